@@ -120,4 +120,21 @@ constexpr size_t kX25519KeySize = 32;
   return EVP_PKEY_derive(ctx.get(), out, &n) == 1 && n == outLen;
 }
 
+// HKDF-SHA256 expand step only (RFC 5869 HKDF-Expand): `prk` is used directly as the
+// pseudorandom key, no extract, no salt.
+[[nodiscard]] inline bool hkdf_sha256_expand(const uint8_t* prk, size_t prkLen, const uint8_t* info,
+                                             size_t infoLen, uint8_t* out, size_t outLen) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  if (!ctx || prkLen == 0 || prkLen > INT32_MAX || infoLen > INT32_MAX ||
+      EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_mode(ctx.get(), EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), prk, static_cast<int>(prkLen)) != 1)
+    return false;
+  if (infoLen && EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info, static_cast<int>(infoLen)) != 1)
+    return false;
+  size_t n = outLen;
+  return EVP_PKEY_derive(ctx.get(), out, &n) == 1 && n == outLen;
+}
+
 }  // namespace hl::crypto
