@@ -137,4 +137,32 @@ constexpr size_t kX25519KeySize = 32;
   return EVP_PKEY_derive(ctx.get(), out, &n) == 1 && n == outLen;
 }
 
+// A private X25519 key loaded once, for many agreements (loading a raw private key costs a
+// scalar multiplication of its own).
+class X25519Private {
+ public:
+  [[nodiscard]] bool set(const uint8_t priv[kX25519KeySize]) {
+    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519KeySize));
+    return key_ != nullptr;
+  }
+  // As x25519_shared: fails on an all-zero result.
+  [[nodiscard]] bool shared(const uint8_t peerPub[kX25519KeySize], uint8_t out[kX25519KeySize]) const {
+    if (!key_) return false;
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub, kX25519KeySize));
+    if (!peer) return false;
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    size_t n = kX25519KeySize;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out, &n) != 1 || n != kX25519KeySize)
+      return false;
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; ++i) acc |= out[i];
+    return acc != 0;
+  }
+
+ private:
+  Pkey key_;
+};
+
 }  // namespace hl::crypto

@@ -1,0 +1,366 @@
+#include "multisearch.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <chrono>
+
+namespace multicast {
+
+namespace {
+constexpr size_t kRecvBuffer = 1024;
+// A thousand devices answer within the request's delay; the default socket buffer would drop
+// most of them.
+constexpr int kSocketBuffer = 4 << 20;
+const char kParseError[] = "{\"msg\":\"parse json error\"}";
+const char kTooLarge[] = "{\"msg\":\"request too large\"}";
+}  // namespace
+
+struct multisearch::Socket {
+  explicit Socket(boost::asio::io_context& io) : sock(io) {}
+  udp::socket sock;
+  bool v6 = false;
+  std::array<uint8_t, kRecvBuffer> buf{};
+  udp::endpoint from;
+};
+
+multisearch::multisearch(const std::string& group4, const std::string& group6, uint16_t port)
+    : io_(1),
+      work_(boost::asio::make_work_guard(io_)),
+      timer_(io_),
+      group4_(boost::asio::ip::make_address_v4(group4)),
+      group6_(boost::asio::ip::make_address_v6(group6)),
+      port_(port) {}
+
+multisearch::~multisearch() {
+  boost::system::error_code ec;
+  timer_.cancel();
+  for (auto* list : {&sockets4_, &sockets6_})
+    for (auto& s : *list) s->sock.close(ec);
+}
+
+template <typename Req>
+void multisearch::take_callback(const Req* req, MultiResultCallback* cb, void** user) {
+  if (req->callback) *cb = req->callback;
+  if (req->user) *user = req->user;
+}
+
+void multisearch::set_search_param(const MultiSearchReq_* req) {
+  if (!req) return;
+  take_callback(req, &searchCb_, &searchUser_);
+  manufactures_ = req->manufactures ? req->manufactures : "";
+  delay_ = req->delay;
+  mustUnderstand_ = req->mustUnderstand;
+  timeout_ = static_cast<int32_t>(clampTimeout(req->timeout));
+}
+
+namespace {
+// A batch whose datagram would not fit in one UDP datagram is refused up front.
+template <typename Entry, typename Build>
+bool fitsOneDatagram(uint32_t delay, const std::vector<Entry>& entries, Build build) {
+  KeyPair probe;
+  if (!probe.generate()) return false;
+  std::vector<Addressed> all;
+  size_t rough = 0;
+  for (const auto& e : entries) {
+    all.push_back({e.id, e.key, build(e)});
+    rough += e.id.size() + all.back().request.ByteSizeLong() + 64;
+  }
+  if (rough < kMaxDatagram / 2) return true;  // clearly fits; skip the trial sealing
+  return frame(buildBatch(probe, delay, all)).size() <= kMaxDatagram;
+}
+}  // namespace
+
+int multisearch::set_activate_param(const MultiActivateReq_* req) {
+  if (!req) return -1;
+  take_callback(req, &activateCb_, &activateUser_);
+  delay_ = req->delay;
+  timeout_ = static_cast<int32_t>(clampTimeout(req->timeout));
+  if (!takeInActivate(req->devices, &activateInfo_)) {
+    if (activateCb_) activateCb_(kParseError, activateUser_);
+    return -1;
+  }
+  if (!fitsOneDatagram(delay_, activateInfo_, buildActivateRequest)) {
+    if (activateCb_) activateCb_(kTooLarge, activateUser_);
+    return -1;
+  }
+  return 0;
+}
+
+int multisearch::set_update_param(const MultiUpdateReq_* req) {
+  if (!req) return -1;
+  take_callback(req, &updateCb_, &updateUser_);
+  delay_ = req->delay;
+  timeout_ = static_cast<int32_t>(clampTimeout(req->timeout));
+  if (!takeInUpdate(req->devices, &updateInfo_)) {
+    if (updateCb_) updateCb_(kParseError, updateUser_);
+    return -1;
+  }
+  if (!fitsOneDatagram(delay_, updateInfo_, [](const UpdateInfo& e) { return buildUpdateRequest(e, false); })) {
+    if (updateCb_) updateCb_(kTooLarge, updateUser_);
+    return -1;
+  }
+  return 0;
+}
+
+int multisearch::set_authop_param(const MultiAuthOP_* req) {
+  if (!req) return -1;
+  take_callback(req, &authCb_, &authUser_);
+  delay_ = req->delay;
+  timeout_ = static_cast<int32_t>(clampTimeout(req->timeout));
+  if (!takeInAuthOp(req->devices, &authInfo_)) {
+    if (authCb_) authCb_(kParseError, authUser_);
+    return -1;
+  }
+  if (!fitsOneDatagram(delay_, authInfo_, [](const AuthOpInfo& e) { return buildAuthOpRequest(e, false); })) {
+    if (authCb_) authCb_(kTooLarge, authUser_);
+    return -1;
+  }
+  return 0;
+}
+
+bool multisearch::open_socket(const boost::asio::ip::address& local, unsigned scope) {
+  auto s = std::make_shared<Socket>(io_);
+  boost::system::error_code ec;
+  const bool v6 = local.is_v6();
+  s->v6 = v6;
+  s->sock.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (ec) return false;
+  s->sock.set_option(udp::socket::reuse_address(true), ec);
+  if (ec) return false;
+  const int one = 1;
+  setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  s->sock.set_option(boost::asio::ip::multicast::enable_loopback(false), ec);
+  if (ec) return false;
+  if (setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer,
+                 sizeof kSocketBuffer) != 0)
+    setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  s->sock.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
+  if (ec) return false;
+  // Interface and group failures are tolerated: the socket still gets replies to its own port.
+  if (v6) {
+    s->sock.set_option(boost::asio::ip::multicast::outbound_interface(scope), ec);
+    s->sock.set_option(boost::asio::ip::multicast::join_group(group6_, 0), ec);
+    sockets6_.push_back(s);
+  } else {
+    s->sock.set_option(boost::asio::ip::multicast::outbound_interface(local.to_v4()), ec);
+    s->sock.set_option(boost::asio::ip::multicast::join_group(group4_), ec);
+    sockets4_.push_back(s);
+  }
+  return true;
+}
+
+void multisearch::check_native() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      open_socket(boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), 0);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::copy(a->sin6_addr.s6_addr, a->sin6_addr.s6_addr + 16, b.begin());
+      open_socket(boost::asio::ip::address_v6(b, a->sin6_scope_id), a->sin6_scope_id);
+    }
+  }
+  freeifaddrs(list);
+}
+
+void multisearch::recv_message() {
+  ++generation_;  // a new run: completions of the last one are ignored from here on
+  for (auto& s : sockets4_) start_receive(s);
+  for (auto& s : sockets6_) start_receive(s);
+}
+
+void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
+  const unsigned gen = generation_;
+  s->sock.async_receive_from(boost::asio::buffer(s->buf), s->from,
+                             [this, s, gen](const boost::system::error_code& ec, size_t n) {
+                               if (ec || gen != generation_) return;
+                               handle_datagram(s->buf.data(), n);
+                               start_receive(s);
+                             });
+}
+
+void multisearch::handle_datagram(const uint8_t* data, size_t n) {
+  if (n < 2 || data[0] != 0x11 || data[1] != 0xAA) {
+    ++dropped_;
+    return;
+  }
+  Multicast m;
+  // The parse outcome is not tested: the fields read before a fault are used.
+  (void)m.ParsePartialFromArray(data + 2, static_cast<int>(std::min(n, kRecvBuffer) - 2));
+  if (m.msg_case() != Multicast::kReply) {
+    ++dropped_;
+    return;
+  }
+  const auto& r = m.reply();
+  if (!r.has_pub_key() && r.enc_data().empty()) {
+    ++dropped_;
+    return;
+  }
+  replies_.push_back({r.enc_data(), r.has_pub_key() ? r.pub_key() : std::string(), m.pub_key()});
+  // Opened as they arrive, in arrival order, so that little is left when the run ends.
+  open_pending();
+}
+
+void multisearch::run_exchange(const std::string& datagram) {
+  if (stopRequested_) return;  // stopped before sending: the run ends at once
+  const unsigned gen = generation_;
+  io_.restart();
+  running_ = true;
+  timer_.expires_after(std::chrono::milliseconds(timeout_));
+  timer_.async_wait([this, gen](const boost::system::error_code&) {
+    if (gen == generation_ && running_) stop_running();
+  });
+  if (datagram.size() <= kMaxDatagram) {
+    auto data = std::make_shared<std::string>(datagram);
+    const udp::endpoint to4(group4_, port_), to6(group6_, port_);
+    for (auto* list : {&sockets4_, &sockets6_})
+      for (auto& s : *list)
+        s->sock.async_send_to(boost::asio::buffer(*data), s->v6 ? to6 : to4,
+                              [data](const boost::system::error_code&, size_t) {});
+  }
+  // A stop that raced with the lines above is seen here, inside the loop.
+  boost::asio::post(io_, [this, gen] {
+    if (gen == generation_ && running_ && stopRequested_) stop_running();
+  });
+  io_.run();
+}
+
+void multisearch::stop_running() {
+  running_ = false;
+  boost::system::error_code ec;
+  for (auto& s : sockets4_) {
+    s->sock.set_option(boost::asio::ip::multicast::leave_group(group4_), ec);
+    s->sock.close(ec);
+  }
+  for (auto& s : sockets6_) {
+    s->sock.set_option(boost::asio::ip::multicast::leave_group(group6_, 0), ec);
+    s->sock.close(ec);
+  }
+  sockets4_.clear();
+  sockets6_.clear();
+  timer_.cancel();
+  io_.stop();
+}
+
+void multisearch::clear_all() {
+  stopRequested_ = true;
+  boost::asio::post(io_, [this] {
+    if (running_) stop_running();
+  });
+}
+
+void multisearch::send_search_msg() {
+  if (stopRequested_ || !new_key_pair()) return;
+  searching_ = true;
+  run_exchange(frame(buildSearch(keys_, delay_, mustUnderstand_, manufactures_, &extended_)));
+}
+
+void multisearch::send_activate_msg() {
+  if (stopRequested_ || !new_key_pair()) return;
+  std::vector<Addressed> devs;
+  for (const auto& e : activateInfo_) devs.push_back({e.id, e.key, buildActivateRequest(e)});
+  run_exchange(frame(buildBatch(keys_, delay_, devs)));
+}
+
+void multisearch::send_update_msg(bool second) {
+  if (stopRequested_ || !new_key_pair()) return;
+  std::vector<Addressed> devs;
+  for (const auto& e : updateInfo_) devs.push_back({e.id, e.key, buildUpdateRequest(e, second)});
+  run_exchange(frame(buildBatch(keys_, delay_, devs)));
+}
+
+void multisearch::send_auth_msg(bool repeat) {
+  if (stopRequested_ || !new_key_pair()) return;
+  std::vector<Addressed> devs;
+  for (const auto& e : authInfo_) devs.push_back({e.id, e.key, buildAuthOpRequest(e, repeat)});
+  run_exchange(frame(buildBatch(keys_, delay_, devs)));
+}
+
+bool multisearch::new_key_pair() {
+  opener_.reset();
+  if (!keys_.generate()) return false;
+  opener_ = std::make_unique<Opener>(keys_.priv());
+  return true;
+}
+
+bool multisearch::decrypt_message(const Key32& peer, const std::string& blob,
+                                  const std::string& senderKey) {
+  if (blob.empty() || keys_.empty() || !opener_) return false;
+  auto plain = opener_->open(peer, blob);
+  if (!plain) return false;
+  DecReply reply;
+  if (!reply.ParseFromString(*plain)) return false;
+  switch (reply.msg_case()) {
+    case DecReply::kSearch:
+      devices_.push_back(deviceFromReply(reply, senderKey));
+      deviceTexts_.push_back(searchResultJson(devices_.back(), extended_));
+      return true;
+    case DecReply::kSetPwd:
+      activateRes_.push_back({reply.dev_id(), reply.set_pwd().error_code()});
+      return true;
+    case DecReply::kUpdate:
+      updateRes_.push_back({reply.dev_id(), reply.update().salt(), reply.update().error_code()});
+      return true;
+    default:
+      return false;
+  }
+}
+
+void multisearch::decrypt_all_msg() { open_pending(); }
+
+void multisearch::open_pending() {
+  if (keys_.empty()) return;
+  for (; opened_ < replies_.size(); ++opened_) {
+    const RawReply& r = replies_[opened_];
+    auto peer = keyFromField(r.replyKey.empty() ? r.senderKey : r.replyKey);
+    if (!peer) continue;  // a key field that is not 33 bytes opens nothing
+    if (searching_ && !seenSearchReplies_.insert(r.encData + r.senderKey).second) continue;
+    decrypt_message(*peer, r.encData, r.senderKey);
+  }
+}
+
+void multisearch::load_search_result() {
+  if (!searchCb_) return;
+  for (size_t i : searchResultOrder(devices_)) searchCb_(deviceTexts_[i].c_str(), searchUser_);
+  searchCb_(nullptr, searchUser_);
+}
+
+void multisearch::load_activate_result() {
+  if (!activateCb_) return;
+  matchActivate(activateRes_, &activateInfo_);
+  for (const auto& e : activateInfo_)
+    activateCb_(batchResultText(e.id, activateResultText(e.result)).c_str(), activateUser_);
+  activateCb_(nullptr, activateUser_);
+}
+
+void multisearch::load_update_result(bool second) {
+  if (!updateCb_) return;
+  matchUpdate(updateRes_, second, &updateInfo_);
+  if (!second) return;
+  for (const auto& e : updateInfo_)
+    updateCb_(batchResultText(e.id, updateResultText(e.result)).c_str(), updateUser_);
+  updateCb_(nullptr, updateUser_);
+}
+
+void multisearch::clean_results() {
+  replies_.clear();
+  opened_ = 0;
+  seenSearchReplies_.clear();
+  activateRes_.clear();
+  updateRes_.clear();
+  opener_.reset();
+  keys_.clear();
+}
+
+}  // namespace multicast

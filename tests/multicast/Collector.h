@@ -1,0 +1,45 @@
+// Collects the callback texts of one multicast run and waits for its final null call.
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct Collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  int nullCalls = 0;
+
+  static void cb(const char* json, void* user) {
+    auto* c = static_cast<Collector*>(user);
+    std::lock_guard<std::mutex> lk(c->m);
+    if (json)
+      c->texts.emplace_back(json);
+    else
+      ++c->nullCalls;
+    c->cv.notify_all();
+  }
+  bool waitEnd(std::chrono::milliseconds t) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, t, [&] { return nullCalls > 0; });
+  }
+  std::vector<Json::Value> json() {
+    std::lock_guard<std::mutex> lk(m);
+    std::vector<Json::Value> out;
+    for (const auto& t : texts) {
+      Json::Value v;
+      Json::CharReaderBuilder b;
+      std::unique_ptr<Json::CharReader> r(b.newCharReader());
+      std::string err;
+      r->parse(t.data(), t.data() + t.size(), &v, &err);
+      out.push_back(v);
+    }
+    return out;
+  }
+};
