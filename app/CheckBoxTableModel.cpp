@@ -4,7 +4,7 @@
 #include "Singleton.h"
 #include "TableViewSortProxy.h"
 #include "WZAppSetting.h"
-#include "XmlLanguage.h"
+#include "CXmlLanguage.h"
 
 #include <QBrush>
 #include <QColor>

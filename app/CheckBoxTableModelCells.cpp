@@ -5,7 +5,7 @@
 #include "DeviceInfo.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
-#include "XmlLanguage.h"
+#include "CXmlLanguage.h"
 
 #include <cstring>
 #include <initializer_list>

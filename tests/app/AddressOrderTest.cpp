@@ -1,6 +1,5 @@
 #include "ModifyIPPlan.h"
 #include "TableViewSortProxy.h"
-#include "CheckBoxTableModel.h"
 
 #include <gtest/gtest.h>
 
@@ -69,16 +68,6 @@ TEST(AddressOrder, CopiesLatin1TextCutToCapacity)
     EXPECT_STREQ(QStringToChar("1.2.3.4", buf, sizeof buf), "1.2.3.4");
     EXPECT_STREQ(QStringToChar("123456789", buf, sizeof buf), "1234567");
     EXPECT_STREQ(QStringToChar(QString::fromUtf8("\xc3\xa9"), buf, sizeof buf), "\xe9");
-}
-
-TEST(PadIP, PadsEveryPartToThreeDigits)
-{
-    EXPECT_EQ(CheckBoxTableModel::padIP("192.168.1.5"), "192.168.001.005");
-    EXPECT_EQ(CheckBoxTableModel::padIP("192.168.100.100"), "192.168.100.100");
-    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.3.04"), "001.002.003.004");
-    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.3"), "1.2.3");
-    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.3.256"), "1.2.3.256");
-    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.x.4"), "1.2.x.4");
 }
 
 TEST(ModifyIPPlan, CountsUpSkippingNetworkAndBroadcast)

@@ -12,15 +12,10 @@
 
 namespace jttest {
 
-inline QApplication* app()
+// The QApplication comes from QtAppEnvironment; the check state crosses signal spies.
+inline void registerTypes()
 {
-    static int argc = 1;
-    static char name[] = "jt-app-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = qApp ? nullptr : new QApplication(argc, argv);
-    (void)a;
     qRegisterMetaType<Qt::CheckState>("Qt::CheckState");
-    return qobject_cast<QApplication*>(qApp);
 }
 
 // Sets the edition for the life of the object.

@@ -19,7 +19,7 @@ namespace {
 
 class ModelTest : public ::testing::Test {
 protected:
-    void SetUp() override { jttest::app(); }
+    void SetUp() override { jttest::registerTypes(); }
     std::unique_ptr<CheckBoxTableModel> make(CheckBoxTableModel::_ModelType type, int checkColumn = 0)
     {
         auto m = std::make_unique<CheckBoxTableModel>(nullptr, type, checkColumn);
@@ -372,4 +372,14 @@ TEST_F(ModelTest, SortsMixedKindsConsistently)
     for (int r = 0; r < p->rowCount(); ++r)
         shown << p->index(r, 2).data().toString();
     EXPECT_EQ(shown, QStringList({"80", "554", "9000", "N/A", "N/A"}));
+}
+
+TEST(PadIP, PadsEveryPartToThreeDigits)
+{
+    EXPECT_EQ(CheckBoxTableModel::padIP("192.168.1.5"), "192.168.001.005");
+    EXPECT_EQ(CheckBoxTableModel::padIP("192.168.100.100"), "192.168.100.100");
+    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.3.04"), "001.002.003.004");
+    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.3"), "1.2.3");
+    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.3.256"), "1.2.3.256");
+    EXPECT_EQ(CheckBoxTableModel::padIP("1.2.x.4"), "1.2.x.4");
 }

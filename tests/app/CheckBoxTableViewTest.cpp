@@ -19,7 +19,7 @@ namespace {
 
 class ViewTest : public ::testing::Test {
 protected:
-    void SetUp() override { jttest::app(); }
+    void SetUp() override { jttest::registerTypes(); }
 
     void build(CheckBoxTableModel::_ModelType type, int checkColumn, int httpsColumn = -1)
     {
