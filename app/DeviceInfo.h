@@ -454,6 +454,7 @@ private:
     void releaseIfRetired();
     void workStarted() { pendingWork_.fetch_add(1); }
     void workEnded();
+    static void runWorkTicket(void* ticket);
 
     std::atomic<int> pendingWork_{0};
     std::atomic<int> pendingSearches_{0};

@@ -79,14 +79,14 @@ int8_t searchOemType(int edition)
     }
 }
 
-void runWorkTicket(void* arg)
+}  // namespace
+
+void DeviceInfo::runWorkTicket(void* arg)
 {
     std::unique_ptr<WorkTicket> ticket(static_cast<WorkTicket*>(arg));
     ticket->fn(ticket->record);
     ticket->record->workEnded();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Queueing and hand-over to the GUI thread
@@ -566,13 +566,13 @@ void DeviceInfo::onAutoUpgradeEvent(int code, int value)
         operationCode = OP_AUTO_UPGRADE_SEARCH;
         startAutoUpgradeSearchWorkTimer();
         break;
+    // A firmware file that cannot be read or is invalid is a local error: the device was not
+    // touched, so its defaults are not restored.
     case 392:
         stopAndLogout(10);
-        startBatchRestoreLogin();
         break;
     case 393:
         stopAndLogout(11);
-        startBatchRestoreLogin();
         break;
     case 394:
         autoUpgradePercent = value;

@@ -4,6 +4,7 @@
 
 #include "DeviceInfoUtil.h"
 #include "Singleton.h"
+#include "TableViewSortProxy.h"
 #include "WZAppSetting.h"
 
 #include <json/json.h>
@@ -29,7 +30,7 @@ bool optionalAddress(const QString& text, uint8_t* out)
 {
     if (text.isEmpty())
         return true;
-    const auto parsed = parseIPv4(text);
+    const auto parsed = ipv4Bytes(text);
     if (!parsed)
         return false;
     std::memcpy(out, parsed->data(), 4);
@@ -49,27 +50,14 @@ std::string jsonText(const Json::Value& value)
 
 }  // namespace
 
-std::optional<std::array<uint8_t, 4>> parseIPv4(const QString& text)
+std::optional<std::array<uint8_t, 4>> ipv4Bytes(const QString& text)
 {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
+    const std::optional<uint32_t> value = parseIPv4(text);
+    if (!value)
         return std::nullopt;
-    std::array<uint8_t, 4> out{};
-    for (int i = 0; i < 4; ++i) {
-        const QString& part = parts[i];
-        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part[0] == QLatin1Char('0')))
-            return std::nullopt;
-        int value = 0;
-        for (QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return std::nullopt;
-            value = value * 10 + (c.unicode() - '0');
-        }
-        if (value > 255)
-            return std::nullopt;
-        out[static_cast<size_t>(i)] = static_cast<uint8_t>(value);
-    }
-    return out;
+    return std::array<uint8_t, 4>{static_cast<uint8_t>(*value >> 24),
+                                  static_cast<uint8_t>(*value >> 16),
+                                  static_cast<uint8_t>(*value >> 8), static_cast<uint8_t>(*value)};
 }
 
 std::optional<QByteArray> toLatin1Exact(const QString& text)

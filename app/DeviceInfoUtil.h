@@ -61,7 +61,7 @@ inline uint32_t getLe32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Strict dotted-decimal IPv4: four parts 0..255, no leading zero before a digit, nothing else.
-std::optional<std::array<uint8_t, 4>> parseIPv4(const QString& text);
+// Strict dotted-decimal IPv4 as four bytes, first part first (parse rules: parseIPv4).
+std::optional<std::array<uint8_t, 4>> ipv4Bytes(const QString& text);
 // A text as Latin-1 bytes; nothing when it holds a character outside Latin-1.
 std::optional<QByteArray> toLatin1Exact(const QString& text);
