@@ -4,6 +4,7 @@
 #include "FileDescriptorLimit.h"
 #include "IFontConfig.h"
 #include "MainFrame.h"
+#include "QtTranslation.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QTextCodec>
 #include <QTimer>
-#include <QTranslator>
 
 #include <sys/resource.h>
 
@@ -72,11 +72,7 @@ int main(int argc, char* argv[])
         qInfo().noquote() << "startup: edition" << setting->edition << "language"
                           << setting->CurrentLanguageFile();
 
-        if (!setting->qmFileName.isEmpty()) {
-            auto* translator = new QTranslator(&app);
-            if (translator->load(QCoreApplication::applicationDirPath() + setting->qmFileName))
-                app.installTranslator(translator);
-        }
+        installQtTranslation(app, QCoreApplication::applicationDirPath(), setting->qmFileName);
 
         QApplication::setFont(Singleton<IFontConfig>::instance()->GetGlobalFont());
 
