@@ -1,13 +1,20 @@
 // The flat API end to end: the tool side of a test bed searches, activates and updates the
 // devices devsim plays on the device side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "Collector.h"
 #include "MultiSearch.h"
+#include "MulticastProtocol.pb.h"
 #include "NetBed.h"
 
 using namespace std::chrono_literals;
@@ -63,6 +70,265 @@ TEST_F(MultiSearchBed, SearchFindsEveryDeviceOnceSortedByAddress) {
   EXPECT_EQ(found[0]["serial number"].asString(), "JT0001000000");
   EXPECT_GE(took, 800ms);
   EXPECT_LT(took, 2000ms);
+}
+
+}  // namespace
+
+namespace {
+
+std::string activationData(const std::vector<Json::Value>& found, const std::vector<std::string>& passwords) {
+  Json::Value data;
+  for (size_t i = 0; i < found.size(); ++i) {
+    Json::Value d;
+    d["id"] = found[i]["dev id"];
+    d["key"] = found[i]["dev enc"];
+    d["password"] = passwords[i % passwords.size()];
+    data["device"].append(d);
+  }
+  return Json::writeString(Json::StreamWriterBuilder(), data);
+}
+
+std::string wrap(const std::string& data, unsigned timeout) {
+  Json::Value req;
+  req["delay"] = 50;
+  req["timeout"] = timeout;
+  req["data"] = data;
+  return Json::writeString(Json::StreamWriterBuilder(), req);
+}
+
+std::map<std::string, std::string> byId(Collector& c) {
+  std::map<std::string, std::string> out;
+  for (const auto& v : c.json()) out[v["dev id"].asString()] = v["result"].asString();
+  return out;
+}
+
+TEST_F(MultiSearchBed, ActivationAndUpdateReportEveryDevice) {
+  // Device 5 never answers anything.
+  startDevices({"--devices", "12", "--drop", "5"});
+  Collector s1;
+  auto found = search(R"({"delay":50,"timeout":600})", s1);
+  ASSERT_EQ(found.size(), 11u);
+  auto in = bed_->enterTool();
+
+  // Activate: device index 1 of the found list gets a short password ("rule not met"); a
+  // made-up device never answers; device 5 is asked via the keys of device 4 it never sent.
+  std::vector<std::string> pw(found.size(), "goodpass1");
+  pw[1] = "short";
+  Json::Value data;
+  Json::CharReaderBuilder rb;
+  std::string text = activationData(found, pw);
+  {
+    std::unique_ptr<Json::CharReader> r(rb.newCharReader());
+    std::string err;
+    ASSERT_TRUE(r->parse(text.data(), text.data() + text.size(), &data, &err));
+  }
+  Json::Value ghost;
+  ghost["id"] = "Z2hvc3Q=";
+  ghost["key"] = found[0]["dev enc"];
+  ghost["password"] = "goodpass1";
+  data["device"].append(ghost);
+  Collector a;
+  MultiHandle h = jt_start_multi_activate(wrap(Json::writeString(Json::StreamWriterBuilder(), data), 600).c_str(),
+                                          Collector::cb, &a);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(a.waitEnd(10s));
+  EXPECT_EQ(jt_stop_multi_activate(h), 0);
+  auto res = byId(a);
+  ASSERT_EQ(a.texts.size(), found.size() + 1);
+  for (size_t i = 0; i < found.size(); ++i)
+    EXPECT_EQ(res[found[i]["dev id"].asString()], i == 1 ? "rule not met" : "success") << i;
+  EXPECT_EQ(res["Z2hvc3Q="], "no response");
+
+  // Activating again: "device is activated".
+  Collector a2;
+  h = jt_start_multi_activate(wrap(activationData({found[0]}, {"goodpass1"}), 600).c_str(), Collector::cb, &a2);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(a2.waitEnd(10s));
+  EXPECT_EQ(jt_stop_multi_activate(h), 0);
+  EXPECT_EQ(byId(a2)[found[0]["dev id"].asString()], "device is activated");
+
+  // Update: device 0 moves to a new address; device 2 is asked with a wrong password; device 1
+  // was never activated ("not support").
+  Json::Value up;
+  auto entry = [&](size_t i, const std::string& password, const std::string& info) {
+    Json::Value d;
+    d["id"] = found[i]["dev id"];
+    d["key"] = found[i]["dev enc"];
+    d["username"] = "admin";
+    d["password"] = password;
+    d["info"] = info;
+    up["device"].append(d);
+  };
+  entry(0, "goodpass1", R"({"wired ip":"10.77.9.9","dev name":"moved"})");
+  entry(2, "wrongpass", R"({"dev name":"nope"})");
+  entry(1, "short", R"({"dev name":"nope"})");
+  Collector u;
+  h = jt_start_multi_update(wrap(Json::writeString(Json::StreamWriterBuilder(), up), 500).c_str(), Collector::cb, &u);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(u.waitEnd(10s));
+  EXPECT_EQ(jt_stop_multi_update(h), 0);
+  auto ur = byId(u);
+  EXPECT_EQ(ur[found[0]["dev id"].asString()], "success");
+  EXPECT_EQ(ur[found[2]["dev id"].asString()], "check error");
+  EXPECT_EQ(ur[found[1]["dev id"].asString()], "not support");
+
+  Collector s2;
+  auto after = search(R"({"delay":50,"timeout":600})", s2);
+  ASSERT_EQ(after.size(), 11u);
+  EXPECT_EQ(after.back()["wired ip"].asString(), "10.77.9.9");
+  EXPECT_EQ(after.back()["dev name"].asString(), "moved");
+  EXPECT_TRUE(after.back()["activated"].asBool());
+}
+
+// Faulty devices: the well-behaved, the duplicating, the late and the wrong-source ones are each
+// found once; wrong markers, cut, corrupted, foreign-keyed and oversized answers are not.
+TEST_F(MultiSearchBed, MisbehavingDevicesAreFilteredOut) {
+  startDevices({"--devices", "20", "--wrong-marker", "1", "--short-blob", "2", "--corrupt-blob", "3",
+                "--wrong-key", "4", "--oversized", "5", "--duplicate", "6", "--delay", "7",
+                "--delay-ms", "200", "--wrong-source", "8", "--set", "multicast.reply-key=1"});
+  Collector c;
+  auto found = search(R"({"delay":50,"timeout":700})", c);
+  std::set<std::string> ips;
+  for (const auto& v : found) ips.insert(v["wired ip"].asString());
+  EXPECT_EQ(found.size(), 15u);
+  EXPECT_EQ(ips.size(), found.size());
+  for (int bad : {1, 2, 3, 4, 5}) EXPECT_EQ(ips.count("10.77.1." + std::to_string(bad + 1)), 0u) << bad;
+  for (int ok : {0, 6, 7, 8, 19}) EXPECT_EQ(ips.count("10.77.1." + std::to_string(ok + 1)), 1u) << ok;
+}
+
+// The request rules on the wire, as a device-side listener sees them.
+TEST_F(MultiSearchBed, RequestRulesHoldOnTheWire) {
+  int rx = -1;
+  {
+    auto dev = bed_->enterDevice();
+    rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9555);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ip_mreq m{};
+    inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+    ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+    timeval tv{3, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  auto receive = [&] {
+    char buf[2048];
+    ssize_t n = recv(rx, buf, sizeof buf, 0);
+    multicast::Multicast m;
+    EXPECT_GT(n, 2);
+    if (n > 2) {
+      EXPECT_TRUE(m.ParseFromArray(buf + 2, static_cast<int>(n - 2)));
+    }
+    return m;
+  };
+  auto in = bed_->enterTool();
+  {
+    // Seven codes: the first five are sent, edition codes mapped to manufacturer ids.
+    Collector c;
+    MultiHandle h = jt_start_multi_search(
+        R"({"delay":7,"timeout":10001,"must understand":true,"manufactures":["zno","x1","ktc53","gen00","5","6","7"]})",
+        Collector::cb, &c);
+    ASSERT_NE(h, nullptr);
+    auto m = receive();
+    ASSERT_TRUE(m.has_search());
+    EXPECT_TRUE(m.search().must_understand());
+    EXPECT_EQ(m.search().delay(), 7u);
+    ASSERT_EQ(m.search().manufactures_size(), 5);
+    EXPECT_EQ(m.search().manufactures(0), "309");
+    EXPECT_EQ(m.search().manufactures(1), "x1");
+    EXPECT_EQ(m.search().manufactures(2), "313");
+    EXPECT_EQ(m.search().manufactures(3), "");
+    EXPECT_EQ(m.search().manufactures(4), "5");
+    EXPECT_EQ(m.pub_key().size(), 33u);
+    // Timeout 10001 became 3000: the stop during collection ends the run at once.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(jt_stop_multi_search(h), 0);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(c.nullCalls, 1);
+  }
+  {
+    // An empty request: delay 0 and no flag put nothing on the wire; it runs its 3000 ms.
+    Collector c;
+    const auto t0 = Clock::now();
+    MultiHandle h = jt_start_multi_search("{}", Collector::cb, &c);
+    ASSERT_NE(h, nullptr);
+    auto m = receive();
+    EXPECT_EQ(m.search().SerializeAsString(), std::string("\x22\x02\x01\x00", 4));
+    ASSERT_TRUE(c.waitEnd(6s));
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 4000ms);
+    EXPECT_EQ(jt_stop_multi_search(h), 0);
+  }
+  close(rx);
+}
+
+void stopInCallback(const char* json, void* user) {
+  auto* h = static_cast<MultiHandle*>(user);
+  if (!json) {
+    EXPECT_EQ(jt_stop_multi_search(*h), -1);  // would wait for itself
+  }
+}
+
+TEST_F(MultiSearchBed, StopsAreSafeFromAnyThread) {
+  auto in = bed_->enterTool();
+  EXPECT_EQ(jt_stop_multi_search(nullptr), -1);
+  MultiHandle none = nullptr;
+  EXPECT_EQ(StopMultiSearchDevice(&none), -1);
+  Collector ignored;
+  EXPECT_EQ(jt_start_multi_search("not json", Collector::cb, &ignored), nullptr);
+  EXPECT_EQ(jt_start_multi_search(nullptr, Collector::cb, &ignored), nullptr);
+  EXPECT_EQ(jt_start_multi_search(R"({"timeout":-5})", Collector::cb, &ignored), nullptr);
+  EXPECT_EQ(jt_start_multi_search(R"({"manufactures":"309"})", Collector::cb, &ignored), nullptr);
+  EXPECT_EQ(jt_start_multi_activate(R"({"data":"{"})", nullptr, nullptr), nullptr);
+  EXPECT_TRUE(ignored.texts.empty());
+
+  // A refused device list reaches the callback once.
+  Collector refused;
+  EXPECT_EQ(jt_start_multi_update(R"({"data":"not json"})", Collector::cb, &refused), nullptr);
+  EXPECT_EQ(refused.texts, std::vector<std::string>{R"({"msg":"parse json error"})"});
+  EXPECT_EQ(refused.nullCalls, 0);
+
+  // Stopped at once, from another thread, long before the 10 s timeout.
+  for (int i = 0; i < 5; ++i) {
+    Collector c;
+    MultiHandle h = jt_start_multi_search(R"({"timeout":10000})", Collector::cb, &c);
+    ASSERT_NE(h, nullptr);
+    const auto t0 = Clock::now();
+    int rc = -2;
+    std::thread([&] { rc = StopMultiSearchDevice(&h); }).join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(c.nullCalls, 1);
+  }
+  // A copy of a stopped handle is stale: -1, nothing freed twice.
+  Collector c;
+  MultiHandle h = jt_start_multi_search(R"({"timeout":50})", Collector::cb, &c);
+  MultiHandle copy = h;
+  EXPECT_EQ(jt_stop_multi_search(h), 0);
+  EXPECT_EQ(jt_stop_multi_search(copy), -1);
+
+  // An update stopped during its first exchange reports every device "no response" at once.
+  Collector u;
+  h = jt_start_multi_update(
+      R"({"timeout":10000,"data":"{\"device\":[{\"id\":\"QQ==\",\"key\":\"QQ==\",\"info\":\"{}\"}]}"})",
+      Collector::cb, &u);
+  ASSERT_NE(h, nullptr);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(jt_stop_multi_update(h), 0);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_EQ(u.texts.size(), 1u);
+  EXPECT_NE(u.texts[0].find("no response"), std::string::npos);
+  EXPECT_EQ(u.nullCalls, 1);
+
+  // Stopping from inside the callback is refused rather than deadlocking.
+  MultiHandle self = nullptr;
+  self = jt_start_multi_search(R"({"timeout":50})", stopInCallback, &self);
+  ASSERT_NE(self, nullptr);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(jt_stop_multi_search(self), 0);
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ class MulticastProtocol : public Protocol {
     std::string devId;
     std::string salt;  // offered in the last "need auth" answer
     std::string cachedPeer, cachedSearch;  // last sealed search answer and whom it was for
+    // The same request arrives once per socket of the requester: every copy gets the answer
+    // the first one got (one salt, one change).
+    std::string lastRequest, lastAnswer;
   };
   struct Rx {
     std::array<uint8_t, 65536> buf{};
@@ -173,6 +176,10 @@ class MulticastProtocol : public Protocol {
   void onRequest(uint32_t index, const std::string& blob, const mc::Key32& peer, uint32_t delay,
                  const udp::endpoint& from, bool v6) {
     State& s = states_[index];
+    if (!s.lastRequest.empty() && s.lastRequest == blob) {
+      answer(index, s.lastAnswer, r_delay(delay), from, v6);
+      return;
+    }
     mc::Key32 key{};
     if (!mc::deriveKeys(s.keys.priv(), peer, &key, nullptr)) return;
     auto plain = mc::openWithKey(key, blob);
@@ -215,7 +222,10 @@ class MulticastProtocol : public Protocol {
         return;
     }
     auto sealed = mc::seal(s.keys.priv(), peer, r.SerializeAsString());
-    if (sealed) answer(index, *sealed, r_delay(delay), from, v6);
+    if (!sealed) return;
+    s.lastRequest = blob;
+    s.lastAnswer = *sealed;
+    answer(index, *sealed, r_delay(delay), from, v6);
   }
 
   mc::DecReply_SetPassword_ErrorCode activate(uint32_t index, const mc::DecRequest::SetPassword& p) {
