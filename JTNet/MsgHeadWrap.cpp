@@ -2,8 +2,6 @@
 
 #include "wire_le.h"
 
-#include <atomic>
-
 namespace wznet {
 
 void MsgHeadWrap::encode(uint8_t out[kMsgHeadSize]) const {
@@ -26,11 +24,6 @@ MsgHeadWrap MsgHeadWrap::decode(const uint8_t in[kMsgHeadSize]) {
   h.size = le::get32(in + 8);
   h.seq = le::get32(in + 12);
   return h;
-}
-
-uint32_t next_msg_seq() {
-  static std::atomic<uint32_t> counter{0};
-  return ++counter;
 }
 
 }  // namespace wznet

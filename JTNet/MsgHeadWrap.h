@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "msg_seq.h"
+
 namespace wznet {
 
 constexpr size_t kMsgHeadSize = 16;
@@ -35,9 +37,6 @@ struct MsgHeadWrap {
   void encode(uint8_t out[kMsgHeadSize]) const;
   static MsgHeadWrap decode(const uint8_t in[kMsgHeadSize]);
 };
-
-// Process-wide request sequence number: incremented atomically before each use, first value 1.
-uint32_t next_msg_seq();
 
 }  // namespace wznet
 

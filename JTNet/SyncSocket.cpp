@@ -1,6 +1,6 @@
 #include "SyncSocket.h"
 
-#include "sync_socket_log.h"
+#include "net_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,10 +28,11 @@ SyncSocket::~SyncSocket() {
 
 void SyncSocket::log_err(const char* fun, int line, const char* tailFmt, long a, long b,
                          long c) const {
-  if (!net_err_enabled()) return;
+  const int err = errno;
+  if (!gEnableNetErr) return;
   char tail[96] = "\n";
   if (tailFmt) std::snprintf(tail, sizeof tail, tailFmt, a, b, c);
-  net_err_write("%s %s sock:%d, err:%d, fun:%s, line:%d%s", peer_, tag_, fd_, errno, fun, line,
+  write_net_log("%s %s sock:%d, err:%d, fun:%s, line:%d%s", peer_, tag_, fd_, err, fun, line,
                 tail);
 }
 
@@ -47,8 +48,8 @@ bool SyncSocket::FindAddr(addrinfo** slot, const char* host, uint16_t port, bool
   const std::string service = std::to_string(port);
   const int r = getaddrinfo(host, service.c_str(), &hints, slot);
   if (r != 0 || !*slot || ((*slot)->ai_family != AF_INET && (*slot)->ai_family != AF_INET6)) {
-    if (net_err_enabled())
-      net_err_write("%s err:%d, fun:%s, line:%d, getaddrinfo_ret:%d\n", "[unknown]", errno,
+    if (gEnableNetErr)
+      write_net_log("%s err:%d, fun:%s, line:%d, getaddrinfo_ret:%d\n", "[unknown]", errno,
                     "FindAddr", __LINE__, r);
     if (*slot) freeaddrinfo(*slot);
     *slot = nullptr;
@@ -95,7 +96,7 @@ bool SyncSocket::Bind(const char* host, uint16_t port) {
 uint16_t SyncSocket::GetFreePort() {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) {
-    if (net_err_enabled()) net_err_write("create sock = %d\n", s);
+    if (gEnableNetErr) write_net_log("create sock = %d\n", s);
     return 0;
   }
   sockaddr_in sin{};
