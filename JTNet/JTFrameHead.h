@@ -2,7 +2,7 @@
 // Only the fields the transport needs are read here; the rest belongs to the frame's users.
 #pragma once
 
-#include "wire_le.h"
+#include "le_bytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,8 @@ constexpr size_t kPackMaxPayload = 8192;
 constexpr size_t kPackBufSize = 8460;
 
 // Frame number at offset 8, payload length (FrameSize) at offset 12.
-inline uint32_t jt_frame_no(const uint8_t* head) { return le::get32(head + 8); }
-inline uint32_t jt_frame_size(const uint8_t* head) { return le::get32(head + 12); }
+inline uint32_t jt_frame_no(const uint8_t* head) { return load_le32(head + 8); }
+inline uint32_t jt_frame_size(const uint8_t* head) { return load_le32(head + 12); }
 
 struct PackHead {
   uint8_t flags = 1;
@@ -30,19 +30,19 @@ struct PackHead {
   void encode(uint8_t out[kPackHeadSize]) const {
     out[0] = flags;
     out[1] = pack_type;
-    le::put16(out + 2, pack_num);
-    le::put32(out + 4, frame_no);
-    le::put16(out + 8, pack_no);
-    le::put16(out + 10, pack_size);
+    store_le16(out + 2, pack_num);
+    store_le32(out + 4, frame_no);
+    store_le16(out + 8, pack_no);
+    store_le16(out + 10, pack_size);
   }
   static PackHead decode(const uint8_t in[kPackHeadSize]) {
     PackHead h;
     h.flags = in[0];
     h.pack_type = in[1];
-    h.pack_num = le::get16(in + 2);
-    h.frame_no = le::get32(in + 4);
-    h.pack_no = le::get16(in + 8);
-    h.pack_size = le::get16(in + 10);
+    h.pack_num = load_le16(in + 2);
+    h.frame_no = load_le32(in + 4);
+    h.pack_no = load_le16(in + 8);
+    h.pack_size = load_le16(in + 10);
     return h;
   }
 };

@@ -1,7 +1,7 @@
 #include "MsgCodec.h"
 
 #include "srp6/jt_srp6_client.h"
-#include "wire_le.h"
+#include "le_bytes.h"
 
 #include <hl/crypto/crypto.h>
 #include <openssl/crypto.h>
@@ -26,11 +26,11 @@ uint32_t next_frame_seq() {
 }
 
 void put_envelope_block(uint8_t* blk, uint32_t seq, uint32_t protected_len, uint32_t mode) {
-  le::put32(blk, kEnvelopeBlockSize);
-  le::put32(blk + 4, seq);
-  le::put32(blk + 8, protected_len);
+  store_le32(blk, kEnvelopeBlockSize);
+  store_le32(blk + 4, seq);
+  store_le32(blk + 8, protected_len);
   std::memcpy(blk + 16, kEnvelopeTag, sizeof kEnvelopeTag);
-  le::put32(blk + 24, mode);
+  store_le32(blk + 24, mode);
 }
 
 void envelope_head(uint8_t out[kMsgHeadSize], size_t size, uint32_t seq) {
@@ -117,17 +117,17 @@ bool MsgCodec::compose(SendBuffer& out, const MsgHeadWrap& head, const uint8_t* 
                        static_cast<uint32_t>(L + kGcmOverhead), kModeGcm);
   } else if (mode_ == kModeOfb) {
     uint8_t* blk = out.append_zeros(kDigestBlockSize);
-    le::put32(blk, kDigestBlockSize);
-    le::put32(blk + 4, n);
+    store_le32(blk, kDigestBlockSize);
+    store_le32(blk + 4, n);
   }
   const size_t headAt = out.size();
   h.encode(out.append_zeros(kMsgHeadSize));
   out.append(body, bodyLen);
   if (announceNow) {
     uint8_t* cap = out.append_zeros(kCapabilityBlockSize);
-    le::put32(cap, kCapabilityBlockSize);
+    store_le32(cap, kCapabilityBlockSize);
     std::memcpy(cap + 4, "KOPR", 4);
-    le::put32(cap + 8, 7);
+    store_le32(cap + 8, 7);
   }
 
   uint8_t eh[kMsgHeadSize];
@@ -168,7 +168,7 @@ bool MsgCodec::compose(SendBuffer& out, const MsgHeadWrap& head, const uint8_t* 
     if (len <= kRelayMaxText) {  // a longer text is dropped; the message goes without it
       uint8_t prefix[12 + kRelayMaxText + 1];
       std::memcpy(prefix, "WZP2PMSG", 8);
-      le::put32(prefix + 8, static_cast<uint32_t>(len + 1));
+      store_le32(prefix + 8, static_cast<uint32_t>(len + 1));
       std::memcpy(prefix + 12, relay_text, len);
       prefix[12 + len] = '\0';
       if (!out.prepend(prefix, 12 + len + 1)) return false;
@@ -238,8 +238,8 @@ bool MsgCodec::open_gcm(MsgBuf& m, bool* enc_frames) {
   bool ok = keys_.valid && size >= kEnvelopeBlockSize;
   size_t B = 0, P = 0;
   if (ok) {
-    B = le::get32(body);
-    P = le::get32(body + 8);
+    B = load_le32(body);
+    P = load_le32(body + 8);
     ok = B < size && P > kGcmOverhead && P <= size - B;
   }
   const bool encFlag = ok && body[28] != 0;
@@ -265,7 +265,7 @@ bool MsgCodec::open_ofb(MsgBuf& m) {
   uint8_t* body = m.body();
   if (!keys_.valid || !hl::crypto::aes128_ofb_crypt(keys_.ofb_key, keys_.ofb_iv, body, size))
     return false;
-  const size_t B = size >= 4 ? le::get32(body) : 0;
+  const size_t B = size >= 4 ? load_le32(body) : 0;
   if (B < kDigestHashedTail || B > size || size - B < kMsgHeadSize) {
     std::printf("======digest block error, size:%u, type:%d, sub type:%d, seq:%u\n", m.head.size,
                 m.head.main, m.head.sub, m.head.seq);
@@ -344,8 +344,8 @@ bool open_frame_v1(const uint8_t head[kMsgHeadSize], FrameBuf& fb, const Envelop
   const size_t size = h.size;
   uint8_t* data = fb.data.get();
   if (h.main != kMainEnvelope || !data || size > fb.capacity || size < 12) return false;
-  const size_t B = le::get32(data);
-  const size_t P = le::get32(data + 8);
+  const size_t B = load_le32(data);
+  const size_t P = load_le32(data + 8);
   if (B >= size) return false;
   size_t avail = size - B;
   if (P) {

@@ -1,28 +1,28 @@
 #include "MsgHeadWrap.h"
 
-#include "wire_le.h"
+#include "le_bytes.h"
 
 namespace wznet {
 
 void MsgHeadWrap::encode(uint8_t out[kMsgHeadSize]) const {
   out[0] = flags;
   out[1] = reserved;
-  le::put16(out + 2, ack);
-  le::put16(out + 4, main);
-  le::put16(out + 6, sub);
-  le::put32(out + 8, size);
-  le::put32(out + 12, seq);
+  store_le16(out + 2, ack);
+  store_le16(out + 4, main);
+  store_le16(out + 6, sub);
+  store_le32(out + 8, size);
+  store_le32(out + 12, seq);
 }
 
 MsgHeadWrap MsgHeadWrap::decode(const uint8_t in[kMsgHeadSize]) {
   MsgHeadWrap h;
   h.flags = in[0];
   h.reserved = in[1];
-  h.ack = le::get16(in + 2);
-  h.main = le::get16(in + 4);
-  h.sub = le::get16(in + 6);
-  h.size = le::get32(in + 8);
-  h.seq = le::get32(in + 12);
+  h.ack = load_le16(in + 2);
+  h.main = load_le16(in + 4);
+  h.sub = load_le16(in + 6);
+  h.size = load_le32(in + 8);
+  h.seq = load_le32(in + 12);
   return h;
 }
 

@@ -1,6 +1,6 @@
 #include "WZSyncSocketWrapper.h"
 
-#include "wire_le.h"
+#include "le_bytes.h"
 
 #include <openssl/crypto.h>
 
@@ -33,7 +33,7 @@ class SocketReader : public ByteReader {
 
 void put_text(std::vector<uint8_t>& out, const std::string& t) {
   uint8_t len[4];
-  le::put32(len, static_cast<uint32_t>(t.size() + 1));
+  store_le32(len, static_cast<uint32_t>(t.size() + 1));
   out.insert(out.end(), len, len + 4);
   out.insert(out.end(), t.begin(), t.end());
   out.push_back(0);
@@ -116,7 +116,7 @@ bool WZSyncSocketWrapper::SendAndRecvMsg(const MsgHeadWrap& head, const uint8_t*
       }
       codec_.set_mode(kModePlain);
       if (answer.head.size < 8) return false;
-      const int offered = static_cast<int>(le::get32(answer.body() + 4));
+      const int offered = static_cast<int>(load_le32(answer.body() + 4));
       return Login(offered, answer) && Exchange(head, body, answer, false, nullptr, enc_frames);
     }
     const int remembered = conn_->remembered_protection_mode();
@@ -158,7 +158,7 @@ bool WZSyncSocketWrapper::Login(int mode, MsgBuf& answer) {
       break;
     std::vector<uint8_t> step1;
     uint8_t total[4];
-    le::put32(total, static_cast<uint32_t>(A.size() + identity.size() + 14));
+    store_le32(total, static_cast<uint32_t>(A.size() + identity.size() + 14));
     step1.insert(step1.end(), total, total + 4);
     put_text(step1, A);
     put_text(step1, identity);
@@ -168,7 +168,7 @@ bool WZSyncSocketWrapper::Login(int mode, MsgBuf& answer) {
     const uint8_t* b = answer.body();
     const size_t size = answer.head.size;
     if (size < 8) break;
-    const size_t n = le::get32(b + 4);
+    const size_t n = load_le32(b + 4);
     if (n > size - 8 || size - 8 - n < 4) break;
     const std::string Bhex = bounded_text(b + 8, n);
     const std::string salt = bounded_text(b + 8 + n + 4, size - 8 - n - 4);
@@ -178,7 +178,7 @@ bool WZSyncSocketWrapper::Login(int mode, MsgBuf& answer) {
     if (r != wz_srp6_client::M1Result::ok) break;
 
     std::vector<uint8_t> step2;
-    le::put32(total, static_cast<uint32_t>(M1.size() + 9));
+    store_le32(total, static_cast<uint32_t>(M1.size() + 9));
     step2.insert(step2.end(), total, total + 4);
     put_text(step2, M1);
     if (!LoginStep(kSubLoginM1, step2, answer)) break;

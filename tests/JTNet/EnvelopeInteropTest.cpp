@@ -2,7 +2,7 @@
 // `openssl enc -aes-128-ofb` and python's hashlib for the digest envelope.
 #include <MsgCodec.h>
 #include <srp6/jt_srp6_client.h>
-#include <wire_le.h>
+#include <le_bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -120,8 +120,8 @@ TEST(EnvelopeInterop, OfbEnvelopeDecryptsWithOpensslEncAndCarriesTheSha1OfItsPar
   std::ifstream f(plain, std::ios::binary);
   std::vector<uint8_t> dec((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(dec.size(), 400u + 16 + 1234);
-  EXPECT_EQ(le::get32(dec.data()), 400u);
-  EXPECT_EQ(le::get32(dec.data() + 4), MsgHeadWrap::decode(out.data()).seq);
+  EXPECT_EQ(load_le32(dec.data()), 400u);
+  EXPECT_EQ(load_le32(dec.data() + 4), MsgHeadWrap::decode(out.data()).seq);
   EXPECT_EQ(std::vector<uint8_t>(dec.begin() + 416, dec.end()), b);
   // The digest text: SHA-1 over block bytes 0..7, 144..399 and the inner message.
   {

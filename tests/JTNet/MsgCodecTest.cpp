@@ -1,7 +1,7 @@
 // Composing and taking apart messages in every protection mode, and the bounds on what a peer
 // may announce.
 #include <MsgCodec.h>
-#include <wire_le.h>
+#include <le_bytes.h>
 
 #include <hl/crypto/crypto.h>
 #include <gtest/gtest.h>
@@ -140,11 +140,11 @@ TEST(MsgCodec, GcmEnvelopeLayoutAndCounter) {
     EXPECT_EQ(eh.seq, n);
     EXPECT_EQ(eh.flags, 0);
     const uint8_t* blk = w.data() + 16;
-    EXPECT_EQ(le::get32(blk), 272u);
-    EXPECT_EQ(le::get32(blk + 4), n);
-    EXPECT_EQ(le::get32(blk + 8), 16u + 5 + 28);
+    EXPECT_EQ(load_le32(blk), 272u);
+    EXPECT_EQ(load_le32(blk + 4), n);
+    EXPECT_EQ(load_le32(blk + 8), 16u + 5 + 28);
     EXPECT_EQ(0, memcmp(blk + 16, "KOPRV1  ", 8));
-    EXPECT_EQ(le::get32(blk + 24), 4u);
+    EXPECT_EQ(load_le32(blk + 24), 4u);
   }
 }
 
@@ -166,8 +166,8 @@ TEST(MsgCodec, AnyFlippedBitOfAGcmEnvelopeFailsTheReceive) {
 std::vector<uint8_t> gcm_envelope(const Keys& k, uint32_t blockLen, const std::vector<uint8_t>& inner,
                                   uint32_t protLen = 0) {
   std::vector<uint8_t> body(std::max<size_t>(blockLen, 272), 0);
-  le::put32(body.data(), blockLen);
-  le::put32(body.data() + 8, protLen ? protLen : static_cast<uint32_t>(inner.size() + 28));
+  store_le32(body.data(), blockLen);
+  store_le32(body.data() + 8, protLen ? protLen : static_cast<uint32_t>(inner.size() + 28));
   body.resize(blockLen + inner.size() + 28);
   MsgHeadWrap eh;
   eh.main = kMainEnvelope;
@@ -202,7 +202,7 @@ TEST(MsgCodec, GcmBlockLengthMovesTheProtectedDataAndIsBounded) {
   EXPECT_EQ(p.body(), body);
 
   auto w = gcm_envelope(k, 272, inner_msg(77, body, 33));
-  const uint32_t size = le::get32(w.data() + 8);
+  const uint32_t size = load_le32(w.data() + 8);
   struct Case { const char* what; uint32_t blockLen; uint32_t protLen; } cases[] = {
       {"block length at the end", size, 0},
       {"block length past the end", size + 100, 0},
@@ -211,8 +211,8 @@ TEST(MsgCodec, GcmBlockLengthMovesTheProtectedDataAndIsBounded) {
   };
   for (const auto& c : cases) {
     auto bad = w;
-    le::put32(bad.data() + 16, c.blockLen);
-    if (c.protLen) le::put32(bad.data() + 16 + 8, c.protLen);
+    store_le32(bad.data() + 16, c.blockLen);
+    if (c.protLen) store_le32(bad.data() + 16 + 8, c.protLen);
     EXPECT_FALSE(p.recv(bad)) << c.what;
   }
 }
@@ -234,7 +234,7 @@ TEST(MsgCodec, OfbDigestMustMatchInUpperCase) {
   // Open the envelope by hand, check the digest text, lower its case, close it again.
   std::vector<uint8_t> body(w.begin() + 16, w.end());
   ASSERT_TRUE(hl::crypto::aes128_ofb_crypt(k.key, k.iv, body.data(), body.size()));
-  EXPECT_EQ(le::get32(body.data()), 400u);
+  EXPECT_EQ(load_le32(body.data()), 400u);
   const std::string text(reinterpret_cast<const char*>(body.data() + 8));
   ASSERT_EQ(text.size(), 40u);
   EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
@@ -252,7 +252,7 @@ TEST(MsgCodec, OfbBlockLengthOutsideTheBodyFails) {
   for (uint32_t blockLen : {uint32_t{100}, uint32_t{436 + 1}, uint32_t{0xFFFFFFF0}}) {
     std::vector<uint8_t> body(w.begin() + 16, w.end());
     ASSERT_TRUE(hl::crypto::aes128_ofb_crypt(k.key, k.iv, body.data(), body.size()));
-    le::put32(body.data(), blockLen);
+    store_le32(body.data(), blockLen);
     ASSERT_TRUE(hl::crypto::aes128_ofb_crypt(k.key, k.iv, body.data(), body.size()));
     auto bad = w;
     std::copy(body.begin(), body.end(), bad.begin() + 16);
@@ -295,7 +295,7 @@ TEST(MsgCodec, RelayPrefixGoesOnlyWithTheFirstMessageAndAShortText) {
   ASSERT_TRUE(c.compose(out, head(1, 0), nullptr, true, false, true, t67.c_str()));
   ASSERT_EQ(out.size(), 12u + 68 + 16);
   EXPECT_EQ(0, memcmp(out.data(), "WZP2PMSG", 8));
-  EXPECT_EQ(le::get32(out.data() + 8), 68u);
+  EXPECT_EQ(load_le32(out.data() + 8), 68u);
   EXPECT_EQ(out.data()[12 + 67], 0);
   ASSERT_TRUE(c.compose(out, head(1, 0), nullptr, true, false, true, t68.c_str()));
   EXPECT_EQ(out.size(), 16u);
@@ -311,9 +311,9 @@ TEST(MsgCodec, AnnounceAddsTheCapabilityBlockToTheFirstMessageOnly) {
   ASSERT_EQ(out.size(), 16u + 30 + 272);
   EXPECT_EQ(MsgHeadWrap::decode(out.data()).size, 302u);
   const uint8_t* cap = out.data() + 46;
-  EXPECT_EQ(le::get32(cap), 272u);
+  EXPECT_EQ(load_le32(cap), 272u);
   EXPECT_EQ(0, memcmp(cap + 4, "KOPR", 4));
-  EXPECT_EQ(le::get32(cap + 8), 7u);
+  EXPECT_EQ(load_le32(cap + 8), 7u);
   ASSERT_TRUE(c.compose(out, head(31, 30), body.data(), false, true, false, nullptr));
   EXPECT_EQ(out.size(), 46u);
 }
@@ -341,7 +341,7 @@ TEST(FrameV1, ClearAndEncryptedFramesOpenAndAreBounded) {
   c.set_keys(k.key, k.key, k.iv);
   std::vector<uint8_t> frame = pattern(40 + 1000);
   frame[0] = 'W';
-  le::put32(frame.data() + 12, 1000);
+  store_le32(frame.data() + 12, 1000);
   for (bool enc : {false, true}) {
     SendBuffer out;
     ASSERT_TRUE(c.compose_frame_v1(out, frame.data(), frame.size(), enc));
@@ -357,7 +357,7 @@ TEST(FrameV1, ClearAndEncryptedFramesOpenAndAreBounded) {
     ASSERT_EQ(fb.frame_len, frame.size());
     EXPECT_EQ(0, memcmp(fb.frame(), frame.data(), frame.size()));
     // A frame head that claims more than the envelope holds is refused.
-    le::put32(fb.data.get() + 272 + 16 + 12, 5000);
+    store_le32(fb.data.get() + 272 + 16 + 12, 5000);
     if (!enc) {
       EXPECT_FALSE(open_frame_v1(out.data(), fb, &c.keys(), nullptr, nullptr));
     }

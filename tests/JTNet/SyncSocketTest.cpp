@@ -2,7 +2,7 @@
 // paths, frames in packs and envelopes, and the socket helpers' edges.
 #include <JTFrameHead.h>
 #include <WZSyncSocketWrapper.h>
-#include <wire_le.h>
+#include <le_bytes.h>
 
 #include <PrivProtoDevice.h>
 
@@ -220,8 +220,8 @@ namespace {
 std::vector<uint8_t> make_frame(uint32_t frameSize, uint32_t no) {
   std::vector<uint8_t> f = pattern(kFrameHeadSize + frameSize, 5);
   memcpy(f.data(), "WZFm", 4);
-  le::put32(f.data() + 8, no);
-  le::put32(f.data() + 12, frameSize);
+  store_le32(f.data() + 8, no);
+  store_le32(f.data() + 12, frameSize);
   return f;
 }
 }  // namespace

@@ -5,7 +5,7 @@
 #include <MsgCodec.h>
 #include <WZSyncSocketWrapper.h>
 #include <srp6/jt_srp6_client.h>
-#include <wire_le.h>
+#include <le_bytes.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +28,7 @@ constexpr size_t kMaxConnections = 8;
 
 void put_text(std::vector<uint8_t>& out, const std::string& t) {
   uint8_t len[4];
-  le::put32(len, static_cast<uint32_t>(t.size() + 1));
+  store_le32(len, static_cast<uint32_t>(t.size() + 1));
   out.insert(out.end(), len, len + 4);
   out.insert(out.end(), t.begin(), t.end());
   out.push_back(0);
@@ -37,7 +37,7 @@ void put_text(std::vector<uint8_t>& out, const std::string& t) {
 // Reads a length-prefixed text at `off`; false when it does not lie inside the body.
 bool take_text(const uint8_t* b, size_t size, size_t& off, std::string& out) {
   if (size < 4 || off > size - 4) return false;
-  const size_t n = le::get32(b + off);
+  const size_t n = load_le32(b + off);
   off += 4;
   if (n == 0 || n > size - off) return false;
   out.assign(reinterpret_cast<const char*>(b + off), strnlen(reinterpret_cast<const char*>(b + off), n));
@@ -114,7 +114,7 @@ class DeviceSession {
     if (WZSyncSocketWrapper::is_sensitive(req.main) && !logged_in_) {
       record_(b, size);
       std::vector<uint8_t> body(8, 0);
-      le::put32(body.data() + 4, static_cast<uint32_t>(cfg_.offered_mode));
+      store_le32(body.data() + 4, static_cast<uint32_t>(cfg_.offered_mode));
       return answer(req, kAckLoginRequired, body, false);
     }
     record_(b, size);
@@ -137,7 +137,7 @@ class DeviceSession {
       std::vector<uint8_t> body(4, 0);
       put_text(body, Bhex);
       put_text(body, salt);
-      le::put32(body.data(), static_cast<uint32_t>(body.size()));
+      store_le32(body.data(), static_cast<uint32_t>(body.size()));
       return answer(req, kAckOk, body, false);
     }
     if (req.sub == 10002) {
@@ -158,7 +158,7 @@ class DeviceSession {
         M2text[0] = M2text[0] == 'A' ? 'B' : 'A';
       std::vector<uint8_t> body(4, 0);
       put_text(body, M2text);
-      le::put32(body.data(), static_cast<uint32_t>(body.size()));
+      store_le32(body.data(), static_cast<uint32_t>(body.size()));
       if (!answer(req, kAckOk, body, false)) return false;
       uint8_t key[kSrpKeyArea], iv[kSrpKeyArea];
       if (!srp6_derive_keys(S, key, iv)) return false;
