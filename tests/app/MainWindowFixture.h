@@ -50,8 +50,14 @@ protected:
     void loadEdition(int edition, int cursel = 0, int curpro = 0)
     {
         ASSERT_TRUE(dir_.isValid());
-        writeText(dir_.filePath("Language/ENU.xml"), numberedLanguage('E'));
-        writeText(dir_.filePath("Language/GER.xml"), numberedLanguage('G'));
+        if (shippedLanguages_) {
+            for (const char* name : {"ENU.xml", "GER.xml"})
+                writeText(dir_.filePath(QStringLiteral("Language/") + name),
+                          readText(QStringLiteral(JT_APP_SOURCE_DIR "/Language/") + name));
+        } else {
+            writeText(dir_.filePath("Language/ENU.xml"), numberedLanguage('E'));
+            writeText(dir_.filePath("Language/GER.xml"), numberedLanguage('G'));
+        }
         writeText(dir_.filePath("config.xml"),
                   QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n"
                                  "  <Company>%1</Company>\n  <Version>V9.8</Version>\n"
@@ -96,6 +102,7 @@ protected:
     QString configText() const { return QString::fromUtf8(readText(dir_.filePath("config.xml"))); }
 
     QTemporaryDir dir_;
+    bool shippedLanguages_ = false;  // the project's own ENU.xml and GER.xml
 };
 
 template <typename T>

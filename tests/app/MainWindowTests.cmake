@@ -7,6 +7,7 @@ jt_add_test(app_mainwindow_tests
     MainFrameTest.cpp
     DialogsTest.cpp
     CatalogueCoverageTest.cpp
+    ${JT_APP_RESOURCES}
   LIBS jtapp Qt5::Test
   QT TIMEOUT 120)
 target_compile_definitions(app_mainwindow_tests PRIVATE JT_APP_SOURCE_DIR="${PROJECT_SOURCE_DIR}/app")
