@@ -1,7 +1,8 @@
 #include "EventLoop.h"
 
-#include <QDeadlineTimer>
+#include <QThread>
 
+#include <chrono>
 #include <climits>
 
 EventLoop* EventLoop::s_pEventLoop = nullptr;
@@ -13,13 +14,13 @@ EventLoop::EventLoop(int count) : threadCount(count)
     if (threadCount < 0)
         return;
     for (int i = 0; i < threadCount; ++i) {
-        auto* worker = new WorkThread(this, nullptr);
+        auto* worker = new WorkThread(this);
         {
             std::lock_guard<std::mutex> g(threadLock);
             idleThreads.append(worker);
             workers.append(worker);
         }
-        worker->start(QThread::InheritPriority);
+        worker->start();
     }
 }
 
@@ -106,6 +107,13 @@ void EventLoop::stopLoop()
     }
 }
 
+void EventLoop::workerEnded()
+{
+    std::lock_guard<std::mutex> g(endLock);
+    ++endedWorkers;
+    endCondition.notify_all();
+}
+
 bool EventLoop::waitForWorkers(unsigned long msecs)
 {
     QVector<WorkThread*> all;
@@ -113,12 +121,17 @@ bool EventLoop::waitForWorkers(unsigned long msecs)
         std::lock_guard<std::mutex> tl(threadLock);
         all = workers;
     }
-    QDeadlineTimer deadline(msecs == ULONG_MAX ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                               : QDeadlineTimer(qint64(msecs)));
-    bool allEnded = true;
+    {
+        std::unique_lock<std::mutex> g(endLock);
+        auto allEnded = [&] { return endedWorkers >= all.size(); };
+        if (msecs == ULONG_MAX)
+            endCondition.wait(g, allEnded);
+        else if (!endCondition.wait_for(g, std::chrono::milliseconds(msecs), allEnded))
+            return false;
+    }
     for (WorkThread* worker : all)
-        allEnded = worker->wait(deadline) && allEnded;
-    return allEnded;
+        worker->join();
+    return true;
 }
 
 bool EventLoop::isLoopActive() const

@@ -7,6 +7,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -31,6 +32,7 @@ public:
     bool isLoopActive() const;
     int workerCount() const { return threadCount; }
     bool isStopping() const { return stopping.load() != 0; }
+    void workerEnded();  // called by each worker as its thread ends
 
     static EventLoop* s_pEventLoop;
 
@@ -45,4 +47,7 @@ private:
     QVector<WorkThread*> idleThreads;
     QList<WorkThread*> busyThreads;
     QVector<WorkThread*> workers;  // every worker, for joining
+    std::mutex endLock;
+    std::condition_variable endCondition;
+    int endedWorkers = 0;
 };

@@ -2,17 +2,21 @@
 
 #include "JTNet.h"
 
-// The two search methods that live in other modules: the device SDK's UDP broadcast search and
-// the ONVIF WS-Discovery search. Each entry returns false (or null) while its module cannot run
-// the search yet, so the search page can say the method is unavailable instead of waiting for
-// an end that never comes.
-namespace SearchMethods {
+// The search page's three search methods behind one table of entry points: the multicast
+// discovery search, the device SDK's UDP broadcast search and the ONVIF WS-Discovery search.
+// Tests replace the entries to drive the page's search run without a network.
+struct SearchMethods {
+    using MultiCallback = void (*)(const char* json, void* user);
 
-// Starts the SDK search; false when the method is unavailable.
-bool startSdkSearch(const JTNetSearchDevParam* param);
-// Starts the ONVIF search and returns its handle; null when it cannot start or is unavailable.
-void* startOnvifSearch(JTNetSearchDevParam* param);
-// Stops an ONVIF search and clears the handle; a null handle is ignored.
-void stopOnvifSearch(void** handle);
+    // Multicast: handle, or null when the request is refused; stop waits for the search's thread.
+    void* (*startMulti)(const char* request, MultiCallback cb, void* user);
+    int (*stopMulti)(void* handle);
+    // SDK search: false when the method is unavailable (it has no handle and cannot be stopped).
+    bool (*startSdk)(const JTNetSearchDevParam* param);
+    // ONVIF search: handle, or null when it cannot start or is unavailable; stop clears the handle.
+    void* (*startOnvif)(JTNetSearchDevParam* param);
+    void (*stopOnvif)(void** handle);
 
-}  // namespace SearchMethods
+    static SearchMethods& current();
+    static SearchMethods real();
+};

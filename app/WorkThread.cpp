@@ -6,7 +6,26 @@
 
 #include <exception>
 
-WorkThread::WorkThread(EventLoop* loop, QObject* parent) : QThread(parent), loop(loop) {}
+WorkThread::WorkThread(EventLoop* loop) : loop(loop) {}
+
+WorkThread::~WorkThread()
+{
+    join();
+}
+
+void WorkThread::start()
+{
+    thread = std::thread([this] {
+        run();
+        loop->workerEnded();
+    });
+}
+
+void WorkThread::join()
+{
+    if (thread.joinable())
+        thread.join();
+}
 
 void WorkThread::run()
 {

@@ -1,10 +1,9 @@
 // One worker of the pool: sleeps while idle, runs the items the pool hands it.
 #pragma once
 
-#include <QThread>
-
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 class EventLoop;
 
@@ -15,15 +14,23 @@ struct WorkItem {
     void* argument = nullptr;
 };
 
-class WorkThread : public QThread {
+// A plain std::thread rather than a QThread: joining through pthread_join keeps the end of a
+// worker visible to ThreadSanitizer, which cannot see through QThread::wait.
+class WorkThread {
 public:
-    explicit WorkThread(EventLoop* loop, QObject* parent = nullptr);
+    explicit WorkThread(EventLoop* loop);
+    ~WorkThread();
+    WorkThread(const WorkThread&) = delete;
+    WorkThread& operator=(const WorkThread&) = delete;
 
-protected:
-    void run() override;
+    void start();
+    void join();
 
 private:
     friend class EventLoop;
+    void run();
+
+    std::thread thread;
 
     std::condition_variable condition;
     std::mutex mutex;  // guards item, waitFirst and the sleep
