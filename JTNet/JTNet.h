@@ -1,14 +1,731 @@
 // Flat API of the device network SDK.
+//
+// Handles are opaque pointers; start functions return a handle or null, stop functions take the
+// address of the caller's handle variable and clear it. Synchronous requests return 1 success,
+// 2 refused for lack of rights, 0 failure; asynchronous requests return a non-zero request number
+// or 0. Every record is owned by the caller and copied before the call returns.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// ---------------------------------------------------------------------------------------------
+// Start-up, log, P2P server configuration
+// ---------------------------------------------------------------------------------------------
+
+typedef struct JTNetLogParam {
+    char log_path[256];
+    // gEnableNetErr .. gEnableHttpStreamHeartBeatStatus, non-zero for on.
+    uint8_t enable_net_err;
+    uint8_t enable_broadcast_status;
+    uint8_t enable_conn_status;
+    uint8_t enable_login_status;
+    uint8_t enable_msg_status;
+    uint8_t enable_preview_status;
+    uint8_t enable_frame_data;
+    uint8_t enable_record_play_status;
+    uint8_t enable_dualtalk_status;
+    uint8_t enable_download_record_status;
+    uint8_t enable_remote_upgrade_status;
+    uint8_t enable_remote_param_import_status;
+    uint8_t enable_p2p_status;
+    uint8_t enable_http_status;
+    uint8_t enable_http_stream_heartbeat_status;
+    uint8_t reserved0[65];
+    const char* log_dir;
+    uint8_t reserved1[184];
+} JTNetLogParam;
+
+typedef struct JTNetP2PServerInfo {
+    char main_server_addr[128];
+    int32_t main_server_port;
+    char second_server_addr[128];
+    int32_t second_server_port;
+    uint8_t oem_type;
+    uint8_t us_region;
+    uint8_t no_p2p;
+    uint8_t reserved0[13];
+    void* reserved_ptr[2];
+    const char* iot_router_addr;
+    const char* cache_dir;
+    const char* library_path;
+    uint8_t reserved1[208];
+} JTNetP2PServerInfo;
+
 int JTNetInit(void);
+int JTNetRelease(void);
+void JTNetInitLog(const JTNetLogParam* param);
+unsigned int JTNetGetLastError(void);
 void JTNetSetEncription(int enable);
-void JTNetRelease(void);
+void JTNetInitP2PServerInfo(const JTNetP2PServerInfo* info);
+int JTNetEnableTutkManyConnection(int enable);
+
+// ---------------------------------------------------------------------------------------------
+// UDP search (port 9333)
+// ---------------------------------------------------------------------------------------------
+
+#pragma pack(push, 1)
+// The search reply record. A device sends the first 452 bytes; the tool's multicast search fills
+// the longer 632-byte form. Texts are NUL-terminated within their fields; integers little-endian.
+typedef struct SearchDevRsp {
+    char ip[16];                    // 0
+    char hostName[36];              // 16
+    char netmask[16];               // 52
+    char gateway[16];               // 68
+    char dns1[16];                  // 84
+    char dns2[16];                  // 100
+    int32_t mediaPort;              // 116
+    int32_t webPort;                // 120
+    int32_t netMode;                // 124: 0 DHCP, 1 PPPoE, 2 static
+    char deviceType[28];            // 128
+    uint64_t deviceTypeCode;        // 156
+    char deviceVersion[36];         // 164
+    int32_t deviceId;               // 200
+    char deviceName[36];            // 204
+    char mac[36];                   // 240: key of duplicate removal
+    int32_t channelCount;           // 276
+    uint8_t version;                // 280
+    int8_t netInterface;            // 281
+    char p2pId[38];                 // 282
+    char manufacture[32];           // 320
+    uint16_t rtspPort;              // 352
+    int8_t analogChannelCount8;     // 354
+    uint8_t reserved0;              // 355
+    uint16_t timeYear;              // 356
+    uint8_t timeMonth;              // 358
+    uint8_t timeDay;                // 359
+    uint8_t timeHour;               // 360
+    uint8_t timeMinute;             // 361
+    uint8_t timeSecond;             // 362
+    uint8_t reserved1;              // 363
+    int8_t firstLogin;              // 364
+    uint8_t alarmInCount;           // 365
+    uint8_t alarmOutCount;          // 366
+    int8_t dualtalk;                // 367
+    char httpApiVersion[16];        // 368
+    int32_t httpsPort;              // 384
+    int8_t httpNetConfig;           // 388
+    uint8_t reserved2[3];           // 389
+    int32_t sysChannelCount;        // 392
+    char serialNumber[32];          // 396
+    uint8_t ipv6Binary[16];         // 428: absent when the first byte is 0
+    uint8_t reserved3[8];           // 444
+    // 632-byte form only (filled by the multicast search; zero from the UDP search).
+    char devIdB64[64];              // 452
+    char devEncB64[64];             // 516
+    char ipv6Text[48];              // 580
+    int32_t analogChannelCount;     // 628
+} SearchDevRsp;
+#pragma pack(pop)
+
+#define JTNET_SEARCH_RSP_WIRE_SIZE 452
+
+// Called once per distinct device, then once with a null record. The record lives only during
+// the call.
+typedef void (*JTNetSearchDevCallback)(const SearchDevRsp* rsp, void* user);
+
+typedef struct JTNetSearchDevParam {
+    JTNetSearchDevCallback callback;
+    void* user;
+    int8_t oemType;           // search type: selects the request's message type
+    uint16_t recvTimeoutMs;   // 0: 250 ms; at most 60000
+} JTNetSearchDevParam;
+
+typedef struct JTNetSearchDevPoint2PointParam {
+    JTNetSearchDevCallback callback;
+    void* user;
+    int8_t oemType;
+    char beginIp[64];         // dotted IPv4, first address of the range
+    char endIp[64];           // dotted IPv4, last address (included)
+    uint16_t recvTimeoutMs;
+} JTNetSearchDevPoint2PointParam;
+
+void JTNetSearchDev(const JTNetSearchDevParam* param);
+void JTNetSearchDevPoint2Point(const JTNetSearchDevPoint2PointParam* param);
+
+// ---------------------------------------------------------------------------------------------
+// Broadcast network modify
+// ---------------------------------------------------------------------------------------------
+
+#pragma pack(push, 1)
+// The 744-byte modify request (also the body sent to the device).
+typedef struct JTNetNewDevInfoEx {
+    char checkText[16];       // 0: the answer must begin with it (the tool passes "12")
+    char user[64];            // 16
+    char password[64];        // 80
+    uint8_t curIp[4];         // 144: first octet first
+    uint8_t newIp[4];         // 148
+    uint8_t newMask[4];       // 152
+    uint8_t newGateway[4];    // 156
+    uint8_t newDns1[4];       // 160
+    uint8_t newDns2[4];       // 164
+    char mac[32];             // 168
+    uint32_t word200;         // 200: carried over to the older layout
+    uint8_t reserved0[4];     // 204
+    uint64_t deviceTypeCode;  // 208
+    uint32_t mediaPort;       // 216
+    uint32_t webPort;         // 220
+    uint8_t netMode;          // 224: 0 DHCP, 2 static
+    uint8_t byte225;          // 225: carried over (the tool sets 1)
+    uint8_t byte226;          // 226: carried over
+    uint8_t unicast;          // 227: send to curIp instead of broadcasting
+    uint8_t reserved1[516];   // 228
+} JTNetNewDevInfoEx;
+
+// The older 116-byte layout.
+typedef struct JTNetNewDevInfo {
+    char checkText[16];       // 0
+    char user[10];            // 16
+    char password[14];        // 26
+    uint8_t curIp[4];         // 40
+    uint8_t newIp[4];         // 44
+    uint8_t newMask[4];       // 48
+    uint8_t newGateway[4];    // 52
+    uint32_t newDns1;         // 56
+    uint32_t newDns2;         // 60
+    uint16_t mediaPort;       // 64
+    uint16_t webPort;         // 66
+    uint8_t netMode;          // 68
+    uint8_t byte225;          // 69
+    uint8_t byte226;          // 70
+    uint8_t reserved0;        // 71
+    uint64_t deviceTypeCode;  // 72
+    char mac[32];             // 80
+    uint32_t word200;         // 112
+} JTNetNewDevInfo;
+#pragma pack(pop)
+
+int8_t JTNetSetNewDevInfoEx(const JTNetNewDevInfoEx* info);
+int8_t JTNetSetNewDevInfo(const JTNetNewDevInfo* info);
+
+// ---------------------------------------------------------------------------------------------
+// Interface search and broadcast tool (asynchronous, on the SDK's I/O threads)
+// ---------------------------------------------------------------------------------------------
+
+typedef struct JTNetSearchDeviceParam {
+    JTNetSearchDevCallback callback;
+    void* user;
+    int8_t oemType;
+    const char* beginIp;      // with either range text null: broadcast search
+    const char* endIp;
+    uint32_t recvTimeoutMs;   // clamped to 1000..60000
+} JTNetSearchDeviceParam;
+
+typedef void (*JTNetBoardCastToolCallback)(const char* json, void* user);
+
+typedef struct JTNetBoardCastToolParam {
+    // {"ssid": text, "ssid_password": text, "send_interval_millisecond": integer}
+    const char* json;
+    JTNetBoardCastToolCallback callback;
+    void* user;
+} JTNetBoardCastToolParam;
+
+void* JTNetStartSearchDevice(const JTNetSearchDeviceParam* param);
+void JTNetStopSearchDevice(void** handle);
+void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam* param);
+void JTNetStopBoardCastTool(void** handle);
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------------------------
+
+typedef void (*JTNetMessageCallback)(uint16_t type, void* data, uint32_t length, void* user_data);
+typedef void (*JTNetStatusCallback)(uint32_t status, void* user_data);
+typedef void (*JTNetStatusCallbackEx)(uint32_t status, void* data, void* user_data);
+typedef void (*JTNetHttpLoginCallback)(uint32_t code, const char* a, const char* b, void* user_data);
+
+// Login record of JTNetConnectionStartV1. JTNetConnectionStart honours ip_or_id..status_callback,
+// JTNetConnectionStartEx additionally login_type, id_server_addr, login_flags and oem_type.
+typedef struct JTNetConnectionParamV1 {
+    const char* ip_or_id;
+    int32_t port;
+    const char* user;
+    const char* password;
+    uint8_t reserved0[8];
+    int32_t reserved1;
+    void* user_data;
+    uint8_t auto_reconnect;
+    JTNetMessageCallback message_callback;
+    uint8_t reserved2;
+    JTNetStatusCallback status_callback;
+    int32_t login_type;
+    const char* id_server_addr;
+    uint8_t login_flags;
+    uint8_t auto_protocol;
+    uint8_t oem_type;
+    uint8_t protocol;         // 1 media, 2 HTTP, 4 HTTPS, other non-zero automatic
+    JTNetHttpLoginCallback http_callback;
+    JTNetStatusCallbackEx status_callback_ex;
+    const char* remote_terminal_info;
+    uint8_t enable_http_api_version_check;
+    uint8_t has_real_protocol;
+    uint8_t disable_media_in_auto_mode;
+    uint8_t enable_new_cgi_check;
+    const char* register_uid;
+    const char* event_check_ext_data;
+    uint8_t support_new_schedule;
+    uint8_t reserved3[256];
+} JTNetConnectionParamV1;
+
+// Leading part of JTNetConnectionParamV1, through oem_type.
+typedef struct JTNetConnectionParam {
+    const char* ip_or_id;
+    int32_t port;
+    const char* user;
+    const char* password;
+    uint8_t reserved0[8];
+    int32_t reserved1;
+    void* user_data;
+    uint8_t auto_reconnect;
+    JTNetMessageCallback message_callback;
+    uint8_t reserved2;
+    JTNetStatusCallback status_callback;
+    int32_t login_type;
+    const char* id_server_addr;
+    uint8_t login_flags;
+    uint8_t auto_protocol;    // not read by JTNetConnectionStartEx
+    uint8_t oem_type;
+} JTNetConnectionParam;
+
+typedef struct JTNetHttpDevInfo {
+    char address[64];
+    char actual_address[32];
+    int32_t actual_port;
+    uint8_t https;
+    uint8_t password_enc;
+    uint8_t support_recover_password;
+    uint8_t use_recover_password;
+    char session_text2[128];
+    char session_text1[256];
+    char default_username[32];
+    int32_t requested_port;
+    char protocol[16];
+    int32_t channel_num;
+    int32_t analog_channel_num;
+    uint8_t activation_pwd;
+    uint8_t syn_activation_pwd_enable;
+    uint8_t bHas_default_connect_pwd;
+    uint8_t bHas_system_default_pwd;
+    uint8_t recover_password_need_authentication;
+    uint8_t set_recover_password_flag;
+    uint8_t set_recover_password_enable;
+    char actual_address2[64];
+} JTNetHttpDevInfo;
+
+void* JTNetConnectionStart(const JTNetConnectionParam* param);
+void* JTNetConnectionStartEx(const JTNetConnectionParam* param);
+void* JTNetConnectionStartV1(const JTNetConnectionParamV1* param);
+void JTNetConnectionStop(void** handle);
+int JTNetResetConnection(void* handle);
+int JTNetSetAutoReconect(void* handle, int flag);
+int JTNetSetEvenCheck(void* handle, const char* text);
+int JTNetGetDevInfo(void* handle, void* buffer, uint32_t size);
+int JTNetGetDevInfoEx(void* handle, void* buffer, uint32_t size);
+int JTNetGetHttpDevInfo(void* handle, JTNetHttpDevInfo* info, uint32_t size);
+int JTNetSetIPAndPort(void** address);
+void* JTNetStartSavePasword(void* param);
+void JTNetStopSavePasword(void** handle);
+void* JTNetStartSendPushParam(void* param);
+void JTNetStopSendPushParam(void** handle);
+
+// ---------------------------------------------------------------------------------------------
+// Requests through a connection's session
+// ---------------------------------------------------------------------------------------------
+
+typedef void (*JTNetBlockCallback)(const void* block, void* user);
+
+typedef struct JTNetSimpleCmdParam {
+    uint32_t main_type;
+    uint16_t sub_type;
+    const void* body;         // length-prefixed block, may be null
+} JTNetSimpleCmdParam;
+
+typedef struct JTNetReqControlParam {
+    uint32_t main_type;
+    uint16_t sub_type;
+    const void* body;
+    uint32_t body_length;
+    void* answer;
+    uint32_t answer_size;
+    uint32_t timeout_ms;      // 0: 25000
+} JTNetReqControlParam;
+
+typedef struct JTNetRemoteTestParam {
+    uint16_t test_type;       // 723: chunked test, sent as message type 211
+    const void* body;
+    uint32_t body_length;
+    void* user;
+    void* callback;           // argument list depends on the answer's message type
+} JTNetRemoteTestParam;
+
+typedef struct JTNetQueryParamParam {
+    uint32_t param_type;      // low 16 bits: sub type
+    const void* request;      // length-prefixed block, may be null
+    uint32_t param_length;
+    JTNetBlockCallback param_callback;
+    uint32_t list_element_length;
+    JTNetBlockCallback list_callback;
+    void* user;
+    uint32_t timeout_ms;      // 0: 25000
+} JTNetQueryParamParam;
+
+typedef struct JTNetQueryParamParamEx {
+    uint32_t param_type;
+    const void* request;
+    void* dest;
+    uint32_t param_length;
+    void* list_dest;
+    uint32_t list_element_length;
+    uint32_t list_capacity;
+    uint32_t timeout_ms;
+} JTNetQueryParamParamEx;
+
+typedef struct JTNetQueryTemporaryParamParam {
+    uint32_t main_type;
+    uint16_t sub_type;        // non-zero: the answer is taken raw
+    const void* body;
+    void* dest;
+    uint32_t body_length;
+    uint32_t param_length;
+    JTNetBlockCallback param_callback;
+    uint32_t list_element_length;
+    JTNetBlockCallback list_callback;
+    void* user;
+} JTNetQueryTemporaryParamParam;
+
+typedef struct JTNetSetParamParam {
+    uint32_t param_type;
+    const void* param;        // length-prefixed block, may be null
+    const void* list;         // first of equal length-prefixed elements, may be null
+    uint32_t list_count;
+    uint32_t timeout_ms;
+} JTNetSetParamParam;
+
+typedef struct JTNetSetParamParamEx {
+    uint32_t main_type;
+    uint16_t sub_type;
+    const void* body;
+    uint32_t body_length;
+    const void* list;
+    uint32_t list_count;
+    uint8_t structured;
+} JTNetSetParamParamEx;
+
+typedef struct JTNetQueryOrDelPictureParam {
+    uint32_t kind;            // 104 query, 105 delete
+    uint8_t query[152];
+    JTNetBlockCallback list_callback;
+    void (*result_callback)(uint32_t code, const void* data);
+    void* user;
+} JTNetQueryOrDelPictureParam;
+
+typedef struct JTNetQueryRecordParam {
+    uint32_t kind;            // 101 record files, 102 days with recordings
+    uint8_t query[152];
+    JTNetBlockCallback file_callback;
+    JTNetBlockCallback day_callback;
+    void* user;
+    uint8_t stream_type;
+    JTNetBlockCallback no_permission_callback;
+    uint32_t extra_value;
+} JTNetQueryRecordParam;
+
+typedef struct JTNetParamJsonParam {
+    uint32_t main_type;
+    const char* text;
+    uint32_t text_length;
+    void* callback;
+    void* user;
+    uint8_t single_answer;
+} JTNetParamJsonParam;
+
+// Record-search records: defined with the record search.
+typedef struct JTNetQueryRecordFileByMonthParam JTNetQueryRecordFileByMonthParam;
+typedef struct JTNetQueryRecordFileByDayParam JTNetQueryRecordFileByDayParam;
+
+int JTNetPTZControl(void* handle, int command, void* data);
+int JTNetSimpleCmd(void* handle, const JTNetSimpleCmdParam* param);
+int JTNetReqControl(void* handle, JTNetReqControlParam* param);
+int JTNetRemoteTest(void* handle, JTNetRemoteTestParam* param);
+int JTNetRemoteTestEx(void* handle, JTNetRemoteTestParam* param);
+void JTNetRemoteTestStopEx(void* handle, JTNetRemoteTestParam* param, int number);
+int JTNetQueryOrDelPicture(void* handle, JTNetQueryOrDelPictureParam* param);
+void JTNetQueryOrDelPictureStop(void* handle, int number);
+int JTNetQueryParam(void* handle, JTNetQueryParamParam* param);
+int JTNetQueryParamEx(void* handle, JTNetQueryParamParamEx* param);
+int JTNetQueryDefaultParam(void* handle, JTNetQueryParamParam* param, int type);
+int JTNetQueryDefaultParamEx(void* handle, JTNetQueryParamParamEx* param, int type);
+int JTNetQueryTemporaryParam(void* handle, JTNetQueryTemporaryParamParam* param);
+int JTNetQueryRecord(void* handle, JTNetQueryRecordParam* param);
+int JTNetQueryRecordEx(void* handle, JTNetQueryRecordParam* param);
+int JTNetNewQueryRecordEx(void* handle, JTNetQueryRecordParam* param);
+int JTNetAsyncQueryRecord(void* handle, JTNetQueryRecordParam* param);
+int JTNetAsyncQueryRecordEx(void* handle, JTNetQueryRecordParam* param);
+void JTNetAsyncQueryRecordStop(void* handle, int number);
+int JTNetSetParam(void* handle, JTNetSetParamParam* param);
+int JTNetSetParamEx(void* handle, JTNetSetParamParamEx* param);
+int JTNetQueryParamJson(void* handle, JTNetParamJsonParam* param);
+int JTNetSetParamJson(void* handle, JTNetParamJsonParam* param);
+int JTNetAsyncStartQueryParamJson(void* handle, JTNetParamJsonParam* param);
+int JTNetAsyncStartSetParamJson(void* handle, JTNetParamJsonParam* param);
+void JTNetAsyncStopQueryParamJson(void* handle, int number);
+void JTNetAsyncStopSetParamJson(void* handle, int number);
+int JTNetSyncQueryRecordFileByMonth(void* handle, JTNetQueryRecordFileByMonthParam* param);
+int JTNetSyncQueryRecordFileByDay(void* handle, JTNetQueryRecordFileByDayParam* param);
+int JTNetAsyncQueryRecordFileByMonth(void* handle, JTNetQueryRecordFileByMonthParam* param);
+int JTNetAsyncQueryRecordFileByDay(void* handle, JTNetQueryRecordFileByDayParam* param);
+void JTNetAsyncQueryRecordFileStop(void* handle, int number);
+void* JTNetAsyncQueryRecordFileByMonthV1(void* handle, JTNetQueryRecordFileByMonthParam* param);
+void* JTNetAsyncQueryRecordFileByDayV1(void* handle, JTNetQueryRecordFileByDayParam* param);
+void JTNetAsyncQueryRecordFileStopV1(void* handle, void* search);
+
+// ---------------------------------------------------------------------------------------------
+// Generic HTTP request
+// ---------------------------------------------------------------------------------------------
+
+typedef struct _JTNetHttpClientInfo_ _JTNetHttpClientInfo_;  // defined with the HTTP client
+
+void* JTNetStartHttpClient(const _JTNetHttpClientInfo_* info);
+void JTNetStopHttpClient(void** handle);
+
+// ---------------------------------------------------------------------------------------------
+// P2P
+// ---------------------------------------------------------------------------------------------
+
+typedef struct JTP2POnlineParam JTP2POnlineParam;  // defined with the P2P adapters
+typedef struct JTP2POnlineInfo JTP2POnlineInfo;
+
+int JTNetInitP2P(int kind);
+int JTNetCheckP2POnlineStatus(JTP2POnlineParam* param, JTP2POnlineInfo* info);
+int JTNetRegisterP2PProcessCallback(void* callback, void* user);
+int JTNetStartP2PTunnel(void* param);
+void JTNetStopP2PTunnel(void* handle);
+void JTNetP2PEnterBackgroundDestroy(int flag);
+void JTNetInitQM2PPath(const char* path);
+
+// ---------------------------------------------------------------------------------------------
+// Media and job workers
+// ---------------------------------------------------------------------------------------------
+
+// Short preview record: the leading part of the full preview record of the preview worker.
+typedef struct JTNetPreviewParam {
+    uint64_t value0;
+    uint32_t value1;
+    uint8_t value2;
+    uint64_t value3;
+    uint64_t value4;
+    uint64_t value5;
+    uint32_t value6;
+    uint64_t value7;
+} JTNetPreviewParam;
+typedef struct JTNetPreviewParamV1 JTNetPreviewParamV1;  // defined with the preview worker
+
+typedef struct JTNetRecordPlayParam {      // first 64 bytes of the playback record
+    int32_t channel;
+    uint8_t data[60];
+} JTNetRecordPlayParam;
+typedef struct JTNetRecordPlayParamEx {    // first 80 bytes
+    int32_t channel;
+    uint8_t data[76];
+} JTNetRecordPlayParamEx;
+typedef struct JTNetRecordPlayParamV2 {    // the whole 368-byte record
+    int32_t channel;
+    uint8_t data[364];
+} JTNetRecordPlayParamV2;
+
+typedef struct JTNetDualtalkParam {
+    uint64_t value0;
+    uint64_t value1;
+    uint64_t value2;
+    uint32_t value3;
+    uint8_t bytes[3];
+    uint32_t value4;
+    uint64_t value5;
+    uint64_t value6;
+    uint8_t value7;
+} JTNetDualtalkParam;
+
+typedef void (*JTNetUpgradeCallback)(int code, int value, void* user);
+
+typedef struct JTNetRemoteUpgradeParam {
+    const char* file_path;
+    JTNetUpgradeCallback callback;
+    void* user;
+    uint32_t variant;         // 3..7
+    uint32_t pause_ms;        // pause between data blocks
+    uint32_t value;
+    uint8_t reserved0[4];
+    uint8_t options[32];
+    uint8_t reserved1[32];
+} JTNetRemoteUpgradeParam;
+
+typedef struct JTNetThumbnailsParam {
+    const void* list_param;   // first item; each begins with its own 32-bit StructSize
+    uint64_t list_param_size; // item count
+    uint64_t value0;
+    uint64_t value1;
+    const char* output_dir;
+    uint64_t value2;
+} JTNetThumbnailsParam;
+
+typedef struct JTNetTimingParam {
+    uint64_t value0;
+    uint64_t value1;
+    const void* request;      // optional; first 32-bit field is its own length
+} JTNetTimingParam;
+
+typedef struct JTNetGetPictureParam {
+    const void* request;      // first 32-bit field is its length
+    uint64_t value0;
+    uint64_t value1;
+    uint64_t value2;
+} JTNetGetPictureParam;
+
+typedef struct JTNetAsyncCaptureParam {
+    uint8_t data[288];
+} JTNetAsyncCaptureParam;
+
+typedef struct JTNetDownloadByFileParam {
+    uint32_t item_kind;       // 1, 2 or 3: items of 56, 76 or 84 bytes
+    const void* items;
+    const char* file_names;   // 512 bytes per item
+    uint32_t item_count;
+    const void* mp4_block;    // optional, 512 bytes
+    const char* text0;
+    const char* text1;
+    uint8_t reserved[272];
+} JTNetDownloadByFileParam;
+
+typedef struct JTNetDownloadByTimeParam {
+    uint8_t data[592];
+} JTNetDownloadByTimeParam;
+
+typedef struct JTNetAlarmRequestParam JTNetAlarmRequestParam;  // defined with the alarm poller
+
+typedef struct JTNetAlarmParamInfoParam {
+    void* value0;             // required
+    void* value1;
+    void* value2;
+} JTNetAlarmParamInfoParam;
+
+typedef struct JTNetAlarmParamJson {
+    const char* param;
+    uint32_t param_size;
+} JTNetAlarmParamJson;
+
+void* JTNetStartPreview(void* conn, const JTNetPreviewParam* param);
+void* JTNetStartPreviewV1(void* conn, const JTNetPreviewParamV1* param);
+void JTNetStopPreview(void* conn, void** handle);
+void* JTNetStartRecordPlay(void* conn, const JTNetRecordPlayParam* param);
+void* JTNetStartRecordPlayEx(void* conn, const JTNetRecordPlayParamEx* param);
+void* JTNetStartRecordPlayV2(void* conn, const JTNetRecordPlayParamV2* param);
+void JTNetStopRecordPlay(void** handle);
+void JTNetReqRecordData(void* handle);
+void* JTNetStartDualtalk(void* conn, const JTNetDualtalkParam* param);
+void JTNetStopDualtalk(void** handle);
+void JTNetSendDualtalkData(void* handle, const void* frame);
+void* JTNetStartRemoteUpgrade(void* conn, const JTNetRemoteUpgradeParam* param);
+void* JTNetStartRemoteUpgradeEx(void* conn, const JTNetRemoteUpgradeParam* param);
+void JTNetStopRemoteUpgrade(void** handle);
+void* JTNetStartGetPlaybackThumbnails(void* conn, const JTNetThumbnailsParam* param);
+void JTNetStopGetPlaybackThumbnails(void** handle);
+void* JTNetStartGetChannelThumbnails(void* conn, const JTNetThumbnailsParam* param);
+void JTNetStopGetChannelThumbnails(void** handle);
+void* JTNetStartTiming(void* conn, const JTNetTimingParam* param);
+void JTNetStopTiming(void** handle);
+void* JTNetStartGetPicture(void* conn, const JTNetGetPictureParam* param);
+void JTNetStopGetPicture(void** handle);
+void* JTNetAsyncCapture(void* conn, const JTNetAsyncCaptureParam* param);
+void JTNetStopCapture(void** handle);
+void* JTNetStartDownloadByFile(void* conn, const JTNetDownloadByFileParam* param);
+void* JTNetStartDownloadByTime(void* conn, const JTNetDownloadByTimeParam* param);
+void JTNetStopDownloadFile(void** handle);
+void JTNetPauseDownloadFile(void** handle);
+void JTNetResumeDownloadFile(void** handle);
+void* JTNetStartAlarmRequestInfo(void* conn, const JTNetAlarmRequestParam* param);
+void JTNetStopAlarmRequestInfo(void** handle);
+void* JTNetStartAlarmParamInfo(void* conn, const JTNetAlarmParamInfoParam* param);
+void JTNetSendAlarmParamJson(void* handle, const JTNetAlarmParamJson* info);
+void JTNetStopAlarmParamInfo(void** handle);
+
+// ---------------------------------------------------------------------------------------------
+// One-shot exchanges: capture, device log, parameter export and import
+// ---------------------------------------------------------------------------------------------
+
+typedef struct JTNetDevCaptureParam {
+    int32_t channel;          // counted from 0
+    uint8_t reserved0[12];
+    char path[260];
+    uint64_t value;           // carried into the request (the JSON device API passes 8)
+} JTNetDevCaptureParam;
+
+typedef void (*JTNetDataCallback)(const void* data, uint32_t length, void* user);
+
+typedef struct JTNetQueryLogParam {
+    const void* request;      // 24-byte block carried unchanged
+    void* user;
+    JTNetDataCallback callback;
+} JTNetQueryLogParam;
+
+typedef struct JTNetExportBackupParam {
+    void* user;
+    JTNetDataCallback callback;
+} JTNetExportBackupParam;
+
+int JTNetCapture(void* conn, const JTNetDevCaptureParam* param);
+int JTNetQueryLog(void* conn, const JTNetQueryLogParam* param);
+int JTNetExportBackupNew(void* conn, const JTNetExportBackupParam* param);
+// data: a 40-byte head whose second 32-bit word is the length of the data behind it.
+int JTNetRemoteParamImportNew(void* conn, const void* data);
+
+// ---------------------------------------------------------------------------------------------
+// Entry points kept for compatibility; they do nothing.
+// ---------------------------------------------------------------------------------------------
+
+void JTNetHttpReqDev(void* handle);
+void JTNetHttpReqDevStop(void* handle);
+void JTNetStopDownloadRecord(void** handle);
+void JTNetReposRecordData(void* handle);
+void JTNetReplayRecordData(void* handle);
+void JTNetReqRecordPlayCtrol(void* handle);
+void JTNetAlarmSubscribe(void* handle);
+void JTNetStopCaptureIFrame(void** handle);
+void JTNetReposIFrameData(void* handle);
+void JTNetReplayIFrameData(void* handle);
+void JTNetStopDownloadPicture(void** handle);
+void JTNetReverseRecordData(void* handle);
+int JTNetSetDevInfo(void* handle, void* param);
+int JTNetHttpReqDevStart(void* param);
+int JTNetGetPreviewBitRate(void* handle);
+int JTNetForceIFrame(void* handle);
+int JTNetStartDownloadRecord(void* conn, void* param);
+int JTNetStartDownloadRecordEx(void* conn, void* param);
+int JTNetExportBackup(void* conn, void* param);
+int JTNetRemoteParamImport(void* conn, void* param);
+int JTNetStartCaptureIFrame(void* conn, void* param);
+int JTNetStartDownloadPictureEx(void* conn, void* param);
+int JTNetStartNewDownloadRecordEx(void* conn, void* param);
+int JTNetNetworkStatusChanged(int status);
+int JTNetSetOperatorPlmn(const char* plmn);
+int JTNetPausePreview(void* handle);
+int JTNetResumePreview(void* handle);
+int JTNetPauseRecordPlay(void* handle);
+int JTNetResumeRecordPlay(void* handle);
 
 #ifdef __cplusplus
-}
+}  // extern "C"
+
+static_assert(sizeof(SearchDevRsp) == 632, "SearchDevRsp layout");
+static_assert(offsetof(SearchDevRsp, mac) == 240, "SearchDevRsp layout");
+static_assert(offsetof(SearchDevRsp, ipv6Binary) == 428, "SearchDevRsp layout");
+static_assert(offsetof(SearchDevRsp, devIdB64) == JTNET_SEARCH_RSP_WIRE_SIZE, "SearchDevRsp layout");
+static_assert(sizeof(JTNetNewDevInfoEx) == 744, "modify record layout");
+static_assert(offsetof(JTNetNewDevInfoEx, netMode) == 224, "modify record layout");
+static_assert(sizeof(JTNetNewDevInfo) == 116, "older modify record layout");
+static_assert(sizeof(JTNetRecordPlayParamV2) == 368, "playback record layout");
+static_assert(sizeof(JTNetDownloadByFileParam) == 328, "download record layout");
 #endif

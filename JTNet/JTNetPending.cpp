@@ -1,0 +1,155 @@
+// Entry points whose objects (connections and sessions, media and job workers, HTTP client,
+// P2P tunnel adapters, the interface search tools) are built elsewhere: declared and routed,
+// they return their documented failure value until those objects exist. Also the entry points
+// that do nothing by design.
+#include "JTNet.h"
+
+// Connections
+void* JTNetConnectionStart(const JTNetConnectionParam*) { return nullptr; }
+void* JTNetConnectionStartEx(const JTNetConnectionParam*) { return nullptr; }
+void* JTNetConnectionStartV1(const JTNetConnectionParamV1*) { return nullptr; }
+void JTNetConnectionStop(void** handle) { if (handle) *handle = nullptr; }
+int JTNetResetConnection(void*) { return 0; }
+int JTNetSetAutoReconect(void*, int) { return 0; }
+int JTNetSetEvenCheck(void*, const char*) { return -1; }
+int JTNetGetDevInfo(void*, void*, uint32_t) { return 0; }
+int JTNetGetDevInfoEx(void*, void*, uint32_t) { return 0; }
+int JTNetGetHttpDevInfo(void*, JTNetHttpDevInfo*, uint32_t) { return 0; }
+int JTNetSetIPAndPort(void** address) { return address && *address ? 1 : 0; }
+void* JTNetStartSavePasword(void*) { return nullptr; }
+void JTNetStopSavePasword(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartSendPushParam(void*) { return nullptr; }
+void JTNetStopSendPushParam(void** handle) { if (handle) *handle = nullptr; }
+
+// Requests through a connection's session
+int JTNetPTZControl(void*, int, void*) { return 0; }
+int JTNetSimpleCmd(void*, const JTNetSimpleCmdParam*) { return 0; }
+int JTNetReqControl(void*, JTNetReqControlParam*) { return 0; }
+int JTNetRemoteTest(void*, JTNetRemoteTestParam*) { return 0; }
+int JTNetRemoteTestEx(void*, JTNetRemoteTestParam*) { return 0; }
+void JTNetRemoteTestStopEx(void*, JTNetRemoteTestParam*, int) {}
+int JTNetQueryOrDelPicture(void*, JTNetQueryOrDelPictureParam*) { return 0; }
+void JTNetQueryOrDelPictureStop(void*, int) {}
+int JTNetQueryParam(void*, JTNetQueryParamParam*) { return 0; }
+int JTNetQueryParamEx(void*, JTNetQueryParamParamEx*) { return 0; }
+int JTNetQueryDefaultParam(void*, JTNetQueryParamParam*, int) { return 0; }
+int JTNetQueryDefaultParamEx(void*, JTNetQueryParamParamEx*, int) { return 0; }
+int JTNetQueryTemporaryParam(void*, JTNetQueryTemporaryParamParam*) { return 0; }
+int JTNetQueryRecord(void*, JTNetQueryRecordParam*) { return 0; }
+int JTNetQueryRecordEx(void*, JTNetQueryRecordParam*) { return 0; }
+int JTNetNewQueryRecordEx(void*, JTNetQueryRecordParam*) { return 0; }
+int JTNetAsyncQueryRecord(void*, JTNetQueryRecordParam*) { return 0; }
+int JTNetAsyncQueryRecordEx(void*, JTNetQueryRecordParam*) { return 0; }
+void JTNetAsyncQueryRecordStop(void*, int) {}
+int JTNetSetParam(void*, JTNetSetParamParam*) { return 0; }
+int JTNetSetParamEx(void*, JTNetSetParamParamEx*) { return 0; }
+int JTNetQueryParamJson(void*, JTNetParamJsonParam*) { return 0; }
+int JTNetSetParamJson(void*, JTNetParamJsonParam*) { return 0; }
+int JTNetAsyncStartQueryParamJson(void*, JTNetParamJsonParam*) { return 0; }
+int JTNetAsyncStartSetParamJson(void*, JTNetParamJsonParam*) { return 0; }
+void JTNetAsyncStopQueryParamJson(void*, int) {}
+void JTNetAsyncStopSetParamJson(void*, int) {}
+int JTNetSyncQueryRecordFileByMonth(void*, JTNetQueryRecordFileByMonthParam*) { return 0; }
+int JTNetSyncQueryRecordFileByDay(void*, JTNetQueryRecordFileByDayParam*) { return 0; }
+int JTNetAsyncQueryRecordFileByMonth(void*, JTNetQueryRecordFileByMonthParam*) { return 0; }
+int JTNetAsyncQueryRecordFileByDay(void*, JTNetQueryRecordFileByDayParam*) { return 0; }
+void JTNetAsyncQueryRecordFileStop(void*, int) {}
+void* JTNetAsyncQueryRecordFileByMonthV1(void*, JTNetQueryRecordFileByMonthParam*) { return nullptr; }
+void* JTNetAsyncQueryRecordFileByDayV1(void*, JTNetQueryRecordFileByDayParam*) { return nullptr; }
+void JTNetAsyncQueryRecordFileStopV1(void*, void*) {}
+
+// Generic HTTP request
+void* JTNetStartHttpClient(const _JTNetHttpClientInfo_*) { return nullptr; }
+void JTNetStopHttpClient(void** handle) { if (handle) *handle = nullptr; }
+
+// P2P
+int JTNetInitP2P(int) { return -1; }
+int JTNetCheckP2POnlineStatus(JTP2POnlineParam*, JTP2POnlineInfo*) { return -1; }
+int JTNetRegisterP2PProcessCallback(void*, void*) { return -1; }
+int JTNetStartP2PTunnel(void*) { return 0; }
+void JTNetStopP2PTunnel(void*) {}
+void JTNetP2PEnterBackgroundDestroy(int) {}
+void JTNetInitQM2PPath(const char*) {}
+
+// Media and job workers
+void* JTNetStartPreview(void*, const JTNetPreviewParam*) { return nullptr; }
+void* JTNetStartPreviewV1(void*, const JTNetPreviewParamV1*) { return nullptr; }
+void JTNetStopPreview(void*, void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartRecordPlay(void*, const JTNetRecordPlayParam*) { return nullptr; }
+void* JTNetStartRecordPlayEx(void*, const JTNetRecordPlayParamEx*) { return nullptr; }
+void* JTNetStartRecordPlayV2(void*, const JTNetRecordPlayParamV2*) { return nullptr; }
+void JTNetStopRecordPlay(void** handle) { if (handle) *handle = nullptr; }
+void JTNetReqRecordData(void*) {}
+void* JTNetStartDualtalk(void*, const JTNetDualtalkParam*) { return nullptr; }
+void JTNetStopDualtalk(void** handle) { if (handle) *handle = nullptr; }
+void JTNetSendDualtalkData(void*, const void*) {}
+void* JTNetStartRemoteUpgrade(void*, const JTNetRemoteUpgradeParam*) { return nullptr; }
+void* JTNetStartRemoteUpgradeEx(void*, const JTNetRemoteUpgradeParam*) { return nullptr; }
+void JTNetStopRemoteUpgrade(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartGetPlaybackThumbnails(void*, const JTNetThumbnailsParam*) { return nullptr; }
+void JTNetStopGetPlaybackThumbnails(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartGetChannelThumbnails(void*, const JTNetThumbnailsParam*) { return nullptr; }
+void JTNetStopGetChannelThumbnails(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartTiming(void*, const JTNetTimingParam*) { return nullptr; }
+void JTNetStopTiming(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartGetPicture(void*, const JTNetGetPictureParam*) { return nullptr; }
+void JTNetStopGetPicture(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetAsyncCapture(void*, const JTNetAsyncCaptureParam*) { return nullptr; }
+void JTNetStopCapture(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartDownloadByFile(void*, const JTNetDownloadByFileParam*) { return nullptr; }
+void* JTNetStartDownloadByTime(void*, const JTNetDownloadByTimeParam*) { return nullptr; }
+void JTNetStopDownloadFile(void** handle) { if (handle) *handle = nullptr; }
+void JTNetPauseDownloadFile(void**) {}
+void JTNetResumeDownloadFile(void**) {}
+void* JTNetStartAlarmRequestInfo(void*, const JTNetAlarmRequestParam*) { return nullptr; }
+void JTNetStopAlarmRequestInfo(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartAlarmParamInfo(void*, const JTNetAlarmParamInfoParam*) { return nullptr; }
+void JTNetSendAlarmParamJson(void*, const JTNetAlarmParamJson*) {}
+void JTNetStopAlarmParamInfo(void** handle) { if (handle) *handle = nullptr; }
+
+// One-shot exchanges
+int JTNetCapture(void*, const JTNetDevCaptureParam*) { return 0; }
+int JTNetQueryLog(void*, const JTNetQueryLogParam*) { return 0; }
+int JTNetExportBackupNew(void*, const JTNetExportBackupParam*) { return 0; }
+int JTNetRemoteParamImportNew(void*, const void*) { return 0; }
+
+// Interface search and broadcast tool, search and modify
+void* JTNetStartSearchDevice(const JTNetSearchDeviceParam*) { return nullptr; }
+void JTNetStopSearchDevice(void** handle) { if (handle) *handle = nullptr; }
+void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam*) { return nullptr; }
+void JTNetStopBoardCastTool(void** handle) { if (handle) *handle = nullptr; }
+void JTNetSearchDev(const JTNetSearchDevParam*) {}
+void JTNetSearchDevPoint2Point(const JTNetSearchDevPoint2PointParam*) {}
+int8_t JTNetSetNewDevInfoEx(const JTNetNewDevInfoEx*) { return 0; }
+int8_t JTNetSetNewDevInfo(const JTNetNewDevInfo*) { return 0; }
+
+// Entry points that do nothing
+void JTNetHttpReqDev(void*) {}
+void JTNetHttpReqDevStop(void*) {}
+void JTNetStopDownloadRecord(void**) {}
+void JTNetReposRecordData(void*) {}
+void JTNetReplayRecordData(void*) {}
+void JTNetReqRecordPlayCtrol(void*) {}
+void JTNetAlarmSubscribe(void*) {}
+void JTNetStopCaptureIFrame(void**) {}
+void JTNetReposIFrameData(void*) {}
+void JTNetReplayIFrameData(void*) {}
+void JTNetStopDownloadPicture(void**) {}
+void JTNetReverseRecordData(void*) {}
+int JTNetSetDevInfo(void*, void*) { return 0; }
+int JTNetHttpReqDevStart(void*) { return 0; }
+int JTNetGetPreviewBitRate(void*) { return 0; }
+int JTNetForceIFrame(void*) { return 0; }
+int JTNetStartDownloadRecord(void*, void*) { return 0; }
+int JTNetStartDownloadRecordEx(void*, void*) { return 0; }
+int JTNetExportBackup(void*, void*) { return 0; }
+int JTNetRemoteParamImport(void*, void*) { return 0; }
+int JTNetStartCaptureIFrame(void*, void*) { return 0; }
+int JTNetStartDownloadPictureEx(void*, void*) { return 0; }
+int JTNetStartNewDownloadRecordEx(void*, void*) { return 0; }
+int JTNetNetworkStatusChanged(int) { return 0; }
+int JTNetSetOperatorPlmn(const char*) { return 0; }
+int JTNetPausePreview(void*) { return -1; }
+int JTNetResumePreview(void*) { return -1; }
+int JTNetPauseRecordPlay(void*) { return -1; }
+int JTNetResumeRecordPlay(void*) { return -1; }

@@ -1,0 +1,38 @@
+#include "ini_config.h"
+
+#include "net_log.h"
+
+#include <INIReader.h>
+
+namespace wznet {
+
+namespace {
+
+constexpr const char* kSection = "JTNetLogConig";
+// The heart-beat switch lives in a section whose name differs by one letter; both are the format.
+constexpr const char* kHeartBeatSection = "JTNetLogConfig";
+
+constexpr const char* kSwitchNames[kLogSwitchCount] = {
+    "gEnableNetErr",          "gEnableBroadcastStatus",      "gEnableConnStatus",
+    "gEnableLoginStatus",     "gEnableMsgStatus",            "gEnablePreviewStatus",
+    "gEnableFrameData",       "gEnableRecordPlayStatus",     "gEnableDualtalkStatus",
+    "gEnableDownloadRecordStatus", "gEnableRemoteUpgradeStatus", "gEnableRemoteParamImportStatus",
+    "gEnableP2PStatus",       "gEnableHttpStatus",           "gEnableHttpStreamHeartBeatStatus",
+};
+
+}  // namespace
+
+std::string apply_ini_config(const std::string& path)
+{
+    INIReader reader(path);
+    if (reader.ParseError() != 0)
+        return std::string();
+    std::string log_path = reader.Get(kSection, "log_path", "");
+    for (int i = 0; i < kLogSwitchCount; ++i) {
+        const char* section = i == kLogSwitchCount - 1 ? kHeartBeatSection : kSection;
+        *log_switch(i) = reader.GetBoolean(section, kSwitchNames[i], false);
+    }
+    return log_path;
+}
+
+}  // namespace wznet

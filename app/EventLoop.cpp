@@ -1,0 +1,141 @@
+#include "EventLoop.h"
+
+#include <QThread>
+
+#include <chrono>
+#include <climits>
+
+EventLoop* EventLoop::s_pEventLoop = nullptr;
+
+EventLoop::EventLoop(int count) : threadCount(count)
+{
+    if (threadCount == 0)
+        threadCount = 2 * QThread::idealThreadCount() + 2;
+    if (threadCount < 0)
+        return;
+    for (int i = 0; i < threadCount; ++i) {
+        auto* worker = new WorkThread(this);
+        {
+            std::lock_guard<std::mutex> g(threadLock);
+            idleThreads.append(worker);
+            workers.append(worker);
+        }
+        worker->start();
+    }
+}
+
+EventLoop::~EventLoop()
+{
+    stopLoop();
+    waitForWorkers(ULONG_MAX);
+    qDeleteAll(workers);
+}
+
+EventLoop* EventLoop::getLoop()
+{
+    // The first call comes from main on the GUI thread before any other thread exists.
+    if (!s_pEventLoop)
+        s_pEventLoop = new EventLoop(0);
+    return s_pEventLoop;
+}
+
+bool EventLoop::addWork(WorkFunction function, void* argument, bool priority)
+{
+    if (stopping.load() || !function)
+        return true;
+    WorkThread* worker = nullptr;
+    {
+        // Looking for an idle worker and queueing happen under threadLock, the lock under which a
+        // worker checks the queues and parks itself, so no item waits while a worker idles.
+        std::lock_guard<std::mutex> tl(threadLock);
+        if (stopping.load())
+            return true;
+        if (!idleThreads.isEmpty()) {
+            worker = idleThreads.takeLast();
+            busyThreads.append(worker);
+        } else {
+            std::lock_guard<std::mutex> ql(queueLock);
+            (priority ? priorityQueue : normalQueue).push_back(WorkItem{function, argument});
+            return true;
+        }
+    }
+    std::lock_guard<std::mutex> wl(worker->mutex);
+    worker->item = WorkItem{function, argument};
+    worker->waitFirst = true;
+    worker->condition.notify_one();
+    return true;
+}
+
+void EventLoop::switchActiveThread(WorkThread* worker)
+{
+    std::unique_lock<std::mutex> tl(threadLock);
+    WorkItem next;
+    if (!stopping.load()) {
+        std::lock_guard<std::mutex> ql(queueLock);
+        if (!priorityQueue.empty()) {
+            next = priorityQueue.front();
+            priorityQueue.pop_front();
+        } else if (!normalQueue.empty()) {
+            next = normalQueue.front();
+            normalQueue.pop_front();
+        }
+    }
+    if (next.function) {
+        tl.unlock();
+        std::lock_guard<std::mutex> wl(worker->mutex);
+        worker->item = next;
+        worker->waitFirst = false;
+        return;
+    }
+    if (!stopping.load() && busyThreads.removeOne(worker))
+        idleThreads.append(worker);
+}
+
+void EventLoop::stopLoop()
+{
+    stopping.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> ql(queueLock);
+        priorityQueue.clear();
+        normalQueue.clear();
+    }
+    std::lock_guard<std::mutex> tl(threadLock);
+    while (!idleThreads.isEmpty()) {
+        WorkThread* worker = idleThreads.takeLast();
+        std::lock_guard<std::mutex> wl(worker->mutex);
+        worker->condition.notify_one();
+    }
+}
+
+void EventLoop::workerEnded()
+{
+    std::lock_guard<std::mutex> g(endLock);
+    ++endedWorkers;
+    endCondition.notify_all();
+}
+
+bool EventLoop::waitForWorkers(unsigned long msecs)
+{
+    QVector<WorkThread*> all;
+    {
+        std::lock_guard<std::mutex> tl(threadLock);
+        all = workers;
+    }
+    {
+        std::unique_lock<std::mutex> g(endLock);
+        auto allEnded = [&] { return endedWorkers >= all.size(); };
+        if (msecs == ULONG_MAX)
+            endCondition.wait(g, allEnded);
+        else if (!endCondition.wait_for(g, std::chrono::milliseconds(msecs), allEnded))
+            return false;
+    }
+    for (WorkThread* worker : all)
+        worker->join();
+    return true;
+}
+
+bool EventLoop::isLoopActive() const
+{
+    std::lock_guard<std::mutex> tl(threadLock);
+    return !busyThreads.isEmpty();
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The MAC list "Macaddress.txt" in the folder "INIT" under the directory named by TEMP: one MAC
+// address a line, bytes joined by ':'. Lines already in the file are kept and not repeated.
+class MacListFile {
+public:
+    enum class Result { Written, NoFolder, WriteFailed };
+
+    // The file's path; empty when TEMP is not set.
+    static QString path();
+    // Adds the addresses (any separators; twelve hex digits each, others are skipped). The file
+    // is written only when its folder exists, and replaced whole so a failure leaves it intact.
+    static Result add(const QStringList& macs);
+    // "AA:BB:CC:DD:EE:FF" for a MAC text of twelve hex digits, else empty.
+    static QString normalise(const QString& mac);
+};

@@ -1,0 +1,185 @@
+#include "net_log.h"
+#include "JTNet.h"
+#include "global_config.h"
+#include "sdk_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A log file of its own per test, closed and removed afterwards.
+class NetLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/jtnet_log_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/net.log";
+        wznet::close_net_log();
+        wznet::reset_log_switches();
+    }
+    void TearDown() override
+    {
+        wznet::close_net_log();
+        wznet::reset_log_switches();
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string dir_;
+    std::string path_;
+};
+
+const std::regex kStamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
+
+TEST_F(NetLogTest, PlainLinesCarryTimeStampAndOneNewline)
+{
+    ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+    write_net_log("%s", "");
+    write_net_log("hello %d\n", 7);
+    write_net_log("%s", std::string(2000, 'x').c_str());
+    std::istringstream lines(read_file(path_));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )")));
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(std::regex_search(line, kStamp));
+    EXPECT_EQ(line.substr(26), "hello 7");
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.size() + 1, 1023u);  // 1023 characters with the newline
+    EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST_F(NetLogTest, LogOpensInAppendMode)
+{
+    {
+        std::ofstream(path_) << "earlier\n";
+    }
+    ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+    write_net_log("later");
+    const std::string content = read_file(path_);
+    EXPECT_EQ(content.rfind("earlier\n", 0), 0u);
+    EXPECT_NE(content.find("later\n"), std::string::npos);
+}
+
+struct ModuleCase {
+    int level;
+    int module;
+    bool* gate;
+    const char* expect_prefix;  // level and tag part; null when nothing is written
+};
+
+TEST_F(NetLogTest, ModuleLinesFollowTheirSwitches)
+{
+    ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+    const ModuleCase cases[] = {
+        {1, 4, &gEnableLoginStatus, "[info] [local   ] "},
+        {2, 8, &gEnableBroadcastStatus, "[warn] [lan     ] "},
+        {3, 11, &gEnableHttpStatus, "[err ] [http cli] "},
+        {1, 12, nullptr, "[info] [important] "},
+        {7, 13, nullptr, "[unknown] [unknown ] "},
+        {1, 1, nullptr, "[info] [wrapper ] "},
+    };
+    for (const auto& c : cases) {
+        wznet::close_net_log();
+        unlink(path_.c_str());
+        ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+        if (c.gate) {
+            *c.gate = false;
+            write_module_log(c.level, c.module, "gated %d", c.module);
+            EXPECT_EQ(read_file(path_), "") << c.module;
+            *c.gate = true;
+        }
+        testing::internal::CaptureStdout();
+        write_module_log(c.level, c.module, "100%% m%d", c.module);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string file = read_file(path_);
+        EXPECT_EQ(out, file) << c.module;
+        ASSERT_GT(file.size(), 26u);
+        EXPECT_EQ(file.substr(26), std::string(c.expect_prefix) + "100% m" + std::to_string(c.module) + "\n");
+    }
+}
+
+TEST_F(NetLogTest, ModuleEmptyMessageWritesNothingAndStdoutWorksWithoutFile)
+{
+    testing::internal::CaptureStdout();
+    write_module_log(1, 12, "%s", "");
+    write_module_log(1, 12, "%s", "50% done");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("] [info] [important] 50% done\n"), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(NetLogTest, ModuleLongMessageIsCutAtTheLimit)
+{
+    testing::internal::CaptureStdout();
+    write_module_log(1, 12, "%s", std::string(900, 'y').c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.size(), 510u);
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST_F(NetLogTest, InitLogSetsSwitchesOnlyWhileNoLogIsOpen)
+{
+    JTNetLogParam param{};
+    snprintf(param.log_path, sizeof param.log_path, "%s", path_.c_str());
+    param.enable_login_status = 1;
+    param.enable_http_stream_heartbeat_status = 9;
+    JTNetInitLog(&param);
+    EXPECT_TRUE(gEnableLoginStatus);
+    EXPECT_TRUE(gEnableHttpStreamHeartBeatStatus);
+    EXPECT_FALSE(gEnableNetErr);
+    EXPECT_TRUE(wznet::net_log_is_open());
+
+    JTNetLogParam second{};
+    second.enable_net_err = 1;
+    JTNetInitLog(&second);
+    EXPECT_FALSE(gEnableNetErr);
+    JTNetInitLog(nullptr);
+}
+
+TEST(SdkPaths, LogDirectoryIsThePathUpToItsLastSeparator)
+{
+    EXPECT_EQ(wznet::log_dir_of_log_path("/tmp/sdk/net.log"), "/tmp/sdk/");
+    EXPECT_EQ(wznet::log_dir_of_log_path("net.log"), "");
+}
+
+TEST(SdkPaths, HomePathIsTheExecutablesDirectory)
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    std::string exe(buf, static_cast<size_t>(n));
+    EXPECT_EQ(get_ios_home_path(), exe.substr(0, exe.rfind('/')));
+    EXPECT_EQ(get_ios_boardcast_addr(), "255.255.255.255");
+}
+
+TEST(StartUp, SmallEntryPoints)
+{
+    EXPECT_EQ(JTNetEnableTutkManyConnection(256), 0);
+    EXPECT_EQ(wznet::global_config::instance().many_connections, 0);
+    EXPECT_EQ(JTNetEnableTutkManyConnection(1), 0);
+    EXPECT_EQ(wznet::global_config::instance().many_connections, 1);
+    errno = 111;  // ECONNREFUSED
+    EXPECT_EQ(JTNetGetLastError(), 0u);
+    EXPECT_EQ(JTNetPausePreview(nullptr), -1);
+    EXPECT_EQ(JTNetStartP2PTunnel(nullptr), 0);
+    EXPECT_EQ(JTNetInitP2P(3), -1);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// Shared helpers of the device-table tests: a QApplication, the edition switch and records.
+
+#include "DeviceInfo.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
+
+#include <QApplication>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace jttest {
+
+// The QApplication comes from QtAppEnvironment; the check state crosses signal spies.
+inline void registerTypes()
+{
+    qRegisterMetaType<Qt::CheckState>("Qt::CheckState");
+}
+
+// Sets the edition for the life of the object.
+class EditionScope {
+public:
+    explicit EditionScope(int edition) : saved_(Singleton<WZAppSetting>::instance()->edition)
+    {
+        Singleton<WZAppSetting>::instance()->edition = edition;
+    }
+    ~EditionScope() { Singleton<WZAppSetting>::instance()->edition = saved_; }
+
+private:
+    int saved_;
+};
+
+template <size_t N>
+void setText(char (&field)[N], const char* text)
+{
+    std::memset(field, 0, N);
+    std::strncpy(field, text, N - 1);
+}
+
+struct DeviceSpec {
+    const char* ip;
+    const char* mac = "00:11:22:33:44:55";
+    const char* name = "cam";
+    int mediaPort = 9000;
+    int webPort = 80;
+    int channels = 1;
+};
+
+// Records owned by the test, as the device lists own them in the tool.
+class Records {
+public:
+    DeviceInfo* add(const DeviceSpec& s)
+    {
+        auto d = std::make_unique<DeviceInfo>(nullptr);
+        setText(d->searchRsp.ip, s.ip);
+        setText(d->searchRsp.mac, s.mac);
+        setText(d->searchRsp.deviceName, s.name);
+        setText(d->searchRsp.netmask, "255.255.255.0");
+        setText(d->searchRsp.gateway, "10.0.0.1");
+        d->searchRsp.mediaPort = s.mediaPort;
+        d->searchRsp.webPort = s.webPort;
+        d->searchRsp.channelCount = s.channels;
+        d->searchRsp.netMode = 2;
+        list.append(d.get());
+        owned.push_back(std::move(d));
+        return list.back();
+    }
+    QList<DeviceInfo*> list;
+
+private:
+    std::vector<std::unique_ptr<DeviceInfo>> owned;
+};
+
+}  // namespace jttest

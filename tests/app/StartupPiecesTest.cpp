@@ -1,0 +1,184 @@
+// The pieces start-up uses: resources, style sheet, fonts, Qt translation, open-file limit.
+#include "FileDescriptorLimit.h"
+#include "IFontConfig.h"
+#include "QtTranslation.h"
+#include "Singleton.h"
+#include "TestFiles.h"
+#include "WZAppSetting.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QPushButton>
+#include <QRawFont>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTranslator>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+TEST(AppResources, EveryNamedResourceIsCompiledIn)
+{
+    const char* const paths[] = {
+        ":/qt/etc/qt.conf", ":/qss/Resource/JTDeviceTool.qss", ":/font/Resource/font/OpenSans-Medium.ttf",
+        ":/font/Resource/font/OpenSans-Regular.ttf", ":/font/Resource/font/OpenSans-Bold.ttf",
+        ":/icons/Resource/toolbar.png", ":/icons/Resource/down.png", ":/icons/Resource/logo.png",
+        ":/icons/Resource/logo_sub.png", ":/icons/Resource/information.png", ":/icons/Resource/about-logo.png",
+        ":/icons/Resource/warning.png", ":/icons/Resource/page-tab-normal.png", ":/icons/Resource/page-tab-hover.png",
+        ":/icons/Resource/page-tab-pressed.png", ":/icons/Resource/page-tab-disable.png",
+    };
+    for (const char* p : paths)
+        EXPECT_TRUE(QFile::exists(p)) << p;
+    for (const char* b : {"close", "about", "min"})
+        for (const char* s : {"normal", "hover", "pressed"})
+            EXPECT_TRUE(QFile::exists(QString(":/icons/Resource/%1-%2.png").arg(b, s))) << b << s;
+    QFile conf(":/qt/etc/qt.conf");
+    ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+    const QByteArray text = conf.readAll();
+    EXPECT_TRUE(text.contains("[Platforms]"));
+    EXPECT_TRUE(text.contains("WindowsArguments = dpiawareness=1"));
+}
+
+QStringList g_messages;
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg) { g_messages << msg; }
+
+TEST(AppResources, StyleSheetParsesAndReferencesOnlyCompiledInImages)
+{
+    QFile qss(":/qss/Resource/JTDeviceTool.qss");
+    ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
+    const QString sheet = QString::fromUtf8(qss.readAll());
+    g_messages.clear();
+    auto* previous = qInstallMessageHandler(collect);
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(sheet);
+    QPushButton button("x");
+    button.setObjectName("PageTabButton");
+    button.ensurePolished();
+    qApp->setStyleSheet(before);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(g_messages.filter("stylesheet", Qt::CaseInsensitive).isEmpty()) << qPrintable(g_messages.join("\n"));
+
+    const QRegularExpression url(R"(url\((:[^)]+)\))");
+    int images = 0;
+    for (auto it = url.globalMatch(sheet); it.hasNext(); ++images) {
+        const QString path = it.next().captured(1);
+        EXPECT_TRUE(QFile::exists(path)) << qPrintable(path);
+    }
+    EXPECT_GE(images, 15);
+}
+
+QString fontFamily(const char* resource)
+{
+    QFile f(resource);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QRawFont(f.readAll(), 12).familyName();
+}
+
+TEST(IFontConfigTest, Edition57UsesTheOpenSansResourceFonts)
+{
+    WZAppSetting* setting = Singleton<WZAppSetting>::instance();
+    const int saved = setting->edition;
+    setting->edition = 57;
+    IFontConfig fonts;
+    setting->edition = saved;
+    const QString regular = fontFamily(":/font/Resource/font/OpenSans-Regular.ttf");
+    ASSERT_FALSE(regular.isEmpty());
+    EXPECT_EQ(fonts.GetGlobalFont().family(), regular);
+    EXPECT_EQ(fonts.GetGlobalFont().hintingPreference(), QFont::PreferNoHinting);
+    EXPECT_EQ(fonts.GetGlobalFamily(QFont::Normal), regular);
+    EXPECT_EQ(fonts.GetGlobalFamily(57), fontFamily(":/font/Resource/font/OpenSans-Medium.ttf"));
+    EXPECT_EQ(fonts.GetGlobalFamily(QFont::Bold), fontFamily(":/font/Resource/font/OpenSans-Bold.ttf"));
+}
+
+TEST(IFontConfigTest, OtherEditionsUseArialForEveryWeight)
+{
+    WZAppSetting* setting = Singleton<WZAppSetting>::instance();
+    const int saved = setting->edition;
+    setting->edition = 5;
+    IFontConfig fonts;
+    setting->edition = saved;
+    EXPECT_EQ(fonts.GetGlobalFont().family(), "Arial");
+    EXPECT_EQ(fonts.GetGlobalFamily(QFont::Bold), "Arial");
+    EXPECT_EQ(fonts.GetGlobalFamily(57), "Arial");
+}
+
+TEST(QtTranslationTest, EmptyNameInstallsNothingAndAFileInTheDirectoryLoads)
+{
+    QTemporaryDir dir;
+    EXPECT_EQ(installQtTranslation(*qApp, dir.path(), QString()), nullptr);
+    EXPECT_EQ(installQtTranslation(*qApp, dir.path(), "/qt_de.qm"), nullptr);  // not there
+    const QString shipped = "/usr/share/qt5/translations/qt_de.qm";
+    if (!QFile::exists(shipped))
+        GTEST_SKIP() << "qttranslations5-l10n not installed";
+    for (const char* qm : {"qt_de.qm", "qtbase_de.qm", "qtscript_de.qm", "qtmultimedia_de.qm", "qtxmlpatterns_de.qm"})
+        ASSERT_TRUE(QFile::copy(QString("/usr/share/qt5/translations/") + qm, dir.filePath(qm))) << qm;
+    QTranslator* t = installQtTranslation(*qApp, dir.path(), "/qt_de.qm");
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->isEmpty());
+    EXPECT_EQ(t->language(), "de");
+    qApp->removeTranslator(t);
+    delete t;
+}
+
+// Runs the limit change in a child so the test process keeps its own limits.
+struct LimitResult {
+    bool ok;
+    rlim_t soft, hard;
+};
+
+LimitResult setLimitInChild(rlim_t hardBefore)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {false, 0, 0};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        struct rlimit rl {};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_max = hardBefore;
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, hardBefore);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        LimitResult r{setFileDescriptorLimit(4096), 0, 0};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        r.soft = rl.rlim_cur;
+        r.hard = rl.rlim_max;
+        (void)!write(fds[1], &r, sizeof r);
+        _exit(0);
+    }
+    close(fds[1]);
+    LimitResult r{false, 0, 0};
+    const bool got = read(fds[0], &r, sizeof r) == sizeof r;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return got ? r : LimitResult{false, 0, 0};
+}
+
+TEST(FileDescriptorLimitTest, RaisesALowHardLimitAndKeepsAHighOne)
+{
+    struct rlimit now {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    if (now.rlim_max > 8192) {
+        const LimitResult high = setLimitInChild(8192);
+        EXPECT_TRUE(high.ok);
+        EXPECT_EQ(high.soft, 4096u);
+        EXPECT_EQ(high.hard, 8192u);
+    }
+    const LimitResult low = setLimitInChild(1024);
+    if (!low.ok && low.hard == 1024)
+        GTEST_SKIP() << "raising the hard limit needs CAP_SYS_RESOURCE";
+    EXPECT_TRUE(low.ok);
+    EXPECT_EQ(low.soft, 4096u);
+    EXPECT_EQ(low.hard, 4096u);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include "CXmlLanguage.h"
+#include "TestFiles.h"
+#include "WZAppSetting.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+QByteArray configXml(int edition, const QStringList& files, const QByteArray& cursel, const QByteArray& curpro,
+                     const QByteArray& extra = QByteArray())
+{
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <Company>"
+        + QByteArray::number(edition) + "</Company>\n  <Version>V2.3</Version>\n";
+    if (!cursel.isNull())
+        xml += "  <Languages cursel=\"" + cursel + "\">\n";
+    else
+        xml += "  <Languages>\n";
+    for (const QString& f : files)
+        xml += "    <Language name=\"" + f.toUtf8() + "\"/>\n";
+    xml += "  </Languages>\n";
+    if (!curpro.isNull())
+        xml += "  <Protocol curpro=\"" + curpro + "\"/>\n";
+    return xml + extra + "</Config>\n";
+}
+
+class SettingTest : public ::testing::Test {
+protected:
+    void SetUp() override { setting->SetAppDirectory(dir.path()); }
+    void TearDown() override { UnInitXmlLanguage(); }
+
+    void writeConfig(const QByteArray& xml) { writeFile(configPath(), xml); }
+    QString configPath() const { return dir.filePath("config.xml"); }
+    void writeLanguage(const QString& name, const QStringList& texts)
+    {
+        writeFile(dir.filePath("Language/" + name), languageXml(texts));
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<WZAppSetting> setting = std::make_unique<WZAppSetting>();
+};
+
+struct EditionCase {
+    int edition;
+    QStringList files;
+    QByteArray cursel;
+    QByteArray curpro;
+    QVector<int> offered;
+    int currentLanguage;
+    QVector<int> protocols;
+    int currentProtocol;
+    int protocolForSearch;
+    QString qm;
+};
+
+class EditionTableTest : public SettingTest, public ::testing::WithParamInterface<EditionCase> {};
+
+TEST_P(EditionTableTest, LoadConfigAppliesTheEditionTables)
+{
+    const EditionCase& c = GetParam();
+    writeConfig(configXml(c.edition, c.files, c.cursel, c.curpro));
+    setting->LoadConfig();
+    EXPECT_EQ(setting->edition, c.edition);
+    EXPECT_EQ(setting->version, "V2.3");
+    EXPECT_EQ(setting->offeredLanguages, c.offered);
+    EXPECT_EQ(setting->currentLanguage.load(), c.currentLanguage);
+    EXPECT_EQ(setting->protocols, c.protocols);
+    EXPECT_EQ(setting->currentProtocol.load(), c.currentProtocol);
+    EXPECT_EQ(setting->protocolForSearch.load(), c.protocolForSearch);
+    EXPECT_EQ(setting->qmFileName, c.qm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editions, EditionTableTest,
+    ::testing::Values(
+        EditionCase{0, {"ENU.xml", "CHS.xml"}, "1", "0", {0, 1}, 1, {0, 1}, 0, 0, "/qt_zh_CN.qm"},
+        EditionCase{13, {"ENU.xml", "CHS.xml"}, "0", "0", {1, 0}, 1, {0, 1}, 0, 0, "/qt_en.qm"},
+        EditionCase{20, {"ENU.xml"}, "0", "0", {0, -1}, 0, {1}, 1, 0, "/qt_en.qm"},
+        EditionCase{42, {"ENU.xml", "GER.xml"}, "1", "1", {0, 1}, 1, {0, 1}, 1, 1, "/qt_de.qm"},
+        EditionCase{47, {"ENU.xml"}, "0", "1", {0, -1}, 0, {0}, 0, 0, "/qt_en.qm"},
+        EditionCase{6, {"ENU.xml"}, QByteArray(), QByteArray(), {0, -1}, 0, {0, 1}, 1, 0, "/qt_en.qm"},
+        EditionCase{6, {"ENU.xml"}, "0", "x", {0, -1}, 0, {0, 1}, 0, 0, "/qt_en.qm"},
+        EditionCase{2, {"ENU.xml", "GER.xml"}, "7", "1", {1}, 0, {0, 1}, 1, 0, "/qt_de.qm"},
+        EditionCase{1, {"CHT.xml"}, "0", "0", {0}, 0, {0, 1}, 0, 0, "/qt_zh_TW.qm"},
+        EditionCase{99, {"CHS.xml"}, "0", "0", {-1}, 0, {0, 1}, 0, 0, "/qt_en.qm"}),
+    [](const ::testing::TestParamInfo<EditionCase>& info) {
+        return "Edition" + std::to_string(info.param.edition) + "_" + std::to_string(info.index);
+    });
+
+TEST_F(SettingTest, LanguageEntriesMapToTheirCatalogueTexts)
+{
+    writeConfig(configXml(0, {"ENU.xml", "GER.xml", "CHT.xml", "CHS.xml", "RUS_A1.xml", "FRENCH_B.xml", "XYZ.xml"},
+                          "0", "0"));
+    setting->LoadConfig();
+    EXPECT_EQ(setting->languageIds, (QVector<int>{89, 90, 92, 93, 91, 286, 89}));
+    EXPECT_EQ(WZAppSetting::QtTranslationFile("RUS_A1.xml"), "/qt_ru.qm");
+    EXPECT_EQ(WZAppSetting::QtTranslationFile("TUR_A1.xml"), "/qt_en.qm");
+}
+
+TEST_F(SettingTest, MissingConfigLeavesTheDefaults)
+{
+    setting->LoadConfig();
+    EXPECT_EQ(setting->edition, 0);
+    EXPECT_TRUE(setting->offeredLanguages.isEmpty());
+    EXPECT_TRUE(setting->protocols.isEmpty());
+    EXPECT_TRUE(setting->qmFileName.isEmpty());
+    EXPECT_EQ(setting->defaultPassword, "vurno");
+    setting->InitLanguage();
+    EXPECT_TRUE(LoadStringFromID(0).isEmpty());
+}
+
+TEST_F(SettingTest, InitLanguageLoadsTheCurrentFileFromLanguageFolder)
+{
+    writeConfig(configXml(0, {"ENU.xml", "CHS.xml"}, "1", "0"));
+    writeLanguage("ENU.xml", {"english"});
+    writeLanguage("CHS.xml", {"chinese"});
+    setting->LoadConfig();
+    setting->InitLanguage();
+    EXPECT_EQ(LoadStringFromID(0), "chinese");
+}
+
+TEST_F(SettingTest, LanguageNamesWithPathPartsAreRefused)
+{
+    writeConfig(configXml(0, {"../ENU.xml", "CHS.xml", "ENU.xml"}, "0", "0"));
+    writeFile(dir.filePath("ENU.xml"), languageXml({"outside"}));
+    setting->LoadConfig();
+    EXPECT_EQ(setting->languageFiles, (QList<QString>{QString(), "CHS.xml", "ENU.xml"}));
+    EXPECT_EQ(setting->offeredLanguages, (QVector<int>{2, 1}));
+    EXPECT_TRUE(setting->LanguageFilePath("../ENU.xml").isEmpty());
+    EXPECT_TRUE(setting->LanguageFilePath("a\\b.xml").isEmpty());
+    EXPECT_TRUE(setting->LanguageFilePath("").isEmpty());
+    EXPECT_EQ(setting->LanguageFilePath("GER.xml"), dir.filePath("Language/GER.xml"));
+}
+
+TEST_F(SettingTest, DefaultPasswordsComeFromTheFileElsePerEdition)
+{
+    struct Case {
+        int edition;
+        QByteArray extra;
+        QString user, password, alternate;
+    };
+    const Case cases[] = {
+        {0, "", "admin", "vurno", ""},
+        {4, "", "admin", "90817263", ""},
+        {8, "", "admin", "629471", ""},
+        {40, "", "admin", "6029418k", ""},
+        {33, "", "admin", "vurno", "1234"},
+        {4, "<DefaultPassword>s3cret</DefaultPassword><DefaultUser>root</DefaultUser>", "root", "s3cret", ""},
+        {33, "<AlternatePassword>4321</AlternatePassword>", "admin", "vurno", "4321"},
+    };
+    for (const Case& c : cases) {
+        WZAppSetting s;
+        s.SetAppDirectory(dir.path());
+        writeConfig(configXml(c.edition, {"ENU.xml"}, "0", "0", c.extra));
+        s.LoadConfig();
+        EXPECT_EQ(s.defaultUser, c.user) << c.edition;
+        EXPECT_EQ(s.defaultPassword, c.password) << c.edition;
+        EXPECT_EQ(s.alternatePassword, c.alternate) << c.edition;
+    }
+}
+
+// Eleven language entries; edition 0 offers ENU.xml (position 9) and CHS.xml (position 10).
+QByteArray elevenEntryConfig()
+{
+    QStringList files;
+    for (int i = 0; i < 9; ++i)
+        files << QString("X%1.xml").arg(i);
+    files << "ENU.xml" << "CHS.xml";
+    return configXml(0, files, "9", "0");
+}
+
+TEST_F(SettingTest, SaveRewritesOnlyTheTwoValues)
+{
+    const QByteArray original = elevenEntryConfig();
+    writeConfig(original);
+    writeLanguage("ENU.xml", {"english"});
+    writeLanguage("CHS.xml", {"chinese"});
+    setting->LoadConfig();
+    setting->InitLanguage();
+    ASSERT_EQ(setting->currentLanguage.load(), 0);
+
+    setting->ReloadLanguage(1);
+    EXPECT_EQ(LoadStringFromID(0), "chinese");
+    QByteArray expected = original;
+    expected.replace("cursel=\"9\"", "cursel=\"10\"");
+    const QByteArray saved = readFile(configPath());
+    EXPECT_EQ(saved, expected);
+    EXPECT_EQ(saved.size(), original.size() + 1);
+
+    setting->ReloadLanguage(0);
+    EXPECT_EQ(readFile(configPath()), original);
+
+    setting->SwitchProtocol(1);
+    expected = original;
+    expected.replace("curpro=\"0\"", "curpro=\"1\"");
+    EXPECT_EQ(readFile(configPath()), expected);
+    // A fresh load sees what was saved.
+    WZAppSetting again;
+    again.SetAppDirectory(dir.path());
+    again.LoadConfig();
+    EXPECT_EQ(again.currentProtocol.load(), 1);
+}
+
+TEST_F(SettingTest, SaveReplacesTheFirstCurselEvenInAComment)
+{
+    const QByteArray original = "<?xml version=\"1.0\"?>\n<!-- cursel \"note\" -->\n<C><Company>0</Company>"
+                                "<L cursel=\"0\"><x name=\"ENU.xml\"/><x name=\"CHS.xml\"/></L></C>\n";
+    writeConfig(original);
+    setting->LoadConfig();
+    setting->ReloadLanguage(1);
+    QByteArray expected = original;
+    expected.replace("\"note\"", "\"1\"");
+    EXPECT_EQ(readFile(configPath()), expected);
+}
+
+TEST_F(SettingTest, SaveWithoutAttributesOrQuotesWritesNothingElse)
+{
+    const QByteArray original = "<C><Company>0</Company><x name=\"ENU.xml\"/><x name=\"CHS.xml\"/>curpro</C>";
+    writeConfig(original);
+    setting->LoadConfig();
+    setting->ReloadLanguage(1);
+    setting->SwitchProtocol(1);
+    EXPECT_EQ(readFile(configPath()), original);
+}
+
+class EventCounter : public QObject {
+public:
+    QMap<int, int> seen;
+
+protected:
+    void customEvent(QEvent* e) override { ++seen[int(e->type())]; }
+};
+
+TEST_F(SettingTest, BroadcastsReachEachRegisteredObjectOnce)
+{
+    writeConfig(elevenEntryConfig());
+    setting->LoadConfig();
+    EventCounter a, b;
+    auto* gone = new EventCounter;
+    setting->PushWindowObject(&a);
+    setting->PushWindowObject(&b);
+    setting->PushWindowObject(&a);
+    setting->PushWindowObject(gone);
+    EXPECT_EQ(setting->RegisteredObjectCount(), 3);
+    delete gone;  // never unregistered: must be skipped, not posted to
+
+    const QByteArray before = readFile(configPath());
+    setting->ReloadLanguage(0);  // the current index: broadcast only
+    setting->SwitchProtocol(5);  // out of range: broadcast only
+    setting->HandleTimer();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(readFile(configPath()), before);
+    for (EventCounter* o : {&a, &b}) {
+        EXPECT_EQ(o->seen.value(WZAppSetting::LanguageChangedEvent), 1);
+        EXPECT_EQ(o->seen.value(WZAppSetting::ProtocolChangedEvent), 1);
+        EXPECT_EQ(o->seen.value(WZAppSetting::AutoRefreshEvent), 1);
+    }
+    setting->PopWindowObject(&a);
+    setting->PopWindowObject(&a);
+    setting->SwitchSearchProtocol(1);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(a.seen.value(WZAppSetting::ProtocolChangedEvent), 1);
+    EXPECT_EQ(b.seen.value(WZAppSetting::ProtocolChangedEvent), 2);
+    EXPECT_EQ(setting->protocolForSearch.load(), 1);
+    EXPECT_EQ(setting->currentProtocol.load(), 1);
+}
+
+TEST_F(SettingTest, RefreshTimerRunsOnlyInEdition47)
+{
+    for (int edition : {47, 0}) {
+        WZAppSetting s;
+        s.SetAppDirectory(dir.path());
+        writeConfig(configXml(edition, {"ENU.xml"}, "0", "0"));
+        s.LoadConfig();
+        s.InitTimer();
+        EXPECT_EQ(s.IsTimerRunning(), edition == 47);
+        if (edition == 47) {
+            EXPECT_EQ(s.refreshTimer->interval(), 5000);
+            EXPECT_FALSE(s.refreshTimer->isSingleShot());
+            s.InitTimer();
+            EXPECT_TRUE(s.IsTimerRunning());
+        }
+        s.StopTimer();
+        EXPECT_FALSE(s.IsTimerRunning());
+    }
+}
+
+TEST_F(SettingTest, TerminateStatusIsReadUnderTheLock)
+{
+    setting->LockTerminateStatu();
+    EXPECT_FALSE(setting->GetToolBarFrameTerminate());
+    setting->SetToolBarFrameTerminate(true);
+    setting->UnlockTerminateStatu();
+    setting->LockTerminateStatu();
+    EXPECT_TRUE(setting->GetToolBarFrameTerminate());
+    setting->UnlockTerminateStatu();
+}
+
+}  // namespace
