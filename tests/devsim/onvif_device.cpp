@@ -22,10 +22,13 @@ namespace devsim {
 namespace {
 
 // The device's namespace table: the client's, plus the ONVIF error namespace of its faults.
+// wsa5 is left out: it shares wsa's namespaces and, coming first, would claim every addressing
+// header, which then fails as a header that must be understood.
 struct Namespace *device_namespaces() {
   static std::vector<struct Namespace> table = [] {
     std::vector<struct Namespace> t;
-    for (struct Namespace *n = namespacess; n->id; ++n) t.push_back(*n);
+    for (struct Namespace *n = namespacess; n->id; ++n)
+      if (strcmp(n->id, "wsa5") != 0) t.push_back(*n);
     t.push_back({"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr});
     t.push_back({nullptr, nullptr, nullptr, nullptr});
     return t;
@@ -310,7 +313,7 @@ void OnvifDiscoveryResponder::run() {
 std::string OnvifDiscoveryResponder::answer(const std::string &probe) const {
   struct soap *soap = soap_new();
   if (!soap) return {};
-  soap_set_namespaces(soap, namespacess);
+  soap_set_namespaces(soap, device_namespaces());
   std::istringstream in(probe);
   soap->is = &in;
   struct __wsdd__Probe req;
