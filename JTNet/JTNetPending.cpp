@@ -118,10 +118,6 @@ void* JTNetStartSearchDevice(const JTNetSearchDeviceParam*) { return nullptr; }
 void JTNetStopSearchDevice(void** handle) { if (handle) *handle = nullptr; }
 void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam*) { return nullptr; }
 void JTNetStopBoardCastTool(void** handle) { if (handle) *handle = nullptr; }
-void JTNetSearchDev(const JTNetSearchDevParam*) {}
-void JTNetSearchDevPoint2Point(const JTNetSearchDevPoint2PointParam*) {}
-int8_t JTNetSetNewDevInfoEx(const JTNetNewDevInfoEx*) { return 0; }
-int8_t JTNetSetNewDevInfo(const JTNetNewDevInfo*) { return 0; }
 
 // Entry points that do nothing
 void JTNetHttpReqDev(void*) {}

@@ -1,0 +1,34 @@
+// Wire records of the UDP search and the broadcast network modify (port 9333).
+#pragma once
+
+#include "JTNet.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace wznet {
+
+constexpr uint16_t kSearchPort = 9333;
+constexpr size_t kSearchBodySize = 744;
+constexpr uint16_t kModifyMainType = 13;       // 744-byte layout
+constexpr uint16_t kModifyMainTypeOld = 12;    // 116-byte layout
+
+// Message type of a search request for a search type (-1..16; anything else gives 11).
+uint16_t search_main_type(int search_type);
+
+// The 744-byte search body: local time-zone offset and the local date and time of `now`.
+std::array<uint8_t, kSearchBodySize> build_search_body(time_t now);
+
+// Copies at most 452 bytes of a reply body into a zeroed record.
+SearchDevRsp decode_search_reply(const uint8_t* body, size_t len);
+
+// Layout conversions of the modify record.
+JTNetNewDevInfo modify_record_to_old(const JTNetNewDevInfoEx& in);
+JTNetNewDevInfoEx modify_record_from_old(const JTNetNewDevInfo& in);
+
+// The records travel as they are laid out in memory, which is their little-endian wire form.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "search records are little-endian");
+
+}  // namespace wznet

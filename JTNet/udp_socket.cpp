@@ -1,0 +1,148 @@
+#include "udp_socket.h"
+
+#include "net_log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wznet {
+
+namespace {
+
+void log_net_error(const char* what)
+{
+    if (gEnableNetErr)
+        write_net_log("udp %s failed, errno=%d\n", what, errno);
+}
+
+}  // namespace
+
+udp_socket& udp_socket::operator=(udp_socket&& o) noexcept
+{
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+bool udp_socket::open_bound(in_addr_t local_ip)
+{
+    close();
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd_ < 0) {
+        log_net_error("socket");
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = local_ip;
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        log_net_error("bind");
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool udp_socket::set_broadcast(bool on)
+{
+    const int v = on ? 1 : 0;
+    if (setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) != 0) {
+        log_net_error("setsockopt SO_BROADCAST");
+        return false;
+    }
+    return true;
+}
+
+bool udp_socket::set_send_timeout_ms(unsigned ms)
+{
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        log_net_error("setsockopt SO_SNDTIMEO");
+        return false;
+    }
+    return true;
+}
+
+bool udp_socket::set_recv_buffer(int bytes)
+{
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+        log_net_error("setsockopt SO_RCVBUF");
+        return false;
+    }
+    return true;
+}
+
+bool udp_socket::send_to(in_addr_t ip, uint16_t port, const void* data, size_t len)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip;
+    to.sin_port = htons(port);
+    for (;;) {
+        const ssize_t n = ::sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (n >= 0)
+            return static_cast<size_t>(n) == len;
+        if (errno != EINTR) {
+            log_net_error("sendto");
+            return false;
+        }
+    }
+}
+
+std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size, int timeout_ms)
+{
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&pfd, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0)
+        return std::nullopt;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+        log_net_error("recvfrom");
+        return std::nullopt;
+    }
+    return received{static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port)};
+}
+
+void udp_socket::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::optional<in_addr_t> parse_ipv4(const char* text)
+{
+    if (!text)
+        return std::nullopt;
+    in_addr addr{};
+    if (inet_pton(AF_INET, text, &addr) != 1)
+        return std::nullopt;
+    return addr.s_addr;
+}
+
+std::string ipv4_text(in_addr_t net_order)
+{
+    char buf[INET_ADDRSTRLEN] = {};
+    in_addr addr{};
+    addr.s_addr = net_order;
+    inet_ntop(AF_INET, &addr, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace wznet

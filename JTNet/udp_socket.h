@@ -1,0 +1,50 @@
+// A blocking IPv4 UDP socket with time-outs, owned by value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+
+namespace wznet {
+
+class udp_socket {
+public:
+    udp_socket() = default;
+    ~udp_socket() { close(); }
+    udp_socket(udp_socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    udp_socket& operator=(udp_socket&& o) noexcept;
+    udp_socket(const udp_socket&) = delete;
+    udp_socket& operator=(const udp_socket&) = delete;
+
+    // Opens and binds to local_ip (network order) and a port the system picks.
+    [[nodiscard]] bool open_bound(in_addr_t local_ip);
+    [[nodiscard]] bool set_broadcast(bool on);
+    [[nodiscard]] bool set_send_timeout_ms(unsigned ms);
+    [[nodiscard]] bool set_recv_buffer(int bytes);
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // True when every byte went out.
+    [[nodiscard]] bool send_to(in_addr_t ip, uint16_t port, const void* data, size_t len);
+
+    struct received {
+        size_t len;
+        in_addr_t from_ip;   // network order
+        uint16_t from_port;  // host order
+    };
+    // Waits up to timeout_ms for one datagram; nullopt on time-out or error.
+    std::optional<received> recv_from(void* buf, size_t size, int timeout_ms);
+
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Dotted IPv4 text to network order; nullopt for anything else (strict, as inet_pton).
+std::optional<in_addr_t> parse_ipv4(const char* text);
+std::string ipv4_text(in_addr_t net_order);
+
+}  // namespace wznet

@@ -1,0 +1,395 @@
+// DeviceInfo: construction, setters, status texts, accessors and lifetime.
+#include "DeviceInfo.h"
+
+#include "CXmlLanguage.h"
+#include "DeviceInfoUtil.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
+
+#include <QCoreApplication>
+#include <QTextCodec>
+#include <QThread>
+#include <QTimer>
+
+#include <cstring>
+#include <unordered_set>
+
+namespace {
+
+// Every live record, so that a callback holding a stale user pointer posts nothing.
+std::mutex g_liveLock;
+std::unordered_set<const DeviceInfo*>& liveRecords()
+{
+    static std::unordered_set<const DeviceInfo*> records;
+    return records;
+}
+
+// One status value to its catalogue text: ranges mapped in order, single values listed.
+struct StatusRange {
+    int first;
+    int last;
+    int firstText;
+};
+constexpr StatusRange kStatusTexts[] = {
+    {0, 11, 15},   {12, 12, 27},  {13, 13, 28},  {14, 14, 29},  {15, 15, 30},  {16, 19, 121},
+    {20, 20, 140}, {42, 42, 140}, {21, 21, 141}, {22, 22, 162}, {23, 23, 163}, {24, 24, 186},
+    {25, 29, 201}, {30, 30, 206}, {31, 31, 76},  {32, 32, 225}, {33, 33, 75},  {34, 34, 226},
+    {35, 38, 230}, {39, 39, 237}, {40, 40, 248}, {41, 41, 247}, {43, 43, 245}, {44, 44, 78},
+    {45, 45, 249}, {46, 46, 77},  {47, 47, 246}, {48, 51, 250}, {52, 56, 254}, {57, 69, 263},
+    {70, 70, 280}, {71, 71, 293}, {72, 72, 293}, {74, 74, 293}, {73, 73, 294}, {78, 78, 292}, {79, 79, 304},
+    {80, 80, 307},
+};
+
+int encodeTypeIndexOf(const QString& text)
+{
+    static const char* const kNames[] = {"H264", "H265", "MJPEG", "H264+", "H265+"};
+    for (int i = 0; i < 5; ++i) {
+        if (text == QLatin1String(kNames[i]))
+            return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+DeviceInfo::DeviceInfo(QObject* parent) : QObject(parent)
+{
+    std::memset(&searchRsp, 0, sizeof(searchRsp));
+    for (auto& slot : pageStatus)
+        slot.store(-1);
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    userName = settings->defaultUser;
+    password = settings->defaultPassword;
+    std::lock_guard<std::mutex> lock(g_liveLock);
+    liveRecords().insert(this);
+}
+
+DeviceInfo::~DeviceInfo()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_liveLock);
+        liveRecords().erase(this);
+    }
+    // The batch-search timer has no parent; it would outlive the record and call into it.
+    delete autoUpgradeSearchTimer;
+}
+
+bool DeviceInfo::postToRecord(void* user, QEvent* ev)
+{
+    if (!ev)
+        return false;
+    std::lock_guard<std::mutex> lock(g_liveLock);
+    auto* record = static_cast<DeviceInfo*>(user);
+    if (!record || liveRecords().count(record) == 0) {
+        delete ev;
+        return false;
+    }
+    // Posting under the lock: the record cannot be destroyed before the event is queued, and
+    // its destructor removes whatever is still queued for it.
+    QCoreApplication::postEvent(record, ev);
+    return true;
+}
+
+bool DeviceInfo::useWebRoad()
+{
+    const WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    const int edition = settings->edition;
+    return edition == 43 || edition == 44 || settings->currentProtocol == 0;
+}
+
+int DeviceInfo::statusTextId(int value)
+{
+    for (const StatusRange& r : kStatusTexts) {
+        if (value >= r.first && value <= r.last)
+            return r.firstText + (value - r.first);
+    }
+    return -1;
+}
+
+int DeviceInfo::pageSlotOfOperation(int operation)
+{
+    switch (operation) {
+    case OP_MODIFY_IP:
+    case OP_ONVIF_MODIFY_IP:
+    case OP_ONVIF_QUERY_IP:
+        return PAGE_SEARCH;
+    case OP_UPGRADE:
+        return PAGE_UPGRADE;
+    case OP_EXPORT:
+    case OP_IMPORT:
+        return PAGE_IMPORT_EXPORT;
+    case OP_MODIFY_PASSWORD:
+        return PAGE_CHANGE_PASSWORD;
+    case OP_QUERY_STREAM:
+    case OP_SET_STREAM:
+    case OP_TIME_CORRECTION:
+        return PAGE_STREAM;
+    case OP_OSD_SET:
+    case OP_OSD_QUERY:
+        return PAGE_OSD;
+    case OP_RECOVERY:
+    case OP_INNER_REBOOT:
+        return PAGE_RECOVERY;
+    case OP_INITIAL:
+        return PAGE_INITIAL;
+    case OP_REBOOT:
+        return PAGE_REBOOT;
+    case OP_CHANGE_DEVICE:
+        return PAGE_CHANGE_DEVICE;
+    case OP_AUTO_UPGRADE:
+    case OP_AUTO_UPGRADE_SEARCH:
+    case OP_AUTO_UPGRADE_RECOVERY:
+        return PAGE_AUTO_UPGRADE;
+    default:
+        return -1;
+    }
+}
+
+void DeviceInfo::updateDeviceInfo(const SearchDevRsp* reply, bool onvif)
+{
+    if (!reply)
+        return;
+    if (Singleton<WZAppSetting>::instance()->currentProtocol == 0) {
+        std::memcpy(&searchRsp, reply, sizeof(searchRsp));
+        ipv6Address = fixedText(searchRsp.ipv6Text);
+    } else {
+        std::memcpy(&searchRsp, reply, JTNET_SEARCH_RSP_WIRE_SIZE);
+        std::memset(searchRsp.devIdB64, 0, sizeof(searchRsp.devIdB64));
+        std::memset(searchRsp.devEncB64, 0, sizeof(searchRsp.devEncB64));
+        searchRsp.analogChannelCount = searchRsp.analogChannelCount8;
+        if (searchRsp.ipv6Binary[0] != 0) {
+            QStringList groups;
+            for (int i = 0; i < 16; i += 2) {
+                groups << QString::asprintf("%02x%02x", searchRsp.ipv6Binary[i],
+                                            searchRsp.ipv6Binary[i + 1]);
+            }
+            ipv6Address = groups.join(QLatin1Char(':'));
+        }
+    }
+    if (onvif) {
+        // Everything from the P2P id on is not something an ONVIF probe can know.
+        const size_t from = offsetof(SearchDevRsp, p2pId);
+        std::memset(reinterpret_cast<char*>(&searchRsp) + from, 0, sizeof(searchRsp) - from);
+        searchRsp.netMode = 2;
+        searchRsp.mediaPort = 0;
+    }
+    foundByOnvif = onvif;
+}
+
+QString DeviceInfo::getStatus(int pageType) const
+{
+    const int value = (pageType > PAGE_CURRENT && pageType < PAGE_COUNT)
+                          ? pageStatus[pageType].load()
+                          : status.load();
+    const int text = statusTextId(value);
+    if (text < 0)
+        return QString();
+    if (value == 12)
+        return QStringLiteral("%1%2").arg(LoadStringFromID(text)).arg(upgradePercent.load());
+    return LoadStringFromID(text);
+}
+
+void DeviceInfo::updateUserAndPassword(const QString& user, const QString& pwd,
+                                       const QString& text1, const QString& text2,
+                                       const QString& frameRate, const QString& encode,
+                                       const QString& resolution, int streamIdx, int bitrateIdx,
+                                       int bitrateValue, int custom)
+{
+    userName = user;
+    password = pwd;
+    activatePassword = text1;
+    confirmPassword = text2;
+    if (useWebRoad()) {
+        streamResolutionText = resolution;
+        streamFrameRateText = frameRate;
+        streamEncodeText = encode;
+        streamIndex = streamIdx;
+        bitrate = bitrateValue;
+        customBitrate = custom;
+        return;
+    }
+    chosenResolution = resolution;
+    bool isNumber = false;
+    const int rate = frameRate.toInt(&isNumber, 10);
+    chosenFrameRate = isNumber ? rate : 0;
+    const int encodeIdx = encodeTypeIndexOf(encode);
+    if (encodeIdx >= 0)
+        encodeTypeIndex = encodeIdx;
+    streamIndex = streamIdx;
+    bitrateIndex = bitrateIdx;
+    bitrate = bitrateValue;
+    customBitrate = custom;
+}
+
+void DeviceInfo::updateDefaultSelection(bool f0, bool f1, bool f2, bool f3, bool f4, bool f5,
+                                        bool f6, bool f7, bool f8, bool f9, bool f10)
+{
+    defaultGroupFlags = {f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10};
+    defaultSelectionKind = 0;
+}
+
+void DeviceInfo::updateDefaultSelection(bool f0, bool f1, bool f2, bool f3, bool f4, bool f5,
+                                        bool f6, bool f7, bool f8)
+{
+    defaultGroupFlags2 = {f0, f1, f2, f3, f4, f5, f6, f7, f8};
+    defaultSelectionKind = 1;
+}
+
+void DeviceInfo::updateDefaultSelection(int cloudType)
+{
+    cloudResetType = cloudType;
+    defaultSelectionKind = 2;
+}
+
+void DeviceInfo::updateTimecorrection(const QDateTime& dateTime)
+{
+    timeToSet = dateTime;
+}
+
+void DeviceInfo::updateOSDParam(int nameX, int nameY, int dateX, int dateY,
+                                const QString& channelName)
+{
+    osdNameX = nameX;
+    osdNameY = nameY;
+    osdDateX = dateX;
+    osdDateY = dateY;
+    osdName = channelName;
+}
+
+void DeviceInfo::updateSearchIPInfo(const QString& ip, unsigned short mediaPort,
+                                    unsigned short webPort, const QString& gateway,
+                                    const QString& mask, unsigned int netMode)
+{
+    newIp = ip.isEmpty() ? fixedText(searchRsp.ip) : ip;
+    newMediaPort = mediaPort ? mediaPort : static_cast<unsigned short>(searchRsp.mediaPort);
+    newWebPort = webPort ? webPort : static_cast<unsigned short>(searchRsp.webPort);
+    newGateway = gateway.isEmpty() ? fixedText(searchRsp.gateway) : gateway;
+    newMask = mask.isEmpty() ? fixedText(searchRsp.netmask) : mask;
+    newNetMode = static_cast<int>(netMode);
+}
+
+void DeviceInfo::updateSearchIPInfo(const QString& ip, unsigned short mediaPort,
+                                    unsigned short webPort, const QString& gateway,
+                                    const QString& mask, unsigned int netMode,
+                                    const QString& dns1, const QString& dns2)
+{
+    newIp = ip.isEmpty() ? fixedText(searchRsp.ip) : ip;
+    newMediaPort = mediaPort ? mediaPort : static_cast<unsigned short>(searchRsp.mediaPort);
+    newGateway = gateway.isEmpty() ? fixedText(searchRsp.gateway) : gateway;
+    newMask = mask.isEmpty() ? fixedText(searchRsp.netmask) : mask;
+    newDns1 = dns1.isEmpty() ? fixedText(searchRsp.dns1) : dns1;
+    newDns2 = dns2.isEmpty() ? fixedText(searchRsp.dns2) : dns2;
+    const unsigned short web = webPort ? webPort : static_cast<unsigned short>(searchRsp.webPort);
+    if (useWebRoad())
+        webApiNewWebPort = web;
+    else
+        newWebPort = web;
+    newNetMode = static_cast<int>(netMode);
+}
+
+void DeviceInfo::updateUserPwdNameAndType(const QString& user, const QString& pwd,
+                                          const QString& name, const QString& type)
+{
+    userName = user;
+    password = pwd;
+    const QByteArray nameUtf8 = name.toUtf8();
+    const QByteArray typeUtf8 = type.toUtf8();
+    if (Singleton<WZAppSetting>::instance()->edition == 40) {
+        newDeviceName = nameUtf8;
+        newDeviceType = typeUtf8;
+    } else {
+        newDeviceName = QString::fromLatin1(nameUtf8).toLocal8Bit();
+        newDeviceType = QString::fromLatin1(typeUtf8).toLocal8Bit();
+    }
+}
+
+void DeviceInfo::updateActivateInfo(const QString& ipcPassword, bool sync)
+{
+    connIpcPassword = ipcPassword.toLatin1();
+    syncIpcPassword = sync;
+}
+
+QString DeviceInfo::getDevP2PID() const
+{
+    const char first = searchRsp.p2pId[0];
+    const bool alnum = (first >= '0' && first <= '9') || (first >= 'A' && first <= 'Z') ||
+                       (first >= 'a' && first <= 'z');
+    return alnum ? fixedText(searchRsp.p2pId) : QString();
+}
+
+QString DeviceInfo::getNetworkModeString() const
+{
+    static const int kTexts[] = {56, 57, 58, 188, 187};
+    const int mode = searchRsp.netMode;
+    return LoadStringFromID(mode >= 0 && mode <= 4 ? kTexts[mode] : 55);
+}
+
+QString DeviceInfo::getSysDate() const
+{
+    const int year = searchRsp.timeYear;
+    const int month = searchRsp.timeMonth;
+    const int day = searchRsp.timeDay;
+    if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31)
+        return QString();
+    return QStringLiteral("%1-%2-%3").arg(year).arg(month).arg(day);
+}
+
+bool DeviceInfo::getFirstLoginStatus() const
+{
+    return searchRsp.firstLogin == 0;
+}
+
+int DeviceInfo::getChannelNum() const
+{
+    const int edition = Singleton<WZAppSetting>::instance()->edition;
+    if ((edition == 43 || edition == 44) && searchRsp.analogChannelCount != 0)
+        return searchRsp.analogChannelCount;
+    if (searchRsp.sysChannelCount > 0 && searchRsp.sysChannelCount < searchRsp.channelCount)
+        return searchRsp.sysChannelCount;
+    return searchRsp.channelCount;
+}
+
+void DeviceInfo::updateKeyIDAndBoardID(const QString& key, const QString& board)
+{
+    keyId = key;
+    boardId = board;
+}
+
+void DeviceInfo::updateKeyBackupParam(const void* record, size_t size)
+{
+    constexpr int kSize = 1032;
+    keyBackupParam = QByteArray(kSize, '\0');
+    if (record)
+        std::memcpy(keyBackupParam.data(), record, std::min<size_t>(size, kSize));
+}
+
+bool DeviceInfo::inUse() const
+{
+    if (pendingWork_.load() > 0 || loginActive.load() || uploadThread)
+        return true;
+    if (autoUpgradeSearchTimer && autoUpgradeSearchTimer->isActive())
+        return true;
+    std::lock_guard<std::mutex> lock(sessionLock);
+    return connection || apiDevice || multiActivateHandle || multiUpdateHandle ||
+           autoActivateHandle || autoSearchHandle || upgradeHandle;
+}
+
+void DeviceInfo::retire()
+{
+    retired_ = true;
+    if (!inUse())
+        delete this;
+}
+
+void DeviceInfo::releaseIfRetired()
+{
+    if (retired_ && !inUse())
+        deleteLater();
+}
+
+void DeviceInfo::workEnded()
+{
+    // After the decrement the record may be released at any time: reach it only by posting.
+    if (pendingWork_.fetch_sub(1) == 1)
+        postToRecord(this, new DeviceCallEvent([](DeviceInfo& d) { d.releaseIfRetired(); }));
+}

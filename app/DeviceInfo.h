@@ -1,0 +1,464 @@
+// The record of one device found by a search: its search reply, login data and transport, the
+// parameters a page stores before it queues work, the operation in progress and one status per
+// page. Operations are split over DeviceInfo*.cpp, one file per operation family.
+//
+// Threads. The record lives on the GUI thread, where its dispatcher (customEvent) runs. Work items
+// run on the worker pool and read what the page stored before queueing; transport callbacks never
+// touch the record: they post events, and the record applies their data on the GUI thread.
+// Values that worker threads write while the GUI thread reads them are atomics (operation code,
+// statuses, percentages, session flag); the transport handles are guarded by one lock, held
+// across a start call and the store of its handle so that an early result never sees the handle
+// missing.
+//
+// Lifetime. A record is owned by the device lists. A record still in use (queued work, an open
+// session, a running multicast call or search) is not deleted when its list is replaced: it is
+// retired and deletes itself on the GUI thread once it is idle.
+#pragma once
+
+#include "DeviceRoads.h"
+#include "DeviceRowView.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QModelIndex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+class QTimer;
+class httpRequest;
+
+class DeviceInfo : public QObject {
+    Q_OBJECT
+public:
+    // The status slot a page's table shows (argument of getStatus). 0 is the current status.
+    enum PAGE_TYPE {
+        PAGE_CURRENT = 0,
+        PAGE_CHANGE_DEVICE = 1,
+        PAGE_CHANGE_PASSWORD = 2,
+        PAGE_EXPORT_EXCEL = 3,
+        PAGE_EXTRANET_SEARCH = 4,
+        PAGE_IMPORT_EXPORT = 5,
+        PAGE_INITIAL = 6,
+        PAGE_OSD = 7,
+        PAGE_REBOOT = 8,
+        PAGE_RECOVERY = 9,
+        PAGE_SEARCH = 10,
+        PAGE_STREAM = 11,
+        PAGE_UPGRADE = 12,
+        PAGE_AUTO_UPGRADE = 13,
+        PAGE_COUNT = 14,
+    };
+
+    // The record's current operation.
+    enum Operation {
+        OP_MODIFY_IP = 0,
+        OP_UPGRADE = 1,
+        OP_MODIFY_DEVICE_INFO = 2,
+        OP_LOAD_DEFAULT = 3,
+        OP_PTZ_RESTORE = 4,
+        OP_EXPORT = 5,
+        OP_IMPORT = 6,
+        OP_ENABLE_NTP = 7,
+        OP_ONVIF_MODIFY_IP = 8,
+        OP_ONVIF_QUERY_IP = 9,
+        OP_QUERY_VERSION = 10,
+        OP_MATCH_VERSION = 11,
+        OP_SAVE_MAC = 12,
+        OP_MODIFY_PASSWORD = 13,
+        OP_QUERY_STREAM = 14,
+        OP_SET_STREAM = 15,
+        OP_TIME_CORRECTION = 16,
+        OP_OSD_SET = 17,
+        OP_OSD_QUERY = 18,
+        OP_RECOVERY = 19,
+        OP_INITIAL = 20,
+        OP_REBOOT = 21,
+        OP_INNER_REBOOT = 22,
+        OP_CHANGE_DEVICE = 23,
+        OP_DEVELOPER_QUERY = 24,
+        OP_DEVELOPER_SET = 25,
+        OP_AUTO_UPGRADE = 26,
+        OP_AUTO_UPGRADE_SEARCH = 27,
+        OP_UNUSED = 28,
+        OP_AUTO_UPGRADE_RECOVERY = 29,
+        OP_AUTO_UPGRADE_INIT = 30,
+    };
+
+    // Catalogue text number of a status value; -1 when the value has no text.
+    static int statusTextId(int status);
+    // The page slot an operation writes besides the current status; -1 for none.
+    static int pageSlotOfOperation(int operation);
+    // The road test every operation repeats: true for the JSON-API / multicast road.
+    static bool useWebRoad();
+
+    explicit DeviceInfo(QObject* parent = nullptr);
+    ~DeviceInfo() override;
+
+    // ---- Record (DeviceInfo.cpp) ----
+    void updateDeviceInfo(const SearchDevRsp* reply, bool foundByOnvif);
+    QString getStatus(int pageType) const;
+    void updateUserAndPassword(const QString& user, const QString& pwd, const QString& text1,
+                               const QString& text2, const QString& frameRate,
+                               const QString& encode, const QString& resolution, int streamIdx,
+                               int bitrateIdx, int bitrateValue, int customBitrate);
+    void updateDefaultSelection(bool f0, bool f1, bool f2, bool f3, bool f4, bool f5, bool f6,
+                                bool f7, bool f8, bool f9, bool f10);
+    void updateDefaultSelection(bool f0, bool f1, bool f2, bool f3, bool f4, bool f5, bool f6,
+                                bool f7, bool f8);
+    void updateDefaultSelection(int cloudType);
+    void updateTimecorrection(const QDateTime& dateTime);
+    void updateOSDParam(int nameX, int nameY, int dateX, int dateY, const QString& channelName);
+    void updateSearchIPInfo(const QString& ip, unsigned short mediaPort, unsigned short webPort,
+                            const QString& gateway, const QString& mask, unsigned int netMode);
+    void updateSearchIPInfo(const QString& ip, unsigned short mediaPort, unsigned short webPort,
+                            const QString& gateway, const QString& mask, unsigned int netMode,
+                            const QString& dns1, const QString& dns2);
+    void updateUserPwdNameAndType(const QString& user, const QString& pwd, const QString& name,
+                                  const QString& type);
+    void updateActivateInfo(const QString& ipcPassword, bool sync);
+
+    // ---- Accessors ----
+    QString getDevP2PID() const;
+    QString getNetworkModeString() const;
+    QString getSysDate() const;
+    bool getFirstLoginStatus() const;
+    int getChannelNum() const;
+    Qt::CheckState getHttpsCheckState() const { return httpsCheckState; }
+    void updateKeyIDAndBoardID(const QString& key, const QString& board);
+    // The factory identity record of parameter 700 (1,032 bytes; a shorter input is zero-filled).
+    void updateKeyBackupParam(const void* record, size_t size);
+
+    // ---- Login and logout (DeviceInfoLogin.cpp) ----
+    void loginDevice();
+    void logoutDevice();
+    int nativeHttpLogout();
+    QByteArray webLoginJson() const;
+    static void connectionCallbackFun(uint32_t code, void* user);
+    static void alarmRptCallbackFun(uint16_t type, void* data, uint32_t length, void* user);
+    static void httpConnectionCallbackFunc(const char* json, void* user);
+    static void httpAlarmCallbackFunc(const char* name, const char* json, void* user);
+    void httpAlarmCallback(const char* name, const char* json);
+
+    // ---- Dispatcher, status, work items (DeviceInfoDispatch.cpp) ----
+    void setOperationStatus(int status);
+    static void doModifyIPWork(void* arg);
+    static void doUpgradeWork(void* arg);
+    static void doModifyDeviceInfoWork(void* arg);
+    static void doLoadDefaultWork(void* arg);
+    static void doPtzRestoreWork(void* arg);
+    static void doExportWork(void* arg);
+    static void doImportWork(void* arg);
+    static void doEnableNTPWork(void* arg);
+    static void doOnvifModifyIPWork(void* arg);
+    static void doOnvifQueryIPWork(void* arg);
+    static void doQueryVersionNumWork(void* arg);
+    static void doMatchVersionNumWork(void* arg);
+    static void doSaveMacWork(void* arg);
+    static void doModifyPasswordWork(void* arg);
+    static void doQueryStreamWork(void* arg);
+    static void doSetStreamWork(void* arg);
+    static void doTimeCorrectionWork(void* arg);
+    static void doOSDWork(void* arg);
+    static void doQueryOSDWork(void* arg);
+    static void doRecoveryDeviceWork(void* arg);
+    static void doCloudRecoveryDeviceWork(void* arg);
+    static void doInitialDevice(void* arg);
+    static void doRebootDeviceWork(void* arg);
+    static void doInerRebootDeviceWork(void* arg);
+    static void doChangeDeviceWork(void* arg);
+    static void doDeveloperPageQueryWork(void* arg);
+    static void doDeveloperPageSetWork(void* arg);
+    static void doAutoUpgradeWork(void* arg);
+    static void doAutoUpgradeInitWork(void* arg);
+
+    // Queues a work item for this record; the record counts as in use until the item has run.
+    // Pages queue their work through this rather than EventLoop::addWork directly.
+    void queueWork(WorkFn fn, bool priority);
+
+    void startCheckDevice();
+    void startModifyDeviceInfo();
+    static void startLoadDefault(void* arg);
+    void startPtzRestore();
+    void startEnableNTP();
+    void startQueryVersionNum();
+    QString startMatchVersionNum() const;
+    void startAutoUpgradeSearchWork();
+    void startAutoUpgradeSearchWorkTimer();
+
+    // Asks every page whose pointer is set to redraw this record's row. Any thread: from a
+    // worker the request is handed to the GUI thread.
+    void refreshPages(bool finished);
+    // Runs fn on the record's (GUI) thread; at once when already there.
+    void runOnGui(std::function<void(DeviceInfo&)> fn);
+
+    // ---- Network modify (DeviceInfoNetwork.cpp) ----
+    void modifyDevice();
+    void startOnvifModifyDevice();
+    void startOnvifQueryDevice();
+    // The broadcast-modify record of the device SDK, from the stored values; false when an
+    // address text does not parse (nothing may go out as 0.0.0.0).
+    bool buildBroadcastModifyRecord(JTNetNewDevInfoEx& out) const;
+    // The request text of the multicast update.
+    QByteArray buildMultiUpdateRequest() const;
+
+    // ---- Multicast results (DeviceInfoMulticast.cpp) ----
+    static void multiActivateCallbackFunc(const char* json, void* user);
+    static void autoMultiActivateCallbackFunc(const char* json, void* user);
+    static void multiUpdateCallbackFunc(const char* json, void* user);
+    // The result code of one result object, by kind; the record's device id and status decide.
+    enum class MultiKind { Activate, AutoActivate, Update };
+    static int multiResultCode(MultiKind kind, const QByteArray& ownDevId, int currentStatus,
+                               const char* json, bool* parsed);
+
+    // ---- Operations of later families (one source file each) ----
+    void startUpgradeDevice();                                     // DeviceInfoUpgrade.cpp
+    void stopUpgradeDevice();
+    static void upgradeCallback(int code, int value, void* user);
+    void startExportDevice();                                      // DeviceInfoExport.cpp
+    static void startImportDevice(void* arg);
+    static void exportBackupCallback(const void* data, uint32_t length, void* user);
+    static void startmodifyPassword(void* arg);                    // DeviceInfoPassword.cpp
+    int checkAccountRules();
+    static void startQueryStream(void* arg);                       // DeviceInfoStream.cpp
+    static void startSetStream(void* arg);
+    static void startTimeCorrection(void* arg);
+    static void startOSDSet(void* arg);                            // DeviceInfoOsd.cpp
+    static void startQueryOSD(void* arg);
+    static void startRecoveryDevice(void* arg);                    // DeviceInfoRecovery.cpp
+    static void startCloudRecoveryDeviceWork(void* arg);
+    bool startCheckCloudRange();
+    bool startCheckRange();
+    static void startRebootDevice(void* arg);                      // DeviceInfoReboot.cpp
+    static void startInerRebootDevice(void* arg);
+    static void startInitialDevice(void* arg);                     // DeviceInfoInitial.cpp
+    static void startChangeDevice(void* arg);                      // DeviceInfoChange.cpp
+    static void startDeveloperPageQuery(void* arg);
+    static void startDeveloperPageSet(void* arg);
+    static void startAutoUpgrade(void* arg);                       // DeviceInfoAutoUpgrade.cpp
+    static void startAutoUpgradeRecovery(void* arg);
+    static void startAutoUpgradeInit(void* arg);
+    void stopAutoUpgrade();
+    static void autoMultiSearchDeviceCallbackFun(const char* json, void* user);
+    static void autoNormalSearchDeviceCallbackFun(const SearchDevRsp* reply, void* user);
+    static void autoUpgradeCallbackFunc(int code, int value, void* user);
+
+    // ---- Lifetime ----
+    // True while queued work, an open session, a multicast call, a search or an upload may still
+    // reach the record.
+    bool inUse() const;
+    // Called by the device lists instead of delete: deletes now when idle, else once idle.
+    void retire();
+    bool isRetired() const { return retired_; }
+    // Posts ev to the record when it still exists; the event is dropped otherwise. Safe from any
+    // thread and for a record that has been deleted.
+    static bool postToRecord(void* user, QEvent* ev);
+
+    // ---- Data: search reply ----
+    SearchDevRsp searchRsp;
+    QString ipv6Address;
+    bool foundByOnvif = false;
+
+    // ---- Login ----
+    QString userName;
+    QString password;
+    std::atomic<bool> loginActive{false};
+    QByteArray webCookie;
+    QByteArray webToken;
+    bool webHttps = false;
+    int webDeviceType = 0;
+
+    // Transport handles; read and written under sessionLock.
+    mutable std::mutex sessionLock;
+    void* connection = nullptr;
+    void* apiDevice = nullptr;
+    void* multiActivateHandle = nullptr;
+    void* multiUpdateHandle = nullptr;
+    void* autoActivateHandle = nullptr;
+    void* autoSearchHandle = nullptr;
+    void* upgradeHandle = nullptr;
+
+    // ---- New network parameters ----
+    QString newIp;
+    unsigned short newMediaPort = 0;
+    unsigned short newWebPort = 0;
+    QString newGateway;
+    QString newMask;
+    QString newDns1;
+    QString newDns2;
+    int newNetMode = 2;
+    int32_t webApiNewWebPort = 0;
+
+    // ---- Operation parameters ----
+    QString activatePassword;   // first further text: new password, first password
+    QString confirmPassword;
+    int streamIndex = 0;
+    QString streamResolutionText;
+    QString chosenResolution;
+    QString streamFrameRateText;
+    int chosenFrameRate = 0;
+    QString streamEncodeText;
+    int encodeTypeIndex = 0;
+    int bitrate = 0;
+    int customBitrate = 0;
+    int bitrateIndex = 0;
+    QString bitrateModeText;
+    QDateTime timeToSet;
+    QString osdName;
+    int osdNameX = 0;
+    int osdNameY = 0;
+    int osdDateX = 0;
+    int osdDateY = 0;
+    int defaultSelectionKind = 0;
+    std::array<bool, 11> defaultGroupFlags{};
+    std::array<bool, 9> defaultGroupFlags2{};
+    std::array<bool, 11> resetRangeFlags{};
+    int cloudResetType = 0;
+    QStringList factoryTypeItems;
+    QByteArray newDeviceName;
+    QByteArray newDeviceType;
+    QByteArray connIpcPassword;
+    bool syncIpcPassword = false;
+    QString keyId;
+    QString boardId;
+    QByteArray keyBackupParam;  // 1,032 bytes, parameter 700
+    QString telnetSwitch;
+    QString exportDiskSwitch;
+    QString queriedVersion;     // the device's firmware version (version query)
+    QString expectedVersion;    // the firmware file's version (upgrade page)
+    QString upgradeFilePath;
+    QString importFilePath;
+    bool importRawText = false;
+
+    // ---- Operation state ----
+    std::atomic<int> operationCode{-1};
+    std::atomic<int> status{-1};
+    std::array<std::atomic<int>, PAGE_COUNT> pageStatus;
+    std::atomic<int> upgradePercent{-1};
+    std::atomic<int> autoUpgradePercent{0};
+    int autoUpgradeCount = 0;   // batch-search rounds
+    int autoLoginRetries = 0;
+    bool autoDeviceFound = false;
+    QTimer* autoUpgradeSearchTimer = nullptr;
+    httpRequest* uploadThread = nullptr;
+
+    // ---- Query results ----
+    QByteArray userParamHead;
+    QVector<QByteArray> userRecords;
+    QVector<QByteArray> streamRecords;
+    QVector<QByteArray> osdRecords;
+    QString streamResolution;
+    QString streamFrameRate;
+    QString streamEncodeType;
+    int32_t streamBitrate = 0;
+    QString osdChannelName;
+    QString osdNamePosition;
+    QString osdDatePosition;
+
+    // ---- Table state, one per table model type 0..14 ----
+    Qt::CheckState searchCheckState = Qt::Unchecked;
+    Qt::CheckState upgradeCheckState = Qt::Unchecked;
+    Qt::CheckState deviceInfoCheckState = Qt::Unchecked;
+    Qt::CheckState importExportCheckState = Qt::Unchecked;
+    Qt::CheckState changePasswordCheckState = Qt::Unchecked;
+    Qt::CheckState exportExcelCheckState = Qt::Unchecked;
+    Qt::CheckState extranetSearchCheckState = Qt::Unchecked;
+    Qt::CheckState streamConfigCheckState = Qt::Unchecked;
+    Qt::CheckState osdConfigCheckState = Qt::Unchecked;
+    Qt::CheckState recoveryCheckState = Qt::Unchecked;
+    Qt::CheckState initialCheckState = Qt::Unchecked;
+    Qt::CheckState rebootCheckState = Qt::Unchecked;
+    Qt::CheckState changeDeviceCheckState = Qt::Unchecked;
+    Qt::CheckState developerCheckState = Qt::Unchecked;
+    Qt::CheckState autoUpgradeCheckState = Qt::Unchecked;
+    Qt::CheckState httpsCheckState = Qt::Unchecked;
+    QModelIndex searchIndex;
+    QModelIndex upgradeIndex;
+    QModelIndex deviceInfoIndex;
+    QModelIndex importExportIndex;
+    QModelIndex changePasswordIndex;
+    QModelIndex exportExcelIndex;
+    QModelIndex extranetSearchIndex;
+    QModelIndex streamConfigIndex;
+    QModelIndex osdConfigIndex;
+    QModelIndex recoveryIndex;
+    QModelIndex initialIndex;
+    QModelIndex rebootIndex;
+    QModelIndex changeDeviceIndex;
+    QModelIndex developerIndex;
+    QModelIndex autoUpgradeIndex;
+
+    // ---- Pages told about results; set by a page before it queues work, never owned ----
+    SearchRowView* searchPage = nullptr;
+    DeviceRowView* upgradePage = nullptr;
+    DeviceRowView* importExportPage = nullptr;
+    DeviceRowView* changePasswordPage = nullptr;
+    DeviceRowView* exportExcelPage = nullptr;
+    DeviceRowView* deviceInfoPage = nullptr;
+    DeviceRowView* extranetSearchPage = nullptr;
+    DeviceRowView* streamConfigPage = nullptr;
+    DeviceRowView* osdConfigPage = nullptr;
+    DeviceRowView* recoveryPage = nullptr;
+    DeviceRowView* initialPage = nullptr;
+    DeviceRowView* rebootPage = nullptr;
+    DeviceRowView* changeDevicePage = nullptr;
+    DeviceRowView* developerPage = nullptr;
+    DeviceRowView* autoUpgradePage = nullptr;
+
+public slots:
+    void checkUpgradeResult(bool ok);
+    void checkAutoUpgradeResult(bool ok);
+    void checkAutoUpgradeSearchTimeout();
+
+protected:
+    void customEvent(QEvent* event) override;
+
+private:
+    // Dispatcher parts (DeviceInfoDispatch.cpp).
+    void onConnectEvent(int code);
+    void onConnected();
+    bool retryBatchLogin();
+    void onUpgradeEvent(int code, int value);
+    void onMultiActivateEvent(int code);
+    void onMultiUpdateEvent(int code);
+    void onAutoUpgradeEvent(int code, int value);
+    void onAutoUpgradeSearchEvent(int code);
+    void onAutoMultiActivateEvent(int code);
+    void startBatchRestoreLogin();
+    void refreshPagesNow(bool finished);
+    void refreshPage(DeviceRowView* page, bool finished);
+    // Queues a step of this record's operation (a closure) on the pool.
+    void queueTask(std::function<void(DeviceInfo*)> fn, bool priority);
+    // The end of a step that ran on the pool: logout and refresh, on the GUI thread.
+    void finishBlockingStep(bool finished);
+    void* currentConnection() const;
+    // The end of an operation on a worker thread: status, refresh of the pages, logout.
+    void finishOperation(int status, bool finished);
+    // Stops and clears one multicast handle (GUI thread).
+    void stopMultiHandle(void*& handle, int (*stop)(void*));
+
+    // Login parts (DeviceInfoLogin.cpp).
+    void httpConnectionCallback(const char* json);
+
+    // Multicast parts (DeviceInfoMulticast.cpp).
+    static void postMultiResult(MultiKind kind, const char* json, void* user);
+
+    // Lifetime.
+    void releaseIfRetired();
+    void workStarted() { pendingWork_.fetch_add(1); }
+    void workEnded();
+    static void runWorkTicket(void* ticket);
+
+    std::atomic<int> pendingWork_{0};
+    std::atomic<int> pendingSearches_{0};
+    bool retired_ = false;
+
+    friend class DeviceInfoTestAccess;
+};

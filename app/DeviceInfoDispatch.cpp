@@ -1,0 +1,833 @@
+// DeviceInfo: the work items, the status setter, the dispatcher of posted results and the short
+// operations it runs itself.
+#include "DeviceInfo.h"
+
+#include "CXmlLanguage.h"
+#include "DeviceInfoUtil.h"
+#include "QConnectEvent.h"
+#include "QMultiEvent.h"
+#include "QUpgradeEvent.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+struct WorkTicket {
+    std::function<void(DeviceInfo*)> fn;
+    DeviceInfo* record;
+};
+
+DeviceInfo* recordOf(void* arg)
+{
+    return static_cast<DeviceInfo*>(arg);
+}
+
+// Sets the operation code and logs in: the shape of most work items.
+void loginFor(void* arg, int operation)
+{
+    DeviceInfo* record = recordOf(arg);
+    if (!record)
+        return;
+    record->operationCode = operation;
+    record->loginDevice();
+}
+
+int eventCode(QEvent* event, int* value)
+{
+    if (auto* e = dynamic_cast<QUpgradeEvent*>(event)) {
+        *value = e->value();
+        return e->code();
+    }
+    if (auto* e = dynamic_cast<QMultiEvent*>(event)) {
+        *value = 0;
+        return e->code();
+    }
+    if (auto* e = dynamic_cast<QConnectEvent*>(event)) {
+        *value = 0;
+        return e->code();
+    }
+    *value = 0;
+    return 0;
+}
+
+// Customer search variant of the device SDK's search by edition.
+int8_t searchOemType(int edition)
+{
+    switch (edition) {
+    case 1: return 3;
+    case 8: return 2;
+    case 9: return 4;
+    case 11: return 6;
+    case 20: return 7;
+    case 21: return 4;
+    case 24: return 1;
+    case 28: return 8;
+    case 42: return 7;
+    case 43: return 11;
+    case 44: return 11;
+    case 53: return 15;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+void DeviceInfo::runWorkTicket(void* arg)
+{
+    std::unique_ptr<WorkTicket> ticket(static_cast<WorkTicket*>(arg));
+    ticket->fn(ticket->record);
+    ticket->record->workEnded();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queueing and hand-over to the GUI thread
+// ---------------------------------------------------------------------------------------------
+
+void DeviceInfo::queueWork(WorkFn fn, bool priority)
+{
+    queueTask([fn](DeviceInfo* d) { fn(d); }, priority);
+}
+
+void DeviceInfo::queueTask(std::function<void(DeviceInfo*)> fn, bool priority)
+{
+    workStarted();
+    auto* ticket = new WorkTicket{std::move(fn), this};
+    if (!DeviceRoads::current().addWork(&runWorkTicket, ticket, priority)) {
+        delete ticket;
+        workEnded();
+    }
+}
+
+void DeviceInfo::runOnGui(std::function<void(DeviceInfo&)> fn)
+{
+    if (QThread::currentThread() == thread()) {
+        fn(*this);
+        return;
+    }
+    postToRecord(this, new DeviceCallEvent(std::move(fn)));
+}
+
+void DeviceInfo::refreshPages(bool finished)
+{
+    runOnGui([finished](DeviceInfo& d) { d.refreshPagesNow(finished); });
+}
+
+void DeviceInfo::refreshPagesNow(bool finished)
+{
+    if (searchPage)
+        searchPage->updateTableView(this, finished, true);
+    DeviceRowView* const pages[] = {
+        upgradePage,        importExportPage, changePasswordPage, exportExcelPage,
+        deviceInfoPage,     extranetSearchPage, streamConfigPage, osdConfigPage,
+        recoveryPage,       initialPage,      rebootPage,         changeDevicePage,
+        developerPage,      autoUpgradePage,
+    };
+    for (DeviceRowView* page : pages) {
+        if (page)
+            page->updateTableView(this, finished);
+    }
+}
+
+void DeviceInfo::refreshPage(DeviceRowView* page, bool finished)
+{
+    if (page)
+        page->updateTableView(this, finished);
+}
+
+void DeviceInfo::finishOperation(int value, bool finished)
+{
+    setOperationStatus(value);
+    runOnGui([finished](DeviceInfo& d) {
+        d.logoutDevice();
+        d.refreshPagesNow(finished);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status
+// ---------------------------------------------------------------------------------------------
+
+void DeviceInfo::setOperationStatus(int value)
+{
+    status = value;
+    const int slot = pageSlotOfOperation(operationCode.load());
+    if (slot > PAGE_CURRENT && slot < PAGE_COUNT)
+        pageStatus[slot] = value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work items
+// ---------------------------------------------------------------------------------------------
+
+void DeviceInfo::doModifyIPWork(void* arg)
+{
+    if (DeviceInfo* record = recordOf(arg)) {
+        record->operationCode = OP_MODIFY_IP;
+        record->modifyDevice();
+    }
+}
+
+void DeviceInfo::doUpgradeWork(void* arg) { loginFor(arg, OP_UPGRADE); }
+void DeviceInfo::doModifyDeviceInfoWork(void* arg) { loginFor(arg, OP_MODIFY_DEVICE_INFO); }
+void DeviceInfo::doLoadDefaultWork(void* arg) { loginFor(arg, OP_LOAD_DEFAULT); }
+void DeviceInfo::doPtzRestoreWork(void* arg) { loginFor(arg, OP_PTZ_RESTORE); }
+void DeviceInfo::doExportWork(void* arg) { loginFor(arg, OP_EXPORT); }
+void DeviceInfo::doImportWork(void* arg) { loginFor(arg, OP_IMPORT); }
+void DeviceInfo::doEnableNTPWork(void* arg) { loginFor(arg, OP_ENABLE_NTP); }
+void DeviceInfo::doOnvifModifyIPWork(void* arg) { loginFor(arg, OP_ONVIF_MODIFY_IP); }
+void DeviceInfo::doOnvifQueryIPWork(void* arg) { loginFor(arg, OP_ONVIF_QUERY_IP); }
+void DeviceInfo::doQueryVersionNumWork(void* arg) { loginFor(arg, OP_QUERY_VERSION); }
+void DeviceInfo::doMatchVersionNumWork(void* arg) { loginFor(arg, OP_MATCH_VERSION); }
+void DeviceInfo::doModifyPasswordWork(void* arg) { loginFor(arg, OP_MODIFY_PASSWORD); }
+void DeviceInfo::doQueryStreamWork(void* arg) { loginFor(arg, OP_QUERY_STREAM); }
+void DeviceInfo::doSetStreamWork(void* arg) { loginFor(arg, OP_SET_STREAM); }
+void DeviceInfo::doTimeCorrectionWork(void* arg) { loginFor(arg, OP_TIME_CORRECTION); }
+void DeviceInfo::doOSDWork(void* arg) { loginFor(arg, OP_OSD_SET); }
+void DeviceInfo::doQueryOSDWork(void* arg) { loginFor(arg, OP_OSD_QUERY); }
+void DeviceInfo::doRebootDeviceWork(void* arg) { loginFor(arg, OP_REBOOT); }
+void DeviceInfo::doInerRebootDeviceWork(void* arg) { loginFor(arg, OP_INNER_REBOOT); }
+void DeviceInfo::doChangeDeviceWork(void* arg) { loginFor(arg, OP_CHANGE_DEVICE); }
+void DeviceInfo::doDeveloperPageQueryWork(void* arg) { loginFor(arg, OP_DEVELOPER_QUERY); }
+void DeviceInfo::doDeveloperPageSetWork(void* arg) { loginFor(arg, OP_DEVELOPER_SET); }
+
+void DeviceInfo::doSaveMacWork(void* arg)
+{
+    DeviceInfo* record = recordOf(arg);
+    if (!record)
+        return;
+    record->operationCode = OP_SAVE_MAC;
+    record->setOperationStatus(22);
+    record->runOnGui([](DeviceInfo& d) {
+        if (d.searchPage)
+            d.searchPage->updateTableView(&d, true, true);
+    });
+}
+
+void DeviceInfo::doRecoveryDeviceWork(void* arg)
+{
+    DeviceInfo* record = recordOf(arg);
+    if (record && record->defaultSelectionKind < 2)
+        loginFor(arg, OP_RECOVERY);
+}
+
+void DeviceInfo::doCloudRecoveryDeviceWork(void* arg)
+{
+    DeviceInfo* record = recordOf(arg);
+    if (record && record->defaultSelectionKind == 2)
+        loginFor(arg, OP_RECOVERY);
+}
+
+void DeviceInfo::doInitialDevice(void* arg)
+{
+    if (DeviceInfo* record = recordOf(arg)) {
+        record->operationCode = OP_INITIAL;
+        record->startCheckDevice();
+    }
+}
+
+void DeviceInfo::doAutoUpgradeWork(void* arg)
+{
+    DeviceInfo* record = recordOf(arg);
+    if (!record)
+        return;
+    // The counters belong to the GUI thread's chain; the work item only resets them there.
+    record->runOnGui([](DeviceInfo& d) {
+        d.autoUpgradeCount = 0;
+        d.autoLoginRetries = 0;
+        d.autoDeviceFound = false;
+    });
+    loginFor(arg, OP_AUTO_UPGRADE);
+}
+
+void DeviceInfo::doAutoUpgradeInitWork(void* arg)
+{
+    if (DeviceInfo* record = recordOf(arg)) {
+        record->operationCode = OP_AUTO_UPGRADE_INIT;
+        record->startCheckDevice();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dispatcher
+// ---------------------------------------------------------------------------------------------
+
+void DeviceInfo::customEvent(QEvent* event)
+{
+    const int type = static_cast<int>(event->type());
+    int value = 0;
+    const int code = eventCode(event, &value);
+    switch (type) {
+    case DeviceCallEvent::kType:
+        static_cast<DeviceCallEvent*>(event)->run(*this);
+        break;
+    case DeviceEventType::Connect:
+        onConnectEvent(code);
+        break;
+    case DeviceEventType::Upgrade:
+        onUpgradeEvent(code, value);
+        break;
+    case DeviceEventType::MultiActivate:
+        onMultiActivateEvent(code);
+        break;
+    case DeviceEventType::MultiUpdate:
+        onMultiUpdateEvent(code);
+        break;
+    case DeviceEventType::AutoUpgrade:
+        onAutoUpgradeEvent(code, value);
+        break;
+    case DeviceEventType::AutoUpgradeSearch:
+        onAutoUpgradeSearchEvent(code);
+        break;
+    case DeviceEventType::AutoMultiActivate:
+        onAutoMultiActivateEvent(code);
+        break;
+    default:
+        QObject::customEvent(event);
+        return;
+    }
+    releaseIfRetired();
+}
+
+void DeviceInfo::onConnectEvent(int code)
+{
+    if (code == 101) {
+        setOperationStatus(0);
+        onConnected();
+        return;
+    }
+    if (code == 3 || code == 104) {
+        setOperationStatus(code == 3 ? 1 : 3);
+        if (retryBatchLogin())
+            return;
+    } else if (code == 103) {
+        setOperationStatus(2);
+    } else if (code == 112) {
+        setOperationStatus(3);
+    } else if (code == 113) {
+        setOperationStatus(24);
+    } else if (code == 125) {
+        setOperationStatus(22);
+    } else {
+        setOperationStatus(1);
+    }
+    logoutDevice();
+    refreshPagesNow(true);
+}
+
+bool DeviceInfo::retryBatchLogin()
+{
+    const int op = operationCode.load();
+    if (op != OP_AUTO_UPGRADE && op != OP_AUTO_UPGRADE_RECOVERY)
+        return false;
+    if (autoLoginRetries++ > 2)
+        return false;
+    setOperationStatus(op == OP_AUTO_UPGRADE ? 15 : 38);
+    // The failed session is closed before the next one opens, or every retry would leak one.
+    logoutDevice();
+    loginDevice();
+    return true;
+}
+
+void DeviceInfo::onConnected()
+{
+    // Operations that talk to the device synchronously run on the pool, and their end
+    // (status, logout, refresh) comes back here; the rest start at once or are queued.
+    auto blocking = [this](void (DeviceInfo::*op)()) {
+        queueTask([op](DeviceInfo* d) { (d->*op)(); }, false);
+    };
+    switch (operationCode.load()) {
+    case OP_MODIFY_IP:
+        queueTask(
+            [](DeviceInfo* d) {
+                d->modifyDevice();
+                d->finishBlockingStep(true);
+            },
+            false);
+        break;
+    case OP_UPGRADE:
+        startUpgradeDevice();
+        refreshPagesNow(false);
+        break;
+    case OP_MODIFY_DEVICE_INFO:
+        blocking(&DeviceInfo::startModifyDeviceInfo);
+        break;
+    case OP_LOAD_DEFAULT:
+        queueWork(&DeviceInfo::startLoadDefault, true);
+        refreshPagesNow(true);
+        break;
+    case OP_PTZ_RESTORE:
+        blocking(&DeviceInfo::startPtzRestore);
+        break;
+    case OP_EXPORT:
+        startExportDevice();
+        logoutDevice();
+        refreshPagesNow(true);
+        break;
+    case OP_IMPORT:
+        queueWork(&DeviceInfo::startImportDevice, true);
+        refreshPagesNow(true);
+        break;
+    case OP_ENABLE_NTP:
+        blocking(&DeviceInfo::startEnableNTP);
+        break;
+    case OP_ONVIF_MODIFY_IP:
+        blocking(&DeviceInfo::startOnvifModifyDevice);
+        break;
+    case OP_ONVIF_QUERY_IP:
+        blocking(&DeviceInfo::startOnvifQueryDevice);
+        break;
+    case OP_QUERY_VERSION:
+        blocking(&DeviceInfo::startQueryVersionNum);
+        break;
+    case OP_MODIFY_PASSWORD:
+        queueWork(&DeviceInfo::startmodifyPassword, true);
+        refreshPagesNow(false);
+        break;
+    case OP_QUERY_STREAM:
+        queueWork(&DeviceInfo::startQueryStream, true);
+        refreshPagesNow(false);
+        break;
+    case OP_SET_STREAM:
+        queueWork(&DeviceInfo::startSetStream, false);
+        refreshPagesNow(false);
+        break;
+    case OP_TIME_CORRECTION:
+        queueWork(&DeviceInfo::startTimeCorrection, false);
+        refreshPagesNow(false);
+        break;
+    case OP_OSD_SET:
+        queueWork(&DeviceInfo::startOSDSet, false);
+        refreshPagesNow(false);
+        break;
+    case OP_OSD_QUERY:
+        queueWork(&DeviceInfo::startQueryOSD, false);
+        refreshPagesNow(false);
+        break;
+    case OP_RECOVERY:
+        queueWork(defaultSelectionKind == 2 ? &DeviceInfo::startCloudRecoveryDeviceWork
+                                            : &DeviceInfo::startRecoveryDevice,
+                  false);
+        refreshPagesNow(false);
+        break;
+    case OP_INITIAL:
+        queueWork(&DeviceInfo::startInitialDevice, false);
+        refreshPagesNow(false);
+        break;
+    case OP_REBOOT:
+    case OP_INNER_REBOOT:
+        setOperationStatus(34);
+        queueWork(operationCode.load() == OP_REBOOT ? &DeviceInfo::startRebootDevice
+                                                    : &DeviceInfo::startInerRebootDevice,
+                  false);
+        refreshPagesNow(false);
+        break;
+    case OP_CHANGE_DEVICE:
+        setOperationStatus(38);
+        queueWork(&DeviceInfo::startChangeDevice, false);
+        refreshPagesNow(false);
+        break;
+    case OP_DEVELOPER_QUERY:
+        setOperationStatus(43);
+        queueWork(&DeviceInfo::startDeveloperPageQuery, false);
+        refreshPagesNow(false);
+        break;
+    case OP_DEVELOPER_SET:
+        setOperationStatus(47);
+        queueWork(&DeviceInfo::startDeveloperPageSet, false);
+        refreshPagesNow(false);
+        break;
+    case OP_AUTO_UPGRADE:
+        setOperationStatus(15);
+        queueWork(&DeviceInfo::startAutoUpgrade, false);
+        refreshPagesNow(false);
+        break;
+    case OP_AUTO_UPGRADE_RECOVERY:
+        setOperationStatus(38);
+        queueWork(&DeviceInfo::startAutoUpgradeRecovery, false);
+        refreshPagesNow(false);
+        break;
+    case OP_AUTO_UPGRADE_INIT:
+        queueWork(&DeviceInfo::startAutoUpgradeInit, false);
+        refreshPagesNow(false);
+        break;
+    default:
+        logoutDevice();
+        refreshPagesNow(true);
+        break;
+    }
+}
+
+void DeviceInfo::onUpgradeEvent(int code, int value)
+{
+    switch (code) {
+    case 394:
+        upgradePercent = value;
+        setOperationStatus(12);
+        refreshPage(upgradePage, false);
+        return;
+    case 764:
+        setOperationStatus(15);
+        refreshPage(upgradePage, false);
+        return;
+    case 390: setOperationStatus(7); break;
+    case 391: setOperationStatus(8); break;
+    case 392: setOperationStatus(10); break;
+    case 393: setOperationStatus(11); break;
+    case 395: setOperationStatus(13); break;
+    case 396: setOperationStatus(14); break;
+    default: setOperationStatus(9); break;
+    }
+    stopUpgradeDevice();
+    logoutDevice();
+    refreshPage(upgradePage, true);
+}
+
+void DeviceInfo::stopMultiHandle(void*& handle, int (*stop)(void*))
+{
+    void* running = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        running = handle;
+        handle = nullptr;
+    }
+    // The stop waits for the multicast thread; no lock of ours may be held meanwhile.
+    if (running && stop)
+        stop(running);
+}
+
+namespace {
+
+// Activation result code to status; 11009 ("need auth") is handled by the callers.
+int activationStatus(int code)
+{
+    if (code >= 11000 && code <= 11007)
+        return code - 10943;
+    switch (code) {
+    case 11010: return 67;
+    case 11011: return 68;
+    case 11013: return 70;
+    default: return 65;
+    }
+}
+
+}  // namespace
+
+void DeviceInfo::onMultiActivateEvent(int code)
+{
+    if (code == 11009) {
+        setOperationStatus(66);
+        refreshPage(initialPage, false);
+        return;
+    }
+    setOperationStatus(activationStatus(code));
+    stopMultiHandle(multiActivateHandle, DeviceRoads::current().stopMultiActivate);
+    refreshPage(initialPage, true);
+}
+
+void DeviceInfo::onMultiUpdateEvent(int code)
+{
+    stopMultiHandle(multiUpdateHandle, DeviceRoads::current().stopMultiUpdate);
+    setOperationStatus(code >= 11000 && code <= 11012 ? code - 10943 : 65);
+    if (searchPage)
+        searchPage->updateTableView(this, true, true);
+    refreshPage(deviceInfoPage, true);
+}
+
+void DeviceInfo::startBatchRestoreLogin()
+{
+    autoLoginRetries = 0;
+    operationCode = OP_AUTO_UPGRADE_RECOVERY;
+    loginDevice();
+}
+
+void DeviceInfo::onAutoUpgradeEvent(int code, int value)
+{
+    auto stopAndLogout = [this](int value) {
+        stopAutoUpgrade();
+        logoutDevice();
+        setOperationStatus(value);
+    };
+    switch (code) {
+    case 390:
+        stopAndLogout(7);
+        startBatchRestoreLogin();
+        break;
+    case 391:
+        stopAndLogout(8);
+        operationCode = OP_AUTO_UPGRADE_SEARCH;
+        startAutoUpgradeSearchWorkTimer();
+        break;
+    // A firmware file that cannot be read or is invalid is a local error: the device was not
+    // touched, so its defaults are not restored.
+    case 392:
+        stopAndLogout(10);
+        break;
+    case 393:
+        stopAndLogout(11);
+        break;
+    case 394:
+        autoUpgradePercent = value;
+        setOperationStatus(78);
+        break;
+    case 395: stopAndLogout(13); break;
+    case 396: stopAndLogout(14); break;
+    case 764: setOperationStatus(15); break;
+    default: stopAndLogout(9); break;
+    }
+    refreshPage(autoUpgradePage, false);
+}
+
+void DeviceInfo::onAutoUpgradeSearchEvent(int code)
+{
+    if (Singleton<WZAppSetting>::instance()->currentProtocol == 0)
+        stopMultiHandle(autoSearchHandle, DeviceRoads::current().stopMultiSearch);
+    bool finished = false;
+    switch (code) {
+    case 11014:
+    case 11015:
+    case 11017:
+        setOperationStatus(72);
+        operationCode = OP_AUTO_UPGRADE_SEARCH;
+        startAutoUpgradeSearchWork();
+        break;
+    case 11020:
+        setOperationStatus(74);
+        ++autoUpgradeCount;
+        operationCode = OP_AUTO_UPGRADE_SEARCH;
+        startAutoUpgradeSearchWork();
+        break;
+    case 11018:
+        setOperationStatus(71);
+        startBatchRestoreLogin();
+        break;
+    default:
+        setOperationStatus(73);
+        finished = true;
+        break;
+    }
+    refreshPage(autoUpgradePage, finished);
+}
+
+void DeviceInfo::onAutoMultiActivateEvent(int code)
+{
+    if (code == 11009) {
+        setOperationStatus(66);
+        refreshPage(initialPage, false);
+        return;
+    }
+    if (code == 11000) {
+        setOperationStatus(57);
+        password = Singleton<WZAppSetting>::instance()->alternatePassword;
+    } else {
+        setOperationStatus(activationStatus(code));
+    }
+    stopMultiHandle(autoActivateHandle, DeviceRoads::current().stopMultiActivate);
+    if (code == 11000 || code == 11006) {
+        autoUpgradeCount = 0;
+        autoLoginRetries = 0;
+        operationCode = OP_AUTO_UPGRADE;
+        loginDevice();
+        return;
+    }
+    refreshPage(initialPage, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Short operations
+// ---------------------------------------------------------------------------------------------
+
+void DeviceInfo::startCheckDevice()
+{
+    if (searchRsp.firstLogin == 0) {
+        setOperationStatus(26);
+        return;
+    }
+    loginActive = true;
+    setOperationStatus(30);
+    postToRecord(this, new QConnectEvent(101));
+}
+
+void* DeviceInfo::currentConnection() const
+{
+    std::lock_guard<std::mutex> lock(sessionLock);
+    return connection;
+}
+
+void DeviceInfo::startModifyDeviceInfo()
+{
+    const DeviceRoads& roads = DeviceRoads::current();
+    void* conn = currentConnection();
+    QByteArray backup = keyBackupParam;
+    if (backup.size() != 1032)
+        backup = QByteArray(1032, '\0');
+    JTNetSetParamParamEx identity{};
+    identity.main_type = 216;
+    identity.sub_type = 700;
+    identity.body = backup.constData();
+    identity.body_length = static_cast<uint32_t>(backup.size());
+    int result = 6;
+    if (roads.setParamEx(conn, &identity)) {
+        result = 5;
+        const QString key = keyId.trimmed();
+        const QString board = boardId.trimmed();
+        if (!(key.isEmpty() && !board.isEmpty())) {
+            uint8_t ids[32] = {};
+            putLe32(ids, 32);
+            bool isHex = false;
+            const uint32_t keyValue = key.toUInt(&isHex, 16);
+            putLe32(ids + 4, isHex ? keyValue : 0);
+            const QByteArray boardUtf8 = board.toUtf8();
+            std::memcpy(ids + 8, boardUtf8.constData(), std::min(boardUtf8.size(), 16));
+            ids[24] = 0xFF;
+            JTNetSetParamParamEx keyBoard{};
+            keyBoard.main_type = 216;
+            keyBoard.sub_type = 582;
+            keyBoard.body = ids;
+            keyBoard.body_length = sizeof(ids);
+            result = roads.setParamEx(conn, &keyBoard) ? 5 : 6;
+        }
+        runOnGui([key, board](DeviceInfo& d) {
+            d.keyId = key;
+            d.boardId = board;
+        });
+    }
+    status = result;
+    finishBlockingStep(true);
+}
+
+void DeviceInfo::startLoadDefault(void* arg)
+{
+    DeviceInfo* record = recordOf(arg);
+    if (!record)
+        return;
+    uint8_t body[24] = {};
+    putLe32(body, sizeof(body));
+    std::memset(body + 4, 1, 8);
+    JTNetSetParamParam request{};
+    request.param_type = 521;
+    request.param = body;
+    const int result =
+        DeviceRoads::current().setParam(record->currentConnection(), &request) ? 5 : 6;
+    record->setOperationStatus(result);
+    record->runOnGui([](DeviceInfo& d) {
+        d.refreshPage(d.upgradePage, false);
+        d.logoutDevice();
+    });
+}
+
+void DeviceInfo::startPtzRestore()
+{
+    uint8_t command[256] = {};
+    const int ok = DeviceRoads::current().ptzControl(currentConnection(), 100, command);
+    status = ok ? 5 : 6;
+    finishBlockingStep(true);
+}
+
+void DeviceInfo::startEnableNTP()
+{
+    const DeviceRoads& roads = DeviceRoads::current();
+    void* conn = currentConnection();
+    uint8_t ntp[292] = {};
+    putLe32(ntp, sizeof(ntp));
+    JTNetQueryParamParamEx query{};
+    query.param_type = 524;
+    query.dest = ntp;
+    query.param_length = sizeof(ntp);
+    bool ok = roads.queryParamEx(conn, &query) != 0;
+    if (ok) {
+        ntp[56] = 1;
+        JTNetSetParamParam set{};
+        set.param_type = 524;
+        set.param = ntp;
+        ok = roads.setParam(conn, &set) != 0;
+    }
+    setOperationStatus(ok ? 5 : 6);
+    finishBlockingStep(true);
+}
+
+void DeviceInfo::startQueryVersionNum()
+{
+    uint8_t info[700] = {};
+    putLe32(info, sizeof(info));
+    JTNetQueryParamParamEx query{};
+    query.param_type = 502;
+    query.dest = info;
+    query.param_length = sizeof(info);
+    if (DeviceRoads::current().queryParamEx(currentConnection(), &query)) {
+        const char* text = reinterpret_cast<const char*>(info + 153);
+        const QString version =
+            QString::fromLatin1(text, static_cast<int>(strnlen(text, sizeof(info) - 153)));
+        runOnGui([version](DeviceInfo& d) { d.queriedVersion = version; });
+        setOperationStatus(20);
+    } else {
+        setOperationStatus(21);
+    }
+    finishBlockingStep(true);
+}
+
+void DeviceInfo::finishBlockingStep(bool finished)
+{
+    runOnGui([finished](DeviceInfo& d) {
+        d.logoutDevice();
+        d.refreshPagesNow(finished);
+    });
+}
+
+QString DeviceInfo::startMatchVersionNum() const
+{
+    if (queriedVersion.isEmpty() || expectedVersion.isEmpty())
+        return QString();
+    return LoadStringFromID(queriedVersion == expectedVersion ? 146 : 147);
+}
+
+void DeviceInfo::startAutoUpgradeSearchWork()
+{
+    const DeviceRoads& roads = DeviceRoads::current();
+    const WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    const int edition = settings->edition;
+    if (settings->currentProtocol != 0) {
+        JTNetSearchDevParam param{};
+        param.callback = &DeviceInfo::autoNormalSearchDeviceCallbackFun;
+        param.user = this;
+        param.oemType = searchOemType(edition);
+        roads.searchDev(&param);
+        return;
+    }
+    QJsonObject request{{"delay", 200}, {"timeout", 3000}};
+    QJsonArray manufactures;
+    if (edition == 11)
+        manufactures = QJsonArray{"148"};
+    else if (edition == 43 || edition == 44)
+        manufactures = QJsonArray{"313", "309", "310"};
+    else if (edition == 53)
+        manufactures = QJsonArray{"440"};
+    if (!manufactures.isEmpty()) {
+        request.insert("must understand", true);
+        request.insert("manufactures", manufactures);
+    }
+    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    std::lock_guard<std::mutex> lock(sessionLock);
+    autoSearchHandle = roads.startMultiSearch(text.constData(),
+                                              &DeviceInfo::autoMultiSearchDeviceCallbackFun, this);
+}
+
+void DeviceInfo::startAutoUpgradeSearchWorkTimer()
+{
+    delete autoUpgradeSearchTimer;
+    autoUpgradeSearchTimer = new QTimer();
+    autoUpgradeSearchTimer->setSingleShot(true);
+    autoUpgradeSearchTimer->setInterval(10000);
+    connect(autoUpgradeSearchTimer, &QTimer::timeout, this,
+            &DeviceInfo::checkAutoUpgradeSearchTimeout, Qt::DirectConnection);
+    autoUpgradeSearchTimer->moveToThread(thread());
+    autoUpgradeSearchTimer->start();
+}

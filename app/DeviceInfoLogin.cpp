@@ -1,0 +1,261 @@
+// DeviceInfo: login and logout over ONVIF, the device SDK's private protocol or the JSON device
+// API, and the transports' callbacks (which only post to the record).
+#include "DeviceInfo.h"
+
+#include "DeviceInfoUtil.h"
+#include "QConnectEvent.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace {
+
+// Customer byte of the private-protocol login by edition (the SDK turns it into its "oem type").
+uint8_t connectionOemType(int edition)
+{
+    switch (edition) {
+    case 1: return 3;
+    case 8: return 2;
+    case 9: return 4;
+    case 11: return 6;
+    case 20: return 7;
+    case 21: return 4;
+    case 24: return 1;
+    case 28: return 8;
+    case 42: return 7;
+    case 43:
+    case 44: return 11;
+    case 53: return 15;
+    default: return 0;
+    }
+}
+
+bool isForwardedConnectionCode(uint32_t code)
+{
+    return code == 2 || code == 3 || code == 4 || code == 101 || (code >= 103 && code <= 109) ||
+           code == 112 || code == 125;
+}
+
+// The login reply with its session secrets replaced, for the debug log.
+QByteArray maskedLoginReply(const QByteArray& reply)
+{
+    QString text = QString::fromUtf8(reply);
+    static const QRegularExpression secret(
+        QStringLiteral("(\"(?:cookie|token)\"\\s*:\\s*\")((?:[^\"\\\\]|\\\\.)*)(\")"));
+    text.replace(secret, QStringLiteral("\\1***\\3"));
+    return text.toUtf8();
+}
+
+// Posted when a start call gave nothing back: the transport will never report, so the record
+// ends the operation itself as a closed connection.
+constexpr int kStartFailedCode = 2;
+
+}  // namespace
+
+QByteArray DeviceInfo::webLoginJson() const
+{
+    QJsonObject login;
+    login.insert(QStringLiteral("ip or id"), fixedText(searchRsp.ip));
+    login.insert(QStringLiteral("user"), userName);
+    login.insert(QStringLiteral("password"), password);
+    login.insert(QStringLiteral("ddns id server addr"), QString());
+    login.insert(QStringLiteral("p2p type"), QStringLiteral("ip"));
+    login.insert(QStringLiteral("oem type"), QStringLiteral("default"));
+    login.insert(QStringLiteral("protocol"), QStringLiteral("auto"));
+    login.insert(QStringLiteral("port"), searchRsp.webPort);
+    login.insert(QStringLiteral("enable_new_cgi_check"), true);
+    return QJsonDocument(login).toJson(QJsonDocument::Compact);
+}
+
+void DeviceInfo::loginDevice()
+{
+    const DeviceRoads& roads = DeviceRoads::current();
+    const QByteArray ip = fixedText(searchRsp.ip).toLatin1();
+    const QByteArray user = userName.toUtf8();
+    const QByteArray pwd = password.toUtf8();
+
+    if (foundByOnvif || !useWebRoad()) {
+        JTNetConnectionParam param{};
+        param.ip_or_id = ip.constData();
+        param.user = user.constData();
+        param.password = pwd.constData();
+        param.user_data = this;
+        param.status_callback = &DeviceInfo::connectionCallbackFun;
+        if (foundByOnvif) {
+            param.port = searchRsp.webPort;
+        } else {
+            param.port = searchRsp.mediaPort;
+            param.message_callback = &DeviceInfo::alarmRptCallbackFun;
+            param.oem_type = connectionOemType(Singleton<WZAppSetting>::instance()->edition);
+        }
+        void* handle = nullptr;
+        {
+            // Held across the start: an early result waits until the handle is stored.
+            std::lock_guard<std::mutex> lock(sessionLock);
+            if (connection) {
+                // A session left open by an earlier step is closed, not leaked.
+                (foundByOnvif ? roads.onvifConnectionStop : roads.connectionStop)(&connection);
+                connection = nullptr;
+            }
+            handle = foundByOnvif ? roads.onvifConnectionStart(&param)
+                                  : roads.connectionStartEx(&param);
+            connection = handle;
+        }
+        if (handle)
+            loginActive = true;
+        else
+            postToRecord(this, new QConnectEvent(kStartFailedCode));
+        return;
+    }
+
+    const int webPort = searchRsp.webPort;
+    if (userName.isEmpty() || password.isEmpty() || ip.isEmpty() || webPort < 1 ||
+        webPort > 65535) {
+        postToRecord(this, new QConnectEvent(103));
+        return;
+    }
+    void* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        if (!apiDevice)
+            apiDevice = roads.createDevice();
+        device = apiDevice;
+    }
+    if (!device) {
+        postToRecord(this, new QConnectEvent(kStartFailedCode));
+        return;
+    }
+    setOperationStatus(4);
+    const QByteArray json = webLoginJson();
+    WebLoginRequest request;
+    request.device = device;
+    request.loginJson = json.constData();
+    request.statusCallback = &DeviceInfo::httpConnectionCallbackFunc;
+    request.alarmCallback = &DeviceInfo::httpAlarmCallbackFunc;
+    request.user = this;
+    if (roads.deviceLoginEx(&request) == 0)
+        loginActive = true;
+    else
+        postToRecord(this, new QConnectEvent(kStartFailedCode));
+}
+
+void DeviceInfo::logoutDevice()
+{
+    const DeviceRoads& roads = DeviceRoads::current();
+    void* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        // Whatever the login opened is closed, on either road.
+        if (connection) {
+            (foundByOnvif ? roads.onvifConnectionStop : roads.connectionStop)(&connection);
+            connection = nullptr;
+        }
+        device = apiDevice;
+        apiDevice = nullptr;
+    }
+    if (device) {
+        roads.deviceLogout(device);
+        roads.destroyDevice(device);
+        nativeHttpLogout();
+    }
+    loginActive = false;
+}
+
+int DeviceInfo::nativeHttpLogout()
+{
+    if (!useWebRoad())
+        return 0;
+    const QByteArray url = QStringLiteral("%1%2:%3/API/Web/Logout")
+                               .arg(webHttps ? QStringLiteral("https://") : QStringLiteral("http://"))
+                               .arg(fixedText(searchRsp.ip))
+                               .arg(searchRsp.webPort)
+                               .toLatin1();
+    const QByteArray host = fixedText(searchRsp.ip).toLatin1();
+    WebPostRequest request;
+    request.urlAndBody = url.constData();
+    request.cookie = webCookie.constData();
+    request.csrfToken = webToken.constData();
+    request.https = webHttps;
+    request.host = host.constData();
+    return DeviceRoads::current().webPost(&request) ? 1 : 0;
+}
+
+void DeviceInfo::connectionCallbackFun(uint32_t code, void* user)
+{
+    if (isForwardedConnectionCode(code))
+        postToRecord(user, new QConnectEvent(static_cast<int>(code)));
+}
+
+void DeviceInfo::alarmRptCallbackFun(uint16_t type, void*, uint32_t, void* user)
+{
+    if (type == 113)
+        postToRecord(user, new QConnectEvent(113));
+}
+
+void DeviceInfo::httpConnectionCallbackFunc(const char* json, void* user)
+{
+    if (!json || !user)
+        return;
+    const QByteArray text(json);
+    postToRecord(user, new DeviceCallEvent([text](DeviceInfo& d) {
+        d.httpConnectionCallback(text.constData());
+    }));
+}
+
+// Runs on the GUI thread with the text the JSON device API reported.
+void DeviceInfo::httpConnectionCallback(const char* json)
+{
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        if (!apiDevice)
+            return;
+    }
+    const QByteArray text(json);
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        loginActive = false;
+        QCoreApplication::postEvent(this, new QConnectEvent(3));
+        return;
+    }
+    const QJsonObject reply = doc.object();
+    const QString state = reply.value(QStringLiteral("status")).toString();
+    if (state == QLatin1String("success")) {
+        const QJsonObject info = reply.value(QStringLiteral("info")).toObject();
+        webCookie = info.value(QStringLiteral("cookie")).toString().toUtf8();
+        webToken = info.value(QStringLiteral("token")).toString().toUtf8();
+        webHttps = info.value(QStringLiteral("is_https")).toBool();
+        if (webHttps)
+            qDebug().noquote() << "login info is" << maskedLoginReply(text);
+        newWebPort = static_cast<unsigned short>(info.value(QStringLiteral("port")).toInt());
+        void* device = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(sessionLock);
+            device = apiDevice;
+        }
+        webDeviceType = DeviceRoads::current().getDeviceType(device);
+        QCoreApplication::postEvent(this, new QConnectEvent(101));
+    } else if (state == QLatin1String("login_failed_or_block")) {
+        loginActive = false;
+        QCoreApplication::postEvent(this, new QConnectEvent(105));
+    } else if (state == QLatin1String("close")) {
+        if (status.load() == 4) {
+            loginActive = false;
+            QCoreApplication::postEvent(this, new QConnectEvent(3));
+        }
+    }
+}
+
+void DeviceInfo::httpAlarmCallbackFunc(const char* name, const char* json, void* user)
+{
+    (void)name;
+    (void)json;
+    (void)user;
+}
+
+void DeviceInfo::httpAlarmCallback(const char*, const char*) {}

@@ -1,0 +1,31 @@
+// The owner of the device records: the LAN list of the search page and the WAN list of the
+// IP-range search page. GUI thread only.
+#pragma once
+
+#include <QList>
+#include <QObject>
+
+class DeviceInfo;
+
+class DeviceInfoMng : public QObject {
+    Q_OBJECT
+public:
+    explicit DeviceInfoMng(QObject* parent = nullptr);
+    ~DeviceInfoMng() override;
+
+    // Replace a list: its records are released (a record still in use is released once idle),
+    // then the list holds the given records.
+    void updateDeviceInfo(QList<DeviceInfo*>& list);
+    void updateWANDeviceInfo(QList<DeviceInfo*>& list);
+    // Empty a list without releasing anything, then append the given records.
+    void addDeviceInfo(QList<DeviceInfo*>& list);
+    void addWANDeviceInfo(QList<DeviceInfo*>& list);
+    // Status -1 for every LAN record.
+    void clearDevStatus();
+
+    QList<DeviceInfo*> lanList;
+    QList<DeviceInfo*> wanList;
+
+private:
+    static void releaseAll(QList<DeviceInfo*>& list);
+};

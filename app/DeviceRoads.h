@@ -1,0 +1,78 @@
+// The entry points through which device records reach the transports and the worker pool.
+//
+// Records never call a transport directly: they go through the table installed here, which by
+// default holds the real entry points (device SDK, JSON device API, ONVIF facade, multicast
+// discovery, worker pool). A transport whose library is not part of the build answers with its
+// failure value. Tests install recording stand-ins.
+#pragma once
+
+#include "JTNet.h"
+
+#include <cstdint>
+
+using MultiResultFn = void (*)(const char* json, void* user);
+using JsonStatusFn = void (*)(const char* json, void* user);
+using JsonAlarmFn = void (*)(const char* name, const char* json, void* user);
+using WorkFn = void (*)(void* arg);
+
+// The part of the JSON device API's login record that the tool fills.
+struct WebLoginRequest {
+    void* device = nullptr;
+    const char* loginJson = nullptr;
+    JsonStatusFn statusCallback = nullptr;
+    JsonAlarmFn alarmCallback = nullptr;
+    void* user = nullptr;
+};
+
+// One request of the web-API HTTP client: URL directly followed by the JSON body.
+struct WebPostRequest {
+    const char* urlAndBody = nullptr;
+    const char* cookie = nullptr;
+    const char* csrfToken = nullptr;
+    bool https = false;
+    const char* host = nullptr;
+};
+
+struct DeviceRoads {
+    // Device SDK (private protocol, broadcast modify).
+    void* (*connectionStartEx)(const JTNetConnectionParam*);
+    void (*connectionStop)(void**);
+    int8_t (*setNewDevInfoEx)(const JTNetNewDevInfoEx*);
+    int (*setParam)(void*, JTNetSetParamParam*);
+    int (*setParamEx)(void*, JTNetSetParamParamEx*);
+    int (*queryParamEx)(void*, JTNetQueryParamParamEx*);
+    int (*ptzControl)(void*, int, void*);
+    void (*searchDev)(const JTNetSearchDevParam*);
+
+    // ONVIF facade.
+    void* (*onvifConnectionStart)(const JTNetConnectionParam*);
+    void (*onvifConnectionStop)(void**);
+    int (*onvifQueryParamEx)(void**, JTNetQueryParamParamEx*);
+    int (*onvifSetParam)(void**, JTNetSetParamParam*);
+
+    // JSON device API and the web-API HTTP client.
+    void* (*createDevice)();
+    int (*deviceLoginEx)(const WebLoginRequest*);
+    int (*getDeviceType)(void*);
+    int (*deviceLogout)(void*);
+    int (*destroyDevice)(void*);
+    bool (*webPost)(const WebPostRequest*);
+
+    // Multicast discovery (the jt_ forwarders).
+    void* (*startMultiSearch)(const char*, MultiResultFn, void*);
+    int (*stopMultiSearch)(void*);
+    void* (*startMultiActivate)(const char*, MultiResultFn, void*);
+    int (*stopMultiActivate)(void*);
+    void* (*startMultiUpdate)(const char*, MultiResultFn, void*);
+    int (*stopMultiUpdate)(void*);
+
+    // Worker pool.
+    bool (*addWork)(WorkFn, void*, bool priority);
+
+    // The table in use; never null.
+    static const DeviceRoads& current();
+    // The production table.
+    static const DeviceRoads& defaults();
+    // Replaces the table (tests); the previous one is returned. Not for use while records work.
+    static DeviceRoads install(const DeviceRoads& roads);
+};

@@ -1,0 +1,227 @@
+// Task pool, event object and I/O context pool.
+#include "io_context_pool.h"
+#include "sl_task.h"
+#include "wz_event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// A task that records its thread and signals an event.
+struct Probe {
+    wz_event done;
+    pthread_t thread{};
+    Probe() { wz_event_create(&done, 1, 0); }
+    ~Probe() { wz_event_destroy(&done); }
+    static void* run(void* p)
+    {
+        auto* self = static_cast<Probe*>(p);
+        self->thread = pthread_self();
+        wz_event_set(&self->done);
+        return nullptr;
+    }
+};
+
+bool wait_for(const std::function<bool()>& cond, milliseconds limit = 5s)
+{
+    const auto end = steady_clock::now() + limit;
+    while (!cond()) {
+        if (steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class TaskPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sl_task::release_idle_threads();
+        ASSERT_TRUE(wait_for([] { return sl_task::live_threads() == 0; }));
+    }
+    void TearDown() override
+    {
+        sl_task::set_idle_timeout_ms(30000);
+        sl_task::release_idle_threads();
+        wait_for([] { return sl_task::live_threads() == 0; });
+    }
+};
+
+TEST_F(TaskPoolTest, IdleThreadIsReusedAndEndsAfterItsIdleTime)
+{
+    sl_task::set_idle_timeout_ms(300);
+    Probe first, second, third;
+    ASSERT_EQ(sl_task_add(&Probe::run, &first), 0);
+    ASSERT_EQ(wz_event_wait(&first.done, 5000), 1);
+    ASSERT_TRUE(wait_for([] { return sl_task::live_threads() == 1; }));
+    std::this_thread::sleep_for(20ms);  // let it reach the idle list
+    ASSERT_EQ(sl_task_add(&Probe::run, &second), 0);
+    ASSERT_EQ(wz_event_wait(&second.done, 5000), 1);
+    EXPECT_TRUE(pthread_equal(first.thread, second.thread));
+    EXPECT_EQ(sl_task::live_threads(), 1u);
+
+    ASSERT_TRUE(wait_for([] { return sl_task::live_threads() == 0; }, 3s));
+    ASSERT_EQ(sl_task_add(&Probe::run, &third), 0);
+    ASSERT_EQ(wz_event_wait(&third.done, 5000), 1);
+    EXPECT_EQ(sl_task::peak_threads() >= 1, true);
+}
+
+TEST_F(TaskPoolTest, ThreadThatWentIdleLastIsReusedFirst)
+{
+    // Two tasks run at once so two threads exist; the one that finishes second is idle last.
+    wz_event release_a, release_b;
+    wz_event_create(&release_a, 1, 0);
+    wz_event_create(&release_b, 1, 0);
+    struct Blocker {
+        wz_event* release;
+        pthread_t thread;
+        std::atomic<bool> finished{false};
+        static void* run(void* p)
+        {
+            auto* self = static_cast<Blocker*>(p);
+            self->thread = pthread_self();
+            wz_event_wait(self->release, 0xFFFFFFFFu);
+            self->finished = true;
+            return nullptr;
+        }
+    } a{&release_a, {}}, b{&release_b, {}};
+    ASSERT_EQ(sl_task_add(&Blocker::run, &a), 0);
+    ASSERT_EQ(sl_task_add(&Blocker::run, &b), 0);
+    ASSERT_TRUE(wait_for([] { return sl_task::live_threads() == 2; }));
+    wz_event_set(&release_a);
+    ASSERT_TRUE(wait_for([&] { return a.finished.load(); }));
+    std::this_thread::sleep_for(20ms);
+    wz_event_set(&release_b);
+    ASSERT_TRUE(wait_for([&] { return b.finished.load(); }));
+    std::this_thread::sleep_for(20ms);
+    Probe next;
+    ASSERT_EQ(sl_task_add(&Probe::run, &next), 0);
+    ASSERT_EQ(wz_event_wait(&next.done, 5000), 1);
+    EXPECT_TRUE(pthread_equal(next.thread, b.thread));
+    wz_event_destroy(&release_a);
+    wz_event_destroy(&release_b);
+}
+
+TEST(WzEvent, AutoResetIsConsumedByOneWaitManualResetStays)
+{
+    wz_event autoev, manual;
+    wz_event_create(&autoev, 0, 0);
+    wz_event_create(&manual, 0x100 | 1, 0);  // only the low byte counts: manual-reset
+    wz_event_set(&autoev);
+    EXPECT_EQ(wz_event_wait(&autoev, 0), 1);
+    EXPECT_EQ(wz_event_wait(&autoev, 0), 0);
+    wz_event_set(&manual);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(wz_event_wait(&manual, 0), 1);
+    wz_event_reset(&manual);
+    EXPECT_EQ(wz_event_wait(&manual, 0), 0);
+    wz_event_destroy(&autoev);
+    wz_event_destroy(&manual);
+}
+
+TEST(WzEvent, InitialStateAndTimedWait)
+{
+    wz_event ev;
+    wz_event_create(&ev, 1, 1);
+    EXPECT_EQ(wz_event_wait(&ev, 0), 1);
+    wz_event_reset(&ev);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(wz_event_wait(&ev, 150), 0);
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    EXPECT_GE(took, 140);
+    EXPECT_LT(took, 1500);
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(50ms);
+        wz_event_set(&ev);
+    });
+    EXPECT_EQ(wz_event_wait(&ev, 0xFFFFFFFFu), 1);
+    setter.join();
+    wz_event_destroy(&ev);
+}
+
+TEST(WzEvent, SetWakesOneWaiterOfAutoResetAndAllOfManualReset)
+{
+    for (const int manual : {0, 1}) {
+        wz_event ev;
+        wz_event_create(&ev, manual, 0);
+        std::atomic<int> woken{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.emplace_back([&] { woken += wz_event_wait(&ev, 400); });
+        std::this_thread::sleep_for(50ms);
+        wz_event_set(&ev);
+        for (auto& t : waiters)
+            t.join();
+        EXPECT_EQ(woken.load(), manual ? 3 : 1) << "manual=" << manual;
+        wz_event_destroy(&ev);
+    }
+}
+
+TEST(IoContextPool, RoundRobinOverFourContexts)
+{
+    auto& pool = wz::net_context_pool::instance();
+    pool.reset_pick_counter();
+    std::vector<wz::io_context*> picks;
+    for (int i = 0; i < 5; ++i)
+        picks.push_back(&pool.get_io_context());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(picks[i], &pool.context(i % 4));
+    EXPECT_NE(picks[0], picks[1]);
+}
+
+TEST(IoContextPool, SyncCallRunsOnTheContextAndInlineFromIt)
+{
+    wz_net_init(nullptr);
+    wz_net_init(nullptr);  // second start changes nothing
+    auto& ctx = wz::net_context_pool::instance().context(1);
+    std::thread::id ran_on;
+    bool inner_ran = false;
+    ctx.sync_call([&] {
+        ran_on = std::this_thread::get_id();
+        // From a handler of the same context this must run inline, not deadlock.
+        ctx.sync_call([&] { inner_ran = std::this_thread::get_id() == ran_on; });
+    });
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(inner_ran);
+
+    // A handler that throws does not end the context's thread.
+    boost::asio::post(ctx, [] { throw std::runtime_error("handler failure"); });
+    int value = 0;
+    ctx.sync_call([&] { value = 42; });
+    EXPECT_EQ(value, 42);
+    wz_net_uninit(nullptr);
+}
+
+TEST(IoContextPool, UninitWaitsForPendingWorkAndPoolRestarts)
+{
+    wz_net_init(nullptr);
+    auto& ctx = wz::net_context_pool::instance().context(2);
+    std::atomic<bool> fired{false};
+    auto timer = std::make_shared<boost::asio::steady_timer>(ctx, 150ms);
+    timer->async_wait([&fired, timer](const boost::system::error_code&) { fired = true; });
+    const auto start = steady_clock::now();
+    wz_net_uninit(nullptr);
+    EXPECT_TRUE(fired.load());
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - start).count(), 100);
+
+    wz_net_init(nullptr);
+    int value = 0;
+    ctx.sync_call([&] { value = 7; });
+    EXPECT_EQ(value, 7);
+    wz_net_uninit(nullptr);
+    EXPECT_FALSE(wz::net_context_pool::instance().running());
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// UDP search and broadcast network modify against devsim in a namespace pair.
+#include "lan_bed.h"
+
+#include "net_modify.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+using jtnet_test::LanBed;
+using jtnet_test::SearchResult;
+
+std::string mac_of(int index)
+{
+    char buf[18];
+    snprintf(buf, sizeof buf, "02:4a:54:00:00:%02x", index + 1);
+    return buf;
+}
+
+std::string ip_text(const char* base_prefix, int last)
+{
+    return std::string(base_prefix) + std::to_string(last);
+}
+
+class LanSearch : public LanBed {};
+
+TEST_F(LanSearch, BroadcastFindsEveryDeviceOnceWithItsRecord)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "12", "--duplicate", "%3", "--activated", "--model", "NVR-X8",
+                              "--software", "V9.1"}));
+    enter_tool();
+    SearchResult result;
+    JTNetSearchDevParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = 400;
+    const auto start = std::chrono::steady_clock::now();
+    JTNetSearchDev(&param);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // returns at once
+    ASSERT_TRUE(result.wait());
+    EXPECT_EQ(result.end_calls, 1);
+    EXPECT_NE(result.end_thread, std::this_thread::get_id());
+
+    ASSERT_EQ(result.records.size(), 12u);
+    std::set<std::string> macs;
+    for (const auto& r : result.records) {
+        macs.insert(r.mac);
+        const int index = r.deviceId - 1;
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(std::string(r.ip), ip_text("10.77.1.", index + 1));
+        EXPECT_EQ(std::string(r.mac), mac_of(index));
+        EXPECT_EQ(std::string(r.netmask), "255.255.0.0");
+        EXPECT_EQ(r.mediaPort, 9000);
+        EXPECT_EQ(r.webPort, 80);
+        EXPECT_EQ(r.netMode, 2);
+        EXPECT_EQ(std::string(r.deviceType), "NVR-X8");
+        EXPECT_EQ(std::string(r.deviceVersion), "V9.1");
+        EXPECT_EQ(r.rtspPort, 554);
+        EXPECT_EQ(r.httpsPort, 443);
+        EXPECT_EQ(r.firstLogin, 0);
+        EXPECT_GE(r.timeYear, 2024);
+        EXPECT_STRNE(r.serialNumber, "");
+        // Odd devices send the 632-byte form; the SDK keeps 452 bytes of any reply.
+        EXPECT_EQ(r.devIdB64[0], '\0');
+        EXPECT_EQ(r.analogChannelCount, 0);
+    }
+    EXPECT_EQ(macs.size(), 12u);
+}
+
+TEST_F(LanSearch, RepliesThatDoNotMatchTheRequestAreDropped)
+{
+    // Devices 0-2 answer with another sequence number; 3-5 from another device's address.
+    ASSERT_TRUE(start_devsim({"--devices", "8", "--base-ip", "10.78.1.2", "--wrong-key", "0-2",
+                              "--wrong-source", "3-5"}));
+    ASSERT_TRUE(route_to_devices("10.78.0.0/16"));
+    enter_tool();
+    {
+        SearchResult result;
+        JTNetSearchDevParam param{};
+        param.callback = &SearchResult::callback;
+        param.user = &result;
+        JTNetSearchDev(&param);
+        ASSERT_TRUE(result.wait());
+        // Broadcast answers come from any device, so only the sequence number can be checked:
+        // the wrong-source devices send records of themselves from a neighbour's address.
+        EXPECT_EQ(result.ips(), (std::set<std::string>{"10.78.1.5", "10.78.1.6", "10.78.1.7", "10.78.1.8",
+                                                       "10.78.1.9"}));
+    }
+    {
+        SearchResult result;
+        JTNetSearchDevPoint2PointParam param{};
+        param.callback = &SearchResult::callback;
+        param.user = &result;
+        snprintf(param.beginIp, sizeof param.beginIp, "10.78.1.0");
+        snprintf(param.endIp, sizeof param.endIp, "10.78.1.20");
+        JTNetSearchDevPoint2Point(&param);
+        ASSERT_TRUE(result.wait());
+        EXPECT_EQ(result.ips(), (std::set<std::string>{"10.78.1.8", "10.78.1.9"}));
+    }
+}
+
+TEST_F(LanSearch, RangeSearchSkipsNetworkAndBroadcastOctetsWithBoundedThreads)
+{
+    // 10 devices from 10.78.1.1; the .1 address is skipped by a range search.
+    ASSERT_TRUE(start_devsim({"--devices", "10", "--base-ip", "10.78.1.1"}));
+    ASSERT_TRUE(route_to_devices("10.78.0.0/16"));
+    enter_tool();
+    wznet::search_tuning::instance().max_range_tasks = 4;
+    sl_task::reset_peak_threads();
+    SearchResult result;
+    JTNetSearchDevPoint2PointParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = 200;
+    snprintf(param.beginIp, sizeof param.beginIp, "10.78.0.0");
+    snprintf(param.endIp, sizeof param.endIp, "10.78.3.255");  // 1,024 addresses
+    const auto start = std::chrono::steady_clock::now();
+    JTNetSearchDevPoint2Point(&param);
+    ASSERT_TRUE(result.wait());
+    const auto took = std::chrono::steady_clock::now() - start;
+    wznet::search_tuning::instance().max_range_tasks = 16;
+    std::set<std::string> expect;
+    for (int i = 2; i <= 10; ++i)
+        expect.insert(ip_text("10.78.1.", i));
+    EXPECT_EQ(result.ips(), expect);
+    EXPECT_LE(sl_task::peak_threads(), 4u);
+    EXPECT_LT(took, 5s);
+}
+
+TEST_F(LanSearch, AnswerAfterTheWindowIsDropped)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "3", "--delay", "0", "--delay-ms", "700"}));
+    enter_tool();
+    wznet::search_tuning::instance().answer_window_ms = 400;
+    SearchResult result;
+    JTNetSearchDevParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = 2000;
+    JTNetSearchDev(&param);
+    ASSERT_TRUE(result.wait());
+    EXPECT_EQ(result.ips(), (std::set<std::string>{"10.77.1.2", "10.77.1.3"}));
+}
+
+TEST_F(LanSearch, DefaultReceiveTimeOutEndsAnEmptySearchQuickly)
+{
+    enter_tool();
+    SearchResult result;
+    JTNetSearchDevParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    const auto start = std::chrono::steady_clock::now();
+    JTNetSearchDev(&param);
+    ASSERT_TRUE(result.wait());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(result.records.empty());
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 1500ms);
+}
+
+// ---- Broadcast network modify ----
+
+JTNetNewDevInfoEx modify_request(int index, const char* user, const char* password, const char* cur,
+                                 const char* new_ip, bool unicast)
+{
+    JTNetNewDevInfoEx rq;
+    std::memset(&rq, 0, sizeof rq);
+    snprintf(rq.checkText, sizeof rq.checkText, "12");
+    snprintf(rq.user, sizeof rq.user, "%s", user);
+    snprintf(rq.password, sizeof rq.password, "%s", password);
+    inet_pton(AF_INET, cur, rq.curIp);
+    inet_pton(AF_INET, new_ip, rq.newIp);
+    inet_pton(AF_INET, "255.255.0.0", rq.newMask);
+    inet_pton(AF_INET, "10.77.0.1", rq.newGateway);
+    inet_pton(AF_INET, "10.77.0.53", rq.newDns1);
+    snprintf(rq.mac, sizeof rq.mac, "%s", mac_of(index).c_str());
+    rq.mediaPort = 9100;
+    rq.webPort = 8080;
+    rq.netMode = 2;
+    rq.byte225 = 1;
+    rq.unicast = unicast ? 1 : 0;
+    return rq;
+}
+
+std::vector<SearchDevRsp> search_all()
+{
+    SearchResult result;
+    JTNetSearchDevParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    JTNetSearchDev(&param);
+    EXPECT_TRUE(result.wait());
+    std::lock_guard<std::mutex> lock(result.m);
+    return result.records;
+}
+
+class LanModify : public LanBed {
+protected:
+    void SetUp() override
+    {
+        LanBed::SetUp();
+        wznet::modify_tuning::instance().recv_timeout_ms = 700;
+    }
+    void TearDown() override
+    {
+        wznet::modify_tuning::instance().recv_timeout_ms = 10000;
+        LanBed::TearDown();
+    }
+};
+
+TEST_F(LanModify, BroadcastAndUnicastModifyChangeTheNamedDevice)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "4", "--activated", "--password", "secret77"}));
+    enter_tool();
+
+    auto rq = modify_request(1, "admin", "secret77", "10.77.1.2", "10.77.5.20", false);
+    EXPECT_EQ(JTNetSetNewDevInfoEx(&rq), 1);
+    auto rq2 = modify_request(2, "admin", "secret77", "10.77.1.3", "10.77.5.30", true);
+    rq2.netMode = 0;  // DHCP
+    EXPECT_EQ(JTNetSetNewDevInfoEx(&rq2), 1);
+
+    const auto records = search_all();
+    ASSERT_EQ(records.size(), 4u);
+    for (const auto& r : records) {
+        if (std::string(r.mac) == mac_of(1)) {
+            EXPECT_STREQ(r.ip, "10.77.5.20");
+            EXPECT_EQ(r.mediaPort, 9100);
+            EXPECT_EQ(r.webPort, 8080);
+            EXPECT_STREQ(r.dns1, "10.77.0.53");
+            EXPECT_EQ(r.netMode, 2);
+        } else if (std::string(r.mac) == mac_of(2)) {
+            EXPECT_STREQ(r.ip, "10.77.5.30");
+            EXPECT_EQ(r.netMode, 0);
+        } else {
+            EXPECT_EQ(std::string(r.ip).rfind("10.77.1.", 0), 0u) << r.ip;
+        }
+    }
+}
+
+TEST_F(LanModify, RefusedOrUnansweredModifyReportsFailure)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "3", "--activated", "--password", "secret77", "--drop", "2"}));
+    enter_tool();
+    auto wrong = modify_request(0, "admin", "guess", "10.77.1.1", "10.77.6.1", false);
+    EXPECT_EQ(JTNetSetNewDevInfoEx(&wrong), 0);
+    auto silent = modify_request(2, "admin", "secret77", "10.77.1.3", "10.77.6.3", false);
+    EXPECT_EQ(JTNetSetNewDevInfoEx(&silent), 0);
+    auto unknown = modify_request(9, "admin", "secret77", "10.77.1.10", "10.77.6.10", false);
+    EXPECT_EQ(JTNetSetNewDevInfoEx(&unknown), 0);
+    EXPECT_EQ(JTNetSetNewDevInfoEx(nullptr), 0);
+    for (const auto& r : search_all())
+        EXPECT_EQ(std::string(r.ip).rfind("10.77.1.", 0), 0u) << r.ip;
+}
+
+TEST_F(LanModify, OlderLayoutIsForwardedAndAccepted)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "2", "--activated", "--password", "pw1"}));
+    enter_tool();
+    JTNetNewDevInfo old;
+    std::memset(&old, 0, sizeof old);
+    snprintf(old.checkText, sizeof old.checkText, "12");
+    std::memcpy(old.user, "admin", 5);
+    std::memcpy(old.password, "pw1", 3);
+    inet_pton(AF_INET, "10.77.1.2", old.curIp);
+    inet_pton(AF_INET, "10.77.7.2", old.newIp);
+    inet_pton(AF_INET, "255.255.0.0", old.newMask);
+    old.mediaPort = 9200;
+    old.netMode = 2;
+    snprintf(old.mac, sizeof old.mac, "%s", mac_of(1).c_str());
+    EXPECT_EQ(JTNetSetNewDevInfo(&old), 1);
+    bool seen = false;
+    for (const auto& r : search_all())
+        if (std::string(r.mac) == mac_of(1)) {
+            seen = true;
+            EXPECT_STREQ(r.ip, "10.77.7.2");
+            EXPECT_EQ(r.mediaPort, 9200);
+        }
+    EXPECT_TRUE(seen);
+}
+
+}  // namespace

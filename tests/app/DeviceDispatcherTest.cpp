@@ -1,0 +1,456 @@
+// The record's dispatcher: connection results by operation, the retry rule, upgrade progress,
+// multicast results and the batch-upgrade chain.
+#include "DeviceRecordFixture.h"
+#include "QConnectEvent.h"
+#include "QMultiEvent.h"
+#include "QUpgradeEvent.h"
+
+#include <QTimer>
+
+using namespace devtest;
+
+namespace {
+
+enum class Start { None, Inline, Priority, Normal };
+
+struct ConnectedRow {
+    int operation;
+    int status;       // after the connection event
+    Start start;
+    bool logoutAtOnce;
+    bool finished;    // the refresh's flag (after the queued step, for steps run on the pool)
+};
+
+// Steps that talk to the device synchronously run on the pool's normal queue; their end comes
+// back to the GUI thread with a logout and a refresh.
+const ConnectedRow kConnectedRows[] = {
+    {0, 0, Start::Normal, false, true},   {1, 0, Start::Inline, false, false},
+    {2, 0, Start::Normal, false, true},   {3, 0, Start::Priority, false, true},
+    {4, 0, Start::Normal, false, true},   {5, 6, Start::Inline, true, true},
+    {6, 0, Start::Priority, false, true}, {7, 0, Start::Normal, false, true},
+    {8, 0, Start::Normal, false, true},   {9, 0, Start::Normal, false, true},
+    {10, 0, Start::Normal, false, true},  {11, 0, Start::None, true, true},
+    {12, 0, Start::None, true, true},     {13, 0, Start::Priority, false, false},
+    {14, 0, Start::Priority, false, false}, {15, 0, Start::Normal, false, false},
+    {16, 0, Start::Normal, false, false}, {17, 0, Start::Normal, false, false},
+    {18, 0, Start::Normal, false, false}, {19, 0, Start::Normal, false, false},
+    {20, 0, Start::Normal, false, false}, {21, 34, Start::Normal, false, false},
+    {22, 34, Start::Normal, false, false}, {23, 38, Start::Normal, false, false},
+    {24, 43, Start::Normal, false, false}, {25, 47, Start::Normal, false, false},
+    {26, 15, Start::Normal, false, false}, {27, 0, Start::None, true, true},
+    {28, 0, Start::None, true, true},     {29, 38, Start::Normal, false, false},
+    {30, 0, Start::Normal, false, false},
+};
+
+void deliver(DeviceInfo* record, QEvent* event)
+{
+    QCoreApplication::sendEvent(record, event);
+    delete event;
+}
+
+}  // namespace
+
+TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
+{
+    for (const ConnectedRow& row : kConnectedRows) {
+        SCOPED_TRACE(row.operation);
+        DeviceInfo* record = makeRecord();
+        attachAllPages(record);
+        record->operationCode = row.operation;
+        record->loginDevice();
+        ASSERT_EQ(rec().count("connectionStartEx"), 1);
+        page.refreshes.clear();
+
+        deliver(record, new QConnectEvent(101));
+
+        EXPECT_EQ(record->status.load(), row.status);
+        std::vector<QueuedWork> queued;
+        {
+            std::lock_guard<std::mutex> g(rec().lock);
+            queued = rec().work;
+        }
+        switch (row.start) {
+        case Start::None:
+        case Start::Inline:
+            EXPECT_TRUE(queued.empty());
+            break;
+        case Start::Priority:
+        case Start::Normal:
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(queued[0].priority, row.start == Start::Priority);
+            break;
+        }
+        EXPECT_EQ(rec().count("connectionStop"), row.logoutAtOnce ? 1 : 0);
+        const bool refreshedNow = !page.refreshes.empty();
+        if (refreshedNow) {
+            // Every page pointer is asked, the search page first and with its remove flag.
+            EXPECT_EQ(page.refreshes.size(), 15u);
+            EXPECT_TRUE(page.refreshes[0].search);
+            EXPECT_TRUE(page.refreshes[0].remove);
+            EXPECT_EQ(page.refreshes[0].finished, row.finished);
+        } else {
+            runWork();
+            ASSERT_FALSE(page.refreshes.empty());
+            EXPECT_EQ(page.refreshes.back().finished, row.finished);
+        }
+
+        // Clean slate for the next row.
+        {
+            std::lock_guard<std::mutex> g(rec().lock);
+            rec().work.clear();
+            rec().calls.clear();
+        }
+        page.refreshes.clear();
+    }
+}
+
+TEST_F(DeviceRecordTest, QueuedStepsReachTheirTransportCalls)
+{
+    struct Case {
+        int operation;
+        const char* call;
+        int status;
+    };
+    const Case cases[] = {
+        {2, "setParamEx", 5},        {3, "setParam", 5},   {4, "ptzControl:100", 5},
+        {7, "queryParamEx:524", 5},  {10, "queryParamEx:502", 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        DeviceInfo* record = makeRecord();
+        record->upgradePage = &page;
+        record->operationCode = c.operation;
+        record->loginDevice();
+        deliver(record, new QConnectEvent(101));
+        runWork();
+        EXPECT_GE(rec().count(c.call), 1);
+        EXPECT_EQ(record->status.load(), c.status);
+        EXPECT_EQ(rec().count("connectionStop"), 1) << "every step ends with a logout";
+        EXPECT_FALSE(record->loginActive.load());
+        std::lock_guard<std::mutex> g(rec().lock);
+        rec().calls.clear();
+    }
+    EXPECT_EQ(rec().lastSetParamType, 524u) << "the time-server record goes back";
+}
+
+TEST_F(DeviceRecordTest, LoadDefaultSendsEveryGroupAndFailureSetsStatusSix)
+{
+    DeviceInfo* record = makeRecord();
+    record->operationCode = 3;
+    record->loginDevice();
+    rec().setParamResult = 0;
+    deliver(record, new QConnectEvent(101));
+    runWork();
+    EXPECT_EQ(rec().lastSetParamType, 521u);
+    const std::vector<uint8_t> expected = {24, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                           0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(rec().lastSetParamBody, expected);
+    EXPECT_EQ(record->status.load(), 6);
+}
+
+TEST_F(DeviceRecordTest, ConnectionFailureCodesGiveTheirStatusAndLogOut)
+{
+    const std::pair<int, int> cases[] = {{3, 1}, {104, 3}, {103, 2}, {112, 3},
+                                         {113, 24}, {125, 22}, {105, 1}, {2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        DeviceInfo* record = makeRecord();
+        record->searchPage = &page;
+        record->operationCode = 21;
+        record->loginDevice();
+        page.refreshes.clear();
+        deliver(record, new QConnectEvent(c.first));
+        EXPECT_EQ(record->status.load(), c.second);
+        EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_REBOOT].load(), c.second);
+        EXPECT_FALSE(record->loginActive.load());
+        ASSERT_EQ(page.refreshes.size(), 1u);
+        EXPECT_TRUE(page.refreshes[0].finished);
+    }
+}
+
+TEST_F(DeviceRecordTest, BatchLoginIsRetriedThreeTimesThenLogsOut)
+{
+    for (int code : {3, 104}) {
+        for (int op : {26, 29}) {
+            SCOPED_TRACE(std::to_string(code) + "/" + std::to_string(op));
+            DeviceInfo* record = makeRecord();
+            record->autoUpgradePage = &page;
+            record->operationCode = op;
+            record->loginDevice();
+            page.refreshes.clear();
+            const int logins = rec().count("connectionStartEx");
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                deliver(record, new QConnectEvent(code));
+                EXPECT_EQ(record->status.load(), op == 26 ? 15 : 38);
+                EXPECT_TRUE(page.refreshes.empty());
+            }
+            EXPECT_EQ(rec().count("connectionStartEx"), logins + 3);
+            deliver(record, new QConnectEvent(code));
+            EXPECT_EQ(record->status.load(), code == 3 ? 1 : 3);
+            EXPECT_FALSE(record->loginActive.load());
+            ASSERT_EQ(page.refreshes.size(), 1u);
+            EXPECT_TRUE(page.refreshes[0].finished);
+        }
+    }
+}
+
+TEST_F(DeviceRecordTest, OtherOperationsAreNotRetried)
+{
+    DeviceInfo* record = makeRecord();
+    record->operationCode = 21;
+    record->loginDevice();
+    deliver(record, new QConnectEvent(3));
+    EXPECT_EQ(rec().count("connectionStartEx"), 1);
+    EXPECT_EQ(record->status.load(), 1);
+}
+
+TEST_F(DeviceRecordTest, StatusGoesToTheOperationsPageSlotOnly)
+{
+    DeviceInfo* record = makeRecord();
+    record->operationCode = 22;
+    record->setOperationStatus(33);
+    EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_RECOVERY].load(), 33);
+    EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_REBOOT].load(), -1);
+    record->operationCode = 23;
+    record->setOperationStatus(38);
+    EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_CHANGE_DEVICE].load(), 38);
+    for (int p = 1; p < DeviceInfo::PAGE_COUNT; ++p) {
+        if (p != DeviceInfo::PAGE_RECOVERY && p != DeviceInfo::PAGE_CHANGE_DEVICE) {
+            EXPECT_EQ(record->pageStatus[p].load(), -1) << p;
+        }
+    }
+    record->operationCode = 24;
+    record->setOperationStatus(43);
+    EXPECT_EQ(record->status.load(), 43);
+    EXPECT_EQ(record->getStatus(DeviceInfo::PAGE_CURRENT), QStringLiteral("T245"));
+}
+
+TEST_F(DeviceRecordTest, UpgradeProgressAndEndCodes)
+{
+    const std::pair<int, int> ends[] = {{390, 7}, {391, 8}, {392, 10}, {393, 11},
+                                        {395, 13}, {396, 14}, {397, 9}};
+    for (const auto& c : ends) {
+        DeviceInfo* record = makeRecord();
+        record->upgradePage = &page;
+        record->searchPage = &page;
+        record->operationCode = 1;
+        record->loginDevice();
+        page.refreshes.clear();
+        deliver(record, new QUpgradeEvent(1001, 394, 57));
+        EXPECT_EQ(record->getStatus(DeviceInfo::PAGE_UPGRADE), QStringLiteral("T2757"));
+        deliver(record, new QUpgradeEvent(1001, 764));
+        EXPECT_EQ(record->status.load(), 15);
+        deliver(record, new QUpgradeEvent(1001, c.first));
+        EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), c.second);
+        EXPECT_FALSE(record->loginActive.load());
+        // Only the upgrade page is told, never the search page.
+        ASSERT_EQ(page.refreshes.size(), 3u);
+        for (const auto& r : page.refreshes)
+            EXPECT_FALSE(r.search);
+        EXPECT_FALSE(page.refreshes[0].finished);
+        EXPECT_TRUE(page.refreshes[2].finished);
+        page.refreshes.clear();
+    }
+}
+
+TEST_F(DeviceRecordTest, ActivationResultsMapToStatusesAndStopTheCall)
+{
+    const std::pair<int, int> cases[] = {
+        {11000, 57}, {11003, 60}, {11007, 64}, {11008, 65}, {11010, 67},
+        {11011, 68}, {11012, 65}, {11013, 70}, {42, 65},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        DeviceInfo* record = makeRecord();
+        record->initialPage = &page;
+        record->operationCode = 20;
+        record->multiActivateHandle = record;
+        page.refreshes.clear();
+        deliver(record, new QMultiEvent(1022, c.first));
+        EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_INITIAL].load(), c.second);
+        EXPECT_EQ(record->multiActivateHandle, nullptr);
+        ASSERT_EQ(page.refreshes.size(), 1u);
+        EXPECT_TRUE(page.refreshes[0].finished);
+    }
+    EXPECT_EQ(rec().count("stopMultiActivate"), 9);
+
+    DeviceInfo* record = makeRecord();
+    record->initialPage = &page;
+    record->operationCode = 20;
+    record->multiActivateHandle = record;
+    page.refreshes.clear();
+    deliver(record, new QMultiEvent(1022, 11009));
+    EXPECT_EQ(record->status.load(), 66);
+    EXPECT_NE(record->multiActivateHandle, nullptr) << "need auth leaves the activation running";
+    ASSERT_EQ(page.refreshes.size(), 1u);
+    EXPECT_FALSE(page.refreshes[0].finished);
+    record->multiActivateHandle = nullptr;
+}
+
+TEST_F(DeviceRecordTest, UpdateResultsMapToStatusesOnSearchAndInformationPages)
+{
+    const std::pair<int, int> cases[] = {{11000, 57}, {11009, 66}, {11012, 69}, {11013, 65}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        DeviceInfo* record = makeRecord();
+        RecordingPage info;
+        record->searchPage = &page;
+        record->deviceInfoPage = &info;
+        record->operationCode = 0;
+        record->multiUpdateHandle = record;
+        page.refreshes.clear();
+        deliver(record, new QMultiEvent(1023, c.first));
+        EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_SEARCH].load(), c.second);
+        EXPECT_EQ(record->multiUpdateHandle, nullptr);
+        ASSERT_EQ(page.refreshes.size(), 1u);
+        EXPECT_TRUE(page.refreshes[0].search && page.refreshes[0].remove);
+        ASSERT_EQ(info.refreshes.size(), 1u);
+        EXPECT_TRUE(info.refreshes[0].finished);
+    }
+}
+
+TEST_F(DeviceRecordTest, BatchUpgradeChainTransitions)
+{
+    struct Step {
+        int type;
+        int code;
+        int status;
+        int nextOperation;   // -1: unchanged
+        const char* call;    // transport call the step starts, or ""
+    };
+    const Step steps[] = {
+        {1024, 394, 78, -1, ""},
+        {1024, 764, 15, -1, ""},
+        {1024, 390, 7, 29, "connectionStartEx"},
+        {1024, 391, 8, 27, ""},
+        {1024, 392, 10, -1, ""},    // unreadable file: no restore of defaults follows
+        {1024, 393, 11, -1, ""},
+        {1024, 395, 13, -1, ""},
+        {1024, 396, 14, -1, ""},
+        {1024, 1, 9, -1, ""},
+        {1025, 11014, 72, 27, "searchDev"},
+        {1025, 11017, 72, 27, "searchDev"},
+        {1025, 11020, 74, 27, "searchDev"},
+        {1025, 11018, 71, 29, "connectionStartEx"},
+        {1025, 11019, 73, -1, ""},
+        {1027, 11000, 57, 26, "connectionStartEx"},
+        {1027, 11006, 63, 26, "connectionStartEx"},
+        {1027, 11002, 59, -1, ""},
+    };
+    Singleton<WZAppSetting>::instance()->alternatePassword = QStringLiteral("alt");
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.type) + ":" + std::to_string(s.code));
+        DeviceInfo* record = makeRecord();
+        record->autoUpgradePage = &page;
+        record->operationCode = s.type == 1027 ? 30 : 26;
+        record->autoLoginRetries = 2;
+        record->autoActivateHandle = s.type == 1027 ? record : nullptr;
+        const int before = record->operationCode.load();
+        {
+            std::lock_guard<std::mutex> g(rec().lock);
+            rec().calls.clear();
+        }
+        if (s.type == 1025)
+            deliver(record, new QUpgradeEvent(s.type, s.code));
+        else if (s.type == 1027)
+            deliver(record, new QMultiEvent(s.type, s.code));
+        else
+            deliver(record, new QUpgradeEvent(s.type, s.code, s.code == 394 ? 40 : 0));
+        EXPECT_EQ(record->status.load(), s.status);
+        EXPECT_EQ(record->operationCode.load(), s.nextOperation < 0 ? before : s.nextOperation);
+        if (*s.call) {
+            EXPECT_EQ(rec().count(s.call), 1);
+        }
+        if (s.nextOperation == 29 || s.nextOperation == 26) {
+            EXPECT_EQ(record->autoLoginRetries, 0) << "a new login starts a new retry count";
+        }
+        if (s.code == 391) {
+            ASSERT_NE(record->autoUpgradeSearchTimer, nullptr);
+            EXPECT_TRUE(record->autoUpgradeSearchTimer->isActive());
+            EXPECT_EQ(record->autoUpgradeSearchTimer->interval(), 10000);
+        }
+        if (s.type == 1027 && s.code == 11000) {
+            EXPECT_EQ(record->password, QStringLiteral("alt"));
+        }
+        if (s.type == 1027) {
+            EXPECT_EQ(record->autoActivateHandle, nullptr);
+        }
+        if (s.code == 394) {
+            EXPECT_EQ(record->autoUpgradePercent.load(), 40);
+        }
+        record->logoutDevice();
+    }
+}
+
+TEST_F(DeviceRecordTest, RefindRoundCounterAndMulticastSearchOnProtocolZero)
+{
+    useWebRoad();
+    DeviceInfo* record = makeRecord();
+    record->operationCode = 27;
+    deliver(record, new QUpgradeEvent(1025, 11020));
+    EXPECT_EQ(record->autoUpgradeCount, 1);
+    EXPECT_EQ(rec().count("startMultiSearch"), 1);
+    ASSERT_EQ(rec().jsonRequests.size(), 1u);
+    EXPECT_EQ(rec().jsonRequests[0], std::string("{\"delay\":200,\"timeout\":3000}"));
+    // The next result stops the running search before anything else.
+    deliver(record, new QUpgradeEvent(1025, 11019));
+    EXPECT_EQ(rec().count("stopMultiSearch"), 1);
+    EXPECT_EQ(record->autoSearchHandle, nullptr);
+}
+
+TEST_F(DeviceRecordTest, CheckDeviceOnActivatedDeviceSetsStatusAndPostsNothing)
+{
+    DeviceInfo* record = makeRecord();
+    record->searchRsp.firstLogin = 0;
+    DeviceInfo::doInitialDevice(record);
+    EXPECT_EQ(record->status.load(), 26);
+    EXPECT_FALSE(record->loginActive.load());
+    pump();
+    EXPECT_TRUE(rec().work.empty());
+
+    record->searchRsp.firstLogin = 1;
+    DeviceInfo::doInitialDevice(record);
+    EXPECT_EQ(record->status.load(), 30);
+    EXPECT_TRUE(record->loginActive.load());
+    pump();
+    ASSERT_EQ(rec().work.size(), 1u) << "the posted 101 queues the activation";
+    EXPECT_FALSE(rec().work[0].priority);
+}
+
+TEST_F(DeviceRecordTest, RecoveryWorkItemsActOnlyForTheirKind)
+{
+    DeviceInfo* record = makeRecord();
+    record->updateDefaultSelection(true, false, false, false, false, false, false, false, false,
+                                   false, false);
+    DeviceInfo::doCloudRecoveryDeviceWork(record);
+    EXPECT_EQ(rec().count("connectionStartEx"), 0);
+    DeviceInfo::doRecoveryDeviceWork(record);
+    EXPECT_EQ(rec().count("connectionStartEx"), 1);
+    EXPECT_EQ(record->operationCode.load(), 19);
+    record->updateDefaultSelection(2);
+    DeviceInfo::doRecoveryDeviceWork(record);
+    EXPECT_EQ(rec().count("connectionStartEx"), 1);
+}
+
+TEST_F(DeviceRecordTest, SaveMacRefreshesTheSearchPageWithoutLogin)
+{
+    DeviceInfo* record = makeRecord();
+    record->searchPage = &page;
+    DeviceInfo::doSaveMacWork(record);
+    EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_SEARCH].load(), -1);
+    EXPECT_EQ(record->status.load(), 22);
+    ASSERT_EQ(page.refreshes.size(), 1u);
+    EXPECT_TRUE(page.refreshes[0].finished && page.refreshes[0].remove);
+    EXPECT_EQ(rec().count("connectionStartEx"), 0);
+}
+
+TEST_F(DeviceRecordTest, MatchVersionCompares)
+{
+    DeviceInfo* record = makeRecord();
+    EXPECT_EQ(record->startMatchVersionNum(), QString());
+    record->queriedVersion = QStringLiteral("V1.2");
+    record->expectedVersion = QStringLiteral("V1.2");
+    EXPECT_EQ(record->startMatchVersionNum(), QStringLiteral("T146"));
+    record->expectedVersion = QStringLiteral("v1.2");
+    EXPECT_EQ(record->startMatchVersionNum(), QStringLiteral("T147"));
+}
