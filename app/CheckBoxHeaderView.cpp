@@ -37,7 +37,8 @@ CheckBoxHeaderView::~CheckBoxHeaderView()
 bool CheckBoxHeaderView::httpsBoxShown() const
 {
     const int ed = edition();
-    if (ed != 42 && ed != 20)
+    // Only a table set up with an https column (setHttpsModelAndDelegate) has the box.
+    if ((ed != 42 && ed != 20) || httpsColumn != 2)
         return false;
     const CheckBoxTableModel* m = CheckBoxTableModel::getProxySourceModel(model());
     return m && (m->type() == CheckBoxTableModel::SearchModel || m->type() == CheckBoxTableModel::ExtranetSearchModel);

@@ -1,0 +1,134 @@
+// The search page against simulated devices in a private test bed: the start-up style multicast
+// search fills the table, and modify IP changes the checked devices' addresses in devsim.
+//
+// One test in its own program: the worker pool's threads are created on the test thread after
+// it has entered the bed, so every search and modify of this process stays inside the bed.
+#include "AppTestSupport.h"
+#include "CheckBoxTableModel.h"
+#include "CheckBoxTableView.h"
+#include "DeviceInfoMng.h"
+#include "LineEdit.h"
+#include "MacListFile.h"
+#include "NetBed.h"
+#include "SearchFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDevices = 6;
+
+QStringList addresses()
+{
+    QStringList out;
+    for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
+        out << QString::fromLatin1(d->searchRsp.ip, static_cast<int>(strnlen(d->searchRsp.ip, 16)));
+    return out;
+}
+
+bool searchAndWait(SearchFrame& page)
+{
+    QSignalSpy done(&page, &SearchFrame::searchFinished);
+    page.SearchOnLineDevice();
+    return done.wait(15000);
+}
+
+bool modifyAndWait(SearchFrame& page)
+{
+    page.OnBtnModifyClicked();
+    if (page.workListCopy().isEmpty())
+        return false;
+    for (int i = 0; i < 300 && !page.workListCopy().isEmpty(); ++i)
+        QTest::qWait(50);
+    QTest::qWait(100);
+    return page.workListCopy().isEmpty() && page.m_pBtnModify->isEnabled();
+}
+
+}  // namespace
+
+TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces";
+    netbed::NetBed bed;
+    if (!bed.ok())
+        GTEST_SKIP() << bed.error();
+    netbed::Process devsim = bed.startDevsim(
+        {"--devices", std::to_string(kDevices), "--protocols", "multicast", "--activated", "--password", "admin123"});
+    ASSERT_TRUE(devsim.running());
+    netbed::NsGuard inTool = bed.enterTool();
+    ASSERT_TRUE(inTool.ok());
+    jttest::registerTypes();
+
+    QTemporaryDir temp;
+    ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
+    qputenv("TEMP", temp.path().toLocal8Bit());
+    {
+        QFile kept(temp.path() + "/INIT/Macaddress.txt");
+        ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+        kept.write("02:4A:54:00:00:01\n");
+    }
+
+    SearchFrame page;
+    page.resize(1600, 700);
+    page.show();
+
+    // The search: every device once, sorted by address, all rows unchecked.
+    ASSERT_TRUE(searchAndWait(page));
+    QStringList found = addresses();
+    ASSERT_EQ(found.size(), kDevices) << found.join(' ').toStdString();
+    EXPECT_EQ(found.first(), "10.77.1.1");
+    EXPECT_EQ(found.last(), QString("10.77.1.%1").arg(kDevices));
+    EXPECT_EQ(page.m_pNormalView->model()->rowCount(), kDevices);
+
+    // Static modify of three checked devices with consecutive addresses from a start address.
+    QAbstractItemModel* proxy = page.m_pNormalView->model();
+    for (int row : {1, 2, 3})
+        page.normalModel->setCheckState(proxy->index(row, 0), Qt::Checked);
+    page.normalModel->updateTableHeadCheckState();
+    page.onHeadCheckChanged(Qt::PartiallyChecked);
+    ASSERT_TRUE(page.isMultiSelect());
+    page.m_pEditPassword->setText("admin123");
+    page.m_pComNetMode->setCurrentIndex(1);
+    page.m_pEditIP->setText("10.77.2.254");
+    page.m_pEditNetMask->setText("255.255.255.0");
+    page.m_pEditGateway->setText("10.77.0.1");
+    ASSERT_TRUE(modifyAndWait(page));
+
+    ASSERT_TRUE(searchAndWait(page));
+    found = addresses();
+    EXPECT_TRUE(found.contains("10.77.2.254")) << found.join(' ').toStdString();
+    EXPECT_TRUE(found.contains("10.77.2.1"));
+    EXPECT_TRUE(found.contains("10.77.2.2"));
+    EXPECT_FALSE(found.contains("10.77.2.255"));
+    EXPECT_FALSE(found.contains("10.77.1.2"));
+
+    // DHCP for the first device (current row, nothing checked).
+    page.m_pNormalView->updateHeadCheckStateToModel(Qt::Unchecked);
+    page.m_pNormalView->setCurrentIndex(page.m_pNormalView->model()->index(0, 1));
+    page.m_pEditPassword->setText("admin123");
+    page.m_pComNetMode->setCurrentIndex(0);
+    ASSERT_TRUE(modifyAndWait(page));
+    ASSERT_TRUE(searchAndWait(page));
+    const DeviceInfo* first = Singleton<DeviceInfoMng>::instance()->lanList.first();
+    EXPECT_EQ(first->searchRsp.netMode, 0);
+
+    // The MAC list holds the kept line once and each modified device's MAC.
+    QFile list(MacListFile::path());
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLatin1(list.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.count("02:4A:54:00:00:01"), 1);
+    EXPECT_GE(lines.size(), 4);
+}
