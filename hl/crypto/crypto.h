@@ -86,23 +86,41 @@ constexpr size_t kX25519KeySize = 32;
   return key && EVP_PKEY_get_raw_public_key(key.get(), pub, &n) == 1 && n == kX25519KeySize;
 }
 
+// A private X25519 key loaded once, for many agreements (loading a raw private key costs a
+// scalar multiplication of its own).
+class X25519Private {
+ public:
+  [[nodiscard]] bool set(const uint8_t priv[kX25519KeySize]) {
+    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519KeySize));
+    return key_ != nullptr;
+  }
+  // Fails on an all-zero result (a low-order peer key).
+  [[nodiscard]] bool shared(const uint8_t peerPub[kX25519KeySize], uint8_t out[kX25519KeySize]) const {
+    if (!key_) return false;
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub, kX25519KeySize));
+    if (!peer) return false;
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    size_t n = kX25519KeySize;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out, &n) != 1 || n != kX25519KeySize)
+      return false;
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; ++i) acc |= out[i];
+    return acc != 0;
+  }
+
+ private:
+  Pkey key_;
+};
+
 // Shared secret of our private key and the peer's public key. Fails on an all-zero result
 // (a low-order peer key), which would make every derived key predictable.
 [[nodiscard]] inline bool x25519_shared(const uint8_t priv[kX25519KeySize],
                                         const uint8_t peerPub[kX25519KeySize],
                                         uint8_t out[kX25519KeySize]) {
-  Pkey mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519KeySize));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub, kX25519KeySize));
-  if (!mine || !peer) return false;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
-  size_t n = kX25519KeySize;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out, &n) != 1 || n != kX25519KeySize)
-    return false;
-  uint8_t acc = 0;
-  for (size_t i = 0; i < n; ++i) acc |= out[i];
-  return acc != 0;
+  X25519Private mine;
+  return mine.set(priv) && mine.shared(peerPub, out);
 }
 
 // HKDF-SHA256 (extract and expand) of `ikm` into `outLen` bytes.
@@ -139,33 +157,6 @@ constexpr size_t kX25519KeySize = 32;
   return EVP_PKEY_derive(ctx.get(), out, &n) == 1 && n == outLen;
 }
 
-// A private X25519 key loaded once, for many agreements (loading a raw private key costs a
-// scalar multiplication of its own).
-class X25519Private {
- public:
-  [[nodiscard]] bool set(const uint8_t priv[kX25519KeySize]) {
-    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519KeySize));
-    return key_ != nullptr;
-  }
-  // As x25519_shared: fails on an all-zero result.
-  [[nodiscard]] bool shared(const uint8_t peerPub[kX25519KeySize], uint8_t out[kX25519KeySize]) const {
-    if (!key_) return false;
-    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub, kX25519KeySize));
-    if (!peer) return false;
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-    size_t n = kX25519KeySize;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), out, &n) != 1 || n != kX25519KeySize)
-      return false;
-    uint8_t acc = 0;
-    for (size_t i = 0; i < n; ++i) acc |= out[i];
-    return acc != 0;
-  }
-
- private:
-  Pkey key_;
-};
 
 // Envelope form of AES-256-GCM: ciphertext, then the 12-byte IV, then the 16-byte tag.
 constexpr size_t kGcmIvSize = 12;

@@ -25,6 +25,7 @@
 #include <random>
 
 #include "../Protocol.h"
+#include "../SendFrom.h"
 #include "MulticastProtocol.pb.h"
 #include "Sealing.h"
 
@@ -372,27 +373,8 @@ class MulticastProtocol : public Protocol {
       sock6_->send_to(boost::asio::buffer(data), to, 0, ec);
       return;
     }
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(to.port());
-    dst.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
-    iovec iov{const_cast<char*>(data.data()), data.size()};
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &dst;
-    msg.msg_namelen = sizeof dst;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = cbuf;
-    msg.msg_controllen = sizeof cbuf;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_spec_dst.s_addr = htonl(src);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    if (sendmsg(sock4_->native_handle(), &msg, MSG_NOSIGNAL) < 0)
+    if (!sendFromV4(sock4_->native_handle(), data.data(), data.size(), src,
+                    to.address().to_v4().to_uint(), to.port()))
       ctx_->log.debug("multicast: send failed: %s", std::strerror(errno));
   }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "../AddressSetup.h"
+#include "../SendFrom.h"
 
 namespace devsim {
 
@@ -327,28 +328,9 @@ void Search9333Protocol::sendFrom(uint32_t index, uint32_t srcHost, std::vector<
   auto data = std::make_shared<std::vector<uint8_t>>(std::move(msg));
   auto send = [this, data, srcHost, to, copies] {
     if (!sock_ || !sock_->is_open()) return;
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(to.port());
-    dst.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
-    iovec iov{data->data(), data->size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr mh{};
-    mh.msg_name = &dst;
-    mh.msg_namelen = sizeof dst;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(srcHost);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
     for (int i = 0; i < copies; ++i)
-      if (sendmsg(sock_->native_handle(), &mh, MSG_NOSIGNAL) < 0)
+      if (!sendFromV4(sock_->native_handle(), data->data(), data->size(), srcHost,
+                      to.address().to_v4().to_uint(), to.port()))
         ctx_->log.debug("search9333: send from %s failed: %s", ipv4Text(srcHost).c_str(),
                         std::strerror(errno));
   };
