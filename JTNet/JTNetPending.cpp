@@ -113,11 +113,6 @@ int JTNetQueryLog(void*, const JTNetQueryLogParam*) { return 0; }
 int JTNetExportBackupNew(void*, const JTNetExportBackupParam*) { return 0; }
 int JTNetRemoteParamImportNew(void*, const void*) { return 0; }
 
-// Interface search and broadcast tool, search and modify
-void* JTNetStartSearchDevice(const JTNetSearchDeviceParam*) { return nullptr; }
-void JTNetStopSearchDevice(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam*) { return nullptr; }
-void JTNetStopBoardCastTool(void** handle) { if (handle) *handle = nullptr; }
 
 // Entry points that do nothing
 void JTNetHttpReqDev(void*) {}

@@ -1,9 +1,14 @@
 // Entry points of the UDP search and the broadcast network modify.
 #include "JTNet.h"
 
+#include "CBoardCastTool.h"
+#include "CSearchDevice.h"
+#include "io_context_pool.h"
 #include "net_modify.h"
 #include "search_record.h"
 #include "udp_search.h"
+
+#include <memory>
 
 void JTNetSearchDev(const JTNetSearchDevParam* param)
 {
@@ -46,4 +51,49 @@ int8_t JTNetSetNewDevInfo(const JTNetNewDevInfo* info)
     } catch (...) {
         return 0;
     }
+}
+
+void* JTNetStartSearchDevice(const JTNetSearchDeviceParam* param)
+{
+    // The clients live on the SDK's I/O contexts: without them running nothing could end.
+    if (!param || !param->callback || !wz::net_context_pool::instance().running())
+        return nullptr;
+    try {
+        auto search = std::make_unique<wznet::CSearchDevice>();
+        if (!search->Start(*param))
+            return nullptr;
+        return search.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void JTNetStopSearchDevice(void** handle)
+{
+    if (!handle || !*handle)
+        return;
+    delete static_cast<wznet::CSearchDevice*>(*handle);
+    *handle = nullptr;
+}
+
+void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam* param)
+{
+    if (!param || !param->callback || !wz::net_context_pool::instance().running())
+        return nullptr;
+    try {
+        auto tool = std::make_unique<wznet::CBoardCastTool>();
+        if (!tool->Start(*param))
+            return nullptr;
+        return tool.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void JTNetStopBoardCastTool(void** handle)
+{
+    if (!handle || !*handle)
+        return;
+    delete static_cast<wznet::CBoardCastTool*>(*handle);
+    *handle = nullptr;
 }

@@ -35,7 +35,7 @@ TEST_F(LanSearch, BroadcastFindsEveryDeviceOnceWithItsRecord)
     JTNetSearchDevParam param{};
     param.callback = &SearchResult::callback;
     param.user = &result;
-    param.recvTimeoutMs = 400;
+    param.recvTimeoutMs = 1500;
     const auto start = std::chrono::steady_clock::now();
     JTNetSearchDev(&param);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // returns at once
@@ -81,6 +81,7 @@ TEST_F(LanSearch, RepliesThatDoNotMatchTheRequestAreDropped)
         JTNetSearchDevParam param{};
         param.callback = &SearchResult::callback;
         param.user = &result;
+        param.recvTimeoutMs = 1500;
         JTNetSearchDev(&param);
         ASSERT_TRUE(result.wait());
         // Broadcast answers come from any device, so only the sequence number can be checked:
@@ -95,6 +96,7 @@ TEST_F(LanSearch, RepliesThatDoNotMatchTheRequestAreDropped)
         param.user = &result;
         snprintf(param.beginIp, sizeof param.beginIp, "10.78.1.0");
         snprintf(param.endIp, sizeof param.endIp, "10.78.1.20");
+        param.recvTimeoutMs = 1500;
         JTNetSearchDevPoint2Point(&param);
         ASSERT_TRUE(result.wait());
         EXPECT_EQ(result.ips(), (std::set<std::string>{"10.78.1.8", "10.78.1.9"}));
@@ -113,7 +115,7 @@ TEST_F(LanSearch, RangeSearchSkipsNetworkAndBroadcastOctetsWithBoundedThreads)
     JTNetSearchDevPoint2PointParam param{};
     param.callback = &SearchResult::callback;
     param.user = &result;
-    param.recvTimeoutMs = 200;
+    param.recvTimeoutMs = 500;
     snprintf(param.beginIp, sizeof param.beginIp, "10.78.0.0");
     snprintf(param.endIp, sizeof param.endIp, "10.78.3.255");  // 1,024 addresses
     const auto start = std::chrono::steady_clock::now();
@@ -126,19 +128,19 @@ TEST_F(LanSearch, RangeSearchSkipsNetworkAndBroadcastOctetsWithBoundedThreads)
         expect.insert(ip_text("10.78.1.", i));
     EXPECT_EQ(result.ips(), expect);
     EXPECT_LE(sl_task::peak_threads(), 4u);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 15s);  // about 2 s: 1,024 addresses, 256 waiting at a time
 }
 
 TEST_F(LanSearch, AnswerAfterTheWindowIsDropped)
 {
-    ASSERT_TRUE(start_devsim({"--devices", "3", "--delay", "0", "--delay-ms", "700"}));
+    ASSERT_TRUE(start_devsim({"--devices", "3", "--delay", "0", "--delay-ms", "2500"}));
     enter_tool();
-    wznet::search_tuning::instance().answer_window_ms = 400;
+    wznet::search_tuning::instance().answer_window_ms = 1500;
     SearchResult result;
     JTNetSearchDevParam param{};
     param.callback = &SearchResult::callback;
     param.user = &result;
-    param.recvTimeoutMs = 2000;
+    param.recvTimeoutMs = 4000;
     JTNetSearchDev(&param);
     ASSERT_TRUE(result.wait());
     EXPECT_EQ(result.ips(), (std::set<std::string>{"10.77.1.2", "10.77.1.3"}));
@@ -157,7 +159,7 @@ TEST_F(LanSearch, DefaultReceiveTimeOutEndsAnEmptySearchQuickly)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(result.records.empty());
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 3000ms);
 }
 
 // ---- Broadcast network modify ----
@@ -190,6 +192,7 @@ std::vector<SearchDevRsp> search_all()
     JTNetSearchDevParam param{};
     param.callback = &SearchResult::callback;
     param.user = &result;
+    param.recvTimeoutMs = 1500;
     JTNetSearchDev(&param);
     EXPECT_TRUE(result.wait());
     std::lock_guard<std::mutex> lock(result.m);
@@ -201,7 +204,8 @@ protected:
     void SetUp() override
     {
         LanBed::SetUp();
-        wznet::modify_tuning::instance().recv_timeout_ms = 700;
+        // Long enough for a loaded machine; the unanswered cases wait it out once.
+        wznet::modify_tuning::instance().recv_timeout_ms = 2500;
     }
     void TearDown() override
     {

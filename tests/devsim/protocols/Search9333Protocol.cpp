@@ -223,6 +223,21 @@ void Search9333Protocol::handle(const uint8_t* data, size_t len, uint32_t dstHos
     }
     return;
   }
+  if (main == 49153) {
+    // The broadcast tool's Wi-Fi record: every device answers a broadcast with its identity.
+    if (bodyLen < 76 || (dstHost & 0xFFu) != 0xFFu) return;
+    for (const auto& d : ctx_->devices.snapshot()) {
+      uint8_t rec[96] = {};
+      put32(rec, 96);
+      put32(rec + 4, htonl(d.ipv4));
+      std::memcpy(rec + 8, d.mac.data(), 6);
+      putText(rec + 24, 36, d.model);
+      putText(rec + 60, 36, d.software);
+      sendFrom(d.index, d.ipv4, message(0, main, seq, rec, sizeof rec), from);
+    }
+    ctx_->log.debug("search9333: Wi-Fi record for \"%s\"", getText(body + 4, 36).c_str());
+    return;
+  }
   if (main == 13 && bodyLen >= 744) handleModify(body, bodyLen, false, main, seq, dstHost, from);
   if (main == 12 && bodyLen >= 116) handleModify(body, bodyLen, true, main, seq, dstHost, from);
 }

@@ -1,0 +1,120 @@
+#include "CSearchDevice.h"
+
+#include "local_interfaces.h"
+#include "udp_socket.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace wznet {
+
+bool CSearchDevice::Start(const JTNetSearchDeviceParam& param)
+{
+    if (!param.callback)
+        return false;
+    callback_ = param.callback;
+    user_ = param.user;
+    const auto interfaces = get_local_interfaces();
+    if (interfaces.empty())
+        return false;
+
+    struct block {
+        uint32_t first;
+        uint32_t count;
+    };
+    std::vector<block> blocks;
+    const bool broadcast = !param.beginIp || !param.endIp;
+    if (broadcast) {
+        blocks.push_back({0xFFFFFFFFu, 1});
+    } else {
+        const auto first = parse_ipv4(param.beginIp);
+        const auto last = parse_ipv4(param.endIp);
+        if (!first || !last)
+            return false;
+        const uint64_t a = ntohl(*first);
+        const uint64_t b = ntohl(*last);
+        // Blocks of 10; the last one takes the rest up to and including the last address.
+        for (uint64_t s = a; s <= b;) {
+            if (s + 10 < b) {
+                blocks.push_back({static_cast<uint32_t>(s), 10});
+                s += 10;
+            } else {
+                blocks.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(b - s + 1)});
+                break;
+            }
+        }
+    }
+
+    auto& pool = wz::net_context_pool::instance();
+    std::vector<std::shared_ptr<wz_boardcast_client>> made;
+    for (const auto& blk : blocks) {
+        for (const in_addr_t local : interfaces) {
+            wz_boardcast_client::search_setup s{local, param.oemType, blk.first, blk.count, broadcast,
+                                                param.recvTimeoutMs};
+            made.push_back(wz_boardcast_client::make_search(
+                pool.get_io_context(), s,
+                [this](const SearchDevRsp* rsp, wz_boardcast_client* c) { SearchCallback(rsp, c); }));
+        }
+    }
+    if (made.empty())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_ = made;
+    }
+    for (auto& c : made)
+        c->start();
+    return true;
+}
+
+void CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_ || ended_)
+        return;
+    if (!rsp) {
+        clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                      [client](const std::shared_ptr<wz_boardcast_client>& c) {
+                                          return c.get() == client;
+                                      }),
+                       clients_.end());
+    } else {
+        const std::string mac(rsp->mac, strnlen(rsp->mac, sizeof rsp->mac));
+        if (!mac.empty() && macs_.insert(mac).second) {
+            try {
+                callback_(rsp, user_);
+            } catch (...) {
+            }
+        }
+    }
+    if (clients_.empty()) {
+        ended_ = true;
+        try {
+            callback_(nullptr, user_);
+        } catch (...) {
+        }
+    }
+}
+
+void CSearchDevice::Stop()
+{
+    std::vector<std::shared_ptr<wz_boardcast_client>> clients;
+    {
+        // The list is taken out under the lock and the clients stopped after it: a client's
+        // handler may be waiting for the lock on the I/O thread the stop has to wait for.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        clients.swap(clients_);
+    }
+    for (auto& c : clients)
+        c->stop();
+}
+
+size_t CSearchDevice::client_count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.size();
+}
+
+}  // namespace wznet

@@ -1,0 +1,43 @@
+// The asynchronous interface search: one client per local interface and block of addresses;
+// each device is reported once (by MAC text), and the end once all clients have ended.
+#pragma once
+
+#include "JTNet.h"
+#include "wz_boardcast_client.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wznet {
+
+class CSearchDevice {
+public:
+    CSearchDevice() = default;
+    ~CSearchDevice() { Stop(); }
+    CSearchDevice(const CSearchDevice&) = delete;
+    CSearchDevice& operator=(const CSearchDevice&) = delete;
+
+    // False when the callback is null, no interface is usable, a range text is not IPv4 or no
+    // client could be made.
+    bool Start(const JTNetSearchDeviceParam& param);
+    // Stops every client; no callback comes afterwards.
+    void Stop();
+
+    size_t client_count();
+
+private:
+    void SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client);
+
+    JTNetSearchDevCallback callback_ = nullptr;
+    void* user_ = nullptr;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    bool ended_ = false;
+    std::set<std::string> macs_;
+    std::vector<std::shared_ptr<wz_boardcast_client>> clients_;
+};
+
+}  // namespace wznet

@@ -1,0 +1,137 @@
+// Interface search and broadcast tool against devsim in a namespace pair.
+#include "lan_bed.h"
+
+#include "CSearchDevice.h"
+#include "io_context_pool.h"
+
+#include <atomic>
+
+namespace {
+
+using namespace std::chrono_literals;
+using jtnet_test::LanBed;
+using jtnet_test::SearchResult;
+
+// The I/O threads open the clients' sockets, so they are started on the tool side.
+class LanInterfaceSearch : public LanBed {
+protected:
+    void start_pool() { wz_net_init(nullptr); }
+    void TearDown() override
+    {
+        wz_net_uninit(nullptr);
+        LanBed::TearDown();
+    }
+};
+
+TEST_F(LanInterfaceSearch, EachDeviceOnceOverTwoInterfaces)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "6"}));
+    ASSERT_EQ(bed_->runInTool({"ip", "addr", "add", "10.77.0.9/16", "dev", bed_->toolIf()}), 0);
+    enter_tool();
+    start_pool();
+    SearchResult result;
+    JTNetSearchDeviceParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    void* handle = JTNetStartSearchDevice(&param);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(static_cast<wznet::CSearchDevice*>(handle)->client_count(), 2u);
+    ASSERT_TRUE(result.wait(10s));
+    EXPECT_EQ(result.records.size(), 6u);
+    EXPECT_EQ(result.ips().size(), 6u);
+    EXPECT_EQ(result.end_calls, 1);
+    JTNetStopSearchDevice(&handle);
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(LanInterfaceSearch, RangeOf21AddressesUsesTwoClients)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "5", "--base-ip", "10.78.1.2"}));
+    ASSERT_TRUE(route_to_devices("10.78.0.0/16"));
+    enter_tool();
+    start_pool();
+    SearchResult result;
+    JTNetSearchDeviceParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.beginIp = "10.78.1.0";
+    param.endIp = "10.78.1.20";
+    param.recvTimeoutMs = 500;  // behaves as 1000
+    const auto start = std::chrono::steady_clock::now();
+    void* handle = JTNetStartSearchDevice(&param);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(static_cast<wznet::CSearchDevice*>(handle)->client_count(), 2u);
+    ASSERT_TRUE(result.wait(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_EQ(result.ips(), (std::set<std::string>{"10.78.1.2", "10.78.1.3", "10.78.1.4", "10.78.1.5", "10.78.1.6"}));
+    JTNetStopSearchDevice(&handle);
+}
+
+TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "3"}));
+    enter_tool();
+    start_pool();
+    SearchResult result;
+    JTNetSearchDeviceParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = 60000;
+    void* handle = JTNetStartSearchDevice(&param);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 200 && result.ips().size() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(result.ips().size(), 3u);
+    const auto start = std::chrono::steady_clock::now();
+    JTNetStopSearchDevice(&handle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> lock(result.m);
+    EXPECT_EQ(result.end_calls, 0);
+}
+
+struct ToolAnswers {
+    std::mutex m;
+    std::vector<std::string> json;
+    static void cb(const char* text, void* user)
+    {
+        auto* self = static_cast<ToolAnswers*>(user);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->json.emplace_back(text);
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return json.size();
+    }
+};
+
+TEST_F(LanInterfaceSearch, BroadcastToolRepeatsAndReportsDevicesAsJson)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "2", "--model", "CAM-W1", "--software", "V1.2"}));
+    enter_tool();
+    start_pool();
+    ToolAnswers answers;
+    JTNetBoardCastToolParam param{};
+    param.json = R"({"ssid":"home","ssid_password":"wifi-secret","send_interval_millisecond":200})";
+    param.callback = &ToolAnswers::cb;
+    param.user = &answers;
+    void* handle = JTNetStartBoardCastTool(&param);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 300 && answers.size() < 4; ++i)
+        std::this_thread::sleep_for(10ms);
+    JTNetStopBoardCastTool(&handle);
+    EXPECT_EQ(handle, nullptr);
+    const size_t after_stop = answers.size();
+    ASSERT_GE(after_stop, 4u);  // two devices, at least two rounds
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(answers.size(), after_stop);
+    std::lock_guard<std::mutex> lock(answers.m);
+    const std::string& first = answers.json.front();
+    EXPECT_NE(first.find("\"device type\" : \"CAM-W1\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"device version\" : \"V1.2\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"mac addr\" : \"02:4a:54:00:00:0"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"ip\" : \"10.77.1."), std::string::npos) << first;
+}
+
+}  // namespace
