@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace hl::crypto {
@@ -118,6 +120,91 @@ constexpr size_t kX25519KeySize = 32;
     return false;
   size_t n = outLen;
   return EVP_PKEY_derive(ctx.get(), out, &n) == 1 && n == outLen;
+}
+
+// Envelope form of AES-256-GCM: ciphertext, then the 12-byte IV, then the 16-byte tag.
+constexpr size_t kGcmIvSize = 12;
+constexpr size_t kGcmOverhead = kGcmIvSize + kGcmTagSize;
+
+struct AadPiece {
+  const uint8_t* p;
+  size_t n;
+};
+
+// The cipher is fetched once: a per-call implicit fetch costs more than sealing a small frame.
+inline const EVP_CIPHER* aes256_gcm_cipher() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return c;
+}
+
+namespace detail {
+inline bool gcm_feed_aad(EVP_CIPHER_CTX* ctx, std::initializer_list<AadPiece> aad, bool enc) {
+  for (const AadPiece& a : aad) {
+    if (!a.p || a.n == 0) continue;
+    if (a.n > INT32_MAX) return false;
+    int len = 0;
+    const int r = enc ? EVP_EncryptUpdate(ctx, nullptr, &len, a.p, static_cast<int>(a.n))
+                      : EVP_DecryptUpdate(ctx, nullptr, &len, a.p, static_cast<int>(a.n));
+    if (r != 1) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// Seals `n` bytes of `pt` with a fresh random IV into `out` (ciphertext, IV, tag); `out` may be
+// `pt`. Returns n + 28, or 0 on any failure (wrong key length, short output, crypto error).
+[[nodiscard]] inline size_t aes256_gcm_encrypt(const uint8_t* key, size_t keyLen, const uint8_t* pt,
+                                               size_t n, uint8_t* out, size_t cap,
+                                               std::initializer_list<AadPiece> aad) {
+  if (!key || keyLen != 32 || !out || (n && !pt) || n > INT32_MAX - kGcmOverhead ||
+      cap < n + kGcmOverhead || !aes256_gcm_cipher())
+    return 0;
+  uint8_t* iv = out + n;
+  if (!random_bytes(iv, kGcmIvSize)) return 0;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256_gcm_cipher(), key, iv, nullptr) != 1 ||
+      !detail::gcm_feed_aad(ctx.get(), aad, true))
+    return 0;
+  if (n && EVP_EncryptUpdate(ctx.get(), out, &len, pt, static_cast<int>(n)) != 1) return 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1) return 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out + n + kGcmIvSize) != 1)
+    return 0;
+  return n + kGcmOverhead;
+}
+
+// Opens `n` bytes (ciphertext, IV, tag) into `out`, which may be `data`. Returns n - 28, or 0
+// when the tag does not verify or any step fails; `out` is then not to be used.
+[[nodiscard]] inline size_t aes256_gcm_decrypt(const uint8_t* key, size_t keyLen, const uint8_t* data,
+                                               size_t n, uint8_t* out, size_t cap,
+                                               std::initializer_list<AadPiece> aad) {
+  if (!key || keyLen != 32 || !data || !out || n <= kGcmOverhead || n > INT32_MAX ||
+      cap < n - kGcmOverhead || !aes256_gcm_cipher())
+    return 0;
+  const size_t ctLen = n - kGcmOverhead;
+  const uint8_t* iv = data + ctLen;
+  uint8_t tag[kGcmTagSize];
+  std::memcpy(tag, data + ctLen + kGcmIvSize, kGcmTagSize);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes256_gcm_cipher(), key, iv, nullptr) != 1 ||
+      !detail::gcm_feed_aad(ctx.get(), aad, false))
+    return 0;
+  if (EVP_DecryptUpdate(ctx.get(), out, &len, data, static_cast<int>(ctLen)) != 1) return 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1) return 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) return 0;
+  return ctLen;
+}
+
+// AES-128-OFB over `n` bytes in place (encryption and decryption are the same operation).
+[[nodiscard]] inline bool aes128_ofb_crypt(const uint8_t key[16], const uint8_t iv[16], uint8_t* p,
+                                           size_t n) {
+  if (n > INT32_MAX) return false;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ofb(), nullptr, key, iv) != 1) return false;
+  if (n && EVP_EncryptUpdate(ctx.get(), p, &len, p, static_cast<int>(n)) != 1) return false;
+  return EVP_EncryptFinal_ex(ctx.get(), p + len, &len) == 1;
 }
 
 }  // namespace hl::crypto

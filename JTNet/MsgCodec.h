@@ -1,0 +1,109 @@
+// Composing and taking apart private-protocol messages for one connection's protection state:
+// plain, scrambled, or wrapped in an AES-128-OFB or AES-256-GCM envelope. Does no I/O: bytes
+// come in through a ByteReader and go out in a SendBuffer, so it is driven alike by the blocking
+// socket, the simulated device and the fuzzer.
+#pragma once
+
+#include "JTFrameHead.h"
+#include "MsgBuf.h"
+#include "MsgHeadWrap.h"
+#include "SendBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace wznet {
+
+enum ProtectionMode : int { kModePlain = 0, kModeScrambled = 1, kModeOfb = 2, kModeGcm = 4 };
+
+constexpr size_t kEnvelopeBlockSize = 272;
+constexpr size_t kDigestBlockSize = 400;
+constexpr size_t kCapabilityBlockSize = 272;
+constexpr size_t kRelayMaxText = 67;
+constexpr size_t kGcmOverhead = 28;
+constexpr char kEnvelopeTag[8] = {'K', 'O', 'P', 'R', 'V', '1', ' ', ' '};
+
+// Where received bytes come from (a socket, a datagram, a fuzz input).
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  [[nodiscard]] virtual bool read_exact(uint8_t* p, size_t n) = 0;
+};
+
+class MemReader : public ByteReader {
+ public:
+  MemReader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
+  bool read_exact(uint8_t* out, size_t n) override;
+  size_t left() const { return left_; }
+
+ private:
+  const uint8_t* p_;
+  size_t left_;
+};
+
+// Session keys of the protected modes (copied from the login; wiped on destruction).
+struct EnvelopeKeys {
+  uint8_t gcm[32] = {};
+  uint8_t ofb_key[16] = {};
+  uint8_t ofb_iv[16] = {};
+  bool valid = false;
+  ~EnvelopeKeys();
+  void wipe();
+};
+
+class MsgCodec {
+ public:
+  int mode() const { return mode_; }
+  void set_mode(int mode) { mode_ = mode; }
+  uint32_t envelope_seq() const { return env_seq_; }
+  void set_keys(const uint8_t gcm[32], const uint8_t ofb_key[16], const uint8_t ofb_iv[16]);
+  void clear_keys() { keys_.wipe(); }
+  const EnvelopeKeys& keys() const { return keys_; }
+
+  // Step A: the caller's head and `head.size` body bytes into `out`. `first_send` is the
+  // socket's first-send state at the start of the call. False when nothing may be sent.
+  [[nodiscard]] bool compose(SendBuffer& out, const MsgHeadWrap& head, const uint8_t* body,
+                             bool first_send, bool announce, bool relay, const char* relay_text);
+
+  // Step B over a stream: one message into `m` (zeroed first). `enc_frames` gets the
+  // encrypt-frames flag of a GCM envelope when given.
+  [[nodiscard]] bool recv_msg(ByteReader& in, MsgBuf& m, bool* enc_frames);
+  // Step B for one datagram.
+  [[nodiscard]] bool take_datagram(const uint8_t* d, size_t n, MsgBuf& m, bool* enc_frames);
+
+  // A frame (40-byte head and payload, `len` bytes) inside an envelope.
+  [[nodiscard]] bool compose_frame_v1(SendBuffer& out, const uint8_t* frame, size_t len,
+                                      bool encrypt);
+
+ private:
+  [[nodiscard]] bool read_raw(ByteReader& in, MsgBuf& m);
+  [[nodiscard]] bool open_envelope(MsgBuf& m, bool* enc_frames);
+  [[nodiscard]] bool open_gcm(MsgBuf& m, bool* enc_frames);
+  [[nodiscard]] bool open_ofb(MsgBuf& m);
+  [[nodiscard]] bool move_inner(MsgBuf& m, size_t inner_at, size_t inner_avail);
+
+  int mode_ = kModeScrambled;
+  uint32_t env_seq_ = 0;
+  EnvelopeKeys keys_;
+};
+
+// One frame received inside an envelope.
+struct FrameBuf {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+  size_t frame_len = 0;     // FrameSize + 40
+  size_t frame_offset = 0;  // where the frame head lies in `data`
+  const uint8_t* frame() const { return data.get() + frame_offset; }
+};
+
+// The whole envelope of a frame must fit one receive.
+constexpr size_t kFrameV1MaxSize = kMsgMaxBody;
+
+// Takes apart a frame envelope whose 16-byte head is `head` and whose `head.size` payload bytes
+// are in `fb.data`. `inner_main` receives the inner message's type when given; `enc_len` the
+// protected length (0 for a clear frame).
+[[nodiscard]] bool open_frame_v1(const uint8_t head[kMsgHeadSize], FrameBuf& fb,
+                                 const EnvelopeKeys* keys, uint16_t* inner_main, uint32_t* enc_len);
+
+}  // namespace wznet

@@ -1,0 +1,251 @@
+#include "SyncSocket.h"
+
+#include "net_log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace wznet {
+
+SyncSocket::SyncSocket(const char* tag) {
+  std::snprintf(peer_, sizeof peer_, "[unknown]");
+  std::snprintf(tag_, sizeof tag_, "[%.60s]", tag ? tag : "empty");
+}
+
+SyncSocket::~SyncSocket() {
+  Close(__LINE__);
+  if (addr_) freeaddrinfo(addr_);
+}
+
+void SyncSocket::log_err(const char* fun, int line, const char* tailFmt, long a, long b,
+                         long c) const {
+  const int err = errno;
+  if (!gEnableNetErr) return;
+  char tail[96] = "\n";
+  if (tailFmt) std::snprintf(tail, sizeof tail, tailFmt, a, b, c);
+  write_net_log("%s %s sock:%d, err:%d, fun:%s, line:%d%s", peer_, tag_, fd_, err, fun, line,
+                tail);
+}
+
+bool SyncSocket::FindAddr(addrinfo** slot, const char* host, uint16_t port, bool tcp) {
+  if (!slot) return false;
+  if (*slot) {
+    freeaddrinfo(*slot);
+    *slot = nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  const std::string service = std::to_string(port);
+  const int r = getaddrinfo(host, service.c_str(), &hints, slot);
+  if (r != 0 || !*slot || ((*slot)->ai_family != AF_INET && (*slot)->ai_family != AF_INET6)) {
+    if (gEnableNetErr)
+      write_net_log("%s err:%d, fun:%s, line:%d, getaddrinfo_ret:%d\n", "[unknown]", errno,
+                    "FindAddr", __LINE__, r);
+    if (*slot) freeaddrinfo(*slot);
+    *slot = nullptr;
+    return false;
+  }
+  addrinfo* ai = *slot;
+  if (ai->ai_family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+    if (sin->sin_port == 0) sin->sin_port = htons(port);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+    if (sin6->sin6_port == 0) sin6->sin6_port = htons(port);
+  }
+  return true;
+}
+
+bool SyncSocket::Socket(const char* host, uint16_t port, const char* peer, bool tcp) {
+  if (peer) std::snprintf(peer_, sizeof peer_, "%.63s", peer);
+  if (!FindAddr(&addr_, host, port, tcp)) return false;
+  Close(__LINE__);
+  fd_ = ::socket(addr_->ai_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (fd_ < 0) {
+    log_err("Socket", __LINE__);
+    return false;
+  }
+  // SIGPIPE is avoided by MSG_NOSIGNAL on every send (no SO_NOSIGPIPE here).
+  tcp_ = tcp;
+  log_err("Socket", __LINE__, ", create_sock\n");
+  return true;
+}
+
+bool SyncSocket::Bind(const char* host, uint16_t port) {
+  addrinfo* ai = nullptr;
+  if (fd_ < 0 || !FindAddr(&ai, host, port, false)) return false;
+  const int r = ::bind(fd_, ai->ai_addr, ai->ai_addrlen);
+  freeaddrinfo(ai);
+  if (r != 0) {
+    log_err("Bind", __LINE__, ", bind_ret:%ld\n", r);
+    return false;
+  }
+  return true;
+}
+
+uint16_t SyncSocket::GetFreePort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) {
+    if (gEnableNetErr) write_net_log("create sock = %d\n", s);
+    return 0;
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sin;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
+    port = ntohs(sin.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool SyncSocket::SetSockOpt(int opt, const void* value4, int level) {
+  if (fd_ < 0 || ::setsockopt(fd_, level, opt, value4, 4) != 0) {
+    log_err("SetSockOpt", __LINE__);
+    return false;
+  }
+  return true;
+}
+
+bool SyncSocket::GetSockopt(int opt, void* value4, int level) {
+  socklen_t len = 4;
+  if (fd_ < 0 || ::getsockopt(fd_, level, opt, value4, &len) != 0) {
+    log_err("GetSockopt", __LINE__);
+    return false;
+  }
+  return true;
+}
+
+bool SyncSocket::SetNonBlock(bool on) {
+  const int fl = fd_ < 0 ? -1 : ::fcntl(fd_, F_GETFL, 0);
+  if (fl < 0) return false;
+  return ::fcntl(fd_, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) == 0;
+}
+
+bool SyncSocket::Connect_() {
+  if (fd_ < 0 || !addr_) return false;
+  if (::connect(fd_, addr_->ai_addr, addr_->ai_addrlen) == 0 || errno == EINPROGRESS) return true;
+  log_err("Connect_", __LINE__);
+  return false;
+}
+
+bool SyncSocket::ConnectWithTimeout(int ms) {
+  first_send_ = true;
+  first_recv_ = true;
+  return SetNonBlock(true) && Connect_() && Select(true, ms) && SetNonBlock(false);
+}
+
+bool SyncSocket::Select(bool write, int ms, int* timed_out) {
+  if (timed_out) *timed_out = 0;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int r;
+  do r = ::poll(&p, 1, ms < 0 ? -1 : ms);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    if (timed_out) *timed_out = 1;
+    return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (r < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    if (err) errno = err;
+    log_err("Select", __LINE__, ", select_ret:%ld\n", r);
+    return false;
+  }
+  return true;
+}
+
+bool SyncSocket::Send(const uint8_t* p, size_t n) {
+  first_send_ = false;
+  if (fd_ < 0) return false;
+  ssize_t r;
+  do r = ::send(fd_, p, n, MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 || static_cast<size_t>(r) != n) {
+    log_err("Send", __LINE__, ", send_ret:%ld, data_len:%ld\n", static_cast<long>(r),
+            static_cast<long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool SyncSocket::SendTo(const uint8_t* p, size_t n) {
+  first_send_ = false;
+  if (fd_ < 0 || !addr_) return false;
+  ssize_t r;
+  do r = ::sendto(fd_, p, n, MSG_NOSIGNAL, addr_->ai_addr, addr_->ai_addrlen);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 || static_cast<size_t>(r) != n) {
+    log_err("SendTo", __LINE__, ", send_to_ret:%ld, data_len:%ld\n", static_cast<long>(r),
+            static_cast<long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool SyncSocket::Recv(uint8_t* p, size_t n) {
+  if (n > kRecvMax) return false;
+  if (n == 0) return true;
+  first_recv_ = false;
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd_, p + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      log_err("Recv", __LINE__, ", recv_ret:%ld, req:%ld, res:%ld\n", static_cast<long>(r),
+              static_cast<long>(n), static_cast<long>(n - got));
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool SyncSocket::RecvFrom(uint8_t* p, size_t& len) {
+  first_recv_ = false;
+  ssize_t r;
+  do r = ::recvfrom(fd_, p, len, 0, nullptr, nullptr);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    log_err("RecvFrom", __LINE__, ", recv_from_ret:%ld\n", static_cast<long>(r));
+    return false;
+  }
+  len = static_cast<size_t>(r);
+  return true;
+}
+
+void SyncSocket::KillSocket(int line) {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  log_err("KillSocket", line, ", kill_sock\n");
+}
+
+void SyncSocket::Close(int line) {
+  if (fd_ < 0) return;
+  KillSocket(line);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void SyncSocket::Adopt(int fd, bool tcp, const char* peer) {
+  Close(__LINE__);
+  fd_ = fd;
+  tcp_ = tcp;
+  first_send_ = first_recv_ = true;
+  if (peer) std::snprintf(peer_, sizeof peer_, "%.63s", peer);
+}
+
+}  // namespace wznet

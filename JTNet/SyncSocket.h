@@ -1,0 +1,62 @@
+// A plain blocking socket with logged helpers (resolve, create, bind, options, connect with a
+// time-out, wait, exact send and receive). Time-outs are socket options set by the caller.
+#pragma once
+
+#include <netdb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wznet {
+
+constexpr size_t kRecvMax = 16u * 1024u * 1024u;
+
+class SyncSocket {
+ public:
+  explicit SyncSocket(const char* tag = nullptr);
+  virtual ~SyncSocket();
+  SyncSocket(const SyncSocket&) = delete;
+  SyncSocket& operator=(const SyncSocket&) = delete;
+
+  // Frees the slot's previous result and resolves host and port into it.
+  [[nodiscard]] static bool FindAddr(addrinfo** slot, const char* host, uint16_t port, bool tcp);
+  [[nodiscard]] bool Socket(const char* host, uint16_t port, const char* peer, bool tcp);
+  [[nodiscard]] bool Bind(const char* host, uint16_t port);
+  static uint16_t GetFreePort();
+  [[nodiscard]] bool SetSockOpt(int opt, const void* value4, int level);
+  [[nodiscard]] bool GetSockopt(int opt, void* value4, int level);
+  [[nodiscard]] bool SetNonBlock(bool on);
+  [[nodiscard]] bool Connect_();
+  [[nodiscard]] bool ConnectWithTimeout(int ms);
+  // Waits until readable (write false) or writable; *timed_out tells a time-out from an error.
+  [[nodiscard]] bool Select(bool write, int ms, int* timed_out = nullptr);
+  [[nodiscard]] bool Send(const uint8_t* p, size_t n);
+  [[nodiscard]] bool SendTo(const uint8_t* p, size_t n);
+  [[nodiscard]] bool Recv(uint8_t* p, size_t n);
+  [[nodiscard]] bool RecvFrom(uint8_t* p, size_t& len);
+  void KillSocket(int line);
+  void Close(int line);
+
+  // Takes over a connected descriptor (a listener's accepted connection).
+  void Adopt(int fd, bool tcp, const char* peer);
+
+  int fd() const { return fd_; }
+  bool is_tcp() const { return tcp_; }
+  bool first_send() const { return first_send_; }
+  bool first_recv() const { return first_recv_; }
+  const char* peer() const { return peer_; }
+
+ protected:
+  void log_err(const char* fun, int line, const char* tailFmt = nullptr, long a = 0, long b = 0,
+               long c = 0) const;
+
+  int fd_ = -1;
+  addrinfo* addr_ = nullptr;
+  bool tcp_ = true;
+  bool first_send_ = true;
+  bool first_recv_ = true;
+  char peer_[64];
+  char tag_[64];
+};
+
+}  // namespace wznet
