@@ -3,6 +3,8 @@
 #include "global_config.h"
 #include "sdk_paths.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,13 +17,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using jtnet_test::read_file;
 
 // A log file of its own per test, closed and removed afterwards.
 class NetLogTest : public ::testing::Test {
