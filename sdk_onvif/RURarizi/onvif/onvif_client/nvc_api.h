@@ -1,0 +1,347 @@
+// Flat API of the ONVIF client library: one device handle per device, one SOAP context per call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hl/net/app_verify.h"
+
+struct soap;
+
+// ---------------------------------------------------------------------------------------------
+// Capability record and profile cache
+
+struct NVC_AnalyticsCapa_s {
+  char XAddr[256];
+  uint8_t RuleSupport;
+  uint8_t AnalyticsModuleSupport;
+};
+
+struct NVC_Profile_s {
+  char token[64];
+  char name[64];
+  char token2[64];
+  char reserved0[64];
+  char vsc_token[64], vsc_name[64], vsc_source_token[64];
+  char asc_token[64], asc_name[64], asc_source_token[64];
+  char vec_token[64], vec_name[64];
+  char vec_encoding[64];
+  uint16_t width, height;
+  uint8_t audio_enc;
+  uint8_t video_enc;
+  float frame_rate;
+  int32_t bit_rate;
+  char aec_token[64], aec_name[64];
+  char aec_encoding[64];
+  char vac_token[64], vac_name[64];
+  uint8_t reserved1[1288];
+  void *owned1[10];
+  uint8_t reserved2[1288];
+  void *owned2[10];
+  char ptz_token[64], ptz_node_token[64];
+  char meta_token[64], meta_name[64];
+  char aoc_token[64], aoc_name[64], aoc_output_token[64];
+  int32_t aoc_output_level;
+  char adc_token[64], adc_name[64];
+};
+
+struct NVC_ChnProfile_s {
+  char token[64];
+  char uri[256];
+  NVC_Profile_s profile;
+};
+
+struct NVC_ChnProfiles_s {
+  uint8_t used;
+  NVC_ChnProfile_s *records;
+  int32_t count;
+};
+
+struct NVC_DeviceCapa_s {
+  char XAddr[256];
+  uint8_t IPFilter, ZeroConfiguration, IPVersion6, DynDNS, DiscoveryResolve, DiscoveryBye,
+      RemoteDiscovery, SystemBackup, SystemLogging, FirmwareUpgrade, TLS1_0, TLS1_1, TLS1_2,
+      HttpFirmwareUpgrade;
+  int32_t chn_num;
+  int32_t relay_num;
+  NVC_ChnProfiles_s *chn_profiles;
+  NVC_ChnProfiles_s *chn_profiles_new;
+  uint8_t chn_ready;
+};
+
+struct NVC_EventsCapa_s {
+  char XAddr[256];
+  uint8_t WSSubscriptionPolicySupport;
+  uint8_t WSPullPointSupport;
+  uint8_t WSPausableSubscriptionManagerInterfaceSupport;
+};
+
+struct NVC_MediaCapa_s {
+  char XAddr[256];
+  uint8_t RTPMulticast;
+  uint8_t RTP_TCP;
+  uint8_t RTP_RTSP_TCP;
+};
+
+struct NVC_PTZCapa_s {
+  char XAddr[256];
+  uint32_t present;
+};
+
+struct NVC_SearchCapa_s {
+  char XAddr[256];
+  // Buffers owned by the recording search; released at close.
+  void *owned[3];
+};
+
+struct NVC_Capa_s {
+  uint32_t category;
+  NVC_AnalyticsCapa_s *analytics;
+  NVC_DeviceCapa_s *device;
+  NVC_EventsCapa_s *events;
+  char *imaging;  // 256
+  NVC_MediaCapa_s *media;
+  NVC_PTZCapa_s *ptz;
+  char *media2;  // 260
+  NVC_SearchCapa_s *search;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Device handle
+
+struct NVC_Dev_s {
+  char ip[64];
+  uint16_t http_port;
+  uint16_t vsc_use_count;
+  char user[64];
+  char password[32];
+  uint8_t https;
+  int32_t https_port;
+  uint32_t profile_num;
+  NVC_Profile_s *profile_tn;
+  int32_t profile_num2;
+  NVC_Capa_s *capa;
+  int32_t timeout;
+  char subscription_addr[256];
+  int32_t aux_num;
+  char *aux_cmds[64];
+  char service_path[64];
+  uint32_t has_media2;
+  std::shared_ptr<hl::app_verify_arg> verify_arg;
+  uint8_t allow_http;
+  char cafile[64];
+  char relay_token[64];
+  std::vector<std::string> mask_tokens;
+  uint8_t record_search_active;
+};
+
+struct WZNet_Onvif_t {
+  uint16_t http_port;
+  int32_t timeout;
+  char ip[40];
+  char user[32];
+  char password[32];
+  char service_path[64];
+  uint8_t https;
+  int32_t https_port;
+  std::string key_hash;
+  std::function<void(const std::string &)> on_key_hash;
+  std::function<void(unsigned int)> on_verify;
+  char cafile[64];
+  uint8_t allow_http;
+};
+
+struct WZNet_RetVal_t {
+  int32_t code;
+};
+
+// ---------------------------------------------------------------------------------------------
+// WS-Discovery
+
+struct nvc_probe_item_s {
+  char ip[64];
+  int32_t port;
+  int32_t reserved_a;
+  int32_t reserved_b;
+  char mac[36];
+  char hardware[36];
+  char manufacture[36];
+  char vender[36];
+  char reserved_c[36];
+  char name[36];
+  int32_t reserved_d;
+  char reserved_e[16], reserved_f[16], reserved_g[16];
+  char path[64];
+  char ipv6[64];
+  char tag[8];
+  uint8_t https;
+};
+
+struct MVC_Probe_s {
+  char ip[64];
+  int32_t port;
+  int32_t reserved_a;
+  int32_t reserved_b;
+  char mac[36];
+  char hardware[36];
+  char manufacture[36];
+  char vender[36];
+  char reserved_c[36];
+  char name[36];
+  int32_t reserved_d;
+  char reserved_e[16], reserved_f[16], reserved_g[16];
+  char path[64];
+  char ipv6[64];
+  uint8_t https;
+};
+
+typedef int (*NVC_ProbeCallback)(nvc_probe_item_s *item, void **user);
+
+struct NVC_Discovery_s {
+  char local_ip[16];
+  uint8_t timeout;
+  uint8_t listen_time;
+  NVC_ProbeCallback callback;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Device management records
+
+struct WZNet_DevInfo_s {
+  char manufacturer[64];
+  char model[64];
+  char firmware_version[64];
+  char serial_number[64];
+  char hardware_id[64];
+  int32_t chn_num;
+  int32_t relay_num;
+};
+
+struct WZNet_NetworkInfo_s {
+  uint8_t dhcp;
+  char ip[64];
+  uint8_t netmask[4];
+  char gateway[64];
+  char dns[64];
+  char mac[64];
+  char hostname[64];
+};
+
+struct WZNet_Protol_s {
+  int32_t http_port;
+  int32_t https_port;
+  int32_t rtsp_port;
+  uint8_t http_listed, https_listed, rtsp_listed;
+  uint8_t http_enabled, https_enabled, rtsp_enabled;
+};
+
+struct WZNet_SysTemDateAndTime_s {
+  char tz[128];
+  uint8_t date_time_type;
+  uint8_t daylight_savings;
+  int32_t year;
+  int32_t month;
+  int32_t day;
+  int32_t hour;
+  int32_t second;
+  int32_t minute;
+  int32_t pelmot_flag;
+};
+
+struct WZNet_Users_s {
+  char user[32];
+  char password[32];
+  int32_t level;
+};
+
+struct Service_capa_s {
+  uint8_t osd;
+};
+
+struct Media2Service_capa_s {
+  uint8_t mask;
+  uint8_t osd;
+};
+
+struct NVC_Stream_Uri_s {
+  uint32_t stream;
+  uint32_t protocol;
+  char uri[256];
+  uint32_t index;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handle, call frame and helpers
+
+NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret);
+int nvc_dev_close(void *dev);
+
+struct soap *creat_soap(void *dev, int mode);
+void destroy_soap(struct soap *soap);
+int nvc_fshutdownsocket(struct soap *soap, int sock, int how);
+// Returns false when the endpoint would leave TLS for clear text on an HTTPS handle.
+bool GetEndPointStr(const char *addr, char out[256], void *dev, int unused);
+int nvc_service_path(const char *addr, char out[256]);
+bool nvc_direct_url(const NVC_Dev_s *dev, char out[256]);
+bool IsNeedWsse(struct soap *soap);
+int soap_wsse_add_UsernameTokenDigest(struct soap *soap, const char *id, const char *user,
+                                      const char *password, void *dev, bool no_device_clock);
+void soap_wsse_rand_nonce(unsigned char *buf, size_t len);
+const char *create_soap_header(struct soap *soap, const char *to, const char *action,
+                               const char *message_id);
+int onvifFindNumStr(const char *text, const char *key, const char *end, std::string &out);
+
+// WS-Discovery
+int nvc_probe(NVC_Discovery_s *param, void **user, const char *tag);
+int NVC_discovery(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag);
+// Parses the first ProbeMatch of one answer into `item` (tag left to the caller). True: accepted.
+bool nvc_parse_probe_match(const char *xaddrs, const char *scopes, const char *endpoint,
+                           MVC_Probe_s *scratch, nvc_probe_item_s *item);
+
+// Device management
+int NVC_Get_DeviceInfo(void *dev, WZNet_DevInfo_s *info);
+int NVC_Get_ZeroConfig(void *dev);
+int NVC_Get_DNS(void *dev, char *dns);
+int NVC_Set_DNS(void *dev, const char *dns);
+int NVC_Get_HostName(void *dev, char *name);
+int NVC_Set_HostName(void *dev, const char *name);
+int NVC_Get_NetworkDefaultGateway(void *dev, char *gateway);
+int NVC_Set_NetworkDefaultGateway(void *dev, const char *gateway);
+int NVC_Get_NetworkInterfacesInfo(void *dev, WZNet_NetworkInfo_s *info);
+int NVC_Set_NetworkInterfacesInfo(void *dev, const WZNet_NetworkInfo_s *info);
+int NVC_RebootDev_Operation(void *dev, char *message);
+int NVC_SetFactoryDefault_Operation(void *dev, char kind);
+int NVC_Get_SystemDateAndTime(void *dev, WZNet_SysTemDateAndTime_s *dt);
+int NVC_Set_SystemDateAndTime(void *dev, const WZNet_SysTemDateAndTime_s *dt);
+int NVC_Get_NetworkProtocolRequest(void *dev, WZNet_Protol_s *p);
+int NVC_Set_NetworkProtocolRequest(void *dev, const WZNet_Protol_s *p);
+int NVC_GetNetworkProtocol(void *dev, WZNet_Protol_s *p);
+int NVC_SetNetworkProtocol(void *dev, const WZNet_Protol_s *p);
+int NVC_GetVideoSource(void *dev, WZNet_Protol_s *p);
+int NVC_Creat_Users(void *dev, const WZNet_Users_s *u);
+int NVC_Set_Users(void *dev, const WZNet_Users_s *u);
+int NVC_Get_Users(void *dev, std::vector<WZNet_Users_s> *list);
+int NVC_Delete_Users(void *dev, const std::vector<std::string> *names);
+int PrefixLengthToNetMask(uint8_t mask[4], int prefix);
+int NetMaskToPrefixLength(const uint8_t mask[4], int *count);
+
+// Capabilities, services and media profiles
+int NVC_Get_Capabilities(NVC_Dev_s *dev);
+int NVC_Get_Service(NVC_Dev_s *dev);
+int NVC_Get_ServiceCapbility(void *dev, Service_capa_s *out);
+int NVC_Get_Media2ServiceCapbility(void *dev, Media2Service_capa_s *out);
+int NVC_Get_profiles(NVC_Dev_s *dev);
+int NVC_Get_Profiles2(NVC_Dev_s *dev);
+int NVC_GetStreamUriNew(NVC_Dev_s *dev);
+int NVC_Get_tr2_StreamUriNew(NVC_Dev_s *dev);
+int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req);
+int NVC_Get_tr2_StreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req);
+int NVC_Media_SetSynchronizationPoint(void *dev, int index);
+int NVC_Media2_SetSynchronizationPoint(void *dev, int index);
+
+// Channel assignment of one profile token (rules of the channel step); -1: no channel.
+int nvc_match_channel(const char *token, int chn_num, const NVC_ChnProfiles_s *current);
+// Releases the record arrays of `count` channel entries and the array itself.
+void nvc_free_chn_profiles(NVC_ChnProfiles_s *lists, int count);

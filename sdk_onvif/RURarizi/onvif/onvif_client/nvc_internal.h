@@ -1,0 +1,86 @@
+// Internals shared by the members of the ONVIF client library.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+
+#include "nvc_api.h"
+#include "nvc_text.h"
+#include "soapH.h"
+#include "httpda.h"
+#include "wsaapi.h"
+
+extern struct Namespace namespacess[];
+extern struct Namespace namespacestest2[];
+extern struct Namespace probe_namespaces[];
+
+#define NVC_SRC_API "sdk_onvif/RURarizi/onvif/onvif_client/nvc_api"
+#define NVC_SRC_CLIENT "sdk_onvif/RURarizi/onvif/onvif_client/onvif_client"
+
+#define NVC_NO_DEV(dev) printf("[%s]-[%d]: Error: no suche dev, dev:%p\n", __func__, __LINE__, (void *)(dev))
+#define NVC_INVALID(dev) printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", __func__, __LINE__)
+
+namespace nvc {
+
+// Blocks SIGPIPE for the calling thread during a call and swallows one raised on the way:
+// TLS writes go through OpenSSL's socket BIO, which cannot pass MSG_NOSIGNAL.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard &) = delete;
+  SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// One SOAP context for one call; destroyed on every path.
+class Context {
+ public:
+  Context(NVC_Dev_s *dev, int mode) : soap_(creat_soap(dev, mode)) {}
+  ~Context() { destroy_soap(soap_); }
+  Context(const Context &) = delete;
+  Context &operator=(const Context &) = delete;
+  explicit operator bool() const { return soap_ != nullptr; }
+  struct soap *get() const { return soap_; }
+  operator struct soap *() const { return soap_; }
+
+ private:
+  struct soap *soap_;
+};
+
+void print_fault(struct soap *soap, const char *src, const char *func, int line);
+
+// Retries of one call: HTTP Digest on a 401, then one WS-UsernameToken attempt.
+// Returns 0, 401 or the context's error. `call` issues the generated call once.
+template <typename Call>
+int run_call(NVC_Dev_s *dev, struct soap *soap, const char *func, Call call, bool digest = true,
+             bool no_device_clock = false) {
+  SigpipeGuard guard;
+  call(soap);
+  if (digest && soap->error == 401) {
+    struct http_da_info info;
+    memset(&info, 0, sizeof info);
+    http_da_save(soap, &info, soap->authrealm, dev->user, dev->password);
+    call(soap);
+    http_da_release(soap, &info);
+  }
+  if (soap->error == 401 || IsNeedWsse(soap)) {
+    char id[100];
+    copy(id, soap_wsa_rand_uuid(soap));
+    if (soap_wsse_add_UsernameTokenDigest(soap, id, dev->user, dev->password, dev, no_device_clock) == 0)
+      call(soap);
+  }
+  if (soap->error != SOAP_OK) {
+    print_fault(soap, NVC_SRC_CLIENT, func, __LINE__);
+    return IsNeedWsse(soap) ? 401 : soap->error;
+  }
+  return 0;
+}
+
+// Endpoint of a service address (F4): false when it is missing or refused.
+bool service_endpoint(NVC_Dev_s *dev, const char *xaddr, char out[256]);
+
+}  // namespace nvc

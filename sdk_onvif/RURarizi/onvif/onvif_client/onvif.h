@@ -1,0 +1,988 @@
+// gSOAP interface header of the ONVIF operations this client speaks.
+// Names follow what wsdl2h gives for the ONVIF WSDLs, so the header can grow one
+// operation at a time without renaming. soapcpp2 turns it into client and server code.
+
+#import "wsdd10.h"
+#import "wsse.h"
+
+//gsoap tt schema namespace: http://www.onvif.org/ver10/schema
+//gsoap tt schema elementForm: qualified
+//gsoap tt schema attributeForm: unqualified
+
+//gsoap tds schema namespace: http://www.onvif.org/ver10/device/wsdl
+//gsoap tds schema elementForm: qualified
+//gsoap tds schema attributeForm: unqualified
+
+//gsoap trt schema namespace: http://www.onvif.org/ver10/media/wsdl
+//gsoap trt schema elementForm: qualified
+//gsoap trt schema attributeForm: unqualified
+
+//gsoap tr2 schema namespace: http://www.onvif.org/ver20/media/wsdl
+//gsoap tr2 schema elementForm: qualified
+//gsoap tr2 schema attributeForm: unqualified
+
+typedef std::string xsd__anyURI;
+typedef std::string xsd__token;
+typedef std::string xsd__duration;
+typedef std::string tt__ReferenceToken;
+typedef std::string tt__Name;
+typedef std::string tt__IPv4Address;
+typedef std::string tt__IPv6Address;
+typedef std::string tt__HwAddress;
+
+/******************************************************************************\
+ * Enumerations (schema order gives the stored numbers)
+\******************************************************************************/
+
+enum tt__CapabilityCategory { tt__CapabilityCategory__All, tt__CapabilityCategory__Analytics, tt__CapabilityCategory__Device, tt__CapabilityCategory__Events, tt__CapabilityCategory__Imaging, tt__CapabilityCategory__Media, tt__CapabilityCategory__PTZ };
+enum tt__IPType { tt__IPType__IPv4, tt__IPType__IPv6 };
+enum tt__Duplex { tt__Duplex__Full, tt__Duplex__Half };
+enum tt__NetworkProtocolType { tt__NetworkProtocolType__HTTP, tt__NetworkProtocolType__HTTPS, tt__NetworkProtocolType__RTSP };
+enum tt__SetDateTimeType { tt__SetDateTimeType__Manual, tt__SetDateTimeType__NTP };
+enum tt__FactoryDefaultType { tt__FactoryDefaultType__Hard, tt__FactoryDefaultType__Soft };
+enum tt__UserLevel { tt__UserLevel__Administrator, tt__UserLevel__Operator, tt__UserLevel__User, tt__UserLevel__Anonymous, tt__UserLevel__Extended };
+enum tt__StreamType { tt__StreamType__RTP_Unicast, tt__StreamType__RTP_Multicast };
+enum tt__TransportProtocol { tt__TransportProtocol__UDP, tt__TransportProtocol__TCP, tt__TransportProtocol__RTSP, tt__TransportProtocol__HTTP };
+enum tt__VideoEncoding { tt__VideoEncoding__JPEG, tt__VideoEncoding__MPEG4, tt__VideoEncoding__H264 };
+enum tt__AudioEncoding { tt__AudioEncoding__G711, tt__AudioEncoding__G726, tt__AudioEncoding__AAC };
+
+/******************************************************************************\
+ * Common schema types
+\******************************************************************************/
+
+class tt__OnvifVersion {
+ public:
+  int Major 1;
+  int Minor 1;
+  struct soap *soap;
+};
+
+class tt__IntRectangle {
+ public:
+  @int x 1;
+  @int y 1;
+  @int width 1;
+  @int height 1;
+  struct soap *soap;
+};
+
+class tt__VideoResolution {
+ public:
+  int Width 1;
+  int Height 1;
+  struct soap *soap;
+};
+
+class tt__VideoResolution2 {
+ public:
+  int Width 1;
+  int Height 1;
+  struct soap *soap;
+};
+
+class tt__VideoRateControl {
+ public:
+  int FrameRateLimit 1;
+  int EncodingInterval 1;
+  int BitrateLimit 1;
+  struct soap *soap;
+};
+
+class tt__VideoRateControl2 {
+ public:
+  float FrameRateLimit 1;
+  int BitrateLimit 1;
+  @bool *ConstantBitRate 0;
+  struct soap *soap;
+};
+
+class tt__IPAddress {
+ public:
+  enum tt__IPType Type 1;
+  tt__IPv4Address *IPv4Address 0;
+  tt__IPv6Address *IPv6Address 0;
+  struct soap *soap;
+};
+
+class tt__MulticastConfiguration {
+ public:
+  tt__IPAddress *Address 1;
+  int Port 1;
+  int TTL 1;
+  bool AutoStart 1;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Capabilities
+\******************************************************************************/
+
+class tt__AnalyticsCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  bool RuleSupport 1;
+  bool AnalyticsModuleSupport 1;
+  struct soap *soap;
+};
+
+class tt__NetworkCapabilities {
+ public:
+  bool *IPFilter 0;
+  bool *ZeroConfiguration 0;
+  bool *IPVersion6 0;
+  bool *DynDNS 0;
+  struct soap *soap;
+};
+
+class tt__SystemCapabilitiesExtension {
+ public:
+  bool *HttpFirmwareUpgrade 0;
+  bool *HttpSystemBackup 0;
+  bool *HttpSystemLogging 0;
+  bool *HttpSupportInformation 0;
+  struct soap *soap;
+};
+
+class tt__SystemCapabilities {
+ public:
+  bool DiscoveryResolve 1;
+  bool DiscoveryBye 1;
+  bool RemoteDiscovery 1;
+  bool SystemBackup 1;
+  bool SystemLogging 1;
+  bool FirmwareUpgrade 1;
+  std::vector<tt__OnvifVersion *> SupportedVersions 1;
+  tt__SystemCapabilitiesExtension *Extension 0;
+  struct soap *soap;
+};
+
+class tt__IOCapabilities {
+ public:
+  int *InputConnectors 0;
+  int *RelayOutputs 0;
+  struct soap *soap;
+};
+
+class tt__SecurityCapabilitiesExtension {
+ public:
+  bool TLS1_x002e0 1;
+  struct soap *soap;
+};
+
+class tt__SecurityCapabilities {
+ public:
+  bool TLS1_x002e1 1;
+  bool TLS1_x002e2 1;
+  bool OnboardKeyGeneration 1;
+  bool AccessPolicyConfig 1;
+  bool X_x002e509Token 1;
+  bool SAMLToken 1;
+  bool KerberosToken 1;
+  bool RELToken 1;
+  tt__SecurityCapabilitiesExtension *Extension 0;
+  struct soap *soap;
+};
+
+class tt__DeviceCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  tt__NetworkCapabilities *Network 0;
+  tt__SystemCapabilities *System 0;
+  tt__IOCapabilities *IO 0;
+  tt__SecurityCapabilities *Security 0;
+  struct soap *soap;
+};
+
+class tt__EventCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  bool WSSubscriptionPolicySupport 1;
+  bool WSPullPointSupport 1;
+  bool WSPausableSubscriptionManagerInterfaceSupport 1;
+  struct soap *soap;
+};
+
+class tt__ImagingCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  struct soap *soap;
+};
+
+class tt__RealTimeStreamingCapabilities {
+ public:
+  bool *RTPMulticast 0;
+  bool *RTP_USCORETCP 0;
+  bool *RTP_USCORERTSP_USCORETCP 0;
+  struct soap *soap;
+};
+
+class tt__MediaCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  tt__RealTimeStreamingCapabilities *StreamingCapabilities 1;
+  struct soap *soap;
+};
+
+class tt__PTZCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  struct soap *soap;
+};
+
+class tt__DeviceIOCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  int VideoSources 1;
+  int VideoOutputs 1;
+  int AudioSources 1;
+  int AudioOutputs 1;
+  int RelayOutputs 1;
+  struct soap *soap;
+};
+
+class tt__SearchCapabilities {
+ public:
+  xsd__anyURI XAddr 1;
+  bool MetadataSearch 1;
+  struct soap *soap;
+};
+
+class tt__CapabilitiesExtension {
+ public:
+  tt__DeviceIOCapabilities *DeviceIO 0;
+  tt__SearchCapabilities *Search 0;
+  struct soap *soap;
+};
+
+class tt__Capabilities {
+ public:
+  tt__AnalyticsCapabilities *Analytics 0;
+  tt__DeviceCapabilities *Device 0;
+  tt__EventCapabilities *Events 0;
+  tt__ImagingCapabilities *Imaging 0;
+  tt__MediaCapabilities *Media 0;
+  tt__PTZCapabilities *PTZ 0;
+  tt__CapabilitiesExtension *Extension 0;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Network
+\******************************************************************************/
+
+class tt__NetworkInterfaceInfo {
+ public:
+  std::string *Name 0;
+  tt__HwAddress HwAddress 1;
+  int *MTU 0;
+  struct soap *soap;
+};
+
+class tt__NetworkInterfaceConnectionSetting {
+ public:
+  bool AutoNegotiation 1;
+  int Speed 1;
+  enum tt__Duplex Duplex 1;
+  struct soap *soap;
+};
+
+class tt__NetworkInterfaceLink {
+ public:
+  tt__NetworkInterfaceConnectionSetting *AdminSettings 1;
+  tt__NetworkInterfaceConnectionSetting *OperSettings 1;
+  int InterfaceType 1;
+  struct soap *soap;
+};
+
+class tt__PrefixedIPv4Address {
+ public:
+  tt__IPv4Address Address 1;
+  int PrefixLength 1;
+  struct soap *soap;
+};
+
+class tt__IPv4Configuration {
+ public:
+  std::vector<tt__PrefixedIPv4Address *> Manual 0;
+  tt__PrefixedIPv4Address *LinkLocal 0;
+  tt__PrefixedIPv4Address *FromDHCP 0;
+  bool DHCP 1;
+  struct soap *soap;
+};
+
+class tt__IPv4NetworkInterface {
+ public:
+  bool Enabled 1;
+  tt__IPv4Configuration *Config 1;
+  struct soap *soap;
+};
+
+class tt__NetworkInterface {
+ public:
+  bool Enabled 1;
+  tt__NetworkInterfaceInfo *Info 0;
+  tt__NetworkInterfaceLink *Link 0;
+  tt__IPv4NetworkInterface *IPv4 0;
+  @tt__ReferenceToken token 1;
+  struct soap *soap;
+};
+
+class tt__IPv4NetworkInterfaceSetConfiguration {
+ public:
+  bool *Enabled 0;
+  std::vector<tt__PrefixedIPv4Address *> Manual 0;
+  bool *DHCP 0;
+  struct soap *soap;
+};
+
+class tt__NetworkInterfaceSetConfiguration {
+ public:
+  bool *Enabled 0;
+  tt__NetworkInterfaceConnectionSetting *Link 0;
+  int *MTU 0;
+  tt__IPv4NetworkInterfaceSetConfiguration *IPv4 0;
+  struct soap *soap;
+};
+
+class tt__DNSInformation {
+ public:
+  bool FromDHCP 1;
+  std::vector<xsd__token> SearchDomain 0;
+  std::vector<tt__IPAddress *> DNSFromDHCP 0;
+  std::vector<tt__IPAddress *> DNSManual 0;
+  struct soap *soap;
+};
+
+class tt__HostnameInformation {
+ public:
+  bool FromDHCP 1;
+  xsd__token *Name 0;
+  struct soap *soap;
+};
+
+class tt__NetworkGateway {
+ public:
+  std::vector<tt__IPv4Address> IPv4Address 0;
+  std::vector<tt__IPv6Address> IPv6Address 0;
+  struct soap *soap;
+};
+
+class tt__NetworkProtocol {
+ public:
+  enum tt__NetworkProtocolType Name 1;
+  bool Enabled 1;
+  std::vector<int> Port 1;
+  struct soap *soap;
+};
+
+class tt__NetworkZeroConfiguration {
+ public:
+  tt__ReferenceToken InterfaceToken 1;
+  bool Enabled 1;
+  std::vector<tt__IPv4Address> Addresses 0;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Date, time and users
+\******************************************************************************/
+
+class tt__Time {
+ public:
+  int Hour 1;
+  int Minute 1;
+  int Second 1;
+  struct soap *soap;
+};
+
+class tt__Date {
+ public:
+  int Year 1;
+  int Month 1;
+  int Day 1;
+  struct soap *soap;
+};
+
+class tt__DateTime {
+ public:
+  tt__Time *Time 1;
+  tt__Date *Date 1;
+  struct soap *soap;
+};
+
+class tt__TimeZone {
+ public:
+  xsd__token TZ 1;
+  struct soap *soap;
+};
+
+class tt__SystemDateTime {
+ public:
+  enum tt__SetDateTimeType DateTimeType 1;
+  bool DaylightSavings 1;
+  tt__TimeZone *TimeZone 0;
+  tt__DateTime *UTCDateTime 0;
+  tt__DateTime *LocalDateTime 0;
+  struct soap *soap;
+};
+
+class tt__User {
+ public:
+  std::string Username 1;
+  std::string *Password 0;
+  enum tt__UserLevel UserLevel 1;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Media configurations and profiles
+\******************************************************************************/
+
+class tt__ConfigurationEntity {
+ public:
+  tt__Name Name 1;
+  int UseCount 1;
+  @tt__ReferenceToken token 1;
+  struct soap *soap;
+};
+
+class tt__VideoSourceConfiguration : public tt__ConfigurationEntity {
+ public:
+  tt__ReferenceToken SourceToken 1;
+  tt__IntRectangle *Bounds 1;
+};
+
+class tt__AudioSourceConfiguration : public tt__ConfigurationEntity {
+ public:
+  tt__ReferenceToken SourceToken 1;
+};
+
+class tt__VideoEncoderConfiguration : public tt__ConfigurationEntity {
+ public:
+  enum tt__VideoEncoding Encoding 1;
+  tt__VideoResolution *Resolution 1;
+  float Quality 1;
+  tt__VideoRateControl *RateControl 0;
+  tt__MulticastConfiguration *Multicast 1;
+  xsd__duration SessionTimeout 1;
+};
+
+class tt__VideoEncoder2Configuration : public tt__ConfigurationEntity {
+ public:
+  std::string Encoding 1;
+  tt__VideoResolution2 *Resolution 1;
+  tt__VideoRateControl2 *RateControl 0;
+  tt__MulticastConfiguration *Multicast 0;
+  float Quality 1;
+  @int *GovLength 0;
+  @std::string *Profile 0;
+};
+
+class tt__AudioEncoderConfiguration : public tt__ConfigurationEntity {
+ public:
+  enum tt__AudioEncoding Encoding 1;
+  int Bitrate 1;
+  int SampleRate 1;
+  tt__MulticastConfiguration *Multicast 1;
+  xsd__duration SessionTimeout 1;
+};
+
+class tt__AudioEncoder2Configuration : public tt__ConfigurationEntity {
+ public:
+  std::string Encoding 1;
+  tt__MulticastConfiguration *Multicast 0;
+  int Bitrate 1;
+  int SampleRate 1;
+};
+
+class tt__VideoAnalyticsConfiguration : public tt__ConfigurationEntity {
+ public:
+};
+
+class tt__PTZConfiguration : public tt__ConfigurationEntity {
+ public:
+  tt__ReferenceToken NodeToken 1;
+};
+
+class tt__MetadataConfiguration : public tt__ConfigurationEntity {
+ public:
+  tt__MulticastConfiguration *Multicast 1;
+  xsd__duration SessionTimeout 1;
+};
+
+class tt__AudioOutputConfiguration : public tt__ConfigurationEntity {
+ public:
+  tt__ReferenceToken OutputToken 1;
+  xsd__anyURI *SendPrimacy 0;
+  int OutputLevel 1;
+};
+
+class tt__AudioDecoderConfiguration : public tt__ConfigurationEntity {
+ public:
+};
+
+class tt__ProfileExtension {
+ public:
+  tt__AudioOutputConfiguration *AudioOutputConfiguration 0;
+  tt__AudioDecoderConfiguration *AudioDecoderConfiguration 0;
+  struct soap *soap;
+};
+
+class tt__Profile {
+ public:
+  tt__Name Name 1;
+  tt__VideoSourceConfiguration *VideoSourceConfiguration 0;
+  tt__AudioSourceConfiguration *AudioSourceConfiguration 0;
+  tt__VideoEncoderConfiguration *VideoEncoderConfiguration 0;
+  tt__AudioEncoderConfiguration *AudioEncoderConfiguration 0;
+  tt__VideoAnalyticsConfiguration *VideoAnalyticsConfiguration 0;
+  tt__PTZConfiguration *PTZConfiguration 0;
+  tt__MetadataConfiguration *MetadataConfiguration 0;
+  tt__ProfileExtension *Extension 0;
+  @tt__ReferenceToken token 1;
+  @bool *fixed 0;
+  struct soap *soap;
+};
+
+class tt__VideoSource {
+ public:
+  float Framerate 1;
+  tt__VideoResolution *Resolution 1;
+  @tt__ReferenceToken token 1;
+  struct soap *soap;
+};
+
+class tt__Transport {
+ public:
+  enum tt__TransportProtocol Protocol 1;
+  tt__Transport *Tunnel 0;
+  struct soap *soap;
+};
+
+class tt__StreamSetup {
+ public:
+  enum tt__StreamType Stream 1;
+  tt__Transport *Transport 1;
+  struct soap *soap;
+};
+
+class tt__MediaUri {
+ public:
+  xsd__anyURI Uri 1;
+  bool InvalidAfterConnect 1;
+  bool InvalidAfterReboot 1;
+  xsd__duration Timeout 1;
+  struct soap *soap;
+};
+
+class tr2__ConfigurationSet {
+ public:
+  tt__VideoSourceConfiguration *VideoSource 0;
+  tt__AudioSourceConfiguration *AudioSource 0;
+  tt__VideoEncoder2Configuration *VideoEncoder 0;
+  tt__AudioEncoder2Configuration *AudioEncoder 0;
+  tt__VideoAnalyticsConfiguration *Analytics 0;
+  tt__PTZConfiguration *PTZ 0;
+  tt__MetadataConfiguration *Metadata 0;
+  tt__AudioOutputConfiguration *AudioOutput 0;
+  tt__AudioDecoderConfiguration *AudioDecoder 0;
+  struct soap *soap;
+};
+
+class tr2__MediaProfile {
+ public:
+  tt__Name Name 1;
+  tr2__ConfigurationSet *Configurations 0;
+  @tt__ReferenceToken token 1;
+  @bool *fixed 0;
+  struct soap *soap;
+};
+
+class trt__Capabilities {
+ public:
+  @bool *SnapshotUri 0;
+  @bool *Rotation 0;
+  @bool *VideoSourceMode 0;
+  @bool *OSD 0;
+  @bool *TemporaryOSDText 0;
+  @bool *EXICompression 0;
+  struct soap *soap;
+};
+
+class tr2__Capabilities2 {
+ public:
+  @bool *SnapshotUri 0;
+  @bool *Rotation 0;
+  @bool *VideoSourceMode 0;
+  @bool *OSD 0;
+  @bool *TemporaryOSDText 0;
+  @bool *Mask 0;
+  @bool *SourceMask 0;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Device service messages
+\******************************************************************************/
+
+class _tds__Service_Capabilities {
+ public:
+  _XML __any;
+  struct soap *soap;
+};
+
+class tds__Service {
+ public:
+  xsd__anyURI Namespace 1;
+  xsd__anyURI XAddr 1;
+  _tds__Service_Capabilities *Capabilities 0;
+  tt__OnvifVersion *Version 1;
+  struct soap *soap;
+};
+
+class _tds__GetDeviceInformation { public: struct soap *soap; };
+class _tds__GetDeviceInformationResponse {
+ public:
+  std::string Manufacturer 1;
+  std::string Model 1;
+  std::string FirmwareVersion 1;
+  std::string SerialNumber 1;
+  std::string HardwareId 1;
+  struct soap *soap;
+};
+
+class _tds__GetCapabilities {
+ public:
+  std::vector<enum tt__CapabilityCategory> Category 0;
+  struct soap *soap;
+};
+class _tds__GetCapabilitiesResponse {
+ public:
+  tt__Capabilities *Capabilities 1;
+  struct soap *soap;
+};
+
+class _tds__GetServices {
+ public:
+  bool IncludeCapability 1;
+  struct soap *soap;
+};
+class _tds__GetServicesResponse {
+ public:
+  std::vector<tds__Service *> Service 1;
+  struct soap *soap;
+};
+
+class _tds__GetNetworkInterfaces { public: struct soap *soap; };
+class _tds__GetNetworkInterfacesResponse {
+ public:
+  std::vector<tt__NetworkInterface *> NetworkInterfaces 1;
+  struct soap *soap;
+};
+
+class _tds__SetNetworkInterfaces {
+ public:
+  tt__ReferenceToken InterfaceToken 1;
+  tt__NetworkInterfaceSetConfiguration *NetworkInterface 1;
+  struct soap *soap;
+};
+class _tds__SetNetworkInterfacesResponse {
+ public:
+  bool RebootNeeded 1;
+  struct soap *soap;
+};
+
+class _tds__GetDNS { public: struct soap *soap; };
+class _tds__GetDNSResponse {
+ public:
+  tt__DNSInformation *DNSInformation 1;
+  struct soap *soap;
+};
+
+class _tds__SetDNS {
+ public:
+  bool FromDHCP 1;
+  std::vector<xsd__token> SearchDomain 0;
+  std::vector<tt__IPAddress *> DNSManual 0;
+  struct soap *soap;
+};
+class _tds__SetDNSResponse { public: struct soap *soap; };
+
+class _tds__GetHostname { public: struct soap *soap; };
+class _tds__GetHostnameResponse {
+ public:
+  tt__HostnameInformation *HostnameInformation 1;
+  struct soap *soap;
+};
+
+class _tds__SetHostname {
+ public:
+  xsd__token Name 1;
+  struct soap *soap;
+};
+class _tds__SetHostnameResponse { public: struct soap *soap; };
+
+class _tds__GetNetworkDefaultGateway { public: struct soap *soap; };
+class _tds__GetNetworkDefaultGatewayResponse {
+ public:
+  tt__NetworkGateway *NetworkGateway 1;
+  struct soap *soap;
+};
+
+class _tds__SetNetworkDefaultGateway {
+ public:
+  std::vector<tt__IPv4Address> IPv4Address 0;
+  std::vector<tt__IPv6Address> IPv6Address 0;
+  struct soap *soap;
+};
+class _tds__SetNetworkDefaultGatewayResponse { public: struct soap *soap; };
+
+class _tds__GetNetworkProtocols { public: struct soap *soap; };
+class _tds__GetNetworkProtocolsResponse {
+ public:
+  std::vector<tt__NetworkProtocol *> NetworkProtocols 0;
+  struct soap *soap;
+};
+
+class _tds__SetNetworkProtocols {
+ public:
+  std::vector<tt__NetworkProtocol *> NetworkProtocols 1;
+  struct soap *soap;
+};
+class _tds__SetNetworkProtocolsResponse { public: struct soap *soap; };
+
+class _tds__GetSystemDateAndTime { public: struct soap *soap; };
+class _tds__GetSystemDateAndTimeResponse {
+ public:
+  tt__SystemDateTime *SystemDateAndTime 1;
+  struct soap *soap;
+};
+
+class _tds__SetSystemDateAndTime {
+ public:
+  enum tt__SetDateTimeType DateTimeType 1;
+  bool DaylightSavings 1;
+  tt__TimeZone *TimeZone 0;
+  tt__DateTime *UTCDateTime 0;
+  struct soap *soap;
+};
+class _tds__SetSystemDateAndTimeResponse { public: struct soap *soap; };
+
+class _tds__SystemReboot { public: struct soap *soap; };
+class _tds__SystemRebootResponse {
+ public:
+  std::string Message 1;
+  struct soap *soap;
+};
+
+class _tds__SetSystemFactoryDefault {
+ public:
+  enum tt__FactoryDefaultType FactoryDefault 1;
+  struct soap *soap;
+};
+class _tds__SetSystemFactoryDefaultResponse { public: struct soap *soap; };
+
+class _tds__GetUsers { public: struct soap *soap; };
+class _tds__GetUsersResponse {
+ public:
+  std::vector<tt__User *> User 0;
+  struct soap *soap;
+};
+
+class _tds__CreateUsers {
+ public:
+  std::vector<tt__User *> User 1;
+  struct soap *soap;
+};
+class _tds__CreateUsersResponse { public: struct soap *soap; };
+
+class _tds__DeleteUsers {
+ public:
+  std::vector<std::string> Username 1;
+  struct soap *soap;
+};
+class _tds__DeleteUsersResponse { public: struct soap *soap; };
+
+class _tds__SetUser {
+ public:
+  std::vector<tt__User *> User 1;
+  struct soap *soap;
+};
+class _tds__SetUserResponse { public: struct soap *soap; };
+
+class _tds__GetZeroConfiguration { public: struct soap *soap; };
+class _tds__GetZeroConfigurationResponse {
+ public:
+  tt__NetworkZeroConfiguration *ZeroConfiguration 1;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Media service messages
+\******************************************************************************/
+
+class _trt__GetServiceCapabilities { public: struct soap *soap; };
+class _trt__GetServiceCapabilitiesResponse {
+ public:
+  trt__Capabilities *Capabilities 1;
+  struct soap *soap;
+};
+
+class _trt__GetProfiles { public: struct soap *soap; };
+class _trt__GetProfilesResponse {
+ public:
+  std::vector<tt__Profile *> Profiles 0;
+  struct soap *soap;
+};
+
+class _trt__GetStreamUri {
+ public:
+  tt__StreamSetup *StreamSetup 1;
+  tt__ReferenceToken ProfileToken 1;
+  struct soap *soap;
+};
+class _trt__GetStreamUriResponse {
+ public:
+  tt__MediaUri *MediaUri 1;
+  struct soap *soap;
+};
+
+class _trt__SetSynchronizationPoint {
+ public:
+  tt__ReferenceToken ProfileToken 1;
+  struct soap *soap;
+};
+class _trt__SetSynchronizationPointResponse { public: struct soap *soap; };
+
+class _trt__GetVideoSources { public: struct soap *soap; };
+class _trt__GetVideoSourcesResponse {
+ public:
+  std::vector<tt__VideoSource *> VideoSources 0;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Media2 service messages
+\******************************************************************************/
+
+class _tr2__GetServiceCapabilities { public: struct soap *soap; };
+class _tr2__GetServiceCapabilitiesResponse {
+ public:
+  tr2__Capabilities2 *Capabilities 1;
+  struct soap *soap;
+};
+
+class _tr2__GetProfiles {
+ public:
+  tt__ReferenceToken *Token 0;
+  std::vector<std::string> Type 0;
+  struct soap *soap;
+};
+class _tr2__GetProfilesResponse {
+ public:
+  std::vector<tr2__MediaProfile *> Profiles 0;
+  struct soap *soap;
+};
+
+class _tr2__GetStreamUri {
+ public:
+  std::string Protocol 1;
+  tt__ReferenceToken ProfileToken 1;
+  struct soap *soap;
+};
+class _tr2__GetStreamUriResponse {
+ public:
+  xsd__anyURI Uri 1;
+  struct soap *soap;
+};
+
+class _tr2__SetSynchronizationPoint {
+ public:
+  tt__ReferenceToken ProfileToken 1;
+  struct soap *soap;
+};
+class _tr2__SetSynchronizationPointResponse { public: struct soap *soap; };
+
+/******************************************************************************\
+ * Services
+\******************************************************************************/
+
+//gsoap tds service name: DeviceBinding
+//gsoap tds service type: Device
+//gsoap tds service namespace: http://www.onvif.org/ver10/device/wsdl
+//gsoap tds service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap tds service method-action: GetDeviceInformation http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation
+int __tds__GetDeviceInformation(_tds__GetDeviceInformation *tds__GetDeviceInformation, _tds__GetDeviceInformationResponse &tds__GetDeviceInformationResponse);
+//gsoap tds service method-action: GetCapabilities http://www.onvif.org/ver10/device/wsdl/GetCapabilities
+int __tds__GetCapabilities(_tds__GetCapabilities *tds__GetCapabilities, _tds__GetCapabilitiesResponse &tds__GetCapabilitiesResponse);
+//gsoap tds service method-action: GetServices http://www.onvif.org/ver10/device/wsdl/GetServices
+int __tds__GetServices(_tds__GetServices *tds__GetServices, _tds__GetServicesResponse &tds__GetServicesResponse);
+//gsoap tds service method-action: GetNetworkInterfaces http://www.onvif.org/ver10/device/wsdl/GetNetworkInterfaces
+int __tds__GetNetworkInterfaces(_tds__GetNetworkInterfaces *tds__GetNetworkInterfaces, _tds__GetNetworkInterfacesResponse &tds__GetNetworkInterfacesResponse);
+//gsoap tds service method-action: SetNetworkInterfaces http://www.onvif.org/ver10/device/wsdl/SetNetworkInterfaces
+int __tds__SetNetworkInterfaces(_tds__SetNetworkInterfaces *tds__SetNetworkInterfaces, _tds__SetNetworkInterfacesResponse &tds__SetNetworkInterfacesResponse);
+//gsoap tds service method-action: GetDNS http://www.onvif.org/ver10/device/wsdl/GetDNS
+int __tds__GetDNS(_tds__GetDNS *tds__GetDNS, _tds__GetDNSResponse &tds__GetDNSResponse);
+//gsoap tds service method-action: SetDNS http://www.onvif.org/ver10/device/wsdl/SetDNS
+int __tds__SetDNS(_tds__SetDNS *tds__SetDNS, _tds__SetDNSResponse &tds__SetDNSResponse);
+//gsoap tds service method-action: GetHostname http://www.onvif.org/ver10/device/wsdl/GetHostname
+int __tds__GetHostname(_tds__GetHostname *tds__GetHostname, _tds__GetHostnameResponse &tds__GetHostnameResponse);
+//gsoap tds service method-action: SetHostname http://www.onvif.org/ver10/device/wsdl/SetHostname
+int __tds__SetHostname(_tds__SetHostname *tds__SetHostname, _tds__SetHostnameResponse &tds__SetHostnameResponse);
+//gsoap tds service method-action: GetNetworkDefaultGateway http://www.onvif.org/ver10/device/wsdl/GetNetworkDefaultGateway
+int __tds__GetNetworkDefaultGateway(_tds__GetNetworkDefaultGateway *tds__GetNetworkDefaultGateway, _tds__GetNetworkDefaultGatewayResponse &tds__GetNetworkDefaultGatewayResponse);
+//gsoap tds service method-action: SetNetworkDefaultGateway http://www.onvif.org/ver10/device/wsdl/SetNetworkDefaultGateway
+int __tds__SetNetworkDefaultGateway(_tds__SetNetworkDefaultGateway *tds__SetNetworkDefaultGateway, _tds__SetNetworkDefaultGatewayResponse &tds__SetNetworkDefaultGatewayResponse);
+//gsoap tds service method-action: GetNetworkProtocols http://www.onvif.org/ver10/device/wsdl/GetNetworkProtocols
+int __tds__GetNetworkProtocols(_tds__GetNetworkProtocols *tds__GetNetworkProtocols, _tds__GetNetworkProtocolsResponse &tds__GetNetworkProtocolsResponse);
+//gsoap tds service method-action: SetNetworkProtocols http://www.onvif.org/ver10/device/wsdl/SetNetworkProtocols
+int __tds__SetNetworkProtocols(_tds__SetNetworkProtocols *tds__SetNetworkProtocols, _tds__SetNetworkProtocolsResponse &tds__SetNetworkProtocolsResponse);
+//gsoap tds service method-action: GetSystemDateAndTime http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime
+int __tds__GetSystemDateAndTime(_tds__GetSystemDateAndTime *tds__GetSystemDateAndTime, _tds__GetSystemDateAndTimeResponse &tds__GetSystemDateAndTimeResponse);
+//gsoap tds service method-action: SetSystemDateAndTime http://www.onvif.org/ver10/device/wsdl/SetSystemDateAndTime
+int __tds__SetSystemDateAndTime(_tds__SetSystemDateAndTime *tds__SetSystemDateAndTime, _tds__SetSystemDateAndTimeResponse &tds__SetSystemDateAndTimeResponse);
+//gsoap tds service method-action: SystemReboot http://www.onvif.org/ver10/device/wsdl/SystemReboot
+int __tds__SystemReboot(_tds__SystemReboot *tds__SystemReboot, _tds__SystemRebootResponse &tds__SystemRebootResponse);
+//gsoap tds service method-action: SetSystemFactoryDefault http://www.onvif.org/ver10/device/wsdl/SetSystemFactoryDefault
+int __tds__SetSystemFactoryDefault(_tds__SetSystemFactoryDefault *tds__SetSystemFactoryDefault, _tds__SetSystemFactoryDefaultResponse &tds__SetSystemFactoryDefaultResponse);
+//gsoap tds service method-action: GetUsers http://www.onvif.org/ver10/device/wsdl/GetUsers
+int __tds__GetUsers(_tds__GetUsers *tds__GetUsers, _tds__GetUsersResponse &tds__GetUsersResponse);
+//gsoap tds service method-action: CreateUsers http://www.onvif.org/ver10/device/wsdl/CreateUsers
+int __tds__CreateUsers(_tds__CreateUsers *tds__CreateUsers, _tds__CreateUsersResponse &tds__CreateUsersResponse);
+//gsoap tds service method-action: DeleteUsers http://www.onvif.org/ver10/device/wsdl/DeleteUsers
+int __tds__DeleteUsers(_tds__DeleteUsers *tds__DeleteUsers, _tds__DeleteUsersResponse &tds__DeleteUsersResponse);
+//gsoap tds service method-action: SetUser http://www.onvif.org/ver10/device/wsdl/SetUser
+int __tds__SetUser(_tds__SetUser *tds__SetUser, _tds__SetUserResponse &tds__SetUserResponse);
+//gsoap tds service method-action: GetZeroConfiguration http://www.onvif.org/ver10/device/wsdl/GetZeroConfiguration
+int __tds__GetZeroConfiguration(_tds__GetZeroConfiguration *tds__GetZeroConfiguration, _tds__GetZeroConfigurationResponse &tds__GetZeroConfigurationResponse);
+
+//gsoap trt service name: MediaBinding
+//gsoap trt service type: Media
+//gsoap trt service namespace: http://www.onvif.org/ver10/media/wsdl
+//gsoap trt service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap trt service method-action: GetServiceCapabilities http://www.onvif.org/ver10/media/wsdl/GetServiceCapabilities
+int __trt__GetServiceCapabilities(_trt__GetServiceCapabilities *trt__GetServiceCapabilities, _trt__GetServiceCapabilitiesResponse &trt__GetServiceCapabilitiesResponse);
+//gsoap trt service method-action: GetProfiles http://www.onvif.org/ver10/media/wsdl/GetProfiles
+int __trt__GetProfiles(_trt__GetProfiles *trt__GetProfiles, _trt__GetProfilesResponse &trt__GetProfilesResponse);
+//gsoap trt service method-action: GetStreamUri http://www.onvif.org/ver10/media/wsdl/GetStreamUri
+int __trt__GetStreamUri(_trt__GetStreamUri *trt__GetStreamUri, _trt__GetStreamUriResponse &trt__GetStreamUriResponse);
+//gsoap trt service method-action: SetSynchronizationPoint http://www.onvif.org/ver10/media/wsdl/SetSynchronizationPoint
+int __trt__SetSynchronizationPoint(_trt__SetSynchronizationPoint *trt__SetSynchronizationPoint, _trt__SetSynchronizationPointResponse &trt__SetSynchronizationPointResponse);
+//gsoap trt service method-action: GetVideoSources http://www.onvif.org/ver10/media/wsdl/GetVideoSources
+int __trt__GetVideoSources(_trt__GetVideoSources *trt__GetVideoSources, _trt__GetVideoSourcesResponse &trt__GetVideoSourcesResponse);
+
+//gsoap tr2 service name: Media2Binding
+//gsoap tr2 service type: Media2
+//gsoap tr2 service namespace: http://www.onvif.org/ver20/media/wsdl
+//gsoap tr2 service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap tr2 service method-action: GetServiceCapabilities http://www.onvif.org/ver20/media/wsdl/GetServiceCapabilities
+int __tr2__GetServiceCapabilities(_tr2__GetServiceCapabilities *tr2__GetServiceCapabilities, _tr2__GetServiceCapabilitiesResponse &tr2__GetServiceCapabilitiesResponse);
+//gsoap tr2 service method-action: GetProfiles http://www.onvif.org/ver20/media/wsdl/GetProfiles
+int __tr2__GetProfiles(_tr2__GetProfiles *tr2__GetProfiles, _tr2__GetProfilesResponse &tr2__GetProfilesResponse);
+//gsoap tr2 service method-action: GetStreamUri http://www.onvif.org/ver20/media/wsdl/GetStreamUri
+int __tr2__GetStreamUri(_tr2__GetStreamUri *tr2__GetStreamUri, _tr2__GetStreamUriResponse &tr2__GetStreamUriResponse);
+//gsoap tr2 service method-action: SetSynchronizationPoint http://www.onvif.org/ver20/media/wsdl/SetSynchronizationPoint
+int __tr2__SetSynchronizationPoint(_tr2__SetSynchronizationPoint *tr2__SetSynchronizationPoint, _tr2__SetSynchronizationPointResponse &tr2__SetSynchronizationPointResponse);

@@ -1,0 +1,65 @@
+// ONVIF discovery search: one WS-Discovery probe thread per local IPv4 address, one collector.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JTNet.h"
+#include "nvc_api.h"
+
+namespace wz_onvifs {
+
+// Collects the matches of every probe thread; delivers them when the last holder lets go.
+class search_done {
+ public:
+  search_done(JTNetSearchDevCallback callback, void *user, int8_t third);
+  ~search_done();
+  search_done(const search_done &) = delete;
+  search_done &operator=(const search_done &) = delete;
+
+  void add(const nvc_probe_item_s &match);
+  // The ordering of delivery: longer MAC text first, then the greater text first.
+  static bool GreaterSort(const nvc_probe_item_s &a, const nvc_probe_item_s &b);
+  // Sorted, repeated MACs collapsed (answers without a MAC are kept, each on its own).
+  static std::vector<nvc_probe_item_s> arrange(std::vector<nvc_probe_item_s> matches);
+  static void to_record(const nvc_probe_item_s &match, SearchDevRsp &rsp);
+
+  std::atomic<bool> deliver{true};
+
+ private:
+  JTNetSearchDevCallback callback_;
+  void *user_;
+  int8_t third_;
+  std::mutex mutex_;
+  std::vector<nvc_probe_item_s> matches_;
+};
+
+class search {
+ public:
+  search(int probe_timeout, int reserved, int listen_window);
+  ~search();
+  search(const search &) = delete;
+  search &operator=(const search &) = delete;
+
+  // False when addresses were found but no probe thread could be started.
+  bool start(const JTNetSearchDevParam *param);
+  void run(const std::string &local_ip, std::shared_ptr<search_done> done);
+  void stop();
+
+  // Local IPv4 addresses in the system's order (loopback and interfaces that are down included).
+  static std::vector<std::string> local_ipv4();
+
+ private:
+  int probe_timeout_;
+  int reserved_;
+  int listen_window_;
+  std::vector<std::thread> threads_;
+  std::weak_ptr<search_done> done_;
+};
+
+}  // namespace wz_onvifs

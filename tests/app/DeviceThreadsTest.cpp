@@ -1,0 +1,140 @@
+// Records under real threads: transport callbacks on threads of their own, work items on a real
+// worker pool, the GUI thread reading statuses meanwhile. Run it under TSan (make test-tsan):
+// callbacks only post, and the record's state changes where the dispatcher runs.
+#include "DeviceRecordFixture.h"
+#include "EventLoop.h"
+
+#include <QElapsedTimer>
+
+#include <thread>
+
+using namespace devtest;
+
+namespace {
+
+EventLoop* g_pool = nullptr;
+std::mutex g_threadsLock;
+std::vector<std::thread> g_callbackThreads;
+
+bool poolWork(WorkFn fn, void* arg, bool priority)
+{
+    return g_pool->addWork(fn, arg, priority);
+}
+
+// The SDK answers from one of its own threads, possibly before the start call has returned.
+void* connectFromAnotherThread(const JTNetConnectionParam* p)
+{
+    void* user = p->user_data;
+    auto status = p->status_callback;
+    std::lock_guard<std::mutex> g(g_threadsLock);
+    g_callbackThreads.emplace_back([user, status] {
+        status(4, user);     // connecting
+        status(101, user);   // logged in
+    });
+    static char handle;
+    return &handle;
+}
+
+int versionQuery(void*, JTNetQueryParamParamEx* q)
+{
+    auto* bytes = static_cast<uint8_t*>(q->dest);
+    std::memcpy(bytes + 153, "V7.1.0", 6);
+    return 1;
+}
+
+void* updateFromAnotherThread(const char*, MultiResultFn cb, void* user)
+{
+    std::lock_guard<std::mutex> g(g_threadsLock);
+    g_callbackThreads.emplace_back([cb, user] {
+        cb(R"({"dev id":"ZGV2aWNlLWlk","result":"success"})", user);
+        cb(nullptr, user);
+    });
+    static char handle;
+    return &handle;
+}
+
+void joinCallbackThreads()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> g(g_threadsLock);
+        threads.swap(g_callbackThreads);
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+}  // namespace
+
+TEST_F(DeviceRecordTest, CallbacksFromOtherThreadsOnlyPostAndWorkRunsOnThePool)
+{
+    EventLoop pool(4);
+    g_pool = &pool;
+    DeviceRoads roads = recordingRoads();
+    roads.connectionStartEx = &connectFromAnotherThread;
+    roads.queryParamEx = &versionQuery;
+    roads.addWork = &poolWork;
+    DeviceRoads::install(roads);
+
+    constexpr int kRecords = 24;
+    std::vector<DeviceInfo*> versionRecords;
+    std::vector<DeviceInfo*> updateRecords;
+    for (int i = 0; i < kRecords; ++i) {
+        DeviceInfo* record = makeRecord();
+        record->upgradePage = &page;
+        versionRecords.push_back(record);
+        record->queueWork(&DeviceInfo::doQueryVersionNumWork, false);
+    }
+    int texts = 0;
+    auto runUntil = [&](const std::vector<DeviceInfo*>& list, int status) {
+        auto done = [&] {
+            for (DeviceInfo* r : list) {
+                if (r->status.load() != status || r->inUse())
+                    return false;
+            }
+            return true;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 20000) {
+            pump();
+            // What a table does meanwhile: read every record's status text.
+            for (DeviceInfo* r : records)
+                texts += r->getStatus(DeviceInfo::PAGE_CURRENT).size();
+            std::this_thread::yield();
+        }
+        return done();
+    };
+    EXPECT_TRUE(runUntil(versionRecords, 20));
+
+    // Network updates over multicast whose results come back on the engine's threads.
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    for (int i = 0; i < kRecords; ++i) {
+        DeviceInfo* record = makeRecord();
+        record->searchPage = &page;
+        record->updateSearchIPInfo("10.1.2.77", 0, 0, "", "", 2, "", "");
+        updateRecords.push_back(record);
+    }
+    roads.startMultiUpdate = &updateFromAnotherThread;
+    DeviceRoads::install(roads);
+    for (DeviceInfo* record : updateRecords)
+        record->queueWork(&DeviceInfo::doModifyIPWork, false);
+    EXPECT_TRUE(runUntil(updateRecords, 57));
+    joinCallbackThreads();
+    pump();
+    EXPECT_GT(texts, 0);
+    for (DeviceInfo* r : versionRecords) {
+        EXPECT_EQ(r->queriedVersion, QStringLiteral("V7.1.0"));
+        EXPECT_EQ(r->status.load(), 20);
+        EXPECT_FALSE(r->inUse());
+    }
+    for (DeviceInfo* r : updateRecords) {
+        EXPECT_EQ(r->status.load(), 57);
+        EXPECT_FALSE(r->inUse());
+    }
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+
+    pool.stopLoop();
+    EXPECT_TRUE(pool.waitForWorkers(10000));
+    g_pool = nullptr;
+}

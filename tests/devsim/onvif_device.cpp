@@ -1,0 +1,391 @@
+#include "onvif_device.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include "httpda.h"
+#include "smdevp.h"
+#include "soapH.h"
+#include "wsaapi.h"
+
+extern struct Namespace namespacess[];
+extern struct Namespace probe_namespaces[];
+
+namespace devsim {
+namespace {
+
+// The device's namespace table: the client's, plus the ONVIF error namespace of its faults.
+// wsa5 is left out: it shares wsa's namespaces and, coming first, would claim every addressing
+// header, which then fails as a header that must be understood.
+struct Namespace *device_namespaces() {
+  static std::vector<struct Namespace> table = [] {
+    std::vector<struct Namespace> t;
+    for (struct Namespace *n = namespacess; n->id; ++n)
+      if (strcmp(n->id, "wsa5") != 0) t.push_back(*n);
+    t.push_back({"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr});
+    t.push_back({nullptr, nullptr, nullptr, nullptr});
+    return t;
+  }();
+  return table.data();
+}
+
+void free_soap(struct soap *soap) {
+  if (!soap) return;
+  soap_destroy(soap);
+  soap_end(soap);
+  soap_free(soap);
+}
+
+std::string base64_sha1(struct soap *soap, const std::string &data) {
+  struct soap_smd_data md;
+  char digest[SOAP_SMD_MAX_SIZE];
+  int len = 0;
+  if (soap_smd_init(soap, &md, SOAP_SMD_DGST_SHA1, nullptr, 0) ||
+      soap_smd_update(soap, &md, data.data(), data.size()) || soap_smd_final(soap, &md, digest, &len))
+    return {};
+  const char *b64 = soap_s2base64(soap, reinterpret_cast<unsigned char *>(digest), nullptr, len);
+  return b64 ? b64 : "";
+}
+
+}  // namespace
+
+OnvifDevice::OnvifDevice(OnvifDeviceConfig cfg) : cfg_(std::move(cfg)), auth_(cfg_.auth) {
+  net_.ip = cfg_.advertise_ip;
+  users_.push_back({cfg_.user, cfg_.password, 0});
+}
+
+OnvifDevice::~OnvifDevice() { stop(); }
+
+static struct soap *make_master(OnvifDevice *dev, const std::string &ip, int port, int &bound) {
+  struct soap *soap = soap_new();
+  if (!soap) return nullptr;
+  soap_set_namespaces(soap, device_namespaces());
+  soap->user = dev;
+  soap->bind_flags = SO_REUSEADDR;
+  soap->socket_flags = MSG_NOSIGNAL;
+  soap->accept_timeout = -100000;  // 100 ms: stop() is noticed quickly
+  soap->recv_timeout = 5;
+  soap->send_timeout = 5;
+  soap_set_mode(soap, SOAP_C_UTFSTRING);
+  if (soap_register_plugin(soap, http_da)) {
+    free_soap(soap);
+    return nullptr;
+  }
+  if (!soap_valid_socket(soap_bind(soap, ip.c_str(), port, 16))) {
+    free_soap(soap);
+    return nullptr;
+  }
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (getsockname(soap->master, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
+    free_soap(soap);
+    return nullptr;
+  }
+  bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port)
+                                   : ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+  return soap;
+}
+
+bool OnvifDevice::start() {
+  stop_ = false;
+  http_ = make_master(this, cfg_.bind_ip, cfg_.http_port, http_port_);
+  if (!http_) return false;
+  if (!cfg_.cert_pem.empty()) {
+    https_ = make_master(this, cfg_.bind_ip, cfg_.https_port, https_port_);
+    if (!https_ || soap_ssl_server_context(https_, SOAP_SSL_DEFAULT, cfg_.cert_pem.c_str(), nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr)) {
+      stop();
+      return false;
+    }
+  }
+  http_thread_ = std::thread([this] { serve(http_, false); });
+  if (https_) https_thread_ = std::thread([this] { serve(https_, true); });
+  return true;
+}
+
+void OnvifDevice::stop() {
+  stop_ = true;
+  if (http_thread_.joinable()) http_thread_.join();
+  if (https_thread_.joinable()) https_thread_.join();
+  free_soap(http_);
+  free_soap(https_);
+  http_ = https_ = nullptr;
+}
+
+void OnvifDevice::serve(struct soap *master, bool tls) {
+  while (!stop_) {
+    SOAP_SOCKET s = soap_accept(master);
+    if (!soap_valid_socket(s)) continue;
+    struct soap *c = soap_copy(master);
+    if (!c) {
+      soap_closesock(master);
+      continue;
+    }
+    soap_set_namespaces(c, device_namespaces());
+    c->user = this;
+    if (!tls || soap_ssl_accept(c) == SOAP_OK) soap_serve(c);
+    free_soap(c);
+  }
+}
+
+std::vector<OnvifRequest> OnvifDevice::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void OnvifDevice::clear_requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.clear();
+}
+
+OnvifChanges OnvifDevice::changes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return changes_;
+}
+
+OnvifNetState OnvifDevice::net() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return net_;
+}
+
+std::vector<OnvifUser> OnvifDevice::users() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return users_;
+}
+
+void OnvifDevice::set_auth(OnvifAuth auth) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auth_ = auth;
+}
+
+std::string OnvifDevice::service_url(const char *path) const {
+  return "http://" + cfg_.advertise_ip + ":" + std::to_string(http_port_) + "/onvif/" + path;
+}
+
+bool OnvifDevice::wsse_valid(struct soap *soap) const {
+  if (!soap->header || !soap->header->wsse__Security || !soap->header->wsse__Security->UsernameToken) return false;
+  const _wsse__UsernameToken *tok = soap->header->wsse__Security->UsernameToken;
+  if (!tok->Username || !tok->Password || !tok->Password->__item || !tok->Nonce || !tok->Nonce->__item ||
+      !tok->wsu__Created)
+    return false;
+  if (cfg_.user != tok->Username) return false;
+  if (!tok->Password->Type || !strstr(tok->Password->Type, "#PasswordDigest")) return false;
+  int n = 0;
+  const char *nonce = soap_base642s(soap, tok->Nonce->__item, nullptr, 0, &n);
+  if (!nonce || n <= 0) return false;
+  std::string data(nonce, static_cast<size_t>(n));
+  data += tok->wsu__Created;
+  data += cfg_.password;
+  return base64_sha1(soap, data) == tok->Password->__item;
+}
+
+int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
+  static const char kRealm[] = "devsim-onvif";
+  OnvifRequest req;
+  req.op = op;
+  req.wsse = soap->header && soap->header->wsse__Security && soap->header->wsse__Security->UsernameToken;
+  req.digest = soap->authrealm && soap->userid;
+  OnvifAuth auth;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auth = auth_;
+  }
+  bool digest_ok = req.digest && strcmp(soap->authrealm, kRealm) == 0 && cfg_.user == soap->userid &&
+                   http_da_verify_post(soap, cfg_.password.c_str()) == SOAP_OK;
+  bool wsse_ok = req.wsse && wsse_valid(soap);
+  switch (auth) {
+    case OnvifAuth::None: req.authorized = true; break;
+    case OnvifAuth::Digest: req.authorized = digest_ok; break;
+    case OnvifAuth::Wsse: req.authorized = wsse_ok; break;
+    case OnvifAuth::Either: req.authorized = digest_ok || wsse_ok; break;
+  }
+  if (public_op) req.authorized = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+  }
+  if (req.authorized) return SOAP_OK;
+  if (auth == OnvifAuth::Wsse)
+    return soap_sender_fault_subcode(soap, "ter:NotAuthorized", "Sender not Authorized", nullptr);
+  soap->authrealm = kRealm;
+  return 401;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WS-Discovery
+
+OnvifDiscoveryResponder::OnvifDiscoveryResponder(const OnvifDeviceConfig &cfg, int http_port, int https_port)
+    : cfg_(cfg), http_port_(http_port), https_port_(https_port) {}
+
+OnvifDiscoveryResponder::~OnvifDiscoveryResponder() { stop(); }
+
+bool OnvifDiscoveryResponder::start(int port) {
+  struct in_addr local;
+  if (inet_pton(AF_INET, cfg_.advertise_ip.c_str(), &local) != 1) return false;
+  fd4_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd4_ < 0) return false;
+  int one = 1;
+  setsockopt(fd4_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd4_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd4_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) return false;
+  struct ip_mreq mreq = {};
+  inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
+  mreq.imr_interface = local;
+  if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return false;
+  // Only answer Probes that reach our own interface.
+  int all = 0;
+  setsockopt(fd4_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+
+  // IPv6: join ff02::c on the interface that holds the advertised IPv4 address, when it has IPv6.
+  unsigned int ifindex = 0;
+  struct ifaddrs *ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (struct ifaddrs *i = ifs; i; i = i->ifa_next) {
+      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == local.s_addr)
+        ifindex = if_nametoindex(i->ifa_name);
+    }
+    freeifaddrs(ifs);
+  }
+  if (ifindex) {
+    fd6_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd6_ >= 0) {
+      setsockopt(fd6_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      setsockopt(fd6_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      setsockopt(fd6_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      struct sockaddr_in6 s6 = {};
+      s6.sin6_family = AF_INET6;
+      s6.sin6_port = htons(static_cast<uint16_t>(port));
+      struct ipv6_mreq m6 = {};
+      inet_pton(AF_INET6, "ff02::c", &m6.ipv6mr_multiaddr);
+      m6.ipv6mr_interface = ifindex;
+      if (bind(fd6_, reinterpret_cast<struct sockaddr *>(&s6), sizeof s6) != 0 ||
+          setsockopt(fd6_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m6, sizeof m6) != 0) {
+        close(fd6_);
+        fd6_ = -1;
+      }
+    }
+  }
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void OnvifDiscoveryResponder::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd4_ >= 0) close(fd4_);
+  if (fd6_ >= 0) close(fd6_);
+  fd4_ = fd6_ = -1;
+}
+
+void OnvifDiscoveryResponder::run() {
+  std::vector<char> buf(65536);
+  while (!stop_) {
+    struct pollfd pf[2] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}};
+    int n = poll(pf, fd6_ >= 0 ? 2 : 1, 200);
+    if (n <= 0) continue;
+    for (auto &p : pf) {
+      if (p.fd < 0 || !(p.revents & POLLIN)) continue;
+      struct sockaddr_storage from;
+      socklen_t flen = sizeof from;
+      ssize_t got = recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
+      if (got <= 0) continue;
+      std::string reply = answer(std::string(buf.data(), static_cast<size_t>(got)));
+      if (reply.empty()) continue;
+      ++probes_;
+      sendto(p.fd, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&from), flen);
+    }
+  }
+}
+
+std::string OnvifDiscoveryResponder::answer(const std::string &probe) const {
+  struct soap *soap = soap_new();
+  if (!soap) return {};
+  soap_set_namespaces(soap, device_namespaces());
+  std::istringstream in(probe);
+  soap->is = &in;
+  struct __wsdd__Probe req;
+  std::string out;
+  if (soap_recv___wsdd__Probe(soap, &req) == SOAP_OK && req.wsdd__Probe && soap->header &&
+      soap->header->wsa__MessageID) {
+    const char *types = req.wsdd__Probe->Types;
+    if (!types || !*types || strstr(types, "NetworkVideoTransmitter") || strstr(types, "Device")) {
+      std::string relates = soap->header->wsa__MessageID;
+      soap->is = nullptr;
+      std::string xaddrs = "http://" + cfg_.advertise_ip + ":" + std::to_string(http_port_) + "/onvif/device_service";
+      if (https_port_ > 0)
+        xaddrs += " https://" + cfg_.advertise_ip + ":" + std::to_string(https_port_) + "/onvif/device_service";
+      std::string mac12;
+      for (char c : cfg_.mac)
+        if (c != ':' && c != '-') mac12 += c;
+      std::string endpoint = "urn:uuid:4d454930-0000-1000-8000-" + mac12;
+      std::string scopes = "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/" + cfg_.name +
+                           " onvif://www.onvif.org/hardware/" + cfg_.hardware +
+                           " onvif://www.onvif.org/manufacturer/" + cfg_.manufacturer +
+                           " onvif://www.onvif.org/location/country/china";
+      if (mac12.empty()) endpoint = "urn:uuid:nomac";
+
+      soap_begin(soap);
+      soap_set_namespaces(soap, probe_namespaces);
+      soap->header = nullptr;
+      soap_header(soap);
+      soap_default_SOAP_ENV__Header(soap, soap->header);
+      std::string message_id = soap_wsa_rand_uuid(soap);
+      soap->header->wsa__MessageID = soap_strdup(soap, message_id.c_str());
+      soap->header->wsa__RelatesTo = soap_new_wsa__Relationship(soap);
+      soap_default_wsa__Relationship(soap, soap->header->wsa__RelatesTo);
+      soap->header->wsa__RelatesTo->__item = soap_strdup(soap, relates.c_str());
+      soap->header->wsa__To = soap_strdup(soap, "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous");
+      soap->header->wsa__Action = soap_strdup(soap, "http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches");
+
+      struct wsdd__ProbeMatchType match;
+      soap_default_wsdd__ProbeMatchType(soap, &match);
+      match.wsa__EndpointReference.Address = soap_strdup(soap, endpoint.c_str());
+      match.Types = soap_strdup(soap, "dn:NetworkVideoTransmitter");
+      struct wsdd__ScopesType sc;
+      soap_default_wsdd__ScopesType(soap, &sc);
+      sc.__item = soap_strdup(soap, scopes.c_str());
+      match.Scopes = &sc;
+      match.XAddrs = soap_strdup(soap, xaddrs.c_str());
+      match.MetadataVersion = 1;
+      struct wsdd__ProbeMatchesType matches;
+      soap_default_wsdd__ProbeMatchesType(soap, &matches);
+      matches.__sizeProbeMatch = 1;
+      matches.ProbeMatch = &match;
+      struct __wsdd__ProbeMatches body;
+      soap_default___wsdd__ProbeMatches(soap, &body);
+      body.wsdd__ProbeMatches = &matches;
+
+      std::ostringstream os;
+      soap_set_version(soap, 2);
+      soap->encodingStyle = nullptr;
+      soap_serializeheader(soap);
+      soap_serialize___wsdd__ProbeMatches(soap, &body);
+      soap->os = &os;
+      if (soap_begin_send(soap) == SOAP_OK && soap_envelope_begin_out(soap) == SOAP_OK &&
+          soap_putheader(soap) == SOAP_OK && soap_body_begin_out(soap) == SOAP_OK &&
+          soap_put___wsdd__ProbeMatches(soap, &body, "-wsdd:ProbeMatches", "") == SOAP_OK &&
+          soap_body_end_out(soap) == SOAP_OK && soap_envelope_end_out(soap) == SOAP_OK &&
+          soap_end_send(soap) == SOAP_OK)
+        out = os.str();
+      soap->os = nullptr;
+    }
+  }
+  soap->is = nullptr;
+  free_soap(soap);
+  return out;
+}
+
+}  // namespace devsim

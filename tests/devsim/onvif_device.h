@@ -1,0 +1,169 @@
+// Simulated ONVIF device: the SOAP device, media and media2 services over HTTP and HTTPS,
+// with HTTP Digest and WS-UsernameToken, answering as a camera or as a recorder.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct soap;
+
+namespace devsim {
+
+enum class OnvifAuth {
+  None,    // every request is served
+  Digest,  // HTTP Digest only (a 401 challenge otherwise)
+  Wsse,    // WS-UsernameToken only (a NotAuthorized fault otherwise)
+  Either,  // either one
+};
+
+struct OnvifDeviceConfig {
+  std::string bind_ip = "127.0.0.1";
+  std::string advertise_ip = "127.0.0.1";  // host part of the advertised service addresses
+  int channels = 1;                         // 1: camera, 4: recorder
+  bool media2 = false;
+  std::string user = "admin";
+  std::string password = "admin123";
+  OnvifAuth auth = OnvifAuth::Either;
+  std::string manufacturer = "JTDevsim";
+  std::string model = "IPC-1";
+  std::string firmware = "V1.0.0";
+  std::string serial = "SN0001";
+  std::string hardware_id = "HW100";
+  std::string mac = "00:12:ab:34:cd:56";
+  std::string name = "IPC";          // the "name" scope
+  std::string hardware = "X100";     // the "hardware" scope
+  std::string cert_pem;              // key and certificate (PEM file); empty: no HTTPS
+  int http_port = 0;                 // 0: ephemeral
+  int https_port = 0;
+};
+
+// What a client sent, as the device saw it.
+struct OnvifRequest {
+  std::string op;
+  bool digest = false;  // carried an HTTP Digest authorization
+  bool wsse = false;    // carried a WS-UsernameToken
+  bool authorized = false;
+};
+
+struct OnvifNetState {
+  std::string token = "eth0";
+  bool enabled = true;
+  bool dhcp = false;
+  std::string ip;
+  int prefix = 24;
+  std::string gateway = "192.168.1.1";
+  std::string dns = "192.168.1.2";
+  std::string hostname = "devsim-onvif";
+  int rtsp_port = 554;
+};
+
+// Last change requests, kept whole so tests can check their shape.
+struct OnvifChanges {
+  bool set_if = false;
+  std::string if_token;
+  bool if_has_dhcp = false, if_dhcp = false;
+  int if_manual_count = 0;
+  std::string if_address;
+  int if_prefix = -1;
+  std::vector<std::string> gateway4;
+  std::vector<std::string> dns_manual;
+  bool dns_from_dhcp = true;
+  std::string hostname;
+  std::vector<std::pair<std::string, int>> protocols;  // name, port
+  int reboots = 0;
+  int factory_default = -1;  // 0 hard, 1 soft
+  std::string tz;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::vector<std::string> deleted_users;
+  std::vector<std::string> capability_categories;
+  std::vector<std::string> profile2_types;
+  std::vector<std::string> stream_protocols;
+};
+
+struct OnvifUser {
+  std::string name;
+  std::string password;
+  int level = 0;
+};
+
+class OnvifDevice {
+ public:
+  explicit OnvifDevice(OnvifDeviceConfig cfg);
+  ~OnvifDevice();
+  OnvifDevice(const OnvifDevice &) = delete;
+  OnvifDevice &operator=(const OnvifDevice &) = delete;
+
+  bool start();
+  void stop();
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
+  const OnvifDeviceConfig &config() const { return cfg_; }
+
+  std::vector<OnvifRequest> requests() const;
+  void clear_requests();
+  OnvifChanges changes() const;
+  OnvifNetState net() const;
+  std::vector<OnvifUser> users() const;
+  void set_auth(OnvifAuth auth);
+
+  // Used by the service operations (on the server threads).
+  int authorize(struct soap *soap, const char *op, bool public_op = false);
+  std::string service_url(const char *path) const;
+  std::mutex &mutex() const { return mu_; }
+  OnvifNetState &net_locked() { return net_; }
+  OnvifChanges &changes_locked() { return changes_; }
+  std::vector<OnvifUser> &users_locked() { return users_; }
+
+ private:
+  void serve(struct soap *master, bool tls);
+  bool wsse_valid(struct soap *soap) const;
+
+  OnvifDeviceConfig cfg_;
+  mutable std::mutex mu_;
+  OnvifNetState net_;
+  OnvifChanges changes_;
+  std::vector<OnvifUser> users_;
+  std::vector<OnvifRequest> requests_;
+  OnvifAuth auth_;
+  struct soap *http_ = nullptr;
+  struct soap *https_ = nullptr;
+  int http_port_ = 0;
+  int https_port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread http_thread_;
+  std::thread https_thread_;
+};
+
+// Answers WS-Discovery Probes for one device address (UDP 3702, IPv4 group and ff02::c).
+class OnvifDiscoveryResponder {
+ public:
+  OnvifDiscoveryResponder(const OnvifDeviceConfig &cfg, int http_port, int https_port);
+  ~OnvifDiscoveryResponder();
+  OnvifDiscoveryResponder(const OnvifDiscoveryResponder &) = delete;
+  OnvifDiscoveryResponder &operator=(const OnvifDiscoveryResponder &) = delete;
+
+  // Joins the groups on the interface holding the advertised address; port 3702 unless given.
+  bool start(int port = 3702);
+  void stop();
+  int probes() const { return probes_; }
+
+  // Builds the ProbeMatches answer to one Probe datagram; empty when it is no Probe for us.
+  std::string answer(const std::string &probe) const;
+
+ private:
+  void run();
+
+  OnvifDeviceConfig cfg_;
+  int http_port_;
+  int https_port_;
+  int fd4_ = -1;
+  int fd6_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> probes_{0};
+  std::thread thread_;
+};
+
+}  // namespace devsim

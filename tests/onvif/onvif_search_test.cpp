@@ -1,0 +1,212 @@
+// The facade's discovery search: ordering and collapsing of matches, and the whole road in the
+// namespace test bed against devsim (with onvif-util as an independent client of devsim).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JTOnvif.h"
+#include "NetBed.h"
+#include "hl/module_versions_manager.h"
+#include "search.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+nvc_probe_item_s match(const char *ip, const char *mac, int port = 80) {
+  nvc_probe_item_s m{};
+  snprintf(m.ip, sizeof m.ip, "%s", ip);
+  snprintf(m.mac, sizeof m.mac, "%s", mac);
+  m.port = port;
+  return m;
+}
+
+TEST(OnvifSearchResults, SortedByMacWithRepeatsCollapsedAndMaclessKept) {
+  auto out = wz_onvifs::search_done::arrange({
+      match("10.0.0.1", "00-12-ab-34-cd-56"),
+      match("10.0.0.2", ""),
+      match("10.0.0.3", "00-12-ab-34-cd-57"),
+      match("10.0.0.4", "00-12-ab-34-cd-56"),
+      match("10.0.0.5", ""),
+      match("10.0.0.6", "0012ab"),
+  });
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_STREQ(out[0].mac, "00-12-ab-34-cd-57");
+  EXPECT_STREQ(out[1].mac, "00-12-ab-34-cd-56");
+  EXPECT_STREQ(out[2].mac, "0012ab");
+  EXPECT_STREQ(out[3].mac, "");
+  EXPECT_STREQ(out[4].mac, "");
+}
+
+TEST(OnvifSearchResults, RecordCarriesTheMatchBoundedAndDefaultsThePort) {
+  nvc_probe_item_s m = match("192.168.100.200", "00-12-ab-34-cd-56", 0);
+  memset(m.name, 'n', sizeof m.name - 1);
+  snprintf(m.hardware, sizeof m.hardware, "X100");
+  snprintf(m.manufacture, sizeof m.manufacture, "Acme");
+  SearchDevRsp rsp;
+  memset(&rsp, 0x77, sizeof rsp);
+  wz_onvifs::search_done::to_record(m, rsp);
+  EXPECT_STREQ(rsp.ip, "192.168.100.200");
+  EXPECT_EQ(rsp.webPort, 80);
+  EXPECT_EQ(rsp.channelCount, 1);
+  EXPECT_STREQ(rsp.mac, "00-12-ab-34-cd-56");
+  EXPECT_STREQ(rsp.deviceName, "X100");
+  EXPECT_STREQ(rsp.manufacture, "Acme");
+  EXPECT_EQ(strlen(rsp.deviceType), sizeof rsp.deviceType - 1) << "name cut to the 28-byte field";
+  EXPECT_EQ(rsp.httpsPort, 0);
+  EXPECT_EQ(rsp.netMode, 0);
+  m.port = 8080;
+  wz_onvifs::search_done::to_record(m, rsp);
+  EXPECT_EQ(rsp.webPort, 8080);
+}
+
+TEST(OnvifFacade, LocalTimeZoneText) {
+  const char *saved = getenv("TZ");
+  std::string keep = saved ? saved : "";
+  const struct {
+    const char *tz;
+    const char *text;
+  } cases[] = {{"UTC0", "+00:00"}, {"CST-8", "+08:00"}, {"NST+3:30", "-03:30"}, {"IST-5:30", "+05:30"}};
+  for (const auto &c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    char buf[8] = {0};
+    EXPECT_EQ(JTOnvifGetLocalTimeZone(buf), 0);
+    EXPECT_STREQ(buf, c.text) << c.tz;
+  }
+  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(OnvifFacade, ModuleVersionsKeepTheFirstRegistration) {
+  EXPECT_EQ(hl::module_versions_manager::version_of("rapidjson"), "1.1.0") << "registered before main()";
+  EXPECT_EQ(hl::module_versions_manager::version_of("rapidxml"), "001");
+  testing::internal::CaptureStdout();
+  hl::module_versions_manager::register_module("rapidjson", "9.9");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "module name rapidjson, version 9.9, is conflict\n");
+  EXPECT_EQ(hl::module_versions_manager::version_of("rapidjson"), "1.1.0");
+}
+
+TEST(OnvifFacade, StartAndReleaseTheIoThread) {
+  EXPECT_EQ(JTOnvifInit(), 1);
+  JTOnvifRelease();
+  void *none = nullptr;
+  RURarizIearchDevStop(&none);
+  RURarizIearchDevStop(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In the namespace test bed
+
+#define REQUIRE_BED()                                            \
+  do {                                                           \
+    std::string why;                                             \
+    if (!netbed::NetBed::available(&why)) GTEST_SKIP() << why;   \
+  } while (0)
+
+struct Collected {
+  std::mutex mu;
+  std::vector<SearchDevRsp> records;
+  int end_marks = 0;
+  bool after_end = false;
+};
+
+void on_result(const SearchDevRsp *rsp, void *user) {
+  auto *c = static_cast<Collected *>(user);
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (!rsp) {
+    ++c->end_marks;
+    return;
+  }
+  if (c->end_marks) c->after_end = true;
+  c->records.push_back(*rsp);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  // 0 camera; 1 repeats device 0's MAC; 2 recorder; 3 and 4 name no MAC.
+  auto devsim = bed.startDevsim({"--devices", "5", "--protocols", "onvif", "--set", "onvif.recorders=2", "--set",
+                                 "onvif.samemac=1", "--set", "onvif.nomac=3-4"});
+  ASSERT_GT(devsim.pid(), 0);
+
+  Collected got;
+  {
+    auto in = bed.enterTool();
+    ASSERT_TRUE(in.ok());
+    RURarizIetSearchTimeout(1, 1, 1);
+    JTNetSearchDevParam param{};
+    param.callback = on_result;
+    param.user = &got;
+    void *s = RURarizIearchDevStart(&param);
+    ASSERT_NE(s, nullptr);
+    RURarizIearchDevStop(&s);
+    EXPECT_EQ(s, nullptr);
+    RURarizIetSearchTimeout(5, 5, 5);
+  }
+  std::lock_guard<std::mutex> lock(got.mu);
+  EXPECT_EQ(got.end_marks, 1);
+  EXPECT_FALSE(got.after_end);
+  ASSERT_EQ(got.records.size(), 4u);
+  std::vector<std::string> addrs;
+  for (const auto &r : got.records) addrs.push_back(r.ip);
+  // Devices 0 and 1 share a MAC: one of them remains; the two MAC-less devices both remain, last.
+  EXPECT_TRUE(addrs[0] == "10.77.1.3" || addrs[1] == "10.77.1.3");
+  EXPECT_EQ(std::string(got.records[2].mac), "");
+  EXPECT_EQ(std::string(got.records[3].mac), "");
+  EXPECT_STRNE(got.records[0].mac, got.records[1].mac);
+  for (size_t i = 0; i + 1 < got.records.size(); ++i) {
+    nvc_probe_item_s a{}, b{};
+    memcpy(a.mac, got.records[i].mac, sizeof a.mac);
+    memcpy(b.mac, got.records[i + 1].mac, sizeof b.mac);
+    EXPECT_FALSE(wz_onvifs::search_done::GreaterSort(b, a)) << "records " << i << " and " << i + 1;
+  }
+  for (const auto &r : got.records) {
+    EXPECT_EQ(r.webPort, 80);
+    EXPECT_EQ(r.channelCount, 1);
+    EXPECT_STRNE(r.deviceType, "");
+  }
+}
+
+TEST(OnvifSearchBed, OnvifUtilDiscoversAndReadsDevsim) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  auto devsim = bed.startDevsim({"--devices", "2", "--protocols", "onvif", "--set", "onvif.recorders=1"});
+  ASSERT_GT(devsim.pid(), 0);
+  char dir[] = "/tmp/onvif_util_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string found = std::string(dir) + "/found.txt", login = std::string(dir) + "/login.txt";
+  auto a = bed.startInTool({"timeout", "20", "onvif-util", "-a"}, found);
+  EXPECT_EQ(a.wait(30s), 0);
+  auto b = bed.startInTool({"sh", "-c", "printf 'get profiles\\nquit\\n' | timeout 20 onvif-util -u admin -p admin123 10.77.1.2"},
+                           login);
+  EXPECT_EQ(b.wait(30s), 0);
+  const std::string f = read_file(found), l = read_file(login);
+  EXPECT_NE(f.find("Found 2 cameras"), std::string::npos) << f;
+  EXPECT_NE(f.find("10.77.1.1"), std::string::npos) << f;
+  EXPECT_NE(f.find("10.77.1.2"), std::string::npos) << f;
+  EXPECT_NE(l.find("successfully connected"), std::string::npos) << l;
+  EXPECT_NE(l.find("serial:"), std::string::npos) << l;
+  EXPECT_NE(l.find("Profile_402"), std::string::npos) << l;
+  std::string cmd = std::string("rm -rf ") + dir;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
