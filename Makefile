@@ -38,6 +38,9 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DJT_TSAN=ON -DJT_BUILD_BENCH=OFF"
 
+screenshot: build
+	scripts/screenshot.sh $(BUILD)
+
 bench: build
 	scripts/bench.sh $(BUILD)
 

@@ -1,0 +1,3 @@
+#include "AutoUpgrade.h"
+
+AutoUpgrade::AutoUpgrade(QWidget* parent) : PagePlaceholder(parent, 11) {}

@@ -1,0 +1,3 @@
+#include "BaseDialogFrame.h"
+
+BaseDialogFrame::BaseDialogFrame(QWidget* parent) : QWidget(parent) {}

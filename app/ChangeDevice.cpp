@@ -1,0 +1,3 @@
+#include "ChangeDevice.h"
+
+ChangeDevice::ChangeDevice(QWidget* parent) : PagePlaceholder(parent, 229) {}

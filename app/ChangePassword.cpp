@@ -1,0 +1,3 @@
+#include "ChangePassword.h"
+
+ChangePassword::ChangePassword(QWidget* parent) : PagePlaceholder(parent, 169) {}

@@ -1,0 +1,3 @@
+#include "DeveloperPage.h"
+
+DeveloperPage::DeveloperPage(QWidget* parent) : PagePlaceholder(parent, 244) {}

@@ -1,0 +1,3 @@
+#include "DeviceInfoFrame.h"
+
+DeviceInfoFrame::DeviceInfoFrame(QWidget* parent) : PagePlaceholder(parent, 95) {}

@@ -1,0 +1,3 @@
+#include "ExportExcel.h"
+
+ExportExcel::ExportExcel(QWidget* parent) : PagePlaceholder(parent, 168) {}

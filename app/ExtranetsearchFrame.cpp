@@ -1,0 +1,3 @@
+#include "ExtranetsearchFrame.h"
+
+ExtranetsearchFrame::ExtranetsearchFrame(QWidget* parent) : PagePlaceholder(parent, 159) {}

@@ -1,0 +1,3 @@
+#include "ImportExportFrame.h"
+
+ImportExportFrame::ImportExportFrame(QWidget* parent) : PagePlaceholder(parent, 112) {}

@@ -1,0 +1,3 @@
+#include "InitialDevice.h"
+
+InitialDevice::InitialDevice(QWidget* parent) : PagePlaceholder(parent, 199) {}

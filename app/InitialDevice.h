@@ -1,0 +1,17 @@
+#pragma once
+
+#include "PagePlaceholder.h"
+
+class ToolBarFrame;
+
+class InitialDevice : public PagePlaceholder {
+    Q_OBJECT
+public:
+    explicit InitialDevice(QWidget* parent = nullptr);
+
+    void setMainToolBar(ToolBarFrame* toolBar) { toolBar_ = toolBar; }
+    ToolBarFrame* mainToolBar() const { return toolBar_; }
+
+private:
+    ToolBarFrame* toolBar_ = nullptr;
+};

@@ -1,0 +1,3 @@
+#include "RebootDevice.h"
+
+RebootDevice::RebootDevice(QWidget* parent) : PagePlaceholder(parent, 224) {}

@@ -1,0 +1,3 @@
+#include "RecoveryDevice.h"
+
+RecoveryDevice::RecoveryDevice(QWidget* parent) : PagePlaceholder(parent, 196) {}

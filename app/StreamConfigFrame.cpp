@@ -1,0 +1,3 @@
+#include "StreamConfigFrame.h"
+
+StreamConfigFrame::StreamConfigFrame(QWidget* parent) : PagePlaceholder(parent, 171) {}

@@ -1,0 +1,3 @@
+#include "UpgradeFrame.h"
+
+UpgradeFrame::UpgradeFrame(QWidget* parent) : PagePlaceholder(parent, 11) {}
