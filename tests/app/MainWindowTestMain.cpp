@@ -1,38 +1,13 @@
-// One QApplication for the whole program. The main window starts a device search while it is
-// built, so the program leaves the machine's network first: a private namespace with no links up.
-#include <gtest/gtest.h>
-
+// The main window starts a device search while it is built, so this program leaves the machine's
+// network before anything else runs: a private namespace with no links up.
 #include <sched.h>
 #include <unistd.h>
-
-#include <QApplication>
 
 #include "MainWindowFixture.h"
 
 namespace {
 
 const bool g_isolated = [] { return geteuid() == 0 && unshare(CLONE_NEWNET) == 0; }();
-
-class QtAppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "app_mainwindow_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override
-    {
-        delete app_;
-        app_ = nullptr;
-    }
-
-private:
-    QApplication* app_ = nullptr;
-};
-
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 
 }  // namespace
 
