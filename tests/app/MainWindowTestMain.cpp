@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include "MainWindowFixture.h"
+#include "SearchMethods.h"
 
 namespace {
 
@@ -21,6 +22,22 @@ public:
         static char name[] = "app_mainwindow_tests";
         static char* argv[] = {name, nullptr};
         app_ = new QApplication(argc, argv);
+        // The window's searches find nothing and end at once: these tests are about the window.
+        SearchMethods& m = SearchMethods::current();
+        m.startMulti = [](const char*, SearchMethods::MultiCallback cb, void* user) -> void* {
+            cb(nullptr, user);
+            return reinterpret_cast<void*>(1);
+        };
+        m.stopMulti = [](void*) { return 0; };
+        m.startSdk = [](const JTNetSearchDevParam* p) {
+            p->callback(nullptr, p->user);
+            return true;
+        };
+        m.startOnvif = [](JTNetSearchDevParam* p) -> void* {
+            p->callback(nullptr, p->user);
+            return reinterpret_cast<void*>(1);
+        };
+        m.stopOnvif = [](void** h) { *h = nullptr; };
     }
     void TearDown() override
     {
