@@ -125,14 +125,7 @@ void CBoardCastTool::SearchCallback(const uint8_t* body, size_t len)
 
 void CBoardCastTool::Stop()
 {
-    std::vector<std::shared_ptr<wz_boardcast_client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        clients.swap(clients_);
-    }
-    for (auto& c : clients)
-        c->stop();
+    stop_clients(mutex_, stopped_, clients_);
 }
 
 }  // namespace wznet

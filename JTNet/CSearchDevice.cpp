@@ -99,16 +99,7 @@ void CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client*
 
 void CSearchDevice::Stop()
 {
-    std::vector<std::shared_ptr<wz_boardcast_client>> clients;
-    {
-        // The list is taken out under the lock and the clients stopped after it: a client's
-        // handler may be waiting for the lock on the I/O thread the stop has to wait for.
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        clients.swap(clients_);
-    }
-    for (auto& c : clients)
-        c->stop();
+    stop_clients(mutex_, stopped_, clients_);
 }
 
 size_t CSearchDevice::client_count()

@@ -3,6 +3,7 @@
 
 #include "CBoardCastTool.h"
 #include "CSearchDevice.h"
+#include "handle_table.h"
 #include "io_context_pool.h"
 #include "net_modify.h"
 #include "search_record.h"
@@ -62,7 +63,7 @@ void* JTNetStartSearchDevice(const JTNetSearchDeviceParam* param)
         auto search = std::make_unique<wznet::CSearchDevice>();
         if (!search->Start(*param))
             return nullptr;
-        return search.release();
+        return wznet::handle_table<wznet::CSearchDevice>::instance().add(std::move(search));
     } catch (...) {
         return nullptr;
     }
@@ -72,8 +73,10 @@ void JTNetStopSearchDevice(void** handle)
 {
     if (!handle || !*handle)
         return;
-    delete static_cast<wznet::CSearchDevice*>(*handle);
+    // Stopped and freed outside the table's lock; the stop waits for the clients' I/O threads.
+    auto search = wznet::handle_table<wznet::CSearchDevice>::instance().take(*handle);
     *handle = nullptr;
+    search.reset();
 }
 
 void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam* param)
@@ -84,7 +87,7 @@ void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam* param)
         auto tool = std::make_unique<wznet::CBoardCastTool>();
         if (!tool->Start(*param))
             return nullptr;
-        return tool.release();
+        return wznet::handle_table<wznet::CBoardCastTool>::instance().add(std::move(tool));
     } catch (...) {
         return nullptr;
     }
@@ -94,6 +97,7 @@ void JTNetStopBoardCastTool(void** handle)
 {
     if (!handle || !*handle)
         return;
-    delete static_cast<wznet::CBoardCastTool*>(*handle);
+    auto tool = wznet::handle_table<wznet::CBoardCastTool>::instance().take(*handle);
     *handle = nullptr;
+    tool.reset();
 }

@@ -2,6 +2,8 @@
 // a 16-byte head, an optional extension, the body.
 #pragma once
 
+#include "MsgHeadWrap.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,16 +11,9 @@
 
 namespace wznet {
 
-struct udp_msg_head {
-    uint8_t flags = 0;   // bits 2..7 extension length, bits 0..1 protection
-    uint16_t ack = 0;
-    uint16_t main = 0;
-    uint16_t sub = 0;
-    uint32_t size = 0;   // body length
-    uint32_t seq = 0;
-};
+using udp_msg_head = MsgHeadWrap;
 
-constexpr size_t kUdpMsgHeadSize = 16;
+constexpr size_t kUdpMsgHeadSize = kMsgHeadSize;
 // Largest datagram the search and modify accept.
 constexpr size_t kUdpMaxDatagram = 65536;
 

@@ -235,4 +235,16 @@ void wz_boardcast_client::do_stop()
     tool_handler_ = nullptr;
 }
 
+void stop_clients(std::mutex& owner_mutex, bool& stopped, std::vector<std::shared_ptr<wz_boardcast_client>>& clients)
+{
+    std::vector<std::shared_ptr<wz_boardcast_client>> taken;
+    {
+        std::lock_guard<std::mutex> lock(owner_mutex);
+        stopped = true;
+        taken.swap(clients);
+    }
+    for (auto& c : taken)
+        c->stop();
+}
+
 }  // namespace wznet

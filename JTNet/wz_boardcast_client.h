@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,5 +102,10 @@ private:
     std::string ssid_;
     std::string password_;
 };
+
+// An owner's stop: marks the owner stopped and takes its clients out under its lock, then stops
+// them after the lock (a client's handler may wait for that lock on the I/O thread a stop waits
+// for).
+void stop_clients(std::mutex& owner_mutex, bool& stopped, std::vector<std::shared_ptr<wz_boardcast_client>>& clients);
 
 }  // namespace wznet

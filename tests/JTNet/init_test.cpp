@@ -1,5 +1,7 @@
 // JTNetInit reads "JTNet.ini" beside the executable: the probe program is copied into a fresh
 // directory with the file under test and run there.
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,13 +18,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using jtnet_test::read_file;
 
 class InitTest : public ::testing::Test {
 protected:

@@ -88,6 +88,14 @@ TEST(InterfaceTools, StartRefusesWhatCannotRun)
     JTNetStopSearchDevice(&none);
     JTNetStopSearchDevice(nullptr);
     JTNetStopBoardCastTool(&none);
+    // A handle the SDK did not give out (or already freed) is refused, not freed.
+    int foreign = 0;
+    void* fake = &foreign;
+    JTNetStopSearchDevice(&fake);
+    EXPECT_EQ(fake, nullptr);
+    fake = &foreign;
+    JTNetStopBoardCastTool(&fake);
+    EXPECT_EQ(fake, nullptr);
     wz_net_uninit(nullptr);
 }
 

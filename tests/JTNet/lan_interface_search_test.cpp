@@ -82,9 +82,11 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     for (int i = 0; i < 200 && result.ips().size() < 3; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(result.ips().size(), 3u);
+    void* stale = handle;
     const auto start = std::chrono::steady_clock::now();
     JTNetStopSearchDevice(&handle);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    JTNetStopSearchDevice(&stale);  // already stopped: ignored
     std::this_thread::sleep_for(200ms);
     std::lock_guard<std::mutex> lock(result.m);
     EXPECT_EQ(result.end_calls, 0);

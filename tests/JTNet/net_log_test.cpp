@@ -3,24 +3,21 @@
 #include "global_config.h"
 #include "sdk_paths.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using jtnet_test::read_file;
 
 // A log file of its own per test, closed and removed afterwards.
 class NetLogTest : public ::testing::Test {
@@ -45,7 +42,19 @@ protected:
     std::string path_;
 };
 
-const std::regex kStamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
+// True when s begins with "[YYYY-MM-DD hh:mm:ss.mmm] ".
+bool starts_with_stamp(const std::string& s)
+{
+    static const std::string shape = "[0000-00-00 00:00:00.000] ";
+    if (s.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(s[i])) != 0 : s[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
 
 TEST_F(NetLogTest, PlainLinesCarryTimeStampAndOneNewline)
 {
@@ -56,9 +65,10 @@ TEST_F(NetLogTest, PlainLinesCarryTimeStampAndOneNewline)
     std::istringstream lines(read_file(path_));
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )")));
+    EXPECT_TRUE(starts_with_stamp(line));
+    EXPECT_EQ(line.size(), 26u);
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_TRUE(std::regex_search(line, kStamp));
+    EXPECT_TRUE(starts_with_stamp(line));
     EXPECT_EQ(line.substr(26), "hello 7");
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.size() + 1, 1023u);  // 1023 characters with the newline
