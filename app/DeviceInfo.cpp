@@ -90,6 +90,13 @@ bool DeviceInfo::postToRecord(void* user, QEvent* ev)
     return true;
 }
 
+void DeviceInfo::acceptPosted()
+{
+    // Pairs with the lock in postToRecord: whatever the poster wrote into the event (and before
+    // it) is visible here by our own synchronisation, not only by Qt's event queue.
+    std::lock_guard<std::mutex> lock(g_liveLock);
+}
+
 bool DeviceInfo::useWebRoad()
 {
     const WZAppSetting* settings = Singleton<WZAppSetting>::instance();

@@ -452,6 +452,7 @@ private:
 
     // Lifetime.
     void releaseIfRetired();
+    static void acceptPosted();
     void workStarted() { pendingWork_.fetch_add(1); }
     void workEnded();
     static void runWorkTicket(void* ticket);

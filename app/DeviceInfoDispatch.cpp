@@ -262,6 +262,7 @@ void DeviceInfo::doAutoUpgradeInitWork(void* arg)
 
 void DeviceInfo::customEvent(QEvent* event)
 {
+    acceptPosted();
     const int type = static_cast<int>(event->type());
     int value = 0;
     const int code = eventCode(event, &value);

@@ -83,13 +83,20 @@ QString fontFamily(const char* resource)
     return QRawFont(f.readAll(), 12).familyName();
 }
 
-TEST(IFontConfigTest, Edition57UsesTheOpenSansResourceFonts)
+// Builds a font configuration while the process-wide settings carry the given edition.
+IFontConfig fontsForEdition(int edition)
 {
     WZAppSetting* setting = Singleton<WZAppSetting>::instance();
     const int saved = setting->edition;
-    setting->edition = 57;
+    setting->edition = edition;
     IFontConfig fonts;
     setting->edition = saved;
+    return fonts;
+}
+
+TEST(IFontConfigTest, Edition57UsesTheOpenSansResourceFonts)
+{
+    const IFontConfig fonts = fontsForEdition(57);
     const QString regular = fontFamily(":/font/Resource/font/OpenSans-Regular.ttf");
     ASSERT_FALSE(regular.isEmpty());
     EXPECT_EQ(fonts.GetGlobalFont().family(), regular);
@@ -101,11 +108,7 @@ TEST(IFontConfigTest, Edition57UsesTheOpenSansResourceFonts)
 
 TEST(IFontConfigTest, OtherEditionsUseArialForEveryWeight)
 {
-    WZAppSetting* setting = Singleton<WZAppSetting>::instance();
-    const int saved = setting->edition;
-    setting->edition = 5;
-    IFontConfig fonts;
-    setting->edition = saved;
+    const IFontConfig fonts = fontsForEdition(5);
     EXPECT_EQ(fonts.GetGlobalFont().family(), "Arial");
     EXPECT_EQ(fonts.GetGlobalFamily(QFont::Bold), "Arial");
     EXPECT_EQ(fonts.GetGlobalFamily(57), "Arial");

@@ -210,3 +210,36 @@ TEST(OnvifSearchBed, OnvifUtilDiscoversAndReadsDevsim) {
 }
 
 }  // namespace
+
+namespace {
+
+int collect_probe(nvc_probe_item_s *item, void **user) {
+  auto *list = reinterpret_cast<std::vector<nvc_probe_item_s> *>(user);
+  list->push_back(*item);
+  return 0;
+}
+
+TEST(OnvifSearchBed, Ipv6ProbeGoesToTheIpv6Group) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  auto devsim = bed.startDevsim({"--devices", "1", "--protocols", "onvif"});
+  ASSERT_GT(devsim.pid(), 0);
+  std::vector<nvc_probe_item_s> found;
+  {
+    auto in = bed.enterTool();
+    NVC_Discovery_s p{};
+    snprintf(p.local_ip, sizeof p.local_ip, "fe80::1");
+    p.timeout = 1;
+    p.listen_time = 1;
+    p.callback = collect_probe;
+    EXPECT_EQ(nvc_probe(&p, reinterpret_cast<void **>(&found), "test"), 0);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_STREQ(found[0].ip, "10.77.1.1");
+  EXPECT_STREQ(found[0].tag, "test");
+  EXPECT_STREQ(found[0].path, "onvif/device_service");
+  EXPECT_STREQ(found[0].mac, "02-4a-54-00-00-01");
+}
+
+}  // namespace

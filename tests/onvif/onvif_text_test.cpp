@@ -278,3 +278,83 @@ TEST(OnvifProbeMatch, MutatedAnswersStayInsideTheirFields) {
 }
 
 }  // namespace
+
+#include <openssl/evp.h>
+
+#include "soapH.h"
+
+namespace {
+
+std::string unbase64(const char *text) {
+  std::string out(strlen(text), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]), reinterpret_cast<const unsigned char *>(text),
+                          static_cast<int>(strlen(text)));
+  if (n < 0) return {};
+  size_t len = static_cast<size_t>(n);
+  for (const char *p = text + strlen(text); p > text && p[-1] == '='; --p) --len;
+  out.resize(len);
+  return out;
+}
+
+std::string sha1(const std::string &data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char *>(md), len);
+}
+
+TEST(OnvifToken, CreatedComesFromTheRefusalsDateAndTheDigestVerifies) {
+  NVC_Dev_s d = handle("127.0.0.1", 1);
+  struct soap *s = creat_soap(&d, 0);
+  ASSERT_NE(s, nullptr);
+  const char reply[] = "HTTP/1.1 401 Unauthorized\r\nDate: Tue, 05 Mar 2024 07:08:09 GMT\r\nContent-Length: 0\r\n\r\n";
+  memcpy(s->buf, reply, sizeof reply - 1);
+  s->buflen = sizeof reply - 1;
+  ASSERT_EQ(soap_wsse_add_UsernameTokenDigest(s, "id", "admin", "secret", &d, true), 0);
+  const _wsse__UsernameToken *tok = s->header->wsse__Security->UsernameToken;
+  EXPECT_STREQ(tok->wsu__Created, "2024-03-05T07:08:09Z");
+  EXPECT_STREQ(s->header->wsse__Security->wsu__Timestamp->Created, "2024-03-05T07:08:09Z");
+  EXPECT_STREQ(tok->wsu__Id, "Username");
+  EXPECT_STREQ(tok->Username, "admin");
+  const std::string nonce = unbase64(tok->Nonce->__item);
+  ASSERT_EQ(nonce.size(), 20u);
+  // PasswordDigest = Base64(SHA-1(nonce + created + password)), recomputed here with OpenSSL.
+  EXPECT_EQ(unbase64(tok->Password->__item), sha1(nonce + "2024-03-05T07:08:09Z" + "secret"));
+  EXPECT_NE(strstr(tok->Password->Type, "#PasswordDigest"), nullptr);
+  EXPECT_NE(strstr(tok->Nonce->EncodingType, "#Base64Binary"), nullptr);
+
+  // Without a Date header and without asking the device, the local clock (UTC) is used.
+  s->buflen = 0;
+  ASSERT_EQ(soap_wsse_add_UsernameTokenDigest(s, "id", "admin", "secret", &d, true), 0);
+  const _wsse__UsernameToken *tok2 = s->header->wsse__Security->UsernameToken;
+  struct tm tm {};
+  ASSERT_NE(strptime(tok2->wsu__Created, "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
+  EXPECT_LE(std::labs(static_cast<long>(timegm(&tm) - time(nullptr))), 5L);
+  EXPECT_NE(unbase64(tok2->Nonce->__item), nonce) << "a fresh random nonce per token";
+  destroy_soap(s);
+}
+
+TEST(OnvifToken, RefusalRecognisedByFaultSubcodeOrString) {
+  NVC_Dev_s d = handle("127.0.0.1", 1);
+  const struct {
+    const char *subcode;
+    const char *text;
+    bool refusal;
+  } cases[] = {{"ter:NotAuthorized", "Sender not Authorized", true},
+               {nullptr, "the user is not AUTHORIZED here", true},
+               {"ter:notauthorized", "denied", true},
+               {nullptr, "bad request", false},
+               {"ter:InvalidArgVal", "bad value", false}};
+  for (const auto &c : cases) {
+    struct soap *s = creat_soap(&d, 0);
+    ASSERT_NE(s, nullptr);
+    if (c.subcode)
+      soap_sender_fault_subcode(s, c.subcode, c.text, nullptr);
+    else
+      soap_sender_fault(s, c.text, nullptr);
+    EXPECT_EQ(IsNeedWsse(s), c.refusal) << c.text;
+    destroy_soap(s);
+  }
+}
+
+}  // namespace

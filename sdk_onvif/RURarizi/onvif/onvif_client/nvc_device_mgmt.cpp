@@ -511,12 +511,14 @@ static tt__UserLevel user_level(int32_t level) {
   return level >= 0 && level <= 4 ? static_cast<tt__UserLevel>(level) : tt__UserLevel__User;
 }
 
-int NVC_Creat_Users(void *handle, const WZNet_Users_s *u) {
+// One tt:User built from the caller's record, sent by CreateUsers or SetUser.
+template <typename Req, typename Rsp, typename Call>
+static int send_user(void *handle, const WZNet_Users_s *u, const char *func, Call call) {
   if (!handle || !u) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
+    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", func, __LINE__, handle);
     return -1;
   }
-  Frame f(handle, u, __func__, false);
+  Frame f(handle, u, func, false);
   if (!f.ok) return -1;
   char name[32], pass[32];
   nvc::copy(name, u->user);
@@ -526,31 +528,18 @@ int NVC_Creat_Users(void *handle, const WZNet_Users_s *u) {
   user.Username = name;
   user.Password = &password;
   user.UserLevel = user_level(u->level);
-  _tds__CreateUsers req;
+  Req req;
   req.User.push_back(&user);
-  _tds__CreateUsersResponse rsp;
-  return nvc::run_call(f.dev, f.ctx, __func__, [&](struct soap *s) { soap_call___tds__CreateUsers(s, f.ep, nullptr, &req, rsp); });
+  Rsp rsp;
+  return nvc::run_call(f.dev, f.ctx, func, [&](struct soap *s) { call(s, f.ep, nullptr, &req, rsp); });
+}
+
+int NVC_Creat_Users(void *handle, const WZNet_Users_s *u) {
+  return send_user<_tds__CreateUsers, _tds__CreateUsersResponse>(handle, u, __func__, soap_call___tds__CreateUsers);
 }
 
 int NVC_Set_Users(void *handle, const WZNet_Users_s *u) {
-  if (!handle || !u) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
-    return -1;
-  }
-  Frame f(handle, u, __func__, false);
-  if (!f.ok) return -1;
-  char name[32], pass[32];
-  nvc::copy(name, u->user);
-  nvc::copy(pass, u->password);
-  std::string password = pass;
-  tt__User user;
-  user.Username = name;
-  user.Password = &password;
-  user.UserLevel = user_level(u->level);
-  _tds__SetUser req;
-  req.User.push_back(&user);
-  _tds__SetUserResponse rsp;
-  return nvc::run_call(f.dev, f.ctx, __func__, [&](struct soap *s) { soap_call___tds__SetUser(s, f.ep, nullptr, &req, rsp); });
+  return send_user<_tds__SetUser, _tds__SetUserResponse>(handle, u, __func__, soap_call___tds__SetUser);
 }
 
 int NVC_Get_Users(void *handle, std::vector<WZNet_Users_s> *list) {
