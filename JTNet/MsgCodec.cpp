@@ -200,6 +200,7 @@ bool MsgCodec::read_raw(ByteReader& in, MsgBuf& m) {
     return false;
   }
   m.head = MsgHeadWrap::decode(hb);  // body() needs only the plain flags byte
+  if (!in.can_supply(size)) return false;
   if (ext + size > kMsgInlineSize && !m.attach_heap(size)) return false;
   if (!in.read_exact(m.body(), size)) return false;
   if (scrambled) {

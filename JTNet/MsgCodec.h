@@ -29,12 +29,15 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   [[nodiscard]] virtual bool read_exact(uint8_t* p, size_t n) = 0;
+  // False when `n` more bytes can never come (a buffer that holds less); a stream cannot tell.
+  virtual bool can_supply(size_t) const { return true; }
 };
 
 class MemReader : public ByteReader {
  public:
   MemReader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
   bool read_exact(uint8_t* out, size_t n) override;
+  bool can_supply(size_t n) const override { return n <= left_; }
   size_t left() const { return left_; }
 
  private:

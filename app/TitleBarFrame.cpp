@@ -234,61 +234,56 @@ void TitleBarFrame::CreateConnection()
     connect(closeButton_, &QToolButton::clicked, this, &TitleBarFrame::OnBtnClose);
 }
 
-void TitleBarFrame::buildLanguageItems()
+// Menu items are rebuilt, never edited: the old actions are deleted and new ones made from the
+// current catalogue.
+void TitleBarFrame::rebuildItems(QMenu* menu, QList<QAction*>& items, const QStringList& texts,
+                                 const QVector<bool>& checked)
 {
-    if (!languageMenu_)
+    if (!menu)
         return;
-    for (QAction* a : languageItems_) {
-        languageMenu_->removeAction(a);
+    for (QAction* a : items) {
+        menu->removeAction(a);
         delete a;
     }
-    languageItems_.clear();
-    const WZAppSetting* s = appSetting();
-    for (int i = 0; i < s->offeredLanguages.size(); ++i) {
-        auto* a = new QAction(LoadStringFromID(languageTextId(i)), languageMenu_);
+    items.clear();
+    for (int i = 0; i < texts.size(); ++i) {
+        auto* a = new QAction(texts.at(i), menu);
         a->setCheckable(true);
-        a->setChecked(i == s->currentLanguage);
-        languageMenu_->addAction(a);
-        languageItems_.append(a);
+        a->setChecked(checked.value(i));
+        menu->addAction(a);
+        items.append(a);
     }
+}
+
+void TitleBarFrame::buildLanguageItems()
+{
+    const WZAppSetting* s = appSetting();
+    QStringList texts;
+    QVector<bool> checked;
+    for (int i = 0; i < s->offeredLanguages.size(); ++i) {
+        texts << LoadStringFromID(languageTextId(i));
+        checked << (i == s->currentLanguage);
+    }
+    rebuildItems(languageMenu_, languageItems_, texts, checked);
 }
 
 void TitleBarFrame::buildProtocolItems()
 {
-    if (!protocolMenu_)
-        return;
-    for (QAction* a : protocolItems_) {
-        protocolMenu_->removeAction(a);
-        delete a;
-    }
-    protocolItems_.clear();
     const WZAppSetting* s = appSetting();
+    QStringList texts;
+    QVector<bool> checked;
     for (int value : s->protocols) {
-        auto* a = new QAction(LoadStringFromID(value == 0 ? 239 : 238), protocolMenu_);
-        a->setCheckable(true);
-        a->setChecked(value == s->currentProtocol);
-        protocolMenu_->addAction(a);
-        protocolItems_.append(a);
+        texts << LoadStringFromID(value == 0 ? 239 : 238);
+        checked << (value == s->currentProtocol);
     }
+    rebuildItems(protocolMenu_, protocolItems_, texts, checked);
 }
 
 void TitleBarFrame::buildSearchProtoItems()
 {
-    if (!searchProtoMenu_)
-        return;
-    for (QAction* a : searchProtoItems_) {
-        searchProtoMenu_->removeAction(a);
-        delete a;
-    }
-    searchProtoItems_.clear();
     const bool first = appSetting()->protocolForSearch == 0;
-    for (int i = 0; i < 2; ++i) {
-        auto* a = new QAction(LoadStringFromID(i == 0 ? 305 : 306), searchProtoMenu_);
-        a->setCheckable(true);
-        a->setChecked(i == 0 ? first : !first);
-        searchProtoMenu_->addAction(a);
-        searchProtoItems_.append(a);
-    }
+    rebuildItems(searchProtoMenu_, searchProtoItems_, {LoadStringFromID(305), LoadStringFromID(306)},
+                 {first, !first});
 }
 
 void TitleBarFrame::InitText()

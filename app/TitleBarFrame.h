@@ -3,6 +3,8 @@
 #include <QFrame>
 #include <QList>
 #include <QPoint>
+#include <QStringList>
+#include <QVector>
 
 class QAction;
 class QLabel;
@@ -59,6 +61,8 @@ private:
     void CreateWidget();
     void CreateLayout();
     void CreateConnection();
+    static void rebuildItems(QMenu* menu, QList<QAction*>& items, const QStringList& texts,
+                             const QVector<bool>& checked);
     void buildLanguageItems();
     void buildProtocolItems();
     void buildSearchProtoItems();

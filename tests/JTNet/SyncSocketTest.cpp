@@ -4,7 +4,7 @@
 #include <WZSyncSocketWrapper.h>
 #include <le_bytes.h>
 
-#include <PrivProtoDevice.h>
+#include <protocols/PrivProtoDevice.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

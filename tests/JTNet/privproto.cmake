@@ -1,12 +1,4 @@
 # Private protocol: message head, envelopes, SRP-6a login, blocking socket.
-if(NOT TARGET devsim_privproto)
-  add_library(devsim_privproto STATIC
-    ${CMAKE_SOURCE_DIR}/tests/devsim/PrivProtoDevice.cpp
-    ${CMAKE_SOURCE_DIR}/tests/devsim/SrpServer.cpp)
-  target_include_directories(devsim_privproto PUBLIC ${CMAKE_SOURCE_DIR}/tests/devsim)
-  target_link_libraries(devsim_privproto PUBLIC JTNet)
-  jt_warnings(devsim_privproto)
-endif()
 
 jt_add_test(test_privproto
   SOURCES
@@ -15,7 +7,30 @@ jt_add_test(test_privproto
     ${CMAKE_CURRENT_LIST_DIR}/Srp6ClientTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EnvelopeInteropTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SyncSocketTest.cpp
-  LIBS JTNet devsim_privproto
+  LIBS JTNet devsim_core
   LABELS privproto)
 target_compile_definitions(test_privproto PRIVATE
   JT_PYTHON3="/usr/bin/python3" JT_TEST_SCRIPTS="${CMAKE_CURRENT_LIST_DIR}/scripts")
+
+# The parsers under libFuzzer for a few seconds: built by clang as a project of its own (see
+# fuzz/CMakeLists.txt) when the main compiler has no -fsanitize=fuzzer.
+find_program(JT_CLANGXX NAMES clang++ clang++-14)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(JT_FUZZ_CXX ${CMAKE_CXX_COMPILER})
+else()
+  set(JT_FUZZ_CXX ${JT_CLANGXX})
+endif()
+if(JT_FUZZ_CXX)
+  include(ExternalProject)
+  ExternalProject_Add(privproto_fuzz
+    SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/fuzz
+    BINARY_DIR ${CMAKE_BINARY_DIR}/privproto_fuzz
+    CMAKE_ARGS -G Ninja -DCMAKE_CXX_COMPILER=${JT_FUZZ_CXX} -DJT_SOURCE_ROOT=${CMAKE_SOURCE_DIR}
+               -DCMAKE_BUILD_TYPE=RelWithDebInfo
+               -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON)
+  add_test(NAME privproto_fuzz
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_fuzz.sh ${CMAKE_BINARY_DIR}/privproto_fuzz/msg_fuzz 8)
+  set_tests_properties(privproto_fuzz PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS "privproto;fuzz")
+endif()

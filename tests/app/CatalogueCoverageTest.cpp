@@ -79,7 +79,11 @@ TEST_P(ShippedCatalogue, EveryShownTextExists)
 INSTANTIATE_TEST_SUITE_P(Editions, ShippedCatalogue,
                          ::testing::Values(LanguageCase{5, 0}, LanguageCase{5, 1}, LanguageCase{0, 0},
                                            LanguageCase{33, 0}, LanguageCase{33, 1}, LanguageCase{42, 0},
-                                           LanguageCase{42, 1}, LanguageCase{47, 0}, LanguageCase{43, 1}));
+                                           LanguageCase{42, 1}, LanguageCase{47, 0}, LanguageCase{43, 1}),
+                         [](const auto& info) {
+                             return "Edition" + std::to_string(info.param.edition) + "Language" +
+                                    std::to_string(info.param.cursel);
+                         });
 
 TEST_F(AppFixture, DialogTextsExistInBothLanguages)
 {

@@ -199,7 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ColumnCase{43, TB::BtnStreamConfig, 1, 3}, ColumnCase{0, TB::BtnStreamConfig, 2, 3},
                       ColumnCase{46, TB::BtnInitialDevice, 4, 6}, ColumnCase{43, TB::BtnRebootDevice, 3, 5},
                       ColumnCase{23, TB::BtnExtranetSearch, 4, 7}, ColumnCase{40, TB::BtnChangeDevice, 3, 5},
-                      ColumnCase{43, TB::BtnChangePassword, 2, 4}, ColumnCase{0, TB::BtnRecoveryDevice, 3, 4}));
+                      ColumnCase{43, TB::BtnChangePassword, 2, 4}, ColumnCase{0, TB::BtnRecoveryDevice, 3, 4}),
+    [](const auto& info) {
+        return "Edition" + std::to_string(info.param.edition) + TB::buttonName(info.param.button) + "Entry" +
+               std::to_string(info.param.comboIndex);
+    });
 
 TEST_F(MainFrameTest, HoverChoicesOpenTheirPages)
 {

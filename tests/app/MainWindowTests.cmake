@@ -1,6 +1,7 @@
 # Main window, title bar, tool bar and dialogs; included from this folder's CMakeLists.txt.
 jt_add_test(app_mainwindow_tests
   SOURCES
+    QtAppEnvironment.cpp
     MainWindowTestMain.cpp
     ToolBarFrameTest.cpp
     TitleBarFrameTest.cpp

@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{34, "aboutbutton minbutton restorebutton maxbutton closebutton", "aboutbutton maxbutton",
                    {enu(136), enu(88), enu(7)}},
         HeaderCase{53, "aboutbutton minbutton restorebutton maxbutton closebutton", "aboutbutton maxbutton",
-                   {enu(136), enu(88), enu(7)}}));
+                   {enu(136), enu(88), enu(7)}}),
+    [](const auto& info) { return "Edition" + std::to_string(info.param.edition); });
 
 TEST_F(TitleBarTest, LogosByEdition)
 {
@@ -230,7 +231,8 @@ TEST_P(AboutBox, BodyByEdition)
 INSTANTIATE_TEST_SUITE_P(Editions, AboutBox,
                          ::testing::Values(AboutCase{0, "E3V9.8"}, AboutCase{47, "E3V9.8"},
                                            AboutCase{43, "E0\n\nE3V9.8"}, AboutCase{32, "E2E0\n\nE31.0.0.00"},
-                                           AboutCase{57, "E3V9.8\n\nE296"}, AboutCase{5, "E2E0\n\nE3V9.8"}));
+                                           AboutCase{57, "E3V9.8\n\nE296"}, AboutCase{5, "E2E0\n\nE3V9.8"}),
+                         [](const auto& info) { return "Edition" + std::to_string(info.param.edition); });
 
 TEST_F(TitleBarTest, AboutBoxRunsModallyUntilClosed)
 {

@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{47, "Search Upgrade Config StreamConfig OSDConfig RecoveryDevice ImportExport ChangePassword "
                      "RebootDevice", ""},
         FlowCase{49, "Search Upgrade Config StreamConfig OSDConfig RecoveryDevice InitialDevice ExportExcel "
-                     "ImportExport ChangePassword RebootDevice", "ExportExcel"}));
+                     "ImportExport ChangePassword RebootDevice", "ExportExcel"}),
+    [](const auto& info) { return "Edition" + std::to_string(info.param.edition); });
 
 struct WidthCase {
     int edition;
@@ -165,7 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{56, 0, TB::BtnOSDConfig, 85, 180}, WidthCase{50, 1, TB::BtnChangePassword, 117, 210},
                       WidthCase{56, 1, TB::BtnConfig, 85, 180}, WidthCase{60, 0, TB::BtnExportExcel, 101, 130},
                       WidthCase{60, 0, TB::BtnChangePassword, 117, 150}, WidthCase{61, 0, TB::BtnStreamConfig, 85, 140},
-                      WidthCase{61, 0, TB::BtnChangePassword, 101, 130}));
+                      WidthCase{61, 0, TB::BtnChangePassword, 101, 130}),
+    [](const auto& info) {
+        return "Edition" + std::to_string(info.param.edition) + "Language" + std::to_string(info.param.languagePos) +
+               TB::buttonName(info.param.button);
+    });
 
 struct FilterCase {
     int edition;
@@ -198,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(Editions, ToolBarFilter,
                                            FilterCase{40, 0, false, enuTexts({32, 33, 260, 259})},
                                            FilterCase{5, 1, false, enuTexts({32})},
                                            FilterCase{5, 0, true, enuTexts({32, 34, 260})},
-                                           FilterCase{5, 1, true, enuTexts({32, 260})}));
+                                           FilterCase{5, 1, true, enuTexts({32, 260})}),
+                         [](const auto& info) {
+                             return "Edition" + std::to_string(info.param.edition) + "Protocol" +
+                                    std::to_string(info.param.protocolIndex) + (info.param.stream ? "Stream" : "");
+                         });
 
 class ToolBarProtocol : public AppFixture, public ::testing::WithParamInterface<std::pair<int, bool>> {};
 
@@ -220,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(Editions, ToolBarProtocol,
                                            std::make_pair(38, true), std::make_pair(39, true),
                                            std::make_pair(42, true), std::make_pair(53, true),
                                            std::make_pair(0, false), std::make_pair(5, false),
-                                           std::make_pair(33, false), std::make_pair(47, false)));
+                                           std::make_pair(33, false), std::make_pair(47, false)),
+                         [](const auto& info) { return "Edition" + std::to_string(info.param.first); });
 
 TEST_F(ToolBarTest, TextEventsKeepFilterAndProtocolChoice)
 {

@@ -358,3 +358,30 @@ TEST(OnvifToken, RefusalRecognisedByFaultSubcodeOrString) {
 }
 
 }  // namespace
+
+#include <sstream>
+
+namespace {
+
+// Devices may add WS-Addressing headers marked mustUnderstand to their replies.
+TEST(OnvifNamespaces, ClientReadsMustUnderstandAddressingHeaders) {
+  NVC_Dev_s d = handle("127.0.0.1", 1);
+  for (const char *ns : {"http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing"}) {
+    struct soap *s = creat_soap(&d, 0);
+    ASSERT_NE(s, nullptr);
+    std::istringstream in(std::string("<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+                                      "xmlns:a=\"") + ns + "\"><e:Header><a:Action e:mustUnderstand=\"true\">"
+                                      "http://www.onvif.org/ver10/device/wsdl/GetDeviceInformationResponse</a:Action>"
+                                      "</e:Header><e:Body></e:Body></e:Envelope>");
+    s->is = &in;
+    EXPECT_EQ(soap_begin_recv(s), SOAP_OK);
+    EXPECT_EQ(soap_envelope_begin_in(s), SOAP_OK);
+    EXPECT_EQ(soap_recv_header(s), SOAP_OK) << ns;
+    ASSERT_NE(s->header, nullptr);
+    EXPECT_STREQ(s->header->wsa__Action, "http://www.onvif.org/ver10/device/wsdl/GetDeviceInformationResponse");
+    s->is = nullptr;
+    destroy_soap(s);
+  }
+}
+
+}  // namespace

@@ -12,8 +12,10 @@
 
 SOAP_NMAC struct Namespace namespacess[] = {
     NVC_NS_COMMON,
-    {"wsa5", "http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing", NULL},
+    // wsa before wsa5: both name the same namespaces and the first one claims incoming headers;
+    // only wsa has header fields, so a device's mustUnderstand addressing header stays readable.
     {"wsa", "http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing", NULL},
+    {"wsa5", "http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing", NULL},
     {"wsdd", "http://schemas.xmlsoap.org/ws/2005/04/discovery", NULL, NULL},
     {"chan", "http://schemas.microsoft.com/ws/2005/02/duplex", NULL, NULL},
     {"c14n", "http://www.w3.org/2001/10/xml-exc-c14n#", NULL, NULL},
