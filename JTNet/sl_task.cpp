@@ -163,6 +163,16 @@ size_t peak_threads() { return g_peak.load(); }
 void reset_peak_threads() { g_peak.store(g_live.load()); }
 void set_idle_timeout_ms(unsigned int ms) { g_idle_timeout_ms.store(ms); }
 
+size_t idle_threads()
+{
+    pthread_mutex_lock(&g_idle_mutex);
+    size_t n = 0;
+    for (WorkerNode* node = g_idle_head; node; node = node->next)
+        ++n;
+    pthread_mutex_unlock(&g_idle_mutex);
+    return n;
+}
+
 void release_idle_threads()
 {
     pthread_mutex_lock(&g_idle_mutex);

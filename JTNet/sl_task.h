@@ -16,6 +16,8 @@ namespace sl_task {
 size_t live_threads();
 size_t peak_threads();
 void reset_peak_threads();
+// Threads waiting on the idle list now.
+size_t idle_threads();
 
 // Ends the threads that are idle now (used at SDK release); running tasks are not touched.
 void release_idle_threads();

@@ -64,8 +64,7 @@ TEST_F(TaskPoolTest, IdleThreadIsReusedAndEndsAfterItsIdleTime)
     Probe first, second, third;
     ASSERT_EQ(sl_task_add(&Probe::run, &first), 0);
     ASSERT_EQ(wz_event_wait(&first.done, 5000), 1);
-    ASSERT_TRUE(wait_for([] { return sl_task::live_threads() == 1; }));
-    std::this_thread::sleep_for(20ms);  // let it reach the idle list
+    ASSERT_TRUE(wait_for([] { return sl_task::idle_threads() == 1; }));
     ASSERT_EQ(sl_task_add(&Probe::run, &second), 0);
     ASSERT_EQ(wz_event_wait(&second.done, 5000), 1);
     EXPECT_TRUE(pthread_equal(first.thread, second.thread));
@@ -100,11 +99,9 @@ TEST_F(TaskPoolTest, ThreadThatWentIdleLastIsReusedFirst)
     ASSERT_EQ(sl_task_add(&Blocker::run, &b), 0);
     ASSERT_TRUE(wait_for([] { return sl_task::live_threads() == 2; }));
     wz_event_set(&release_a);
-    ASSERT_TRUE(wait_for([&] { return a.finished.load(); }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_for([] { return sl_task::idle_threads() == 1; }));
     wz_event_set(&release_b);
-    ASSERT_TRUE(wait_for([&] { return b.finished.load(); }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_for([] { return sl_task::idle_threads() == 2; }));
     Probe next;
     ASSERT_EQ(sl_task_add(&Probe::run, &next), 0);
     ASSERT_EQ(wz_event_wait(&next.done, 5000), 1);

@@ -18,6 +18,20 @@
 
 namespace {
 
+// ThreadSanitizer may start a background thread of its own while the probe runs.
+#ifdef __SANITIZE_THREAD__
+constexpr int kForeignThreads = 1;
+#else
+constexpr int kForeignThreads = 0;
+#endif
+
+void expect_no_sdk_thread_left(const std::string& after)
+{
+    ASSERT_FALSE(after.empty());
+    EXPECT_LE(std::stoi(after), kForeignThreads);
+    EXPECT_GE(std::stoi(after), 0);
+}
+
 using jtnet_test::read_file;
 
 class InitTest : public ::testing::Test {
@@ -69,7 +83,7 @@ TEST_F(InitTest, WithoutConfigEverySwitchIsOffAndNoLogOpens)
     EXPECT_EQ(r["pool_running"], "1");
     EXPECT_GE(std::stoi(r["threads_during"]), 4);
     EXPECT_EQ(r["release"], "0");
-    EXPECT_EQ(r["threads_after"], "0");
+    expect_no_sdk_thread_left(r["threads_after"]);
     // The ungated module still reaches standard output; the gated one does not.
     EXPECT_NE(stdout_.find("[warn] [important] important line"), std::string::npos);
     EXPECT_EQ(stdout_.find("http line"), std::string::npos);
@@ -95,7 +109,7 @@ TEST_F(InitTest, SwitchesAndLogPathComeFromTheirSections)
     EXPECT_EQ(r["switches"], "0"  "1"  "0"  "1"  "0" "0"  "0"  "0" "0" "0" "0" "0" "0" "1" "0");
     EXPECT_EQ(r["log_open"], "1");
     EXPECT_EQ(r["log_dir"], dir_ + "/logs/");
-    EXPECT_EQ(r["threads_after"], "0");
+    expect_no_sdk_thread_left(r["threads_after"]);
 
     const std::string content = read_file(log);
     EXPECT_EQ(content.rfind("kept\n", 0), 0u);

@@ -1,0 +1,146 @@
+// Network modify of device records over the multicast update, end to end against devsim in a
+// namespace pair: the record's work item, the engine's two exchanges, the result back on the
+// GUI thread as event 1023, and the device's address really changing.
+#include "Collector.h"
+#include "DeviceInfo.h"
+#include "DeviceRowView.h"
+#include "MultiSearch.h"
+#include "NetBed.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <cstring>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <size_t N>
+void setText(char (&field)[N], const std::string& text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// The part of the search page's work that matters here: a search result as a reply record.
+SearchDevRsp replyOf(const Json::Value& v)
+{
+    SearchDevRsp rsp{};
+    setText(rsp.ip, v["wired ip"].asString());
+    setText(rsp.netmask, v["wired mask"].asString());
+    setText(rsp.gateway, v["wired gateway"].asString());
+    setText(rsp.mac, v["mac"].asString());
+    setText(rsp.devIdB64, v["dev id"].asString());
+    setText(rsp.devEncB64, v["dev enc"].asString());
+    rsp.mediaPort = v["media port"].asInt();
+    rsp.webPort = v["web port"].asInt();
+    rsp.netMode = 2;
+    return rsp;
+}
+
+class SearchPageStandIn : public SearchRowView {
+public:
+    void updateTableView(DeviceInfo*, bool finished, bool remove) override
+    {
+        calls.push_back({finished, remove});
+    }
+    std::vector<std::pair<bool, bool>> calls;
+};
+
+class DeviceMulticastModify : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!netbed::NetBed::available(&why))
+            GTEST_SKIP() << why;
+        bed_ = std::make_unique<netbed::NetBed>();
+        ASSERT_TRUE(bed_->ok()) << bed_->error();
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        savedEdition_ = settings->edition;
+        savedProtocol_ = settings->currentProtocol;
+        settings->edition = 0;
+        settings->currentProtocol = 0;   // the multicast road
+    }
+    void TearDown() override
+    {
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        settings->edition = savedEdition_;
+        settings->currentProtocol = savedProtocol_;
+    }
+    std::vector<Json::Value> search()
+    {
+        auto in = bed_->enterTool();
+        Collector c;
+        MultiHandle h = jt_start_multi_search(R"({"delay":50,"timeout":800})", Collector::cb, &c);
+        EXPECT_NE(h, nullptr);
+        EXPECT_TRUE(c.waitEnd(15s));
+        EXPECT_EQ(jt_stop_multi_search(h), 0);
+        return c.json();
+    }
+    std::unique_ptr<netbed::NetBed> bed_;
+    netbed::Process sim_;
+    int savedEdition_ = 0;
+    int savedProtocol_ = 0;
+};
+
+TEST_F(DeviceMulticastModify, UpdateMovesTheDeviceAndWrongPasswordIsReported)
+{
+    sim_ = bed_->startDevsim(
+        {"--protocols", "multicast", "--devices", "3", "--activated", "--password", "goodpass1"});
+    ASSERT_GT(sim_.pid(), 0);
+    const auto found = search();
+    ASSERT_EQ(found.size(), 3u);
+
+    DeviceInfo moved;
+    const SearchDevRsp first = replyOf(found[0]);
+    moved.updateDeviceInfo(&first, false);
+    moved.userName = "admin";
+    moved.password = "goodpass1";
+    moved.updateSearchIPInfo("10.77.9.21", 0, 0, "", "", 2, "", "");
+    SearchPageStandIn movedPage;
+    moved.searchPage = &movedPage;
+
+    DeviceInfo refused;
+    const SearchDevRsp second = replyOf(found[1]);
+    refused.updateDeviceInfo(&second, false);
+    refused.userName = "admin";
+    refused.password = "wrongpass";
+    refused.updateSearchIPInfo("10.77.9.22", 0, 0, "", "", 2, "", "");
+
+    {
+        // The engine's sockets are made on the thread that starts it: the tool side.
+        auto in = bed_->enterTool();
+        DeviceInfo::doModifyIPWork(&moved);
+        DeviceInfo::doModifyIPWork(&refused);
+    }
+    ASSERT_NE(moved.multiUpdateHandle, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    while ((moved.status.load() < 0 || refused.status.load() < 0) && clock.elapsed() < 40000) {
+        QCoreApplication::sendPostedEvents();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(moved.pageStatus[DeviceInfo::PAGE_SEARCH].load(), 57) << "success";
+    EXPECT_EQ(refused.status.load(), 59) << "check error";
+    EXPECT_EQ(moved.multiUpdateHandle, nullptr) << "the dispatcher stopped the update";
+    EXPECT_EQ(refused.multiUpdateHandle, nullptr);
+    ASSERT_EQ(movedPage.calls.size(), 1u);
+    EXPECT_EQ(movedPage.calls[0], std::make_pair(true, true));
+
+    const auto after = search();
+    std::set<std::string> ips;
+    for (const auto& v : after)
+        ips.insert(v["wired ip"].asString());
+    EXPECT_EQ(ips.count("10.77.9.21"), 1u);
+    EXPECT_EQ(ips.count("10.77.9.22"), 0u);
+    EXPECT_EQ(ips.count(found[1]["wired ip"].asString()), 1u);
+}
+
+}  // namespace
