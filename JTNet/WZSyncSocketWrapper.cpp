@@ -31,14 +31,6 @@ class SocketReader : public ByteReader {
   SyncSocket& s_;
 };
 
-void put_text(std::vector<uint8_t>& out, const std::string& t) {
-  uint8_t len[4];
-  store_le32(len, static_cast<uint32_t>(t.size() + 1));
-  out.insert(out.end(), len, len + 4);
-  out.insert(out.end(), t.begin(), t.end());
-  out.push_back(0);
-}
-
 // Text of at most `n` bytes at `p`, ending at its NUL or at the end of the bytes.
 std::string bounded_text(const uint8_t* p, size_t n) {
   const auto* c = reinterpret_cast<const char*>(p);
@@ -49,6 +41,14 @@ std::string bounded_text(const uint8_t* p, size_t n) {
 
 WZSyncSocketWrapper::WZSyncSocketWrapper(SyncLoginSource* conn, const char* tag)
     : SyncSocket(tag), conn_(conn) {}
+
+void WZSyncSocketWrapper::put_login_text(std::vector<uint8_t>& out, const std::string& t) {
+  uint8_t len[4];
+  store_le32(len, static_cast<uint32_t>(t.size() + 1));
+  out.insert(out.end(), len, len + 4);
+  out.insert(out.end(), t.begin(), t.end());
+  out.push_back(0);
+}
 
 bool WZSyncSocketWrapper::is_sensitive(uint16_t main) {
   static const uint16_t kSensitive[] = {31, 617, 619, 622, 624, 627, 629, 637, 638, 641, 642};
@@ -160,8 +160,8 @@ bool WZSyncSocketWrapper::Login(int mode, MsgBuf& answer) {
     uint8_t total[4];
     store_le32(total, static_cast<uint32_t>(A.size() + identity.size() + 14));
     step1.insert(step1.end(), total, total + 4);
-    put_text(step1, A);
-    put_text(step1, identity);
+    put_login_text(step1, A);
+    put_login_text(step1, identity);
     if (!LoginStep(kSubLoginA, step1, answer)) break;
 
     // u32, u32 n, B text (n bytes), u32, salt text
@@ -180,7 +180,7 @@ bool WZSyncSocketWrapper::Login(int mode, MsgBuf& answer) {
     std::vector<uint8_t> step2;
     store_le32(total, static_cast<uint32_t>(M1.size() + 9));
     step2.insert(step2.end(), total, total + 4);
-    put_text(step2, M1);
+    put_login_text(step2, M1);
     if (!LoginStep(kSubLoginM1, step2, answer)) break;
     if (answer.head.size < 8) break;
     const std::string M2 = bounded_text(answer.body() + 8, answer.head.size - 8);

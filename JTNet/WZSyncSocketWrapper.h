@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace wznet {
@@ -41,6 +42,8 @@ class WZSyncSocketWrapper : public SyncSocket {
   wz_srp6_client& srp() { return srp_; }
 
   static bool is_sensitive(uint16_t main);
+  // A login text as it travels: u32 length with the NUL, the text, a NUL.
+  static void put_login_text(std::vector<uint8_t>& out, const std::string& text);
 
  private:
   [[nodiscard]] bool Transmit(const uint8_t* p, size_t n, size_t chunk, int pause_ms);

@@ -1,16 +1,41 @@
 #include "SearchMethods.h"
 
+#ifdef JT_HAVE_MULTICAST
 #include "MultiSearch.h"
+#endif
 
 namespace {
 
-// The SDK's broadcast search and the ONVIF facade have not landed their search bodies yet; when
-// they do, these call JTNetSearchDev and RURarizIearchDevStart / RURarizIearchDevStop.
-bool sdkSearch(const JTNetSearchDevParam*)
+#ifdef JT_HAVE_MULTICAST
+void* multiStart(const char* request, SearchMethods::MultiCallback cb, void* user)
 {
-    return false;
+    return jt_start_multi_search(request, cb, user);
 }
 
+int multiStop(void* handle)
+{
+    return jt_stop_multi_search(handle);
+}
+#else
+void* multiStart(const char*, SearchMethods::MultiCallback, void*)
+{
+    return nullptr;
+}
+
+int multiStop(void*)
+{
+    return -1;
+}
+#endif
+
+bool sdkSearch(const JTNetSearchDevParam* param)
+{
+    JTNetSearchDev(param);
+    return true;
+}
+
+// The ONVIF facade has not landed its search yet; when it does, these call
+// RURarizIearchDevStart and RURarizIearchDevStop.
 void* onvifSearch(JTNetSearchDevParam*)
 {
     return nullptr;
@@ -26,7 +51,7 @@ void onvifStop(void** handle)
 
 SearchMethods SearchMethods::real()
 {
-    return SearchMethods{&jt_start_multi_search, &jt_stop_multi_search, &sdkSearch, &onvifSearch, &onvifStop};
+    return SearchMethods{&multiStart, &multiStop, &sdkSearch, &onvifSearch, &onvifStop};
 }
 
 SearchMethods& SearchMethods::current()

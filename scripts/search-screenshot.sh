@@ -4,6 +4,8 @@
 # machine's own interfaces). Needs root, Xvfb and ImageMagick's import.
 #
 #   scripts/search-screenshot.sh [BUILD_DIR] [OUT.png] [DEVICES]
+# PROTOCOL=0 searches by multicast, PROTOCOL=1 by the device SDK's broadcast (default: multicast
+# when the multicast module is built, else the SDK search).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -13,8 +15,15 @@ app="$here/$build/app/JTDeviceTool"
 [ -x "$app" ] || { echo "tool not built: $app (run make build)" >&2; exit 1; }
 command -v Xvfb >/dev/null && command -v import >/dev/null || { echo "needs xvfb and imagemagick" >&2; exit 1; }
 
+protocol=${PROTOCOL:-$([ -d "$here/$build/multicast" ] && echo 0 || echo 1)}
+# A private copy of the tool's directory, so the chosen protocol does not touch the build's config.
+run=$(mktemp -d)
 inner=$(mktemp)
-trap 'rm -f "$inner"' EXIT
+trap 'rm -rf "$inner" "$run"' EXIT
+cp -r "$(dirname "$app")"/{JTDeviceTool,config.xml,Language} "$run"/
+cp "$(dirname "$app")"/*.qm "$run"/ 2>/dev/null || true
+sed -i "s/curpro=\"[0-9]*\"/curpro=\"$protocol\"/" "$run/config.xml"
+app="$run/JTDeviceTool"
 cat >"$inner" <<'INNER'
 #!/usr/bin/env bash
 # Runs on the tool side: a private X server, the tool, a wait for its first search, the shot.
@@ -34,5 +43,5 @@ kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null
 exit $rc
 INNER
 chmod +x "$inner"
-"$here/tests/netbed/netbed.sh" run --devices "$devices" --protocols multicast -- "$inner" "$app" "$out"
+"$here/tests/netbed/netbed.sh" run --devices "$devices" --activated -- "$inner" "$app" "$out"
 echo "screenshot: $out"

@@ -5,7 +5,11 @@
 #include "Singleton.h"
 #include "WZAppSetting.h"
 
+#include "CheckBoxHeaderView.h"
+#include "CheckBoxTableView.h"
+
 #include <QApplication>
+#include <QTest>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,6 +20,13 @@ namespace jttest {
 inline void registerTypes()
 {
     qRegisterMetaType<Qt::CheckState>("Qt::CheckState");
+}
+
+// A press on the select-all box of a table's header, as the user makes it.
+inline void pressHeaderBox(CheckBoxTableView* view)
+{
+    CheckBoxHeaderView* header = view->headerView();
+    QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, header->checkBoxRect().center());
 }
 
 // Sets the edition for the life of the object.

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTest>
 #include <QToolButton>
 
 #include "HoverButton.h"
@@ -40,7 +41,7 @@ protected:
             loadEdition(edition);
         window_.reset(new MainFrame);
         window_->show();
-        QApplication::processEvents();
+        waitForSearchEnd();
         return window_.get();
     }
 
@@ -50,7 +51,19 @@ protected:
         AppFixture::TearDown();
     }
 
-    void click(int button) { window_->toolBar()->pageButton(button)->click(); }
+    // A search (the window's first, or the search button's) disables the tool bar until it ends.
+    void waitForSearchEnd()
+    {
+        for (int i = 0; i < 200 && !window_->toolBar()->pageButton(ToolBarFrame::BtnSearch)->isEnabled(); ++i)
+            QTest::qWait(10);
+        QApplication::processEvents();
+    }
+
+    void click(int button)
+    {
+        window_->toolBar()->pageButton(button)->click();
+        waitForSearchEnd();
+    }
 
     std::unique_ptr<MainFrame> window_;
 };
@@ -215,9 +228,11 @@ TEST_F(MainFrameTest, ProtocolChoiceHidesOtherButtonsOnlyOnSearchPage)
     ToolBarFrame* tb = w->toolBar();
     EXPECT_TRUE(tb->protocolCombo()->isVisible());
     tb->protocolCombo()->setCurrentIndex(1);
+    waitForSearchEnd();
     EXPECT_FALSE(tb->pageButton(TB::BtnUpgrade)->isVisible());
     EXPECT_EQ(tb->filterCombo()->count(), 1);
     tb->protocolCombo()->setCurrentIndex(0);
+    waitForSearchEnd();
     EXPECT_TRUE(tb->pageButton(TB::BtnUpgrade)->isVisible());
 
     // Other pages hide the selector; the search button shows it again.

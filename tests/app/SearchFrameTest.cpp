@@ -16,6 +16,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -80,7 +81,7 @@ protected:
         FakeSearch::started.clear();
         FakeSearch::requests.clear();
         FakeSearch::stops = 0;
-        SearchFrame::notice = [this](const QString&) { ++notices; };
+        SearchFrame::notice = [this](QWidget*, const QString&) { ++notices; };
         page = std::make_unique<SearchFrame>();
         page->resize(1200, 600);
         page->show();
@@ -233,13 +234,13 @@ TEST_F(SearchFrameTest, RowClickFillsFieldsAndHeaderBoxEntersStartAddressMode)
     EXPECT_EQ(page->m_pComNetMode->currentIndex(), 0);
     EXPECT_FALSE(page->m_pEditIP->isEnabled());
 
-    page->m_pNormalView->updateHeadCheckStateToModel(Qt::Checked);
+    jttest::pressHeaderBox(page->m_pNormalView);
     EXPECT_TRUE(page->isMultiSelect());
     EXPECT_EQ(page->m_pLableIP->text(), LoadStringFromID(45));
     EXPECT_EQ(page->m_pEditIP->text(), "");
     page->onClickTableView(m->index(0, 3));
     EXPECT_EQ(page->m_pEditIP->text(), "");
-    page->m_pNormalView->updateHeadCheckStateToModel(Qt::Unchecked);
+    jttest::pressHeaderBox(page->m_pNormalView);
     EXPECT_FALSE(page->isMultiSelect());
     EXPECT_TRUE(page->isBottomShown());
 }
@@ -295,7 +296,7 @@ TEST_F(SearchFrameTest, ModifyRefusesAStartAddressThatCannotBeHandedOut)
     play(0, {device("10.0.0.4", "a"), device("10.0.0.5", "b")});
     QSignalSpy done(page.get(), &SearchFrame::searchFinished);
     ASSERT_TRUE(done.wait(3000));
-    page->m_pNormalView->updateHeadCheckStateToModel(Qt::Checked);
+    jttest::pressHeaderBox(page->m_pNormalView);
     page->m_pComNetMode->setCurrentIndex(1);
     for (const char* bad : {"10.0.0.255", "192.168.01.5", "10.0.0"}) {
         page->m_pEditIP->setText(bad);

@@ -56,6 +56,62 @@ bool modifyAndWait(SearchFrame& page)
     return page.workListCopy().isEmpty() && page.m_pBtnModify->isEnabled();
 }
 
+
+// Three checked devices get start, start+1 (skipping the subnet's broadcast and network
+// addresses) and so on; a fresh search shows the new addresses.
+void modifyCheckedDevices(SearchFrame& page, const QString& start, const QStringList& expected)
+{
+    ASSERT_TRUE(searchAndWait(page));
+    const QStringList before = addresses();
+    ASSERT_EQ(before.size(), kDevices) << before.join(' ').toStdString();
+    QAbstractItemModel* proxy = page.m_pNormalView->model();
+    QStringList moved;
+    for (int row : {1, 2, 3}) {
+        page.normalModel->setCheckState(proxy->index(row, 0), Qt::Checked);
+        moved << proxy->index(row, 1).data().toString();
+    }
+    page.normalModel->updateTableHeadCheckState();
+    page.onHeadCheckChanged(Qt::PartiallyChecked);
+    ASSERT_TRUE(page.isMultiSelect());
+    page.m_pEditPassword->setText("admin123");
+    page.m_pComNetMode->setCurrentIndex(1);
+    page.m_pEditIP->setText(start);
+    page.m_pEditNetMask->setText("255.255.255.0");
+    page.m_pEditGateway->setText("10.77.0.1");
+    ASSERT_TRUE(modifyAndWait(page));
+    jttest::pressHeaderBox(page.m_pNormalView);
+    jttest::pressHeaderBox(page.m_pNormalView);
+
+    ASSERT_TRUE(searchAndWait(page));
+    const QStringList after = addresses();
+    EXPECT_EQ(after.size(), kDevices);
+    for (const QString& a : expected)
+        EXPECT_TRUE(after.contains(a)) << a.toStdString() << " in " << after.join(' ').toStdString();
+    for (const QString& a : moved)
+        EXPECT_FALSE(after.contains(a)) << a.toStdString();
+}
+
+#ifdef JT_HAVE_MULTICAST
+// The current row (nothing checked) switched to DHCP keeps its address.
+void switchFirstDeviceToDhcp(SearchFrame& page)
+{
+    ASSERT_TRUE(searchAndWait(page));
+    page.m_pNormalView->setCurrentIndex(page.m_pNormalView->model()->index(0, 1));
+    ASSERT_FALSE(page.isMultiSelect());
+    const QString ip = page.m_pNormalView->model()->index(0, 1).data().toString();
+    page.m_pEditPassword->setText("admin123");
+    page.m_pComNetMode->setCurrentIndex(0);
+    ASSERT_TRUE(modifyAndWait(page));
+    ASSERT_TRUE(searchAndWait(page));
+    for (const DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
+        if (QString::fromLatin1(d->searchRsp.ip) == ip) {
+            EXPECT_EQ(d->searchRsp.netMode, 0) << ip.toStdString();
+            return;
+        }
+    ADD_FAILURE() << "device " << ip.toStdString() << " not found again";
+}
+#endif
+
 }  // namespace
 
 TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
@@ -65,12 +121,19 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     netbed::NetBed bed;
     if (!bed.ok())
         GTEST_SKIP() << bed.error();
+#ifdef JT_HAVE_MULTICAST
+    const std::string protocols = "multicast,search9333";
+#else
+    const std::string protocols = "search9333";
+#endif
     netbed::Process devsim = bed.startDevsim(
-        {"--devices", std::to_string(kDevices), "--protocols", "multicast", "--activated", "--password", "admin123"});
+        {"--devices", std::to_string(kDevices), "--protocols", protocols, "--activated", "--password", "admin123"});
     ASSERT_TRUE(devsim.running());
     netbed::NsGuard inTool = bed.enterTool();
     ASSERT_TRUE(inTool.ok());
     jttest::registerTypes();
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    settings->defaultUser = "admin";
 
     QTemporaryDir temp;
     ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
@@ -78,57 +141,35 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     {
         QFile kept(temp.path() + "/INIT/Macaddress.txt");
         ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
-        kept.write("02:4A:54:00:00:01\n");
+        kept.write("02:4A:54:00:00:02\n");
     }
 
     SearchFrame page;
     page.resize(1600, 700);
     page.show();
 
-    // The search: every device once, sorted by address, all rows unchecked.
+    // Device SDK road: broadcast search and broadcast modify.
+    settings->currentProtocol = 1;
     ASSERT_TRUE(searchAndWait(page));
     QStringList found = addresses();
     ASSERT_EQ(found.size(), kDevices) << found.join(' ').toStdString();
     EXPECT_EQ(found.first(), "10.77.1.1");
     EXPECT_EQ(found.last(), QString("10.77.1.%1").arg(kDevices));
     EXPECT_EQ(page.m_pNormalView->model()->rowCount(), kDevices);
+    modifyCheckedDevices(page, "10.77.2.254", {"10.77.2.254", "10.77.2.1", "10.77.2.2"});
 
-    // Static modify of three checked devices with consecutive addresses from a start address.
-    QAbstractItemModel* proxy = page.m_pNormalView->model();
-    for (int row : {1, 2, 3})
-        page.normalModel->setCheckState(proxy->index(row, 0), Qt::Checked);
-    page.normalModel->updateTableHeadCheckState();
-    page.onHeadCheckChanged(Qt::PartiallyChecked);
-    ASSERT_TRUE(page.isMultiSelect());
-    page.m_pEditPassword->setText("admin123");
-    page.m_pComNetMode->setCurrentIndex(1);
-    page.m_pEditIP->setText("10.77.2.254");
-    page.m_pEditNetMask->setText("255.255.255.0");
-    page.m_pEditGateway->setText("10.77.0.1");
-    ASSERT_TRUE(modifyAndWait(page));
-
-    ASSERT_TRUE(searchAndWait(page));
-    found = addresses();
-    EXPECT_TRUE(found.contains("10.77.2.254")) << found.join(' ').toStdString();
-    EXPECT_TRUE(found.contains("10.77.2.1"));
-    EXPECT_TRUE(found.contains("10.77.2.2"));
-    EXPECT_FALSE(found.contains("10.77.2.255"));
-    EXPECT_FALSE(found.contains("10.77.1.2"));
-
-    // DHCP for the first device (current row, nothing checked).
-    page.m_pNormalView->updateHeadCheckStateToModel(Qt::Unchecked);
-    page.m_pNormalView->setCurrentIndex(page.m_pNormalView->model()->index(0, 1));
-    page.m_pEditPassword->setText("admin123");
-    page.m_pComNetMode->setCurrentIndex(0);
-    ASSERT_TRUE(modifyAndWait(page));
-    ASSERT_TRUE(searchAndWait(page));
-    const DeviceInfo* first = Singleton<DeviceInfoMng>::instance()->lanList.first();
-    EXPECT_EQ(first->searchRsp.netMode, 0);
+#ifdef JT_HAVE_MULTICAST
+    // Multicast road: the same through the multicast search and update.
+    settings->currentProtocol = 0;
+    modifyCheckedDevices(page, "10.77.5.253", {"10.77.5.253", "10.77.5.254", "10.77.5.1"});
+    switchFirstDeviceToDhcp(page);
+#endif
 
     // The MAC list holds the kept line once and each modified device's MAC.
     QFile list(MacListFile::path());
     ASSERT_TRUE(list.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromLatin1(list.readAll()).split('\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(lines.count("02:4A:54:00:00:01"), 1);
-    EXPECT_GE(lines.size(), 4);
+    QStringList lines = QString::fromLatin1(list.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.count("02:4A:54:00:00:02"), 1);
+    EXPECT_EQ(lines.removeDuplicates(), 0);
+    EXPECT_GE(lines.size(), 3);
 }

@@ -26,14 +26,6 @@ namespace {
 
 constexpr size_t kMaxConnections = 8;
 
-void put_text(std::vector<uint8_t>& out, const std::string& t) {
-  uint8_t len[4];
-  store_le32(len, static_cast<uint32_t>(t.size() + 1));
-  out.insert(out.end(), len, len + 4);
-  out.insert(out.end(), t.begin(), t.end());
-  out.push_back(0);
-}
-
 // Reads a length-prefixed text at `off`; false when it does not lie inside the body.
 bool take_text(const uint8_t* b, size_t size, size_t& off, std::string& out) {
   if (size < 4 || off > size - 4) return false;
@@ -135,8 +127,8 @@ class DeviceSession {
       if (!srp_.challenge(A, Bhex, salt, cfg_.fault == PrivFault::zero_secret))
         return answer(req, 12, {}, false);
       std::vector<uint8_t> body(4, 0);
-      put_text(body, Bhex);
-      put_text(body, salt);
+      WZSyncSocketWrapper::put_login_text(body, Bhex);
+      WZSyncSocketWrapper::put_login_text(body, salt);
       store_le32(body.data(), static_cast<uint32_t>(body.size()));
       return answer(req, kAckOk, body, false);
     }
@@ -157,7 +149,7 @@ class DeviceSession {
       if (cfg_.fault == PrivFault::wrong_m2 && !M2text.empty())
         M2text[0] = M2text[0] == 'A' ? 'B' : 'A';
       std::vector<uint8_t> body(4, 0);
-      put_text(body, M2text);
+      WZSyncSocketWrapper::put_login_text(body, M2text);
       store_le32(body.data(), static_cast<uint32_t>(body.size()));
       if (!answer(req, kAckOk, body, false)) return false;
       uint8_t key[kSrpKeyArea], iv[kSrpKeyArea];

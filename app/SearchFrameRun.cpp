@@ -1,0 +1,426 @@
+// The search run: method choice, results into device records, duplicates, the end of a search
+// with its sort and hand-over, and the refresh of every other page.
+#include "SearchFrame.h"
+
+#include "AutoUpgrade.h"
+#include "ChangeDevice.h"
+#include "ChangePassword.h"
+#include "CheckBoxTableModel.h"
+#include "CheckBoxTableView.h"
+#include "CXmlLanguage.h"
+#include "DeveloperPage.h"
+#include "DeviceInfo.h"
+#include "DeviceInfoFrame.h"
+#include "DeviceInfoMng.h"
+#include "ExportExcel.h"
+#include "ImportExportFrame.h"
+#include "InitialDevice.h"
+#include "MultiSearchReply.h"
+#include "OSDConfig.h"
+#include "RebootDevice.h"
+#include "RecoveryDevice.h"
+#include "SearchMethods.h"
+#include "Singleton.h"
+#include "StreamConfigFrame.h"
+#include "TableViewSortProxy.h"
+#include "ToolBarFrame.h"
+#include "UpgradeFrame.h"
+#include "WZAppSetting.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEvent>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace {
+
+constexpr int kLanguageChanged = 1005;
+constexpr int kProtocolChanged = 1017;
+constexpr int kAutoRefresh = 1019;
+// Text of the notice for a search method whose module is not there yet.
+constexpr int kMethodUnavailableText = 395;
+
+// Callbacks of the search components carry a pointer to one of these; a page that is gone, or
+// a search that a newer one replaced, is recognised here rather than through a stale pointer.
+struct SearchToken {
+    SearchFrame* page;
+    int generation;
+    bool onvif;  // the ONVIF search was selected when the search started
+};
+
+std::mutex& tokenLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::set<SearchToken*>& liveTokens()
+{
+    static std::set<SearchToken*> s;
+    return s;
+}
+
+template <size_t N>
+QString fieldText(const char (&field)[N])
+{
+    return QString::fromUtf8(field, static_cast<int>(strnlen(field, N)));
+}
+
+}  // namespace
+
+// Per-page search state that the callbacks reach through tokens.
+struct SearchFrameTokens {
+    std::vector<std::unique_ptr<SearchToken>> tokens;
+    int generation = 0;
+};
+
+static std::map<const SearchFrame*, SearchFrameTokens>& tokenTable()
+{
+    static std::map<const SearchFrame*, SearchFrameTokens> t;
+    return t;
+}
+
+static SearchToken* newToken(SearchFrame* page, bool onvif)
+{
+    std::lock_guard<std::mutex> lock(tokenLock());
+    SearchFrameTokens& st = tokenTable()[page];
+    auto token = std::make_unique<SearchToken>(SearchToken{page, ++st.generation, onvif});
+    SearchToken* raw = token.get();
+    st.tokens.push_back(std::move(token));
+    liveTokens().insert(raw);
+    return raw;
+}
+
+static int currentGeneration(const SearchFrame* page)
+{
+    std::lock_guard<std::mutex> lock(tokenLock());
+    return tokenTable()[page].generation;
+}
+
+static void dropTokens(const SearchFrame* page)
+{
+    std::lock_guard<std::mutex> lock(tokenLock());
+    auto it = tokenTable().find(page);
+    if (it == tokenTable().end())
+        return;
+    for (auto& t : it->second.tokens)
+        liveTokens().erase(t.get());
+    tokenTable().erase(it);
+}
+
+SearchFrame::~SearchFrame()
+{
+    stopSearches();
+    dropTokens(this);
+    Singleton<WZAppSetting>::instance()->PopWindowObject(this);
+}
+
+void SearchFrame::stopSearches()
+{
+    SearchMethods& methods = SearchMethods::current();
+    if (onvifSearchHandle)
+        methods.stopOnvif(&onvifSearchHandle);
+    for (void** h : {&multiSearchHandle, &multiSearchHandle2}) {
+        if (*h) {
+            methods.stopMulti(*h);
+            *h = nullptr;
+        }
+    }
+}
+
+void SearchFrame::SetUpgradeAndDeviceInfoFrame(UpgradeFrame* upgrade, DeviceInfoFrame* deviceInfo,
+                                               ImportExportFrame* importExport, ChangePassword* changePassword,
+                                               ExportExcel* exportExcel, StreamConfigFrame* streamConfig,
+                                               OSDConfig* osd, RecoveryDevice* recovery, InitialDevice* initial,
+                                               RebootDevice* reboot, ChangeDevice* changeDevice,
+                                               DeveloperPage* developer, AutoUpgrade* autoUpgrade)
+{
+    upgradeFrame = upgrade;
+    deviceInfoFrame = deviceInfo;
+    importExportFrame = importExport;
+    changePasswordFrame = changePassword;
+    exportExcelFrame = exportExcel;
+    streamConfigFrame = streamConfig;
+    osdConfigFrame = osd;
+    recoveryFrame = recovery;
+    initialFrame = initial;
+    rebootFrame = reboot;
+    changeDeviceFrame = changeDevice;
+    developerFrame = developer;
+    autoUpgradeFrame = autoUpgrade;
+}
+
+void SearchFrame::clearDeviceInfo()
+{
+    normalModel->clearDeviceInfo();
+    onvifModel->clearDeviceInfo();
+    QList<DeviceInfo*> empty;
+    {
+        QMutexLocker lock(&listLock);
+        pendingList.clear();
+    }
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(empty);
+}
+
+void SearchFrame::SearchOnLineDevice()
+{
+    if (toolBar)
+        toolBar->setWidgetEnable(false);
+    clearDeviceInfo();
+    showOrHideBottomFrame(false);
+
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    const int ed = settings->edition;
+    const bool onvif = onvifSearchSelected();
+    stopSearches();
+    SearchToken* token = newToken(this, onvif);
+    searching = true;
+    bool started = false;
+
+    if (onvif) {
+        JTNetSearchDevParam param{};
+        param.callback = &SearchFrame::JTNetSearchDevCallbackFun;
+        param.user = token;
+        param.oemType = MultiSearchReply::oemType(ed);
+        onvifSearchHandle = SearchMethods::current().startOnvif(&param);
+        started = onvifSearchHandle != nullptr;
+    } else if (ed == 22 || ed == 47 || settings->currentProtocol == 0) {
+        const QByteArray request = MultiSearchReply::searchRequest(ed, false);
+        multiSearchHandle = SearchMethods::current().startMulti(request.constData(), &SearchFrame::MultiSearchDeviceCallbackFun, token);
+        if (ed == 42) {
+            const QByteArray plain = MultiSearchReply::searchRequest(ed, true);
+            multiSearchHandle2 = SearchMethods::current().startMulti(plain.constData(), &SearchFrame::MultiSearchDeviceCallbackFun, token);
+        }
+        started = multiSearchHandle != nullptr;
+        if (!started && multiSearchHandle2) {
+            // Only the plain search runs: its end alone completes the search.
+            firstSearchEnded = true;
+            started = true;
+        }
+    } else {
+        JTNetSearchDevParam param{};
+        param.callback = &SearchFrame::JTNetSearchDevCallbackFun;
+        param.user = token;
+        param.oemType = MultiSearchReply::oemType(ed);
+        started = SearchMethods::current().startSdk(&param);
+    }
+    refreshTimer.start(1000);
+    if (!started) {
+        // Nothing will report an end: finish now, with an empty table and the tool bar back.
+        notice(this, LoadStringFromID(kMethodUnavailableText));
+        firstSearchEnded = false;
+        QMetaObject::invokeMethod(this, "onSearchEnded", Qt::QueuedConnection);
+        return;
+    }
+    watchdog.start(searchWatchdogMs);
+}
+
+void SearchFrame::OnRefreshTimeOut()
+{
+    refreshTimer.stop();
+}
+
+void SearchFrame::JTNetSearchDevCallbackFun(const SearchDevRsp* rsp, void* user)
+{
+    if (!user)
+        return;
+    std::lock_guard<std::mutex> lock(tokenLock());
+    auto* token = static_cast<SearchToken*>(user);
+    if (!liveTokens().count(token))
+        return;
+    if (!rsp) {
+        const int generation = token->generation;
+        SearchFrame* page = token->page;
+        QMetaObject::invokeMethod(page, [page, generation] {
+            if (generation == currentGeneration(page))
+                page->onSearchEnded();
+        }, Qt::QueuedConnection);
+        return;
+    }
+    // The SDK and ONVIF searches fill only the wire part; the rest of the record reads as zero.
+    SearchDevRsp full;
+    std::memset(&full, 0, sizeof full);
+    std::memcpy(&full, rsp, JTNET_SEARCH_RSP_WIRE_SIZE);
+    token->page->addDeviceInfo(&full, token->onvif);
+}
+
+void SearchFrame::MultiSearchDeviceCallbackFun(const char* json, void* user)
+{
+    if (!user)
+        return;
+    std::lock_guard<std::mutex> lock(tokenLock());
+    auto* token = static_cast<SearchToken*>(user);
+    if (!liveTokens().count(token))
+        return;
+    if (!json) {
+        const int generation = token->generation;
+        SearchFrame* page = token->page;
+        QMetaObject::invokeMethod(page, [page, generation] {
+            if (generation == currentGeneration(page))
+                page->onSearchEnded();
+        }, Qt::QueuedConnection);
+        return;
+    }
+    SearchDevRsp rsp;
+    if (!MultiSearchReply::parse(json, &rsp)) {
+        // One bad result is dropped; the search goes on to its real end.
+        qWarning() << "search: result is not a JSON object, dropped";
+        return;
+    }
+    token->page->addDeviceInfo(&rsp, token->onvif);
+}
+
+void SearchFrame::addDeviceInfo(const SearchDevRsp* rsp, bool onvif)
+{
+    if (!rsp) {
+        QMetaObject::invokeMethod(this, "onSearchEnded", Qt::QueuedConnection);
+        return;
+    }
+    auto* record = new DeviceInfo(nullptr);
+    record->updateDeviceInfo(rsp, onvif);
+    const QString ip = fieldText(record->searchRsp.ip);
+    const QString mac = fieldText(record->searchRsp.mac);
+    QMutexLocker lock(&listLock);
+    for (DeviceInfo* d : qAsConst(pendingList)) {
+        if (fieldText(d->searchRsp.ip) == ip && fieldText(d->searchRsp.mac) == mac) {
+            lock.unlock();
+            delete record;
+            return;
+        }
+    }
+    record->moveToThread(QCoreApplication::instance()->thread());
+    pendingList.append(record);
+}
+
+void SearchFrame::onSearchEnded()
+{
+    const WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    if (settings->edition == 42 && !firstSearchEnded && settings->currentProtocol != 1 && !onvifSearchSelected()
+        && multiSearchHandle && multiSearchHandle2) {
+        firstSearchEnded = true;
+        return;
+    }
+    refreshDeviceInfo();
+    firstSearchEnded = false;
+}
+
+void SearchFrame::onSearchWatchdog()
+{
+    if (!searching)
+        return;
+    qWarning() << "search: no end reported in time, ending the search";
+    stopSearches();
+    newToken(this, false);  // results and ends of the stopped search no longer count
+    refreshDeviceInfo();
+    firstSearchEnded = false;
+}
+
+void SearchFrame::refreshDeviceInfo()
+{
+    watchdog.stop();
+    searching = false;
+    {
+        QMutexLocker lock(&listLock);
+        std::sort(pendingList.begin(), pendingList.end(), [](DeviceInfo* a, DeviceInfo* b) {
+            return compareIPAddress(fieldText(a->searchRsp.ip), fieldText(b->searchRsp.ip));
+        });
+        QList<DeviceInfo*> sorted = pendingList;
+        Singleton<DeviceInfoMng>::instance()->addDeviceInfo(sorted);
+        currentModel->updateDeviceInfo(sorted);
+    }
+    QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(SearchFinishedEvent)));
+}
+
+void SearchFrame::refreshPages()
+{
+    if (upgradeFrame)
+        upgradeFrame->updateTableViewAll();
+    if (deviceInfoFrame)
+        deviceInfoFrame->OnSearchDeviceDone();
+    if (importExportFrame)
+        importExportFrame->updateTableViewAll();
+    if (changePasswordFrame)
+        changePasswordFrame->updateTableViewAll();
+    if (exportExcelFrame)
+        exportExcelFrame->updateTableViewAll();
+    if (streamConfigFrame)
+        streamConfigFrame->updateTableViewAll();
+    if (osdConfigFrame)
+        osdConfigFrame->updateTableViewAll();
+    if (recoveryFrame)
+        recoveryFrame->updateTableViewAll();
+    if (initialFrame)
+        initialFrame->updateTableViewAll();
+    if (rebootFrame)
+        rebootFrame->updateTableViewAll();
+    if (changeDeviceFrame)
+        changeDeviceFrame->updateTableViewAll();
+    if (developerFrame)
+        developerFrame->updateTableViewAll();
+    if (autoUpgradeFrame)
+        autoUpgradeFrame->updateTableViewAll();
+}
+
+void SearchFrame::customEvent(QEvent* event)
+{
+    switch (static_cast<int>(event->type())) {
+    case SearchFinishedEvent:
+        if (toolBar)
+            toolBar->setWidgetEnable(true);
+        refreshPages();
+        normalModel->updateTableViewCheckState(Qt::Checked);
+        normalModel->updateTableViewCheckState(Qt::Unchecked);
+        normalModel->updateTableViewHttpsCheckState(Qt::Checked);
+        normalModel->updateTableViewHttpsCheckState(Qt::Unchecked);
+        emit searchFinished();
+        break;
+    case WorkListEmptyEvent:
+        enableWidget(true);
+        break;
+    case kLanguageChanged:
+    case kProtocolChanged:
+        InitText();
+        break;
+    case kAutoRefresh:
+        SearchOnLineDevice();
+        break;
+    default:
+        break;
+    }
+}
+
+void SearchFrame::OnProtocolTypeChangedResponce(int index)
+{
+    stackedWidget->setCurrentIndex(index);
+    if (index == 0) {
+        currentView = m_pNormalView;
+        currentModel = normalModel;
+        m_pBtnQuery->hide();
+    } else {
+        currentView = m_pOnvifView;
+        currentModel = onvifModel;
+        const int ed = Singleton<WZAppSetting>::instance()->edition;
+        std::vector<int> hidden = {2, 4, 6, 7, 8, 9, 11, 12};
+        if (ed == 20 || ed == 42)
+            hidden = {2, 3, 5, 7, 8, 9, 10, 12, 13};
+        else if (ed == 34 || ed == 53)
+            hidden = {3, 8, 9, 10, 11, 12, 13};
+        else if (ed == 38)
+            hidden = {2, 7, 8, 9, 10, 11, 12, 13};
+        for (int c : hidden)
+            m_pOnvifView->setColumnHidden(c, true);
+        m_pBtnQuery->show();
+    }
+    SearchOnLineDevice();
+}

@@ -1,0 +1,194 @@
+// Work on the search page's devices: modify IP, the ONVIF network query, the work list that
+// keeps the page disabled until every device has reported, and the filter of the table.
+#include "SearchFrame.h"
+
+#include "CheckBoxTableModel.h"
+#include "CheckBoxTableView.h"
+#include "CXmlLanguage.h"
+#include "DeviceInfo.h"
+#include "LineEdit.h"
+#include "MacListFile.h"
+#include "ModifyIPPlan.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLineEdit>
+#include <QThread>
+
+#include <cstring>
+
+namespace {
+
+// Notice shown when a modify run is refused because its addresses cannot be handed out.
+constexpr int kBadAddressText = 396;
+constexpr int kSearchPageStatus = DeviceInfo::PAGE_SEARCH;
+constexpr int kStatusWorking = 4;
+
+template <size_t N>
+QString fieldText(const char (&field)[N])
+{
+    return QString::fromUtf8(field, static_cast<int>(strnlen(field, N)));
+}
+
+}  // namespace
+
+QList<DeviceInfo*> SearchFrame::chooseWorkDevices()
+{
+    QList<DeviceInfo*> chosen;
+    if (multiSelect) {
+        chosen = currentModel->getCheckedDevices();
+    } else {
+        const QModelIndex idx = currentView->currentIndex();
+        if (idx.isValid())
+            if (DeviceInfo* d = currentModel->objectPointFromIndex(idx))
+                chosen.append(d);
+    }
+    return chosen;
+}
+
+void SearchFrame::markWorking(const QList<DeviceInfo*>& devices)
+{
+    {
+        QMutexLocker lock(&listLock);
+        workList = devices;
+    }
+    if (!devices.isEmpty())
+        enableWidget(false);
+    for (DeviceInfo* d : devices) {
+        d->pageStatus[kSearchPageStatus] = kStatusWorking;
+        if (!d->searchPage)
+            d->searchPage = this;
+        refreshRow(d, false);
+    }
+}
+
+void SearchFrame::OnBtnModifyClicked()
+{
+    const QList<DeviceInfo*> devices = chooseWorkDevices();
+    if (devices.isEmpty()) {
+        QMutexLocker lock(&listLock);
+        workList.clear();
+        return;
+    }
+    const int ed = Singleton<WZAppSetting>::instance()->edition;
+    const QString address = m_pEditIP->text();
+    const unsigned short mediaPort = m_pEditPort->text().toUShort(nullptr, 10);
+    const unsigned short webPort = m_pEditWebPort->text().toUShort(nullptr, 10);
+    const QString user = m_pEditUserName->text();
+    const QString password = m_pEditPassword->text();
+    const QString gateway = m_pEditGateway->text();
+    const QString mask = m_pEditNetMask->text();
+    const int netMode = (ed == 43 || ed == 44) ? m_pComNetMode->currentIndex() : m_pComNetMode->currentData().toInt();
+    const QString dns1 = m_pEditDNS1->text();
+    const QString dns2 = m_pEditDNS2->text();
+    const bool onvif = onvifSearchSelected();
+    const bool dhcpRun = netMode == 0 || (netMode == 1 && address.isEmpty() && gateway.isEmpty() && mask.isEmpty());
+
+    // The addresses are planned before anything is marked, so a refused run changes nothing.
+    QStringList addresses;
+    if (!dhcpRun) {
+        const QString planMask = mask.isEmpty() ? fieldText(devices.first()->searchRsp.netmask) : mask;
+        ModifyIPPlan plan;
+        if (plan.plan(address, planMask, multiSelect ? devices.size() : 1) != ModifyIPPlan::Result::Ok) {
+            notice(this, LoadStringFromID(kBadAddressText));
+            return;
+        }
+        addresses = plan.addresses();
+        if (!multiSelect)
+            addresses = QStringList{address};
+    }
+
+    markWorking(devices);
+    QStringList macs;
+    for (DeviceInfo* d : devices)
+        macs.append(fieldText(d->searchRsp.mac));
+    if (MacListFile::add(macs) == MacListFile::Result::WriteFailed)
+        qWarning() << "search: could not write" << MacListFile::path();
+
+    for (int i = 0; i < devices.size(); ++i) {
+        DeviceInfo* d = devices.at(i);
+        d->updateUserAndPassword(user, password, QString(), QString(), QString(), QString(), QString(), 0, 0, 0, 0);
+        if (dhcpRun)
+            d->updateSearchIPInfo(QString(), mediaPort, webPort, QString(), QString(), static_cast<unsigned>(netMode),
+                                  QString(), QString());
+        else
+            d->updateSearchIPInfo(addresses.value(i), mediaPort, webPort, gateway, mask,
+                                  static_cast<unsigned>(netMode), dns1, dns2);
+        d->queueWork(onvif ? &DeviceInfo::doOnvifModifyIPWork : &DeviceInfo::doModifyIPWork, false);
+    }
+}
+
+void SearchFrame::on_m_pBtnQuery_clicked()
+{
+    const QList<DeviceInfo*> devices = chooseWorkDevices();
+    markWorking(devices);
+    const QString user = m_pEditUserName->text();
+    const QString password = m_pEditPassword->text();
+    for (DeviceInfo* d : devices) {
+        d->updateUserAndPassword(user, password, QString(), QString(), QString(), QString(), QString(), 0, 0, 0, 0);
+        d->queueWork(&DeviceInfo::doOnvifQueryIPWork, false);
+    }
+}
+
+void SearchFrame::refreshRow(DeviceInfo* record, bool finished)
+{
+    if (currentModel)
+        currentModel->refreshDevice(record, finished);
+}
+
+void SearchFrame::updateTableView(DeviceInfo* record, bool finished, bool done)
+{
+    bool emptied = false;
+    if (done) {
+        QMutexLocker lock(&listLock);
+        workList.removeOne(record);
+        emptied = workList.isEmpty();
+    }
+    if (QThread::currentThread() == thread())
+        refreshRow(record, finished);
+    else
+        QMetaObject::invokeMethod(this, [this, record, finished] { refreshRow(record, finished); },
+                                  Qt::QueuedConnection);
+    if (emptied)
+        QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(WorkListEmptyEvent)));
+}
+
+DeviceInfo* SearchFrame::GetCurrentSelDevice()
+{
+    if (!currentModel || !currentView)
+        return nullptr;
+    return currentModel->objectPointFromIndex(currentView->currentIndex());
+}
+
+void SearchFrame::GetUserAndPassword(QString& user, QString& password)
+{
+    user = m_pEditUserName->text();
+    password = m_pEditPassword->text();
+}
+
+void SearchFrame::setFilterCol(int column)
+{
+    if (currentModel)
+        currentModel->applyFilterColumn(column);
+}
+
+void SearchFrame::setFilterString(const QString& text)
+{
+    if (currentModel)
+        currentModel->applyFilterString(text);
+}
+
+QList<DeviceInfo*> SearchFrame::workListCopy()
+{
+    QMutexLocker lock(&listLock);
+    return workList;
+}
+
+QList<DeviceInfo*> SearchFrame::pendingListCopy()
+{
+    QMutexLocker lock(&listLock);
+    return pendingList;
+}
