@@ -1,10 +1,12 @@
 #include "CheckBoxTableModel.h"
 
+#include "BaseDialog.h"
 #include "DeviceInfo.h"
 #include "Singleton.h"
 #include "TableViewSortProxy.h"
 #include "WZAppSetting.h"
 #include "CXmlLanguage.h"
+#include "WZMessageBox.h"
 
 #include <QBrush>
 #include <QColor>
@@ -81,7 +83,16 @@ EditionColours coloursFor(int ed)
 
 }  // namespace
 
-std::function<void()> CheckBoxTableModel::mismatchNotice;
+namespace {
+void showNameMismatch()
+{
+    BaseDialog dialog(new WZMessageBox(LoadStringFromID(125), nullptr, MsgBoxOkCancel, MsgBoxInformation),
+                      LoadStringFromID(6));
+    dialog.exec();
+}
+}  // namespace
+
+std::function<void()> CheckBoxTableModel::mismatchNotice = showNameMismatch;
 
 CheckBoxTableModel::CheckBoxTableModel(QObject* parent, _ModelType type, int checkCol)
     : QAbstractTableModel(parent), checkColumn(checkCol), modelType(type)

@@ -135,6 +135,9 @@ signals:
     void searchFinished();
 
 public slots:
+    // The end of the running search, on the page's thread (queued by the components' callbacks).
+    void onSearchEnded();
+
     void onClickTableView(const QModelIndex& index);
     void onHeadCheckChanged(Qt::CheckState state);
     void OnBtnModifyClicked();
@@ -148,7 +151,6 @@ protected:
     void customEvent(QEvent* event) override;
 
 private slots:
-    void onSearchEnded();
     void onSearchWatchdog();
 
 private:

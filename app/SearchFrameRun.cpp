@@ -108,6 +108,17 @@ static int currentGeneration(const SearchFrame* page)
     return tokenTable()[page].generation;
 }
 
+// The end of a search reaches the page on its thread, and only while no newer search replaced it.
+static void postSearchEnd(const SearchToken& token)
+{
+    const int generation = token.generation;
+    SearchFrame* page = token.page;
+    QMetaObject::invokeMethod(page, [page, generation] {
+        if (generation == currentGeneration(page))
+            page->onSearchEnded();
+    }, Qt::QueuedConnection);
+}
+
 static void dropTokens(const SearchFrame* page)
 {
     std::lock_guard<std::mutex> lock(tokenLock());
@@ -240,12 +251,7 @@ void SearchFrame::JTNetSearchDevCallbackFun(const SearchDevRsp* rsp, void* user)
     if (!liveTokens().count(token))
         return;
     if (!rsp) {
-        const int generation = token->generation;
-        SearchFrame* page = token->page;
-        QMetaObject::invokeMethod(page, [page, generation] {
-            if (generation == currentGeneration(page))
-                page->onSearchEnded();
-        }, Qt::QueuedConnection);
+        postSearchEnd(*token);
         return;
     }
     // The SDK and ONVIF searches fill only the wire part; the rest of the record reads as zero.
@@ -264,12 +270,7 @@ void SearchFrame::MultiSearchDeviceCallbackFun(const char* json, void* user)
     if (!liveTokens().count(token))
         return;
     if (!json) {
-        const int generation = token->generation;
-        SearchFrame* page = token->page;
-        QMetaObject::invokeMethod(page, [page, generation] {
-            if (generation == currentGeneration(page))
-                page->onSearchEnded();
-        }, Qt::QueuedConnection);
+        postSearchEnd(*token);
         return;
     }
     SearchDevRsp rsp;

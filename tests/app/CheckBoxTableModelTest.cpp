@@ -318,6 +318,7 @@ TEST_F(ModelTest, Edition16ImportExportChecksOneDeviceNameAtATime)
 {
     EditionScope ed(16);
     int notices = 0;
+    const auto saved = CheckBoxTableModel::mismatchNotice;
     CheckBoxTableModel::mismatchNotice = [&] { ++notices; };
     recs.add({"10.0.0.1", "m1", "X"});
     recs.add({"10.0.0.2", "m2", "Y"});
@@ -336,7 +337,7 @@ TEST_F(ModelTest, Edition16ImportExportChecksOneDeviceNameAtATime)
     m->setCheckState(p->index(1, 0), Qt::Checked);
     EXPECT_EQ(recs.list[1]->importExportCheckState, Qt::Checked);
     EXPECT_EQ(notices, 1);
-    CheckBoxTableModel::mismatchNotice = nullptr;
+    CheckBoxTableModel::mismatchNotice = saved;
 }
 
 TEST_F(ModelTest, SortsNumbersAndAddressesByValue)
