@@ -9,5 +9,9 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" || { echo "$(basename "$b") exited with $?"; status=1; }
 done
-[ -x bench/multicast_search_bench.sh ] && { echo "== multicast_search_bench"; bench/multicast_search_bench.sh "$build" || status=1; }
+for s in bench/*.sh; do
+  [ -x "$s" ] || continue
+  echo "== $(basename "$s")"
+  "$s" "$build" || { echo "$(basename "$s") exited with $?"; status=1; }
+done
 exit $status
