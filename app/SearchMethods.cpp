@@ -1,5 +1,7 @@
 #include "SearchMethods.h"
 
+#include "JTOnvif.h"
+
 #ifdef JT_HAVE_MULTICAST
 #include "MultiSearch.h"
 #endif
@@ -34,17 +36,14 @@ bool sdkSearch(const JTNetSearchDevParam* param)
     return true;
 }
 
-// The ONVIF facade has not landed its search yet; when it does, these call
-// RURarizIearchDevStart and RURarizIearchDevStop.
-void* onvifSearch(JTNetSearchDevParam*)
+void* onvifSearch(JTNetSearchDevParam* param)
 {
-    return nullptr;
+    return RURarizIearchDevStart(param);
 }
 
 void onvifStop(void** handle)
 {
-    if (handle)
-        *handle = nullptr;
+    RURarizIearchDevStop(handle);
 }
 
 }  // namespace
