@@ -20,8 +20,4 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfo.h
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoMng.h)
 pkg_check_modules(JT_DEVMODEL_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
-target_link_libraries(jtapp PUBLIC JTNet PkgConfig::JT_DEVMODEL_JSONCPP)
-if(TARGET multicast AND JT_APP_MULTICAST)
-  target_link_libraries(jtapp PUBLIC multicast)
-  target_compile_definitions(jtapp PRIVATE JT_HAVE_MULTICAST)
-endif()
+target_link_libraries(jtapp PUBLIC JTNet multicast PkgConfig::JT_DEVMODEL_JSONCPP)

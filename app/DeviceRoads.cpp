@@ -5,9 +5,7 @@
 
 #include <atomic>
 
-#ifdef JT_HAVE_MULTICAST
 #include "MultiSearch.h"
-#endif
 
 namespace {
 
@@ -26,21 +24,12 @@ int noDeviceType(void*) { return -1; }
 int noDeviceCall(void*) { return -4; }
 bool noWebPost(const WebPostRequest*) { return false; }
 
-#ifdef JT_HAVE_MULTICAST
 void* startSearch(const char* r, MultiResultFn cb, void* u) { return jt_start_multi_search(r, cb, u); }
 void* startActivate(const char* r, MultiResultFn cb, void* u) { return jt_start_multi_activate(r, cb, u); }
 void* startUpdate(const char* r, MultiResultFn cb, void* u) { return jt_start_multi_update(r, cb, u); }
 int stopSearch(void* h) { return jt_stop_multi_search(h); }
 int stopActivate(void* h) { return jt_stop_multi_activate(h); }
 int stopUpdate(void* h) { return jt_stop_multi_update(h); }
-#else
-void* startSearch(const char*, MultiResultFn, void*) { return nullptr; }
-void* startActivate(const char*, MultiResultFn, void*) { return nullptr; }
-void* startUpdate(const char*, MultiResultFn, void*) { return nullptr; }
-int stopSearch(void* h) { return h ? 0 : -1; }
-int stopActivate(void* h) { return h ? 0 : -1; }
-int stopUpdate(void* h) { return h ? 0 : -1; }
-#endif
 
 bool addPoolWork(WorkFn fn, void* arg, bool priority)
 {

@@ -1,5 +1,7 @@
 #include "multisearch.h"
 
+#include "Base64.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -186,6 +188,10 @@ void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
                              [this, s, gen](const boost::system::error_code& ec, size_t n) {
                                if (ec || gen != generation_) return;
                                handle_datagram(s->buf.data(), n);
+                               if (running_ && batchWait_ != BatchWait::None && unanswered_.empty()) {
+                                 stop_running();
+                                 return;
+                               }
                                start_receive(s);
                              });
 }
@@ -260,9 +266,25 @@ void multisearch::clear_all() {
   });
 }
 
+template <typename Entry>
+void multisearch::await_answers(const std::vector<Entry>& entries, BatchWait wait) {
+  unanswered_.clear();
+  for (const auto& e : entries) {
+    if (auto raw = base64Decode(e.id)) unanswered_.insert(*raw);
+  }
+  // An entry whose id cannot be matched keeps the run to its full timeout.
+  batchWait_ = unanswered_.size() == entries.size() && !entries.empty() ? wait : BatchWait::None;
+}
+
+void multisearch::answered(const std::string& devId, bool success) {
+  if (batchWait_ == BatchWait::AnyAnswer || (batchWait_ == BatchWait::Success && success))
+    unanswered_.erase(devId);
+}
+
 void multisearch::send_search_msg() {
   if (stopRequested_ || !new_key_pair()) return;
   searching_ = true;
+  batchWait_ = BatchWait::None;
   run_exchange(frame(buildSearch(keys_, delay_, mustUnderstand_, manufactures_, &extended_)));
 }
 
@@ -270,6 +292,7 @@ void multisearch::send_activate_msg() {
   if (stopRequested_ || !new_key_pair()) return;
   std::vector<Addressed> devs;
   for (const auto& e : activateInfo_) devs.push_back({e.id, e.key, buildActivateRequest(e)});
+  await_answers(activateInfo_, BatchWait::Success);
   run_exchange(frame(buildBatch(keys_, delay_, devs)));
 }
 
@@ -277,6 +300,8 @@ void multisearch::send_update_msg(bool second) {
   if (stopRequested_ || !new_key_pair()) return;
   std::vector<Addressed> devs;
   for (const auto& e : updateInfo_) devs.push_back({e.id, e.key, buildUpdateRequest(e, second)});
+  // The first exchange only fetches each device's salt: any answer carries it.
+  await_answers(updateInfo_, second ? BatchWait::Success : BatchWait::AnyAnswer);
   run_exchange(frame(buildBatch(keys_, delay_, devs)));
 }
 
@@ -284,6 +309,7 @@ void multisearch::send_auth_msg(bool repeat) {
   if (stopRequested_ || !new_key_pair()) return;
   std::vector<Addressed> devs;
   for (const auto& e : authInfo_) devs.push_back({e.id, e.key, buildAuthOpRequest(e, repeat)});
+  batchWait_ = BatchWait::None;
   run_exchange(frame(buildBatch(keys_, delay_, devs)));
 }
 
@@ -308,9 +334,11 @@ bool multisearch::decrypt_message(const Key32& peer, const std::string& blob,
       return true;
     case DecReply::kSetPwd:
       activateRes_.push_back({reply.dev_id(), reply.set_pwd().error_code()});
+      answered(reply.dev_id(), reply.set_pwd().error_code() == 0);
       return true;
     case DecReply::kUpdate:
       updateRes_.push_back({reply.dev_id(), reply.update().salt(), reply.update().error_code()});
+      answered(reply.dev_id(), reply.update().error_code() == 0);
       return true;
     default:
       return false;
@@ -357,6 +385,8 @@ void multisearch::clean_results() {
   replies_.clear();
   opened_ = 0;
   seenSearchReplies_.clear();
+  unanswered_.clear();
+  batchWait_ = BatchWait::None;
   activateRes_.clear();
   updateRes_.clear();
   opener_.reset();

@@ -111,6 +111,14 @@ class multisearch {
   std::vector<RawReply> replies_;
   size_t opened_ = 0;          // replies_[0, opened_) have been opened
   bool searching_ = false;     // the current run is a search
+  // A batch exchange ends before its timeout once every listed device has answered (with
+  // success, unless any answer will do); later copies could not change the result.
+  enum class BatchWait { None, AnyAnswer, Success };
+  BatchWait batchWait_ = BatchWait::None;
+  std::set<std::string> unanswered_;  // raw dev ids still awaited in this exchange
+  template <typename Entry>
+  void await_answers(const std::vector<Entry>& entries, BatchWait wait);
+  void answered(const std::string& devId, bool success);
   std::set<std::string> seenSearchReplies_;  // identical copies of one answer are opened once
   size_t dropped_ = 0;
   std::vector<DEVICE_INFO> devices_;

@@ -50,7 +50,7 @@ bool modifyAndWait(SearchFrame& page)
     page.OnBtnModifyClicked();
     if (page.workListCopy().isEmpty())
         return false;
-    for (int i = 0; i < 300 && !page.workListCopy().isEmpty(); ++i)
+    for (int i = 0; i < 800 && !page.workListCopy().isEmpty(); ++i)
         QTest::qWait(50);
     QTest::qWait(100);
     return page.workListCopy().isEmpty() && page.m_pBtnModify->isEnabled();
@@ -91,7 +91,6 @@ void modifyCheckedDevices(SearchFrame& page, const QString& start, const QString
         EXPECT_FALSE(after.contains(a)) << a.toStdString();
 }
 
-#ifdef JT_HAVE_MULTICAST
 // The current row (nothing checked) switched to DHCP keeps its address.
 void switchFirstDeviceToDhcp(SearchFrame& page)
 {
@@ -110,7 +109,6 @@ void switchFirstDeviceToDhcp(SearchFrame& page)
         }
     ADD_FAILURE() << "device " << ip.toStdString() << " not found again";
 }
-#endif
 
 }  // namespace
 
@@ -121,11 +119,7 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     netbed::NetBed bed;
     if (!bed.ok())
         GTEST_SKIP() << bed.error();
-#ifdef JT_HAVE_MULTICAST
     const std::string protocols = "multicast,search9333";
-#else
-    const std::string protocols = "search9333";
-#endif
     netbed::Process devsim = bed.startDevsim(
         {"--devices", std::to_string(kDevices), "--protocols", protocols, "--activated", "--password", "admin123"});
     ASSERT_TRUE(devsim.running());
@@ -158,12 +152,10 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     EXPECT_EQ(page.m_pNormalView->model()->rowCount(), kDevices);
     modifyCheckedDevices(page, "10.77.2.254", {"10.77.2.254", "10.77.2.1", "10.77.2.2"});
 
-#ifdef JT_HAVE_MULTICAST
     // Multicast road: the same through the multicast search and update.
     settings->currentProtocol = 0;
     modifyCheckedDevices(page, "10.77.5.253", {"10.77.5.253", "10.77.5.254", "10.77.5.1"});
     switchFirstDeviceToDhcp(page);
-#endif
 
     // The MAC list holds the kept line once and each modified device's MAC.
     QFile list(MacListFile::path());

@@ -172,11 +172,25 @@ TEST_F(MultiSearchBed, ActivationAndUpdateReportEveryDevice) {
   EXPECT_EQ(ur[found[2]["dev id"].asString()], "check error");
   EXPECT_EQ(ur[found[1]["dev id"].asString()], "not support");
 
+  // Once every listed device has answered with success, both exchanges end long before the
+  // timeout; a later search still sees the change.
+  up = Json::Value();
+  entry(0, "goodpass1", R"({"dev name":"quick"})");
+  Collector quick;
+  const auto started = Clock::now();
+  h = jt_start_multi_update(wrap(Json::writeString(Json::StreamWriterBuilder(), up), 10000).c_str(),
+                            Collector::cb, &quick);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(quick.waitEnd(25s));
+  EXPECT_LT(Clock::now() - started, 4s);
+  EXPECT_EQ(jt_stop_multi_update(h), 0);
+  EXPECT_EQ(byId(quick)[found[0]["dev id"].asString()], "success");
+
   Collector s2;
   auto after = search(R"({"delay":50,"timeout":600})", s2);
   ASSERT_EQ(after.size(), 11u);
   EXPECT_EQ(after.back()["wired ip"].asString(), "10.77.9.9");
-  EXPECT_EQ(after.back()["dev name"].asString(), "moved");
+  EXPECT_EQ(after.back()["dev name"].asString(), "quick");
   EXPECT_TRUE(after.back()["activated"].asBool());
 }
 
