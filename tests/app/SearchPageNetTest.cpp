@@ -11,6 +11,7 @@
 #include "MacListFile.h"
 #include "NetBed.h"
 #include "SearchFrame.h"
+#include "ToolBarFrame.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     netbed::NetBed bed;
     if (!bed.ok())
         GTEST_SKIP() << bed.error();
-    const std::string protocols = "multicast,search9333";
+    const std::string protocols = "multicast,search9333,onvif";
     netbed::Process devsim = bed.startDevsim(
         {"--devices", std::to_string(kDevices), "--protocols", protocols, "--activated", "--password", "admin123"});
     ASSERT_TRUE(devsim.running());
@@ -156,6 +157,26 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     settings->currentProtocol = 0;
     modifyCheckedDevices(page, "10.77.5.253", {"10.77.5.253", "10.77.5.254", "10.77.5.1"});
     switchFirstDeviceToDhcp(page);
+
+    // ONVIF road, chosen on the tool bar of an edition that offers it: WS-Discovery finds every
+    // device, in address order, and the records say how they were found.
+    {
+        jttest::EditionScope edition(20);
+        ToolBarFrame bar;
+        ASSERT_NE(bar.protocolCombo(), nullptr);
+        ASSERT_TRUE(bar.protocolCombo()->isVisibleTo(&bar));
+        bar.protocolCombo()->setCurrentIndex(1);
+        page.toolBar = &bar;
+        const bool found = searchAndWait(page);
+        page.toolBar = nullptr;
+        ASSERT_TRUE(found);
+        const QList<DeviceInfo*>& lan = Singleton<DeviceInfoMng>::instance()->lanList;
+        EXPECT_EQ(lan.size(), kDevices) << addresses().join(' ').toStdString();
+        for (const DeviceInfo* d : lan)
+            EXPECT_TRUE(d->foundByOnvif) << d->searchRsp.ip;
+        // devsim's ONVIF services stay on the addresses the devices started with.
+        EXPECT_EQ(addresses().first(), "10.77.1.1");
+    }
 
     // The MAC list holds the kept line once and each modified device's MAC.
     QFile list(MacListFile::path());
