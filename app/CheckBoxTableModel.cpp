@@ -103,6 +103,9 @@ CheckBoxTableModel::CheckBoxTableModel(QObject* parent, _ModelType type, int che
 CheckBoxTableModel::~CheckBoxTableModel()
 {
     Singleton<WZAppSetting>::instance()->PopWindowObject(this);
+    // A proxy made while the model had no parent has no owner but the model.
+    if (proxy && !proxy->parent())
+        delete proxy;
 }
 
 TableViewSortProxy* CheckBoxTableModel::getTableModel()

@@ -457,6 +457,13 @@ private:
     void workEnded();
     static void runWorkTicket(void* ticket);
 
+public:
+    // Frees a work item queued through `queueWork` without running it, for a pool that discards
+    // what it has not run. The record must still exist.
+    static void dropWorkTicket(void* ticket);
+
+private:
+
     std::atomic<int> pendingWork_{0};
     std::atomic<int> pendingSearches_{0};
     bool retired_ = false;

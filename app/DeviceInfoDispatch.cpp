@@ -88,6 +88,13 @@ void DeviceInfo::runWorkTicket(void* arg)
     ticket->record->workEnded();
 }
 
+void DeviceInfo::dropWorkTicket(void* arg)
+{
+    std::unique_ptr<WorkTicket> ticket(static_cast<WorkTicket*>(arg));
+    if (ticket)
+        ticket->record->workEnded();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Queueing and hand-over to the GUI thread
 // ---------------------------------------------------------------------------------------------

@@ -97,6 +97,8 @@ TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
         // Clean slate for the next row.
         {
             std::lock_guard<std::mutex> g(rec().lock);
+            for (const QueuedWork& w : rec().work)
+                DeviceInfo::dropWorkTicket(w.arg);
             rec().work.clear();
             rec().calls.clear();
         }

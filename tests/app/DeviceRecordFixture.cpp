@@ -185,6 +185,13 @@ void DeviceRecordTest::SetUp()
 void DeviceRecordTest::TearDown()
 {
     pump();
+    // Work items the recording pool never ran still hold their records: free them first.
+    {
+        std::lock_guard<std::mutex> g(rec().lock);
+        for (const QueuedWork& w : rec().work)
+            DeviceInfo::dropWorkTicket(w.arg);
+        rec().work.clear();
+    }
     for (DeviceInfo* r : records)
         delete r;
     records.clear();
@@ -193,7 +200,6 @@ void DeviceRecordTest::TearDown()
     settings->edition = savedEdition;
     settings->currentProtocol = savedProtocol;
     DeviceRoads::install(saved);
-    // Tickets still queued belong to the deleted records: free them without running.
     delete g_rec;
     g_rec = nullptr;
 }
