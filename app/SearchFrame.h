@@ -165,6 +165,7 @@ private:
     void fillFieldsFromRecord(DeviceInfo* record, bool setMode);
     void openWebPage(DeviceInfo* record);
     void stopSearches();
+    void releasePending();
     void refreshPages();
     // Replaces the work list: the checked devices in start-address mode, else the current row.
     QList<DeviceInfo*> chooseWorkDevices();

@@ -134,7 +134,20 @@ SearchFrame::~SearchFrame()
 {
     stopSearches();
     dropTokens(this);
+    releasePending();
     Singleton<WZAppSetting>::instance()->PopWindowObject(this);
+}
+
+// Records of a search that was never handed over belong to nobody else.
+void SearchFrame::releasePending()
+{
+    QList<DeviceInfo*> pending;
+    {
+        QMutexLocker lock(&listLock);
+        pending.swap(pendingList);
+    }
+    for (DeviceInfo* record : pending)
+        record->retire();
 }
 
 void SearchFrame::stopSearches()
@@ -177,10 +190,7 @@ void SearchFrame::clearDeviceInfo()
     normalModel->clearDeviceInfo();
     onvifModel->clearDeviceInfo();
     QList<DeviceInfo*> empty;
-    {
-        QMutexLocker lock(&listLock);
-        pendingList.clear();
-    }
+    releasePending();
     Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(empty);
 }
 
@@ -336,7 +346,9 @@ void SearchFrame::refreshDeviceInfo()
         std::sort(pendingList.begin(), pendingList.end(), [](DeviceInfo* a, DeviceInfo* b) {
             return compareIPAddress(fieldText(a->searchRsp.ip), fieldText(b->searchRsp.ip));
         });
-        QList<DeviceInfo*> sorted = pendingList;
+        // Handed over: from here the device lists own these records.
+        QList<DeviceInfo*> sorted;
+        sorted.swap(pendingList);
         Singleton<DeviceInfoMng>::instance()->addDeviceInfo(sorted);
         currentModel->updateDeviceInfo(sorted);
     }

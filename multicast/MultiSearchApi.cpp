@@ -110,17 +110,14 @@ void runUpdate(Handle* h) {
 
 MultiHandle launch(std::unique_ptr<Handle> h, void (*body)(Handle*)) {
   Handle* raw = h.get();
-  {
-    std::lock_guard<std::mutex> lk(gHandlesLock);
-    gHandles.insert(raw);
-  }
+  // Under the lock: a stop from the new thread's own callback reads `thread` only after it is set.
+  std::lock_guard<std::mutex> lk(gHandlesLock);
   try {
     h->thread = std::thread(body, raw);
   } catch (...) {
-    std::lock_guard<std::mutex> lk(gHandlesLock);
-    gHandles.erase(raw);
     return nullptr;
   }
+  gHandles.insert(raw);
   return h.release();
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -279,9 +280,9 @@ TEST_F(MultiSearchBed, RequestRulesHoldOnTheWire) {
 }
 
 void stopInCallback(const char* json, void* user) {
-  auto* h = static_cast<MultiHandle*>(user);
+  auto* h = static_cast<std::atomic<MultiHandle>*>(user);
   if (!json) {
-    EXPECT_EQ(jt_stop_multi_search(*h), -1);  // would wait for itself
+    EXPECT_EQ(jt_stop_multi_search(h->load()), -1);  // would wait for itself
   }
 }
 
@@ -338,11 +339,11 @@ TEST_F(MultiSearchBed, StopsAreSafeFromAnyThread) {
   EXPECT_EQ(u.nullCalls, 1);
 
   // Stopping from inside the callback is refused rather than deadlocking.
-  MultiHandle self = nullptr;
+  std::atomic<MultiHandle> self{nullptr};
   self = jt_start_multi_search(R"({"timeout":50})", stopInCallback, &self);
-  ASSERT_NE(self, nullptr);
+  ASSERT_NE(self.load(), nullptr);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(jt_stop_multi_search(self), 0);
+  EXPECT_EQ(jt_stop_multi_search(self.load()), 0);
 }
 
 }  // namespace
