@@ -20,8 +20,9 @@ namespace {
 std::mutex g_liveLock;
 std::unordered_set<const DeviceInfo*>& liveRecords()
 {
-    static std::unordered_set<const DeviceInfo*> records;
-    return records;
+    // Never destroyed: records may still be released by exit handlers.
+    static auto* records = new std::unordered_set<const DeviceInfo*>;
+    return *records;
 }
 
 // One status value to its catalogue text: ranges mapped in order, single values listed.

@@ -6,7 +6,11 @@ DeviceInfoMng::DeviceInfoMng(QObject* parent) : QObject(parent) {}
 
 // The records still listed at exit are left to the end of the process: transports may still
 // hold them as user pointers until they are shut down.
-DeviceInfoMng::~DeviceInfoMng() = default;
+DeviceInfoMng::~DeviceInfoMng()
+{
+    releaseAll(lanList);
+    releaseAll(wanList);
+}
 
 void DeviceInfoMng::releaseAll(QList<DeviceInfo*>& list)
 {

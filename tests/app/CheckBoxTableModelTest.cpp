@@ -64,7 +64,8 @@ TEST_F(ModelTest, PassesModelTesterThroughLoadClearFilterAndSort)
     m->clearDeviceInfo();
     EXPECT_EQ(proxy->rowCount(), 0);
     m->updateDeviceInfo(recs.list);
-    QCoreApplication::sendEvent(m.get(), new QEvent(static_cast<QEvent::Type>(1005)));
+    QEvent languageChanged(static_cast<QEvent::Type>(1005));
+    QCoreApplication::sendEvent(m.get(), &languageChanged);
     EXPECT_EQ(proxy->rowCount(), 30);
 }
 
