@@ -18,7 +18,8 @@ function(jt_add_test name)
   if(T_QT)
     # Qt's offscreen plugin leaks at exit; full malloc stacks let the suppression find its frames.
     string(APPEND asan ":fast_unwind_on_malloc=0")
-    list(APPEND env "QT_QPA_PLATFORM=offscreen" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp")
+    list(APPEND env "QT_QPA_PLATFORM=offscreen" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp"
+                    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-qt.supp")
   endif()
   list(APPEND env "ASAN_OPTIONS=${asan}")
   # gtest_discover_tests flattens PROPERTIES, so a list-valued ENVIRONMENT (or an empty LABELS)
