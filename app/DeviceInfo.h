@@ -463,7 +463,6 @@ public:
     static void dropWorkTicket(void* ticket);
 
 private:
-
     std::atomic<int> pendingWork_{0};
     std::atomic<int> pendingSearches_{0};
     bool retired_ = false;

@@ -4,8 +4,9 @@
 
 DeviceInfoMng::DeviceInfoMng(QObject* parent) : QObject(parent) {}
 
-// The records still listed at exit are left to the end of the process: transports may still
-// hold them as user pointers until they are shut down.
+// Runs from the exit handlers, after the transports are shut down. A record still in use (its
+// transport call never ended) is not freed; transports reach records only through the live
+// registry, so nothing can touch a freed one.
 DeviceInfoMng::~DeviceInfoMng()
 {
     releaseAll(lanList);
