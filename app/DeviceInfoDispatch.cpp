@@ -4,6 +4,7 @@
 
 #include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
+#include "EditionOemType.h"
 #include "QConnectEvent.h"
 #include "QMultiEvent.h"
 #include "QUpgradeEvent.h"
@@ -57,26 +58,6 @@ int eventCode(QEvent* event, int* value)
     }
     *value = 0;
     return 0;
-}
-
-// Customer search variant of the device SDK's search by edition.
-int8_t searchOemType(int edition)
-{
-    switch (edition) {
-    case 1: return 3;
-    case 8: return 2;
-    case 9: return 4;
-    case 11: return 6;
-    case 20: return 7;
-    case 21: return 4;
-    case 24: return 1;
-    case 28: return 8;
-    case 42: return 7;
-    case 43: return 11;
-    case 44: return 11;
-    case 53: return 15;
-    default: return 0;
-    }
 }
 
 }  // namespace
@@ -806,7 +787,7 @@ void DeviceInfo::startAutoUpgradeSearchWork()
         JTNetSearchDevParam param{};
         param.callback = &DeviceInfo::autoNormalSearchDeviceCallbackFun;
         param.user = this;
-        param.oemType = searchOemType(edition);
+        param.oemType = editionOemType(edition);
         roads.searchDev(&param);
         return;
     }

@@ -3,6 +3,7 @@
 #include "DeviceInfo.h"
 
 #include "DeviceInfoUtil.h"
+#include "EditionOemType.h"
 #include "QConnectEvent.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
@@ -14,26 +15,6 @@
 #include <QRegularExpression>
 
 namespace {
-
-// Customer byte of the private-protocol login by edition (the SDK turns it into its "oem type").
-uint8_t connectionOemType(int edition)
-{
-    switch (edition) {
-    case 1: return 3;
-    case 8: return 2;
-    case 9: return 4;
-    case 11: return 6;
-    case 20: return 7;
-    case 21: return 4;
-    case 24: return 1;
-    case 28: return 8;
-    case 42: return 7;
-    case 43:
-    case 44: return 11;
-    case 53: return 15;
-    default: return 0;
-    }
-}
 
 bool isForwardedConnectionCode(uint32_t code)
 {
@@ -91,7 +72,7 @@ void DeviceInfo::loginDevice()
         } else {
             param.port = searchRsp.mediaPort;
             param.message_callback = &DeviceInfo::alarmRptCallbackFun;
-            param.oem_type = connectionOemType(Singleton<WZAppSetting>::instance()->edition);
+            param.oem_type = static_cast<uint8_t>(editionOemType(Singleton<WZAppSetting>::instance()->edition));
         }
         void* handle = nullptr;
         {

@@ -1,5 +1,7 @@
 #include "MultiSearchReply.h"
 
+#include "EditionOemType.h"
+
 #include <json/json.h>
 
 #include <algorithm>
@@ -131,20 +133,6 @@ QByteArray MultiSearchReply::searchRequest(int edition, bool plain)
 
 int8_t MultiSearchReply::oemType(int edition)
 {
-    switch (edition) {
-    case 1: return 3;
-    case 8: return 2;
-    case 9: return 4;
-    case 11: return 6;
-    case 20: return 7;
-    case 21: return 4;
-    case 24: return 1;
-    case 28: return 8;
-    case 42: return 7;
-    case 43:
-    case 44: return 11;
-    case 53: return 15;
-    case 56: return 16;
-    default: return 0;
-    }
+    // The search page knows one edition more than the device record does.
+    return edition == 56 ? 16 : editionOemType(edition);
 }

@@ -127,7 +127,6 @@ public:
     bool isMultiSelect() const { return multiSelect; }
     int getBottomLayoutMode() const { return bottomLayoutMode; }
     QList<DeviceInfo*> workListCopy();
-    QList<DeviceInfo*> pendingListCopy();
 
 signals:
     void SearchFrameDoubleClick();

@@ -252,7 +252,10 @@ void SearchFrame::OnRefreshTimeOut()
     refreshTimer.stop();
 }
 
-void SearchFrame::JTNetSearchDevCallbackFun(const SearchDevRsp* rsp, void* user)
+// Hands a search component's result (null: the end) to the page of a search still running;
+// the token lock keeps the page alive meanwhile.
+template <typename Result, typename ToRecord>
+static void deliverResult(void* user, const Result* result, ToRecord toRecord)
 {
     if (!user)
         return;
@@ -260,36 +263,34 @@ void SearchFrame::JTNetSearchDevCallbackFun(const SearchDevRsp* rsp, void* user)
     auto* token = static_cast<SearchToken*>(user);
     if (!liveTokens().count(token))
         return;
-    if (!rsp) {
-        postSearchEnd(*token);
-        return;
-    }
-    // The SDK and ONVIF searches fill only the wire part; the rest of the record reads as zero.
-    SearchDevRsp full;
-    std::memset(&full, 0, sizeof full);
-    std::memcpy(&full, rsp, JTNET_SEARCH_RSP_WIRE_SIZE);
-    token->page->addDeviceInfo(&full, token->onvif);
-}
-
-void SearchFrame::MultiSearchDeviceCallbackFun(const char* json, void* user)
-{
-    if (!user)
-        return;
-    std::lock_guard<std::mutex> lock(tokenLock());
-    auto* token = static_cast<SearchToken*>(user);
-    if (!liveTokens().count(token))
-        return;
-    if (!json) {
+    if (!result) {
         postSearchEnd(*token);
         return;
     }
     SearchDevRsp rsp;
-    if (!MultiSearchReply::parse(json, &rsp)) {
+    std::memset(&rsp, 0, sizeof rsp);
+    if (toRecord(result, &rsp))
+        token->page->addDeviceInfo(&rsp, token->onvif);
+}
+
+void SearchFrame::JTNetSearchDevCallbackFun(const SearchDevRsp* rsp, void* user)
+{
+    // The SDK and ONVIF searches fill only the wire part; the rest of the record reads as zero.
+    deliverResult(user, rsp, [](const SearchDevRsp* in, SearchDevRsp* out) {
+        std::memcpy(out, in, JTNET_SEARCH_RSP_WIRE_SIZE);
+        return true;
+    });
+}
+
+void SearchFrame::MultiSearchDeviceCallbackFun(const char* json, void* user)
+{
+    deliverResult(user, json, [](const char* in, SearchDevRsp* out) {
+        if (MultiSearchReply::parse(in, out))
+            return true;
         // One bad result is dropped; the search goes on to its real end.
         qWarning() << "search: result is not a JSON object, dropped";
-        return;
-    }
-    token->page->addDeviceInfo(&rsp, token->onvif);
+        return false;
+    });
 }
 
 void SearchFrame::addDeviceInfo(const SearchDevRsp* rsp, bool onvif)

@@ -186,9 +186,3 @@ QList<DeviceInfo*> SearchFrame::workListCopy()
     QMutexLocker lock(&listLock);
     return workList;
 }
-
-QList<DeviceInfo*> SearchFrame::pendingListCopy()
-{
-    QMutexLocker lock(&listLock);
-    return pendingList;
-}

@@ -1,3 +1,4 @@
+#include "EditionOemType.h"
 #include "MacListFile.h"
 #include "MultiSearchReply.h"
 
@@ -111,6 +112,10 @@ TEST(MultiSearchReply, RequestsCarryManufacturersForTheirEditions)
     EXPECT_FALSE(parse(MultiSearchReply::searchRequest(42, true)).isMember("manufactures"));
     EXPECT_EQ(MultiSearchReply::oemType(44), 11);
     EXPECT_EQ(MultiSearchReply::oemType(2), 0);
+    // Edition 56 is known to the search page only.
+    EXPECT_EQ(MultiSearchReply::oemType(56), 16);
+    EXPECT_EQ(editionOemType(56), 0);
+    EXPECT_EQ(editionOemType(53), 15);
 }
 
 class MacListTest : public ::testing::Test {
