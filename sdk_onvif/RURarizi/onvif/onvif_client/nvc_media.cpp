@@ -364,16 +364,6 @@ int NVC_Get_Media2ServiceCapbility(void *handle, Media2Service_capa_s *out) {
   return 0;
 }
 
-static void free_profiles(NVC_Dev_s *dev) {
-  if (!dev->profile_tn) return;
-  for (uint32_t i = 0; i < dev->profile_num; ++i) {
-    for (void *p : dev->profile_tn[i].owned1) free(p);
-    for (void *p : dev->profile_tn[i].owned2) free(p);
-  }
-  free(dev->profile_tn);
-  dev->profile_tn = nullptr;
-}
-
 int NVC_Get_profiles(NVC_Dev_s *dev) {
   if (!dev) {
     NVC_NO_DEV(dev);
@@ -396,7 +386,7 @@ int NVC_Get_profiles(NVC_Dev_s *dev) {
   if (count < 1 || count > kMaxList) return 0;
   const uint8_t fill_flag = dev->capa->device ? dev->capa->device->chn_ready : 0;
   auto *arr = static_cast<NVC_Profile_s *>(calloc(count, sizeof(NVC_Profile_s)));
-  free_profiles(dev);
+  nvc::free_profiles(dev);
   if (!arr) {
     dev->profile_num = 0;
     dev->profile_num2 = 0;
