@@ -399,8 +399,8 @@ int NVC_Get_profiles(NVC_Dev_s *dev) {
     const tt__Profile *src = rsp.Profiles[i];
     NVC_Profile_s &p = arr[i];
     if (!src) continue;
-    if (!src->token.empty()) {
-      nvc::copy(p.token, src->token);
+    // A token cut to fit would name another profile: one that does not fit is left out.
+    if (!src->token.empty() && nvc::copy_exact(p.token, src->token.c_str())) {
       if (NVC_ChnProfile_s *rec = assign_channel(dev, p.token, fill_flag)) {
         NVC_Profile_s &q = rec->profile;
         fill_vsc(q, src->VideoSourceConfiguration);
@@ -461,8 +461,7 @@ int NVC_Get_Profiles2(NVC_Dev_s *dev) {
     memset(p.token2, 0, sizeof p.token2);
     memset(p.reserved0, 0, sizeof p.reserved0);
     if (!src) continue;
-    if (!src->token.empty()) {
-      nvc::copy(p.token2, src->token);
+    if (!src->token.empty() && nvc::copy_exact(p.token2, src->token.c_str())) {
       if (NVC_ChnProfile_s *rec = assign_channel(dev, p.token2, fill_flag)) {
         if (const tr2__ConfigurationSet *c = src->Configurations) {
           fill_vsc(rec->profile, c->VideoSource);
@@ -571,6 +570,7 @@ int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
     printf("<%s>:(%d), stream type error\n", __func__, __LINE__);
     return -1;
   }
+  if (!dev->profile_tn[req_in->index].token[0]) return -1;
   nvc::Context ctx(dev, 0);
   if (!ctx) return -1;
   char ep[256];
