@@ -12,6 +12,7 @@
 #include "DeviceInfo.h"
 #include "DeviceInfoFrame.h"
 #include "DeviceInfoMng.h"
+#include "FixedField.h"
 #include "ExportExcel.h"
 #include "ImportExportFrame.h"
 #include "InitialDevice.h"
@@ -69,12 +70,6 @@ std::set<SearchToken*>& liveTokens()
 {
     static std::set<SearchToken*> s;
     return s;
-}
-
-template <size_t N>
-QString fieldText(const char (&field)[N])
-{
-    return QString::fromUtf8(field, static_cast<int>(strnlen(field, N)));
 }
 
 }  // namespace
