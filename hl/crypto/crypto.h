@@ -28,44 +28,6 @@ constexpr size_t kX25519KeySize = 32;
   return n == 0 || RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
-// Seals `n` bytes of `pt` into `ct` (same length) and writes the 16-byte tag.
-[[nodiscard]] inline bool aes256_gcm_seal(const uint8_t key[32], const uint8_t* iv, size_t ivLen,
-                                          const uint8_t* aad, size_t aadLen, const uint8_t* pt,
-                                          size_t n, uint8_t* ct, uint8_t tag[kGcmTagSize]) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || ivLen == 0 || n > INT32_MAX || aadLen > INT32_MAX) return false;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1)
-    return false;
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return false;
-  if (aadLen && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(aadLen)) != 1)
-    return false;
-  if (n && EVP_EncryptUpdate(ctx.get(), ct, &len, pt, static_cast<int>(n)) != 1) return false;
-  if (EVP_EncryptFinal_ex(ctx.get(), ct + len, &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) == 1;
-}
-
-// Opens `n` bytes of `ct` into `pt`; false when the tag does not verify (pt is then garbage).
-[[nodiscard]] inline bool aes256_gcm_open(const uint8_t key[32], const uint8_t* iv, size_t ivLen,
-                                          const uint8_t* aad, size_t aadLen, const uint8_t* ct,
-                                          size_t n, const uint8_t tag[kGcmTagSize], uint8_t* pt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || ivLen == 0 || n > INT32_MAX || aadLen > INT32_MAX) return false;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1)
-    return false;
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return false;
-  if (aadLen && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(aadLen)) != 1)
-    return false;
-  if (n && EVP_DecryptUpdate(ctx.get(), pt, &len, ct, static_cast<int>(n)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
-                          const_cast<uint8_t*>(tag)) != 1)
-    return false;
-  return EVP_DecryptFinal_ex(ctx.get(), pt + len, &len) == 1;
-}
-
 // Fresh X25519 key pair.
 [[nodiscard]] inline bool x25519_generate(uint8_t priv[kX25519KeySize], uint8_t pub[kX25519KeySize]) {
   PkeyCtx pctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
@@ -123,14 +85,17 @@ class X25519Private {
   return mine.set(priv) && mine.shared(peerPub, out);
 }
 
-// HKDF-SHA256 (extract and expand) of `ikm` into `outLen` bytes.
-[[nodiscard]] inline bool hkdf_sha256(const uint8_t* salt, size_t saltLen, const uint8_t* ikm,
-                                      size_t ikmLen, const uint8_t* info, size_t infoLen,
-                                      uint8_t* out, size_t outLen) {
+namespace detail {
+inline bool hkdf_run(int mode, const uint8_t* salt, size_t saltLen, const uint8_t* key,
+                     size_t keyLen, const uint8_t* info, size_t infoLen, uint8_t* out,
+                     size_t outLen) {
+  if (!key || keyLen == 0 || keyLen > INT32_MAX || saltLen > INT32_MAX || infoLen > INT32_MAX)
+    return false;
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_mode(ctx.get(), mode) != 1 ||
       EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm, static_cast<int>(ikmLen)) != 1)
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), key, static_cast<int>(keyLen)) != 1)
     return false;
   if (saltLen && EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt, static_cast<int>(saltLen)) != 1)
     return false;
@@ -139,26 +104,26 @@ class X25519Private {
   size_t n = outLen;
   return EVP_PKEY_derive(ctx.get(), out, &n) == 1 && n == outLen;
 }
+}  // namespace detail
+
+// HKDF-SHA256 (extract and expand) of `ikm` into `outLen` bytes.
+[[nodiscard]] inline bool hkdf_sha256(const uint8_t* salt, size_t saltLen, const uint8_t* ikm,
+                                      size_t ikmLen, const uint8_t* info, size_t infoLen,
+                                      uint8_t* out, size_t outLen) {
+  return detail::hkdf_run(EVP_PKEY_HKDEF_MODE_EXTRACT_AND_EXPAND, salt, saltLen, ikm, ikmLen, info,
+                          infoLen, out, outLen);
+}
 
 // HKDF-SHA256 expand step only (RFC 5869 HKDF-Expand): `prk` is used directly as the
 // pseudorandom key, no extract, no salt.
 [[nodiscard]] inline bool hkdf_sha256_expand(const uint8_t* prk, size_t prkLen, const uint8_t* info,
                                              size_t infoLen, uint8_t* out, size_t outLen) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  if (!ctx || prkLen == 0 || prkLen > INT32_MAX || infoLen > INT32_MAX ||
-      EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_hkdf_mode(ctx.get(), EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) != 1 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), prk, static_cast<int>(prkLen)) != 1)
-    return false;
-  if (infoLen && EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info, static_cast<int>(infoLen)) != 1)
-    return false;
-  size_t n = outLen;
-  return EVP_PKEY_derive(ctx.get(), out, &n) == 1 && n == outLen;
+  return detail::hkdf_run(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, nullptr, 0, prk, prkLen, info, infoLen,
+                          out, outLen);
 }
 
-
-// Envelope form of AES-256-GCM: ciphertext, then the 12-byte IV, then the 16-byte tag.
+// AES-256-GCM with a 12-byte IV. The envelope form (`aes256_gcm_encrypt`/`decrypt`) lays out
+// ciphertext, then the IV, then the 16-byte tag.
 constexpr size_t kGcmIvSize = 12;
 constexpr size_t kGcmOverhead = kGcmIvSize + kGcmTagSize;
 
@@ -174,39 +139,63 @@ inline const EVP_CIPHER* aes256_gcm_cipher() {
 }
 
 namespace detail {
-inline bool gcm_feed_aad(EVP_CIPHER_CTX* ctx, std::initializer_list<AadPiece> aad, bool enc) {
+// One AES-256-GCM pass with a 12-byte IV over `n` bytes of `in` into `out` (which may be
+// `in`). Sealing writes `tag`; opening checks it and fails when it does not verify.
+inline bool gcm_run(bool seal, const uint8_t* key, const uint8_t* iv,
+                    std::initializer_list<AadPiece> aad, const uint8_t* in, size_t n, uint8_t* out,
+                    uint8_t tag[kGcmTagSize]) {
+  if (!key || !iv || n > INT32_MAX || (n && (!in || !out)) || !aes256_gcm_cipher()) return false;
+  const auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+  const auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || init(ctx.get(), aes256_gcm_cipher(), key, iv, nullptr) != 1) return false;
+  int len = 0;
   for (const AadPiece& a : aad) {
     if (!a.p || a.n == 0) continue;
-    if (a.n > INT32_MAX) return false;
-    int len = 0;
-    const int r = enc ? EVP_EncryptUpdate(ctx, nullptr, &len, a.p, static_cast<int>(a.n))
-                      : EVP_DecryptUpdate(ctx, nullptr, &len, a.p, static_cast<int>(a.n));
-    if (r != 1) return false;
+    if (a.n > INT32_MAX || update(ctx.get(), nullptr, &len, a.p, static_cast<int>(a.n)) != 1)
+      return false;
   }
-  return true;
+  if (n && update(ctx.get(), out, &len, in, static_cast<int>(n)) != 1) return false;
+  if (seal) {
+    return EVP_EncryptFinal_ex(ctx.get(), out + len, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) == 1;
+  }
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
 }
 }  // namespace detail
+
+// Seals `n` bytes of `pt` into `ct` (same length) and writes the 16-byte tag. The IV must be
+// 12 bytes (`kGcmIvSize`), the only length the protocols use.
+[[nodiscard]] inline bool aes256_gcm_seal(const uint8_t key[32], const uint8_t* iv, size_t ivLen,
+                                          const uint8_t* aad, size_t aadLen, const uint8_t* pt,
+                                          size_t n, uint8_t* ct, uint8_t tag[kGcmTagSize]) {
+  return ivLen == kGcmIvSize && detail::gcm_run(true, key, iv, {{aad, aadLen}}, pt, n, ct, tag);
+}
+
+// Opens `n` bytes of `ct` into `pt` (12-byte IV); false when the tag does not verify (pt is then
+// garbage).
+[[nodiscard]] inline bool aes256_gcm_open(const uint8_t key[32], const uint8_t* iv, size_t ivLen,
+                                          const uint8_t* aad, size_t aadLen, const uint8_t* ct,
+                                          size_t n, const uint8_t tag[kGcmTagSize], uint8_t* pt) {
+  if (ivLen != kGcmIvSize) return false;
+  uint8_t expected[kGcmTagSize];
+  std::memcpy(expected, tag, kGcmTagSize);
+  return detail::gcm_run(false, key, iv, {{aad, aadLen}}, ct, n, pt, expected);
+}
 
 // Seals `n` bytes of `pt` with a fresh random IV into `out` (ciphertext, IV, tag); `out` may be
 // `pt`. Returns n + 28, or 0 on any failure (wrong key length, short output, crypto error).
 [[nodiscard]] inline size_t aes256_gcm_encrypt(const uint8_t* key, size_t keyLen, const uint8_t* pt,
                                                size_t n, uint8_t* out, size_t cap,
                                                std::initializer_list<AadPiece> aad) {
-  if (!key || keyLen != 32 || !out || (n && !pt) || n > INT32_MAX - kGcmOverhead ||
-      cap < n + kGcmOverhead || !aes256_gcm_cipher())
+  if (!key || keyLen != 32 || !out || n > INT32_MAX - kGcmOverhead || cap < n + kGcmOverhead)
     return 0;
   uint8_t* iv = out + n;
   if (!random_bytes(iv, kGcmIvSize)) return 0;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256_gcm_cipher(), key, iv, nullptr) != 1 ||
-      !detail::gcm_feed_aad(ctx.get(), aad, true))
-    return 0;
-  if (n && EVP_EncryptUpdate(ctx.get(), out, &len, pt, static_cast<int>(n)) != 1) return 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1) return 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out + n + kGcmIvSize) != 1)
-    return 0;
-  return n + kGcmOverhead;
+  return detail::gcm_run(true, key, iv, aad, pt, n, out, out + n + kGcmIvSize)
+             ? n + kGcmOverhead
+             : 0;
 }
 
 // Opens `n` bytes (ciphertext, IV, tag) into `out`, which may be `data`. Returns n - 28, or 0
@@ -215,21 +204,12 @@ inline bool gcm_feed_aad(EVP_CIPHER_CTX* ctx, std::initializer_list<AadPiece> aa
                                                size_t n, uint8_t* out, size_t cap,
                                                std::initializer_list<AadPiece> aad) {
   if (!key || keyLen != 32 || !data || !out || n <= kGcmOverhead || n > INT32_MAX ||
-      cap < n - kGcmOverhead || !aes256_gcm_cipher())
+      cap < n - kGcmOverhead)
     return 0;
   const size_t ctLen = n - kGcmOverhead;
-  const uint8_t* iv = data + ctLen;
   uint8_t tag[kGcmTagSize];
   std::memcpy(tag, data + ctLen + kGcmIvSize, kGcmTagSize);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes256_gcm_cipher(), key, iv, nullptr) != 1 ||
-      !detail::gcm_feed_aad(ctx.get(), aad, false))
-    return 0;
-  if (EVP_DecryptUpdate(ctx.get(), out, &len, data, static_cast<int>(ctLen)) != 1) return 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1) return 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) return 0;
-  return ctLen;
+  return detail::gcm_run(false, key, data + ctLen, aad, data, ctLen, out, tag) ? ctLen : 0;
 }
 
 // AES-128-OFB over `n` bytes in place (encryption and decryption are the same operation).
