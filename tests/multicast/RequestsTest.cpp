@@ -207,7 +207,9 @@ TEST(Requests, EveryBatchKindRefusesUnreadableAndOversizeListsThroughItsCallback
     req.user = &c;
     EXPECT_EQ((engine.*set)(&req), 0);
     EXPECT_TRUE(c.texts.empty());
-    if (count) EXPECT_EQ(count(engine), 1u);
+    if (count) {
+      EXPECT_EQ(count(engine), 1u);
+    }
   }
 }
 
