@@ -9,16 +9,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "nvc_text.h"
+
 namespace wz_onvifs {
 namespace {
-
-template <size_t N, size_t M>
-void bounded(char (&dst)[N], const char (&src)[M]) {
-  constexpr size_t cap = (N < M ? N : M) - 1;
-  size_t n = strnlen(src, cap);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
 
 int on_match(nvc_probe_item_s *match, void **user) {
   if (!match || !user) return 0;
@@ -59,12 +53,17 @@ std::vector<nvc_probe_item_s> search_done::arrange(std::vector<nvc_probe_item_s>
 }
 
 void search_done::to_record(const nvc_probe_item_s &m, SearchDevRsp &rsp) {
+  // No record field is wider than its source, so each copy stops inside the match's field.
+  static_assert(sizeof rsp.ip <= sizeof m.ip && sizeof rsp.mac <= sizeof m.mac &&
+                    sizeof rsp.deviceName <= sizeof m.hardware && sizeof rsp.manufacture <= sizeof m.manufacture &&
+                    sizeof rsp.deviceType <= sizeof m.name,
+                "record field wider than its source");
   memset(&rsp, 0, sizeof rsp);
-  bounded(rsp.ip, m.ip);
-  bounded(rsp.mac, m.mac);
-  bounded(rsp.deviceName, m.hardware);
-  bounded(rsp.manufacture, m.manufacture);
-  bounded(rsp.deviceType, m.name);
+  nvc::copy(rsp.ip, m.ip);
+  nvc::copy(rsp.mac, m.mac);
+  nvc::copy(rsp.deviceName, m.hardware);
+  nvc::copy(rsp.manufacture, m.manufacture);
+  nvc::copy(rsp.deviceType, m.name);
   rsp.channelCount = 1;
   rsp.webPort = m.port != 0 ? m.port : 80;
 }
@@ -131,8 +130,7 @@ bool search::start(const JTNetSearchDevParam *param) {
 void search::run(const std::string &local_ip, std::shared_ptr<search_done> done) {
   NVC_Discovery_s param;
   memset(&param, 0, sizeof param);
-  size_t n = local_ip.size() < 15 ? local_ip.size() : 15;
-  memcpy(param.local_ip, local_ip.data(), n);
+  nvc::copy(param.local_ip, local_ip);
   param.timeout = static_cast<uint8_t>(probe_timeout_ & 0xff);
   param.listen_time = static_cast<uint8_t>(listen_window_ & 0xff);
   param.callback = on_match;

@@ -7,6 +7,7 @@
 #include "soapH.h"
 
 using devsim::OnvifDevice;
+using devsim::OnvifDeviceConfig;
 
 namespace {
 
@@ -36,7 +37,9 @@ int *num(struct soap *soap, int v) {
 }
 
 // Profile tokens: channel c (from 1), stream k (1 main, 2 sub) -> Profile_c0k.
-std::string profile_token(int c, int k) { return "Profile_" + std::to_string(c * 100 + k); }
+std::string profile_token(const OnvifDeviceConfig &cfg, int c, int k) {
+  return cfg.token_prefix + "Profile_" + std::to_string(c * 100 + k);
+}
 
 tt__MulticastConfiguration *multicast(struct soap *soap) {
   auto *m = soap_new_tt__MulticastConfiguration(soap);
@@ -447,7 +450,7 @@ int __trt__GetProfiles(struct soap *soap, _trt__GetProfiles *, _trt__GetProfiles
   for (int c = 1; c <= cfg.channels; ++c) {
     for (int k = 1; k <= 2; ++k) {
       auto *p = soap_new_tt__Profile(soap);
-      p->token = profile_token(c, k);
+      p->token = profile_token(cfg, c, k);
       p->Name = k == 1 ? "MainStream" : "SubStream";
       p->VideoSourceConfiguration = vsc(soap, c);
       auto *e = soap_new_tt__VideoEncoderConfiguration(soap);
@@ -532,7 +535,7 @@ int __tr2__GetProfiles(struct soap *soap, _tr2__GetProfiles *req, _tr2__GetProfi
   for (int c = 1; c <= d->config().channels; ++c) {
     for (int k = 1; k <= 2; ++k) {
       auto *p = soap_new_tr2__MediaProfile(soap);
-      p->token = profile_token(c, k);
+      p->token = profile_token(d->config(), c, k);
       p->Name = k == 1 ? "MainStream" : "SubStream";
       p->Configurations = soap_new_tr2__ConfigurationSet(soap);
       p->Configurations->VideoSource = vsc(soap, c);

@@ -10,6 +10,7 @@
 
 #include "nvc_api.h"
 #include "onvif_device.h"
+#include "soapH.h"
 
 using devsim::OnvifAuth;
 using devsim::OnvifDevice;
@@ -431,6 +432,56 @@ TEST_F(OnvifClient, RecorderProfilesFillFourChannelsWithStreamUris) {
   auto shapes = dev->changes().stream_protocols;
   EXPECT_EQ(shapes.back(), "tr2:RtspOverHttp");
   EXPECT_EQ(shapes.front(), "tr2:RTSP");
+}
+
+// ONVIF tokens run to 64 characters; the cache's token fields hold 63 and a terminator. A token cut
+// to fit names another profile (or none), so a stream URI fetched with it is not this profile's.
+TEST_F(OnvifClient, ProfileTokensThatDoNotFitAreNotCut) {
+  const struct {
+    size_t prefix;
+    bool fits;
+  } cases[] = {{52, true}, {53, false}};  // "Profile_1xx" adds 11 characters
+  for (const auto &c : cases) {
+    OnvifDeviceConfig cfg;
+    cfg.token_prefix = std::string(c.prefix, 'x');
+    cfg.media2 = true;
+    auto dev = start(cfg);
+    WZNet_Onvif_t in = open_args(*dev);
+    WZNet_RetVal_t ret{};
+    Handle h{nvc_dev_open(&in, &ret)};
+    ASSERT_NE(h.dev, nullptr);
+    ASSERT_EQ(NVC_Get_profiles(h.dev), 0);
+    ASSERT_EQ(h.dev->profile_num, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const std::string token = cfg.token_prefix + "Profile_10" + std::to_string(i + 1);
+      NVC_Stream_Uri_s one{};
+      one.index = i;
+      one.protocol = static_cast<uint32_t>(tt__TransportProtocol__RTSP);
+      const int r = NVC_GetStreamUri(h.dev, &one);
+      if (c.fits) {
+        ASSERT_EQ(r, 0) << token.size();
+        EXPECT_EQ(std::string(one.uri), "rtsp://127.0.0.1:554/" + token);
+      } else {
+        EXPECT_EQ(r, -1) << "a cut token would fetch " << one.uri;
+        EXPECT_STREQ(h.dev->profile_tn[i].token, "");
+      }
+    }
+    const NVC_ChnProfiles_s &ch0 = h.dev->capa->device->chn_profiles[0];
+    EXPECT_EQ(ch0.count, c.fits ? 2 : 0) << "no channel record under a cut token";
+
+    ASSERT_EQ(NVC_Get_Service(h.dev), 0);
+    ASSERT_EQ(NVC_Get_Profiles2(h.dev), 0);
+    NVC_Stream_Uri_s two{};
+    two.index = 1;
+    two.protocol = 1;
+    const int r2 = NVC_Get_tr2_StreamUri(h.dev, &two);
+    if (c.fits) {
+      ASSERT_EQ(r2, 0);
+      EXPECT_EQ(std::string(two.uri), "rtsp://127.0.0.1:554/media2/" + cfg.token_prefix + "Profile_102");
+    } else {
+      EXPECT_EQ(r2, -1) << "a cut token would fetch " << two.uri;
+    }
+  }
 }
 
 TEST_F(OnvifClient, CameraMedia1ProfilesAndUris) {

@@ -44,6 +44,16 @@ void nvc_free_chn_profiles(NVC_ChnProfiles_s *lists, int count) {
   free(lists);
 }
 
+void nvc::free_profiles(NVC_Dev_s *dev) {
+  if (!dev->profile_tn) return;
+  for (uint32_t i = 0; i < dev->profile_num; ++i) {
+    for (void *p : dev->profile_tn[i].owned1) free(p);
+    for (void *p : dev->profile_tn[i].owned2) free(p);
+  }
+  free(dev->profile_tn);
+  dev->profile_tn = nullptr;
+}
+
 NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret) {
   print_banner();
   if (!in || !ret) {
@@ -109,13 +119,7 @@ int nvc_dev_close(void *handle) {
   if (!dev) return 0;
   free_capa(dev->capa);
   dev->capa = nullptr;
-  if (dev->profile_tn) {
-    for (uint32_t i = 0; i < dev->profile_num; ++i) {
-      for (void *p : dev->profile_tn[i].owned1) free(p);
-      for (void *p : dev->profile_tn[i].owned2) free(p);
-    }
-    free(dev->profile_tn);
-  }
+  nvc::free_profiles(dev);
   for (int i = 0; i < dev->aux_num && i < 64; ++i) free(dev->aux_cmds[i]);
   delete dev;
   return 0;

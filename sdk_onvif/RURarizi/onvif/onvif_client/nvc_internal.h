@@ -80,6 +80,9 @@ int run_call(NVC_Dev_s *dev, struct soap *soap, const char *func, Call call, boo
   return 0;
 }
 
+// Releases the profile cache (`profile_tn` and the buffers its entries own) and clears it.
+void free_profiles(NVC_Dev_s *dev);
+
 // Endpoint of a service address (F4): false when it is missing or refused.
 bool service_endpoint(NVC_Dev_s *dev, const char *xaddr, char out[256]);
 

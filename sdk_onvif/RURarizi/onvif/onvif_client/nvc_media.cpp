@@ -364,16 +364,6 @@ int NVC_Get_Media2ServiceCapbility(void *handle, Media2Service_capa_s *out) {
   return 0;
 }
 
-static void free_profiles(NVC_Dev_s *dev) {
-  if (!dev->profile_tn) return;
-  for (uint32_t i = 0; i < dev->profile_num; ++i) {
-    for (void *p : dev->profile_tn[i].owned1) free(p);
-    for (void *p : dev->profile_tn[i].owned2) free(p);
-  }
-  free(dev->profile_tn);
-  dev->profile_tn = nullptr;
-}
-
 int NVC_Get_profiles(NVC_Dev_s *dev) {
   if (!dev) {
     NVC_NO_DEV(dev);
@@ -396,7 +386,7 @@ int NVC_Get_profiles(NVC_Dev_s *dev) {
   if (count < 1 || count > kMaxList) return 0;
   const uint8_t fill_flag = dev->capa->device ? dev->capa->device->chn_ready : 0;
   auto *arr = static_cast<NVC_Profile_s *>(calloc(count, sizeof(NVC_Profile_s)));
-  free_profiles(dev);
+  nvc::free_profiles(dev);
   if (!arr) {
     dev->profile_num = 0;
     dev->profile_num2 = 0;
@@ -409,8 +399,8 @@ int NVC_Get_profiles(NVC_Dev_s *dev) {
     const tt__Profile *src = rsp.Profiles[i];
     NVC_Profile_s &p = arr[i];
     if (!src) continue;
-    if (!src->token.empty()) {
-      nvc::copy(p.token, src->token);
+    // A token cut to fit would name another profile: one that does not fit is left out.
+    if (!src->token.empty() && nvc::copy_exact(p.token, src->token.c_str())) {
       if (NVC_ChnProfile_s *rec = assign_channel(dev, p.token, fill_flag)) {
         NVC_Profile_s &q = rec->profile;
         fill_vsc(q, src->VideoSourceConfiguration);
@@ -471,8 +461,7 @@ int NVC_Get_Profiles2(NVC_Dev_s *dev) {
     memset(p.token2, 0, sizeof p.token2);
     memset(p.reserved0, 0, sizeof p.reserved0);
     if (!src) continue;
-    if (!src->token.empty()) {
-      nvc::copy(p.token2, src->token);
+    if (!src->token.empty() && nvc::copy_exact(p.token2, src->token.c_str())) {
       if (NVC_ChnProfile_s *rec = assign_channel(dev, p.token2, fill_flag)) {
         if (const tr2__ConfigurationSet *c = src->Configurations) {
           fill_vsc(rec->profile, c->VideoSource);
@@ -581,6 +570,7 @@ int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
     printf("<%s>:(%d), stream type error\n", __func__, __LINE__);
     return -1;
   }
+  if (!dev->profile_tn[req_in->index].token[0]) return -1;
   nvc::Context ctx(dev, 0);
   if (!ctx) return -1;
   char ep[256];
