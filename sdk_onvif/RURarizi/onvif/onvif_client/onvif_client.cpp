@@ -68,6 +68,8 @@ bool service_endpoint(NVC_Dev_s *dev, const char *xaddr, char out[256]) {
 
 using namespace nvc;
 
+static constexpr ULONG64 kMaxReplyBytes = 8u << 20;
+
 struct soap *creat_soap(void *handle, int mode) {
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev) return nullptr;
@@ -85,6 +87,8 @@ struct soap *creat_soap(void *handle, int mode) {
   soap->send_timeout = t;
   soap->connect_timeout = t;
   soap->transfer_timeout = 0;
+  // Replies are read whole into memory; none of the answers used here comes near this size.
+  soap->recv_maxlength = kMaxReplyBytes;
   soap_set_mode(soap, SOAP_C_UTFSTRING);
   soap_set_imode(soap, SOAP_C_UTFSTRING);
   soap_set_omode(soap, SOAP_C_UTFSTRING);
