@@ -29,14 +29,13 @@ bool CXmlLanguage::ReadXml(const QString& path)
                  << reader.errorString();
     std::lock_guard<std::mutex> g(lock_);
     texts_.swap(texts);
-    count_ = texts_.size();
     return true;
 }
 
 QString CXmlLanguage::LoadStringFromID(int id) const
 {
     std::lock_guard<std::mutex> g(lock_);
-    if (id < 0 || id >= count_)
+    if (id < 0 || id >= texts_.size())
         return QString();
     return texts_.at(id);
 }
@@ -44,7 +43,7 @@ QString CXmlLanguage::LoadStringFromID(int id) const
 int CXmlLanguage::count() const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return count_;
+    return texts_.size();
 }
 
 namespace {

@@ -16,7 +16,6 @@ public:
 
 private:
     mutable std::mutex lock_;  // readers on SDK and worker threads see a reload whole
-    int count_ = 0;
     QStringList texts_;
 };
 

@@ -3,6 +3,7 @@
 #include "CheckBoxTableModel.h"
 
 #include "DeviceInfo.h"
+#include "FixedField.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 #include "CXmlLanguage.h"
@@ -77,13 +78,6 @@ bool contains(std::initializer_list<int> list, int v)
         if (x == v)
             return true;
     return false;
-}
-
-// Text of a fixed-width field: up to the first NUL, never past the field.
-template <size_t N>
-QString fieldText(const char (&field)[N])
-{
-    return QString::fromUtf8(field, static_cast<int>(strnlen(field, N)));
 }
 
 int statusPageFor(int modelType, int edition)

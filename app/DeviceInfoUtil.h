@@ -1,6 +1,8 @@
 // Small helpers shared by the DeviceInfo*.cpp files; not part of the record's interface.
 #pragma once
 
+#include "FixedField.h"
+
 #include <QEvent>
 #include <QString>
 
@@ -26,21 +28,6 @@ public:
 private:
     std::function<void(DeviceInfo&)> fn_;
 };
-
-// The text of a fixed NUL-terminated field, read no further than the field.
-template <size_t N>
-QString fixedText(const char (&field)[N])
-{
-    return QString::fromLatin1(field, static_cast<int>(strnlen(field, N)));
-}
-
-// Copies text into a fixed field, at most N-1 bytes and a NUL; the rest zeroed.
-template <size_t N>
-void setFixedText(char (&field)[N], const QByteArray& text)
-{
-    std::memset(field, 0, N);
-    std::memcpy(field, text.constData(), std::min<size_t>(static_cast<size_t>(text.size()), N - 1));
-}
 
 inline void putLe32(uint8_t* p, uint32_t v)
 {

@@ -40,8 +40,14 @@ MacListFile::Result MacListFile::add(const QStringList& macs)
     QStringList lines;
     QSet<QString> known;
     QFile in(file);
-    if (in.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        for (const QByteArray& raw : in.readAll().split('\n')) {
+    if (in.exists()) {
+        // Rewriting from a partial read would drop the lines not read.
+        if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxFileBytes)
+            return Result::WriteFailed;
+        const QByteArray text = in.readAll();
+        if (text.size() != in.size())
+            return Result::WriteFailed;
+        for (const QByteArray& raw : text.split('\n')) {
             const QString line = QString::fromLatin1(raw).trimmed();
             if (line.isEmpty())
                 continue;

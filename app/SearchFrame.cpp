@@ -5,6 +5,7 @@
 #include "CheckBoxTableView.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfo.h"
+#include "FixedField.h"
 #include "LineEdit.h"
 #include "Singleton.h"
 #include "TableViewSortProxy.h"
@@ -43,12 +44,6 @@ bool editionIn(std::initializer_list<int> list)
         if (e == ed)
             return true;
     return false;
-}
-
-template <size_t N>
-QString text(const char (&field)[N])
-{
-    return QString::fromUtf8(field, static_cast<int>(strnlen(field, N)));
 }
 
 // A window-modal box owned by the page, so it never keeps the application alive on its own.
@@ -457,7 +452,7 @@ void SearchFrame::fillFieldsFromRecord(DeviceInfo* d, bool setMode)
 {
     const SearchDevRsp& r = d->searchRsp;
     const int ed = edition();
-    m_pEditIP->setText(text(r.ip));
+    m_pEditIP->setText(fieldText(r.ip));
     if (ed == 43 || ed == 44) {
         if (setMode) {
             m_pEditPort->setEnabled(false);
@@ -469,8 +464,8 @@ void SearchFrame::fillFieldsFromRecord(DeviceInfo* d, bool setMode)
                                               : QString());
     }
     m_pEditWebPort->setText(QString::number(r.webPort));
-    const QString gw = text(r.gateway);
-    const QString mask = text(r.netmask);
+    const QString gw = fieldText(r.gateway);
+    const QString mask = fieldText(r.netmask);
     m_pEditGateway->setText(ed == 60 ? CheckBoxTableModel::padIP(gw) : gw);
     m_pEditNetMask->setText(ed == 60 ? CheckBoxTableModel::padIP(mask) : mask);
     if (!setMode) {
@@ -481,8 +476,8 @@ void SearchFrame::fillFieldsFromRecord(DeviceInfo* d, bool setMode)
         }
         return;
     }
-    m_pEditDNS1->setText(text(r.dns1));
-    m_pEditDNS2->setText(text(r.dns2));
+    m_pEditDNS1->setText(fieldText(r.dns1));
+    m_pEditDNS2->setText(fieldText(r.dns2));
     const int isStatic = r.netMode != 0 ? 1 : 0;
     if (m_pComNetMode->currentIndex() == isStatic) {
         m_pEditIP->setEnabled(isStatic);
@@ -524,7 +519,7 @@ void SearchFrame::openWebPage(DeviceInfo* d)
     if (!d)
         return;
     // The address comes from the network: only an IP literal becomes a URL host.
-    const QString ip = text(d->searchRsp.ip);
+    const QString ip = fieldText(d->searchRsp.ip);
     if (!parseIPv4(ip))
         return;
     const QString url = d->httpsCheckState == Qt::Checked

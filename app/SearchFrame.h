@@ -7,6 +7,7 @@
 #include <QList>
 #include <QModelIndex>
 #include <QMutex>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
@@ -176,6 +177,7 @@ private:
     QMutex listLock;
     QList<DeviceInfo*> workList;
     QList<DeviceInfo*> pendingList;
+    QSet<QByteArray> pendingKeys;  // address and MAC of each pending record
     int bottomLayoutMode = 2;
     QVBoxLayout* m_pHBoxLayout = nullptr;
     QHBoxLayout* userRowLayout = nullptr;

@@ -12,6 +12,7 @@
 #include "DeviceInfo.h"
 #include "DeviceInfoFrame.h"
 #include "DeviceInfoMng.h"
+#include "FixedField.h"
 #include "ExportExcel.h"
 #include "ImportExportFrame.h"
 #include "InitialDevice.h"
@@ -69,12 +70,6 @@ std::set<SearchToken*>& liveTokens()
 {
     static std::set<SearchToken*> s;
     return s;
-}
-
-template <size_t N>
-QString fieldText(const char (&field)[N])
-{
-    return QString::fromUtf8(field, static_cast<int>(strnlen(field, N)));
 }
 
 }  // namespace
@@ -145,6 +140,7 @@ void SearchFrame::releasePending()
     {
         QMutexLocker lock(&listLock);
         pending.swap(pendingList);
+        pendingKeys.clear();
     }
     for (DeviceInfo* record : pending)
         record->retire();
@@ -301,16 +297,17 @@ void SearchFrame::addDeviceInfo(const SearchDevRsp* rsp, bool onvif)
     }
     auto* record = new DeviceInfo(nullptr);
     record->updateDeviceInfo(rsp, onvif);
-    const QString ip = fieldText(record->searchRsp.ip);
-    const QString mac = fieldText(record->searchRsp.mac);
+    // One record per address and MAC: a device answers once per socket and search.
+    const SearchDevRsp& r = record->searchRsp;
+    QByteArray key(r.ip, static_cast<int>(strnlen(r.ip, sizeof r.ip)));
+    key.append('\0').append(r.mac, static_cast<int>(strnlen(r.mac, sizeof r.mac)));
     QMutexLocker lock(&listLock);
-    for (DeviceInfo* d : qAsConst(pendingList)) {
-        if (fieldText(d->searchRsp.ip) == ip && fieldText(d->searchRsp.mac) == mac) {
-            lock.unlock();
-            delete record;
-            return;
-        }
+    if (pendingKeys.contains(key)) {
+        lock.unlock();
+        delete record;
+        return;
     }
+    pendingKeys.insert(key);
     record->moveToThread(QCoreApplication::instance()->thread());
     pendingList.append(record);
 }
@@ -350,6 +347,7 @@ void SearchFrame::refreshDeviceInfo()
         // Handed over: from here the device lists own these records.
         QList<DeviceInfo*> sorted;
         sorted.swap(pendingList);
+        pendingKeys.clear();
         Singleton<DeviceInfoMng>::instance()->addDeviceInfo(sorted);
         currentModel->updateDeviceInfo(sorted);
     }

@@ -6,6 +6,7 @@
 #include "CheckBoxTableView.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfo.h"
+#include "FixedField.h"
 #include "LineEdit.h"
 #include "MacListFile.h"
 #include "ModifyIPPlan.h"
@@ -26,12 +27,6 @@ namespace {
 constexpr int kBadAddressText = 396;
 constexpr int kSearchPageStatus = DeviceInfo::PAGE_SEARCH;
 constexpr int kStatusWorking = 4;
-
-template <size_t N>
-QString fieldText(const char (&field)[N])
-{
-    return QString::fromUtf8(field, static_cast<int>(strnlen(field, N)));
-}
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 namespace {
 
 const char kConfigFile[] = "config.xml";
+// A settings file is a few hundred bytes; one past this is not rewritten.
+constexpr qint64 kMaxConfigBytes = 1 << 20;
 const char kDefaultUser[] = "admin";
 const char kDefaultPassword[] = "vurno";
 
@@ -316,7 +318,12 @@ void WZAppSetting::SaveToXml()
     QFile in(ConfigPath());
     if (!in.open(QIODevice::ReadOnly))
         return;
-    QByteArray text = in.readAll();
+    // Rewriting from a partial read would cut the file.
+    QByteArray text = in.size() <= kMaxConfigBytes ? in.readAll() : QByteArray();
+    if (text.size() != in.size()) {
+        qDebug() << "config.xml not saved: not read whole";
+        return;
+    }
     in.close();
 
     const int index = currentLanguage;

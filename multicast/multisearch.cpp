@@ -79,52 +79,37 @@ bool fitsOneDatagram(uint32_t delay, const std::vector<Entry>& entries, Build bu
 }
 }  // namespace
 
-int multisearch::set_activate_param(const MultiActivateReq_* req) {
+template <typename Entry, typename TakeIn, typename Build>
+int multisearch::take_batch(const MultiBatchReq_* req, MultiResultCallback* cb, void** user,
+                            std::vector<Entry>* entries, TakeIn takeIn, Build build) {
   if (!req) return -1;
-  take_callback(req, &activateCb_, &activateUser_);
+  take_callback(req, cb, user);
   delay_ = req->delay;
   timeout_ = static_cast<int32_t>(clampTimeout(req->timeout));
-  if (!takeInActivate(req->devices, &activateInfo_)) {
-    if (activateCb_) activateCb_(kParseError, activateUser_);
+  if (!takeIn(req->devices, entries)) {
+    if (*cb) (*cb)(kParseError, *user);
     return -1;
   }
-  if (!fitsOneDatagram(delay_, activateInfo_, buildActivateRequest)) {
-    if (activateCb_) activateCb_(kTooLarge, activateUser_);
+  if (!fitsOneDatagram(delay_, *entries, build)) {
+    if (*cb) (*cb)(kTooLarge, *user);
     return -1;
   }
   return 0;
+}
+
+int multisearch::set_activate_param(const MultiActivateReq_* req) {
+  return take_batch(req, &activateCb_, &activateUser_, &activateInfo_, takeInActivate,
+                    buildActivateRequest);
 }
 
 int multisearch::set_update_param(const MultiUpdateReq_* req) {
-  if (!req) return -1;
-  take_callback(req, &updateCb_, &updateUser_);
-  delay_ = req->delay;
-  timeout_ = static_cast<int32_t>(clampTimeout(req->timeout));
-  if (!takeInUpdate(req->devices, &updateInfo_)) {
-    if (updateCb_) updateCb_(kParseError, updateUser_);
-    return -1;
-  }
-  if (!fitsOneDatagram(delay_, updateInfo_, [](const UpdateInfo& e) { return buildUpdateRequest(e, false); })) {
-    if (updateCb_) updateCb_(kTooLarge, updateUser_);
-    return -1;
-  }
-  return 0;
+  return take_batch(req, &updateCb_, &updateUser_, &updateInfo_, takeInUpdate,
+                    [](const UpdateInfo& e) { return buildUpdateRequest(e, false); });
 }
 
 int multisearch::set_authop_param(const MultiAuthOP_* req) {
-  if (!req) return -1;
-  take_callback(req, &authCb_, &authUser_);
-  delay_ = req->delay;
-  timeout_ = static_cast<int32_t>(clampTimeout(req->timeout));
-  if (!takeInAuthOp(req->devices, &authInfo_)) {
-    if (authCb_) authCb_(kParseError, authUser_);
-    return -1;
-  }
-  if (!fitsOneDatagram(delay_, authInfo_, [](const AuthOpInfo& e) { return buildAuthOpRequest(e, false); })) {
-    if (authCb_) authCb_(kTooLarge, authUser_);
-    return -1;
-  }
-  return 0;
+  return take_batch(req, &authCb_, &authUser_, &authInfo_, takeInAuthOp,
+                    [](const AuthOpInfo& e) { return buildAuthOpRequest(e, false); });
 }
 
 bool multisearch::open_socket(const boost::asio::ip::address& local, unsigned scope) {

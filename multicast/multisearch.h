@@ -82,6 +82,11 @@ class multisearch {
   void open_pending();
   template <typename Req>
   void take_callback(const Req* req, MultiResultCallback* cb, void** user);
+  // Takes in a batch request's device list; a list that cannot be read or sent is reported
+  // through the callback and refused.
+  template <typename Entry, typename TakeIn, typename Build>
+  int take_batch(const MultiBatchReq_* req, MultiResultCallback* cb, void** user,
+                 std::vector<Entry>* entries, TakeIn takeIn, Build build);
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

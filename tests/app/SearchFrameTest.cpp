@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QLabel>
@@ -155,6 +156,32 @@ TEST_F(SearchFrameTest, Edition42FillsTheTableOnceAfterBothSearches)
     play(1, {device("10.0.0.1", "b"), device("10.0.0.2", "a")});
     ASSERT_TRUE(done.wait(3000));
     EXPECT_EQ(shownAddresses(), QStringList({"10.0.0.1", "10.0.0.2"}));
+}
+
+// A LAN of ten thousand devices, each answering twice (one copy per socket): every device is
+// taken in once, and the duplicate check keeps up with the results as they arrive.
+TEST_F(SearchFrameTest, TenThousandDevicesAnsweringTwiceGiveOneRowEach)
+{
+    constexpr int kDevices = 10000;
+    std::vector<std::string> results;
+    results.reserve(2 * kDevices);
+    for (int copy = 0; copy < 2; ++copy)
+        for (int i = 0; i < kDevices; ++i) {
+            const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+            results.push_back(device(ip.c_str(), ("02:00:00:00:" + std::to_string(i)).c_str()));
+        }
+    QSignalSpy done(page.get(), &SearchFrame::searchFinished);
+    page->SearchOnLineDevice();
+    QElapsedTimer taken;
+    taken.start();
+    play(0, results);
+    RecordProperty("take_in_ms", static_cast<int>(taken.elapsed()));
+    ASSERT_TRUE(done.wait(30000));
+    const QStringList shown = shownAddresses();
+    ASSERT_EQ(shown.size(), kDevices);
+    EXPECT_EQ(shown.first(), "10.1.0.1");
+    EXPECT_EQ(shown.last(), "10.1.39.250");
+    EXPECT_EQ(Singleton<DeviceInfoMng>::instance()->lanList.size(), kDevices);
 }
 
 TEST_F(SearchFrameTest, EndOfAReplacedSearchDoesNotEndTheNewOne)

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <json/json.h>
@@ -158,6 +159,21 @@ TEST_F(MacListTest, KeepsExistingLinesAndAddsEachAddressOnce)
     EXPECT_EQ(readFile(), "AA:BB:CC:DD:EE:01\nsomething kept\nAA:BB:CC:DD:EE:02\n");
     EXPECT_EQ(MacListFile::add({"AA:BB:CC:DD:EE:02"}), MacListFile::Result::Written);
     EXPECT_EQ(readFile(), "AA:BB:CC:DD:EE:01\nsomething kept\nAA:BB:CC:DD:EE:02\n");
+}
+
+TEST_F(MacListTest, AFileThatCannotBeReadWholeIsLeftAsItIs)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkdir("INIT"));
+    // Sparse: past what one read can return, so a rewrite would keep none of its lines.
+    constexpr qint64 kHuge = qint64(3) << 30;
+    {
+        QFile f(MacListFile::path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("AA:BB:CC:DD:EE:01\n");
+        ASSERT_TRUE(f.resize(kHuge));
+    }
+    EXPECT_EQ(MacListFile::add({"aa:bb:cc:dd:ee:02"}), MacListFile::Result::WriteFailed);
+    EXPECT_EQ(QFileInfo(MacListFile::path()).size(), kHuge);
 }
 
 TEST_F(MacListTest, NormalisesOnlyTwelveHexDigits)

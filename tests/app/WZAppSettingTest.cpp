@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -229,6 +231,21 @@ TEST_F(SettingTest, SaveWithoutAttributesOrQuotesWritesNothingElse)
     setting->ReloadLanguage(1);
     setting->SwitchProtocol(1);
     EXPECT_EQ(readFile(configPath()), original);
+}
+
+TEST_F(SettingTest, SaveLeavesAFileItCannotReadWhole)
+{
+    // Sparse: past what one read can return, so a rewrite would lose the whole file.
+    constexpr qint64 kHuge = qint64(3) << 30;
+    writeConfig(configXml(0, {"ENU.xml", "CHS.xml"}, "0", "0"));
+    {
+        QFile f(configPath());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(kHuge));
+    }
+    setting->LoadConfig();
+    setting->SwitchProtocol(1);
+    EXPECT_EQ(QFileInfo(configPath()).size(), kHuge);
 }
 
 class EventCounter : public QObject {

@@ -116,8 +116,9 @@ TEST_F(Malformed, OversizedAndRandomDatagramsAreHarmless) {
   }
   feed(reply(*seal(device.priv(), enginePub, ""), device.field()));
   engine.decrypt_all_msg();
-  EXPECT_LE(engine.devices().size(), 1u);
-  SUCCEED();
+  // The one valid answer is still found among the garbage.
+  ASSERT_EQ(engine.devices().size(), 1u);
+  EXPECT_EQ(engine.devices()[0].wiredIp, "10.0.0.4");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "Base64.h"
+#include "Collector.h"
 #include "Requests.h"
+#include "Sealing.h"
+#include "multisearch.h"
 
 namespace {
 
@@ -156,6 +159,58 @@ TEST(Base64, StrictBothWays) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   EXPECT_FALSE(base64Decode(base64Encode(std::string(1025, 'x'))));
   EXPECT_TRUE(base64Decode(base64Encode(std::string(1024, 'x'))));
+}
+
+// A batch request's list is refused through its own callback when it cannot be read or would not
+// fit in one datagram; a fitting list is taken in whole.
+TEST(Requests, EveryBatchKindRefusesUnreadableAndOversizeListsThroughItsCallback) {
+  KeyPair device;
+  ASSERT_TRUE(device.generate());
+  const std::string key = base64Encode(device.field());
+  auto list = [&](int n) {
+    std::string out = R"({"device":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += R"({"id":")" + base64Encode("device-id-" + std::to_string(i)) + R"(","key":")" + key +
+             R"(","password":"a-password","username":"admin","info":"{}"})";
+    }
+    return out + "]}";
+  };
+  const std::string one = list(1), many = list(2000);
+  using Set = int (multisearch::*)(const MultiBatchReq_*);
+  using Count = size_t (*)(const multisearch&);
+  const std::pair<Set, Count> kinds[] = {
+      {&multisearch::set_activate_param, [](const multisearch& e) { return e.activateEntries().size(); }},
+      {&multisearch::set_update_param, [](const multisearch& e) { return e.updateEntries().size(); }},
+      {&multisearch::set_authop_param, nullptr},
+  };
+  for (const auto& [set, count] : kinds) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"not json", R"({"msg":"parse json error"})"},
+        {many.c_str(), R"({"msg":"request too large"})"},
+    };
+    for (const auto& [devices, text] : refused) {
+      multisearch engine("239.255.255.250", "ff02::fff3", 9555);
+      Collector c;
+      MultiBatchReq_ req;
+      req.devices = devices;
+      req.callback = Collector::cb;
+      req.user = &c;
+      EXPECT_EQ((engine.*set)(&req), -1) << text;
+      EXPECT_EQ(c.texts, std::vector<std::string>{text});
+    }
+    multisearch engine("239.255.255.250", "ff02::fff3", 9555);
+    Collector c;
+    MultiBatchReq_ req;
+    req.devices = one.c_str();
+    req.callback = Collector::cb;
+    req.user = &c;
+    EXPECT_EQ((engine.*set)(&req), 0);
+    EXPECT_TRUE(c.texts.empty());
+    if (count) {
+      EXPECT_EQ(count(engine), 1u);
+    }
+  }
 }
 
 }  // namespace
