@@ -76,8 +76,7 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     JTNetSearchDeviceParam param{};
     param.callback = &SearchResult::callback;
     param.user = &result;
-    // Short enough that clients left running would end, and report it, while the test watches.
-    param.recvTimeoutMs = 2000;
+    param.recvTimeoutMs = 2000;  // clients left running end on their own 2 s later
     void* handle = JTNetStartSearchDevice(&param);
     ASSERT_NE(handle, nullptr);
     for (int i = 0; i < 200 && result.ips().size() < 3; ++i)
@@ -88,7 +87,11 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     JTNetStopSearchDevice(&handle);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     JTNetStopSearchDevice(&stale);  // already stopped: ignored
-    std::this_thread::sleep_for(2600ms);
+    // Stopped clients leave no work behind, so the I/O threads end at once; clients left
+    // running would hold them until their own end, and call back there.
+    const auto uninit_start = std::chrono::steady_clock::now();
+    wz_net_uninit(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - uninit_start, 1s);
     std::lock_guard<std::mutex> lock(result.m);
     EXPECT_EQ(result.end_calls, 0);
 }
