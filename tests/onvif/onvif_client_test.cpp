@@ -1,5 +1,8 @@
 // The ONVIF client against the simulated device on loopback (HTTP and HTTPS).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "nvc_api.h"
 #include "onvif_device.h"
@@ -480,6 +484,96 @@ TEST_F(OnvifClient, ProfileTokensThatDoNotFitAreNotCut) {
       EXPECT_EQ(std::string(two.uri), "rtsp://127.0.0.1:554/media2/" + cfg.token_prefix + "Profile_102");
     } else {
       EXPECT_EQ(r2, -1) << "a cut token would fetch " << two.uri;
+    }
+  }
+}
+
+// A loopback server that answers every request with one fixed HTTP reply.
+class FixedReplyServer {
+ public:
+  explicit FixedReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedReplyServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      size_t want = std::string::npos;
+      while (want == std::string::npos || req.size() < want) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        size_t end = req.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          size_t cl = req.find("Content-Length: ");
+          want = end + 4 + (cl != std::string::npos ? std::stoul(req.substr(cl + 16)) : 0);
+        }
+      }
+      for (size_t off = 0; off < reply_.size();) {
+        ssize_t n = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(c);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string clock_reply(const std::string &tz) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>"
+      "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>Manual</tt:DateTimeType>"
+      "<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>" + tz +
+      "</tt:TZ></tt:TimeZone></tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse></s:Body></s:Envelope>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A device's reply is read whole into memory: one far beyond any ONVIF answer is refused, not buffered.
+TEST(OnvifReplySize, OversizedReplyIsRefused) {
+  const struct {
+    size_t tz_len;
+    bool accepted;
+  } cases[] = {{5, true}, {12u << 20, false}};
+  for (const auto &c : cases) {
+    FixedReplyServer server(clock_reply(std::string(c.tz_len, 'Z')));
+    ASSERT_GT(server.port(), 0);
+    NVC_Dev_s d{};
+    snprintf(d.ip, sizeof d.ip, "127.0.0.1");
+    d.http_port = static_cast<uint16_t>(server.port());
+    d.timeout = 3;
+    d.verify_arg = std::make_shared<hl::app_verify_arg>();
+    WZNet_SysTemDateAndTime_s dt{};
+    const int r = NVC_Get_SystemDateAndTime(&d, &dt);
+    if (c.accepted) {
+      EXPECT_EQ(r, 0);
+      EXPECT_STREQ(dt.tz, "ZZZZZ");
+    } else {
+      EXPECT_NE(r, 0) << "a reply of " << c.tz_len << " bytes was taken";
     }
   }
 }

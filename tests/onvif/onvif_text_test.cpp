@@ -280,6 +280,7 @@ TEST(OnvifProbeMatch, MutatedAnswersStayInsideTheirFields) {
 }  // namespace
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "soapH.h"
 
@@ -331,6 +332,27 @@ TEST(OnvifToken, CreatedComesFromTheRefusalsDateAndTheDigestVerifies) {
   ASSERT_NE(strptime(tok2->wsu__Created, "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
   EXPECT_LE(std::labs(static_cast<long>(timegm(&tm) - time(nullptr))), 5L);
   EXPECT_NE(unbase64(tok2->Nonce->__item), nonce) << "a fresh random nonce per token";
+  destroy_soap(s);
+}
+
+// A random source that fails, installed through OpenSSL's (deprecated) method hook.
+int failing_bytes(unsigned char *, int) { return 0; }
+
+TEST(OnvifToken, NoTokenWithoutARandomNonce) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  static RAND_METHOD failing{nullptr, failing_bytes, nullptr, nullptr, failing_bytes, nullptr};
+  const RAND_METHOD *saved = RAND_get_rand_method();
+  NVC_Dev_s d = handle("127.0.0.1", 1);
+  struct soap *s = creat_soap(&d, 0);
+  ASSERT_NE(s, nullptr);
+  s->buflen = 0;
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  const int r = soap_wsse_add_UsernameTokenDigest(s, "id", "admin", "secret", &d, true);
+  RAND_set_rand_method(saved);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(r, -1) << "the token is refused when the random generator fails";
+  EXPECT_TRUE(!s->header || !s->header->wsse__Security);
   destroy_soap(s);
 }
 

@@ -288,7 +288,8 @@ bool nvc_direct_url(const NVC_Dev_s *dev, char out[256]);
 bool IsNeedWsse(struct soap *soap);
 int soap_wsse_add_UsernameTokenDigest(struct soap *soap, const char *id, const char *user,
                                       const char *password, void *dev, bool no_device_clock);
-void soap_wsse_rand_nonce(unsigned char *buf, size_t len);
+// False when no random bytes can be had (the token is then not built).
+[[nodiscard]] bool soap_wsse_rand_nonce(unsigned char *buf, size_t len);
 const char *create_soap_header(struct soap *soap, const char *to, const char *action,
                                const char *message_id);
 int onvifFindNumStr(const char *text, const char *key, const char *end, std::string &out);

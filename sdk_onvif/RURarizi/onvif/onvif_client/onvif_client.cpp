@@ -1,5 +1,4 @@
 // The call frame: SOAP contexts, endpoints, authentication retries and the WS-UsernameToken.
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 
@@ -7,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "hl/crypto/crypto.h"
 #include "nvc_internal.h"
 #include "smdevp.h"
 
@@ -68,6 +68,8 @@ bool service_endpoint(NVC_Dev_s *dev, const char *xaddr, char out[256]) {
 
 using namespace nvc;
 
+static constexpr ULONG64 kMaxReplyBytes = 8u << 20;
+
 struct soap *creat_soap(void *handle, int mode) {
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev) return nullptr;
@@ -85,6 +87,8 @@ struct soap *creat_soap(void *handle, int mode) {
   soap->send_timeout = t;
   soap->connect_timeout = t;
   soap->transfer_timeout = 0;
+  // Replies are read whole into memory; none of the answers used here comes near this size.
+  soap->recv_maxlength = kMaxReplyBytes;
   soap_set_mode(soap, SOAP_C_UTFSTRING);
   soap_set_imode(soap, SOAP_C_UTFSTRING);
   soap_set_omode(soap, SOAP_C_UTFSTRING);
@@ -177,14 +181,9 @@ bool IsNeedWsse(struct soap *soap) {
   return str && strcasestr(str, "Authorized");
 }
 
-void soap_wsse_rand_nonce(unsigned char *buf, size_t len) {
+bool soap_wsse_rand_nonce(unsigned char *buf, size_t len) {
   // The token's replay protection rests on an unpredictable nonce.
-  if (RAND_bytes(buf, static_cast<int>(len)) != 1) {
-    FILE *f = fopen("/dev/urandom", "rb");
-    size_t got = f ? fread(buf, 1, len, f) : 0;
-    if (f) fclose(f);
-    if (got != len) memset(buf, 0, len);
-  }
+  return hl::crypto::random_bytes(buf, len);
 }
 
 // Created is at most 31 characters; out-of-range fields are cut rather than overflow.
@@ -227,7 +226,7 @@ int soap_wsse_add_UsernameTokenDigest(struct soap *soap, const char *, const cha
   }
 
   unsigned char nonce[20];
-  soap_wsse_rand_nonce(nonce, sizeof nonce);
+  if (!soap_wsse_rand_nonce(nonce, sizeof nonce)) return -1;
   char digest[SOAP_SMD_MAX_SIZE];
   int digest_len = 0;
   struct soap_smd_data md;
