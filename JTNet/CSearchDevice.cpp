@@ -1,6 +1,7 @@
 #include "CSearchDevice.h"
 
 #include "local_interfaces.h"
+#include "search_record.h"
 #include "udp_socket.h"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ void CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client*
                                       }),
                        clients_.end());
     } else {
-        const std::string mac(rsp->mac, strnlen(rsp->mac, sizeof rsp->mac));
+        const std::string mac = mac_key(*rsp);
         if (!mac.empty() && macs_.insert(mac).second) {
             try {
                 callback_(rsp, user_);

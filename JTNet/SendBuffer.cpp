@@ -12,16 +12,8 @@ void SendBuffer::reset() {
 }
 
 uint8_t* SendBuffer::make_room(size_t n) {
-  if (buf_.size() - write_ < n) {
-    const size_t readable = write_ - read_;
-    if (buf_.size() - readable - kHeadRoom >= n) {
-      std::memmove(buf_.data() + kHeadRoom, buf_.data() + read_, readable);
-      read_ = kHeadRoom;
-      write_ = kHeadRoom + readable;
-    } else {
-      buf_.resize(write_ + n);
-    }
-  }
+  // The readable span never starts behind the head room, so there is nothing to compact.
+  if (buf_.size() - write_ < n) buf_.resize(write_ + n);
   uint8_t* at = buf_.data() + write_;
   write_ += n;
   return at;

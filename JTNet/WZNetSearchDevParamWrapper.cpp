@@ -1,6 +1,7 @@
 #include "WZNetSearchDevParamWrapper.h"
 
-#include <cstring>
+#include "search_record.h"
+
 #include <string>
 #include <unordered_set>
 
@@ -21,9 +22,8 @@ WZNetSearchDevParamWrapper::~WZNetSearchDevParamWrapper()
     try {
         std::unordered_set<std::string> seen;
         for (const auto& rec : records_) {
-            // The MAC field compared as a byte string up to its NUL (two empty texts are equal).
-            const std::string mac(rec->mac, strnlen(rec->mac, sizeof rec->mac));
-            if (!seen.insert(mac).second)
+            // Two empty MAC texts are equal: only the first record without one is reported.
+            if (!seen.insert(mac_key(*rec)).second)
                 continue;
             callback_(rec.get(), user_);
         }

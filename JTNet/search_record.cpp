@@ -44,6 +44,11 @@ SearchDevRsp decode_search_reply(const uint8_t* body, size_t len)
     return rsp;
 }
 
+std::string mac_key(const SearchDevRsp& rsp)
+{
+    return std::string(rsp.mac, strnlen(rsp.mac, sizeof rsp.mac));
+}
+
 JTNetNewDevInfo modify_record_to_old(const JTNetNewDevInfoEx& in)
 {
     JTNetNewDevInfo out;

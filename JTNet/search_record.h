@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace wznet {
 
@@ -23,6 +24,9 @@ std::array<uint8_t, kSearchBodySize> build_search_body(time_t now);
 
 // Copies at most 452 bytes of a reply body into a zeroed record.
 SearchDevRsp decode_search_reply(const uint8_t* body, size_t len);
+
+// The MAC text of a record up to its NUL: the key by which a search reports each device once.
+std::string mac_key(const SearchDevRsp& rsp);
 
 // Layout conversions of the modify record.
 JTNetNewDevInfo modify_record_to_old(const JTNetNewDevInfoEx& in);

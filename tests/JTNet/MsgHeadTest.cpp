@@ -80,11 +80,27 @@ TEST(SendBuffer, PrependsIntoTheHeadRoomAndGrowsOrCompactsOnAppend) {
   EXPECT_EQ(b.data()[0], 0x11);
   EXPECT_EQ(b.data()[80], 0x5A);
 
-  // After a reset the bytes move back to the head room rather than growing.
+  // After a reset the buffer is reused without growing.
   b.reset();
   b.append(big.data(), 1500);
   const size_t cap = b.capacity();
   b.append(big.data(), 500);
   EXPECT_EQ(b.capacity(), cap);
   EXPECT_EQ(b.size(), 2000u);
+}
+
+TEST(SendBuffer, AppendAfterPrependGrowsAndKeepsEveryByte) {
+  SendBuffer b;
+  std::vector<uint8_t> body(SendBuffer::kInitialSize - SendBuffer::kHeadRoom, 0x5A);
+  b.append(body.data(), body.size());  // fills the buffer to its end
+  const uint8_t pre[16] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                           0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+  ASSERT_TRUE(b.prepend(pre, sizeof pre));
+  const uint8_t tail = 0x77;
+  b.append(&tail, 1);
+  ASSERT_EQ(b.size(), sizeof pre + body.size() + 1);
+  EXPECT_LE(b.read_index() + b.size(), b.capacity());
+  EXPECT_EQ(0, memcmp(b.data(), pre, sizeof pre));
+  EXPECT_EQ(0, memcmp(b.data() + sizeof pre, body.data(), body.size()));
+  EXPECT_EQ(b.data()[b.size() - 1], tail);
 }

@@ -36,8 +36,7 @@ std::unique_ptr<WZSyncSocketWrapper> connect_to(uint16_t port, SyncLoginSource* 
   auto s = std::make_unique<WZSyncSocketWrapper>(creds, "test");
   if (!s->Socket("127.0.0.1", port, "device", true) || !s->ConnectWithTimeout(2000)) return nullptr;
   timeval tv{5, 0};  // a hung exchange fails the test instead of blocking it
-  EXPECT_TRUE(s->SetSockOpt(SO_RCVTIMEO, &tv, SOL_SOCKET) || true);
-  setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(0, setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
   return s;
 }
 

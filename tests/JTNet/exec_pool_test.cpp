@@ -61,6 +61,7 @@ protected:
 TEST_F(TaskPoolTest, IdleThreadIsReusedAndEndsAfterItsIdleTime)
 {
     sl_task::set_idle_timeout_ms(300);
+    sl_task::reset_peak_threads();
     Probe first, second, third;
     ASSERT_EQ(sl_task_add(&Probe::run, &first), 0);
     ASSERT_EQ(wz_event_wait(&first.done, 5000), 1);
@@ -73,7 +74,7 @@ TEST_F(TaskPoolTest, IdleThreadIsReusedAndEndsAfterItsIdleTime)
     ASSERT_TRUE(wait_for([] { return sl_task::live_threads() == 0; }, 3s));
     ASSERT_EQ(sl_task_add(&Probe::run, &third), 0);
     ASSERT_EQ(wz_event_wait(&third.done, 5000), 1);
-    EXPECT_EQ(sl_task::peak_threads() >= 1, true);
+    EXPECT_EQ(sl_task::peak_threads(), 1u);  // never a second thread beside an idle one
 }
 
 TEST_F(TaskPoolTest, ThreadThatWentIdleLastIsReusedFirst)

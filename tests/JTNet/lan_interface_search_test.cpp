@@ -76,7 +76,8 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     JTNetSearchDeviceParam param{};
     param.callback = &SearchResult::callback;
     param.user = &result;
-    param.recvTimeoutMs = 60000;
+    // Short enough that clients left running would end, and report it, while the test watches.
+    param.recvTimeoutMs = 2000;
     void* handle = JTNetStartSearchDevice(&param);
     ASSERT_NE(handle, nullptr);
     for (int i = 0; i < 200 && result.ips().size() < 3; ++i)
@@ -87,7 +88,7 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     JTNetStopSearchDevice(&handle);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     JTNetStopSearchDevice(&stale);  // already stopped: ignored
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(2600ms);
     std::lock_guard<std::mutex> lock(result.m);
     EXPECT_EQ(result.end_calls, 0);
 }
