@@ -309,7 +309,6 @@ public:
     int bitrate = 0;
     int customBitrate = 0;
     int bitrateIndex = 0;
-    QString bitrateModeText;
     QDateTime timeToSet;
     QString osdName;
     int osdNameX = 0;
@@ -334,8 +333,6 @@ public:
     QString queriedVersion;     // the device's firmware version (version query)
     QString expectedVersion;    // the firmware file's version (upgrade page)
     QString upgradeFilePath;
-    QString importFilePath;
-    bool importRawText = false;
 
     // ---- Operation state ----
     std::atomic<int> operationCode{-1};
@@ -464,7 +461,6 @@ public:
 
 private:
     std::atomic<int> pendingWork_{0};
-    std::atomic<int> pendingSearches_{0};
     bool retired_ = false;
 
     friend class DeviceInfoTestAccess;

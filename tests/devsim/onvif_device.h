@@ -36,6 +36,7 @@ struct OnvifDeviceConfig {
   std::string name = "IPC";          // the "name" scope
   std::string hardware = "X100";     // the "hardware" scope
   std::string token_prefix;          // put before every profile token (for long tokens)
+  std::string uri_query;             // put after every stream URI (for long URIs)
   std::string cert_pem;              // key and certificate (PEM file); empty: no HTTPS
   int http_port = 0;                 // 0: ephemeral
   int https_port = 0;

@@ -490,7 +490,7 @@ int __trt__GetStreamUri(struct soap *soap, _trt__GetStreamUri *req, _trt__GetStr
     d->changes_locked().stream_protocols.push_back(shape);
   }
   r.MediaUri = soap_new_tt__MediaUri(soap);
-  r.MediaUri->Uri = "rtsp://" + d->config().advertise_ip + ":554/" + req->ProfileToken;
+  r.MediaUri->Uri = "rtsp://" + d->config().advertise_ip + ":554/" + req->ProfileToken + d->config().uri_query;
   r.MediaUri->Timeout = "PT0S";
   return SOAP_OK;
 }
@@ -566,7 +566,7 @@ int __tr2__GetStreamUri(struct soap *soap, _tr2__GetStreamUri *req, _tr2__GetStr
     std::lock_guard<std::mutex> lock(d->mutex());
     d->changes_locked().stream_protocols.push_back("tr2:" + req->Protocol);
   }
-  r.Uri = "rtsp://" + d->config().advertise_ip + ":554/media2/" + req->ProfileToken;
+  r.Uri = "rtsp://" + d->config().advertise_ip + ":554/media2/" + req->ProfileToken + d->config().uri_query;
   return SOAP_OK;
 }
 

@@ -578,6 +578,37 @@ TEST(OnvifReplySize, OversizedReplyIsRefused) {
   }
 }
 
+// A stream URI cut to the 256-byte field would open another stream (a shortened query) or none.
+TEST_F(OnvifClient, StreamUrisThatDoNotFitAreRefused) {
+  const std::string base = "rtsp://127.0.0.1:554/Profile_101";
+  for (size_t total : {255u, 256u}) {
+    OnvifDeviceConfig cfg;
+    cfg.uri_query = "?s=" + std::string(total - base.size() - 3, '1');
+    auto dev = start(cfg);
+    WZNet_Onvif_t in = open_args(*dev);
+    WZNet_RetVal_t ret{};
+    Handle h{nvc_dev_open(&in, &ret)};
+    ASSERT_NE(h.dev, nullptr);
+    ASSERT_EQ(NVC_Get_profiles(h.dev), 0);
+    NVC_Stream_Uri_s one{};
+    one.protocol = static_cast<uint32_t>(tt__TransportProtocol__RTSP);
+    const int r = NVC_GetStreamUri(h.dev, &one);
+    const int all = NVC_GetStreamUriNew(h.dev);
+    const char *rec = h.dev->capa->device->chn_profiles[0].records[0].uri;
+    if (total < 256) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(all, 0);
+      EXPECT_EQ(std::string(one.uri), base + cfg.uri_query);
+      EXPECT_EQ(std::string(rec), base + cfg.uri_query);
+    } else {
+      EXPECT_EQ(r, -1) << one.uri;
+      EXPECT_EQ(all, -1) << rec;
+      EXPECT_STREQ(one.uri, "");
+      EXPECT_STREQ(rec, "");
+    }
+  }
+}
+
 TEST_F(OnvifClient, CameraMedia1ProfilesAndUris) {
   auto dev = start({});
   WZNet_Onvif_t in = open_args(*dev);

@@ -208,6 +208,19 @@ TEST(OnvifProbeMatch, AddressesAreTakenFromTheAdvertisedList) {
   }
 }
 
+// A long service path must not cut the address list behind it: the second address still counts whole.
+TEST(OnvifProbeMatch, LongFirstAddressLeavesTheSecondWhole) {
+  for (size_t path_len : {200u, 219u, 230u, 400u}) {
+    const std::string xaddrs = "http://10.1.1.2/" + std::string(path_len, 'p') + " http://[fe80::1]:8080/x";
+    MVC_Probe_s scratch{};
+    nvc_probe_item_s item{};
+    ASSERT_TRUE(nvc_parse_probe_match(xaddrs.c_str(), "", "", &scratch, &item)) << path_len;
+    EXPECT_STREQ(item.ip, "10.1.1.2");
+    EXPECT_STREQ(item.ipv6, "fe80::1") << path_len;
+    EXPECT_EQ(item.port, 8080) << path_len;
+  }
+}
+
 TEST(OnvifProbeMatch, ScopesAndMacAreReadBounded) {
   MVC_Probe_s scratch{};
   nvc_probe_item_s item{};

@@ -106,10 +106,9 @@ bool nvc_parse_probe_match(const char *xaddrs, const char *scopes, const char *e
   char path[256];
   if (nvc_service_path(xaddrs, path) == 0) nvc::copy(item->path, path);
 
-  char work[256];
-  nvc::copy(work, xaddrs);
+  // The list is read in place: a copy cut to a work buffer could end inside the second address.
   const char *scheme = "http://";
-  if (strstr(work, "https://")) {
+  if (strstr(xaddrs, "https://")) {
     scheme = "https://";
     s->https = 1;
     s->port = 443;
@@ -118,7 +117,7 @@ bool nvc_parse_probe_match(const char *xaddrs, const char *scopes, const char *e
     s->port = 80;
   }
   const size_t slen = strlen(scheme);
-  const char *first = strstr(work, scheme);
+  const char *first = strstr(xaddrs, scheme);
   if (!first || !first[slen]) return false;
   const char *host = first + slen;
   bool port_named = false;

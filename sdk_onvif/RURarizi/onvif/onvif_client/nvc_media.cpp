@@ -527,7 +527,8 @@ int NVC_GetStreamUriNew(NVC_Dev_s *dev) {
     int r = nvc::run_call(dev, soap, "NVC_GetStreamUriNew", [&](struct soap *s) { soap_call___trt__GetStreamUri(s, ep, nullptr, &req, rsp); });
     if (r) return r;
     if (!rsp.MediaUri || rsp.MediaUri->Uri.empty()) return -1;
-    nvc::copy(rec.uri, rsp.MediaUri->Uri);
+    // A URI cut to fit would name another stream: it is refused, like a reply without one.
+    if (!nvc::copy_exact(rec.uri, rsp.MediaUri->Uri.c_str())) return -1;
     return 0;
   });
 }
@@ -551,7 +552,7 @@ int NVC_Get_tr2_StreamUriNew(NVC_Dev_s *dev) {
     int r = nvc::run_call(dev, soap, "NVC_Get_tr2_StreamUriNew", [&](struct soap *s) { soap_call___tr2__GetStreamUri(s, ep, nullptr, &req, rsp); });
     if (r) return r;
     if (rsp.Uri.empty()) return -1;
-    nvc::copy(rec.uri, rsp.Uri);
+    if (!nvc::copy_exact(rec.uri, rsp.Uri.c_str())) return -1;
     return 0;
   });
 }
@@ -588,7 +589,7 @@ int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
   if (r) return r;
   if (!rsp.MediaUri || rsp.MediaUri->Uri.empty()) return -1;
   memset(req_in->uri, 0, sizeof req_in->uri);
-  nvc::copy(req_in->uri, rsp.MediaUri->Uri);
+  if (!nvc::copy_exact(req_in->uri, rsp.MediaUri->Uri.c_str())) return -1;
   return 0;
 }
 
@@ -620,7 +621,7 @@ int NVC_Get_tr2_StreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
   if (r) return r;
   if (rsp.Uri.empty()) return -1;
   memset(req_in->uri, 0, sizeof req_in->uri);
-  nvc::copy(req_in->uri, rsp.Uri);
+  if (!nvc::copy_exact(req_in->uri, rsp.Uri.c_str())) return -1;
   return 0;
 }
 
