@@ -2,6 +2,7 @@
 
 #include "BaseDialog.h"
 #include "DeviceInfo.h"
+#include "Edition.h"
 #include "Singleton.h"
 #include "TableViewSortProxy.h"
 #include "WZAppSetting.h"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr int kEventLanguageChanged = 1005;
 constexpr int kEventProtocolChanged = 1017;
-
-int edition()
-{
-    return Singleton<WZAppSetting>::instance()->edition;
-}
 
 Qt::CheckState DeviceInfo::*checkField(int modelType)
 {
@@ -199,7 +195,7 @@ void CheckBoxTableModel::setCheckState(const QModelIndex& proxyIndex, Qt::CheckS
     Qt::CheckState DeviceInfo::*f = checkField(modelType);
     if (!d || !f)
         return;
-    if (edition() == 16 && modelType == ImportExportModel && !allowImportExportCheck(d, state))
+    if (currentEdition() == 16 && modelType == ImportExportModel && !allowImportExportCheck(d, state))
         return;
     d->*f = state;
 }
@@ -346,7 +342,7 @@ void CheckBoxTableModel::applyFilterColumn(int idx)
     if (idx == filterColumn || !proxy)
         return;
     int key = idx;
-    switch (edition()) {
+    switch (currentEdition()) {
     case 34:
     case 53:
         if (idx >= 2)
@@ -403,7 +399,7 @@ void CheckBoxTableModel::InitText()
 {
     Singleton<WZAppSetting>::instance()->PushWindowObject(this);
     headerTexts.clear();
-    columnNumbers = columnTextNumbers(modelType, edition());
+    columnNumbers = columnTextNumbers(modelType, currentEdition());
     for (int n : qAsConst(columnNumbers))
         headerTexts.append(LoadStringFromID(n));
 }
@@ -444,7 +440,7 @@ QVariant CheckBoxTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.column() < 0)
         return {};
-    const int ed = edition();
+    const int ed = currentEdition();
     switch (role) {
     case Qt::DisplayRole:
         switch (modelType) {

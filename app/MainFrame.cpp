@@ -231,52 +231,45 @@ int MainFrame::filterColumnForPage(ToolBarFrame* tb) const
     using TB = ToolBarFrame;
     const int column = tb->filterCombo()->currentIndex() + 1;
     const auto on = [tb](int button) { return shownAndChecked(tb->pageButton(button)); };
-    const int e = currentEdition();
-    const auto is = [e](std::initializer_list<int> editions) {
-        for (int x : editions)
-            if (x == e)
-                return true;
-        return false;
-    };
 
     if (on(TB::BtnSearch))
-        return is({40, 43, 44}) ? mapColumn(column, {{3, 4}, {4, 6}, {5, 7}})
+        return editionIn({40, 43, 44}) ? mapColumn(column, {{3, 4}, {4, 6}, {5, 7}})
                                 : mapColumn(column, {{3, 4}, {4, 5}, {5, 7}});
     if (on(TB::BtnUpgrade)) {
-        if (is({43, 44}))
+        if (editionIn({43, 44}))
             return mapColumn(column, {{3, 4}, {4, 6}});
-        if (is({40}))
+        if (editionIn({40}))
             return mapColumn(column, {{5, 6}});
         return column;
     }
     if (on(TB::BtnExportExcel)) {
-        if (is({0, 23, 29, 58, 59, 60, 61}))
+        if (editionIn({0, 23, 29, 58, 59, 60, 61}))
             return mapColumn(column, {{3, 4}, {4, 5}, {5, 7}});
-        if (is({43, 44}))
+        if (editionIn({43, 44}))
             return mapColumn(column, {{2, 3}, {3, 4}, {4, 6}});
         return column;
     }
     if (on(TB::BtnStreamConfig))
-        return is({43, 44}) ? mapColumn(column, {{2, 3}, {3, 4}}) : column;
+        return editionIn({43, 44}) ? mapColumn(column, {{2, 3}, {3, 4}}) : column;
     if (on(TB::BtnInitialDevice)) {
-        if (is({43, 44}))
+        if (editionIn({43, 44}))
             return mapColumn(column, {{3, 4}, {4, 5}});
-        if (is({46}))
+        if (editionIn({46}))
             return mapColumn(column, {{2, 3}, {3, 4}, {4, 5}, {5, 6}});
         return column;
     }
     if (on(TB::BtnExtranetSearch)) {
-        if (is({43, 44}))
+        if (editionIn({43, 44}))
             return mapColumn(column, {{3, 4}, {4, 6}});
-        if (is({23}))
+        if (editionIn({23}))
             return mapColumn(column, {{3, 4}, {4, 5}, {5, 7}});
         return column;
     }
     if (on(TB::BtnChangeDevice))
-        return is({40}) ? mapColumn(column, {{4, 5}}) : column;
+        return editionIn({40}) ? mapColumn(column, {{4, 5}}) : column;
     for (int b : {TB::BtnChangePassword, TB::BtnImportExport, TB::BtnOSDConfig, TB::BtnRebootDevice})
         if (on(b))
-            return is({43, 44}) ? mapColumn(column, {{3, 4}, {4, 5}}) : column;
+            return editionIn({43, 44}) ? mapColumn(column, {{3, 4}, {4, 5}}) : column;
     return column;
 }
 

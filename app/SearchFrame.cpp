@@ -5,6 +5,7 @@
 #include "CheckBoxTableView.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfo.h"
+#include "Edition.h"
 #include "FixedField.h"
 #include "LineEdit.h"
 #include "Singleton.h"
@@ -28,23 +29,8 @@
 #include <QVBoxLayout>
 
 #include <cstring>
-#include <initializer_list>
 
 namespace {
-
-int edition()
-{
-    return Singleton<WZAppSetting>::instance()->edition;
-}
-
-bool editionIn(std::initializer_list<int> list)
-{
-    const int ed = edition();
-    for (int e : list)
-        if (e == ed)
-            return true;
-    return false;
-}
 
 // A window-modal box owned by the page, so it never keeps the application alive on its own.
 void showNotice(QWidget* page, const QString& message)
@@ -301,7 +287,7 @@ void SearchFrame::CreateConnection()
 void SearchFrame::InitText()
 {
     Singleton<WZAppSetting>::instance()->PushWindowObject(this);
-    const int ed = edition();
+    const int ed = currentEdition();
     m_pLableIP->setText(LoadStringFromID(32));
     m_pLabelMediaPort->setText(LoadStringFromID(33));
     m_pLabelGateway->setText(LoadStringFromID(38));
@@ -417,7 +403,7 @@ void SearchFrame::ShowOneRowBottomFrame()
     QList<QWidget*> dev = {m_pLableIP,      m_pEditIP,      m_pLabelMediaPort,   m_pEditPort,
                            m_pLabelWebPort, m_pEditWebPort, m_pLabelGateway,     m_pEditGateway,
                            m_pLabelNetMask, m_pEditNetMask, m_pLabelNetWorkMode, m_pComNetMode};
-    if (edition() == 31)
+    if (currentEdition() == 31)
         dev << m_pLabelDNS1 << m_pEditDNS1 << m_pLabelDNS2 << m_pEditDNS2;
     for (QWidget* w : dev)
         devRowLayout->addWidget(w);
@@ -440,7 +426,7 @@ void SearchFrame::ShowTwoRowBottomFrame()
         devGridLayout->addWidget(row0[c], 0, c);
         devGridLayout->addWidget(row1[c], 1, c);
     }
-    if (edition() == 31) {
+    if (currentEdition() == 31) {
         devGridLayout->addWidget(m_pLabelDNS1, 0, 6);
         devGridLayout->addWidget(m_pEditDNS1, 0, 7);
         devGridLayout->addWidget(m_pLabelDNS2, 1, 6);
@@ -451,7 +437,7 @@ void SearchFrame::ShowTwoRowBottomFrame()
 void SearchFrame::fillFieldsFromRecord(DeviceInfo* d, bool setMode)
 {
     const SearchDevRsp& r = d->searchRsp;
-    const int ed = edition();
+    const int ed = currentEdition();
     m_pEditIP->setText(fieldText(r.ip));
     if (ed == 43 || ed == 44) {
         if (setMode) {
@@ -492,7 +478,7 @@ void SearchFrame::onClickTableView(const QModelIndex& index)
 {
     if (index != currentView->currentIndex())
         currentView->selectRow(index.row());
-    showOrHideBottomFrame(!(edition() == 20 && currentView == m_pOnvifView));
+    showOrHideBottomFrame(!(currentEdition() == 20 && currentView == m_pOnvifView));
     if (currentView->getHeadCheckState() != Qt::Unchecked) {
         if (!multiSelect) {
             m_pLableIP->setText(LoadStringFromID(45));
