@@ -150,7 +150,9 @@ TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
   {
     auto in = bed.enterTool();
     ASSERT_TRUE(in.ok());
-    RURarizIetSearchTimeout(1, 1, 1);
+    // The listen window counts whole clock seconds: 1 can end within a moment of the probe, before
+    // a loaded machine's devices have answered.
+    RURarizIetSearchTimeout(2, 1, 2);
     JTNetSearchDevParam param{};
     param.callback = on_result;
     param.user = &got;
