@@ -29,7 +29,9 @@ function(jt_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # Listed when CTest runs, not at build time: a binary just linked is never run by the build.
   gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
