@@ -3,7 +3,7 @@
 
 #include "CBoardCastTool.h"
 #include "CSearchDevice.h"
-#include "handle_table.h"
+#include "hl/handle_table.h"
 #include "io_context_pool.h"
 #include "net_modify.h"
 #include "search_record.h"
@@ -60,10 +60,10 @@ void* JTNetStartSearchDevice(const JTNetSearchDeviceParam* param)
     if (!param || !param->callback || !wz::net_context_pool::instance().running())
         return nullptr;
     try {
-        auto search = std::make_unique<wznet::CSearchDevice>();
+        auto search = std::make_shared<wznet::CSearchDevice>();
         if (!search->Start(*param))
             return nullptr;
-        return wznet::handle_table<wznet::CSearchDevice>::instance().add(std::move(search));
+        return hl::handle_table<wznet::CSearchDevice>::instance().add(std::move(search));
     } catch (...) {
         return nullptr;
     }
@@ -74,7 +74,7 @@ void JTNetStopSearchDevice(void** handle)
     if (!handle || !*handle)
         return;
     // Stopped and freed outside the table's lock; the stop waits for the clients' I/O threads.
-    auto search = wznet::handle_table<wznet::CSearchDevice>::instance().take(*handle);
+    auto search = hl::handle_table<wznet::CSearchDevice>::instance().take(*handle);
     *handle = nullptr;
     search.reset();
 }
@@ -84,10 +84,10 @@ void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam* param)
     if (!param || !param->callback || !wz::net_context_pool::instance().running())
         return nullptr;
     try {
-        auto tool = std::make_unique<wznet::CBoardCastTool>();
+        auto tool = std::make_shared<wznet::CBoardCastTool>();
         if (!tool->Start(*param))
             return nullptr;
-        return wznet::handle_table<wznet::CBoardCastTool>::instance().add(std::move(tool));
+        return hl::handle_table<wznet::CBoardCastTool>::instance().add(std::move(tool));
     } catch (...) {
         return nullptr;
     }
@@ -97,7 +97,7 @@ void JTNetStopBoardCastTool(void** handle)
 {
     if (!handle || !*handle)
         return;
-    auto tool = wznet::handle_table<wznet::CBoardCastTool>::instance().take(*handle);
+    auto tool = hl::handle_table<wznet::CBoardCastTool>::instance().take(*handle);
     *handle = nullptr;
     tool.reset();
 }

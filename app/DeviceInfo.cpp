@@ -5,24 +5,23 @@
 #include "DeviceInfoUtil.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "hl/handle_table.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
 #include <QThread>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <cstring>
-#include <unordered_set>
 
 namespace {
 
-// Every live record, so that a callback holding a stale user pointer posts nothing.
-std::mutex g_liveLock;
-std::unordered_set<const DeviceInfo*>& liveRecords()
+// Every live record under its address (the user pointer the transports call back with), so that a
+// callback holding a stale user pointer posts nothing. The lists own the records, not the table.
+hl::handle_table<DeviceInfo>& liveRecords()
 {
-    // Never destroyed: records may still be released by exit handlers.
-    static auto* records = new std::unordered_set<const DeviceInfo*>;
-    return *records;
+    return hl::handle_table<DeviceInfo>::instance();
 }
 
 // One status value to its catalogue text: ranges mapped in order, single values listed.
@@ -61,16 +60,12 @@ DeviceInfo::DeviceInfo(QObject* parent) : QObject(parent)
     WZAppSetting* settings = Singleton<WZAppSetting>::instance();
     userName = settings->defaultUser;
     password = settings->defaultPassword;
-    std::lock_guard<std::mutex> lock(g_liveLock);
-    liveRecords().insert(this);
+    liveRecords().add_at_address(hl::handle_table<DeviceInfo>::unowned(this));
 }
 
 DeviceInfo::~DeviceInfo()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_liveLock);
-        liveRecords().erase(this);
-    }
+    liveRecords().take(this);
     // The batch-search timer has no parent; it would outlive the record and call into it.
     delete autoUpgradeSearchTimer;
 }
@@ -79,23 +74,19 @@ bool DeviceInfo::postToRecord(void* user, QEvent* ev)
 {
     if (!ev)
         return false;
-    std::lock_guard<std::mutex> lock(g_liveLock);
-    auto* record = static_cast<DeviceInfo*>(user);
-    if (!record || liveRecords().count(record) == 0) {
-        delete ev;
-        return false;
-    }
-    // Posting under the lock: the record cannot be destroyed before the event is queued, and
-    // its destructor removes whatever is still queued for it.
-    QCoreApplication::postEvent(record, ev);
-    return true;
+    // Posting under the table's lock: the record cannot be destroyed before the event is queued,
+    // and its destructor removes whatever is still queued for it.
+    if (liveRecords().visit(user, [ev](DeviceInfo& record) { QCoreApplication::postEvent(&record, ev); }))
+        return true;
+    delete ev;
+    return false;
 }
 
 void DeviceInfo::acceptPosted()
 {
     // Pairs with the lock in postToRecord: whatever the poster wrote into the event (and before
     // it) is visible here by our own synchronisation, not only by Qt's event queue.
-    std::lock_guard<std::mutex> lock(g_liveLock);
+    liveRecords().fence();
 }
 
 bool DeviceInfo::useWebRoad()
@@ -182,6 +173,14 @@ void DeviceInfo::updateDeviceInfo(const SearchDevRsp* reply, bool onvif)
         searchRsp.mediaPort = 0;
     }
     foundByOnvif = onvif;
+    checkAddress();
+}
+
+void DeviceInfo::checkAddress()
+{
+    const QByteArray text = fixedText(searchRsp.ip).toLatin1();
+    in_addr parsed{};
+    addressValid = !text.isEmpty() && inet_pton(AF_INET, text.constData(), &parsed) == 1;
 }
 
 QString DeviceInfo::getStatus(int pageType) const

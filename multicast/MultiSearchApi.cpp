@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "MultiSearch.h"
+#include "hl/handle_table.h"
 #include "multisearch.h"
 
 namespace multicast {
@@ -40,8 +40,7 @@ struct Handle {
   std::thread thread;
 };
 
-std::mutex gHandlesLock;
-std::set<Handle*> gHandles;
+hl::handle_table<Handle>& handles() { return hl::handle_table<Handle>::instance(); }
 
 bool parseRequest(const char* text, Json::Value* v) {
   if (!text) return false;
@@ -108,21 +107,19 @@ void runUpdate(Handle* h) {
   }
 }
 
-MultiHandle launch(std::unique_ptr<Handle> h, void (*body)(Handle*)) {
-  Handle* raw = h.get();
-  // Under the lock: a stop from the new thread's own callback reads `thread` only after it is set.
-  std::lock_guard<std::mutex> lk(gHandlesLock);
+MultiHandle launch(std::shared_ptr<Handle> h, void (*body)(Handle*)) {
   try {
-    h->thread = std::thread(body, raw);
+    h->thread = std::thread(body, h.get());
   } catch (...) {
     return nullptr;
   }
-  gHandles.insert(raw);
-  return h.release();
+  // The caller learns the handle only from here on, so a stop (even from the run's own callback)
+  // finds `thread` already set.
+  return handles().add(std::move(h));
 }
 
-std::unique_ptr<Handle> newHandle() {
-  auto h = std::make_unique<Handle>();
+std::shared_ptr<Handle> newHandle() {
+  auto h = std::make_shared<Handle>();
   h->engine = std::make_unique<multisearch>(kGroup4, kGroup6, kPort);
   return h;
 }
@@ -172,17 +169,15 @@ MultiHandle startBatch(const char* request, MultiResultCallback cb, void* user, 
 
 int stop(MultiHandle* handle) {
   if (!handle || !*handle) return -1;
-  auto* h = static_cast<Handle*>(*handle);
-  {
-    std::lock_guard<std::mutex> lk(gHandlesLock);
-    if (!gHandles.count(h)) return -1;
-    // The callback runs on the handle's thread: stopping from there would wait for itself.
-    if (h->thread.get_id() == std::this_thread::get_id()) return -1;
-    gHandles.erase(h);
-  }
+  std::shared_ptr<Handle> h = handles().find(*handle);
+  if (!h) return -1;
+  // The callback runs on the handle's thread: stopping from there would wait for itself.
+  if (h->thread.get_id() == std::this_thread::get_id()) return -1;
+  // Of two racing stops only one takes the handle.
+  if (!handles().take(*handle)) return -1;
   h->engine->clear_all();
   if (h->thread.joinable()) h->thread.join();
-  delete h;
+  h.reset();
   *handle = nullptr;
   return 0;
 }

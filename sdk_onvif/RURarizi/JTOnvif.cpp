@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "hl/handle_table.h"
 #include "hl/version_check.h"
 #include "search.h"
 
@@ -107,29 +108,25 @@ bool RURarizIetSearchTimeout(int probeTimeout, int reserved, int listenWindow) {
 }
 
 void *RURarizIearchDevStart(const JTNetSearchDevParam *param) {
-  auto *s = new (std::nothrow) wz_onvifs::search(g_probeTimeout, g_reserved, g_listenWindow);
-  if (!s) return nullptr;
   try {
-    if (!s->start(param)) {
-      delete s;
-      return nullptr;
-    }
+    auto s = std::make_shared<wz_onvifs::search>(g_probeTimeout, g_reserved, g_listenWindow);
+    if (!s->start(param)) return nullptr;
+    return hl::handle_table<wz_onvifs::search>::instance().add(std::move(s));
   } catch (...) {
-    delete s;
     return nullptr;
   }
-  return s;
 }
 
 void RURarizIearchDevStop(void **handle) {
   if (!handle || !*handle) return;
-  auto *s = static_cast<wz_onvifs::search *>(*handle);
+  // A stale or copied handle finds nothing here and frees nothing.
+  std::shared_ptr<wz_onvifs::search> s = hl::handle_table<wz_onvifs::search>::instance().take(*handle);
+  *handle = nullptr;
+  if (!s) return;
   try {
     s->stop();
   } catch (...) {
   }
-  delete s;
-  *handle = nullptr;
 }
 
 int JTOnvifGetLocalTimeZone(char *buf) {

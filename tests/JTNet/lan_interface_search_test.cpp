@@ -2,6 +2,7 @@
 #include "lan_bed.h"
 
 #include "CSearchDevice.h"
+#include "hl/handle_table.h"
 #include "io_context_pool.h"
 
 #include <atomic>
@@ -35,7 +36,7 @@ TEST_F(LanInterfaceSearch, EachDeviceOnceOverTwoInterfaces)
     param.user = &result;
     void* handle = JTNetStartSearchDevice(&param);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(static_cast<wznet::CSearchDevice*>(handle)->client_count(), 2u);
+    EXPECT_EQ(hl::handle_table<wznet::CSearchDevice>::instance().find(handle)->client_count(), 2u);
     ASSERT_TRUE(result.wait(10s));
     EXPECT_EQ(result.records.size(), 6u);
     EXPECT_EQ(result.ips().size(), 6u);
@@ -60,7 +61,7 @@ TEST_F(LanInterfaceSearch, RangeOf21AddressesUsesTwoClients)
     const auto start = std::chrono::steady_clock::now();
     void* handle = JTNetStartSearchDevice(&param);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(static_cast<wznet::CSearchDevice*>(handle)->client_count(), 2u);
+    EXPECT_EQ(hl::handle_table<wznet::CSearchDevice>::instance().find(handle)->client_count(), 2u);
     ASSERT_TRUE(result.wait(10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     EXPECT_EQ(result.ips(), (std::set<std::string>{"10.78.1.2", "10.78.1.3", "10.78.1.4", "10.78.1.5", "10.78.1.6"}));

@@ -1,11 +1,17 @@
 // Device handle: open (with the capability query as login check) and close.
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <vector>
 
+#include "hl/handle_table.h"
 #include "nvc_internal.h"
 
 namespace {
+
+hl::handle_table<NVC_Dev_s> &handles() { return hl::handle_table<NVC_Dev_s>::instance(); }
 
 void free_capa(NVC_Capa_s *capa) {
   if (!capa) return;
@@ -36,7 +42,45 @@ void print_banner() {
   fprintf(stderr, "- ++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ -\n\n");
 }
 
+// The handle is the object's address, which the allocator may hand out again. The addresses of
+// the latest closed handles are remembered and a new handle never takes one, so a copy a caller
+// kept past the close is refused rather than reaching the next device.
+constexpr size_t kRememberedCloses = 1024;
+std::mutex g_closed_lock;
+std::deque<const void *> g_closed;
+
+bool recently_closed(const void *address) {
+  std::lock_guard<std::mutex> lock(g_closed_lock);
+  return std::find(g_closed.begin(), g_closed.end(), address) != g_closed.end();
+}
+
+// Frees the handle and everything it owns; runs when the last holder of a closed handle lets go.
+void free_dev(NVC_Dev_s *dev) {
+  if (!dev) return;
+  free_capa(dev->capa);
+  dev->capa = nullptr;
+  nvc::free_profiles(dev);
+  for (int i = 0; i < dev->aux_num && i < 64; ++i) free(dev->aux_cmds[i]);
+  delete dev;
+  std::lock_guard<std::mutex> lock(g_closed_lock);
+  g_closed.push_back(dev);
+  if (g_closed.size() > kRememberedCloses) g_closed.pop_front();
+}
+
+// A zero-filled handle at an address no recent handle had.
+std::unique_ptr<NVC_Dev_s> new_dev() {
+  std::vector<std::unique_ptr<NVC_Dev_s>> refused;
+  auto dev = std::make_unique<NVC_Dev_s>();
+  while (recently_closed(dev.get()) && refused.size() < kRememberedCloses) {
+    refused.push_back(std::move(dev));
+    dev = std::make_unique<NVC_Dev_s>();
+  }
+  return dev;
+}
+
 }  // namespace
+
+std::shared_ptr<NVC_Dev_s> nvc::hold(const void *handle) { return handles().find(handle); }
 
 void nvc_free_chn_profiles(NVC_ChnProfiles_s *lists, int count) {
   if (!lists) return;
@@ -60,25 +104,22 @@ NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret) {
     printf("<%s>:(%d),open faile \n", __func__, __LINE__);
     return nullptr;
   }
-  auto *dev = new (std::nothrow) NVC_Dev_s();
-  if (!dev) return nullptr;
+  std::shared_ptr<NVC_Dev_s> owner;
   try {
-    dev->verify_arg = std::make_shared<hl::app_verify_arg>();
-    dev->verify_arg->key_hash = in->key_hash;
-    dev->verify_arg->on_key_hash = in->on_key_hash;
-    dev->verify_arg->on_verify = in->on_verify;
-    dev->mask_tokens.assign(4, std::string());
+    owner.reset(new_dev().release(), free_dev);
+    owner->verify_arg = std::make_shared<hl::app_verify_arg>();
+    owner->verify_arg->key_hash = in->key_hash;
+    owner->verify_arg->on_key_hash = in->on_key_hash;
+    owner->verify_arg->on_verify = in->on_verify;
+    owner->mask_tokens.assign(4, std::string());
   } catch (...) {
-    delete dev;
     return nullptr;
   }
+  NVC_Dev_s *dev = owner.get();
   dev->allow_http = in->allow_http;
   nvc::copy(dev->cafile, in->cafile);
   dev->capa = static_cast<NVC_Capa_s *>(calloc(1, sizeof(NVC_Capa_s)));
-  if (!dev->capa) {
-    delete dev;
-    return nullptr;
-  }
+  if (!dev->capa) return nullptr;
   nvc::copy(dev->ip, in->ip);
   dev->http_port = in->http_port;
   dev->https_port = in->https_port;
@@ -98,16 +139,20 @@ NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret) {
   c->media2 = static_cast<char *>(calloc(1, 260));
   c->search = static_cast<NVC_SearchCapa_s *>(calloc(1, sizeof(NVC_SearchCapa_s)));
   if (!c->analytics || !c->device || !c->events || !c->imaging || !c->media || !c->ptz || !c->media2 ||
-      !c->search) {
-    nvc_dev_close(dev);
+      !c->search)
     return nullptr;
-  }
   dev->record_search_active = 0;
 
+  // Registered before the first member runs: every member looks its handle up.
+  try {
+    handles().add_at_address(std::move(owner));
+  } catch (...) {
+    return nullptr;
+  }
   int r = NVC_Get_Capabilities(dev);
   if (r != 0) {
     printf("[%s][%s][%d]--->>> NVC_Get_capabilities failed!\n, ret: %d\n", NVC_SRC_API, __func__, __LINE__, r);
-    nvc_dev_close(dev);
+    handles().take(dev);
     ret->code = r;
     return nullptr;
   }
@@ -115,12 +160,8 @@ NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret) {
 }
 
 int nvc_dev_close(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) return 0;
-  free_capa(dev->capa);
-  dev->capa = nullptr;
-  nvc::free_profiles(dev);
-  for (int i = 0; i < dev->aux_num && i < 64; ++i) free(dev->aux_cmds[i]);
-  delete dev;
-  return 0;
+  if (!handle) return 0;
+  // A stale, copied or twice-closed handle is refused, not freed again. A member still running
+  // on the handle holds it: the handle is freed when that member returns.
+  return handles().take(handle) ? 0 : -1;
 }

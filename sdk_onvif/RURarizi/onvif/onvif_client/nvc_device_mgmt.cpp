@@ -12,12 +12,13 @@ const char *device_xaddr(NVC_Dev_s *dev) {
 
 // F1 (handle), F2 (profile cache, when asked), F3 (context), F4 (device service endpoint).
 struct Frame {
+  std::shared_ptr<NVC_Dev_s> hold;  // null: the handle is not open
   NVC_Dev_s *dev;
   nvc::Context ctx;
   char ep[256];
   bool ok = false;
   Frame(void *handle, const void *record, const char *func, bool profile_check, int mode = 0)
-      : dev(static_cast<NVC_Dev_s *>(handle)), ctx(check(handle, record, func, profile_check), mode) {
+      : hold(nvc::hold(handle)), dev(hold.get()), ctx(check(dev, record, func, profile_check), mode) {
     if (!dev || !record || (profile_check && !dev->profile_tn) || !ctx) return;
     ok = nvc::service_endpoint(dev, device_xaddr(dev), ep);
   }
@@ -37,12 +38,13 @@ struct Frame {
 
 // Direct device URL frame (no capability record needed).
 struct DirectFrame {
+  std::shared_ptr<NVC_Dev_s> hold;
   NVC_Dev_s *dev;
   nvc::Context ctx;
   char ep[256];
   bool ok = false;
   DirectFrame(void *handle, const void *record, const char *func)
-      : dev(static_cast<NVC_Dev_s *>(handle)), ctx(Frame::check(handle, record, func, false), 0) {
+      : hold(nvc::hold(handle)), dev(hold.get()), ctx(Frame::check(dev, record, func, false), 0) {
     if (!dev || !record || !ctx) return;
     ok = nvc_direct_url(dev, ep);
   }
@@ -73,6 +75,7 @@ int NetMaskToPrefixLength(const uint8_t mask[4], int *count) {
 }
 
 int NVC_Get_DeviceInfo(void *handle, WZNet_DevInfo_s *info) {
+  NVC_HOLD(handle);
   Frame f(handle, info, __func__, true);
   if (!f.ok) return -1;
   _tds__GetDeviceInformation req;
@@ -90,6 +93,7 @@ int NVC_Get_DeviceInfo(void *handle, WZNet_DevInfo_s *info) {
 }
 
 int NVC_Get_ZeroConfig(void *handle) {
+  NVC_HOLD(handle);
   Frame f(handle, &kAny, __func__, true);
   if (!f.ok) return -1;
   _tds__GetZeroConfiguration req;
@@ -104,6 +108,7 @@ static void copy_ip(char *dst, const tt__IPAddress *a) {
 }
 
 int NVC_Get_DNS(void *handle, char *dns) {
+  NVC_HOLD(handle);
   Frame f(handle, dns, __func__, true);
   if (!f.ok) return -1;
   _tds__GetDNS req;
@@ -123,6 +128,7 @@ int NVC_Get_DNS(void *handle, char *dns) {
 }
 
 int NVC_Set_DNS(void *handle, const char *dns) {
+  NVC_HOLD(handle);
   Frame f(handle, dns, __func__, true);
   if (!f.ok) return -1;
   char text[64];
@@ -139,6 +145,7 @@ int NVC_Set_DNS(void *handle, const char *dns) {
 }
 
 int NVC_Get_HostName(void *handle, char *name) {
+  NVC_HOLD(handle);
   Frame f(handle, name, __func__, true);
   if (!f.ok) return -1;
   _tds__GetHostname req;
@@ -151,6 +158,7 @@ int NVC_Get_HostName(void *handle, char *name) {
 }
 
 int NVC_Set_HostName(void *handle, const char *name) {
+  NVC_HOLD(handle);
   Frame f(handle, name, __func__, true);
   if (!f.ok) return -1;
   char text[64];
@@ -162,6 +170,7 @@ int NVC_Set_HostName(void *handle, const char *name) {
 }
 
 int NVC_Get_NetworkDefaultGateway(void *handle, char *gateway) {
+  NVC_HOLD(handle);
   Frame f(handle, gateway, __func__, true);
   if (!f.ok) return -1;
   _tds__GetNetworkDefaultGateway req;
@@ -174,6 +183,7 @@ int NVC_Get_NetworkDefaultGateway(void *handle, char *gateway) {
 }
 
 int NVC_Set_NetworkDefaultGateway(void *handle, const char *gateway) {
+  NVC_HOLD(handle);
   Frame f(handle, gateway, __func__, true);
   if (!f.ok) return -1;
   char text[64];
@@ -185,6 +195,7 @@ int NVC_Set_NetworkDefaultGateway(void *handle, const char *gateway) {
 }
 
 int NVC_Get_NetworkInterfacesInfo(void *handle, WZNet_NetworkInfo_s *info) {
+  NVC_HOLD(handle);
   int r = 0;
   {
     Frame f(handle, info, __func__, false);
@@ -233,6 +244,7 @@ int NVC_Get_NetworkInterfacesInfo(void *handle, WZNet_NetworkInfo_s *info) {
 }
 
 int NVC_Set_NetworkInterfacesInfo(void *handle, const WZNet_NetworkInfo_s *info) {
+  NVC_HOLD(handle);
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev || !info) {
     NVC_NO_DEV(dev);
@@ -308,6 +320,7 @@ int NVC_Set_NetworkInterfacesInfo(void *handle, const WZNet_NetworkInfo_s *info)
 }
 
 int NVC_RebootDev_Operation(void *handle, char *message) {
+  NVC_HOLD(handle);
   if (!handle || !message) {
     printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
     return -1;
@@ -320,6 +333,7 @@ int NVC_RebootDev_Operation(void *handle, char *message) {
 }
 
 int NVC_SetFactoryDefault_Operation(void *handle, char kind) {
+  NVC_HOLD(handle);
   Frame f(handle, &kAny, __func__, true);
   if (!f.ok) return -1;
   _tds__SetSystemFactoryDefault req;
@@ -329,6 +343,7 @@ int NVC_SetFactoryDefault_Operation(void *handle, char kind) {
 }
 
 int NVC_Get_SystemDateAndTime(void *handle, WZNet_SysTemDateAndTime_s *dt) {
+  NVC_HOLD(handle);
   DirectFrame f(handle, dt, __func__);
   if (!f.ok) return -1;
   _tds__GetSystemDateAndTime req;
@@ -361,6 +376,7 @@ int NVC_Get_SystemDateAndTime(void *handle, WZNet_SysTemDateAndTime_s *dt) {
 }
 
 int NVC_Set_SystemDateAndTime(void *handle, const WZNet_SysTemDateAndTime_s *dt) {
+  NVC_HOLD(handle);
   DirectFrame f(handle, dt, __func__);
   if (!f.ok) return -1;
   char tz[128];
@@ -402,6 +418,7 @@ static void read_protocol(WZNet_Protol_s *p, const tt__NetworkProtocol *np) {
 }
 
 int NVC_Get_NetworkProtocolRequest(void *handle, WZNet_Protol_s *p) {
+  NVC_HOLD(handle);
   DirectFrame f(handle, p, __func__);
   if (!f.ok) return -1;
   _tds__GetNetworkProtocols req;
@@ -414,6 +431,7 @@ int NVC_Get_NetworkProtocolRequest(void *handle, WZNet_Protol_s *p) {
 }
 
 int NVC_Set_NetworkProtocolRequest(void *handle, const WZNet_Protol_s *p) {
+  NVC_HOLD(handle);
   DirectFrame f(handle, p, __func__);
   if (!f.ok) return -1;
   tt__NetworkProtocol entries[3];
@@ -447,6 +465,7 @@ static bool check_device_service(NVC_Dev_s *dev, const char *func) {
 }
 
 int NVC_GetNetworkProtocol(void *handle, WZNet_Protol_s *p) {
+  NVC_HOLD(handle);
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev || !p) {
     NVC_NO_DEV(dev);
@@ -475,6 +494,7 @@ int NVC_GetNetworkProtocol(void *handle, WZNet_Protol_s *p) {
 }
 
 int NVC_SetNetworkProtocol(void *handle, const WZNet_Protol_s *p) {
+  NVC_HOLD(handle);
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev || !p) {
     NVC_NO_DEV(dev);
@@ -494,6 +514,7 @@ int NVC_SetNetworkProtocol(void *handle, const WZNet_Protol_s *p) {
 }
 
 int NVC_GetVideoSource(void *handle, WZNet_Protol_s *p) {
+  NVC_HOLD(handle);
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev || !p) {
     NVC_NO_DEV(dev);
@@ -535,14 +556,17 @@ static int send_user(void *handle, const WZNet_Users_s *u, const char *func, Cal
 }
 
 int NVC_Creat_Users(void *handle, const WZNet_Users_s *u) {
+  NVC_HOLD(handle);
   return send_user<_tds__CreateUsers, _tds__CreateUsersResponse>(handle, u, __func__, soap_call___tds__CreateUsers);
 }
 
 int NVC_Set_Users(void *handle, const WZNet_Users_s *u) {
+  NVC_HOLD(handle);
   return send_user<_tds__SetUser, _tds__SetUserResponse>(handle, u, __func__, soap_call___tds__SetUser);
 }
 
 int NVC_Get_Users(void *handle, std::vector<WZNet_Users_s> *list) {
+  NVC_HOLD(handle);
   if (!handle) {
     printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
     return -1;
@@ -567,6 +591,7 @@ int NVC_Get_Users(void *handle, std::vector<WZNet_Users_s> *list) {
 }
 
 int NVC_Delete_Users(void *handle, const std::vector<std::string> *names) {
+  NVC_HOLD(handle);
   if (!handle || !names || names->empty()) {
     printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
     return -1;

@@ -20,7 +20,19 @@ extern struct Namespace probe_namespaces[];
 #define NVC_NO_DEV(dev) printf("[%s]-[%d]: Error: no suche dev, dev:%p\n", __func__, __LINE__, (void *)(dev))
 #define NVC_INVALID(dev) printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", __func__, __LINE__)
 
+// Every member taking a handle starts with this: a handle that is not open (stale, copied, closed
+// or null) fails the call with -1, and an open one is held until the member returns.
+#define NVC_HOLD(handle)                                               \
+  const std::shared_ptr<NVC_Dev_s> nvc_hold_ = nvc::hold(handle);      \
+  if (!nvc_hold_) {                                                    \
+    NVC_NO_DEV(handle);                                                \
+    return -1;                                                         \
+  }
+
 namespace nvc {
+
+// The open handle, held for one call; null when the handle is not open.
+std::shared_ptr<NVC_Dev_s> hold(const void *handle);
 
 // Blocks SIGPIPE for the calling thread during a call and swallows one raised on the way:
 // TLS writes go through OpenSSL's socket BIO, which cannot pass MSG_NOSIGNAL.

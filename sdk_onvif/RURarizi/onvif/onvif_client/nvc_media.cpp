@@ -184,6 +184,7 @@ int nvc_match_channel(const char *token, int chn_num, const NVC_ChnProfiles_s *c
 }
 
 int NVC_Get_Capabilities(NVC_Dev_s *dev) {
+  NVC_HOLD(dev);
   if (!dev) {
     NVC_NO_DEV(dev);
     return -1;
@@ -288,6 +289,7 @@ int NVC_Get_Capabilities(NVC_Dev_s *dev) {
 }
 
 int NVC_Get_Service(NVC_Dev_s *dev) {
+  NVC_HOLD(dev);
   if (!dev) {
     NVC_NO_DEV(dev);
     return -1;
@@ -318,6 +320,7 @@ int NVC_Get_Service(NVC_Dev_s *dev) {
 }
 
 int NVC_Get_ServiceCapbility(void *handle, Service_capa_s *out) {
+  NVC_HOLD(handle);
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev || !out) {
     NVC_NO_DEV(dev);
@@ -340,6 +343,7 @@ int NVC_Get_ServiceCapbility(void *handle, Service_capa_s *out) {
 }
 
 int NVC_Get_Media2ServiceCapbility(void *handle, Media2Service_capa_s *out) {
+  NVC_HOLD(handle);
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev || !out) {
     printf("[%s][%d] ##### no suche dev, dev:%p\n", __func__, __LINE__, handle);
@@ -365,6 +369,7 @@ int NVC_Get_Media2ServiceCapbility(void *handle, Media2Service_capa_s *out) {
 }
 
 int NVC_Get_profiles(NVC_Dev_s *dev) {
+  NVC_HOLD(dev);
   if (!dev) {
     NVC_NO_DEV(dev);
     return -1;
@@ -422,6 +427,7 @@ int NVC_Get_profiles(NVC_Dev_s *dev) {
 }
 
 int NVC_Get_Profiles2(NVC_Dev_s *dev) {
+  NVC_HOLD(dev);
   if (!dev) {
     printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, (void *)dev);
     return -1;
@@ -504,6 +510,7 @@ static int stream_uris(NVC_Dev_s *dev, const char *xaddr, Fetch fetch) {
 }
 
 int NVC_GetStreamUriNew(NVC_Dev_s *dev) {
+  NVC_HOLD(dev);
   if (!dev || !dev->capa || !dev->capa->device || !dev->capa->device->chn_profiles) {
     NVC_NO_DEV(dev);
     return -1;
@@ -534,6 +541,7 @@ int NVC_GetStreamUriNew(NVC_Dev_s *dev) {
 }
 
 int NVC_Get_tr2_StreamUriNew(NVC_Dev_s *dev) {
+  NVC_HOLD(dev);
   if (!dev || !dev->capa || !dev->capa->device || !dev->capa->device->chn_profiles) {
     NVC_NO_DEV(dev);
     return -1;
@@ -558,6 +566,7 @@ int NVC_Get_tr2_StreamUriNew(NVC_Dev_s *dev) {
 }
 
 int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
+  NVC_HOLD(dev);
   if (!dev || !req_in) {
     NVC_NO_DEV(dev);
     return -1;
@@ -594,6 +603,7 @@ int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
 }
 
 int NVC_Get_tr2_StreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
+  NVC_HOLD(dev);
   if (!dev || !req_in) {
     NVC_NO_DEV(dev);
     return -1;
@@ -650,6 +660,7 @@ static int sync_point(void *handle, int index, bool media2, const char *func, Ca
 }
 
 int NVC_Media_SetSynchronizationPoint(void *dev, int index) {
+  NVC_HOLD(dev);
   return sync_point(dev, index, false, __func__, [](struct soap *s, const char *ep, const char *token) {
     _trt__SetSynchronizationPoint req;
     req.ProfileToken = token;
@@ -659,6 +670,7 @@ int NVC_Media_SetSynchronizationPoint(void *dev, int index) {
 }
 
 int NVC_Media2_SetSynchronizationPoint(void *dev, int index) {
+  NVC_HOLD(dev);
   return sync_point(dev, index, true, __func__, [](struct soap *s, const char *ep, const char *token) {
     _tr2__SetSynchronizationPoint req;
     req.ProfileToken = token;
