@@ -2,6 +2,7 @@
 
 #include "BaseDialog.h"
 #include "DeviceInfo.h"
+#include "DeviceInfoMng.h"
 #include "Edition.h"
 #include "Singleton.h"
 #include "TableViewSortProxy.h"
@@ -14,6 +15,9 @@
 #include <QDebug>
 #include <QEvent>
 #include <QFont>
+#include <QSet>
+
+#include <algorithm>
 
 namespace {
 
@@ -94,6 +98,20 @@ CheckBoxTableModel::CheckBoxTableModel(QObject* parent, _ModelType type, int che
     : QAbstractTableModel(parent), checkColumn(checkCol), modelType(type)
 {
     InitText();
+    // The lists announce a replacement before any record goes: rows must not outlive them.
+    connect(Singleton<DeviceInfoMng>::instance(), &DeviceInfoMng::recordsAboutToGo, this,
+            &CheckBoxTableModel::dropRecords, Qt::DirectConnection);
+}
+
+void CheckBoxTableModel::dropRecords(const QList<DeviceInfo*>& going)
+{
+    const QSet<DeviceInfo*> gone(going.begin(), going.end());
+    auto shows = [&gone](const QList<DeviceInfo*>& list) {
+        return std::any_of(list.begin(), list.end(), [&gone](DeviceInfo* d) { return gone.contains(d); });
+    };
+    if (shows(devices) || shows(filteredDevices) || shows(checkedDevices) || shows(httpsCheckedDevices) ||
+        gone.contains(importExportRefDevice))
+        clearDeviceInfo();
 }
 
 CheckBoxTableModel::~CheckBoxTableModel()

@@ -111,6 +111,10 @@ signals:
 protected:
     void customEvent(QEvent* event) override;
 
+private slots:
+    // Lets go of every row when one of the records is about to go.
+    void dropRecords(const QList<DeviceInfo*>& going);
+
 private:
     bool hasHttpsState() const { return modelType == SearchModel || modelType == ExtranetSearchModel; }
     DeviceInfo* recordAt(int row) const;

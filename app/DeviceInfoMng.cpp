@@ -15,6 +15,9 @@ DeviceInfoMng::~DeviceInfoMng()
 
 void DeviceInfoMng::releaseAll(QList<DeviceInfo*>& list)
 {
+    if (list.isEmpty())
+        return;
+    emit recordsAboutToGo(list);
     while (!list.isEmpty()) {
         DeviceInfo* record = list.takeFirst();
         if (record)

@@ -26,6 +26,11 @@ public:
     QList<DeviceInfo*> lanList;
     QList<DeviceInfo*> wanList;
 
+signals:
+    // Emitted before the records of a list are released: every model still showing one of them
+    // lets go of its rows here, since an idle record is deleted at once.
+    void recordsAboutToGo(const QList<DeviceInfo*>& records);
+
 private:
-    static void releaseAll(QList<DeviceInfo*>& list);
+    void releaseAll(QList<DeviceInfo*>& list);
 };
