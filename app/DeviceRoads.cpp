@@ -3,7 +3,11 @@
 
 #include "EventLoop.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "MultiSearch.h"
 
@@ -65,8 +69,16 @@ const DeviceRoads kDefaults = {
     &addPoolWork,
 };
 
-DeviceRoads g_installed = kDefaults;
 std::atomic<const DeviceRoads*> g_current{&kDefaults};
+
+// Every table ever installed stays where it is: a thread that read the old pointer may still be
+// calling through it. Equal tables are stored once, so repeated installs do not grow the store.
+std::mutex g_installLock;
+std::deque<DeviceRoads>& installedTables()
+{
+    static auto* tables = new std::deque<DeviceRoads>;
+    return *tables;
+}
 
 }  // namespace
 
@@ -82,8 +94,21 @@ const DeviceRoads& DeviceRoads::defaults()
 
 DeviceRoads DeviceRoads::install(const DeviceRoads& roads)
 {
+    std::lock_guard<std::mutex> lock(g_installLock);
     const DeviceRoads previous = current();
-    g_installed = roads;
-    g_current.store(&g_installed, std::memory_order_release);
+    // A table of function pointers only: equal bytes are an equal table.
+    if (std::memcmp(&roads, &kDefaults, sizeof roads) == 0) {
+        g_current.store(&kDefaults, std::memory_order_release);
+        return previous;
+    }
+    std::deque<DeviceRoads>& tables = installedTables();
+    auto same = std::find_if(tables.begin(), tables.end(), [&roads](const DeviceRoads& t) {
+        return std::memcmp(&t, &roads, sizeof roads) == 0;
+    });
+    if (same == tables.end()) {
+        tables.push_back(roads);
+        same = std::prev(tables.end());
+    }
+    g_current.store(&*same, std::memory_order_release);
     return previous;
 }

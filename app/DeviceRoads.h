@@ -73,6 +73,7 @@ struct DeviceRoads {
     static const DeviceRoads& current();
     // The production table.
     static const DeviceRoads& defaults();
-    // Replaces the table (tests); the previous one is returned. Not for use while records work.
+    // Replaces the table (tests); the previous one is returned. Threads reading the table meanwhile
+    // see the old table or the new one whole, never a mix.
     static DeviceRoads install(const DeviceRoads& roads);
 };

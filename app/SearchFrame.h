@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "DeviceRowView.h"
 #include "JTNet.h"
 
@@ -86,6 +88,8 @@ public:
     static int searchWatchdogMs;
     // Shows a short notice to the user over the page (a message box unless replaced, as tests do).
     static std::function<void(QWidget* page, const QString&)> notice;
+    // Search tokens still out, over every page (callbacks of a search reach the page through one).
+    static size_t liveSearchTokens();
 
     ToolBarFrame* toolBar = nullptr;
 
@@ -154,6 +158,7 @@ private slots:
     void onSearchWatchdog();
 
 private:
+    friend struct SearchTokenOps;
     void buildForm();
     void CreateWidget();
     void CreateLayout();
@@ -191,6 +196,9 @@ private:
     void* onvifSearchHandle = nullptr;
     bool firstSearchEnded = false;
     bool searching = false;
+    // The search whose end still counts, and the tokens this page has handed out (GUI thread).
+    int searchGeneration = 0;
+    std::vector<void*> searchTokens;
 
     UpgradeFrame* upgradeFrame = nullptr;
     DeviceInfoFrame* deviceInfoFrame = nullptr;

@@ -27,6 +27,7 @@
 #include "ToolBarFrame.h"
 #include "UpgradeFrame.h"
 #include "WZAppSetting.h"
+#include "hl/handle_table.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -52,83 +53,75 @@ constexpr int kAutoRefresh = 1019;
 // Text of the notice for a search method whose module is not there yet.
 constexpr int kMethodUnavailableText = 395;
 
-// Callbacks of the search components carry a pointer to one of these; a page that is gone, or
-// a search that a newer one replaced, is recognised here rather than through a stale pointer.
+// Callbacks of the search components carry one of these as a number from the handle table; a page
+// that is gone, or a search that a newer one replaced, finds nothing there instead of a stale
+// pointer. A token goes when its search can report no more: at the stop of the multicast and
+// ONVIF searches, at the end of an SDK search (which has no stop).
 struct SearchToken {
     SearchFrame* page;
     int generation;
     bool onvif;  // the ONVIF search was selected when the search started
+    bool sdk;    // an SDK search reports through it
 };
 
-std::mutex& tokenLock()
+hl::handle_table<SearchToken>& tokens()
 {
-    static std::mutex m;
-    return m;
-}
-
-std::set<SearchToken*>& liveTokens()
-{
-    static std::set<SearchToken*> s;
-    return s;
+    return hl::handle_table<SearchToken>::instance();
 }
 
 }  // namespace
 
-// Per-page search state that the callbacks reach through tokens.
-struct SearchFrameTokens {
-    std::vector<std::unique_ptr<SearchToken>> tokens;
-    int generation = 0;
+size_t SearchFrame::liveSearchTokens()
+{
+    return tokens().size();
+}
+
+// The page's token bookkeeping (GUI thread, except where noted).
+struct SearchTokenOps {
+    static void* newToken(SearchFrame* page, bool onvif, bool sdk)
+    {
+        void* token = tokens().add(std::make_shared<SearchToken>(SearchToken{page, ++page->searchGeneration, onvif, sdk}));
+        page->searchTokens.push_back(token);
+        return token;
+    }
+
+    // GUI thread. Drops the page's tokens that match; callbacks still holding one find nothing.
+    template <typename Pred>
+    static void dropTokens(SearchFrame* page, Pred drop)
+    {
+        auto& out = page->searchTokens;
+        out.erase(std::remove_if(out.begin(), out.end(), [&](void* token) {
+                      std::shared_ptr<SearchToken> t = tokens().find(token);
+                      if (t && !drop(*t))
+                          return false;
+                      tokens().take(token);
+                      return true;
+                  }),
+                  out.end());
+    }
+
+    // The end of a search reaches the page on its thread, and only while no newer search replaced it.
+    // Called under the table's lock, which keeps the page alive.
+    static void postSearchEnd(void* handle, const SearchToken& token)
+    {
+        const int generation = token.generation;
+        const bool sdk = token.sdk;
+        SearchFrame* page = token.page;
+        QMetaObject::invokeMethod(page, [page, generation, sdk, handle] {
+            if (sdk) {
+                tokens().take(handle);
+                dropTokens(page, [](const SearchToken&) { return false; });  // forget the dropped one
+            }
+            if (generation == page->searchGeneration)
+                page->onSearchEnded();
+        }, Qt::QueuedConnection);
+    }
 };
-
-static std::map<const SearchFrame*, SearchFrameTokens>& tokenTable()
-{
-    static std::map<const SearchFrame*, SearchFrameTokens> t;
-    return t;
-}
-
-static SearchToken* newToken(SearchFrame* page, bool onvif)
-{
-    std::lock_guard<std::mutex> lock(tokenLock());
-    SearchFrameTokens& st = tokenTable()[page];
-    auto token = std::make_unique<SearchToken>(SearchToken{page, ++st.generation, onvif});
-    SearchToken* raw = token.get();
-    st.tokens.push_back(std::move(token));
-    liveTokens().insert(raw);
-    return raw;
-}
-
-static int currentGeneration(const SearchFrame* page)
-{
-    std::lock_guard<std::mutex> lock(tokenLock());
-    return tokenTable()[page].generation;
-}
-
-// The end of a search reaches the page on its thread, and only while no newer search replaced it.
-static void postSearchEnd(const SearchToken& token)
-{
-    const int generation = token.generation;
-    SearchFrame* page = token.page;
-    QMetaObject::invokeMethod(page, [page, generation] {
-        if (generation == currentGeneration(page))
-            page->onSearchEnded();
-    }, Qt::QueuedConnection);
-}
-
-static void dropTokens(const SearchFrame* page)
-{
-    std::lock_guard<std::mutex> lock(tokenLock());
-    auto it = tokenTable().find(page);
-    if (it == tokenTable().end())
-        return;
-    for (auto& t : it->second.tokens)
-        liveTokens().erase(t.get());
-    tokenTable().erase(it);
-}
 
 SearchFrame::~SearchFrame()
 {
     stopSearches();
-    dropTokens(this);
+    SearchTokenOps::dropTokens(this, [](const SearchToken&) { return true; });
     releasePending();
     Singleton<WZAppSetting>::instance()->PopWindowObject(this);
 }
@@ -157,6 +150,8 @@ void SearchFrame::stopSearches()
             *h = nullptr;
         }
     }
+    // Stopped searches report no more; an SDK search keeps its token until its own end.
+    SearchTokenOps::dropTokens(this, [](const SearchToken& t) { return !t.sdk; });
 }
 
 void SearchFrame::SetUpgradeAndDeviceInfoFrame(UpgradeFrame* upgrade, DeviceInfoFrame* deviceInfo,
@@ -201,7 +196,8 @@ void SearchFrame::SearchOnLineDevice()
     const int ed = settings->edition;
     const bool onvif = onvifSearchSelected();
     stopSearches();
-    SearchToken* token = newToken(this, onvif);
+    const bool sdkRoad = !onvif && !(ed == 22 || ed == 47 || settings->currentProtocol == 0);
+    void* token = SearchTokenOps::newToken(this, onvif, sdkRoad);
     searching = true;
     bool started = false;
 
@@ -212,7 +208,7 @@ void SearchFrame::SearchOnLineDevice()
         param.oemType = MultiSearchReply::oemType(ed);
         onvifSearchHandle = SearchMethods::current().startOnvif(&param);
         started = onvifSearchHandle != nullptr;
-    } else if (ed == 22 || ed == 47 || settings->currentProtocol == 0) {
+    } else if (!sdkRoad) {
         const QByteArray request = MultiSearchReply::searchRequest(ed, false);
         multiSearchHandle = SearchMethods::current().startMulti(request.constData(), &SearchFrame::MultiSearchDeviceCallbackFun, token);
         if (ed == 42) {
@@ -235,6 +231,8 @@ void SearchFrame::SearchOnLineDevice()
     refreshTimer.start(1000);
     if (!started) {
         // Nothing will report an end: finish now, with an empty table and the tool bar back.
+        tokens().take(token);
+        SearchTokenOps::dropTokens(this, [](const SearchToken&) { return false; });
         notice(this, LoadStringFromID(kMethodUnavailableText));
         firstSearchEnded = false;
         QMetaObject::invokeMethod(this, "onSearchEnded", Qt::QueuedConnection);
@@ -249,24 +247,21 @@ void SearchFrame::OnRefreshTimeOut()
 }
 
 // Hands a search component's result (null: the end) to the page of a search still running;
-// the token lock keeps the page alive meanwhile.
+// the token table keeps the page alive meanwhile.
 template <typename Result, typename ToRecord>
 static void deliverResult(void* user, const Result* result, ToRecord toRecord)
 {
-    if (!user)
-        return;
-    std::lock_guard<std::mutex> lock(tokenLock());
-    auto* token = static_cast<SearchToken*>(user);
-    if (!liveTokens().count(token))
-        return;
-    if (!result) {
-        postSearchEnd(*token);
-        return;
-    }
-    SearchDevRsp rsp;
-    std::memset(&rsp, 0, sizeof rsp);
-    if (toRecord(result, &rsp))
-        token->page->addDeviceInfo(&rsp, token->onvif);
+    // Under the table's lock: the page cannot drop the token (and go) meanwhile.
+    tokens().visit(user, [&](const SearchToken& token) {
+        if (!result) {
+            SearchTokenOps::postSearchEnd(user, token);
+            return;
+        }
+        SearchDevRsp rsp;
+        std::memset(&rsp, 0, sizeof rsp);
+        if (toRecord(result, &rsp))
+            token.page->addDeviceInfo(&rsp, token.onvif);
+    });
 }
 
 void SearchFrame::JTNetSearchDevCallbackFun(const SearchDevRsp* rsp, void* user)
@@ -330,7 +325,7 @@ void SearchFrame::onSearchWatchdog()
         return;
     qWarning() << "search: no end reported in time, ending the search";
     stopSearches();
-    newToken(this, false);  // results and ends of the stopped search no longer count
+    ++searchGeneration;  // results and ends of the stopped search no longer count
     refreshDeviceInfo();
     firstSearchEnded = false;
 }
