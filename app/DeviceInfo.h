@@ -31,9 +31,21 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 class QTimer;
 class httpRequest;
+
+// The web API's HTTP logout of one session, copied out of the record so a worker can send it.
+struct HttpLogout {
+    QByteArray url;
+    QByteArray host;
+    QByteArray cookie;
+    QByteArray token;
+    bool https = false;
+    // True when the request was sent.
+    bool send() const;
+};
 
 class DeviceInfo : public QObject {
     Q_OBJECT
@@ -138,8 +150,13 @@ public:
 
     // ---- Login and logout (DeviceInfoLogin.cpp) ----
     void loginDevice();
-    void logoutDevice();
+    // Closes whatever the login opened. The record lets go of the session at once; the transport
+    // calls (connection stop, JSON-API logout and destroy, HTTP logout) run in that order on the
+    // pool, and `then`, when given, runs on the GUI thread after them.
+    void logoutDevice(std::function<void(DeviceInfo&)> then = nullptr);
     int nativeHttpLogout();
+    // The web API's HTTP logout of this session; none off the web road or without a usable address.
+    std::optional<HttpLogout> httpLogoutRequest() const;
     QByteArray webLoginJson() const;
     static void connectionCallbackFun(uint32_t code, void* user);
     static void alarmRptCallbackFun(uint16_t type, void* data, uint32_t length, void* user);
@@ -265,6 +282,11 @@ public:
     SearchDevRsp searchRsp;
     QString ipv6Address;
     bool foundByOnvif = false;
+    // The address text is an IPv4 literal. It comes from the device: when it is not one, no
+    // network road (login, logout) uses it and a login ends with status 2.
+    bool addressValid = false;
+    // Checks the address field and notes the result; after every change of the field.
+    void checkAddress();
 
     // ---- Login ----
     QString userName;
@@ -432,7 +454,8 @@ private:
     void refreshPagesNow(bool finished);
     void refreshPage(DeviceRowView* page, bool finished);
     // Queues a step of this record's operation (a closure) on the pool.
-    void queueTask(std::function<void(DeviceInfo*)> fn, bool priority);
+    // False when the pool refused it (the step then never runs).
+    bool queueTask(std::function<void(DeviceInfo*)> fn, bool priority);
     // The end of a step that ran on the pool: logout and refresh, on the GUI thread.
     void finishBlockingStep(bool finished);
     void* currentConnection() const;

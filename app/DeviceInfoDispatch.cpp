@@ -85,14 +85,16 @@ void DeviceInfo::queueWork(WorkFn fn, bool priority)
     queueTask([fn](DeviceInfo* d) { fn(d); }, priority);
 }
 
-void DeviceInfo::queueTask(std::function<void(DeviceInfo*)> fn, bool priority)
+bool DeviceInfo::queueTask(std::function<void(DeviceInfo*)> fn, bool priority)
 {
     workStarted();
     auto* ticket = new WorkTicket{std::move(fn), this};
     if (!DeviceRoads::current().addWork(&runWorkTicket, ticket, priority)) {
         delete ticket;
         workEnded();
+        return false;
     }
+    return true;
 }
 
 void DeviceInfo::runOnGui(std::function<void(DeviceInfo&)> fn)
@@ -321,8 +323,7 @@ bool DeviceInfo::retryBatchLogin()
         return false;
     setOperationStatus(op == OP_AUTO_UPGRADE ? 15 : 38);
     // The failed session is closed before the next one opens, or every retry would leak one.
-    logoutDevice();
-    loginDevice();
+    logoutDevice([](DeviceInfo& d) { d.loginDevice(); });
     return true;
 }
 
@@ -540,15 +541,14 @@ void DeviceInfo::startBatchRestoreLogin()
 
 void DeviceInfo::onAutoUpgradeEvent(int code, int value)
 {
-    auto stopAndLogout = [this](int value) {
+    auto stopAndLogout = [this](int value, std::function<void(DeviceInfo&)> then = nullptr) {
         stopAutoUpgrade();
-        logoutDevice();
+        logoutDevice(std::move(then));
         setOperationStatus(value);
     };
     switch (code) {
     case 390:
-        stopAndLogout(7);
-        startBatchRestoreLogin();
+        stopAndLogout(7, [](DeviceInfo& d) { d.startBatchRestoreLogin(); });
         break;
     case 391:
         stopAndLogout(8);

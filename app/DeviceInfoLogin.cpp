@@ -32,11 +32,43 @@ QByteArray maskedLoginReply(const QByteArray& reply)
     return text.toUtf8();
 }
 
+// Pool thread: what one logout closes, taken from the record on the GUI thread.
+struct SessionClose {
+    void* connection = nullptr;
+    bool onvif = false;
+    void* device = nullptr;
+    std::optional<HttpLogout> http;
+
+    void run()
+    {
+        const DeviceRoads& roads = DeviceRoads::current();
+        if (connection)
+            (onvif ? roads.onvifConnectionStop : roads.connectionStop)(&connection);
+        if (device) {
+            roads.deviceLogout(device);
+            roads.destroyDevice(device);
+            if (http)
+                http->send();
+        }
+    }
+};
+
 // Posted when a start call gave nothing back: the transport will never report, so the record
 // ends the operation itself as a closed connection.
 constexpr int kStartFailedCode = 2;
 
 }  // namespace
+
+bool HttpLogout::send() const
+{
+    WebPostRequest request;
+    request.urlAndBody = url.constData();
+    request.cookie = cookie.constData();
+    request.csrfToken = token.constData();
+    request.https = https;
+    request.host = host.constData();
+    return DeviceRoads::current().webPost(&request);
+}
 
 QByteArray DeviceInfo::webLoginJson() const
 {
@@ -56,6 +88,11 @@ QByteArray DeviceInfo::webLoginJson() const
 void DeviceInfo::loginDevice()
 {
     const DeviceRoads& roads = DeviceRoads::current();
+    if (!addressValid) {
+        // The device gave no address that can name a host: ends as missing login parameters.
+        postToRecord(this, new QConnectEvent(103));
+        return;
+    }
     const QByteArray ip = fixedText(searchRsp.ip).toLatin1();
     const QByteArray user = userName.toUtf8();
     const QByteArray pwd = password.toUtf8();
@@ -125,45 +162,61 @@ void DeviceInfo::loginDevice()
         postToRecord(this, new QConnectEvent(kStartFailedCode));
 }
 
-void DeviceInfo::logoutDevice()
+void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)
 {
-    const DeviceRoads& roads = DeviceRoads::current();
-    void* device = nullptr;
+    auto close = std::make_shared<SessionClose>();
     {
         std::lock_guard<std::mutex> lock(sessionLock);
         // Whatever the login opened is closed, on either road.
-        if (connection) {
-            (foundByOnvif ? roads.onvifConnectionStop : roads.connectionStop)(&connection);
-            connection = nullptr;
-        }
-        device = apiDevice;
+        close->connection = connection;
+        close->onvif = foundByOnvif;
+        connection = nullptr;
+        close->device = apiDevice;
         apiDevice = nullptr;
     }
-    if (device) {
-        roads.deviceLogout(device);
-        roads.destroyDevice(device);
-        nativeHttpLogout();
-    }
+    if (close->device)
+        close->http = httpLogoutRequest();
     loginActive = false;
+    if (!close->connection && !close->device) {
+        if (then)
+            then(*this);
+        return;
+    }
+    // Network I/O stays off the GUI thread; the queued step keeps the record alive until it ends.
+    const bool queued = queueTask([close, then](DeviceInfo* d) {
+        close->run();
+        if (then)
+            d->runOnGui(then);
+    }, true);
+    if (!queued) {
+        // No pool to run it: a session left open would leak on the device.
+        close->run();
+        if (then)
+            then(*this);
+    }
+}
+
+std::optional<HttpLogout> DeviceInfo::httpLogoutRequest() const
+{
+    if (!useWebRoad() || !addressValid)
+        return std::nullopt;
+    HttpLogout out;
+    out.url = QStringLiteral("%1%2:%3/API/Web/Logout")
+                  .arg(webHttps ? QStringLiteral("https://") : QStringLiteral("http://"))
+                  .arg(fixedText(searchRsp.ip))
+                  .arg(searchRsp.webPort)
+                  .toLatin1();
+    out.host = fixedText(searchRsp.ip).toLatin1();
+    out.cookie = webCookie;
+    out.token = webToken;
+    out.https = webHttps;
+    return out;
 }
 
 int DeviceInfo::nativeHttpLogout()
 {
-    if (!useWebRoad())
-        return 0;
-    const QByteArray url = QStringLiteral("%1%2:%3/API/Web/Logout")
-                               .arg(webHttps ? QStringLiteral("https://") : QStringLiteral("http://"))
-                               .arg(fixedText(searchRsp.ip))
-                               .arg(searchRsp.webPort)
-                               .toLatin1();
-    const QByteArray host = fixedText(searchRsp.ip).toLatin1();
-    WebPostRequest request;
-    request.urlAndBody = url.constData();
-    request.cookie = webCookie.constData();
-    request.csrfToken = webToken.constData();
-    request.https = webHttps;
-    request.host = host.constData();
-    return DeviceRoads::current().webPost(&request) ? 1 : 0;
+    const std::optional<HttpLogout> request = httpLogoutRequest();
+    return request && request->send() ? 1 : 0;
 }
 
 void DeviceInfo::connectionCallbackFun(uint32_t code, void* user)

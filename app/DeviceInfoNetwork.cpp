@@ -149,6 +149,7 @@ void DeviceInfo::modifyDevice()
         runOnGui([ok, refresh](DeviceInfo& d) {
             if (ok) {
                 setFixedText(d.searchRsp.ip, d.newIp.toLatin1());
+                d.checkAddress();
                 setFixedText(d.searchRsp.gateway, d.newGateway.toLatin1());
                 setFixedText(d.searchRsp.netmask, d.newMask.toLatin1());
                 setFixedText(d.searchRsp.dns1, d.newDns1.toLatin1());
@@ -237,8 +238,10 @@ void DeviceInfo::startOnvifModifyDevice()
     const QString ip = newIp, gateway = newGateway, mask = newMask;
     const int mode = newNetMode;
     runOnGui([ip, gateway, mask, webPort, mode](DeviceInfo& d) {
-        if (!ip.isEmpty())
+        if (!ip.isEmpty()) {
             setFixedText(d.searchRsp.ip, ip.toLatin1());
+            d.checkAddress();
+        }
         if (!gateway.isEmpty())
             setFixedText(d.searchRsp.gateway, gateway.toLatin1());
         if (!mask.isEmpty())
@@ -274,6 +277,7 @@ void DeviceInfo::startOnvifQueryDevice()
         const int mode = static_cast<int>(getLe32(net + kOnvifNetMode));
         runOnGui([ip, mask, gateway, webPort, mode](DeviceInfo& d) {
             setFixedText(d.searchRsp.ip, ip.toLatin1());
+            d.checkAddress();
             setFixedText(d.searchRsp.netmask, mask.toLatin1());
             setFixedText(d.searchRsp.gateway, gateway.toLatin1());
             d.searchRsp.webPort = webPort;

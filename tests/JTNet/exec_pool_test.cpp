@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -140,29 +141,46 @@ TEST(WzEvent, InitialStateAndTimedWait)
     EXPECT_GE(took, 140);
     EXPECT_LT(took, 1500);
 
+    // The set comes from another thread once this one is about to wait; either order must wake it.
+    std::atomic<bool> waiting{false};
     std::thread setter([&] {
-        std::this_thread::sleep_for(50ms);
+        while (!waiting.load())
+            std::this_thread::yield();
         wz_event_set(&ev);
     });
+    waiting = true;
     EXPECT_EQ(wz_event_wait(&ev, 0xFFFFFFFFu), 1);
     setter.join();
     wz_event_destroy(&ev);
 }
 
+// Each set of an auto-reset event is consumed by exactly one wait: three sets end three waits and
+// leave the event clear. One set of a manual-reset event ends every wait and stays.
 TEST(WzEvent, SetWakesOneWaiterOfAutoResetAndAllOfManualReset)
 {
     for (const int manual : {0, 1}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
         wz_event ev;
         wz_event_create(&ev, manual, 0);
         std::atomic<int> woken{0};
         std::vector<std::thread> waiters;
         for (int i = 0; i < 3; ++i)
-            waiters.emplace_back([&] { woken += wz_event_wait(&ev, 400); });
-        std::this_thread::sleep_for(50ms);
+            waiters.emplace_back([&] { woken += wz_event_wait(&ev, 10000); });
         wz_event_set(&ev);
+        if (manual) {
+            EXPECT_TRUE(wait_for([&] { return woken.load() == 3; }));
+        } else {
+            EXPECT_TRUE(wait_for([&] { return woken.load() == 1; }));
+            wz_event_set(&ev);
+            EXPECT_TRUE(wait_for([&] { return woken.load() == 2; }));
+            wz_event_set(&ev);
+            EXPECT_TRUE(wait_for([&] { return woken.load() == 3; }));
+        }
         for (auto& t : waiters)
             t.join();
-        EXPECT_EQ(woken.load(), manual ? 3 : 1) << "manual=" << manual;
+        EXPECT_EQ(woken.load(), 3);
+        // Auto reset: no set was left over, so none woke two waits. Manual: the set stays.
+        EXPECT_EQ(wz_event_wait(&ev, 0), manual);
         wz_event_destroy(&ev);
     }
 }

@@ -72,7 +72,10 @@ TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
         switch (row.start) {
         case Start::None:
         case Start::Inline:
-            EXPECT_TRUE(queued.empty());
+            // Only a logout is queued, ahead of other work.
+            ASSERT_EQ(queued.size(), row.logoutAtOnce ? 1u : 0u);
+            if (row.logoutAtOnce)
+                EXPECT_TRUE(queued[0].priority);
             break;
         case Start::Priority:
         case Start::Normal:
@@ -80,7 +83,7 @@ TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
             EXPECT_EQ(queued[0].priority, row.start == Start::Priority);
             break;
         }
-        EXPECT_EQ(rec().count("connectionStop"), row.logoutAtOnce ? 1 : 0);
+        EXPECT_EQ(rec().count("connectionStop"), 0) << "the logout's transport calls run on the pool";
         const bool refreshedNow = !page.refreshes.empty();
         if (refreshedNow) {
             // Every page pointer is asked, the search page first and with its remove flag.
@@ -92,6 +95,10 @@ TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
             runWork();
             ASSERT_FALSE(page.refreshes.empty());
             EXPECT_EQ(page.refreshes.back().finished, row.finished);
+        }
+        if (row.logoutAtOnce) {
+            runWork();
+            EXPECT_EQ(rec().count("connectionStop"), 1);
         }
 
         // Clean slate for the next row.
@@ -182,16 +189,26 @@ TEST_F(DeviceRecordTest, BatchLoginIsRetriedThreeTimesThenLogsOut)
             page.refreshes.clear();
             const int logins = rec().count("connectionStartEx");
             for (int attempt = 0; attempt < 3; ++attempt) {
+                const int stops = rec().count("connectionStop");
                 deliver(record, new QConnectEvent(code));
                 EXPECT_EQ(record->status.load(), op == 26 ? 15 : 38);
                 EXPECT_TRUE(page.refreshes.empty());
+                // The next login waits for the failed session's close.
+                EXPECT_EQ(rec().count("connectionStartEx"), logins + attempt);
+                runWork();
+                EXPECT_EQ(rec().count("connectionStop"), stops + 1);
+                EXPECT_EQ(rec().count("connectionStartEx"), logins + attempt + 1);
             }
             EXPECT_EQ(rec().count("connectionStartEx"), logins + 3);
+            const int stops = rec().count("connectionStop");
             deliver(record, new QConnectEvent(code));
             EXPECT_EQ(record->status.load(), code == 3 ? 1 : 3);
             EXPECT_FALSE(record->loginActive.load());
             ASSERT_EQ(page.refreshes.size(), 1u);
             EXPECT_TRUE(page.refreshes[0].finished);
+            runWork();
+            EXPECT_EQ(rec().count("connectionStop"), stops + 1) << "the last session is closed too";
+            EXPECT_EQ(rec().count("connectionStartEx"), logins + 3);
         }
     }
 }

@@ -118,6 +118,7 @@ TEST_F(DeviceRecordTest, WebLoginJsonAndDeviceReuse)
     EXPECT_EQ(login.size(), 9);
 
     record->logoutDevice();
+    runWork();
     EXPECT_EQ(rec().count("deviceLogout"), 1);
     EXPECT_EQ(rec().count("destroyDevice"), 1);
     ASSERT_EQ(rec().webPosts.size(), 1u);
@@ -154,7 +155,9 @@ TEST_F(DeviceRecordTest, WebLoginSuccessStoresTheSessionAndMasksItInTheLog)
     EXPECT_TRUE(all.contains("login info is")) << all.toStdString();
     EXPECT_FALSE(all.contains("abc123")) << all.toStdString();
     EXPECT_FALSE(all.contains("en9")) << all.toStdString();
-    // Operation 11 does nothing more than log out.
+    // Operation 11 does nothing more than log out, on the pool.
+    EXPECT_EQ(rec().count("deviceLogout"), 0);
+    runWork();
     EXPECT_EQ(rec().count("deviceLogout"), 1);
 }
 
@@ -305,4 +308,107 @@ TEST_F(DeviceRecordTest, SecondNeedAuthOfAnUpdateReportsStatus69)
     DeviceInfo::multiUpdateCallbackFunc(R"({"dev id":"ZGV2aWNlLWlk","result":"need auth"})", record);
     pump();
     EXPECT_EQ(record->status.load(), 69);
+}
+
+// The logout's transport calls (connection stop, JSON-API logout and destroy, HTTP logout) leave
+// the GUI thread: they run in that order as one queued step, and what follows the logout (here
+// the next login of a batch retry) runs only after them.
+TEST_F(DeviceRecordTest, LogoutRunsOnThePoolAndWhatFollowsWaitsForIt)
+{
+    useWebRoad();
+    DeviceInfo* record = makeRecord();
+    record->loginDevice();
+    record->webCookie = "SID=1";
+    ASSERT_EQ(rec().count("createDevice"), 1);
+    int followed = 0;
+    record->logoutDevice([&followed](DeviceInfo& d) {
+        ++followed;
+        EXPECT_EQ(rec().count("deviceLogout"), 1) << "the next step came before the logout ended";
+        d.loginDevice();
+    });
+    EXPECT_FALSE(record->loginActive.load());
+    EXPECT_EQ(rec().count("deviceLogout") + rec().count("destroyDevice"), 0);
+    EXPECT_TRUE(rec().webPosts.empty());
+    EXPECT_TRUE(record->inUse()) << "the queued logout keeps the record";
+    {
+        std::lock_guard<std::mutex> g(rec().lock);
+        ASSERT_EQ(rec().work.size(), 1u);
+        EXPECT_TRUE(rec().work[0].priority);
+    }
+    runWork();
+    EXPECT_EQ(followed, 1);
+    std::vector<std::string> order;
+    for (const std::string& c : rec().calls)
+        if (c == "deviceLogout" || c == "destroyDevice" || c == "createDevice" || c == "deviceLoginEx")
+            order.push_back(c);
+    EXPECT_EQ(order, (std::vector<std::string>{"createDevice", "deviceLoginEx", "deviceLogout", "destroyDevice",
+                                                "createDevice", "deviceLoginEx"}));
+    ASSERT_EQ(rec().webPosts.size(), 1u);
+    EXPECT_EQ(rec().webPosts[0], "http://10.1.2.3:80/API/Web/Logout");
+
+    // Nothing to close: what follows runs at once.
+    DeviceInfo* idle = makeRecord();
+    bool ran = false;
+    idle->logoutDevice([&ran](DeviceInfo&) { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+// A device-given address that is not an IP literal never reaches a host or URL: the login ends
+// as missing login parameters (status 2) on every road and no logout request is built.
+TEST_F(DeviceRecordTest, AddressThatIsNoIpLiteralKeepsTheRecordOffTheNetwork)
+{
+    struct Case {
+        const char* address;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", true},          {"192.168.100.254", true}, {"", false},
+        {"evil.example", false},     {"10.1.2.3/x", false},     {"10.1.2.3\r\nHost: x", false},
+        {"10.1.2.3:80", false},      {"256.1.1.1", false},      {"10.1.2", false},
+        {" 10.1.2.3", false},        {"http://10.1.2.3", false},
+    };
+    struct Road {
+        const char* name;
+        int protocol;
+        bool onvif;
+        const char* start;
+    };
+    const Road roads[] = {{"private", 1, false, "connectionStartEx"},
+                          {"web", 0, false, "deviceLoginEx"},
+                          {"onvif", 1, true, "onvifConnectionStart"}};
+    for (const Road& road : roads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << road.name << " road, address \"" << c.address << "\"");
+            Singleton<WZAppSetting>::instance()->currentProtocol = road.protocol;
+            SearchDevRsp rsp{};
+            setText(rsp.ip, c.address);
+            rsp.mediaPort = 9000;
+            rsp.webPort = 80;
+            auto* record = new DeviceInfo;
+            records.push_back(record);
+            record->updateDeviceInfo(&rsp, road.onvif);
+            EXPECT_EQ(record->addressValid, c.valid);
+            EventLog log;
+            record->installEventFilter(&log);
+            const int before = rec().count(road.start);
+            record->loginDevice();
+            pump();
+            if (c.valid) {
+                EXPECT_EQ(rec().count(road.start), before + 1);
+                record->logoutDevice();
+                runWork();
+                continue;
+            }
+            EXPECT_EQ(rec().count(road.start), before);
+            ASSERT_FALSE(log.seen.empty());
+            EXPECT_EQ(log.seen[0], std::make_pair(1000, 103));
+            EXPECT_EQ(record->status.load(), 2);
+            EXPECT_FALSE(record->httpLogoutRequest().has_value());
+            EXPECT_EQ(record->nativeHttpLogout(), 0);
+        }
+    }
+    // Only the two good addresses ever reached a URL.
+    ASSERT_EQ(rec().webPosts.size(), 2u);
+    EXPECT_EQ(rec().webPosts[0], "http://10.1.2.3:80/API/Web/Logout");
+    EXPECT_EQ(rec().webPosts[1], "http://192.168.100.254:80/API/Web/Logout");
 }

@@ -186,6 +186,9 @@ TEST_F(DeviceRecordTest, ListReplacementDeletesIdleRecordsAndDefersBusyOnes)
     QList<DeviceInfo*> found{idle.data(), nullptr, busy.data()};
     lists.addDeviceInfo(found);
     // busy has a login under way: a callback may still post to it.
+    SearchDevRsp reply{};
+    setText(reply.ip, "10.1.2.4");
+    busy->updateDeviceInfo(&reply, false);
     busy->operationCode = 21;
     busy->loginDevice();
     ASSERT_TRUE(busy->inUse());
@@ -197,9 +200,11 @@ TEST_F(DeviceRecordTest, ListReplacementDeletesIdleRecordsAndDefersBusyOnes)
     ASSERT_FALSE(busy.isNull());
     EXPECT_TRUE(busy->isRetired());
 
-    // The late connection result still reaches it safely; its logout makes it idle.
+    // The late connection result still reaches it safely; its logout (on the pool) makes it idle.
     DeviceInfo::connectionCallbackFun(3, busy.data());
     pump();
+    ASSERT_FALSE(busy.isNull()) << "the queued logout keeps it";
+    runWork();
     EXPECT_TRUE(busy.isNull());
 
     // A callback that arrives after deletion is dropped, not delivered to freed memory.

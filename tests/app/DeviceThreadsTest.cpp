@@ -6,7 +6,11 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace devtest;
 
@@ -137,4 +141,35 @@ TEST_F(DeviceRecordTest, CallbacksFromOtherThreadsOnlyPostAndWorkRunsOnThePool)
     pool.stopLoop();
     EXPECT_TRUE(pool.waitForWorkers(10000));
     g_pool = nullptr;
+}
+
+// Threads read the table of roads while a test installs another: each read sees one table whole.
+TEST(DeviceRoadsTable, ReadersSeeOneWholeTableWhileAnotherIsInstalled)
+{
+    const DeviceRoads a = DeviceRoads::defaults();
+    const DeviceRoads b = devtest::recordingRoads();
+    const DeviceRoads saved = DeviceRoads::install(a);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> mixed{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const DeviceRoads& r = DeviceRoads::current();
+                if (std::memcmp(&r, &a, sizeof r) != 0 && std::memcmp(&r, &b, sizeof r) != 0)
+                    ++mixed;
+                ++reads;
+            }
+        });
+    // Installs go on until the readers have read many times meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (long round = 0; reads.load() < 20000 && std::chrono::steady_clock::now() < deadline; ++round)
+        DeviceRoads::install(round % 2 ? a : b);
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_GE(reads.load(), 20000);
+    EXPECT_EQ(mixed.load(), 0);
+    DeviceRoads::install(saved);
 }

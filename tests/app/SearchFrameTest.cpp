@@ -8,6 +8,7 @@
 #include "SearchFrame.h"
 #include "SearchMethods.h"
 #include "TableViewSortProxy.h"
+#include "ToolBarFrame.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,8 +57,20 @@ struct FakeSearch {
         ++stops;
         return 0;
     }
-    static bool sdk(const JTNetSearchDevParam*) { return sdkAvailable; }
-    static void* onvif(JTNetSearchDevParam*) { return nullptr; }
+    static bool sdk(const JTNetSearchDevParam* p)
+    {
+        ++sdkCalls;
+        sdkParam = *p;
+        return sdkAvailable;
+    }
+    static void* onvif(JTNetSearchDevParam*)
+    {
+        ++onvifCalls;
+        return nullptr;
+    }
+    static int sdkCalls;
+    static int onvifCalls;
+    static JTNetSearchDevParam sdkParam;
     static void onvifStop(void** h) { *h = nullptr; }
 };
 std::mutex FakeSearch::lock;
@@ -64,6 +78,9 @@ std::vector<std::pair<SearchMethods::MultiCallback, void*>> FakeSearch::started;
 std::vector<std::string> FakeSearch::requests;
 int FakeSearch::stops = 0;
 bool FakeSearch::sdkAvailable = false;
+int FakeSearch::sdkCalls = 0;
+int FakeSearch::onvifCalls = 0;
+JTNetSearchDevParam FakeSearch::sdkParam{};
 
 std::string device(const char* ip, const char* mac, const char* name = "cam")
 {
@@ -106,6 +123,21 @@ protected:
                 cb(nullptr, user);
         });
         t.join();
+    }
+
+    // Waits until everything posted to the page so far (and what that posts in turn) has run:
+    // a marker queued behind it has been delivered.
+    void settle()
+    {
+        std::atomic<int> markers{0};
+        QMetaObject::invokeMethod(page.get(), [&] {
+            QMetaObject::invokeMethod(page.get(), [&] { ++markers; }, Qt::QueuedConnection);
+        }, Qt::QueuedConnection);
+        QElapsedTimer deadline;
+        deadline.start();
+        while (markers.load() == 0 && deadline.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_EQ(markers.load(), 1) << "the page did not get to its posted events";
     }
 
     QStringList shownAddresses()
@@ -151,7 +183,7 @@ TEST_F(SearchFrameTest, Edition42FillsTheTableOnceAfterBothSearches)
     EXPECT_NE(FakeSearch::requests[0].find("298"), std::string::npos);
     EXPECT_EQ(FakeSearch::requests[1].find("manufactures"), std::string::npos);
     play(0, {device("10.0.0.2", "a")});
-    QTest::qWait(100);
+    settle();
     EXPECT_EQ(done.size(), 0);
     play(1, {device("10.0.0.1", "b"), device("10.0.0.2", "a")});
     ASSERT_TRUE(done.wait(3000));
@@ -192,7 +224,7 @@ TEST_F(SearchFrameTest, EndOfAReplacedSearchDoesNotEndTheNewOne)
     ASSERT_EQ(FakeSearch::started.size(), 2u);
     EXPECT_EQ(FakeSearch::stops, 1);
     play(0, {});
-    QTest::qWait(100);
+    settle();
     EXPECT_EQ(done.size(), 0);
     play(1, {device("10.0.0.9", "x")});
     ASSERT_TRUE(done.wait(3000));
@@ -221,7 +253,7 @@ TEST_F(SearchFrameTest, SearchWithoutAnEndIsEndedByTheWatchdog)
     EXPECT_EQ(FakeSearch::stops, 1);
     EXPECT_EQ(shownAddresses(), QStringList({"10.0.0.5"}));
     play(0, {}, true);  // a late end of the stopped search changes nothing
-    QTest::qWait(100);
+    settle();
     EXPECT_EQ(done.size(), 1);
     SearchFrame::searchWatchdogMs = saved;
 }
@@ -350,3 +382,131 @@ TEST_F(SearchFrameTest, FilterSettersReachTheModelInUse)
 }
 
 #include "SearchFrameTest.moc"
+
+// Other pages show the same records: a new search replaces them, and the pages' models let go
+// of their rows before any record goes (run under ASan, a late read is a use after free).
+TEST_F(SearchFrameTest, PageModelsLetGoOfRecordsBeforeASearchReplacesThem)
+{
+    QSignalSpy done(page.get(), &SearchFrame::searchFinished);
+    page->SearchOnLineDevice();
+    play(0, {device("10.0.0.1", "a"), device("10.0.0.2", "b"), device("10.0.0.3", "c")});
+    ASSERT_TRUE(done.wait(3000));
+    QList<DeviceInfo*> lan = Singleton<DeviceInfoMng>::instance()->lanList;
+    ASSERT_EQ(lan.size(), 3);
+
+    CheckBoxTableModel upgrade(nullptr, CheckBoxTableModel::UpgradeModel, 0);
+    CheckBoxTableModel reboot(nullptr, CheckBoxTableModel::RebootDeviceModel, 0);
+    for (CheckBoxTableModel* m : {&upgrade, &reboot})
+        m->updateDeviceInfo(lan);
+    ASSERT_EQ(upgrade.rowCount(), 3);
+    ASSERT_EQ(reboot.rowCount(), 3);
+    // At the announcement every row still reads a live record.
+    int announced = 0;
+    for (CheckBoxTableModel* m : {&upgrade, &reboot})
+        QObject::connect(m, &QAbstractItemModel::modelAboutToBeReset, [m, &announced] {
+            for (int r = 0; r < m->rowCount(); ++r)
+                for (int c = 0; c < m->columnCount(); ++c)
+                    m->data(m->index(r, c));
+            ++announced;
+        });
+
+    page->SearchOnLineDevice();
+    EXPECT_EQ(announced, 2);
+    EXPECT_EQ(upgrade.rowCount(), 0);
+    EXPECT_EQ(reboot.rowCount(), 0);
+    EXPECT_TRUE(upgrade.getCheckedDevices().isEmpty());
+    EXPECT_TRUE(upgrade.getFilteredDevices().isEmpty());
+    play(1, {device("10.0.0.9", "z")});
+    ASSERT_TRUE(done.wait(3000));
+    EXPECT_EQ(shownAddresses(), QStringList({"10.0.0.9"}));
+}
+
+// A page searched many times keeps no token of a finished search.
+TEST_F(SearchFrameTest, TokensOfEndedSearchesAreDropped)
+{
+    const size_t before = SearchFrame::liveSearchTokens();
+    QSignalSpy done(page.get(), &SearchFrame::searchFinished);
+    for (int i = 0; i < 20; ++i) {
+        page->SearchOnLineDevice();
+        play(FakeSearch::started.size() - 1, {device("10.0.0.1", "a")});
+        ASSERT_TRUE(done.wait(3000));
+        EXPECT_LE(SearchFrame::liveSearchTokens(), before + 1) << "search " << i;
+    }
+    // The SDK search has no stop: its token goes with its end.
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    FakeSearch::sdkAvailable = true;
+    page->SearchOnLineDevice();
+    ASSERT_TRUE(FakeSearch::sdkParam.callback);
+    EXPECT_EQ(SearchFrame::liveSearchTokens(), before + 1);
+    std::thread([] { FakeSearch::sdkParam.callback(nullptr, FakeSearch::sdkParam.user); }).join();
+    ASSERT_TRUE(done.wait(3000));
+    EXPECT_EQ(SearchFrame::liveSearchTokens(), before);
+    FakeSearch::sdkAvailable = false;
+    // A late result through the dropped token reaches nothing.
+    SearchDevRsp late{};
+    std::snprintf(late.ip, sizeof late.ip, "10.0.0.77");
+    std::thread([&late] { FakeSearch::sdkParam.callback(&late, FakeSearch::sdkParam.user); }).join();
+    page.reset();
+    EXPECT_EQ(SearchFrame::liveSearchTokens(), before) << "the page's tokens go with it";
+}
+
+// The search method follows the edition and the protocol setting, and the protocol switch
+// (ONVIF view) starts a new search with the ONVIF method.
+TEST_F(SearchFrameTest, MethodChoiceFollowsEditionAndProtocol)
+{
+    struct Case {
+        int edition;
+        int protocol;
+        int multiStarts;  // 0: the SDK search
+        bool plainSecond; // edition 42's second, plain request
+    };
+    const Case cases[] = {
+        {0, 0, 1, false},  {0, 1, 0, false},  {22, 1, 1, false}, {47, 1, 1, false},
+        {42, 0, 2, true},  {42, 1, 0, false}, {16, 0, 1, false}, {16, 1, 0, false},
+    };
+    FakeSearch::sdkAvailable = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "edition " << c.edition << " protocol " << c.protocol);
+        EditionScope ed(c.edition);
+        Singleton<WZAppSetting>::instance()->currentProtocol = c.protocol;
+        FakeSearch::started.clear();
+        FakeSearch::requests.clear();
+        FakeSearch::sdkCalls = 0;
+        FakeSearch::onvifCalls = 0;
+        page->SearchOnLineDevice();
+        EXPECT_EQ(FakeSearch::started.size(), static_cast<size_t>(c.multiStarts));
+        EXPECT_EQ(FakeSearch::sdkCalls, c.multiStarts == 0 ? 1 : 0);
+        EXPECT_EQ(FakeSearch::onvifCalls, 0);
+        if (c.plainSecond) {
+            EXPECT_EQ(FakeSearch::requests.at(1).find("manufactures"), std::string::npos);
+        }
+    }
+    // The protocol switch: where the edition shows the selector, its ONVIF entry searches with
+    // the ONVIF method only; elsewhere the view changes but the method does not.
+    struct Switch {
+        int edition;
+        bool selector;
+    };
+    for (const Switch& c : {Switch{0, false}, Switch{16, false}, Switch{20, true}, Switch{42, true},
+                            Switch{53, true}}) {
+        SCOPED_TRACE(testing::Message() << "switch in edition " << c.edition);
+        EditionScope ed(c.edition);
+        Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+        ToolBarFrame bar;
+        page->toolBar = &bar;
+        FakeSearch::started.clear();
+        FakeSearch::onvifCalls = 0;
+        bar.protocolCombo()->setCurrentIndex(1);
+        page->OnProtocolTypeChangedResponce(1);
+        EXPECT_EQ(page->currentModel, page->onvifModel);
+        EXPECT_EQ(FakeSearch::onvifCalls, c.selector ? 1 : 0);
+        EXPECT_EQ(FakeSearch::started.empty(), c.selector);
+        bar.protocolCombo()->setCurrentIndex(0);
+        page->OnProtocolTypeChangedResponce(0);
+        EXPECT_EQ(page->currentModel, page->normalModel);
+        EXPECT_EQ(FakeSearch::onvifCalls, c.selector ? 1 : 0);
+        settle();
+        page->toolBar = nullptr;
+    }
+    FakeSearch::sdkAvailable = false;
+}

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JTOnvif.h"
@@ -95,9 +97,29 @@ TEST(OnvifFacade, ModuleVersionsKeepTheFirstRegistration) {
   EXPECT_EQ(hl::module_versions_manager::version_of("rapidjson"), "1.1.0");
 }
 
+size_t process_threads() {
+  size_t n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The layer's one I/O thread exists from the first init on, a second init adds none, and the
+// release ends it (the thread count of the process is back where it was).
 TEST(OnvifFacade, StartAndReleaseTheIoThread) {
+  const size_t before = process_threads();
   EXPECT_EQ(JTOnvifInit(), 1);
+  EXPECT_EQ(process_threads(), before + 1);
+  EXPECT_EQ(JTOnvifInit(), 1);
+  EXPECT_EQ(process_threads(), before + 1);
   JTOnvifRelease();
+  // A joined thread leaves the task list a moment after the join returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (process_threads() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(process_threads(), before);
   void *none = nullptr;
   RURarizIearchDevStop(&none);
   RURarizIearchDevStop(nullptr);
