@@ -372,7 +372,12 @@ int CWZPrivateRecordFile::OpenRead(const char* path, const char* password, bool 
             Close();
             return -7;
         }
-        std::vector<uint8_t> first(kMaxFrameBytes);
+        const uint64_t firstBytes = kJtFrameHeadSize + round_up8(load_le32(head + 12));
+        if (firstBytes > kMaxFrameBytes) {
+            Close();
+            return -7;
+        }
+        std::vector<uint8_t> first(firstBytes);
         int size = static_cast<int>(first.size());
         const uint16_t chain = m_chain;
         if (Seek(static_cast<int64_t>(m_firstFrame), SEEK_SET) != 0 || ReadOneFrame(first.data(), size) != 0) {
