@@ -135,18 +135,7 @@ protected:
         return kept;
     }
 
-    static std::vector<Frame> read_all(CBaseRecordFile& r)
-    {
-        std::vector<Frame> got;
-        std::vector<uint8_t> buf(jtrec::kMaxFrameBytes);
-        for (;;) {
-            int size = static_cast<int>(buf.size());
-            if (r.ReadFrame(buf.data(), size) != 0)
-                break;
-            got.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + size)});
-        }
-        return got;
-    }
+    static std::vector<Frame> read_all(CBaseRecordFile& r) { return read_frames(r); }
 
     std::string dir;
 };

@@ -51,23 +51,7 @@ protected:
         return out;
     }
 
-    static std::vector<Frame> read_all(CBaseRecordFile& r, int* last = nullptr)
-    {
-        std::vector<Frame> got;
-        std::vector<uint8_t> buf(jtrec::kMaxFrameBytes);
-        for (;;) {
-            int size = static_cast<int>(buf.size());
-            const int rc = r.ReadFrame(buf.data(), size);
-            if (rc != 0) {
-                if (last)
-                    *last = rc;
-                break;
-            }
-            const uint32_t len = load_le32(buf.data() + 12);
-            got.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + 40 + len)});
-        }
-        return got;
-    }
+    static std::vector<Frame> read_all(CBaseRecordFile& r, int* last = nullptr) { return read_frames(r, last); }
 
     static void expect_same(const std::vector<Frame>& want, const std::vector<Frame>& got)
     {

@@ -227,6 +227,23 @@ std::vector<Frame> interleave(const std::vector<Frame>& a, const std::vector<Fra
     return out;
 }
 
+std::vector<Frame> read_frames(CBaseRecordFile& r, int* last)
+{
+    std::vector<Frame> got;
+    std::vector<uint8_t> buf(jtrec::kMaxFrameBytes);
+    for (;;) {
+        int size = static_cast<int>(buf.size());
+        const int rc = r.ReadFrame(buf.data(), size);
+        if (rc != 0) {
+            if (last)
+                *last = rc;
+            return got;
+        }
+        const uint32_t len = wznet::load_le32(buf.data() + 12);
+        got.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + 40 + len)});
+    }
+}
+
 std::vector<uint8_t> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

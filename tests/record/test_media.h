@@ -2,6 +2,7 @@
 // (40-byte head and payload) the way the device SDK delivers them.
 #pragma once
 
+#include "BaseRecordFile.h"
 #include "jt_frame.h"
 
 #include <cstdint>
@@ -31,6 +32,9 @@ std::vector<Frame> cut_frames(Media m, uint64_t start_us = 1700000000000000ull);
 std::vector<Frame> interleave(const std::vector<Frame>& a, const std::vector<Frame>& b);
 
 Frame make_frame(uint8_t type, uint8_t codec, uint64_t time, const std::vector<uint8_t>& payload, uint32_t number = 0);
+
+// Every frame a reader gives until its first failure (its code in *last), head and payload.
+std::vector<Frame> read_frames(CBaseRecordFile& r, int* last = nullptr);
 
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
