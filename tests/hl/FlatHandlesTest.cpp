@@ -53,6 +53,18 @@ int stopOnvifSearch(void*& h)
     return kNoCode;
 }
 
+// The open record of the simulated device on loopback.
+WZNet_Onvif_t openArgs(const devsim::OnvifDevice& device)
+{
+    WZNet_Onvif_t open{};
+    snprintf(open.ip, sizeof open.ip, "127.0.0.1");
+    open.http_port = static_cast<uint16_t>(device.http_port());
+    snprintf(open.user, sizeof open.user, "admin");
+    snprintf(open.password, sizeof open.password, "admin123");
+    open.timeout = 3;
+    return open;
+}
+
 void checkFamily(const Family& f)
 {
     SCOPED_TRACE(f.name);
@@ -91,12 +103,7 @@ TEST(FlatHandles, StaleCopiedForeignOrNullHandlesAreRefusedInEveryFamily)
     // The ONVIF client's handle: a device on loopback answers the open's capability query.
     devsim::OnvifDevice device({});
     ASSERT_TRUE(device.start());
-    WZNet_Onvif_t open{};
-    snprintf(open.ip, sizeof open.ip, "127.0.0.1");
-    open.http_port = static_cast<uint16_t>(device.http_port());
-    snprintf(open.user, sizeof open.user, "admin");
-    snprintf(open.password, sizeof open.password, "admin123");
-    open.timeout = 3;
+    const WZNet_Onvif_t open = openArgs(device);
     const Family nvc{"nvc_dev_open/nvc_dev_close",
                      [&open]() -> void* {
                          WZNet_RetVal_t ret{};
@@ -145,12 +152,7 @@ TEST(FlatHandles, OnvifHandleClosedDuringACallIsFreedAfterIt)
 {
     devsim::OnvifDevice device({});
     ASSERT_TRUE(device.start());
-    WZNet_Onvif_t open{};
-    snprintf(open.ip, sizeof open.ip, "127.0.0.1");
-    open.http_port = static_cast<uint16_t>(device.http_port());
-    snprintf(open.user, sizeof open.user, "admin");
-    snprintf(open.password, sizeof open.password, "admin123");
-    open.timeout = 3;
+    const WZNet_Onvif_t open = openArgs(device);
     for (int round = 0; round < 20; ++round) {
         WZNet_RetVal_t ret{};
         NVC_Dev_s* dev = nvc_dev_open(&open, &ret);

@@ -559,16 +559,20 @@ TEST(OnvifReplySize, OversizedReplyIsRefused) {
     size_t tz_len;
     bool accepted;
   } cases[] = {{5, true}, {12u << 20, false}};
+  // Members take only handles that nvc_dev_open gave: one is opened on the simulated device and
+  // then pointed at the server of the fixed reply.
+  OnvifDevice device({});
+  ASSERT_TRUE(device.start());
   for (const auto &c : cases) {
     FixedReplyServer server(clock_reply(std::string(c.tz_len, 'Z')));
     ASSERT_GT(server.port(), 0);
-    NVC_Dev_s d{};
-    snprintf(d.ip, sizeof d.ip, "127.0.0.1");
-    d.http_port = static_cast<uint16_t>(server.port());
-    d.timeout = 3;
-    d.verify_arg = std::make_shared<hl::app_verify_arg>();
+    WZNet_Onvif_t in = open_args(device);
+    WZNet_RetVal_t ret{};
+    Handle h{nvc_dev_open(&in, &ret)};
+    ASSERT_NE(h.dev, nullptr);
+    h.dev->http_port = static_cast<uint16_t>(server.port());
     WZNet_SysTemDateAndTime_s dt{};
-    const int r = NVC_Get_SystemDateAndTime(&d, &dt);
+    const int r = NVC_Get_SystemDateAndTime(h.dev, &dt);
     if (c.accepted) {
       EXPECT_EQ(r, 0);
       EXPECT_STREQ(dt.tz, "ZZZZZ");

@@ -61,10 +61,12 @@ void free_dev(NVC_Dev_s *dev) {
   dev->capa = nullptr;
   nvc::free_profiles(dev);
   for (int i = 0; i < dev->aux_num && i < 64; ++i) free(dev->aux_cmds[i]);
+  {
+    std::lock_guard<std::mutex> lock(g_closed_lock);
+    g_closed.push_back(dev);
+    if (g_closed.size() > kRememberedCloses) g_closed.pop_front();
+  }
   delete dev;
-  std::lock_guard<std::mutex> lock(g_closed_lock);
-  g_closed.push_back(dev);
-  if (g_closed.size() > kRememberedCloses) g_closed.pop_front();
 }
 
 // A zero-filled handle at an address no recent handle had.
