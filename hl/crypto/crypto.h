@@ -4,7 +4,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstddef>
@@ -157,11 +159,15 @@ inline bool gcm_pass(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t* iv,
       return false;
   }
   if (n && update(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
-  if (seal) {
+  // The tag through the parameter interface directly: the legacy control call translates to it
+  // on every message.
+  OSSL_PARAM tagParam[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize),
+      OSSL_PARAM_construct_end()};
+  if (seal)
     return EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) == 1;
-  }
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) == 1 &&
+           EVP_CIPHER_CTX_get_params(ctx, tagParam) == 1;
+  return EVP_CIPHER_CTX_set_params(ctx, tagParam) == 1 &&
          EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
 }
 
@@ -249,7 +255,8 @@ class Aes256Gcm {
   }
 
  private:
-  static constexpr size_t kIvBatch = 16;
+  // The generator costs microseconds per call whatever the size: one call serves 85 IVs.
+  static constexpr size_t kIvBatch = 85;
 
   bool next_iv(uint8_t* iv) {
     if (ivLeft_ == 0) {

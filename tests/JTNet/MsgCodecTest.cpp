@@ -360,7 +360,7 @@ TEST(MsgCodec, DatagramIsTakenApartLikeAStreamMessage) {
 TEST(MsgCodec, KeptGcmContextsSealEveryEnvelopeWithItsOwnIv) {
   Pair p(kModeGcm);
   std::vector<std::vector<uint8_t>> ivs;
-  for (int i = 0; i < 40; ++i) {  // more than one batch of IVs
+  for (int i = 0; i < 200; ++i) {  // more than two batches of IVs
     const auto body = pattern(100 + i);
     ASSERT_TRUE(p.send(head(600, static_cast<uint32_t>(body.size())), body));
     auto w = p.wire();
