@@ -458,3 +458,294 @@ TEST(ConnLoginJson, KeysFollowTheRecord)
     EXPECT_EQ(wznet::DevConnection::protocol_word(3, 0), "auto");
     EXPECT_EQ(wznet::DevConnection::protocol_word(4, 0), "https");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Timed requests
+
+namespace {
+
+class Requests : public Conn {
+protected:
+    void SetUp() override
+    {
+        dev = host.add({});
+        ASSERT_TRUE(dev);
+        h = login(dev->port());
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(obs.wait_for(101));
+    }
+    void TearDown() override { JTNetConnectionStop(&h); }
+
+    // The last request of this type the device received.
+    std::optional<devsim::MediaReceived> last(uint16_t main)
+    {
+        for (const auto& r : dev->received())
+            if (r.main == main)
+                return r;
+        return std::nullopt;
+    }
+
+    std::shared_ptr<MediaSessionDevice> dev;
+    void* h = nullptr;
+};
+
+std::vector<uint8_t> records(size_t count, size_t len, uint8_t seed)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> r(len);
+        for (size_t j = 0; j < len; ++j)
+            r[j] = static_cast<uint8_t>(seed + i * 31 + j);
+        wznet::store_le32(r.data(), static_cast<uint32_t>(len));
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+struct RecordSink {
+    std::vector<std::vector<uint8_t>> got;
+    int nulls = 0;
+    size_t len = 0;
+    static void cb(const void* rec, void* user)
+    {
+        auto* s = static_cast<RecordSink*>(user);
+        if (!rec) {
+            ++s->nulls;
+            return;
+        }
+        auto* p = static_cast<const uint8_t*>(rec);
+        s->got.emplace_back(p, p + s->len);
+    }
+};
+
+struct TestSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> answers;
+    static void cb(uint32_t main, const void* data, uint32_t len, void* user)
+    {
+        auto* s = static_cast<TestSink*>(user);
+        std::lock_guard<std::mutex> lock(s->mu);
+        auto* p = static_cast<const uint8_t*>(data);
+        s->answers.emplace_back(main, p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>());
+        s->cv.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST_F(Requests, ParameterQueryFitsBlockAndListToTheCallersLengths)
+{
+    const auto block = block_of(8, 0x11);
+    const auto e1 = block_of(12, 0x22), e2 = block_of(12, 0x33);
+    dev->set_answers(211, 40, {{0, param_answer(block, {e1, e2}), 0}});
+    Collected got;
+    JTNetQueryParamParam q{};
+    q.param_type = 40;
+    q.param_length = 20;
+    q.param_callback = &Collected::param;
+    q.list_element_length = 16;
+    q.list_callback = &Collected::element;
+    q.user = &got;
+    q.timeout_ms = 5000;
+    ASSERT_EQ(JTNetQueryParam(h, &q), 1);
+    ASSERT_EQ(got.blocks.size(), 1u);
+    std::vector<uint8_t> want(20, 0);
+    std::copy(block.begin(), block.end(), want.begin());
+    wznet::store_le32(want.data(), 20);
+    EXPECT_EQ(got.blocks[0], want);
+    ASSERT_EQ(got.elements.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        std::vector<uint8_t> w(16, 0);
+        const auto& e = i ? e2 : e1;
+        std::copy(e.begin(), e.end(), w.begin());
+        wznet::store_le32(w.data(), 16);
+        EXPECT_EQ(got.elements[i], w);
+    }
+    // The request went with sub type 40 and no body.
+    auto req = last(211);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->sub, 40);
+    EXPECT_TRUE(req->body.empty());
+
+    // The same answer into the caller's buffers.
+    std::vector<uint8_t> dest(20, 0xEE), list(3 * 16, 0xEE);
+    JTNetQueryParamParamEx x{};
+    x.param_type = 40;
+    x.dest = dest.data();
+    x.param_length = 20;
+    x.list_dest = list.data();
+    x.list_element_length = 16;
+    x.list_capacity = 1;
+    x.timeout_ms = 5000;
+    ASSERT_EQ(JTNetQueryParamEx(h, &x), 1);
+    EXPECT_EQ(dest, want);
+    EXPECT_EQ(std::vector<uint8_t>(list.begin(), list.begin() + 16), got.elements[0]);
+    EXPECT_EQ(list[16], 0xEE);  // the capacity is respected
+}
+
+TEST_F(Requests, AnswersThatDisagreeWithTheirBodyAreRefused)
+{
+    JTNetQueryParamParam q{};
+    q.param_type = 41;
+    q.param_length = 16;
+    q.param_callback = &Collected::param;
+    q.list_element_length = 8;
+    q.list_callback = &Collected::element;
+    Collected got;
+    q.user = &got;
+    q.timeout_ms = 3000;
+    auto good = param_answer(block_of(16, 1), {});
+    auto wrong_total = good;
+    wznet::store_le32(wrong_total.data(), 999);
+    auto long_block = good;
+    wznet::store_le32(long_block.data() + 4, 4000);
+    auto long_list = param_answer(block_of(16, 1), {block_of(8, 2)});
+    wznet::store_le32(long_list.data() + 4 + 16, 5000);
+    for (const auto& bad : {wrong_total, long_block, long_list}) {
+        dev->set_answers(211, 41, {{0, bad, 0}});
+        EXPECT_EQ(JTNetQueryParam(h, &q), 0);
+    }
+    EXPECT_LE(got.blocks.size(), 1u);  // only the list case had a sound block before its fault
+    EXPECT_TRUE(got.elements.empty());
+}
+
+TEST_F(Requests, UnansweredAndUnmatchedAnswersTimeOutOnce)
+{
+    JTNetQueryParamParam q{};
+    q.param_type = 42;
+    q.timeout_ms = 4 * kTickMs;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(JTNetQueryParam(h, &q), 0);  // no answer at all
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4 * kTickMs));
+
+    dev->set_answers(211, 42, {{0, param_answer(block_of(8, 1), {}), 1000}});
+    EXPECT_EQ(JTNetQueryParam(h, &q), 0);  // answered under another number: dropped
+    // The session lives on and serves the next request.
+    dev->set_answers(211, 42, {{0, param_answer(block_of(8, 1), {}), 0}});
+    EXPECT_EQ(JTNetQueryParam(h, &q), 1);
+    EXPECT_EQ(obs.seen().back(), 101u);
+}
+
+TEST_F(Requests, SetSendsTheRequestDataAndReportsNoRight)
+{
+    const auto param = block_of(20, 0x44);
+    const auto list = records(3, 8, 0x50);
+    JTNetSetParamParam s{};
+    s.param_type = 77;
+    s.param = param.data();
+    s.list = list.data();
+    s.list_count = 3;
+    s.timeout_ms = 5000;
+    dev->set_answers(216, 77, {{0, {}, 0}});
+    ASSERT_EQ(JTNetSetParam(h, &s), 1);
+    auto req = last(216);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->body.size(), 64u);
+    EXPECT_EQ(wznet::load_le32(req->body.data()), 60u);
+    EXPECT_TRUE(std::equal(param.begin(), param.end(), req->body.begin() + 4));
+    EXPECT_EQ(wznet::load_le32(req->body.data() + 24), 36u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(wznet::load_le32(req->body.data() + 28 + 12 * i), 8u);
+        EXPECT_TRUE(std::equal(list.begin() + 8 * i, list.begin() + 8 * i + 8, req->body.begin() + 32 + 12 * i));
+    }
+    dev->set_answers(216, 77, {{50, {}, 0}});
+    EXPECT_EQ(JTNetSetParam(h, &s), 2);
+}
+
+TEST_F(Requests, RemoteTestDeliversTheDevicesAnswerAsync)
+{
+    const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7};
+    dev->set_answers(303, 0, {{0, payload, 0}});
+    TestSink sink;
+    JTNetRemoteTestParam t{};
+    t.test_type = 303;
+    t.user = &sink;
+    t.callback = reinterpret_cast<void*>(&TestSink::cb);
+    const int seq = JTNetRemoteTestEx(h, &t);
+    ASSERT_GT(seq, 0);
+    std::unique_lock<std::mutex> lock(sink.mu);
+    ASSERT_TRUE(sink.cv.wait_for(lock, 5s, [&] { return !sink.answers.empty(); }));
+    EXPECT_EQ(sink.answers[0].first, 303u);
+    EXPECT_EQ(sink.answers[0].second, payload);
+}
+
+TEST_F(Requests, RecordSearchesByMonthAndDayConvertTheDevicesRecords)
+{
+    // Month: 12-byte day records.
+    const auto days = records(3, 12, 0x10);
+    dev->set_answers(111, 102, {{0, days, 0}});
+    RecordSink month;
+    month.len = 12;
+    JTNetQueryRecordFileByMonthParam m{};
+    m.channel_mask[0] = 0x5;
+    m.start.year = 2026;
+    m.start.month = 12;
+    m.day_callback = &RecordSink::cb;
+    m.user = &month;
+    ASSERT_EQ(JTNetSyncQueryRecordFileByMonth(h, &m), 1);
+    ASSERT_EQ(month.got.size(), 3u);
+    EXPECT_EQ(month.nulls, 1);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(std::equal(month.got[i].begin(), month.got[i].end(), days.begin() + 12 * i));
+    auto req = last(111);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->body.size(), 152u);
+    EXPECT_EQ(req->sub, 102);
+    EXPECT_EQ(wznet::load_le32(req->body.data()), 5u);
+    EXPECT_EQ(wznet::load_le16(req->body.data() + 4), 2026);
+    EXPECT_TRUE(std::all_of(req->body.begin() + 24, req->body.begin() + 52, [](uint8_t b) { return b == 0; }));
+
+    // Day, form 1: device records of 60 bytes become 56-byte records; form 2 (112) 40-byte
+    // records become zero-extended 76-byte ones.
+    const auto files = records(3, 60, 0x40);
+    dev->set_answers(111, 101, {{0, files, 0}});
+    RecordSink day;
+    day.len = 56;
+    JTNetQueryRecordFileByDayParam d{};
+    d.channel = 2;
+    d.result_form = 1;
+    d.callback = reinterpret_cast<void*>(&RecordSink::cb);
+    d.user = &day;
+    ASSERT_EQ(JTNetSyncQueryRecordFileByDay(h, &d), 1);
+    ASSERT_EQ(day.got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(wznet::load_le32(day.got[i].data()), 56u);
+        EXPECT_TRUE(std::equal(day.got[i].begin() + 4, day.got[i].end(), files.begin() + 60 * i + 4));
+    }
+    const auto short_files = records(2, 40, 0x70);
+    dev->set_answers(112, 101, {{0, short_files, 0}});
+    RecordSink day2;
+    day2.len = 76;
+    d.result_form = 2;
+    d.user = &day2;
+    ASSERT_EQ(JTNetSyncQueryRecordFileByDay(h, &d), 1);
+    ASSERT_EQ(day2.got.size(), 2u);
+    EXPECT_TRUE(std::equal(day2.got[1].begin() + 4, day2.got[1].begin() + 40, short_files.begin() + 44));
+    EXPECT_TRUE(std::all_of(day2.got[1].begin() + 40, day2.got[1].end(), [](uint8_t b) { return b == 0; }));
+    d.result_form = 3;
+    EXPECT_EQ(JTNetSyncQueryRecordFileByDay(h, &d), 0);
+
+    // Asynchronous month search with a device record length of 0: no division, one null call.
+    std::vector<uint8_t> zero(24, 0);
+    dev->set_answers(111, 102, {{0, zero, 0}});
+    RecordSink async;
+    async.len = 12;
+    m.user = &async;
+    const int seq = JTNetAsyncQueryRecordFileByMonth(h, &m);
+    ASSERT_GT(seq, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (async.nulls == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(async.nulls, 1);
+    EXPECT_TRUE(async.got.empty());
+}
+
+TEST_F(Requests, RequestsFailOnceTheConnectionIsStopped)
+{
+    void* copy = h;
+    JTNetConnectionStop(&h);
+    JTNetQueryParamParam q{};
+    EXPECT_EQ(JTNetQueryParam(copy, &q), 0);  // a stale handle
+    EXPECT_EQ(JTNetGetDevInfo(copy, &q, sizeof q), 0);
+}
