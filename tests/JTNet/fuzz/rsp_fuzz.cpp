@@ -13,18 +13,22 @@ using namespace wznet;
 namespace {
 
 volatile uint8_t g_sink;
-size_t g_len = 0;
+size_t g_len = 0;   // what the list (or record) callback may read
+size_t g_param = 0; // what the parameter callback may read
 
-void touch(const void* p, void*)
+void read_bytes(const void* p, size_t n)
 {
     if (!p)
         return;
     const auto* b = static_cast<const uint8_t*>(p);
     uint8_t x = 0;
-    for (size_t i = 0; i < g_len; ++i)
+    for (size_t i = 0; i < n; ++i)
         x ^= b[i];
     g_sink = x;
 }
+
+void touch(const void* p, void*) { read_bytes(p, g_len); }
+void touch_param(const void* p, void*) { read_bytes(p, g_param); }
 
 void touch84(const void* p, int count, void*, uint32_t)
 {
@@ -50,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* b = body.empty() ? nullptr : body.data();
     switch (pick % 6) {
     case 0:
-        g_len = L > M ? L : M;
-        ParseRspData(b, body.size(), nullptr, L, &touch, M, &touch, nullptr, pick & 0x80 ? 524 : 0);
+        g_param = L;
+        g_len = M;
+        ParseRspData(b, body.size(), nullptr, L, &touch_param, M, &touch, nullptr, pick & 0x80 ? 524 : 0);
         break;
     case 1: {
         std::vector<uint8_t> dest(L + 8, 0);
@@ -62,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     case 2:
-        g_len = L > M ? L : M;
-        ParseRspDataEx(b, body.size(), nullptr, L, &touch, M, &touch, nullptr);
+        g_param = L;
+        g_len = M;
+        ParseRspDataEx(b, body.size(), nullptr, L, &touch_param, M, &touch, nullptr);
         break;
     case 3: {
         static const size_t kLens[] = {12, 56, 76};
