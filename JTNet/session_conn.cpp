@@ -120,11 +120,7 @@ void session_conn::handle_timer(const boost::system::error_code&)
     if (reconnect_on_)
         ++reconnect_secs_;
     if (probe_on_ && probe_secs_ >= kProbeTimeout) {
-        probe_on_ = false;
-        probe_secs_ = 0;
-        address_known_ = false;
-        if (prober_)
-            prober_->stop();
+        stop_session_p2p();
         on_fail("p2p_time_out");
     }
     if (!stopped_ && connect_on_ && connect_secs_ >= kConnectTimeout) {
@@ -138,11 +134,7 @@ void session_conn::handle_timer(const boost::system::error_code&)
                 start_session_conn();
             } else {
                 stop_session_p2p();
-                login_state_ = 0;
-                probe_on_ = true;
-                probe_secs_ = 0;
-                if (prober_)
-                    prober_->start();
+                start_session_p2p();
             }
         }
     }
@@ -208,11 +200,7 @@ void session_conn::start_session_conn()
 {
     if (connect_attempts_ >= kMaxAttempts) {
         connect_attempts_ = 0;
-        probe_on_ = false;
-        probe_secs_ = 0;
-        address_known_ = false;
-        if (prober_)
-            prober_->stop();
+        stop_session_p2p();
         on_fail("connect 5 times failed, restart p2p");
         return;
     }
@@ -360,16 +348,24 @@ void session_conn::LoginStatusFunc(uint32_t code, const uint8_t* body, int lengt
     deliver(code, nullptr);
 }
 
+template <typename F>
+void session_conn::on_io(F&& f)
+{
+    // Without the SDK's threads (a stop after release) nothing else runs on the context.
+    if (!wz::net_context_pool::instance().running())
+        f();
+    else
+        io_.sync_call(std::forward<F>(f));
+}
+
 void session_conn::register_p2p_mode_listen(const void* key, uint16_t port, bool enabled)
 {
-    auto work = [self = shared_from_this(), key, port, enabled] { self->listeners_[key] = {port, enabled}; };
-    io_.sync_call(work);
+    on_io([self = shared_from_this(), key, port, enabled] { self->listeners_[key] = {port, enabled}; });
 }
 
 void session_conn::unregister_p2p_mode_listen(const void* key)
 {
-    auto work = [self = shared_from_this(), key] { self->listeners_.erase(key); };
-    io_.sync_call(work);
+    on_io([self = shared_from_this(), key] { self->listeners_.erase(key); });
 }
 
 void session_conn::on_wz_p2p_msg(uint16_t port, int mode, std::string regions, std::string current)

@@ -82,6 +82,8 @@ private:
                           const std::string& regions, const std::string& current);
     void deliver(uint32_t code, const void* data);
     void log_important(const char* what);
+    template <typename F>
+    void on_io(F&& f);
 
     DevConnection* owner_;
     bool stopped_ = false;
