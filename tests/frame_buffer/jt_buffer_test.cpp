@@ -200,6 +200,28 @@ TEST_F(FrameBuffer, DualtalkReaderStartsAtTheNewestFrame) {
 
 // --- fan-out ---
 
+// n readers named prefix0, prefix1, ... on the stream with this id, all reading.
+std::vector<std::unique_ptr<collector>> start_readers(const std::string &id, int n, const std::string &prefix) {
+  std::vector<std::unique_ptr<collector>> rs;
+  for (int i = 0; i < n; ++i) {
+    rs.push_back(std::make_unique<collector>());
+    EXPECT_TRUE(rs.back()->start(reader_doc(id, "{\"reader\":\"" + prefix + std::to_string(i) + "\"}")));
+    rs.back()->begin();
+  }
+  return rs;
+}
+
+// The reader got frames 0 to n-1 in order, whole and unchanged, without loss notices.
+void expect_every_frame(collector &r, uint32_t n) {
+  ASSERT_TRUE(r.wait_for(n));
+  std::vector<delivered> got = r.frames();
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(got[i].locked && got[i].intact) << i;
+    ASSERT_EQ(got[i].frame_no, i);
+    ASSERT_EQ(got[i].info, "");
+  }
+}
+
 class FanOut : public FrameBuffer, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FanOut, EveryReaderGetsEveryFrameInOrderByteForByte) {
@@ -212,26 +234,15 @@ TEST_P(FanOut, EveryReaderGetsEveryFrameInOrderByteForByte) {
   }
   jt_buffer::sync_write w;
   ASSERT_TRUE(w.start(doc(R"({"type":"av","id":{"fan":1}})")));
-  std::vector<std::unique_ptr<collector>> rs;
-  for (int i = 0; i < readers; ++i) {
-    rs.push_back(std::make_unique<collector>());
-    ASSERT_TRUE(rs.back()->start(reader_doc(R"({"fan":1})", "{\"reader\":\"" + std::to_string(i) + "\"}")));
-    rs.back()->begin();
-  }
+  std::vector<std::unique_ptr<collector>> rs = start_readers(R"({"fan":1})", readers, "");
   std::thread writer([&] {
     for (auto &f : frames) EXPECT_EQ(write_frame(w, f), write_status::stored);
   });
   writer.join();
+  // The newest frame is handed out only after a later one: all but the last arrive.
   for (auto &r : rs) {
-    // The newest frame is handed out only after a later one: all but the last arrive.
-    ASSERT_TRUE(r->wait_for(kFrames - 1));
-    std::vector<delivered> got = r->frames();
-    ASSERT_EQ(got.size(), kFrames - 1);
-    for (uint32_t i = 0; i < kFrames - 1; ++i) {
-      ASSERT_TRUE(got[i].locked && got[i].intact) << i;
-      ASSERT_EQ(got[i].frame_no, i);
-      ASSERT_EQ(got[i].info, "");
-    }
+    expect_every_frame(*r, kFrames - 1);
+    EXPECT_EQ(r->count(), kFrames - 1);
   }
 }
 
@@ -247,12 +258,7 @@ TEST_F(FrameBuffer, SlowReadersNeverHoldUpOthersAndNeverSeeReusedBytes) {
   ASSERT_TRUE(w.start(doc(R"({"type":"av","id":{"ring":1}})")));
 
   // Fast readers on the buffer's thread; the writer waits only for them.
-  std::vector<std::unique_ptr<collector>> fast;
-  for (int i = 0; i < kFast; ++i) {
-    fast.push_back(std::make_unique<collector>());
-    ASSERT_TRUE(fast.back()->start(reader_doc(R"({"ring":1})", "{\"reader\":\"f" + std::to_string(i) + "\"}")));
-    fast.back()->begin();
-  }
+  std::vector<std::unique_ptr<collector>> fast = start_readers(R"({"ring":1})", kFast, "f");
   // A reader that holds its first frame in its callback until the writer is done, on its own thread.
   boost::asio::io_context slow_io;
   auto guard = boost::asio::make_work_guard(slow_io);
@@ -298,14 +304,7 @@ TEST_F(FrameBuffer, SlowReadersNeverHoldUpOthersAndNeverSeeReusedBytes) {
   }
   cv.notify_all();
 
-  for (auto &r : fast) {
-    ASSERT_TRUE(r->wait_for(kFrames - 1));
-    std::vector<delivered> got = r->frames();
-    for (uint32_t i = 0; i < kFrames - 1; ++i) {
-      ASSERT_TRUE(got[i].locked && got[i].intact) << i;
-      ASSERT_EQ(got[i].frame_no, i);
-    }
-  }
+  for (auto &r : fast) expect_every_frame(*r, kFrames - 1);
   ASSERT_TRUE(slow.wait_for(3));
   EXPECT_TRUE(held_intact_at_end) << "a frame held by a reader was overwritten";
   EXPECT_EQ(held_no, 0u);
