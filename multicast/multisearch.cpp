@@ -2,6 +2,8 @@
 
 #include "Base64.h"
 
+#include <hl/net/receive_buffer.h>
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,9 +19,6 @@ namespace multicast {
 
 namespace {
 constexpr size_t kRecvBuffer = 1024;
-// A thousand devices answer within the request's delay; the default socket buffer would drop
-// most of them.
-constexpr int kSocketBuffer = 4 << 20;
 const char kParseError[] = "{\"msg\":\"parse json error\"}";
 const char kTooLarge[] = "{\"msg\":\"request too large\"}";
 }  // namespace
@@ -125,9 +124,7 @@ bool multisearch::open_socket(const boost::asio::ip::address& local, unsigned sc
   setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   s->sock.set_option(boost::asio::ip::multicast::enable_loopback(false), ec);
   if (ec) return false;
-  if (setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer,
-                 sizeof kSocketBuffer) != 0)
-    setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  (void)hl::raise_receive_buffer(s->sock.native_handle());  // a smaller buffer still works
   s->sock.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) return false;
   // Interface and group failures are tolerated: the socket still gets replies to its own port.
