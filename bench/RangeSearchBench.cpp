@@ -117,7 +117,7 @@ int main()
         printf("  process threads      peak %d above the start\n", peak_process.load());
     }
 
-    // 1,000 devices from 10.78.20.2: the range 10.78.20.2 .. 10.78.23.238 holds 1,009 addresses, of
+    // 1,000 devices from 10.78.20.2: the range 10.78.20.2 .. 10.78.23.242 holds 1,009 addresses, of
     // which the search skips the 9 ending in .0, .1 or .255 (and no device sits there).
     devsim.stop();
     devsim = bed.startDevsim({"--protocols", "search9333", "--devices", "1009", "--base-ip", "10.78.20.2", "--set",
@@ -133,13 +133,24 @@ int main()
            "receive time-out 250 ms\n");
     for (int run = 1; run <= 3; ++run) {
         Result result;
-        const double wall = run_range(result, "10.78.20.2", "10.78.23.238");
+        const double wall = run_range(result, "10.78.20.2", "10.78.23.242");
         size_t devices = 0;
         for (const auto& ip : result.ips) {
             const auto last = ip.substr(ip.rfind('.') + 1);
             devices += last != "0" && last != "1" && last != "255";
         }
-        printf("  run %d: devices found %zu / 1000, wall time %.3f s\n", run, devices, wall);
+        printf("  run %d: devices found %zu / 1000, wall time %.3f s", run, devices, wall);
+        // Name the first few devices that were missed.
+        int named = 0;
+        for (uint32_t host = (20u << 8) | 2u; host < ((20u << 8) | 2u) + 1009 && named < 5; ++host) {
+            const uint32_t last = host & 0xffu;
+            const std::string ip = "10.78." + std::to_string(host >> 8) + "." + std::to_string(last);
+            if (last != 0 && last != 1 && last != 255 && !result.ips.count(ip)) {
+                printf("%s %s", named ? "," : "; missed", ip.c_str());
+                ++named;
+            }
+        }
+        printf("\n");
     }
     return 0;
 }
