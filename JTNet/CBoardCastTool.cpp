@@ -15,6 +15,7 @@ namespace wznet {
 namespace {
 
 constexpr size_t kAnswerMax = 96;
+constexpr size_t kWifiFieldMax = 36;
 
 std::string field_text(const uint8_t* p, size_t width)
 {
@@ -64,6 +65,9 @@ bool CBoardCastTool::Start(const JTNetBoardCastToolParam& param)
                 interval = root["send_interval_millisecond"].asInt64();
         }
     }
+    // A key longer than its field cannot be sent, and cutting it would make it another key.
+    if (password.size() > kWifiFieldMax)
+        return false;
     if (interval < 0)
         interval = 1000;
     // A missing or zero interval would resend without pause: the client takes 1000 ms instead.

@@ -144,7 +144,13 @@ typedef struct JTNetSearchDevPoint2PointParam {
     uint16_t recvTimeoutMs;
 } JTNetSearchDevPoint2PointParam;
 
+// Sends the search from every local IPv4 interface that is up (not loopback). When it could not
+// leave through any of them, the callback is called once with a null record on this thread.
 void JTNetSearchDev(const JTNetSearchDevParam* param);
+// The same, reporting the start: 1 when the request left through at least one interface (the
+// callback then ends the search as above), 0 when it left through none (no interface, or every
+// send failed) or the record is null; no callback follows a 0.
+int8_t JTNetSearchDevEx(const JTNetSearchDevParam* param);
 void JTNetSearchDevPoint2Point(const JTNetSearchDevPoint2PointParam* param);
 
 // ---------------------------------------------------------------------------------------------
@@ -226,6 +232,7 @@ typedef struct JTNetBoardCastToolParam {
 
 void* JTNetStartSearchDevice(const JTNetSearchDeviceParam* param);
 void JTNetStopSearchDevice(void** handle);
+// Null also when the Wi-Fi key is longer than the 36 bytes its field holds.
 void* JTNetStartBoardCastTool(const JTNetBoardCastToolParam* param);
 void JTNetStopBoardCastTool(void** handle);
 

@@ -11,13 +11,27 @@
 
 #include <memory>
 
+int8_t JTNetSearchDevEx(const JTNetSearchDevParam* param)
+{
+    if (!param)
+        return 0;
+    try {
+        return wznet::start_broadcast_search(*param) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 void JTNetSearchDev(const JTNetSearchDevParam* param)
 {
     if (!param)
         return;
-    try {
-        wznet::start_broadcast_search(*param);
-    } catch (...) {
+    // Callers of this form wait for the end call: a search that could not start still ends.
+    if (JTNetSearchDevEx(param) == 0 && param->callback) {
+        try {
+            param->callback(nullptr, param->user);
+        } catch (...) {
+        }
     }
 }
 

@@ -26,6 +26,9 @@ public:
     int8_t search_type() const { return search_type_; }
     uint16_t timeout_ms() const { return timeout_ms_; }
 
+    // A search that never started: nothing is delivered, not even the end call.
+    void discard() { callback_ = nullptr; }
+
     // Takes the records over, appended in order.
     void add_records(std::vector<std::unique_ptr<SearchDevRsp>>&& records);
 

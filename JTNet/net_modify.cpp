@@ -80,14 +80,16 @@ void run_job(modify_job& job)
         const auto got = sock.recv_from(buf.data(), buf.size(), static_cast<int>(silence_ms));
         if (!got)
             return;  // silence: failed
-        // Only the device the request names may answer: from its current or its new address.
-        if (unicast ? got->from_ip != target
-                    : got->from_ip != addr_of(rq.curIp) && got->from_ip != addr_of(rq.newIp))
-            continue;
+        // The answer names its request by sequence number and check text, not by its sender: a
+        // device that took the new settings first answers from its new address, and one whose
+        // listed address is stale answers from its real one.
         const auto answer = parse_udp_message(buf.data(), got->len);
         if (!answer || !answer_matches(*answer, head, rq.checkText, check_len))
             continue;
         job.result = answer->head.ack == 0 ? 0 : -1;
+        if (gEnableBroadcastStatus)
+            write_net_log("modify dev answer from %s ack=%u\n", ipv4_text(got->from_ip).c_str(),
+                          unsigned(answer->head.ack));
         return;
     }
 }
@@ -115,15 +117,22 @@ size_t job_stack_size()
 
 }  // namespace
 
+bool old_layout_fits(const JTNetNewDevInfoEx& request)
+{
+    // The older record holds 10 bytes of user name and 14 of password, each with its NUL: a
+    // longer text would reach the device cut, and a cut password is a wrong one.
+    JTNetNewDevInfo old{};
+    return strnlen(request.user, sizeof request.user) < sizeof old.user &&
+           strnlen(request.password, sizeof request.password) < sizeof old.password;
+}
+
 int8_t set_new_dev_info(const JTNetNewDevInfoEx& request)
 {
     std::vector<in_addr_t> locals = get_local_interfaces();
     if (locals.empty())
         locals.push_back(htonl(INADDR_ANY));
 
-    const size_t user_len = strnlen(request.user, sizeof request.user);
-    const size_t password_len = strnlen(request.password, sizeof request.password);
-    const bool with_old = user_len < 10 || password_len <= 13;
+    const bool with_old = old_layout_fits(request);
     const JTNetNewDevInfo old = modify_record_to_old(request);
 
     std::vector<modify_job> jobs;

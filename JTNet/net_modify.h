@@ -15,6 +15,10 @@ struct modify_tuning {
     static modify_tuning& instance();
 };
 
+// Whether the request also goes out in the older 116-byte layout: only when user name and
+// password fit its fields whole.
+bool old_layout_fits(const JTNetNewDevInfoEx& request);
+
 // 1 when at least one job got an accepting answer, else 0.
 int8_t set_new_dev_info(const JTNetNewDevInfoEx& request);
 

@@ -2,6 +2,7 @@
 
 #include "WZNetSearchDevParamWrapper.h"
 #include "le_bytes.h"
+#include "local_interfaces.h"
 #include "msg_seq.h"
 #include "net_log.h"
 #include "search_record.h"
@@ -9,8 +10,11 @@
 #include "udp_message.h"
 #include "udp_socket.h"
 
+#include <hl/net/receive_buffer.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -34,17 +38,137 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr unsigned kDefaultTimeoutMs = 250;
 constexpr unsigned kMaxTimeoutMs = 60000;
-constexpr int kRecvBuffer = 1048576;
 constexpr unsigned kSendTimeoutMs = 1000;
 constexpr uint32_t kBlockSize = 10;
+
+std::chrono::milliseconds receive_timeout(unsigned t)
+{
+    return std::chrono::milliseconds(t == 0 ? kDefaultTimeoutMs : std::min(t, kMaxTimeoutMs));
+}
+
+std::chrono::milliseconds answer_window()
+{
+    return std::chrono::milliseconds(search_tuning::instance().answer_window_ms.load());
+}
+
+void ignore_datagram()
+{
+    if (gEnableBroadcastStatus)
+        write_net_log("search dev ignore invalid msg\n");
+}
+
+void log_begin(uint32_t host_addr)
+{
+    if (gEnableBroadcastStatus)
+        write_net_log("search dev begin ip=%s, port=%u\n", ipv4_text(htonl(host_addr)).c_str(),
+                      unsigned(kSearchPort));
+}
+
+// Hands the task's records to the search and drops the task's reference (the last one delivers).
+void finish_task(std::shared_ptr<WZNetSearchDevParamWrapper>& wrapper,
+                 std::vector<std::unique_ptr<SearchDevRsp>>& found)
+{
+    if (gEnableBroadcastStatus)
+        write_net_log("%u dev searched\n", static_cast<unsigned>(found.size()));
+    if (!found.empty())
+        wrapper->add_records(std::move(found));
+    wrapper.reset();
+}
+
+bool is_answer(const udp_msg& msg, const udp_msg_head& request, uint32_t seq)
+{
+    return msg.head.main == request.main && msg.head.sub == request.sub && msg.head.seq == seq;
+}
+
+// ---- broadcast: one socket per interface, one task gathering them all ----
+
+struct interface_socket {
+    udp_socket sock;
+    uint32_t seq = 0;
+    clock_type::time_point sent;
+    clock_type::time_point deadline;  // receive time-out since the send or the last datagram
+};
+
+struct broadcast_record {
+    std::shared_ptr<WZNetSearchDevParamWrapper> wrapper;
+    udp_msg_head head;
+    std::vector<interface_socket> sockets;
+};
+
+void run_broadcast(broadcast_record& rec)
+{
+    const auto timeout = receive_timeout(rec.wrapper->timeout_ms());
+    const auto window = answer_window();
+    std::vector<std::unique_ptr<SearchDevRsp>> found;
+    uint8_t buf[1500 + 64];
+    std::vector<pollfd> fds;
+    for (;;) {
+        // An interface's collection ends at its receive time-out, or at the answer window.
+        const auto now = clock_type::now();
+        fds.clear();
+        auto wake = clock_type::time_point::max();
+        for (auto& s : rec.sockets) {
+            const auto end = std::min(s.deadline, s.sent + window);
+            if (!s.sock.is_open() || now >= end) {
+                s.sock.close();
+                continue;
+            }
+            wake = std::min(wake, end);
+            fds.push_back({s.sock.fd(), POLLIN, 0});
+        }
+        if (fds.empty())
+            break;
+        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        int rc;
+        do {
+            rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0)
+            break;
+        for (const auto& p : fds) {
+            if (!(p.revents & (POLLIN | POLLERR)))
+                continue;
+            auto it = std::find_if(rec.sockets.begin(), rec.sockets.end(),
+                                   [&](const interface_socket& s) { return s.sock.fd() == p.fd; });
+            // Drain what is queued: a burst of answers must not wait for one poll each.
+            for (int i = 0; i < 256; ++i) {
+                const auto got = it->sock.recv_from(buf, sizeof buf, 0);
+                if (!got)
+                    break;
+                const auto at = clock_type::now();
+                if (at > it->sent + window)
+                    break;  // too late: the collection of this interface is over
+                it->deadline = at + timeout;
+                const auto msg = parse_udp_message(buf, got->len);
+                if (!msg || !is_answer(*msg, rec.head, it->seq)) {
+                    ignore_datagram();
+                    continue;
+                }
+                found.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
+            }
+        }
+    }
+    rec.sockets.clear();
+    finish_task(rec.wrapper, found);
+}
+
+void* broadcast_task_main(void* arg)
+{
+    std::unique_ptr<broadcast_record> rec(static_cast<broadcast_record*>(arg));
+    try {
+        run_broadcast(*rec);
+    } catch (...) {
+        // Memory exhaustion ends this task only; its reference is dropped on the way out.
+    }
+    return nullptr;
+}
+
+// ---- range: paced sends, each address waiting for its own answers ----
 
 // Target addresses shared by the tasks of one search, handed out in ascending order.
 class target_cursor {
 public:
-    target_cursor(uint32_t first_host, uint64_t count, bool range_mode)
-        : next_(first_host), end_(static_cast<uint64_t>(first_host) + count), range_mode_(range_mode)
-    {
-    }
+    target_cursor(uint32_t first_host, uint64_t count) : next_(first_host), end_(uint64_t{first_host} + count) {}
 
     std::optional<uint32_t> next()
     {
@@ -52,25 +176,48 @@ public:
         while (next_ < end_) {
             const uint32_t addr = static_cast<uint32_t>(next_++);
             const uint32_t last_octet = addr & 0xFFu;
-            if (range_mode_ && (last_octet == 0 || last_octet == 1 || last_octet == 255))
+            if (last_octet == 0 || last_octet == 1 || last_octet == 255)
                 continue;
             return addr;
         }
         return std::nullopt;
     }
 
-    bool range_mode() const { return range_mode_; }
-
 private:
     std::mutex mutex_;
     uint64_t next_;
     uint64_t end_;
-    bool range_mode_;
+};
+
+// Spaces the sends of all tasks of one search evenly in time.
+class send_pacer {
+public:
+    explicit send_pacer(unsigned per_second)
+        : interval_(per_second ? std::chrono::nanoseconds(1000000000 / per_second) : std::chrono::nanoseconds(0))
+    {
+    }
+
+    // Takes the next send slot when it has come; otherwise returns when it comes.
+    std::optional<clock_type::time_point> take(clock_type::time_point now)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (now < next_)
+            return next_;
+        // No credit is saved up while nobody sends: a pause is not followed by a burst.
+        next_ = std::max(next_, now - interval_) + interval_;
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::nanoseconds interval_;
+    clock_type::time_point next_{};
 };
 
 struct task_record {
     std::shared_ptr<WZNetSearchDevParamWrapper> wrapper;
     std::shared_ptr<target_cursor> targets;
+    std::shared_ptr<send_pacer> pacer;
 };
 
 // One address waiting for answers.
@@ -81,16 +228,14 @@ struct pending_target {
     clock_type::time_point deadline;  // receive time-out since the send or the last datagram
 };
 
-class search_task {
+class range_task {
 public:
-    explicit search_task(task_record rec) : rec_(std::move(rec)) {}
+    explicit range_task(task_record rec) : rec_(std::move(rec)) {}
 
     void run()
     {
-        const bool broadcast = !rec_.targets->range_mode();
-        const unsigned t = rec_.wrapper->timeout_ms();
-        timeout_ = std::chrono::milliseconds(t == 0 ? kDefaultTimeoutMs : std::min(unsigned(t), kMaxTimeoutMs));
-        window_ = std::chrono::milliseconds(search_tuning::instance().answer_window_ms.load());
+        timeout_ = receive_timeout(rec_.wrapper->timeout_ms());
+        window_ = answer_window();
 
         udp_msg_head head;
         head.main = search_main_type(rec_.wrapper->search_type());
@@ -99,37 +244,38 @@ public:
         const auto body = build_search_body(time(nullptr));
         request_ = build_udp_message(head, body.data(), body.size());
 
-        if (!sock_.open_bound(htonl(INADDR_ANY)) || (broadcast && !sock_.set_broadcast(true)) ||
-            !sock_.set_send_timeout_ms(kSendTimeoutMs)) {
-            finish();
+        if (!sock_.open_bound(htonl(INADDR_ANY)) || !sock_.set_send_timeout_ms(kSendTimeoutMs)) {
+            finish_task(rec_.wrapper, found_);
             return;
         }
-        (void)sock_.set_recv_buffer(kRecvBuffer);  // a smaller buffer still works
+        (void)sock_.set_recv_buffer(hl::kDiscoveryReceiveBuffer);  // a smaller buffer still works
 
         const size_t max_in_flight = std::max(1u, search_tuning::instance().max_in_flight.load());
         bool targets_left = true;
         for (;;) {
-            while (targets_left && pending_.size() < max_in_flight) {
-                const auto addr = rec_.targets->next();
-                if (!addr) {
+            auto next_slot = clock_type::time_point::max();
+            if (targets_left && pending_.size() < max_in_flight) {
+                if (const auto later = rec_.pacer->take(clock_type::now())) {
+                    next_slot = *later;
+                } else if (const auto addr = rec_.targets->next()) {
+                    send_to(*addr);
+                    continue;
+                } else {
                     targets_left = false;
-                    break;
                 }
-                send_to(*addr);
             }
-            if (pending_.empty())
+            if (pending_.empty() && !targets_left)
                 break;
-            receive_once();
+            receive_until(next_slot);
         }
-        finish();
+        sock_.close();
+        finish_task(rec_.wrapper, found_);
     }
 
 private:
     void send_to(uint32_t host_addr)
     {
-        const std::string text = ipv4_text(htonl(host_addr));
-        if (gEnableBroadcastStatus)
-            write_net_log("search dev begin ip=%s, port=%u\n", text.c_str(), unsigned(kSearchPort));
+        log_begin(host_addr);
         const uint32_t seq = next_msg_seq();
         store_le32(&request_[12], seq);
         if (!sock_.send_to(htonl(host_addr), kSearchPort, request_.data(), request_.size()))
@@ -138,17 +284,24 @@ private:
         pending_.push_back({host_addr, seq, now, now + timeout_});
     }
 
-    void receive_once()
+    // Takes in datagrams until the next send slot or the first address's end, whichever is first.
+    void receive_until(clock_type::time_point next_slot)
     {
         auto now = clock_type::now();
-        auto wake = pending_.front().deadline;
+        auto wake = next_slot;
         for (const auto& p : pending_)
             wake = std::min({wake, p.deadline, p.sent + window_});
-        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+        const auto wait_ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
         uint8_t buf[1500 + 64];
-        if (wait_ms > 0) {
-            if (auto got = sock_.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, 60000))))
+        if (auto got = sock_.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)))) {
+            handle_datagram(buf, got->len, ntohl(got->from_ip));
+            // Whatever else is queued is taken now, before it can overflow the buffer.
+            for (int i = 0; i < 256; ++i) {
+                got = sock_.recv_from(buf, sizeof buf, 0);
+                if (!got)
+                    break;
                 handle_datagram(buf, got->len, ntohl(got->from_ip));
+            }
         }
         now = clock_type::now();
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
@@ -160,17 +313,11 @@ private:
 
     void handle_datagram(const uint8_t* data, size_t len, uint32_t from_host)
     {
-        // In range mode an answer must come from the address it was sent to.
-        pending_target* target = nullptr;
-        if (rec_.targets->range_mode()) {
-            for (auto& p : pending_)
-                if (p.host_addr == from_host)
-                    target = &p;
-        } else {
-            target = &pending_.front();
-        }
-        if (!target) {
-            ignore();
+        // An answer must come from the address it was sent to.
+        auto target = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const pending_target& p) { return p.host_addr == from_host; });
+        if (target == pending_.end()) {
+            ignore_datagram();
             return;
         }
         const auto now = clock_type::now();
@@ -178,27 +325,11 @@ private:
             return;  // too late: the collection for this address is over
         target->deadline = now + timeout_;
         const auto msg = parse_udp_message(data, len);
-        if (!msg || msg->head.main != head_.main || msg->head.sub != head_.sub || msg->head.seq != target->seq) {
-            ignore();
+        if (!msg || !is_answer(*msg, head_, target->seq)) {
+            ignore_datagram();
             return;
         }
         found_.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
-    }
-
-    void ignore()
-    {
-        if (gEnableBroadcastStatus)
-            write_net_log("search dev ignore invalid msg\n");
-    }
-
-    void finish()
-    {
-        sock_.close();
-        if (gEnableBroadcastStatus)
-            write_net_log("%u dev searched\n", static_cast<unsigned>(found_.size()));
-        if (!found_.empty())
-            rec_.wrapper->add_records(std::move(found_));
-        rec_ = task_record{};  // the last one out delivers
     }
 
     task_record rec_;
@@ -211,11 +342,11 @@ private:
     std::vector<std::unique_ptr<SearchDevRsp>> found_;
 };
 
-void* search_task_main(void* arg)
+void* range_task_main(void* arg)
 {
     std::unique_ptr<task_record> rec(static_cast<task_record*>(arg));
     try {
-        search_task task(std::move(*rec));
+        range_task task(std::move(*rec));
         rec.reset();
         task.run();
     } catch (...) {
@@ -224,24 +355,44 @@ void* search_task_main(void* arg)
     return nullptr;
 }
 
-void start_tasks(const std::shared_ptr<WZNetSearchDevParamWrapper>& wrapper,
-                 const std::shared_ptr<target_cursor>& targets, size_t task_count)
-{
-    for (size_t i = 0; i < task_count; ++i) {
-        auto* rec = new task_record{wrapper, targets};
-        if (sl_task_add(&search_task_main, rec) != 0)
-            delete rec;  // drops its reference, so the delivery still happens
-    }
-}
-
 }  // namespace
 
-void start_broadcast_search(const JTNetSearchDevParam& param)
+bool start_broadcast_search(const JTNetSearchDevParam& param)
 {
-    auto wrapper = std::make_shared<WZNetSearchDevParamWrapper>(param.callback, param.user, param.oemType,
+    auto rec = std::make_unique<broadcast_record>();
+    rec->wrapper = std::make_shared<WZNetSearchDevParamWrapper>(param.callback, param.user, param.oemType,
                                                                 param.recvTimeoutMs);
-    auto targets = std::make_shared<target_cursor>(0xFFFFFFFFu, 1, false);
-    start_tasks(wrapper, targets, 1);
+    rec->head.main = search_main_type(param.oemType);
+    rec->head.size = kSearchBodySize;
+    const auto body = build_search_body(time(nullptr));
+    auto request = build_udp_message(rec->head, body.data(), body.size());
+
+    // Bound to an interface's address, the limited broadcast leaves through that interface
+    // whatever the routing table says (a camera LAN often has no default route).
+    for (const in_addr_t local : get_local_interfaces()) {
+        interface_socket s;
+        if (!s.sock.open_bound(local) || !s.sock.set_broadcast(true) || !s.sock.set_send_timeout_ms(kSendTimeoutMs))
+            continue;
+        (void)s.sock.set_recv_buffer(hl::kDiscoveryReceiveBuffer);  // a smaller buffer still works
+        log_begin(ntohl(INADDR_BROADCAST));
+        s.seq = next_msg_seq();
+        store_le32(&request[12], s.seq);
+        if (!s.sock.send_to(htonl(INADDR_BROADCAST), kSearchPort, request.data(), request.size()))
+            continue;
+        s.sent = clock_type::now();
+        s.deadline = s.sent + receive_timeout(param.recvTimeoutMs);
+        rec->sockets.push_back(std::move(s));
+    }
+    if (rec->sockets.empty()) {
+        if (gEnableBroadcastStatus)
+            write_net_log("search dev failed: the request left through no interface\n");
+        rec->wrapper->discard();
+        return false;
+    }
+    auto* raw = rec.release();
+    if (sl_task_add(&broadcast_task_main, raw) != 0)
+        delete raw;  // drops its reference, so the (empty) delivery still happens
+    return true;
 }
 
 void start_range_search(const JTNetSearchDevPoint2PointParam& param)
@@ -266,8 +417,13 @@ void start_range_search(const JTNetSearchDevPoint2PointParam& param)
     const int64_t blocks = (count + kBlockSize - 1) / kBlockSize;
     const size_t tasks = static_cast<size_t>(
         std::min<int64_t>(blocks, std::max(1u, search_tuning::instance().max_range_tasks.load())));
-    start_tasks(wrapper, std::make_shared<target_cursor>(static_cast<uint32_t>(a), static_cast<uint64_t>(count), true),
-                tasks);
+    auto targets = std::make_shared<target_cursor>(static_cast<uint32_t>(a), static_cast<uint64_t>(count));
+    auto pacer = std::make_shared<send_pacer>(search_tuning::instance().range_sends_per_second.load());
+    for (size_t i = 0; i < tasks; ++i) {
+        auto* rec = new task_record{wrapper, targets, pacer};
+        if (sl_task_add(&range_task_main, rec) != 0)
+            delete rec;  // drops its reference, so the delivery still happens
+    }
 }
 
 }  // namespace wznet

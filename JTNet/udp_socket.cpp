@@ -2,6 +2,8 @@
 
 #include "net_log.h"
 
+#include <hl/net/receive_buffer.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -75,7 +77,7 @@ bool udp_socket::set_send_timeout_ms(unsigned ms)
 
 bool udp_socket::set_recv_buffer(int bytes)
 {
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    if (hl::raise_receive_buffer(fd_, bytes) < 0) {
         log_net_error("setsockopt SO_RCVBUF");
         return false;
     }

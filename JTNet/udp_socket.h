@@ -22,6 +22,7 @@ public:
     [[nodiscard]] bool open_bound(in_addr_t local_ip);
     [[nodiscard]] bool set_broadcast(bool on);
     [[nodiscard]] bool set_send_timeout_ms(unsigned ms);
+    // Past the system's ceiling when the process may (discovery bursts need it).
     [[nodiscard]] bool set_recv_buffer(int bytes);
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }

@@ -1,8 +1,11 @@
 #include "wz_boardcast_client.h"
 
 #include "le_bytes.h"
+#include "msg_seq.h"
 #include "search_record.h"
 #include "udp_message.h"
+
+#include <hl/net/receive_buffer.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +17,6 @@ namespace {
 
 using boost::asio::ip::udp;
 constexpr uint16_t kToolMainType = 49153;
-constexpr int kRecvBuffer = 1048576;
 
 }  // namespace
 
@@ -80,6 +82,7 @@ void wz_boardcast_client::do_start()
 {
     if (mode_ == mode::search) {
         out_main_ = search_main_type(search_type_);
+        search_seq_ = next_msg_seq();  // answers name it; one request for the whole block
         const auto body = build_search_body(time(nullptr));
         out_body_.assign(body.begin(), body.end());
     } else {
@@ -98,8 +101,7 @@ void wz_boardcast_client::do_start()
         end();
         return;
     }
-    boost::system::error_code ignored;
-    socket_.set_option(boost::asio::socket_base::receive_buffer_size(kRecvBuffer), ignored);
+    (void)hl::raise_receive_buffer(socket_.native_handle());  // a smaller buffer still works
     running_ = true;
     arm_timer();
     send_next();
@@ -128,7 +130,7 @@ void wz_boardcast_client::send_next()
     udp_msg_head head;
     head.main = out_main_;
     head.size = static_cast<uint32_t>(out_body_.size());
-    head.seq = mode_ == mode::tool ? tool_seq_++ : 0;
+    head.seq = mode_ == mode::tool ? tool_seq_++ : search_seq_;
     auto msg = std::make_shared<std::vector<uint8_t>>(build_udp_message(head, out_body_.data(), out_body_.size()));
     const udp::endpoint to(boost::asio::ip::address_v4(addr), kSearchPort);
     socket_.async_send_to(boost::asio::buffer(*msg), to,
@@ -173,6 +175,9 @@ void wz_boardcast_client::handle_datagram(size_t n)
         return;
     const auto msg = parse_udp_message(recv_buf_.data(), n);
     if (!msg || msg->head.main != out_main_ || msg->head.sub != 0)
+        return;
+    // An answer names the request it belongs to: the search's number, or one the tool has sent.
+    if (mode_ == mode::search ? msg->head.seq != search_seq_ : msg->head.seq >= tool_seq_)
         return;
     if (mode_ == mode::search) {
         const SearchDevRsp rsp = decode_search_reply(msg->body, msg->body_len);

@@ -95,6 +95,7 @@ private:
     uint16_t out_main_ = 0;
     std::vector<uint8_t> out_body_;
     uint32_t tool_seq_ = 0;
+    uint32_t search_seq_ = 0;
     std::array<uint8_t, 1500> recv_buf_{};
     boost::asio::ip::udp::endpoint sender_;
     search_handler search_handler_;

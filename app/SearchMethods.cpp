@@ -18,8 +18,8 @@ int multiStop(void* handle)
 
 bool sdkSearch(const JTNetSearchDevParam* param)
 {
-    JTNetSearchDev(param);
-    return true;
+    // A request that left through no interface is a failed search, not an empty table.
+    return JTNetSearchDevEx(param) == 1;
 }
 
 void* onvifSearch(JTNetSearchDevParam* param)

@@ -2,6 +2,8 @@
 
 #include "Base64.h"
 
+#include <hl/net/receive_buffer.h>
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,9 +19,6 @@ namespace multicast {
 
 namespace {
 constexpr size_t kRecvBuffer = 1024;
-// A thousand devices answer within the request's delay; the default socket buffer would drop
-// most of them.
-constexpr int kSocketBuffer = 4 << 20;
 const char kParseError[] = "{\"msg\":\"parse json error\"}";
 const char kTooLarge[] = "{\"msg\":\"request too large\"}";
 }  // namespace
@@ -125,9 +124,7 @@ bool multisearch::open_socket(const boost::asio::ip::address& local, unsigned sc
   setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   s->sock.set_option(boost::asio::ip::multicast::enable_loopback(false), ec);
   if (ec) return false;
-  if (setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer,
-                 sizeof kSocketBuffer) != 0)
-    setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  (void)hl::raise_receive_buffer(s->sock.native_handle());  // a smaller buffer still works
   s->sock.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) return false;
   // Interface and group failures are tolerated: the socket still gets replies to its own port.
@@ -172,7 +169,12 @@ void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
   s->sock.async_receive_from(boost::asio::buffer(s->buf), s->from,
                              [this, s, gen](const boost::system::error_code& ec, size_t n) {
                                if (ec || gen != generation_) return;
-                               handle_datagram(s->buf.data(), n);
+                               // Everything queued is taken before any of it is opened: opening
+                               // costs far more than reading, and a burst of a thousand answers
+                               // must leave the socket before its buffer overflows.
+                               take_datagram(s->buf.data(), n);
+                               drain(*s);
+                               open_pending();
                                if (running_ && batchWait_ != BatchWait::None && unanswered_.empty()) {
                                  stop_running();
                                  return;
@@ -181,7 +183,22 @@ void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
                              });
 }
 
+void multisearch::drain(Socket& s) {
+  boost::system::error_code ec;
+  s.sock.non_blocking(true, ec);
+  while (!ec) {
+    const size_t n = s.sock.receive_from(boost::asio::buffer(s.buf), s.from, 0, ec);
+    if (!ec) take_datagram(s.buf.data(), n);
+  }
+}
+
 void multisearch::handle_datagram(const uint8_t* data, size_t n) {
+  take_datagram(data, n);
+  // Opened as they arrive, in arrival order, so that little is left when the run ends.
+  open_pending();
+}
+
+void multisearch::take_datagram(const uint8_t* data, size_t n) {
   if (n < 2 || data[0] != 0x11 || data[1] != 0xAA) {
     ++dropped_;
     return;
@@ -199,8 +216,6 @@ void multisearch::handle_datagram(const uint8_t* data, size_t n) {
     return;
   }
   replies_.push_back({r.enc_data(), r.has_pub_key() ? r.pub_key() : std::string(), m.pub_key()});
-  // Opened as they arrive, in arrival order, so that little is left when the run ends.
-  open_pending();
 }
 
 void multisearch::run_exchange(const std::string& datagram) {
@@ -229,6 +244,9 @@ void multisearch::run_exchange(const std::string& datagram) {
 
 void multisearch::stop_running() {
   running_ = false;
+  // Answers that reached the sockets before the end still count; they are opened after the run.
+  for (auto* list : {&sockets4_, &sockets6_})
+    for (auto& s : *list) drain(*s);
   boost::system::error_code ec;
   for (auto& s : sockets4_) {
     s->sock.set_option(boost::asio::ip::multicast::leave_group(group4_), ec);

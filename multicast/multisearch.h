@@ -75,6 +75,10 @@ class multisearch {
 
   bool open_socket(const boost::asio::ip::address& local, unsigned scope);
   void start_receive(const std::shared_ptr<Socket>& s);
+  // Takes in every datagram already queued on the socket, without opening any.
+  void drain(Socket& s);
+  // Keeps one datagram's reply for opening; counts a datagram that holds none.
+  void take_datagram(const uint8_t* data, size_t n);
   void run_exchange(const std::string& datagram);
   void stop_running();
   bool decrypt_message(const Key32& peer, const std::string& blob, const std::string& senderKey);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,9 +90,15 @@ search_done::~search_done() {
 }
 
 search::search(int probe_timeout, int reserved, int listen_window)
-    : probe_timeout_(probe_timeout), reserved_(reserved), listen_window_(listen_window) {}
+    : probe_timeout_(probe_timeout),
+      reserved_(reserved),
+      listen_window_(listen_window),
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-search::~search() { stop(); }
+search::~search() {
+  stop();
+  if (stop_fd_ >= 0) close(stop_fd_);
+}
 
 std::vector<std::string> search::local_ipv4() {
   std::vector<std::string> out;
@@ -134,11 +142,19 @@ void search::run(const std::string &local_ip, std::shared_ptr<search_done> done)
   param.timeout = static_cast<uint8_t>(probe_timeout_ & 0xff);
   param.listen_time = static_cast<uint8_t>(listen_window_ & 0xff);
   param.callback = on_match;
-  nvc_probe(&param, reinterpret_cast<void **>(&done), "test");
+  nvc_probe_until(&param, reinterpret_cast<void **>(&done), "test", stop_fd_);
   done.reset();
 }
 
 void search::stop() {
+  // The probes wake at once, hand over nothing more and end: the joins below wait for no
+  // receive time-out.
+  if (auto done = done_.lock()) done->deliver = false;
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    ssize_t n = write(stop_fd_, &one, sizeof one);
+    (void)n;
+  }
   for (auto &t : threads_)
     if (t.joinable()) t.join();
 }

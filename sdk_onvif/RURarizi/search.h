@@ -49,6 +49,7 @@ class search {
   // False when addresses were found but no probe thread could be started.
   bool start(const JTNetSearchDevParam *param);
   void run(const std::string &local_ip, std::shared_ptr<search_done> done);
+  // Ends the probes without waiting out their receive time-outs; no result or end call follows.
   void stop();
 
   // Local IPv4 addresses in the system's order (loopback and interfaces that are down included).
@@ -60,6 +61,7 @@ class search {
   int listen_window_;
   std::vector<std::thread> threads_;
   std::weak_ptr<search_done> done_;
+  int stop_fd_;  // readable once stopped: wakes every probe
 };
 
 }  // namespace wz_onvifs

@@ -51,13 +51,19 @@ struct SearchResult {
         } else {
             ++self->end_calls;
             self->end_thread = std::this_thread::get_id();
-            self->cv.notify_all();
         }
+        self->cv.notify_all();
     }
     bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, limit, [&] { return end_calls > 0; });
+    }
+    // Waits until `count` records have arrived.
+    bool wait_records(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, limit, [&] { return records.size() >= count; });
     }
     std::set<std::string> ips()
     {

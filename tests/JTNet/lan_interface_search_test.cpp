@@ -80,8 +80,7 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     param.recvTimeoutMs = 2000;  // clients left running end on their own 2 s later
     void* handle = JTNetStartSearchDevice(&param);
     ASSERT_NE(handle, nullptr);
-    for (int i = 0; i < 200 && result.ips().size() < 3; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(result.wait_records(3, 5s));
     EXPECT_EQ(result.ips().size(), 3u);
     void* stale = handle;
     const auto start = std::chrono::steady_clock::now();
@@ -97,14 +96,57 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     EXPECT_EQ(result.end_calls, 0);
 }
 
+// The search's answers name its request: one with another sequence number is somebody else's.
+TEST_F(LanInterfaceSearch, AnswersToAnotherRequestAreDropped)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "5", "--wrong-key", "1,3"}));
+    enter_tool();
+    start_pool();
+    SearchResult result;
+    JTNetSearchDeviceParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    void* handle = JTNetStartSearchDevice(&param);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(result.wait(10s));
+    EXPECT_EQ(result.ips(), (std::set<std::string>{"10.77.1.1", "10.77.1.3", "10.77.1.5"}));
+    JTNetStopSearchDevice(&handle);
+}
+
+// A Wi-Fi key that does not fit its 36-byte field is refused, not cut or dropped.
+TEST_F(LanInterfaceSearch, BroadcastToolRefusesAKeyLongerThanItsField)
+{
+    enter_tool();
+    start_pool();
+    JTNetBoardCastToolParam param{};
+    param.callback = [](const char*, void*) {};
+    const std::string fits(36, 'k'), too_long(37, 'k');
+    const std::string base = R"({"ssid":"home","send_interval_millisecond":200,"ssid_password":")";
+    std::string json = base + too_long + "\"}";
+    param.json = json.c_str();
+    EXPECT_EQ(JTNetStartBoardCastTool(&param), nullptr);
+    json = base + fits + "\"}";
+    param.json = json.c_str();
+    void* handle = JTNetStartBoardCastTool(&param);
+    EXPECT_NE(handle, nullptr);
+    JTNetStopBoardCastTool(&handle);
+}
+
 struct ToolAnswers {
     std::mutex m;
+    std::condition_variable cv;
     std::vector<std::string> json;
     static void cb(const char* text, void* user)
     {
         auto* self = static_cast<ToolAnswers*>(user);
         std::lock_guard<std::mutex> lock(self->m);
         self->json.emplace_back(text);
+        self->cv.notify_all();
+    }
+    bool wait(size_t count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, limit, [&] { return json.size() >= count; });
     }
     size_t size()
     {
@@ -125,13 +167,13 @@ TEST_F(LanInterfaceSearch, BroadcastToolRepeatsAndReportsDevicesAsJson)
     param.user = &answers;
     void* handle = JTNetStartBoardCastTool(&param);
     ASSERT_NE(handle, nullptr);
-    for (int i = 0; i < 300 && answers.size() < 4; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(answers.wait(4, 5s));  // two devices, at least two rounds
     JTNetStopBoardCastTool(&handle);
     EXPECT_EQ(handle, nullptr);
     const size_t after_stop = answers.size();
-    ASSERT_GE(after_stop, 4u);  // two devices, at least two rounds
-    std::this_thread::sleep_for(300ms);
+    ASSERT_GE(after_stop, 4u);
+    // Once the I/O threads have ended, nothing is left that could still call back.
+    wz_net_uninit(nullptr);
     EXPECT_EQ(answers.size(), after_stop);
     std::lock_guard<std::mutex> lock(answers.m);
     const std::string& first = answers.json.front();

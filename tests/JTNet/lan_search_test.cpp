@@ -4,6 +4,9 @@
 #include "net_modify.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -131,6 +134,36 @@ TEST_F(LanSearch, RangeSearchSkipsNetworkAndBroadcastOctetsWithBoundedThreads)
     EXPECT_LT(took, 15s);  // about 2 s: 1,024 addresses, 256 waiting at a time
 }
 
+// A queue in front of the devices lets 4,000 requests a second through, and each device answers
+// within 20 ms of its request leaving it. Sent all at once, the requests of a few hundred
+// addresses would wait in that queue past their receive time-out; paced, every one is answered
+// in time.
+TEST_F(LanSearch, RangeSearchFindsEveryDeviceBehindARateLimitedQueue)
+{
+    constexpr int kDevices = 300;
+    ASSERT_TRUE(start_devsim({"--devices", std::to_string(kDevices), "--base-ip", "10.78.1.2", "--set",
+                              "search9333.rate=4000", "--set", "search9333.jitter-ms=20"}));
+    ASSERT_TRUE(route_to_devices("10.78.0.0/16"));
+    enter_tool();
+    SearchResult result;
+    JTNetSearchDevPoint2PointParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = 100;
+    snprintf(param.beginIp, sizeof param.beginIp, "10.78.1.2");
+    snprintf(param.endIp, sizeof param.endIp, "10.78.2.45");  // the 300 devices' addresses
+    JTNetSearchDevPoint2Point(&param);
+    ASSERT_TRUE(result.wait());
+    std::set<std::string> expect;
+    for (int host = 0x0102; host < 0x0102 + kDevices; ++host) {
+        const int last = host & 0xff;
+        if (last != 0 && last != 1 && last != 255)  // never asked by a range search
+            expect.insert("10.78." + std::to_string(host >> 8) + "." + std::to_string(last));
+    }
+    EXPECT_EQ(expect.size(), 297u);
+    EXPECT_EQ(result.ips(), expect);
+}
+
 TEST_F(LanSearch, AnswerAfterTheWindowIsDropped)
 {
     ASSERT_TRUE(start_devsim({"--devices", "3", "--delay", "0", "--delay-ms", "2500"}));
@@ -256,6 +289,67 @@ TEST_F(LanModify, RefusedOrUnansweredModifyReportsFailure)
     EXPECT_EQ(JTNetSetNewDevInfoEx(nullptr), 0);
     for (const auto& r : search_all())
         EXPECT_EQ(std::string(r.ip).rfind("10.77.1.", 0), 0u) << r.ip;
+}
+
+// The answer is matched by sequence number and check text: a device whose listed address is
+// stale answers from its real one, and that still counts.
+TEST_F(LanModify, AnswerFromAnotherAddressThanTheListedOneCounts)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "3", "--activated", "--password", "secret77"}));
+    enter_tool();
+    auto stale = modify_request(1, "admin", "secret77", "10.77.1.200", "10.77.5.21", false);
+    EXPECT_EQ(JTNetSetNewDevInfoEx(&stale), 1);
+    bool seen = false;
+    for (const auto& r : search_all())
+        if (std::string(r.mac) == mac_of(1)) {
+            seen = true;
+            EXPECT_STREQ(r.ip, "10.77.5.21");
+        }
+    EXPECT_TRUE(seen);
+}
+
+// The older 116-byte twin goes out only when user name and password fit its 10- and 14-byte
+// fields whole (with their NUL); it then carries them unchanged.
+TEST_F(LanModify, OlderTwinGoesOutOnlyWhenTheCredentialsFitWhole)
+{
+    int rx = -1;
+    {
+        auto dev = bed_->enterDevice();
+        rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9333);
+        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    enter_tool();
+    wznet::modify_tuning::instance().recv_timeout_ms = 100;  // nobody answers here
+    struct Case {
+        size_t user_len, password_len;
+        bool twin;
+    };
+    const Case cases[] = {{5, 8, true},  {9, 13, true},  {5, 13, true}, {10, 8, false},
+                          {5, 14, false}, {12, 20, false}, {0, 0, true}, {9, 63, false}};
+    for (const auto& c : cases) {
+        const std::string user(c.user_len, 'u'), password(c.password_len, 'p');
+        auto rq = modify_request(0, user.c_str(), password.c_str(), "10.77.1.1", "10.77.5.1", false);
+        EXPECT_EQ(JTNetSetNewDevInfoEx(&rq), 0);
+        // Every job has ended, so every request has gone out.
+        std::multiset<int> types;
+        uint8_t buf[1024];
+        for (ssize_t n; (n = recv(rx, buf, sizeof buf, 0)) > 0;) {
+            ASSERT_GE(n, 16);
+            const int main_type = buf[4] | (buf[5] << 8);
+            types.insert(main_type);
+            if (main_type == 12) {
+                ASSERT_EQ(n, 16 + 116);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 16 + 16)), user);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 16 + 26)), password);
+            }
+        }
+        const std::multiset<int> want = c.twin ? std::multiset<int>{12, 13} : std::multiset<int>{13};
+        EXPECT_EQ(types, want) << "user " << c.user_len << ", password " << c.password_len;
+    }
+    close(rx);
 }
 
 TEST_F(LanModify, OlderLayoutIsForwardedAndAccepted)

@@ -20,7 +20,7 @@ DeviceTable DeviceTable::fromOptions(const Options& o) {
     m += i;
     for (int k = 5; k >= 0; --k, m >>= 8) d.mac[static_cast<size_t>(k)] = static_cast<uint8_t>(m);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "JT%010u", 1000000u + i);
+    std::snprintf(buf, sizeof buf, "JT%010u", o.serialBase + i);
     d.serial = buf;
     std::snprintf(buf, sizeof buf, "%s-%04u", o.namePrefix.c_str(), i + 1);
     d.name = buf;

@@ -40,6 +40,7 @@ std::string usage() {
        "  --base-ip A.B.C.D     first device address (default 10.77.1.1), then counting up\n"
        "  --prefix N            prefix length of the device addresses (default 16)\n"
        "  --base-mac MAC        first device MAC (default 02:4a:54:00:00:01)\n"
+       "  --serial-base N       serial number of the first device (default 1000000)\n"
        "  --iface NAME          device-side interface (default: first non-loopback)\n"
        "  --no-addresses        do not add the device addresses (loopback use)\n"
        "  --protocols a,b       protocols to run (default: all). Known:";
@@ -87,6 +88,8 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* err, bool* hel
       if (!value(&v) || !toU32(v, &o->prefix, 32)) return *err = "bad --prefix", false;
     } else if (a == "--base-mac") {
       if (!value(&v) || !parseMac(v, &o->baseMac)) return *err = "bad --base-mac", false;
+    } else if (a == "--serial-base") {
+      if (!value(&v) || !toU32(v, &o->serialBase, 3000000000u)) return *err = "bad --serial-base", false;
     } else if (a == "--iface") {
       if (!value(&o->iface)) return false;
     } else if (a == "--no-addresses") {

@@ -16,6 +16,7 @@ struct Options {
   uint32_t baseIp = 0x0a4d0101;  // 10.77.1.1
   uint32_t prefix = 16;
   std::array<uint8_t, 6> baseMac{0x02, 0x4a, 0x54, 0x00, 0x00, 0x01};
+  uint32_t serialBase = 1000000;  // serial of device 0 ("JT" and ten digits), then counting up
   std::string iface;             // device-side interface; empty: the first non-loopback one
   bool addAddresses = true;      // add/remove the device addresses on the interface
   std::vector<std::string> protocols;  // empty: every registered protocol

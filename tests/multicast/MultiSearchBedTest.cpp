@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -279,10 +281,20 @@ TEST_F(MultiSearchBed, RequestRulesHoldOnTheWire) {
   close(rx);
 }
 
+struct SelfStop {
+  std::atomic<MultiHandle> handle{nullptr};
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
 void stopInCallback(const char* json, void* user) {
-  auto* h = static_cast<std::atomic<MultiHandle>*>(user);
+  auto* s = static_cast<SelfStop*>(user);
   if (!json) {
-    EXPECT_EQ(jt_stop_multi_search(h->load()), -1);  // would wait for itself
+    EXPECT_EQ(jt_stop_multi_search(s->handle.load()), -1);  // would wait for itself
+    std::lock_guard<std::mutex> lk(s->m);
+    s->ended = true;
+    s->cv.notify_all();
   }
 }
 
@@ -339,11 +351,14 @@ TEST_F(MultiSearchBed, StopsAreSafeFromAnyThread) {
   EXPECT_EQ(u.nullCalls, 1);
 
   // Stopping from inside the callback is refused rather than deadlocking.
-  std::atomic<MultiHandle> self{nullptr};
-  self = jt_start_multi_search(R"({"timeout":50})", stopInCallback, &self);
-  ASSERT_NE(self.load(), nullptr);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(jt_stop_multi_search(self.load()), 0);
+  SelfStop self;
+  self.handle = jt_start_multi_search(R"({"timeout":50})", stopInCallback, &self);
+  ASSERT_NE(self.handle.load(), nullptr);
+  {
+    std::unique_lock<std::mutex> lk(self.m);
+    ASSERT_TRUE(self.cv.wait_for(lk, 10s, [&] { return self.ended; }));
+  }
+  EXPECT_EQ(jt_stop_multi_search(self.handle.load()), 0);
 }
 
 }  // namespace

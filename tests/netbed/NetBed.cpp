@@ -168,12 +168,13 @@ bool NetBed::available(std::string* why) {
   return true;
 }
 
-NetBed::NetBed() {
+NetBed::NetBed(int links) : links_(links == 2 ? 2 : 1) {
   static std::atomic<unsigned> counter{0};
   if (!available(&error_)) return;
   id_ = std::to_string(getpid()) + "x" + std::to_string(counter++ % 100);
   toolNs_ = "jtb" + id_ + "t";
   devNs_ = "jtb" + id_ + "d";
+  if (links_ == 2) devNs2_ = "jtb" + id_ + "e";
   runScript({"down", id_}, nullptr);  // a bed left by an earlier process with our pid
 
   // The guard is started first, so that a crash during creation still cleans up.
@@ -202,7 +203,7 @@ NetBed::NetBed() {
   guardPipe_ = p[1];
 
   std::string out;
-  int rc = runScript({"up", id_}, &out);
+  int rc = runScript({"up", id_, std::to_string(links_)}, &out);
   if (rc != 0) {
     error_ = "netbed.sh up failed (" + std::to_string(rc) + ")";
     return;
@@ -279,11 +280,35 @@ int NetBed::runInDevice(const std::vector<std::string>& argv,
 Process NetBed::startDevsim(const std::vector<std::string>& args,
                             std::chrono::milliseconds readyTimeout,
                             const std::string& outFile) const {
+  return startDevsimOn(1, args, readyTimeout, outFile);
+}
+
+Process NetBed::startDevsimOn(int link, std::vector<std::string> args,
+                              std::chrono::milliseconds readyTimeout,
+                              const std::string& outFile) const {
+  const std::string& ns = deviceNs(link);
+  if (ns.empty()) return Process();
+  // The device addresses, as devsim will choose them.
+  std::string base = deviceBase(link);
+  std::string count = "1";
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--base-ip") base = args[i + 1];
+    if (args[i] == "--devices") count = args[i + 1];
+  }
+  auto given = [&](const char* option) {
+    for (const auto& a : args)
+      if (a == option) return true;
+    return false;
+  };
+  if (!given("--base-ip")) args.insert(args.begin(), {"--base-ip", base});
+  // Devices of the second link are other devices: other MACs and serial numbers.
+  if (link == 2 && !given("--base-mac")) args.insert(args.begin(), {"--base-mac", "02:4a:54:00:80:01"});
+  if (link == 2 && !given("--serial-base")) args.insert(args.begin(), {"--serial-base", "2000000"});
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return Process();
-  std::vector<std::string> argv{devsimPath(), "--iface", devNs_, "--ready-fd", std::to_string(p[1])};
+  std::vector<std::string> argv{devsimPath(), "--iface", ns, "--ready-fd", std::to_string(p[1])};
   argv.insert(argv.end(), args.begin(), args.end());
-  Process proc = start(devNs_, argv, outFile, p[1]);
+  Process proc = start(ns, argv, outFile, p[1]);
   close(p[1]);
   std::string got;
   const auto end = Clock::now() + readyTimeout;
@@ -301,6 +326,10 @@ Process NetBed::startDevsim(const std::vector<std::string>& args,
   }
   close(p[0]);
   if (got.find("ready") == std::string::npos) {
+    proc.stop();
+    return Process();
+  }
+  if (runScript({"neigh", id_, std::to_string(link), base, count}, nullptr) != 0) {
     proc.stop();
     return Process();
   }

@@ -6,6 +6,10 @@
 //   { auto in = bed.enterTool(); /* sockets made on this thread (and threads it starts) live
 //                                   on the tool side */ }
 //
+// NetBed bed(2) adds a second device link (namespace jtb<pid>x<n>e, subnet 10.79.0.0/16, devices
+// from 10.79.1.1): the tool then sits on two camera LANs with no default route, and
+// bed.startDevsim(args, 2) plays devices on the second one.
+//
 // The bed is torn down by the destructor, and by a guard process when the owner dies without
 // running it (crash, timeout kill): the guard reads a pipe whose write end only the owner holds.
 // Processes started in the bed get SIGKILL when the thread that started them ends.
@@ -60,7 +64,7 @@ class Process {
 
 class NetBed {
  public:
-  NetBed();
+  explicit NetBed(int links = 1);
   ~NetBed();
   NetBed(const NetBed&) = delete;
   NetBed& operator=(const NetBed&) = delete;
@@ -75,6 +79,11 @@ class NetBed {
   const std::string& id() const { return id_; }
   const std::string& toolNs() const { return toolNs_; }
   const std::string& deviceNs() const { return devNs_; }
+  int links() const { return links_; }
+  // Device namespace of link 1 or 2 (empty when the bed has no such link).
+  const std::string& deviceNs(int link) const { return link == 2 ? devNs2_ : devNs_; }
+  // Tool-side interface towards link 1 or 2.
+  std::string toolIf(int link) const { return link == 2 ? "jtb" + id_ + "u" : toolNs_; }
   // Interface names equal the namespace names.
   const std::string& toolIf() const { return toolNs_; }
   const std::string& deviceIf() const { return devNs_; }
@@ -82,6 +91,9 @@ class NetBed {
   static const char* deviceAddr() { return "10.77.0.2"; }
   // First address devsim gives its devices by default (10.77.1.1, then counting up).
   static const char* deviceBase() { return "10.77.1.1"; }
+  static const char* toolAddr(int link) { return link == 2 ? "10.79.0.1" : "10.77.0.1"; }
+  static const char* deviceAddr(int link) { return link == 2 ? "10.79.0.2" : "10.77.0.2"; }
+  static const char* deviceBase(int link) { return link == 2 ? "10.79.1.1" : "10.77.1.1"; }
 
   // Runs argv on one side and waits; returns the exit code (128+signal when killed, -1 when it
   // could not start or did not end within `timeout`, in which case it is killed).
@@ -95,9 +107,15 @@ class NetBed {
 
   // Starts devsim on the device side with `args` (interface and readiness added here) and waits
   // until it has set up its devices. An empty Process means it failed to start or get ready.
+  // The tool side gets permanent neighbour entries for the devices, so that a thousand of them
+  // never fill the kernel's neighbour table (shared by every namespace on the machine).
   Process startDevsim(const std::vector<std::string>& args,
                       std::chrono::milliseconds readyTimeout = std::chrono::seconds(30),
                       const std::string& outFile = {}) const;
+  // The same on link 1 or 2 (link 2 devices start at 10.79.1.1 unless --base-ip says otherwise).
+  Process startDevsimOn(int link, std::vector<std::string> args,
+                        std::chrono::milliseconds readyTimeout = std::chrono::seconds(30),
+                        const std::string& outFile = {}) const;
 
   // Moves the calling thread to one side until the guard ends.
   NsGuard enterTool() const { return NsGuard(toolNs_); }
@@ -109,7 +127,8 @@ class NetBed {
 
   bool ok_ = false;
   std::string error_;
-  std::string id_, toolNs_, devNs_;
+  int links_ = 1;
+  std::string id_, toolNs_, devNs_, devNs2_;
   int guardPipe_ = -1;
   pid_t guardPid_ = -1;
 };

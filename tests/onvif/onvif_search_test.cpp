@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -136,14 +137,20 @@ TEST(OnvifFacade, StartAndReleaseTheIoThread) {
 
 struct Collected {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<SearchDevRsp> records;
   int end_marks = 0;
   bool after_end = false;
+  bool wait_end(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return end_marks > 0; });
+  }
 };
 
 void on_result(const SearchDevRsp *rsp, void *user) {
   auto *c = static_cast<Collected *>(user);
   std::lock_guard<std::mutex> lock(c->mu);
+  c->cv.notify_all();
   if (!rsp) {
     ++c->end_marks;
     return;
@@ -180,6 +187,8 @@ TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
     param.user = &got;
     void *s = RURarizIearchDevStart(&param);
     ASSERT_NE(s, nullptr);
+    // A stop ends the probes at once: the search is left to end by itself first.
+    EXPECT_TRUE(got.wait_end(30s));
     RURarizIearchDevStop(&s);
     EXPECT_EQ(s, nullptr);
     RURarizIetSearchTimeout(5, 5, 5);

@@ -12,12 +12,17 @@
 // version (96-byte record).
 // Faults: drop, duplicate, delay, wrong-source (answer from the next device's address),
 // wrong-key (answer with another sequence number).
+// Load (settings): search9333.rate=N lets at most N requests per second in all through to the
+// devices, as a switch queue or a busy device does (0: no limit); search9333.jitter-ms=J makes
+// each device answer at a random moment within J ms of its request leaving that queue.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +63,10 @@ class Search9333Protocol : public Protocol {
   std::array<uint8_t, 2048> buf_{};
   std::vector<std::string> addedAddresses_;
   std::string iface_;
+  uint32_t rate_ = 0;
+  int jitterMs_ = 0;
+  std::chrono::steady_clock::time_point nextDeparture_{};
+  std::mt19937 rng_;
 };
 
 }  // namespace devsim

@@ -137,6 +137,9 @@ bool Search9333Protocol::start(Context& ctx) {
     return false;
   }
   iface_ = ctx.options.iface.empty() ? AddressSetup::defaultInterface() : ctx.options.iface;
+  rate_ = static_cast<uint32_t>(std::max(0L, ctx.options.settingInt("search9333.rate", 0)));
+  jitterMs_ = static_cast<int>(std::max(0L, ctx.options.settingInt("search9333.jitter-ms", 0)));
+  rng_.seed(static_cast<unsigned>(ctx.options.seed));
   sock_ = std::make_unique<udp::socket>(ctx.io);
   boost::system::error_code ec;
   sock_->open(udp::v4(), ec);
@@ -148,6 +151,12 @@ bool Search9333Protocol::start(Context& ctx) {
       ec = boost::system::error_code(errno, boost::system::system_category());
   }
   if (!ec) sock_->bind(udp::endpoint(udp::v4(), port_), ec);
+  if (!ec) {
+    // A broadcast search is answered by every device in one go.
+    const int big = 8 << 20;
+    setsockopt(sock_->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    setsockopt(sock_->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  }
   if (ec) {
     ctx.log.info("search9333: socket on port %u: %s", port_, ec.message().c_str());
     return false;
@@ -334,9 +343,18 @@ void Search9333Protocol::sendFrom(uint32_t index, uint32_t srcHost, std::vector<
         ctx_->log.debug("search9333: send from %s failed: %s", ipv4Text(srcHost).c_str(),
                         std::strerror(errno));
   };
-  if (m.applies(Fault::Delay, index) && m.delayMs) {
-    auto t = std::make_shared<boost::asio::steady_timer>(ctx_->io,
-                                                         std::chrono::milliseconds(m.delayMs));
+  std::chrono::steady_clock::duration wait{};
+  if (rate_) {
+    // The request waits its turn in the queue in front of the devices.
+    const auto now = std::chrono::steady_clock::now();
+    const auto departure = std::max(now, nextDeparture_);
+    nextDeparture_ = departure + std::chrono::nanoseconds(1000000000 / rate_);
+    wait += departure - now;
+  }
+  if (jitterMs_) wait += std::chrono::microseconds(std::uniform_int_distribution<int>(0, jitterMs_ * 1000)(rng_));
+  if (m.applies(Fault::Delay, index)) wait += std::chrono::milliseconds(m.delayMs);
+  if (wait > std::chrono::steady_clock::duration::zero()) {
+    auto t = std::make_shared<boost::asio::steady_timer>(ctx_->io, wait);
     t->async_wait([t, send](const boost::system::error_code& ec) {
       if (!ec) send();
     });

@@ -297,6 +297,8 @@ int onvifFindNumStr(const char *text, const char *key, const char *end, std::str
 // WS-Discovery
 int nvc_probe(NVC_Discovery_s *param, void **user, const char *tag);
 int NVC_discovery(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag);
+// The same, ended early (without any callback) once `stop_fd` becomes readable; -1: no stop.
+int nvc_probe_until(NVC_Discovery_s *param, void **user, const char *tag, int stop_fd);
 // Parses the first ProbeMatch of one answer into `item` (tag left to the caller). True: accepted.
 bool nvc_parse_probe_match(const char *xaddrs, const char *scopes, const char *endpoint,
                            MVC_Probe_s *scratch, nvc_probe_item_s *item);

@@ -1,10 +1,21 @@
 // WS-Discovery probe: one Probe from one interface, ProbeMatches collected for a while.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <hl/net/receive_buffer.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "nvc_internal.h"
@@ -163,32 +174,27 @@ bool nvc_parse_probe_match(const char *xaddrs, const char *scopes, const char *e
   return true;
 }
 
-int NVC_discovery(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag) {
-  if (!scratch || !param || !param->callback || !user || !tag) return -1;
-  struct soap *soap = soap_new();
-  if (!soap) return -1;
-  soap_set_namespaces(soap, probe_namespaces);
-  soap->socket_flags = MSG_NOSIGNAL;
-  nvc::SigpipeGuard guard;
+namespace {
 
-  char local_ip[16];
-  nvc::copy(local_ip, param->local_ip);
-  const bool v6 = strstr(local_ip, "::") != nullptr;
-  struct in_addr if_addr;
-  if (local_ip[0] && !v6 && inet_pton(AF_INET, local_ip, &if_addr) == 1) {
-    soap->ipv4_multicast_if = reinterpret_cast<char *>(&if_addr);
-  }
-  // IPv6: the system picks the interface of the ff02::c route.
-  int t = param->timeout ? param->timeout : 5;
-  soap->recv_timeout = t;
-  soap->send_timeout = t;
-  soap->connect_timeout = t;
+using probe_clock = std::chrono::steady_clock;
 
-  char message_id[100];
-  nvc::copy(message_id, soap_wsa_rand_uuid(soap));
+// SOAP-over-UDP repetition of a multicast message: MULTICAST_UDP_REPEAT copies after the first,
+// the first after a random UDP_MIN_DELAY..UDP_MAX_DELAY, each later one after twice the last
+// delay, at most UDP_UPPER_DELAY. Every copy carries the same MessageID, so devices and the
+// matching of answers take them as one.
+constexpr int kProbeRepeat = 1;
+constexpr int kUdpMinDelayMs = 50, kUdpMaxDelayMs = 250, kUdpUpperDelayMs = 500;
+// Datagrams taken off the socket in one go before any is parsed: parsing a burst one by one as
+// it arrives would let the socket's buffer overflow.
+constexpr int kDrainBatch = 512;
+constexpr size_t kMaxDatagram = 65536;
+
+// The Probe as one datagram: serialised once, sent as often as the repetition asks.
+std::string probe_datagram(struct soap *soap, const char *message_id) {
+  soap_begin(soap);
   soap_header(soap);
   soap_default_SOAP_ENV__Header(soap, soap->header);
-  soap->header->wsa__MessageID = message_id;
+  soap->header->wsa__MessageID = const_cast<char *>(message_id);
   soap->header->wsa__To = const_cast<char *>("urn:schemas-xmlsoap-org:ws:2005:04:discovery");
   soap->header->wsa__Action = const_cast<char *>("http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe");
 
@@ -199,64 +205,224 @@ int NVC_discovery(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, con
   soap_default_wsdd__ProbeType(soap, &probe);
   probe.Types = const_cast<char *>("dn:NetworkVideoTransmitter");
   probe.Scopes = &scopes;
+  struct __wsdd__Probe body;
+  soap_default___wsdd__Probe(soap, &body);
+  body.wsdd__Probe = &probe;
 
-  const char *to = v6 ? "soap.udp://[ff02::c]:3702/" : "soap.udp://239.255.255.250:3702/";
-  if (soap_send___wsdd__Probe(soap, to, nullptr, &probe) != SOAP_OK) {
-    int err = soap->error;
-    destroy_soap(soap);
-    return err;
+  std::ostringstream os;
+  soap->encodingStyle = nullptr;
+  soap_serializeheader(soap);
+  soap_serialize___wsdd__Probe(soap, &body);
+  soap->os = &os;
+  const bool ok = soap_begin_send(soap) == SOAP_OK && soap_envelope_begin_out(soap) == SOAP_OK &&
+                  soap_putheader(soap) == SOAP_OK && soap_body_begin_out(soap) == SOAP_OK &&
+                  soap_put___wsdd__Probe(soap, &body, "-wsdd:Probe", "") == SOAP_OK &&
+                  soap_body_end_out(soap) == SOAP_OK && soap_envelope_end_out(soap) == SOAP_OK &&
+                  soap_end_send(soap) == SOAP_OK;
+  soap->os = nullptr;
+  soap->header = nullptr;
+  soap_end(soap);
+  return ok ? os.str() : std::string();
+}
+
+// The socket of one probe: bound to the interface's address and sending its multicast there,
+// so the Probe leaves through that interface whatever the routing table holds.
+class ProbeSocket {
+ public:
+  ProbeSocket(const char *local_ip, bool v6) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    (void)hl::raise_receive_buffer(fd_);  // a smaller buffer still works
+    if (v6) {
+      inet_pton(AF_INET6, "ff02::c", &to6_.sin6_addr);
+      to6_.sin6_family = AF_INET6;
+      to6_.sin6_port = htons(3702);
+      return;  // the system picks the interface of the ff02::c route
+    }
+    to4_.sin_family = AF_INET;
+    to4_.sin_port = htons(3702);
+    inet_pton(AF_INET, "239.255.255.250", &to4_.sin_addr);
+    struct in_addr if_addr;
+    if (local_ip[0] && inet_pton(AF_INET, local_ip, &if_addr) == 1) {
+      struct sockaddr_in local = {};
+      local.sin_family = AF_INET;
+      local.sin_addr = if_addr;
+      if (bind(fd_, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0 ||
+          setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &if_addr, sizeof if_addr) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~ProbeSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ProbeSocket(const ProbeSocket &) = delete;
+  ProbeSocket &operator=(const ProbeSocket &) = delete;
+
+  int fd() const { return fd_; }
+  bool send(const std::string &datagram) const {
+    const struct sockaddr *to = to6_.sin6_family ? reinterpret_cast<const struct sockaddr *>(&to6_)
+                                                 : reinterpret_cast<const struct sockaddr *>(&to4_);
+    const socklen_t len = to6_.sin6_family ? sizeof to6_ : sizeof to4_;
+    return sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to, len) ==
+           static_cast<ssize_t>(datagram.size());
+  }
+  // Every datagram waiting now, up to `max`.
+  void drain(std::vector<std::string> &out, int max) const {
+    char buf[kMaxDatagram];
+    for (int i = 0; i < max; ++i) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) return;
+      out.emplace_back(buf, static_cast<size_t>(n));
+    }
   }
 
-  std::vector<nvc_probe_item_s> found;
-  int result = 0;
-  const time_t start = time(nullptr);
-  time_t last = 0;
-  while (start + param->listen_time > last) {
-    struct __wsdd__ProbeMatches res;
-    soap_default___wsdd__ProbeMatches(soap, &res);
-    soap->header = nullptr;
-    if (soap_recv___wsdd__ProbeMatches(soap, &res) != SOAP_OK) {
-      if (!found.empty()) {
-        printf(" [%s]-[%d] The end! Has Search %d devices!\n ", __func__, __LINE__, static_cast<int>(found.size()));
-        result = 0;
-      } else {
-        printf("[%s][%s][Line:%d] No Device discovery or soap error: %d, %s, %s \n", NVC_SRC_CLIENT, __func__,
-               __LINE__, soap->error, *soap_faultcode(soap) ? *soap_faultcode(soap) : "",
-               *soap_faultstring(soap) ? *soap_faultstring(soap) : "");
-        result = soap->error;
-      }
-      break;
-    }
-    // Only answers to this probe count.
+ private:
+  int fd_ = -1;
+  struct sockaddr_in to4_ = {};
+  struct sockaddr_in6 to6_ = {};
+};
+
+// Parses one datagram as ProbeMatches to `message_id`. A datagram that is not one (malformed,
+// cut, another probe's answer) is dropped; the probe listens on.
+bool read_match(struct soap *soap, const std::string &datagram, const char *message_id, MVC_Probe_s *scratch,
+                nvc_probe_item_s *item, std::string *identity) {
+  std::istringstream in(datagram);
+  soap_begin(soap);
+  soap->is = &in;
+  soap->header = nullptr;
+  struct __wsdd__ProbeMatches res;
+  soap_default___wsdd__ProbeMatches(soap, &res);
+  bool ok = false;
+  if (soap_recv___wsdd__ProbeMatches(soap, &res) == SOAP_OK) {
     const bool ours = soap->header && soap->header->wsa__RelatesTo && soap->header->wsa__RelatesTo->__item &&
                       strcmp(soap->header->wsa__RelatesTo->__item, message_id) == 0;
     if (ours && res.wsdd__ProbeMatches && res.wsdd__ProbeMatches->__sizeProbeMatch > 0 &&
         res.wsdd__ProbeMatches->ProbeMatch) {
       const wsdd__ProbeMatchType &m = res.wsdd__ProbeMatches->ProbeMatch[0];
+      ok = m.XAddrs && nvc_parse_probe_match(m.XAddrs, m.Scopes ? m.Scopes->__item : nullptr,
+                                             m.wsa__EndpointReference.Address, scratch, item);
+      if (ok) {
+        *identity = std::string(m.wsa__EndpointReference.Address ? m.wsa__EndpointReference.Address : "");
+        *identity += '\n';
+        *identity += m.XAddrs;
+      }
+    }
+  } else {
+    printf("error: %s %d\n", "NVC_discovery", __LINE__);
+    soap_print_fault(soap, stderr);
+  }
+  soap->is = nullptr;
+  soap->header = nullptr;
+  soap_end(soap);
+  return ok;
+}
+
+}  // namespace
+
+int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag, int stop_fd) {
+  if (!scratch || !param || !param->callback || !user || !tag) return -1;
+  struct soap *soap = soap_new();
+  if (!soap) return -1;
+  soap_set_namespaces(soap, probe_namespaces);
+  soap_set_version(soap, 2);
+  nvc::SigpipeGuard guard;
+
+  char local_ip[16];
+  nvc::copy(local_ip, param->local_ip);
+  const bool v6 = strstr(local_ip, "::") != nullptr;
+  const int t = param->timeout ? param->timeout : 5;
+
+  char message_id[100];
+  nvc::copy(message_id, soap_wsa_rand_uuid(soap));
+  const std::string datagram = probe_datagram(soap, message_id);
+  ProbeSocket sock(local_ip, v6);
+  if (datagram.empty() || sock.fd() < 0 || !sock.send(datagram)) {
+    const int err = datagram.empty() ? soap->error : SOAP_UDP_ERROR;
+    destroy_soap(soap);
+    return err ? err : SOAP_UDP_ERROR;
+  }
+
+  std::mt19937 rng(std::random_device{}());
+  int repeats_left = kProbeRepeat;
+  int delay_ms = std::uniform_int_distribution<int>(kUdpMinDelayMs, kUdpMaxDelayMs)(rng);
+  auto next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
+
+  std::vector<nvc_probe_item_s> found;
+  std::set<std::string> seen;  // a device answering both copies of the Probe counts once
+  const auto start = probe_clock::now();
+  const auto listen_end = start + std::chrono::seconds(param->listen_time);
+  auto silence_end = start + std::chrono::seconds(t);
+  bool stopped = false;
+  bool listen_over = false;
+  std::vector<std::string> batch;
+  while (!listen_over) {
+    const auto now = probe_clock::now();
+    if (now >= silence_end) break;
+    auto wake = silence_end;
+    if (repeats_left > 0) wake = std::min(wake, next_repeat);
+    struct pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+    const int rc = poll(fds, stop_fd >= 0 ? 2 : 1, std::max(0, wait_ms));
+    if (rc < 0 && errno != EINTR) break;
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) {
+      stopped = true;
+      break;
+    }
+    if (repeats_left > 0 && probe_clock::now() >= next_repeat) {
+      (void)sock.send(datagram);  // a lost copy only loses what the first one already asked
+      --repeats_left;
+      delay_ms = std::min(delay_ms * 2, kUdpUpperDelayMs);
+      next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    batch.clear();
+    sock.drain(batch, kDrainBatch);
+    for (const auto &d : batch) {
       nvc_probe_item_s item;
-      if (m.XAddrs && nvc_parse_probe_match(m.XAddrs, m.Scopes ? m.Scopes->__item : nullptr,
-                                            m.wsa__EndpointReference.Address, scratch, &item)) {
+      std::string identity;
+      if (read_match(soap, d, message_id, scratch, &item, &identity) && seen.insert(identity).second) {
         nvc::copy(item.tag, tag);
         found.push_back(item);
       }
     }
-    last = time(nullptr);
+    const auto after = probe_clock::now();
+    silence_end = after + std::chrono::seconds(t);
+    listen_over = after >= listen_end;
   }
-  for (auto &item : found) {
-    if (strcmp(item.ip, local_ip) == 0) continue;
-    param->callback(&item, user);
+
+  int result = 0;
+  if (!stopped && !found.empty()) {
+    printf(" [%s]-[%d] The end! Has Search %d devices!\n ", "NVC_discovery", __LINE__, static_cast<int>(found.size()));
+  } else if (!stopped) {
+    printf("[%s][%s][Line:%d] No Device discovery or soap error: %d, %s, %s \n", NVC_SRC_CLIENT, "NVC_discovery",
+           __LINE__, SOAP_EOF, "", "receive time-out");
+    result = SOAP_EOF;
+  }
+  if (!stopped) {
+    for (auto &item : found) {
+      if (strcmp(item.ip, local_ip) == 0) continue;
+      param->callback(&item, user);
+    }
   }
   destroy_soap(soap);
   return result;
 }
 
-int nvc_probe(NVC_Discovery_s *param, void **user, const char *tag) {
+int NVC_discovery(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag) {
+  return nvc_discovery_until(scratch, param, user, tag, -1);
+}
+
+int nvc_probe_until(NVC_Discovery_s *param, void **user, const char *tag, int stop_fd) {
   MVC_Probe_s scratch;
   memset(&scratch, 0, sizeof scratch);
-  int ret = NVC_discovery(&scratch, param, user, tag);
+  int ret = nvc_discovery_until(&scratch, param, user, tag, stop_fd);
   if (ret != 0) {
-    printf("[%s][%s]----->>>> Error: NVC_discovery return error! ret: %d\n", NVC_SRC_API, __func__, ret);
+    printf("[%s][%s]----->>>> Error: NVC_discovery return error! ret: %d\n", NVC_SRC_API, "nvc_probe", ret);
     return -1;
   }
   return 0;
 }
+
+int nvc_probe(NVC_Discovery_s *param, void **user, const char *tag) { return nvc_probe_until(param, user, tag, -1); }

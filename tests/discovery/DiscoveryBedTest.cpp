@@ -1,0 +1,255 @@
+// Every search of the tool on test beds shaped like the networks users have: no default route,
+// no route for the limited broadcast, two camera LANs at once, bursts of answers, stray and broken
+// datagrams, a lost probe.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../JTNet/lan_bed.h"
+#include "../multicast/Collector.h"
+#include "JTOnvif.h"
+#include "MultiSearch.h"
+#include "NetBed.h"
+#include "io_context_pool.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using jtnet_test::SearchResult;
+
+namespace {
+
+enum class Search { Multicast, Sdk, Onvif, Interface };
+
+const char* name(Search s) {
+  switch (s) {
+    case Search::Multicast: return "Multicast";
+    case Search::Sdk: return "Sdk";
+    case Search::Onvif: return "Onvif";
+    case Search::Interface: return "Interface";
+  }
+  return "?";
+}
+
+std::string addr(const char* base3, int host) { return std::string(base3) + std::to_string(host); }
+
+// The device addresses of one devsim: base "10.77.1." and 1..n.
+std::multiset<std::string> addresses(const char* base3, int n) {
+  std::multiset<std::string> out;
+  for (int i = 1; i <= n; ++i) out.insert(addr(base3, i));
+  return out;
+}
+
+class DiscoveryBed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!netbed::NetBed::available(&why)) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    if (in_) {
+      EXPECT_TRUE(jtnet_test::drain_task_pool());
+      in_.reset();
+    }
+    sims_.clear();
+    bed_.reset();
+  }
+
+  void makeBed(int links) {
+    bed_ = std::make_unique<netbed::NetBed>(links);
+    ASSERT_TRUE(bed_->ok()) << bed_->error();
+  }
+  void startDevices(int link, std::vector<std::string> args) {
+    sims_.push_back(bed_->startDevsimOn(link, args));
+    ASSERT_GT(sims_.back().pid(), 0) << "devsim did not start on link " << link;
+  }
+  // The test thread (and the task-pool threads it makes from here on) work on the tool side.
+  void enterTool() {
+    ASSERT_TRUE(jtnet_test::drain_task_pool());
+    in_.emplace(bed_->toolNs());
+    ASSERT_TRUE(in_->ok());
+  }
+
+  // Runs one search to its end and returns the address of every answer it reported.
+  std::multiset<std::string> run(Search s) {
+    switch (s) {
+      case Search::Multicast: return multicastSearch();
+      case Search::Sdk: return sdkSearch();
+      case Search::Onvif: return onvifSearch();
+      case Search::Interface: return interfaceSearch();
+    }
+    return {};
+  }
+
+  std::multiset<std::string> multicastSearch() {
+    Collector c;
+    MultiHandle h = jt_start_multi_search(R"({"delay":10,"timeout":1500})", Collector::cb, &c);
+    EXPECT_NE(h, nullptr);
+    EXPECT_TRUE(c.waitEnd(20s));
+    if (h) EXPECT_EQ(jt_stop_multi_search(h), 0);
+    std::multiset<std::string> out;
+    for (const auto& v : c.json()) out.insert(v["wired ip"].asString());
+    return out;
+  }
+
+  std::multiset<std::string> sdkSearch() {
+    SearchResult r;
+    JTNetSearchDevParam p{};
+    p.callback = &SearchResult::callback;
+    p.user = &r;
+    p.recvTimeoutMs = 1000;
+    EXPECT_EQ(JTNetSearchDevEx(&p), 1);
+    EXPECT_TRUE(r.wait(20s));
+    return records(r);
+  }
+
+  std::multiset<std::string> interfaceSearch() {
+    wz_net_init(nullptr);  // its I/O threads open the sockets: made here, on the tool side
+    SearchResult r;
+    JTNetSearchDeviceParam p{};
+    p.callback = &SearchResult::callback;
+    p.user = &r;
+    p.recvTimeoutMs = 1000;
+    void* h = JTNetStartSearchDevice(&p);
+    EXPECT_NE(h, nullptr);
+    EXPECT_TRUE(r.wait(20s));
+    JTNetStopSearchDevice(&h);
+    wz_net_uninit(nullptr);
+    return records(r);
+  }
+
+  std::multiset<std::string> onvifSearch() {
+    SearchResult r;
+    RURarizIetSearchTimeout(1, 1, 1);
+    JTNetSearchDevParam p{};
+    p.callback = &SearchResult::callback;
+    p.user = &r;
+    void* h = RURarizIearchDevStart(&p);
+    EXPECT_NE(h, nullptr);
+    EXPECT_TRUE(r.wait(20s));
+    RURarizIearchDevStop(&h);
+    RURarizIetSearchTimeout(5, 5, 5);
+    return records(r);
+  }
+
+  static std::multiset<std::string> records(SearchResult& r) {
+    std::lock_guard<std::mutex> lock(r.m);
+    EXPECT_EQ(r.end_calls, 1);
+    std::multiset<std::string> out;
+    for (const auto& rec : r.records) out.insert(rec.ip);
+    return out;
+  }
+
+  std::unique_ptr<netbed::NetBed> bed_;
+  std::vector<netbed::Process> sims_;
+  std::optional<netbed::NsGuard> in_;
+};
+
+const std::vector<std::string> kAllProtocols = {"--protocols", "search9333,multicast,wsdd"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class EverySearch : public DiscoveryBed, public ::testing::WithParamInterface<Search> {};
+
+// Two camera LANs, no default route, no broadcast route: each search reaches both links and
+// reports each device once.
+TEST_P(EverySearch, FindsTheDevicesOfBothLinksOnce) {
+  makeBed(2);
+  startDevices(1, with(kAllProtocols, {"--devices", "12"}));
+  startDevices(2, with(kAllProtocols, {"--devices", "9"}));
+  enterTool();
+  auto want = addresses("10.77.1.", 12);
+  const auto second = addresses("10.79.1.", 9);
+  want.insert(second.begin(), second.end());
+  EXPECT_EQ(run(GetParam()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoLinks, EverySearch,
+                         ::testing::Values(Search::Multicast, Search::Sdk, Search::Onvif, Search::Interface),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+// A burst: every device answers at the same moment. The default receive buffer holds about 60
+// WS-Discovery answers; nothing may be lost to it.
+class BurstOfAnswers : public DiscoveryBed, public ::testing::WithParamInterface<Search> {};
+
+TEST_P(BurstOfAnswers, EveryAnswerIsKept) {
+  constexpr int kDevices = 250;
+  makeBed(1);
+  startDevices(1, with(kAllProtocols, {"--devices", std::to_string(kDevices), "--set", "multicast.spread=0"}));
+  enterTool();
+  EXPECT_EQ(run(GetParam()), addresses("10.77.1.", kDevices));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLink, BurstOfAnswers, ::testing::Values(Search::Multicast, Search::Sdk, Search::Onvif),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+// WS-Discovery with broken neighbours: cut and garbage datagrams arrive between the good ones,
+// some devices answer a probe of somebody else, and the first copy of the Probe is lost.
+TEST_F(DiscoveryBed, ProbeSurvivesBrokenDatagramsAndALostProbe) {
+  makeBed(1);
+  // Devices 0, 3, 6 ... send a cut answer first, 1, 5, 9 ... a datagram of garbage first; 4 and
+  // 7 answer with the RelatesTo of another probe; the first Probe datagram never arrives.
+  startDevices(1, {"--protocols", "wsdd", "--devices", "30", "--short-blob", "%3", "--corrupt-blob", "%4+1",
+                   "--wrong-key", "4,7", "--set", "wsdd.lose-first=1", "--set", "wsdd.spread-ms=20"});
+  enterTool();
+  auto want = addresses("10.77.1.", 30);
+  want.erase("10.77.1.5");
+  want.erase("10.77.1.8");
+  EXPECT_EQ(onvifSearch(), want);
+}
+
+// A stop wakes the probes: it never waits out their receive time-outs, and nothing is reported
+// after it.
+TEST_F(DiscoveryBed, OnvifStopReturnsPromptly) {
+  makeBed(2);
+  enterTool();
+  SearchResult r;
+  RURarizIetSearchTimeout(5, 0, 5);  // a quiet network: each probe would listen 5 s
+  JTNetSearchDevParam p{};
+  p.callback = &SearchResult::callback;
+  p.user = &r;
+  void* h = RURarizIearchDevStart(&p);
+  ASSERT_NE(h, nullptr);
+  const auto t0 = Clock::now();
+  RURarizIearchDevStop(&h);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(h, nullptr);
+  RURarizIetSearchTimeout(5, 5, 5);
+  std::lock_guard<std::mutex> lock(r.m);
+  EXPECT_EQ(r.end_calls, 0);
+  EXPECT_TRUE(r.records.empty());
+}
+
+// No interface to send from is a failure, not an empty result.
+TEST_F(DiscoveryBed, SdkSearchWithNoInterfaceUpReportsFailure) {
+  makeBed(1);
+  ASSERT_EQ(bed_->runInTool({"ip", "link", "set", bed_->toolIf(), "down"}), 0);
+  enterTool();
+  SearchResult r;
+  JTNetSearchDevParam p{};
+  p.callback = &SearchResult::callback;
+  p.user = &r;
+  EXPECT_EQ(JTNetSearchDevEx(&p), 0);
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    EXPECT_EQ(r.end_calls, 0);  // nothing follows a failed start
+  }
+  // The older entry point still ends the search for callers that wait for the end call.
+  JTNetSearchDev(&p);
+  std::lock_guard<std::mutex> lock(r.m);
+  EXPECT_EQ(r.end_calls, 1);
+  EXPECT_EQ(r.end_thread, std::this_thread::get_id());
+  EXPECT_TRUE(r.records.empty());
+}
+
+}  // namespace
