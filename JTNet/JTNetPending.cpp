@@ -1,4 +1,4 @@
-// Entry points whose objects (connections and sessions, media and job workers, HTTP client,
+// Entry points whose objects (connections and sessions, media and job workers,
 // P2P tunnel adapters, the interface search tools) are built elsewhere: declared and routed,
 // they return their documented failure value until those objects exist. Also the entry points
 // that do nothing by design.
@@ -57,10 +57,6 @@ void JTNetAsyncQueryRecordFileStop(void*, int) {}
 void* JTNetAsyncQueryRecordFileByMonthV1(void*, JTNetQueryRecordFileByMonthParam*) { return nullptr; }
 void* JTNetAsyncQueryRecordFileByDayV1(void*, JTNetQueryRecordFileByDayParam*) { return nullptr; }
 void JTNetAsyncQueryRecordFileStopV1(void*, void*) {}
-
-// Generic HTTP request
-void* JTNetStartHttpClient(const _JTNetHttpClientInfo_*) { return nullptr; }
-void JTNetStopHttpClient(void** handle) { if (handle) *handle = nullptr; }
 
 // P2P
 int JTNetInitP2P(int) { return -1; }
