@@ -75,15 +75,17 @@ bool CHttpClient::Start(const _JTNetHttpClientInfo_* info)
     if (post)
         req.body = text_or_empty(info->body);
 
+    // The label reaches the log: no user part and no query (either may carry a secret).
+    const std::string label = url->scheme + "://" + url->host_for_header() + ":" + std::to_string(port) + url->path;
     auto on_result = [this](boost::system::error_code ec, boost::system::error_code,
                             const wz::http::response<wz::http::string_body>& res) { deliver(ec, res); };
     if (post) {
-        post_client_ = std::make_shared<wz::http_client<wz::http::string_body, wz::http::string_body>>(info->url);
+        post_client_ = std::make_shared<wz::http_client<wz::http::string_body, wz::http::string_body>>(label.c_str());
         running_ = true;
         configure(*post_client_, *info, *url, port);
         post_client_->async_post(std::move(req), std::move(on_result));
     } else {
-        get_client_ = std::make_shared<wz::http_client<wz::http::empty_body, wz::http::string_body>>(info->url);
+        get_client_ = std::make_shared<wz::http_client<wz::http::empty_body, wz::http::string_body>>(label.c_str());
         running_ = true;
         configure(*get_client_, *info, *url, port);
         get_client_->async_post(std::move(req), std::move(on_result));

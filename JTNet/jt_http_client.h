@@ -310,8 +310,40 @@ private:
         parser_.emplace();
         parser_->header_limit(http_detail::kHeaderLimit);
         parser_->body_limit(http_detail::kBodyLimit);
+        // The library's own body limit lets a Content-Length above it through; every length is
+        // checked here before any of the body is taken in.
+        chunk_total_ = 0;
+        chunk_guard_ = [this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
+            if (size > http_detail::kBodyLimit || chunk_total_ + size > http_detail::kBodyLimit)
+                ec = http::error::body_limit;
+            else
+                chunk_total_ += size;
+        };
+        parser_->on_chunk_header(chunk_guard_);
         beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(exchange_timeout_));
-        auto handler = [self = this->shared_from_this()](beast::error_code e, size_t n) { self->on_read(e, n); };
+        auto handler = [self = this->shared_from_this()](beast::error_code e, size_t n) { self->on_header(e, n); };
+        if (https_)
+            http::async_read_header(*stream_, buffer_, *parser_, std::move(handler));
+        else
+            http::async_read_header(beast::get_lowest_layer(*stream_), buffer_, *parser_, std::move(handler));
+    }
+
+    void on_header(beast::error_code ec, size_t bytes)
+    {
+        if (closed_) {
+            busy_read_ = false;
+            return;
+        }
+        if (!ec) {
+            const auto length = parser_->content_length();
+            if (length && *length > http_detail::kBodyLimit)
+                ec = http::error::body_limit;
+        }
+        if (ec || parser_->is_done())
+            return on_read(ec, bytes);
+        auto handler = [self = this->shared_from_this(), bytes](beast::error_code e, size_t n) {
+            self->on_read(e, bytes + n);
+        };
         if (https_)
             http::async_read(*stream_, buffer_, *parser_, std::move(handler));
         else
@@ -416,6 +448,8 @@ private:
     beast::flat_buffer buffer_;
     http::request<ReqBody> req_;
     std::optional<http::response_parser<ResBody>> parser_;
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_guard_;
+    std::uint64_t chunk_total_ = 0;
     http::response<ResBody> res_;
     bool busy_read_ = false;
     bool busy_write_ = false;

@@ -7,6 +7,7 @@
 #include "jt_common/ssl_context_manager.h"
 #include "jt_common/tls_pin_store.h"
 #include "jt_http_client.h"
+#include "ini_config.h"
 #include "net_log.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // Every connection's stream is made from the client's one TLS context, and that context
+        // reads the CA store when it is made: the test CA must be in place before the first request.
+        const auto& c = httptest::certs();
+        ASSERT_TRUE(c.ok) << "openssl could not make the test certificates";
+        setenv("SSL_CERT_FILE", c.ca_cert.c_str(), 1);
         pins_ = std::make_unique<TempDir>();
         wznet::tls_pin_store::instance().set_path(pins_->file("JTNet.pins"));
         wz::net_context_pool::instance().start();
@@ -160,6 +166,11 @@ wz::client_info request(const std::string& target, bool https = false, int excha
 }
 
 // ---------------------------------------------------------------------------------------------
+
+const httptest::Certs& tls_setup()
+{
+    return httptest::certs();
+}
 
 struct AuthCase {
     const char* name;
@@ -324,7 +335,11 @@ TEST_F(Faults, EachFaultEndsInItsOutcome)
 {
     const std::vector<FaultCase> cases = {
         {"midclose", "read_err", 0, 1},
-        {"big", "read_err", 0, 1},                 // 9 MiB is over the 8 MiB cap: refused, not cut
+        // 9 MiB is over the 8 MiB cap: refused, not cut, however its length is told
+        {"big", "read_err", 0, 1},
+        {"bigeof", "read_err", 0, 1},
+        {"bigchunk", "read_err", 0, 1},
+        {"hugechunk", "read_err", 0, 1},
         {"twice401", "generate_auth_err", 0, 2},   // answered once, then given up
         {"redirect", "fail", 302, 1},              // not followed: the request carries credentials
     };
@@ -336,8 +351,9 @@ TEST_F(Faults, EachFaultEndsInItsOutcome)
         FlatRequest req{url(server.port, "/f")};
         req.user = "alice";
         req.password = "s3cret";
-        const Json::Value r = run_flat(req);
-        EXPECT_EQ(r["status"].asString(), c.status);
+        std::string raw;
+        const Json::Value r = run_flat(req, nullptr, &raw);
+        EXPECT_EQ(r["status"].asString(), c.status) << raw.substr(0, 300);
         EXPECT_EQ(r["http_code"].asUInt(), c.http_code);
         EXPECT_EQ(httptest::wait_lines(dir.file("r.log"), "GET /f", c.requests), c.requests);
         EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/elsewhere"), 0);
@@ -517,16 +533,6 @@ TEST(FlatApi, NoCallbackAfterStopReturnsInAnyPhase)
 
 // ---------------------------------------------------------------------------------------------
 
-// Named servers are checked against the default CA store; the tests point it at their own CA
-// (OpenSSL reads SSL_CERT_FILE when a context loads its default paths, on first TLS use).
-const httptest::Certs& tls_setup()
-{
-    const auto& c = httptest::certs();
-    EXPECT_TRUE(c.ok) << "openssl could not make the test certificates";
-    setenv("SSL_CERT_FILE", c.ca_cert.c_str(), 1);
-    return c;
-}
-
 // SHA-256 of the certificate's public key, by the openssl command.
 std::string openssl_spki(const std::string& cert)
 {
@@ -568,6 +574,22 @@ TEST(Tls, DeviceKeyIsPinnedOnFirstUseAndAChangedKeyIsRefused)
         EXPECT_EQ(pins.pinned("127.0.0.1").value_or(""), openssl_spki(c.device_cert));
     }
     ASSERT_TRUE(pins.forget("127.0.0.1"));
+}
+
+TEST(Tls, PinFileComesFromTheSettings)
+{
+    auto& pins = wznet::tls_pin_store::instance();
+    const std::string before = pins.path();
+    TempDir dir;
+    ASSERT_TRUE(dir.write("JTNet.ini", "[JTNetTls]\npin_file=" + dir.file("my.pins") + "\n"));
+    wznet::apply_ini_config(dir.file("JTNet.ini"));
+    EXPECT_EQ(pins.path(), dir.file("my.pins"));
+    const std::string key(64, 'a');
+    EXPECT_TRUE(pins.pin("10.0.0.9", key));
+    EXPECT_FALSE(pins.pin("10.0.0.9", std::string(64, 'b')));  // never replaced silently
+    EXPECT_EQ(pins.check("10.0.0.9", key), wznet::tls_pin_store::verdict::match);
+    EXPECT_EQ(httptest::read_file(dir.file("my.pins")), "10.0.0.9 " + key + "\n");
+    pins.set_path(before);
 }
 
 TEST(Tls, NamedServerIsCheckedAgainstTheCaStoreAndItsName)

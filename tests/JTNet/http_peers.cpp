@@ -305,7 +305,7 @@ Peer start_apache(const TempDir& dir)
                     "DocumentRoot " + dir.file("www") + "\n<Directory " + dir.file("www/dig") + ">\n" +
                     "  Options +ExecCGI\n  AddHandler cgi-script .cgi\n  AuthType Digest\n  AuthName \"r\"\n"
                     "  AuthDigestProvider file\n  AuthUserFile " + dir.file("digest.users") + "\n" +
-                    "  AuthDigestQop auth\n  Require valid-user\n</Directory>\n";
+                    "  AuthDigestQop auth\n  AuthDigestNcCheck On\n  Require valid-user\n</Directory>\n";
             if (!dir.write("apache.conf", conf))
                 return std::vector<std::string>{};
             return std::vector<std::string>{"apache2", "-X", "-f", dir.file("apache.conf")};

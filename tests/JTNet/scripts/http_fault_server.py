@@ -14,6 +14,9 @@ Modes:
   twice401  answers every request 401 with a Digest challenge (stale only where asked)
   redirect  302 to /elsewhere, with a body
   big       200 with a body of 9 MiB
+  bigeof    200 with a body of 9 MiB ended by closing the connection (no length)
+  bigchunk  200 with a chunked body of two 5 MiB chunks
+  hugechunk 200 with a chunk whose size line claims 2^60 bytes
   headers   200 echoing the request head as the body
 """
 import socket
@@ -99,6 +102,15 @@ def serve(conn, number):
                 answer(conn, b"302 Found", b"moved", b"Location: /elsewhere\r\n")
             elif mode == "big":
                 answer(conn, b"200 OK", b"x" * (9 * 1024 * 1024))
+            elif mode == "bigeof":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"x" * (9 * 1024 * 1024))
+                return
+            elif mode == "bigchunk":
+                chunk = b"x" * (5 * 1024 * 1024)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             b"500000\r\n" + chunk + b"\r\n500000\r\n" + chunk + b"\r\n0\r\n\r\n")
+            elif mode == "hugechunk":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\nxx")
             elif mode == "headers":
                 answer(conn, b"200 OK", head)
     except (ConnectionError, OSError, ssl.SSLError):
