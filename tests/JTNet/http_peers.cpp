@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#ifndef HTTP_TEST_CERT_DIR
+#error "HTTP_TEST_CERT_DIR must name a folder of the build tree for the test certificates"
+#endif
 #ifndef HTTP_FAULT_SERVER
 #error "HTTP_FAULT_SERVER must name tests/JTNet/scripts/http_fault_server.py"
 #endif
@@ -313,29 +317,43 @@ Peer start_apache(const TempDir& dir)
         dir.file("apache.out"));
 }
 
+// Made once per build tree and shared by the test processes (each test runs in a process of its
+// own): a lock serialises the first ones, a stamp file marks a complete set.
 const Certs& certs()
 {
-    static TempDir dir;
     static Certs c = [] {
         Certs k;
-        const std::string d = dir.path();
+        const std::string d = HTTP_TEST_CERT_DIR;
+        mkdir(d.c_str(), 0755);
+        const int lock = open((d + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0)
+            return k;
+        struct stat st {};
+        const bool fresh = stat((d + "/ready").c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 20 * 86400;
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         const auto self_signed = [&](const std::string& name) {
             return sh("openssl req -x509" + ec + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-                      ".pem -days 2 -subj /CN=device -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+                      ".pem -days 30 -subj /CN=device -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
         };
         const auto signed_by_ca = [&](const std::string& name, const std::string& host) {
             return sh("openssl req" + ec + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name +
                       ".csr -subj /CN=" + host + " 2>/dev/null") &&
                    sh("printf 'subjectAltName=DNS:" + host + "\\n' > " + d + "/" + name + ".ext") &&
                    sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-                      "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name +
+                      "/ca.key -CAcreateserial -days 30 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name +
                       ".pem 2>/dev/null");
         };
-        k.ok = self_signed("device") && self_signed("other") &&
-               sh("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
-                  "/ca.pem -days 2 -subj /CN=Test-CA 2>/dev/null") &&
-               signed_by_ca("named", "localhost") && signed_by_ca("wrong", "elsewhere.invalid");
+        k.ok = fresh;
+        if (!fresh) {
+            unlink((d + "/ready").c_str());
+            k.ok = self_signed("device") && self_signed("other") &&
+                   sh("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
+                      "/ca.pem -days 30 -subj /CN=Test-CA 2>/dev/null") &&
+                   signed_by_ca("named", "localhost") && signed_by_ca("wrong", "elsewhere.invalid") &&
+                   sh("touch " + d + "/ready");
+        }
+        flock(lock, LOCK_UN);
+        close(lock);
         k.device_cert = d + "/device.pem";
         k.device_key = d + "/device.key";
         k.other_cert = d + "/other.pem";

@@ -60,7 +60,7 @@ Peer start_lighttpd(const TempDir& dir);
 Peer start_apache(const TempDir& dir);
 
 // Self-signed certificate for 127.0.0.1 (and a second key pair); a CA with server certificates
-// for "localhost" and for "elsewhere.invalid". Made once with the openssl command.
+// for "localhost" and for "elsewhere.invalid". Made with the openssl command, once per build tree.
 struct Certs {
     std::string device_cert, device_key, other_cert, other_key;
     std::string ca_cert, named_cert, named_key, wrong_name_cert, wrong_name_key;
