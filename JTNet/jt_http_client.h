@@ -182,14 +182,26 @@ private:
 
     bool is_timeout(const beast::error_code& ec) const { return ec == beast::error::timeout; }
 
+    // Start of every completion handler: clears the flag of the operation that ended. A closed
+    // connection reports nothing more; a stopped client ends the request with app_stopped.
+    std::shared_ptr<client_type> resume(bool& busy)
+    {
+        busy = false;
+        if (closed_)
+            return nullptr;
+        auto client = client_.lock();
+        if (!client || !client->app_running_) {
+            fail(http_err::app_stopped, {});
+            return nullptr;
+        }
+        return client;
+    }
+
     void on_connect(beast::error_code ec)
     {
-        busy_read_ = false;
-        if (closed_)
+        auto client = resume(busy_read_);
+        if (!client)
             return;
-        auto client = client_.lock();
-        if (!client || !client->app_running_)
-            return fail(http_err::app_stopped, {});
         if (ec)
             return fail(is_timeout(ec) ? http_err::connect_timeout : http_err::connect_err, ec);
         if (client->relay() && !target_.empty()) {
@@ -224,12 +236,8 @@ private:
 
     void on_handshake(beast::error_code ec)
     {
-        busy_read_ = false;
-        if (closed_)
+        if (!resume(busy_read_))
             return;
-        auto client = client_.lock();
-        if (!client || !client->app_running_)
-            return fail(http_err::app_stopped, {});
         if (peer_check_ && peer_check_->pin_mismatch)
             return fail(http_err::peer_key_changed, ec);
         if (ec)
@@ -295,12 +303,8 @@ private:
 
     void on_write(beast::error_code ec)
     {
-        busy_write_ = false;
-        if (closed_)
+        if (!resume(busy_write_))
             return;
-        auto client = client_.lock();
-        if (!client || !client->app_running_)
-            return fail(http_err::app_stopped, {});
         if (ec) {
             if (retry_on_fresh_connection(ec))
                 return;
@@ -352,12 +356,9 @@ private:
 
     void on_read(beast::error_code ec, size_t bytes)
     {
-        busy_read_ = false;
-        if (closed_)
+        auto client = resume(busy_read_);
+        if (!client)
             return;
-        auto client = client_.lock();
-        if (!client || !client->app_running_)
-            return fail(http_err::app_stopped, {});
         if (ec) {
             if (bytes == 0 && buffer_.size() == 0 && retry_on_fresh_connection(ec))
                 return;

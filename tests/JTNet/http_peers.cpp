@@ -180,7 +180,8 @@ bool wait_listening(uint16_t port, std::chrono::milliseconds timeout)
     return false;
 }
 
-netbed::Process spawn(const std::vector<std::string>& argv_in, const std::string& out_file, const std::string& cwd)
+// Child dies with this thread; out_fd (if >= 0) becomes its standard output and error.
+static netbed::Process fork_exec(const std::vector<std::string>& argv_in, int out_fd, bool with_stderr, const std::string& cwd)
 {
     std::vector<std::string> args = argv_in;
     auto argv = c_argv(args);
@@ -190,12 +191,10 @@ netbed::Process spawn(const std::vector<std::string>& argv_in, const std::string
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        if (!out_file.empty()) {
-            const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+            if (with_stderr)
+                dup2(out_fd, 2);
         }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
@@ -203,6 +202,15 @@ netbed::Process spawn(const std::vector<std::string>& argv_in, const std::string
         _exit(127);
     }
     return netbed::Process(pid > 0 ? pid : -1);
+}
+
+netbed::Process spawn(const std::vector<std::string>& argv, const std::string& out_file, const std::string& cwd)
+{
+    const int fd = out_file.empty() ? -1 : open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    netbed::Process p = fork_exec(argv, fd, true, cwd);
+    if (fd >= 0)
+        close(fd);
+    return p;
 }
 
 Peer start_fault_server(const std::string& mode, const std::string& log, const std::string& cert,
@@ -219,19 +227,8 @@ Peer start_fault_server(const std::string& mode, const std::string& log, const s
         args.push_back(cert);
         args.push_back(key);
     }
-    auto argv = c_argv(args);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        dup2(fds[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    peer.process = fork_exec(args, fds[1], false, {});
     close(fds[1]);
-    peer.process = netbed::Process(pid > 0 ? pid : -1);
     // The first line is the port it listens on.
     std::string line;
     pollfd p{fds[0], POLLIN, 0};
