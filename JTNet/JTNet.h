@@ -597,7 +597,29 @@ void JTNetAsyncQueryRecordFileStopV1(void* handle, void* search);
 // Generic HTTP request
 // ---------------------------------------------------------------------------------------------
 
-typedef struct _JTNetHttpClientInfo_ _JTNetHttpClientInfo_;  // defined with the HTTP client
+typedef struct JTNetHttpClientResult {
+    const char* json;  // outcome JSON; valid only during the callback
+    void* user_data;
+    uint8_t reserved[256];
+} JTNetHttpClientResult;
+
+typedef void (*JTNetHttpClientCallback)(JTNetHttpClientResult* result);
+
+typedef struct _JTNetHttpClientInfo_ {
+    const char* url;            // absolute URL; required
+    const char* body;           // POST body (request_type 1); null sends an empty body
+    uint8_t request_type;       // 1 POST with the body, anything else GET without one
+    JTNetHttpClientCallback callback;  // required; called at most once, on an SDK I/O thread
+    void* user_data;
+    const char* user_name;      // answer to a 401 (Basic or Digest)
+    const char* password;
+    const char* cookie;         // "Cookie", sent together with the CSRF token only
+    const char* csrf_token;     // "X-csrftoken"
+    const char* burn_token;     // "x-burn-token"
+    int32_t order_device_id;    // "x_order_device_id" when not 0
+    int32_t connect_timeout;    // seconds; 0 selects 15
+    int32_t exchange_timeout;   // seconds; 0 selects 15
+} _JTNetHttpClientInfo_;
 
 void* JTNetStartHttpClient(const _JTNetHttpClientInfo_* info);
 void JTNetStopHttpClient(void** handle);

@@ -1,12 +1,9 @@
-// Entry points whose objects (connections and sessions, media and job workers, HTTP client,
+// Entry points whose objects (connections and sessions, media and job workers,
 // P2P tunnel adapters, the interface search tools) are built elsewhere: declared and routed,
 // they return their documented failure value until those objects exist. Also the entry points
 // that do nothing by design.
 #include "JTNet.h"
 
-// Generic HTTP request
-void* JTNetStartHttpClient(const _JTNetHttpClientInfo_*) { return nullptr; }
-void JTNetStopHttpClient(void** handle) { if (handle) *handle = nullptr; }
 
 // P2P
 int JTNetInitP2P(int) { return -1; }

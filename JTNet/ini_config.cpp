@@ -1,5 +1,6 @@
 #include "ini_config.h"
 
+#include "jt_common/tls_pin_store.h"
 #include "net_log.h"
 
 #include <INIReader.h>
@@ -32,6 +33,10 @@ std::string apply_ini_config(const std::string& path)
         const char* section = i == kLogSwitchCount - 1 ? kHeartBeatSection : kSection;
         *log_switch(i) = reader.GetBoolean(section, kSwitchNames[i], false);
     }
+    // Where device TLS keys are pinned; without it "JTNet.pins" beside this file's folder.
+    const std::string pin_file = reader.Get("JTNetTls", "pin_file", "");
+    if (!pin_file.empty())
+        tls_pin_store::instance().set_path(pin_file);
     return log_path;
 }
 

@@ -1,4 +1,5 @@
-// Reads "JTNet.ini": the log path and the fifteen log switches.
+// Reads "JTNet.ini": the log path, the fifteen log switches and the TLS pin file
+// (section "JTNetTls", key "pin_file").
 #pragma once
 
 #include <string>

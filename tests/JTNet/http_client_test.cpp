@@ -1,0 +1,719 @@
+// The SDK's HTTP(S) client and its flat API against real servers (lighttpd, apache2), a TLS
+// server and a scripted Python server for the faults real servers do not make on demand.
+#include "CHttpClient.h"
+#include "JTNet.h"
+#include "http_peers.h"
+#include "io_context_pool.h"
+#include "jt_common/ssl_context_manager.h"
+#include "jt_common/tls_pin_store.h"
+#include "jt_http_client.h"
+#include "ini_config.h"
+#include "net_log.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::TempDir;
+using StringClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
+using GetClient = wz::http_client<wz::http::empty_body, wz::http::string_body>;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        // Every connection's stream is made from the client's one TLS context, and that context
+        // reads the CA store when it is made: the test CA must be in place before the first request.
+        const auto& c = httptest::certs();
+        ASSERT_TRUE(c.ok) << "openssl could not make the test certificates";
+        setenv("SSL_CERT_FILE", c.ca_cert.c_str(), 1);
+        pins_ = std::make_unique<TempDir>();
+        wznet::tls_pin_store::instance().set_path(pins_->file("JTNet.pins"));
+        wz::net_context_pool::instance().start();
+    }
+    std::unique_ptr<TempDir> pins_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// One flat-API request and its outcome.
+struct FlatResult {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::string json;
+    void* user = nullptr;
+};
+
+void on_flat_result(JTNetHttpClientResult* r)
+{
+    auto* out = static_cast<FlatResult*>(r->user_data);
+    std::lock_guard<std::mutex> lock(out->m);
+    ++out->calls;
+    out->json = r->json;
+    out->user = r->user_data;
+    out->cv.notify_all();
+}
+
+struct FlatRequest {
+    std::string url;
+    const char* body = nullptr;
+    uint8_t kind = 0;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    const char* cookie = nullptr;
+    const char* csrf = nullptr;
+    const char* burn = nullptr;
+    int32_t order = 0;
+    int32_t connect_timeout = 5;
+    int32_t exchange_timeout = 10;
+};
+
+Json::Value run_flat(const FlatRequest& req, int* calls = nullptr, std::string* raw = nullptr)
+{
+    FlatResult out;
+    _JTNetHttpClientInfo_ info{};
+    info.url = req.url.c_str();
+    info.body = req.body;
+    info.request_type = req.kind;
+    info.callback = on_flat_result;
+    info.user_data = &out;
+    info.user_name = req.user;
+    info.password = req.password;
+    info.cookie = req.cookie;
+    info.csrf_token = req.csrf;
+    info.burn_token = req.burn;
+    info.order_device_id = req.order;
+    info.connect_timeout = req.connect_timeout;
+    info.exchange_timeout = req.exchange_timeout;
+    void* h = JTNetStartHttpClient(&info);
+    EXPECT_NE(h, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(out.m);
+        out.cv.wait_for(lock, 60s, [&] { return out.calls > 0; });
+    }
+    JTNetStopHttpClient(&h);
+    EXPECT_EQ(h, nullptr);
+    if (calls)
+        *calls = out.calls;
+    if (raw)
+        *raw = out.json;
+    EXPECT_EQ(out.user, &out);
+    Json::Value v;
+    Json::Reader().parse(out.json, v);
+    return v;
+}
+
+std::string url(uint16_t port, const std::string& path, const char* scheme = "http", const char* host = "127.0.0.1")
+{
+    return std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
+}
+
+// Blocking use of the client template for the keep-alive cases.
+struct Outcome {
+    boost::system::error_code ec;
+    int status = 0;
+    std::string body;
+};
+
+template <typename Client>
+Outcome post_and_wait(Client& client, wz::client_info info)
+{
+    std::promise<Outcome> p;
+    auto f = p.get_future();
+    client.async_post(std::move(info), [&p](boost::system::error_code ec, boost::system::error_code,
+                                            const wz::http::response<wz::http::string_body>& res) {
+        p.set_value(Outcome{ec, static_cast<int>(res.result_int()), res.body()});
+    });
+    if (f.wait_for(60s) != std::future_status::ready)
+        return Outcome{wz::make_error(wz::http_err::unknown_err), 0, "no result"};
+    return f.get();
+}
+
+template <typename Client>
+std::shared_ptr<Client> make_client(uint16_t port, const std::string& user = {}, const std::string& password = {},
+                                    const char* host = "127.0.0.1")
+{
+    auto c = std::make_shared<Client>("test");
+    wz::login_param p;
+    p.host = host;
+    p.port = port;
+    p.user = user;
+    p.password = password;
+    c->set_login_param(std::move(p));
+    return c;
+}
+
+wz::client_info request(const std::string& target, bool https = false, int exchange = 10)
+{
+    wz::client_info i;
+    i.target = target;
+    i.https = https;
+    i.connect_timeout = 5;
+    i.exchange_timeout = exchange;
+    return i;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const httptest::Certs& tls_setup()
+{
+    return httptest::certs();
+}
+
+struct AuthCase {
+    const char* name;
+    const char* folder;
+};
+
+class RealServers : public ::testing::Test {};
+
+TEST_F(RealServers, LighttpdAnswersGetAndPostForEveryScheme)
+{
+    TempDir dir;
+    auto server = httptest::start_lighttpd(dir);
+    ASSERT_TRUE(server.ok()) << server.error;
+    for (const AuthCase& c : {AuthCase{"none", "open"}, AuthCase{"basic", "basic"}, AuthCase{"md5", "md5"},
+                              AuthCase{"sha256", "sha256"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string base = std::string("/") + c.folder + "/";
+        FlatRequest get{url(server.port, base + "index.txt")};
+        get.user = "alice";
+        get.password = "s3cret";
+        Json::Value r = run_flat(get);
+        EXPECT_EQ(r["status"].asString(), "success");
+        EXPECT_EQ(r["http_code"].asUInt(), 200u);
+        EXPECT_EQ(r["http_body"].asString(), "hello\n");
+
+        FlatRequest post{url(server.port, base + "echo.cgi")};
+        post.kind = 1;
+        post.body = "{\"a\":1}";
+        post.user = "alice";
+        post.password = "s3cret";
+        r = run_flat(post);
+        EXPECT_EQ(r["status"].asString(), "success");
+        EXPECT_EQ(r["http_body"].asString(), "{\"a\":1}");
+    }
+    // lighttpd logs the user it accepted.
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "alice", 6), 6);
+}
+
+TEST_F(RealServers, WrongPasswordEndsAfterExactlyOneRetry)
+{
+    TempDir ldir, adir;
+    auto lighttpd = httptest::start_lighttpd(ldir);
+    ASSERT_TRUE(lighttpd.ok()) << lighttpd.error;
+    auto apache = httptest::start_apache(adir);
+    ASSERT_TRUE(apache.ok()) << apache.error;
+    struct Case {
+        uint16_t port;
+        const char* path;
+        std::string log;
+    };
+    for (const Case& c : {Case{lighttpd.port, "/basic/index.txt", ldir.file("access.log")},
+                          Case{lighttpd.port, "/md5/index.txt", ldir.file("access.log")},
+                          Case{lighttpd.port, "/sha256/index.txt", ldir.file("access.log")},
+                          Case{apache.port, "/dig/index.txt", adir.file("access.log")}}) {
+        SCOPED_TRACE(c.path);
+        FlatRequest req{url(c.port, c.path)};
+        req.user = "alice";
+        req.password = "wrong";
+        int calls = 0;
+        const Json::Value r = run_flat(req, &calls);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(r["status"].asString(), "generate_auth_err");
+        EXPECT_EQ(r["http_code"].asUInt(), 0u);
+        EXPECT_EQ(httptest::wait_lines(c.log, c.path, 2), 2);
+        std::this_thread::sleep_for(200ms);  // a looping client would add lines now
+        EXPECT_EQ(httptest::count_lines(c.log, c.path), 2);
+    }
+}
+
+TEST_F(RealServers, ApacheAcceptsDigestWithQopAuthForGetAndPost)
+{
+    TempDir dir;
+    auto server = httptest::start_apache(dir);
+    ASSERT_TRUE(server.ok()) << server.error;
+    FlatRequest get{url(server.port, "/dig/index.txt")};
+    get.user = "alice";
+    get.password = "s3cret";
+    Json::Value r = run_flat(get);
+    EXPECT_EQ(r["status"].asString(), "success");
+    EXPECT_EQ(r["http_body"].asString(), "hello\n");
+
+    FlatRequest post{url(server.port, "/dig/echo.cgi")};
+    post.kind = 1;
+    post.body = "posted";
+    post.user = "alice";
+    post.password = "s3cret";
+    r = run_flat(post);
+    EXPECT_EQ(r["status"].asString(), "success");
+    EXPECT_EQ(r["http_body"].asString(), "posted");
+
+    // On one kept connection the later requests answer up front with nc counted up; apache
+    // refuses a replayed nonce count, so three 200s prove the count moves.
+    auto client = make_client<GetClient>(server.port, "alice", "s3cret");
+    for (int i = 0; i < 3; ++i) {
+        const Outcome o = post_and_wait(*client, request("/dig/index.txt"));
+        EXPECT_FALSE(o.ec) << o.ec.message();
+        EXPECT_EQ(o.status, 200);
+    }
+    client->stop("test", false);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "\"GET /dig/index.txt HTTP/1.1\" 200", 4), 4);
+    EXPECT_EQ(httptest::count_lines(dir.file("access.log"), "\"GET /dig/index.txt HTTP/1.1\" 401"), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Faults : public ::testing::Test {
+protected:
+    httptest::Peer start(const std::string& mode)
+    {
+        auto p = httptest::start_fault_server(mode, dir_.file("requests.log"));
+        EXPECT_TRUE(p.ok()) << p.error;
+        return p;
+    }
+    std::string log() const { return dir_.file("requests.log"); }
+    TempDir dir_;
+};
+
+TEST_F(Faults, ThousandRequestsReuseOneConnection)
+{
+    auto server = start("ok");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    for (int i = 0; i < 1000; ++i) {
+        wz::client_info info = request("/n");
+        info.body = std::to_string(i);
+        const Outcome o = post_and_wait(*client, std::move(info));
+        ASSERT_FALSE(o.ec) << i << ": " << o.ec.message();
+        ASSERT_EQ(o.body, "ok:" + std::to_string(i));
+    }
+    const Outcome count = post_and_wait(*client, request("/count"));
+    EXPECT_EQ(count.body, "1");
+    client->stop("test", false);
+    EXPECT_EQ(httptest::count_lines(log(), "conn=1 POST /n"), 1000);
+}
+
+TEST_F(Faults, ServerClosingTheConnectionGetsAFreshOneWithoutLosingTheRequest)
+{
+    auto server = start("close");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    for (int i = 0; i < 3; ++i) {
+        // Let the server's close reach us first, so the next request meets a dead connection.
+        if (i > 0)
+            httptest::wait_lines(log(), "conn=" + std::to_string(i) + " ", 1);
+        std::this_thread::sleep_for(50ms);
+        const Outcome o = post_and_wait(*client, request("/c"));
+        EXPECT_FALSE(o.ec) << i << ": " << o.ec.message();
+        EXPECT_EQ(o.body, "ok");
+    }
+    client->stop("test", false);
+    EXPECT_EQ(httptest::count_lines(log(), "POST /c"), 3);
+}
+
+struct FaultCase {
+    const char* mode;
+    const char* status;
+    unsigned http_code;
+    int requests;  // as the server logged them
+};
+
+TEST_F(Faults, EachFaultEndsInItsOutcome)
+{
+    const std::vector<FaultCase> cases = {
+        {"midclose", "read_err", 0, 1},
+        // 9 MiB is over the 8 MiB cap: refused, not cut, however its length is told
+        {"big", "read_err", 0, 1},
+        {"bigeof", "read_err", 0, 1},
+        {"bigchunk", "read_err", 0, 1},
+        {"hugechunk", "read_err", 0, 1},
+        {"twice401", "generate_auth_err", 0, 2},   // answered once, then given up
+        {"redirect", "fail", 302, 1},              // not followed: the request carries credentials
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        auto server = httptest::start_fault_server(c.mode, dir.file("r.log"));
+        ASSERT_TRUE(server.ok()) << server.error;
+        FlatRequest req{url(server.port, "/f")};
+        req.user = "alice";
+        req.password = "s3cret";
+        std::string raw;
+        const Json::Value r = run_flat(req, nullptr, &raw);
+        EXPECT_EQ(r["status"].asString(), c.status) << raw.substr(0, 300);
+        EXPECT_EQ(r["http_code"].asUInt(), c.http_code);
+        EXPECT_EQ(httptest::wait_lines(dir.file("r.log"), "GET /f", c.requests), c.requests);
+        EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/elsewhere"), 0);
+    }
+}
+
+TEST_F(Faults, SilentServerEndsAfterTheExchangeTimeout)
+{
+    auto server = start("silent");
+    ASSERT_TRUE(server.ok());
+    FlatRequest req{url(server.port, "/s")};
+    req.exchange_timeout = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json::Value r = run_flat(req);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r["status"].asString(), "read_timeout");
+    EXPECT_EQ(r["http_code"].asUInt(), 0u);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 10s);
+}
+
+TEST_F(Faults, HeadersCarryTheSessionValuesAndNeverALengthOnGet)
+{
+    auto server = start("headers");
+    ASSERT_TRUE(server.ok());
+    FlatRequest get{url(server.port, "/h?x=1#frag")};
+    get.cookie = "sid=1";
+    get.csrf = "tok";
+    get.burn = "burn";
+    get.order = 42;
+    get.body = "ignored";
+    std::string head = run_flat(get)["http_body"].asString();
+    EXPECT_NE(head.find("GET /h?x=1 HTTP/1.1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cookie: sid=1\r\n"), std::string::npos);
+    EXPECT_NE(head.find("X-csrftoken: tok\r\n"), std::string::npos);
+    EXPECT_NE(head.find("x-burn-token: burn\r\n"), std::string::npos);
+    EXPECT_NE(head.find("x_order_device_id: 42\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Host: 127.0.0.1\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(head.find("frag"), std::string::npos);
+
+    // A cookie without its token sends neither; a POST without a body says length 0.
+    FlatRequest post{url(server.port, "/p")};
+    post.kind = 1;
+    post.cookie = "sid=1";
+    head = run_flat(post)["http_body"].asString();
+    EXPECT_NE(head.find("POST /p HTTP/1.1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Cookie"), std::string::npos);
+
+    // Header values that would split the request are refused before anything is sent.
+    _JTNetHttpClientInfo_ bad{};
+    const std::string u = url(server.port, "/x");
+    bad.url = u.c_str();
+    bad.callback = on_flat_result;
+    bad.cookie = "a\r\nX-Evil: 1";
+    bad.csrf_token = "t";
+    EXPECT_EQ(JTNetStartHttpClient(&bad), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(FlatApi, OutcomeJsonForEachKindOfEnd)
+{
+    TempDir dir;
+    auto server = httptest::start_lighttpd(dir);
+    ASSERT_TRUE(server.ok()) << server.error;
+
+    std::string raw;
+    Json::Value r = run_flat(FlatRequest{url(server.port, "/open/index.txt")}, nullptr, &raw);
+    EXPECT_EQ(r["status"].asString(), "success");
+    // The JSON library's default writer: tab-indented, members in key order.
+    EXPECT_EQ(raw, "{\n\t\"http_body\" : \"hello\\n\",\n\t\"http_code\" : 200,\n\t\"status\" : \"success\"\n}");
+
+    r = run_flat(FlatRequest{url(server.port, "/open/missing.txt")});
+    EXPECT_EQ(r["status"].asString(), "fail");
+    EXPECT_EQ(r["http_code"].asUInt(), 404u);
+    EXPECT_EQ(r["http_body"].asString(), "");
+
+    r = run_flat(FlatRequest{url(server.port, "/md5/index.txt")});  // 401 without credentials
+    EXPECT_EQ(r["status"].asString(), "generate_auth_err");
+    EXPECT_EQ(r["http_code"].asUInt(), 0u);
+
+    r = run_flat(FlatRequest{url(httptest::free_port(), "/")});  // nobody listens
+    EXPECT_EQ(r["status"].asString(), "connect_err");
+    EXPECT_EQ(r["http_code"].asUInt(), 0u);
+    EXPECT_FALSE(r.isMember("token"));
+}
+
+TEST(FlatApi, RefusesBadInputAndStaleHandles)
+{
+    EXPECT_EQ(JTNetStartHttpClient(nullptr), nullptr);
+    _JTNetHttpClientInfo_ info{};
+    info.url = "http://127.0.0.1:1/";
+    EXPECT_EQ(JTNetStartHttpClient(&info), nullptr);  // no callback
+    info.callback = on_flat_result;
+    for (const char* bad : {"not a url", "/relative", "http://", "http://h/a b", "http://h:99999/"}) {
+        info.url = bad;
+        EXPECT_EQ(JTNetStartHttpClient(&info), nullptr) << bad;
+    }
+    JTNetStopHttpClient(nullptr);
+    void* null_handle = nullptr;
+    JTNetStopHttpClient(&null_handle);
+
+    // A copy of a stopped handle is refused, not freed twice.
+    FlatResult out;
+    info.url = "http://127.0.0.1:1/";
+    info.user_data = &out;
+    void* h = JTNetStartHttpClient(&info);
+    ASSERT_NE(h, nullptr);
+    void* copy = h;
+    JTNetStopHttpClient(&h);
+    EXPECT_EQ(h, nullptr);
+    JTNetStopHttpClient(&copy);
+    EXPECT_EQ(copy, nullptr);
+    void* foreign = &out;
+    JTNetStopHttpClient(&foreign);
+}
+
+TEST(FlatApi, NoCallbackAfterStopReturnsInAnyPhase)
+{
+    TempDir dir;
+    auto silent = httptest::start_fault_server("silent", dir.file("s.log"));
+    ASSERT_TRUE(silent.ok()) << silent.error;
+    auto ok = httptest::start_fault_server("ok", dir.file("o.log"));
+    ASSERT_TRUE(ok.ok()) << ok.error;
+
+    struct Guarded {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> late{0};
+        std::atomic<int> calls{0};
+    };
+    const auto cb = [](JTNetHttpClientResult* r) {
+        auto* g = static_cast<Guarded*>(r->user_data);
+        g->calls++;
+        std::this_thread::sleep_for(2ms);  // widen the window a racing stop would hit
+        if (g->stopped)
+            g->late++;
+    };
+    // Waits: none (resolve/connect), the server having the request (read), a TLS handshake
+    // the server never answers, and a finished answer racing the stop.
+    struct Phase {
+        const char* name;
+        std::string url;
+        std::string log;
+        const char* line;
+    };
+    const std::vector<Phase> phases = {
+        {"immediate", url(silent.port, "/i"), "", nullptr},
+        {"reading", url(silent.port, "/r"), dir.file("s.log"), "GET /r"},
+        {"handshake", url(silent.port, "/t", "https"), "", nullptr},
+        {"racing an answer", url(ok.port, "/a"), "", nullptr},
+    };
+    for (const auto& ph : phases) {
+        SCOPED_TRACE(ph.name);
+        for (int round = 0; round < 20; ++round) {
+            Guarded g;
+            _JTNetHttpClientInfo_ info{};
+            info.url = ph.url.c_str();
+            info.callback = cb;
+            info.user_data = &g;
+            info.exchange_timeout = 30;
+            void* h = JTNetStartHttpClient(&info);
+            ASSERT_NE(h, nullptr);
+            if (ph.line)
+                httptest::wait_lines(ph.log, ph.line, round + 1);
+            if (round % 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(round));
+            JTNetStopHttpClient(&h);
+            g.stopped = true;
+            std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(g.late, 0);
+            EXPECT_LE(g.calls, 1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// SHA-256 of the certificate's public key, by the openssl command.
+std::string openssl_spki(const std::string& cert)
+{
+    TempDir d;
+    const std::string out = d.file("spki");
+    httptest::sh("openssl x509 -in " + cert + " -pubkey -noout | openssl pkey -pubin -outform der | sha256sum | cut -c1-64 > " +
+                 out);
+    std::string s = httptest::read_file(out);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+TEST(Tls, DeviceKeyIsPinnedOnFirstUseAndAChangedKeyIsRefused)
+{
+    const auto& c = tls_setup();
+    auto& pins = wznet::tls_pin_store::instance();
+    ASSERT_TRUE(pins.forget("127.0.0.1"));
+    TempDir dir;
+    {
+        auto server = httptest::start_fault_server("ok", dir.file("a.log"), c.device_cert, c.device_key);
+        ASSERT_TRUE(server.ok()) << server.error;
+        for (int i = 0; i < 2; ++i) {  // pins, then matches
+            const Json::Value r = run_flat(FlatRequest{url(server.port, "/pin", "https")});
+            EXPECT_EQ(r["status"].asString(), "success") << i;
+        }
+        EXPECT_EQ(pins.pinned("127.0.0.1").value_or(""), openssl_spki(c.device_cert));
+        EXPECT_NE(httptest::read_file(pins.path()).find("127.0.0.1 " + openssl_spki(c.device_cert)), std::string::npos);
+    }
+    {
+        auto server = httptest::start_fault_server("ok", dir.file("b.log"), c.other_cert, c.other_key);
+        ASSERT_TRUE(server.ok()) << server.error;
+        const Json::Value r = run_flat(FlatRequest{url(server.port, "/pin", "https")});
+        EXPECT_EQ(r["status"].asString(), "peer_key_changed");
+        EXPECT_EQ(r["http_code"].asUInt(), 0u);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(httptest::count_lines(dir.file("b.log"), "/pin"), 0);  // nothing was sent
+        // The pin stays; the new key is not learnt.
+        EXPECT_EQ(pins.pinned("127.0.0.1").value_or(""), openssl_spki(c.device_cert));
+    }
+    ASSERT_TRUE(pins.forget("127.0.0.1"));
+}
+
+TEST(Tls, PinFileComesFromTheSettings)
+{
+    auto& pins = wznet::tls_pin_store::instance();
+    const std::string before = pins.path();
+    TempDir dir;
+    ASSERT_TRUE(dir.write("JTNet.ini", "[JTNetTls]\npin_file=" + dir.file("my.pins") + "\n"));
+    wznet::apply_ini_config(dir.file("JTNet.ini"));
+    EXPECT_EQ(pins.path(), dir.file("my.pins"));
+    const std::string key(64, 'a');
+    EXPECT_TRUE(pins.pin("10.0.0.9", key));
+    EXPECT_FALSE(pins.pin("10.0.0.9", std::string(64, 'b')));  // never replaced silently
+    EXPECT_EQ(pins.check("10.0.0.9", key), wznet::tls_pin_store::verdict::match);
+    EXPECT_EQ(httptest::read_file(dir.file("my.pins")), "10.0.0.9 " + key + "\n");
+    pins.set_path(before);
+}
+
+TEST(Tls, NamedServerIsCheckedAgainstTheCaStoreAndItsName)
+{
+    const auto& c = tls_setup();
+    struct Case {
+        const char* name;
+        std::string cert, key;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"signed for localhost", c.named_cert, c.named_key, "success"},
+        {"signed for another name", c.wrong_name_cert, c.wrong_name_key, "handshake_err"},
+        {"self-signed", c.device_cert, c.device_key, "handshake_err"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        auto server = httptest::start_fault_server("ok", dir.file("r.log"), k.cert, k.key);
+        ASSERT_TRUE(server.ok()) << server.error;
+        const Json::Value r = run_flat(FlatRequest{url(server.port, "/n", "https", "localhost")});
+        EXPECT_EQ(r["status"].asString(), k.status);
+        if (std::string(k.status) != "success")
+            EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/n"), 0);
+    }
+}
+
+TEST(Tls, InitContextWithPemTrustsOnlyThatCa)
+{
+    const auto& c = tls_setup();
+    const std::string pem = httptest::read_file(c.ca_cert);
+    struct Case {
+        const char* name;
+        std::string cert, key, host;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"signed, right name", c.named_cert, c.named_key, "localhost", true},
+        {"signed, no name check", c.wrong_name_cert, c.wrong_name_key, "", true},
+        {"signed, wrong name", c.wrong_name_cert, c.wrong_name_key, "localhost", false},
+        {"not signed by the CA", c.device_cert, c.device_key, "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        auto server = httptest::start_fault_server("ok", dir.file("r.log"), k.cert, k.key);
+        ASSERT_TRUE(server.ok()) << server.error;
+        boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+        wznet::ssl_context_manager::init_ssl_context(ctx, k.host, pem.data(), static_cast<int>(pem.size()));
+        boost::asio::io_context io;
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s(io, ctx);
+        s.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port});
+        boost::system::error_code ec;
+        s.handshake(boost::asio::ssl::stream_base::client, ec);
+        EXPECT_EQ(!ec, k.ok) << ec.message();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Relay, NewConnectionStartsWithTheRelayPrefix)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::string received;
+    std::thread peer([&] {
+        boost::asio::ip::tcp::socket s(io);
+        acceptor.accept(s);
+        char buf[512];
+        boost::system::error_code ec;
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+            if (ec)
+                break;
+            received.append(buf, n);
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        boost::asio::write(s, boost::asio::buffer(answer), ec);
+    });
+    auto client = std::make_shared<StringClient>("relay");
+    wz::login_param p;
+    p.host = "127.0.0.1";
+    p.port = port;
+    p.options[0] = 1;
+    client->set_login_param(std::move(p));
+    const Outcome o = post_and_wait(*client, request("/API/Event/Check"));
+    peer.join();
+    client->stop("test", false);
+    EXPECT_FALSE(o.ec);
+    const std::string text = "/API/Event/Check, dgb_msg:empty";
+    ASSERT_EQ(text.size(), 31u);
+    const std::string prefix = std::string("WZP2PMSG") + std::string("\x20\x00\x00\x00", 4) + text + std::string(1, '\0');
+    EXPECT_EQ(received.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(received.compare(prefix.size(), 23, "POST /API/Event/Check H"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Secrets, NeverReachTheLog)
+{
+    TempDir dir;
+    auto server = httptest::start_lighttpd(dir);
+    ASSERT_TRUE(server.ok()) << server.error;
+    ASSERT_TRUE(wznet::open_net_log(dir.file("sdk.log").c_str()));
+    gEnableHttpStatus = true;
+    FlatRequest req{url(server.port, "/basic/index.txt?token=qtok")};
+    req.user = "alice";
+    req.password = "s3cret";
+    EXPECT_EQ(run_flat(req)["status"].asString(), "success");
+    req.url = url(server.port, "/md5/index.txt");
+    req.password = "Pw-wrong";
+    run_flat(req);
+    FlatRequest session{url(server.port, "/open/index.txt")};
+    session.cookie = "sid=ck-secret";
+    session.csrf = "csrf-secret";
+    run_flat(session);
+    gEnableHttpStatus = false;
+    wznet::close_net_log();
+    const std::string log = httptest::read_file(dir.file("sdk.log"));
+    EXPECT_NE(log.find("http_client"), std::string::npos) << "nothing was logged";
+    for (const char* secret : {"s3cret", "Pw-wrong", "YWxpY2U6czNjcmV0", "Authorization", "ck-secret", "csrf-secret",
+                               "qtok", "response="})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
