@@ -4,8 +4,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "ffmpeg_input.h"
+
 #include <cstring>
 
+using jtrec::ffmpeg_open_input;
 using wznet::store_le16;
 using wznet::store_le32;
 using wznet::store_le64;
@@ -24,15 +27,8 @@ bool mp4_ffmpeg_reader::open(const char* path)
     }
     m_opened = true;
     m_path = path;
-    if (avformat_open_input(&m_ctx, path, nullptr, nullptr) < 0) {
-        std::printf("[%s], L:%d Could not open input file\n", kTag, __LINE__);
+    if (!ffmpeg_open_input(&m_ctx, path, kTag, __LINE__))
         return false;
-    }
-    if (avformat_find_stream_info(m_ctx, nullptr) < 0) {
-        std::printf("[%s], L:%d Failed to retrieve input stream information\n", kTag, __LINE__);
-        avformat_close_input(&m_ctx);
-        return false;
-    }
     for (unsigned i = 0; i < m_ctx->nb_streams; ++i) {
         const AVStream* st = m_ctx->streams[i];
         if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {

@@ -40,20 +40,6 @@ std::vector<Frame> long_codes(const std::vector<Frame>& in)
     return out;
 }
 
-std::string md5_hex(const uint8_t* p, size_t n)
-{
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
-    std::string out;
-    char hex[3];
-    for (unsigned i = 0; i < len; ++i) {
-        snprintf(hex, sizeof hex, "%02x", d[i]);
-        out += hex;
-    }
-    return out;
-}
-
 class Mp4Record : public ::testing::Test {
 protected:
     void SetUp() override
@@ -191,19 +177,7 @@ TEST_P(Mp4RecordForeign, FilesOfFfmpegAreReadLikeFfprobe)
     EXPECT_TRUE(r.ReadsThroughFFmpeg());
     const auto got = read_frames(r);
 
-    const std::string out = run("ffprobe -v error -show_packets -show_data_hash MD5 -of flat '" + file + "'");
-    std::map<std::string, std::string> kv;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            std::string v = line.substr(eq + 1);
-            if (v.size() >= 2 && v.front() == '"')
-                v = v.substr(1, v.size() - 2);
-            kv[line.substr(0, eq)] = v;
-        }
-    }
+    auto kv = ffprobe_flat("-show_packets -show_data_hash MD5", file);
     size_t n = 0;
     while (kv.count("packets.packet." + std::to_string(n) + ".size"))
         ++n;
