@@ -22,8 +22,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBuffer = 1 << 20;
 
+// SPS and PPS of a real 1080p H.264 stream (made by ffmpeg), so FFmpeg can take the key frames.
+std::vector<uint8_t> parameter_sets()
+{
+    std::vector<uint8_t> s, out;
+    FILE* p = popen("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 1 "
+                    "-c:v libx264 -f h264 - 2>/dev/null", "r");
+    if (p == nullptr)
+        return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        s.insert(s.end(), buf, buf + n);
+    pclose(p);
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1)
+            continue;
+        const uint8_t type = s[i + 3] & 0x1F;
+        size_t end = i + 3;
+        while (end + 3 <= s.size() && !(s[end] == 0 && s[end + 1] == 0 && (s[end + 2] == 1 || (s[end + 2] == 0 && end + 3 < s.size() && s[end + 3] == 1))))
+            ++end;
+        if (type == 7 || type == 8) {
+            const uint8_t code[4] = {0, 0, 0, 1};
+            out.insert(out.end(), code, code + 4);
+            out.insert(out.end(), s.begin() + i + 3, s.begin() + std::min(end, s.size()));
+        }
+        if (type == 5)
+            break;
+    }
+    return out;
+}
+
 std::vector<std::vector<uint8_t>> make_gop()
 {
+    static const std::vector<uint8_t> ps = parameter_sets();
     std::vector<std::vector<uint8_t>> frames;
     uint32_t n = 0;
     auto frame = [&](uint8_t type, uint8_t codec, size_t len) {
@@ -36,8 +68,13 @@ std::vector<std::vector<uint8_t>> make_gop()
         for (size_t i = 40; i < f.size(); ++i)
             f[i] = static_cast<uint8_t>(i * 131 + n) | 0x80;
         if (type != 'A') {
+            size_t at = 40;
+            if (type == 'I' && ps.size() + 5 < len) {
+                std::memcpy(f.data() + 40, ps.data(), ps.size());
+                at += ps.size();
+            }
             const uint8_t code[5] = {0, 0, 0, 1, static_cast<uint8_t>(type == 'I' ? 0x65 : 0x41)};
-            std::memcpy(f.data() + 40, code, 5);
+            std::memcpy(f.data() + at, code, 5);
         }
         if (type == 'A') {
             wznet::store_le32(f.data() + 32, 8000);
@@ -157,7 +194,7 @@ Figures bench_plain(const std::string& path, uint64_t bytes)
 
 double ffmpeg_copy(const std::string& in, const std::string& out, uint64_t bytes)
 {
-    const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + in + "' -map 0 -c copy -f mp4 '" + out + "'";
+    const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + in + "' -map 0 -c copy -f mov '" + out + "'";
     const auto t0 = Clock::now();
     const int rc = std::system(cmd.c_str());
     const auto t1 = Clock::now();
@@ -190,7 +227,7 @@ int main(int argc, char** argv)
         for (int r = 0; r < rounds; ++r) {
             const Figures f = bench_format(path, c.password, target);
             if (std::string(c.name) == "mp4")
-                copy = std::max(copy, ffmpeg_copy(path, dir + "/bench_copy.mp4", f.bytes));
+                copy = std::max(copy, ffmpeg_copy(path, dir + "/bench_copy.mov", f.bytes));
             std::remove(path.c_str());
             const Figures p = bench_plain(plainPath, f.bytes);
             std::remove(plainPath.c_str());

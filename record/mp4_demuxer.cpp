@@ -67,6 +67,7 @@ int mp4_demuxer::close()
     m_free.clear();
     m_haveFree = m_haveMdat = false;
     m_mdat = m_pos = m_pendingSeek = 0;
+    m_filePos = UINT64_MAX;
     m_markDone = true;
     m_keys.clear();
     return 0;
@@ -78,8 +79,16 @@ bool mp4_demuxer::read_at(uint64_t offset, void* buffer, size_t n)
         return false;
     if (n == 0)
         return true;
-    return m_file.fseek(static_cast<int64_t>(offset), SEEK_SET) == 0 &&
-           m_file.read(static_cast<char*>(buffer), static_cast<int>(n)) == 1;
+    if (offset != m_filePos && m_file.fseek(static_cast<int64_t>(offset), SEEK_SET) != 0) {
+        m_filePos = UINT64_MAX;
+        return false;
+    }
+    if (m_file.read(static_cast<char*>(buffer), static_cast<int>(n)) != 1) {
+        m_filePos = UINT64_MAX;
+        return false;
+    }
+    m_filePos = offset + n;
+    return true;
 }
 
 int mp4_demuxer::open(const char* path)
@@ -89,6 +98,7 @@ int mp4_demuxer::open(const char* path)
     if (rc != 0)
         return rc;
     const int64_t size = m_file.size();
+    m_filePos = UINT64_MAX;
     if (size < 0) {
         close();
         return -1;

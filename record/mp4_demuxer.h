@@ -66,6 +66,7 @@ private:
     uint64_t m_mdat = 0;
     bool m_haveMdat = false;
     uint64_t m_pos = 0;
+    uint64_t m_filePos = UINT64_MAX;  // where the stream stands, so sequential reads need no seek
     bool m_markDone = true;
     uint64_t m_pendingSeek = 0;
     std::vector<KeyEntry> m_keys;

@@ -23,6 +23,8 @@ int mp4file::open(const char* path, bool read)
     m_stream = std::fopen(path, read ? "rb" : "wb");
     if (m_stream == nullptr)
         return errno == ENOENT ? -2 : errno == EACCES ? -3 : -1;
+    if (read)
+        std::setvbuf(m_stream, nullptr, _IOFBF, 1 << 20);  // many small samples are read in file order
     return 0;
 }
 
