@@ -1,6 +1,6 @@
 #include "CHttpClient.h"
 
-#include "handle_table.h"
+#include "hl/handle_table.h"
 
 #include "hl/url.h"
 
@@ -156,9 +156,9 @@ void* JTNetStartHttpClient(const _JTNetHttpClientInfo_* info)
         // The result may come before this returns; the handle is registered first so a
         // callback that stops it finds it.
         wznet::CHttpClient* raw = client.get();
-        void* handle = wznet::handle_table<wznet::CHttpClient>::instance().add(std::move(client));
+        void* handle = hl::handle_table<wznet::CHttpClient>::instance().add(std::move(client));
         if (!raw->Start(info)) {
-            wznet::handle_table<wznet::CHttpClient>::instance().take(handle);
+            hl::handle_table<wznet::CHttpClient>::instance().take(handle);
             return nullptr;
         }
         return handle;
@@ -172,7 +172,7 @@ void JTNetStopHttpClient(void** handle)
     if (!handle || !*handle)
         return;
     try {
-        auto client = wznet::handle_table<wznet::CHttpClient>::instance().take(*handle);
+        auto client = hl::handle_table<wznet::CHttpClient>::instance().take(*handle);
         *handle = nullptr;
         if (client)
             client->Stop();

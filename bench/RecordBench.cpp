@@ -1,7 +1,10 @@
 // Writes and reads 1 GiB of media frames in each record format and prints MB/s beside a plain
-// sequential write and read of the same bytes with the same 1 MiB buffer (dd-like). Pages are
-// dropped from the cache before every read so both sides read from the disk.
+// sequential write and read of the same bytes with the same 1 MiB buffer (dd-like), and for MP4
+// beside `ffmpeg -c copy` of the same file. Pages are dropped from the cache before every read so
+// both sides read from the disk. Each pair runs three times, interleaved; the best figure counts,
+// since other load on the machine only ever slows a run down.
 #include "JTAVIRecordFile.h"
+#include "JTMP4RecordFile.h"
 #include "JTPrivateRecordFile.h"
 
 #include <fcntl.h>
@@ -19,8 +22,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBuffer = 1 << 20;
 
+// SPS and PPS of a real 1080p H.264 stream (made by ffmpeg), so FFmpeg can take the key frames.
+std::vector<uint8_t> parameter_sets()
+{
+    std::vector<uint8_t> s, out;
+    FILE* p = popen("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 1 "
+                    "-c:v libx264 -f h264 - 2>/dev/null", "r");
+    if (p == nullptr)
+        return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        s.insert(s.end(), buf, buf + n);
+    pclose(p);
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1)
+            continue;
+        const uint8_t type = s[i + 3] & 0x1F;
+        size_t end = i + 3;
+        while (end + 3 <= s.size() && !(s[end] == 0 && s[end + 1] == 0 && (s[end + 2] == 1 || (s[end + 2] == 0 && end + 3 < s.size() && s[end + 3] == 1))))
+            ++end;
+        if (type == 7 || type == 8) {
+            const uint8_t code[4] = {0, 0, 0, 1};
+            out.insert(out.end(), code, code + 4);
+            out.insert(out.end(), s.begin() + i + 3, s.begin() + std::min(end, s.size()));
+        }
+        if (type == 5)
+            break;
+    }
+    return out;
+}
+
 std::vector<std::vector<uint8_t>> make_gop()
 {
+    static const std::vector<uint8_t> ps = parameter_sets();
     std::vector<std::vector<uint8_t>> frames;
     uint32_t n = 0;
     auto frame = [&](uint8_t type, uint8_t codec, size_t len) {
@@ -31,7 +66,16 @@ std::vector<std::vector<uint8_t>> make_gop()
         wznet::store_le32(f.data() + 8, n++);
         wznet::store_le32(f.data() + 12, static_cast<uint32_t>(len));
         for (size_t i = 40; i < f.size(); ++i)
-            f[i] = static_cast<uint8_t>(i * 131 + n);
+            f[i] = static_cast<uint8_t>(i * 131 + n) | 0x80;
+        if (type != 'A') {
+            size_t at = 40;
+            if (type == 'I' && ps.size() + 5 < len) {
+                std::memcpy(f.data() + 40, ps.data(), ps.size());
+                at += ps.size();
+            }
+            const uint8_t code[5] = {0, 0, 0, 1, static_cast<uint8_t>(type == 'I' ? 0x65 : 0x41)};
+            std::memcpy(f.data() + at, code, 5);
+        }
         if (type == 'A') {
             wznet::store_le32(f.data() + 32, 8000);
             f[36] = 1;
@@ -148,29 +192,53 @@ Figures bench_plain(const std::string& path, uint64_t bytes)
     return {mbps(bytes, t1 - t0), mbps(got, t3 - t2), bytes};
 }
 
+double ffmpeg_copy(const std::string& in, const std::string& out, uint64_t bytes)
+{
+    const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + in + "' -map 0 -c copy -f mov '" + out + "'";
+    const auto t0 = Clock::now();
+    const int rc = std::system(cmd.c_str());
+    const auto t1 = Clock::now();
+    std::remove(out.c_str());
+    return rc == 0 ? mbps(bytes, t1 - t0) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string dir = argc > 1 ? argv[1] : ".";
     const uint64_t target = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
-    std::printf("%-22s %12s %12s %12s %12s %8s %8s\n", "format", "write MB/s", "plain MB/s", "read MB/s",
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    std::printf("%-20s %11s %11s %11s %11s %8s %8s\n", "format", "write MB/s", "plain MB/s", "read MB/s",
                 "plain MB/s", "w ratio", "r ratio");
     struct Case {
         const char* name;
         const char* file;
         const char* password;
-    } cases[] = {{"private", "bench.jtr", nullptr}, {"private + password", "bench_pw.jtr", "bench-pass"},
-                 {"avi", "bench.avi", nullptr}};
+    } cases[] = {{"private", "bench.jtr", nullptr},
+                 {"private + password", "bench_pw.jtr", "bench-pass"},
+                 {"avi", "bench.avi", nullptr},
+                 {"mp4", "bench.mp4", nullptr}};
     for (const Case& c : cases) {
         const std::string path = dir + "/" + c.file;
-        const Figures f = bench_format(path, c.password, target);
-        std::remove(path.c_str());
         const std::string plainPath = dir + "/bench.plain";
-        const Figures p = bench_plain(plainPath, f.bytes);
-        std::remove(plainPath.c_str());
-        std::printf("%-22s %12.0f %12.0f %12.0f %12.0f %8.2f %8.2f\n", c.name, f.write, p.write, f.read, p.read,
-                    f.write / p.write, f.read / p.read);
+        Figures best{0, 0, 0}, plain{0, 0, 0};
+        double copy = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Figures f = bench_format(path, c.password, target);
+            if (std::string(c.name) == "mp4")
+                copy = std::max(copy, ffmpeg_copy(path, dir + "/bench_copy.mov", f.bytes));
+            std::remove(path.c_str());
+            const Figures p = bench_plain(plainPath, f.bytes);
+            std::remove(plainPath.c_str());
+            best = {std::max(best.write, f.write), std::max(best.read, f.read), f.bytes};
+            plain = {std::max(plain.write, p.write), std::max(plain.read, p.read), p.bytes};
+        }
+        std::printf("%-20s %11.0f %11.0f %11.0f %11.0f %8.2f %8.2f\n", c.name, best.write, plain.write, best.read,
+                    plain.read, best.write / plain.write, best.read / plain.read);
+        if (copy > 0)
+            std::printf("%-20s %11.0f MB/s for `ffmpeg -c copy` of the same file (demux and mux)\n", "", copy);
+        std::fflush(stdout);
     }
     return 0;
 }

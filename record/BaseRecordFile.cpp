@@ -1,6 +1,7 @@
 #include "BaseRecordFile.h"
 
 #include "JTAVIRecordFile.h"
+#include "JTMP4RecordFile.h"
 #include "JTPrivateRecordFile.h"
 
 #include <cstring>
@@ -222,7 +223,7 @@ std::unique_ptr<CBaseRecordFile> CreateRecordFile(const char* path)
     if (std::strncmp(dot + 1, "avi", 3) == 0)
         return std::make_unique<CWZAVIRecordFile>();
     if (std::strncmp(dot + 1, "mp4", 3) == 0)
-        return nullptr;  // the MP4 record file is not part of this library yet
+        return std::make_unique<CWZMP4RecordFile>();
     return std::make_unique<CWZPrivateRecordFile>();
 }
 

@@ -6,6 +6,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "ffmpeg_input.h"
+
 #include <cstring>
 
 using wznet::kJtFrameHeadSize;
@@ -47,15 +49,8 @@ bool AviFFmpegReader::Open(const char* path)
         std::printf("[%s], L:%d again open\n", kTag, __LINE__);
         return false;
     }
-    if (avformat_open_input(&m_ctx, path, nullptr, nullptr) < 0) {
-        std::printf("[%s], L:%d Could not open input file\n", kTag, __LINE__);
+    if (!ffmpeg_open_input(&m_ctx, path, kTag, __LINE__))
         return false;
-    }
-    if (avformat_find_stream_info(m_ctx, nullptr) < 0) {
-        std::printf("[%s], L:%d Failed to retrieve input stream information\n", kTag, __LINE__);
-        avformat_close_input(&m_ctx);
-        return false;
-    }
     m_video = m_audio = -1;
     for (unsigned i = 0; i < m_ctx->nb_streams; ++i) {
         const AVCodecParameters* par = m_ctx->streams[i]->codecpar;

@@ -5,7 +5,6 @@
 
 mp4file::mp4file(const char* path, bool read) : m_read(read)
 {
-    m_buffer.resize(kBufferSize);
     if (path != nullptr)
         open(path, read);
 }
@@ -19,9 +18,13 @@ int mp4file::open(const char* path, bool read)
     m_read = read;
     m_failed = false;
     m_used = 0;
+    if (!read)
+        m_buffer.resize(kBufferSize);  // only writes are buffered
     m_stream = std::fopen(path, read ? "rb" : "wb");
     if (m_stream == nullptr)
         return errno == ENOENT ? -2 : errno == EACCES ? -3 : -1;
+    if (read)
+        std::setvbuf(m_stream, nullptr, _IOFBF, 1 << 20);  // many small samples are read in file order
     return 0;
 }
 

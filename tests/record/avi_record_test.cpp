@@ -70,39 +70,6 @@ ParsedAvi parse_avi(const std::vector<uint8_t>& f)
     return p;
 }
 
-std::map<std::string, std::string> ffprobe_flat(const std::string& args, const std::string& file)
-{
-    int status = -1;
-    const std::string out = run("ffprobe -v error " + args + " -of flat '" + file + "' 2>/dev/null", &status);
-    std::map<std::string, std::string> kv;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '"')
-            v = v.substr(1, v.size() - 2);
-        kv[line.substr(0, eq)] = v;
-    }
-    return kv;
-}
-
-std::string md5_hex(const uint8_t* p, size_t n)
-{
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
-    std::string out;
-    char hex[3];
-    for (unsigned i = 0; i < len; ++i) {
-        snprintf(hex, sizeof hex, "%02x", d[i]);
-        out += hex;
-    }
-    return out;
-}
-
 class AviRecord : public ::testing::Test {
 protected:
     void SetUp() override

@@ -60,20 +60,7 @@ std::vector<uint8_t> find_box(const std::vector<uint8_t>& f, const std::string& 
 
 std::map<std::string, std::string> probe(const std::string& args, const std::string& file)
 {
-    const std::string out = run("ffprobe -v error " + args + " -of flat '" + file + "' 2>/dev/null");
-    std::map<std::string, std::string> kv;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '"')
-            v = v.substr(1, v.size() - 2);
-        kv[line.substr(0, eq)] = v;
-    }
-    return kv;
+    return ffprobe_flat(args, file);
 }
 
 // The hash column of `ffmpeg -f framemd5` for the video of a file.

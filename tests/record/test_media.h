@@ -6,6 +6,7 @@
 #include "jt_frame.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 // Runs a shell command; returns its standard output, sets status.
 std::string run(const std::string& cmd, int* status = nullptr);
+// MD5 of bytes as lower-case hex.
+std::string md5_hex(const uint8_t* p, size_t n);
+// `ffprobe -v error <args> -of flat <file>` as key/value pairs, quotes removed.
+std::map<std::string, std::string> ffprobe_flat(const std::string& args, const std::string& file);
 // A fresh directory for one test.
 std::string temp_dir();
 

@@ -1,6 +1,7 @@
-// libFuzzer target over the record-file readers: the private format (plain and with a password)
-// and the system's AVI layout. The input is handed over as a file, as the readers take paths.
+// libFuzzer target over the record-file readers: the private format (plain and with a password),
+// the system's AVI layout and the MP4 demuxer. The input is handed over as a file, as the readers take paths.
 #include "JTAVIRecordFile.h"
+#include "JTMP4RecordFile.h"
 #include "JTPrivateRecordFile.h"
 #include "avilib.h"
 
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -41,6 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     static std::vector<uint8_t> buf(jtrec::kMaxFrameBytes);
     const bool avi = size >= 4 && data[0] == 'R' && data[1] == 'I';
+    const bool mp4 = size >= 8 && std::memcmp(data + 4, "ftyp", 4) == 0;
+    if (mp4) {
+        CWZMP4RecordFile r;
+        if (r.Open(path, true, nullptr, false, nullptr, false, 0) == 0) {
+            drain(r, buf, 64);
+            uint64_t s = 0, e = 0;
+            r.GetTimeRange(s, e);
+            r.SeekByTime((s + e) / 2);
+            drain(r, buf, 8);
+            r.SeekByKeyFrameIndex(1);
+            drain(r, buf, 8);
+        }
+        return 0;
+    }
     if (avi) {
         CWZAVIRecordFile r;
         if (r.Open(path, true, nullptr, false, nullptr, false, 0) == 0) {
