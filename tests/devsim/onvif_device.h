@@ -3,6 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +44,7 @@ struct OnvifDeviceConfig {
   std::string cert_pem;              // key and certificate (PEM file); empty: no HTTPS
   int http_port = 0;                 // 0: ephemeral
   int https_port = 0;
+  bool subscription_policy = false;  // the event service's WSSubscriptionPolicySupport
 };
 
 // What a client sent, as the device saw it.
@@ -48,6 +53,28 @@ struct OnvifRequest {
   bool digest = false;  // carried an HTTP Digest authorization
   bool wsse = false;    // carried a WS-UsernameToken
   bool authorized = false;
+  std::string to;      // WS-Addressing To header, when sent
+  std::string action;  // WS-Addressing Action header, when sent
+  std::string path;    // the HTTP request path
+};
+
+// One notification the device hands to its subscribers, in script order.
+struct OnvifEvent {
+  std::string topic;
+  std::string message;  // the XML inside wsnt:Message
+};
+
+struct OnvifSubscription {
+  int id = 0;
+  bool pull = false;
+  std::string path;      // where its manager or pull point is served
+  std::string consumer;  // push: the consumer address the client gave
+  time_t expires = 0;
+  bool ended = false;    // unsubscribed, expired or dropped
+  size_t cursor = 0;     // pull: the next scripted event it gets
+  int renewals = 0;
+  int pulls = 0;
+  int sync_points = 0;
 };
 
 struct OnvifNetState {
@@ -111,6 +138,24 @@ class OnvifDevice {
   std::vector<OnvifUser> users() const;
   void set_auth(OnvifAuth auth);
 
+  // Answers every later request of this operation with a SOAP fault.
+  void set_fault(const std::string &op);
+  // Values of the last requests, as the service operations wrote them down ("Op/Element").
+  std::string noted(const std::string &key) const;
+  bool was_noted(const std::string &key) const;
+  void note(const std::string &key, const std::string &value);
+  void clear_notes();
+
+  // Events: scripted notifications reach every pull point in order; a dropped subscription is
+  // one the device has forgotten.
+  void script_event(OnvifEvent e);
+  void drop_subscriptions();
+  std::vector<OnvifSubscription> subscriptions() const;
+  std::vector<OnvifEvent> &events_locked() { return events_; }
+  std::vector<OnvifSubscription> &subscriptions_locked() { return subs_; }
+  std::condition_variable &events_cv() { return events_cv_; }
+  bool stopping() const { return stop_; }
+
   // Used by the service operations (on the server threads).
   int authorize(struct soap *soap, const char *op, bool public_op = false);
   std::string service_url(const char *path) const;
@@ -129,6 +174,11 @@ class OnvifDevice {
   OnvifChanges changes_;
   std::vector<OnvifUser> users_;
   std::vector<OnvifRequest> requests_;
+  std::set<std::string> faults_;
+  std::map<std::string, std::string> notes_;
+  std::vector<OnvifEvent> events_;
+  std::vector<OnvifSubscription> subs_;
+  std::condition_variable events_cv_;
   OnvifAuth auth_;
   struct soap *http_ = nullptr;
   struct soap *https_ = nullptr;

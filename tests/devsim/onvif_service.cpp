@@ -467,7 +467,7 @@ int __trt__GetProfiles(struct soap *soap, _trt__GetProfiles *, _trt__GetProfiles
       e->RateControl->EncodingInterval = 1;
       e->RateControl->BitrateLimit = k == 1 ? 4096 : 512;
       e->Multicast = multicast(soap);
-      e->SessionTimeout = "PT60S";
+      e->SessionTimeout = 60000;
       p->VideoEncoderConfiguration = e;
       r.Profiles.push_back(p);
     }
@@ -491,7 +491,7 @@ int __trt__GetStreamUri(struct soap *soap, _trt__GetStreamUri *req, _trt__GetStr
   }
   r.MediaUri = soap_new_tt__MediaUri(soap);
   r.MediaUri->Uri = "rtsp://" + d->config().advertise_ip + ":554/" + req->ProfileToken + d->config().uri_query;
-  r.MediaUri->Timeout = "PT0S";
+  r.MediaUri->Timeout = 0;
   return SOAP_OK;
 }
 

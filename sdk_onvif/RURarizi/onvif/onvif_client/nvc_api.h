@@ -273,6 +273,20 @@ struct NVC_Stream_Uri_s {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Events
+
+struct WZNet_EvnetInfo_s {
+  int32_t termination_sec;
+  char local_ip[16];
+  uint32_t local_port;
+};
+
+// (message text, length, sender address text, sender port, user)
+typedef void (*NVC_AlarmMsgCallback)(const char *msg, int len, const char *ip, int port, void *user);
+// (topic, message XML, user); both null after a failed pull.
+typedef void (*NVC_PullMsgCallback)(const char *topic, const char *message, void *user);
+
+// ---------------------------------------------------------------------------------------------
 // Handle, call frame and helpers
 
 NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret);
@@ -346,3 +360,28 @@ int NVC_Media2_SetSynchronizationPoint(void *dev, int index);
 int nvc_match_channel(const char *token, int chn_num, const NVC_ChnProfiles_s *current);
 // Releases the record arrays of `count` channel entries and the array itself.
 void nvc_free_chn_profiles(NVC_ChnProfiles_s *lists, int count);
+
+// Events
+int NVC_Get_Event_Properties(void *dev);
+int NVC_Event_GetCap(void *dev, bool *subscription_policy, bool *pull_point);
+int NVC_Event_GetCap_tds(void *dev, bool *subscription_policy, bool *pull_point);
+int NVC_Event_SubscribeProcess(void *dev, WZNet_EvnetInfo_s *info);
+int NVC_Event_UnSubscribe(void *dev);
+// A zero duration would ask the device to end the subscription at once: refused with -1.
+int NVC_Event_Renew(void *dev, unsigned long termination_sec);
+int NVC_Event_SetSynchronizationPoint(void *dev);
+int NVC_Event_PullPointSubscription(void *dev, int termination_sec);
+int NVC_Event_PullMsg(void *dev, int timeout_ms, int message_limit, NVC_AlarmMsgCallback cb, void *user);
+int NVC_Event_PullMsg_CreateSoap(void *dev, struct soap *&ctx, char *&url);
+int NVC_Event_PullMsg_Method(void *dev, struct soap *ctx, char *url, int timeout_ms, int message_limit,
+                             NVC_PullMsgCallback cb, void *user);
+int NVC_Event_PullMsg_DestroySoap(struct soap *&ctx, char *&url);
+// A device address for later requests: "http(s)://", printable, no spaces or markup, under 256.
+bool nvc_valid_device_url(const char *url, size_t len);
+
+// PackBits coder of the motion cell grid. Both refuse (-1) rather than read or write past a buffer:
+// the encoder's output, with its terminating zero, must fit in dst_size; the decoder refuses a
+// packet that runs past the source or, with a destination, past dst_size. A null destination
+// asks the decoder for the decoded length only.
+int tiff6_PackBits(const unsigned char *src, int len, unsigned char *dst, int dst_size);
+int tiff6_unPackBits(const unsigned char *src, int len, unsigned char *dst, int dst_size);

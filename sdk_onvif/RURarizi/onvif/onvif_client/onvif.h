@@ -21,9 +21,17 @@
 //gsoap tr2 schema elementForm: qualified
 //gsoap tr2 schema attributeForm: unqualified
 
+//gsoap tev schema namespace: http://www.onvif.org/ver10/events/wsdl
+//gsoap tev schema elementForm: qualified
+//gsoap tev schema attributeForm: unqualified
+
+//gsoap wsnt schema namespace: http://docs.oasis-open.org/wsn/b-2
+//gsoap wsnt schema elementForm: qualified
+//gsoap wsnt schema attributeForm: unqualified
+
 typedef std::string xsd__anyURI;
 typedef std::string xsd__token;
-typedef std::string xsd__duration;
+#import "custom/duration.h"
 typedef std::string tt__ReferenceToken;
 typedef std::string tt__Name;
 typedef std::string tt__IPv4Address;
@@ -904,6 +912,125 @@ class _tr2__SetSynchronizationPoint {
 class _tr2__SetSynchronizationPointResponse { public: struct soap *soap; };
 
 /******************************************************************************\
+ * Event service messages (WS-BaseNotification with the ONVIF pull point)
+\******************************************************************************/
+
+// Relative ("PT60S") or absolute termination time, sent as text.
+typedef std::string wsnt__AbsoluteOrRelativeTimeType;
+
+class wsnt__TopicExpressionType {
+ public:
+  _XML __mixed;
+  @xsd__anyURI Dialect 1;
+  struct soap *soap;
+};
+
+class _wsnt__NotificationMessageHolderType_Message {
+ public:
+  _XML __any;
+  struct soap *soap;
+};
+
+class wsnt__NotificationMessageHolderType {
+ public:
+  wsa__EndpointReferenceType *SubscriptionReference 0;
+  wsnt__TopicExpressionType *Topic 0;
+  wsa__EndpointReferenceType *ProducerReference 0;
+  _wsnt__NotificationMessageHolderType_Message Message 1;
+  struct soap *soap;
+};
+
+class _wsnt__Subscribe {
+ public:
+  wsa__EndpointReferenceType ConsumerReference 1;
+  wsnt__AbsoluteOrRelativeTimeType *InitialTerminationTime 0;
+  struct soap *soap;
+};
+class _wsnt__SubscribeResponse {
+ public:
+  wsa__EndpointReferenceType SubscriptionReference 1;
+  time_t *CurrentTime 0;
+  time_t *TerminationTime 0;
+  struct soap *soap;
+};
+
+class _wsnt__Renew {
+ public:
+  wsnt__AbsoluteOrRelativeTimeType TerminationTime 1;
+  struct soap *soap;
+};
+class _wsnt__RenewResponse {
+ public:
+  time_t TerminationTime 1;
+  time_t *CurrentTime 0;
+  struct soap *soap;
+};
+
+class _wsnt__Unsubscribe { public: struct soap *soap; };
+class _wsnt__UnsubscribeResponse { public: struct soap *soap; };
+
+class tev__Capabilities {
+ public:
+  @bool *WSSubscriptionPolicySupport 0;
+  @bool *WSPullPointSupport 0;
+  struct soap *soap;
+};
+
+class _tev__GetServiceCapabilities { public: struct soap *soap; };
+class _tev__GetServiceCapabilitiesResponse {
+ public:
+  tev__Capabilities *Capabilities 1;
+  struct soap *soap;
+};
+
+class _tev__GetEventProperties { public: struct soap *soap; };
+class _tev__GetEventPropertiesResponse {
+ public:
+  std::vector<xsd__anyURI> TopicNamespaceLocation 1;
+  bool wsnt__FixedTopicSet 1;
+  struct soap *soap;
+};
+
+class _tev__CreatePullPointSubscription {
+ public:
+  wsnt__AbsoluteOrRelativeTimeType *InitialTerminationTime 0;
+  struct soap *soap;
+};
+class _tev__CreatePullPointSubscriptionResponse {
+ public:
+  wsa__EndpointReferenceType SubscriptionReference 1;
+  time_t wsnt__CurrentTime 1;
+  time_t wsnt__TerminationTime 1;
+  struct soap *soap;
+};
+
+class _tev__PullMessages {
+ public:
+  xsd__duration Timeout 1;
+  int MessageLimit 1;
+  struct soap *soap;
+};
+class _tev__PullMessagesResponse {
+ public:
+  time_t CurrentTime 1;
+  time_t TerminationTime 1;
+  std::vector<wsnt__NotificationMessageHolderType *> wsnt__NotificationMessage 0;
+  struct soap *soap;
+};
+
+class _tev__SetSynchronizationPoint { public: struct soap *soap; };
+class _tev__SetSynchronizationPointResponse { public: struct soap *soap; };
+
+// Device service capabilities: only their presence is looked at.
+class tds__DeviceServiceCapabilities { public: struct soap *soap; };
+class _tds__GetServiceCapabilities { public: struct soap *soap; };
+class _tds__GetServiceCapabilitiesResponse {
+ public:
+  tds__DeviceServiceCapabilities *Capabilities 1;
+  struct soap *soap;
+};
+
+/******************************************************************************\
  * Services
 \******************************************************************************/
 
@@ -954,6 +1081,8 @@ int __tds__CreateUsers(_tds__CreateUsers *tds__CreateUsers, _tds__CreateUsersRes
 int __tds__DeleteUsers(_tds__DeleteUsers *tds__DeleteUsers, _tds__DeleteUsersResponse &tds__DeleteUsersResponse);
 //gsoap tds service method-action: SetUser http://www.onvif.org/ver10/device/wsdl/SetUser
 int __tds__SetUser(_tds__SetUser *tds__SetUser, _tds__SetUserResponse &tds__SetUserResponse);
+//gsoap tds service method-action: GetServiceCapabilities http://www.onvif.org/ver10/device/wsdl/GetServiceCapabilities
+int __tds__GetServiceCapabilities(_tds__GetServiceCapabilities *tds__GetServiceCapabilities, _tds__GetServiceCapabilitiesResponse &tds__GetServiceCapabilitiesResponse);
 //gsoap tds service method-action: GetZeroConfiguration http://www.onvif.org/ver10/device/wsdl/GetZeroConfiguration
 int __tds__GetZeroConfiguration(_tds__GetZeroConfiguration *tds__GetZeroConfiguration, _tds__GetZeroConfigurationResponse &tds__GetZeroConfigurationResponse);
 
@@ -986,3 +1115,25 @@ int __tr2__GetProfiles(_tr2__GetProfiles *tr2__GetProfiles, _tr2__GetProfilesRes
 int __tr2__GetStreamUri(_tr2__GetStreamUri *tr2__GetStreamUri, _tr2__GetStreamUriResponse &tr2__GetStreamUriResponse);
 //gsoap tr2 service method-action: SetSynchronizationPoint http://www.onvif.org/ver20/media/wsdl/SetSynchronizationPoint
 int __tr2__SetSynchronizationPoint(_tr2__SetSynchronizationPoint *tr2__SetSynchronizationPoint, _tr2__SetSynchronizationPointResponse &tr2__SetSynchronizationPointResponse);
+
+//gsoap tev service name: EventBinding
+//gsoap tev service type: EventPortType
+//gsoap tev service namespace: http://www.onvif.org/ver10/events/wsdl
+//gsoap tev service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap tev service method-action: GetServiceCapabilities http://www.onvif.org/ver10/events/wsdl/EventPortType/GetServiceCapabilitiesRequest
+int __tev__GetServiceCapabilities(_tev__GetServiceCapabilities *tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse &tev__GetServiceCapabilitiesResponse);
+//gsoap tev service method-action: GetEventProperties http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest
+int __tev__GetEventProperties(_tev__GetEventProperties *tev__GetEventProperties, _tev__GetEventPropertiesResponse &tev__GetEventPropertiesResponse);
+//gsoap tev service method-action: CreatePullPointSubscription http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest
+int __tev__CreatePullPointSubscription(_tev__CreatePullPointSubscription *tev__CreatePullPointSubscription, _tev__CreatePullPointSubscriptionResponse &tev__CreatePullPointSubscriptionResponse);
+//gsoap tev service method-action: PullMessages http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest
+int __tev__PullMessages(_tev__PullMessages *tev__PullMessages, _tev__PullMessagesResponse &tev__PullMessagesResponse);
+//gsoap tev service method-action: SetSynchronizationPoint http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/SetSynchronizationPointRequest
+int __tev__SetSynchronizationPoint(_tev__SetSynchronizationPoint *tev__SetSynchronizationPoint, _tev__SetSynchronizationPointResponse &tev__SetSynchronizationPointResponse);
+//gsoap tev service method-action: Subscribe http://docs.oasis-open.org/wsn/bw-2/NotificationProducer/SubscribeRequest
+int __tev__Subscribe(_wsnt__Subscribe *wsnt__Subscribe, _wsnt__SubscribeResponse &wsnt__SubscribeResponse);
+//gsoap tev service method-action: Renew http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/RenewRequest
+int __tev__Renew(_wsnt__Renew *wsnt__Renew, _wsnt__RenewResponse &wsnt__RenewResponse);
+//gsoap tev service method-action: Unsubscribe http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeRequest
+int __tev__Unsubscribe(_wsnt__Unsubscribe *wsnt__Unsubscribe, _wsnt__UnsubscribeResponse &wsnt__UnsubscribeResponse);
