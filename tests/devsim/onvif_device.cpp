@@ -166,6 +166,16 @@ void OnvifDevice::set_auth(OnvifAuth auth) {
   auth_ = auth;
 }
 
+OnvifMediaState OnvifDevice::media() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return media_;
+}
+
+void OnvifDevice::set_media(const OnvifMediaState &m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  media_ = m;
+}
+
 void OnvifDevice::set_fault(const std::string &op) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_.insert(op);

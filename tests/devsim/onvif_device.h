@@ -112,6 +112,52 @@ struct OnvifChanges {
   std::vector<std::string> stream_protocols;
 };
 
+// What the media, imaging and relay services answer; a set changes it.
+struct OnvifMediaState {
+  // media1 encoders (every configuration token answers with these)
+  int encoding = 2;  // H264
+  int width = 1920, height = 1080;
+  float quality = 4.5f;
+  int fps = 25, interval = 1, bitrate = 4096;
+  int gov = 50;
+  int h264_profile = 3;  // High
+  // media2 encoders of a profile: `enc2_count` configurations
+  int enc2_count = 1;
+  std::string enc2_encoding = "H265";
+  float enc2_fps = 12.5f;
+  int enc2_bitrate = 6144;
+  bool enc2_cbr = true;
+  int enc2_gov = 60;
+  std::string enc2_profile = "Main";
+  int enc2_width = 2560, enc2_height = 1440;
+  // video source
+  int rotate_mode = 1, rotate_degree = 180;
+  int orientation_mode = 0;
+  std::string orientation = "LensFilp";
+  int bounds_x = 0, bounds_y = 0, bounds_w = 1920, bounds_h = 1080;
+  // imaging
+  float brightness = 50, saturation = 40, contrast = 60, sharpness = 30;
+  int backlight_mode = 1;
+  float backlight_level = 10;
+  int wdr_mode = 1;
+  float wdr_level = 20;
+  float noise = 3;
+  int focus_mode = 0;
+  float focus_speed = 1.5f, focus_near = 0.5f, focus_far = 10;
+  int exposure_mode = 1;
+  float exposure_time = 1000, min_exposure = 10, max_exposure = 4000, min_gain = 0, max_gain = 80;
+  float min_iris = 1, max_iris = 8, iris = 2;
+  int wb_mode = 1;
+  float cb_gain = 11, cr_gain = 12;
+  int ir_cut = 2;  // AUTO
+  bool report_white_balance = true;
+  // relay outputs
+  std::vector<std::string> relays = {"Relay_1", "Relay_2"};
+  int relay_mode = 1;  // Bistable
+  long long relay_delay_ms = 5000;
+  int relay_idle = 1;  // open
+};
+
 struct OnvifUser {
   std::string name;
   std::string password;
@@ -163,6 +209,9 @@ class OnvifDevice {
   OnvifNetState &net_locked() { return net_; }
   OnvifChanges &changes_locked() { return changes_; }
   std::vector<OnvifUser> &users_locked() { return users_; }
+  OnvifMediaState &media_locked() { return media_; }
+  OnvifMediaState media() const;
+  void set_media(const OnvifMediaState &m);
 
  private:
   void serve(struct soap *master, bool tls);
@@ -173,6 +222,7 @@ class OnvifDevice {
   OnvifNetState net_;
   OnvifChanges changes_;
   std::vector<OnvifUser> users_;
+  OnvifMediaState media_;
   std::vector<OnvifRequest> requests_;
   std::set<std::string> faults_;
   std::map<std::string, std::string> notes_;

@@ -101,50 +101,66 @@ struct OpCase {
   std::function<void(NVC_Dev_s *)> prepare = nullptr;  // run first on the working device
 };
 
-// Every failure road of one operation: a SOAP fault, a refused password, a device that never
-// answers and one nobody listens at. Each gives a code: the fault's, 401, or the transport error.
-inline void expect_failure_codes(devsim::OnvifDeviceConfig cfg, const OpCase &c) {
-  SCOPED_TRACE(c.name);
-  {
-    devsim::OnvifDevice d(cfg);
-    ASSERT_TRUE(d.start());
-    auto h = open_on(d);
-    ASSERT_NE(h->dev, nullptr);
-    if (c.prepare) c.prepare(h->dev);
-    d.set_fault(c.op);
-    EXPECT_EQ(c.call(h->dev), SOAP_SVR_FAULT) << "a receiver fault";
-  }
-  {
-    devsim::OnvifDevice d(cfg);
-    ASSERT_TRUE(d.start());
-    auto h = open_on(d);
-    ASSERT_NE(h->dev, nullptr);
-    if (c.prepare) c.prepare(h->dev);
-    snprintf(h->dev->password, sizeof h->dev->password, "wrong");
-    EXPECT_EQ(c.call(h->dev), 401) << "refused password";
-  }
-  for (int road = 0; road < 2; ++road) {
-    devsim::OnvifDevice d(cfg);
-    ASSERT_TRUE(d.start());
-    auto h = open_on(d);
-    ASSERT_NE(h->dev, nullptr);
-    if (c.prepare) c.prepare(h->dev);
-    SilentServer silent;
-    h->dev->http_port = static_cast<uint16_t>(road == 0 ? silent.port() : closed_port());
-    h->dev->timeout = 1;
-    d.clear_requests();
-    int r = c.call(h->dev);
-    EXPECT_NE(r, 0) << (road == 0 ? "time-out" : "unreachable");
-    EXPECT_NE(r, 401);
-    EXPECT_TRUE(d.requests().empty());
-  }
-}
-
-// The failure roads of every operation, the operations side by side (the time-outs overlap).
+// Every failure road of every operation: a SOAP fault, a refused password, a device nobody listens
+// at and one that never answers. Each gives a code: the fault's, 401, or the transport error.
+// The time-outs run side by side so that they overlap.
 inline void expect_failure_codes(const devsim::OnvifDeviceConfig &cfg, const std::vector<OpCase> &cases) {
+  struct Road {
+    std::unique_ptr<devsim::OnvifDevice> d;
+    std::unique_ptr<Handle> h;
+  };
+  auto road = [&](const OpCase &c) {
+    Road r;
+    r.d = std::make_unique<devsim::OnvifDevice>(cfg);
+    EXPECT_TRUE(r.d->start());
+    r.h = open_on(*r.d);
+    EXPECT_NE(r.h->dev, nullptr);
+    if (r.h->dev && c.prepare) c.prepare(r.h->dev);
+    return r;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Road r = road(c);
+      if (!r.h->dev) continue;
+      r.d->set_fault(c.op);
+      EXPECT_EQ(c.call(r.h->dev), SOAP_SVR_FAULT) << "a receiver fault";
+    }
+    {
+      Road r = road(c);
+      if (!r.h->dev) continue;
+      snprintf(r.h->dev->password, sizeof r.h->dev->password, "wrong");
+      EXPECT_EQ(c.call(r.h->dev), 401) << "refused password";
+    }
+    {
+      Road r = road(c);
+      if (!r.h->dev) continue;
+      r.h->dev->http_port = static_cast<uint16_t>(closed_port());
+      r.d->clear_requests();
+      int code = c.call(r.h->dev);
+      EXPECT_NE(code, 0) << "unreachable";
+      EXPECT_NE(code, 401) << "unreachable";
+      EXPECT_TRUE(r.d->requests().empty());
+    }
+  }
+  SilentServer silent;
+  std::vector<Road> roads;
+  for (const auto &c : cases) {
+    roads.push_back(road(c));
+    if (roads.back().h->dev) {
+      roads.back().h->dev->http_port = static_cast<uint16_t>(silent.port());
+      roads.back().h->dev->timeout = 1;
+    }
+  }
+  std::vector<int> codes(cases.size(), 0);
   std::vector<std::thread> runs;
-  for (const auto &c : cases) runs.emplace_back([&cfg, &c] { expect_failure_codes(cfg, c); });
+  for (size_t i = 0; i < cases.size(); ++i)
+    if (roads[i].h->dev) runs.emplace_back([&, i] { codes[i] = cases[i].call(roads[i].h->dev); });
   for (auto &t : runs) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_NE(codes[i], 0) << cases[i].name << ": time-out";
+    EXPECT_NE(codes[i], 401) << cases[i].name << ": time-out";
+  }
 }
 
 }  // namespace onvif_test

@@ -273,6 +273,172 @@ struct NVC_Stream_Uri_s {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Video encoder and video source configuration of one media profile
+
+struct Video_Enc_s {
+  int8_t index;
+  uint16_t encoding;  // 0 JPEG, 1 MPEG4, 2 H264; 65535 any other
+  uint16_t width, height;
+  uint16_t frame_rate;
+  uint16_t bit_rate;
+  float quality;
+  uint8_t gov_length;
+  uint8_t h264_profile;  // 0 Baseline, 1 Main, 2 High
+};
+
+struct WZNet_VideoStream_s {
+  uint32_t reserved_a;
+  uint32_t stream;  // profile index
+  uint32_t reserved_b;
+  uint32_t height;
+  uint32_t width;
+  int32_t frame_rate;
+  int32_t bit_rate;
+  int32_t gov_length;
+  uint8_t reserved_c[260];
+  int32_t encoding;  // 0 JPEG, 1 MPEG4, 2 H264, 3 H265
+  uint8_t reserved_d;
+  int8_t cbr;
+  float quality;
+  char profile[16];
+};
+
+struct NVC_EncConfig_s {
+  char name[64];
+  char token[64];
+  char encoding[16];
+  int32_t width, height;
+  float frame_rate;
+  int32_t bit_rate;
+  uint8_t cbr;
+  float quality;
+  uint32_t index;  // first entry only: the profile index asked for
+  int32_t gov_length;
+  char profile[16];
+};
+
+struct WZNet_VideoEncConfig_t {
+  uint32_t count;
+  NVC_EncConfig_s configs[8];
+};
+
+struct NVC_CodecOpts_s {
+  int32_t res_count;
+  int32_t res[32][2];
+  int32_t gov_min, gov_max;
+  int32_t fps_min, fps_max;
+  int32_t interval_min, interval_max;
+  int32_t bitrate_min, bitrate_max;
+};
+
+struct WZNet_VideoEncOpts_t {
+  uint32_t index;
+  int32_t quality_min, quality_max;
+  NVC_CodecOpts_s jpeg, mpeg4, h264;
+};
+
+struct NVC_Enc2Opts_s {
+  int32_t res_count;
+  int32_t res[32][2];
+  int32_t bitrate_min, bitrate_max;
+  float quality_min, quality_max;
+  std::vector<int32_t> frame_rates;
+  int32_t gov_min, gov_max;
+  char encoding[16];
+  uint8_t cbr_supported;
+  char profiles[4][16];
+  uint8_t profile_count;
+};
+
+struct WZNet_VideoEnc2Opts_t {
+  int32_t count;
+  uint32_t index;
+  NVC_Enc2Opts_s options[32];
+};
+
+struct WZNet_VideoSourceOpts_t {
+  uint32_t index;
+  int32_t degree_count;
+  int32_t degrees[6];
+  int32_t mode_count;
+  int32_t modes[3];
+  int32_t x_min, x_max, y_min, y_max, width_min, width_max, height_min, height_max;
+  int32_t token_count;
+  char tokens[5][64];
+};
+
+struct WZ_VideoSourceInfo {
+  char name[64];
+  char token[64];
+  char source_token[64];
+  int32_t x, y, width, height;
+  int32_t use_count;
+  uint32_t index;
+  int32_t rotate_mode;
+  int32_t rotate_degree;
+  int32_t orientation_mode;
+  int32_t orientation;  // 1 "LensFilp", 2 "AngleFlip", 3 "LensAngle", 0 other
+};
+
+// ---------------------------------------------------------------------------------------------
+// Imaging and relay outputs (values pass through as the device uses them)
+
+struct WZNet_ImagingParamRange_s {
+  float backlight_level[2];  // each pair: minimum, maximum
+  float brightness[2];
+  float color_saturation[2];
+  float contrast[2];
+  float sharpness[2];
+  float gain[2];
+  float iris[2];
+  float wdr_level[2];
+  float yr_gain[2];
+  float yb_gain[2];
+  uint8_t focus_modes[2];
+  uint8_t focus_mode_count;
+};
+
+struct WZNet_ImagingColor_s {
+  float brightness;
+  float color_saturation;
+  float contrast;
+  float sharpness;
+  float backlight_level;
+  float wdr_level;
+  float noise_reduction;
+  float focus_speed;
+  float focus_near;
+  float focus_far;
+  float exposure_time;
+  float min_exposure_time;
+  float max_exposure_time;
+  float min_gain;
+  float max_gain;
+  float cb_gain;
+  float cr_gain;
+  uint8_t focus_mode;      // 0 AUTO, 1 MANUAL
+  uint8_t ir_cut_mode;     // 0 ON, 1 OFF, 2 AUTO
+  uint8_t backlight_mode;  // 0 OFF, 1 ON
+  uint8_t wdr_mode;        // 0 OFF, 1 ON
+  uint8_t wb_mode;         // 0 AUTO, 1 MANUAL
+  uint8_t exposure_mode;   // 0 AUTO, 1 MANUAL
+  float min_iris;
+  float max_iris;
+  float iris;
+};
+
+struct WZNet_MoveOptions_s {
+  float speed_min;
+  float speed_max;
+};
+
+struct WZNet_RelayOutputs_s {
+  uint8_t mode;        // 0 Monostable, 1 Bistable
+  uint8_t idle_state;  // 0 closed, 1 open
+  int64_t delay_time_ms;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Events
 
 struct WZNet_EvnetInfo_s {
@@ -385,3 +551,26 @@ bool nvc_valid_device_url(const char *url, size_t len);
 // asks the decoder for the decoded length only.
 int tiff6_PackBits(const unsigned char *src, int len, unsigned char *dst, int dst_size);
 int tiff6_unPackBits(const unsigned char *src, int len, unsigned char *dst, int dst_size);
+
+// Imaging and relay outputs
+int NVC_Get_ImagingParamRange(void *dev, WZNet_ImagingParamRange_s *range);
+int NVC_Get_ImagingColorInfo(void *dev, WZNet_ImagingColor_s *color);
+int NVC_Set_ImagingColorInfo(void *dev, WZNet_ImagingColor_s *color);
+int NVC_GetMoveOptions(void *dev, WZNet_MoveOptions_s &options);
+int NVC_Get_RelayOutputs(void *dev, WZNet_RelayOutputs_s *relay);
+int NVC_Set_RelayOutputSettings(void *dev, WZNet_RelayOutputs_s *relay);
+int NVC_Set_RelayOutputState(void *dev, uint8_t state);
+
+// Video encoder and video source
+int NVC_Get_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc);
+int NVC_Set_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc);
+int NVC_Get_VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Set_VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Get_VideoEncoderConfigs(void *dev, WZNet_VideoEncConfig_t *cfg);
+int NVC_Get_H265VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Set_H265VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Get_VideoEncoderConfigOptions(void *dev, WZNet_VideoEncOpts_t *opts);
+int NVC_Get_VideoEncoder2ConfigOptions(void *dev, WZNet_VideoEnc2Opts_t *opts);
+int NVC_Get_VideoSourceConfigOptions(void *dev, WZNet_VideoSourceOpts_t *opts);
+int NVC_Get_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);
+int NVC_Set_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);
