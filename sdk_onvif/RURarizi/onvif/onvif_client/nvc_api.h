@@ -460,6 +460,9 @@ int nvc_dev_close(void *dev);
 
 struct soap *creat_soap(void *dev, int mode);
 void destroy_soap(struct soap *soap);
+// Called with every context creat_soap makes: lets a fuzzer put a scripted transport under the
+// members. Null (the default) leaves contexts as they are.
+void nvc_set_context_hook(void (*hook)(struct soap *));
 int nvc_fshutdownsocket(struct soap *soap, int sock, int how);
 // Returns false when the endpoint would leave TLS for clear text on an HTTPS handle.
 bool GetEndPointStr(const char *addr, char out[256], void *dev, int unused);

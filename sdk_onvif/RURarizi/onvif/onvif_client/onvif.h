@@ -922,6 +922,19 @@ class _trt__GetProfilesResponse {
   struct soap *soap;
 };
 
+// Not called by this client: the simulated device serves it to the independent client it is
+// checked against.
+class _trt__GetProfile {
+ public:
+  tt__ReferenceToken ProfileToken 1;
+  struct soap *soap;
+};
+class _trt__GetProfileResponse {
+ public:
+  tt__Profile *Profile 1;
+  struct soap *soap;
+};
+
 class _trt__GetStreamUri {
  public:
   tt__StreamSetup *StreamSetup 1;
@@ -1597,6 +1610,8 @@ int __tds__GetZeroConfiguration(_tds__GetZeroConfiguration *tds__GetZeroConfigur
 int __trt__GetServiceCapabilities(_trt__GetServiceCapabilities *trt__GetServiceCapabilities, _trt__GetServiceCapabilitiesResponse &trt__GetServiceCapabilitiesResponse);
 //gsoap trt service method-action: GetProfiles http://www.onvif.org/ver10/media/wsdl/GetProfiles
 int __trt__GetProfiles(_trt__GetProfiles *trt__GetProfiles, _trt__GetProfilesResponse &trt__GetProfilesResponse);
+//gsoap trt service method-action: GetProfile http://www.onvif.org/ver10/media/wsdl/GetProfile
+int __trt__GetProfile(_trt__GetProfile *trt__GetProfile, _trt__GetProfileResponse &trt__GetProfileResponse);
 //gsoap trt service method-action: GetStreamUri http://www.onvif.org/ver10/media/wsdl/GetStreamUri
 int __trt__GetStreamUri(_trt__GetStreamUri *trt__GetStreamUri, _trt__GetStreamUriResponse &trt__GetStreamUriResponse);
 //gsoap trt service method-action: SetSynchronizationPoint http://www.onvif.org/ver10/media/wsdl/SetSynchronizationPoint
