@@ -1,5 +1,6 @@
-// Simulated ONVIF device: the SOAP device, media and media2 services over HTTP and HTTPS,
-// with HTTP Digest and WS-UsernameToken, answering as a camera or as a recorder.
+// Simulated ONVIF device: the SOAP device, media, media2, imaging, DeviceIO and event services
+// over HTTP and HTTPS, with HTTP Digest and WS-UsernameToken, answering as a camera or as a
+// recorder. Tests script its events, inject faults and read back what the requests carried.
 #pragma once
 
 #include <atomic>

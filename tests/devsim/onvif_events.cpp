@@ -4,6 +4,7 @@
 #include <string>
 
 #include "onvif_device.h"
+#include "onvif_service_util.h"
 #include "soapH.h"
 
 using devsim::OnvifDevice;
@@ -11,12 +12,7 @@ using devsim::OnvifSubscription;
 
 namespace {
 
-OnvifDevice *dev_of(struct soap *soap) { return static_cast<OnvifDevice *>(soap->user); }
-
-#define DEVSIM_AUTH(soap, op)                                      \
-  do {                                                             \
-    if (int e_ = dev_of(soap)->authorize((soap), (op))) return e_; \
-  } while (0)
+using devsim::dev_of;
 
 constexpr time_t kDefaultTermination = 60;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "onvif_device.h"
+#include "onvif_service_util.h"
 #include "soapH.h"
 
 using devsim::OnvifDevice;
@@ -12,19 +13,9 @@ using devsim::OnvifMediaState;
 
 namespace {
 
-OnvifDevice *dev_of(struct soap *soap) { return static_cast<OnvifDevice *>(soap->user); }
+using devsim::dev_of;
 
-#define DEVSIM_AUTH(soap, op)                                      \
-  do {                                                             \
-    if (int e_ = dev_of(soap)->authorize((soap), (op))) return e_; \
-  } while (0)
-
-template <typename T>
-T *make(struct soap *soap, T v) {
-  auto *p = static_cast<T *>(soap_malloc(soap, sizeof(T)));
-  *p = v;
-  return p;
-}
+using devsim::make;
 
 std::string str(float v) {
   std::ostringstream o;

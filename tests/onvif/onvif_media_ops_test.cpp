@@ -566,3 +566,27 @@ TEST(OnvifMediaOps, EveryMemberReportsEachFailureRoad) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OnvifMediaOps, PasswordsNeverReachTheLog) {
+  OnvifDeviceConfig cfg;
+  cfg.password = "Dev1ce-Secret";
+  Bed b(cfg);
+  ASSERT_NE(b.dev(), nullptr);
+  snprintf(b.dev()->password, sizeof b.dev()->password, "Wr0ng-Secret");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  WZNet_ImagingColor_s c{};
+  EXPECT_EQ(NVC_Set_ImagingColorInfo(b.dev(), &c), 401);
+  Video_Enc_s e{};
+  EXPECT_EQ(NVC_Set_Video_info(b.dev(), &e), 401);
+  EXPECT_EQ(NVC_Event_PullPointSubscription(b.dev(), 60), 401);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("soap error"), std::string::npos) << "the failures are reported";
+  EXPECT_EQ(out.find("Dev1ce-Secret"), std::string::npos);
+  EXPECT_EQ(out.find("Wr0ng-Secret"), std::string::npos);
+}
+
+}  // namespace
