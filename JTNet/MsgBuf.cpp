@@ -7,7 +7,8 @@ namespace wznet {
 
 void MsgBuf::clear() {
   head = MsgHeadWrap{};
-  inline_area.fill(0);
+  std::memset(inline_area.data(), 0, used);
+  used = 0;
   heap.reset();
   heap_size = 0;
 }

@@ -18,9 +18,16 @@ struct MsgBuf {
   std::array<uint8_t, kMsgInlineSize> inline_area{};
   std::unique_ptr<uint8_t[]> heap;
   size_t heap_size = 0;
+  // Inline bytes from the start that may be non-zero: what received messages wrote there. Whoever
+  // writes further into `inline_area` marks it, so clear() can leave the untouched rest alone.
+  size_t used = 0;
 
-  // Zeroes head and inline area and drops the heap block.
+  // Zeroes head and inline area and drops the heap block. Only the used bytes can be non-zero,
+  // so only those are written: a small message does not pay for the whole inline area.
   void clear();
+  void mark_used(size_t n) {
+    if (n > used) used = n < kMsgInlineSize ? n : kMsgInlineSize;
+  }
   // Attaches a zero-filled heap block of n bytes (freeing the old one); false when it cannot.
   [[nodiscard]] bool attach_heap(size_t n);
 

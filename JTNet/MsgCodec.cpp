@@ -57,15 +57,25 @@ bool digest_text(const uint8_t* blk, size_t blockLen, const uint8_t* inner, size
   return true;
 }
 
-void scramble_head_and_ext(uint8_t* head, uint8_t* ext, size_t extLen, bool encode) {
+// Through the kept contexts; a key set without MsgCodec::set_keys has none.
+size_t gcm_seal(const EnvelopeKeys& k, uint8_t* p, size_t n, size_t cap,
+                std::initializer_list<hl::crypto::AadPiece> aad) {
+  if (k.gcm_ctx.keyed()) return k.gcm_ctx.encrypt(p, n, p, cap, aad);
+  return hl::crypto::aes256_gcm_encrypt(k.gcm, sizeof k.gcm, p, n, p, cap, aad);
+}
+
+size_t gcm_open(const EnvelopeKeys& k, uint8_t* p, size_t n,
+                std::initializer_list<hl::crypto::AadPiece> aad) {
+  if (k.gcm_ctx.keyed()) return k.gcm_ctx.decrypt(p, n, p, n, aad);
+  return hl::crypto::aes256_gcm_decrypt(k.gcm, sizeof k.gcm, p, n, p, n, aad);
+}
+
+void scramble_head_and_ext(uint8_t* head, uint8_t* ext, size_t extLen, ScrambleFn fn) {
   uint8_t scratch[kMsgHeadSize - 2 + kMaxExt];
   std::memcpy(scratch, head + 2, kMsgHeadSize - 2);
   if (extLen) std::memcpy(scratch + kMsgHeadSize - 2, ext, extLen);
   const size_t n = kMsgHeadSize - 2 + extLen;
-  if (encode)
-    msg_head_encode(scratch, n);
-  else
-    msg_head_decode(scratch, n);
+  fn(scratch, n);
   std::memcpy(head + 2, scratch, kMsgHeadSize - 2);
   if (extLen) std::memcpy(ext, scratch + kMsgHeadSize - 2, extLen);
 }
@@ -82,10 +92,22 @@ bool MemReader::read_exact(uint8_t* out, size_t n) {
 
 EnvelopeKeys::~EnvelopeKeys() { wipe(); }
 
+EnvelopeKeys& EnvelopeKeys::operator=(const EnvelopeKeys& o) {
+  if (this == &o) return *this;
+  std::memcpy(gcm, o.gcm, sizeof gcm);
+  std::memcpy(ofb_key, o.ofb_key, sizeof ofb_key);
+  std::memcpy(ofb_iv, o.ofb_iv, sizeof ofb_iv);
+  valid = o.valid;
+  gcm_ctx.clear();
+  if (o.gcm_ctx.keyed()) (void)gcm_ctx.set_key(gcm);
+  return *this;
+}
+
 void EnvelopeKeys::wipe() {
   OPENSSL_cleanse(gcm, sizeof gcm);
   OPENSSL_cleanse(ofb_key, sizeof ofb_key);
   OPENSSL_cleanse(ofb_iv, sizeof ofb_iv);
+  gcm_ctx.clear();
   valid = false;
 }
 
@@ -94,6 +116,8 @@ void MsgCodec::set_keys(const uint8_t gcm[32], const uint8_t ofb_key[16], const 
   std::memcpy(keys_.ofb_key, ofb_key, sizeof keys_.ofb_key);
   std::memcpy(keys_.ofb_iv, ofb_iv, sizeof keys_.ofb_iv);
   keys_.valid = true;
+  // Without contexts every envelope keys its own (slower, same bytes).
+  (void)keys_.gcm_ctx.set_key(keys_.gcm);
 }
 
 bool MsgCodec::compose(SendBuffer& out, const MsgHeadWrap& head, const uint8_t* body,
@@ -136,9 +160,8 @@ bool MsgCodec::compose(SendBuffer& out, const MsgHeadWrap& head, const uint8_t* 
       out.append_zeros(kGcmOverhead);
       envelope_head(eh, kEnvelopeBlockSize + L + kGcmOverhead, n);
       uint8_t* inner = out.data() + kEnvelopeBlockSize;
-      const size_t sealed = hl::crypto::aes256_gcm_encrypt(
-          keys_.gcm, sizeof keys_.gcm, inner, L, inner, L + kGcmOverhead,
-          {{eh, kMsgHeadSize}, {out.data(), kEnvelopeBlockSize}});
+      const size_t sealed = gcm_seal(keys_, inner, L, L + kGcmOverhead,
+                                     {{eh, kMsgHeadSize}, {out.data(), kEnvelopeBlockSize}});
       if (sealed != L + kGcmOverhead || !out.prepend(eh, kMsgHeadSize)) return false;
       break;
     }
@@ -155,8 +178,8 @@ bool MsgCodec::compose(SendBuffer& out, const MsgHeadWrap& head, const uint8_t* 
     }
     case kModeScrambled: {
       uint8_t* hp = out.data() + headAt;
-      msg_head_encode(hp + 2, kMsgHeadSize - 2);
-      if (h.size) msg_head_encode(hp + kMsgHeadSize, h.size);
+      scramble_(hp + 2, kMsgHeadSize - 2);
+      if (h.size) scramble_(hp + kMsgHeadSize, h.size);
       break;
     }
     default:
@@ -185,13 +208,14 @@ bool MsgCodec::read_raw(ByteReader& in, MsgBuf& m) {
   if (scrambled) {
     uint8_t copy[kMsgHeadSize];
     std::memcpy(copy, hb, sizeof copy);
-    msg_head_decode(copy + 2, kMsgHeadSize - 2);
+    unscramble_(copy + 2, kMsgHeadSize - 2);
     probe = MsgHeadWrap::decode(copy);
   } else {
     probe = MsgHeadWrap::decode(hb);
   }
   const size_t ext = probe.ext_len();
   const size_t size = probe.size;
+  m.mark_used(ext);
   if (!in.read_exact(m.ext(), ext)) return false;
   if (size > kMsgMaxBody) {
     std::printf("**************Msgbuf is not big enough, and data is too big(%zu), type:%d, "
@@ -202,11 +226,12 @@ bool MsgCodec::read_raw(ByteReader& in, MsgBuf& m) {
   m.head = MsgHeadWrap::decode(hb);  // body() needs only the plain flags byte
   if (!in.can_supply(size)) return false;
   if (ext + size > kMsgInlineSize && !m.attach_heap(size)) return false;
+  if (!m.heap) m.mark_used(ext + size);
   if (!in.read_exact(m.body(), size)) return false;
   if (scrambled) {
-    scramble_head_and_ext(hb, m.ext(), ext, false);
+    scramble_head_and_ext(hb, m.ext(), ext, unscramble_);
     m.head = MsgHeadWrap::decode(hb);
-    if (size) msg_head_decode(m.body(), size);
+    if (size) unscramble_(m.body(), size);
   }
   return true;
 }
@@ -247,10 +272,9 @@ bool MsgCodec::open_gcm(MsgBuf& m, bool* enc_frames) {
   if (ok) {
     uint8_t hb[kMsgHeadSize];
     m.head.encode(hb);
-    ok = hl::crypto::aes256_gcm_decrypt(keys_.gcm, sizeof keys_.gcm, body + B, P, body + B, P,
-                                        {{hb, kMsgHeadSize},
-                                         {m.ext(), m.head.ext_len()},
-                                         {body, kEnvelopeBlockSize}}) == P - kGcmOverhead;
+    ok = gcm_open(keys_, body + B, P,
+                  {{hb, kMsgHeadSize}, {m.ext(), m.head.ext_len()}, {body, kEnvelopeBlockSize}}) ==
+         P - kGcmOverhead;
   }
   if (!ok) {
     std::printf("======aes256 msg decrypt failed\n");
@@ -297,6 +321,7 @@ bool MsgCodec::move_inner(MsgBuf& m, size_t at, size_t avail) {
     std::printf("======srp receive device msghead error\n");
     return false;
   }
+  m.mark_used(iext);
   std::memmove(m.inline_area.data(), src + kMsgHeadSize, iext);
   uint8_t* dst = m.heap ? m.heap.get() : m.inline_area.data() + iext;
   std::memmove(dst, src + kMsgHeadSize + iext, ih.size);
@@ -327,10 +352,8 @@ bool MsgCodec::compose_frame_v1(SendBuffer& out, const uint8_t* frame, size_t le
     out.append_zeros(kGcmOverhead);
     envelope_head(eh, kEnvelopeBlockSize + L + kGcmOverhead, n);
     uint8_t* inner = out.data() + kEnvelopeBlockSize;
-    if (hl::crypto::aes256_gcm_encrypt(keys_.gcm, sizeof keys_.gcm, inner, L, inner,
-                                       L + kGcmOverhead,
-                                       {{eh, kMsgHeadSize}, {out.data(), kEnvelopeBlockSize}}) !=
-        L + kGcmOverhead)
+    if (gcm_seal(keys_, inner, L, L + kGcmOverhead,
+                 {{eh, kMsgHeadSize}, {out.data(), kEnvelopeBlockSize}}) != L + kGcmOverhead)
       return false;
   } else {
     envelope_head(eh, kEnvelopeBlockSize + L, n);
@@ -353,10 +376,8 @@ bool open_frame_v1(const uint8_t head[kMsgHeadSize], FrameBuf& fb, const Envelop
     if (enc_len) *enc_len = static_cast<uint32_t>(P);
     bool ok = keys && keys->valid && size >= kEnvelopeBlockSize && P > kGcmOverhead &&
               P <= size - B;
-    ok = ok && hl::crypto::aes256_gcm_decrypt(keys->gcm, sizeof keys->gcm, data + B, P, data + B,
-                                              P,
-                                              {{head, kMsgHeadSize},
-                                               {data, kEnvelopeBlockSize}}) == P - kGcmOverhead;
+    ok = ok && gcm_open(*keys, data + B, P, {{head, kMsgHeadSize}, {data, kEnvelopeBlockSize}}) ==
+                   P - kGcmOverhead;
     if (!ok) {
       std::printf("======aes256 frame decrypt failed\n");
       return false;

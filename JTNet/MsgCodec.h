@@ -9,6 +9,8 @@
 #include "MsgHeadWrap.h"
 #include "SendBuffer.h"
 
+#include <hl/crypto/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,13 +53,29 @@ struct EnvelopeKeys {
   uint8_t ofb_key[16] = {};
   uint8_t ofb_iv[16] = {};
   bool valid = false;
+  // The cipher contexts keyed with `gcm` by MsgCodec::set_keys, kept for every envelope of the
+  // socket; using them changes no key, hence mutable.
+  mutable hl::crypto::Aes256Gcm gcm_ctx;
+  EnvelopeKeys() = default;
+  // A copy keys contexts of its own.
+  EnvelopeKeys(const EnvelopeKeys& o) { *this = o; }
+  EnvelopeKeys& operator=(const EnvelopeKeys& o);
   ~EnvelopeKeys();
   void wipe();
 };
 
+// The keyless scramble of mode 1 (one direction of it), in place over `n` bytes.
+using ScrambleFn = void (*)(uint8_t* p, size_t n);
+
 class MsgCodec {
  public:
   int mode() const { return mode_; }
+  // The scramble is device-family specific; ours unless a peer (a simulated foreign device)
+  // says otherwise.
+  void set_scramble(ScrambleFn encode, ScrambleFn decode) {
+    scramble_ = encode;
+    unscramble_ = decode;
+  }
   void set_mode(int mode) { mode_ = mode; }
   uint32_t envelope_seq() const { return env_seq_; }
   void set_keys(const uint8_t gcm[32], const uint8_t ofb_key[16], const uint8_t ofb_iv[16]);
@@ -88,6 +106,8 @@ class MsgCodec {
 
   int mode_ = kModeScrambled;
   uint32_t env_seq_ = 0;
+  ScrambleFn scramble_ = msg_head_encode;
+  ScrambleFn unscramble_ = msg_head_decode;
   EnvelopeKeys keys_;
 };
 

@@ -132,9 +132,7 @@ bool WZSyncSocketWrapper::SendAndRecvMsg(const MsgHeadWrap& head, const uint8_t*
 
 bool WZSyncSocketWrapper::LoginStep(uint16_t sub, const std::vector<uint8_t>& body,
                                     MsgBuf& answer) {
-  MsgHeadWrap h;
-  // A scrambled socket marks its heads so the device unscrambles them.
-  h.flags = codec_.mode() == kModeScrambled ? kProtScrambled : 0;
+  MsgHeadWrap h;  // flags 0: the steps are never scrambled
   h.main = kMainLogin;
   h.sub = sub;
   h.size = static_cast<uint32_t>(body.size());
@@ -148,6 +146,10 @@ bool WZSyncSocketWrapper::LoginStep(uint16_t sub, const std::vector<uint8_t>& bo
 bool WZSyncSocketWrapper::Login(int mode, MsgBuf& answer) {
   // Only the envelope modes follow a login; anything else would send the request unprotected.
   if (!conn_ || (mode != kModeOfb && mode != kModeGcm)) return false;
+  // The steps are never scrambled: the scramble differs between device families (and a fresh
+  // socket starts in scrambled mode). A socket already in an envelope mode keeps it, as the
+  // device expects a repeated login inside the protection it has.
+  if (codec_.mode() == kModeScrambled) codec_.set_mode(kModePlain);
   const std::string identity = srp6_identity(conn_->login_user());
   std::string password = conn_->login_password();
   bool ok = false;

@@ -325,11 +325,15 @@ QString DeviceInfo::getDevP2PID() const
     return alnum ? fixedText(searchRsp.p2pId) : QString();
 }
 
-QString DeviceInfo::getNetworkModeString() const
+int DeviceInfo::networkModeTextId(int mode)
 {
     static const int kTexts[] = {56, 57, 58, 188, 187};
-    const int mode = searchRsp.netMode;
-    return LoadStringFromID(mode >= 0 && mode <= 4 ? kTexts[mode] : 55);
+    return mode >= 0 && mode <= 4 ? kTexts[mode] : 55;
+}
+
+QString DeviceInfo::getNetworkModeString() const
+{
+    return LoadStringFromID(networkModeTextId(searchRsp.netMode));
 }
 
 QString DeviceInfo::getSysDate() const

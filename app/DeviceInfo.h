@@ -94,6 +94,8 @@ public:
 
     // Catalogue text number of a status value; -1 when the value has no text.
     static int statusTextId(int status);
+    // Catalogue text of a network mode (0 DHCP, 1 PPPoE, 2 static, 3 3G, 4 Wi-Fi; others unknown).
+    static int networkModeTextId(int mode);
     // The page slot an operation writes besides the current status; -1 for none.
     static int pageSlotOfOperation(int operation);
     // The road test every operation repeats: true for the JSON-API / multicast road.

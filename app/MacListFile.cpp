@@ -16,11 +16,15 @@ QString MacListFile::path()
 
 QString MacListFile::normalise(const QString& mac)
 {
+    // ASCII only: other scripts' digits would turn into '?' when the line is written as Latin-1.
     QString hex;
     for (const QChar c : mac) {
-        if (c.isDigit() || (c.toUpper() >= QLatin1Char('A') && c.toUpper() <= QLatin1Char('F')))
-            hex.append(c.toUpper());
-        else if (c != QLatin1Char(':') && c != QLatin1Char('-') && c != QLatin1Char('.'))
+        const char16_t u = c.unicode();
+        if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'F'))
+            hex.append(c);
+        else if (u >= 'a' && u <= 'f')
+            hex.append(QChar(u - 'a' + 'A'));
+        else if (u != ':' && u != '-' && u != '.')
             return {};
     }
     if (hex.size() != 12)

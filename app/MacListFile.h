@@ -14,10 +14,11 @@ public:
     // A file larger than this is not read, and so not rewritten.
     static constexpr qint64 kMaxFileBytes = 64 << 20;
 
-    // Adds the addresses (any separators; twelve hex digits each, others are skipped). The file
-    // is written only when its folder exists, and replaced whole so a failure leaves it intact.
+    // Adds the addresses (separators ':', '-' or '.'; twelve ASCII hex digits each, others are
+    // skipped). The file is written only when its folder exists, and replaced whole so a failure
+    // leaves it intact.
     // An existing file that cannot be read whole is left as it is (WriteFailed).
     static Result add(const QStringList& macs);
-    // "AA:BB:CC:DD:EE:FF" for a MAC text of twelve hex digits, else empty.
+    // "AA:BB:CC:DD:EE:FF" for a MAC text of twelve ASCII hex digits, else empty.
     static QString normalise(const QString& mac);
 };

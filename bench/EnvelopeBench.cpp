@@ -1,5 +1,7 @@
-// Seals and opens 64 KiB frames in AES-256-GCM envelopes and compares the throughput with
-// `openssl speed -evp aes-256-gcm` on the same machine. Prints figures; never fails on time.
+// Seals and opens AES-256-GCM message envelopes of 1, 16 and 64 KiB (and 64 KiB frames) the way
+// a socket does, one codec and one receive buffer reused, and compares the throughput with
+// `openssl speed -evp aes-256-gcm` at the same block size on the same machine. Prints figures;
+// never fails on time.
 #include <MsgCodec.h>
 #include <le_bytes.h>
 
@@ -7,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kFrame = 64 * 1024;
-
-// openssl's figure for 64 KiB blocks, in bytes per second; 0 when it cannot be had.
-double openssl_speed() {
-  FILE* f = popen("openssl speed -evp aes-256-gcm -bytes 65536 -seconds 2 2>/dev/null", "r");
+// openssl's figure for blocks of `bytes`, in bytes per second; 0 when it cannot be had.
+double openssl_speed(size_t bytes) {
+  const std::string cmd = "openssl speed -evp aes-256-gcm -bytes " + std::to_string(bytes) +
+                          " -seconds 1 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
   if (!f) return 0;
   char line[512];
   double best = 0;
@@ -33,68 +37,106 @@ double openssl_speed() {
   return best;
 }
 
+struct Rate {
+  double seal = 0, open = 0;
+  double both() const { return seal > 0 && open > 0 ? 2 / (1 / seal + 1 / open) : 0; }
+};
+
+// Runs seal/open pairs for about a second; `round` returns false on a failed round trip.
+Rate trial(size_t bytes, const std::function<bool(double&, double&)>& round, size_t& failures) {
+  double sealS = 0, openS = 0;
+  long rounds = 0;
+  const auto end = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < end) {
+    for (int i = 0; i < 64; ++i, ++rounds)
+      if (!round(sealS, openS)) ++failures;
+  }
+  const double total = static_cast<double>(bytes) * rounds;
+  return {total / sealS, total / openS};
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Best of three trials against openssl's best of three, taken in turn, so a busy machine hurts
+// both alike.
+void row(const char* what, size_t bytes, const std::function<bool(double&, double&)>& round,
+         size_t& failures) {
+  Rate best;
+  double ref = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Rate r = trial(bytes, round, failures);
+    if (r.both() > best.both()) best = r;
+    ref = std::max(ref, openssl_speed(bytes));
+  }
+  std::printf("%-9s %6zu KiB  seal %8.1f  open %8.1f  both %8.1f MB/s", what, bytes / 1024,
+              best.seal / 1e6, best.open / 1e6, best.both() / 1e6);
+  if (ref > 0)
+    std::printf("  openssl %8.1f MB/s  ratio %5.2f\n", ref / 1e6, best.both() / ref);
+  else
+    std::printf("  openssl n/a\n");
+}
+
 }  // namespace
 
 int main() {
   uint8_t key[1024], iv[1024];
   for (int i = 0; i < 1024; ++i) key[i] = iv[i] = static_cast<uint8_t>(i * 29 + 3);
-  MsgCodec codec;
-  codec.set_mode(kModeGcm);
-  codec.set_keys(key, key, iv);
+  MsgCodec tx, rx;
+  for (MsgCodec* c : {&tx, &rx}) {
+    c->set_mode(kModeGcm);
+    c->set_keys(key, key, iv);
+  }
+  SendBuffer out;
+  auto m = std::make_unique<MsgBuf>();
+  size_t failures = 0;
+
+  std::printf("AES-256-GCM envelopes, per direction (both = harmonic mean of seal and open);\n"
+              "target at 1 KiB messages: ratio 0.70 or more\n");
+  for (size_t bytes : {size_t{1024}, size_t{16 * 1024}, size_t{64 * 1024}}) {
+    const std::vector<uint8_t> body(bytes, 0x5A);
+    MsgHeadWrap h;
+    h.main = 600;
+    h.size = static_cast<uint32_t>(bytes);
+    row("message", bytes,
+        [&](double& sealS, double& openS) {
+          const auto t0 = Clock::now();
+          const bool sealed = tx.compose(out, h, body.data(), false, false, false, nullptr);
+          const auto t1 = Clock::now();
+          MemReader in(out.data(), out.size());
+          const bool opened = sealed && rx.recv_msg(in, *m, nullptr);
+          const auto t2 = Clock::now();
+          sealS += seconds(t0, t1);
+          openS += seconds(t1, t2);
+          return opened && m->head.size == bytes;
+        },
+        failures);
+  }
 
   // A 64 KiB frame: 40-byte head and its payload.
+  const size_t kFrame = 64 * 1024;
   std::vector<uint8_t> frame(kFrame, 0x6B);
   memcpy(frame.data(), "WZFm", 4);
   store_le32(frame.data() + 12, kFrame - kFrameHeadSize);
-
-  SendBuffer out;
   FrameBuf fb;
   fb.capacity = kFrame + 1024;
   fb.data.reset(new uint8_t[fb.capacity]);
-  size_t failures = 0;
-  // One trial: seal and open for about two seconds; best of three trials against openssl's best
-  // of three, taken in turn, so a busy machine hurts both alike.
-  auto trial = [&](double& seal, double& open) {
-    double sealS = 0, openS = 0;
-    int rounds = 0;
-    const auto end = Clock::now() + std::chrono::seconds(2);
-    while (Clock::now() < end) {
-      auto t0 = Clock::now();
-      const bool sealed = codec.compose_frame_v1(out, frame.data(), frame.size(), true);
-      auto t1 = Clock::now();
-      sealS += std::chrono::duration<double>(t1 - t0).count();
-      memcpy(fb.data.get(), out.data() + kMsgHeadSize, out.size() - kMsgHeadSize);  // the receive
-      t0 = Clock::now();
-      const bool opened = sealed && open_frame_v1(out.data(), fb, &codec.keys(), nullptr, nullptr);
-      t1 = Clock::now();
-      openS += std::chrono::duration<double>(t1 - t0).count();
-      if (!opened || fb.frame_len != kFrame) ++failures;
-      ++rounds;
-    }
-    const double bytes = static_cast<double>(kFrame) * rounds;
-    seal = bytes / sealS;
-    open = bytes / openS;
-  };
-  double seal = 0, open = 0, ref = 0;
-  for (int i = 0; i < 3; ++i) {
-    double s = 0, o = 0;
-    trial(s, o);
-    if (2 / (1 / s + 1 / o) > 2 / (1 / seal + 1 / open) || seal == 0) {
-      seal = s;
-      open = o;
-    }
-    ref = std::max(ref, openssl_speed());
-  }
-  const double both = 2 / (1 / seal + 1 / open);  // per direction, comparable to openssl's
-  std::printf("envelope seal, 64 KiB frames:  %8.1f MB/s\n", seal / 1e6);
-  std::printf("envelope open, 64 KiB frames:  %8.1f MB/s\n", open / 1e6);
-  std::printf("seal+open (per direction):     %8.1f MB/s\n", both / 1e6);
-  if (ref > 0) {
-    std::printf("openssl speed aes-256-gcm 64K: %8.1f MB/s\n", ref / 1e6);
-    std::printf("ratio seal+open / openssl:     %8.2f (target 0.70)\n", both / ref);
-  } else {
-    std::printf("openssl speed: not available\n");
-  }
+  row("frame", kFrame,
+      [&](double& sealS, double& openS) {
+        const auto t0 = Clock::now();
+        const bool sealed = tx.compose_frame_v1(out, frame.data(), frame.size(), true);
+        const auto t1 = Clock::now();
+        memcpy(fb.data.get(), out.data() + kMsgHeadSize, out.size() - kMsgHeadSize);  // the receive
+        const auto t2 = Clock::now();
+        const bool opened = sealed && open_frame_v1(out.data(), fb, &rx.keys(), nullptr, nullptr);
+        const auto t3 = Clock::now();
+        sealS += seconds(t0, t1);
+        openS += seconds(t2, t3);
+        return opened && fb.frame_len == kFrame;
+      },
+      failures);
+
   if (failures) std::printf("FAILED round trips: %zu\n", failures);
   return failures ? 1 : 0;
 }

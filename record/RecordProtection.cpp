@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,21 +16,6 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-const std::array<uint32_t, 256>& crc_table()
-{
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    return table;
-}
 
 // One cipher run of exactly len bytes; false on any short or extra output.
 bool run_cipher(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, bool encipher, bool padding_off,
@@ -56,9 +43,14 @@ RecordSettings& record_settings()
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len)
 {
-    const auto& t = crc_table();
-    for (size_t i = 0; i < len; ++i)
-        crc = (crc >> 8) ^ t[(crc ^ data[i]) & 0xFF];
+    // zlib's CRC-32 inverts before and after; undoing both gives the plain table update, at
+    // zlib's speed.
+    while (len > 0) {
+        const uInt n = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
+        crc = ~static_cast<uint32_t>(::crc32(~crc & 0xFFFFFFFFu, data, n));
+        data += n;
+        len -= n;
+    }
     return crc;
 }
 

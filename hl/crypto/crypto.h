@@ -2,8 +2,11 @@
 // The one home of these helpers: multicast discovery and the private protocol both use them.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstddef>
@@ -139,29 +142,49 @@ inline const EVP_CIPHER* aes256_gcm_cipher() {
 }
 
 namespace detail {
-// One AES-256-GCM pass with a 12-byte IV over `n` bytes of `in` into `out` (which may be
-// `in`). Sealing writes `tag`; opening checks it and fails when it does not verify.
-inline bool gcm_run(bool seal, const uint8_t* key, const uint8_t* iv,
-                    std::initializer_list<AadPiece> aad, const uint8_t* in, size_t n, uint8_t* out,
-                    uint8_t tag[kGcmTagSize]) {
-  if (!key || !iv || n > INT32_MAX || (n && (!in || !out)) || !aes256_gcm_cipher()) return false;
+// One AES-256-GCM pass with a 12-byte IV on a context that already holds its key: `in` (n bytes)
+// into `out` (which may be `in`). Sealing writes `tag`; opening checks it and fails when it does
+// not verify. Only the IV is set here, so a kept context skips the key schedule.
+inline bool gcm_pass(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t* iv,
+                     std::initializer_list<AadPiece> aad, const uint8_t* in, size_t n, uint8_t* out,
+                     uint8_t tag[kGcmTagSize]) {
+  if (!ctx || !iv || n > INT32_MAX || (n && (!in || !out))) return false;
   const auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
   const auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || init(ctx.get(), aes256_gcm_cipher(), key, iv, nullptr) != 1) return false;
+  if (init(ctx, nullptr, nullptr, iv, nullptr) != 1) return false;
   int len = 0;
   for (const AadPiece& a : aad) {
     if (!a.p || a.n == 0) continue;
-    if (a.n > INT32_MAX || update(ctx.get(), nullptr, &len, a.p, static_cast<int>(a.n)) != 1)
+    if (a.n > INT32_MAX || update(ctx, nullptr, &len, a.p, static_cast<int>(a.n)) != 1)
       return false;
   }
-  if (n && update(ctx.get(), out, &len, in, static_cast<int>(n)) != 1) return false;
-  if (seal) {
-    return EVP_EncryptFinal_ex(ctx.get(), out + len, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) == 1;
-  }
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  if (n && update(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
+  // The tag through the parameter interface directly: the legacy control call translates to it
+  // on every message.
+  OSSL_PARAM tagParam[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize),
+      OSSL_PARAM_construct_end()};
+  if (seal)
+    return EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
+           EVP_CIPHER_CTX_get_params(ctx, tagParam) == 1;
+  return EVP_CIPHER_CTX_set_params(ctx, tagParam) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+}
+
+// A context keyed for one direction; null when it cannot be had.
+inline CipherCtx gcm_keyed(bool seal, const uint8_t* key) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !key || !aes256_gcm_cipher()) return nullptr;
+  const auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+  if (init(ctx.get(), aes256_gcm_cipher(), key, nullptr, nullptr) != 1) return nullptr;
+  return ctx;
+}
+
+inline bool gcm_run(bool seal, const uint8_t* key, const uint8_t* iv,
+                    std::initializer_list<AadPiece> aad, const uint8_t* in, size_t n, uint8_t* out,
+                    uint8_t tag[kGcmTagSize]) {
+  const CipherCtx ctx = gcm_keyed(seal, key);
+  return ctx && gcm_pass(ctx.get(), seal, iv, aad, in, n, out, tag);
 }
 }  // namespace detail
 
@@ -184,8 +207,76 @@ inline bool gcm_run(bool seal, const uint8_t* key, const uint8_t* iv,
   return detail::gcm_run(false, key, iv, {{aad, aadLen}}, ct, n, pt, expected);
 }
 
-// Seals `n` bytes of `pt` with a fresh random IV into `out` (ciphertext, IV, tag); `out` may be
-// `pt`. Returns n + 28, or 0 on any failure (wrong key length, short output, crypto error).
+// AES-256-GCM in the envelope form (ciphertext, 12-byte IV, 16-byte tag) under one key, with
+// its two cipher contexts kept: keying a context costs more than sealing a small message. Fresh
+// IVs come from the random generator in batches. One thread at a time.
+class Aes256Gcm {
+ public:
+  // Keys both directions; false (and unkeyed) when the contexts cannot be had.
+  [[nodiscard]] bool set_key(const uint8_t key[32]) {
+    seal_ = detail::gcm_keyed(true, key);
+    open_ = detail::gcm_keyed(false, key);
+    if (!seal_ || !open_) clear();
+    return keyed();
+  }
+  // Forgets the key (the contexts cleanse it when freed).
+  void clear() {
+    seal_.reset();
+    open_.reset();
+    OPENSSL_cleanse(ivs_, sizeof ivs_);
+    ivLeft_ = 0;
+  }
+  bool keyed() const { return seal_ && open_; }
+
+  // Seals `n` bytes of `pt` with a fresh random IV into `out` (ciphertext, IV, tag); `out` may
+  // be `pt`. Returns n + 28, or 0 on any failure (no key, short output, crypto error).
+  [[nodiscard]] size_t encrypt(const uint8_t* pt, size_t n, uint8_t* out, size_t cap,
+                               std::initializer_list<AadPiece> aad) {
+    if (!keyed() || !out || n > INT32_MAX - kGcmOverhead || cap < n + kGcmOverhead) return 0;
+    uint8_t* iv = out + n;
+    if (!next_iv(iv)) return 0;
+    return detail::gcm_pass(seal_.get(), true, iv, aad, pt, n, out, out + n + kGcmIvSize)
+               ? n + kGcmOverhead
+               : 0;
+  }
+
+  // Opens `n` bytes (ciphertext, IV, tag) into `out`, which may be `data`. Returns n - 28, or 0
+  // when the tag does not verify or any step fails; `out` is then not to be used.
+  [[nodiscard]] size_t decrypt(const uint8_t* data, size_t n, uint8_t* out, size_t cap,
+                               std::initializer_list<AadPiece> aad) {
+    if (!keyed() || !data || !out || n <= kGcmOverhead || n > INT32_MAX ||
+        cap < n - kGcmOverhead)
+      return 0;
+    const size_t ctLen = n - kGcmOverhead;
+    uint8_t iv[kGcmIvSize], tag[kGcmTagSize];
+    std::memcpy(iv, data + ctLen, kGcmIvSize);  // `out` may overwrite them
+    std::memcpy(tag, data + ctLen + kGcmIvSize, kGcmTagSize);
+    return detail::gcm_pass(open_.get(), false, iv, aad, data, ctLen, out, tag) ? ctLen : 0;
+  }
+
+ private:
+  // The generator costs microseconds per call whatever the size: one call serves 85 IVs.
+  static constexpr size_t kIvBatch = 85;
+
+  bool next_iv(uint8_t* iv) {
+    if (ivLeft_ == 0) {
+      if (!random_bytes(ivs_, sizeof ivs_)) return false;
+      ivLeft_ = kIvBatch;
+    }
+    --ivLeft_;
+    uint8_t* from = ivs_ + ivLeft_ * kGcmIvSize;
+    std::memcpy(iv, from, kGcmIvSize);
+    OPENSSL_cleanse(from, kGcmIvSize);  // an IV is handed out once
+    return true;
+  }
+
+  CipherCtx seal_;
+  CipherCtx open_;
+  uint8_t ivs_[kIvBatch * kGcmIvSize] = {};
+  size_t ivLeft_ = 0;
+};
+
+// One-off forms of Aes256Gcm::encrypt and decrypt with a 32-byte key (`keyLen` must be 32).
 [[nodiscard]] inline size_t aes256_gcm_encrypt(const uint8_t* key, size_t keyLen, const uint8_t* pt,
                                                size_t n, uint8_t* out, size_t cap,
                                                std::initializer_list<AadPiece> aad) {
@@ -198,8 +289,6 @@ inline bool gcm_run(bool seal, const uint8_t* key, const uint8_t* iv,
              : 0;
 }
 
-// Opens `n` bytes (ciphertext, IV, tag) into `out`, which may be `data`. Returns n - 28, or 0
-// when the tag does not verify or any step fails; `out` is then not to be used.
 [[nodiscard]] inline size_t aes256_gcm_decrypt(const uint8_t* key, size_t keyLen, const uint8_t* data,
                                                size_t n, uint8_t* out, size_t cap,
                                                std::initializer_list<AadPiece> aad) {

@@ -6,6 +6,7 @@
 #include <hl/crypto/crypto.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -82,6 +83,33 @@ TEST_P(ModeRoundTrip, MessageArrivesWithItsHeadAndBody) {
     EXPECT_EQ(p.m->heap != nullptr, n > kMsgInlineSize);
   }
 }
+// The buffer is cleared only as far as earlier messages wrote, so nothing of a big message may
+// survive behind a small one that follows it.
+TEST_P(ModeRoundTrip, ASmallMessageAfterABigOneLeavesNothingOfIt) {
+  Pair p(GetParam());
+  const uint8_t flags = GetParam() == kModeScrambled ? kProtScrambled : 0;
+  for (size_t n : {size_t{90000}, size_t{5}}) {
+    const auto body = pattern(n);
+    ASSERT_TRUE(p.send(head(600, static_cast<uint32_t>(n), flags), body)) << n;
+    ASSERT_TRUE(p.recv(p.wire())) << n;
+    EXPECT_EQ(p.body(), body) << n;
+  }
+  const auto& a = p.m->inline_area;
+  const size_t wireEnd = 2048;  // beyond the small message's envelope in every mode
+  EXPECT_EQ(std::count(a.begin() + wireEnd, a.end(), 0), static_cast<long>(a.size() - wireEnd));
+  // A heap message drops its block and leaves the inline area clean as well.
+  const auto big = pattern(kMsgInlineSize + 10);
+  ASSERT_TRUE(p.send(head(600, static_cast<uint32_t>(big.size()), flags), big));
+  ASSERT_TRUE(p.recv(p.wire()));
+  EXPECT_EQ(p.body(), big);
+  const auto small = pattern(3);
+  ASSERT_TRUE(p.send(head(600, 3, flags), small));
+  ASSERT_TRUE(p.recv(p.wire()));
+  EXPECT_EQ(p.m->heap, nullptr);
+  EXPECT_EQ(p.body(), small);
+  EXPECT_EQ(std::count(a.begin() + wireEnd, a.end(), 0), static_cast<long>(a.size() - wireEnd));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllModes, ModeRoundTrip,
                          ::testing::Values(kModePlain, kModeScrambled, kModeOfb, kModeGcm));
 
@@ -325,6 +353,38 @@ TEST(MsgCodec, DatagramIsTakenApartLikeAStreamMessage) {
   ASSERT_TRUE(p.rx.take_datagram(p.out.data(), p.out.size(), *p.m, nullptr));
   EXPECT_EQ(p.body(), body);
   EXPECT_FALSE(p.rx.take_datagram(p.out.data(), p.out.size() - 1, *p.m, nullptr));
+}
+
+// One pair of kept cipher contexts serves every envelope of a socket: each gets a fresh IV, and
+// an envelope that fails to open leaves the contexts fit for the next.
+TEST(MsgCodec, KeptGcmContextsSealEveryEnvelopeWithItsOwnIv) {
+  Pair p(kModeGcm);
+  std::vector<std::vector<uint8_t>> ivs;
+  for (int i = 0; i < 200; ++i) {  // more than two batches of IVs
+    const auto body = pattern(100 + i);
+    ASSERT_TRUE(p.send(head(600, static_cast<uint32_t>(body.size())), body));
+    auto w = p.wire();
+    ivs.emplace_back(w.end() - 28, w.end() - 16);
+    if (i % 7 == 3) {
+      w[w.size() / 2] ^= 0x10;
+      EXPECT_FALSE(p.recv(w)) << i;
+      continue;
+    }
+    ASSERT_TRUE(p.recv(w)) << i;
+    EXPECT_EQ(p.body(), body) << i;
+  }
+  std::sort(ivs.begin(), ivs.end());
+  EXPECT_EQ(std::adjacent_find(ivs.begin(), ivs.end()), ivs.end());
+  // A codec keyed anew opens with the new key only.
+  Keys other(9);
+  p.rx.set_keys(other.key, other.key, other.iv);
+  const auto body = pattern(10);
+  ASSERT_TRUE(p.send(head(600, 10), body));
+  EXPECT_FALSE(p.recv(p.wire()));
+  p.tx.set_keys(other.key, other.key, other.iv);
+  ASSERT_TRUE(p.send(head(600, 10), body));
+  ASSERT_TRUE(p.recv(p.wire()));
+  EXPECT_EQ(p.body(), body);
 }
 
 TEST(MsgCodec, GcmKeyIsNeededToSend) {

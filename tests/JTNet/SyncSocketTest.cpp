@@ -128,6 +128,46 @@ TEST(SyncLogin, RememberedModeLogsInBeforeAnOrdinaryRequest) {
   EXPECT_EQ(f.dev.received_bodies().size(), 1u);  // no probe, only the request
 }
 
+// A device of another family scrambles differently, so a login reaches it only when its steps
+// go plain, whatever state the fresh socket starts in.
+struct ForeignCase {
+  const char* name;
+  int remembered;   // the connection's remembered mode (0: none)
+  uint16_t main;    // 622 is sensitive: the probe is answered with the login demand
+  int offered;      // the mode the device keys after the login
+};
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignScramble : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignScramble, LoginStepsGoPlainOnAFreshSocket) {
+  const ForeignCase c = GetParam();
+  PrivProtoConfig cfg;
+  cfg.foreign_scramble = true;
+  cfg.offered_mode = c.offered;
+  DeviceFixture f(cfg);
+  Creds creds;
+  creds.remembered = c.remembered;
+  auto s = connect_to(f.dev.port(), &creds);
+  ASSERT_TRUE(s);
+  timeval tv{2, 0};  // a device that cannot read the step never answers it
+  ASSERT_EQ(0, setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
+  auto ans = std::make_unique<MsgBuf>();
+  const auto body = pattern(64);
+  ASSERT_TRUE(s->SendAndRecvMsg(request(c.main, 64), body.data(), *ans, true));
+  EXPECT_EQ(s->mode(), c.offered);
+  EXPECT_EQ(ans->head.ack, 0);
+  EXPECT_EQ(body_of(*ans), body);
+  EXPECT_EQ(f.dev.logins(), 1);
+  EXPECT_EQ(f.dev.login_flags(), (std::vector<uint8_t>{0, 0}));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ForeignScramble,
+    ::testing::Values(ForeignCase{"RememberedGcm", kModeGcm, 600, kModeGcm},
+                      ForeignCase{"RememberedOfb", kModeOfb, 600, kModeOfb},
+                      ForeignCase{"SensitiveProbe", 0, 622, kModeGcm}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SyncLogin, PlainExchangeFollowsTheFirstAnswersProtectionBits) {
   DeviceFixture f(PrivProtoConfig{});
   auto s = connect_to(f.dev.port(), nullptr);

@@ -7,11 +7,31 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "AutoUpgrade.h"
+#include "ChangeDevice.h"
+#include "ChangePassword.h"
+#include "CheckBoxTableModel.h"
+#include "DeveloperPage.h"
+#include "DeviceInfo.h"
+#include "DeviceInfoFrame.h"
+#include "ExportExcel.h"
+#include "ExtranetsearchFrame.h"
 #include "HoverButton.h"
 #include "HoverDialog.h"
+#include "ImportExportFrame.h"
+#include "InitialDevice.h"
+#include "LoginFrame.h"
 #include "MainWindowFixture.h"
+#include "OSDConfig.h"
+#include "RebootDevice.h"
+#include "RecoveryDevice.h"
+#include "StreamConfigFrame.h"
 #include "TitleBarFrame.h"
 #include "ToolBarFrame.h"
+#include "UpgradeFrame.h"
+
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -94,6 +114,57 @@ TEST_F(AppFixture, DialogTextsExistInBothLanguages)
         loadEdition(5, cursel);
         for (int id : ids)
             EXPECT_FALSE(LoadStringFromID(id).isEmpty()) << "text " << id << " language " << cursel;
+        UnInitXmlLanguage();
+    }
+}
+
+// Every text number that the code's own tables can put on screen: the status column (every
+// status value with a text), the column headers of every page and edition, the network modes and
+// the captions of the pages still to come.
+TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
+{
+    shippedLanguages_ = true;
+    std::set<int> ids;
+    for (int status = -10; status <= 1000; ++status) {
+        const int id = DeviceInfo::statusTextId(status);
+        if (id >= 0)
+            ids.insert(id);
+    }
+    EXPECT_GE(ids.size(), 70u);  // the status table itself is not empty
+    for (int model = 0; model < 15; ++model)
+        for (int edition = 0; edition <= 100; ++edition)
+            for (int id : CheckBoxTableModel::columnTextNumbers(model, edition))
+                ids.insert(id);
+    for (int mode = -1; mode <= 5; ++mode)
+        ids.insert(DeviceInfo::networkModeTextId(mode));
+    ids.insert({395, 396, 146, 147, 125});  // search-page notices, version match, model notice
+
+    loadEdition(5, 0);
+    std::vector<std::unique_ptr<PagePlaceholder>> pages;
+    pages.emplace_back(new UpgradeFrame);
+    pages.emplace_back(new LoginFrame);
+    pages.emplace_back(new DeviceInfoFrame);
+    pages.emplace_back(new ImportExportFrame);
+    pages.emplace_back(new ChangePassword);
+    pages.emplace_back(new ExportExcel);
+    pages.emplace_back(new ExtranetsearchFrame);
+    pages.emplace_back(new StreamConfigFrame);
+    pages.emplace_back(new OSDConfig);
+    pages.emplace_back(new RecoveryDevice);
+    pages.emplace_back(new InitialDevice);
+    pages.emplace_back(new RebootDevice);
+    pages.emplace_back(new ChangeDevice);
+    pages.emplace_back(new DeveloperPage);
+    pages.emplace_back(new AutoUpgrade);
+    for (const auto& page : pages)
+        ids.insert(page->captionTextId());
+    pages.clear();
+    UnInitXmlLanguage();
+
+    for (int cursel : {0, 1}) {
+        loadEdition(5, cursel);
+        for (int id : ids)
+            EXPECT_FALSE(LoadStringFromID(id).trimmed().isEmpty()) << "text " << id << " language " << cursel;
         UnInitXmlLanguage();
     }
 }

@@ -184,3 +184,20 @@ TEST_F(MacListTest, NormalisesOnlyTwelveHexDigits)
     EXPECT_EQ(MacListFile::normalise("00:11:22:aa:bb:cg"), "");
     EXPECT_EQ(MacListFile::normalise("../../etc"), "");
 }
+
+TEST_F(MacListTest, DigitsOfOtherScriptsAreNotHexDigits)
+{
+    // Arabic-Indic nine, fullwidth nine, fullwidth A, Devanagari one, superscript two.
+    const QString last[] = {QString(QChar(0x0669)), QString(QChar(0xFF19)), QString(QChar(0xFF21)),
+                            QString(QChar(0x0967)), QString(QChar(0x00B2))};
+    QStringList macs;
+    for (const QString& c : last) {
+        const QString mac = QStringLiteral("00:12:34:56:78:9") + c;
+        EXPECT_EQ(MacListFile::normalise(mac), "") << mac.toStdString();
+        macs.append(mac);
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir("INIT"));
+    macs.append("00:12:34:56:78:9a");
+    EXPECT_EQ(MacListFile::add(macs), MacListFile::Result::Written);
+    EXPECT_EQ(readFile(), "00:12:34:56:78:9A\n");
+}

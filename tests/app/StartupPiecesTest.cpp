@@ -11,6 +11,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QHash>
+#include <QImage>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRawFont>
 #include <QRegularExpression>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -73,6 +77,64 @@ TEST(AppResources, StyleSheetParsesAndReferencesOnlyCompiledInImages)
         EXPECT_TRUE(QFile::exists(path)) << qPrintable(path);
     }
     EXPECT_GE(images, 15);
+}
+
+double luminance(QRgb c)
+{
+    auto lin = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The page captions are drawn over light tab pictures: in every state the caption's strongest
+// pixel must stand out from the picture as plain text does (WCAG's 4.5 for normal text).
+TEST(AppResources, PageTabCaptionsReadClearlyOnTheirPictures)
+{
+    QFile qss(":/qss/Resource/JTDeviceTool.qss");
+    ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(QString::fromUtf8(qss.readAll()));
+    struct State {
+        const char* name;
+        bool checked, enabled, hover;
+    };
+    for (const State st : {State{"normal", false, true, false}, State{"checked", true, true, false},
+                           State{"disabled", false, false, false}, State{"hover", false, true, true}}) {
+        QPushButton button("Upgrade");
+        button.setObjectName("PageTabButton");
+        button.setCheckable(true);
+        button.setChecked(st.checked);
+        button.setEnabled(st.enabled);
+        button.setAttribute(Qt::WA_UnderMouse, st.hover);
+        button.resize(96, 72);
+        button.ensurePolished();
+        const QImage img = button.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(img.isNull());
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                ++counts[img.pixel(x, y)];
+        QRgb background = 0;
+        int most = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) {
+                most = it.value();
+                background = it.key();
+            }
+        double best = 1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            best = std::max(best, contrast(it.key(), background));
+        EXPECT_GE(best, 4.5) << st.name;
+    }
+    qApp->setStyleSheet(before);
 }
 
 QString fontFamily(const char* resource)

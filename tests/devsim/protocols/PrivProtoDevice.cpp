@@ -37,17 +37,24 @@ bool take_text(const uint8_t* b, size_t size, size_t& off, std::string& out) {
   return true;
 }
 
+// Another family's scramble: the bytes in reverse order (its own inverse).
+void reverse_scramble(uint8_t* p, size_t n) {
+  if (p && n) std::reverse(p, p + n);
+}
+
 // One accepted connection, device side.
 class DeviceSession {
  public:
   DeviceSession(const PrivProtoConfig& cfg,
                 std::function<void(const uint8_t*, size_t)> record,
+                std::function<void(uint8_t)> record_login,
                 std::atomic<int>& logins, std::atomic<int>& challenges)
-      : cfg_(cfg), record_(std::move(record)), logins_(logins), challenges_(challenges),
-        sock_(nullptr, "devsim") {}
+      : cfg_(cfg), record_(std::move(record)), record_login_(std::move(record_login)),
+        logins_(logins), challenges_(challenges), sock_(nullptr, "devsim") {}
 
   void run(int fd) {
     sock_.Adopt(fd, true, "devsim-peer");
+    if (cfg_.foreign_scramble) sock_.codec().set_scramble(reverse_scramble, reverse_scramble);
     if (!srp_.set_user(srp6_identity(cfg_.user), cfg_.password)) return;
     auto m = std::make_unique<MsgBuf>();
     while (sock_.RecvMsg(*m)) {
@@ -118,6 +125,7 @@ class DeviceSession {
   }
 
   bool login(const MsgHeadWrap& req, const uint8_t* b, size_t size) {
+    record_login_(req.flags);
     if (req.sub == 10001) {
       size_t off = 4;
       std::string A, I, Bhex, salt;
@@ -186,6 +194,7 @@ class DeviceSession {
 
   const PrivProtoConfig& cfg_;
   std::function<void(const uint8_t*, size_t)> record_;
+  std::function<void(uint8_t)> record_login_;
   std::atomic<int>& logins_;
   std::atomic<int>& challenges_;
   WZSyncSocketWrapper sock_;
@@ -240,8 +249,8 @@ void PrivProtoDevice::accept_loop() {
 }
 
 void PrivProtoDevice::serve(int fd) {
-  DeviceSession s(cfg_, [this](const uint8_t* p, size_t n) { record(p, n); }, logins_,
-                  challenges_);
+  DeviceSession s(cfg_, [this](const uint8_t* p, size_t n) { record(p, n); },
+                  [this](uint8_t flags) { record_login(flags); }, logins_, challenges_);
   s.run(fd);  // the session's socket closes the descriptor
   std::lock_guard<std::mutex> lock(mu_);
   conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
@@ -250,6 +259,16 @@ void PrivProtoDevice::serve(int fd) {
 void PrivProtoDevice::record(const uint8_t* p, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   bodies_.emplace_back(p, p + n);
+}
+
+void PrivProtoDevice::record_login(uint8_t flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  login_flags_.push_back(flags);
+}
+
+std::vector<uint8_t> PrivProtoDevice::login_flags() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return login_flags_;
 }
 
 std::vector<std::vector<uint8_t>> PrivProtoDevice::received_bodies() const {

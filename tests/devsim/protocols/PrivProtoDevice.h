@@ -27,6 +27,8 @@ struct PrivProtoConfig {
   std::string password = "123456";
   int offered_mode = 4;  // offered in the answer that demands the login
   PrivFault fault = PrivFault::none;
+  // The device's scramble differs from ours: what we scramble it reads as other bytes.
+  bool foreign_scramble = false;
 };
 
 // Requests the device treats specially (beyond echoing the body back).
@@ -47,6 +49,8 @@ class PrivProtoDevice {
 
   // Bodies of the requests the device received outside the login, in order.
   std::vector<std::vector<uint8_t>> received_bodies() const;
+  // The `flags` byte of every login step the device could read, in order.
+  std::vector<uint8_t> login_flags() const;
   int logins() const { return logins_.load(); }
   int challenges() const { return challenges_.load(); }
 
@@ -54,16 +58,18 @@ class PrivProtoDevice {
   void accept_loop();
   void serve(int fd);
   void record(const uint8_t* p, size_t n);
+  void record_login(uint8_t flags);
 
   PrivProtoConfig cfg_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  mutable std::mutex mu_;  // guards conns_, workers_ and bodies_
+  mutable std::mutex mu_;  // guards conns_, workers_, bodies_ and login_flags_
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::vector<std::vector<uint8_t>> bodies_;
+  std::vector<uint8_t> login_flags_;
   std::atomic<int> logins_{0};
   std::atomic<int> challenges_{0};
 };

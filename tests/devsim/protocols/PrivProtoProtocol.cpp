@@ -4,7 +4,8 @@
 // first privproto.max_devices devices (default 256) serve it. A device whose port cannot be
 // bound is logged and skipped: the other protocols keep running.
 // Settings: privproto.mode (mode offered at login, 2 or 4; default 4), privproto.fault (none,
-// wrong_m2, tamper_tag, truncate, oversize, close_mid, zero_secret), privproto.max_devices.
+// wrong_m2, tamper_tag, truncate, oversize, close_mid, zero_secret), privproto.max_devices,
+// privproto.foreign_scramble (1: the devices scramble unlike the client; default 0).
 #include <map>
 #include <memory>
 #include <vector>
@@ -37,6 +38,7 @@ class PrivProtoProtocol : public Protocol {
       cfg.password = d.password;
       cfg.offered_mode = static_cast<int>(mode);
       cfg.fault = fault->second;
+      cfg.foreign_scramble = ctx.options.settingInt("privproto.foreign_scramble", 0) != 0;
       auto dev = std::make_unique<PrivProtoDevice>(cfg);
       const std::string ip = ipv4Text(d.ipv4);
       if (!dev->start(ip.c_str(), d.mediaPort)) {

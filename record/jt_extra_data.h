@@ -1,0 +1,15 @@
+// Start-code search and the H.264/H.265 decoder configuration records built from a key frame.
+#pragma once
+
+#include <cstdint>
+
+// First 00 00 01 in [begin, end), or end.
+const uint8_t* find_start_code(const uint8_t* begin, const uint8_t* end);
+// First 00 00 00 01 in [begin, end), or end.
+const uint8_t* kmp_avc_find_startcode(const uint8_t* begin, const uint8_t* end);
+// AVCDecoderConfigurationRecord / HEVCDecoderConfigurationRecord from an Annex B key frame.
+// *buffer_size: room in, record length out (0 when none could be built).
+void wz_extra_data_h264(const uint8_t* data, int32_t size, uint8_t* buffer, int32_t* buffer_size);
+void wz_extra_data_h265(const uint8_t* data, int32_t size, uint8_t* buffer, int32_t* buffer_size);
+// The two-byte AudioSpecificConfig of an ADTS header: 2, or 0 when the header is not valid.
+int convert_adts_to_raw(const uint8_t* adts, int length, uint8_t out[2]);

@@ -1,0 +1,106 @@
+#include "mp4file.h"
+
+#include <cerrno>
+#include <cstring>
+
+mp4file::mp4file(const char* path, bool read) : m_read(read)
+{
+    m_buffer.resize(kBufferSize);
+    if (path != nullptr)
+        open(path, read);
+}
+
+mp4file::~mp4file() { close(); }
+
+int mp4file::open(const char* path, bool read)
+{
+    if (path == nullptr)
+        return -1;
+    m_read = read;
+    m_failed = false;
+    m_used = 0;
+    m_stream = std::fopen(path, read ? "rb" : "wb");
+    if (m_stream == nullptr)
+        return errno == ENOENT ? -2 : errno == EACCES ? -3 : -1;
+    return 0;
+}
+
+int mp4file::close()
+{
+    if (m_stream == nullptr)
+        return 0;
+    flush();
+    if (std::fclose(m_stream) != 0)
+        m_failed = true;
+    m_stream = nullptr;
+    return 0;
+}
+
+void mp4file::flush()
+{
+    if (m_stream == nullptr)
+        return;
+    if (m_used != 0 && std::fwrite(m_buffer.data(), 1, m_used, m_stream) != m_used)
+        m_failed = true;
+    m_used = 0;
+    if (std::fflush(m_stream) != 0)
+        m_failed = true;
+}
+
+int mp4file::write(const char* bytes, int n)
+{
+    if (m_stream == nullptr)
+        return -2;
+    if (n <= 0)
+        return 0;
+    const size_t len = static_cast<size_t>(n);
+    if (len >= m_buffer.size() - m_used) {
+        if (m_used != 0 && std::fwrite(m_buffer.data(), 1, m_used, m_stream) != m_used)
+            m_failed = true;
+        m_used = 0;
+        if (len >= m_buffer.size()) {
+            const size_t w = std::fwrite(bytes, 1, len, m_stream);
+            if (w != len)
+                m_failed = true;
+            return static_cast<int>(w);
+        }
+    }
+    std::memcpy(m_buffer.data() + m_used, bytes, len);
+    m_used += len;
+    return n;
+}
+
+int mp4file::read(char* buffer, int n)
+{
+    if (m_stream == nullptr)
+        return -2;
+    if (n <= 0)
+        return 1;
+    return std::fread(buffer, static_cast<size_t>(n), 1, m_stream) == 1 ? 1 : 0;
+}
+
+int64_t mp4file::ftell()
+{
+    if (m_stream == nullptr)
+        return -2;
+    return static_cast<int64_t>(ftello(m_stream)) + static_cast<int64_t>(m_used);
+}
+
+int mp4file::fseek(int64_t offset, int whence)
+{
+    if (m_stream == nullptr)
+        return -2;
+    if (m_used != 0)
+        flush();
+    return fseeko(m_stream, offset, whence) == 0 ? 0 : -1;
+}
+
+int64_t mp4file::size()
+{
+    if (m_stream == nullptr)
+        return -2;
+    fseek(0, SEEK_END);
+    const int64_t n = ftell();
+    fseek(0, SEEK_SET);
+    return n;
+}

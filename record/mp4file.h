@@ -1,0 +1,38 @@
+// A stdio file with a 512 KiB write buffer, for the MP4 writer and reader.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+class mp4file {
+public:
+    explicit mp4file(const char* path = nullptr, bool read = false);
+    ~mp4file();
+    mp4file(const mp4file&) = delete;
+    mp4file& operator=(const mp4file&) = delete;
+
+    // 0; -2 missing file, -3 access denied, -1 any other failure.
+    int open(const char* path, bool read);
+    int close();
+    void flush();
+    // Buffered writes report n at once; a write that bypasses the buffer reports what the stream took.
+    int write(const char* bytes, int n);
+    int read(char* buffer, int n);
+    int64_t ftell();
+    int fseek(int64_t offset, int whence);
+    int64_t size();
+    bool is_open() const { return m_stream != nullptr; }
+    bool is_read() const { return m_read; }
+    // Whether every byte so far reached the stream (write errors of buffered bytes included).
+    bool good() const { return !m_failed; }
+
+    static constexpr int kBufferSize = 0x80000;
+
+private:
+    bool m_read = false;
+    FILE* m_stream = nullptr;
+    std::vector<char> m_buffer;
+    size_t m_used = 0;
+    bool m_failed = false;
+};

@@ -1,0 +1,276 @@
+#include "jt_extra_data.h"
+#include "mp4_muxer.h"
+#include "test_media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+
+using namespace rectest;
+
+namespace {
+
+// Boxes of a file, found by walking the container boxes this test knows.
+std::vector<uint8_t> find_box(const std::vector<uint8_t>& f, const std::string& path)
+{
+    static const char* containers[] = {"moov", "trak", "mdia", "minf", "stbl", "dinf"};
+    std::vector<std::string> parts;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/'))
+        parts.push_back(part);
+    size_t begin = 0, end = f.size();
+    for (size_t level = 0; level < parts.size(); ++level) {
+        bool found = false;
+        for (size_t i = begin; i + 8 <= end;) {
+            uint64_t size = mp4::be32(f.data() + i);
+            const std::string type(reinterpret_cast<const char*>(f.data() + i + 4), 4);
+            size_t head = 8;
+            if (size == 1 && i + 16 <= end) {
+                size = (uint64_t(mp4::be32(f.data() + i + 8)) << 32) | mp4::be32(f.data() + i + 12);
+                head = 16;
+            }
+            if (size < head || i + size > end)
+                return {};
+            if (type == parts[level]) {
+                if (level + 1 == parts.size())
+                    return std::vector<uint8_t>(f.begin() + i, f.begin() + i + size);
+                begin = i + head;
+                end = i + size;
+                // sample entries hold fixed fields before their child boxes
+                if (type == "stsd")
+                    begin += 8;
+                else if (type == "avc1" || type == "hvc1")
+                    begin += 78;
+                else if (type == "mp4a")
+                    begin += 28;
+                found = true;
+                break;
+            }
+            i += size;
+        }
+        (void)containers;
+        if (!found)
+            return {};
+    }
+    return {};
+}
+
+std::map<std::string, std::string> probe(const std::string& args, const std::string& file)
+{
+    const std::string out = run("ffprobe -v error " + args + " -of flat '" + file + "' 2>/dev/null");
+    std::map<std::string, std::string> kv;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string v = line.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"')
+            v = v.substr(1, v.size() - 2);
+        kv[line.substr(0, eq)] = v;
+    }
+    return kv;
+}
+
+// The hash column of `ffmpeg -f framemd5` for the video of a file.
+std::vector<std::string> video_md5(const std::string& file, const char* inputFormat = nullptr)
+{
+    const std::string in = inputFormat ? std::string("-f ") + inputFormat + " " : "";
+    const std::string out =
+        run("ffmpeg -nostdin -v error " + in + "-i '" + file + "' -map 0:v -f framemd5 - 2>/dev/null");
+    std::vector<std::string> hashes;
+    std::istringstream s(out);
+    std::string line;
+    while (std::getline(s, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
+class Mp4Muxer : public ::testing::Test {
+protected:
+    void SetUp() override { dir = temp_dir(); }
+    void TearDown() override { run("rm -rf '" + dir + "'"); }
+    std::string path(const char* n) const { return dir + "/" + n; }
+
+    static void mux(const std::string& file, const std::vector<Frame>& frames)
+    {
+        mp4_muxer m;
+        ASSERT_EQ(0, m.open(file.c_str()));
+        for (const Frame& f : frames) {
+            auto b = f.bytes;
+            int size = static_cast<int>(b.size());
+            ASSERT_EQ(0, m.WriteFrame(b.data(), size));
+        }
+        ASSERT_EQ(0, m.close());
+    }
+    std::string dir;
+};
+
+struct MuxCase {
+    const char* name;
+    Media video;
+    Media audio;  // h264 stands for "no audio"
+    const char* vcodec;
+    const char* acodec;
+    const char* rate;
+};
+
+class Mp4MuxerStreams : public Mp4Muxer, public ::testing::WithParamInterface<MuxCase> {};
+
+TEST_P(Mp4MuxerStreams, ToolsSeeTheRightStreams)
+{
+    const MuxCase& c = GetParam();
+    const auto video = cut_frames(c.video);
+    const bool withAudio = c.audio != Media::h264;
+    const auto audio = withAudio ? cut_frames(c.audio) : std::vector<Frame>{};
+    if (video.empty() || (withAudio && audio.empty()))
+        GTEST_SKIP() << "ffmpeg could not make the media";
+    const std::string file = path("out.mp4");
+    mux(file, interleave(video, audio));
+
+    auto kv = probe("-show_streams -show_format -count_frames", file);
+    EXPECT_EQ(c.vcodec, kv["streams.stream.0.codec_name"]);
+    EXPECT_EQ("160", kv["streams.stream.0.width"]);
+    EXPECT_EQ("120", kv["streams.stream.0.height"]);
+    EXPECT_EQ(std::to_string(video.size()), kv["streams.stream.0.nb_frames"]);
+    EXPECT_EQ(std::to_string(video.size()), kv["streams.stream.0.nb_read_frames"]);
+    EXPECT_EQ("25/1", kv["streams.stream.0.avg_frame_rate"]);
+    EXPECT_NEAR(video.size() / 25.0, std::stod(kv["streams.stream.0.duration"]), 0.001);
+    if (withAudio) {
+        EXPECT_EQ(c.acodec, kv["streams.stream.1.codec_name"]);
+        EXPECT_EQ(c.rate, kv["streams.stream.1.sample_rate"]);
+        EXPECT_EQ(std::to_string(audio.size()), kv["streams.stream.1.nb_frames"]);
+    } else {
+        EXPECT_EQ(0u, kv.count("streams.stream.1.codec_name"));
+    }
+    EXPECT_NE(std::string::npos, kv["format.format_name"].find("mp4"));
+
+    const auto src = video_md5(media_file(c.video), c.video == Media::h264 ? "h264" : "hevc");
+    ASSERT_EQ(video.size(), src.size());
+    EXPECT_EQ(src, video_md5(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, Mp4MuxerStreams,
+                         ::testing::Values(MuxCase{"h264_aac", Media::h264, Media::aac, "h264", "aac", "16000"},
+                                           MuxCase{"h265_g711", Media::h265, Media::g711a, "hevc", "pcm_alaw", "8000"},
+                                           MuxCase{"h264_only", Media::h264, Media::h264, "h264", "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Mp4Muxer, DecoderConfigurationEqualsFfmpegs)
+{
+    struct Case {
+        Media media;
+        const char* raw;
+        const char* entry;
+        const char* config;
+    } cases[] = {{Media::h264, "h264", "avc1", "avcC"}, {Media::h265, "hevc", "hvc1", "hvcC"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const auto frames = cut_frames(c.media);
+        if (frames.empty())
+            continue;
+        const std::string ours = path("ours.mp4"), theirs = path("theirs.mp4");
+        mux(ours, frames);
+        int status = -1;
+        run("ffmpeg -nostdin -v error -y -f " + std::string(c.raw) + " -i '" + media_file(c.media) +
+                "' -c copy -tag:v " + c.entry + " '" + theirs + "' 2>&1",
+            &status);
+        ASSERT_EQ(0, status);
+        const std::string box = std::string("moov/trak/mdia/minf/stbl/stsd/") + c.entry + "/" + c.config;
+        const auto a = find_box(read_file(ours), box), b = find_box(read_file(theirs), box);
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(b, a);
+    }
+}
+
+TEST_F(Mp4Muxer, AudioOnlyFileIsPlayable)
+{
+    const auto audio = cut_frames(Media::aac);
+    ASSERT_FALSE(audio.empty());
+    const std::string file = path("audio.mp4");
+    mux(file, audio);
+    const auto bytes = read_file(file);
+    EXPECT_EQ(28u, mp4::be32(bytes.data())) << "no avc1 brand without H.264";
+    auto kv = probe("-show_streams -count_frames", file);
+    EXPECT_EQ("aac", kv["streams.stream.0.codec_name"]);
+    EXPECT_EQ(std::to_string(audio.size()), kv["streams.stream.0.nb_read_frames"]);
+    int status = -1;
+    run("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1", &status);
+    EXPECT_EQ(0, status);
+
+    // The esds of the same stream as ffmpeg writes it, but for the bit-rate fields.
+    const std::string theirs = path("theirs.m4a");
+    run("ffmpeg -nostdin -v error -y -i '" + media_file(Media::aac) + "' -c copy -f mp4 '" + theirs + "' 2>&1", &status);
+    ASSERT_EQ(0, status);
+    auto a = find_box(bytes, "moov/trak/mdia/minf/stbl/stsd/mp4a/esds");
+    auto b = find_box(read_file(theirs), "moov/trak/mdia/minf/stbl/stsd/mp4a/esds");
+    ASSERT_EQ(b.size(), a.size());
+    std::fill(b.begin() + 27, b.begin() + 38, 0);  // bufferSizeDB, maxBitrate, avgBitrate
+    EXPECT_EQ(b, a);
+}
+
+TEST_F(Mp4Muxer, G726IsStoredAsALaw)
+{
+    const auto g726 = cut_frames(Media::g726);
+    const auto video = cut_frames(Media::h264);
+    ASSERT_FALSE(g726.empty());
+    const std::string file = path("g726.mp4");
+    mux(file, interleave(video, g726));
+    auto kv = probe("-show_streams -count_frames", file);
+    EXPECT_EQ("pcm_alaw", kv["streams.stream.1.codec_name"]);
+    EXPECT_EQ("8000", kv["streams.stream.1.sample_rate"]);
+    // 80 bytes of G.726-32 are 160 samples: 160 A-law bytes per frame.
+    EXPECT_EQ(std::to_string(g726.size() * 160), kv["streams.stream.1.duration_ts"]);
+}
+
+TEST(Mp4Boxes, SizesAndLayouts)
+{
+    mp4file f;
+    atom_basic root(f, nullptr);
+    auto* moov = new atom_basic(f, "moov");
+    atom_basic::add_child_atom(&root, moov);
+    struct Sized : atom_basic {
+        Sized(mp4file& f, uint32_t n) : atom_basic(f, "skip"), m_n(n) {}
+        void write() override
+        {
+            mp4::bytes_out o;
+            o.head("skip");
+            o.zeros(m_n - 8);
+            set_own(std::move(o.b));
+        }
+        uint32_t m_n;
+    };
+    atom_basic::add_child_atom(moov, new Sized(f, 20));
+    atom_basic::add_child_atom(moov, new Sized(f, 30));
+    root.write();
+    EXPECT_EQ(58u, root.update_size());
+    EXPECT_EQ(58u, moov->total_size());
+    std::vector<atom_basic*> all;
+    root.find_all_child_atom("skip", all);
+    EXPECT_EQ(2u, all.size());
+    EXPECT_EQ(all[0], root.find_child_atom("skip"));
+    root.delete_child_atom();
+
+    uint8_t rec[64];
+    int32_t n = sizeof rec;
+    const uint8_t adts[7] = {0xFF, 0xF1, 0x50, 0x80, 0x2E, 0x7F, 0xFC};
+    uint8_t asc[2];
+    ASSERT_EQ(2, convert_adts_to_raw(adts, 7, asc));
+    EXPECT_EQ(0x12, asc[0]);
+    EXPECT_EQ(0x10, asc[1]);
+    // Parameter sets behind 3-byte start codes and after an SEI are found.
+    const uint8_t h264[] = {0, 0, 1, 6, 5, 1, 0x80, 0, 0, 1, 0x67, 0x4D, 0, 0x0A, 0xAC, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
+    wz_extra_data_h264(h264, sizeof h264, rec, &n);
+    const uint8_t want[] = {1, 0x4D, 0, 0x0A, 0xFF, 0xE1, 0, 5, 0x67, 0x4D, 0, 0x0A, 0xAC, 1, 0, 4, 0x68, 0xEE, 0x3C, 0x80};
+    ASSERT_EQ(static_cast<int32_t>(sizeof want), n);
+    EXPECT_EQ(0, std::memcmp(want, rec, sizeof want));
+}
+
+}  // namespace
