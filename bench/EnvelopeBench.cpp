@@ -42,31 +42,39 @@ struct Rate {
   double both() const { return seal > 0 && open > 0 ? 2 / (1 / seal + 1 / open) : 0; }
 };
 
-// Runs seal/open pairs for about a second; `round` returns false on a failed round trip.
-Rate trial(size_t bytes, const std::function<bool(double&, double&)>& round, size_t& failures) {
-  double sealS = 0, openS = 0;
+// A step of the benchmark: a seal alone, or a seal and the open of what it sealed; false on a
+// failed round trip.
+using Step = std::function<bool(bool open)>;
+
+// Runs batches for about a second: 64 seals, then 64 seal+open pairs; the open time is the
+// difference, so the clock is read per batch, not per message.
+Rate trial(size_t bytes, const Step& step, size_t& failures) {
+  double sealS = 0, pairS = 0;
   long rounds = 0;
   const auto end = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() < end) {
-    for (int i = 0; i < 64; ++i, ++rounds)
-      if (!round(sealS, openS)) ++failures;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 64; ++i)
+      if (!step(false)) ++failures;
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 64; ++i)
+      if (!step(true)) ++failures;
+    const auto t2 = Clock::now();
+    sealS += std::chrono::duration<double>(t1 - t0).count();
+    pairS += std::chrono::duration<double>(t2 - t1).count();
+    rounds += 64;
   }
   const double total = static_cast<double>(bytes) * rounds;
-  return {total / sealS, total / openS};
-}
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+  return {total / sealS, total / (pairS - sealS)};
 }
 
 // Best of three trials against openssl's best of three, taken in turn, so a busy machine hurts
 // both alike.
-void row(const char* what, size_t bytes, const std::function<bool(double&, double&)>& round,
-         size_t& failures) {
+void row(const char* what, size_t bytes, const Step& step, size_t& failures) {
   Rate best;
   double ref = 0;
   for (int i = 0; i < 3; ++i) {
-    const Rate r = trial(bytes, round, failures);
+    const Rate r = trial(bytes, step, failures);
     if (r.both() > best.both()) best = r;
     ref = std::max(ref, openssl_speed(bytes));
   }
@@ -100,16 +108,11 @@ int main() {
     h.main = 600;
     h.size = static_cast<uint32_t>(bytes);
     row("message", bytes,
-        [&](double& sealS, double& openS) {
-          const auto t0 = Clock::now();
-          const bool sealed = tx.compose(out, h, body.data(), false, false, false, nullptr);
-          const auto t1 = Clock::now();
+        [&](bool open) {
+          if (!tx.compose(out, h, body.data(), false, false, false, nullptr)) return false;
+          if (!open) return true;
           MemReader in(out.data(), out.size());
-          const bool opened = sealed && rx.recv_msg(in, *m, nullptr);
-          const auto t2 = Clock::now();
-          sealS += seconds(t0, t1);
-          openS += seconds(t1, t2);
-          return opened && m->head.size == bytes;
+          return rx.recv_msg(in, *m, nullptr) && m->head.size == bytes;
         },
         failures);
   }
@@ -123,17 +126,12 @@ int main() {
   fb.capacity = kFrame + 1024;
   fb.data.reset(new uint8_t[fb.capacity]);
   row("frame", kFrame,
-      [&](double& sealS, double& openS) {
-        const auto t0 = Clock::now();
-        const bool sealed = tx.compose_frame_v1(out, frame.data(), frame.size(), true);
-        const auto t1 = Clock::now();
+      [&](bool open) {
+        if (!tx.compose_frame_v1(out, frame.data(), frame.size(), true)) return false;
+        if (!open) return true;
         memcpy(fb.data.get(), out.data() + kMsgHeadSize, out.size() - kMsgHeadSize);  // the receive
-        const auto t2 = Clock::now();
-        const bool opened = sealed && open_frame_v1(out.data(), fb, &rx.keys(), nullptr, nullptr);
-        const auto t3 = Clock::now();
-        sealS += seconds(t0, t1);
-        openS += seconds(t2, t3);
-        return opened && fb.frame_len == kFrame;
+        return open_frame_v1(out.data(), fb, &rx.keys(), nullptr, nullptr) &&
+               fb.frame_len == kFrame;
       },
       failures);
 

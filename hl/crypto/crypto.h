@@ -9,6 +9,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -207,6 +210,19 @@ inline bool gcm_run(bool seal, const uint8_t* key, const uint8_t* iv,
   return detail::gcm_run(false, key, iv, {{aad, aadLen}}, ct, n, pt, expected);
 }
 
+namespace detail {
+// Bumped in the child of every fork: IVs drawn before a fork must not serve both processes.
+inline std::atomic<unsigned>& fork_generation() {
+  static std::atomic<unsigned> generation{0};
+  static const bool registered = [] {
+    return pthread_atfork(nullptr, nullptr,
+                          [] { fork_generation().fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  (void)registered;
+  return generation;
+}
+}  // namespace detail
+
 // AES-256-GCM in the envelope form (ciphertext, 12-byte IV, 16-byte tag) under one key, with
 // its two cipher contexts kept: keying a context costs more than sealing a small message. Fresh
 // IVs come from the random generator in batches. One thread at a time.
@@ -259,6 +275,11 @@ class Aes256Gcm {
   static constexpr size_t kIvBatch = 85;
 
   bool next_iv(uint8_t* iv) {
+    const unsigned generation = detail::fork_generation().load(std::memory_order_relaxed);
+    if (generation != ivGeneration_) {
+      ivLeft_ = 0;
+      ivGeneration_ = generation;
+    }
     if (ivLeft_ == 0) {
       if (!random_bytes(ivs_, sizeof ivs_)) return false;
       ivLeft_ = kIvBatch;
@@ -274,6 +295,7 @@ class Aes256Gcm {
   CipherCtx open_;
   uint8_t ivs_[kIvBatch * kGcmIvSize] = {};
   size_t ivLeft_ = 0;
+  unsigned ivGeneration_ = 0;
 };
 
 // One-off forms of Aes256Gcm::encrypt and decrypt with a 32-byte key (`keyLen` must be 32).

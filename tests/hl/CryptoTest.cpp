@@ -1,6 +1,9 @@
 // The AES-256-GCM, X25519 and HKDF helpers against the published test vectors.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -113,6 +116,65 @@ TEST(Crypto, AesGcmMatchesTheGcmTestVectors) {
     EXPECT_FALSE(hl::crypto::aes256_gcm_open(key.data(), iv.data(), iv.size(), aad.data(), aad.size(),
                                              ct.data(), ct.size(), badTag.data(), outPt.data()));
   }
+}
+
+// The kept contexts give the same bytes as the one-off form, message after message, a failed
+// open included, and a copy of the key in another object opens what the first sealed.
+TEST(Crypto, KeptGcmContextsAgreeWithTheOneOffForm) {
+  const Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  hl::crypto::Aes256Gcm tx, rx;
+  ASSERT_TRUE(tx.set_key(key.data()));
+  ASSERT_TRUE(rx.set_key(key.data()));
+  const uint8_t aad1[] = {1, 2, 3}, aad2[] = {4, 5};
+  for (size_t n : {0, 1, 15, 16, 17, 1000, 5000}) {
+    Bytes pt(n);
+    for (size_t i = 0; i < n; ++i) pt[i] = static_cast<uint8_t>(i * 7 + n);
+    Bytes env(n + hl::crypto::kGcmOverhead);
+    ASSERT_EQ(tx.encrypt(pt.data(), n, env.data(), env.size(), {{aad1, 3}, {aad2, 2}}), env.size());
+    Bytes out(n + 1);
+    EXPECT_EQ(hl::crypto::aes256_gcm_decrypt(key.data(), 32, env.data(), env.size(), out.data(),
+                                             out.size(), {{aad1, 3}, {aad2, 2}}),
+              n ? n : 0);
+    Bytes bad = env;
+    bad[bad.size() - 1] ^= 1;
+    EXPECT_EQ(rx.decrypt(bad.data(), bad.size(), out.data(), out.size(), {{aad1, 3}, {aad2, 2}}), 0u);
+    EXPECT_EQ(rx.decrypt(env.data(), env.size(), out.data(), out.size(), {{aad1, 3}, {aad2, 2}}),
+              n ? n : 0);
+    out.resize(n);
+    EXPECT_EQ(out, pt) << n;
+  }
+  hl::crypto::Aes256Gcm unkeyed;
+  Bytes buf(64);
+  EXPECT_EQ(unkeyed.encrypt(buf.data(), 16, buf.data(), buf.size(), {}), 0u);
+}
+
+// IVs drawn before a fork are not handed out again in the child.
+TEST(Crypto, ForkedChildDrawsIvsOfItsOwn) {
+  const Bytes key(32, 9);
+  hl::crypto::Aes256Gcm gcm;
+  ASSERT_TRUE(gcm.set_key(key.data()));
+  Bytes buf(16 + hl::crypto::kGcmOverhead);
+  ASSERT_NE(gcm.encrypt(buf.data(), 16, buf.data(), buf.size(), {}), 0u);  // the batch is drawn
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Bytes c(buf.size());
+    const bool ok = gcm.encrypt(c.data(), 16, c.data(), c.size(), {}) != 0;
+    const ssize_t w = ok ? write(fds[1], c.data() + 16, hl::crypto::kGcmIvSize) : -1;
+    _exit(w == static_cast<ssize_t>(hl::crypto::kGcmIvSize) ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes parentIv(buf.size());
+  ASSERT_NE(gcm.encrypt(parentIv.data(), 16, parentIv.data(), parentIv.size(), {}), 0u);
+  Bytes childIv(hl::crypto::kGcmIvSize);
+  EXPECT_EQ(read(fds[0], childIv.data(), childIv.size()), static_cast<ssize_t>(childIv.size()));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(childIv, Bytes(parentIv.begin() + 16, parentIv.begin() + 16 + hl::crypto::kGcmIvSize));
 }
 
 }  // namespace
