@@ -112,6 +112,7 @@ bool OnvifDevice::start() {
 
 void OnvifDevice::stop() {
   stop_ = true;
+  events_cv_.notify_all();
   if (http_thread_.joinable()) http_thread_.join();
   if (https_thread_.joinable()) https_thread_.join();
   free_soap(http_);
@@ -165,6 +166,60 @@ void OnvifDevice::set_auth(OnvifAuth auth) {
   auth_ = auth;
 }
 
+OnvifMediaState OnvifDevice::media() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return media_;
+}
+
+void OnvifDevice::set_media(const OnvifMediaState &m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  media_ = m;
+}
+
+void OnvifDevice::set_fault(const std::string &op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.insert(op);
+}
+
+std::string OnvifDevice::noted(const std::string &key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = notes_.find(key);
+  return it == notes_.end() ? std::string() : it->second;
+}
+
+bool OnvifDevice::was_noted(const std::string &key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notes_.count(key) > 0;
+}
+
+void OnvifDevice::note(const std::string &key, const std::string &value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notes_[key] = value;
+}
+
+void OnvifDevice::clear_notes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  notes_.clear();
+}
+
+void OnvifDevice::script_event(OnvifEvent e) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  events_cv_.notify_all();
+}
+
+void OnvifDevice::drop_subscriptions() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto &s : subs_) s.ended = true;
+}
+
+std::vector<OnvifSubscription> OnvifDevice::subscriptions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return subs_;
+}
+
 std::string OnvifDevice::service_url(const char *path) const {
   return "http://" + cfg_.advertise_ip + ":" + std::to_string(http_port_) + "/onvif/" + path;
 }
@@ -207,10 +262,16 @@ int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
     case OnvifAuth::Either: req.authorized = digest_ok || wsse_ok; break;
   }
   if (public_op) req.authorized = true;
+  if (soap->header && soap->header->wsa__To) req.to = soap->header->wsa__To;
+  if (soap->header && soap->header->wsa__Action) req.action = soap->header->wsa__Action;
+  req.path = soap->path;
+  bool fault = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(req);
+    fault = faults_.count(op) > 0;
   }
+  if (req.authorized && fault) return soap_receiver_fault(soap, "simulated failure", nullptr);
   if (req.authorized) return SOAP_OK;
   if (auth == OnvifAuth::Wsse)
     return soap_sender_fault_subcode(soap, "ter:NotAuthorized", "Sender not Authorized", nullptr);

@@ -1,8 +1,13 @@
-// Simulated ONVIF device: the SOAP device, media and media2 services over HTTP and HTTPS,
-// with HTTP Digest and WS-UsernameToken, answering as a camera or as a recorder.
+// Simulated ONVIF device: the SOAP device, media, media2, imaging, DeviceIO and event services
+// over HTTP and HTTPS, with HTTP Digest and WS-UsernameToken, answering as a camera or as a
+// recorder. Tests script its events, inject faults and read back what the requests carried.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +45,7 @@ struct OnvifDeviceConfig {
   std::string cert_pem;              // key and certificate (PEM file); empty: no HTTPS
   int http_port = 0;                 // 0: ephemeral
   int https_port = 0;
+  bool subscription_policy = false;  // the event service's WSSubscriptionPolicySupport
 };
 
 // What a client sent, as the device saw it.
@@ -48,6 +54,28 @@ struct OnvifRequest {
   bool digest = false;  // carried an HTTP Digest authorization
   bool wsse = false;    // carried a WS-UsernameToken
   bool authorized = false;
+  std::string to;      // WS-Addressing To header, when sent
+  std::string action;  // WS-Addressing Action header, when sent
+  std::string path;    // the HTTP request path
+};
+
+// One notification the device hands to its subscribers, in script order.
+struct OnvifEvent {
+  std::string topic;
+  std::string message;  // the XML inside wsnt:Message
+};
+
+struct OnvifSubscription {
+  int id = 0;
+  bool pull = false;
+  std::string path;      // where its manager or pull point is served
+  std::string consumer;  // push: the consumer address the client gave
+  time_t expires = 0;
+  bool ended = false;    // unsubscribed, expired or dropped
+  size_t cursor = 0;     // pull: the next scripted event it gets
+  int renewals = 0;
+  int pulls = 0;
+  int sync_points = 0;
 };
 
 struct OnvifNetState {
@@ -85,6 +113,52 @@ struct OnvifChanges {
   std::vector<std::string> stream_protocols;
 };
 
+// What the media, imaging and relay services answer; a set changes it.
+struct OnvifMediaState {
+  // media1 encoders (every configuration token answers with these)
+  int encoding = 2;  // H264
+  int width = 1920, height = 1080;
+  float quality = 4.5f;
+  int fps = 25, interval = 1, bitrate = 4096;
+  int gov = 50;
+  int h264_profile = 3;  // High
+  // media2 encoders of a profile: `enc2_count` configurations
+  int enc2_count = 1;
+  std::string enc2_encoding = "H265";
+  float enc2_fps = 12.5f;
+  int enc2_bitrate = 6144;
+  bool enc2_cbr = true;
+  int enc2_gov = 60;
+  std::string enc2_profile = "Main";
+  int enc2_width = 2560, enc2_height = 1440;
+  // video source
+  int rotate_mode = 1, rotate_degree = 180;
+  int orientation_mode = 0;
+  std::string orientation = "LensFilp";
+  int bounds_x = 0, bounds_y = 0, bounds_w = 1920, bounds_h = 1080;
+  // imaging
+  float brightness = 50, saturation = 40, contrast = 60, sharpness = 30;
+  int backlight_mode = 1;
+  float backlight_level = 10;
+  int wdr_mode = 1;
+  float wdr_level = 20;
+  float noise = 3;
+  int focus_mode = 0;
+  float focus_speed = 1.5f, focus_near = 0.5f, focus_far = 10;
+  int exposure_mode = 1;
+  float exposure_time = 1000, min_exposure = 10, max_exposure = 4000, min_gain = 0, max_gain = 80;
+  float min_iris = 1, max_iris = 8, iris = 2;
+  int wb_mode = 1;
+  float cb_gain = 11, cr_gain = 12;
+  int ir_cut = 2;  // AUTO
+  bool report_white_balance = true;
+  // relay outputs
+  std::vector<std::string> relays = {"Relay_1", "Relay_2"};
+  int relay_mode = 1;  // Bistable
+  long long relay_delay_ms = 5000;
+  int relay_idle = 1;  // open
+};
+
 struct OnvifUser {
   std::string name;
   std::string password;
@@ -111,6 +185,24 @@ class OnvifDevice {
   std::vector<OnvifUser> users() const;
   void set_auth(OnvifAuth auth);
 
+  // Answers every later request of this operation with a SOAP fault.
+  void set_fault(const std::string &op);
+  // Values of the last requests, as the service operations wrote them down ("Op/Element").
+  std::string noted(const std::string &key) const;
+  bool was_noted(const std::string &key) const;
+  void note(const std::string &key, const std::string &value);
+  void clear_notes();
+
+  // Events: scripted notifications reach every pull point in order; a dropped subscription is
+  // one the device has forgotten.
+  void script_event(OnvifEvent e);
+  void drop_subscriptions();
+  std::vector<OnvifSubscription> subscriptions() const;
+  std::vector<OnvifEvent> &events_locked() { return events_; }
+  std::vector<OnvifSubscription> &subscriptions_locked() { return subs_; }
+  std::condition_variable &events_cv() { return events_cv_; }
+  bool stopping() const { return stop_; }
+
   // Used by the service operations (on the server threads).
   int authorize(struct soap *soap, const char *op, bool public_op = false);
   std::string service_url(const char *path) const;
@@ -118,6 +210,9 @@ class OnvifDevice {
   OnvifNetState &net_locked() { return net_; }
   OnvifChanges &changes_locked() { return changes_; }
   std::vector<OnvifUser> &users_locked() { return users_; }
+  OnvifMediaState &media_locked() { return media_; }
+  OnvifMediaState media() const;
+  void set_media(const OnvifMediaState &m);
 
  private:
   void serve(struct soap *master, bool tls);
@@ -128,7 +223,13 @@ class OnvifDevice {
   OnvifNetState net_;
   OnvifChanges changes_;
   std::vector<OnvifUser> users_;
+  OnvifMediaState media_;
   std::vector<OnvifRequest> requests_;
+  std::set<std::string> faults_;
+  std::map<std::string, std::string> notes_;
+  std::vector<OnvifEvent> events_;
+  std::vector<OnvifSubscription> subs_;
+  std::condition_variable events_cv_;
   OnvifAuth auth_;
   struct soap *http_ = nullptr;
   struct soap *https_ = nullptr;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "onvif_device.h"
+#include "onvif_service_util.h"
 #include "soapH.h"
 
 using devsim::OnvifDevice;
@@ -11,12 +12,7 @@ using devsim::OnvifDeviceConfig;
 
 namespace {
 
-OnvifDevice *dev_of(struct soap *soap) { return static_cast<OnvifDevice *>(soap->user); }
-
-#define DEVSIM_AUTH(soap, op)                                   \
-  do {                                                          \
-    if (int e_ = dev_of(soap)->authorize((soap), (op))) return e_; \
-  } while (0)
+using devsim::dev_of;
 
 std::string *text(struct soap *soap, const std::string &s) {
   auto *p = soap_new_std__string(soap);
@@ -444,9 +440,27 @@ int __trt__GetServiceCapabilities(struct soap *soap, _trt__GetServiceCapabilitie
   return SOAP_OK;
 }
 
+static void media1_profiles(struct soap *soap, _trt__GetProfilesResponse &r);
+
 int __trt__GetProfiles(struct soap *soap, _trt__GetProfiles *, _trt__GetProfilesResponse &r) {
   DEVSIM_AUTH(soap, "trt:GetProfiles");
+  media1_profiles(soap, r);
+  return SOAP_OK;
+}
+
+int __trt__GetProfile(struct soap *soap, _trt__GetProfile *req, _trt__GetProfileResponse &r) {
+  DEVSIM_AUTH(soap, "trt:GetProfile");
+  _trt__GetProfilesResponse all;
+  media1_profiles(soap, all);
+  for (tt__Profile *p : all.Profiles)
+    if (req && p->token == req->ProfileToken) r.Profile = p;
+  if (!r.Profile) return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "no such profile", nullptr);
+  return SOAP_OK;
+}
+
+static void media1_profiles(struct soap *soap, _trt__GetProfilesResponse &r) {
   const auto &cfg = dev_of(soap)->config();
+  const devsim::OnvifMediaState m = dev_of(soap)->media();
   for (int c = 1; c <= cfg.channels; ++c) {
     for (int k = 1; k <= 2; ++k) {
       auto *p = soap_new_tt__Profile(soap);
@@ -457,22 +471,25 @@ int __trt__GetProfiles(struct soap *soap, _trt__GetProfiles *, _trt__GetProfiles
       e->token = "VEC_" + std::to_string(c * 100 + k);
       e->Name = p->Name;
       e->UseCount = 1;
-      e->Encoding = tt__VideoEncoding__H264;
+      // Main streams answer the media state, as GetVideoEncoderConfiguration does.
+      e->Encoding = k == 1 ? static_cast<tt__VideoEncoding>(m.encoding) : tt__VideoEncoding__H264;
       e->Resolution = soap_new_tt__VideoResolution(soap);
-      e->Resolution->Width = k == 1 ? 1920 : 640;
-      e->Resolution->Height = k == 1 ? 1080 : 360;
-      e->Quality = 4;
+      e->Resolution->Width = k == 1 ? m.width : 640;
+      e->Resolution->Height = k == 1 ? m.height : 360;
+      e->Quality = k == 1 ? m.quality : 4;
       e->RateControl = soap_new_tt__VideoRateControl(soap);
-      e->RateControl->FrameRateLimit = k == 1 ? 25 : 15;
-      e->RateControl->EncodingInterval = 1;
-      e->RateControl->BitrateLimit = k == 1 ? 4096 : 512;
+      e->RateControl->FrameRateLimit = k == 1 ? m.fps : 15;
+      e->RateControl->EncodingInterval = k == 1 ? m.interval : 1;
+      e->RateControl->BitrateLimit = k == 1 ? m.bitrate : 512;
+      e->H264 = soap_new_tt__H264Configuration(soap);
+      e->H264->GovLength = k == 1 ? m.gov : 30;
+      e->H264->H264Profile = k == 1 ? static_cast<tt__H264Profile>(m.h264_profile) : tt__H264Profile__Main;
       e->Multicast = multicast(soap);
-      e->SessionTimeout = "PT60S";
+      e->SessionTimeout = 60000;
       p->VideoEncoderConfiguration = e;
       r.Profiles.push_back(p);
     }
   }
-  return SOAP_OK;
 }
 
 int __trt__GetStreamUri(struct soap *soap, _trt__GetStreamUri *req, _trt__GetStreamUriResponse &r) {
@@ -491,7 +508,7 @@ int __trt__GetStreamUri(struct soap *soap, _trt__GetStreamUri *req, _trt__GetStr
   }
   r.MediaUri = soap_new_tt__MediaUri(soap);
   r.MediaUri->Uri = "rtsp://" + d->config().advertise_ip + ":554/" + req->ProfileToken + d->config().uri_query;
-  r.MediaUri->Timeout = "PT0S";
+  r.MediaUri->Timeout = 0;
   return SOAP_OK;
 }
 

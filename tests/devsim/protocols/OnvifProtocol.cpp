@@ -1,5 +1,6 @@
 // "onvif": every device answers WS-Discovery Probes (UDP 3702, 239.255.255.250 and ff02::c) and
-// serves the ONVIF device, media and media2 services over HTTP (and HTTPS with onvif.cert).
+// serves the ONVIF device, media, media2, imaging, DeviceIO and event services over HTTP (and
+// HTTPS with onvif.cert).
 // Settings: onvif.port (80), onvif.https_port (443), onvif.cert (PEM with key and certificate),
 // onvif.auth (either|digest|wsse|none), onvif.recorders (selector: 4-channel recorders with
 // media2), onvif.samemac (selector: report device 0's MAC), onvif.nomac (selector: no MAC).

@@ -273,6 +273,186 @@ struct NVC_Stream_Uri_s {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Video encoder and video source configuration of one media profile
+
+struct Video_Enc_s {
+  int8_t index;
+  uint16_t encoding;  // 0 JPEG, 1 MPEG4, 2 H264; 65535 any other
+  uint16_t width, height;
+  uint16_t frame_rate;
+  uint16_t bit_rate;
+  float quality;
+  uint8_t gov_length;
+  uint8_t h264_profile;  // 0 Baseline, 1 Main, 2 High
+};
+
+struct WZNet_VideoStream_s {
+  uint32_t reserved_a;
+  uint32_t stream;  // profile index
+  uint32_t reserved_b;
+  uint32_t height;
+  uint32_t width;
+  int32_t frame_rate;
+  int32_t bit_rate;
+  int32_t gov_length;
+  uint8_t reserved_c[260];
+  int32_t encoding;  // 0 JPEG, 1 MPEG4, 2 H264, 3 H265
+  uint8_t reserved_d;
+  int8_t cbr;
+  float quality;
+  char profile[16];
+};
+
+struct NVC_EncConfig_s {
+  char name[64];
+  char token[64];
+  char encoding[16];
+  int32_t width, height;
+  float frame_rate;
+  int32_t bit_rate;
+  uint8_t cbr;
+  float quality;
+  uint32_t index;  // first entry only: the profile index asked for
+  int32_t gov_length;
+  char profile[16];
+};
+
+struct WZNet_VideoEncConfig_t {
+  uint32_t count;
+  NVC_EncConfig_s configs[8];
+};
+
+struct NVC_CodecOpts_s {
+  int32_t res_count;
+  int32_t res[32][2];
+  int32_t gov_min, gov_max;
+  int32_t fps_min, fps_max;
+  int32_t interval_min, interval_max;
+  int32_t bitrate_min, bitrate_max;
+};
+
+struct WZNet_VideoEncOpts_t {
+  uint32_t index;
+  int32_t quality_min, quality_max;
+  NVC_CodecOpts_s jpeg, mpeg4, h264;
+};
+
+struct NVC_Enc2Opts_s {
+  int32_t res_count;
+  int32_t res[32][2];
+  int32_t bitrate_min, bitrate_max;
+  float quality_min, quality_max;
+  std::vector<int32_t> frame_rates;
+  int32_t gov_min, gov_max;
+  char encoding[16];
+  uint8_t cbr_supported;
+  char profiles[4][16];
+  uint8_t profile_count;
+};
+
+struct WZNet_VideoEnc2Opts_t {
+  int32_t count;
+  uint32_t index;
+  NVC_Enc2Opts_s options[32];
+};
+
+struct WZNet_VideoSourceOpts_t {
+  uint32_t index;
+  int32_t degree_count;
+  int32_t degrees[6];
+  int32_t mode_count;
+  int32_t modes[3];
+  int32_t x_min, x_max, y_min, y_max, width_min, width_max, height_min, height_max;
+  int32_t token_count;
+  char tokens[5][64];
+};
+
+struct WZ_VideoSourceInfo {
+  char name[64];
+  char token[64];
+  char source_token[64];
+  int32_t x, y, width, height;
+  int32_t use_count;
+  uint32_t index;
+  int32_t rotate_mode;
+  int32_t rotate_degree;
+  int32_t orientation_mode;
+  int32_t orientation;  // 1 "LensFilp", 2 "AngleFlip", 3 "LensAngle", 0 other
+};
+
+// ---------------------------------------------------------------------------------------------
+// Imaging and relay outputs (values pass through as the device uses them)
+
+struct WZNet_ImagingParamRange_s {
+  float backlight_level[2];  // each pair: minimum, maximum
+  float brightness[2];
+  float color_saturation[2];
+  float contrast[2];
+  float sharpness[2];
+  float gain[2];
+  float iris[2];
+  float wdr_level[2];
+  float yr_gain[2];
+  float yb_gain[2];
+  uint8_t focus_modes[2];
+  uint8_t focus_mode_count;
+};
+
+struct WZNet_ImagingColor_s {
+  float brightness;
+  float color_saturation;
+  float contrast;
+  float sharpness;
+  float backlight_level;
+  float wdr_level;
+  float noise_reduction;
+  float focus_speed;
+  float focus_near;
+  float focus_far;
+  float exposure_time;
+  float min_exposure_time;
+  float max_exposure_time;
+  float min_gain;
+  float max_gain;
+  float cb_gain;
+  float cr_gain;
+  uint8_t focus_mode;      // 0 AUTO, 1 MANUAL
+  uint8_t ir_cut_mode;     // 0 ON, 1 OFF, 2 AUTO
+  uint8_t backlight_mode;  // 0 OFF, 1 ON
+  uint8_t wdr_mode;        // 0 OFF, 1 ON
+  uint8_t wb_mode;         // 0 AUTO, 1 MANUAL
+  uint8_t exposure_mode;   // 0 AUTO, 1 MANUAL
+  float min_iris;
+  float max_iris;
+  float iris;
+};
+
+struct WZNet_MoveOptions_s {
+  float speed_min;
+  float speed_max;
+};
+
+struct WZNet_RelayOutputs_s {
+  uint8_t mode;        // 0 Monostable, 1 Bistable
+  uint8_t idle_state;  // 0 closed, 1 open
+  int64_t delay_time_ms;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+struct WZNet_EvnetInfo_s {
+  int32_t termination_sec;
+  char local_ip[16];
+  uint32_t local_port;
+};
+
+// (message text, length, sender address text, sender port, user)
+typedef void (*NVC_AlarmMsgCallback)(const char *msg, int len, const char *ip, int port, void *user);
+// (topic, message XML, user); both null after a failed pull.
+typedef void (*NVC_PullMsgCallback)(const char *topic, const char *message, void *user);
+
+// ---------------------------------------------------------------------------------------------
 // Handle, call frame and helpers
 
 NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret);
@@ -280,6 +460,9 @@ int nvc_dev_close(void *dev);
 
 struct soap *creat_soap(void *dev, int mode);
 void destroy_soap(struct soap *soap);
+// Called with every context creat_soap makes: lets a fuzzer put a scripted transport under the
+// members. Null (the default) leaves contexts as they are.
+void nvc_set_context_hook(void (*hook)(struct soap *));
 int nvc_fshutdownsocket(struct soap *soap, int sock, int how);
 // Returns false when the endpoint would leave TLS for clear text on an HTTPS handle.
 bool GetEndPointStr(const char *addr, char out[256], void *dev, int unused);
@@ -348,3 +531,51 @@ int NVC_Media2_SetSynchronizationPoint(void *dev, int index);
 int nvc_match_channel(const char *token, int chn_num, const NVC_ChnProfiles_s *current);
 // Releases the record arrays of `count` channel entries and the array itself.
 void nvc_free_chn_profiles(NVC_ChnProfiles_s *lists, int count);
+
+// Events
+int NVC_Get_Event_Properties(void *dev);
+int NVC_Event_GetCap(void *dev, bool *subscription_policy, bool *pull_point);
+int NVC_Event_GetCap_tds(void *dev, bool *subscription_policy, bool *pull_point);
+int NVC_Event_SubscribeProcess(void *dev, WZNet_EvnetInfo_s *info);
+int NVC_Event_UnSubscribe(void *dev);
+// A zero duration would ask the device to end the subscription at once: refused with -1.
+int NVC_Event_Renew(void *dev, unsigned long termination_sec);
+int NVC_Event_SetSynchronizationPoint(void *dev);
+int NVC_Event_PullPointSubscription(void *dev, int termination_sec);
+int NVC_Event_PullMsg(void *dev, int timeout_ms, int message_limit, NVC_AlarmMsgCallback cb, void *user);
+int NVC_Event_PullMsg_CreateSoap(void *dev, struct soap *&ctx, char *&url);
+int NVC_Event_PullMsg_Method(void *dev, struct soap *ctx, char *url, int timeout_ms, int message_limit,
+                             NVC_PullMsgCallback cb, void *user);
+int NVC_Event_PullMsg_DestroySoap(struct soap *&ctx, char *&url);
+// A device address for later requests: "http(s)://", printable, no spaces or markup, under 256.
+bool nvc_valid_device_url(const char *url, size_t len);
+
+// PackBits coder of the motion cell grid. Both refuse (-1) rather than read or write past a buffer:
+// the encoder's output, with its terminating zero, must fit in dst_size; the decoder refuses a
+// packet that runs past the source or, with a destination, past dst_size. A null destination
+// asks the decoder for the decoded length only.
+int tiff6_PackBits(const unsigned char *src, int len, unsigned char *dst, int dst_size);
+int tiff6_unPackBits(const unsigned char *src, int len, unsigned char *dst, int dst_size);
+
+// Imaging and relay outputs
+int NVC_Get_ImagingParamRange(void *dev, WZNet_ImagingParamRange_s *range);
+int NVC_Get_ImagingColorInfo(void *dev, WZNet_ImagingColor_s *color);
+int NVC_Set_ImagingColorInfo(void *dev, WZNet_ImagingColor_s *color);
+int NVC_GetMoveOptions(void *dev, WZNet_MoveOptions_s &options);
+int NVC_Get_RelayOutputs(void *dev, WZNet_RelayOutputs_s *relay);
+int NVC_Set_RelayOutputSettings(void *dev, WZNet_RelayOutputs_s *relay);
+int NVC_Set_RelayOutputState(void *dev, uint8_t state);
+
+// Video encoder and video source
+int NVC_Get_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc);
+int NVC_Set_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc);
+int NVC_Get_VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Set_VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Get_VideoEncoderConfigs(void *dev, WZNet_VideoEncConfig_t *cfg);
+int NVC_Get_H265VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Set_H265VideoStreamInfo(void *dev, WZNet_VideoStream_s *s);
+int NVC_Get_VideoEncoderConfigOptions(void *dev, WZNet_VideoEncOpts_t *opts);
+int NVC_Get_VideoEncoder2ConfigOptions(void *dev, WZNet_VideoEnc2Opts_t *opts);
+int NVC_Get_VideoSourceConfigOptions(void *dev, WZNet_VideoSourceOpts_t *opts);
+int NVC_Get_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);
+int NVC_Set_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);

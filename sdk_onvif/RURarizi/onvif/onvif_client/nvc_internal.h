@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include "nvc_api.h"
 #include "nvc_text.h"
@@ -16,6 +17,9 @@ extern struct Namespace probe_namespaces[];
 
 #define NVC_SRC_API "sdk_onvif/RURarizi/onvif/onvif_client/nvc_api"
 #define NVC_SRC_CLIENT "sdk_onvif/RURarizi/onvif/onvif_client/onvif_client"
+#define NVC_SRC_EXTEND "sdk_onvif/RURarizi/onvif/nvc_client_extend"
+#define NVC_NO_DEV2(dev) printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, (void *)(dev))
+#define NVC_NO_DEV3(dev) printf("[%s][%d] ##### no suche dev, dev:%p\n", __func__, __LINE__, (void *)(dev))
 
 #define NVC_NO_DEV(dev) printf("[%s]-[%d]: Error: no suche dev, dev:%p\n", __func__, __LINE__, (void *)(dev))
 #define NVC_INVALID(dev) printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", __func__, __LINE__)
@@ -91,6 +95,57 @@ int run_call(NVC_Dev_s *dev, struct soap *soap, const char *func, Call call, boo
   }
   return 0;
 }
+
+// The retries of `run_call` for the calls that carry a WS-Addressing header: the header is made
+// again before every attempt, since a reply replaces the context's header with the device's.
+// The WS-UsernameToken identifier is the MessageID when `reuse_id`, else a fresh UUID.
+template <typename Call>
+int run_wsa_call(NVC_Dev_s *dev, struct soap *soap, const char *src, const char *func, const char *to,
+                 const char *action, bool reuse_id, Call call) {
+  SigpipeGuard guard;
+  char message_id[100];
+  copy(message_id, soap_wsa_rand_uuid(soap));
+  auto header = [&] { return create_soap_header(soap, to, action, message_id) != nullptr; };
+  if (!header()) return -1;
+  call(soap);
+  if (soap->error == 401) {
+    struct http_da_info info;
+    memset(&info, 0, sizeof info);
+    http_da_save(soap, &info, soap->authrealm, dev->user, dev->password);
+    if (header()) call(soap);
+    http_da_release(soap, &info);
+  }
+  if (soap->error == 401 || IsNeedWsse(soap)) {
+    char id[100];
+    copy(id, reuse_id ? message_id : soap_wsa_rand_uuid(soap));
+    if (soap_wsse_add_UsernameTokenDigest(soap, id, dev->user, dev->password, dev, false) == 0) {
+      struct _wsse__Security *sec = soap->header->wsse__Security;
+      if (header()) {
+        soap->header->wsse__Security = sec;
+        call(soap);
+      }
+    }
+  }
+  if (soap->error != SOAP_OK) {
+    print_fault(soap, src, func, __LINE__);
+    return IsNeedWsse(soap) ? 401 : soap->error;
+  }
+  return 0;
+}
+
+constexpr char kActPullMessages[] =
+    "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest";
+
+// Receive time-out of a long poll: the poll's own time-out in whole seconds, at least one, so
+// that a short poll never waits without limit.
+inline void set_pull_timeout(struct soap *soap, int timeout_ms) {
+  int sec = timeout_ms / 1000;
+  soap->recv_timeout = sec > 0 ? sec : 1;
+}
+
+// Calls fn(topic text, message XML) for every notification with both, in reply order.
+void for_each_notification(const _tev__PullMessagesResponse &rsp,
+                           const std::function<void(const char *, const char *)> &fn);
 
 // Releases the profile cache (`profile_tn` and the buffers its entries own) and clears it.
 void free_profiles(NVC_Dev_s *dev);

@@ -21,9 +21,25 @@
 //gsoap tr2 schema elementForm: qualified
 //gsoap tr2 schema attributeForm: unqualified
 
+//gsoap timg schema namespace: http://www.onvif.org/ver20/imaging/wsdl
+//gsoap timg schema elementForm: qualified
+//gsoap timg schema attributeForm: unqualified
+
+//gsoap tmd schema namespace: http://www.onvif.org/ver10/deviceIO/wsdl
+//gsoap tmd schema elementForm: qualified
+//gsoap tmd schema attributeForm: unqualified
+
+//gsoap tev schema namespace: http://www.onvif.org/ver10/events/wsdl
+//gsoap tev schema elementForm: qualified
+//gsoap tev schema attributeForm: unqualified
+
+//gsoap wsnt schema namespace: http://docs.oasis-open.org/wsn/b-2
+//gsoap wsnt schema elementForm: qualified
+//gsoap wsnt schema attributeForm: unqualified
+
 typedef std::string xsd__anyURI;
 typedef std::string xsd__token;
-typedef std::string xsd__duration;
+#import "custom/duration.h"
 typedef std::string tt__ReferenceToken;
 typedef std::string tt__Name;
 typedef std::string tt__IPv4Address;
@@ -44,6 +60,19 @@ enum tt__UserLevel { tt__UserLevel__Administrator, tt__UserLevel__Operator, tt__
 enum tt__StreamType { tt__StreamType__RTP_Unicast, tt__StreamType__RTP_Multicast };
 enum tt__TransportProtocol { tt__TransportProtocol__UDP, tt__TransportProtocol__TCP, tt__TransportProtocol__RTSP, tt__TransportProtocol__HTTP };
 enum tt__VideoEncoding { tt__VideoEncoding__JPEG, tt__VideoEncoding__MPEG4, tt__VideoEncoding__H264 };
+enum tt__Mpeg4Profile { tt__Mpeg4Profile__SP, tt__Mpeg4Profile__ASP };
+enum tt__H264Profile { tt__H264Profile__Baseline, tt__H264Profile__Main, tt__H264Profile__Extended, tt__H264Profile__High };
+enum tt__RotateMode { tt__RotateMode__OFF, tt__RotateMode__ON, tt__RotateMode__AUTO };
+enum tt__SceneOrientationMode { tt__SceneOrientationMode__MANUAL, tt__SceneOrientationMode__AUTO };
+enum tt__BacklightCompensationMode { tt__BacklightCompensationMode__OFF, tt__BacklightCompensationMode__ON };
+enum tt__ExposureMode { tt__ExposureMode__AUTO, tt__ExposureMode__MANUAL };
+enum tt__AutoFocusMode { tt__AutoFocusMode__AUTO, tt__AutoFocusMode__MANUAL };
+enum tt__IrCutFilterMode { tt__IrCutFilterMode__ON, tt__IrCutFilterMode__OFF, tt__IrCutFilterMode__AUTO };
+enum tt__WideDynamicMode { tt__WideDynamicMode__OFF, tt__WideDynamicMode__ON };
+enum tt__WhiteBalanceMode { tt__WhiteBalanceMode__AUTO, tt__WhiteBalanceMode__MANUAL };
+enum tt__RelayMode { tt__RelayMode__Monostable, tt__RelayMode__Bistable };
+enum tt__RelayIdleState { tt__RelayIdleState__closed, tt__RelayIdleState__open };
+enum tt__RelayLogicalState { tt__RelayLogicalState__active, tt__RelayLogicalState__inactive };
 enum tt__AudioEncoding { tt__AudioEncoding__G711, tt__AudioEncoding__G726, tt__AudioEncoding__AAC };
 
 /******************************************************************************\
@@ -63,6 +92,20 @@ class tt__IntRectangle {
   @int y 1;
   @int width 1;
   @int height 1;
+  struct soap *soap;
+};
+
+class tt__IntRange {
+ public:
+  int Min 1;
+  int Max 1;
+  struct soap *soap;
+};
+
+class tt__FloatRange {
+ public:
+  float Min 1;
+  float Max 1;
   struct soap *soap;
 };
 
@@ -446,10 +489,52 @@ class tt__ConfigurationEntity {
   struct soap *soap;
 };
 
+class tt__Rotate {
+ public:
+  enum tt__RotateMode Mode 1;
+  int *Degree 0;
+  struct soap *soap;
+};
+
+class tt__SceneOrientation {
+ public:
+  enum tt__SceneOrientationMode Mode 1;
+  std::string *Orientation 0;
+  struct soap *soap;
+};
+
+class tt__VideoSourceConfigurationExtension2 {
+ public:
+  tt__SceneOrientation *SceneOrientation 0;
+  struct soap *soap;
+};
+
+class tt__VideoSourceConfigurationExtension {
+ public:
+  tt__Rotate *Rotate 0;
+  tt__VideoSourceConfigurationExtension2 *Extension 0;
+  struct soap *soap;
+};
+
 class tt__VideoSourceConfiguration : public tt__ConfigurationEntity {
  public:
   tt__ReferenceToken SourceToken 1;
   tt__IntRectangle *Bounds 1;
+  tt__VideoSourceConfigurationExtension *Extension 0;
+};
+
+class tt__Mpeg4Configuration {
+ public:
+  int GovLength 1;
+  enum tt__Mpeg4Profile Mpeg4Profile 1;
+  struct soap *soap;
+};
+
+class tt__H264Configuration {
+ public:
+  int GovLength 1;
+  enum tt__H264Profile H264Profile 1;
+  struct soap *soap;
 };
 
 class tt__AudioSourceConfiguration : public tt__ConfigurationEntity {
@@ -463,6 +548,8 @@ class tt__VideoEncoderConfiguration : public tt__ConfigurationEntity {
   tt__VideoResolution *Resolution 1;
   float Quality 1;
   tt__VideoRateControl *RateControl 0;
+  tt__Mpeg4Configuration *MPEG4 0;
+  tt__H264Configuration *H264 0;
   tt__MulticastConfiguration *Multicast 1;
   xsd__duration SessionTimeout 1;
 };
@@ -835,6 +922,19 @@ class _trt__GetProfilesResponse {
   struct soap *soap;
 };
 
+// Not called by this client: the simulated device serves it to the independent client it is
+// checked against.
+class _trt__GetProfile {
+ public:
+  tt__ReferenceToken ProfileToken 1;
+  struct soap *soap;
+};
+class _trt__GetProfileResponse {
+ public:
+  tt__Profile *Profile 1;
+  struct soap *soap;
+};
+
 class _trt__GetStreamUri {
  public:
   tt__StreamSetup *StreamSetup 1;
@@ -904,6 +1004,548 @@ class _tr2__SetSynchronizationPoint {
 class _tr2__SetSynchronizationPointResponse { public: struct soap *soap; };
 
 /******************************************************************************\
+ * Video encoder and video source options and messages
+\******************************************************************************/
+
+class tt__JpegOptions {
+ public:
+  std::vector<tt__VideoResolution *> ResolutionsAvailable 1;
+  tt__IntRange *FrameRateRange 1;
+  tt__IntRange *EncodingIntervalRange 1;
+  struct soap *soap;
+};
+
+class tt__Mpeg4Options {
+ public:
+  std::vector<tt__VideoResolution *> ResolutionsAvailable 1;
+  tt__IntRange *GovLengthRange 1;
+  tt__IntRange *FrameRateRange 1;
+  tt__IntRange *EncodingIntervalRange 1;
+  struct soap *soap;
+};
+
+class tt__H264Options {
+ public:
+  std::vector<tt__VideoResolution *> ResolutionsAvailable 1;
+  tt__IntRange *GovLengthRange 1;
+  tt__IntRange *FrameRateRange 1;
+  tt__IntRange *EncodingIntervalRange 1;
+  struct soap *soap;
+};
+
+class tt__H264Options2 : public tt__H264Options {
+ public:
+  tt__IntRange *BitrateRange 1;
+};
+
+class tt__VideoEncoderOptionsExtension {
+ public:
+  tt__H264Options2 *H264 0;
+  struct soap *soap;
+};
+
+class tt__VideoEncoderConfigurationOptions {
+ public:
+  tt__IntRange *QualityRange 1;
+  tt__JpegOptions *JPEG 0;
+  tt__Mpeg4Options *MPEG4 0;
+  tt__H264Options *H264 0;
+  tt__VideoEncoderOptionsExtension *Extension 0;
+  struct soap *soap;
+};
+
+class tt__VideoEncoder2ConfigurationOptions {
+ public:
+  std::string Encoding 1;
+  tt__FloatRange *QualityRange 1;
+  std::vector<tt__VideoResolution2 *> ResolutionsAvailable 1;
+  tt__IntRange *BitrateRange 1;
+  @std::string *GovLengthRange 0;
+  @std::string *FrameRatesSupported 0;
+  @std::string *ProfilesSupported 0;
+  @bool *ConstantBitRateSupported 0;
+  struct soap *soap;
+};
+
+class tt__IntRectangleRange {
+ public:
+  tt__IntRange *XRange 1;
+  tt__IntRange *YRange 1;
+  tt__IntRange *WidthRange 1;
+  tt__IntRange *HeightRange 1;
+  struct soap *soap;
+};
+
+class tt__IntItems {
+ public:
+  std::vector<int> Items 0;
+  struct soap *soap;
+};
+
+class tt__RotateOptions {
+ public:
+  std::vector<enum tt__RotateMode> Mode 1;
+  tt__IntItems *DegreeList 0;
+  struct soap *soap;
+};
+
+class tt__VideoSourceConfigurationOptionsExtension {
+ public:
+  tt__RotateOptions *Rotate 0;
+  struct soap *soap;
+};
+
+class tt__VideoSourceConfigurationOptions {
+ public:
+  tt__IntRectangleRange *BoundsRange 1;
+  std::vector<tt__ReferenceToken> VideoSourceTokensAvailable 1;
+  tt__VideoSourceConfigurationOptionsExtension *Extension 0;
+  struct soap *soap;
+};
+
+class _trt__GetVideoEncoderConfiguration {
+ public:
+  tt__ReferenceToken ConfigurationToken 1;
+  struct soap *soap;
+};
+class _trt__GetVideoEncoderConfigurationResponse {
+ public:
+  tt__VideoEncoderConfiguration *Configuration 1;
+  struct soap *soap;
+};
+
+class _trt__SetVideoEncoderConfiguration {
+ public:
+  tt__VideoEncoderConfiguration *Configuration 1;
+  bool ForcePersistence 1;
+  struct soap *soap;
+};
+class _trt__SetVideoEncoderConfigurationResponse { public: struct soap *soap; };
+
+class _trt__GetVideoEncoderConfigurationOptions {
+ public:
+  tt__ReferenceToken *ConfigurationToken 0;
+  tt__ReferenceToken *ProfileToken 0;
+  struct soap *soap;
+};
+class _trt__GetVideoEncoderConfigurationOptionsResponse {
+ public:
+  tt__VideoEncoderConfigurationOptions *Options 1;
+  struct soap *soap;
+};
+
+class _trt__GetVideoSourceConfiguration {
+ public:
+  tt__ReferenceToken ConfigurationToken 1;
+  struct soap *soap;
+};
+class _trt__GetVideoSourceConfigurationResponse {
+ public:
+  tt__VideoSourceConfiguration *Configuration 1;
+  struct soap *soap;
+};
+
+class _trt__SetVideoSourceConfiguration {
+ public:
+  tt__VideoSourceConfiguration *Configuration 1;
+  bool ForcePersistence 1;
+  struct soap *soap;
+};
+class _trt__SetVideoSourceConfigurationResponse { public: struct soap *soap; };
+
+class _trt__GetVideoSourceConfigurationOptions {
+ public:
+  tt__ReferenceToken *ConfigurationToken 0;
+  tt__ReferenceToken *ProfileToken 0;
+  struct soap *soap;
+};
+class _trt__GetVideoSourceConfigurationOptionsResponse {
+ public:
+  tt__VideoSourceConfigurationOptions *Options 1;
+  struct soap *soap;
+};
+
+class _tr2__GetVideoEncoderConfigurations {
+ public:
+  tt__ReferenceToken *ConfigurationToken 0;
+  tt__ReferenceToken *ProfileToken 0;
+  struct soap *soap;
+};
+class _tr2__GetVideoEncoderConfigurationsResponse {
+ public:
+  std::vector<tt__VideoEncoder2Configuration *> Configurations 0;
+  struct soap *soap;
+};
+
+class _tr2__SetVideoEncoderConfiguration {
+ public:
+  tt__VideoEncoder2Configuration *Configuration 1;
+  struct soap *soap;
+};
+class _tr2__SetVideoEncoderConfigurationResponse { public: struct soap *soap; };
+
+class _tr2__GetVideoEncoderConfigurationOptions {
+ public:
+  tt__ReferenceToken *ConfigurationToken 0;
+  tt__ReferenceToken *ProfileToken 0;
+  struct soap *soap;
+};
+class _tr2__GetVideoEncoderConfigurationOptionsResponse {
+ public:
+  std::vector<tt__VideoEncoder2ConfigurationOptions *> Options 0;
+  struct soap *soap;
+};
+
+/******************************************************************************\
+ * Imaging and relay outputs
+\******************************************************************************/
+
+class tt__BacklightCompensation20 {
+ public:
+  enum tt__BacklightCompensationMode Mode 1;
+  float *Level 0;
+  struct soap *soap;
+};
+
+class tt__Exposure20 {
+ public:
+  enum tt__ExposureMode Mode 1;
+  float *MinExposureTime 0;
+  float *MaxExposureTime 0;
+  float *MinGain 0;
+  float *MaxGain 0;
+  float *MinIris 0;
+  float *MaxIris 0;
+  float *ExposureTime 0;
+  float *Iris 0;
+  struct soap *soap;
+};
+
+class tt__FocusConfiguration20 {
+ public:
+  enum tt__AutoFocusMode AutoFocusMode 1;
+  float *DefaultSpeed 0;
+  float *NearLimit 0;
+  float *FarLimit 0;
+  struct soap *soap;
+};
+
+class tt__WideDynamicRange20 {
+ public:
+  enum tt__WideDynamicMode Mode 1;
+  float *Level 0;
+  struct soap *soap;
+};
+
+class tt__WhiteBalance20 {
+ public:
+  enum tt__WhiteBalanceMode Mode 1;
+  float *CrGain 0;
+  float *CbGain 0;
+  struct soap *soap;
+};
+
+class tt__NoiseReduction {
+ public:
+  float Level 1;
+  struct soap *soap;
+};
+
+class tt__ImagingSettingsExtension203 {
+ public:
+  tt__NoiseReduction *NoiseReduction 0;
+  struct soap *soap;
+};
+
+class tt__ImagingSettingsExtension202 {
+ public:
+  tt__ImagingSettingsExtension203 *Extension 0;
+  struct soap *soap;
+};
+
+class tt__ImagingSettingsExtension20 {
+ public:
+  tt__ImagingSettingsExtension202 *Extension 0;
+  struct soap *soap;
+};
+
+class tt__ImagingSettings20 {
+ public:
+  tt__BacklightCompensation20 *BacklightCompensation 0;
+  float *Brightness 0;
+  float *ColorSaturation 0;
+  float *Contrast 0;
+  tt__Exposure20 *Exposure 0;
+  tt__FocusConfiguration20 *Focus 0;
+  enum tt__IrCutFilterMode *IrCutFilter 0;
+  float *Sharpness 0;
+  tt__WideDynamicRange20 *WideDynamicRange 0;
+  tt__WhiteBalance20 *WhiteBalance 0;
+  tt__ImagingSettingsExtension20 *Extension 0;
+  struct soap *soap;
+};
+
+class tt__BacklightCompensationOptions20 {
+ public:
+  std::vector<enum tt__BacklightCompensationMode> Mode 1;
+  tt__FloatRange *Level 0;
+  struct soap *soap;
+};
+
+class tt__ExposureOptions20 {
+ public:
+  std::vector<enum tt__ExposureMode> Mode 1;
+  tt__FloatRange *Gain 0;
+  tt__FloatRange *Iris 0;
+  struct soap *soap;
+};
+
+class tt__FocusOptions20 {
+ public:
+  std::vector<enum tt__AutoFocusMode> AutoFocusModes 0;
+  struct soap *soap;
+};
+
+class tt__WideDynamicRangeOptions20 {
+ public:
+  std::vector<enum tt__WideDynamicMode> Mode 1;
+  tt__FloatRange *Level 0;
+  struct soap *soap;
+};
+
+class tt__WhiteBalanceOptions20 {
+ public:
+  std::vector<enum tt__WhiteBalanceMode> Mode 1;
+  tt__FloatRange *YrGain 0;
+  tt__FloatRange *YbGain 0;
+  struct soap *soap;
+};
+
+class tt__ImagingOptions20 {
+ public:
+  tt__BacklightCompensationOptions20 *BacklightCompensation 0;
+  tt__FloatRange *Brightness 0;
+  tt__FloatRange *ColorSaturation 0;
+  tt__FloatRange *Contrast 0;
+  tt__ExposureOptions20 *Exposure 0;
+  tt__FocusOptions20 *Focus 0;
+  tt__FloatRange *Sharpness 0;
+  tt__WideDynamicRangeOptions20 *WideDynamicRange 0;
+  tt__WhiteBalanceOptions20 *WhiteBalance 0;
+  struct soap *soap;
+};
+
+class tt__ContinuousFocusOptions {
+ public:
+  tt__FloatRange *Speed 1;
+  struct soap *soap;
+};
+
+class tt__MoveOptions20 {
+ public:
+  tt__ContinuousFocusOptions *Continuous 0;
+  struct soap *soap;
+};
+
+class _timg__GetOptions {
+ public:
+  tt__ReferenceToken *VideoSourceToken 1;
+  struct soap *soap;
+};
+class _timg__GetOptionsResponse {
+ public:
+  tt__ImagingOptions20 *ImagingOptions 1;
+  struct soap *soap;
+};
+
+class _timg__GetImagingSettings {
+ public:
+  tt__ReferenceToken *VideoSourceToken 1;
+  struct soap *soap;
+};
+class _timg__GetImagingSettingsResponse {
+ public:
+  tt__ImagingSettings20 *ImagingSettings 1;
+  struct soap *soap;
+};
+
+class _timg__SetImagingSettings {
+ public:
+  tt__ReferenceToken *VideoSourceToken 1;
+  tt__ImagingSettings20 *ImagingSettings 1;
+  bool *ForcePersistence 0;
+  struct soap *soap;
+};
+class _timg__SetImagingSettingsResponse { public: struct soap *soap; };
+
+class _timg__GetMoveOptions {
+ public:
+  tt__ReferenceToken *VideoSourceToken 1;
+  struct soap *soap;
+};
+class _timg__GetMoveOptionsResponse {
+ public:
+  tt__MoveOptions20 *MoveOptions 1;
+  struct soap *soap;
+};
+
+class tt__RelayOutputSettings {
+ public:
+  enum tt__RelayMode Mode 1;
+  xsd__duration DelayTime 1;
+  enum tt__RelayIdleState IdleState 1;
+  struct soap *soap;
+};
+
+class tt__RelayOutput {
+ public:
+  tt__RelayOutputSettings *Properties 1;
+  @tt__ReferenceToken token 1;
+  struct soap *soap;
+};
+
+class _tds__GetRelayOutputs { public: struct soap *soap; };
+class _tds__GetRelayOutputsResponse {
+ public:
+  std::vector<tt__RelayOutput *> RelayOutputs 0;
+  struct soap *soap;
+};
+
+class _tmd__SetRelayOutputSettings {
+ public:
+  tt__RelayOutput *RelayOutput 1;
+  struct soap *soap;
+};
+class _tmd__SetRelayOutputSettingsResponse { public: struct soap *soap; };
+
+class _tds__SetRelayOutputState {
+ public:
+  tt__ReferenceToken RelayOutputToken 1;
+  enum tt__RelayLogicalState LogicalState 1;
+  struct soap *soap;
+};
+class _tds__SetRelayOutputStateResponse { public: struct soap *soap; };
+
+/******************************************************************************\
+ * Event service messages (WS-BaseNotification with the ONVIF pull point)
+\******************************************************************************/
+
+// Relative ("PT60S") or absolute termination time, sent as text.
+typedef std::string wsnt__AbsoluteOrRelativeTimeType;
+
+class wsnt__TopicExpressionType {
+ public:
+  _XML __mixed;
+  @xsd__anyURI Dialect 1;
+  struct soap *soap;
+};
+
+class _wsnt__NotificationMessageHolderType_Message {
+ public:
+  _XML __any;
+  struct soap *soap;
+};
+
+class wsnt__NotificationMessageHolderType {
+ public:
+  wsa__EndpointReferenceType *SubscriptionReference 0;
+  wsnt__TopicExpressionType *Topic 0;
+  wsa__EndpointReferenceType *ProducerReference 0;
+  _wsnt__NotificationMessageHolderType_Message Message 1;
+  struct soap *soap;
+};
+
+class _wsnt__Subscribe {
+ public:
+  wsa__EndpointReferenceType ConsumerReference 1;
+  wsnt__AbsoluteOrRelativeTimeType *InitialTerminationTime 0;
+  struct soap *soap;
+};
+class _wsnt__SubscribeResponse {
+ public:
+  wsa__EndpointReferenceType SubscriptionReference 1;
+  time_t *CurrentTime 0;
+  time_t *TerminationTime 0;
+  struct soap *soap;
+};
+
+class _wsnt__Renew {
+ public:
+  wsnt__AbsoluteOrRelativeTimeType TerminationTime 1;
+  struct soap *soap;
+};
+class _wsnt__RenewResponse {
+ public:
+  time_t TerminationTime 1;
+  time_t *CurrentTime 0;
+  struct soap *soap;
+};
+
+class _wsnt__Unsubscribe { public: struct soap *soap; };
+class _wsnt__UnsubscribeResponse { public: struct soap *soap; };
+
+class tev__Capabilities {
+ public:
+  @bool *WSSubscriptionPolicySupport 0;
+  @bool *WSPullPointSupport 0;
+  struct soap *soap;
+};
+
+class _tev__GetServiceCapabilities { public: struct soap *soap; };
+class _tev__GetServiceCapabilitiesResponse {
+ public:
+  tev__Capabilities *Capabilities 1;
+  struct soap *soap;
+};
+
+class _tev__GetEventProperties { public: struct soap *soap; };
+class _tev__GetEventPropertiesResponse {
+ public:
+  std::vector<xsd__anyURI> TopicNamespaceLocation 1;
+  bool wsnt__FixedTopicSet 1;
+  struct soap *soap;
+};
+
+class _tev__CreatePullPointSubscription {
+ public:
+  wsnt__AbsoluteOrRelativeTimeType *InitialTerminationTime 0;
+  struct soap *soap;
+};
+class _tev__CreatePullPointSubscriptionResponse {
+ public:
+  wsa__EndpointReferenceType SubscriptionReference 1;
+  time_t wsnt__CurrentTime 1;
+  time_t wsnt__TerminationTime 1;
+  struct soap *soap;
+};
+
+class _tev__PullMessages {
+ public:
+  xsd__duration Timeout 1;
+  int MessageLimit 1;
+  struct soap *soap;
+};
+class _tev__PullMessagesResponse {
+ public:
+  time_t CurrentTime 1;
+  time_t TerminationTime 1;
+  std::vector<wsnt__NotificationMessageHolderType *> wsnt__NotificationMessage 0;
+  struct soap *soap;
+};
+
+class _tev__SetSynchronizationPoint { public: struct soap *soap; };
+class _tev__SetSynchronizationPointResponse { public: struct soap *soap; };
+
+// Device service capabilities: only their presence is looked at.
+class tds__DeviceServiceCapabilities { public: struct soap *soap; };
+class _tds__GetServiceCapabilities { public: struct soap *soap; };
+class _tds__GetServiceCapabilitiesResponse {
+ public:
+  tds__DeviceServiceCapabilities *Capabilities 1;
+  struct soap *soap;
+};
+
+/******************************************************************************\
  * Services
 \******************************************************************************/
 
@@ -954,6 +1596,8 @@ int __tds__CreateUsers(_tds__CreateUsers *tds__CreateUsers, _tds__CreateUsersRes
 int __tds__DeleteUsers(_tds__DeleteUsers *tds__DeleteUsers, _tds__DeleteUsersResponse &tds__DeleteUsersResponse);
 //gsoap tds service method-action: SetUser http://www.onvif.org/ver10/device/wsdl/SetUser
 int __tds__SetUser(_tds__SetUser *tds__SetUser, _tds__SetUserResponse &tds__SetUserResponse);
+//gsoap tds service method-action: GetServiceCapabilities http://www.onvif.org/ver10/device/wsdl/GetServiceCapabilities
+int __tds__GetServiceCapabilities(_tds__GetServiceCapabilities *tds__GetServiceCapabilities, _tds__GetServiceCapabilitiesResponse &tds__GetServiceCapabilitiesResponse);
 //gsoap tds service method-action: GetZeroConfiguration http://www.onvif.org/ver10/device/wsdl/GetZeroConfiguration
 int __tds__GetZeroConfiguration(_tds__GetZeroConfiguration *tds__GetZeroConfiguration, _tds__GetZeroConfigurationResponse &tds__GetZeroConfigurationResponse);
 
@@ -966,12 +1610,27 @@ int __tds__GetZeroConfiguration(_tds__GetZeroConfiguration *tds__GetZeroConfigur
 int __trt__GetServiceCapabilities(_trt__GetServiceCapabilities *trt__GetServiceCapabilities, _trt__GetServiceCapabilitiesResponse &trt__GetServiceCapabilitiesResponse);
 //gsoap trt service method-action: GetProfiles http://www.onvif.org/ver10/media/wsdl/GetProfiles
 int __trt__GetProfiles(_trt__GetProfiles *trt__GetProfiles, _trt__GetProfilesResponse &trt__GetProfilesResponse);
+//gsoap trt service method-action: GetProfile http://www.onvif.org/ver10/media/wsdl/GetProfile
+int __trt__GetProfile(_trt__GetProfile *trt__GetProfile, _trt__GetProfileResponse &trt__GetProfileResponse);
 //gsoap trt service method-action: GetStreamUri http://www.onvif.org/ver10/media/wsdl/GetStreamUri
 int __trt__GetStreamUri(_trt__GetStreamUri *trt__GetStreamUri, _trt__GetStreamUriResponse &trt__GetStreamUriResponse);
 //gsoap trt service method-action: SetSynchronizationPoint http://www.onvif.org/ver10/media/wsdl/SetSynchronizationPoint
 int __trt__SetSynchronizationPoint(_trt__SetSynchronizationPoint *trt__SetSynchronizationPoint, _trt__SetSynchronizationPointResponse &trt__SetSynchronizationPointResponse);
 //gsoap trt service method-action: GetVideoSources http://www.onvif.org/ver10/media/wsdl/GetVideoSources
 int __trt__GetVideoSources(_trt__GetVideoSources *trt__GetVideoSources, _trt__GetVideoSourcesResponse &trt__GetVideoSourcesResponse);
+
+//gsoap trt service method-action: GetVideoEncoderConfiguration http://www.onvif.org/ver10/media/wsdl/GetVideoEncoderConfiguration
+int __trt__GetVideoEncoderConfiguration(_trt__GetVideoEncoderConfiguration *trt__GetVideoEncoderConfiguration, _trt__GetVideoEncoderConfigurationResponse &trt__GetVideoEncoderConfigurationResponse);
+//gsoap trt service method-action: SetVideoEncoderConfiguration http://www.onvif.org/ver10/media/wsdl/SetVideoEncoderConfiguration
+int __trt__SetVideoEncoderConfiguration(_trt__SetVideoEncoderConfiguration *trt__SetVideoEncoderConfiguration, _trt__SetVideoEncoderConfigurationResponse &trt__SetVideoEncoderConfigurationResponse);
+//gsoap trt service method-action: GetVideoEncoderConfigurationOptions http://www.onvif.org/ver10/media/wsdl/GetVideoEncoderConfigurationOptions
+int __trt__GetVideoEncoderConfigurationOptions(_trt__GetVideoEncoderConfigurationOptions *trt__GetVideoEncoderConfigurationOptions, _trt__GetVideoEncoderConfigurationOptionsResponse &trt__GetVideoEncoderConfigurationOptionsResponse);
+//gsoap trt service method-action: GetVideoSourceConfiguration http://www.onvif.org/ver10/media/wsdl/GetVideoSourceConfiguration
+int __trt__GetVideoSourceConfiguration(_trt__GetVideoSourceConfiguration *trt__GetVideoSourceConfiguration, _trt__GetVideoSourceConfigurationResponse &trt__GetVideoSourceConfigurationResponse);
+//gsoap trt service method-action: SetVideoSourceConfiguration http://www.onvif.org/ver10/media/wsdl/SetVideoSourceConfiguration
+int __trt__SetVideoSourceConfiguration(_trt__SetVideoSourceConfiguration *trt__SetVideoSourceConfiguration, _trt__SetVideoSourceConfigurationResponse &trt__SetVideoSourceConfigurationResponse);
+//gsoap trt service method-action: GetVideoSourceConfigurationOptions http://www.onvif.org/ver10/media/wsdl/GetVideoSourceConfigurationOptions
+int __trt__GetVideoSourceConfigurationOptions(_trt__GetVideoSourceConfigurationOptions *trt__GetVideoSourceConfigurationOptions, _trt__GetVideoSourceConfigurationOptionsResponse &trt__GetVideoSourceConfigurationOptionsResponse);
 
 //gsoap tr2 service name: Media2Binding
 //gsoap tr2 service type: Media2
@@ -986,3 +1645,57 @@ int __tr2__GetProfiles(_tr2__GetProfiles *tr2__GetProfiles, _tr2__GetProfilesRes
 int __tr2__GetStreamUri(_tr2__GetStreamUri *tr2__GetStreamUri, _tr2__GetStreamUriResponse &tr2__GetStreamUriResponse);
 //gsoap tr2 service method-action: SetSynchronizationPoint http://www.onvif.org/ver20/media/wsdl/SetSynchronizationPoint
 int __tr2__SetSynchronizationPoint(_tr2__SetSynchronizationPoint *tr2__SetSynchronizationPoint, _tr2__SetSynchronizationPointResponse &tr2__SetSynchronizationPointResponse);
+
+//gsoap tev service name: EventBinding
+//gsoap tev service type: EventPortType
+//gsoap tev service namespace: http://www.onvif.org/ver10/events/wsdl
+//gsoap tev service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap tev service method-action: GetServiceCapabilities http://www.onvif.org/ver10/events/wsdl/EventPortType/GetServiceCapabilitiesRequest
+int __tev__GetServiceCapabilities(_tev__GetServiceCapabilities *tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse &tev__GetServiceCapabilitiesResponse);
+//gsoap tev service method-action: GetEventProperties http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest
+int __tev__GetEventProperties(_tev__GetEventProperties *tev__GetEventProperties, _tev__GetEventPropertiesResponse &tev__GetEventPropertiesResponse);
+//gsoap tev service method-action: CreatePullPointSubscription http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest
+int __tev__CreatePullPointSubscription(_tev__CreatePullPointSubscription *tev__CreatePullPointSubscription, _tev__CreatePullPointSubscriptionResponse &tev__CreatePullPointSubscriptionResponse);
+//gsoap tev service method-action: PullMessages http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest
+int __tev__PullMessages(_tev__PullMessages *tev__PullMessages, _tev__PullMessagesResponse &tev__PullMessagesResponse);
+//gsoap tev service method-action: SetSynchronizationPoint http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/SetSynchronizationPointRequest
+int __tev__SetSynchronizationPoint(_tev__SetSynchronizationPoint *tev__SetSynchronizationPoint, _tev__SetSynchronizationPointResponse &tev__SetSynchronizationPointResponse);
+//gsoap tev service method-action: Subscribe http://docs.oasis-open.org/wsn/bw-2/NotificationProducer/SubscribeRequest
+int __tev__Subscribe(_wsnt__Subscribe *wsnt__Subscribe, _wsnt__SubscribeResponse &wsnt__SubscribeResponse);
+//gsoap tev service method-action: Renew http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/RenewRequest
+int __tev__Renew(_wsnt__Renew *wsnt__Renew, _wsnt__RenewResponse &wsnt__RenewResponse);
+//gsoap tev service method-action: Unsubscribe http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeRequest
+int __tev__Unsubscribe(_wsnt__Unsubscribe *wsnt__Unsubscribe, _wsnt__UnsubscribeResponse &wsnt__UnsubscribeResponse);
+//gsoap tr2 service method-action: GetVideoEncoderConfigurations http://www.onvif.org/ver20/media/wsdl/GetVideoEncoderConfigurations
+int __tr2__GetVideoEncoderConfigurations(_tr2__GetVideoEncoderConfigurations *tr2__GetVideoEncoderConfigurations, _tr2__GetVideoEncoderConfigurationsResponse &tr2__GetVideoEncoderConfigurationsResponse);
+//gsoap tr2 service method-action: SetVideoEncoderConfiguration http://www.onvif.org/ver20/media/wsdl/SetVideoEncoderConfiguration
+int __tr2__SetVideoEncoderConfiguration(_tr2__SetVideoEncoderConfiguration *tr2__SetVideoEncoderConfiguration, _tr2__SetVideoEncoderConfigurationResponse &tr2__SetVideoEncoderConfigurationResponse);
+//gsoap tr2 service method-action: GetVideoEncoderConfigurationOptions http://www.onvif.org/ver20/media/wsdl/GetVideoEncoderConfigurationOptions
+int __tr2__GetVideoEncoderConfigurationOptions(_tr2__GetVideoEncoderConfigurationOptions *tr2__GetVideoEncoderConfigurationOptions, _tr2__GetVideoEncoderConfigurationOptionsResponse &tr2__GetVideoEncoderConfigurationOptionsResponse);
+
+//gsoap timg service name: ImagingBinding
+//gsoap timg service type: ImagingPort
+//gsoap timg service namespace: http://www.onvif.org/ver20/imaging/wsdl
+//gsoap timg service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap timg service method-action: GetOptions http://www.onvif.org/ver20/imaging/wsdl/GetOptions
+int __timg__GetOptions(_timg__GetOptions *timg__GetOptions, _timg__GetOptionsResponse &timg__GetOptionsResponse);
+//gsoap timg service method-action: GetImagingSettings http://www.onvif.org/ver20/imaging/wsdl/GetImagingSettings
+int __timg__GetImagingSettings(_timg__GetImagingSettings *timg__GetImagingSettings, _timg__GetImagingSettingsResponse &timg__GetImagingSettingsResponse);
+//gsoap timg service method-action: SetImagingSettings http://www.onvif.org/ver20/imaging/wsdl/SetImagingSettings
+int __timg__SetImagingSettings(_timg__SetImagingSettings *timg__SetImagingSettings, _timg__SetImagingSettingsResponse &timg__SetImagingSettingsResponse);
+//gsoap timg service method-action: GetMoveOptions http://www.onvif.org/ver20/imaging/wsdl/GetMoveOptions
+int __timg__GetMoveOptions(_timg__GetMoveOptions *timg__GetMoveOptions, _timg__GetMoveOptionsResponse &timg__GetMoveOptionsResponse);
+
+//gsoap tmd service name: DeviceIOBinding
+//gsoap tmd service type: DeviceIOPort
+//gsoap tmd service namespace: http://www.onvif.org/ver10/deviceIO/wsdl
+//gsoap tmd service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap tmd service method-action: GetRelayOutputs http://www.onvif.org/ver10/device/wsdl/GetRelayOutputs
+int __tmd__GetRelayOutputs(_tds__GetRelayOutputs *tds__GetRelayOutputs, _tds__GetRelayOutputsResponse &tds__GetRelayOutputsResponse);
+//gsoap tmd service method-action: SetRelayOutputSettings http://www.onvif.org/ver10/deviceIO/wsdl/SetRelayOutputSettings
+int __tmd__SetRelayOutputSettings(_tmd__SetRelayOutputSettings *tmd__SetRelayOutputSettings, _tmd__SetRelayOutputSettingsResponse &tmd__SetRelayOutputSettingsResponse);
+//gsoap tmd service method-action: SetRelayOutputState http://www.onvif.org/ver10/device/wsdl/SetRelayOutputState
+int __tmd__SetRelayOutputState(_tds__SetRelayOutputState *tds__SetRelayOutputState, _tds__SetRelayOutputStateResponse &tds__SetRelayOutputStateResponse);

@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -70,6 +71,10 @@ using namespace nvc;
 
 static constexpr ULONG64 kMaxReplyBytes = 8u << 20;
 
+static std::atomic<void (*)(struct soap *)> g_context_hook{nullptr};
+
+void nvc_set_context_hook(void (*hook)(struct soap *)) { g_context_hook = hook; }
+
 struct soap *creat_soap(void *handle, int mode) {
   auto *dev = static_cast<NVC_Dev_s *>(handle);
   if (!dev) return nullptr;
@@ -123,6 +128,7 @@ struct soap *creat_soap(void *handle, int mode) {
     destroy_soap(soap);
     return nullptr;
   }
+  if (auto hook = g_context_hook.load()) hook(soap);
   return soap;
 }
 
