@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hl/version_check.h"
+#include "jt_buffer.h"
 #include "search.h"
 
 namespace wz_onvifs {
@@ -86,7 +87,10 @@ const bool g_tags = (hl::touch_version_tags(), true);
 
 int JTOnvifInit(void) {
   try {
-    return wz_onvifs::io_context::instance().start() ? 1 : 0;
+    if (!wz_onvifs::io_context::instance().start()) return 0;
+    // The frame stream buffer of the live path: a 32 MiB arena, made once per process.
+    jt_buffer::init(0x2000000, {});
+    return 1;
   } catch (...) {
     return 0;
   }
