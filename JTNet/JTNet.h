@@ -316,6 +316,18 @@ typedef struct JTNetHttpDevInfo {
     char actual_address2[64];
 } JTNetHttpDevInfo;
 
+// Data of the path-mode statuses 121, 122 and 127.
+typedef struct JTNetP2PModeInfo {
+    uint32_t size;            // 144
+    uint32_t port;            // the port the probe found; 0 when not from a probe
+    uint16_t vid;
+    uint16_t pid;
+    uint16_t gid;
+    const char* regions_list; // null when empty; valid during the callback only
+    const char* current_region;
+    uint8_t reserved[112];
+} JTNetP2PModeInfo;
+
 void* JTNetConnectionStart(const JTNetConnectionParam* param);
 void* JTNetConnectionStartEx(const JTNetConnectionParam* param);
 void* JTNetConnectionStartV1(const JTNetConnectionParamV1* param);
@@ -443,9 +455,100 @@ typedef struct JTNetParamJsonParam {
     uint8_t single_answer;
 } JTNetParamJsonParam;
 
-// Record-search records: defined with the record search.
-typedef struct JTNetQueryRecordFileByMonthParam JTNetQueryRecordFileByMonthParam;
-typedef struct JTNetQueryRecordFileByDayParam JTNetQueryRecordFileByDayParam;
+#pragma pack(push, 1)
+typedef struct JTNetRecordTime {
+    uint16_t year;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+    uint8_t extra;            // the record type in day-list records, else 0
+} JTNetRecordTime;
+
+typedef struct JTNetRecordDayInfo {
+    uint32_t size;            // 12
+    JTNetRecordTime day;
+} JTNetRecordDayInfo;
+
+typedef struct JTNetRecordFileInfo {
+    uint32_t size;            // 56
+    JTNetRecordTime start;
+    JTNetRecordTime end;
+    uint32_t record_type;
+    uint32_t file_size;
+    int32_t record_type_ex[4];
+    char new_record_type[8];
+    uint8_t lock;
+    uint8_t reserved[3];
+} JTNetRecordFileInfo;
+
+typedef struct JTNetRecordFileInfoEx {
+    uint32_t size;            // 76
+    JTNetRecordTime start;
+    JTNetRecordTime end;
+    uint32_t record_type;
+    uint32_t file_size;
+    uint32_t record_id;
+    uint32_t disk_event_id;
+    uint8_t reserved0[2];
+    uint8_t daylight_saving;
+    uint8_t reserved1[9];
+    int32_t record_type_ex[4];
+    char new_record_type[8];
+    uint8_t lock;
+    uint8_t reserved2[3];
+} JTNetRecordFileInfoEx;
+#pragma pack(pop)
+
+typedef struct JTNetRecordFileInfoEx2 {
+    JTNetRecordFileInfoEx info;   // size 84
+    const char* record_type_array;
+} JTNetRecordFileInfoEx2;
+
+typedef struct JTNetRecordSearchError {
+    uint8_t kind;             // 1: no permission
+    uint8_t reserved[255];
+} JTNetRecordSearchError;
+
+typedef void (*JTNetRecordCallback)(const void* record, void* user);
+typedef void (*JTNetRecordListCallback)(const void* records, int count, void* user);
+typedef void (*JTNetRecordErrorCallback)(const JTNetRecordSearchError* error, void* user);
+
+typedef struct JTNetQueryRecordFileByMonthParam {
+    uint32_t channel_mask[8]; // bit j of word i: channel 32i + j
+    uint32_t record_type;
+    int8_t stream_type;
+    uint8_t smart_search;
+    uint32_t smart_region[18];
+    JTNetRecordTime start;    // year and month name the month searched
+    JTNetRecordTime end;
+    JTNetRecordCallback day_callback;          // 12-byte JTNetRecordDayInfo, then null
+    void* user;
+    void (*day_list_callback)(const void* records, uint64_t count, void* user);
+    JTNetRecordErrorCallback no_permission_callback;
+    uint32_t extra_value;
+    uint8_t reserved[64];
+} JTNetQueryRecordFileByMonthParam;
+
+typedef struct JTNetQueryRecordFileByDayParam {
+    int32_t channel;
+    uint32_t record_type;
+    int8_t stream_type;
+    uint8_t smart_search;
+    uint32_t smart_region[18];
+    JTNetRecordTime start;
+    JTNetRecordTime end;
+    int32_t result_form;      // 1 to 5
+    void* callback;           // shape by result form
+    void* user;
+    JTNetRecordErrorCallback no_permission_callback;
+    uint32_t extra_value;
+    uint16_t search_variant;  // non-zero: sub type 106
+    uint32_t record_type_ex[4];
+    const char* record_type_array;
+    uint8_t reserved[64];
+} JTNetQueryRecordFileByDayParam;
 
 int JTNetPTZControl(void* handle, int command, void* data);
 int JTNetSimpleCmd(void* handle, const JTNetSimpleCmdParam* param);
@@ -728,4 +831,10 @@ static_assert(offsetof(JTNetNewDevInfoEx, netMode) == 224, "modify record layout
 static_assert(sizeof(JTNetNewDevInfo) == 116, "older modify record layout");
 static_assert(sizeof(JTNetRecordPlayParamV2) == 368, "playback record layout");
 static_assert(sizeof(JTNetDownloadByFileParam) == 328, "download record layout");
+static_assert(sizeof(JTNetP2PModeInfo) == 144, "path-mode record layout");
+static_assert(sizeof(JTNetRecordTime) == 8, "record time layout");
+static_assert(sizeof(JTNetRecordDayInfo) == 12, "day record layout");
+static_assert(sizeof(JTNetRecordFileInfo) == 56, "record file layout");
+static_assert(sizeof(JTNetRecordFileInfoEx) == 76, "record file layout");
+static_assert(offsetof(JTNetRecordFileInfoEx, daylight_saving) == 38, "record file layout");
 #endif

@@ -4,60 +4,6 @@
 // that do nothing by design.
 #include "JTNet.h"
 
-// Connections
-void* JTNetConnectionStart(const JTNetConnectionParam*) { return nullptr; }
-void* JTNetConnectionStartEx(const JTNetConnectionParam*) { return nullptr; }
-void* JTNetConnectionStartV1(const JTNetConnectionParamV1*) { return nullptr; }
-void JTNetConnectionStop(void** handle) { if (handle) *handle = nullptr; }
-int JTNetResetConnection(void*) { return 0; }
-int JTNetSetAutoReconect(void*, int) { return 0; }
-int JTNetSetEvenCheck(void*, const char*) { return -1; }
-int JTNetGetDevInfo(void*, void*, uint32_t) { return 0; }
-int JTNetGetDevInfoEx(void*, void*, uint32_t) { return 0; }
-int JTNetGetHttpDevInfo(void*, JTNetHttpDevInfo*, uint32_t) { return 0; }
-int JTNetSetIPAndPort(void** address) { return address && *address ? 1 : 0; }
-void* JTNetStartSavePasword(void*) { return nullptr; }
-void JTNetStopSavePasword(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartSendPushParam(void*) { return nullptr; }
-void JTNetStopSendPushParam(void** handle) { if (handle) *handle = nullptr; }
-
-// Requests through a connection's session
-int JTNetPTZControl(void*, int, void*) { return 0; }
-int JTNetSimpleCmd(void*, const JTNetSimpleCmdParam*) { return 0; }
-int JTNetReqControl(void*, JTNetReqControlParam*) { return 0; }
-int JTNetRemoteTest(void*, JTNetRemoteTestParam*) { return 0; }
-int JTNetRemoteTestEx(void*, JTNetRemoteTestParam*) { return 0; }
-void JTNetRemoteTestStopEx(void*, JTNetRemoteTestParam*, int) {}
-int JTNetQueryOrDelPicture(void*, JTNetQueryOrDelPictureParam*) { return 0; }
-void JTNetQueryOrDelPictureStop(void*, int) {}
-int JTNetQueryParam(void*, JTNetQueryParamParam*) { return 0; }
-int JTNetQueryParamEx(void*, JTNetQueryParamParamEx*) { return 0; }
-int JTNetQueryDefaultParam(void*, JTNetQueryParamParam*, int) { return 0; }
-int JTNetQueryDefaultParamEx(void*, JTNetQueryParamParamEx*, int) { return 0; }
-int JTNetQueryTemporaryParam(void*, JTNetQueryTemporaryParamParam*) { return 0; }
-int JTNetQueryRecord(void*, JTNetQueryRecordParam*) { return 0; }
-int JTNetQueryRecordEx(void*, JTNetQueryRecordParam*) { return 0; }
-int JTNetNewQueryRecordEx(void*, JTNetQueryRecordParam*) { return 0; }
-int JTNetAsyncQueryRecord(void*, JTNetQueryRecordParam*) { return 0; }
-int JTNetAsyncQueryRecordEx(void*, JTNetQueryRecordParam*) { return 0; }
-void JTNetAsyncQueryRecordStop(void*, int) {}
-int JTNetSetParam(void*, JTNetSetParamParam*) { return 0; }
-int JTNetSetParamEx(void*, JTNetSetParamParamEx*) { return 0; }
-int JTNetQueryParamJson(void*, JTNetParamJsonParam*) { return 0; }
-int JTNetSetParamJson(void*, JTNetParamJsonParam*) { return 0; }
-int JTNetAsyncStartQueryParamJson(void*, JTNetParamJsonParam*) { return 0; }
-int JTNetAsyncStartSetParamJson(void*, JTNetParamJsonParam*) { return 0; }
-void JTNetAsyncStopQueryParamJson(void*, int) {}
-void JTNetAsyncStopSetParamJson(void*, int) {}
-int JTNetSyncQueryRecordFileByMonth(void*, JTNetQueryRecordFileByMonthParam*) { return 0; }
-int JTNetSyncQueryRecordFileByDay(void*, JTNetQueryRecordFileByDayParam*) { return 0; }
-int JTNetAsyncQueryRecordFileByMonth(void*, JTNetQueryRecordFileByMonthParam*) { return 0; }
-int JTNetAsyncQueryRecordFileByDay(void*, JTNetQueryRecordFileByDayParam*) { return 0; }
-void JTNetAsyncQueryRecordFileStop(void*, int) {}
-void* JTNetAsyncQueryRecordFileByMonthV1(void*, JTNetQueryRecordFileByMonthParam*) { return nullptr; }
-void* JTNetAsyncQueryRecordFileByDayV1(void*, JTNetQueryRecordFileByDayParam*) { return nullptr; }
-void JTNetAsyncQueryRecordFileStopV1(void*, void*) {}
-
 // Generic HTTP request
 void* JTNetStartHttpClient(const _JTNetHttpClientInfo_*) { return nullptr; }
 void JTNetStopHttpClient(void** handle) { if (handle) *handle = nullptr; }

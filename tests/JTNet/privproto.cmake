@@ -33,4 +33,8 @@ if(JT_FUZZ_CXX)
   add_test(NAME privproto_fuzz
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_fuzz.sh ${CMAKE_BINARY_DIR}/privproto_fuzz/msg_fuzz 8)
   set_tests_properties(privproto_fuzz PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS "privproto;fuzz")
+  # The parsers of timed-request answers.
+  add_test(NAME rsp_fuzz
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_fuzz.sh ${CMAKE_BINARY_DIR}/privproto_fuzz/rsp_fuzz 8)
+  set_tests_properties(rsp_fuzz PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS "conn;fuzz")
 endif()

@@ -1,0 +1,78 @@
+// The object behind a connection handle: keeps what the caller asked for, starts the connection
+// supervisor on one of the SDK's I/O contexts, and is where caller threads meet the login state.
+#pragma once
+
+#include "JTNet.h"
+#include "io_context_pool.h"
+#include "login_record.h"
+#include "wz_event.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace wznet {
+
+class session_conn;
+
+class DevConnection : public std::enable_shared_from_this<DevConnection> {
+public:
+    DevConnection();
+    ~DevConnection();
+    DevConnection(const DevConnection&) = delete;
+    DevConnection& operator=(const DevConnection&) = delete;
+
+    bool StartEx(const JTNetConnectionParamV1* req, bool reset);
+    void Stop(bool reset);
+    bool Reset();
+
+    // Called by the supervisor on the I/O context.
+    void SetLoginState(int kind, const login_record& rec);
+    void SetChannelList(std::array<std::string, 256>&& list);
+
+    std::string GetIP();
+    bool IsMediaProtocol();
+    bool GetHttpDevInfo(JTNetHttpDevInfo* out);
+    unsigned GetDevInfoEx(void* buffer, unsigned size);
+    unsigned _QuerySet(const void* request, unsigned msg_type, timeout_task_type type, unsigned value);
+    void _RemoteTestStop(unsigned seq, const JTNetRemoteTestParam* test);
+
+    bool started() const { return started_.load(); }
+    bool logged_in() const { return logged_in_.load(); }
+    void set_auto_reconnect(uint8_t v) { auto_reconnect_.store(v); }
+    uint8_t auto_reconnect() const { return auto_reconnect_.load(); }
+    wz_event* login_event() { return &login_event_; }
+    uint8_t worker_msg_mode();
+    std::string log_tag();
+    wz::io_context& io() { return io_; }
+
+    // Builds the login JSON text of a request (exposed for tests).
+    static std::string login_json(const JTNetConnectionParamV1& req, const std::string& id_server,
+                                  const std::string& tag, int port);
+    static std::string protocol_word(uint8_t protocol, uint8_t auto_protocol);
+
+private:
+    void start_step(const std::string& login_text);
+    template <typename F>
+    void on_io(F&& f);
+
+    std::mutex mutex_;
+    uint8_t worker_msg_mode_ = 0;
+    std::atomic<bool> logged_in_{false};
+    wz_event login_event_{};
+    login_record rec_;
+    std::atomic<bool> started_{false};
+    wz::io_context& io_;
+    std::shared_ptr<session_conn> supervisor_;  // touched on io_ only
+    std::string address_, device_id_, user_, password_, id_server_;
+    int32_t login_type_ = 0;
+    std::atomic<uint8_t> auto_reconnect_{0};
+    JTNetConnectionParamV1 saved_{};
+    std::string saved_texts_[6];
+    std::string tag_;
+    std::array<std::string, 256> channels_;
+};
+
+}  // namespace wznet

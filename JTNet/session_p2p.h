@@ -1,0 +1,112 @@
+// The prober of one login: reads the login parameters and finds the address, port and protocol
+// at which the device answers (a direct address; a device id, DDNS name or P2P tunnel where
+// those are available), checking the protocol on the device when it is not known.
+#pragma once
+
+#include "io_context_pool.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wznet {
+
+class session_conn;
+class DevConnection;
+class session_p2p;
+
+struct ip_info {
+    uint16_t path_mode = 0;
+    uint16_t vid = 0, pid = 0, gid = 0;
+    std::string address;
+    uint32_t port = 0;
+    std::string protocol;
+    uint32_t login_port = 0;
+    bool via_tunnel = false;
+    std::string regions_list;
+    std::string current_region;
+};
+
+// The protocol check on a known address: a login probe on the media port. Ends in
+// session_p2p::handle_cgi_callback.
+class check_cgi : public std::enable_shared_from_this<check_cgi> {
+public:
+    check_cgi(session_p2p* owner, wz::io_context& io);
+    void start(bool own_tunnel, bool lookup_started, bool version_check, const std::string& address,
+               uint32_t http_port, uint32_t media_port, uint32_t oem_type, bool new_cgi);
+    void stop();
+
+private:
+    using error_code = boost::system::error_code;
+    void probe_done(bool answered);
+    void arm_deadline(std::chrono::milliseconds d);
+
+    session_p2p* owner_;
+    wz::io_context& io_;
+    bool stopped_ = false;
+    bool reported_ = false;
+    std::string address_;
+    uint32_t http_port_ = 0, media_port_ = 0;
+    boost::asio::ip::tcp::resolver resolver_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer deadline_;
+    std::vector<uint8_t> request_;
+    std::vector<uint8_t> answer_;
+};
+
+class session_p2p : public std::enable_shared_from_this<session_p2p> {
+public:
+    session_p2p(std::weak_ptr<session_conn> sup, std::string login_text, wz::io_context& io,
+                DevConnection* owner, std::string name);
+    ~session_p2p();
+
+    bool parse_login_param();
+    void start();
+    void stop();
+    bool parsed() const { return parsed_; }
+
+    void handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port);
+    void handle_cgi_callback(const std::string& address, uint32_t port, bool cgi_found, int kind,
+                             const std::string& protocol, bool probed);
+
+private:
+    void start_cgi(const std::string& address, uint32_t port, uint32_t media_port);
+    void on_success(const char* text, const std::string& address, uint32_t port, bool cgi_media);
+    void on_fail(const char* text);
+
+    std::weak_ptr<session_conn> sup_;
+    std::string login_text_;
+    wz::io_context& io_;
+    bool stopped_ = false;
+    DevConnection* owner_;
+    std::string name_;
+    std::string address_;
+    uint32_t port_ = 0;
+    std::string p2p_type_;
+    std::string protocol_;
+    bool has_real_protocol_ = false;
+    uint32_t oem_type_ = 0;
+    uint32_t login_type_ = 0;
+    std::string directory_server_;
+    bool p2p_alone_ = false;
+    std::string log_msg_;
+    std::string remote_terminal_info_;
+    std::string register_uid_;
+    bool version_check_ = false;
+    bool new_cgi_check_ = false;
+    std::string log_dev_;
+    bool parsed_ = false;
+    bool lookup_started_ = false;
+    bool tunnel_started_ = false;
+    bool own_tunnel_ = false;
+    int protocol_kind_ = 2;
+    long tunnel_handle_ = 0;
+    std::shared_ptr<check_cgi> cgi_;
+    ip_info result_;
+};
+
+}  // namespace wznet

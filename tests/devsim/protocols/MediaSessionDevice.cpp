@@ -1,0 +1,411 @@
+#include "MediaSessionDevice.h"
+
+#include "SrpServer.h"
+
+#include <MsgBuf.h>
+#include <MsgCodec.h>
+#include <le_bytes.h>
+#include <login_request.h>
+#include <srp6/jt_srp6_client.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <deque>
+
+namespace devsim {
+
+using namespace wznet;
+using boost::asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kLoginAnswerSize = 512;
+
+bool is_login_main(uint16_t main)
+{
+    for (int v = 1; v <= 16; ++v)
+        if (login_main_of_variant(v) == main)
+            return true;
+    return false;
+}
+
+bool take_text(const uint8_t* b, size_t size, size_t& off, std::string& out)
+{
+    if (size < 4 || off > size - 4)
+        return false;
+    const size_t n = load_le32(b + off);
+    off += 4;
+    if (n == 0 || n > size - off)
+        return false;
+    out.assign(reinterpret_cast<const char*>(b + off), strnlen(reinterpret_cast<const char*>(b + off), n));
+    off += n;
+    return true;
+}
+
+void put_text(std::vector<uint8_t>& out, const std::string& t)
+{
+    uint8_t len[4];
+    store_le32(len, static_cast<uint32_t>(t.size() + 1));
+    out.insert(out.end(), len, len + 4);
+    out.insert(out.end(), t.begin(), t.end());
+    out.push_back(0);
+}
+
+std::string field_text(const uint8_t* p, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+}
+
+}  // namespace
+
+class MediaSessionDevice::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(MediaSessionDevice& dev, tcp::socket s) : dev_(dev), socket_(std::move(s)) {}
+
+    void start()
+    {
+        if (dev_.cfg_.srp_mode != 0 && !srp_.set_user(srp6_identity(dev_.cfg_.user), dev_.cfg_.password)) {
+            close();
+            return;
+        }
+        read();
+    }
+
+    void close()
+    {
+        boost::system::error_code ig;
+        socket_.shutdown(tcp::socket::shutdown_both, ig);
+        socket_.close(ig);
+    }
+
+    void push(uint16_t main, uint16_t sub, const std::vector<uint8_t>& body)
+    {
+        if (!logged_in_)
+            return;
+        MsgHeadWrap h;
+        h.main = main;
+        h.sub = sub;
+        send(h, 0, body, false);
+    }
+
+private:
+    void read()
+    {
+        in_.resize(filled_ + 65536);
+        socket_.async_read_some(boost::asio::buffer(in_.data() + filled_, 65536),
+                                [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                    if (ec) {
+                                        self->end();
+                                        return;
+                                    }
+                                    self->filled_ += n;
+                                    if (!self->split()) {
+                                        self->close();
+                                        self->end();
+                                        return;
+                                    }
+                                    self->read();
+                                });
+    }
+
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(dev_.mu_);
+        dev_.sessions_.erase(shared_from_this());
+    }
+
+    bool split()
+    {
+        size_t pos = 0;
+        while (filled_ - pos >= kMsgHeadSize) {
+            uint8_t hb[kMsgHeadSize];
+            std::memcpy(hb, in_.data() + pos, sizeof hb);
+            if ((hb[0] & 3) == kProtScrambled)
+                msg_head_decode(hb + 2, kMsgHeadSize - 2);
+            const MsgHeadWrap h = MsgHeadWrap::decode(hb);
+            const size_t len = kMsgHeadSize + h.ext_len() + size_t{h.size};
+            if (h.size > kMsgMaxBody)
+                return false;
+            if (filled_ - pos < len)
+                break;
+            MemReader rd(in_.data() + pos, len);
+            if (!codec_.recv_msg(rd, *m_, nullptr) || !handle(*m_))
+                return false;
+            pos += len;
+        }
+        std::memmove(in_.data(), in_.data() + pos, filled_ - pos);
+        filled_ -= pos;
+        return true;
+    }
+
+    bool send(MsgHeadWrap h, uint16_t ack, const std::vector<uint8_t>& body, bool scrambled_req)
+    {
+        h.ack = ack;
+        h.size = static_cast<uint32_t>(body.size());
+        h.flags = !srp_done_ && scrambled_req && !dev_.cfg_.plain_answers ? kProtScrambled : 0;
+        SendBuffer out;
+        if (!codec_.compose(out, h, body.data(), !srp_done_, false, false, nullptr))
+            return false;
+        auto bytes = std::make_shared<std::vector<uint8_t>>(out.data(), out.data() + out.size());
+        queue_.push_back(bytes);
+        if (queue_.size() == 1)
+            write_front();
+        return true;
+    }
+
+    void write_front()
+    {
+        boost::asio::async_write(socket_, boost::asio::buffer(*queue_.front()),
+                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                     self->queue_.pop_front();
+                                     if (!ec && !self->queue_.empty())
+                                         self->write_front();
+                                 });
+    }
+
+    bool answer(const MsgHeadWrap& req, uint16_t ack, const std::vector<uint8_t>& body)
+    {
+        return send(req, ack, body, req.prot_bits() == kProtScrambled);
+    }
+
+    bool handle(MsgBuf& m)
+    {
+        const MsgHeadWrap req = m.head;
+        const uint8_t* b = m.body();
+        const size_t size = req.size;
+        if (req.main == kMainLogin)
+            return srp_step(req, b, size);
+        if (is_login_main(req.main))
+            return login(req, b, size);
+        {
+            std::lock_guard<std::mutex> lock(dev_.mu_);
+            dev_.received_.push_back({req.main, req.sub, req.seq, std::vector<uint8_t>(b, b + size)});
+        }
+        if (req.main == 32)
+            return dev_.cfg_.answer_heartbeats ? answer(req, 0, {}) : true;
+        std::vector<MediaAnswer> list;
+        {
+            std::lock_guard<std::mutex> lock(dev_.mu_);
+            auto it = dev_.answers_.find({req.main, req.sub});
+            if (it == dev_.answers_.end())
+                it = dev_.answers_.find({req.main, 0xFFFF});
+            if (it != dev_.answers_.end())
+                list = it->second;
+        }
+        for (const auto& a : list) {
+            MsgHeadWrap h = req;
+            h.seq = static_cast<uint32_t>(static_cast<int64_t>(req.seq) + a.seq_offset);
+            if (!answer(h, a.ack, a.body))
+                return false;
+        }
+        return true;
+    }
+
+    bool login(const MsgHeadWrap& req, const uint8_t* b, size_t size)
+    {
+        scrambled_ = req.prot_bits() == kProtScrambled;
+        const auto& cfg = dev_.cfg_;
+        if (cfg.srp_mode != 0 && !srp_done_) {
+            std::vector<uint8_t> body(8, 0);
+            store_le32(body.data() + 4, static_cast<uint32_t>(cfg.srp_mode));
+            return answer(req, kAckLoginRequired, body);
+        }
+        if (size < 72)
+            return answer(req, 12, {});
+        const std::string user = field_text(b, 36), password = field_text(b + 36, 36);
+        if (cfg.srp_mode == 0 && user.empty())
+            return answer(req, 11, {});  // the announcing request carries no credentials
+        if (cfg.refuse_login)
+            return answer(req, cfg.refuse_login, {});
+        if (user != cfg.user)
+            return answer(req, 11, {});
+        if (password != cfg.password)
+            return answer(req, 12, {});
+        logged_in_ = true;
+        {
+            std::lock_guard<std::mutex> lock(dev_.mu_);
+            ++dev_.logins_;
+        }
+        return answer(req, 0, dev_.login_answer());
+    }
+
+    bool srp_step(const MsgHeadWrap& req, const uint8_t* b, size_t size)
+    {
+        if (req.sub == 10001) {
+            size_t off = 4;
+            std::string A, I, Bhex, salt;
+            if (!take_text(b, size, off, A) || !take_text(b, size, off, I))
+                return answer(req, 12, {});
+            if (I != srp_.identity())
+                return answer(req, 11, {});
+            if (!srp_.challenge(A, Bhex, salt))
+                return answer(req, 12, {});
+            std::vector<uint8_t> body(4, 0);
+            put_text(body, Bhex);
+            put_text(body, salt);
+            store_le32(body.data(), static_cast<uint32_t>(body.size()));
+            return answer(req, 0, body);
+        }
+        if (req.sub == 10002) {
+            size_t off = 4;
+            std::string M1text, S;
+            if (!take_text(b, size, off, M1text) || !srp_.premaster(S))
+                return answer(req, 12, {});
+            BnPtr expect = SRC_Calc_M1(srp_.N(), srp_.g(), srp_.identity(), srp_.salt(), srp_.A(), srp_.B(), srp_.S());
+            BIGNUM* raw = nullptr;
+            const bool parsed = BN_hex2bn(&raw, M1text.c_str()) > 0;
+            BnPtr M1(raw);
+            if (!expect || !parsed || BN_cmp(expect.get(), M1.get()) != 0)
+                return answer(req, 12, {});
+            BnPtr M2 = SRC_Calc_M2(srp_.N(), srp_.A(), M1.get(), srp_.S());
+            std::vector<uint8_t> body(4, 0);
+            put_text(body, M2 ? wz_bn_to_hex(M2.get()) : "");
+            store_le32(body.data(), static_cast<uint32_t>(body.size()));
+            if (!answer(req, 0, body))
+                return false;
+            uint8_t key[kSrpKeyArea], iv[kSrpKeyArea];
+            if (!srp6_derive_keys(S, key, iv))
+                return false;
+            codec_.set_keys(key, key, iv);
+            codec_.set_mode(dev_.cfg_.srp_mode);
+            srp_done_ = true;
+            return true;
+        }
+        return answer(req, 12, {});
+    }
+
+    MediaSessionDevice& dev_;
+    tcp::socket socket_;
+    std::vector<uint8_t> in_;
+    size_t filled_ = 0;
+    std::unique_ptr<MsgBuf> m_ = std::make_unique<MsgBuf>();
+    MsgCodec codec_;
+    SrpServer srp_;
+    bool srp_done_ = false;
+    bool logged_in_ = false;
+    bool scrambled_ = false;
+    std::deque<std::shared_ptr<std::vector<uint8_t>>> queue_;
+};
+
+MediaSessionDevice::MediaSessionDevice(boost::asio::io_context& io, MediaSessionConfig cfg)
+    : io_(io), cfg_(std::move(cfg)), acceptor_(io)
+{
+}
+
+MediaSessionDevice::~MediaSessionDevice() = default;
+
+bool MediaSessionDevice::start(const std::string& host, uint16_t port)
+{
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(host, ec);
+    if (ec)
+        return false;
+    tcp::endpoint ep(addr, port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec)
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor_.bind(ep, ec);
+    if (!ec)
+        acceptor_.listen(1024, ec);
+    if (ec)
+        return false;
+    port_ = acceptor_.local_endpoint(ec).port();
+    accept();
+    return true;
+}
+
+void MediaSessionDevice::accept()
+{
+    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket s) {
+        if (ec)
+            return;
+        auto session = std::make_shared<Session>(*self, std::move(s));
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->sessions_.insert(session);
+            ++self->connections_;
+        }
+        session->start();
+        self->accept();
+    });
+}
+
+void MediaSessionDevice::stop()
+{
+    boost::asio::post(io_, [self = shared_from_this()] {
+        boost::system::error_code ig;
+        self->acceptor_.close(ig);
+        self->drop_now();
+    });
+}
+
+void MediaSessionDevice::drop_now()
+{
+    std::set<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        all.swap(sessions_);
+    }
+    for (const auto& s : all)
+        s->close();
+}
+
+void MediaSessionDevice::drop_connections()
+{
+    boost::asio::post(io_, [self = shared_from_this()] { self->drop_now(); });
+}
+
+void MediaSessionDevice::push_alarm(uint16_t sub, std::vector<uint8_t> body)
+{
+    boost::asio::post(io_, [self = shared_from_this(), sub, body = std::move(body)] {
+        std::set<std::shared_ptr<Session>> all;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            all = self->sessions_;
+        }
+        for (const auto& s : all)
+            s->push(890, sub, body);
+    });
+}
+
+std::vector<uint8_t> MediaSessionDevice::login_answer() const
+{
+    std::vector<uint8_t> body(kLoginAnswerSize, 0);
+    store_le32(body.data(), kLoginAnswerSize);
+    store_le16(body.data() + 6, 0x575A);
+    const char model[] = "IPC-T100";
+    std::memcpy(body.data() + 8, model, sizeof model);
+    store_le32(body.data() + 160, cfg_.user_key);
+    for (size_t i = 200; i < body.size(); ++i)
+        body[i] = static_cast<uint8_t>(i * 7);
+    return body;
+}
+
+void MediaSessionDevice::set_answers(uint16_t main, uint16_t sub, std::vector<MediaAnswer> answers)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_[{main, sub}] = std::move(answers);
+}
+
+std::vector<MediaReceived> MediaSessionDevice::received() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+}
+
+int MediaSessionDevice::logins() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return logins_;
+}
+
+int MediaSessionDevice::connections() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_;
+}
+
+}  // namespace devsim

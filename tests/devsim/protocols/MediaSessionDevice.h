@@ -1,0 +1,86 @@
+// The device side of the media session on one device's media port: the login answer, the SRP-6a
+// exchange in either envelope mode (OpenSSL's SRP functions, through SrpServer), plain or
+// scrambled answers without it, heartbeat answers, canned answers to timed requests, pushed
+// alarms and a scripted drop of every connection. Runs on the caller's I/O context (one thread).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devsim {
+
+struct MediaAnswer {
+    uint16_t ack = 0;
+    std::vector<uint8_t> body;
+    int32_t seq_offset = 0;  // non-zero: answered under another sequence number
+};
+
+struct MediaSessionConfig {
+    std::string user = "admin";
+    std::string password = "123456";
+    int srp_mode = 4;            // 0: no SRP (credentials in the login request); 2 or 4
+    bool plain_answers = false;  // answer with plain heads even to scrambled requests
+    bool answer_heartbeats = true;
+    uint16_t refuse_login = 0;   // non-zero: every login with credentials gets this answer code
+    uint32_t user_key = 0x11223344;
+};
+
+struct MediaReceived {
+    uint16_t main, sub;
+    uint32_t seq;
+    std::vector<uint8_t> body;
+};
+
+class MediaSessionDevice : public std::enable_shared_from_this<MediaSessionDevice> {
+public:
+    MediaSessionDevice(boost::asio::io_context& io, MediaSessionConfig cfg);
+    ~MediaSessionDevice();
+
+    // Listens on host:port (0: any free port).
+    [[nodiscard]] bool start(const std::string& host, uint16_t port);
+    // Closes the listener and every connection; safe from any thread.
+    void stop();
+    uint16_t port() const { return port_; }
+
+    // The login answer body the device sends (its u16 at offset 6 is 0x575A).
+    std::vector<uint8_t> login_answer() const;
+
+    // Answers to requests by (main, sub); sub 0xFFFF matches any sub. Several answers go in order.
+    void set_answers(uint16_t main, uint16_t sub, std::vector<MediaAnswer> answers);
+    // Safe from any thread.
+    void push_alarm(uint16_t sub, std::vector<uint8_t> body);
+    void drop_connections();
+
+    std::vector<MediaReceived> received() const;
+    int logins() const;
+    int connections() const;
+
+    class Session;
+
+private:
+    void accept();
+    void drop_now();
+    friend class Session;
+
+    boost::asio::io_context& io_;
+    MediaSessionConfig cfg_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    uint16_t port_ = 0;
+    mutable std::mutex mu_;  // guards everything below
+    std::map<std::pair<uint16_t, uint16_t>, std::vector<MediaAnswer>> answers_;
+    std::vector<MediaReceived> received_;
+    std::set<std::shared_ptr<Session>> sessions_;
+    int logins_ = 0;
+    int connections_ = 0;
+};
+
+}  // namespace devsim

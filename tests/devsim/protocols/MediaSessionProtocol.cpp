@@ -1,0 +1,86 @@
+// "media": the device side of the media session on every device's media port (TCP): login
+// answer, SRP-6a in an envelope mode or credentials without it, heartbeats, canned answers and
+// pushed alarms. Shares the media port with "privproto": run one of the two.
+// Settings: media.srp (0, 2 or 4; default 4), media.plain (1: plain answer heads),
+// media.heartbeat (0: heartbeats go unanswered), media.alarm_sub (sub type of pushed alarms).
+// Commands: SIGUSR1 drops every connection; SIGUSR2 pushes one alarm to every logged-in session.
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include "../Protocol.h"
+#include "MediaSessionDevice.h"
+
+namespace devsim {
+namespace {
+
+class MediaSessionProtocol : public Protocol {
+public:
+    bool start(Context& ctx) override
+    {
+        const long srp = ctx.options.settingInt("media.srp", 4);
+        if (srp != 0 && srp != 2 && srp != 4) {
+            ctx.log.info("media: bad media.srp");
+            return false;
+        }
+        alarm_sub_ = static_cast<uint16_t>(ctx.options.settingInt("media.alarm_sub", 1));
+        for (const auto& d : ctx.devices.snapshot()) {
+            MediaSessionConfig cfg;
+            cfg.user = d.user;
+            cfg.password = d.password;
+            cfg.srp_mode = static_cast<int>(srp);
+            cfg.plain_answers = ctx.options.settingInt("media.plain", 0) != 0;
+            cfg.answer_heartbeats = ctx.options.settingInt("media.heartbeat", 1) != 0;
+            cfg.user_key = d.index + 1;
+            auto dev = std::make_shared<MediaSessionDevice>(ctx.io, cfg);
+            const std::string ip = ipv4Text(d.ipv4);
+            if (!dev->start(ip, d.mediaPort)) {
+                ctx.log.info("media: listen %s:%u failed; device skipped", ip.c_str(), d.mediaPort);
+                continue;
+            }
+            devices_.push_back(std::move(dev));
+        }
+        signals_ = std::make_unique<boost::asio::signal_set>(ctx.io, SIGUSR1, SIGUSR2);
+        wait();
+        return true;
+    }
+
+    void stop() override
+    {
+        if (signals_) {
+            boost::system::error_code ig;
+            signals_->cancel(ig);
+        }
+        for (auto& d : devices_)
+            d->stop();
+        devices_.clear();
+    }
+
+private:
+    void wait()
+    {
+        signals_->async_wait([this](const boost::system::error_code& ec, int sig) {
+            if (ec)
+                return;
+            for (auto& d : devices_) {
+                if (sig == SIGUSR1)
+                    d->drop_connections();
+                else
+                    d->push_alarm(alarm_sub_, {1, 2, 3, 4});
+            }
+            wait();
+        });
+    }
+
+    std::vector<std::shared_ptr<MediaSessionDevice>> devices_;
+    std::unique_ptr<boost::asio::signal_set> signals_;
+    uint16_t alarm_sub_ = 1;
+};
+
+}  // namespace
+
+DEVSIM_PROTOCOL(MediaSessionProtocol, "media", "media session on the media port: login, SRP-6a, heartbeats, timed requests, alarms")
+
+}  // namespace devsim
