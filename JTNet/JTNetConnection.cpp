@@ -3,7 +3,7 @@
 
 #include "DevConnection.h"
 #include "net_log.h"
-#include "shared_handle_table.h"
+#include "hl/handle_table.h"
 
 #include <cstring>
 
@@ -12,7 +12,7 @@ using wznet::timeout_task_type;
 
 namespace {
 
-using table = wznet::shared_handle_table<DevConnection>;
+using table = hl::handle_table<DevConnection>;
 
 std::shared_ptr<DevConnection> find(void* handle) { return handle ? table::instance().find(handle) : nullptr; }
 
@@ -22,7 +22,7 @@ void* start(const JTNetConnectionParamV1& req)
         auto conn = std::make_shared<DevConnection>();
         if (!conn->StartEx(&req, false))
             return nullptr;
-        return table::instance().add(std::move(conn));
+        return table::instance().add_at_address(std::move(conn));
     } catch (...) {
         return nullptr;
     }
@@ -169,7 +169,7 @@ void* JTNetStartSavePasword(void* param)
     if (!param)
         return nullptr;
     try {
-        return table::instance().add(std::make_shared<DevConnection>());
+        return table::instance().add_at_address(std::make_shared<DevConnection>());
     } catch (...) {
         return nullptr;
     }

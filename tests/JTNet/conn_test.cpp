@@ -8,7 +8,7 @@
 #include "le_bytes.h"
 #include "login_record.h"
 #include "protocols/MediaSessionDevice.h"
-#include "shared_handle_table.h"
+#include "hl/handle_table.h"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +213,7 @@ TEST_P(ConnModes, LoginReachesLoggedInAndCarriesAQuery)
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(obs.wait_for(101));
     EXPECT_EQ(obs.seen(), c.codes);
-    auto conn = wznet::shared_handle_table<wznet::DevConnection>::instance().find(h);
+    auto conn = hl::handle_table<wznet::DevConnection>::instance().find(h);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->worker_msg_mode(), c.worker_mode);
 
