@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
   g_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
-  NVC_Dev_s *dev = make_dev();
+  NVC_Dev_s *dev = nvc_dev_adopt(make_dev());
+  if (!dev) return 0;
   snprintf(dev->subscription_addr, sizeof dev->subscription_addr, "http://127.0.0.1/onvif/pullpoint/1");
   run(dev, data[0]);
   nvc_dev_close(dev);

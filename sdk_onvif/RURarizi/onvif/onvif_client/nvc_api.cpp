@@ -167,3 +167,14 @@ int nvc_dev_close(void *handle) {
   // on the handle holds it: the handle is freed when that member returns.
   return handles().take(handle) ? 0 : -1;
 }
+
+NVC_Dev_s *nvc_dev_adopt(NVC_Dev_s *dev) {
+  if (!dev) return nullptr;
+  try {
+    handles().add_at_address(std::shared_ptr<NVC_Dev_s>(dev, free_dev));
+  } catch (...) {
+    free_dev(dev);
+    return nullptr;
+  }
+  return dev;
+}

@@ -457,6 +457,9 @@ typedef void (*NVC_PullMsgCallback)(const char *topic, const char *message, void
 
 NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret);
 int nvc_dev_close(void *dev);
+// Registers a handle built by hand (a fuzzer's device without a network behind it); from then on it
+// is owned and closed like an opened one.
+NVC_Dev_s *nvc_dev_adopt(NVC_Dev_s *dev);
 
 struct soap *creat_soap(void *dev, int mode);
 void destroy_soap(struct soap *soap);
