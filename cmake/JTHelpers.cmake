@@ -35,3 +35,33 @@ function(jt_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# jt_add_fuzz(<name> DIR <dir> BINARY <exe> SECONDS <n> SCRIPT <run script> [ARGS ...] [TIMEOUT s] LABELS ...)
+# A libFuzzer target built by clang as a project of its own (the main compiler may lack
+# -fsanitize=fuzzer) and run by CTest for a few seconds; skipped (77) when it could not be built.
+function(jt_add_fuzz name)
+  cmake_parse_arguments(F "" "DIR;BINARY;SECONDS;SCRIPT;TIMEOUT" "LABELS;ARGS" ${ARGN})
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 60)
+  endif()
+  find_program(JT_CLANGXX NAMES clang++ clang++-14)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(cxx ${CMAKE_CXX_COMPILER})
+  else()
+    set(cxx ${JT_CLANGXX})
+  endif()
+  if(NOT cxx)
+    return()
+  endif()
+  include(ExternalProject)
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${F_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/${name}
+    CMAKE_ARGS -G Ninja -DCMAKE_CXX_COMPILER=${cxx} -DJT_SOURCE_ROOT=${CMAKE_SOURCE_DIR}
+               -DCMAKE_BUILD_TYPE=RelWithDebInfo
+               -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON)
+  add_test(NAME ${name} COMMAND ${F_SCRIPT} ${CMAKE_BINARY_DIR}/${name}/${F_BINARY} ${F_SECONDS} ${F_ARGS})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${F_TIMEOUT} LABELS "${F_LABELS}")
+endfunction()
