@@ -57,6 +57,32 @@ Json::Value per_channel_status(const login_context& ctx, const record_view& r)
     return list;
 }
 
+// The members every alarm of the extended record carries.
+void extended_alarm(const record_view& r, Json::Value& v)
+{
+    v["Channel"] = r.u32(0);
+    v["Status"] = r.i32(4);
+    v["AlarmTime"] = r.alarm_time(8);
+    v["ProtocolType"] = r.u32(20);
+    v["Abilities"] = r.u32(24);
+    v["AbilitiesEx"] = r.u32(560);
+    v["AlarmType"] = r.u32(100);
+    v["IPCDevTypeFlag"] = r.u32(92);
+    v["MsgValidFlagIPCWeb"] = r.u8(96);
+}
+
+// The members of the short record that alarms and device status reports share.
+void short_status(const record_view& r, Json::Value& v)
+{
+    v["Channel"] = r.u32(0);
+    v["Status"] = r.i32(4);
+    v["AlarmTime"] = r.alarm_time(8);
+    v["ProtocolType"] = r.u32(16);
+    v["Abilities"] = r.u32(20);
+    v["AbilitiesEx"] = r.u32(32);
+    v["IPCDevTypeFlag"] = r.u8(28);
+}
+
 Json::Value alarm_object(const login_context& ctx, uint16_t type, const uint8_t* data, uint32_t length,
                          std::string& name)
 {
@@ -66,28 +92,14 @@ Json::Value alarm_object(const login_context& ctx, uint16_t type, const uint8_t*
         if (ctx.alarm_channels_flag()) {
             const padded p(data, length, kExtAlarmSize);
             const record_view r = p.view();
-            v["Channel"] = r.u32(0);
-            v["Status"] = r.i32(4);
-            v["AlarmTime"] = r.alarm_time(8);
-            v["ProtocolType"] = r.u32(20);
-            v["Abilities"] = r.u32(24);
-            v["AbilitiesEx"] = r.u32(560);
-            v["AlarmType"] = r.u32(100);
-            v["IPCDevTypeFlag"] = r.u32(92);
-            v["MsgValidFlagIPCWeb"] = r.u8(96);
+            extended_alarm(r, v);
             v["bBoxEnable"] = r.u8(99) & 1;
             v["bBoxDisplay"] = (r.u8(99) >> 1) & 1;
         } else {
             const padded p(data, length, kShortAlarmSize);
             const record_view r = p.view();
-            v["Channel"] = r.u32(0);
-            v["Status"] = r.i32(4);
-            v["AlarmTime"] = r.alarm_time(8);
-            v["ProtocolType"] = r.u32(16);
-            v["Abilities"] = r.u32(20);
-            v["AbilitiesEx"] = r.u32(32);
+            short_status(r, v);
             v["AlarmType"] = r.u32(24);
-            v["IPCDevTypeFlag"] = r.u8(28);
             v["MsgValidFlagIPCWeb"] = r.u8(29);
         }
         return v;
@@ -95,16 +107,7 @@ Json::Value alarm_object(const login_context& ctx, uint16_t type, const uint8_t*
     if (cls == 3 || (cls == 6 && type == 251)) {
         name = "MsgAlarmIntManage";
         const padded p(data, length, kExtAlarmSize);
-        const record_view r = p.view();
-        v["Channel"] = r.u32(0);
-        v["Status"] = r.i32(4);
-        v["AlarmTime"] = r.alarm_time(8);
-        v["ProtocolType"] = r.u32(20);
-        v["Abilities"] = r.u32(24);
-        v["AbilitiesEx"] = r.u32(560);
-        v["AlarmType"] = r.u32(100);
-        v["IPCDevTypeFlag"] = r.u32(92);
-        v["MsgValidFlagIPCWeb"] = r.u8(96);
+        extended_alarm(p.view(), v);
         return v;
     }
     return Json::Value();
@@ -124,14 +127,6 @@ const char* alarm_name(uint16_t type)
     case 285: return "MsgPWDChange";
     default: return nullptr;
     }
-}
-
-Json::Value u32_array(const record_view& r, size_t off, int n)
-{
-    Json::Value a(Json::arrayValue);
-    for (int i = 0; i < n; ++i)
-        a.append(r.u32(off + 4 * static_cast<size_t>(i)));
-    return a;
 }
 
 }  // namespace
@@ -225,15 +220,8 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
                 v["u8WirelessIpcType"] = r.u8(564);
             } else if (cls == 3) {
                 const padded p(data, length, kShortAlarmSize);
-                const record_view r = p.view();
                 Json::Value d(Json::objectValue);
-                d["Channel"] = r.u32(0);
-                d["Status"] = r.i32(4);
-                d["AlarmTime"] = r.alarm_time(8);
-                d["ProtocolType"] = r.u32(16);
-                d["Abilities"] = r.u32(20);
-                d["AbilitiesEx"] = r.u32(32);
-                d["IPCDevTypeFlag"] = r.u8(28);
+                short_status(p.view(), d);
                 v["Data"] = d;
             }
             break;
@@ -343,11 +331,11 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             name = "MsgDovPCAlarmReport";
             const padded p(data, length, 312);
             const record_view r = p.view();
-            v["PreviewCovert"] = u32_array(r, 280, 8);
+            v["PreviewCovert"] = jtapi::u32_array(r, 280, 8);
             Json::Value users(Json::arrayValue);
             for (size_t u = 0; u < 7; ++u) {
                 Json::Value o(Json::objectValue);
-                o["PreviewChannel"] = u32_array(r, 40 * u, 8);
+                o["PreviewChannel"] = jtapi::u32_array(r, 40 * u, 8);
                 o["UserPreview"] = r.u8(40 * u + 32);
                 users.append(o);
             }

@@ -9,22 +9,6 @@ using namespace jtapi;
 
 namespace {
 
-// A report member as an unsigned 32-bit number: absent reads 0, a negative number keeps its
-// two's complement bits.
-uint32_t u32_of(const Json::Value& v, const char* key)
-{
-    if (!v.isObject())
-        return 0;
-    const Json::Value& m = v[key];
-    if (m.isUInt64())
-        return static_cast<uint32_t>(m.asUInt64());
-    if (m.isInt64())
-        return static_cast<uint32_t>(m.asInt64());
-    if (m.isBool())
-        return m.asBool() ? 1 : 0;
-    return 0;
-}
-
 uint32_t element_u32(const Json::Value& v, const char* key, int index)
 {
     if (!v.isObject())
@@ -32,19 +16,14 @@ uint32_t element_u32(const Json::Value& v, const char* key, int index)
     const Json::Value& a = v[key];
     if (!a.isArray() || index < 0 || static_cast<Json::ArrayIndex>(index) >= a.size())
         return 0;
-    const Json::Value& e = a[static_cast<Json::ArrayIndex>(index)];
-    if (e.isUInt64())
-        return static_cast<uint32_t>(e.asUInt64());
-    if (e.isInt64())
-        return static_cast<uint32_t>(e.asInt64());
-    return 0;
+    return number_u32(a[static_cast<Json::ArrayIndex>(index)]);
 }
 
 // Bit c of a status field of the all-status report, with its "Ext" array past channel 31.
 bool status_bit(const Json::Value& v, const char* key, const char* ext, int c)
 {
     if (c < 32)
-        return (u32_of(v, key) >> c) & 1;
+        return (member_u32(v, key) >> c) & 1;
     return (element_u32(v, ext, (c - 32) / 32) >> ((c - 32) % 32)) & 1;
 }
 
@@ -71,7 +50,7 @@ bool one_of(uint32_t t, std::initializer_list<uint32_t> list)
 
 int report_channel(const login_context& ctx, const Json::Value& v)
 {
-    const uint32_t mask = u32_of(v, "Channel");
+    const uint32_t mask = member_u32(v, "Channel");
     if (mask == 0)
         return 0;
     int bit = 0;
@@ -89,7 +68,7 @@ void store(login_context& ctx, int c, int value, int8_t v)
 void all_status_rule(login_context& ctx, const Json::Value& v)
 {
     store(ctx, 0, av_hdd, element_u32(v, "HddStatus", 0) == 1 ? 0 : 2);
-    const uint32_t smart_bits = u32_of(v, "IntelligentStatus");
+    const uint32_t smart_bits = member_u32(v, "IntelligentStatus");
     const int n = table_channels(ctx.channel_byte_count());
     for (int c = 0; c < n; ++c) {
         ChnAlarmState& r = ctx.alarm_state[static_cast<size_t>(c)];
@@ -140,8 +119,8 @@ void all_status_rule(login_context& ctx, const Json::Value& v)
 void record_status_rule(login_context& ctx, const Json::Value& v)
 {
     store(ctx, 0, av_record, 0);
-    const bool on = u32_of(v, "RecordStatus") == 1;
-    const uint32_t type = u32_of(v, "Type");
+    const bool on = member_u32(v, "RecordStatus") == 1;
+    const uint32_t type = member_u32(v, "Type");
     if (on && type == 0)
         store(ctx, 0, av_record, 2);
     if (on && type == 2) {
@@ -197,7 +176,7 @@ void update_alarm_state(login_context& ctx, uint16_t type, const Json::Value& v)
     ctx.alarm_changed = false;
     const int cls = ctx.device_class();
     const int c = report_channel(ctx, v);
-    const bool status_on = u32_of(v, "Status") == 1;
+    const bool status_on = member_u32(v, "Status") == 1;
     auto alarm = [&](int value) {
         store(ctx, c, value, 0);
         if (status_on)
@@ -222,7 +201,7 @@ void update_alarm_state(login_context& ctx, uint16_t type, const Json::Value& v)
             record_status_rule(ctx, v);
         break;
     case 213: {
-        const uint32_t hdd = u32_of(v, "HddStatus");
+        const uint32_t hdd = member_u32(v, "HddStatus");
         const int8_t value = cls == 4 ? (hdd == 2 ? 0 : 2) : (hdd == 1 ? 0 : 2);
         store(ctx, c, av_hdd, value);
         store(ctx, 0, av_hdd, value);
@@ -230,8 +209,8 @@ void update_alarm_state(login_context& ctx, uint16_t type, const Json::Value& v)
     }
     case 251:
         if (cls == 3 || cls == 6) {
-            const uint32_t mask = u32_of(v, "Channel");
-            const uint32_t status = u32_of(v, "Status");
+            const uint32_t mask = member_u32(v, "Channel");
+            const uint32_t status = member_u32(v, "Status");
             const int n = std::min(table_channels(ctx.channel_count()), 32);
             for (int ch = 0; ch < n; ++ch) {
                 if (!((mask >> ch) & 1))
@@ -239,12 +218,12 @@ void update_alarm_state(login_context& ctx, uint16_t type, const Json::Value& v)
                 store(ctx, ch, av_smart, 0);
                 if ((status >> ch) == 1)
                     store(ctx, ch, av_smart, 1);
-                set_smart_subtypes(ctx, ch, u32_of(v, "AlarmType"));
+                set_smart_subtypes(ctx, ch, member_u32(v, "AlarmType"));
             }
         } else if (cls == 4) {
-            if (u32_of(v, "MsgValidFlagIPCWeb") != 1)
+            if (member_u32(v, "MsgValidFlagIPCWeb") != 1)
                 alarm(av_smart);
-            set_smart_subtypes(ctx, c, u32_of(v, "AlarmType"));
+            set_smart_subtypes(ctx, c, member_u32(v, "AlarmType"));
         }
         break;
     case 610:

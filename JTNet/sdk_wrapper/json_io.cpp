@@ -171,4 +171,47 @@ std::string record_view::alarm_time(size_t off) const
     return buf;
 }
 
+Json::Value u8_array(const record_view& r, size_t off, int n)
+{
+    Json::Value a(Json::arrayValue);
+    for (int i = 0; i < n; ++i)
+        a.append(r.u8(off + static_cast<size_t>(i)));
+    return a;
+}
+
+Json::Value u32_array(const record_view& r, size_t off, int n)
+{
+    Json::Value a(Json::arrayValue);
+    for (int i = 0; i < n; ++i)
+        a.append(r.u32(off + 4 * static_cast<size_t>(i)));
+    return a;
+}
+
+Json::Value i32_array(const record_view& r, size_t off, int n)
+{
+    Json::Value a(Json::arrayValue);
+    for (int i = 0; i < n; ++i)
+        a.append(r.i32(off + 4 * static_cast<size_t>(i)));
+    return a;
+}
+
+uint32_t number_u32(const Json::Value& n)
+{
+    if (n.isUInt64())
+        return static_cast<uint32_t>(n.asUInt64());
+    if (n.isInt64())
+        return static_cast<uint32_t>(n.asInt64());
+    if (n.isBool())
+        return n.asBool() ? 1 : 0;
+    return 0;
+}
+
+uint32_t member_u32(const Json::Value& v, const char* key)
+{
+    if (!v.isObject())
+        return 0;
+    const Json::Value* m = v.find(key, key + std::strlen(key));
+    return m ? number_u32(*m) : 0;
+}
+
 }  // namespace jtapi

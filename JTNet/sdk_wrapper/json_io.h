@@ -72,4 +72,15 @@ private:
 
 bool starts_alnum(const std::string& s);
 
+// n consecutive fields of a record as a JSON array.
+Json::Value u8_array(const record_view& r, size_t off, int n);
+Json::Value u32_array(const record_view& r, size_t off, int n);
+Json::Value i32_array(const record_view& r, size_t off, int n);
+
+// A member of a report's JSON value as a 32-bit number: absent or not a number reads 0, and a
+// negative number keeps its two's complement bits.
+uint32_t member_u32(const Json::Value& v, const char* key);
+inline int32_t member_i32(const Json::Value& v, const char* key) { return static_cast<int32_t>(member_u32(v, key)); }
+uint32_t number_u32(const Json::Value& n);
+
 }  // namespace jtapi

@@ -145,14 +145,6 @@ const member kMembers[] = {
     {"support_new_schedule", 893, kind::u8},
 };
 
-Json::Value u32_array(const jtapi::record_view& r, size_t off)
-{
-    Json::Value a(Json::arrayValue);
-    for (size_t i = 0; i < 8; ++i)
-        a.append(r.u32(off + 4 * i));
-    return a;
-}
-
 }  // namespace
 
 Json::Value login_response(const uint8_t* dev_info, size_t size)
@@ -171,7 +163,7 @@ Json::Value login_response(const uint8_t* dev_info, size_t size)
         case kind::bits:
             v[m.name] = static_cast<int>((r.u32(m.offset) >> m.lo) & ((1u << m.width) - 1));
             break;
-        case kind::u32x8: v[m.name] = u32_array(r, m.offset); break;
+        case kind::u32x8: v[m.name] = jtapi::u32_array(r, m.offset, 8); break;
         }
     }
     const uint8_t ui = r.u8(234);

@@ -15,18 +15,6 @@ namespace {
 
 bool camera_state(int32_t s) { return s == 2 || s == 3 || s == 6; }
 
-int32_t int_of(const Json::Value& v, const char* key)
-{
-    if (!v.isObject())
-        return 0;
-    const Json::Value& m = v[key];
-    if (m.isInt64())
-        return static_cast<int32_t>(m.asInt64());
-    if (m.isUInt64())
-        return static_cast<int32_t>(m.asUInt64());
-    return 0;
-}
-
 void send_online_list(login_context& ctx, int n)
 {
     Json::Value list(Json::arrayValue);
@@ -95,8 +83,8 @@ void update_online_state_ex(login_context& ctx, uint16_t type, const Json::Value
         bool changed = false;
         if (v.isArray()) {
             for (const auto& e : v) {
-                const int32_t ch = int_of(e, "ch");
-                const int32_t state = int_of(e, "state");
+                const int32_t ch = member_i32(e, "ch");
+                const int32_t state = member_i32(e, "state");
                 if (ch < 0 || ch >= kMaxChannels)
                     continue;
                 ctx.video_loss_state[static_cast<size_t>(ch)] = static_cast<uint32_t>(state);
@@ -110,16 +98,16 @@ void update_online_state_ex(login_context& ctx, uint16_t type, const Json::Value
             return;
     } else if (type == 190) {
         const Json::Value& src = ctx.alarm_channels_flag() ? v : v["Data"];
-        const int32_t ch = int_of(src, "Channel");
-        const int32_t state = int_of(src, "Status");
+        const int32_t ch = member_i32(src, "Channel");
+        const int32_t state = member_i32(src, "Status");
         if (ch == -1 || state == -1)
             return;
         if (ch >= 0 && ch < kMaxChannels)
             ctx.online_state_ex[static_cast<size_t>(ch)] = channel_online_value(ctx, ch, state);
     } else if (type == 611 && (cls == 3 || cls == 6) && v.isArray() && !v.empty()) {
         for (Json::ArrayIndex i = 0; i < v.size() && i < static_cast<Json::ArrayIndex>(kMaxChannels); ++i) {
-            ctx.video_loss_state[i] = static_cast<uint32_t>(int_of(v[i], "VLossState"));
-            ctx.online_state_ex[i] = channel_online_value(ctx, static_cast<int>(i), int_of(v[i], "CurChnState"));
+            ctx.video_loss_state[i] = static_cast<uint32_t>(member_i32(v[i], "VLossState"));
+            ctx.online_state_ex[i] = channel_online_value(ctx, static_cast<int>(i), member_i32(v[i], "CurChnState"));
         }
     } else {
         return;

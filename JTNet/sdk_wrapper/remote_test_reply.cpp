@@ -7,27 +7,9 @@
 #include <cstring>
 #include <vector>
 
+using jtapi::i32_array;
 using jtapi::record_view;
-
-namespace {
-
-Json::Value u8_array(const record_view& r, size_t off, int n)
-{
-    Json::Value a(Json::arrayValue);
-    for (int i = 0; i < n; ++i)
-        a.append(r.u8(off + static_cast<size_t>(i)));
-    return a;
-}
-
-Json::Value i32_array(const record_view& r, size_t off, int n)
-{
-    Json::Value a(Json::arrayValue);
-    for (int i = 0; i < n; ++i)
-        a.append(r.i32(off + 4 * static_cast<size_t>(i)));
-    return a;
-}
-
-}  // namespace
+using jtapi::u8_array;
 
 Json::Value CParamRemoteTest::reply_json(uint16_t type, const uint8_t* data, uint32_t length)
 {

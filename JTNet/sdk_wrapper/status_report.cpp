@@ -13,19 +13,10 @@ using jtapi::record_view;
 
 namespace {
 
-Json::Value u32s(const record_view& r, size_t off, int n)
-{
-    Json::Value a(Json::arrayValue);
-    for (int i = 0; i < n; ++i)
-        a.append(r.u32(off + 4 * static_cast<size_t>(i)));
-    return a;
-}
-
+// n values followed by `zeros` zeros.
 Json::Value u8s(const record_view& r, size_t off, int n, int zeros = 0)
 {
-    Json::Value a(Json::arrayValue);
-    for (int i = 0; i < n; ++i)
-        a.append(r.u8(off + static_cast<size_t>(i)));
+    Json::Value a = jtapi::u8_array(r, off, n);
     for (int i = 0; i < zeros; ++i)
         a.append(0);
     return a;
@@ -51,18 +42,18 @@ Json::Value all_status_to_json(const uint8_t* record)
     v["zeroChSwitch"] = r.u8(335);
     v["AudioStatus"] = r.u32(336);
     v["IntelligentChnStatus"] = r.u32(344);
-    v["IntelligentChnStatusExt"] = u32s(r, 348, 6);
+    v["IntelligentChnStatusExt"] = jtapi::u32_array(r, 348, 6);
     v["IntelligentStatus"] = r.u32(372);
     v["CameraCoverSwitch"] = r.u32(376);
     v["CameraCoverState"] = r.u32(380);
-    v["MotionStatusExt"] = u32s(r, 384, 8);
-    v["IOStatusExt"] = u32s(r, 416, 8);
+    v["MotionStatusExt"] = jtapi::u32_array(r, 384, 8);
+    v["IOStatusExt"] = jtapi::u32_array(r, 416, 8);
     Json::Value rows(Json::arrayValue);
     for (size_t row = 0; row < 8; ++row)
         rows.append(u8s(r, 448 + 32 * row, 32));
     v["RecordAllStatusExt"] = rows;
-    v["PIRStatusExt"] = u32s(r, 704, 8);
-    v["SmokeStatusExt"] = u32s(r, 736, 8);
+    v["PIRStatusExt"] = jtapi::u32_array(r, 704, 8);
+    v["SmokeStatusExt"] = jtapi::u32_array(r, 736, 8);
     v["PageIntelligentChn"] = u8s(r, 768, 128, 128);
     v["InputNum"] = u8s(r, 896, 256);
     v["OutputNum"] = u8s(r, 1152, 256);
@@ -70,7 +61,7 @@ Json::Value all_status_to_json(const uint8_t* record)
     v["PirStatus"] = r.u32(1412);
     v["PowerStateChange"] = u8s(r, 1416, 256);
     v["PowerChargeState"] = u8s(r, 1672, 256);
-    v["AudioStatusExt"] = u32s(r, 1928, 8);
+    v["AudioStatusExt"] = jtapi::u32_array(r, 1928, 8);
     v["PlaybackState"] = r.u8(1960);
     v["PageIntelligentChnExt"] = u8s(r, 1993, 128, 128);
     v["AlarmSwitch"] = r.u32(2124);
@@ -101,7 +92,7 @@ Json::Value channel_status_to_json(const uint8_t* record)
     v["chnMode"] = r.i8(184);
     v["u8WirelessIpcType"] = r.u8(185);
     v["AbilitiesEx"] = r.u32(192);
-    v["AbilitiesArr"] = u32s(r, 196, 8);
+    v["AbilitiesArr"] = jtapi::u32_array(r, 196, 8);
     return v;
 }
 

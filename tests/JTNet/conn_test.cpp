@@ -7,12 +7,11 @@
 #include "io_context_pool.h"
 #include "le_bytes.h"
 #include "login_record.h"
-#include "protocols/MediaSessionDevice.h"
+#include "protocols/MediaSessionHost.h"
 #include "hl/handle_table.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -32,33 +31,7 @@ namespace {
 
 constexpr int kTickMs = 40;
 
-// Runs devices on a thread of their own, like a device on the network.
-class DeviceHost {
-public:
-    DeviceHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~DeviceHost()
-    {
-        for (auto& d : devices_)
-            d->stop();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    std::shared_ptr<MediaSessionDevice> add(MediaSessionConfig cfg)
-    {
-        auto d = std::make_shared<MediaSessionDevice>(io_, cfg);
-        if (!d->start("127.0.0.1", 0))
-            return nullptr;
-        devices_.push_back(d);
-        return d;
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-    std::vector<std::shared_ptr<MediaSessionDevice>> devices_;
-};
+using DeviceHost = devsim::MediaSessionHost;
 
 // What the user's callbacks saw.
 struct Observer {

@@ -300,3 +300,69 @@ TEST(WrapperFrame, EntriesWithEmptyReceiversAnswerZero)
 }
 
 }  // namespace
+
+namespace {
+
+// A task that counts what the device object did to it.
+struct counting_task : base_instance {
+    counting_task(CWZDevice* d, int* stops, int* gone, bool sync)
+        : base_instance(d, 6, "preview", "dev"), stops_(stops), gone_(gone), sync_(sync)
+    {
+    }
+    ~counting_task() override { ++*gone_; }
+    void stop() override { ++*stops_; }
+    bool in_sync_playback() override { return sync_; }
+    int deactivate() override
+    {
+        deactivated = true;
+        return 0;
+    }
+    int* stops_;
+    int* gone_;
+    bool sync_;
+    bool deactivated = false;
+};
+
+TEST(WrapperTasks, StopAndLogoutEndEveryTaskOnceAndOperationsDefault)
+{
+    HookGuard guard;
+    void* h = jt_create_device();
+    auto d = CWZDevice::get_device(h);
+    ASSERT_TRUE(d);
+    int stops = 0, gone = 0;
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(d->add_session(std::make_unique<counting_task>(d.get(), &stops, &gone, false), &first), 0);
+    ASSERT_EQ(d->add_session(std::make_unique<counting_task>(d.get(), &stops, &gone, false), &second), 0);
+    auto* task = static_cast<base_instance*>(first);
+    EXPECT_EQ(task->switch_stream_type(1), -1);
+    EXPECT_EQ(task->seek_by_time(5), -1);
+    EXPECT_EQ(task->get_decoded_frame(), nullptr);
+    EXPECT_FALSE(task->started());
+    EXPECT_EQ(d->is_session_exist(task), 1);
+    EXPECT_EQ(d->stop_session(task), 0);
+    EXPECT_EQ(d->stop_session(task), 0);  // twice: the second finds nothing
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(gone, 1);
+    EXPECT_EQ(d->is_session_exist(task), 0);
+    EXPECT_EQ(jt_device_logout(h), 0);
+    EXPECT_EQ(stops, 2);
+    EXPECT_EQ(gone, 2);
+    bool logged = false;
+    for (const auto& l : g_lines)
+        logged = logged || l.find("call <logout_clear_instance> name:preview") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    // A task that a sync playback group owns is only deactivated.
+    auto owned = std::make_unique<counting_task>(d.get(), &stops, &gone, true);
+    counting_task* raw = owned.get();
+    ASSERT_EQ(d->add_session(std::move(owned), nullptr), 0);
+    EXPECT_EQ(d->stop_session(raw), 0);
+    EXPECT_TRUE(raw->deactivated);
+    EXPECT_EQ(stops, 2);
+    delete raw;  // the group's part
+    d.reset();
+    jt_destroy_device(h);
+}
+
+}  // namespace

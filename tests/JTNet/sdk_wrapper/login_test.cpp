@@ -5,12 +5,11 @@
 
 #include "DevConnection.h"  // the connection tick: tests shorten the one-second timers
 #include "le_bytes.h"
-#include "protocols/MediaSessionDevice.h"
+#include "protocols/MediaSessionHost.h"
 #include "wrapper_recorder.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -31,32 +30,7 @@ namespace {
 constexpr int kTickMs = 40;
 constexpr char kPassword[] = "Secr3t-pass";
 
-class DeviceHost {
-public:
-    DeviceHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~DeviceHost()
-    {
-        for (auto& d : devices_)
-            d->stop();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    std::shared_ptr<MediaSessionDevice> add(MediaSessionConfig cfg)
-    {
-        auto d = std::make_shared<MediaSessionDevice>(io_, cfg);
-        if (!d->start("127.0.0.1", 0))
-            return nullptr;
-        devices_.push_back(d);
-        return d;
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-    std::vector<std::shared_ptr<MediaSessionDevice>> devices_;
-};
+using DeviceHost = devsim::MediaSessionHost;
 
 // The device information record a device answers the login with.
 std::vector<uint8_t> device_info(int device_class, int channels, uint32_t preview_mask = 0)
