@@ -110,4 +110,11 @@ std::string RtspPipe::read_reply(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string RtspPipe::read_some(std::chrono::milliseconds timeout) {
+  if (pending_.empty()) fill(std::chrono::steady_clock::now() + timeout);
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
 }  // namespace rtsptest

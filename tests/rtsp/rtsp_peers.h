@@ -42,6 +42,8 @@ class RtspPipe {
   // The next reply, head and body (by its Content-Length), as received; interleaved RTP frames
   // in front of it are skipped. Empty on time-out or a closed connection.
   std::string read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whatever has arrived (waiting up to timeout for something), replies and data alike.
+  std::string read_some(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
