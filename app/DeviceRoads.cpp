@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "MultiSearch.h"
+#include "jt_sdk_wrapper.h"
 
 namespace {
 
@@ -22,10 +23,19 @@ void noStop(void** handle)
 }
 int noFacadeQuery(void**, JTNetQueryParamParamEx*) { return 0; }
 int noFacadeSet(void**, JTNetSetParamParam*) { return 0; }
-void* noDevice() { return nullptr; }
-int noLogin(const WebLoginRequest*) { return -1; }
-int noDeviceType(void*) { return -1; }
-int noDeviceCall(void*) { return -4; }
+// The web road: the JSON device API with the part of its login record that the tool fills.
+int webLogin(const WebLoginRequest* request)
+{
+    if (!request)
+        return -4;
+    device_login_param p{};
+    p.device = request->device;
+    p.login_json = request->loginJson;
+    p.status_callback = request->statusCallback;
+    p.alarm_callback = request->alarmCallback;
+    p.user = request->user;
+    return jt_device_login_ex(&p);
+}
 bool noWebPost(const WebPostRequest*) { return false; }
 
 void* startSearch(const char* r, MultiResultFn cb, void* u) { return jt_start_multi_search(r, cb, u); }
@@ -54,11 +64,11 @@ const DeviceRoads kDefaults = {
     &noStop,
     &noFacadeQuery,
     &noFacadeSet,
-    &noDevice,
-    &noLogin,
-    &noDeviceType,
-    &noDeviceCall,
-    &noDeviceCall,
+    &jt_create_device,
+    &webLogin,
+    &jt_get_device_type,
+    &jt_device_logout,
+    &jt_destroy_device,
     &noWebPost,
     &startSearch,
     &stopSearch,
