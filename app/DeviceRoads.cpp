@@ -9,19 +9,12 @@
 #include <deque>
 #include <mutex>
 
+#include "JTOnvif.h"
 #include "MultiSearch.h"
 
 namespace {
 
 // Roads whose library is not part of this build: every start fails, every stop is a no-op.
-void* noConnection(const JTNetConnectionParam*) { return nullptr; }
-void noStop(void** handle)
-{
-    if (handle)
-        *handle = nullptr;
-}
-int noFacadeQuery(void**, JTNetQueryParamParamEx*) { return 0; }
-int noFacadeSet(void**, JTNetSetParamParam*) { return 0; }
 void* noDevice() { return nullptr; }
 int noLogin(const WebLoginRequest*) { return -1; }
 int noDeviceType(void*) { return -1; }
@@ -50,10 +43,10 @@ const DeviceRoads kDefaults = {
     &JTNetQueryParamEx,
     &JTNetPTZControl,
     &JTNetSearchDev,
-    &noConnection,
-    &noStop,
-    &noFacadeQuery,
-    &noFacadeSet,
+    &JTOnvifConnectionStart,
+    &JTOnvifConnectionStop,
+    &JTOnvifQueryParamEx,
+    &RURarizIetParam,
     &noDevice,
     &noLogin,
     &noDeviceType,
