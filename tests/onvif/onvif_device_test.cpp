@@ -385,6 +385,39 @@ TEST_F(OnvifDevice_, AlarmsArriveByPullPointAsAlarmRecords) {
   EXPECT_EQ(count_ops(d, "Renew"), 0);
 }
 
+// A device without pull points pushes to the listener; the notification elements are found
+// whatever prefix the device uses, and renewals never ask for a zero duration.
+TEST_F(OnvifDevice_, PushedAlarmsReachTheListenerWhateverThePrefix) {
+  for (const char *prefix : {"wsnt", "b2"}) {
+    SCOPED_TRACE(prefix);
+    OnvifDeviceConfig cfg;
+    cfg.pull_point = false;
+    cfg.subscription_policy = true;
+    cfg.notify_prefix = prefix;
+    OnvifDevice d(cfg);
+    ASSERT_TRUE(d.start());
+    Recorder rec;
+    Connection c(rec, d);
+    ASSERT_TRUE(rec.wait_code(101));
+    ASSERT_TRUE(rec.wait([&](const Recorder &) { return count_ops(d, "SetSynchronizationPoint") > 0; }));
+    const auto subs = d.subscriptions();
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_FALSE(subs[0].pull);
+    EXPECT_NE(subs[0].consumer.find("http://127.0.0.1:"), std::string::npos) << subs[0].consumer;
+    EXPECT_NE(subs[0].consumer.find("/onvif_notify_server"), std::string::npos) << subs[0].consumer;
+    d.script_event(motion_event("true", "2024-05-06T07:08:09Z"));
+    ASSERT_TRUE(rec.wait([](const Recorder &r) { return !r.alarms().empty(); }));
+    const auto alarms = rec.alarms();
+    EXPECT_EQ(alarms[0].type, 191);
+    EXPECT_EQ(alarms[0].rec.state, 1u);
+    EXPECT_EQ(alarms[0].rec.second, 9);
+    ASSERT_TRUE(rec.wait([&](const Recorder &) { return count_ops(d, "Renew") > 0; }));
+    EXPECT_EQ(d.noted("Renew/TerminationTime"), "PT1000S");
+    EXPECT_FALSE(d.subscriptions()[0].ended);
+    EXPECT_EQ(count_ops(d, "CreatePullPointSubscription"), 0);
+  }
+}
+
 TEST_F(OnvifDevice_, ExpiredPullPointIsMadeAgain) {
   OnvifDevice d({});
   ASSERT_TRUE(d.start());
