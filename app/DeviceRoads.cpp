@@ -9,20 +9,12 @@
 #include <deque>
 #include <mutex>
 
+#include "JTOnvif.h"
 #include "MultiSearch.h"
 #include "jt_sdk_wrapper.h"
 
 namespace {
 
-// Roads whose library is not part of this build: every start fails, every stop is a no-op.
-void* noConnection(const JTNetConnectionParam*) { return nullptr; }
-void noStop(void** handle)
-{
-    if (handle)
-        *handle = nullptr;
-}
-int noFacadeQuery(void**, JTNetQueryParamParamEx*) { return 0; }
-int noFacadeSet(void**, JTNetSetParamParam*) { return 0; }
 // The web road: the JSON device API with the part of its login record that the tool fills.
 int webLogin(const WebLoginRequest* request)
 {
@@ -36,6 +28,7 @@ int webLogin(const WebLoginRequest* request)
     p.user = request->user;
     return jt_device_login_ex(&p);
 }
+// The web post road is not part of this build: every post fails.
 bool noWebPost(const WebPostRequest*) { return false; }
 
 void* startSearch(const char* r, MultiResultFn cb, void* u) { return jt_start_multi_search(r, cb, u); }
@@ -60,10 +53,10 @@ const DeviceRoads kDefaults = {
     &JTNetQueryParamEx,
     &JTNetPTZControl,
     &JTNetSearchDev,
-    &noConnection,
-    &noStop,
-    &noFacadeQuery,
-    &noFacadeSet,
+    &JTOnvifConnectionStart,
+    &JTOnvifConnectionStop,
+    &JTOnvifQueryParamEx,
+    &RURarizIetParam,
     &jt_create_device,
     &webLogin,
     &jt_get_device_type,

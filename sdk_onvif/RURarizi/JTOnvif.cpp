@@ -9,71 +9,18 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <functional>
 #include <thread>
 
 #include "hl/handle_table.h"
+#include "io_context.h"
 #include "hl/version_check.h"
 #include "jt_buffer.h"
+#include "alarm_server.h"
+#include "device.h"
 #include "search.h"
 
-namespace wz_onvifs {
 
-// The layer's process-wide I/O context with its one run thread.
-class io_context {
- public:
-  static io_context &instance() {
-    static io_context g_io_context;
-    return g_io_context;
-  }
-
-  bool start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_) return true;
-    try {
-      thread_ = std::make_unique<std::thread>([this] {
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (...) {
-            // A failing handler must not end the layer's thread.
-          }
-        }
-      });
-    } catch (const std::exception &) {
-      return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    std::unique_ptr<std::thread> t;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (guard_held_) {
-        guard_.reset();
-        guard_held_ = false;
-      }
-      t.swap(thread_);
-    }
-    if (t && t->joinable()) t->join();
-  }
-
-  boost::asio::io_context &io() { return io_; }
-
-  ~io_context() { stop(); }
-
- private:
-  io_context() : guard_(io_.get_executor()) {}
-
-  std::mutex mutex_;
-  std::unique_ptr<std::thread> thread_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  bool guard_held_ = true;
-};
-
-}  // namespace wz_onvifs
 
 namespace {
 
@@ -89,6 +36,7 @@ const bool g_tags = (hl::touch_version_tags(), true);
 int JTOnvifInit(void) {
   try {
     if (!wz_onvifs::io_context::instance().start()) return 0;
+    wz_onvifs::alarm_server::instance().start();
     // The frame stream buffer of the live path: a 32 MiB arena, made once per process.
     jt_buffer::init(0x2000000, {});
     return 1;
@@ -99,6 +47,7 @@ int JTOnvifInit(void) {
 
 void JTOnvifRelease(void) {
   try {
+    wz_onvifs::alarm_server::instance().stop();
     wz_onvifs::io_context::instance().stop();
   } catch (...) {
   }
@@ -144,4 +93,178 @@ int JTOnvifGetLocalTimeZone(char *buf) {
   long mag = labs(offset);
   snprintf(buf, 7, "%c%02ld:%02ld", offset >= 0 ? '+' : '-', (mag / 3600) % 100, (mag % 3600) / 60);
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+using devices = hl::handle_table<wz_onvifs::device>;
+
+std::shared_ptr<wz_onvifs::device> device_of(void **handle) {
+  if (!handle || !*handle) return nullptr;
+  return devices::instance().find(*handle);
+}
+
+// Runs `fn` on the handle's device; `none` when there is none or the call throws.
+template <typename R, typename Fn>
+R with_device(void **handle, R none, Fn &&fn) {
+  try {
+    std::shared_ptr<wz_onvifs::device> d = device_of(handle);
+    if (!d) return none;
+    return fn(*d);
+  } catch (...) {
+    return none;
+  }
+}
+
+void *new_handle(const std::function<void(wz_onvifs::device &)> &start) {
+  try {
+    auto d = std::make_shared<wz_onvifs::device>();
+    void *h = devices::instance().add(d);
+    if (h) start(*d);
+    return h;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void *JTOnvifConnectionStart(const JTNetConnectionParam *param) {
+  if (!param) return nullptr;
+  return new_handle([param](wz_onvifs::device &d) { d.login(*param); });
+}
+
+void JTOnvifConnectionStop(void **handle) {
+  if (!handle || !*handle) return;
+  std::shared_ptr<wz_onvifs::device> d = devices::instance().take(*handle);
+  *handle = nullptr;
+  if (!d) return;
+  try {
+    d->logout();
+  } catch (...) {
+  }
+}
+
+void JTOnvifReconnect(void **handle) {
+  with_device(handle, 0, [](wz_onvifs::device &d) {
+    d.reset();
+    return 0;
+  });
+}
+
+void *RURarizItartRtspLive(const Onvif_rtsp_live_ *req) {
+  if (!req) return nullptr;
+  return new_handle([req](wz_onvifs::device &d) { d.play_rtsp(req); });
+}
+
+void RURarizItopRtspLive(void **handle) {
+  if (!handle || !*handle) return;
+  std::shared_ptr<wz_onvifs::device> d = devices::instance().take(*handle);
+  *handle = nullptr;
+  if (!d) return;
+  try {
+    d->stop_rtsp();
+  } catch (...) {
+  }
+}
+
+int RURarizItartPreview(void **handle, const JTNetPreviewParam *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.start_live(*param); });
+}
+
+bool RURarizItopPreview(void **handle, int id) {
+  return with_device(handle, false, [id](wz_onvifs::device &d) { return d.stop_live(id); });
+}
+
+int JTOnvifPTZControl(void **handle, int command, PTZControlReq_t *req) {
+  if (!req) return -1;
+  return with_device(handle, -1, [&](wz_onvifs::device &d) { return d.ptz_control(static_cast<unsigned>(command), *req); });
+}
+
+int JTOnvifQueryParam(void **handle, JTNetQueryParamParam *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.query_param(*param); });
+}
+
+int JTOnvifQueryParamEx(void **handle, JTNetQueryParamParamEx *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.query_param_ex(*param); });
+}
+
+int RURarizIetParam(void **handle, JTNetSetParamParam *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.set_param(*param); });
+}
+
+int JTOnvifRemoteTest(void **handle, JTNetRemoteTestParam *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.remote_test(param); });
+}
+
+int JTOnvifAsyncCapture(void **handle, JTNetDevCaptureParam *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.snap_shot(param); });
+}
+
+int JTOnvifAlarmSubscribe(void **handle, int start) {
+  return with_device(handle, -1, [start](wz_onvifs::device &d) { return d.access_alarm(start); });
+}
+
+int JTOnvifGetDevPages(void **handle, ONVIF_PAGE_S *pages) {
+  return with_device(handle, 0, [pages](wz_onvifs::device &d) { return d.get_pages(pages); });
+}
+
+bool JTOnvifGetServices(void **handle, Onvif_ser_s *services) {
+  if (!services) return false;
+  return with_device(handle, false, [services](wz_onvifs::device &d) { return d.get_services(*services); });
+}
+
+bool JTOnvifGetDevInfo(void **handle, LoginRsp *rsp, unsigned length) {
+  if (!rsp) return false;
+  return with_device(handle, false, [&](wz_onvifs::device &d) { return d.get_login_rsp(rsp, length); });
+}
+
+bool RURarizIubscribeAlarm(void **handle, const char *address, unsigned length) {
+  return with_device(handle, false, [&](wz_onvifs::device &d) { return d.query_alarm(address, length); });
+}
+
+bool JTOnvifUnsubscribeAlarm(void **handle, const char *address, unsigned length) {
+  return with_device(handle, false, [&](wz_onvifs::device &d) { return d.unsubscribe_alarm(address, length); });
+}
+
+int RURarizIearchRecordByMonth(void **handle, JTNetQueryRecordFileByMonthParam *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.search_by_month(param); });
+}
+
+int RURarizIearchRecordByDay(void **handle, JTNetQueryRecordFileByDayParam *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.search_by_day(param); });
+}
+
+int RURarizItopSearchRecord(void **handle, int id) {
+  return with_device(handle, 0, [id](wz_onvifs::device &d) { return d.stop_record_search(id); });
+}
+
+int JTOnvifPlayRecordByTime(void **handle, const JTNetRecordPlayParamEx *param) {
+  if (!param) return 0;
+  return with_device(handle, 0, [param](wz_onvifs::device &d) { return d.play_record_by_time(param); });
+}
+
+bool RURarizItopPlayRecord(void **handle, int id) {
+  return with_device(handle, false, [id](wz_onvifs::device &d) { return d.stop_play_record(id); });
+}
+
+bool JTOnvifGetDeviceDateAndTime(void **handle, onvif_device_date_and_time_ *out) {
+  if (!out) return false;
+  return with_device(handle, false, [out](wz_onvifs::device &d) { return d.get_date_and_time(out); });
+}
+
+int RURarizIetRTSPLiveCommand(void **handle, const rtsp_play_control *cmd) {
+  if (!handle || !cmd) return 0;
+  return with_device(handle, 0, [cmd](wz_onvifs::device &d) { return d.set_RTSP_play_command(cmd); });
 }

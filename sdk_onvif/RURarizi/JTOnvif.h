@@ -4,6 +4,7 @@
 #include <stdbool.h>
 
 #include "JTNet.h"
+#include "param_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,75 @@ void RURarizIearchDevStop(void **search);
 
 // Writes the host's offset from UTC as "+hh:mm" or "-hh:mm" (buffer of at least 7 bytes).
 int JTOnvifGetLocalTimeZone(char *buf);
+
+// Services a logged-in device offers.
+typedef struct Onvif_ser_s {
+  uint8_t http_firmware_upgrade;
+  uint8_t osd;
+} Onvif_ser_s;
+
+// Device web pages: accepted and not read.
+typedef struct ONVIF_PAGE_S {
+  uint8_t reserved[256];
+} ONVIF_PAGE_S;
+
+// Live view of a given RTSP address without a login.
+typedef struct Onvif_rtsp_live_ {
+  const char *ip;
+  uint16_t port;
+  const char *user;
+  const char *password;
+  int32_t channel;
+  uint8_t stream_type;
+  uint64_t frame_callback;
+  uint64_t frame_callback2;
+  uint64_t user_data;
+} Onvif_rtsp_live_;
+
+// The device clock as the device reports it (time-zone text, then the fields).
+typedef struct onvif_device_date_and_time_ {
+  char tz[128];
+  uint8_t date_time_type;
+  uint8_t daylight_savings;
+  int32_t year, month, day, hour, second, minute;
+  int32_t reserved;
+} onvif_device_date_and_time_;
+
+// Playback control command: passed to the streams unread.
+typedef struct rtsp_play_control rtsp_play_control;
+
+// Connection handle: the caller keeps the returned pointer in a variable and passes the
+// variable's address to every per-device function. Status codes reach the record's status
+// callback: 0 attempt begins, 101 connected, 104 credentials refused, 2 attempt or keep-alive
+// failed (a new attempt follows).
+void *JTOnvifConnectionStart(const JTNetConnectionParam *param);
+// Logs out and waits for the device's threads; no callback follows. Clears the variable.
+void JTOnvifConnectionStop(void **handle);
+void JTOnvifReconnect(void **handle);
+void *RURarizItartRtspLive(const Onvif_rtsp_live_ *req);
+void RURarizItopRtspLive(void **handle);
+
+int RURarizItartPreview(void **handle, const JTNetPreviewParam *param);
+bool RURarizItopPreview(void **handle, int id);
+int JTOnvifPTZControl(void **handle, int command, PTZControlReq_t *req);
+int JTOnvifQueryParam(void **handle, JTNetQueryParamParam *param);
+int JTOnvifQueryParamEx(void **handle, JTNetQueryParamParamEx *param);
+int RURarizIetParam(void **handle, JTNetSetParamParam *param);
+int JTOnvifRemoteTest(void **handle, JTNetRemoteTestParam *param);
+int JTOnvifAsyncCapture(void **handle, JTNetDevCaptureParam *param);
+int JTOnvifAlarmSubscribe(void **handle, int start);
+int JTOnvifGetDevPages(void **handle, ONVIF_PAGE_S *pages);
+bool JTOnvifGetServices(void **handle, Onvif_ser_s *services);
+bool JTOnvifGetDevInfo(void **handle, LoginRsp *rsp, unsigned length);
+bool RURarizIubscribeAlarm(void **handle, const char *address, unsigned length);
+bool JTOnvifUnsubscribeAlarm(void **handle, const char *address, unsigned length);
+int RURarizIearchRecordByMonth(void **handle, JTNetQueryRecordFileByMonthParam *param);
+int RURarizIearchRecordByDay(void **handle, JTNetQueryRecordFileByDayParam *param);
+int RURarizItopSearchRecord(void **handle, int id);
+int JTOnvifPlayRecordByTime(void **handle, const JTNetRecordPlayParamEx *param);
+bool RURarizItopPlayRecord(void **handle, int id);
+bool JTOnvifGetDeviceDateAndTime(void **handle, onvif_device_date_and_time_ *out);
+int RURarizIetRTSPLiveCommand(void **handle, const rtsp_play_control *cmd);
 
 #ifdef __cplusplus
 }

@@ -111,6 +111,45 @@ void switchFirstDeviceToDhcp(SearchFrame& page)
     ADD_FAILURE() << "device " << ip.toStdString() << " not found again";
 }
 
+DeviceInfo* recordAt(const QString& ip)
+{
+    for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
+        if (QString::fromLatin1(d->searchRsp.ip, static_cast<int>(strnlen(d->searchRsp.ip, 16))) == ip)
+            return d;
+    return nullptr;
+}
+
+bool workDone(SearchFrame& page)
+{
+    for (int i = 0; i < 800 && !page.workListCopy().isEmpty(); ++i)
+        QTest::qWait(50);
+    return page.workListCopy().isEmpty();
+}
+
+// The first row, found by WS-Discovery: its network settings are read over ONVIF (the facade's
+// login and parameter query), then changed to a static address (the facade's parameter set).
+void onvifQueryAndModifyFirstDevice(SearchFrame& page)
+{
+    page.m_pNormalView->setCurrentIndex(page.m_pNormalView->model()->index(0, 1));
+    ASSERT_FALSE(page.isMultiSelect());
+    DeviceInfo* first = recordAt("10.77.1.1");
+    ASSERT_NE(first, nullptr);
+    std::memset(first->searchRsp.netmask, 0, sizeof first->searchRsp.netmask);
+    first->searchRsp.netMode = 7;
+    page.m_pEditPassword->setText("admin123");
+    page.on_m_pBtnQuery_clicked();
+    ASSERT_TRUE(workDone(page));
+    EXPECT_STREQ(first->searchRsp.netmask, "255.255.255.0");
+    EXPECT_EQ(first->searchRsp.webPort, 80);
+    EXPECT_NE(first->searchRsp.netMode, 7);
+
+    page.m_pComNetMode->setCurrentIndex(1);
+    page.m_pEditIP->setText("10.77.3.9");
+    page.m_pEditNetMask->setText("255.255.255.0");
+    page.m_pEditGateway->setText("10.77.0.1");
+    ASSERT_TRUE(modifyAndWait(page));
+}
+
 }  // namespace
 
 TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
@@ -176,7 +215,16 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
             EXPECT_TRUE(d->foundByOnvif) << d->searchRsp.ip;
         // devsim's ONVIF services stay on the addresses the devices started with.
         EXPECT_EQ(addresses().first(), "10.77.1.1");
+
+        // The record logs the device in over ONVIF and reads its network settings.
+        page.toolBar = &bar;
+        onvifQueryAndModifyFirstDevice(page);
+        page.toolBar = nullptr;
     }
+    // The ONVIF change is the device's own: the device SDK's search reports the new address.
+    settings->currentProtocol = 1;
+    ASSERT_TRUE(searchAndWait(page));
+    EXPECT_TRUE(addresses().contains("10.77.3.9")) << addresses().join(' ').toStdString();
 
     // The MAC list holds the kept line once and each modified device's MAC.
     QFile list(MacListFile::path());

@@ -205,9 +205,26 @@ void OnvifDevice::clear_notes() {
 void OnvifDevice::script_event(OnvifEvent e) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(e));
+    events_.push_back(e);
   }
   events_cv_.notify_all();
+  push(e);
+}
+
+void OnvifDevice::set_net_listener(std::function<void(const OnvifNetState &)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  net_listener_ = std::move(fn);
+}
+
+void OnvifDevice::net_changed() {
+  std::function<void(const OnvifNetState &)> fn;
+  OnvifNetState state;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = net_listener_;
+    state = net_;
+  }
+  if (fn) fn(state);
 }
 
 void OnvifDevice::drop_subscriptions() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -46,6 +47,8 @@ struct OnvifDeviceConfig {
   int http_port = 0;                 // 0: ephemeral
   int https_port = 0;
   bool subscription_policy = false;  // the event service's WSSubscriptionPolicySupport
+  bool pull_point = true;            // the event service's WSPullPointSupport
+  std::string notify_prefix = "wsnt";  // prefix of the WS-BaseNotification elements it pushes
 };
 
 // What a client sent, as the device saw it.
@@ -193,8 +196,8 @@ class OnvifDevice {
   void note(const std::string &key, const std::string &value);
   void clear_notes();
 
-  // Events: scripted notifications reach every pull point in order; a dropped subscription is
-  // one the device has forgotten.
+  // Events: scripted notifications reach every pull point in order and are pushed to every
+  // live push subscriber; a dropped subscription is one the device has forgotten.
   void script_event(OnvifEvent e);
   void drop_subscriptions();
   std::vector<OnvifSubscription> subscriptions() const;
@@ -210,12 +213,16 @@ class OnvifDevice {
   OnvifNetState &net_locked() { return net_; }
   OnvifChanges &changes_locked() { return changes_; }
   std::vector<OnvifUser> &users_locked() { return users_; }
+  // Told of every change of the network settings (on a server thread, no lock held).
+  void set_net_listener(std::function<void(const OnvifNetState &)> fn);
+  void net_changed();
   OnvifMediaState &media_locked() { return media_; }
   OnvifMediaState media() const;
   void set_media(const OnvifMediaState &m);
 
  private:
   void serve(struct soap *master, bool tls);
+  void push(const OnvifEvent &e);
   bool wsse_valid(struct soap *soap) const;
 
   OnvifDeviceConfig cfg_;
@@ -235,10 +242,14 @@ class OnvifDevice {
   struct soap *https_ = nullptr;
   int http_port_ = 0;
   int https_port_ = 0;
+  std::function<void(const OnvifNetState &)> net_listener_;
   std::atomic<bool> stop_{false};
   std::thread http_thread_;
   std::thread https_thread_;
 };
+
+// The Notify body the device pushes for one event.
+std::string notify_body(const OnvifEvent &e, const std::string &prefix);
 
 // Answers WS-Discovery Probes for one device address (UDP 3702, IPv4 group and ff02::c).
 class OnvifDiscoveryResponder {

@@ -74,7 +74,7 @@ int __tev__GetServiceCapabilities(struct soap *soap, _tev__GetServiceCapabilitie
   r.Capabilities->WSSubscriptionPolicySupport = static_cast<bool *>(soap_malloc(soap, sizeof(bool)));
   *r.Capabilities->WSSubscriptionPolicySupport = dev_of(soap)->config().subscription_policy;
   r.Capabilities->WSPullPointSupport = static_cast<bool *>(soap_malloc(soap, sizeof(bool)));
-  *r.Capabilities->WSPullPointSupport = true;
+  *r.Capabilities->WSPullPointSupport = dev_of(soap)->config().pull_point;
   return SOAP_OK;
 }
 

@@ -197,7 +197,7 @@ int __tds__SetNetworkInterfaces(struct soap *soap, _tds__SetNetworkInterfaces *r
   DEVSIM_AUTH(soap, "SetNetworkInterfaces");
   OnvifDevice *d = dev_of(soap);
   if (!req || !req->NetworkInterface) return soap_sender_fault(soap, "missing NetworkInterface", nullptr);
-  std::lock_guard<std::mutex> lock(d->mutex());
+  std::unique_lock<std::mutex> lock(d->mutex());
   auto &c = d->changes_locked();
   auto &net = d->net_locked();
   if (req->InterfaceToken != net.token) return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "unknown interface", nullptr);
@@ -219,6 +219,8 @@ int __tds__SetNetworkInterfaces(struct soap *soap, _tds__SetNetworkInterfaces *r
     net.prefix = c.if_prefix;
   }
   r.RebootNeeded = false;
+  lock.unlock();
+  d->net_changed();
   return SOAP_OK;
 }
 
@@ -275,10 +277,12 @@ int __tds__GetNetworkDefaultGateway(struct soap *soap, _tds__GetNetworkDefaultGa
 int __tds__SetNetworkDefaultGateway(struct soap *soap, _tds__SetNetworkDefaultGateway *req, _tds__SetNetworkDefaultGatewayResponse &) {
   DEVSIM_AUTH(soap, "SetNetworkDefaultGateway");
   OnvifDevice *d = dev_of(soap);
-  std::lock_guard<std::mutex> lock(d->mutex());
+  std::unique_lock<std::mutex> lock(d->mutex());
   auto &c = d->changes_locked();
   c.gateway4 = req ? req->IPv4Address : std::vector<std::string>();
   if (!c.gateway4.empty()) d->net_locked().gateway = c.gateway4[0];
+  lock.unlock();
+  d->net_changed();
   return SOAP_OK;
 }
 

@@ -58,6 +58,18 @@ class OnvifProtocol : public Protocol {
       cfg.mac = selected(o, "onvif.samemac", d.index) ? first_mac : d.macText();
       if (selected(o, "onvif.nomac", d.index)) cfg.mac.clear();
       auto dev = std::make_unique<OnvifDevice>(cfg);
+      // A network change over ONVIF is the device's: the other protocols report it from then on.
+      DeviceTable *table = &ctx.devices;
+      const size_t index = d.index;
+      dev->set_net_listener([table, index](const OnvifNetState &n) {
+        table->update(index, [&n](Device &x) {
+          x.net.ip = n.ip;
+          x.net.gateway = n.gateway;
+          x.net.dhcp = n.dhcp;
+          const uint32_t bits = n.prefix <= 0 ? 0 : (n.prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> n.prefix));
+          x.net.mask = ipv4Text(bits);
+        });
+      });
       if (!dev->start()) {
         ctx.log.info("onvif: cannot serve on %s:%d", cfg.bind_ip.c_str(), cfg.http_port);
         return false;

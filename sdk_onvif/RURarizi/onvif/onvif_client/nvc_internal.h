@@ -139,8 +139,10 @@ constexpr char kActPullMessages[] =
 // Receive time-out of a long poll: the poll's own time-out in whole seconds, at least one, so
 // that a short poll never waits without limit.
 inline void set_pull_timeout(struct soap *soap, int timeout_ms) {
-  int sec = timeout_ms / 1000;
-  soap->recv_timeout = sec > 0 ? sec : 1;
+  // The device answers a poll without events when its wait ends: read a little longer than that,
+  // or an empty poll ends as a receive time-out.
+  int sec = (timeout_ms + 999) / 1000;
+  soap->recv_timeout = (sec > 0 ? sec : 1) + 2;
 }
 
 // Calls fn(topic text, message XML) for every notification with both, in reply order.

@@ -1,0 +1,153 @@
+// One ONVIF camera or recorder as the facade sees it: login thread with keep-alive and retry,
+// alarm thread, parameter adapters, streams, PTZ and recording searches on one client handle.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "JTOnvif.h"
+#include "layer_settings.h"
+#include "nvc_api.h"
+#include "param_records.h"
+
+struct soap;
+
+namespace wz_onvifs {
+
+class rtsp_base;
+class search_record;
+
+class device : public std::enable_shared_from_this<device> {
+ public:
+  device();
+  ~device();
+  device(const device &) = delete;
+  device &operator=(const device &) = delete;
+
+  // Connection (login thread, keep-alive, logout).
+  void login(const JTNetConnectionParam &param);
+  void logout();
+  void reset();
+  bool get_login_rsp(LoginRsp *out, unsigned length);
+  bool get_services(Onvif_ser_s &out);
+  int query_param(const JTNetQueryParamParam &req);
+  int query_param_ex(const JTNetQueryParamParamEx &req);
+  int set_param(const JTNetSetParamParam &req);
+  bool access_info();
+  int get_time_zone() const { return time_zone_; }
+  int get_rtsp_port();
+  bool reboot_device(char *message, unsigned length);
+  bool connected() const { return connected_; }
+
+  // The open client handle, held for the caller's use (kept alive even if the login thread
+  // closes it meanwhile); null while not connected.
+  std::shared_ptr<NVC_Dev_s> hold_handle();
+
+  // Alarms.
+  void notify_alarm(std::string_view topic, std::string_view message, bool unused);
+  bool query_alarm(const char *address, unsigned length);
+  bool unsubscribe_alarm(const char *address, unsigned length);
+  int access_alarm(int start);
+  const std::string &ip() const { return ip_; }
+
+  // Media, PTZ and record play.
+  int start_live(const JTNetPreviewParam &param);
+  bool stop_live(int id);
+  bool play_rtsp(const Onvif_rtsp_live_ *req);
+  bool stop_rtsp();
+  int play_record_by_time(const JTNetRecordPlayParamEx *param);
+  bool stop_play_record(int id);
+  int set_RTSP_play_command(const rtsp_play_control *cmd);
+  std::string get_rtsp_url(const JTNetPreviewParam &param);
+  int ptz_control(unsigned command, PTZControlReq_t &req);
+  int snap_shot(const JTNetDevCaptureParam *param);
+  bool get_date_and_time(onvif_device_date_and_time_ *out);
+  int search_by_month(const JTNetQueryRecordFileByMonthParam *param);
+  int search_by_day(const JTNetQueryRecordFileByDayParam *param);
+  int stop_record_search(int id);
+  int remote_test(const JTNetRemoteTestParam *) { return 0; }
+  int get_pages(ONVIF_PAGE_S *) { return 0; }
+
+  // Read by the stream objects.
+  std::string user() const;
+  std::string password() const;
+  int port() const { return port_; }
+  int seq() const { return seq_; }
+
+  // Status code of a failed attempt: 104 for refused credentials, else 0 (no extra report).
+  static int failure_code(int open_result) { return open_result == 401 ? 104 : 0; }
+  // Seconds east of UTC of a device time-zone text ("GMT+08:00", "CST-8"); the host's when the
+  // text carries no readable offset.
+  static int convert_device_time_zone(const char *tz);
+
+ private:
+  void run_conn();
+  bool connect_once();
+  bool keep_alive_once();
+  void failure_step(int code);
+  bool login_http_or_https(WZNet_RetVal_t &result);
+  bool get_local_addr();
+  void notify_status(bool connected, bool subscription, bool pull);
+  bool wait_event(bool connection, int ms);
+  void clear_channel_info();
+  bool handle_channel_info();
+  bool fetch_media(NVC_Dev_s *h, bool refresh);
+  int channel_count_locked() const;
+  void collect_stream_addrs_locked();
+  void report(int code);
+  void stop_streams(bool erase);
+
+  void run_alarm(bool subscription, bool pull);
+  static void pull_callback(const char *topic, const char *message, void *user);
+  bool subscribe_pull(NVC_Dev_s *h);
+
+  std::shared_ptr<rtsp_base> make_stream();
+  int insert_stream(int id, std::shared_ptr<rtsp_base> s);
+
+  mutable std::mutex mutex_;
+  const int seq_;
+  std::string ip_;
+  std::atomic<int> port_{-1};
+  std::string user_, password_;
+  void *user_data_ = nullptr;
+  JTNetMessageCallback msg_cb_ = nullptr;
+  JTNetStatusCallback status_cb_ = nullptr;
+  // Taken around every call into the caller and by logout while it clears running_: once logout
+  // has returned, no callback is under way and none begins.
+  std::mutex cb_mtx_;
+  LoginRsp login_rsp_{};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> running_{false};
+  std::thread conn_th_;
+  std::thread alarm_th_;
+  NVC_Dev_s *handle_ = nullptr;
+  std::vector<std::string> stream_addrs_;
+  uint8_t capa_[2] = {0, 0};
+  WZNet_SysTemDateAndTime_s date_time_{};
+  std::atomic<int> time_zone_{0};
+  struct soap *pull_soap_ = nullptr;
+  char *pull_url_ = nullptr;
+  uint8_t use_media2_ = 1;
+  uint32_t uri_profile_num_ = 0;
+  std::atomic<int> stream_seq_{1};
+  std::map<int, std::shared_ptr<rtsp_base>> streams_;
+  std::string local_addr_;
+  std::condition_variable conn_cv_;
+  std::mutex conn_mtx_;
+  std::condition_variable alarm_cv_;
+  std::mutex alarm_mtx_;
+  std::map<int, std::shared_ptr<search_record>> searches_;
+  std::atomic<int> search_seq_{0};
+  bool subscription_flag_ = false;
+  bool pull_flag_ = false;
+};
+
+}  // namespace wz_onvifs

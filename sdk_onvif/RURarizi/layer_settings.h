@@ -1,0 +1,20 @@
+// Timings of the ONVIF device layer, held in one place so that tests can shorten them.
+#pragma once
+
+#include <atomic>
+
+namespace wz_onvifs {
+
+struct layer_settings {
+  std::atomic<int> retry_ms{8000};       // keep-alive period and wait after a failed attempt
+  std::atomic<int> alarm_wait_ms{5000};  // wait before each pull or renewal
+  std::atomic<int> pull_timeout_ms{5000};
+  std::atomic<int> open_timeout_s{5};
+
+  static layer_settings &instance() {
+    static layer_settings s;
+    return s;
+  }
+};
+
+}  // namespace wz_onvifs
