@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "onvif_ptz_state.h"
+
 struct soap;
 
 namespace devsim {
@@ -213,6 +215,12 @@ class OnvifDevice {
   OnvifMediaState &media_locked() { return media_; }
   OnvifMediaState media() const;
   void set_media(const OnvifMediaState &m);
+  OnvifPtzState &ptz_locked() { return ptz_; }
+  OnvifPtzState ptz() const;
+  void set_ptz(const OnvifPtzState &p);
+  OnvifAnalyticsState &analytics_locked() { return analytics_; }
+  OnvifAnalyticsState analytics() const;
+  void set_analytics(const OnvifAnalyticsState &a);
 
  private:
   void serve(struct soap *master, bool tls);
@@ -224,6 +232,8 @@ class OnvifDevice {
   OnvifChanges changes_;
   std::vector<OnvifUser> users_;
   OnvifMediaState media_;
+  OnvifPtzState ptz_;
+  OnvifAnalyticsState analytics_;
   std::vector<OnvifRequest> requests_;
   std::set<std::string> faults_;
   std::map<std::string, std::string> notes_;

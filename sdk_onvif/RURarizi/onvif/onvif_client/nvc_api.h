@@ -582,3 +582,5 @@ int NVC_Get_VideoEncoder2ConfigOptions(void *dev, WZNet_VideoEnc2Opts_t *opts);
 int NVC_Get_VideoSourceConfigOptions(void *dev, WZNet_VideoSourceOpts_t *opts);
 int NVC_Get_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);
 int NVC_Set_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);
+
+#include "nvc_api_ptz.h"
