@@ -43,23 +43,9 @@ void read_points(const char *content, NVC_Point_s (&pts)[4]) {
 }
 
 // One call of the frame against the analytics address.
-class Call {
+class Call : public nvc::ServiceCall {
  public:
-  explicit Call(NVC_Dev_s *dev) : dev_(dev), ctx_(dev, 0) {
-    ok_ = ctx_ && GetEndPointStr(dev->capa->analytics->XAddr, ep_, dev, 0);
-  }
-  explicit operator bool() const { return ok_; }
-  struct soap *soap() const { return ctx_.get(); }
-  template <typename F>
-  int run(const char *func, F f) {
-    return nvc::run_call(dev_, ctx_, func, [&](struct soap *s) { f(s, ep_); });
-  }
-
- private:
-  NVC_Dev_s *dev_;
-  nvc::Context ctx_;
-  char ep_[256] = {0};
-  bool ok_ = false;
+  explicit Call(NVC_Dev_s *dev) : ServiceCall(dev, dev->capa->analytics->XAddr) {}
 };
 
 std::string vac_token(const NVC_Dev_s *dev) {

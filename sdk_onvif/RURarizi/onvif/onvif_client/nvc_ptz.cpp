@@ -103,27 +103,7 @@ std::string source_token(const NVC_Dev_s *dev, int c) {
   return default_token(dev);
 }
 
-// ---------------------------------------------------------------------------------------------
-// One call of the frame against one service address
-
-class Call {
- public:
-  Call(NVC_Dev_s *dev, const char *xaddr) : dev_(dev), ctx_(dev, 0) {
-    ok_ = ctx_ && GetEndPointStr(xaddr, ep_, dev, 0);
-  }
-  explicit operator bool() const { return ok_; }
-  struct soap *soap() const { return ctx_.get(); }
-  template <typename F>
-  int run(const char *func, F f) {
-    return nvc::run_call(dev_, ctx_, func, [&](struct soap *s) { f(s, ep_); });
-  }
-
- private:
-  NVC_Dev_s *dev_;
-  nvc::Context ctx_;
-  char ep_[256] = {0};
-  bool ok_ = false;
-};
+using Call = nvc::ServiceCall;
 
 bool ptz_ready(const NVC_Dev_s *dev) {
   return dev->profile_tn && dev->capa && dev->capa->ptz && has_text(dev->capa->ptz->XAddr);
