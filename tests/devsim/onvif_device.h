@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "onvif_ptz_state.h"
+#include "onvif_ops_state.h"
 
 struct soap;
 
@@ -221,6 +222,16 @@ class OnvifDevice {
   OnvifAnalyticsState &analytics_locked() { return analytics_; }
   OnvifAnalyticsState analytics() const;
   void set_analytics(const OnvifAnalyticsState &a);
+  OnvifRecordingState &recording_locked() { return recording_; }
+  OnvifRecordingState recording() const;
+  void set_recording(const OnvifRecordingState &r);
+  OnvifTransferState transfer() const;
+  void set_transfer(const OnvifTransferState &t);
+  OnvifAudioState audio() const;
+  void set_audio(const OnvifAudioState &a);
+  OnvifOsdState &osd_locked() { return osd_; }
+  OnvifOsdState osd() const;
+  void set_osd(const OnvifOsdState &o);
 
  private:
   void serve(struct soap *master, bool tls);
@@ -234,6 +245,10 @@ class OnvifDevice {
   OnvifMediaState media_;
   OnvifPtzState ptz_;
   OnvifAnalyticsState analytics_;
+  OnvifRecordingState recording_;
+  OnvifTransferState transfer_;
+  OnvifAudioState audio_;
+  OnvifOsdState osd_;
   std::vector<OnvifRequest> requests_;
   std::set<std::string> faults_;
   std::map<std::string, std::string> notes_;

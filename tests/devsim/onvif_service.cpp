@@ -491,6 +491,10 @@ static void media1_profiles(struct soap *soap, _trt__GetProfilesResponse &r) {
       e->Multicast = multicast(soap);
       e->SessionTimeout = 60000;
       p->VideoEncoderConfiguration = e;
+      p->AudioEncoderConfiguration = soap_new_tt__AudioEncoderConfiguration(soap);
+      p->AudioEncoderConfiguration->token = "AEC_" + std::to_string(c);
+      p->AudioEncoderConfiguration->Name = "Audio";
+      p->AudioEncoderConfiguration->Multicast = multicast(soap);
       p->VideoAnalyticsConfiguration = soap_new_tt__VideoAnalyticsConfiguration(soap);
       p->VideoAnalyticsConfiguration->token = "VAC_" + std::to_string(c);
       p->VideoAnalyticsConfiguration->Name = "Analytics";
@@ -582,6 +586,10 @@ int __tr2__GetProfiles(struct soap *soap, _tr2__GetProfiles *req, _tr2__GetProfi
       e->RateControl->BitrateLimit = k == 1 ? 6144 : 512;
       e->Quality = 4;
       p->Configurations->VideoEncoder = e;
+      p->Configurations->AudioEncoder = soap_new_tt__AudioEncoder2Configuration(soap);
+      p->Configurations->AudioEncoder->token = "AEC_" + std::to_string(c);
+      p->Configurations->AudioEncoder->Name = "Audio";
+      p->Configurations->AudioEncoder->Encoding = "MP4A-LATM";
       r.Profiles.push_back(p);
     }
   }

@@ -1717,3 +1717,7 @@ int __tmd__SetRelayOutputSettings(_tmd__SetRelayOutputSettings *tmd__SetRelayOut
 int __tmd__SetRelayOutputState(_tds__SetRelayOutputState *tds__SetRelayOutputState, _tds__SetRelayOutputStateResponse &tds__SetRelayOutputStateResponse);
 
 #import "onvif_ptz.h"
+#import "onvif_recording.h"
+#import "onvif_transfer.h"
+#import "onvif_audio.h"
+#import "onvif_osd.h"
