@@ -208,7 +208,7 @@ void OnvifDevice::script_event(OnvifEvent e) {
     events_.push_back(e);
   }
   events_cv_.notify_all();
-  push(e);
+  if (cfg_.push_on_event) push(e);
 }
 
 void OnvifDevice::set_net_listener(std::function<void(const OnvifNetState &)> fn) {

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "onvif_ptz_state.h"
+#include "onvif_ops_state.h"
+
 struct soap;
 
 namespace devsim {
@@ -49,6 +52,7 @@ struct OnvifDeviceConfig {
   bool subscription_policy = false;  // the event service's WSSubscriptionPolicySupport
   bool pull_point = true;            // the event service's WSPullPointSupport
   std::string notify_prefix = "wsnt";  // prefix of the WS-BaseNotification elements it pushes
+  bool push_on_event = true;  // push each scripted event at once; off: the test pushes with push_events
 };
 
 // What a client sent, as the device saw it.
@@ -219,6 +223,22 @@ class OnvifDevice {
   OnvifMediaState &media_locked() { return media_; }
   OnvifMediaState media() const;
   void set_media(const OnvifMediaState &m);
+  OnvifPtzState &ptz_locked() { return ptz_; }
+  OnvifPtzState ptz() const;
+  void set_ptz(const OnvifPtzState &p);
+  OnvifAnalyticsState &analytics_locked() { return analytics_; }
+  OnvifAnalyticsState analytics() const;
+  void set_analytics(const OnvifAnalyticsState &a);
+  OnvifRecordingState &recording_locked() { return recording_; }
+  OnvifRecordingState recording() const;
+  void set_recording(const OnvifRecordingState &r);
+  OnvifTransferState transfer() const;
+  void set_transfer(const OnvifTransferState &t);
+  OnvifAudioState audio() const;
+  void set_audio(const OnvifAudioState &a);
+  OnvifOsdState &osd_locked() { return osd_; }
+  OnvifOsdState osd() const;
+  void set_osd(const OnvifOsdState &o);
 
  private:
   void serve(struct soap *master, bool tls);
@@ -231,6 +251,12 @@ class OnvifDevice {
   OnvifChanges changes_;
   std::vector<OnvifUser> users_;
   OnvifMediaState media_;
+  OnvifPtzState ptz_;
+  OnvifAnalyticsState analytics_;
+  OnvifRecordingState recording_;
+  OnvifTransferState transfer_;
+  OnvifAudioState audio_;
+  OnvifOsdState osd_;
   std::vector<OnvifRequest> requests_;
   std::set<std::string> faults_;
   std::map<std::string, std::string> notes_;

@@ -1,68 +1,77 @@
-// Pushed notifications of the simulated ONVIF device: one HTTP POST of a WS-BaseNotification
-// Notify to each live push subscriber's consumer address (loopback or the bed's own addresses).
+// Pushed notifications of the simulated ONVIF device.
+#include "onvif_push.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <string>
-
-#include "onvif_device.h"
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace devsim {
+
 namespace {
 
-// host and port of "http://host:port/path"; false for anything else.
-bool consumer_address(const std::string &url, sockaddr_in &sa, std::string &path) {
-  const std::string scheme = "http://";
-  if (url.compare(0, scheme.size(), scheme) != 0) return false;
-  const size_t host_at = scheme.size();
-  const size_t colon = url.find(':', host_at);
-  const size_t slash = url.find('/', host_at);
-  if (colon == std::string::npos || slash == std::string::npos || colon > slash) return false;
-  const std::string host = url.substr(host_at, colon - host_at);
-  const int port = atoi(url.substr(colon + 1, slash - colon - 1).c_str());
-  sa = sockaddr_in{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  path = url.substr(slash);
-  return port > 0 && port < 65536 && inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1;
-}
-
-void post(const std::string &bind_ip, const std::string &url, const std::string &body) {
-  sockaddr_in to;
-  std::string path;
-  if (!consumer_address(url, to, path)) return;
+// Posts one request from the device's own address and waits until the consumer has closed.
+bool post(const std::string &bind_ip, const std::string &consumer, const std::string &body) {
+  char host[64] = {0};
+  int port = 0;
+  char path[128] = {0};
+  if (sscanf(consumer.c_str(), "http://%63[0-9.]:%d%127s", host, &port, path) < 2 || port <= 0 || port > 65535) return false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  // From the device's own address, so the listener knows the sender.
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  if (inet_pton(AF_INET, bind_ip.c_str(), &from.sin_addr) == 1)
-    bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (fd < 0) return false;
+  timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) +
-                            "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+  sockaddr_in me{}, to{};
+  me.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, bind_ip.c_str(), &me.sin_addr);
+  inet_pton(AF_INET, host, &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+  if (ok) {
+    const std::string req = "POST " + std::string(path[0] ? path : "/") + " HTTP/1.1\r\nHost: " + host + ":" +
+                            std::to_string(port) + "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
-    size_t sent = 0;
-    while (sent < req.size()) {
-      const ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    // The listener closes after one request; wait for that so the order of posts is kept.
-    char scratch[256];
-    while (recv(fd, scratch, sizeof scratch, 0) > 0) {
-    }
+    ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    char c;
+    // The consumer answers nothing and closes once it has the request.
+    if (ok) ok = recv(fd, &c, 1, 0) <= 0;
   }
   close(fd);
+  return ok;
 }
 
 }  // namespace
+
+int push_events(OnvifDevice &d, const std::string &prefix) {
+  struct Job {
+    int sub;
+    std::string consumer;
+    std::vector<OnvifEvent> events;
+  };
+  std::vector<Job> jobs;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex());
+    const auto &events = d.events_locked();
+    for (auto &s : d.subscriptions_locked()) {
+      if (s.pull || s.ended || s.consumer.empty()) continue;
+      Job j{s.id, s.consumer, {}};
+      for (size_t i = s.cursor; i < events.size(); ++i) j.events.push_back(events[i]);
+      s.cursor = events.size();
+      jobs.push_back(std::move(j));
+    }
+  }
+  int sent = 0;
+  for (const Job &j : jobs)
+    for (const OnvifEvent &e : j.events)
+      if (post(d.config().bind_ip, j.consumer, notify_body(e, prefix))) ++sent;
+  return sent;
+}
 
 std::string notify_body(const OnvifEvent &e, const std::string &prefix) {
   const std::string p = prefix.empty() ? "" : prefix + ":";

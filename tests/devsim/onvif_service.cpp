@@ -105,6 +105,10 @@ int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *req, _tds__
   caps->Events = soap_new_tt__EventCapabilities(soap);
   caps->Events->XAddr = d->service_url("events_service");
   caps->Events->WSPullPointSupport = true;
+  caps->Analytics = soap_new_tt__AnalyticsCapabilities(soap);
+  caps->Analytics->XAddr = d->service_url("analytics_service");
+  caps->Analytics->RuleSupport = true;
+  caps->Analytics->AnalyticsModuleSupport = true;
   caps->Imaging = soap_new_tt__ImagingCapabilities(soap);
   caps->Imaging->XAddr = d->service_url("imaging_service");
   caps->Media = soap_new_tt__MediaCapabilities(soap);
@@ -491,6 +495,19 @@ static void media1_profiles(struct soap *soap, _trt__GetProfilesResponse &r) {
       e->Multicast = multicast(soap);
       e->SessionTimeout = 60000;
       p->VideoEncoderConfiguration = e;
+      p->AudioEncoderConfiguration = soap_new_tt__AudioEncoderConfiguration(soap);
+      p->AudioEncoderConfiguration->token = "AEC_" + std::to_string(c);
+      p->AudioEncoderConfiguration->Name = "Audio";
+      p->AudioEncoderConfiguration->Multicast = multicast(soap);
+      p->VideoAnalyticsConfiguration = soap_new_tt__VideoAnalyticsConfiguration(soap);
+      p->VideoAnalyticsConfiguration->token = "VAC_" + std::to_string(c);
+      p->VideoAnalyticsConfiguration->Name = "Analytics";
+      if (cfg.channels == 1) {
+        p->PTZConfiguration = soap_new_tt__PTZConfiguration(soap);
+        p->PTZConfiguration->token = "PTZCFG_1";
+        p->PTZConfiguration->Name = "PTZConfig";
+        p->PTZConfiguration->NodeToken = "PTZNODE_1";
+      }
       r.Profiles.push_back(p);
     }
   }
@@ -573,6 +590,10 @@ int __tr2__GetProfiles(struct soap *soap, _tr2__GetProfiles *req, _tr2__GetProfi
       e->RateControl->BitrateLimit = k == 1 ? 6144 : 512;
       e->Quality = 4;
       p->Configurations->VideoEncoder = e;
+      p->Configurations->AudioEncoder = soap_new_tt__AudioEncoder2Configuration(soap);
+      p->Configurations->AudioEncoder->token = "AEC_" + std::to_string(c);
+      p->Configurations->AudioEncoder->Name = "Audio";
+      p->Configurations->AudioEncoder->Encoding = "MP4A-LATM";
       r.Profiles.push_back(p);
     }
   }

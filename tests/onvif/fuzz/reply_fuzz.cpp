@@ -1,5 +1,5 @@
 // libFuzzer target: one device reply (a SOAP envelope behind a fixed HTTP head) through the
-// members of the event, video, imaging and relay operations. The first byte picks the member;
+// members of the event, video, imaging, relay, PTZ and analytics operations. The first byte picks the member;
 // every SOAP context the members make reads the same reply from a scripted transport.
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +63,8 @@ NVC_Dev_s *make_dev() {
   fill_addr(c->imaging, 256, "imaging_service");
   fill_addr(c->media->XAddr, 256, "media_service");
   fill_addr(c->media2, 260, "media2_service");
+  fill_addr(c->ptz->XAddr, 256, "ptz_service");
+  fill_addr(c->analytics->XAddr, 256, "analytics_service");
   dev->profile_tn = static_cast<NVC_Profile_s *>(calloc(2, sizeof(NVC_Profile_s)));
   dev->profile_num = 2;
   dev->profile_num2 = 2;
@@ -73,6 +75,8 @@ NVC_Dev_s *make_dev() {
     snprintf(p.vec_token, sizeof p.vec_token, "VEC_10%d", i + 1);
     snprintf(p.vsc_token, sizeof p.vsc_token, "VSC_1");
     snprintf(p.vsc_source_token, sizeof p.vsc_source_token, "VS_1");
+    snprintf(p.ptz_token, sizeof p.ptz_token, "PTZCFG_1");
+    snprintf(p.vac_token, sizeof p.vac_token, "VAC_1");
   }
   return dev;
 }
@@ -85,7 +89,7 @@ void on_pull(const char *topic, const char *message, void *) {
 }
 
 void run(NVC_Dev_s *dev, uint8_t which) {
-  switch (which % 24) {
+  switch (which % 36) {
     case 0: { bool a, b; NVC_Event_GetCap(dev, &a, &b); break; }
     case 1: { bool a = false, b = false; NVC_Event_GetCap_tds(dev, &a, &b); break; }
     case 2: { WZNet_EvnetInfo_s i{60, "127.0.0.1", 8080}; NVC_Event_SubscribeProcess(dev, &i); break; }
@@ -117,6 +121,23 @@ void run(NVC_Dev_s *dev, uint8_t which) {
     case 20: { WZNet_MoveOptions_s m{}; NVC_GetMoveOptions(dev, m); break; }
     case 21: { WZNet_RelayOutputs_s r{}; NVC_Get_RelayOutputs(dev, &r); break; }
     case 22: { WZNet_RelayOutputs_s r{}; NVC_Set_RelayOutputSettings(dev, &r); break; }
+    case 23: { auto l = std::make_unique<WZNet_Ptz_Preset_s>(); *l = {}; NVC_Get_PTZ_Presets_Operation(dev, l.get()); break; }
+    case 24: { auto l = std::make_unique<NVC_PTZ_Preset_s>(); *l = {}; Get_PTZ_Presets_Operation(dev, l.get()); break; }
+    case 25: { Ptz_Preset_s p{}; NVC_Set_PTZ_Preset_Operation(dev, &p); break; }
+    case 26: {
+      NVC_PTZ_AUX_ a{};
+      NVC_Get_PTZ_Nodes(dev, &a);
+      for (int i = 0; i < a.count && i < 64; ++i) free(a.commands[i]);
+      break;
+    }
+    case 27: { WZNet_Ptz_Config_t_s c{}; NVC_Get_PTZConfiguration(dev, &c); break; }
+    case 28: { WZNet_Ptz_Config_t_s c{}; NVC_Set_PTZConfiguration(dev, &c); break; }
+    case 29: { std::list<WZNet_Ptz_PresetTour_s> t; NVC_GetPresetTours(dev, &t, 0); break; }
+    case 30: { WZNet_Ptz_Ctl_s c{}; c.enPtzCmd = PtzTourAddPreset; NVC_Control_PTZ_Operation(dev, &c); break; }
+    case 31: { WZNet_Ptz_Ctl_s c{}; c.enPtzCmd = PtzTourRemovePreset; NVC_Control_PTZ_Operation(dev, &c); break; }
+    case 32: { t_Motion_alarm_s m{}; t_VideoCover_Alarm_s v{}; NVC_Get_Motion_Cover_Param(dev, &m, &v); break; }
+    case 33: { t_Motion_alarm_s m{}; m.columns = 22; m.rows = 18; t_VideoCover_Alarm_s v{}; NVC_Modify_Motion_Cover_Param(dev, &m, &v); break; }
+    case 34: { std::vector<std::string> t; NVC_Get_SupportedRules(dev, &t); break; }
     default: NVC_Get_Event_Properties(dev); break;
   }
 }

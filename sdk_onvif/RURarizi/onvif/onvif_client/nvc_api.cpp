@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hl/handle_table.h"
+#include "event_server.h"
 #include "nvc_internal.h"
 
 namespace {
@@ -20,7 +21,8 @@ void free_capa(NVC_Capa_s *capa) {
     nvc_free_chn_profiles(capa->device->chn_profiles_new, capa->device->chn_num);
   }
   if (capa->search) {
-    for (void *p : capa->search->owned) free(p);
+    free(capa->search->recordings);
+    free(capa->search->replay_uris);
   }
   free(capa->analytics);
   free(capa->device);
@@ -61,6 +63,7 @@ void free_dev(NVC_Dev_s *dev) {
   dev->capa = nullptr;
   nvc::free_profiles(dev);
   for (int i = 0; i < dev->aux_num && i < 64; ++i) free(dev->aux_cmds[i]);
+  if (dev->push_sender) event_server::remove_sender(dev->ip);
   {
     std::lock_guard<std::mutex> lock(g_closed_lock);
     g_closed.push_back(dev);

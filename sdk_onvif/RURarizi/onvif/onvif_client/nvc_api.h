@@ -1,6 +1,7 @@
 // Flat API of the ONVIF client library: one device handle per device, one SOAP context per call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,10 +91,20 @@ struct NVC_PTZCapa_s {
   uint32_t present;
 };
 
+struct NVC_RecordingToken_s;
+struct NVC_ReplayUri_s;
+
 struct NVC_SearchCapa_s {
   char XAddr[256];
-  // Buffers owned by the recording search; released at close.
-  void *owned[3];
+  char recording_search_token[64];
+  char event_search_token[64];
+  int64_t data_from;   // seconds since 1970 (UTC)
+  int64_t data_until;
+  NVC_RecordingToken_s *recordings;  // owned; released at close
+  int32_t recording_count;
+  NVC_ReplayUri_s *replay_uris;  // owned; recording_count entries
+  int32_t replay_uri_count;
+  int32_t number_recordings;
 };
 
 struct NVC_Capa_s {
@@ -110,6 +121,22 @@ struct NVC_Capa_s {
 
 // ---------------------------------------------------------------------------------------------
 // Device handle
+
+// An atomic flag that copies by value, so the handle stays a plain record.
+struct nvc_atomic_flag {
+  std::atomic<bool> v{false};
+  nvc_atomic_flag() = default;
+  nvc_atomic_flag(const nvc_atomic_flag &o) : v(o.v.load()) {}
+  nvc_atomic_flag &operator=(const nvc_atomic_flag &o) {
+    v = o.v.load();
+    return *this;
+  }
+  nvc_atomic_flag &operator=(bool b) {
+    v = b;
+    return *this;
+  }
+  operator bool() const { return v; }
+};
 
 struct NVC_Dev_s {
   char ip[64];
@@ -134,7 +161,8 @@ struct NVC_Dev_s {
   char cafile[64];
   char relay_token[64];
   std::vector<std::string> mask_tokens;
-  uint8_t record_search_active;
+  nvc_atomic_flag record_search_active;  // cleared from other threads than the polling one
+  uint8_t push_sender;  // a push subscription of this handle lets its device notify us
 };
 
 struct WZNet_Onvif_t {
@@ -582,3 +610,9 @@ int NVC_Get_VideoEncoder2ConfigOptions(void *dev, WZNet_VideoEnc2Opts_t *opts);
 int NVC_Get_VideoSourceConfigOptions(void *dev, WZNet_VideoSourceOpts_t *opts);
 int NVC_Get_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);
 int NVC_Set_VideoSourceInfo(void *dev, WZ_VideoSourceInfo *info);
+
+#include "nvc_api_ptz.h"
+#include "nvc_api_recording.h"
+#include "nvc_api_transfer.h"
+#include "nvc_api_audio.h"
+#include "nvc_api_osd.h"

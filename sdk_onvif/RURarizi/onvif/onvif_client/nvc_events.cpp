@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nvc_internal.h"
+#include "event_server.h"
 
 namespace {
 
@@ -176,17 +177,24 @@ int NVC_Event_SubscribeProcess(void *handle, WZNet_EvnetInfo_s *info) {
   });
   if (r) return r;
   const wsa__EndpointReferenceType &ref = rsp.SubscriptionReference;
-  if (ref.Address && *ref.Address)
-    return store_subscription(dev, ref.Address, strlen(ref.Address), __func__) ? 0 : -1;
-  if (ref.__size > 0 && ref.__any && ref.__any[0]) {
+  bool stored = false;
+  if (ref.Address && *ref.Address) {
+    stored = store_subscription(dev, ref.Address, strlen(ref.Address), __func__);
+  } else if (ref.__size > 0 && ref.__any && ref.__any[0]) {
     const char *http = strstr(ref.__any[0], "http");
     if (http) {
       const char *end = strchr(http, '<');
       size_t len = end ? static_cast<size_t>(end - http) : strlen(http);
-      return store_subscription(dev, http, len, __func__) ? 0 : -1;
+      stored = store_subscription(dev, http, len, __func__);
     }
   }
-  return -1;
+  if (!stored) return -1;
+  // From now on this device may notify our pushed-event server.
+  if (!dev->push_sender) {
+    dev->push_sender = 1;
+    event_server::add_sender(dev->ip);
+  }
+  return 0;
 }
 
 int NVC_Event_UnSubscribe(void *handle) {
@@ -202,6 +210,10 @@ int NVC_Event_UnSubscribe(void *handle) {
   const bool ep_ok = GetEndPointStr(to, ep, dev, 0);
   // Forgotten from here on, whatever the device answers.
   memset(dev->subscription_addr, 0, sizeof dev->subscription_addr);
+  if (dev->push_sender) {
+    dev->push_sender = 0;
+    event_server::remove_sender(dev->ip);
+  }
   if (!ep_ok) return -1;
   nvc::Context ctx(dev, 2);
   if (!ctx) return -1;

@@ -149,6 +149,31 @@ inline void set_pull_timeout(struct soap *soap, int timeout_ms) {
 void for_each_notification(const _tev__PullMessagesResponse &rsp,
                            const std::function<void(const char *, const char *)> &fn);
 
+// One call of the frame against one service address: the context and the endpoint (F3, F4),
+// then `run` with the retries of `run_call`. The context lives as long as the object, so replies
+// stay readable until it goes.
+class ServiceCall {
+ public:
+  ServiceCall(NVC_Dev_s *dev, const char *xaddr) : dev_(dev), ctx_(dev, 0) {
+    ok_ = ctx_ && xaddr && GetEndPointStr(xaddr, ep_, dev, 0);
+  }
+  ServiceCall(const ServiceCall &) = delete;
+  ServiceCall &operator=(const ServiceCall &) = delete;
+  explicit operator bool() const { return ok_; }
+  struct soap *soap() const { return ctx_.get(); }
+  // f(context, endpoint) issues the generated call once.
+  template <typename F>
+  int run(const char *func, F f) {
+    return run_call(dev_, ctx_, func, [&](struct soap *s) { f(s, ep_); });
+  }
+
+ private:
+  NVC_Dev_s *dev_;
+  Context ctx_;
+  char ep_[256] = {0};
+  bool ok_ = false;
+};
+
 // Releases the profile cache (`profile_tn` and the buffers its entries own) and clears it.
 void free_profiles(NVC_Dev_s *dev);
 

@@ -586,9 +586,25 @@ class tt__VideoAnalyticsConfiguration : public tt__ConfigurationEntity {
  public:
 };
 
+class tt__PTZSpeed;
+class tt__PanTiltLimits;
+class tt__ZoomLimits;
 class tt__PTZConfiguration : public tt__ConfigurationEntity {
  public:
   tt__ReferenceToken NodeToken 1;
+  xsd__anyURI *DefaultAbsolutePantTiltPositionSpace 0;
+  xsd__anyURI *DefaultAbsoluteZoomPositionSpace 0;
+  xsd__anyURI *DefaultRelativePanTiltTranslationSpace 0;
+  xsd__anyURI *DefaultRelativeZoomTranslationSpace 0;
+  xsd__anyURI *DefaultContinuousPanTiltVelocitySpace 0;
+  xsd__anyURI *DefaultContinuousZoomVelocitySpace 0;
+  tt__PTZSpeed *DefaultPTZSpeed 0;
+  xsd__duration *DefaultPTZTimeout 0;
+  tt__PanTiltLimits *PanTiltLimits 0;
+  tt__ZoomLimits *ZoomLimits 0;
+  @int *MoveRamp 0;
+  @int *PresetRamp 0;
+  @int *PresetTourRamp 0;
 };
 
 class tt__MetadataConfiguration : public tt__ConfigurationEntity {
@@ -1699,3 +1715,9 @@ int __tmd__GetRelayOutputs(_tds__GetRelayOutputs *tds__GetRelayOutputs, _tds__Ge
 int __tmd__SetRelayOutputSettings(_tmd__SetRelayOutputSettings *tmd__SetRelayOutputSettings, _tmd__SetRelayOutputSettingsResponse &tmd__SetRelayOutputSettingsResponse);
 //gsoap tmd service method-action: SetRelayOutputState http://www.onvif.org/ver10/device/wsdl/SetRelayOutputState
 int __tmd__SetRelayOutputState(_tds__SetRelayOutputState *tds__SetRelayOutputState, _tds__SetRelayOutputStateResponse &tds__SetRelayOutputStateResponse);
+
+#import "onvif_ptz.h"
+#import "onvif_recording.h"
+#import "onvif_transfer.h"
+#import "onvif_audio.h"
+#import "onvif_osd.h"

@@ -1,0 +1,208 @@
+// Search, replay and recording control services of the simulated ONVIF recorder: recording and
+// event searches whose results come over several replies, replay addresses, export, and the PTZ
+// home position. Every request writes its elements down as notes ("Op/Element").
+#include <string>
+
+#include "onvif_device.h"
+#include "onvif_service_util.h"
+#include "soapH.h"
+
+using devsim::dev_of;
+using devsim::OnvifDevice;
+using devsim::OnvifRecordingState;
+
+namespace devsim {
+
+OnvifRecordingState OnvifDevice::recording() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recording_;
+}
+
+void OnvifDevice::set_recording(const OnvifRecordingState &r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recording_ = r;
+}
+
+}  // namespace devsim
+
+namespace {
+
+std::string opt(const int *v) { return v ? std::to_string(*v) : "(absent)"; }
+std::string opt(const LONG64 *v) { return v ? std::to_string(*v) : "(absent)"; }
+
+void note(OnvifDevice *d, const std::string &op, const std::string &key, const std::string &value) {
+  d->note(op + "/" + key, value);
+}
+
+std::string new_search(OnvifDevice *d) {
+  std::lock_guard<std::mutex> lock(d->mutex());
+  OnvifRecordingState &r = d->recording_locked();
+  std::string token = "Search_" + std::to_string(r.next_search++);
+  r.cursors[token] = 0;
+  return token;
+}
+
+// The next page of a search: false when the token is unknown.
+bool next_page(OnvifDevice *d, const std::string &token, size_t total, size_t &page) {
+  std::lock_guard<std::mutex> lock(d->mutex());
+  auto &cursors = d->recording_locked().cursors;
+  auto it = cursors.find(token);
+  if (it == cursors.end()) return false;
+  page = it->second < total ? it->second++ : total;
+  return true;
+}
+
+}  // namespace
+
+int __tse__FindRecordings(struct soap *soap, _tse__FindRecordings *req, _tse__FindRecordingsResponse &r) {
+  DEVSIM_AUTH(soap, "FindRecordings");
+  OnvifDevice *d = dev_of(soap);
+  const std::string op = "FindRecordings";
+  note(d, op, "Scope", req->Scope ? "present" : "(absent)");
+  note(d, op, "MaxMatches", opt(req->MaxMatches));
+  note(d, op, "KeepAliveTime", std::to_string(req->KeepAliveTime));
+  if (!req->Scope && d->recording().strict)
+    return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "FindRecordings lacks its Scope", nullptr);
+  r.SearchToken = new_search(d);
+  return SOAP_OK;
+}
+
+int __tse__GetRecordingSearchResults(struct soap *soap, _tse__GetRecordingSearchResults *req,
+                                     _tse__GetRecordingSearchResultsResponse &r) {
+  DEVSIM_AUTH(soap, "GetRecordingSearchResults");
+  OnvifDevice *d = dev_of(soap);
+  const std::string op = "GetRecordingSearchResults";
+  note(d, op, "SearchToken", req->SearchToken);
+  note(d, op, "MinResults", opt(req->MinResults));
+  note(d, op, "MaxResults", opt(req->MaxResults));
+  note(d, op, "WaitTime", opt(req->WaitTime));
+  const OnvifRecordingState st = d->recording();
+  size_t page = 0;
+  if (!next_page(d, req->SearchToken, st.pages.size(), page))
+    return soap_sender_fault_subcode(soap, "ter:InvalidToken", "no such search", nullptr);
+  r.ResultList = soap_new_tt__FindRecordingResultList(soap);
+  const bool last = page + 1 >= st.pages.size();
+  r.ResultList->SearchState = last ? tt__SearchState__Completed : tt__SearchState__Searching;
+  if (page < st.pages.size())
+    for (const std::string &tok : st.pages[page]) {
+      auto *ri = soap_new_tt__RecordingInformation(soap);
+      ri->RecordingToken = tok;
+      ri->Content = "Camera " + tok;
+      r.ResultList->RecordingInformation.push_back(ri);
+    }
+  return SOAP_OK;
+}
+
+int __tse__FindEvents(struct soap *soap, _tse__FindEvents *req, _tse__FindEventsResponse &r) {
+  DEVSIM_AUTH(soap, "FindEvents");
+  OnvifDevice *d = dev_of(soap);
+  const std::string op = "FindEvents";
+  note(d, op, "StartPoint", std::to_string(req->StartPoint));
+  note(d, op, "EndPoint", req->EndPoint ? std::to_string(*req->EndPoint) : "(absent)");
+  note(d, op, "Scope", req->Scope ? "present" : "(absent)");
+  note(d, op, "SearchFilter", req->SearchFilter ? (req->SearchFilter->__any ? req->SearchFilter->__any : "") : "(absent)");
+  note(d, op, "IncludeStartState", req->IncludeStartState ? "true" : "false");
+  note(d, op, "MaxMatches", opt(req->MaxMatches));
+  note(d, op, "KeepAliveTime", std::to_string(req->KeepAliveTime));
+  r.SearchToken = new_search(d);
+  return SOAP_OK;
+}
+
+int __tse__GetEventSearchResults(struct soap *soap, _tse__GetEventSearchResults *req, _tse__GetEventSearchResultsResponse &r) {
+  DEVSIM_AUTH(soap, "GetEventSearchResults");
+  OnvifDevice *d = dev_of(soap);
+  const std::string op = "GetEventSearchResults";
+  note(d, op, "SearchToken", req->SearchToken);
+  note(d, op, "MinResults", opt(req->MinResults));
+  note(d, op, "MaxResults", opt(req->MaxResults));
+  note(d, op, "WaitTime", opt(req->WaitTime));
+  const OnvifRecordingState st = d->recording();
+  size_t page = 0;
+  if (!next_page(d, req->SearchToken, st.event_pages.size(), page))
+    return soap_sender_fault_subcode(soap, "ter:InvalidToken", "no such search", nullptr);
+  r.ResultList = soap_new_tt__FindEventResultList(soap);
+  r.ResultList->SearchState = page + 1 >= st.event_pages.size() ? tt__SearchState__Completed : tt__SearchState__Searching;
+  int before = 0;
+  for (size_t i = 0; i < page && i < st.event_pages.size(); ++i) before += st.event_pages[i];
+  const int n = page < st.event_pages.size() ? st.event_pages[page] : 0;
+  for (int i = 0; i < n; ++i) {
+    auto *e = soap_new_tt__FindEventResult(soap);
+    e->RecordingToken = "Rec_1";
+    e->TrackToken = "Video";
+    e->Time = st.event_start + 60 * (before + i);
+    e->Event = soap_new_wsnt__NotificationMessageHolderType(soap);
+    e->StartStateEvent = false;
+    r.ResultList->Result.push_back(e);
+  }
+  return SOAP_OK;
+}
+
+int __tse__GetRecordingSummary(struct soap *soap, _tse__GetRecordingSummary *, _tse__GetRecordingSummaryResponse &r) {
+  DEVSIM_AUTH(soap, "GetRecordingSummary");
+  OnvifDevice *d = dev_of(soap);
+  note(d, "GetRecordingSummary", "path", soap->path);
+  const OnvifRecordingState st = d->recording();
+  r.Summary = soap_new_tt__RecordingSummary(soap);
+  r.Summary->DataFrom = st.data_from;
+  r.Summary->DataUntil = st.data_until;
+  r.Summary->NumberRecordings = st.number_recordings;
+  return SOAP_OK;
+}
+
+int __tse__GetRecordingInformation(struct soap *soap, _tse__GetRecordingInformation *req,
+                                   _tse__GetRecordingInformationResponse &r) {
+  DEVSIM_AUTH(soap, "GetRecordingInformation");
+  OnvifDevice *d = dev_of(soap);
+  std::string seen = d->noted("GetRecordingInformation/RecordingTokens");
+  note(d, "GetRecordingInformation", "RecordingTokens", seen + req->RecordingToken + ";");
+  r.RecordingInformation = soap_new_tt__RecordingInformation(soap);
+  r.RecordingInformation->RecordingToken = req->RecordingToken;
+  return SOAP_OK;
+}
+
+int __trp__GetReplayUri(struct soap *soap, _trp__GetReplayUri *req, _trp__GetReplayUriResponse &r) {
+  DEVSIM_AUTH(soap, "GetReplayUri");
+  OnvifDevice *d = dev_of(soap);
+  const std::string op = "GetReplayUri";
+  note(d, op, "RecordingToken", req->RecordingToken);
+  if (req->StreamSetup) {
+    note(d, op, "Stream", soap_tt__StreamType2s(soap, req->StreamSetup->Stream));
+    if (req->StreamSetup->Transport)
+      note(d, op, "Protocol", soap_tt__TransportProtocol2s(soap, req->StreamSetup->Transport->Protocol));
+  }
+  const OnvifRecordingState st = d->recording();
+  if (st.refused_replays.count(req->RecordingToken))
+    return soap_sender_fault_subcode(soap, "ter:NotAuthorized", "Sender not Authorized", nullptr);
+  r.Uri = st.replay_prefix + req->RecordingToken;
+  return SOAP_OK;
+}
+
+int __trp__GetReplayConfiguration(struct soap *soap, _trp__GetReplayConfiguration *, _trp__GetReplayConfigurationResponse &r) {
+  DEVSIM_AUTH(soap, "GetReplayConfiguration");
+  r.Configuration = soap_new_tt__ReplayConfiguration(soap);
+  r.Configuration->SessionTimeout = 60000;
+  return SOAP_OK;
+}
+
+int __trc__ExportRecordedData(struct soap *soap, _trc__ExportRecordedData *req, _trc__ExportRecordedDataResponse &r) {
+  DEVSIM_AUTH(soap, "ExportRecordedData");
+  OnvifDevice *d = dev_of(soap);
+  const std::string op = "ExportRecordedData";
+  note(d, op, "StartPoint", std::to_string(req->StartPoint));
+  note(d, op, "EndPoint", std::to_string(req->EndPoint));
+  note(d, op, "SearchScope", req->SearchScope ? "present" : "(absent)");
+  note(d, op, "FileFormat", req->FileFormat);
+  note(d, op, "StorageDestination", req->StorageDestination ? "present" : "(absent)");
+  if (d->recording().strict && (!req->SearchScope || !req->StorageDestination))
+    return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "ExportRecordedData lacks SearchScope or StorageDestination",
+                                     nullptr);
+  r.OperationToken = "Export_1";
+  r.FileNames.push_back("export_1.mp4");
+  return SOAP_OK;
+}
+
+int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *req, _tptz__SetHomePositionResponse &) {
+  DEVSIM_AUTH(soap, "SetHomePosition");
+  note(dev_of(soap), "SetHomePosition", "ProfileToken", req->ProfileToken);
+  return SOAP_OK;
+}
