@@ -428,6 +428,39 @@ unsigned DevConnection::_QuerySet(const void* request, unsigned msg_type, timeou
     }
 }
 
+bool DevConnection::SetCheckEven(const std::string& text)
+{
+    bool http = false;
+    on_io([&] {
+        if (supervisor_ && (supervisor_->record().protocol == "http" || supervisor_->record().protocol == "https")) {
+            supervisor_->SetCheckEven(text);
+            http = true;
+        }
+    });
+    return http;
+}
+
+DevConnection::login_info DevConnection::GetLoginInfo()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    login_info out;
+    out.cookie = rec_.session_text1;
+    out.csrf_token = rec_.session_text2;
+    out.address = rec_.actual_address;
+    out.port = rec_.actual_port;
+    out.https = rec_.protocol == "https";
+    out.enable_encryption = rec_.enable_encryption;
+    out.login_type = login_type_;
+    out.log_tag = tag_;
+    return out;
+}
+
+std::string DevConnection::channel_name(size_t channel)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channel < channels_.size() ? channels_[channel] : std::string();
+}
+
 void DevConnection::_RemoteTestStop(unsigned seq, const JTNetRemoteTestParam* test)
 {
     on_io([&] {
