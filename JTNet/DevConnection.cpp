@@ -325,6 +325,11 @@ void DevConnection::SetLoginState(int kind, const login_record& rec)
     } else {
         logged_in_ = false;
         wz_event_reset(&login_event_);
+        if (kind == 0) {
+            // A lost HTTP API session's cookie and token are dead: nothing may send them again.
+            rec_.session_text1.clear();
+            rec_.session_text2.clear();
+        }
     }
 }
 

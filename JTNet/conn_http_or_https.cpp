@@ -169,6 +169,8 @@ void conn_http_or_https::do_connect(which_link w)
     link& l = of(w);
     l.pending.clear();
     close_stream(w);
+    if (w == hb_link)
+        hb_writing_ = false;
     try {
         l.stream = std::make_shared<stream_type>(ioc_, ssl_context_manager::instance().context());
     } catch (...) {
@@ -373,6 +375,8 @@ void conn_http_or_https::write(which_link w, bool read_after)
     beast::get_lowest_layer(*s).expires_after(step_limit());
     if (w == main_link)
         main_busy_ = true;
+    else
+        hb_writing_ = true;
     auto handler = [self = shared_from_this(), s, read_after](const error_code& e, size_t) {
         self->on_write(s, read_after, e);
     };
@@ -394,6 +398,8 @@ void conn_http_or_https::on_write(std::shared_ptr<stream_type> s, bool read_afte
     }
     if (w == main_link)
         main_busy_ = false;
+    else
+        hb_writing_ = false;
     if (ec)
         return on_fail(ec, "on_write err");
     if (read_after)
@@ -642,7 +648,9 @@ void conn_http_or_https::on_heart_beat_timer()
     hb_timer_pending_ = false;
     if (stopped_ || !hb_.stream)
         return;
-    send_request(hb_link, false);
+    // A keep-alive still being written (a slow link) is not joined by a second one.
+    if (!hb_writing_)
+        send_request(hb_link, false);
     hb_timer_pending_ = true;
     hb_timer_.expires_after(std::chrono::milliseconds(g_keep_alive_ms.load()));
     hb_timer_.async_wait([self = shared_from_this()](const error_code&) { self->on_heart_beat_timer(); });
@@ -703,6 +711,8 @@ void conn_http_or_https::stop()
     if (stopped_ && !conn_)
         return;
     stopped_ = true;
+    if (conn_)
+        conn_->unregister_p2p_mode_listen(this);
     conn_ = nullptr;
     resolver_.cancel();
     logout();

@@ -114,6 +114,7 @@ private:
     boost::asio::ip::tcp::resolver::results_type endpoints_;
     link main_, hb_;
     bool main_busy_ = false;
+    bool hb_writing_ = false;
     int stage_ = stage_login_range;
     login_record login_;
     std::string cookie_, csrf_token_;

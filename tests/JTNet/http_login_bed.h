@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +45,10 @@ public:
             d->stop();
         for (auto& d : media_)
             d->stop();
+        // The closes are posted: let them run before the context stops.
+        std::promise<void> drained;
+        boost::asio::post(io_, [&] { drained.set_value(); });
+        drained.get_future().wait();
         guard_.reset();
         io_.stop();
         thread_.join();

@@ -395,7 +395,7 @@ void WebApiDevice::accept()
 
 void WebApiDevice::stop()
 {
-    boost::asio::post(io_, [self = shared_from_this()] {
+    auto close_all = [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
         std::set<std::shared_ptr<Session>> open;
@@ -405,7 +405,11 @@ void WebApiDevice::stop()
         }
         for (auto& s : open)
             s->close();
-    });
+    };
+    if (io_.get_executor().running_in_this_thread())
+        close_all();
+    else
+        boost::asio::post(io_, close_all);
 }
 
 bool WebApiDevice::check_digest(const std::string& authorization, const std::string& method) const
