@@ -374,7 +374,7 @@ void conn_http_or_https::write(which_link w, bool read_after)
     auto s = l.stream;
     beast::get_lowest_layer(*s).expires_after(step_limit());
     if (w == main_link)
-        main_busy_ = true;
+        main_busy_ = main_writing_ = true;
     else
         hb_writing_ = true;
     auto handler = [self = shared_from_this(), s, read_after](const error_code& e, size_t) {
@@ -388,8 +388,19 @@ void conn_http_or_https::write(which_link w, bool read_after)
 
 void conn_http_or_https::on_write(std::shared_ptr<stream_type> s, bool read_after, const error_code& ec)
 {
-    if (stopped_)
+    if (s == main_.stream)
+        main_writing_ = false;
+    if (stopped_) {
+        if (logout_deferred_ && s == main_.stream) {
+            logout_deferred_ = false;
+            main_busy_ = false;
+            if (ec)
+                close_stream(main_link);
+            else
+                send_logout();
+        }
         return;
+    }
     const which_link w = which(s);
     if (w == neither) {
         error_code ignored;
@@ -661,27 +672,38 @@ void conn_http_or_https::logout()
     if (logout_started_)
         return;
     logout_started_ = true;
-    if (main_.stream && !cookie_.empty() && !csrf_token_.empty() && !main_busy_) {
-        set_request(main_, "/API/Web/Logout", {});
-        auto s = main_.stream;
-        beast::get_lowest_layer(*s).expires_after(kLogoutWrite);
-        main_busy_ = true;
-        // The answer is not read; the write ends the connection either way.
-        auto done = [self = shared_from_this(), s](const error_code&, size_t) {
-            self->main_busy_ = false;
-            error_code ignored;
-            beast::get_lowest_layer(*s).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(*s).socket().close(ignored);
-            if (self->main_.stream == s)
-                self->main_.stream.reset();
-        };
-        if (use_tls_)
-            http::async_write(*s, main_.request, std::move(done));
-        else
-            http::async_write(beast::get_lowest_layer(*s), main_.request, std::move(done));
-        return;
+    if (main_.stream && !cookie_.empty() && !csrf_token_.empty()) {
+        if (main_writing_) {
+            // A request is being written: the logout follows it instead of being dropped, so the
+            // device does not keep a session nobody uses.
+            logout_deferred_ = true;
+            return;
+        }
+        if (!main_busy_)
+            return send_logout();
     }
     close_stream(main_link);
+}
+
+void conn_http_or_https::send_logout()
+{
+    set_request(main_, "/API/Web/Logout", {});
+    auto s = main_.stream;
+    beast::get_lowest_layer(*s).expires_after(kLogoutWrite);
+    main_busy_ = true;
+    // The answer is not read; the write ends the connection either way.
+    auto done = [self = shared_from_this(), s](const error_code&, size_t) {
+        self->main_busy_ = false;
+        error_code ignored;
+        beast::get_lowest_layer(*s).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(*s).socket().close(ignored);
+        if (self->main_.stream == s)
+            self->main_.stream.reset();
+    };
+    if (use_tls_)
+        http::async_write(*s, main_.request, std::move(done));
+    else
+        http::async_write(beast::get_lowest_layer(*s), main_.request, std::move(done));
 }
 
 void conn_http_or_https::close_stream(which_link w)

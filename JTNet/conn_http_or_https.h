@@ -101,6 +101,7 @@ private:
     [[nodiscard]] bool make_authorization(const std::string& challenge);
     void on_heart_beat_timer();
     void logout();
+    void send_logout();
     void close_stream(which_link w);
     void on_fail(const error_code& ec, const char* text);
     void forget_session_texts();
@@ -115,6 +116,8 @@ private:
     link main_, hb_;
     bool main_busy_ = false;
     bool hb_writing_ = false;
+    bool main_writing_ = false;
+    bool logout_deferred_ = false;
     int stage_ = stage_login_range;
     login_record login_;
     std::string cookie_, csrf_token_;

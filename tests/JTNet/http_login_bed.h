@@ -155,7 +155,7 @@ struct Observer {
 };
 
 // Waits for a condition on a device (its counters change on its own thread).
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s)
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {

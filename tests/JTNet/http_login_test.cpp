@@ -302,6 +302,8 @@ TEST_F(HttpLogin, StopInEveryStageEndsTheCallbacks)
     auto dev = host.web(WebApiConfig{});
     h = login(dev->port(), 2);
     ASSERT_TRUE(obs.wait_for("h151"));
+    // The logout goes out on an idle main connection (not while a request is being written).
+    ASSERT_TRUE(eventually([&] { return dev->count("/API/Event/Check") >= 1; }));
     stop(h);
     EXPECT_TRUE(eventually([&] { return dev->logouts() == 1; }));
     expect_silent_after_stop();
