@@ -1,7 +1,7 @@
 #include "GetPrivateKey.h"
 
 #include "DevConnection.h"
-#include "jt_http_client.h"
+#include "http_api_login.h"
 #include "json_util.h"
 
 #include <json/json.h>
@@ -59,14 +59,7 @@ bool GetPrivateKey::get_private_key(std::string& id, std::string& key, bool& enc
     // The client's calls wait for its I/O thread, whose answer callback takes this lock: it is
     // released around them.
     lock.unlock();
-    wz::login_param param;
-    param.host = info.address;
-    param.port = info.port;
-    param.log_label = info.log_tag;
-    param.options[0] = info.login_type == 24 ? 1 : 0;
-    client->set_login_param(std::move(param));
-    client->cookie_ = info.cookie;
-    client->csrf_token_ = info.csrf_token;
+    aim_http_client(*client, info);
     client->async_post(std::move(request), [this, generation](boost::system::error_code first, boost::system::error_code,
                                                                 const client_type::response_type& res) {
         std::lock_guard<std::mutex> guard(mutex_);

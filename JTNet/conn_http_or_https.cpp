@@ -122,6 +122,17 @@ void conn_http_or_https::forget_session_texts()
     csrf_token_.clear();
 }
 
+conn_http_or_https::which_link conn_http_or_https::live(const std::shared_ptr<stream_type>& s)
+{
+    const which_link w = which(s);
+    if (w == neither) {
+        // A connection replaced or closed meanwhile: its late completion only closes it.
+        error_code ignored;
+        beast::get_lowest_layer(*s).socket().close(ignored);
+    }
+    return w;
+}
+
 conn_http_or_https::which_link conn_http_or_https::which(const std::shared_ptr<stream_type>& s) const
 {
     if (!s)
@@ -198,12 +209,9 @@ void conn_http_or_https::on_connect(std::shared_ptr<stream_type> s, const error_
 {
     if (stopped_)
         return;
-    const which_link w = which(s);
-    if (w == neither) {
-        error_code ignored;
-        beast::get_lowest_layer(*s).socket().close(ignored);
+    const which_link w = live(s);
+    if (w == neither)
         return;
-    }
     if (w == main_link) {
         main_busy_ = false;
         error_code local_ec;
@@ -256,12 +264,9 @@ void conn_http_or_https::on_handshake(std::shared_ptr<stream_type> s, const erro
 {
     if (stopped_)
         return;
-    const which_link w = which(s);
-    if (w == neither) {
-        error_code ignored;
-        beast::get_lowest_layer(*s).socket().close(ignored);
+    const which_link w = live(s);
+    if (w == neither)
         return;
-    }
     if (w == main_link)
         main_busy_ = false;
     auto peer = of(w).peer;
@@ -401,12 +406,9 @@ void conn_http_or_https::on_write(std::shared_ptr<stream_type> s, bool read_afte
         }
         return;
     }
-    const which_link w = which(s);
-    if (w == neither) {
-        error_code ignored;
-        beast::get_lowest_layer(*s).socket().close(ignored);
+    const which_link w = live(s);
+    if (w == neither)
         return;
-    }
     if (w == main_link)
         main_busy_ = false;
     else
@@ -437,12 +439,9 @@ void conn_http_or_https::on_read(std::shared_ptr<stream_type> s, const error_cod
 {
     if (stopped_)
         return;
-    const which_link w = which(s);
-    if (w == neither) {
-        error_code ignored;
-        beast::get_lowest_layer(*s).socket().close(ignored);
+    const which_link w = live(s);
+    if (w == neither)
         return;
-    }
     link& l = of(w);
     int answered = stage_unknown;
     if (!l.pending.empty()) {

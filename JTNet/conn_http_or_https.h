@@ -81,6 +81,7 @@ private:
     enum which_link { neither = 0, main_link = 1, hb_link = 2 };
 
     which_link which(const std::shared_ptr<stream_type>& s) const;
+    which_link live(const std::shared_ptr<stream_type>& s);
     link& of(which_link w) { return w == main_link ? main_ : hb_; }
 
     void on_resolve(const error_code& ec, boost::asio::ip::tcp::resolver::results_type results);

@@ -1,6 +1,7 @@
 #include "record_search_v1.h"
 
 #include "DevConnection.h"
+#include "http_api_login.h"
 #include "json_util.h"
 
 #include <cstdio>
@@ -221,14 +222,7 @@ bool WZRecordSearchV1Handle::HttpAPIRequest(wz::client_info&& info, std::string&
         std::lock_guard<std::mutex> lock(stop_mutex_);
         if (stopped_)
             return false;
-        wz::login_param param;
-        param.host = login.address;
-        param.port = login.port;
-        param.log_label = login.log_tag;
-        param.options[0] = login.login_type == 24 ? 1 : 0;
-        client_->set_login_param(std::move(param));
-        client_->cookie_ = login.cookie;
-        client_->csrf_token_ = login.csrf_token;
+        aim_http_client(*client_, login);
     }
     info.https = login.https;
     const std::string target = info.target;

@@ -4,10 +4,10 @@
 // none per device).
 #include "JTNet.h"
 #include "NetBed.h"
+#include "ProcessFigures.h"
 #include "io_context_pool.h"
 #include "jt_common/tls_pin_store.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,27 +22,6 @@
 namespace {
 
 constexpr int kDevices = 100;
-
-int thread_count()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-long rss_kib()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
 
 struct Tally {
     std::mutex m;
@@ -118,8 +96,8 @@ int main()
     auto in = bed.enterTool();
     wz_net_init(nullptr);
 
-    const int threads_before = thread_count();
-    const long rss_before = rss_kib();
+    const int threads_before = benchfig::thread_count();
+    const long rss_before = benchfig::rss_kib();
     Tally tally;
     std::vector<Slot> slots(kDevices, Slot{&tally});
     std::vector<std::string> ips(kDevices);
@@ -147,8 +125,8 @@ int main()
         tally.cv.wait_for(lock, std::chrono::seconds(30), [&] { return tally.logged_in + tally.failed >= kDevices; });
     }
     const double login_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long rss_after = rss_kib();
-    const int threads_after = thread_count();
+    const long rss_after = benchfig::rss_kib();
+    const int threads_after = benchfig::thread_count();
     printf("logged in over HTTPS: %d of %d (failed %d) in %.3f s (target: all within 5 s)\n", tally.logged_in,
            kDevices, tally.failed, login_s);
     printf("resident memory: %ld KiB before, %ld KiB after: %.1f KiB per session\n", rss_before, rss_after,
