@@ -172,7 +172,7 @@ protected:
     {
         wz_net_init(nullptr);
         wznet::set_conn_tick_ms(kTickMs);
-        wznet::set_http_conn_timing_ms(3000, 2000, 100);
+        wznet::set_http_conn_timing_ms(3000, 4000, 100);
         wznet::set_simple_session_timing_ms(3000, 3000);
         ASSERT_TRUE(httptest::certs().ok);
         pins_ = new httptest::TempDir();

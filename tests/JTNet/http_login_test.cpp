@@ -205,7 +205,7 @@ TEST_F(HttpLogin, SilentPollEndsTheSessionAndTheSupervisorLogsInAgain)
 TEST_F(HttpLogin, KeepAlivesFlowWhileAPollWaits)
 {
     WebApiConfig cfg;
-    cfg.poll_wait_ms = 1500;
+    cfg.poll_wait_ms = 3000;  // below the session's 4 s answer limit of these tests
     auto dev = host.web(cfg);
     void* h = login(dev->port(), 2);
     ASSERT_TRUE(obs.wait_for("h151"));
