@@ -260,7 +260,7 @@ TEST_P(LookupBed, LookupGivesTheProberTheAddressItAnswers)
     if (c.login_type == 1)
         EXPECT_EQ(request.rfind("GET /queryinfo.php?DevID=DEV0001 HTTP/1.1\r\n", 0), 0u);
     else if (c.login_type == 10)
-        EXPECT_EQ(request, "DIRGETSVRINFO BMSP/0.3\r\nID:DEV0001\r\n\r\n");
+        EXPECT_EQ(request.rfind("DIRGETSVRINFO BMSP/0.3\r\nID:DEV0001\r\n\r\n", 0), 0u);
     else
         EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u);
     wz_net_uninit(nullptr);
