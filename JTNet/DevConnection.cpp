@@ -325,6 +325,11 @@ void DevConnection::SetLoginState(int kind, const login_record& rec)
     } else {
         logged_in_ = false;
         wz_event_reset(&login_event_);
+        if (kind == 0) {
+            // A lost HTTP API session's cookie and token are dead: nothing may send them again.
+            rec_.session_text1.clear();
+            rec_.session_text2.clear();
+        }
     }
 }
 
@@ -426,6 +431,39 @@ unsigned DevConnection::_QuerySet(const void* request, unsigned msg_type, timeou
     } catch (const std::future_error&) {
         return 0;
     }
+}
+
+bool DevConnection::SetCheckEven(const std::string& text)
+{
+    bool http = false;
+    on_io([&] {
+        if (supervisor_ && (supervisor_->record().protocol == "http" || supervisor_->record().protocol == "https")) {
+            supervisor_->SetCheckEven(text);
+            http = true;
+        }
+    });
+    return http;
+}
+
+DevConnection::login_info DevConnection::GetLoginInfo()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    login_info out;
+    out.cookie = rec_.session_text1;
+    out.csrf_token = rec_.session_text2;
+    out.address = rec_.actual_address;
+    out.port = rec_.actual_port;
+    out.https = rec_.protocol == "https";
+    out.enable_encryption = rec_.enable_encryption;
+    out.login_type = login_type_;
+    out.log_tag = tag_;
+    return out;
+}
+
+std::string DevConnection::channel_name(size_t channel)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channel < channels_.size() ? channels_[channel] : std::string();
 }
 
 void DevConnection::_RemoteTestStop(unsigned seq, const JTNetRemoteTestParam* test)

@@ -38,6 +38,22 @@ public:
     unsigned GetDevInfoEx(void* buffer, unsigned size);
     unsigned _QuerySet(const void* request, unsigned msg_type, timeout_task_type type, unsigned value);
     void _RemoteTestStop(unsigned seq, const JTNetRemoteTestParam* test);
+    // Hands event-check extra data to a running HTTP API session; false without one.
+    bool SetCheckEven(const std::string& text);
+
+    // What requests over the HTTP API take from the last login, in one look under the mutex.
+    struct login_info {
+        std::string cookie, csrf_token;
+        std::string address;
+        int32_t port = 0;
+        bool https = false;
+        bool enable_encryption = false;
+        int32_t login_type = 0;
+        std::string log_tag;
+    };
+    login_info GetLoginInfo();
+    // The channel list of the last HTTP API login (entry i of channel i).
+    std::string channel_name(size_t channel);
 
     bool started() const { return started_.load(); }
     bool logged_in() const { return logged_in_.load(); }

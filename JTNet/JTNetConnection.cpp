@@ -2,6 +2,7 @@
 #include "JTNet.h"
 
 #include "DevConnection.h"
+#include "record_search_v1.h"
 #include "net_log.h"
 #include "hl/handle_table.h"
 
@@ -135,9 +136,10 @@ int JTNetSetAutoReconect(void* handle, int flag)
 int JTNetSetEvenCheck(void* handle, const char* text)
 {
     // The event check belongs to the HTTP API session; a media connection has none.
-    if (!find(handle) || !text)
+    auto conn = find(handle);
+    if (!conn || !text)
         return -1;
-    return -1;
+    return conn->SetCheckEven(text) ? 1 : -1;
 }
 
 int JTNetGetDevInfo(void* handle, void* buffer, uint32_t size)
@@ -332,7 +334,37 @@ int JTNetAsyncQueryRecordFileByDay(void* handle, JTNetQueryRecordFileByDayParam*
 
 void JTNetAsyncQueryRecordFileStop(void* handle, int number) { request_stop(handle, number, nullptr); }
 
-// The record search over the HTTP API comes with the HTTP client.
-void* JTNetAsyncQueryRecordFileByMonthV1(void*, JTNetQueryRecordFileByMonthParam*) { return nullptr; }
-void* JTNetAsyncQueryRecordFileByDayV1(void*, JTNetQueryRecordFileByDayParam*) { return nullptr; }
-void JTNetAsyncQueryRecordFileStopV1(void*, void*) {}
+namespace {
+using search_table = hl::handle_table<wznet::WZRecordSearchV1Handle>;
+}  // namespace
+
+void* JTNetAsyncQueryRecordFileByMonthV1(void* handle, JTNetQueryRecordFileByMonthParam* p)
+{
+    auto conn = find(handle);
+    if (!conn || !p)
+        return nullptr;
+    try {
+        return search_table::instance().add_at_address(wznet::WZRecordSearchV1Handle::start_month(conn, *p));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* JTNetAsyncQueryRecordFileByDayV1(void* handle, JTNetQueryRecordFileByDayParam* p)
+{
+    auto conn = find(handle);
+    if (!conn || !p)
+        return nullptr;
+    try {
+        return search_table::instance().add_at_address(wznet::WZRecordSearchV1Handle::start_day(conn, *p));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void JTNetAsyncQueryRecordFileStopV1(void*, void* search)
+{
+    // A stale or twice-stopped search finds nothing.
+    if (auto h = search_table::instance().take(search))
+        h->stop();
+}

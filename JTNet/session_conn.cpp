@@ -1,9 +1,13 @@
 #include "session_conn.h"
 
 #include "DevConnection.h"
+#include "json_util.h"
 #include "le_bytes.h"
 #include "net_log.h"
 
+#include <json/json.h>
+
+#include <array>
 #include <cstring>
 
 namespace wznet {
@@ -23,11 +27,23 @@ constexpr size_t kUserKeyAt = 160;
 void session_conn_impl::start()
 {
     if (rec_.protocol == "media") {
+        if (media_)
+            media_->stop();
         media_ = std::make_shared<conn_media>(sup_, io_);
         media_->start(rec_);
+    } else if (rec_.protocol == "http" || rec_.protocol == "https") {
+        if (http_) {
+            event_cursor_ = http_->event_cursor();
+            http_->stop();
+        }
+        http_ = std::make_shared<conn_http_or_https>(sup_, io_, rec_.protocol == "https");
+        login_record copy = rec_;
+        if (!rec_.event_check_ext_data.empty())
+            http_->set_event_check_data(rec_.event_check_ext_data);
+        http_->resume_events(event_cursor_);
+        http_->start(std::move(copy));
     }
-    // "http" and "https" log in through the HTTP API session; until it exists nothing starts and
-    // the supervisor's connect time-out reports the failure.
+    // Any other protocol starts nothing; the supervisor's connect time-out ends the attempt.
 }
 
 void session_conn_impl::stop()
@@ -36,6 +52,18 @@ void session_conn_impl::stop()
         media_->stop();
         media_.reset();
     }
+    if (http_) {
+        if (auto cursor = http_->event_cursor(); !cursor.empty())
+            event_cursor_ = std::move(cursor);
+        http_->stop();
+        http_.reset();
+    }
+}
+
+void session_conn_impl::SetCheckEven(const std::string& text)
+{
+    if (http_)
+        http_->set_event_check_data(text);
 }
 
 void session_conn_impl::_QuerySet(result_promise promise, const void* request, unsigned msg_type,
@@ -295,6 +323,7 @@ void session_conn::LoginStatusFunc(uint32_t code, const boost::system::error_cod
         }
         rec_.session_text1.clear();
         rec_.session_text2.clear();
+        dev_info_text_.clear();
         if (owner_)
             owner_->SetLoginState(0, rec_);
     } else if (code == 101) {
@@ -346,6 +375,226 @@ void session_conn::LoginStatusFunc(uint32_t code, const uint8_t* body, int lengt
             impl_->record().user_key = rec_.user_key;
     }
     deliver(code, nullptr);
+}
+
+namespace {
+
+bool parse_json(std::string_view text, Json::Value& out) { return jparse(text, out); }
+
+bool flag(const Json::Value& data, const char* key)
+{
+    const Json::Value& v = jmember(data, key);
+    return v.isBool() ? v.asBool() : v.isNumeric() ? v.asInt64() != 0 : false;
+}
+
+constexpr uint32_t kHttpDevInfoSize = 1232;
+
+uint32_t http_error_status(int http_status, const std::string& body)
+{
+    switch (http_status) {
+    case 400: {
+        Json::Value v;
+        if (!parse_json(body, v) || !jmember(v, "error_code").isString())
+            return 155;
+        const std::string e = v["error_code"].asString();
+        if (e == "login_failed_or_block") return 153;
+        if (e == "illegal_param") return 155;
+        if (e == "verify_failed") return 104;
+        if (e == "have_login") return 159;
+        if (e == "black_ip") return 162;
+        if (e == "device_reboot") return 163;
+        return 155;
+    }
+    case 401: return 104;
+    case 404: return 161;
+    default: return 105;
+    }
+}
+
+}  // namespace
+
+void session_conn::report_http_error(int http_status, const std::string& body)
+{
+    const uint32_t code = http_error_status(http_status, body);
+    LoginStatusFunc(code, boost::system::error_code(), "http_msg", body.empty() ? nullptr : body.c_str());
+}
+
+bool session_conn::LoginStatusFunc(int http_status, std::string_view body_view, int stage,
+                                   const std::string& cookie, const std::string& csrf_token,
+                                   bool& use_switch_event_check)
+{
+    if (stopped_)
+        return false;
+    const std::string body(body_view);
+    const char* stage_name = conn_stage_name(stage);
+    // Answer bodies of the login carry no secret of ours, but the cookie and token never reach
+    // the log.
+    if (gEnableLoginStatus) {
+        if (http_status == 200)
+            write_net_log("%s session_conn:LoginStatusFunc, http_code:%d, stage:%s\n", rec_.log_tag.c_str(),
+                          http_status, stage_name);
+        else
+            write_net_log("%s session_conn:LoginStatusFunc, http_code:%d, stage:%s, body:%s\n",
+                          rec_.log_tag.c_str(), http_status, stage_name, body.empty() ? "empty" : body.c_str());
+    }
+    if (stage >= stage_login_range && stage <= stage_channel_info)
+        write_module_log(WZ_LOG_INFO, WZ_LOG_IMPORTANT, "[%s ch:%d this:%p] login http code:%d, stage:%s\n",
+                         rec_.log_tag.c_str(), 0, static_cast<void*>(owner_), http_status, stage_name);
+    if (http_status != 200) {
+        report_http_error(http_status, body);
+        return false;
+    }
+    switch (stage) {
+    case stage_login_range:
+        return on_login_range(body);
+    case stage_login:
+        if (cookie.empty() || csrf_token.empty())
+            return false;
+        rec_.session_text1 = cookie;
+        rec_.session_text2 = csrf_token;
+        return true;
+    case stage_device_info:
+        return on_device_info(body, use_switch_event_check);
+    case stage_channel_info:
+        return on_channel_info(body);
+    case stage_event_check:
+        if (rec_.message_callback) {
+            const uint64_t dev_type = dev_info_len_ >= 8 ? load_le64(dev_info_) : 0;
+            const uint16_t code = ((dev_type >> 40) & 0xF) == 7 ? 65503 : 65502;
+            rec_.message_callback(code, const_cast<char*>(body.c_str()), static_cast<uint32_t>(body.size()),
+                                  rec_.user_data);
+        }
+        return !stopped_;
+    default:
+        return true;
+    }
+}
+
+bool session_conn::on_login_range(const std::string& body)
+{
+    Json::Value v;
+    if (!parse_json(body, v) || !v.isObject())
+        return false;
+    if (!v.isMember("data"))
+        return true;
+    const Json::Value& d = jmember(v, "data");
+    rec_.password_enc = flag(d, "password_enc");
+    const Json::Value& user = jmember(d, "default_username");
+    rec_.default_username = user.isString() ? user.asString() : std::string();
+    rec_.support_recover_password = flag(d, "support_recover_password");
+    rec_.use_recover_password = flag(d, "use_recover_password");
+    rec_.activation_pwd = flag(d, "activation_pwd");
+    rec_.syn_activation_pwd_enable = flag(d, "syn_activation_pwd_enable");
+    rec_.bHas_default_connect_pwd = flag(d, "bHas_default_connect_pwd");
+    rec_.bHas_system_default_pwd = flag(d, "bHas_system_default_pwd");
+    rec_.recover_password_need_authentication = flag(d, "recover_password_need_authentication");
+    rec_.set_recover_password_flag = flag(d, "set_recover_password_flag");
+    rec_.set_recover_password_enable = flag(d, "set_recover_password_enable");
+    if (flag(d, "first_login_flag")) {
+        first_login_ = true;
+        if (owner_)
+            owner_->SetLoginState(2, rec_);
+        LoginStatusFunc(154, boost::system::error_code(), "http_msg", body.empty() ? nullptr : body.c_str());
+        return false;
+    }
+    if (rec_.enable_http_api_version_check && jmember(d, "http_api_version").isNull()) {
+        LoginStatusFunc(158, boost::system::error_code(), "http_msg", body.empty() ? nullptr : body.c_str());
+        return false;
+    }
+    if (rec_.message_callback && !body.empty()) {
+        Json::Value info(Json::objectValue);
+        info["real_ip_or_id"] = rec_.requested_address;
+        info["real_port"] = rec_.requested_port;
+        info["protocol"] = rec_.protocol;
+        info["ip"] = rec_.actual_address;
+        info["port"] = rec_.actual_port;
+        info["is_https"] = rec_.protocol == "https" ? 1 : 0;
+        info["login_range_info"] = body;
+        Json::Value top(Json::objectValue);
+        top["info"] = info;
+        Json::StreamWriterBuilder w;
+        std::string text = Json::writeString(w, top);
+        rec_.message_callback(65504, text.data(), static_cast<uint32_t>(text.size()), rec_.user_data);
+    }
+    return !stopped_;
+}
+
+bool session_conn::on_device_info(const std::string& body, bool& use_switch_event_check)
+{
+    Json::Value v;
+    if (!parse_json(body, v) || !v.isObject())
+        return false;
+    dev_info_text_ = body;
+    // The bytes the answer does not fill are zero rather than left from an earlier login.
+    std::memset(dev_info_, 0, kHttpDevInfoSize);
+    dev_info_len_ = kHttpDevInfoSize;
+    const Json::Value& d = jmember(v, "data");
+    auto num = [&](const char* k) -> int64_t {
+        const Json::Value& n = jmember(d, k);
+        return n.isInt64() ? n.asInt64() : n.isUInt64() ? static_cast<int64_t>(n.asUInt64()) : 0;
+    };
+    const int64_t channels = num("channel_num");
+    rec_.channel_num = static_cast<int32_t>(channels);
+    dev_info_[166] = static_cast<uint8_t>(channels);
+    const int64_t analog = num("analog_channel_num");
+    rec_.analog_channel_num = static_cast<int32_t>(analog);
+    dev_info_[245] = static_cast<uint8_t>(analog);
+    store_le32(dev_info_ + 724, static_cast<uint32_t>(num("sys_channel_num")));
+    dev_info_[893] = d.isObject() && flag(d, "support_new_schedule") ? 1 : 0;
+    rec_.enable_encryption = d.isObject() && flag(d, "enable_encryption");
+    const Json::Value& type = jmember(d, "dev_type");
+    const uint64_t dev_type = type.isUInt64() ? type.asUInt64() : type.isInt64() ? static_cast<uint64_t>(type.asInt64()) : 0;
+    store_le64(dev_info_, dev_type);
+    dev_info_[282] = static_cast<uint8_t>(num("dev_play_backcap"));
+    if (d.isObject() && flag(d, "support_backward_play"))
+        dev_info_[500] |= 2;
+    if (jmember(d, "mac_addr").isString()) {
+        const std::string mac = jmember(d, "mac_addr").asString();
+        std::memcpy(dev_info_ + 80, mac.data(), std::min<size_t>(mac.size(), 36));
+    }
+    use_switch_event_check = ((dev_type >> 40) & 0xF) == 7;
+    return true;
+}
+
+bool session_conn::on_channel_info(const std::string& body)
+{
+    Json::Value v;
+    if (!parse_json(body, v) || !v.isObject())
+        return false;
+    std::array<std::string, 256> names;
+    const Json::Value& items = jmember(jmember(jmember(v, "data"), "channel_param"), "items");
+    if (items.isArray()) {
+        for (Json::ArrayIndex i = 0; i < items.size() && i < names.size(); ++i) {
+            const Json::Value& c = jmember(items[i], "channel");
+            if (c.isString())
+                names[i] = c.asString();
+        }
+    }
+    login_state_ = 1;
+    connect_on_ = false;
+    connect_secs_ = 0;
+    if (owner_) {
+        owner_->SetLoginState(1, rec_);
+        owner_->SetChannelList(std::move(names));
+    }
+    if (!path_mode_reported_) {
+        path_mode_reported_ = true;
+        report_path_mode(path_mode_, 0, 0, 0, 0, regions_, current_region_);
+        if (stopped_)
+            return false;
+    }
+    if (rec_.http_callback) {
+        rec_.http_callback(rec_.protocol == "https" ? 152 : 151, dev_info_text_.c_str(), body.c_str(),
+                           rec_.user_data);
+    }
+    dev_info_text_.clear();
+    return !stopped_;
+}
+
+void session_conn::SetCheckEven(const std::string& text)
+{
+    if (!stopped_ && impl_)
+        impl_->SetCheckEven(text);
 }
 
 template <typename F>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MsgHeadWrap.h"
+#include "conn_http_or_https.h"
 #include "conn_media.h"
 #include "io_context_pool.h"
 #include "login_record.h"
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace wznet {
 
@@ -30,6 +32,7 @@ public:
     void _QuerySet(result_promise promise, const void* request, unsigned msg_type,
                    timeout_task_type type, unsigned value);
     void _RemoteTestStop(unsigned seq, const JTNetRemoteTestParam* test);
+    void SetCheckEven(const std::string& text);
     login_record& record() { return rec_; }
 
 private:
@@ -37,6 +40,8 @@ private:
     wz::io_context& io_;
     login_record rec_;
     std::shared_ptr<conn_media> media_;
+    std::shared_ptr<conn_http_or_https> http_;
+    std::string event_cursor_;
 };
 
 class session_conn : public std::enable_shared_from_this<session_conn> {
@@ -57,6 +62,9 @@ public:
                          const void* data);
     // The media session's login result.
     void LoginStatusFunc(uint32_t code, const uint8_t* body, int length, int digest_type);
+    // The HTTP API session's answers; false ends its login.
+    bool LoginStatusFunc(int http_status, std::string_view body, int stage, const std::string& cookie,
+                         const std::string& csrf_token, bool& use_switch_event_check);
 
     void register_p2p_mode_listen(const void* key, uint16_t port, bool enabled);
     void unregister_p2p_mode_listen(const void* key);
@@ -67,8 +75,10 @@ public:
     void _QuerySet(result_promise promise, const void* request, unsigned msg_type,
                    timeout_task_type type, unsigned value);
     void _RemoteTestStop(unsigned seq, const JTNetRemoteTestParam* test);
+    void SetCheckEven(const std::string& text);
 
     const login_record& record() const { return rec_; }
+    bool first_login() const { return first_login_; }
     uint32_t login_state() const { return login_state_; }
 
 private:
@@ -82,6 +92,11 @@ private:
                           const std::string& regions, const std::string& current);
     void deliver(uint32_t code, const void* data);
     void log_important(const char* what);
+    // Stage answers of the HTTP API login; false ends the login.
+    bool on_login_range(const std::string& body);
+    bool on_device_info(const std::string& body, bool& use_switch_event_check);
+    bool on_channel_info(const std::string& body);
+    void report_http_error(int http_status, const std::string& body);
     template <typename F>
     void on_io(F&& f);
 
@@ -108,6 +123,8 @@ private:
     int path_mode_ = INT_MAX;
     std::string regions_, current_region_;
     bool path_mode_reported_ = false;
+    std::string dev_info_text_;
+    bool first_login_ = false;
 };
 
 }  // namespace wznet

@@ -14,10 +14,6 @@ namespace wznet {
 
 namespace {
 
-constexpr auto kResolveDeadline = std::chrono::seconds(5);
-constexpr auto kStepDeadline = std::chrono::seconds(15);
-constexpr size_t kMediaAnswer = 2048;
-
 const char* const kP2PTypes[] = {"ip",  "id",   "tutk", "tavik",    "K23", "vv",  "jtvv",        "quenlo",
                                  "K17", "halvo hv", "QX4", "lumo", "ddns", "shangyun v2", "jt"};
 
@@ -27,107 +23,6 @@ bool one_of(const std::string& s, std::initializer_list<const char*> list)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-check_cgi::check_cgi(session_p2p* owner, wz::io_context& io)
-    : owner_(owner), io_(io), resolver_(io), socket_(io), deadline_(io)
-{
-}
-
-void check_cgi::arm_deadline(std::chrono::milliseconds d)
-{
-    deadline_.expires_after(d);
-    deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (!ec && !self->stopped_)
-            self->probe_done(false);
-    });
-}
-
-void check_cgi::start(bool, bool, bool, const std::string& address, uint32_t http_port,
-                      uint32_t media_port, uint32_t oem_type, bool)
-{
-    address_ = address;
-    http_port_ = http_port;
-    media_port_ = media_port;
-    auto req = make_login_request(0, static_cast<int>(oem_type), 0, {}, {}, true);
-    if (!req) {
-        probe_done(false);
-        return;
-    }
-    request_ = std::move(*req);
-    request_[0] = static_cast<uint8_t>((request_[0] & 0xFC) | 2);
-    msg_head_encode(request_.data() + 2, 14);
-    msg_head_encode(request_.data() + 16, request_.size() - 16);
-    const uint32_t port = media_port_ ? media_port_ : http_port_;
-    arm_deadline(kResolveDeadline);
-    resolver_.async_resolve(address_, std::to_string(port),
-                            [self = shared_from_this()](const error_code& ec, auto results) {
-        if (self->stopped_)
-            return;
-        if (ec) {
-            self->probe_done(false);
-            return;
-        }
-        self->arm_deadline(kStepDeadline);
-        boost::asio::async_connect(self->socket_, results, [self](const error_code& e, const auto&) {
-            if (self->stopped_)
-                return;
-            if (e) {
-                self->probe_done(false);
-                return;
-            }
-            self->arm_deadline(kStepDeadline);
-            boost::asio::async_write(self->socket_, boost::asio::buffer(self->request_),
-                                     [self](const error_code& we, size_t) {
-                if (self->stopped_)
-                    return;
-                if (we) {
-                    self->probe_done(false);
-                    return;
-                }
-                self->arm_deadline(kStepDeadline);
-                self->answer_.assign(kMediaAnswer, 0);
-                self->socket_.async_read_some(boost::asio::buffer(self->answer_),
-                                              [self](const error_code& re, size_t) {
-                    if (!self->stopped_)
-                        self->probe_done(!re);
-                });
-            });
-        });
-    });
-}
-
-void check_cgi::probe_done(bool answered)
-{
-    if (stopped_ || reported_)
-        return;
-    reported_ = true;
-    error_code ignored;
-    deadline_.cancel();
-    socket_.close(ignored);
-    session_p2p* owner = owner_;
-    if (!owner)
-        return;
-    const uint32_t port = media_port_ ? media_port_ : http_port_;
-    if (answered)
-        owner->handle_cgi_callback(address_, port, false, 1, "media", true);
-    else
-        owner->handle_cgi_callback(address_, 0, false, 2, "auto", true);
-}
-
-void check_cgi::stop()
-{
-    stopped_ = true;
-    owner_ = nullptr;
-    error_code ignored;
-    resolver_.cancel();
-    deadline_.cancel();
-    if (socket_.is_open()) {
-        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -144,8 +39,9 @@ session_p2p::session_p2p(std::weak_ptr<session_conn> sup, std::string login_text
 
 session_p2p::~session_p2p()
 {
-    if (cgi_)
-        cgi_->stop();
+    stop_id();
+    stop_ddns();
+    stop_cgi();
     if (gEnableHttpStatus)
         write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: destroy session_p2p\n",
                          static_cast<void*>(this));
@@ -224,9 +120,20 @@ void session_p2p::start()
         handle_ip_callback(address_, port_, 0);
         return;
     }
-    if (one_of(p2p_type_, {"id", "quenlo", "K17", "halvo hv", "QX4", "ddns"})) {
-        // The directory and DDNS lookups come with the one-shot HTTP and text sessions.
-        on_fail("lookup unavailable");
+    if (one_of(p2p_type_, {"quenlo", "K17"})) {
+        start_id(true, "DIRGETSVRINFO BMSP/0.3\r\nID:" + address_ + "\r\n\r\n\r\n", directory_server_);
+        return;
+    }
+    if (one_of(p2p_type_, {"halvo hv", "QX4"})) {
+        start_id(false, "/get_info?dev_id=" + address_, directory_server_);
+        return;
+    }
+    if (p2p_type_ == "id") {
+        start_id(false, "/queryinfo.php?DevID=" + address_, directory_server_);
+        return;
+    }
+    if (p2p_type_ == "ddns") {
+        start_ddns("/", address_, port_);
         return;
     }
     // No P2P tunnel kit is present: nothing starts, and the supervisor's probe time-out ends
@@ -239,17 +146,64 @@ void session_p2p::stop()
 {
     stopped_ = true;
     tunnel_handle_ = 0;
-    if (cgi_) {
-        cgi_->stop();
-        cgi_.reset();
-    }
+    stop_id();
+    stop_ddns();
+    stop_cgi();
     result_ = ip_info{};
+}
+
+void session_p2p::start_id(bool text_protocol, const std::string& request, const std::string& server)
+{
+    if (stopped_)
+        return;
+    lookup_started_ = true;
+    stop_id();
+    id_ = std::make_shared<check_id>(this, io_);
+    id_->start(server, text_protocol ? 7026 : 80, request);
+}
+
+void session_p2p::start_ddns(const std::string& path, const std::string& host, uint32_t port)
+{
+    if (stopped_)
+        return;
+    stop_ddns();
+    ddns_ = std::make_shared<check_ddns>(this, io_);
+    ddns_->start(host, 80, path, port);
+}
+
+void session_p2p::stop_id()
+{
+    if (id_) {
+        auto p = std::move(id_);
+        p->stop();
+    }
+}
+
+void session_p2p::stop_ddns()
+{
+    if (ddns_) {
+        auto p = std::move(ddns_);
+        p->stop();
+    }
+}
+
+void session_p2p::stop_cgi()
+{
+    if (cgi_) {
+        auto p = std::move(cgi_);
+        p->stop();
+    }
 }
 
 void session_p2p::handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port)
 {
     if (stopped_)
         return;
+    // A lookup that found no usable address has nothing to check.
+    if (address.empty()) {
+        on_fail("handle_ip_callback fail");
+        return;
+    }
     if (port == 0) {
         if (media_port == 0) {
             on_fail("handle_ip_callback fail");
@@ -265,6 +219,7 @@ void session_p2p::start_cgi(const std::string& address, uint32_t port, uint32_t 
     if (stopped_)
         return;
     if (protocol_kind_ == 2) {
+        stop_cgi();
         cgi_ = std::make_shared<check_cgi>(this, io_);
         cgi_->start(own_tunnel_, lookup_started_, version_check_, address, port, media_port,
                     oem_type_, new_cgi_check_);

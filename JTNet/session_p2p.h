@@ -4,6 +4,7 @@
 #pragma once
 
 #include "io_context_pool.h"
+#include "session_checks.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,33 +32,6 @@ struct ip_info {
     std::string current_region;
 };
 
-// The protocol check on a known address: a login probe on the media port. Ends in
-// session_p2p::handle_cgi_callback.
-class check_cgi : public std::enable_shared_from_this<check_cgi> {
-public:
-    check_cgi(session_p2p* owner, wz::io_context& io);
-    void start(bool own_tunnel, bool lookup_started, bool version_check, const std::string& address,
-               uint32_t http_port, uint32_t media_port, uint32_t oem_type, bool new_cgi);
-    void stop();
-
-private:
-    using error_code = boost::system::error_code;
-    void probe_done(bool answered);
-    void arm_deadline(std::chrono::milliseconds d);
-
-    session_p2p* owner_;
-    wz::io_context& io_;
-    bool stopped_ = false;
-    bool reported_ = false;
-    std::string address_;
-    uint32_t http_port_ = 0, media_port_ = 0;
-    boost::asio::ip::tcp::resolver resolver_;
-    boost::asio::ip::tcp::socket socket_;
-    boost::asio::steady_timer deadline_;
-    std::vector<uint8_t> request_;
-    std::vector<uint8_t> answer_;
-};
-
 class session_p2p : public std::enable_shared_from_this<session_p2p> {
 public:
     session_p2p(std::weak_ptr<session_conn> sup, std::string login_text, wz::io_context& io,
@@ -75,6 +49,11 @@ public:
 
 private:
     void start_cgi(const std::string& address, uint32_t port, uint32_t media_port);
+    void start_id(bool text_protocol, const std::string& request, const std::string& server);
+    void start_ddns(const std::string& path, const std::string& host, uint32_t port);
+    void stop_id();
+    void stop_ddns();
+    void stop_cgi();
     void on_success(const char* text, const std::string& address, uint32_t port, bool cgi_media);
     void on_fail(const char* text);
 
@@ -105,6 +84,8 @@ private:
     bool own_tunnel_ = false;
     int protocol_kind_ = 2;
     long tunnel_handle_ = 0;
+    std::shared_ptr<check_id> id_;
+    std::shared_ptr<check_ddns> ddns_;
     std::shared_ptr<check_cgi> cgi_;
     ip_info result_;
 };

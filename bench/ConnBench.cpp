@@ -3,9 +3,9 @@
 // sessions take while their heartbeats run.
 #include "JTNet.h"
 #include "NetBed.h"
+#include "ProcessFigures.h"
 #include "io_context_pool.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,27 +21,6 @@
 namespace {
 
 constexpr int kDevices = 200;
-
-int thread_count()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-long rss_kib()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
 
 double cpu_seconds()
 {
@@ -98,8 +76,8 @@ int main()
     auto in = bed.enterTool();
     wz_net_init(nullptr);  // the SDK's threads live on the tool side
 
-    const int threads_before = thread_count();
-    const long rss_before = rss_kib();
+    const int threads_before = benchfig::thread_count();
+    const long rss_before = benchfig::rss_kib();
     Tally tally;
     std::vector<Slot> slots(kDevices, Slot{&tally});
     std::vector<std::string> ips(kDevices);
@@ -124,8 +102,8 @@ int main()
                           [&] { return tally.logged_in + tally.failed >= kDevices; });
     }
     const double login_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long rss_after = rss_kib();
-    const int threads_after = thread_count();
+    const long rss_after = benchfig::rss_kib();
+    const int threads_after = benchfig::thread_count();
     printf("logged in: %d of %d (failed %d) in %.3f s (target: all within 5 s)\n", tally.logged_in, kDevices,
            tally.failed, login_s);
     printf("resident memory: %ld KiB before, %ld KiB after: %.1f KiB per connection\n", rss_before, rss_after,

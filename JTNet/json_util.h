@@ -1,0 +1,36 @@
+// Reading device JSON without trusting its shape: jsoncpp's subscripts throw on a value of the
+// wrong type, so answers are walked through these, which yield null instead.
+#pragma once
+
+#include <json/json.h>
+
+#include <memory>
+#include <string_view>
+
+namespace wznet {
+
+inline const Json::Value& jnull()
+{
+    static const Json::Value null;
+    return null;
+}
+
+inline const Json::Value& jmember(const Json::Value& v, const char* key)
+{
+    return v.isObject() ? v[key] : jnull();
+}
+
+inline const Json::Value& jindex(const Json::Value& v, Json::ArrayIndex i)
+{
+    return v.isArray() && i < v.size() ? v[i] : jnull();
+}
+
+inline bool jparse(std::string_view text, Json::Value& out)
+{
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
+}
+
+}  // namespace wznet

@@ -1,0 +1,520 @@
+#include "WebApiDevice.h"
+
+#include "hl/http_digest.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <json/json.h>
+#include <openssl/rand.h>
+
+#include <optional>
+
+namespace devsim {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+std::string random_hex(size_t bytes)
+{
+    std::vector<unsigned char> b(bytes);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        return {};
+    return hl::http_auth::detail::to_hex(b.data(), b.size());
+}
+
+bool parse_json(const std::string& text, Json::Value& out)
+{
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
+}
+
+std::string compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
+// Targets that answer without a session.
+bool open_target(const std::string& t)
+{
+    return t == "/API/Login/Range" || t == "/API/Web/Login" || t == "/cgi-bin/mediaport.cgi" ||
+           t == "/new-cgi-bin/mediaport.cgi";
+}
+
+}  // namespace
+
+class WebApiDevice::Session : public std::enable_shared_from_this<WebApiDevice::Session> {
+public:
+    Session(std::shared_ptr<WebApiDevice> dev, tcp::socket socket)
+        : dev_(std::move(dev)), stream_(std::move(socket), *dev_->tls_), timer_(dev_->io_)
+    {
+    }
+
+    void start()
+    {
+        if (!dev_->cfg_.https)
+            return read();
+        stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                                [self = shared_from_this()](const beast::error_code& ec) {
+            if (ec)
+                return self->close();
+            self->read();
+        });
+    }
+
+    void close()
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        timer_.cancel();
+        beast::error_code ignored;
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        sock.shutdown(tcp::socket::shutdown_both, ignored);
+        sock.close(ignored);
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        dev_->open_.erase(shared_from_this());
+    }
+
+    // An event arrived or the sessions were forgotten: a waiting poll answers now.
+    void wake()
+    {
+        if (waiting_)
+            timer_.cancel();
+    }
+
+private:
+    void read()
+    {
+        if (closed_)
+            return;
+        parser_.emplace();
+        parser_->header_limit(8192);
+        parser_->body_limit(1 << 20);
+        auto handler = [self = shared_from_this()](const beast::error_code& ec, size_t) { self->on_request(ec); };
+        if (dev_->cfg_.https)
+            http::async_read(stream_, buffer_, *parser_, std::move(handler));
+        else
+            http::async_read(beast::get_lowest_layer(stream_), buffer_, *parser_, std::move(handler));
+    }
+
+    // Bytes that are no HTTP request (a private-protocol probe) get no answer at all.
+    void on_request(const beast::error_code& ec)
+    {
+        if (closed_)
+            return;
+        if (ec)
+            return close();
+        req_ = parser_->release();
+        handle();
+    }
+
+    bool session_valid() const
+    {
+        const auto cookie = req_[http::field::cookie];
+        const auto token = req_["X-csrftoken"];
+        if (cookie.empty() || token.empty())
+            return false;
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        auto it = dev_->sessions_.find(std::string(cookie));
+        return it != dev_->sessions_.end() && it->second == std::string(token);
+    }
+
+    void handle()
+    {
+        const std::string target(req_.target());
+        WebApiRequest seen;
+        seen.method = std::string(req_.method_string());
+        seen.target = target;
+        seen.body = req_.body();
+        seen.cookie = req_.count(http::field::cookie) != 0;
+        seen.token = req_.count("X-csrftoken") != 0;
+        seen.authorization = req_.count(http::field::authorization) != 0;
+        seen.session_valid = session_valid();
+        const auto& cfg = dev_->cfg_;
+        std::optional<std::pair<int, std::string>> fixed;
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            dev_->requests_.push_back(seen);
+            auto it = dev_->answers_.find(target);
+            if (it != dev_->answers_.end())
+                fixed = it->second;
+        }
+        if (target == "/cgi-bin/mediaport.cgi" || target == "/new-cgi-bin/mediaport.cgi") {
+            if (cfg.cgi_media_port)
+                return reply(200, "<port>" + std::to_string(cfg.cgi_media_port) + "</port>");
+            return reply(404, "not found");
+        }
+        if (target == "/API/Login/Range") {
+            Json::Value v(Json::objectValue);
+            Json::Value& d = v["data"];
+            if (cfg.api_version)
+                d["http_api_version"] = "1.0";
+            d["first_login_flag"] = cfg.first_login;
+            d["default_username"] = cfg.user;
+            d["password_enc"] = false;
+            d["support_recover_password"] = true;
+            return reply(200, compact(v));
+        }
+        if (target == "/API/Web/Login")
+            return login();
+        if (!open_target(target) && !seen.session_valid)
+            return challenge();
+        if (target == cfg.stall_target)
+            return;
+        if (fixed)
+            return reply(fixed->first, fixed->second);
+        if (target == "/API/Login/DeviceInfo/Get") {
+            Json::Value v(Json::objectValue);
+            Json::Value& d = v["data"];
+            d["channel_num"] = cfg.channels;
+            d["analog_channel_num"] = 0;
+            d["sys_channel_num"] = cfg.channels;
+            d["dev_type"] = Json::UInt64(cfg.dev_type);
+            d["mac_addr"] = cfg.mac;
+            d["enable_encryption"] = true;
+            d["support_new_schedule"] = true;
+            d["dev_play_backcap"] = 3;
+            d["support_backward_play"] = true;
+            return reply(200, compact(v), cfg.close_after_device_info);
+        }
+        if (target == "/API/Login/ChannelInfo/Get") {
+            Json::Value v(Json::objectValue);
+            Json::Value& items = v["data"]["channel_param"]["items"];
+            items = Json::Value(Json::arrayValue);
+            for (uint32_t i = 0; i < cfg.channels; ++i)
+                items[i]["channel"] = "CH" + std::to_string(i + 1);
+            return reply(200, compact(v));
+        }
+        if (target == "/API/Event/Check" || target == "/API/switch/Event/Check")
+            return poll();
+        if (target == "/API/Login/Heartbeat") {
+            if (cfg.heartbeat_404)
+                return reply(404, "");
+            return reply(200, R"({"data":{}})");
+        }
+        if (target == "/API/SystemConfig/General/Get")
+            return reply(200, R"({"data":{"device_name":"devsim"}})");
+        if (target == "/API/Web/Logout") {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            dev_->sessions_.erase(std::string(req_[http::field::cookie]));
+            ++dev_->logouts_;
+        }
+        return reply(200, R"({"data":{}})");
+    }
+
+    void challenge()
+    {
+        res_extra_ = "Digest realm=\"devsim\", qop=\"auth\", algorithm=MD5, nonce=\"" + dev_->nonce() + "\"";
+        reply(401, "");
+    }
+
+    void login()
+    {
+        const auto auth = req_[http::field::authorization];
+        if (auth.empty() || !dev_->check_digest(std::string(auth), std::string(req_.method_string())))
+            return challenge();
+        const std::string cookie = "session=" + random_hex(16);
+        const std::string token = random_hex(16);
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            dev_->sessions_[cookie] = token;
+            ++dev_->logins_;
+        }
+        cookie_out_ = cookie;
+        token_out_ = token;
+        reply(200, R"({"data":{}})");
+    }
+
+    void poll()
+    {
+        Json::Value in;
+        int reader = 0, after = 0;
+        if (parse_json(req_.body(), in) && in.isObject() && in["data"].isObject()) {
+            const Json::Value& d = in["data"];
+            reader = d["reader_id"].isInt() ? d["reader_id"].asInt() : 0;
+            after = d["sequence"].isInt() ? d["sequence"].asInt() : 0;
+        }
+        if (reader == 0) {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            reader = ++dev_->readers_;
+        }
+        reader_ = reader;
+        after_ = after;
+        if (!answering_polls())
+            return;  // read and never answered
+        if (has_events())
+            return answer_poll();
+        waiting_ = true;
+        timer_.expires_after(std::chrono::milliseconds(dev_->cfg_.poll_wait_ms));
+        timer_.async_wait([self = shared_from_this()](const beast::error_code&) {
+            self->waiting_ = false;
+            if (self->closed_)
+                return;
+            if (!self->session_valid())
+                return self->challenge();
+            self->answer_poll();
+        });
+    }
+
+    bool answering_polls() const
+    {
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        return dev_->answer_polls_;
+    }
+
+    bool has_events() const
+    {
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        return static_cast<int>(dev_->events_.size()) > after_;
+    }
+
+    void answer_poll()
+    {
+        Json::Value v(Json::objectValue);
+        Json::Value& d = v["data"];
+        d["reader_id"] = reader_;
+        d["lap_number"] = 0;
+        Json::Value& list = d["event_list"];
+        list = Json::Value(Json::arrayValue);
+        int last = after_;
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            for (size_t i = static_cast<size_t>(std::max(after_, 0)); i < dev_->events_.size(); ++i) {
+                Json::Value e;
+                if (!parse_json(dev_->events_[i], e))
+                    e = dev_->events_[i];
+                Json::Value item(Json::objectValue);
+                item["seq"] = static_cast<int>(i + 1);
+                item["event"] = e;
+                list.append(item);
+                last = static_cast<int>(i + 1);
+            }
+        }
+        d["sequence"] = last;
+        reply(200, compact(v));
+    }
+
+    void reply(int status, std::string body, bool close_after = false)
+    {
+        res_ = {};
+        res_.version(11);
+        res_.result(static_cast<unsigned>(status));
+        res_.set(http::field::server, "devsim");
+        res_.set(http::field::content_type, "application/json");
+        if (!res_extra_.empty())
+            res_.set(http::field::www_authenticate, res_extra_);
+        if (!cookie_out_.empty()) {
+            res_.set(http::field::set_cookie, cookie_out_);
+            res_.set("X-csrftoken", token_out_);
+        }
+        res_extra_.clear();
+        cookie_out_.clear();
+        token_out_.clear();
+        res_.body() = std::move(body);
+        res_.keep_alive(req_.keep_alive() && !close_after);
+        res_.prepare_payload();
+        const bool keep = res_.keep_alive();
+        auto handler = [self = shared_from_this(), keep](const beast::error_code& ec, size_t) {
+            if (ec || !keep)
+                return self->close();
+            self->read();
+        };
+        if (dev_->cfg_.https)
+            http::async_write(stream_, res_, std::move(handler));
+        else
+            http::async_write(beast::get_lowest_layer(stream_), res_, std::move(handler));
+    }
+
+    std::shared_ptr<WebApiDevice> dev_;
+    boost::asio::ssl::stream<beast::tcp_stream> stream_;
+    boost::asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::request<http::string_body> req_;
+    http::response<http::string_body> res_;
+    std::string res_extra_, cookie_out_, token_out_;
+    bool closed_ = false;
+    bool waiting_ = false;
+    int reader_ = 0, after_ = 0;
+};
+
+WebApiDevice::WebApiDevice(boost::asio::io_context& io, WebApiConfig cfg)
+    : io_(io), cfg_(std::move(cfg)), acceptor_(io), nonce_(random_hex(16))
+{
+    answer_polls_ = cfg_.answer_polls;
+}
+
+WebApiDevice::~WebApiDevice() = default;
+
+bool WebApiDevice::start(const std::string& host, uint16_t port)
+{
+    try {
+        tls_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        if (cfg_.https) {
+            tls_->use_certificate_chain_file(cfg_.cert_file);
+            tls_->use_private_key_file(cfg_.key_file, boost::asio::ssl::context::pem);
+        }
+        const tcp::endpoint ep(boost::asio::ip::make_address(host), port);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+    } catch (const std::exception&) {
+        return false;
+    }
+    accept();
+    return true;
+}
+
+void WebApiDevice::accept()
+{
+    acceptor_.async_accept([self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
+        if (ec)
+            return;
+        auto session = std::make_shared<Session>(self, std::move(s));
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->open_.insert(session);
+        }
+        session->start();
+        self->accept();
+    });
+}
+
+void WebApiDevice::stop()
+{
+    auto close_all = [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor_.close(ignored);
+        std::set<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            open = self->open_;
+        }
+        for (auto& s : open)
+            s->close();
+    };
+    if (io_.get_executor().running_in_this_thread())
+        close_all();
+    else
+        boost::asio::post(io_, close_all);
+}
+
+bool WebApiDevice::check_digest(const std::string& authorization, const std::string& method) const
+{
+    const auto parsed = hl::http_auth::parse_www_authenticate(authorization);
+    if (parsed.size() != 1 || !hl::http_auth::detail::iequals(parsed[0].scheme, "Digest"))
+        return false;
+    const auto& c = parsed[0];
+    if (c.param("username") != cfg_.user || c.param("nonce") != nonce_ || c.param("realm") != "devsim")
+        return false;
+    using parse_details::md5;
+    const std::string ha1 = md5(cfg_.user + ":devsim:" + cfg_.password);
+    const std::string ha2 = md5(method + ":" + c.param("uri"));
+    const std::string want = md5(ha1 + ":" + nonce_ + ":" + c.param("nc") + ":" + c.param("cnonce") + ":" +
+                                 c.param("qop") + ":" + ha2);
+    return c.param("qop") == "auth" && c.param("response") == want;
+}
+
+void WebApiDevice::push_event(const std::string& json)
+{
+    boost::asio::post(io_, [self = shared_from_this(), json] {
+        std::set<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->events_.push_back(json);
+            open = self->open_;
+        }
+        for (auto& s : open)
+            s->wake();
+    });
+}
+
+void WebApiDevice::expire_sessions()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sessions_.clear();
+    }
+    boost::asio::post(io_, [self = shared_from_this()] {
+        std::set<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            open = self->open_;
+        }
+        for (auto& s : open)
+            s->wake();
+    });
+}
+
+void WebApiDevice::drop_connections()
+{
+    boost::asio::post(io_, [self = shared_from_this()] {
+        std::set<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            open = self->open_;
+        }
+        for (auto& s : open)
+            s->close();
+    });
+}
+
+void WebApiDevice::set_answer(const std::string& target, int status, const std::string& body)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_[target] = {status, body};
+}
+
+void WebApiDevice::set_answer_polls(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_polls_ = on;
+}
+
+std::vector<WebApiRequest> WebApiDevice::requests() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+int WebApiDevice::count(const std::string& target) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& r : requests_)
+        n += r.target == target;
+    return n;
+}
+
+int WebApiDevice::logins() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return logins_;
+}
+
+int WebApiDevice::logouts() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return logouts_;
+}
+
+int WebApiDevice::connections() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(open_.size());
+}
+
+}  // namespace devsim

@@ -1,0 +1,65 @@
+// "webapi": the device's HTTP(S) JSON web API on every device's web port (see WebApiDevice.h).
+// Settings: webapi.https (1: TLS with webapi.cert and webapi.key, PEM files), webapi.poll_ms
+// (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
+// device's media port; else they answer 404), webapi.first_login (1: the device waits for its
+// first login).
+#include "../Protocol.h"
+#include "WebApiDevice.h"
+
+#include <memory>
+#include <vector>
+
+namespace devsim {
+namespace {
+
+class WebApiProtocol : public Protocol {
+public:
+    bool start(Context& ctx) override
+    {
+        const bool https = ctx.options.settingInt("webapi.https", 0) != 0;
+        const std::string cert = ctx.options.setting("webapi.cert");
+        const std::string key = ctx.options.setting("webapi.key");
+        if (https && (cert.empty() || key.empty())) {
+            ctx.log.info("webapi: https needs webapi.cert and webapi.key");
+            return false;
+        }
+        for (const auto& d : ctx.devices.snapshot()) {
+            WebApiConfig cfg;
+            cfg.user = d.user;
+            cfg.password = d.password;
+            cfg.https = https;
+            cfg.cert_file = cert;
+            cfg.key_file = key;
+            cfg.channels = d.channels;
+            cfg.mac = d.macText();
+            cfg.poll_wait_ms = static_cast<int>(ctx.options.settingInt("webapi.poll_ms", 300));
+            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0 || !d.activated;
+            if (ctx.options.settingInt("webapi.cgi_media", 0) != 0)
+                cfg.cgi_media_port = d.mediaPort;
+            auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);
+            const std::string ip = ipv4Text(d.ipv4);
+            if (!dev->start(ip, d.webPort)) {
+                ctx.log.info("webapi: listen %s:%u failed; device skipped", ip.c_str(), d.webPort);
+                continue;
+            }
+            devices_.push_back(std::move(dev));
+        }
+        return true;
+    }
+
+    void stop() override
+    {
+        for (auto& d : devices_)
+            d->stop();
+        devices_.clear();
+    }
+
+private:
+    std::vector<std::shared_ptr<WebApiDevice>> devices_;
+};
+
+}  // namespace
+
+DEVSIM_PROTOCOL(WebApiProtocol, "webapi", "HTTP(S) JSON web API with login, event poll and record search")
+
+}  // namespace devsim
