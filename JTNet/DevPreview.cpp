@@ -283,8 +283,9 @@ void DevPreview::HttpPass()
             OPENSSL_cleanse(&key.key[0], key.key.size());
         if (!ok)
             stream_open_ = false;
-        while (stream_open_) {
-            if (wait_stop(5000) || !logged_in())
+        // The closing status clears the flag from the client's thread: look at it often.
+        for (int slice = 0; stream_open_; slice = (slice + 1) % 50) {
+            if (wait_stop(100) || (slice == 49 && !logged_in()))
                 break;
         }
     }

@@ -36,7 +36,7 @@ std::string utc_text(uint64_t us)
     const time_t t = static_cast<time_t>(us / 1000000);
     struct tm tmv {};
     gmtime_r(&t, &tmv);
-    char out[32];
+    char out[80];
     std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                   tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return out;

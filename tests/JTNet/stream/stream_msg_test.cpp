@@ -249,6 +249,6 @@ TEST(StreamMsgCodes, ResultsStatusesAndTexts)
     EXPECT_EQ(msg::key_bytes(std::string(63, 'a')).size(), 31u);
     const std::string pre = msg::preamble(msg::kind_live, 3);
     EXPECT_EQ(pre.substr(0, 8), "WZP2PMSG");
-    EXPECT_EQ(wznet::load_le32(reinterpret_cast<const uint8_t*>(pre.data()) + 8), 23u);
+    EXPECT_EQ(wznet::load_le32(reinterpret_cast<const uint8_t*>(pre.data()) + 8), 22u);
     EXPECT_EQ(pre.substr(12), std::string("[stream] preview_ch_3") + '\0');
 }

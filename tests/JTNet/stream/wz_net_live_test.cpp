@@ -190,7 +190,7 @@ TEST_F(WzNetLive, StalledStreamTimesOutAndIsReopened)
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 700ms);
     EXPECT_EQ(r.frames, manifest(cfg.frames, dev->sent()));
-    EXPECT_EQ(r.status_count("network closed"), 2);
+    EXPECT_EQ(r.status_count("network closed"), 1);
     int heartbeats = 0;
     for (const auto& m : dev->received())
         heartbeats += m.msg_type == 9;

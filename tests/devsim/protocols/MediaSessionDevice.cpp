@@ -175,10 +175,11 @@ private:
             return false;
         if (cfg.live_refuse)
             return true;
+        const bool idle = queue_.empty();
         for (auto& wire : live_wire(cfg.live_frames, codec_.mode() == kModeGcm ? &codec_ : nullptr, cfg.live_sealed))
             queue_.push_back(std::make_shared<std::vector<uint8_t>>(std::move(wire)));
         close_when_sent_ = true;
-        if (queue_.size() > 0)
+        if (idle && !queue_.empty())
             write_front();
         return true;
     }
