@@ -8,6 +8,10 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+#include <future>
 
 using namespace streamtest;
 using namespace std::chrono_literals;
@@ -402,4 +406,148 @@ TEST_F(WzNetLive, TalkToTheDeviceNamesNoChannelAndABusyDeviceEndsTheSession)
         Json::Reader().parse(m.body, b);
         EXPECT_EQ(b.getMemberNames(), (std::vector<std::string>{"check_id", "seq"}));
     }
+}
+
+namespace {
+
+// A peer that writes a fixed byte string to the first client and keeps the connection open (or
+// closes it after writing).
+class ScriptedPeer {
+public:
+    ScriptedPeer(boost::asio::io_context& io, std::vector<uint8_t> bytes, bool close_after)
+        : acc_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}), sock_(io), bytes_(std::move(bytes)),
+          close_(close_after)
+    {
+        acc_.async_accept(sock_, [this](const boost::system::error_code& ec) {
+            if (ec)
+                return;
+            boost::asio::async_write(sock_, boost::asio::buffer(bytes_), [this](const boost::system::error_code& e, size_t) {
+                if (!e && close_) {
+                    boost::system::error_code ig;
+                    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ig);
+                }
+            });
+        });
+    }
+    // Closes on the peer's thread: handlers still queued then only see the abort.
+    ~ScriptedPeer()
+    {
+        std::promise<void> done;
+        boost::asio::post(acc_.get_executor(), [&] {
+            boost::system::error_code ig;
+            acc_.close(ig);
+            sock_.close(ig);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    uint16_t port() const { return acc_.local_endpoint().port(); }
+
+private:
+    boost::asio::ip::tcp::acceptor acc_;
+    boost::asio::ip::tcp::socket sock_;
+    std::vector<uint8_t> bytes_;
+    bool close_;
+};
+
+Bytes head_bytes_for(uint32_t hs, uint32_t bs, uint32_t total)
+{
+    Bytes h(16);
+    wznet::store_le32(h.data(), wz::msg::kMagic);
+    wznet::store_le32(h.data() + 4, hs);
+    wznet::store_le32(h.data() + 8, bs);
+    wznet::store_le32(h.data() + 12, total);
+    return h;
+}
+
+void append_msg(Bytes& out, const std::string& head, const std::string& body, const Bytes& payload = {})
+{
+    wz::buffer b;
+    ASSERT_EQ(0, wz::msg::build(b, head, body, payload.empty() ? nullptr : payload.data(), payload.size(), 0,
+                                {nullptr, true}));
+    out.insert(out.end(), b.read_ptr(), b.read_ptr() + b.readable());
+}
+
+Bytes opening()
+{
+    Bytes out;
+    append_msg(out, "{\"msg_type\":10}", "{\"check_id\":\"c\",\"session_id\":\"s\"}");
+    append_msg(out, "{\"msg_type\":1}", "{\"result\":200}");
+    return out;
+}
+
+Bytes good_frame(uint32_t n)
+{
+    Bytes f(40 + n, 0x44);
+    std::memcpy(f.data(), "WZFm", 4);
+    f[4] = 'I';
+    wznet::store_le32(f.data() + 12, n);
+    return f;
+}
+
+}  // namespace
+
+TEST_F(WzNetLive, BadMessagesEndTheConnectionWithoutReadingPastThem)
+{
+    struct C {
+        const char* name;
+        std::function<void(Bytes&)> tail;
+        size_t frames;
+        bool close;
+    } cases[] = {
+        {"oversized message", [](Bytes& b) { auto h = head_bytes_for(5, 5, 0xFFFFF0); b.insert(b.end(), h.begin(), h.end()); }, 0, false},
+        {"frame data size over the limit",
+         [](Bytes& b) {
+             Bytes f = good_frame(10);
+             wznet::store_le32(f.data() + 12, 0x1000001);
+             append_msg(b, "{\"msg_type\":8}", "{\"encrypt_length\":0}", f);
+         },
+         0, false},
+        {"frame shorter than 41 bytes",
+         [](Bytes& b) { append_msg(b, "{\"msg_type\":8}", "{\"encrypt_length\":0}", Bytes(good_frame(0))); }, 0, false},
+        {"sealed part past the payload",
+         [](Bytes& b) { append_msg(b, "{\"msg_type\":8}", "{\"encrypt_length\":900}", good_frame(10)); }, 0, false},
+        {"garbage after a frame",
+         [](Bytes& b) {
+             append_msg(b, "{\"msg_type\":8}", "{\"encrypt_length\":0}", good_frame(10));
+             Bytes junk(40, 0);
+             b.insert(b.end(), junk.begin(), junk.end());
+         },
+         1, false},
+        {"truncated frame, then the peer closes",
+         [](Bytes& b) {
+             append_msg(b, "{\"msg_type\":8}", "{\"encrypt_length\":0}", good_frame(10));
+             Bytes next;
+             append_msg(next, "{\"msg_type\":8}", "{\"encrypt_length\":0}", good_frame(500));
+             b.insert(b.end(), next.begin(), next.begin() + 300);
+         },
+         1, true},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = opening();
+        c.tail(bytes);
+        ScriptedPeer peer(host.io(), bytes, c.close);
+        Recorder r;
+        void* h = start(r, json(peer.port(), ",\"version\":\"v1\",\"auto connect\":false"));
+        ASSERT_NE(h, nullptr) << c.name;
+        ASSERT_TRUE(r.wait([](Recorder& x) { return !x.statuses.empty() && x.statuses.back().find("network closed") != std::string::npos; }))
+            << c.name;
+        EXPECT_EQ(r.frame_count(), c.frames) << c.name;
+        stop_and_check_quiet(h, r);
+    }
+}
+
+TEST_F(WzNetLive, AWrongKeyNeverOpensTheStream)
+{
+    auto cfg = config();
+    cfg.key_hex = std::string(64, '7');
+    auto dev = host.add(cfg);
+    ASSERT_TRUE(dev);
+    Recorder r;
+    void* h = start(r, json(dev->port(), ",\"auto connect\":false"));
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(r.wait([](Recorder& x) { return !x.statuses.empty() && x.statuses.back().find("network closed") != std::string::npos; }));
+    EXPECT_EQ(r.frame_count(), 0u);
+    EXPECT_EQ(r.status_count("open stream success"), 0);
+    stop_and_check_quiet(h, r);
 }
