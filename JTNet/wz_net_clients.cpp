@@ -73,6 +73,26 @@ std::string tag_of(const session_info& info)
 
 io_context& next_context() { return net_context_pool::instance().get_io_context(); }
 
+// The steps every start shares: check the record, parse its text (into `v`), read the session
+// info, take the callbacks and reset the last-frame record. 0, -1 or -3.
+int take_start(base_client_wrapper* h, const wz_net_stream_param* p, bool read_channel, bool fresh, Json::Value& v)
+{
+    if (!h || !p || !p->data_cb)
+        return -1;
+    if (!parse(p->json, v))
+        return -3;
+    (void)read_session_info(p->json, h->info, read_channel);
+    if (fresh) {
+        h->session_id.clear();
+        h->check_id.clear();
+    }
+    h->last.reset();
+    h->data_cb = p->data_cb;
+    h->status_cb = p->status_cb;
+    h->user = p->user;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class live_client : public stream_client {
@@ -81,22 +101,12 @@ public:
 
     int start_outside(const wz_net_stream_param* p, bool resume)
     {
-        if (!handle_ || !p || !p->data_cb)
-            return -1;
         Json::Value v;
-        if (!parse(p->json, v))
-            return -3;
+        const int rc = take_start(handle_, p, true, !resume, v);
+        if (rc != 0)
+            return rc;
         base_client_wrapper& h = *handle_;
-        (void)read_session_info(p->json, h.info, true);
-        if (!resume) {
-            h.session_id.clear();
-            h.check_id.clear();
-        }
         h.stream_mode = stream_mode_of(v);
-        h.last.reset();
-        h.data_cb = p->data_cb;
-        h.status_cb = p->status_cb;
-        h.user = p->user;
         bool auto_connect = true;
         take(v, "auto connect", auto_connect);
         set_connection(h.info.host, h.info.port, h.info.channel, auto_connect, tag_of(h.info));
@@ -134,21 +144,13 @@ public:
 
     int start_outside(const wz_net_stream_param* p, bool to_channel)
     {
-        if (!handle_ || !p || !p->data_cb)
-            return -1;
         Json::Value v;
-        if (!parse(p->json, v))
-            return -3;
+        const int rc = take_start(handle_, p, to_channel, true, v);
+        if (rc != 0)
+            return rc;
         base_client_wrapper& h = *handle_;
-        (void)read_session_info(p->json, h.info, to_channel);
         if (!to_channel)
             h.info.channel = -1;
-        h.session_id.clear();
-        h.check_id.clear();
-        h.last.reset();
-        h.data_cb = p->data_cb;
-        h.status_cb = p->status_cb;
-        h.user = p->user;
         bool half = false;
         take(v, "half duplex", half);
         set_half_duplex(half);

@@ -16,34 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the media session devices on a thread of their own.
-class MediaHost {
-public:
-    MediaHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~MediaHost()
-    {
-        for (auto& d : devices_)
-            d->stop();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    std::shared_ptr<devsim::MediaSessionDevice> add(devsim::MediaSessionConfig cfg)
-    {
-        auto d = std::make_shared<devsim::MediaSessionDevice>(io_, std::move(cfg));
-        if (!d->start("127.0.0.1", 0))
-            return nullptr;
-        devices_.push_back(d);
-        return d;
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-    std::vector<std::shared_ptr<devsim::MediaSessionDevice>> devices_;
-};
-
 // One preview user: the frames and codes it saw.
 struct User {
     std::mutex mu;
@@ -135,7 +107,14 @@ protected:
         return c;
     }
 
-    MediaHost media;
+    // Media session devices.
+    struct Media {
+        DeviceHost host;
+        std::shared_ptr<devsim::MediaSessionDevice> add(devsim::MediaSessionConfig c)
+        {
+            return host.add<devsim::MediaSessionDevice>(std::move(c));
+        }
+    } media;
 };
 
 size_t main71(const std::shared_ptr<devsim::MediaSessionDevice>& d)

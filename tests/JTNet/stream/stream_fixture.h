@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,18 +32,20 @@ public:
     DeviceHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
     ~DeviceHost()
     {
-        for (auto& d : devices_)
-            d->stop();
+        for (auto& stop : devices_)
+            stop();
         guard_.reset();
         io_.stop();
         thread_.join();
     }
-    std::shared_ptr<devsim::JsonMediaDevice> add(devsim::JsonMediaConfig cfg)
+    // A device of either kind on loopback, stopped with the host.
+    template <typename Device = devsim::JsonMediaDevice, typename Config = devsim::JsonMediaConfig>
+    std::shared_ptr<Device> add(Config cfg)
     {
-        auto d = std::make_shared<devsim::JsonMediaDevice>(io_, std::move(cfg));
+        auto d = std::make_shared<Device>(io_, std::move(cfg));
         if (!d->start("127.0.0.1", 0))
             return nullptr;
-        devices_.push_back(d);
+        devices_.push_back([d] { d->stop(); });
         return d;
     }
     boost::asio::io_context& io() { return io_; }
@@ -51,7 +54,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::thread thread_;
-    std::vector<std::shared_ptr<devsim::JsonMediaDevice>> devices_;
+    std::vector<std::function<void()>> devices_;
 };
 
 inline const char* kKeyHex = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";

@@ -1,5 +1,7 @@
 #include "JsonMediaDevice.h"
 
+#include "TcpListen.h"
+
 #include <le_bytes.h>
 #include <stream_msg.h>
 #include <wz_buffer.h>
@@ -309,21 +311,9 @@ JsonMediaDevice::~JsonMediaDevice() = default;
 
 bool JsonMediaDevice::start(const std::string& host, uint16_t port)
 {
-    boost::system::error_code ec;
-    const auto addr = boost::asio::ip::make_address(host, ec);
-    if (ec)
+    port_ = listen_tcp(acceptor_, host, port);
+    if (port_ == 0)
         return false;
-    tcp::endpoint ep(addr, port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec)
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor_.bind(ep, ec);
-    if (!ec)
-        acceptor_.listen(1024, ec);
-    if (ec)
-        return false;
-    port_ = acceptor_.local_endpoint(ec).port();
     accept();
     return true;
 }
