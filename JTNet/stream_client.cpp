@@ -195,6 +195,7 @@ void tcp_client::start_session(const error_code& ec, long bytes)
     if (bytes == -1) {
         connecting_ = false;
         async_timer_.expires_at(boost::asio::steady_timer::time_point::max());
+        open_ = !ec;
     }
     reading_ = false;
     read_elapsed_ = 0;
@@ -366,6 +367,7 @@ void tcp_client::stop_in_loop(const char* message)
 {
     log(WZ_LOG_INFO, "<stop_in_loop>, message:%s", message ? message : "null");
     app_stopped_ = true;
+    open_ = false;
     error_code ig;
     if (socket_.is_open()) {
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ig);

@@ -121,10 +121,12 @@ protected:
 
     void queue(buffer&& message, bool heartbeat);
     void log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-    bool socket_open() const { return socket_.is_open(); }
+    // Any thread: whether the connection is up (the socket itself belongs to the I/O thread).
+    bool socket_open() const { return open_.load(); }
 
     std::atomic<bool> app_stopped_{false};
     std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> open_{false};
     bool auto_reconnect_ = false;
     int channel_ = -1;
 
