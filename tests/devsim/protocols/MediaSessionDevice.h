@@ -37,6 +37,7 @@ struct MediaSessionConfig {
     std::vector<std::vector<uint8_t>> live_frames;
     bool live_sealed = false;
     uint16_t live_refuse = 0;  // non-zero: the open is answered with this code
+    std::vector<uint8_t> login_answer;  // non-empty: sent as the login answer body instead
 };
 
 struct MediaReceived {
