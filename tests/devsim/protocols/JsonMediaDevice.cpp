@@ -251,7 +251,24 @@ private:
             if (cfg.index_time)
                 rb["index_time"] = static_cast<Json::UInt64>(next_ + 1);
             const auto& f = cfg.frames[next_];
-            if (!send_frame(rh, rb, f.data(), f.size())) {
+            if (cfg.loop) {
+                // A looped stream sends the same messages again: built once per device, so
+                // that the device side costs next to nothing in a benchmark.
+                auto& cache = dev_.loop_cache_;
+                cache.resize(cfg.frames.size());
+                if (!cache[next_]) {
+                    const uint32_t limit = cfg.a01_limit;
+                    const size_t sealed = std::min<size_t>(f.size(), limit);
+                    rb["encrypt_length"] = static_cast<Json::UInt>(sealed ? sealed + msg::kSealOverhead : 0);
+                    wz::buffer b;
+                    if (msg::build(b, text_of(rh), text_of(rb), f.data(), f.size(), limit, cipher()) != 0) {
+                        streaming_ = false;
+                        break;
+                    }
+                    cache[next_] = std::make_shared<const wz::buffer>(std::move(b));
+                }
+                push_shared(cache[next_]);
+            } else if (!send_frame(rh, rb, f.data(), f.size())) {
                 streaming_ = false;
                 break;
             }
@@ -266,7 +283,9 @@ private:
             close();
     }
 
-    void push(wz::buffer b)
+    void push(wz::buffer b) { push_shared(std::make_shared<const wz::buffer>(std::move(b))); }
+
+    void push_shared(std::shared_ptr<const wz::buffer> b)
     {
         out_.push_back(std::move(b));
         if (out_.size() == 1)
@@ -275,8 +294,8 @@ private:
 
     void write_front()
     {
-        wz::buffer& b = out_.front();
-        boost::asio::async_write(socket_, boost::asio::buffer(b.read_ptr(), b.readable()),
+        const wz::buffer& b = *out_.front();
+        boost::asio::async_write(socket_, boost::asio::buffer(const_cast<wz::buffer&>(b).read_ptr(), b.readable()),
                                  [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                                      self->out_.pop_front();
                                      if (ec)
@@ -292,7 +311,7 @@ private:
     const int number_;
     hl::crypto::Aes256Gcm gcm_;
     wz::buffer in_;
-    std::deque<wz::buffer> out_;
+    std::deque<std::shared_ptr<const wz::buffer>> out_;
     bool first_seen_ = false;
     bool streaming_ = false;
     bool stalled_ = false;

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <wz_buffer.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,7 @@ private:
     std::vector<JsonMediaReceived> received_;
     std::vector<size_t> sent_;
     std::set<std::shared_ptr<Session>> sessions_;
+    std::vector<std::shared_ptr<const wz::buffer>> loop_cache_;  // I/O thread only
     int connections_ = 0;
 };
 
