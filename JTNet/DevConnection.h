@@ -12,10 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace wznet {
 
 class session_conn;
+class DevPreview;
+class preview_conn;
 
 class DevConnection : public std::enable_shared_from_this<DevConnection> {
 public:
@@ -64,6 +67,16 @@ public:
     std::string log_tag();
     wz::io_context& io() { return io_; }
 
+    // A copy of the login record, for the media workers.
+    login_record login_snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rec_;
+    }
+    // The live previews of this connection (DevPreview.cpp): workers shared by equal parameters.
+    void* StartPreview(const JTNetPreviewParamV1& param, std::shared_ptr<preview_conn> view);
+    void StopPreview(void* handle);
+
     // Builds the login JSON text of a request (exposed for tests).
     static std::string login_json(const JTNetConnectionParamV1& req, const std::string& id_server,
                                   const std::string& tag, int port);
@@ -89,6 +102,9 @@ private:
     std::string saved_texts_[6];
     std::string tag_;
     std::array<std::string, 256> channels_;
+    std::mutex preview_mutex_;  // guards the two below
+    std::vector<std::shared_ptr<DevPreview>> previews_;
+    int preview_count_ = 0;
 };
 
 }  // namespace wznet

@@ -654,7 +654,28 @@ typedef struct JTNetPreviewParam {
     uint32_t value6;
     uint64_t value7;
 } JTNetPreviewParam;
-typedef struct JTNetPreviewParamV1 JTNetPreviewParamV1;  // defined with the preview worker
+// The full preview record (320 bytes); JTNetPreviewParam is its first 56 bytes.
+typedef void (*JTNetPreviewFrameCallback)(const void* frame, uint32_t length, void* user);
+typedef void (*JTNetPreviewStatusCallback)(uint32_t code, void* user);
+typedef void (*JTNetPreviewStatusTextCallback)(const char* text, void* user);
+typedef struct JTNetPreviewParamV1 {
+    uint32_t channel;
+    uint8_t stream_type;     // 0 main, 1 sub, 2 mobile, 4 zero, 6 fourth
+    uint8_t content;
+    uint8_t time_position;
+    uint8_t reserved0;
+    uint32_t protocol;       // 1 UDP, any other value TCP
+    uint8_t auto_reconnect;  // non-zero: on
+    uint8_t reserved1[3];
+    JTNetPreviewFrameCallback frame_callback;
+    void* user;
+    uintptr_t silence;       // non-zero: no status codes for this user
+    uint32_t value40;
+    uint8_t reserved2[4];
+    JTNetPreviewStatusCallback status_callback;
+    JTNetPreviewStatusTextCallback status_text_callback;  // JSON media stream only
+    uint8_t reserved3[256];
+} JTNetPreviewParamV1;
 
 typedef struct JTNetRecordPlayParam {      // first 64 bytes of the playback record
     int32_t channel;

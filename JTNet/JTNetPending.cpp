@@ -15,9 +15,6 @@ void JTNetP2PEnterBackgroundDestroy(int) {}
 void JTNetInitQM2PPath(const char*) {}
 
 // Media and job workers
-void* JTNetStartPreview(void*, const JTNetPreviewParam*) { return nullptr; }
-void* JTNetStartPreviewV1(void*, const JTNetPreviewParamV1*) { return nullptr; }
-void JTNetStopPreview(void*, void** handle) { if (handle) *handle = nullptr; }
 void* JTNetStartRecordPlay(void*, const JTNetRecordPlayParam*) { return nullptr; }
 void* JTNetStartRecordPlayEx(void*, const JTNetRecordPlayParamEx*) { return nullptr; }
 void* JTNetStartRecordPlayV2(void*, const JTNetRecordPlayParamV2*) { return nullptr; }

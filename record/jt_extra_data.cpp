@@ -383,14 +383,6 @@ void deliver(const std::vector<uint8_t>& rec, uint8_t* buffer, int32_t* buffer_s
 
 }  // namespace
 
-const uint8_t* find_start_code(const uint8_t* begin, const uint8_t* end)
-{
-    for (const uint8_t* p = begin; p + 3 <= end; ++p)
-        if (p[0] == 0 && p[1] == 0 && p[2] == 1)
-            return p;
-    return end;
-}
-
 const uint8_t* kmp_avc_find_startcode(const uint8_t* begin, const uint8_t* end)
 {
     for (const uint8_t* p = begin; p + 4 <= end; ++p)

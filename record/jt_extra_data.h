@@ -1,10 +1,10 @@
 // Start-code search and the H.264/H.265 decoder configuration records built from a key frame.
 #pragma once
 
+#include "frame_payload.h"
+
 #include <cstdint>
 
-// First 00 00 01 in [begin, end), or end.
-const uint8_t* find_start_code(const uint8_t* begin, const uint8_t* end);
 // First 00 00 00 01 in [begin, end), or end.
 const uint8_t* kmp_avc_find_startcode(const uint8_t* begin, const uint8_t* end);
 // AVCDecoderConfigurationRecord / HEVCDecoderConfigurationRecord from an Annex B key frame.

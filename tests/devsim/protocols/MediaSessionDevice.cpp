@@ -1,5 +1,8 @@
 #include "MediaSessionDevice.h"
 
+#include "TcpListen.h"
+
+#include "LiveFrames.h"
 #include "SrpServer.h"
 
 #include <MsgBuf.h>
@@ -162,7 +165,25 @@ private:
                                      self->queue_.pop_front();
                                      if (!ec && !self->queue_.empty())
                                          self->write_front();
+                                     else if (!ec && self->close_when_sent_)
+                                         self->close();
                                  });
+    }
+
+    bool live(const MsgHeadWrap& req)
+    {
+        const auto& cfg = dev_.cfg_;
+        if (!answer(req, cfg.live_refuse, {}))
+            return false;
+        if (cfg.live_refuse)
+            return true;
+        const bool idle = queue_.empty();
+        for (auto& wire : live_wire(cfg.live_frames, codec_.mode() == kModeGcm ? &codec_ : nullptr, cfg.live_sealed))
+            queue_.push_back(std::make_shared<std::vector<uint8_t>>(std::move(wire)));
+        close_when_sent_ = true;
+        if (idle && !queue_.empty())
+            write_front();
+        return true;
     }
 
     bool answer(const MsgHeadWrap& req, uint16_t ack, const std::vector<uint8_t>& body)
@@ -185,6 +206,8 @@ private:
         }
         if (req.main == 32)
             return dev_.cfg_.answer_heartbeats ? answer(req, 0, {}) : true;
+        if (req.main == kMainLiveOpen && (!dev_.cfg_.live_frames.empty() || dev_.cfg_.live_refuse))
+            return live(req);
         std::vector<MediaAnswer> list;
         {
             std::lock_guard<std::mutex> lock(dev_.mu_);
@@ -287,6 +310,7 @@ private:
     bool logged_in_ = false;
     bool scrambled_ = false;
     std::deque<std::shared_ptr<std::vector<uint8_t>>> queue_;
+    bool close_when_sent_ = false;
 };
 
 MediaSessionDevice::MediaSessionDevice(boost::asio::io_context& io, MediaSessionConfig cfg)
@@ -298,21 +322,9 @@ MediaSessionDevice::~MediaSessionDevice() = default;
 
 bool MediaSessionDevice::start(const std::string& host, uint16_t port)
 {
-    boost::system::error_code ec;
-    const auto addr = boost::asio::ip::make_address(host, ec);
-    if (ec)
+    port_ = listen_tcp(acceptor_, host, port);
+    if (port_ == 0)
         return false;
-    tcp::endpoint ep(addr, port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec)
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor_.bind(ep, ec);
-    if (!ec)
-        acceptor_.listen(1024, ec);
-    if (ec)
-        return false;
-    port_ = acceptor_.local_endpoint(ec).port();
     accept();
     return true;
 }

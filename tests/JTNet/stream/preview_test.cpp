@@ -1,0 +1,362 @@
+// The live preview worker end to end. Private road: a connection through the flat API logs in to
+// devsim's media session device, whose preview open streams ffmpeg-made frames in packs or in
+// frame envelopes; every frame (the last one too) reaches every user byte for byte. HTTP API road:
+// a logged-in connection view and a stream key the test hands out, the frames coming from the
+// JSON media stream device. Sharing, late joining, refusals and stops.
+#include "stream_fixture.h"
+
+#include <DevPreview.h>
+#include <JTNet.h>
+#include <conn_media_task.h>
+
+#include <protocols/MediaSessionDevice.h>
+
+using namespace streamtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One preview user: the frames and codes it saw.
+struct User {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> frames;
+    std::vector<uint32_t> codes;
+    std::vector<std::string> texts;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> after_stop{0};
+
+    static void frame(const void* p, uint32_t len, void* u)
+    {
+        auto* x = static_cast<User*>(u);
+        if (x->stopped)
+            ++x->after_stop;
+        std::lock_guard<std::mutex> lock(x->mu);
+        if (len > 0)
+            x->frames.emplace_back(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + len);
+        x->cv.notify_all();
+    }
+    static void status(uint32_t code, void* u)
+    {
+        auto* x = static_cast<User*>(u);
+        if (x->stopped)
+            ++x->after_stop;
+        std::lock_guard<std::mutex> lock(x->mu);
+        x->codes.push_back(code);
+        x->cv.notify_all();
+    }
+    static void text(const char* t, void* u)
+    {
+        auto* x = static_cast<User*>(u);
+        std::lock_guard<std::mutex> lock(x->mu);
+        x->texts.push_back(t);
+        x->cv.notify_all();
+    }
+    JTNetPreviewParamV1 param(uint8_t auto_reconnect, uint32_t channel = 0)
+    {
+        JTNetPreviewParamV1 p{};
+        p.channel = channel;
+        p.stream_type = 1;
+        p.auto_reconnect = auto_reconnect;
+        p.frame_callback = &User::frame;
+        p.status_callback = &User::status;
+        p.status_text_callback = &User::text;
+        p.user = this;
+        return p;
+    }
+    template <typename Pred>
+    bool wait(Pred pred, std::chrono::milliseconds limit = 20s)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, limit, [&] { return pred(*this); });
+    }
+    size_t count_code(uint32_t c)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return static_cast<size_t>(std::count(codes.begin(), codes.end(), c));
+    }
+};
+
+class Preview : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        wz_net_init(nullptr);
+        wz::set_stream_second_ms(50);
+        wznet::set_conn_tick_ms(40);
+    }
+    static void TearDownTestSuite() { wznet::set_conn_tick_ms(1000); }
+
+    void* connect(uint16_t port)
+    {
+        JTNetConnectionParam p{};
+        p.ip_or_id = "127.0.0.1";
+        p.port = port;
+        p.user = "admin";
+        p.password = "123456";
+        p.auto_reconnect = 1;
+        return JTNetConnectionStartEx(&p);
+    }
+
+    devsim::MediaSessionConfig device(int srp, bool sealed = false)
+    {
+        devsim::MediaSessionConfig c;
+        c.srp_mode = srp;
+        c.live_frames = media_frames(rectest::Media::h264);
+        c.live_sealed = sealed;
+        return c;
+    }
+
+    // Media session devices.
+    struct Media {
+        DeviceHost host;
+        std::shared_ptr<devsim::MediaSessionDevice> add(devsim::MediaSessionConfig c)
+        {
+            return host.add<devsim::MediaSessionDevice>(std::move(c));
+        }
+    } media;
+};
+
+size_t main71(const std::shared_ptr<devsim::MediaSessionDevice>& d)
+{
+    size_t n = 0;
+    for (auto& m : d->received())
+        n += m.main == 71;
+    return n;
+}
+
+struct RoadCase {
+    const char* name;
+    int srp;
+    bool sealed;
+};
+class PreviewPrivateRoads : public Preview, public ::testing::WithParamInterface<RoadCase> {};
+
+}  // namespace
+
+TEST_P(PreviewPrivateRoads, EveryFrameReachesEveryUserByteForByteTheLastOneToo)
+{
+    const auto road = GetParam();
+    auto dev = media.add(device(road.srp, road.sealed));
+    ASSERT_TRUE(dev);
+    const auto& frames = device(road.srp).live_frames;
+    ASSERT_GT(frames.size(), 20u);
+    ASSERT_EQ(frames.front()[4], 'I');
+    void* conn = connect(dev->port());
+    ASSERT_NE(conn, nullptr);
+    User a, b;
+    const auto pa = a.param(0), pb = b.param(0);
+    void* ha = JTNetStartPreviewV1(conn, &pa);
+    void* hb = JTNetStartPreviewV1(conn, &pb);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+    for (User* u : {&a, &b}) {
+        ASSERT_TRUE(u->wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 204u) > 0; })) << road.name;
+        std::lock_guard<std::mutex> lock(u->mu);
+        ASSERT_EQ(u->frames.size(), frames.size()) << road.name;
+        for (size_t i = 0; i < frames.size(); ++i)
+            ASSERT_EQ(u->frames[i], frames[i]) << road.name << " frame " << i;
+        // 200 only when the worker started before the login.
+        std::vector<uint32_t> codes = u->codes;
+        codes.erase(std::remove(codes.begin(), codes.end(), 200u), codes.end());
+        EXPECT_EQ(codes, (std::vector<uint32_t>{201, 202, 209, 204})) << road.name;
+    }
+    EXPECT_EQ(main71(dev), 1u);  // one worker for both
+    const auto req = dev->received();
+    for (auto& m : req) {
+        if (m.main != 71)
+            continue;
+        ASSERT_EQ(m.body.size(), 12u);
+        EXPECT_EQ(wznet::load_le32(m.body.data()), 0u);
+        EXPECT_EQ(m.body[4], 1);                               // sub stream
+        EXPECT_EQ(wznet::load_le32(m.body.data() + 8), 0x11223344u);  // the device's user key
+    }
+    JTNetStopPreview(conn, &ha);
+    JTNetStopPreview(conn, &hb);
+    EXPECT_EQ(ha, nullptr);
+    JTNetConnectionStop(&conn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PreviewPrivateRoads,
+                         ::testing::Values(RoadCase{"envelopes_sealed", 4, true}, RoadCase{"envelopes_clear", 4, false},
+                                           RoadCase{"packs_after_ofb_login", 2, false},
+                                           RoadCase{"packs_plain_login", 0, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Preview, AStoppingUserLeavesTheOtherRunningAndDifferentParametersGetTheirOwnWorker)
+{
+    auto dev = media.add(device(4));
+    ASSERT_TRUE(dev);
+    void* conn = connect(dev->port());
+    ASSERT_NE(conn, nullptr);
+    User a, b, c;
+    const auto pa = a.param(1), pb = b.param(1), pc = c.param(0);
+    void* ha = JTNetStartPreviewV1(conn, &pa);
+    void* hb = JTNetStartPreviewV1(conn, &pb);
+    void* hc = JTNetStartPreviewV1(conn, &pc);  // differs only in auto-reconnect
+    ASSERT_TRUE(ha && hb && hc);
+    ASSERT_TRUE(b.wait([](User& x) { return x.frames.size() > 5; }));
+    JTNetStopPreview(conn, &ha);
+    a.stopped = true;
+    const size_t before = [&] { std::lock_guard<std::mutex> l(b.mu); return b.frames.size(); }();
+    // The stream ends and is reopened: the remaining user gets the next pass's frames.
+    ASSERT_TRUE(b.wait([&](User& x) { return x.frames.size() > before + 20 && std::count(x.codes.begin(), x.codes.end(), 204u) >= 2; }));
+    EXPECT_EQ(a.after_stop.load(), 0);
+    ASSERT_TRUE(c.wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 204u) > 0; }));
+    JTNetStopPreview(conn, &hb);
+    b.stopped = true;
+    JTNetStopPreview(conn, &hc);
+    c.stopped = true;
+    EXPECT_EQ(b.after_stop.load(), 0);
+    EXPECT_GE(main71(dev), 3u);  // two passes of the shared worker, one of its own
+    JTNetConnectionStop(&conn);
+}
+
+TEST_F(Preview, RefusedOpensReportTheirCodeThenTheFailure)
+{
+    struct C {
+        uint16_t ack;
+        uint32_t code;
+    } cases[] = {{408, 309}, {50, 309}, {65, 208}, {68, 308}, {322, 306}, {409, 323}};
+    for (const auto& c : cases) {
+        auto cfg = device(4);
+        cfg.live_refuse = c.ack;
+        auto dev = media.add(cfg);
+        ASSERT_TRUE(dev);
+        void* conn = connect(dev->port());
+        User u;
+        const auto p = u.param(0);
+        void* h = JTNetStartPreviewV1(conn, &p);
+        ASSERT_TRUE(u.wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 203u) > 0; })) << c.ack;
+        {
+            std::lock_guard<std::mutex> lock(u.mu);
+            auto it = std::find(u.codes.begin(), u.codes.end(), c.code);
+            ASSERT_NE(it, u.codes.end()) << c.ack;
+            EXPECT_EQ(*(it + 1), 203u) << c.ack;
+            EXPECT_TRUE(u.frames.empty());
+        }
+        JTNetStopPreview(conn, &h);
+        JTNetConnectionStop(&conn);
+    }
+}
+
+TEST_F(Preview, StopWhileStreamingReturnsAfterTheWorkerEndedAndNothingFollows)
+{
+    auto cfg = device(0);
+    auto dev = media.add(cfg);
+    ASSERT_TRUE(dev);
+    void* conn = connect(dev->port());
+    User u;
+    const auto p = u.param(1);
+    void* h = JTNetStartPreviewV1(conn, &p);
+    ASSERT_TRUE(u.wait([](User& x) { return x.frames.size() > 3; }));
+    JTNetStopPreview(conn, &h);
+    u.stopped = true;
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(u.after_stop.load(), 0);
+    void* stale = &u;
+    JTNetStopPreview(conn, &stale);  // not a preview handle: nothing happens
+    EXPECT_EQ(nullptr, JTNetStartPreviewV1(nullptr, &p));
+    EXPECT_EQ(nullptr, JTNetStartPreviewV1(conn, nullptr));
+    JTNetConnectionStop(&conn);
+    EXPECT_EQ(u.after_stop.load(), 0);
+}
+
+TEST_F(Preview, ShortRecordUsersGetFramesAndCodesThroughItsFirst56Bytes)
+{
+    auto dev = media.add(device(4));
+    ASSERT_TRUE(dev);
+    void* conn = connect(dev->port());
+    User u;
+    const auto full = u.param(0);
+    JTNetPreviewParam shortp;
+    std::memcpy(&shortp, &full, sizeof shortp);
+    void* h = JTNetStartPreview(conn, &shortp);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(u.wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 204u) > 0; }));
+    EXPECT_EQ(u.frames.size(), device(4).live_frames.size());
+    EXPECT_TRUE(u.texts.empty());  // the short record has no text callback
+    JTNetStopPreview(conn, &h);
+    JTNetConnectionStop(&conn);
+}
+
+namespace {
+
+// A connection logged in over the HTTP API, as the worker sees it.
+class HttpConn : public wznet::preview_conn {
+public:
+    explicit HttpConn(uint16_t port) : port_(port)
+    {
+        wz_event_create(&ev_, 1, 1);
+    }
+    ~HttpConn() override { wz_event_destroy(&ev_); }
+    wz_event* login_event() override { return &ev_; }
+    bool media_protocol() override { return false; }
+    std::string address() override { return "127.0.0.1"; }
+    int port() override { return port_; }
+    uint32_t user_key() override { return 0; }
+    uint8_t worker_msg_mode() override { return 0; }
+    int protection_mode() override { return 0; }
+    bool login_type_24() override { return false; }
+    std::string log_tag() override { return "127***1_http"; }
+    std::string login_user() const override { return "admin"; }
+    std::string login_password() const override { return ""; }
+    int remembered_protection_mode() const override { return 0; }
+    void report_to_conn(uint32_t, void*) override {}
+
+private:
+    wz_event ev_{};
+    uint16_t port_;
+};
+
+}  // namespace
+
+TEST_F(Preview, HttpApiRoadCarriesTheJsonStreamToEveryUser)
+{
+    DeviceHost host;
+    devsim::JsonMediaConfig cfg;
+    cfg.key_hex = kKeyHex;
+    cfg.frames = media_frames(rectest::Media::h265);
+    if (cfg.frames.size() < 10)
+        GTEST_SKIP() << "no H.265 test media";
+    cfg.a01_limit = 128;
+    cfg.close_at_end = true;
+    auto dev = host.add(cfg);
+    ASSERT_TRUE(dev);
+    std::atomic<int> fetches{0};
+    wznet::set_preview_key_fetch([&](wznet::preview_conn&, uint32_t channel, wznet::preview_stream_key& k) {
+        EXPECT_EQ(channel, 2u);
+        ++fetches;
+        k.id = "stream-id-1";
+        k.key = kKeyHex;
+        return true;
+    });
+    auto conn = std::make_shared<HttpConn>(dev->port());
+    {
+        wznet::DevPreview w(conn);
+        User a, b;
+        const auto pa = a.param(0, 2), pb = b.param(0, 2);
+        void* ha = w.Start(pa);
+        void* hb = w.Start(pb);
+        ASSERT_TRUE(ha && hb);
+        for (User* u : {&a, &b}) {
+            ASSERT_TRUE(u->wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 204u) > 0; }));
+            std::lock_guard<std::mutex> lock(u->mu);
+            EXPECT_EQ(u->frames, manifest(cfg.frames, dev->sent()));
+            EXPECT_EQ(u->frames.size(), cfg.frames.size());
+            ASSERT_FALSE(u->texts.empty());
+            EXPECT_NE(u->texts.back().find("network closed"), std::string::npos);
+            EXPECT_NE(u->texts.back().find("\"session_index\":1"), std::string::npos);
+        }
+        EXPECT_FALSE(w.Stop(ha));
+        EXPECT_TRUE(w.Stop(hb));
+        a.stopped = b.stopped = true;
+        drain_io();
+        EXPECT_EQ(a.after_stop.load() + b.after_stop.load(), 0);
+    }
+    EXPECT_EQ(fetches.load(), 1);
+    const auto got = dev->received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_NE(got[1].body.find("\"stream_mode\" : \"Substream\""), std::string::npos);
+    wznet::set_preview_key_fetch(nullptr);
+}

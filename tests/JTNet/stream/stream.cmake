@@ -1,0 +1,16 @@
+# JSON media stream protocol, stream clients, the wz_net_ API and the live preview worker.
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(JT_STREAM_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+jt_add_test(jtnet_stream_unit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_payload_test.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_msg_test.cpp
+  LIBS JTNet OpenSSL::Crypto
+  LABELS stream)
+jt_add_test(jtnet_stream_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wz_net_live_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp
+  LIBS JTNet devsim_core record_test_media PkgConfig::JT_STREAM_JSONCPP OpenSSL::Crypto
+  TIMEOUT 120
+  LABELS stream)
+target_include_directories(jtnet_stream_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/record)
+# The message and frame parsers under libFuzzer for a few seconds (see fuzz/CMakeLists.txt).
+jt_add_fuzz(stream_fuzz DIR ${CMAKE_CURRENT_LIST_DIR}/fuzz BINARY stream_fuzz SECONDS 8
+  SCRIPT ${PROJECT_SOURCE_DIR}/tests/JTNet/fuzz/run_fuzz.sh TIMEOUT 60 LABELS stream fuzz)
