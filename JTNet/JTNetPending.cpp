@@ -26,19 +26,6 @@ void JTNetReqRecordData(void*) {}
 void* JTNetStartDualtalk(void*, const JTNetDualtalkParam*) { return nullptr; }
 void JTNetStopDualtalk(void** handle) { if (handle) *handle = nullptr; }
 void JTNetSendDualtalkData(void*, const void*) {}
-void* JTNetStartRemoteUpgrade(void*, const JTNetRemoteUpgradeParam*) { return nullptr; }
-void* JTNetStartRemoteUpgradeEx(void*, const JTNetRemoteUpgradeParam*) { return nullptr; }
-void JTNetStopRemoteUpgrade(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartGetPlaybackThumbnails(void*, const JTNetThumbnailsParam*) { return nullptr; }
-void JTNetStopGetPlaybackThumbnails(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartGetChannelThumbnails(void*, const JTNetThumbnailsParam*) { return nullptr; }
-void JTNetStopGetChannelThumbnails(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartTiming(void*, const JTNetTimingParam*) { return nullptr; }
-void JTNetStopTiming(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartGetPicture(void*, const JTNetGetPictureParam*) { return nullptr; }
-void JTNetStopGetPicture(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetAsyncCapture(void*, const JTNetAsyncCaptureParam*) { return nullptr; }
-void JTNetStopCapture(void** handle) { if (handle) *handle = nullptr; }
 void* JTNetStartDownloadByFile(void*, const JTNetDownloadByFileParam*) { return nullptr; }
 void* JTNetStartDownloadByTime(void*, const JTNetDownloadByTimeParam*) { return nullptr; }
 void JTNetStopDownloadFile(void** handle) { if (handle) *handle = nullptr; }
