@@ -31,11 +31,6 @@ void* JTNetStartDownloadByTime(void*, const JTNetDownloadByTimeParam*) { return 
 void JTNetStopDownloadFile(void** handle) { if (handle) *handle = nullptr; }
 void JTNetPauseDownloadFile(void**) {}
 void JTNetResumeDownloadFile(void**) {}
-void* JTNetStartAlarmRequestInfo(void*, const JTNetAlarmRequestParam*) { return nullptr; }
-void JTNetStopAlarmRequestInfo(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartAlarmParamInfo(void*, const JTNetAlarmParamInfoParam*) { return nullptr; }
-void JTNetSendAlarmParamJson(void*, const JTNetAlarmParamJson*) {}
-void JTNetStopAlarmParamInfo(void** handle) { if (handle) *handle = nullptr; }
 
 // One-shot exchanges
 int JTNetCapture(void*, const JTNetDevCaptureParam*) { return 0; }

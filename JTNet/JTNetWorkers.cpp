@@ -7,6 +7,7 @@
 #include "DevConnection.h"
 #include "hl/handle_table.h"
 #include "sl_task.h"
+#include "workers/AlarmWorkers.h"
 #include "workers/DevRemoteUpgrade.h"
 #include "workers/job_worker.h"
 #include "workers/PictureWorkers.h"
@@ -126,6 +127,39 @@ void* JTNetStartGetPicture(void* conn, const JTNetGetPictureParam* param)
     return start_job<GetDevicePicture>(conn, param, {&GetDevicePicture::GetDevicePictureRecvFun});
 }
 void JTNetStopGetPicture(void** handle) { stop_job<GetDevicePicture>(handle); }
+
+void* JTNetStartAlarmRequestInfo(void* conn, const JTNetAlarmRequestParam* param)
+{
+    try {
+        auto c = find_conn(conn);
+        if (!c || !param)
+            return nullptr;
+        auto impl = std::make_shared<CAlarmRequestInfoWrapper::CAlarmRequestImpl>(c, *param);
+        impl->start();
+        return hl::handle_table<CAlarmRequestInfoWrapper>::instance().add(std::make_shared<CAlarmRequestInfoWrapper>(impl));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void JTNetStopAlarmRequestInfo(void** handle) { stop_job<CAlarmRequestInfoWrapper>(handle); }
+
+void* JTNetStartAlarmParamInfo(void* conn, const JTNetAlarmParamInfoParam* param)
+{
+    return start_job<CAlarmParamInfo>(conn, param,
+                                      {&CAlarmParamInfo::AlarmRequestInfoRecvFun, &CAlarmParamInfo::AlarmRequestInfoSendFun});
+}
+void JTNetStopAlarmParamInfo(void** handle) { stop_job<CAlarmParamInfo>(handle); }
+
+void JTNetSendAlarmParamJson(void* handle, const JTNetAlarmParamJson* info)
+{
+    try {
+        if (!info)
+            return;
+        if (auto w = hl::handle_table<CAlarmParamInfo>::instance().find(handle))
+            w->SendJson(info->param, info->param_size);
+    } catch (...) {
+    }
+}
 
 void* JTNetStartRemoteUpgrade(void* conn, const JTNetRemoteUpgradeParam* param)
 {

@@ -153,6 +153,37 @@ uint32_t now_ms32()
     return static_cast<uint32_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+void send_side::take(WZSyncSocketWrapper& s)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    codec_.set_mode(s.codec().mode());
+    const EnvelopeKeys& k = s.codec().keys();
+    if (k.valid)
+        codec_.set_keys(k.gcm, k.ofb_key, k.ofb_iv);
+    else
+        codec_.clear_keys();
+    ready_ = true;
+}
+
+void send_side::clear()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_ = false;
+    codec_.clear_keys();
+}
+
+bool send_side::send(WZSyncSocketWrapper& s, const MsgHeadWrap& head, const uint8_t* body)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return ready_ && codec_.compose(out_, head, body, false, false, false, nullptr) && s.Send(out_.data(), out_.size());
+}
+
+bool send_side::send_frame_v1(WZSyncSocketWrapper& s, const uint8_t* frame, size_t len, bool encrypt)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return ready_ && codec_.compose_frame_v1(out_, frame, len, encrypt) && s.Send(out_.data(), out_.size());
+}
+
 void wz_semaphore::post(int n)
 {
     for (int i = 0; i < (n > 0 ? n : 1); ++i) {

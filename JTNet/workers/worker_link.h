@@ -98,6 +98,24 @@ struct queued_msg {
     std::vector<uint8_t> body;
 };
 
+// The sending half of a socket that a receive task reads at the same time: its own codec (with
+// the keys of the socket's login, so no cipher context is shared between the two threads) and
+// its own buffer.
+class send_side {
+public:
+    // Takes the socket's protection after its login; call before the send task may send.
+    void take(WZSyncSocketWrapper& s);
+    void clear();
+    [[nodiscard]] bool send(WZSyncSocketWrapper& s, const MsgHeadWrap& head, const uint8_t* body);
+    [[nodiscard]] bool send_frame_v1(WZSyncSocketWrapper& s, const uint8_t* frame, size_t len, bool encrypt);
+
+private:
+    std::mutex mu_;
+    bool ready_ = false;
+    MsgCodec codec_;
+    SendBuffer out_;
+};
+
 // Counting semaphore of the workers' send tasks.
 class wz_semaphore {
 public:
