@@ -18,25 +18,6 @@ void JTNetInitQM2PPath(const char*) {}
 void* JTNetStartPreview(void*, const JTNetPreviewParam*) { return nullptr; }
 void* JTNetStartPreviewV1(void*, const JTNetPreviewParamV1*) { return nullptr; }
 void JTNetStopPreview(void*, void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartRecordPlay(void*, const JTNetRecordPlayParam*) { return nullptr; }
-void* JTNetStartRecordPlayEx(void*, const JTNetRecordPlayParamEx*) { return nullptr; }
-void* JTNetStartRecordPlayV2(void*, const JTNetRecordPlayParamV2*) { return nullptr; }
-void JTNetStopRecordPlay(void** handle) { if (handle) *handle = nullptr; }
-void JTNetReqRecordData(void*) {}
-void* JTNetStartDualtalk(void*, const JTNetDualtalkParam*) { return nullptr; }
-void JTNetStopDualtalk(void** handle) { if (handle) *handle = nullptr; }
-void JTNetSendDualtalkData(void*, const void*) {}
-void* JTNetStartDownloadByFile(void*, const JTNetDownloadByFileParam*) { return nullptr; }
-void* JTNetStartDownloadByTime(void*, const JTNetDownloadByTimeParam*) { return nullptr; }
-void JTNetStopDownloadFile(void** handle) { if (handle) *handle = nullptr; }
-void JTNetPauseDownloadFile(void**) {}
-void JTNetResumeDownloadFile(void**) {}
-
-// One-shot exchanges
-int JTNetCapture(void*, const JTNetDevCaptureParam*) { return 0; }
-int JTNetQueryLog(void*, const JTNetQueryLogParam*) { return 0; }
-int JTNetExportBackupNew(void*, const JTNetExportBackupParam*) { return 0; }
-int JTNetRemoteParamImportNew(void*, const void*) { return 0; }
 
 
 // Entry points that do nothing

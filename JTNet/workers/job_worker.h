@@ -37,6 +37,13 @@ protected:
         fn();
         return true;
     }
+    // As deliver, for a callback with a result; `otherwise` when the worker no longer runs.
+    template <typename F>
+    auto deliver_value(F&& fn, decltype(fn()) otherwise) -> decltype(fn())
+    {
+        std::lock_guard<std::mutex> lock(cb_mu_);
+        return running_ ? fn() : otherwise;
+    }
     // One attempt of the request: waits for the login, opens the socket with `t` and exchanges
     // the request; true when a matching answer came (its code is left to the caller).
     // `word_at`: where the body carries the connection's request word (npos: nowhere).

@@ -110,6 +110,12 @@ void worker_socket::kill()
     sock_.KillSocket(__LINE__);
 }
 
+void worker_socket::shutdown()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    sock_.KillSocket(__LINE__);
+}
+
 void worker_socket::close()
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -66,6 +66,8 @@ public:
 
     // Shuts the socket down for good: later creates fail, blocked calls return.
     void kill();
+    // Shuts the current socket down (blocked calls return); a later create may open a new one.
+    void shutdown();
     // Closes the current socket; a later create may open a new one.
     void close();
     bool killed() const { return killed_.load(); }

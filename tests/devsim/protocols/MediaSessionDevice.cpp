@@ -79,11 +79,13 @@ public:
         return send(head, ack, body, head.prot_bits() == kProtScrambled);
     }
 
-    bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt) override
+    bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main) override
     {
         SendBuffer out;
-        if (!codec_.compose_frame_v1(out, frame.data(), frame.size(), encrypt))
+        if (!codec_.compose_frame_v1(out, frame.data(), frame.size(), encrypt && inner_main == 0))
             return false;
+        if (inner_main != 0)
+            store_le16(out.data() + kMsgHeadSize + kEnvelopeBlockSize + 4, inner_main);
         send_raw(std::vector<uint8_t>(out.data(), out.data() + out.size()));
         return true;
     }
@@ -183,6 +185,10 @@ private:
                 return false;
             if (filled_ - pos < len)
                 break;
+            if (h.main == kMainEnvelope && clear_frame(in_.data() + pos + kMsgHeadSize + h.ext_len(), h.size)) {
+                pos += len;
+                continue;
+            }
             MemReader rd(in_.data() + pos, len);
             if (!codec_.recv_msg(rd, *m_, nullptr) || !handle(*m_))
                 return false;
@@ -226,6 +232,30 @@ private:
     bool answer(const MsgHeadWrap& req, uint16_t ack, const std::vector<uint8_t>& body)
     {
         return send(req, ack, body, req.prot_bits() == kProtScrambled);
+    }
+
+    // A frame envelope in clear (frames the client does not encrypt): its inner message goes to
+    // the handler of its type as it stands. False when the envelope is not such a frame.
+    bool clear_frame(const uint8_t* body, size_t size)
+    {
+        if (size < kEnvelopeBlockSize || load_le32(body + 8) != 0)
+            return false;
+        const size_t at = load_le32(body);
+        if (at > size || size - at < kMsgHeadSize)
+            return false;
+        const MsgHeadWrap inner = MsgHeadWrap::decode(body + at);
+        if (inner.size > size - at - kMsgHeadSize)
+            return false;
+        MediaHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(dev_.mu_);
+            auto it = dev_.handlers_.find(inner.main);
+            if (it != dev_.handlers_.end())
+                handler = it->second;
+        }
+        if (handler)
+            handler(shared_from_this(), inner, body + at + kMsgHeadSize, inner.size);
+        return true;
     }
 
     bool handle(MsgBuf& m)

@@ -51,7 +51,8 @@ public:
     // A message in the connection's protection (an envelope after an SRP-6a login).
     virtual bool send_msg(const wznet::MsgHeadWrap& head, uint16_t ack, const std::vector<uint8_t>& body) = 0;
     // A frame (40-byte head and payload) inside an envelope, for protected connections.
-    virtual bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt) = 0;
+    // `inner_main` other than 0 (a clear envelope only) marks something else than a frame.
+    virtual bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main = 0) = 0;
     virtual void send_raw(std::vector<uint8_t> bytes) = 0;
     // Called once when every queued byte has been written.
     virtual void on_drained(std::function<void()> fn) = 0;
