@@ -27,6 +27,7 @@ struct DownloadResumeInfo {
     uint64_t last_key_time = 0;
     uint64_t last_time = 0;
     uint32_t last_no = 0;
+    uint64_t last_taken_time = 0;  // of the last frame of any type, audio included
     uint64_t file_size = 0;
     uint64_t received = 0;
     std::unique_ptr<CBaseRecordFile> file;

@@ -180,7 +180,7 @@ TEST_F(Download, ByFileDeliversEveryFrameIntoItsFile)
         ends.push_back(e.code * 10 + e.index);
     EXPECT_EQ(ends, (std::vector<uint32_t>{2910, 2911, 2912, 2900}));
     for (size_t i = 0; i < recs.size(); ++i)
-        EXPECT_EQ(read_frames(dir() + "/all" + std::to_string(i + 1) + ".dat"), DownloadDevice::frames_of(recs[i], i)) << i;
+        EXPECT_EQ(frames_differ(read_frames(dir() + "/all" + std::to_string(i + 1) + ".dat"), DownloadDevice::frames_of(recs[i], i)), "") << i;
     auto reqs = dd->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_FALSE(reqs[0].by_time);
@@ -203,7 +203,7 @@ TEST_F(Download, ADroppedLinkResumesFromTheCurrentRecordWithoutLossOrRepeats)
     ASSERT_TRUE(wait_close());
     JTNetStopDownloadFile(&h);
     for (size_t i = 0; i < recs.size(); ++i)
-        EXPECT_EQ(read_frames(dir() + "/drop" + std::to_string(i + 1) + ".dat"), DownloadDevice::frames_of(recs[i], i)) << i;
+        EXPECT_EQ(frames_differ(read_frames(dir() + "/drop" + std::to_string(i + 1) + ".dat"), DownloadDevice::frames_of(recs[i], i)), "") << i;
     auto reqs = dd->requests();
     ASSERT_EQ(reqs.size(), 2u);
     ASSERT_EQ(reqs[1].records.size(), 2u);  // records 2 and 3 only
@@ -235,7 +235,7 @@ TEST_F(Download, FilesSplitAtTheFirstKeyFramePastTheLimit)
         }
         all = cat(all, f);
     }
-    EXPECT_EQ(all, DownloadDevice::frames_of(recs[0], 0));
+    EXPECT_EQ(frames_differ(all, DownloadDevice::frames_of(recs[0], 0)), "");
 }
 
 TEST_F(Download, ByTimeEndsAfterItsSegments)
@@ -260,7 +260,7 @@ TEST_F(Download, ByTimeEndsAfterItsSegments)
     for (auto& e : sink.ends())
         ends.push_back(e.code);
     EXPECT_EQ(ends, std::vector<uint32_t>{290});
-    EXPECT_EQ(read_frames(name), cat(DownloadDevice::frames_of(recs[0], 0), DownloadDevice::frames_of(recs[1], 1)));
+    EXPECT_EQ(frames_differ(read_frames(name), cat(DownloadDevice::frames_of(recs[0], 0), DownloadDevice::frames_of(recs[1], 1))), "");
     auto reqs = dd->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_TRUE(reqs[0].by_time);
@@ -310,6 +310,6 @@ TEST_F(Download, PauseAndResumeAppendToTheSameFile)
     JTNetResumeDownloadFile(&h);
     ASSERT_TRUE(wait_close());
     JTNetStopDownloadFile(&h);
-    EXPECT_EQ(read_frames(dir() + "/pause1.dat"), DownloadDevice::frames_of(recs[0], 0));
+    EXPECT_EQ(frames_differ(read_frames(dir() + "/pause1.dat"), DownloadDevice::frames_of(recs[0], 0)), "");
     EXPECT_GE(dd->requests().size(), 1u);
 }

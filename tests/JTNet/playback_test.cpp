@@ -30,11 +30,15 @@ struct PlaySink {
     static bool data(const void* d, uint32_t len, void* user)
     {
         auto* s = static_cast<PlaySink*>(user);
-        std::lock_guard<std::mutex> lock(s->mu);
         if (!d) {
-            ++s->ends;
+            {
+                std::lock_guard<std::mutex> lock(s->mu);
+                ++s->ends;
+            }
+            s->status.add(2000);
             return true;
         }
+        std::lock_guard<std::mutex> lock(s->mu);
         auto* p = static_cast<const uint8_t*>(d);
         if (len == 40 && wznet::jt_frame_size(p) == 0)
             return true;  // a marker
@@ -96,10 +100,10 @@ TEST_F(Playback, EveryFrameArrivesInOrderWithFlowControl)
             JTNetReqRecordData(h);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(sink.status.wait_code(309));
+    ASSERT_TRUE(sink.status.wait_code(2000));
     JTNetStopRecordPlay(&h);
     sink.status.mark_stopped();
-    EXPECT_EQ(sink.frames, DownloadDevice::frames_of(r, 0));
+    EXPECT_EQ(frames_differ(sink.frames, DownloadDevice::frames_of(r, 0)), "");
     EXPECT_EQ(sink.frames.size(), expected);
     EXPECT_GE(pd->pauses(), 1);
     EXPECT_GE(pd->resumes(), 2);
@@ -137,7 +141,7 @@ TEST_F(Playback, ADroppedStreamReopensAtTheLastKeyFrame)
     for (const auto& f : sink.frames)
         if (unique.empty() || wznet::jt_frame_no(f.data()) > wznet::jt_frame_no(unique.back().data()))
             unique.push_back(f);
-    EXPECT_EQ(unique, expect);
+    EXPECT_EQ(frames_differ(unique, expect), "");
 }
 
 TEST_F(Playback, RefusalsReportTheirCodeAndRetry)

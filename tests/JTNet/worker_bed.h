@@ -7,6 +7,7 @@
 #include "hl/handle_table.h"
 #include "login_record.h"
 #include "protocols/MediaSessionDevice.h"
+#include "le_bytes.h"
 #include "workers/worker_link.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -128,6 +130,23 @@ public:
 private:
     void* handle_ = nullptr;
 };
+
+// "" when equal, else where the two runs of frames part (by frame type and number).
+inline std::string frames_differ(const std::vector<std::vector<uint8_t>>& got,
+                                 const std::vector<std::vector<uint8_t>>& want)
+{
+    for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+        if (i < got.size() && i < want.size() && got[i] == want[i])
+            continue;
+        auto name = [](const std::vector<std::vector<uint8_t>>& f, size_t k) {
+            return k < f.size() ? std::string(1, char(f[k][4])) + std::to_string(wznet::jt_frame_no(f[k].data()))
+                                : std::string("end");
+        };
+        return "at " + std::to_string(i) + " of " + std::to_string(want.size()) + ": got " + name(got, i) +
+               ", want " + name(want, i);
+    }
+    return "";
+}
 
 class WorkerTest : public ::testing::Test {
 protected:
