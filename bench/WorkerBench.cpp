@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -95,8 +96,12 @@ struct Waiter {
     }
 };
 
-void on_upgrade(uint32_t code, uintptr_t, void* user)
+clock_type::time_point g_t0;
+void on_upgrade(uint32_t code, uintptr_t v, void* user)
 {
+    if (std::getenv("WORKER_BENCH_TRACE"))
+        std::printf("  %u %lu at %.3f s\n", code, static_cast<unsigned long>(v),
+                    std::chrono::duration<double>(clock_type::now() - g_t0).count());
     if (code == 391 || code == 390 || code == 392)
         static_cast<Waiter*>(user)->set(code);
 }
@@ -157,6 +162,7 @@ int main()
         u.variant = variant;
         u.channel_mask = 1;
         const auto t0 = clock_type::now();
+        g_t0 = t0;
         void* h = JTNetStartRemoteUpgradeEx(conn, &u);
         const bool ok = h && up->wait_complete(variant == 7 ? 1 : 2, 120000);
         const auto d = clock_type::now() - t0;

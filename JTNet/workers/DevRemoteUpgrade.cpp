@@ -202,26 +202,36 @@ bool DevRemoteUpgrade::Connect(uint16_t main, const std::vector<uint8_t>& body, 
 
 bool DevRemoteUpgrade::SendData(uint16_t main, const uint8_t* p, size_t n)
 {
+    // Without a pause several chunks go in one send: the bytes on the wire are the same.
+    const size_t batch = pause_ms_ ? 1 : 16;
+    std::vector<uint8_t> out;
+    out.reserve(batch * (kMsgHeadSize + kUpgradeChunk));
     while (n) {
-        const size_t chunk = std::min(kUpgradeChunk, n);
-        bool ok;
-        if (variant_ == 7) {
-            ok = socket_.sock().Send(p, chunk);
-        } else {
-            uint8_t head[kMsgHeadSize] = {};
-            store_le16(head + 4, main);
-            store_le16(head + 6, kSubData);
-            store_le32(head + 8, static_cast<uint32_t>(chunk));
-            store_le32(head + 12, seq_++);
-            ok = socket_.sock().SendRaw(head, sizeof head, p, chunk);
-            if (ok)
+        out.clear();
+        size_t taken = 0;
+        const uint8_t* raw = p;
+        for (size_t k = 0; k < batch && n; ++k) {
+            const size_t chunk = std::min(kUpgradeChunk, n);
+            if (variant_ != 7) {
+                uint8_t head[kMsgHeadSize] = {};
+                store_le16(head + 4, main);
+                store_le16(head + 6, kSubData);
+                store_le32(head + 8, static_cast<uint32_t>(chunk));
+                store_le32(head + 12, seq_++);
+                out.insert(out.end(), head, head + sizeof head);
+                out.insert(out.end(), p, p + chunk);
                 crc_ = upgrade_crc(crc_, p, chunk);
+            }
+            taken += chunk;
+            p += chunk;
+            n -= chunk;
         }
+        const bool ok = variant_ == 7 ? socket_.sock().Send(raw, taken) : socket_.sock().Send(out.data(), out.size());
         if (!ok) {
             Report(JTNetMsgRemoteUpgradeClosed, 0);
             return false;
         }
-        sent_ += chunk;
+        sent_ += taken;
         const int32_t percent = total_ ? static_cast<int32_t>(std::min<uint64_t>(sent_ * 100 / total_, 100)) : 100;
         const uint32_t now = now_ms32();
         if (percent != last_percent_ && now - last_report_ms_ >= 301) {
@@ -231,8 +241,6 @@ bool DevRemoteUpgrade::SendData(uint16_t main, const uint8_t* p, size_t n)
         }
         if (pause_ms_)
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
-        p += chunk;
-        n -= chunk;
     }
     return true;
 }

@@ -7,7 +7,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <random>
 
 namespace devsim {
@@ -45,16 +47,20 @@ std::vector<DownloadRequest> DownloadDevice::requests() const
 std::vector<std::vector<uint8_t>> DownloadDevice::frames_of(const Recording& r, size_t index)
 {
     std::vector<std::vector<uint8_t>> out;
-    std::mt19937 rng(static_cast<uint32_t>(index * 7919 + r.begin_s));
+    std::mt19937_64 rng(index * 7919 + r.begin_s);
+    auto fill = [&](std::vector<uint8_t>& v) {
+        for (size_t at = 0; at < v.size(); at += 8) {
+            const uint64_t x = rng();
+            std::memcpy(v.data() + at, &x, std::min<size_t>(8, v.size() - at));
+        }
+    };
     for (uint32_t i = 0; i < r.frames; ++i) {
         std::vector<uint8_t> payload(r.size + (i % r.gop == 0 ? r.size : 0));
-        for (auto& c : payload)
-            c = static_cast<uint8_t>(rng());
+        fill(payload);
         out.push_back(PictureDevice::frame_of(i % r.gop == 0 ? 'I' : 'P', 2, i + 1, frame_time(r, i), payload));
         if (r.audio) {
             std::vector<uint8_t> a(320);
-            for (auto& c : a)
-                c = static_cast<uint8_t>(rng());
+            fill(a);
             out.push_back(PictureDevice::frame_of('A', 1, i + 1, frame_time(r, i) + 20000, a));
         }
     }

@@ -51,7 +51,7 @@ void UpgradeDevice::finish(Conn& c)
     c.r.sha256 = sha256_hex(c.r.image.data(), c.r.image.size());
     c.r.complete = true;
     std::lock_guard<std::mutex> lock(mu_);
-    done_.push_back(c.r);
+    done_.push_back(std::move(c.r));
     cv_.notify_all();
 }
 
@@ -205,12 +205,13 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         return false;
     c.r.checksum = load_le32(b);
     c.r.checksum_ok = c.r.checksum == c.crc;
+    const bool checksum_ok = c.r.checksum_ok;
     finish(c);
     if (cfg_.silent_after_data)
         return true;
-    if (!link->send_msg(h, 0, {static_cast<uint8_t>(c.r.checksum_ok ? 1 : 0)}))
+    if (!link->send_msg(h, 0, {static_cast<uint8_t>(checksum_ok ? 1 : 0)}))
         return false;
-    if (!c.r.checksum_ok)
+    if (!checksum_ok)
         return true;
     if (h.main == 5140) {
         // One message per step: every channel at 50 per cent, then at its final state.
