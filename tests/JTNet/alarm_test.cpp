@@ -129,6 +129,7 @@ TEST_F(Alarms, ParametersRoundTripAsJson)
 
 TEST_F(Alarms, ASilentDeviceLosesTheParameterChannelAfterFourHeartbeats)
 {
+    ShortWaits quick(20);
     devsim::MediaSessionConfig silent;
     silent.answer_heartbeats = false;
     auto ad = serve({}, silent);

@@ -95,6 +95,7 @@ TEST_F(Talk, FramesTravelBothWaysInFullDuplex)
 
 TEST_F(Talk, HalfDuplexOnlySendsAndKeepsTheLinkAlive)
 {
+    ShortWaits quick(20);
     TalkDeviceConfig cfg;
     cfg.replies.push_back(audio(9));
     auto td = serve(cfg);

@@ -303,6 +303,9 @@ class UpgradeFails : public Upgrade, public ::testing::WithParamInterface<FailCa
 TEST_P(UpgradeFails, EndInTheirFailureCode)
 {
     const FailCase& c = GetParam();
+    std::unique_ptr<ShortWaits> quick;
+    if (c.cfg.silent_after_data)
+        quick = std::make_unique<ShortWaits>(30);
     auto up = serve(c.cfg);
     ASSERT_TRUE(conn->wait());
     const std::string path = temp_path(std::string("fw_fail_") + c.name);

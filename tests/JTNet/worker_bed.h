@@ -148,13 +148,24 @@ inline std::string frames_differ(const std::vector<std::vector<uint8_t>>& got,
     return "";
 }
 
+// The workers' waits of seconds shortened for the time of one test (a device that stays silent).
+class ShortWaits {
+public:
+    explicit ShortWaits(int divisor) { wznet::set_worker_time_divisor(divisor); }
+    ~ShortWaits();
+};
+
 class WorkerTest : public ::testing::Test {
+public:
+    // Long enough that a loaded machine does not run into a send or receive time-out.
+    static constexpr int kDefaultDivisor = 4;
+
 protected:
     static void SetUpTestSuite()
     {
         wz_net_init(nullptr);
         wznet::set_conn_tick_ms(40);
-        wznet::set_worker_time_divisor(20);
+        wznet::set_worker_time_divisor(kDefaultDivisor);
     }
     static void TearDownTestSuite()
     {
@@ -163,5 +174,7 @@ protected:
     }
     DeviceHost host;
 };
+
+inline ShortWaits::~ShortWaits() { wznet::set_worker_time_divisor(WorkerTest::kDefaultDivisor); }
 
 }  // namespace workers_test
