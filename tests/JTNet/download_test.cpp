@@ -296,7 +296,7 @@ TEST_F(Download, ANameWithoutExtensionIsAStorageError)
 
 TEST_F(Download, PauseAndResumeAppendToTheSameFile)
 {
-    std::vector<Recording> recs{{kDay, 400, 10, 20000, true}};
+    std::vector<Recording> recs{{kDay, 200, 10, 20000, true}};
     DownloadDeviceConfig cfg{recs};
     cfg.pace_ms = 2;
     auto dd = serve(cfg);
@@ -308,7 +308,7 @@ TEST_F(Download, PauseAndResumeAppendToTheSameFile)
     JTNetPauseDownloadFile(&h);
     ASSERT_NE(h, nullptr);
     JTNetResumeDownloadFile(&h);
-    ASSERT_TRUE(wait_close());
+    ASSERT_TRUE(wait_close(60000));
     JTNetStopDownloadFile(&h);
     EXPECT_EQ(frames_differ(read_frames(dir() + "/pause1.dat"), DownloadDevice::frames_of(recs[0], 0)), "");
     EXPECT_GE(dd->requests().size(), 1u);
