@@ -103,20 +103,7 @@ bool DevDownloadRecordImpl::SetFileParam(const JTNetDownloadByFileParam& p, bool
     }
     list_type_ = p.list_type;
     record_stride_ = p.list_type == 2 ? 76 : 56;
-    channel_ = p.channel;
-    stream_type_ = p.stream_type;
-    pass_through_ = p.pass_through;
-    status_ = p.status_callback;
-    data_ = p.data_callback;
-    user_ = p.user;
-    max_file_ = p.max_single_file_mb > 0 ? int64_t(p.max_single_file_mb) * 1048576 : -1;
-    password_ = p.password ? p.password : "";
-    if (p.special_info) {
-        special_ = std::make_unique<backupspecialinfo_t>();
-        std::memcpy(special_->bytes, p.special_info, sizeof special_->bytes);
-    }
-    resume_flag_ = resume;
-    by_time_ = false;
+    TakeCommon(p, resume, false);
     return true;
 }
 
@@ -142,6 +129,13 @@ bool DevDownloadRecordImpl::SetTimeParam(const JTNetDownloadByTimeParam& p, bool
     total_size_ = p.total_size;
     duration_ = convert_utc_to_microsecond(p.end) - convert_utc_to_microsecond(p.begin);
     end_limit_ = (uint64_t(uint32_t(convert_utc_to_microsecond(p.end))) + 5) * 1000000ull;
+    TakeCommon(p, resume, true);
+    return true;
+}
+
+template <typename P>
+void DevDownloadRecordImpl::TakeCommon(const P& p, bool resume, bool by_time)
+{
     channel_ = static_cast<int32_t>(p.channel);
     stream_type_ = p.stream_type;
     pass_through_ = p.pass_through;
@@ -155,8 +149,7 @@ bool DevDownloadRecordImpl::SetTimeParam(const JTNetDownloadByTimeParam& p, bool
         std::memcpy(special_->bytes, p.special_info, sizeof special_->bytes);
     }
     resume_flag_ = resume;
-    by_time_ = true;
-    return true;
+    by_time_ = by_time;
 }
 
 void DevDownloadRecordImpl::Stop(uint8_t reason)

@@ -70,6 +70,9 @@ private:
     bool Attempt();
     step OnFrame(const uint8_t* frame, size_t size);
     step OnFileEnd();
+    // What both kinds of download take alike from their parameters.
+    template <typename P>
+    void TakeCommon(const P& p, bool resume, bool by_time);
     void Status(uint32_t code, uint32_t value, uint32_t index);
     bool OpenFile(const std::string& name);
     void CloseFile();

@@ -14,7 +14,6 @@ namespace wznet {
 
 namespace {
 
-constexpr socket_times kThumbTimes{5, 5, 1 << 20, 5000};
 constexpr size_t kPlaybackInfoMax = 140;
 constexpr size_t kChannelInfoMax = 40;
 constexpr size_t kRecordInfoArea = 144;
@@ -125,19 +124,7 @@ void CThumbnailsConn::Queue(std::unique_ptr<Record> r)
 
 void CThumbnailsConn::Recv()
 {
-    auto answer = std::make_unique<MsgBuf>();
-    bool again = true;
-    while (again) {
-        const size_t from = static_cast<size_t>(answered_) * kPlaybackThumbItem;
-        std::vector<uint8_t> body(items_.begin() + static_cast<long>(from), items_.end());
-        if (request(811, body, kThumbTimes, *answer) && answer->head.ack == 0) {
-            ReceiveStep();
-        } else if (running_ && retries_ > 1) {
-            socket_.close();
-            pause(worker_ms(1000));
-        }
-        again = running_ && retries_-- > 1 && answered_ < count_ && !wz_event_wait(&stop_ev_, 0);
-    }
+    request_items(811, items_, kPlaybackThumbItem, answered_, count_, retries_, [this] { ReceiveStep(); }, [] {});
     Queue(nullptr);
     wz_event_set(&stop_ev_);
 }
@@ -263,20 +250,8 @@ void CChannelThumbnailsConn::Result(const uint8_t* info, int32_t status, const c
 
 void CChannelThumbnailsConn::Recv()
 {
-    auto answer = std::make_unique<MsgBuf>();
-    bool again = true;
-    while (again) {
-        const size_t from = static_cast<size_t>(answered_) * kChannelThumbItem;
-        std::vector<uint8_t> body(items_.begin() + static_cast<long>(from), items_.end());
-        std::printf("======send :%d\n", count_ - answered_);
-        if (request(812, body, kThumbTimes, *answer) && answer->head.ack == 0) {
-            ReceiveStep();
-        } else if (running_ && retries_ > 1) {
-            socket_.close();
-            pause(worker_ms(1000));
-        }
-        again = running_ && retries_-- > 1 && answered_ < count_ && !wz_event_wait(&stop_ev_, 0);
-    }
+    request_items(812, items_, kChannelThumbItem, answered_, count_, retries_, [this] { ReceiveStep(); },
+                  [this] { std::printf("======send :%d\n", count_ - answered_); });
     if (callback_)
         deliver([&] { callback_(nullptr, user_); });
     wz_event_set(&stop_ev_);

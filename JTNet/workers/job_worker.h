@@ -50,6 +50,28 @@ protected:
     static constexpr size_t npos = static_cast<size_t>(-1);
     bool request(uint16_t main, const std::vector<uint8_t>& body, const socket_times& t, MsgBuf& answer,
                  size_t word_at = npos, const char* relay_text = nullptr);
+    // The retrying request of the item workers: asks for the items from `answered` on, runs
+    // `step` on a good answer, and tries again (up to `retries` attempts in all) while items are
+    // left unanswered.
+    template <typename Step, typename Before>
+    void request_items(uint16_t main, const std::vector<uint8_t>& items, size_t stride, const int32_t& answered,
+                       int32_t count, int& retries, Step&& step, Before&& before)
+    {
+        auto answer = std::make_unique<MsgBuf>();
+        bool again = true;
+        while (again) {
+            const size_t from = static_cast<size_t>(answered) * stride;
+            std::vector<uint8_t> body(items.begin() + static_cast<long>(from), items.end());
+            before();
+            if (request(main, body, socket_times{5, 5, 1 << 20, 5000}, *answer) && answer->head.ack == 0) {
+                step();
+            } else if (running_ && retries > 1) {
+                socket_.close();
+                pause(worker_ms(1000));
+            }
+            again = running_ && retries-- > 1 && answered < count && !wz_event_wait(&stop_ev_, 0);
+        }
+    }
     // Waits up to ms on the stop event; true when it is set.
     bool pause(int ms);
 
