@@ -358,6 +358,42 @@ uint8_t DevConnection::worker_msg_mode()
     return worker_msg_mode_;
 }
 
+worker_view DevConnection::WorkerView()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker_view v;
+    v.address = rec_.actual_address;
+    v.media_port = static_cast<uint16_t>(rec_.actual_port);
+    v.request_word = rec_.user_key;
+    v.mode_bits = worker_msg_mode_;
+    v.protection_mode = static_cast<int>(rec_.protection_mode);
+    v.login_type_24 = login_type_ == 24;
+    v.media_protocol = rec_.protocol == "media";
+    v.log_tag = tag_;
+    v.user = user_;
+    v.password = password_;
+    return v;
+}
+
+void DevConnection::ReportWorkerStatus(uint32_t code)
+{
+    JTNetStatusCallbackEx ex = nullptr;
+    JTNetStatusCallback plain = nullptr;
+    void* user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!logged_in_)
+            return;
+        ex = rec_.status_callback_ex;
+        plain = rec_.status_callback;
+        user = rec_.user_data;
+    }
+    if (ex)
+        ex(code, nullptr, user);
+    else if (plain)
+        plain(code, user);
+}
+
 std::string DevConnection::log_tag()
 {
     std::lock_guard<std::mutex> lock(mutex_);

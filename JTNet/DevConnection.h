@@ -20,6 +20,19 @@ class session_conn;
 class DevPreview;
 class preview_conn;
 
+// What a worker reads of its connection, taken in one go under the connection's lock.
+struct worker_view {
+    std::string address;
+    uint16_t media_port = 0;
+    uint32_t request_word = 0;     // the device's user key learned at login
+    uint8_t mode_bits = 0;         // protection bits of the worker messages
+    int protection_mode = 0;       // 4: whole messages and frames in AES-256-GCM envelopes
+    bool login_type_24 = false;
+    bool media_protocol = false;
+    std::string log_tag;
+    std::string user, password;    // for the worker socket's own SRP-6a login
+};
+
 class DevConnection : public std::enable_shared_from_this<DevConnection> {
 public:
     DevConnection();
@@ -64,6 +77,9 @@ public:
     uint8_t auto_reconnect() const { return auto_reconnect_.load(); }
     wz_event* login_event() { return &login_event_; }
     uint8_t worker_msg_mode();
+    worker_view WorkerView();
+    // Hands a worker's status to the connection's status callback (when it has one).
+    void ReportWorkerStatus(uint32_t code);
     std::string log_tag();
     wz::io_context& io() { return io_; }
 

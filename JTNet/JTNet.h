@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdbool.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -677,92 +678,193 @@ typedef struct JTNetPreviewParamV1 {
     uint8_t reserved3[256];
 } JTNetPreviewParamV1;
 
-typedef struct JTNetRecordPlayParam {      // first 64 bytes of the playback record
-    int32_t channel;
-    uint8_t data[60];
-} JTNetRecordPlayParam;
-typedef struct JTNetRecordPlayParamEx {    // first 80 bytes
-    int32_t channel;
-    uint8_t data[76];
-} JTNetRecordPlayParamEx;
-typedef struct JTNetRecordPlayParamV2 {    // the whole 368-byte record
-    int32_t channel;
-    uint8_t data[364];
+typedef bool (*JTNetRecordDataCallback)(const void* data, uint32_t length, void* user);
+typedef void (*JTNetWorkerStatusCallback)(int32_t code, void* user);
+typedef void (*JTNetJsonStatusCallback)(const char* json, void* user);
+
+// The playback record: JTNetStartRecordPlay reads the first 64 bytes (up to the extension
+// value), JTNetStartRecordPlayEx the first 80, JTNetStartRecordPlayV2 all 368.
+typedef struct JTNetRecordPlayParamV2 {
+    uint32_t channel;
+    uint32_t record_type;
+    JTNetRecordTime begin;
+    JTNetRecordTime end;
+    JTNetRecordDataCallback data_callback;   // true: the data was taken
+    JTNetWorkerStatusCallback status_callback;
+    void* user;
+    void* caller;                 // non-null: status reports only once the stop has begun
+    uint8_t stream_type;          // 0 main, 1 sub, 2 mobile, 6 fourth
+    uint8_t play_mode;
+    uint8_t first_frame_marker_a;
+    uint8_t first_frame_marker_b;
+    uint32_t extension;           // sent in the open request
+    JTNetJsonStatusCallback http_status_callback;
+    uint8_t reserved0[8];
+    JTNetRecordTime original_begin;
+    JTNetRecordTime original_end;
+    uint32_t record_type_ex[4];
+    int32_t dst_flag;
+    uint8_t reserved1[4];
+    const char* record_type_list;  // JSON text, or null
+    uint8_t reserved2[240];
 } JTNetRecordPlayParamV2;
+typedef JTNetRecordPlayParamV2 JTNetRecordPlayParam;
+typedef JTNetRecordPlayParamV2 JTNetRecordPlayParamEx;
+#define JTNET_RECORD_PLAY_PARAM_SIZE 64
+#define JTNET_RECORD_PLAY_PARAM_EX_SIZE 80
+
+typedef void (*JTNetTalkDataCallback)(const void* data, uint32_t length, void* user);
 
 typedef struct JTNetDualtalkParam {
-    uint64_t value0;
-    uint64_t value1;
-    uint64_t value2;
-    uint32_t value3;
-    uint8_t bytes[3];
-    uint32_t value4;
-    uint64_t value5;
-    uint64_t value6;
-    uint8_t value7;
+    JTNetTalkDataCallback data_callback;
+    void* user;
+    void* caller;                 // non-null: reports never fall back to the connection
+    uint32_t value;               // kept, not used
+    uint8_t new_protocol;
+    uint8_t full_duplex;
+    uint8_t analog_audio;
+    int32_t channel;
+    JTNetWorkerStatusCallback status_callback;
+    JTNetJsonStatusCallback http_status_callback;
+    uint8_t speaker_audio;
 } JTNetDualtalkParam;
 
-typedef void (*JTNetUpgradeCallback)(int code, int value, void* user);
+// Upgrade status: 390 to 399, 402 (value: a JTNetUpgradeChannelProgress valid during the call)
+// and 764; value is a per cent for 394.
+typedef void (*JTNetUpgradeCallback)(uint32_t code, uintptr_t value, void* user);
 
 typedef struct JTNetRemoteUpgradeParam {
     const char* file_path;
     JTNetUpgradeCallback callback;
     void* user;
-    uint32_t variant;         // 3..7
-    uint32_t pause_ms;        // pause between data blocks
-    uint32_t value;
-    uint8_t reserved0[4];
-    uint8_t options[32];
-    uint8_t reserved1[32];
+    int32_t variant;              // 3..7
+    uint32_t channel_mask;        // channels 0..31 (variants 4 and 5)
+    // JTNetStartRemoteUpgradeEx only; the plain start reads neither.
+    int32_t pause_ms;             // pause after each data chunk
+    uint32_t ext_channel_mask[8]; // word i: channels 32(i+1) .. 32(i+1)+31
 } JTNetRemoteUpgradeParam;
 
+// One element of a channel progress message (variants 4 and 5), as the device sends it.
+typedef struct JTNetUpgradeChannelProgress {
+    uint32_t length;
+    uint32_t channel;
+    uint8_t state;                // 0 in progress, 1 success, 254 error, 255 failed
+    uint8_t percent;
+} JTNetUpgradeChannelProgress;
+
+// Playback thumbnails: result per item; info and frame valid during the call.
+typedef struct ThumbnailsDecode {
+    const void* info;
+    const void* frame;            // 40-byte frame head, then the picture
+    int32_t status;               // 1 unknown kind, 2 write failed, 3 no picture, 5 JPEG, 6 PNG
+    const char* path;             // statuses 5 and 6
+} ThumbnailsDecode;
+typedef struct ChannelThumbnailsResult {
+    const void* info;
+    int32_t status;
+    const char* path;
+} ChannelThumbnailsResult;
+// Null result: the work has ended.
+typedef void (*JTNetThumbnailsCallback)(const void* result, void* user);
+
 typedef struct JTNetThumbnailsParam {
-    const void* list_param;   // first item; each begins with its own 32-bit StructSize
-    uint64_t list_param_size; // item count
-    uint64_t value0;
-    uint64_t value1;
+    const void* list_param;       // first item; each begins with its own 32-bit StructSize
+    uint64_t list_param_size;     // item count
+    JTNetThumbnailsCallback callback;
+    void* user;
     const char* output_dir;
-    uint64_t value2;
+    uint64_t value;               // kept, not used
 } JTNetThumbnailsParam;
 
+// Null answer: no answer came.
+typedef void (*JTNetTimingCallback)(const void* answer, void* user);
 typedef struct JTNetTimingParam {
-    uint64_t value0;
-    uint64_t value1;
-    const void* request;      // optional; first 32-bit field is its own length
+    JTNetTimingCallback callback;
+    void* user;
+    const void* request;          // first 32-bit field is its own length
 } JTNetTimingParam;
 
+typedef struct JTNetPictureRecord {
+    const void* data;             // the picture, after the frame head
+    uint32_t length;
+    int32_t kind;                 // 5 when the frame's encoding is 5, else 1
+    uint64_t time;
+    uint8_t reserved[16];
+} JTNetPictureRecord;
+typedef void (*JTNetPictureCallback)(const JTNetPictureRecord* picture, void* user);
+
 typedef struct JTNetGetPictureParam {
-    const void* request;      // first 32-bit field is its length
-    uint64_t value0;
-    uint64_t value1;
-    uint64_t value2;
+    const void* request;          // first 32-bit field is its length; at most 64 bytes
+    JTNetPictureCallback frame_callback;
+    JTNetWorkerStatusCallback status_callback;
+    void* user;
 } JTNetGetPictureParam;
 
-typedef struct JTNetAsyncCaptureParam {
-    uint8_t data[288];
-} JTNetAsyncCaptureParam;
+typedef struct JTNetDevCaptureParam {
+    int32_t channel;          // counted from 0
+    uint8_t reserved0[12];
+    char path[260];
+    uint64_t value;           // carried into the request (the JSON device API passes 8)
+} JTNetDevCaptureParam;
+typedef JTNetDevCaptureParam JTNetAsyncCaptureParam;
+
+typedef void (*JTNetDownloadStatusCallback)(uint32_t code, uint32_t value, uint32_t index, void* user);
+typedef int (*JTNetDownloadDataCallback)(const void* frame, uint32_t length, void* user);
 
 typedef struct JTNetDownloadByFileParam {
-    uint32_t item_kind;       // 1, 2 or 3: items of 56, 76 or 84 bytes
-    const void* items;
-    const char* file_names;   // 512 bytes per item
-    uint32_t item_count;
-    const void* mp4_block;    // optional, 512 bytes
-    const char* text0;
-    const char* text1;
-    uint8_t reserved[272];
+    int32_t channel;
+    int8_t stream_type;
+    int32_t list_type;            // 1, 2 or 3: records of 56, 76 or 84 bytes
+    const void* records;
+    const char* file_names;       // 512 bytes per record
+    int32_t count;
+    JTNetDownloadStatusCallback status_callback;
+    void* user;
+    int32_t max_single_file_mb;   // 0: no limit
+    const void* special_info;     // 512-byte block, or null
+    uint32_t pass_through;
+    JTNetJsonStatusCallback http_status_callback;
+    JTNetDownloadDataCallback data_callback;   // 0: do not write this frame
+    const char* password;
+    uint32_t record_type_ex[4];
+    const char* record_type_array;
+    uint8_t reserved[200];
 } JTNetDownloadByFileParam;
 
 typedef struct JTNetDownloadByTimeParam {
-    uint8_t data[592];
+    uint32_t channel;
+    uint32_t record_type;
+    int8_t stream_type;
+    JTNetRecordTime begin;
+    JTNetRecordTime end;
+    char file_name[256];
+    int32_t segment_count;
+    uint64_t total_size;          // 0: progress by time
+    JTNetDownloadStatusCallback status_callback;
+    void* user;
+    int32_t max_single_file_mb;
+    const void* special_info;
+    uint32_t pass_through;
+    JTNetJsonStatusCallback http_status_callback;
+    JTNetDownloadDataCallback data_callback;
+    const char* password;
+    uint32_t record_type_ex[4];
+    const char* record_type_array;
+    uint8_t reserved[208];
 } JTNetDownloadByTimeParam;
 
-typedef struct JTNetAlarmRequestParam JTNetAlarmRequestParam;  // defined with the alarm poller
+typedef void (*JTNetAlarmDataCallback)(const void* data, uint32_t length, const void* report_head, void* user);
+typedef struct JTNetAlarmRequestParam {
+    JTNetAlarmDataCallback data_callback;
+    JTNetWorkerStatusCallback status_callback;   // 1 channel open, 2 closed
+    void* user;
+} JTNetAlarmRequestParam;
 
+typedef void (*JTNetAlarmParamCallback)(const void* json, uint32_t length, void* user);
 typedef struct JTNetAlarmParamInfoParam {
-    void* value0;             // required
-    void* value1;
-    void* value2;
+    JTNetAlarmParamCallback data_callback;       // required
+    JTNetWorkerStatusCallback status_callback;   // 1 channel open, 2 closed
+    void* user;
 } JTNetAlarmParamInfoParam;
 
 typedef struct JTNetAlarmParamJson {
@@ -809,12 +911,6 @@ void JTNetStopAlarmParamInfo(void** handle);
 // One-shot exchanges: capture, device log, parameter export and import
 // ---------------------------------------------------------------------------------------------
 
-typedef struct JTNetDevCaptureParam {
-    int32_t channel;          // counted from 0
-    uint8_t reserved0[12];
-    char path[260];
-    uint64_t value;           // carried into the request (the JSON device API passes 8)
-} JTNetDevCaptureParam;
 
 typedef void (*JTNetDataCallback)(const void* data, uint32_t length, void* user);
 
@@ -881,6 +977,9 @@ static_assert(offsetof(JTNetNewDevInfoEx, netMode) == 224, "modify record layout
 static_assert(sizeof(JTNetNewDevInfo) == 116, "older modify record layout");
 static_assert(sizeof(JTNetRecordPlayParamV2) == 368, "playback record layout");
 static_assert(sizeof(JTNetDownloadByFileParam) == 328, "download record layout");
+static_assert(sizeof(JTNetDownloadByTimeParam) == 592, "download record layout");
+static_assert(sizeof(JTNetDevCaptureParam) == 288, "capture record layout");
+static_assert(offsetof(JTNetRecordPlayParamV2, http_status_callback) == 64, "playback record layout");
 static_assert(sizeof(JTNetP2PModeInfo) == 144, "path-mode record layout");
 static_assert(sizeof(JTNetRecordTime) == 8, "record time layout");
 static_assert(sizeof(JTNetRecordDayInfo) == 12, "day record layout");

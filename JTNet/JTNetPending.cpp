@@ -1,5 +1,4 @@
-// Entry points whose objects (connections and sessions, media and job workers,
-// P2P tunnel adapters, the interface search tools) are built elsewhere: declared and routed,
+// Entry points whose objects (P2P tunnel adapters, the interface search tools) are built elsewhere: declared and routed,
 // they return their documented failure value until those objects exist. Also the entry points
 // that do nothing by design.
 #include "JTNet.h"
@@ -13,46 +12,6 @@ int JTNetStartP2PTunnel(void*) { return 0; }
 void JTNetStopP2PTunnel(void*) {}
 void JTNetP2PEnterBackgroundDestroy(int) {}
 void JTNetInitQM2PPath(const char*) {}
-
-// Media and job workers
-void* JTNetStartRecordPlay(void*, const JTNetRecordPlayParam*) { return nullptr; }
-void* JTNetStartRecordPlayEx(void*, const JTNetRecordPlayParamEx*) { return nullptr; }
-void* JTNetStartRecordPlayV2(void*, const JTNetRecordPlayParamV2*) { return nullptr; }
-void JTNetStopRecordPlay(void** handle) { if (handle) *handle = nullptr; }
-void JTNetReqRecordData(void*) {}
-void* JTNetStartDualtalk(void*, const JTNetDualtalkParam*) { return nullptr; }
-void JTNetStopDualtalk(void** handle) { if (handle) *handle = nullptr; }
-void JTNetSendDualtalkData(void*, const void*) {}
-void* JTNetStartRemoteUpgrade(void*, const JTNetRemoteUpgradeParam*) { return nullptr; }
-void* JTNetStartRemoteUpgradeEx(void*, const JTNetRemoteUpgradeParam*) { return nullptr; }
-void JTNetStopRemoteUpgrade(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartGetPlaybackThumbnails(void*, const JTNetThumbnailsParam*) { return nullptr; }
-void JTNetStopGetPlaybackThumbnails(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartGetChannelThumbnails(void*, const JTNetThumbnailsParam*) { return nullptr; }
-void JTNetStopGetChannelThumbnails(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartTiming(void*, const JTNetTimingParam*) { return nullptr; }
-void JTNetStopTiming(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartGetPicture(void*, const JTNetGetPictureParam*) { return nullptr; }
-void JTNetStopGetPicture(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetAsyncCapture(void*, const JTNetAsyncCaptureParam*) { return nullptr; }
-void JTNetStopCapture(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartDownloadByFile(void*, const JTNetDownloadByFileParam*) { return nullptr; }
-void* JTNetStartDownloadByTime(void*, const JTNetDownloadByTimeParam*) { return nullptr; }
-void JTNetStopDownloadFile(void** handle) { if (handle) *handle = nullptr; }
-void JTNetPauseDownloadFile(void**) {}
-void JTNetResumeDownloadFile(void**) {}
-void* JTNetStartAlarmRequestInfo(void*, const JTNetAlarmRequestParam*) { return nullptr; }
-void JTNetStopAlarmRequestInfo(void** handle) { if (handle) *handle = nullptr; }
-void* JTNetStartAlarmParamInfo(void*, const JTNetAlarmParamInfoParam*) { return nullptr; }
-void JTNetSendAlarmParamJson(void*, const JTNetAlarmParamJson*) {}
-void JTNetStopAlarmParamInfo(void** handle) { if (handle) *handle = nullptr; }
-
-// One-shot exchanges
-int JTNetCapture(void*, const JTNetDevCaptureParam*) { return 0; }
-int JTNetQueryLog(void*, const JTNetQueryLogParam*) { return 0; }
-int JTNetExportBackupNew(void*, const JTNetExportBackupParam*) { return 0; }
-int JTNetRemoteParamImportNew(void*, const void*) { return 0; }
-
 
 // Entry points that do nothing
 void JTNetHttpReqDev(void*) {}

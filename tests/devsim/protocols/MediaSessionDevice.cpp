@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -63,7 +64,7 @@ std::string field_text(const uint8_t* p, size_t n)
 
 }  // namespace
 
-class MediaSessionDevice::Session : public std::enable_shared_from_this<Session> {
+class MediaSessionDevice::Session : public MediaLink, public std::enable_shared_from_this<Session> {
 public:
     Session(MediaSessionDevice& dev, tcp::socket s) : dev_(dev), socket_(std::move(s)) {}
 
@@ -76,7 +77,47 @@ public:
         read();
     }
 
-    void close()
+    bool send_msg(const MsgHeadWrap& head, uint16_t ack, const std::vector<uint8_t>& body) override
+    {
+        return send(head, ack, body, head.prot_bits() == kProtScrambled);
+    }
+
+    bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main) override
+    {
+        SendBuffer out;
+        if (!codec_.compose_frame_v1(out, frame.data(), frame.size(), encrypt && inner_main == 0))
+            return false;
+        if (inner_main != 0)
+            store_le16(out.data() + kMsgHeadSize + kEnvelopeBlockSize + 4, inner_main);
+        send_raw(std::vector<uint8_t>(out.data(), out.data() + out.size()));
+        return true;
+    }
+
+    void send_raw(std::vector<uint8_t> bytes) override
+    {
+        queue_.push_back(std::make_shared<std::vector<uint8_t>>(std::move(bytes)));
+        if (queue_.size() == 1)
+            write_front();
+    }
+
+    void on_drained(std::function<void()> fn) override
+    {
+        if (queue_.empty()) {
+            boost::asio::post(socket_.get_executor(), std::move(fn));
+            return;
+        }
+        drained_ = std::move(fn);
+    }
+
+    void take_raw(uint64_t n, std::function<void(const uint8_t*, size_t)> fn) override
+    {
+        raw_left_ = n;
+        raw_fn_ = std::move(fn);
+    }
+
+    int protection() const override { return srp_done_ ? dev_.cfg_.srp_mode : 0; }
+
+    void close() override
     {
         boost::system::error_code ig;
         socket_.shutdown(tcp::socket::shutdown_both, ig);
@@ -122,7 +163,21 @@ private:
     bool split()
     {
         size_t pos = 0;
-        while (filled_ - pos >= kMsgHeadSize) {
+        for (;;) {
+            if (raw_left_ > 0) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(raw_left_, filled_ - pos));
+                if (n == 0)
+                    break;
+                raw_left_ -= n;
+                auto fn = raw_fn_;
+                if (raw_left_ == 0)
+                    raw_fn_ = nullptr;
+                fn(in_.data() + pos, n);
+                pos += n;
+                continue;
+            }
+            if (filled_ - pos < kMsgHeadSize)
+                break;
             uint8_t hb[kMsgHeadSize];
             std::memcpy(hb, in_.data() + pos, sizeof hb);
             if ((hb[0] & 3) == kProtScrambled)
@@ -133,6 +188,10 @@ private:
                 return false;
             if (filled_ - pos < len)
                 break;
+            if (h.main == kMainEnvelope && clear_frame(in_.data() + pos + kMsgHeadSize + h.ext_len(), h.size)) {
+                pos += len;
+                continue;
+            }
             MemReader rd(in_.data() + pos, len);
             if (!codec_.recv_msg(rd, *m_, nullptr) || !handle(*m_))
                 return false;
@@ -167,6 +226,11 @@ private:
                                          self->write_front();
                                      else if (!ec && self->close_when_sent_)
                                          self->close();
+                                     else if (!ec && self->drained_) {
+                                         auto fn = std::move(self->drained_);
+                                         self->drained_ = nullptr;
+                                         fn();
+                                     }
                                  });
     }
 
@@ -191,6 +255,30 @@ private:
         return send(req, ack, body, req.prot_bits() == kProtScrambled);
     }
 
+    // A frame envelope in clear (frames the client does not encrypt): its inner message goes to
+    // the handler of its type as it stands. False when the envelope is not such a frame.
+    bool clear_frame(const uint8_t* body, size_t size)
+    {
+        if (size < kEnvelopeBlockSize || load_le32(body + 8) != 0)
+            return false;
+        const size_t at = load_le32(body);
+        if (at > size || size - at < kMsgHeadSize)
+            return false;
+        const MsgHeadWrap inner = MsgHeadWrap::decode(body + at);
+        if (inner.size > size - at - kMsgHeadSize)
+            return false;
+        MediaHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(dev_.mu_);
+            auto it = dev_.handlers_.find(inner.main);
+            if (it != dev_.handlers_.end())
+                handler = it->second;
+        }
+        if (handler)
+            handler(shared_from_this(), inner, body + at + kMsgHeadSize, inner.size);
+        return true;
+    }
+
     bool handle(MsgBuf& m)
     {
         const MsgHeadWrap req = m.head;
@@ -200,6 +288,15 @@ private:
             return srp_step(req, b, size);
         if (is_login_main(req.main))
             return login(req, b, size);
+        MediaHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(dev_.mu_);
+            auto it = dev_.handlers_.find(req.main);
+            if (it != dev_.handlers_.end())
+                handler = it->second;
+        }
+        if (handler)
+            return handler(shared_from_this(), req, b, size);
         {
             std::lock_guard<std::mutex> lock(dev_.mu_);
             dev_.received_.push_back({req.main, req.sub, req.seq, std::vector<uint8_t>(b, b + size)});
@@ -311,6 +408,9 @@ private:
     bool scrambled_ = false;
     std::deque<std::shared_ptr<std::vector<uint8_t>>> queue_;
     bool close_when_sent_ = false;
+    std::function<void()> drained_;
+    uint64_t raw_left_ = 0;
+    std::function<void(const uint8_t*, size_t)> raw_fn_;
 };
 
 MediaSessionDevice::MediaSessionDevice(boost::asio::io_context& io, MediaSessionConfig cfg)
@@ -402,6 +502,12 @@ void MediaSessionDevice::set_answers(uint16_t main, uint16_t sub, std::vector<Me
 {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[{main, sub}] = std::move(answers);
+}
+
+void MediaSessionDevice::set_handler(uint16_t main, MediaHandler h)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_[main] = std::move(h);
 }
 
 std::vector<MediaReceived> MediaSessionDevice::received() const

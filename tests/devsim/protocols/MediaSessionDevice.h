@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <MsgHeadWrap.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +49,31 @@ struct MediaReceived {
     std::vector<uint8_t> body;
 };
 
+// One connection as a worker exchange sees it. Called only on the device's I/O thread (inside a
+// handler, or in work the handler posted or chained on `on_drained`).
+class MediaLink {
+public:
+    virtual ~MediaLink() = default;
+    // A message in the connection's protection (an envelope after an SRP-6a login).
+    virtual bool send_msg(const wznet::MsgHeadWrap& head, uint16_t ack, const std::vector<uint8_t>& body) = 0;
+    // A frame (40-byte head and payload) inside an envelope, for protected connections.
+    // `inner_main` other than 0 (a clear envelope only) marks something else than a frame.
+    virtual bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main = 0) = 0;
+    virtual void send_raw(std::vector<uint8_t> bytes) = 0;
+    // Called once when every queued byte has been written.
+    virtual void on_drained(std::function<void()> fn) = 0;
+    // The next `n` bytes of the stream are not messages: they go to `fn` as they come.
+    virtual void take_raw(uint64_t n, std::function<void(const uint8_t*, size_t)> fn) = 0;
+    virtual void close() = 0;
+    virtual int protection() const = 0;
+    // Per-connection state of the handler.
+    std::shared_ptr<void> state;
+};
+
+// Takes one message of its main type; false closes the connection.
+using MediaHandler = std::function<bool(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& head,
+                                        const uint8_t* body, size_t size)>;
+
 class MediaSessionDevice : public std::enable_shared_from_this<MediaSessionDevice> {
 public:
     MediaSessionDevice(boost::asio::io_context& io, MediaSessionConfig cfg);
@@ -65,6 +93,9 @@ public:
     // Safe from any thread.
     void push_alarm(uint16_t sub, std::vector<uint8_t> body);
     void drop_connections();
+    // Hands every message of this main type to `h` instead of the canned answers (not recorded).
+    void set_handler(uint16_t main, MediaHandler h);
+    boost::asio::io_context& io() { return io_; }
 
     std::vector<MediaReceived> received() const;
     int logins() const;
@@ -83,6 +114,7 @@ private:
     uint16_t port_ = 0;
     mutable std::mutex mu_;  // guards everything below
     std::map<std::pair<uint16_t, uint16_t>, std::vector<MediaAnswer>> answers_;
+    std::map<uint16_t, MediaHandler> handlers_;
     std::vector<MediaReceived> received_;
     std::set<std::shared_ptr<Session>> sessions_;
     int logins_ = 0;

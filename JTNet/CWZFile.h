@@ -1,0 +1,26 @@
+// A small owner of one C stream: the firmware upgrade reads its image through it.
+// Every operation answers 0 on success and 1 on failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+class CWZFile {
+public:
+    CWZFile() = default;
+    ~CWZFile();
+    CWZFile(const CWZFile&) = delete;
+    CWZFile& operator=(const CWZFile&) = delete;
+
+    // "rb" when read is true, else "wb". Never closes a stream already open.
+    int Create(const char* path, bool read);
+    int Seek(int32_t offset, int origin);
+    // Bytes from the current position to the end; the position stays where it was.
+    int GetSize(uint64_t& size);
+    // One item of `length` bytes; the end of the file counts as success.
+    int Read(void* buffer, int32_t length);
+    int Close();
+
+private:
+    std::FILE* fp_ = nullptr;
+};

@@ -1,0 +1,304 @@
+#include "AlarmWorkers.h"
+
+#include "le_bytes.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace wznet {
+
+using Impl = CAlarmRequestInfoWrapper::CAlarmRequestImpl;
+
+// One channel of the private road: a task on the task pool that owns the socket; the worker
+// reaches it (to stop it) only under its lock.
+class Impl::CAlarmRequestImpl9000 : public std::enable_shared_from_this<CAlarmRequestImpl9000> {
+public:
+    CAlarmRequestImpl9000(std::weak_ptr<Impl> owner, const JTNetAlarmRequestParam& p, std::shared_ptr<DevConnection> conn)
+        : owner_(std::move(owner)), param_(p), conn_(std::move(conn))
+    {
+    }
+
+    static void* AlarmRequest9000Callabck(void* arg)
+    {
+        auto* weak = static_cast<std::weak_ptr<CAlarmRequestImpl9000>*>(arg);
+        auto self = weak->lock();
+        delete weak;
+        if (self)
+            self->run();
+        return nullptr;
+    }
+
+    // Clears the callbacks under the lock, so none runs after this returns.
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = false;
+        param_.data_callback = nullptr;
+        param_.status_callback = nullptr;
+        socket_.kill();
+    }
+
+private:
+    void report(int32_t code)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (param_.status_callback)
+            param_.status_callback(code, param_.user);
+    }
+
+    void deliver(const uint8_t* frame)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (param_.data_callback && frame[4] == 'I' && jt_frame_size(frame) > 0)
+            param_.data_callback(frame + kFrameHeadSize, jt_frame_size(frame), frame + 32, param_.user);
+    }
+
+    void run()
+    {
+        const worker_view v = conn_->WorkerView();
+        std::vector<uint8_t> body(12, 0);
+        store_le32(body.data() + 4, 5);
+        store_le32(body.data() + 8, v.request_word);
+        const MsgHeadWrap head = worker_head(v, 71, 0, 12);
+        auto answer = std::make_unique<MsgBuf>();
+        if (running_ && socket_.open(v, socket_times{3, 30, 1 << 20, 5000}) &&
+            socket_.exchange(v, head, body.data(), *answer, "[normal]/API/AI/processAlarm/Get") &&
+            answer->head.ack == 0) {
+            report(1);
+            FrameBuf fv1;
+            PackFrameBuf fb;
+            PackBuf pack;
+            while (running_) {
+                if (v.protection_mode == 4) {
+                    MsgHeadWrap inner;
+                    if (!socket_.sock().RecvFrameV1(fv1, &inner))
+                        break;
+                    if (inner.main == 0 && fv1.frame_len >= kFrameHeadSize)
+                        deliver(fv1.frame());
+                } else {
+                    if (!socket_.sock().RecvPack(pack))
+                        break;
+                    if (AddPackToFrame(fb, pack, true))
+                        deliver(fb.frame());
+                }
+            }
+        }
+        report(2);
+        socket_.close();
+        if (auto owner = owner_.lock())
+            boost::asio::post(owner->io_, [owner, self = shared_from_this()] { owner->request_ended(self.get()); });
+    }
+
+    std::weak_ptr<Impl> owner_;
+    std::mutex mu_;
+    std::atomic<bool> running_{true};
+    JTNetAlarmRequestParam param_;
+    std::shared_ptr<DevConnection> conn_;
+    worker_socket socket_{"alarm"};
+};
+
+Impl::CAlarmRequestImpl(std::shared_ptr<DevConnection> conn, const JTNetAlarmRequestParam& p)
+    : conn_(std::move(conn)), io_(wz::net_context_pool::instance().get_io_context()), timer_(io_), param_(p)
+{
+}
+
+Impl::~CAlarmRequestImpl() = default;
+
+void Impl::start()
+{
+    boost::asio::post(io_, [self = shared_from_this()] {
+        self->running_ = true;
+        self->arm();
+    });
+}
+
+void Impl::arm()
+{
+    timer_.expires_after(std::chrono::milliseconds(worker_ms(1000)));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->handle_timer(ec); });
+}
+
+void Impl::handle_timer(const boost::system::error_code& ec)
+{
+    if (ec || !running_)
+        return;
+    if (!request9000_ && wz_event_wait(conn_->login_event(), 0) && conn_->logged_in()) {
+        // Over the HTTP API the reports are polled by a road not built here: no channel opens.
+        if (conn_->IsMediaProtocol()) {
+            auto r = std::make_shared<CAlarmRequestImpl9000>(weak_from_this(), param_, conn_);
+            auto* arg = new std::weak_ptr<CAlarmRequestImpl9000>(r);
+            if (sl_task_add(&CAlarmRequestImpl9000::AlarmRequest9000Callabck, arg) == 0)
+                request9000_ = r;
+            else
+                delete arg;
+        }
+    }
+    arm();
+}
+
+void Impl::request_ended(const CAlarmRequestImpl9000* which)
+{
+    if (request9000_.get() == which)
+        request9000_.reset();
+}
+
+void Impl::stop()
+{
+    auto run = [this] {
+        running_ = false;
+        timer_.cancel();
+        if (request9000_) {
+            request9000_->close();
+            request9000_.reset();
+        }
+    };
+    if (wz::net_context_pool::instance().running())
+        io_.sync_call(run);
+    else
+        run();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool CAlarmParamInfo::SetParam(const JTNetAlarmParamInfoParam& p)
+{
+    if (!p.data_callback)
+        return false;
+    data_callback_ = p.data_callback;
+    status_callback_ = p.status_callback;
+    user_ = p.user;
+    return true;
+}
+
+void CAlarmParamInfo::Report(int32_t code)
+{
+    if (status_callback_)
+        deliver([&] { status_callback_(code, user_); });
+}
+
+bool CAlarmParamInfo::SendJson(const char* text, uint32_t len)
+{
+    if (!text || len == 0 || len > kMsgMaxBody || !open_)
+        return false;
+    queued_msg m;
+    m.head = worker_head(conn_->WorkerView(), 283, 0, len);
+    m.body.assign(text, text + len);
+    {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        if (!open_)
+            return false;
+        list_.push_back(std::move(m));
+    }
+    sem_.post(1);
+    return true;
+}
+
+void* CAlarmParamInfo::AlarmRequestInfoRecvFun(void* arg)
+{
+    auto self = task_holder<CAlarmParamInfo>(arg);
+    self->Recv();
+    self->task_done(0);
+    return nullptr;
+}
+
+void* CAlarmParamInfo::AlarmRequestInfoSendFun(void* arg)
+{
+    auto self = task_holder<CAlarmParamInfo>(arg);
+    self->Send();
+    self->task_done(1);
+    return nullptr;
+}
+
+void CAlarmParamInfo::Recv()
+{
+    auto answer = std::make_unique<MsgBuf>();
+    while (running_ && attempts_ > 0) {
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            heartbeats_ = 0;
+            list_.clear();
+        }
+        std::vector<uint8_t> body(264, 0);
+        store_le32(body.data(), 264);
+        if (!request(282, body, socket_times{3, 5, 1 << 20, 5000}, *answer, 4)) {
+            if (!running_ || wz_event_wait(&stop_ev_, 0))
+                break;
+            pause(worker_ms(10000));
+            continue;
+        }
+        if (answer->head.ack != 0) {
+            pause(worker_ms(10000));
+            continue;
+        }
+        sender_.take(socket_.sock());
+        open_ = true;
+        Report(1);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(list_mu_);
+                if (heartbeats_ >= 4)
+                    break;
+            }
+            if (!running_ || !conn_->logged_in())
+                break;
+            if (!socket_.sock().RecvMsg(*answer)) {
+                if (last_error_was_timeout() && running_)
+                    continue;
+                --attempts_;
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(list_mu_);
+                heartbeats_ = 0;
+            }
+            if (answer->head.main == 32)
+                continue;
+            if (answer->head.main == 283)
+                deliver([&] { data_callback_(answer->body(), answer->head.size, user_); });
+            else
+                std::printf("************CAlarmParamInfo recv unknown msg:%d\n", answer->head.main);
+        }
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            open_ = false;
+        }
+        // Waits for a send under way: the socket is closed only after it.
+        sender_.clear();
+        Report(2);
+    }
+    socket_.close();
+}
+
+void CAlarmParamInfo::Send()
+{
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
+    const auto period = std::chrono::milliseconds(worker_ms(5000));
+    while (running_) {
+        sem_.wait(worker_ms(5000));
+        if (!running_)
+            break;
+        if (clock::now() - last >= period) {
+            last = clock::now();
+            queued_msg hb;
+            hb.head = worker_head(conn_->WorkerView(), 32, 0, 0);
+            std::lock_guard<std::mutex> lock(list_mu_);
+            list_.push_back(std::move(hb));
+            ++heartbeats_;
+        }
+        for (;;) {
+            queued_msg m;
+            {
+                std::lock_guard<std::mutex> lock(list_mu_);
+                if (list_.empty())
+                    break;
+                m = std::move(list_.front());
+                list_.pop_front();
+            }
+            if (running_ && open_)
+                (void)sender_.send(socket_.sock(), m.head, m.body.data());
+        }
+    }
+}
+
+}  // namespace wznet

@@ -1,0 +1,202 @@
+#include "DevDualtalkWrapper.h"
+
+#include "le_bytes.h"
+#include "net_log.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace wznet {
+
+bool DevDualtalkWrapper::SetParam(const JTNetDualtalkParam& p)
+{
+    p_ = p;
+    return true;
+}
+
+void DevDualtalkWrapper::Report(int32_t code)
+{
+    if (gEnableDualtalkStatus)
+        write_net_log("%s dualtalk=%p %d\n", view_.log_tag.c_str(), static_cast<void*>(this), code);
+    if (p_.status_callback) {
+        deliver([&] { p_.status_callback(code, p_.user); });
+    } else if (!p_.caller) {
+        deliver([&] { conn_->ReportWorkerStatus(static_cast<uint32_t>(code)); });
+    }
+}
+
+bool DevDualtalkWrapper::SendData(const uint8_t* frame)
+{
+    if (!frame)
+        return false;
+    const size_t len = size_t{jt_frame_size(frame)} + kFrameHeadSize;
+    if (len > kRecvMax)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        if (!open_)
+            return false;
+        list_.emplace_back(frame, frame + len);
+    }
+    sem_.post(1);
+    return true;
+}
+
+void* DevDualtalkWrapper::RecvFun(void* arg)
+{
+    auto self = task_holder<DevDualtalkWrapper>(arg);
+    self->Recv();
+    self->task_done(0);
+    return nullptr;
+}
+
+void* DevDualtalkWrapper::SendFun(void* arg)
+{
+    auto self = task_holder<DevDualtalkWrapper>(arg);
+    self->Send();
+    self->task_done(1);
+    return nullptr;
+}
+
+void DevDualtalkWrapper::Recv()
+{
+    if (!wait_logged_in(*conn_, &stop_ev_, &running_))
+        return;
+    view_ = conn_->WorkerView();
+    if (!view_.media_protocol) {
+        // The JSON media stream road is not built here: the talk cannot open.
+        Report(JTNetMsgDualtalkClosed);
+        return;
+    }
+    uint16_t main = 141;
+    std::vector<uint8_t> body(4, 0);
+    if (p_.analog_audio || p_.new_protocol) {
+        main = p_.analog_audio ? 145 : p_.full_duplex ? 143 : 142;
+        body.assign(16, 0);
+        store_le32(body.data(), 16);
+        store_le32(body.data() + 8, static_cast<uint32_t>(p_.channel));
+    }
+    const size_t word_at = body.size() == 16 ? 4 : 0;
+    store_le32(body.data() + word_at, view_.request_word);
+    const MsgHeadWrap head = worker_head(view_, main, 0, static_cast<uint32_t>(body.size()));
+    char text[48];
+    std::snprintf(text, sizeof text, "[stream] talk_ch_%d", p_.channel);
+    auto answer = std::make_unique<MsgBuf>();
+    bool enc = false;
+    const bool exchanged = socket_.open(view_, socket_times{3, 5, 0, 5000}) && conn_->logged_in() &&
+                           socket_.exchange(view_, head, body.data(), *answer, text, &enc);
+    if (exchanged && answer->head.ack == 0 && socket_.set_times(5, 15)) {
+        protected_ = view_.protection_mode == 4;
+        sender_.take(socket_.sock());
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            enc_frames_ = enc;
+            open_ = true;
+        }
+        FrameBuf fv1;
+        PackBuf pack;
+        PackFrameBuf fb;
+        bool first = true;
+        while (running_ && wz_event_wait(conn_->login_event(), 0)) {
+            const uint8_t* frame = nullptr;
+            size_t len = 0;
+            if (protected_) {
+                MsgHeadWrap inner;
+                uint32_t enc_len = 0;
+                if (!socket_.sock().RecvFrameV1(fv1, &inner, &enc_len))
+                    break;
+                if (inner.main == 6) {
+                    if (half_duplex())
+                        std::printf("======recv TalkPassthroughHeart\n");
+                    continue;
+                }
+                if (inner.main != 0)
+                    continue;
+                frame = fv1.frame();
+                len = fv1.frame_len;
+                if (first && !half_duplex()) {
+                    first = false;
+                    std::printf("[%s ch:%d this:%p] [normal]talk_ch_%d, recv encrypt_frame:%d\n", view_.log_tag.c_str(),
+                                p_.channel, static_cast<void*>(this), p_.channel, enc_len ? 1 : 0);
+                }
+            } else {
+                if (!socket_.sock().RecvPack(pack))
+                    break;
+                if (pack.head.pack_type == 6) {
+                    if (half_duplex())
+                        std::printf("======recv TalkPassthroughHeart\n");
+                    continue;
+                }
+                if (!AddPackToFrame(fb, pack, true))
+                    continue;
+                frame = fb.frame();
+                len = fb.frame_len();
+            }
+            if (!half_duplex() && p_.data_callback)
+                deliver([&] { p_.data_callback(frame, static_cast<uint32_t>(len), p_.user); });
+        }
+    } else if (exchanged && answer->head.ack == 20) {
+        Report(JTNetEDualtalkBusy);
+    }
+    {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        open_ = false;
+    }
+    Report(JTNetMsgDualtalkClosed);
+}
+
+void DevDualtalkWrapper::Send()
+{
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
+    const auto period = std::chrono::milliseconds(worker_ms(5000));
+    bool first = true;
+    while (running_) {
+        sem_.wait(worker_ms(5000));
+        bool heartbeat = false;
+        if (clock::now() - last >= period) {
+            heartbeat = true;
+            last = clock::now();
+        }
+        std::vector<uint8_t> frame;
+        bool open, enc;
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            if (!list_.empty()) {
+                frame = std::move(list_.front());
+                list_.pop_front();
+            }
+            open = open_;
+            enc = enc_frames_;
+        }
+        if (!running_)
+            break;
+        if (!frame.empty()) {
+            const bool ok = protected_ ? sender_.send_frame_v1(socket_.sock(), frame.data(), frame.size(), enc)
+                                       : socket_.sock().SendFrame(frame.data(), frame.size());
+            if (!ok)
+                break;
+            if (first && protected_) {
+                first = false;
+                std::printf("[%s ch:%d this:%p] [normal]talk_ch_%d, send encrypt_frame:%d\n", view_.log_tag.c_str(),
+                            p_.channel, static_cast<void*>(this), p_.channel, enc ? 1 : 0);
+            }
+        }
+        if (half_duplex() && heartbeat && open) {
+            bool ok;
+            if (protected_) {
+                MsgHeadWrap beat = worker_head(view_, 6, 0, 0);
+                beat.flags = 0;
+                ok = sender_.send(socket_.sock(), beat, nullptr);
+            } else {
+                uint8_t beat[12] = {};
+                beat[1] = 6;
+                ok = socket_.sock().Send(beat, sizeof beat);
+            }
+            if (!ok)
+                break;
+        }
+    }
+}
+
+}  // namespace wznet

@@ -1,0 +1,337 @@
+#include "DevRecordPlayWrapper.h"
+
+#include "DevDownloadRecordImpl.h"
+#include "le_bytes.h"
+#include "net_log.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace wznet {
+
+namespace {
+
+constexpr uint16_t kMainOpen = 121, kMainData = 122, kMainControl = 124, kMainHeartbeat = 32;
+constexpr uint16_t kSubResume = 121, kSubPause = 122;
+
+}  // namespace
+
+DevRecordPlayWrapper::DevRecordPlayWrapper(std::shared_ptr<DevConnection> conn)
+    : job_worker(std::move(conn), "playback", 1)
+{
+    wz_event_create(&send_done_, 1, 1);
+}
+
+DevRecordPlayWrapper::~DevRecordPlayWrapper() { wz_event_destroy(&send_done_); }
+
+const char* DevRecordPlayWrapper::get_playback_control_msg(int mode)
+{
+    static const char* kSkip[] = {"I skip 1", "I skip 2", "I skip 3", "I skip 4", "I skip 5", "I skip 6", "I skip 7", "I skip 8"};
+    static const char* kReverse[] = {"reverse I skip 1", "reverse I skip 2", "reverse I skip 3",
+                                     "reverse I skip 4", "reverse I skip 5", "reverse I skip 6"};
+    if (mode == 0) return "normal";
+    if (mode == 1) return "I continuous";
+    if (mode >= 2 && mode <= 9) return kSkip[mode - 2];
+    if (mode >= 10 && mode <= 19) return "empty";
+    if (mode == 20) return "reverse I continuous";
+    if (mode >= 21 && mode <= 26) return kReverse[mode - 21];
+    return "err msg";
+}
+
+bool DevRecordPlayWrapper::SetParam(const JTNetRecordPlayParamV2& p, size_t size)
+{
+    std::memcpy(&p_, &p, std::min(size, sizeof p_));
+    if (!p_.data_callback)
+        return false;
+    return true;
+}
+
+void DevRecordPlayWrapper::wake()
+{
+    sem_.post(5);
+}
+
+void DevRecordPlayWrapper::Report(int32_t code)
+{
+    if (gEnableRecordPlayStatus)
+        write_net_log("%s ch:%u recordplay=%p %d\n", view_.log_tag.c_str(), p_.channel, static_cast<void*>(this), code);
+    if (p_.status_callback)
+        deliver([&] { p_.status_callback(code, p_.user); });
+}
+
+bool DevRecordPlayWrapper::PushFrameRequest(uint16_t main, uint16_t sub, std::vector<uint8_t> body)
+{
+    queued_msg m;
+    m.head = worker_head(view_, main, sub, static_cast<uint32_t>(body.size()));
+    m.body = std::move(body);
+    {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        if (!accept_)
+            return false;
+        list_.push_back(std::move(m));
+    }
+    sem_.post(1);
+    return true;
+}
+
+void DevRecordPlayWrapper::ReqRecordData()
+{
+    std::unique_lock<std::mutex> lock(req_mu_, std::try_to_lock);
+    if (!lock.owns_lock() || no_data_)
+        return;
+    requesting_ = true;
+    PushFrameRequest(kMainData, kSubResume, {});
+}
+
+void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
+{
+    auto self = task_holder<DevRecordPlayWrapper>(arg);
+    while (self->running_) {
+        if (!self->conn_->logged_in())
+            self->Report(302);
+        if (!wait_logged_in(*self->conn_, &self->stop_ev_, &self->running_))
+            break;
+        self->view_ = self->conn_->WorkerView();
+        if (!self->view_.media_protocol) {
+            // The JSON media stream road is not built here: the session cannot open.
+            self->Report(305);
+            self->pause(worker_ms(1000));
+            continue;
+        }
+        self->Report(303);
+        if (!self->OpenStream()) {
+            self->Report(305);
+            if (self->running_)
+                self->pause(worker_ms(1000));
+            continue;
+        }
+        self->Report(304);
+        wz_event_reset(&self->send_done_);
+        self->sender_.take(self->socket_.sock());
+        {
+            std::lock_guard<std::mutex> lock(self->list_mu_);
+            self->accept_ = true;
+        }
+        if (!queue_worker_task(&DevRecordPlayWrapper::SendFun, self))
+            wz_event_set(&self->send_done_);
+        const int mode = self->p_.play_mode;
+        if ((mode >= 1 && mode <= 9) || (mode >= 20 && mode <= 26)) {
+            std::vector<uint8_t> body;
+            if (mode >= 20) {
+                body.assign(16, 0);
+                put_record_time(body.data(), self->p_.begin, false);
+                put_record_time(body.data() + 8, self->p_.end, false);
+            }
+            const bool ok = self->PushFrameRequest(kMainControl, static_cast<uint16_t>(mode), std::move(body));
+            std::printf("[ch:%u] play control %s: %d\n", self->p_.channel, get_playback_control_msg(mode), ok ? 1 : 0);
+        }
+        self->RecvStream();
+        self->Report(300);
+        {
+            std::lock_guard<std::mutex> lock(self->list_mu_);
+            self->accept_ = false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->req_mu_);
+            self->requesting_ = true;
+        }
+        self->sem_.post(100);
+        wz_event_wait(&self->send_done_, 0xFFFFFFFFu);
+        {
+            std::lock_guard<std::mutex> lock(self->list_mu_);
+            self->list_.clear();
+        }
+        self->sem_.drain();
+        self->sender_.clear();
+        self->socket_.close();
+    }
+    self->task_done(0);
+    return nullptr;
+}
+
+bool DevRecordPlayWrapper::OpenStream()
+{
+    frame_arrived_ = false;
+    if (!conn_->logged_in() || !socket_.create(view_))
+        return false;
+    JTNetRecordTime begin = p_.begin;
+    if (resume_us_) {
+        begin = record_time_of(resume_us_ / 1000000);
+        resume_us_ = 0;
+    }
+    const bool reverse = p_.play_mode >= 20 && p_.play_mode <= 26;
+    std::vector<uint8_t> body(84, 0);
+    store_le32(body.data(), view_.request_word);
+    store_le32(body.data() + 4, p_.channel);
+    store_le32(body.data() + 8, p_.record_type);
+    put_record_time(body.data() + 12, begin, reverse);
+    put_record_time(body.data() + 20, p_.end, false);
+    body[32] = p_.stream_type;
+    store_le32(body.data() + 64, p_.extension);
+    for (int i = 0; i < 4; ++i)
+        store_le32(body.data() + 68 + 4 * i, p_.record_type_ex[i]);
+    const MsgHeadWrap head = worker_head(view_, kMainOpen, 0, 84);
+    if (gEnableRecordPlayStatus)
+        write_net_log("open record %u:%u:%u\n", begin.hour, begin.minute, begin.second);
+    char text[48];
+    std::snprintf(text, sizeof text, "[stream] playback_ch_%u", p_.channel);
+    auto answer = std::make_unique<MsgBuf>();
+    if (socket_.set_times(5, 15) && socket_.set_rcvbuf(65536) && socket_.connect(5000) && conn_->logged_in() &&
+        socket_.exchange(view_, head, body.data(), *answer, text) && answer->head.ack == 0)
+        return true;
+    switch (answer->head.ack) {
+    case 50: case 407: Report(310); break;
+    case 68: Report(308); break;
+    case 69: Report(325); break;
+    case 322: Report(306); break;
+    case 325: Report(307); break;
+    case 360: Report(311); break;
+    case 409: Report(323); break;
+    default: break;
+    }
+    socket_.close();
+    return false;
+}
+
+void DevRecordPlayWrapper::EndOfData(bool frame_arrived)
+{
+    std::lock_guard<std::mutex> lock(req_mu_);
+    if (!frame_arrived) {
+        uint8_t marker[kFrameHeadSize] = {};
+        store_le32(marker + 8, 1);
+        deliver([&] { p_.data_callback(marker, kFrameHeadSize, p_.user); });
+    }
+    const bool took = deliver_value([&] { return p_.data_callback(nullptr, 0, p_.user); }, true);
+    if (!took)
+        PushFrameRequest(kMainData, kSubPause, {});
+    no_data_ = true;
+    requesting_ = false;
+}
+
+void DevRecordPlayWrapper::RecvStream()
+{
+    {
+        std::lock_guard<std::mutex> lock(req_mu_);
+        if (requesting_) {
+            PushFrameRequest(kMainData, kSubResume, {});
+            ++unanswered_;
+        }
+    }
+    FrameBuf fv1;
+    PackBuf pack;
+    fb_.reset();
+    const bool v1 = view_.protection_mode == 4;
+    while (!wz_event_wait(&stop_ev_, 0) && conn_->logged_in()) {
+        int type = -1;
+        const uint8_t* frame = nullptr;
+        size_t len = 0;
+        bool ok;
+        if (v1) {
+            MsgHeadWrap inner;
+            ok = socket_.sock().RecvFrameV1(fv1, &inner);
+            if (ok) {
+                type = inner.main;
+                frame = fv1.frame();
+                len = fv1.frame_len;
+            }
+        } else {
+            ok = socket_.sock().RecvPack(pack);
+            if (ok) {
+                type = pack.head.pack_type;
+                if (type == 0) {
+                    if (!AddPackToFrame(fb_, pack, true))
+                        type = -1;
+                    else
+                        frame = fb_.frame(), len = fb_.frame_len();
+                }
+            }
+        }
+        if (!ok) {
+            if (!last_error_was_timeout() || unanswered_ >= 2)
+                break;
+            std::lock_guard<std::mutex> lock(req_mu_);
+            if (requesting_) {
+                PushFrameRequest(kMainData, kSubResume, {});
+                ++unanswered_;
+            } else {
+                PushFrameRequest(kMainHeartbeat, 0, {});
+            }
+            continue;
+        }
+        unanswered_ = 0;
+        switch (type) {
+        case 1: case 7: {
+            std::lock_guard<std::mutex> lock(req_mu_);
+            resume_us_ = 0;
+            requesting_ = true;
+            no_data_ = false;
+            break;
+        }
+        case 2: Report(301); EndOfData(frame_arrived_); break;
+        case 4: Report(309); EndOfData(frame_arrived_); break;
+        case 68: Report(308); break;
+        case 0: {
+            if (!frame || len < kFrameHeadSize)
+                break;
+            if (!frame_arrived_) {
+                frame_arrived_ = true;
+                Report(324);
+                for (uint8_t* flag : {&p_.first_frame_marker_a, &p_.first_frame_marker_b}) {
+                    if (!*flag)
+                        continue;
+                    uint8_t marker[kFrameHeadSize] = {};
+                    std::memcpy(marker, frame, 7);
+                    marker[7] = frame[7] & 0x81;
+                    store_le32(marker + 8, flag == &p_.first_frame_marker_a ? 0 : 1);
+                    deliver([&] { p_.data_callback(marker, kFrameHeadSize, p_.user); });
+                    *flag = 0;
+                    break;
+                }
+            }
+            std::lock_guard<std::mutex> lock(req_mu_);
+            no_data_ = false;
+            if (frame[4] == 'V' || frame[4] == 'I')
+                resume_us_ = load_le64(frame + 16);
+            const bool took = deliver_value([&] { return p_.data_callback(frame, static_cast<uint32_t>(len), p_.user); }, true);
+            if (!took && requesting_) {
+                PushFrameRequest(kMainData, kSubPause, {});
+                requesting_ = false;
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+    socket_.close();
+}
+
+void* DevRecordPlayWrapper::SendFun(void* arg)
+{
+    auto self = task_holder<DevRecordPlayWrapper>(arg);
+    self->SendTask();
+    wz_event_set(&self->send_done_);
+    return nullptr;
+}
+
+void DevRecordPlayWrapper::SendTask()
+{
+    while (!wz_event_wait(&stop_ev_, 0)) {
+        sem_.wait(-1);
+        queued_msg m;
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            if (!accept_)
+                return;
+            if (list_.empty())
+                continue;
+            m = std::move(list_.front());
+            list_.pop_front();
+        }
+        if (!sender_.send(socket_.sock(), m.head, m.body.data())) {
+            socket_.shutdown();
+            return;
+        }
+    }
+}
+
+}  // namespace wznet

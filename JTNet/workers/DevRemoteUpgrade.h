@@ -1,0 +1,91 @@
+// Firmware upgrade transfer over the worker's own private-protocol socket: reads the image whole,
+// then sends it in one of three forms (parts the device asks for, the whole image to a recorder's
+// channels, or the raw image) and reports per-cent progress and one end code.
+#pragma once
+
+#include "CWZFile.h"
+#include "JTNet.h"
+#include "worker_link.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wznet {
+
+enum : uint32_t {
+    JTNetMsgRemoteUpgradeClosed = 390,
+    JTNetMsgRemoteUpgradeOK = 391,
+    JTNetMsgRemoteUpgradeReadFileFail = 392,
+    JTNetMsgRemoteUpgradeInvalidFile = 393,
+    JTNetMsgRemoteUpgradePercent = 394,
+    JTNetMsgRemoteUpgradeVerError = 395,
+    JTNetMsgRemoteUpgrading = 396,
+    JTNetMsgRemoteUpgradeVerSame = 397,
+    JTNetMsgRemoteUpgradeLanguageError = 398,
+    JTNetMsgRemoteInUserInterface = 399,
+    JTNetMsgRemoteUpgradeIPCPercent = 402,
+    MsgRemoteUpgradeWriteFlashInProgress = 764,
+};
+
+// The checksum of the transfer: CRC-32 (reflected 0xEDB88320) from a register of 0 and without
+// the final inversion.
+uint32_t upgrade_crc(uint32_t reg, const uint8_t* p, size_t n);
+
+constexpr size_t kUpgradeImageHead = 276;
+constexpr size_t kUpgradePartDesc = 92;
+constexpr size_t kUpgradeChunk = 4096;
+
+class DevRemoteUpgrade {
+public:
+    explicit DevRemoteUpgrade(std::shared_ptr<DevConnection> conn);
+    ~DevRemoteUpgrade();
+
+    // Copies the parameters (the plain start reads neither the pause nor the extended mask).
+    // False for a missing path or a variant outside 3 to 7.
+    [[nodiscard]] bool SetParam(const JTNetRemoteUpgradeParam& p, bool ex);
+    static void* TransFun(void* arg);
+    // Sets the stop flag and shuts the socket down; the caller then waits with WaitDone.
+    void Stop();
+    void WaitDone();
+
+private:
+    void StartTransfer();
+    bool LoadImage();
+    bool Connect(uint16_t main, const std::vector<uint8_t>& body, int recv_s, MsgBuf& answer);
+    bool SendData(uint16_t main, const uint8_t* p, size_t n);
+    void UpgradeByParts(uint16_t main);
+    void UpgradeChannels();
+    void UpgradeWhole();
+    bool SendChecksumAndCheck(uint16_t main, MsgBuf& answer);
+    void FinalPercent();
+    void Report(uint32_t code, uintptr_t value);
+    bool ReportRefusal(uint16_t ack);
+    bool FileNameField(uint8_t out[256]) const;
+    bool ChannelsLeft() const;
+
+    std::shared_ptr<DevConnection> conn_;
+    worker_view view_;
+    std::string path_;
+    JTNetUpgradeCallback callback_ = nullptr;
+    void* user_ = nullptr;
+    uint32_t mask_ = 0;
+    uint32_t ext_mask_[8] = {};
+    std::atomic<bool> stop_{false};
+    wz_event done_{};
+    worker_socket socket_{"upgrade"};
+    CWZFile file_;
+    uint32_t seq_ = 0;
+    uint64_t total_ = 0, sent_ = 0;
+    int32_t last_percent_ = 0;
+    uint32_t last_report_ms_ = 0;
+    uint32_t crc_ = 0;
+    int32_t variant_ = 0;
+    int32_t pause_ms_ = 0;
+    std::vector<uint8_t> image_;
+    int last_flash_percent_ = -1;
+};
+
+}  // namespace wznet

@@ -1,0 +1,120 @@
+// The common frame of the one-socket job workers: the connection, the worker's socket, the
+// running flag, the stop event its waits end on, and the callback lock. A callback runs only
+// under that lock while the worker runs, and the stop clears the flag under it: once a stop
+// returns, no callback of the worker follows.
+#pragma once
+
+#include "worker_link.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace wznet {
+
+class job_worker {
+public:
+    job_worker(std::shared_ptr<DevConnection> conn, const char* tag, int tasks);
+    virtual ~job_worker();
+    job_worker(const job_worker&) = delete;
+    job_worker& operator=(const job_worker&) = delete;
+
+    // Clears the running flag, wakes every wait and blocked call, and waits for the tasks' ends.
+    void Stop();
+    void TaskNeverRan(int i) { task_done(i); }
+
+protected:
+    // Marks task `i` as ended.
+    void task_done(int i);
+    virtual void wake() {}
+    // Runs fn under the callback lock when the worker still runs; false when it did not run.
+    template <typename F>
+    bool deliver(F&& fn)
+    {
+        std::lock_guard<std::mutex> lock(cb_mu_);
+        if (!running_)
+            return false;
+        fn();
+        return true;
+    }
+    // As deliver, for a callback with a result; `otherwise` when the worker no longer runs.
+    template <typename F>
+    auto deliver_value(F&& fn, decltype(fn()) otherwise) -> decltype(fn())
+    {
+        std::lock_guard<std::mutex> lock(cb_mu_);
+        return running_ ? fn() : otherwise;
+    }
+    // One attempt of the request: waits for the login, opens the socket with `t` and exchanges
+    // the request; true when a matching answer came (its code is left to the caller).
+    // `word_at`: where the body carries the connection's request word (npos: nowhere).
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    bool request(uint16_t main, const std::vector<uint8_t>& body, const socket_times& t, MsgBuf& answer,
+                 size_t word_at = npos, const char* relay_text = nullptr);
+    // The retrying request of the item workers: asks for the items from `answered` on, runs
+    // `step` on a good answer, and tries again (up to `retries` attempts in all) while items are
+    // left unanswered.
+    template <typename Step, typename Before>
+    void request_items(uint16_t main, const std::vector<uint8_t>& items, size_t stride, const int32_t& answered,
+                       int32_t count, int& retries, Step&& step, Before&& before)
+    {
+        auto answer = std::make_unique<MsgBuf>();
+        bool again = true;
+        while (again) {
+            const size_t from = static_cast<size_t>(answered) * stride;
+            std::vector<uint8_t> body(items.begin() + static_cast<long>(from), items.end());
+            before();
+            if (request(main, body, socket_times{5, 5, 1 << 20, 5000}, *answer) && answer->head.ack == 0) {
+                step();
+            } else if (running_ && retries > 1) {
+                socket_.close();
+                pause(worker_ms(1000));
+            }
+            again = running_ && retries-- > 1 && answered < count && !wz_event_wait(&stop_ev_, 0);
+        }
+    }
+    // Waits up to ms on the stop event; true when it is set.
+    bool pause(int ms);
+
+    std::shared_ptr<DevConnection> conn_;
+    worker_view view_;
+    worker_socket socket_;
+    std::atomic<bool> running_{true};
+    wz_event stop_ev_{};
+
+private:
+    std::mutex cb_mu_;
+    int tasks_;
+    wz_event done_[2]{};
+};
+
+// Queues `fn` with a holder of the worker (which keeps it alive until the task ends).
+template <typename W>
+bool queue_worker_task(void* (*fn)(void*), const std::shared_ptr<W>& w);
+
+}  // namespace wznet
+
+#include "sl_task.h"
+
+namespace wznet {
+
+template <typename W>
+bool queue_worker_task(void* (*fn)(void*), const std::shared_ptr<W>& w)
+{
+    auto* holder = new std::shared_ptr<W>(w);
+    if (sl_task_add(fn, holder) == 0)
+        return true;
+    delete holder;
+    return false;
+}
+
+// Takes the holder a task was given.
+template <typename W>
+std::shared_ptr<W> task_holder(void* arg)
+{
+    auto* h = static_cast<std::shared_ptr<W>*>(arg);
+    std::shared_ptr<W> w = *h;
+    delete h;
+    return w;
+}
+
+}  // namespace wznet

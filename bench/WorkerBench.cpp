@@ -1,0 +1,214 @@
+// Throughput of the firmware upgrade transfer and of a record download against devsim's device
+// side on loopback, each beside a plain loopback TCP copy of the same number of bytes.
+#include "DevConnection.h"
+#include "JTNet.h"
+#include "hl/handle_table.h"
+#include "protocols/DownloadDevice.h"
+#include "protocols/MediaSessionDevice.h"
+#include "protocols/UpgradeDevice.h"
+#include "workers/DevDownloadRecordImpl.h"
+#include "workers/worker_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double mib_per_s(uint64_t bytes, clock_type::duration d)
+{
+    return double(bytes) / 1048576.0 / std::chrono::duration<double>(d).count();
+}
+
+// Sends `bytes` over a fresh loopback TCP connection to a reader that discards them.
+double plain_copy(uint64_t bytes)
+{
+    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    std::thread reader([ls, bytes] {
+        int c = ::accept(ls, nullptr, nullptr);
+        std::vector<uint8_t> buf(65536);
+        uint64_t got = 0;
+        while (got < bytes) {
+            const ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
+            if (r <= 0)
+                break;
+            got += uint64_t(r);
+        }
+        ::close(c);
+    });
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<uint8_t> data(65536, 0x5A);
+    const auto t0 = clock_type::now();
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        for (uint64_t sent = 0; sent < bytes;) {
+            const size_t n = size_t(std::min<uint64_t>(data.size(), bytes - sent));
+            const ssize_t w = ::send(s, data.data(), n, MSG_NOSIGNAL);
+            if (w <= 0)
+                break;
+            sent += uint64_t(w);
+        }
+    }
+    ::shutdown(s, SHUT_WR);
+    reader.join();
+    const auto d = clock_type::now() - t0;
+    ::close(s);
+    ::close(ls);
+    return mib_per_s(bytes, d);
+}
+
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t code = 0;
+    void set(uint32_t c)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        code = c;
+        cv.notify_all();
+    }
+    bool wait(uint32_t want)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(120), [&] { return code == want; });
+    }
+};
+
+clock_type::time_point g_t0;
+void on_upgrade(uint32_t code, uintptr_t v, void* user)
+{
+    if (std::getenv("WORKER_BENCH_TRACE"))
+        std::printf("  %u %lu at %.3f s\n", code, static_cast<unsigned long>(v),
+                    std::chrono::duration<double>(clock_type::now() - g_t0).count());
+    if (code == 391 || code == 390 || code == 392)
+        static_cast<Waiter*>(user)->set(code);
+}
+
+void on_download(uint32_t code, uint32_t, uint32_t, void* user)
+{
+    if (code == 290 || code == 294)
+        static_cast<Waiter*>(user)->set(code);
+}
+
+}  // namespace
+
+int main()
+{
+    wz_net_init(nullptr);
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread device_thread([&] { io.run(); });
+    auto dev = std::make_shared<devsim::MediaSessionDevice>(io, devsim::MediaSessionConfig{});
+    if (!dev->start("127.0.0.1", 0))
+        return 1;
+    auto up = std::make_shared<devsim::UpgradeDevice>(devsim::UpgradeDeviceConfig{});
+    up->attach(*dev);
+    const uint64_t day = 1765000000;
+    devsim::DownloadDeviceConfig dcfg;
+    dcfg.catalogue = {{day, 1500, 25, 40000, true}};
+    auto dd = std::make_shared<devsim::DownloadDevice>(dcfg);
+    dd->attach(*dev);
+
+    JTNetConnectionParam p{};
+    p.ip_or_id = "127.0.0.1";
+    p.port = dev->port();
+    p.user = "admin";
+    p.password = "123456";
+    void* conn = JTNetConnectionStartEx(&p);
+    auto c = hl::handle_table<wznet::DevConnection>::instance().find(conn);
+    if (!c || wz_event_wait(c->login_event(), 10000) != 1) {
+        std::printf("login failed\n");
+        return 1;
+    }
+
+    const uint64_t image_bytes = 64ull << 20;
+    const std::string image = "/tmp/worker_bench_image.bin";
+    {
+        std::vector<uint8_t> data(image_bytes);
+        std::mt19937 rng(1);
+        for (auto& b : data)
+            b = static_cast<uint8_t>(rng());
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    }
+    std::printf("%-34s %12s %12s %8s\n", "transfer", "worker MiB/s", "plain MiB/s", "ratio");
+    for (int variant : {7, 4}) {
+        Waiter w;
+        JTNetRemoteUpgradeParam u{};
+        u.file_path = image.c_str();
+        u.callback = &on_upgrade;
+        u.user = &w;
+        u.variant = variant;
+        u.channel_mask = 1;
+        const auto t0 = clock_type::now();
+        g_t0 = t0;
+        void* h = JTNetStartRemoteUpgradeEx(conn, &u);
+        const bool ok = h && up->wait_complete(variant == 7 ? 1 : 2, 120000);
+        const auto d = clock_type::now() - t0;
+        JTNetStopRemoteUpgrade(&h);
+        const double worker = ok ? mib_per_s(image_bytes, d) : 0;
+        const double plain = plain_copy(image_bytes);
+        std::printf("%-34s %12.1f %12.1f %8.2f\n", variant == 7 ? "upgrade 64 MiB, raw image" : "upgrade 64 MiB, chunks + CRC",
+                    worker, plain, plain > 0 ? worker / plain : 0);
+    }
+    std::remove(image.c_str());
+
+    uint64_t bytes = 0;
+    for (const auto& f : devsim::DownloadDevice::frames_of(dcfg.catalogue[0], 0))
+        bytes += f.size();
+    std::vector<uint8_t> record(76, 0);
+    wznet::store_le32(record.data(), 76);
+    wznet::put_record_time(record.data() + 4, wznet::record_time_of(day));
+    wznet::put_record_time(record.data() + 12, wznet::record_time_of(day + 60));
+    wznet::store_le32(record.data() + 24, static_cast<uint32_t>(bytes));
+    std::vector<char> name(512, 0);
+    const std::string file = "/tmp/worker_bench_download.dat";
+    std::memcpy(name.data(), file.c_str(), file.size());
+    Waiter w;
+    JTNetDownloadByFileParam dp{};
+    dp.list_type = 2;
+    dp.records = record.data();
+    dp.file_names = name.data();
+    dp.count = 1;
+    dp.status_callback = &on_download;
+    dp.user = &w;
+    const auto t0 = clock_type::now();
+    void* h = JTNetStartDownloadByFile(conn, &dp);
+    const bool ok = h && w.wait(290);
+    const auto d = clock_type::now() - t0;
+    JTNetStopDownloadFile(&h);
+    const double worker = ok ? mib_per_s(bytes, d) : 0;
+    const double plain = plain_copy(bytes);
+    char label[64];
+    std::snprintf(label, sizeof label, "download %.0f MiB into a record file", double(bytes) / 1048576.0);
+    std::printf("%-34s %12.1f %12.1f %8.2f\n", label, worker, plain, plain > 0 ? worker / plain : 0);
+    std::remove(file.c_str());
+
+    JTNetConnectionStop(&conn);
+    dev->stop();
+    guard.reset();
+    io.stop();
+    device_thread.join();
+    return 0;
+}

@@ -1,0 +1,467 @@
+// The file wrapper, and firmware upgrades of every form against devsim's upgrade side: the image
+// arrives whole (SHA-256 on the device side against sha256sum of the file), progress rises to 100,
+// refusals, drops and silence end in their failure codes, and a stop silences the callback.
+#include "CWZFile.h"
+#include "protocols/UpgradeDevice.h"
+#include "worker_bed.h"
+#include "workers/DevRemoteUpgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+using namespace workers_test;
+using devsim::UpgradeDevice;
+using devsim::UpgradeDeviceConfig;
+
+namespace {
+
+std::string temp_path(const std::string& name)
+{
+    return ::testing::TempDir() + "/" + std::to_string(::getpid()) + "_" + name;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; i += 4) {
+        const uint32_t r = rng();
+        for (size_t k = 0; k < 4 && i + k < n; ++k)
+            v[i + k] = static_cast<uint8_t>(r >> (8 * k));
+    }
+    return v;
+}
+
+// Bit by bit, independent of the table (and of zlib) the worker uses.
+uint32_t plain_crc(uint32_t reg, const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        reg ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+    }
+    return reg;
+}
+
+// An image of the parts form: head, `parts` descriptors (ids 0..), the parts back to back.
+std::vector<uint8_t> parts_image(size_t parts, size_t part_len, uint32_t seed)
+{
+    const size_t data_at = 276 + 92 * parts;
+    std::vector<uint8_t> img = random_bytes(data_at + parts * part_len, seed);
+    wznet::store_le32(img.data() + 12, static_cast<uint32_t>(parts));
+    for (size_t i = 0; i < parts; ++i) {
+        uint8_t* d = img.data() + 276 + 92 * i;
+        wznet::store_le32(d + 8, static_cast<uint32_t>(data_at + i * part_len));
+        wznet::store_le32(d + 12, static_cast<uint32_t>(part_len));
+        wznet::store_le32(d + 16, static_cast<uint32_t>(i));
+    }
+    uint32_t crc = plain_crc(0, img.data(), 4);
+    crc = plain_crc(crc, img.data() + 8, img.size() - 8);
+    wznet::store_le32(img.data() + 4, crc);
+    return img;
+}
+
+std::string sha256sum(const std::string& path)
+{
+    std::string out;
+    FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, p))
+        out.assign(buf, strnlen(buf, 64));
+    ::pclose(p);
+    return out;
+}
+
+using UpgradeRecorder = Recorder<uintptr_t>;
+
+void on_upgrade(uint32_t code, uintptr_t value, void* user)
+{
+    auto* r = static_cast<UpgradeRecorder*>(user);
+    if (code == wznet::JTNetMsgRemoteUpgradeIPCPercent) {
+        const auto* e = reinterpret_cast<const JTNetUpgradeChannelProgress*>(value);
+        r->add(code, (uintptr_t{e->channel} << 16) | (uintptr_t{e->state} << 8) | e->percent);
+        return;
+    }
+    r->add(code, value);
+}
+
+bool is_end(uint32_t c) { return (c >= 390 && c <= 399 && c != 394); }
+
+class Upgrade : public WorkerTest {
+protected:
+    std::shared_ptr<UpgradeDevice> serve(UpgradeDeviceConfig cfg = {})
+    {
+        dev = host.add();
+        auto up = std::make_shared<UpgradeDevice>(std::move(cfg));
+        up->attach(*dev);
+        conn = std::make_unique<LoggedIn>(dev->port());
+        return up;
+    }
+    void* start(const std::string& path, int variant, uint32_t mask = 0)
+    {
+        JTNetRemoteUpgradeParam p{};
+        p.file_path = path.c_str();
+        p.callback = &on_upgrade;
+        p.user = &rec;
+        p.variant = variant;
+        p.channel_mask = mask;
+        return JTNetStartRemoteUpgradeEx(conn->handle(), &p);
+    }
+    bool wait_end(int ms = 20000)
+    {
+        return rec.wait([](const auto& e) {
+            return std::any_of(e.begin(), e.end(), [](const auto& p) { return is_end(p.first); });
+        }, ms);
+    }
+    std::vector<uint32_t> percents()
+    {
+        std::vector<uint32_t> out;
+        for (auto& e : rec.events())
+            if (e.first == wznet::JTNetMsgRemoteUpgradePercent)
+                out.push_back(static_cast<uint32_t>(e.second));
+        return out;
+    }
+    std::shared_ptr<devsim::MediaSessionDevice> dev;
+    std::unique_ptr<LoggedIn> conn;
+    UpgradeRecorder rec;
+};
+
+}  // namespace
+
+TEST(CWZFileTest, SizeIsWhatRemainsAndReadsAtTheEndSucceed)
+{
+    const std::string path = temp_path("cwzfile.bin");
+    write_file(path, random_bytes(10000, 1));
+    CWZFile f;
+    uint64_t size = 0;
+    char buf[8192];
+    EXPECT_EQ(f.Seek(0, SEEK_SET), 1);
+    EXPECT_EQ(f.GetSize(size), 1);
+    EXPECT_EQ(f.Read(buf, 10), 1);
+    EXPECT_EQ(f.Close(), 0);
+    EXPECT_EQ(f.Create((path + ".missing").c_str(), true), 1);
+    ASSERT_EQ(f.Create(path.c_str(), true), 0);
+    ASSERT_EQ(f.GetSize(size), 0);
+    EXPECT_EQ(size, 10000u);
+    ASSERT_EQ(f.Read(buf, 4000), 0);
+    ASSERT_EQ(f.GetSize(size), 0);
+    EXPECT_EQ(size, 6000u);
+    ASSERT_EQ(f.GetSize(size), 0);  // the position stayed
+    EXPECT_EQ(size, 6000u);
+    EXPECT_EQ(f.Seek(-1000, SEEK_END), 0);
+    ASSERT_EQ(f.GetSize(size), 0);
+    EXPECT_EQ(size, 1000u);
+    EXPECT_EQ(f.Read(buf, 8192), 0);  // short read at the end counts as success
+    EXPECT_EQ(f.Read(buf, 10), 0);
+    EXPECT_EQ(f.Close(), 0);
+    EXPECT_EQ(f.Close(), 0);
+    std::remove(path.c_str());
+}
+
+TEST(UpgradeCrc, MatchesTheBitwiseRegisterWithoutInversion)
+{
+    const auto data = random_bytes(100003, 7);
+    EXPECT_EQ(wznet::upgrade_crc(0, data.data(), data.size()), plain_crc(0, data.data(), data.size()));
+    const uint32_t half = wznet::upgrade_crc(0, data.data(), 5000);
+    EXPECT_EQ(wznet::upgrade_crc(half, data.data() + 5000, data.size() - 5000), plain_crc(0, data.data(), data.size()));
+    // "123456789" under the standard CRC-32 is 0xCBF43926; without the two inversions it differs.
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(~wznet::upgrade_crc(0xFFFFFFFFu, check, 9), 0xCBF43926u);
+}
+
+TEST_F(Upgrade, RawImageOf32MiBArrivesIntactWithRisingProgress)
+{
+    auto up = serve();
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path("fw_raw.bin");
+    write_file(path, random_bytes(32u << 20, 11));
+    void* h = start(path, 7);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(wait_end());
+    JTNetStopRemoteUpgrade(&h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(rec.codes().back(), wznet::JTNetMsgRemoteUpgradeOK);
+    auto pc = percents();
+    ASSERT_FALSE(pc.empty());
+    EXPECT_TRUE(std::is_sorted(pc.begin(), pc.end()));
+    EXPECT_EQ(pc.back(), 100u);
+    auto r = up->results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].file_name, path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(r[0].request_word, 0x11223344u);
+    EXPECT_EQ(r[0].sha256, sha256sum(path));
+    std::remove(path.c_str());
+}
+
+TEST_F(Upgrade, PartsFormRebuildsTheImageAndPassesTheFlashPhase)
+{
+    auto up = serve();
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path("fw_parts.bin");
+    write_file(path, parts_image(4, 8u << 20, 3));  // 32 MiB of parts
+    void* h = start(path, 3);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(wait_end());
+    JTNetStopRemoteUpgrade(&h);
+    auto codes = rec.codes();
+    EXPECT_EQ(codes.back(), wznet::JTNetMsgRemoteUpgradeOK);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), wznet::MsgRemoteUpgradeWriteFlashInProgress), codes.end());
+    auto pc = percents();
+    // The data phase rises to 100, then the device's flash steps follow as they come.
+    ASSERT_GE(pc.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(pc.end() - 2, pc.end()), (std::vector<uint32_t>{40, 100}));
+    std::vector<uint32_t> data(pc.begin(), pc.end() - 2);
+    EXPECT_TRUE(std::is_sorted(data.begin(), data.end()));
+    EXPECT_EQ(data.back(), 100u);
+    auto r = up->results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].checksum_ok);
+    EXPECT_TRUE(r[0].end_mark);
+    EXPECT_EQ(r[0].sha256, sha256sum(path));
+    ASSERT_FALSE(r[0].data_seqs.empty());
+    EXPECT_EQ(r[0].data_seqs.front(), 1u);
+    EXPECT_EQ(r[0].data_seqs.back(), r[0].data_seqs.size());
+    std::remove(path.c_str());
+}
+
+TEST_F(Upgrade, PartsTheDeviceDoesNotWantAreSkipped)
+{
+    UpgradeDeviceConfig cfg;
+    cfg.want_mask = 0x5;  // parts 0 and 2
+    auto up = serve(cfg);
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path("fw_some.bin");
+    write_file(path, parts_image(4, 50000, 4));
+    void* h = start(path, 6);
+    ASSERT_TRUE(wait_end());
+    JTNetStopRemoteUpgrade(&h);
+    EXPECT_EQ(rec.codes().back(), wznet::JTNetMsgRemoteUpgradeOK);
+    auto r = up->results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].main, 729);
+    EXPECT_EQ(r[0].data_bytes, 100000u);
+    EXPECT_TRUE(r[0].checksum_ok);
+    std::remove(path.c_str());
+}
+
+TEST_F(Upgrade, ChannelFormReportsEveryChannelAndEndsWhenAllFinished)
+{
+    auto up = serve();
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path("fw_ch.bin");
+    write_file(path, random_bytes(1u << 20, 5));
+    JTNetRemoteUpgradeParam p{};
+    p.file_path = path.c_str();
+    p.callback = &on_upgrade;
+    p.user = &rec;
+    p.variant = 4;
+    p.channel_mask = 0x5;            // channels 0 and 2
+    p.ext_channel_mask[0] = 1u << 8;  // channel 40
+    void* h = JTNetStartRemoteUpgradeEx(conn->handle(), &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(rec.wait([](const auto& e) {
+        return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.first == 402 && ((x.second >> 8) & 0xFF) == 1; }) == 3;
+    }));
+    JTNetStopRemoteUpgrade(&h);
+    auto r = up->results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].sha256, sha256sum(path));
+    std::vector<uintptr_t> ch;
+    for (auto& e : rec.events())
+        if (e.first == 402)
+            ch.push_back(e.second);
+    EXPECT_EQ(ch, (std::vector<uintptr_t>{(0u << 16) | 50, (2u << 16) | 50, (40u << 16) | 50,
+                                          (0u << 16) | 0x100 | 100, (2u << 16) | 0x100 | 100, (40u << 16) | 0x100 | 100}));
+    for (uint32_t c : rec.codes())
+        EXPECT_FALSE(is_end(c)) << c;
+    std::remove(path.c_str());
+}
+
+struct FailCase {
+    const char* name;
+    int variant;
+    UpgradeDeviceConfig cfg;
+    std::vector<uint32_t> tail;  // the last reports
+    size_t image = 600000;       // a drop is felt mid-transfer only past the socket buffers
+};
+
+class UpgradeFails : public Upgrade, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(UpgradeFails, EndInTheirFailureCode)
+{
+    const FailCase& c = GetParam();
+    std::unique_ptr<ShortWaits> quick;
+    if (c.cfg.silent_after_data)
+        quick = std::make_unique<ShortWaits>(30);
+    auto up = serve(c.cfg);
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path(std::string("fw_fail_") + c.name);
+    write_file(path, c.variant == 3 || c.variant == 6 ? parts_image(2, c.image / 2, 9) : random_bytes(c.image, 9));
+    void* h = start(path, c.variant);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(rec.wait([&](const auto& e) {
+        return static_cast<size_t>(std::count_if(e.begin(), e.end(), [](const auto& x) {
+                   return x.first != wznet::JTNetMsgRemoteUpgradePercent &&
+                          x.first != wznet::MsgRemoteUpgradeWriteFlashInProgress;
+               })) >= c.tail.size();
+    }, 20000));
+    JTNetStopRemoteUpgrade(&h);
+    std::vector<uint32_t> ends;
+    for (uint32_t code : rec.codes())
+        if (code != wznet::JTNetMsgRemoteUpgradePercent && code != wznet::MsgRemoteUpgradeWriteFlashInProgress)
+            ends.push_back(code);
+    EXPECT_EQ(ends, c.tail);
+    std::remove(path.c_str());
+}
+
+UpgradeDeviceConfig refuse(uint16_t ack)
+{
+    UpgradeDeviceConfig c;
+    c.request_ack = ack;
+    return c;
+}
+UpgradeDeviceConfig closing(int64_t after)
+{
+    UpgradeDeviceConfig c;
+    c.close_after = after;
+    return c;
+}
+UpgradeDeviceConfig silent()
+{
+    UpgradeDeviceConfig c;
+    c.silent_after_data = true;
+    return c;
+}
+UpgradeDeviceConfig flash(std::vector<uint8_t> steps, bool done)
+{
+    UpgradeDeviceConfig c;
+    c.flash_steps = std::move(steps);
+    c.flash_done = done;
+    return c;
+}
+UpgradeDeviceConfig final_ack(uint16_t ack)
+{
+    UpgradeDeviceConfig c;
+    c.final_ack = ack;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpgradeFails,
+    ::testing::Values(FailCase{"upgrading", 3, refuse(60), {396}}, FailCase{"version", 3, refuse(61), {395}},
+                      FailCase{"same", 6, refuse(63), {397}}, FailCase{"language", 3, refuse(64), {398}},
+                      FailCase{"ui", 3, refuse(67), {399}}, FailCase{"other", 3, refuse(62), {390}},
+                      FailCase{"raw_name", 7, refuse(2), {393}}, FailCase{"raw_same", 7, refuse(3), {397}},
+                      FailCase{"raw_final_fail", 7, final_ack(1), {390}},
+                      FailCase{"raw_final_unknown", 7, final_ack(9), {390}},
+                      FailCase{"closes_mid_parts", 3, closing(100000), {390, 392}, 16u << 20},
+                      FailCase{"closes_mid_raw", 7, closing(100000), {390, 392}, 16u << 20},
+                      FailCase{"closes_mid_channels", 4, closing(100000), {390, 392}, 16u << 20},
+                      FailCase{"never_acks_checksum", 3, silent(), {390}},
+                      FailCase{"never_acks_raw", 7, silent(), {390}},
+                      FailCase{"flash_drop_after_100", 3, flash({50, 100}, false), {391}},
+                      // A drop before the flash is written is not a success.
+                      FailCase{"flash_drop_early", 3, flash({50}, false), {390}},
+                      FailCase{"channel_refused", 5, refuse(61), {395}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Upgrade, UnreadableOrBrokenFilesFailBeforeAnyConnection)
+{
+    auto up = serve();
+    ASSERT_TRUE(conn->wait());
+    const int before = dev->connections();
+    const std::string missing = temp_path("fw_missing.bin");
+    void* h = start(missing, 7);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(wait_end());
+    JTNetStopRemoteUpgrade(&h);
+    EXPECT_EQ(rec.codes(), std::vector<uint32_t>{392});
+
+    // A parts image whose checksum is wrong, and one whose descriptor points outside it.
+    auto img = parts_image(2, 1000, 2);
+    img[300] ^= 1;
+    const std::string bad = temp_path("fw_badcrc.bin");
+    write_file(bad, img);
+    UpgradeRecorder rec2;
+    JTNetRemoteUpgradeParam p{};
+    p.file_path = bad.c_str();
+    p.callback = &on_upgrade;
+    p.user = &rec2;
+    p.variant = 3;
+    h = JTNetStartRemoteUpgrade(conn->handle(), &p);
+    ASSERT_TRUE(rec2.wait_code(393));
+    JTNetStopRemoteUpgrade(&h);
+
+    img = parts_image(2, 1000, 2);
+    wznet::store_le32(img.data() + 276 + 12, 1u << 30);
+    uint32_t crc = plain_crc(0, img.data(), 4);
+    wznet::store_le32(img.data() + 4, plain_crc(crc, img.data() + 8, img.size() - 8));
+    write_file(bad, img);
+    UpgradeRecorder rec3;
+    p.user = &rec3;
+    h = JTNetStartRemoteUpgrade(conn->handle(), &p);
+    ASSERT_TRUE(rec3.wait_code(393));
+    JTNetStopRemoteUpgrade(&h);
+    EXPECT_EQ(rec3.codes(), std::vector<uint32_t>{393});
+    EXPECT_EQ(dev->connections(), before);
+    EXPECT_TRUE(up->results().empty());
+    std::remove(bad.c_str());
+}
+
+TEST_F(Upgrade, RefusedStartsReturnNull)
+{
+    auto up = serve();
+    JTNetRemoteUpgradeParam p{};
+    p.callback = &on_upgrade;
+    p.user = &rec;
+    p.variant = 7;
+    EXPECT_EQ(JTNetStartRemoteUpgrade(conn->handle(), &p), nullptr);  // no path
+    p.file_path = "/nonexistent";
+    p.variant = 8;
+    EXPECT_EQ(JTNetStartRemoteUpgrade(conn->handle(), &p), nullptr);
+    p.variant = 7;
+    EXPECT_EQ(JTNetStartRemoteUpgrade(nullptr, &p), nullptr);
+    EXPECT_EQ(JTNetStartRemoteUpgrade(reinterpret_cast<void*>(0x1234), &p), nullptr);
+    EXPECT_EQ(JTNetStartRemoteUpgrade(conn->handle(), nullptr), nullptr);
+    void* stale = reinterpret_cast<void*>(0x77);
+    JTNetStopRemoteUpgrade(&stale);  // a handle never given out: nothing happens
+    EXPECT_EQ(stale, nullptr);
+    JTNetStopRemoteUpgrade(nullptr);
+}
+
+TEST_F(Upgrade, StopDuringTheTransferSilencesTheCallback)
+{
+    auto up = serve();
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path("fw_stop.bin");
+    write_file(path, random_bytes(32u << 20, 12));
+    JTNetRemoteUpgradeParam p{};
+    p.file_path = path.c_str();
+    p.callback = &on_upgrade;
+    p.user = &rec;
+    p.variant = 7;
+    p.pause_ms = 1;  // slow enough to be caught mid-way
+    void* h = JTNetStartRemoteUpgradeEx(conn->handle(), &p);
+    ASSERT_TRUE(rec.wait_code(wznet::JTNetMsgRemoteUpgradePercent));
+    JTNetStopRemoteUpgrade(&h);
+    rec.mark_stopped();
+    void* again = h;
+    JTNetStopRemoteUpgrade(&again);
+    for (uint32_t c : rec.codes())
+        EXPECT_FALSE(is_end(c)) << c;
+    EXPECT_EQ(rec.after_stop(), 0);
+    std::remove(path.c_str());
+}

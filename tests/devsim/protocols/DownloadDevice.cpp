@@ -1,0 +1,168 @@
+#include "DownloadDevice.h"
+
+#include "PictureDevice.h"
+
+#include <JTFrameHead.h>
+#include <le_bytes.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <random>
+
+namespace devsim {
+
+using wznet::load_le16;
+using wznet::load_le32;
+using wznet::MsgHeadWrap;
+
+uint64_t DownloadDevice::seconds_of(const uint8_t* t)
+{
+    std::tm tm{};
+    tm.tm_year = load_le16(t) - 1900;
+    tm.tm_mon = t[2] - 1;
+    tm.tm_mday = t[3];
+    tm.tm_hour = t[4];
+    tm.tm_min = t[5];
+    tm.tm_sec = t[6];
+    return static_cast<uint64_t>(timegm(&tm));
+}
+
+void DownloadDevice::attach(MediaSessionDevice& dev)
+{
+    auto self = shared_from_this();
+    io_ = &dev.io();
+    dev.set_handler(131, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
+                                size_t n) { return self->on_message(link, h, b, n); });
+}
+
+std::vector<DownloadRequest> DownloadDevice::requests() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+std::vector<std::vector<uint8_t>> DownloadDevice::frames_of(const Recording& r, size_t index)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::mt19937_64 rng(index * 7919 + r.begin_s);
+    auto fill = [&](std::vector<uint8_t>& v) {
+        for (size_t at = 0; at < v.size(); at += 8) {
+            const uint64_t x = rng();
+            std::memcpy(v.data() + at, &x, std::min<size_t>(8, v.size() - at));
+        }
+    };
+    for (uint32_t i = 0; i < r.frames; ++i) {
+        std::vector<uint8_t> payload(r.size + (i % r.gop == 0 ? r.size : 0));
+        fill(payload);
+        out.push_back(PictureDevice::frame_of(i % r.gop == 0 ? 'I' : 'P', 2, i + 1, frame_time(r, i), payload));
+        if (r.audio) {
+            std::vector<uint8_t> a(320);
+            fill(a);
+            out.push_back(PictureDevice::frame_of('A', 1, i + 1, frame_time(r, i) + 20000, a));
+        }
+    }
+    return out;
+}
+
+bool DownloadDevice::on_message(const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
+                                size_t n)
+{
+    if (n < 24 || load_le32(b) != 24)
+        return false;
+    DownloadRequest req{h.reserved == 1, b[13], load_le32(b + 8), load_le32(b + 20), {}};
+    for (size_t at = 24; at + 56 <= n;) {
+        const size_t len = load_le32(b + at) == 76 ? 76 : 56;
+        if (at + len > n)
+            return false;
+        req.records.emplace_back(b + at, b + at + len);
+        at += len;
+    }
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        first = requests_.empty();
+        requests_.push_back(req);
+    }
+    if (cfg_.refuse_ack)
+        return link->send_msg(h, cfg_.refuse_ack, {});
+    if (!link->send_msg(h, 0, {}))
+        return false;
+    const bool v1 = link->protection() == 4;
+    int64_t sent = 0;
+    // Each item is one frame's bytes as the link carries them; an empty item closes the link.
+    auto items = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    auto add = [&](const std::vector<uint8_t>& f, uint16_t inner, bool encrypt) {
+        items->emplace_back();
+        if (v1) {
+            items->back() = f;
+            items->back().push_back(static_cast<uint8_t>(inner));
+            items->back().push_back(encrypt ? 1 : 0);
+        } else {
+            items->back() = inner == 3 ? PictureDevice::pack(3, {}) : PictureDevice::packs_of(f, wznet::jt_frame_no(f.data()));
+        }
+    };
+    for (const auto& rec : req.records) {
+        const uint64_t begin = seconds_of(rec.data() + 4), end = seconds_of(rec.data() + 12);
+        for (size_t k = 0; k < cfg_.catalogue.size(); ++k) {
+            const Recording& r = cfg_.catalogue[k];
+            const uint64_t r_end = r.begin_s + (r.frames + 24) / 25;
+            if (r_end <= begin || r.begin_s > end)
+                continue;
+            // From the key frame at or before the requested begin.
+            uint32_t from = 0;
+            for (uint32_t i = 0; i < r.frames; i += r.gop)
+                if (frame_time(r, i) <= begin * 1000000ull)
+                    from = i;
+            const auto frames = frames_of(r, k);
+            for (const auto& f : frames) {
+                if (wznet::jt_frame_no(f.data()) <= from)
+                    continue;
+                if (first && cfg_.drop_after_frames >= 0 && sent == cfg_.drop_after_frames) {
+                    items->emplace_back();
+                    pump(link, items, 0);
+                    return true;
+                }
+                ++sent;
+                add(f, 0, true);
+            }
+            add(PictureDevice::frame_of('I', 0, 0, 0, {}), 3, false);
+        }
+    }
+    pump(link, items, 0);
+    return true;
+}
+
+void DownloadDevice::pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<std::vector<uint8_t>>> items,
+                          size_t at)
+{
+    const bool v1 = link->protection() == 4;
+    for (; at < items->size(); ++at) {
+        auto& item = (*items)[at];
+        if (item.empty()) {
+            link->on_drained([link] { link->close(); });
+            return;
+        }
+        if (v1) {
+            const bool encrypt = item.back() != 0;
+            item.pop_back();
+            const uint16_t inner = item.back();
+            item.pop_back();
+            link->send_frame_v1(item, encrypt, inner);
+        } else {
+            link->send_raw(std::move(item));
+        }
+        if (cfg_.pace_ms > 0) {
+            auto timer = std::make_shared<boost::asio::steady_timer>(*io_, std::chrono::milliseconds(cfg_.pace_ms));
+            auto self = shared_from_this();
+            timer->async_wait([self, link, items, at, timer](const boost::system::error_code&) {
+                self->pump(link, items, at + 1);
+            });
+            return;
+        }
+    }
+}
+
+}  // namespace devsim
