@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include "ffmpeg_input.h"
+#include "jt_extra_data.h"
 
 #include <cstring>
 
@@ -113,17 +114,7 @@ bool mp4_ffmpeg_reader::next_frame(std::vector<uint8_t>& out)
             out.insert(out.end(), data, data + body);
             if (m_videoCodec != 4) {
                 // 4-byte big-endian lengths that fill the packet exactly become start codes.
-                uint8_t* p = out.data() + 40;
-                size_t at = 0;
-                while (at + 4 <= body) {
-                    const uint32_t len = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
-                    if (len > body - at - 4)
-                        break;
-                    p[at] = p[at + 1] = p[at + 2] = 0;
-                    p[at + 3] = 1;
-                    at += 4 + len;
-                }
-                if (at != body) {
+                if (wz_write_mp4_to_annexb(out.data() + 40, body) != body) {
                     std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
                     av_packet_unref(m_pkt);
                     return false;
@@ -209,6 +200,7 @@ int CWZMP4RecordFile::Open(const char* path, bool read, const char*, bool, const
         m_writing = true;
     }
     m_waitKeyFrame = true;
+    m_started = false;
     m_startTime = m_endTime = 0;
     m_readMode = read;
     return 0;
@@ -236,10 +228,16 @@ int CWZMP4RecordFile::WriteFrame(void* frame, int& size, const JTFrameTail*)
         return -1;
     const uint8_t* f = static_cast<const uint8_t*>(frame);
     const uint64_t time = wznet::load_le64(f + 16);
-    if (m_waitKeyFrame) {
+    // Video waits for its first key frame; audio is kept, so that an audio-only stream still gives
+    // a playable file.
+    const bool audio = f[4] == 'A';
+    if (m_waitKeyFrame && !audio) {
         if (f[4] != 'I')
             return 0;
         m_waitKeyFrame = false;
+    }
+    if (!m_started) {
+        m_started = true;
         m_startTime = time;
     }
     m_endTime = time;

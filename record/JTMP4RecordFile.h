@@ -55,6 +55,7 @@ private:
     bool m_ffmpeg = false;
     bool m_writing = false;
     bool m_reading = false;
+    bool m_started = false;  // a frame has been stored: the writer's start time is set
     mp4_demuxer m_demuxer;
     mp4_muxer m_muxer;
     std::unique_ptr<mp4_ffmpeg_reader> m_fallback;
