@@ -1204,14 +1204,20 @@ bool atom_trak::build_chunks_read()
     if (stco == nullptr)
         stco = static_cast<atom_stco*>(find_child_atom("co64"));
     if (stts == nullptr || stsc == nullptr || stsz == nullptr || stco == nullptr || !stts->valid || !stsc->valid ||
-        !stsz->valid || !stco->valid || stsc->entries.empty() || (stss != nullptr && !stss->valid))
+        !stsz->valid || !stco->valid || (stss != nullptr && !stss->valid))
+        return false;
+    sample_index.clear();
+    if (stsz->count == 0) {
+        samples_to_index = 0;
+        return true;  // no samples here (a fragmented file keeps them in its fragments)
+    }
+    if (stsc->entries.empty())
         return false;
     const int64_t fileSize = m_file.known_size();
     const uint64_t count = stsz->count;
     // Every sample lies inside the file: a count beyond that is refused before anything is allocated.
     if (fileSize < 0 || (stsz->constant != 0 && count > static_cast<uint64_t>(fileSize) / stsz->constant))
         return false;
-    sample_index.clear();
     sample_index.reserve(static_cast<size_t>(count));
     const bool keys = stss != nullptr && !stss->entries.empty();
     const uint32_t base = keys && stss->entries[0] == 0 ? 0 : 1;

@@ -278,7 +278,7 @@ int mp4_demuxer::do_after_read_all(int64_t fileSize)
     m_root->find_all_child_atom("trak", traks);
     for (atom_basic* a : traks) {
         auto* t = static_cast<atom_trak*>(a);
-        if (!t->indexed)
+        if (!t->indexed && !m_root->fragmented)
             continue;  // a track without usable sample tables cannot be read
         if (t->kind == WZ_TRAK_VIDEO)
             m_video = t;
