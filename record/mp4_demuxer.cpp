@@ -144,11 +144,12 @@ int mp4_demuxer::get_mp4_file_type()
     const size_t n = static_cast<size_t>(std::min<int64_t>(64, m_size));
     if (!read_at(0, b, n))
         return -6;
-    if (std::search(b, b + n, "IMKH", "IMKH" + 4) != b + n)
+    static const uint8_t imkh[4] = {'I', 'M', 'K', 'H'}, magic[4] = {'W', 'Z', 'F', 'm'};
+    if (std::search(b, b + n, imkh, imkh + 4) != b + n)
         return -5;
     if (!read_at(static_cast<uint64_t>(m_size) - n, b, n))
         return -6;
-    return std::search(b, b + n, "WZFm", "WZFm" + 4) != b + n ? 0 : -6;
+    return std::search(b, b + n, magic, magic + 4) != b + n ? 0 : -6;
 }
 
 int mp4_demuxer::open(const char* path)
