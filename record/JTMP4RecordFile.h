@@ -34,6 +34,7 @@ private:
     uint16_t m_width = 0, m_height = 0;
     uint8_t m_channels = 0;
     uint32_t m_rate = 0;
+    uint8_t m_adtsProfile = 1, m_adtsIndex = 15;
     int32_t m_videoNo = 0, m_audioNo = 0;
 };
 

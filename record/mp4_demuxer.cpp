@@ -649,6 +649,9 @@ int mp4_demuxer::deliver_fragment_audio(uint8_t* out, int& size, size_t capacity
 
 int mp4_demuxer::read_fragmented(uint8_t* out, int& size, size_t capacity)
 {
+    // A sample longer than an ADTS frame can say is passed over.
+    while (m_audioCursor < m_audioSamples.size() && m_audioSamples[m_audioCursor].size + 7 > 8191)
+        ++m_audioCursor;
     const bool videoLeft = m_videoCursor < m_videoSamples.size();
     const bool audioLeft = m_audioCursor < m_audioSamples.size();
     if (videoLeft && (!audioLeft || m_audioSamples[m_audioCursor].offset >= m_videoSamples[m_videoCursor].offset))
