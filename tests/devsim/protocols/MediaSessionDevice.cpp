@@ -373,6 +373,8 @@ void MediaSessionDevice::push_alarm(uint16_t sub, std::vector<uint8_t> body)
 
 std::vector<uint8_t> MediaSessionDevice::login_answer() const
 {
+    if (!cfg_.login_answer.empty())
+        return cfg_.login_answer;
     std::vector<uint8_t> body(kLoginAnswerSize, 0);
     store_le32(body.data(), kLoginAnswerSize);
     store_le16(body.data() + 6, 0x575A);

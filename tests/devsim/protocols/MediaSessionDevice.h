@@ -32,6 +32,7 @@ struct MediaSessionConfig {
     bool answer_heartbeats = true;
     uint16_t refuse_login = 0;   // non-zero: every login with credentials gets this answer code
     uint32_t user_key = 0x11223344;
+    std::vector<uint8_t> login_answer;  // non-empty: sent as the login answer body instead
 };
 
 struct MediaReceived {

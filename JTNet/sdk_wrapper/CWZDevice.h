@@ -1,0 +1,79 @@
+// The device object behind a device handle: one login at a time, the tasks started on it, and
+// the callbacks of the remote tests and the management platform.
+#pragma once
+
+#include "base_instance.h"
+#include "jt_sdk_wrapper.h"
+#include "login_context.h"
+
+#include <json/json.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CParamRemoteTest;
+
+class CWZDevice {
+public:
+    CWZDevice();
+    ~CWZDevice();
+    CWZDevice(const CWZDevice&) = delete;
+    CWZDevice& operator=(const CWZDevice&) = delete;
+
+    // Handles: registered in the one handle table; a handle that is not live finds nothing.
+    static void* add_device(std::shared_ptr<CWZDevice> device);
+    static std::shared_ptr<CWZDevice> get_device(const void* handle);
+    static std::shared_ptr<CWZDevice> take_device(const void* handle);
+    // Logs every live device object out (the end of the API).
+    static void logout_all();
+
+    int login(const device_login_param& param);
+    int logout();
+
+    // Tasks.
+    int add_session(std::unique_ptr<base_instance> task, void** handle_out);
+    int stop_session(base_instance* task);
+    int is_session_exist(const base_instance* task);
+    void remote_self_from_device_list(const base_instance* task);
+
+    int reset_connection();
+    int send_simple_command(const simple_command_param& param);
+    int set_even_check_data(const char* text);
+    void set_cms_callback(jt_message_callback callback, void* user);
+    void set_remote_test_callback(jt_message_callback callback, void* user);
+    int remote_test(uint32_t type, const char* json, jt_message_callback callback, void* user);
+
+    void SendMsgToWeb(uint32_t number, int kind, const Json::Value& value);
+    void SendMsgToWeb(uint32_t number, int kind);
+
+    int device_type();
+    int channel_number();
+    int analogy_channel_number();
+    int get_login_rsp(char* buffer, int length);
+    int has_authority(const char* json);
+    int has_ability(const char* json);
+    void get_channel_status_rpt(int channel, jtapi::RemoteChnStatusRpt* out);
+    uint8_t get_device_playback_capability();
+
+    std::string log_name();
+    void* connection();
+    jtapi::login_context& context() { return *ctx_; }
+
+private:
+    void stop_connection();
+
+    std::string password_copy_;
+    std::string search_address_;
+    int32_t search_port_ = 0;
+    std::shared_ptr<jtapi::login_context> ctx_;
+    std::mutex task_lock_;
+    std::map<base_instance*, std::unique_ptr<base_instance>> tasks_;
+    std::unique_ptr<CParamRemoteTest> remote_test_;
+    std::mutex callback_lock_;
+    jt_message_callback remote_test_callback_ = nullptr;
+    void* remote_test_user_ = nullptr;
+    jt_message_callback cms_callback_ = nullptr;
+    void* cms_user_ = nullptr;
+};

@@ -1,0 +1,52 @@
+// The base of every task of the JSON device API. A task kind that does not support an operation
+// answers with the base's default, so a per-task entry works on any task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CWZDevice;
+
+class base_instance {
+public:
+    base_instance(CWZDevice* device, int kind, const char* type_name, const char* log_name);
+    virtual ~base_instance() = default;
+    base_instance(const base_instance&) = delete;
+    base_instance& operator=(const base_instance&) = delete;
+
+    virtual void stop() = 0;
+    virtual const void* get_decoded_frame() { return nullptr; }
+    virtual int switch_stream_type(int) { return -1; }
+    virtual int seek_by_time(int64_t) { return -1; }
+    virtual int set_play_mode(int) { return -1; }
+    virtual int seek_by_key_frame_index(int) { return -1; }
+    virtual int input_local_playback_time(int64_t) { return -1; }
+    virtual int send_human_face_param(const char*) { return -1; }
+    virtual int start_net() { return -1; }
+    virtual int stop_net() { return -1; }
+    virtual bool in_sync_playback() { return false; }
+    virtual void remove_from_device() {}
+    virtual int add_session(base_instance*) { return -1; }
+    virtual int del_session(base_instance*) { return -1; }
+    virtual int deactivate() { return -1; }
+    virtual int delete_playback_thumbnails(const char*) { return -1; }
+    virtual int request_more_frame() { return -1; }
+    virtual int talk_send_record_data(const void*, int) { return -1; }
+
+    CWZDevice* device() const { return device_; }
+    bool started() const { return started_; }
+    int kind() const { return kind_; }
+    const std::string& type_name() const { return type_name_; }
+    const std::string& log_name() const { return log_name_; }
+
+protected:
+    CWZDevice* device_;
+    bool started_ = false;   // under lock_
+    std::mutex lock_;
+    void* play_handle_ = nullptr;
+    std::string log_name_;
+    int kind_;
+    std::string type_name_;
+};

@@ -1,0 +1,134 @@
+// Flat API of the JSON device API: requests go in as JSON text, results come back as JSON text
+// through the caller's callbacks.
+//
+// Entries returning int answer 0 for success or one of the negative codes below; start entries
+// answer a handle or null. Handles are looked up before use, so a destroyed, stopped or made-up
+// handle answers its code instead of reaching freed memory.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum jt_result_code {
+    jt_success = 0,
+    jt_failed = -1,
+    jt_unknown_error = -2,
+    jt_parse_json_error = -3,
+    jt_invalid_device = -4,
+    jt_invalid_task = -5,
+    jt_buffer_too_small = -6,
+    jt_index_not_found = -7,
+    jt_file_not_found = -8,
+    jt_file_access_error = -9,
+    jt_need_input_password = -10,
+    jt_no_param_page = -11,
+    jt_parse_ptz_param_error = -12,
+    jt_need_login_first = -13,
+    jt_invalid_buffer = -14,
+    jt_hk_mp4_file = -15,
+    jt_unknown_mp4_file = -16,
+    jt_no_right = -18,
+    jt_audio_format_refused = -20,
+    jt_decode_failed = -21,
+    jt_frame_check_crc_failed = -22,
+};
+
+typedef void* jt_device_handle;
+typedef void* jt_search_handle;
+
+// One result per call; a sequence ends with a call whose text is null. Texts live only during
+// the call.
+typedef void (*jt_json_callback)(const char* json, void* user);
+typedef void (*jt_alarm_callback)(const char* name, const char* json, void* user);
+typedef void (*jt_raw_alarm_callback)(uint16_t type, const void* data, uint32_t length, void* user);
+typedef void (*jt_message_callback)(uint32_t number, const char* json, void* user);
+typedef void (*jt_log_callback)(const char* line, int zero);
+
+typedef struct device_login_param {
+    jt_device_handle device;
+    const char* login_json;
+    jt_json_callback status_callback;
+    jt_alarm_callback alarm_callback;
+    jt_raw_alarm_callback raw_alarm_callback;
+    void* user;
+    uint8_t reserved[256];
+} device_login_param;
+
+typedef struct simple_command_param {
+    uint32_t main_type;
+    uint32_t sub_type;   // the low 16 bits are sent
+    uint64_t body;       // address of a length-prefixed body block, or 0
+    uint32_t value;
+} simple_command_param;
+
+typedef struct cms_register_callback_param {
+    jt_message_callback callback;
+    void* user;
+} cms_register_callback_param;
+
+typedef struct _network_status_changed_param_ {
+    uint8_t reserved[256];
+} _network_status_changed_param_;
+
+typedef struct _wrapper_init_param_ {
+    const char* json;          // may be null
+    void* p2p_pointer[2];      // handed to the device SDK's P2P settings when the first is set
+    uint8_t reserved[256];
+} _wrapper_init_param_;
+
+typedef struct init_log_ex_param {
+    const char* json;
+    jt_log_callback callback;  // receives every API log line; null switches them off
+} init_log_ex_param;
+
+// Start-up and end.
+int jt_sdk_wrapper_init(const char* json);
+int jt_sdk_wrapper_init_v1(const _wrapper_init_param_* param);
+int jt_sdk_wrapper_uninit(const char* unused);
+int jt_init_log(const char* json);
+int jt_init_log_ex(const init_log_ex_param* param);
+int jt_get_sdk_version(char* buffer, int length);
+
+// Device objects.
+jt_device_handle jt_create_device(void);
+int jt_destroy_device(jt_device_handle device);
+int jt_get_device_type(jt_device_handle device);
+int jt_get_channel_number(jt_device_handle device);
+int jt_get_analogy_channel_number(jt_device_handle device);
+int jt_reset_connection(jt_device_handle device);
+int jt_send_simple_command(jt_device_handle device, const simple_command_param* param);
+int jt_set_even_check_data(jt_device_handle device, const char* text);
+int jt_cms_register_callback(jt_device_handle device, const cms_register_callback_param* param);
+int jt_network_status_changed(const _network_status_changed_param_* param);
+int jt_set_operator_plmn(const char* text);
+
+// Login, status, abilities.
+int jt_device_login_ex(const device_login_param* param);
+int jt_device_login(jt_device_handle device, const char* json, jt_json_callback status_callback,
+                    jt_alarm_callback alarm_callback, void* user);
+int jt_device_logout(jt_device_handle device);
+int jt_get_login_rsp(jt_device_handle device, char* buffer, int length);
+int jt_has_authority(jt_device_handle device, const char* json);
+int jt_has_ability(jt_device_handle device, const char* json);
+
+// Remote tests.
+int jt_remote_test(jt_device_handle device, uint32_t type, const char* json, jt_message_callback callback,
+                   void* user);
+
+// Finding devices and network modify (no login needed).
+int jt_search_device(const char* json, jt_json_callback callback, void* user);
+jt_search_handle jt_start_search_device(const char* json, jt_json_callback callback, void* user);
+int jt_stop_search_device(jt_search_handle handle);
+int jt_modify_device(const char* json);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+static_assert(sizeof(device_login_param) == 304, "login record layout");
+static_assert(sizeof(simple_command_param) == 24, "simple command layout");
+static_assert(sizeof(_wrapper_init_param_) == 280, "init record layout");
+#endif

@@ -1,0 +1,120 @@
+#include "rtsp_peers.h"
+
+#include "http_peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace rtsptest {
+
+GstServer start_gst_rtsp_server(const GstServerOptions& o) {
+  GstServer s;
+  static httptest::TempDir dir;
+  static int serial = 0;
+  const std::string out = dir.file("gst-rtsp-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
+  s.process = httptest::spawn({"/usr/bin/python3", RTSP_TEST_SERVER, "--media", o.media, "--auth", o.auth, "--user",
+                               o.user, "--password", o.password, "--size", o.size, "--mount", o.mount},
+                              out);
+  if (s.process.pid() <= 0) {
+    s.error = "cannot start the server script";
+    return s;
+  }
+  // The script prints the port it was given once it listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = httptest::read_file(out);
+    const size_t at = text.find("READY ");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      s.port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 6));
+      return s;
+    }
+    if (text.find("Traceback") != std::string::npos || text.find("FAILED") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  s.error = "gst-rtsp-server did not start: " + httptest::read_file(out);
+  s.process.stop();
+  return s;
+}
+
+RtspPipe::RtspPipe(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RtspPipe::~RtspPipe() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RtspPipe::send(const std::string& bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool RtspPipe::fill(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (fd_ < 0 || left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[16384];
+  const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string RtspPipe::read_reply(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Interleaved data: '$', channel, 16-bit length.
+    while (!pending_.empty() && pending_[0] == '$') {
+      while (pending_.size() < 4)
+        if (!fill(deadline)) return {};
+      const size_t len = (static_cast<uint8_t>(pending_[2]) << 8) | static_cast<uint8_t>(pending_[3]);
+      while (pending_.size() < 4 + len)
+        if (!fill(deadline)) return {};
+      pending_.erase(0, 4 + len);
+    }
+    const size_t end = pending_.find("\r\n\r\n");
+    if (!pending_.empty() && pending_[0] != '$' && end != std::string::npos) {
+      size_t body = 0;
+      const std::string head = pending_.substr(0, end);
+      for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+        const size_t at = head.find(name);
+        if (at != std::string::npos) body = std::strtoul(head.c_str() + at + std::char_traits<char>::length(name), nullptr, 10);
+      }
+      while (pending_.size() < end + 4 + body)
+        if (!fill(deadline)) return {};
+      std::string reply = pending_.substr(0, end + 4 + body);
+      pending_.erase(0, end + 4 + body);
+      return reply;
+    }
+    if (!fill(deadline)) return {};
+  }
+}
+
+std::string RtspPipe::read_some(std::chrono::milliseconds timeout) {
+  if (pending_.empty()) fill(std::chrono::steady_clock::now() + timeout);
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
+}  // namespace rtsptest

@@ -1,0 +1,54 @@
+// Independent RTSP peers for the RTSP tests: gst-rtsp-server (Debian's GStreamer through
+// python3-gi) on 127.0.0.1 with a port it picks, optionally asking for Basic and/or Digest
+// credentials, and a blocking loopback client that exchanges raw RTSP messages with it.
+#pragma once
+
+#include "NetBed.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace rtsptest {
+
+struct GstServerOptions {
+  std::string media = "h264";  // h264, h265, jpeg, h264+pcmu
+  std::string auth = "none";   // none, basic, digest, both
+  std::string user = "alice";
+  std::string password = "s3cret";
+  std::string size = "320x240";
+  std::string mount = "/test";
+};
+
+struct GstServer {
+  netbed::Process process;
+  uint16_t port = 0;
+  std::string error;
+  bool ok() const { return port != 0; }
+};
+
+GstServer start_gst_rtsp_server(const GstServerOptions& options = {});
+
+// One TCP connection to a loopback RTSP server.
+class RtspPipe {
+ public:
+  explicit RtspPipe(uint16_t port);
+  ~RtspPipe();
+  RtspPipe(const RtspPipe&) = delete;
+  RtspPipe& operator=(const RtspPipe&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // The next reply, head and body (by its Content-Length), as received; interleaved RTP frames
+  // in front of it are skipped. Empty on time-out or a closed connection.
+  std::string read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whatever has arrived (waiting up to timeout for something), replies and data alike.
+  std::string read_some(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace rtsptest
