@@ -221,6 +221,13 @@ alarm_server &alarm_server::instance() {
 
 alarm_server::alarm_server() : acceptor_(io_context::instance().io()) { open_acceptor(); }
 
+// At process exit the I/O thread may still run (no JTOnvifRelease): it ends before the acceptor
+// and the sessions it works on go.
+alarm_server::~alarm_server() {
+  stop();
+  io_context::instance().halt();
+}
+
 void alarm_server::open_acceptor() {
   // Cameras on the LAN must reach it: the wildcard address, a port the system picks.
   tcp::endpoint ep(asio::ip::address_v4::any(), 0);

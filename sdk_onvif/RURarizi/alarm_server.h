@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ class session : public std::enable_shared_from_this<session> {
 class alarm_server {
  public:
   static alarm_server &instance();
+  ~alarm_server();
 
   void start();
   void stop();

@@ -55,6 +55,12 @@ class io_context {
     if (t && t->joinable()) t->join();
   }
 
+  // Ends the run loop even with work pending (process exit without JTOnvifRelease) and joins it.
+  void halt() {
+    io_.stop();
+    stop();
+  }
+
   bool running_in_this_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
     return thread_ && thread_->get_id() == std::this_thread::get_id();
@@ -62,7 +68,7 @@ class io_context {
 
   boost::asio::io_context &io() { return io_; }
 
-  ~io_context() { stop(); }
+  ~io_context() { halt(); }
 
  private:
   using guard_type = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
