@@ -2,7 +2,9 @@
 // 64 KiB and 512 KiB frames, beside a plain memcpy of the same bytes into a ring of the same size
 // (the ceiling: every stored frame is copied once). Then a soak at full speed with readers and
 // streams coming and going, printing the resident set size. Prints figures; never fails on time.
-//   frame_buffer_bench [--seconds S] [--soak-seconds S]
+//   frame_buffer_bench [--seconds S] [--rounds N] [--soak-seconds S] [--frame-kib 4|64|512] [--readers 0|1|16]
+// Readers 0 is the writer alone.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -135,9 +137,9 @@ result run_buffer(size_t frame_size, int readers, double seconds, int round) {
   result res;
   res.write_mbs = bytes / elapsed / 1e6;
   res.write_fps = written / elapsed;
-  res.read_mbs = read_bytes / elapsed / 1e6 / readers;
-  res.read_fps = read_frames / elapsed / readers;
-  res.lost_share = written ? 1.0 - double(read_frames) / readers / written : 0;
+  res.read_mbs = readers ? read_bytes / elapsed / 1e6 / readers : 0;
+  res.read_fps = readers ? read_frames / elapsed / readers : 0;
+  res.lost_share = written && readers ? 1.0 - double(read_frames) / readers / written : 0;
   (void)over;
   return res;
 }
@@ -145,7 +147,8 @@ result run_buffer(size_t frame_size, int readers, double seconds, int round) {
 // The same bytes copied into a ring of the arena's size.
 std::pair<double, double> run_memcpy(size_t frame_size, double seconds) {
   std::vector<uint8_t> ring(kArena, 1);  // touched once, like the arena after its first lap
-  std::vector<uint8_t> frame = make_frame('P', 1, frame_size - wznet::kJtFrameHeadSize);
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint32_t i = 0; i < 25; ++i) frames.push_back(make_frame(i == 0 ? 'I' : 'P', i, frame_size - wznet::kJtFrameHeadSize));
   const size_t block = (frame_size + 32 + 7) & ~size_t(7);
   size_t at = 0;
   uint64_t n = 0;
@@ -153,6 +156,7 @@ std::pair<double, double> run_memcpy(size_t frame_size, double seconds) {
   while (seconds_since(t0) < seconds) {
     for (int k = 0; k < 64; ++k) {
       if (at + block > ring.size()) at = 0;
+      const auto &frame = frames[n % frames.size()];
       std::memcpy(ring.data() + at + 32, frame.data(), frame.size());
       at += block;
       ++n;
@@ -245,23 +249,39 @@ void soak(double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  double seconds = 2, soak_seconds = 60;
+  double seconds = 5, soak_seconds = 60;
+  long only_frame = 0, only_readers = -1;
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--soak-seconds")) soak_seconds = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--frame-kib")) only_frame = std::atol(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--readers")) only_readers = std::atol(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   jt_buffer::init(kArena, {});
-  std::printf("frame buffer, 32 MiB arena, %.1f s per figure; read figures are per reader (frames are handed out by\n"
-              "reference, so a reader's rate can exceed the copy rate); 'lost' is the share of frames a reader was\n"
-              "moved past because it fell a full arena behind\n\n",
-              seconds);
+  std::printf("frame buffer, 32 MiB arena, %.1f s per figure in %d alternating rounds (best round of each side);\n"
+              "memcpy copies the same 25 frames into a ring of the arena's size; read figures are per reader (frames\n"
+              "are handed out by reference, so a reader's rate can exceed the copy rate); 'lost' is the share of\n"
+              "frames a reader was moved past because it fell a full arena behind; readers 0 is the writer alone\n\n",
+              seconds, rounds);
   std::printf("%-8s %-7s | %12s %12s | %12s %12s | %7s | %12s %12s | %8s\n", "frame", "readers", "write MB/s", "write fr/s",
               "read MB/s", "read fr/s", "lost", "memcpy MB/s", "memcpy fr/s", "w/memcpy");
   int round = 0;
   for (size_t size : {size_t(4096), size_t(65536), size_t(524288)}) {
-    const std::pair<double, double> ceiling = run_memcpy(size, seconds);
-    for (int readers : {1, 16}) {
-      const result r = run_buffer(size, readers, seconds, round++);
+    if (only_frame && size != size_t(only_frame) * 1024) continue;
+    for (int readers : {0, 1, 16}) {
+      if (only_readers >= 0 && readers != only_readers) continue;
+      // Buffer and memcpy alternate in short rounds and the best round of each counts: load from
+      // elsewhere on the machine only ever slows a round down, and it hits both sides alike.
+      std::pair<double, double> ceiling{0, 0};
+      result r{0, 0, 0, 0, 0};
+      for (int k = 0; k < rounds; ++k) {
+        const std::pair<double, double> m = run_memcpy(size, seconds / rounds);
+        if (m.first > ceiling.first) ceiling = m;
+        const result b = run_buffer(size, readers, seconds / rounds, round++);
+        if (b.write_mbs > r.write_mbs) r = b;
+      }
       std::printf("%-8s %-7d | %12.0f %12.0f | %12.0f %12.0f | %6.1f%% | %12.0f %12.0f | %8.2f\n",
                   (std::to_string(size / 1024) + " KiB").c_str(), readers, r.write_mbs, r.write_fps, r.read_mbs,
                   r.read_fps, r.lost_share * 100, ceiling.first, ceiling.second, r.write_mbs / ceiling.first);

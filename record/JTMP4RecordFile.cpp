@@ -5,7 +5,9 @@ extern "C" {
 }
 
 #include "ffmpeg_input.h"
+#include "jt_extra_data.h"
 
+#include <algorithm>
 #include <cstring>
 
 using jtrec::ffmpeg_open_input;
@@ -45,8 +47,21 @@ bool mp4_ffmpeg_reader::open(const char* path)
     if (m_audio >= 0) {
         const AVCodecParameters* par = m_ctx->streams[m_audio]->codecpar;
         m_audioCodec = par->codec_id == AV_CODEC_ID_PCM_MULAW ? 2 : par->codec_id == AV_CODEC_ID_PCM_ALAW ? 1 : 10;
-        m_channels = static_cast<uint8_t>(par->ch_layout.nb_channels);
+        m_channels = static_cast<uint8_t>(std::min(par->ch_layout.nb_channels, 255));
         m_rate = static_cast<uint32_t>(par->sample_rate);
+        // ADTS carries the real profile and rate index: a fixed "main profile, 16 or 8 kHz" header
+        // would make every other AAC stream undecodable. What ADTS cannot describe is not read.
+        static const uint32_t rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                           22050, 16000, 12000, 11025, 8000,  7350};
+        m_adtsIndex = static_cast<uint8_t>(std::find(rates, rates + 13, m_rate) - rates);
+        m_adtsProfile = par->profile >= 0 && par->profile <= 3 ? static_cast<uint8_t>(par->profile) : 1;
+        if (m_audioCodec == 10 && (m_adtsIndex >= 13 || m_channels > 7 || par->codec_id != AV_CODEC_ID_AAC))
+            m_audio = -1;
+    }
+    if (m_video < 0) {
+        std::printf("[%s], L:%d no video stream\n", kTag, __LINE__);
+        avformat_close_input(&m_ctx);
+        return false;
     }
     if (m_video >= 0) {
         const AVCodecParameters* par = m_ctx->streams[m_video]->codecpar;
@@ -113,17 +128,7 @@ bool mp4_ffmpeg_reader::next_frame(std::vector<uint8_t>& out)
             out.insert(out.end(), data, data + body);
             if (m_videoCodec != 4) {
                 // 4-byte big-endian lengths that fill the packet exactly become start codes.
-                uint8_t* p = out.data() + 40;
-                size_t at = 0;
-                while (at + 4 <= body) {
-                    const uint32_t len = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
-                    if (len > body - at - 4)
-                        break;
-                    p[at] = p[at + 1] = p[at + 2] = 0;
-                    p[at + 3] = 1;
-                    at += 4 + len;
-                }
-                if (at != body) {
+                if (wz_write_mp4_to_annexb(out.data() + 40, body) != body) {
                     std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
                     av_packet_unref(m_pkt);
                     return false;
@@ -138,9 +143,14 @@ bool mp4_ffmpeg_reader::next_frame(std::vector<uint8_t>& out)
             store_le32(head + 8, static_cast<uint32_t>(m_audioNo));
             out.assign(head, head + 40);
             if (m_audioCodec == 10) {
+                if (size + 7 > 8191) {  // longer than an ADTS frame can say
+                    --m_audioNo;
+                    av_packet_unref(m_pkt);
+                    continue;
+                }
                 const uint32_t len = static_cast<uint32_t>(size + 7);
-                const uint8_t sfi = m_rate == 8000 ? 11 : 8;
-                const uint8_t adts[7] = {0xFF, 0xF1, static_cast<uint8_t>((0 << 6) | (sfi << 2) | ((m_channels >> 2) & 1)),
+                const uint8_t sfi = m_adtsIndex;
+                const uint8_t adts[7] = {0xFF, 0xF1, static_cast<uint8_t>((m_adtsProfile << 6) | (sfi << 2) | ((m_channels >> 2) & 1)),
                                          static_cast<uint8_t>(((m_channels & 3) << 6) | ((len >> 11) & 3)),
                                          static_cast<uint8_t>(len >> 3), static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
                 out.insert(out.end(), adts, adts + 7);
@@ -209,6 +219,7 @@ int CWZMP4RecordFile::Open(const char* path, bool read, const char*, bool, const
         m_writing = true;
     }
     m_waitKeyFrame = true;
+    m_started = false;
     m_startTime = m_endTime = 0;
     m_readMode = read;
     return 0;
@@ -236,10 +247,16 @@ int CWZMP4RecordFile::WriteFrame(void* frame, int& size, const JTFrameTail*)
         return -1;
     const uint8_t* f = static_cast<const uint8_t*>(frame);
     const uint64_t time = wznet::load_le64(f + 16);
-    if (m_waitKeyFrame) {
+    // Video waits for its first key frame; audio is kept, so that an audio-only stream still gives
+    // a playable file.
+    const bool audio = f[4] == 'A';
+    if (m_waitKeyFrame && !audio) {
         if (f[4] != 'I')
             return 0;
         m_waitKeyFrame = false;
+    }
+    if (!m_started) {
+        m_started = true;
         m_startTime = time;
     }
     m_endTime = time;

@@ -34,6 +34,7 @@ private:
     uint16_t m_width = 0, m_height = 0;
     uint8_t m_channels = 0;
     uint32_t m_rate = 0;
+    uint8_t m_adtsProfile = 1, m_adtsIndex = 15;
     int32_t m_videoNo = 0, m_audioNo = 0;
 };
 
@@ -55,6 +56,7 @@ private:
     bool m_ffmpeg = false;
     bool m_writing = false;
     bool m_reading = false;
+    bool m_started = false;  // a frame has been stored: the writer's start time is set
     mp4_demuxer m_demuxer;
     mp4_muxer m_muxer;
     std::unique_ptr<mp4_ffmpeg_reader> m_fallback;

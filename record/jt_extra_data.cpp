@@ -480,6 +480,11 @@ void wz_extra_data_h265(const uint8_t* data, int32_t size, uint8_t* buffer, int3
                 parse_pps(br, h);
         }
     }
+    size_t counts[3] = {};
+    for (const auto& a : h.arrays)
+        counts[a.type - 32] += a.units.size();
+    if (counts[0] < 1 || counts[0] > 16 || counts[1] < 1 || counts[1] > 32 || counts[2] < 1 || counts[2] > 256)
+        return;
     if (h.min_seg > 4096)
         h.min_seg = 0;
     if (!h.min_seg)
@@ -525,4 +530,18 @@ int convert_adts_to_raw(const uint8_t* adts, int length, uint8_t out[2])
     out[0] = static_cast<uint8_t>((profile + 1) << 3 | (sfi >> 1));
     out[1] = static_cast<uint8_t>((sfi & 1) << 7 | chan << 3);
     return 2;
+}
+
+size_t wz_write_mp4_to_annexb(uint8_t* data, size_t n)
+{
+    size_t at = 0;
+    while (n - at >= 4) {
+        const size_t len = (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) | (size_t(data[at + 2]) << 8) | data[at + 3];
+        if (len > n - at - 4)
+            break;
+        data[at] = data[at + 1] = data[at + 2] = 0;
+        data[at + 3] = 1;
+        at += 4 + len;
+    }
+    return at;
 }

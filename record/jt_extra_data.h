@@ -1,6 +1,7 @@
 // Start-code search and the H.264/H.265 decoder configuration records built from a key frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // First 00 00 01 in [begin, end), or end.
@@ -13,3 +14,6 @@ void wz_extra_data_h264(const uint8_t* data, int32_t size, uint8_t* buffer, int3
 void wz_extra_data_h265(const uint8_t* data, int32_t size, uint8_t* buffer, int32_t* buffer_size);
 // The two-byte AudioSpecificConfig of an ADTS header: 2, or 0 when the header is not valid.
 int convert_adts_to_raw(const uint8_t* adts, int length, uint8_t out[2]);
+// Rewrites 4-byte big-endian length prefixes into 00 00 00 01 start codes in place: the number of
+// bytes that were whole units (n when the lengths fill the data exactly).
+size_t wz_write_mp4_to_annexb(uint8_t* data, size_t n);

@@ -1,9 +1,15 @@
 #include "mp4_atoms.h"
 
 #include "jt_extra_data.h"
+#include "mp4_demuxer.h"
 #include "mp4_muxer.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
 #include <cstring>
+#include <new>
 
 using mp4::bytes_out;
 
@@ -36,6 +42,13 @@ void atom_basic::set_own(std::vector<uint8_t> bytes)
     m_bytes = std::move(bytes);
     m_hasBytes = true;
     m_ownLen = static_cast<int>(m_bytes.size());
+}
+
+void atom_basic::leave_out()
+{
+    m_bytes.clear();
+    m_hasBytes = false;
+    m_ownLen = 0;
 }
 
 void atom_basic::write_children()
@@ -418,6 +431,10 @@ void atom_avcC::write()
     uint8_t rec[1024];
     int32_t n = sizeof rec;
     wz_extra_data_h264(trak_.reference_sample.data(), static_cast<int32_t>(trak_.reference_sample.size()), rec, &n);
+    if (n <= 0) {
+        leave_out();
+        return;
+    }
     bytes_out o;
     o.head("avcC");
     o.raw(rec, static_cast<size_t>(n));
@@ -430,6 +447,10 @@ void atom_hvcC::write()
     uint8_t rec[1024];
     int32_t n = sizeof rec;
     wz_extra_data_h265(trak_.reference_sample.data(), static_cast<int32_t>(trak_.reference_sample.size()), rec, &n);
+    if (n <= 0) {
+        leave_out();
+        return;
+    }
     bytes_out o;
     o.head("hvcC");
     o.raw(rec, static_cast<size_t>(n));
@@ -705,4 +726,531 @@ void atom_trak::build_stbl_tag(atom_basic* minf)
     add_child_atom(stbl, new atom_stsc(m_file, *this));
     add_child_atom(stbl, new atom_stsz(m_file, *this));
     add_child_atom(stbl, new atom_stco(m_file, *this));
+}
+
+// ---------------------------------------------------------------- reading
+
+bool atom_basic::read_payload(int64_t length, std::vector<uint8_t>& out)
+{
+    if (length < 0 || length > mp4::kMaxBoxRead)
+        return false;
+    out.resize(static_cast<size_t>(length));
+    return length == 0 || m_file.read(reinterpret_cast<char*>(out.data()), static_cast<int>(length)) == 1;
+}
+
+void atom_container::read(int64_t length, atom_trak* track)
+{
+    if (mp4_demuxer::read_atom_tag(this, m_file, length, track) != 0)
+        fail_read();
+}
+
+void atom_trak::read(int64_t length, atom_trak*)
+{
+    if (mp4_demuxer::read_atom_tag(this, m_file, length, this) != 0) {
+        fail_read();
+        return;
+    }
+    indexed = build_chunks_read();
+}
+
+void atom_tkhd::read(int64_t length, atom_trak* track)
+{
+    std::vector<uint8_t> p;
+    if (track == nullptr || !read_payload(length, p))
+        return;
+    const size_t at = p.size() >= 1 && p[0] == 1 ? 20 : 12;
+    if (p.size() >= at + 4)
+        track->track_id = mp4::be32(p.data() + at);
+}
+
+void atom_mdhd::read(int64_t length, atom_trak* track)
+{
+    std::vector<uint8_t> p;
+    if (track == nullptr || !read_payload(length, p))
+        return;
+    const size_t at = p.size() >= 1 && p[0] == 1 ? 20 : 12;
+    if (p.size() >= at + 4)
+        track->media_timescale = mp4::be32(p.data() + at);
+}
+
+void atom_hdlr::read(int64_t length, atom_trak* track)
+{
+    std::vector<uint8_t> p;
+    if (track == nullptr || !read_payload(length, p) || p.size() < 12)
+        return;
+    if (std::memcmp(p.data() + 8, "vide", 4) == 0)
+        track->kind = WZ_TRAK_VIDEO;
+    else if (std::memcmp(p.data() + 8, "soun", 4) == 0)
+        track->kind = WZ_TRAK_AUDIO;
+}
+
+void atom_free::read(int64_t length, atom_trak*)
+{
+    // Other tools' "free" boxes are padding: only a box that can hold one entry is a frame table.
+    if (length < 80)
+        return;
+    std::vector<uint8_t> p;
+    if (!read_payload(length, p))
+        return;
+    const uint32_t n = mp4::be32(p.data());
+    size_t at = 8;
+    for (uint32_t e = 0; e < n; ++e) {
+        if (p.size() - at < 24)
+            break;
+        const uint32_t id = mp4::be32(p.data() + at);
+        const uint32_t bytes = mp4::be32(p.data() + at + 8);
+        at += 24;
+        if (bytes > p.size() - at)
+            break;  // an entry that runs past the box ends the list
+        entries.push_back({id, std::vector<uint8_t>(p.begin() + at, p.begin() + at + bytes)});
+        at += bytes;
+    }
+}
+
+void atom_trex::read(int64_t length, atom_trak*)
+{
+    std::vector<uint8_t> p;
+    if (length < 24 || !read_payload(length, p))
+        return;
+    track_id = mp4::be32(p.data() + 4);
+    default_description = mp4::be32(p.data() + 8);
+    default_duration = mp4::be32(p.data() + 12);
+    default_size = mp4::be32(p.data() + 16);
+    default_flags = mp4::be32(p.data() + 20);
+    valid = true;
+}
+
+namespace {
+// Entry count at payload offset 4 and entries of `width` bytes from offset `first`: the count, or
+// -1 when the entries do not fit the payload.
+int64_t table_count(const std::vector<uint8_t>& p, size_t first, size_t width)
+{
+    if (p.size() < first)
+        return -1;
+    const uint64_t n = mp4::be32(p.data() + 4);
+    return n <= (p.size() - first) / width ? static_cast<int64_t>(n) : -1;
+}
+}  // namespace
+
+void atom_stts::read(int64_t length, atom_trak*)
+{
+    std::vector<uint8_t> p;
+    if (!read_payload(length, p))
+        return;
+    const int64_t n = table_count(p, 8, 8);
+    if (n < 0)
+        return;
+    entries.reserve(static_cast<size_t>(n));
+    int64_t samples = 0, duration = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint8_t* e = p.data() + 8 + 8 * i;
+        entries.push_back({mp4::be32(e), mp4::be32(e + 4)});
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t count = static_cast<int32_t>(entries[i].first);
+        int64_t delta = static_cast<int32_t>(entries[i].second);
+        // One long last sample (a recording stopped and resumed) does not stretch the duration.
+        if (i == n - 1 && i != 0 && count == 1 && samples > 100 && duration / samples < delta / 10)
+            delta = duration / samples;
+        samples += static_cast<int64_t>(entries[i].first);
+        duration += count * delta;
+    }
+    trak_.sample_count = static_cast<int32_t>(std::min<int64_t>(samples, INT32_MAX));
+    trak_.duration = duration;
+    valid = true;
+}
+
+void atom_stss::read(int64_t length, atom_trak*)
+{
+    std::vector<uint8_t> p;
+    if (!read_payload(length, p))
+        return;
+    const int64_t n = table_count(p, 8, 4);
+    if (n < 0)
+        return;
+    valid = true;
+    if (n == 0)
+        return;
+    trak_.has_keyframes = static_cast<int32_t>(n);
+    entries.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        entries.push_back(mp4::be32(p.data() + 8 + 4 * i));
+}
+
+void atom_stsc::read(int64_t length, atom_trak*)
+{
+    std::vector<uint8_t> p;
+    if (!read_payload(length, p))
+        return;
+    const int64_t n = table_count(p, 8, 12);
+    if (n < 0)
+        return;
+    entries.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        entries.push_back({mp4::be32(p.data() + 8 + 12 * i), mp4::be32(p.data() + 12 + 12 * i)});
+    valid = true;
+}
+
+void atom_stsz::read(int64_t length, atom_trak*)
+{
+    std::vector<uint8_t> p;
+    if (!read_payload(length, p) || p.size() < 12)
+        return;
+    constant = mp4::be32(p.data() + 4);
+    count = mp4::be32(p.data() + 8);
+    if (constant == 0) {
+        if (count > (p.size() - 12) / 4)
+            return;
+        sizes.reserve(count);
+        for (uint32_t i = 0; i < count; ++i)
+            sizes.push_back(mp4::be32(p.data() + 12 + 4 * i));
+    }
+    trak_.samples_to_index = count;
+    valid = true;
+}
+
+void atom_stco::read(int64_t length, atom_trak*)
+{
+    std::vector<uint8_t> p;
+    if (!read_payload(length, p))
+        return;
+    const bool co64 = std::memcmp(m_type, "co64", 4) == 0;
+    const int64_t n = table_count(p, 8, co64 ? 8 : 4);
+    if (n < 0)
+        return;
+    offsets.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        offsets.push_back(co64 ? mp4::be64(p.data() + 8 + 8 * i) : mp4::be32(p.data() + 8 + 4 * i));
+    valid = true;
+}
+
+namespace {
+bool same_type(const uint8_t* a, const char* b)
+{
+    for (int i = 0; i < 4; ++i)
+        if (std::tolower(a[i]) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+}  // namespace
+
+void atom_stsd::parse_stsd_video(atom_trak& t, const uint8_t* e)
+{
+    t.read_width = mp4::be16(e + 32);
+    t.read_height = mp4::be16(e + 34);
+}
+
+void atom_stsd::parse_stsd_audio(atom_trak& t, const uint8_t* e)
+{
+    t.channel_count = mp4::be16(e + 24);
+    t.sample_size = mp4::be16(e + 26);
+    t.sample_rate = mp4::be16(e + 32);
+}
+
+void atom_stsd::read(int64_t length, atom_trak* track)
+{
+    if (track == nullptr)
+        return;
+    atom_trak& t = *track;
+    t.read_width = t.read_height = t.avg_bitrate = t.channel_count = t.sample_size = 0;
+    t.aac_profile = t.sampling_index = t.sample_rate = t.channel_config = 0;
+    std::vector<uint8_t> p;
+    if (!read_payload(length, p) || p.size() < 8)
+        return;
+    const uint32_t n = mp4::be32(p.data() + 4);
+    size_t at = 8;
+    for (uint32_t i = 0; i < n && p.size() - at >= 8; ++i) {
+        const uint8_t* e = p.data() + at;
+        const uint32_t size = mp4::be32(e);
+        // The walk stays inside the payload and inside each entry.
+        if (size < 8 || size > p.size() - at)
+            break;
+        const uint8_t* type = e + 4;
+        if (same_type(type, "avc1") || same_type(type, "hvc1") || same_type(type, "hev1") || same_type(type, "hevc") ||
+            same_type(type, "mp4v")) {
+            t.codec_kind = same_type(type, "avc1") ? 0 : same_type(type, "mp4v") ? 2 : 1;
+            if (size >= 36)
+                parse_stsd_video(t, e);
+        } else if (same_type(type, "fLaC") || same_type(type, "mp4a")) {
+            if (same_type(type, "fLaC"))
+                t.codec_kind = 4;
+            if (size >= 36) {
+                parse_stsd_audio(t, e);
+                if (size - 36 >= 9 && mp4::be32(e + 36) >= 8 && mp4::be32(e + 36) <= size - 36 && same_type(e + 40, "esds")) {
+                    auto* esds = new (std::nothrow) atom_esds(m_file, t, true);
+                    if (esds != nullptr) {
+                        add_child_atom(this, esds);
+                        esds->read(mp4::be32(e + 36) - 8, e + 44);
+                    }
+                }
+            }
+        }
+        at += size;
+    }
+}
+
+namespace {
+
+// Bit reader over bytes in memory that reads zeros past the end.
+class Bits {
+public:
+    Bits(const uint8_t* p, size_t n) : m_p(p), m_n(n * 8) {}
+    uint32_t u(int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            v <<= 1;
+            if (m_at < m_n)
+                v |= (m_p[m_at >> 3] >> (7 - (m_at & 7))) & 1;
+            ++m_at;
+        }
+        return v;
+    }
+    uint32_t peek(int n)
+    {
+        const size_t at = m_at;
+        const uint32_t v = u(n);
+        m_at = at;
+        return v;
+    }
+    void skip(size_t n) { m_at += n; }
+    int64_t left() const { return static_cast<int64_t>(m_n) - static_cast<int64_t>(m_at); }
+
+private:
+    const uint8_t* m_p;
+    size_t m_n;
+    size_t m_at = 0;
+};
+
+const uint32_t kAacRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+
+uint32_t object_type(Bits& b)
+{
+    const uint32_t t = b.u(5);
+    return t == 31 ? 32 + b.u(6) : t;
+}
+
+uint32_t sample_rate(Bits& b, uint32_t& index)
+{
+    index = b.u(4);
+    return index == 15 ? b.u(24) : kAacRates[index];
+}
+
+struct Asc {
+    uint32_t object = 0, index = 0, rate = 0, ext_rate = 0, chan_config = 0, channels = 0;
+    bool sbr = false;
+};
+
+// AudioSpecificConfig (ISO/IEC 14496-3); false on a value the syntax does not allow.
+bool parse_asc(const uint8_t* p, size_t n, Asc& a)
+{
+    static const uint8_t channels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+    Bits b(p, n);
+    a.object = object_type(b);
+    a.rate = sample_rate(b, a.index);
+    a.chan_config = b.u(4);
+    if (a.chan_config >= 8)
+        return false;
+    a.channels = channels[a.chan_config];
+    const bool mp3on4 = (b.peek(3) & 0x03) && !(b.peek(12) & 0x3F);
+    if (a.object == 5 || (a.object == 29 && !mp3on4)) {
+        uint32_t ext = 0;
+        a.sbr = true;
+        a.ext_rate = sample_rate(b, ext);
+        a.object = object_type(b);
+    }
+    if (a.object == 36) {
+        b.skip(5);
+        if (b.peek(24) != 0x414C53)  // "ALS"
+            b.skip(24);
+        if (b.left() < 112 || b.u(32) != 0x414C5300)
+            return false;
+        a.rate = b.u(32);
+        if (a.rate == 0)
+            return false;
+        b.skip(32);
+        a.channels = b.u(16) + 1;
+        a.chan_config = 0;
+    }
+    if (!a.sbr) {
+        while (b.left() > 15) {
+            if (b.peek(11) == 0x2B7) {
+                b.skip(11);
+                if (object_type(b) == 5 && b.u(1)) {
+                    uint32_t ext = 0;
+                    a.sbr = true;
+                    a.ext_rate = sample_rate(b, ext);
+                }
+                break;
+            }
+            b.skip(1);
+        }
+    }
+    return true;
+}
+
+// Descriptor parsing over the payload of an "esds" box.
+struct Descr {
+    const uint8_t* p;
+    size_t n;
+    size_t at = 0;
+    bool ok = true;
+    uint32_t u8()
+    {
+        if (at >= n) {
+            ok = false;
+            return 0;
+        }
+        return p[at++];
+    }
+    void skip(size_t k)
+    {
+        if (k > n - at) {
+            ok = false;
+            at = n;
+        } else {
+            at += k;
+        }
+    }
+    uint32_t len()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t c = u8();
+            v = (v << 7) | (c & 0x7F);
+            if (!(c & 0x80))
+                break;
+        }
+        return v;
+    }
+    uint32_t tag(uint32_t& length)
+    {
+        const uint32_t t = u8();
+        length = len();
+        return t;
+    }
+};
+
+}  // namespace
+
+void atom_esds::read(int64_t length, atom_trak*)
+{
+    std::vector<uint8_t> p;
+    if (read_payload(length, p))
+        read(length, p.data());
+}
+
+int atom_esds::read(int64_t length, const uint8_t* payload)
+{
+    if (payload == nullptr || length < 0)
+        return -1;
+    Descr d{payload, static_cast<size_t>(length)};
+    uint32_t l = 0;
+    d.skip(4);
+    uint32_t tag = d.tag(l);
+    if (tag == 3) {
+        d.skip(2);
+        const uint32_t flags = d.u8();
+        if (flags & 0x80)
+            d.skip(2);
+        if (flags & 0x40)
+            d.skip(d.u8());
+        if (flags & 0x20)
+            d.skip(2);
+    } else {
+        d.skip(2);
+    }
+    if (d.tag(l) != 4 || !d.ok)
+        return -1;
+    const uint32_t object = d.u8();
+    d.skip(1 + 3 + 4);
+    uint32_t avg = 0;
+    for (int i = 0; i < 4; ++i)
+        avg = (avg << 8) | d.u8();
+    if (!d.ok)
+        return -1;
+    trak_.avg_bitrate = avg;
+    const bool aac = object == 0x40 || object == 0x66 || object == 0x67 || object == 0x68;
+    tag = d.tag(l);
+    if (tag != 5 || object == 0x69 || object == 0x6B || !d.ok)
+        return 0;
+    if (l == 0 || l > (1u << 30) || l > d.n - d.at)
+        return -1;
+    const uint8_t* config = d.p + d.at;
+    if (!aac)
+        return 0;
+    trak_.codec_kind = 3;
+    Asc a;
+    const bool ok = parse_asc(config, l, a);
+    trak_.channel_count = a.channels;
+    if (a.object == 29 && a.index < 3)
+        trak_.sample_rate = std::array<uint32_t, 3>{44100, 48000, 32000}[a.index];
+    else
+        trak_.sample_rate = a.ext_rate != 0 ? a.ext_rate : a.rate;
+    trak_.aac_profile = a.object - 1;
+    trak_.sampling_index = a.index;
+    trak_.channel_config = a.chan_config;
+    return ok ? 0 : -1;
+}
+
+bool atom_trak::build_chunks_read()
+{
+    auto* stts = static_cast<atom_stts*>(find_child_atom("stts"));
+    auto* stss = static_cast<atom_stss*>(find_child_atom("stss"));
+    auto* stsc = static_cast<atom_stsc*>(find_child_atom("stsc"));
+    auto* stsz = static_cast<atom_stsz*>(find_child_atom("stsz"));
+    auto* stco = static_cast<atom_stco*>(find_child_atom("stco"));
+    if (stco == nullptr)
+        stco = static_cast<atom_stco*>(find_child_atom("co64"));
+    if (stts == nullptr || stsc == nullptr || stsz == nullptr || stco == nullptr || !stts->valid || !stsc->valid ||
+        !stsz->valid || !stco->valid || (stss != nullptr && !stss->valid))
+        return false;
+    sample_index.clear();
+    if (stsz->count == 0) {
+        samples_to_index = 0;
+        return true;  // no samples here (a fragmented file keeps them in its fragments)
+    }
+    if (stsc->entries.empty())
+        return false;
+    const int64_t fileSize = m_file.known_size();
+    const uint64_t count = stsz->count;
+    // Every sample lies inside the file: a count beyond that is refused before anything is allocated.
+    if (fileSize < 0 || (stsz->constant != 0 && count > static_cast<uint64_t>(fileSize) / stsz->constant))
+        return false;
+    sample_index.reserve(static_cast<size_t>(count));
+    const bool keys = stss != nullptr && !stss->entries.empty();
+    const uint32_t base = keys && stss->entries[0] == 0 ? 0 : 1;
+    size_t nextKey = 0;
+    size_t entry = 0, timeEntry = 0;
+    uint32_t usedInTime = 0;
+    for (size_t c = 0; c < stco->offsets.size() && sample_index.size() < count; ++c) {
+        while (entry + 1 < stsc->entries.size() && stsc->entries[entry + 1].first == c + 1)
+            ++entry;
+        uint64_t off = stco->offsets[c];
+        for (uint32_t k = 0; k < stsc->entries[entry].second && sample_index.size() < count; ++k) {
+            const size_t i = sample_index.size();
+            const uint32_t size = stsz->constant != 0 ? stsz->constant : stsz->sizes[i];
+            if (off > static_cast<uint64_t>(fileSize) || size > static_cast<uint64_t>(fileSize) - off)
+                return false;
+            uint32_t type = 'I';
+            if (stss != nullptr) {
+                type = kind == WZ_TRAK_AUDIO ? 'A' : 'P';
+                if (nextKey < stss->entries.size() && stss->entries[nextKey] == i + base) {
+                    type = 'I';
+                    ++nextKey;
+                }
+            }
+            const uint64_t delta = timeEntry < stts->entries.size() ? stts->entries[timeEntry].second : 0;
+            sample_index.push_back({type, size, off, delta});
+            off += size;
+            if (timeEntry < stts->entries.size() && ++usedInTime >= stts->entries[timeEntry].first &&
+                timeEntry + 1 < stts->entries.size()) {
+                ++timeEntry;
+                usedInTime = 0;
+            }
+        }
+    }
+    samples_to_index = sample_index.size();
+    return true;
 }

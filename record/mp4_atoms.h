@@ -30,6 +30,10 @@ inline uint32_t be32(const uint8_t* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+// Largest box payload read into memory: sample tables of a day of video are a few MiB.
+constexpr int64_t kMaxBoxRead = 256ll << 20;
 }  // namespace mp4
 
 class atom_basic {
@@ -40,6 +44,8 @@ public:
     atom_basic& operator=(const atom_basic&) = delete;
 
     virtual void write();
+    // Parses the payload (length bytes from the file's position). The caller moves the file past
+    // the box afterwards, whatever was consumed.
     virtual void read(int64_t length, atom_trak* track);
 
     void set_type(const char* type);
@@ -53,11 +59,23 @@ public:
     const std::vector<atom_basic*>& children() const { return m_children; }
     const std::vector<uint8_t>& own_bytes() const { return m_bytes; }
     int64_t file_position() const { return m_pos; }
+    void set_file_position(int64_t pos) { m_pos = pos; }
     uint32_t total_size() const { return m_total; }
+    atom_basic* parent() const { return m_parent; }
+    // A read that found the box broken (a size or count that does not fit).
+    bool read_failed() const { return m_readFailed; }
+
+    // Set on a root by the demuxer when a top-level "moof" follows the movie box.
+    bool fragmented = false;
 
 protected:
     void set_own(std::vector<uint8_t> bytes);
+    // No bytes: the box is left out of the file.
+    void leave_out();
     void write_children();
+    // Reads the whole payload into out; false (nothing read) when it is negative or above the cap.
+    bool read_payload(int64_t length, std::vector<uint8_t>& out);
+    void fail_read() { m_readFailed = true; }
 
     mp4file& m_file;
     char m_type[5] = {};
@@ -69,7 +87,27 @@ protected:
     uint32_t m_total = 0;
     atom_basic* m_parent = nullptr;
     std::vector<atom_basic*> m_children;
+    bool m_readFailed = false;
 };
+
+// "moov", "mdia", "minf", "dinf", "stbl", "mvex": when read, their payload is parsed as child boxes.
+class atom_container : public atom_basic {
+public:
+    atom_container(mp4file& file, const char* type) : atom_basic(file, type) {}
+    void read(int64_t length, atom_trak* track) override;
+};
+#define JT_MP4_CONTAINER(name)                                                     \
+    class atom_##name : public atom_container {                                   \
+    public:                                                                        \
+        explicit atom_##name(mp4file& file) : atom_container(file, #name) {}      \
+    };
+JT_MP4_CONTAINER(moov)
+JT_MP4_CONTAINER(mdia)
+JT_MP4_CONTAINER(minf)
+JT_MP4_CONTAINER(dinf)
+JT_MP4_CONTAINER(stbl)
+JT_MP4_CONTAINER(mvex)
+#undef JT_MP4_CONTAINER
 
 // Deletes a tree made of atoms allocated with new.
 void delete_atom_tree(atom_basic* root);
@@ -101,10 +139,32 @@ class atom_tkhd : public atom_basic {
 public:
     atom_tkhd(mp4file& file, atom_trak& track, mp4_muxer* muxer) : atom_basic(file, "tkhd"), m_trak(track), m_muxer(muxer) {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
 
 private:
     atom_trak& m_trak;
     mp4_muxer* m_muxer;
+};
+
+// The trailing frame-table box: per track its 48-byte frame records.
+class atom_free : public atom_basic {
+public:
+    explicit atom_free(mp4file& file) : atom_basic(file, "free") {}
+    void read(int64_t length, atom_trak* track) override;
+    struct Entry {
+        uint32_t track_id;
+        std::vector<uint8_t> table;
+    };
+    std::vector<Entry> entries;
+};
+
+// Per-track defaults of a fragmented file.
+class atom_trex : public atom_basic {
+public:
+    explicit atom_trex(mp4file& file) : atom_basic(file, "trex") {}
+    void read(int64_t length, atom_trak* track) override;
+    bool valid = false;
+    uint32_t track_id = 0, default_description = 0, default_duration = 0, default_size = 0, default_flags = 0;
 };
 
 class atom_table : public atom_basic {
@@ -115,36 +175,60 @@ protected:
     atom_trak& trak_;
 };
 
+// Sample tables. After read, valid tells whether the stored counts fit the payload; a table
+// that does not fit is not used.
 class atom_stts : public atom_table {
 public:
     atom_stts(mp4file& f, atom_trak& t) : atom_table(f, t, "stts") {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
+    bool valid = false;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // sample count, delta
 };
 class atom_stss : public atom_table {
 public:
     atom_stss(mp4file& f, atom_trak& t) : atom_table(f, t, "stss") {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
+    bool valid = false;
+    std::vector<uint32_t> entries;  // 1-based sample numbers
 };
 class atom_stsc : public atom_table {
 public:
     atom_stsc(mp4file& f, atom_trak& t) : atom_table(f, t, "stsc") {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
+    bool valid = false;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // first chunk, samples per chunk
 };
 class atom_stsz : public atom_table {
 public:
     atom_stsz(mp4file& f, atom_trak& t) : atom_table(f, t, "stsz") {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
+    bool valid = false;
+    uint32_t constant = 0;
+    uint32_t count = 0;
+    std::vector<uint32_t> sizes;
 };
 class atom_stco : public atom_table {
 public:
     atom_stco(mp4file& f, atom_trak& t) : atom_table(f, t, "stco") {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
+    bool valid = false;
+    std::vector<uint64_t> offsets;
 };
 
 class atom_stsd : public atom_basic {
 public:
     explicit atom_stsd(mp4file& f) : atom_basic(f, "stsd") {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
+
+private:
+    void parse_stsd_video(atom_trak& track, const uint8_t* entry);
+    void parse_stsd_audio(atom_trak& track, const uint8_t* entry);
 };
 
 class atom_video : public atom_table {
@@ -178,6 +262,9 @@ class atom_esds : public atom_table {
 public:
     atom_esds(mp4file& f, atom_trak& t, bool audio) : atom_table(f, t, "esds"), m_audio(audio) {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
+    // Parses a payload already in memory (the box behind an audio sample entry); 0 or -1.
+    int read(int64_t length, const uint8_t* payload);
 
 private:
     bool m_audio;
@@ -197,6 +284,7 @@ class atom_mdhd : public atom_table {
 public:
     atom_mdhd(mp4file& f, atom_trak& t, mp4_muxer* muxer) : atom_table(f, t, "mdhd"), m_muxer(muxer) {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
 
 private:
     mp4_muxer* m_muxer;
@@ -206,6 +294,7 @@ class atom_hdlr : public atom_table {
 public:
     atom_hdlr(mp4file& f, atom_trak& t) : atom_table(f, t, "hdlr") {}
     void write() override;
+    void read(int64_t length, atom_trak* track) override;
 };
 
 class atom_vmhd : public atom_basic {
@@ -225,6 +314,23 @@ public:
 };
 
 enum WZTrakType { WZ_TRAK_NONE = -1, WZ_TRAK_VIDEO = 0, WZ_TRAK_AUDIO = 1 };
+
+// One sample of a track being read.
+struct mp4_sample_index {
+    uint32_t type;  // 'I', 'P' or 'A'
+    uint32_t size;
+    uint64_t offset;
+    uint64_t duration;  // in the media time scale
+};
+
+// Where reading starts for a key frame: at the frame itself, or for a 'V' frame at the 'I'
+// frame it refers to.
+struct mp4_key_index {
+    uint64_t time;
+    uint64_t key_offset;
+    uint64_t start_offset;
+    bool excluded;
+};
 
 struct mp4_sample_record {
     uint64_t offset = 0;
@@ -247,6 +353,9 @@ public:
     void build_stbl_tag(atom_basic* minf);
     void set_reference_sample(const uint8_t* data, size_t n);
     bool has_reference_sample() const { return !reference_sample.empty(); }
+    void read(int64_t length, atom_trak* track) override;
+    // The sample index from the sample tables; false when they are missing or do not fit the file.
+    bool build_chunks_read();
 
     WZTrakType kind;
     uint32_t track_id = 0;
@@ -266,6 +375,20 @@ public:
     std::vector<uint8_t> reference_sample;
     std::vector<uint8_t> frame_table;
     mp4_muxer* muxer;
+
+    // Reading side.
+    uint64_t samples_to_index = 0;
+    bool indexed = false;
+    std::vector<mp4_sample_index> sample_index;
+    std::vector<mp4_key_index> key_index;
+    size_t read_cursor = 0;
+    int32_t codec_kind = -1;  // 0 H.264, 1 H.265, 2 "mp4v", 3 AAC, 4 FLAC
+    uint32_t media_timescale = 0;
+    uint32_t read_width = 0, read_height = 0;
+    uint32_t avg_bitrate = 0, channel_count = 0, sample_size = 0;
+    uint32_t aac_profile = 0, sampling_index = 0, sample_rate = 0, channel_config = 0;
+    size_t frame_records() const { return frame_table.size() / 48; }
+    const uint8_t* frame_record(size_t i) const { return frame_table.data() + 48 * i; }
 };
 
 // Track duration in milliseconds, rounded up.

@@ -130,7 +130,8 @@ int mp4_muxer::transcode_g726(const uint8_t* frame, std::vector<uint8_t>& out)
 
 int mp4_muxer::WriteFrame(void* frame, int& size)
 {
-    if (!m_file.is_open() || frame == nullptr || size < static_cast<int>(kHead))
+    // After a failed write nothing more is stored: the file cannot be completed.
+    if (!m_file.is_open() || !m_file.good() || frame == nullptr || size < static_cast<int>(kHead))
         return -1;
     const uint8_t* f = static_cast<const uint8_t*>(frame);
     if (static_cast<uint64_t>(load_le32(f + 12)) + kHead > static_cast<uint64_t>(size))
@@ -162,7 +163,9 @@ int mp4_muxer::WriteFrame(void* frame, int& size)
         add_video_track(90000, load_le16(head + 32), load_le16(head + 34), head[5]);
         m_videoAdded = true;
     }
-    if (!m_firstSeen) {
+    // Video is compared with video: audio may come first (an audio-only start), and an audio head
+    // as reference would mark every stream as changed.
+    if (!audio && !m_firstSeen) {
         m_firstSeen = true;
         std::memcpy(m_refHead, head, kHead);
     } else if (!audio && (head[5] != m_refHead[5] || std::memcmp(head + 32, m_refHead + 32, 4) != 0)) {
@@ -314,11 +317,19 @@ int mp4_muxer::close()
         S += t->total_bytes;
     }
     if (m_root != nullptr) {
-        m_root->write();
-        m_root->update_size();
-        m_root->write_to_file();
-        m_mdat->update_file_size(S);
-        write_free_tag();
+        // A file whose samples did not all reach the disk gets no movie box, and one whose movie
+        // box failed loses it again: no file claims to be complete when it is not.
+        if (m_file.good()) {
+            const int64_t dataEnd = m_file.ftell();
+            m_root->write();
+            m_root->update_size();
+            m_root->write_to_file();
+            m_mdat->update_file_size(S);
+            write_free_tag();
+            m_file.flush();
+            if (!m_file.good())
+                m_file.truncate(dataEnd);
+        }
         delete_atom_tree(m_root);
         m_root = nullptr;
         m_mdat = nullptr;

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 mp4file::mp4file(const char* path, bool read) : m_read(read)
 {
     if (path != nullptr)
@@ -17,14 +20,18 @@ int mp4file::open(const char* path, bool read)
         return -1;
     m_read = read;
     m_failed = false;
+    m_knownSize = -1;
     m_used = 0;
     if (!read)
         m_buffer.resize(kBufferSize);  // only writes are buffered
     m_stream = std::fopen(path, read ? "rb" : "wb");
     if (m_stream == nullptr)
         return errno == ENOENT ? -2 : errno == EACCES ? -3 : -1;
-    if (read)
+    if (read) {
         std::setvbuf(m_stream, nullptr, _IOFBF, 1 << 20);  // many small samples are read in file order
+        struct stat st;
+        m_knownSize = fstat(fileno(m_stream), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+    }
     return 0;
 }
 
@@ -106,4 +113,15 @@ int64_t mp4file::size()
     const int64_t n = ftell();
     fseek(0, SEEK_SET);
     return n;
+}
+
+void mp4file::truncate(int64_t size)
+{
+    if (m_stream == nullptr || m_read)
+        return;
+    m_used = 0;
+    std::fflush(m_stream);
+    if (ftruncate(fileno(m_stream), static_cast<off_t>(size)) != 0)
+        m_failed = true;
+    fseeko(m_stream, static_cast<off_t>(size), SEEK_SET);
 }

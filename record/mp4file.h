@@ -22,6 +22,10 @@ public:
     int64_t ftell();
     int fseek(int64_t offset, int whence);
     int64_t size();
+    // Cuts a file being written to size bytes (buffered bytes are dropped first).
+    void truncate(int64_t size);
+    // Size of a file opened for reading, taken at open (no seek); -1 when unknown.
+    int64_t known_size() const { return m_knownSize; }
     bool is_open() const { return m_stream != nullptr; }
     bool is_read() const { return m_read; }
     // Whether every byte so far reached the stream (write errors of buffered bytes included).
@@ -35,4 +39,5 @@ private:
     std::vector<char> m_buffer;
     size_t m_used = 0;
     bool m_failed = false;
+    int64_t m_knownSize = -1;
 };

@@ -107,7 +107,17 @@ struct MuxCase {
     const char* vcodec;
     const char* acodec;
     const char* rate;
+    const char* mediainfo;  // video and audio as mediainfo names them
 };
+
+// `mediainfo --Inform` of one section of a file, without the line end.
+std::string mediainfo(const std::string& inform, const std::string& file)
+{
+    std::string out = run("mediainfo --Inform='" + inform + "' '" + file + "' 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
 
 class Mp4MuxerStreams : public Mp4Muxer, public ::testing::WithParamInterface<MuxCase> {};
 
@@ -139,15 +149,26 @@ TEST_P(Mp4MuxerStreams, ToolsSeeTheRightStreams)
     }
     EXPECT_NE(std::string::npos, kv["format.format_name"].find("mp4"));
 
+    // mediainfo, a parser of its own, agrees on the container, the codecs, the picture and the counts.
+    EXPECT_EQ("MPEG-4", mediainfo("General;%Format%", file));
+    const std::string frames = std::to_string(video.size());
+    const std::string ms = std::to_string(video.size() * 40);
+    EXPECT_EQ(std::string(c.mediainfo).substr(0, std::string(c.mediainfo).find('/')) + "|160|120|" + frames + "|" + ms,
+              mediainfo("Video;%Format%|%Width%|%Height%|%FrameCount%|%Duration%", file));
+    if (withAudio) {
+        EXPECT_EQ(std::string(c.mediainfo).substr(std::string(c.mediainfo).find('/') + 1) + "|" + c.rate,
+                  mediainfo("Audio;%Format%|%Format_Profile%%Format_AdditionalFeatures%|%SamplingRate%", file));
+    }
+
     const auto src = video_md5(media_file(c.video), c.video == Media::h264 ? "h264" : "hevc");
     ASSERT_EQ(video.size(), src.size());
     EXPECT_EQ(src, video_md5(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, Mp4MuxerStreams,
-                         ::testing::Values(MuxCase{"h264_aac", Media::h264, Media::aac, "h264", "aac", "16000"},
-                                           MuxCase{"h265_g711", Media::h265, Media::g711a, "hevc", "pcm_alaw", "8000"},
-                                           MuxCase{"h264_only", Media::h264, Media::h264, "h264", "", ""}),
+                         ::testing::Values(MuxCase{"h264_aac", Media::h264, Media::aac, "h264", "aac", "16000", "AVC/AAC|LC"},
+                                           MuxCase{"h265_g711", Media::h265, Media::g711a, "hevc", "pcm_alaw", "8000", "HEVC/ADPCM|A-Law"},
+                                           MuxCase{"h264_only", Media::h264, Media::h264, "h264", "", "", "AVC/"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mp4Muxer, DecoderConfigurationEqualsFfmpegs)
@@ -258,6 +279,43 @@ TEST(Mp4Boxes, SizesAndLayouts)
     const uint8_t want[] = {1, 0x4D, 0, 0x0A, 0xFF, 0xE1, 0, 5, 0x67, 0x4D, 0, 0x0A, 0xAC, 1, 0, 4, 0x68, 0xEE, 0x3C, 0x80};
     ASSERT_EQ(static_cast<int32_t>(sizeof want), n);
     EXPECT_EQ(0, std::memcmp(want, rec, sizeof want));
+
+    // No record without both parameter sets (H.264) or without a VPS (H.265).
+    const uint8_t spsOnly[] = {0, 0, 0, 1, 0x67, 0x4D, 0, 0x0A, 0xAC, 0, 0, 0, 1, 0x65, 0x88};
+    n = sizeof rec;
+    wz_extra_data_h264(spsOnly, sizeof spsOnly, rec, &n);
+    EXPECT_EQ(0, n);
+    const auto hevc = cut_frames(Media::h265);
+    if (!hevc.empty()) {
+        std::vector<uint8_t> key(hevc[0].bytes.begin() + 40, hevc[0].bytes.end());
+        uint8_t big[1024];
+        n = sizeof big;
+        wz_extra_data_h265(key.data(), static_cast<int32_t>(std::min<size_t>(key.size(), 1024)), big, &n);
+        EXPECT_GT(n, 23);
+        EXPECT_EQ(3, big[22]) << "VPS, SPS and PPS arrays; the SEI is left out";
+        // Drop the VPS (type 32): 00 00 00 01 40 01 ...
+        for (size_t i = 0; i + 5 < key.size(); ++i)
+            if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 1 && ((key[i + 3] >> 1) & 0x3F) == 32)
+                key[i + 3] = static_cast<uint8_t>((key[i + 3] & 0x81) | (35 << 1));  // an access unit delimiter
+        n = sizeof big;
+        wz_extra_data_h265(key.data(), static_cast<int32_t>(std::min<size_t>(key.size(), 1024)), big, &n);
+        EXPECT_EQ(0, n);
+    }
+}
+
+TEST_F(Mp4Muxer, KeyFrameWithoutParameterSetsGetsNoConfigurationBox)
+{
+    std::vector<uint8_t> p = {0, 0, 0, 1, 0x67, 0x4D, 0, 0x0A, 0xAC, 0, 0, 0, 1, 0x65};
+    p.insert(p.end(), 64, 0x88);
+    Frame f = make_frame('I', 2, 1000000, p);
+    wznet::store_le16(f.bytes.data() + 32, 64);
+    wznet::store_le16(f.bytes.data() + 34, 48);
+    const std::string file = path("nopps.mp4");
+    mux(file, {f});
+    const auto bytes = read_file(file);
+    const auto entry = find_box(bytes, "moov/trak/mdia/minf/stbl/stsd/avc1");
+    ASSERT_EQ(86u, entry.size()) << "the entry alone";
+    EXPECT_TRUE(find_box(bytes, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC").empty());
 }
 
 }  // namespace

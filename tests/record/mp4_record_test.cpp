@@ -207,7 +207,12 @@ TEST_P(Mp4RecordForeign, FilesOfFfmpegAreReadLikeFfprobe)
                 at = next;
             }
         } else {
-            payload.erase(payload.begin(), payload.begin() + 7);  // the ADTS header
+            // An ADTS header of the stream's own profile (LC) and rate (16 kHz), mono.
+            ASSERT_GE(payload.size(), 7u);
+            EXPECT_EQ(0xFF, payload[0]);
+            EXPECT_EQ(0x60, payload[2] & 0xFC) << i;
+            EXPECT_EQ(1, ((payload[2] & 1) << 2) | (payload[3] >> 6)) << i;
+            payload.erase(payload.begin(), payload.begin() + 7);
         }
         ASSERT_EQ(std::stoul(kv[k + "size"]), payload.size()) << i;
         EXPECT_EQ(kv[k + "data_hash"], "MD5:" + md5_hex(payload.data(), payload.size())) << i;

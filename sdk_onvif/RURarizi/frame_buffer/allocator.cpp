@@ -19,7 +19,7 @@ block_header *header_of(char *data) { return reinterpret_cast<block_header *>(da
 
 void write_free_header(char *at, uint64_t size) {
   auto *h = new (at) block_header{};
-  h->fresh = 0;
+  h->fresh.store(0, std::memory_order_relaxed);
   h->free = 1;
   h->size = static_cast<uint32_t>(size);
   h->data = at + kBlockHeaderSize;
@@ -75,7 +75,7 @@ void allocator::end_lap() {
 
 bool allocator::is_free(block_header *h) {
   if (h->free) return true;
-  h->fresh = 0;
+  h->fresh.store(0, std::memory_order_relaxed);
   boost::weak_ptr<char> w(h->count);
   h->count.reset();
   if (boost::shared_ptr<char> held = w.lock()) {
@@ -128,7 +128,7 @@ boost::shared_ptr<char> allocator::allocate(uint64_t n) {
         cursor_ = run + take;
         if (run_size > take) write_free_header(cursor_, run_size - take);
         auto *r = reinterpret_cast<block_header *>(run);
-        r->fresh = 1;
+        r->fresh.store(1, std::memory_order_relaxed);
         r->free = 0;
         r->size = static_cast<uint32_t>(take);
         r->data = run + kBlockHeaderSize;
@@ -147,8 +147,7 @@ boost::shared_ptr<char> allocator::allocate(uint64_t n) {
 bool allocator::is_fresh(const boost::weak_ptr<char> &frame) {
   boost::shared_ptr<char> p = frame.lock();
   if (!p) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return header_of(p.get())->fresh != 0;
+  return header_of(p.get())->fresh.load(std::memory_order_relaxed) != 0;
 }
 
 allocator::counters allocator::get_counters() {

@@ -6,6 +6,7 @@
 #include <boost/pool/pool_alloc.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,9 @@ using pool_alloc = boost::fast_pool_allocator<char>;
 
 // Every block of the arena starts with this header; the data follows it.
 struct block_header {
-  uint8_t fresh;                  // allocated and not examined by the cursor since
+  // Allocated and not examined by the cursor since. Atomic so that streams can ask without the
+  // allocator lock (the header outlives the question: its block is held while it is asked).
+  std::atomic<uint8_t> fresh;
   uint8_t free;                   // 1 when the block is free
   uint32_t size;                  // whole block, header included
   char *data;                     // header + 32

@@ -86,7 +86,7 @@ void capture(const hl::json::document &doc, boost::container::vector<weak_buffer
   if (reader == info->value.MemberEnd() || !reader->value.IsString()) return;
   boost::shared_ptr<stream_base> s = stream_manager::instance().get_or_create(key);
   if (!s) return;
-  std::lock_guard<std::mutex> lock(s->mutex);
+  std::lock_guard<adaptive_mutex> lock(s->mutex);
   s->trim();
   s->capture(reader->value.GetString(), out);
 }
@@ -111,7 +111,7 @@ void get_streams_info(hl::json::document &doc) {
     stream_base &s = *kv.second;
     rapidjson::Value obj(rapidjson::kObjectType);
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      std::lock_guard<adaptive_mutex> lock(s.mutex);
       const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, steady_ns() - s.created_at) / 1000);
       obj.AddMember("now_tick_time", rapidjson::Value(now), al);
       obj.AddMember("write_tick_time", rapidjson::Value(s.write_tick), al);

@@ -19,7 +19,7 @@ boost::shared_ptr<sync_write_mid> sync_write_mid::create_writer(const hl::json::
   if (key.empty()) return {};
   boost::shared_ptr<stream_base> s = stream_manager::instance().get_or_create(key);
   if (!s) return {};
-  std::lock_guard<std::mutex> lock(s->mutex);
+  std::lock_guard<adaptive_mutex> lock(s->mutex);
   if (s->has_writer) buffer_log("create_writer", 287, "_one_stream_only_one_write_thanks");
   s->info = id;
   s->has_writer = true;
@@ -89,7 +89,7 @@ write_status sync_write_mid::write(const hl::buffer_view *views, size_t count) {
     if (report_callback cb = extern_info_instance().callback()) {
       hl::json::shared_value info;
       {
-        std::lock_guard<std::mutex> lock(stream->mutex);
+        std::lock_guard<adaptive_mutex> lock(stream->mutex);
         info = stream->info;
       }
       cb(info, report == 1);
@@ -102,7 +102,7 @@ write_status sync_write_mid::write(const hl::buffer_view *views, size_t count) {
   hl::shared_buffer frame;
   frame.reset(std::move(block.first), block.second);
 
-  std::lock_guard<std::mutex> lock(stream->mutex);
+  std::unique_lock<adaptive_mutex> lock(stream->mutex);
   stream_base &s = *stream;
   s.trim();
   const int64_t now = steady_ns();
@@ -114,7 +114,10 @@ write_status sync_write_mid::write(const hl::buffer_view *views, size_t count) {
   const uint64_t seq = s.next_seq++;
   s.frames.push_back(frame_entry{tick, frame.ptr(), frame.size(), seq});
   s.index_frame(tick, frame, seq);
+  s.deferring = true;
   s.run_pending();
+  s.deferring = false;
+  s.post_outbox(lock);
   return write_status::stored;
 }
 
@@ -128,7 +131,7 @@ struct reader_release {
     boost::shared_ptr<stream_base> s = r->stream;
     deferred_callbacks garbage;
     {
-      std::lock_guard<std::mutex> lock(s->mutex);
+      std::lock_guard<adaptive_mutex> lock(s->mutex);
       // Matched by identity: a second reader under the same name keeps its request.
       auto p = std::find_if(s->pending.begin(), s->pending.end(), [r](const pending_read &e) { return e.reader == r; });
       if (p != s->pending.end()) {
@@ -138,6 +141,8 @@ struct reader_release {
       auto it = s->readers.find(r->name);
       if (it != s->readers.end() && it->second.raw == r) s->readers.erase(it);
     }
+    // A frame the writer took for this reader may still be on its way to the reader's io_context.
+    { std::lock_guard<adaptive_mutex> barrier(s->post_mutex); }
     delete r;
     garbage.clear();
   }
@@ -174,7 +179,7 @@ boost::shared_ptr<asyn_read_mid> asyn_read_mid::create_read(boost::asio::io_cont
   // Made before the lock is taken, so that if anything below throws, the lock is gone before the
   // reader's release needs it.
   boost::shared_ptr<asyn_read_mid> r(new asyn_read_mid(s, io), reader_release(), pool_alloc());
-  std::lock_guard<std::mutex> lock(s->mutex);
+  std::lock_guard<adaptive_mutex> lock(s->mutex);
   r->name = reader->value.GetString();
   r->before_time = before_time;
   r->is_before_iframe = is_before_iframe;
@@ -187,7 +192,7 @@ boost::shared_ptr<asyn_read_mid> asyn_read_mid::create_read(boost::asio::io_cont
 
 bool asyn_read_mid::read(read_callback cb) {
   if (cb.empty()) return false;
-  std::lock_guard<std::mutex> lock(stream->mutex);
+  std::lock_guard<adaptive_mutex> lock(stream->mutex);
   if (reading) {
     buffer_log("read", 399, "%s call read again before first callback invoked", name.c_str());
     return false;
@@ -199,7 +204,7 @@ bool asyn_read_mid::read(read_callback cb) {
 }
 
 weak_buffer asyn_read_mid::read_latest_frame(std::initializer_list<int> types) {
-  std::lock_guard<std::mutex> lock(stream->mutex);
+  std::lock_guard<adaptive_mutex> lock(stream->mutex);
   weak_buffer wb;
   const frame_entry *found = nullptr;
   if (stream->frames.empty()) return wb;
@@ -222,7 +227,7 @@ weak_buffer asyn_read_mid::read_latest_frame(std::initializer_list<int> types) {
 }
 
 encode_info asyn_read_mid::get_encode_info() {
-  std::lock_guard<std::mutex> lock(stream->mutex);
+  std::lock_guard<adaptive_mutex> lock(stream->mutex);
   return stream->get_encode_info();
 }
 

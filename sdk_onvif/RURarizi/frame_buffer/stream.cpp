@@ -11,16 +11,6 @@ namespace jt_buffer {
 
 namespace {
 
-// Keeps a reader's token alive for as long as a delivered frame reference exists.
-struct token_keeper {
-  boost::shared_ptr<char> token;
-  void operator()(void *) const {}
-};
-
-boost::shared_ptr<void> make_holder(const boost::shared_ptr<char> &token) {
-  return boost::shared_ptr<void>(static_cast<void *>(nullptr), token_keeper{token}, pool_alloc());
-}
-
 uint8_t frame_type_of(const boost::weak_ptr<char> &data, uint64_t size, bool *locked = nullptr) {
   boost::shared_ptr<char> p = data.lock();
   if (locked) *locked = static_cast<bool>(p);
@@ -136,13 +126,31 @@ void stream_base::read_nolock(read_callback cb, asyn_read_mid *r) {
     ++r->position;
     break;
   }
-  wb.holder = make_holder(r->token);
+  // The delivered frame keeps the reader's token alive: a copy of the token does that without a
+  // control block (and a pool lock) per frame.
+  wb.holder = r->token;
   wb.info = make_info(lost, extra, *this, *r);
   r->in_callback = true;
-  boost::asio::post(r->io, [cb = std::move(cb), wb = std::move(wb)]() { cb(wb); });
+  if (deferring)
+    outbox.push_back(delivery{&r->io, std::move(cb), std::move(wb)});
+  else
+    boost::asio::post(r->io, [cb = std::move(cb), wb = std::move(wb)]() { cb(wb); });
   r->reading = false;
   r->in_callback = false;
   r->overrun = false;
+}
+
+void stream_base::post_outbox(std::unique_lock<adaptive_mutex> &lock) {
+  if (outbox.empty()) {
+    lock.unlock();
+    return;
+  }
+  std::lock_guard<adaptive_mutex> posting_lock(post_mutex);
+  posting.swap(outbox);
+  lock.unlock();
+  for (delivery &d : posting)
+    boost::asio::post(*d.io, [cb = std::move(d.callback), wb = std::move(d.frame)]() { cb(wb); });
+  posting.clear();
 }
 
 // --- av_stream ---

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptive_mutex.h"
 #include "jt_buffer.h"
 
 namespace jt_buffer {
@@ -48,6 +49,13 @@ struct pending_read {
 // the last reference to a reader, whose release takes that lock.
 using deferred_callbacks = std::vector<read_callback>;
 
+// A frame on its way to a reader whose request the writer served.
+struct delivery {
+  boost::asio::io_context *io;
+  read_callback callback;
+  weak_buffer frame;
+};
+
 class stream_base : public boost::enable_shared_from_this<stream_base> {
  public:
   stream_base();
@@ -68,13 +76,16 @@ class stream_base : public boost::enable_shared_from_this<stream_base> {
   void trim();
   // Serves one read request. Stream lock held.
   void read_nolock(read_callback cb, asyn_read_mid *r);
+  // Posts what run_pending served for the writer once the stream lock is given up: the reader's
+  // thread, woken by the post, then finds the lock free. lock holds the stream lock on entry.
+  void post_outbox(std::unique_lock<adaptive_mutex> &lock);
   void add_pending(asyn_read_mid *r, read_callback cb);
   // Runs the requests pending at the time of the call. Stream lock held.
   void run_pending();
   // The frame with this sequence number, or null when it left the list.
   const frame_entry *entry(uint64_t seq) const;
 
-  std::mutex mutex;
+  adaptive_mutex mutex;
   int64_t last_tick = -1;
   int64_t last_write_time;
   std::deque<frame_entry> frames;
@@ -91,6 +102,13 @@ class stream_base : public boost::enable_shared_from_this<stream_base> {
   std::map<std::string, reader_ref> readers;
   std::atomic<bool> video_ok{true};
   hl::json::shared_value info;
+  // Set while the writer serves pending requests: deliveries then wait in outbox.
+  bool deferring = false;
+  std::vector<delivery> outbox;
+  // Held while deliveries are posted outside the stream lock (taken after it, never before it). A
+  // reader's release passes through it, so no post for a released reader is still under way.
+  adaptive_mutex post_mutex;
+  std::vector<delivery> posting;  // guarded by post_mutex
 };
 
 class av_stream : public stream_base {
