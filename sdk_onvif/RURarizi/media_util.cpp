@@ -25,25 +25,24 @@ void write_preview(JTNetPreviewParam &p, const preview_fields &f) {
 
 namespace {
 
-record_time get_time(const uint8_t *b) {
+record_time get_time(const JTNetRecordTime &r) {
   record_time t;
-  t.year = static_cast<uint16_t>(b[0] | (b[1] << 8));
-  t.month = b[2];
-  t.day = b[3];
-  t.hour = b[4];
-  t.minute = b[5];
-  t.second = b[6];
+  t.year = r.year;
+  t.month = r.month;
+  t.day = r.day;
+  t.hour = r.hour;
+  t.minute = r.minute;
+  t.second = r.second;
   return t;
 }
 
-void put_time(uint8_t *b, const record_time &t) {
-  b[0] = static_cast<uint8_t>(t.year & 0xff);
-  b[1] = static_cast<uint8_t>(t.year >> 8);
-  b[2] = t.month;
-  b[3] = t.day;
-  b[4] = t.hour;
-  b[5] = t.minute;
-  b[6] = t.second;
+void put_time(JTNetRecordTime &r, const record_time &t) {
+  r.year = t.year;
+  r.month = t.month;
+  r.day = t.day;
+  r.hour = t.hour;
+  r.minute = t.minute;
+  r.second = t.second;
 }
 
 // Six whole numbers of "Y-M-DTh:m:sZ", nothing before or after.
@@ -63,13 +62,13 @@ std::string time_text(const record_time &t) {
 }  // namespace
 
 void read_play_range(const JTNetRecordPlayParamEx &p, record_time &start, record_time &end) {
-  start = get_time(p.data);
-  end = get_time(p.data + 7);
+  start = get_time(p.begin);
+  end = get_time(p.end);
 }
 
 void write_play_range(JTNetRecordPlayParamEx &p, const record_time &start, const record_time &end) {
-  put_time(p.data, start);
-  put_time(p.data + 7, end);
+  put_time(p.begin, start);
+  put_time(p.end, end);
 }
 
 std::optional<std::string> replay_address(const std::string &uri, const record_time &start, const record_time &end) {
