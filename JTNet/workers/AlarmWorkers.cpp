@@ -66,7 +66,7 @@ private:
             answer->head.ack == 0) {
             report(1);
             FrameBuf fv1;
-            PackFrameBuf fb;
+            WorkerFrameBuf fb;
             PackBuf pack;
             while (running_) {
                 if (v.protection_mode == 4) {
@@ -78,7 +78,7 @@ private:
                 } else {
                     if (!socket_.sock().RecvPack(pack))
                         break;
-                    if (AddPackToFrame(fb, pack, true))
+                    if (AddPackToWorkerFrame(fb, pack, true))
                         deliver(fb.frame());
                 }
             }

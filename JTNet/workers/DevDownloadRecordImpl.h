@@ -105,7 +105,7 @@ private:
     int32_t duration_ = 0, segments_left_ = 1;
     bool first_frame_ = true;
     uint32_t last_percent_ = 0, last_report_ms_ = 0;
-    PackFrameBuf fb_;
+    WorkerFrameBuf fb_;
 };
 
 }  // namespace wznet

@@ -10,7 +10,7 @@ bool is_key(uint8_t t) { return t == 'V' || t == 'I'; }
 
 }  // namespace
 
-bool AddPackToFrame(PackFrameBuf& f, const PackBuf& p, bool check)
+bool AddPackToWorkerFrame(WorkerFrameBuf& f, const PackBuf& p, bool check)
 {
     const PackHead& h = p.head;
     if (h.pack_type != 0) {

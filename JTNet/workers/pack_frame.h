@@ -11,7 +11,7 @@
 
 namespace wznet {
 
-struct PackFrameBuf {
+struct WorkerFrameBuf {
     std::vector<uint8_t> data;
     bool done = true;
     uint32_t frame_no = 0;
@@ -28,6 +28,6 @@ struct PackFrameBuf {
 };
 
 // True when the pack completed a frame: frame() and frame_len() then give it.
-[[nodiscard]] bool AddPackToFrame(PackFrameBuf& f, const PackBuf& p, bool check);
+[[nodiscard]] bool AddPackToWorkerFrame(WorkerFrameBuf& f, const PackBuf& p, bool check);
 
 }  // namespace wznet
