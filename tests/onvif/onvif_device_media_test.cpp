@@ -345,20 +345,31 @@ JTNetQueryRecordFileByMonthParam month_req(CalendarLog &log, uint16_t y, uint8_t
   return q;
 }
 
-TEST_F(OnvifDeviceMedia, MonthSearchReportsEveryRecordingDayFromTheDevice) {
+// A recorder (it offers the search service) whose event search finds `events`, `pages` of them
+// per reply.
+std::unique_ptr<OnvifDevice> recorder(std::vector<OnvifRecordedEvent> events, std::vector<int> pages) {
   OnvifDeviceConfig cfg;
-  cfg.channels = 4;  // a recorder: it offers the search service
-  OnvifDevice d(cfg);
-  ASSERT_TRUE(d.start());
+  cfg.channels = 4;
+  auto d = std::make_unique<OnvifDevice>(cfg);
+  if (!d->start()) return nullptr;
   devsim::OnvifRecordingState rs;
-  rs.recorded_events = {{local(2024, 2, 3, 10), recording_message("true")},
-                        {local(2024, 2, 3, 11), recording_message("false")},
-                        {local(2024, 2, 3, 12), recording_message("true")},
-                        {local(2024, 2, 7, 1), recording_message("TRUE")},
-                        {local(2024, 2, 7, 2), "<tt:Message/>"},
-                        {local(2024, 2, 7, 3), recording_message("true")}};
-  rs.event_pages = {2, 3, 1};  // three replies: Searching, Searching, Completed
-  d.set_recording(rs);
+  rs.recorded_events = std::move(events);
+  rs.event_pages = std::move(pages);
+  d->set_recording(rs);
+  return d;
+}
+
+TEST_F(OnvifDeviceMedia, MonthSearchReportsEveryRecordingDayFromTheDevice) {
+  // Three replies: Searching, Searching, Completed.
+  auto dev = recorder({{local(2024, 2, 3, 10), recording_message("true")},
+                       {local(2024, 2, 3, 11), recording_message("false")},
+                       {local(2024, 2, 3, 12), recording_message("true")},
+                       {local(2024, 2, 7, 1), recording_message("TRUE")},
+                       {local(2024, 2, 7, 2), "<tt:Message/>"},
+                       {local(2024, 2, 7, 3), recording_message("true")}},
+                      {2, 3, 1});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
   Recorder rec;
   Connection c(rec, d);
   ASSERT_TRUE(rec.wait_code(101));
@@ -392,18 +403,14 @@ TEST_F(OnvifDeviceMedia, MonthSearchReportsEveryRecordingDayFromTheDevice) {
 }
 
 TEST_F(OnvifDeviceMedia, DaySearchReportsClosedIntervals) {
-  OnvifDeviceConfig cfg;
-  cfg.channels = 4;  // a recorder: it offers the search service
-  OnvifDevice d(cfg);
-  ASSERT_TRUE(d.start());
-  devsim::OnvifRecordingState rs;
-  rs.recorded_events = {{local(2024, 5, 6, 1), recording_message("true")},
-                        {local(2024, 5, 6, 2), recording_message("true")},
-                        {local(2024, 5, 6, 3), recording_message("false")},
-                        {local(2024, 5, 6, 4), recording_message("false")},
-                        {local(2024, 5, 6, 5), recording_message("true")}};
-  rs.event_pages = {5};
-  d.set_recording(rs);
+  auto dev = recorder({{local(2024, 5, 6, 1), recording_message("true")},
+                       {local(2024, 5, 6, 2), recording_message("true")},
+                       {local(2024, 5, 6, 3), recording_message("false")},
+                       {local(2024, 5, 6, 4), recording_message("false")},
+                       {local(2024, 5, 6, 5), recording_message("true")}},
+                      {5});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
   Recorder rec;
   Connection c(rec, d);
   ASSERT_TRUE(rec.wait_code(101));
@@ -434,14 +441,12 @@ TEST_F(OnvifDeviceMedia, DaySearchReportsClosedIntervals) {
 
 // Stops while a search waits on the device: nothing reaches the requester once the stop returns.
 TEST_F(OnvifDeviceMedia, StoppedSearchesMakeNoCallback) {
-  OnvifDeviceConfig cfg;
-  cfg.channels = 4;  // a recorder: it offers the search service
-  OnvifDevice d(cfg);
-  ASSERT_TRUE(d.start());
-  devsim::OnvifRecordingState rs;
-  rs.event_pages = std::vector<int>(100000, 1);  // a search that outlasts the test, one result per reply
-  for (int i = 0; i < 400; ++i) rs.recorded_events.push_back({local(2024, 3, 1, 0, i), recording_message(i % 2 ? "false" : "true")});
-  d.set_recording(rs);
+  std::vector<OnvifRecordedEvent> events;
+  for (int i = 0; i < 400; ++i) events.push_back({local(2024, 3, 1, 0, i), recording_message(i % 2 ? "false" : "true")});
+  // A search that outlasts the test, one result per reply.
+  auto dev = recorder(events, std::vector<int>(100000, 1));
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
   for (const char *how : {"search stop", "connection stop"}) {
     SCOPED_TRACE(how);
     Recorder rec;
