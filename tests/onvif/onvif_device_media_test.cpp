@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "media_util.h"
 #include "onvif_device_test_util.h"
 #include "onvif_http_files.h"
@@ -30,13 +31,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Stands in for the RTSP client's stream objects: keeps what each was handed.
+// What the stream objects were handed.
 struct StreamLog {
   struct Entry {
     std::string kind;  // "live", "live-url", "play"
     std::string url;
     wz_onvifs::record_time from, to;
     bool stopped = false;
+    int commands = 0;
   };
   std::mutex m;
   std::vector<std::shared_ptr<Entry>> entries;
@@ -49,13 +51,19 @@ struct StreamLog {
   }
 };
 
+// Stands in for the RTSP client's stream object; like it, a live view of a channel asks the
+// device for the channel's stream address.
 class FakeStream : public wz_onvifs::rtsp_base {
  public:
-  FakeStream(StreamLog &log) : log_(log), e_(std::make_shared<StreamLog::Entry>()) {
+  FakeStream(StreamLog &log, std::weak_ptr<wz_onvifs::device> dev)
+      : log_(log), dev_(std::move(dev)), e_(std::make_shared<StreamLog::Entry>()) {
     std::lock_guard<std::mutex> l(log_.m);
     log_.entries.push_back(e_);
   }
-  bool start(const JTNetPreviewParam &) override { return set("live", ""); }
+  bool start(const JTNetPreviewParam &p) override {
+    auto d = dev_.lock();
+    return set("live", d ? d->get_rtsp_url(p) : std::string());
+  }
   bool start(const JTNetPreviewParam &, const std::string &url) override { return set("live-url", url); }
   bool start(const JTNetRecordPlayParamEx &p, const std::string &url) override {
     std::lock_guard<std::mutex> l(log_.m);
@@ -69,7 +77,10 @@ class FakeStream : public wz_onvifs::rtsp_base {
     e_->stopped = true;
   }
   void notify_status(bool) override {}
-  void set_command(const rtsp_play_control *) override {}
+  void set_command(const rtsp_play_control *) override {
+    std::lock_guard<std::mutex> l(log_.m);
+    ++e_->commands;
+  }
 
  private:
   bool set(const char *kind, const std::string &url) {
@@ -79,6 +90,7 @@ class FakeStream : public wz_onvifs::rtsp_base {
     return false;
   }
   StreamLog &log_;
+  std::weak_ptr<wz_onvifs::device> dev_;
   std::shared_ptr<StreamLog::Entry> e_;
 };
 
@@ -86,7 +98,8 @@ class OnvifDeviceMedia : public ::testing::Test {
  protected:
   void SetUp() override {
     onvif_dev_test::fast_layer();
-    wz_onvifs::set_stream_maker([this](std::weak_ptr<wz_onvifs::device>, int) { return std::make_shared<FakeStream>(log); });
+    wz_onvifs::set_stream_maker(
+        [this](std::weak_ptr<wz_onvifs::device> dev, int) { return std::make_shared<FakeStream>(log, std::move(dev)); });
   }
   void TearDown() override { wz_onvifs::set_stream_maker({}); }
   StreamLog log;
@@ -227,6 +240,85 @@ TEST_F(OnvifDeviceMedia, SnapshotIsTakenFromTheDevice) {
   ASSERT_FALSE(ex.empty());
   EXPECT_EQ(ex.back().path, "/snapshot.jpg");
   EXPECT_TRUE(ex.back().authorized);
+}
+
+JTNetPreviewParam preview(int32_t channel, uint8_t stream_type) {
+  JTNetPreviewParam p{};
+  wz_onvifs::preview_fields f;
+  f.channel = channel;
+  f.stream_type = stream_type;
+  wz_onvifs::write_preview(p, f);
+  return p;
+}
+
+// A live view gets the stream address of the asked channel and profile; ids count up from 2.
+TEST_F(OnvifDeviceMedia, LiveViewsGetTheChannelsStreamAddress) {
+  struct Case {
+    int channels;
+    int32_t channel;
+    uint8_t stream_type;
+    const char *url;  // empty: no such stream
+  };
+  const Case cases[] = {
+      {1, 0, 0, "rtsp://127.0.0.1:554/Profile_101"},
+      {1, 0, 1, "rtsp://127.0.0.1:554/Profile_102"},
+      {1, 0, 2, ""},
+      {1, 1, 0, ""},
+      {1, -1, 0, ""},
+      {4, 3, 1, "rtsp://127.0.0.1:554/Profile_402"},
+      {4, 4, 0, ""},
+  };
+  for (int channels : {1, 4}) {
+    OnvifDeviceConfig cfg;
+    cfg.channels = channels;
+    OnvifDevice d(cfg);
+    ASSERT_TRUE(d.start());
+    Recorder rec;
+    Connection c(rec, d);
+    ASSERT_TRUE(rec.wait_code(101));
+    {
+      std::lock_guard<std::mutex> l(log.m);
+      log.entries.clear();
+    }
+    int expected_id = 2;
+    for (const Case &k : cases) {
+      if (k.channels != channels) continue;
+      SCOPED_TRACE(std::to_string(k.channels) + "/" + std::to_string(k.channel) + "/" + std::to_string(k.stream_type));
+      JTNetPreviewParam p = preview(k.channel, k.stream_type);
+      EXPECT_EQ(RURarizItartPreview(c.handle(), &p), expected_id++);
+      EXPECT_EQ(log.all().back().kind, "live");
+      EXPECT_EQ(log.all().back().url, k.url);
+    }
+    // A command reaches every stream; a stopped stream is dropped, an unknown id changes nothing.
+    auto *cmd = reinterpret_cast<const rtsp_play_control *>(&cfg);
+    EXPECT_EQ(RURarizIetRTSPLiveCommand(c.handle(), cmd), 1);
+    for (const auto &e : log.all()) EXPECT_EQ(e.commands, 1);
+    EXPECT_TRUE(RURarizItopPreview(c.handle(), 2));
+    EXPECT_TRUE(log.all()[0].stopped);
+    EXPECT_TRUE(RURarizItopPreview(c.handle(), 99));
+    EXPECT_FALSE(RURarizItopPreview(c.handle(), 0));
+    EXPECT_EQ(RURarizIetRTSPLiveCommand(c.handle(), cmd), 1);
+    EXPECT_EQ(log.all()[0].commands, 1) << "the stopped stream is gone";
+  }
+}
+
+// A live view of a given address, without a login, and its stop.
+TEST_F(OnvifDeviceMedia, AddressLiveViewGetsTheGivenAddress) {
+  Onvif_rtsp_live_ req{};
+  req.ip = "rtsp://127.0.0.1:8554/live";
+  req.port = 8554;
+  req.user = "admin";
+  req.password = "admin123";
+  req.stream_type = 1;
+  void *h = RURarizItartRtspLive(&req);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(log.all().size(), 1u);
+  EXPECT_EQ(log.all()[0].kind, "live-url");
+  EXPECT_EQ(log.all()[0].url, "rtsp://127.0.0.1:8554/live");
+  RURarizItopRtspLive(&h);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_TRUE(log.all()[0].stopped);
+  EXPECT_EQ(RURarizItartRtspLive(nullptr), nullptr);
 }
 
 JTNetRecordPlayParamEx play_range(uint16_t y, uint8_t mo, uint8_t d, uint8_t h, uint8_t mi, uint8_t s, uint8_t h2) {
