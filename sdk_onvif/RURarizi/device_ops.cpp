@@ -87,7 +87,7 @@ WZNet_Ptz_Ctl_s ptz_command_record(unsigned command, const PTZControlReq_t &req)
   struct pair {
     unsigned from, to;
   };
-  static const pair kMoves[] = {{11, PtzZoomIn}, {12, PtzZoomOut}, {15, PtzIrisOpen}, {16, PtzIrisClose},
+  static const pair kMoves[] = {{11, PtzZoomIn}, {12, PtzZoomOut},   {15, PtzIrisOpen},   {16, PtzIrisClose},
                                 {21, PtzHome},   {100, PtzAutoScan}, {105, PtzAutoFocus}, {107, PtzRefresh}};
   c.enPtzCmd = command;
   for (const pair &p : kMoves)

@@ -104,7 +104,8 @@ bool overlay_to_live(const WZNet_OSD_s &osd, ChLive &out) {
   uint8_t date_mode = out.TimeDateMode >> 4;
   for (uint8_t i = 0; i < 4; ++i)
     if (field_is(osd.date_format, kDateFormats[i])) date_mode = i;
-  const uint8_t time_mode = field_is(osd.time_format, "hh:mm:ss tt") || field_is(osd.time_format, "HH:mm:ss tt") ? 1 : 0;
+  const uint8_t time_mode =
+      field_is(osd.time_format, "hh:mm:ss tt") || field_is(osd.time_format, "HH:mm:ss tt") ? 1 : 0;
   out.TimeDateMode = static_cast<uint8_t>(date_mode << 4 | time_mode);
   out.DateTimePos_X = grid_x(osd.pos_x);
   out.DateTimePos_Y = grid_y(osd.pos_y);

@@ -360,7 +360,8 @@ TEST_F(OnvifDeviceMedia, PlaybackGetsTheReplayAddressWithTheAskedRange) {
   EXPECT_FALSE(log.all()[0].stopped);
 
   // Addresses the layer must not play: no range, or a range that is not whole date-times.
-  for (const char *prefix : {"rtsp://127.0.0.1:554/replay/", "rtsp://127.0.0.1:554/r?&starttime=X024-01-01T00:00:00Z&endtime=2024-01-02T00:00:00Z&rec="}) {
+  for (const char *prefix : {"rtsp://127.0.0.1:554/replay/",
+                             "rtsp://127.0.0.1:554/r?&starttime=X024-01-01T00:00:00Z&endtime=2024-01-02T00:00:00Z&rec="}) {
     SCOPED_TRACE(prefix);
     rs.replay_prefix = prefix;
     d.set_recording(rs);
