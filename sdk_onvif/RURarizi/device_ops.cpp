@@ -166,13 +166,12 @@ int device::start_record_search(std::shared_ptr<search_record> s) {
   std::shared_ptr<NVC_Dev_s> h = hold_handle();
   if (!h || !s) return 0;
   const int id = ++search_seq_;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    searches_.emplace(id, s);
-  }
-  // The event result poll goes on while this flag is set.
+  // The event result poll goes on while this flag is set. The search runs before its id can be
+  // stopped, so a stop never comes between the two.
   h->record_search_active = true;
   s->start(std::move(h));
+  std::lock_guard<std::mutex> lock(mutex_);
+  searches_.emplace(id, std::move(s));
   return id;
 }
 
