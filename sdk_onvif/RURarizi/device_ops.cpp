@@ -165,6 +165,13 @@ int device::play_record_by_time(const JTNetRecordPlayParamEx *param) {
 int device::start_record_search(std::shared_ptr<search_record> s) {
   std::shared_ptr<NVC_Dev_s> h = hold_handle();
   if (!h || !s) return 0;
+  {
+    // A device without a search service (a camera) could never answer: refused here, rather
+    // than a search that ends without a word.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const NVC_SearchCapa_s *sc = h->capa ? h->capa->search : nullptr;
+    if (!sc || strnlen(sc->XAddr, sizeof sc->XAddr) < 2) return 0;
+  }
   const int id = ++search_seq_;
   // The event result poll goes on while this flag is set. The search runs before its id can be
   // stopped, so a stop never comes between the two.

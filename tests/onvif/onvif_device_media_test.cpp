@@ -495,6 +495,26 @@ TEST_F(OnvifDeviceMedia, MonthSearchReportsEveryRecordingDayFromTheDevice) {
   EXPECT_EQ(RURarizIearchRecordByMonth(c.handle(), &q13), 0);
 }
 
+// A camera has no search service: its calendar searches are refused at once.
+TEST_F(OnvifDeviceMedia, CameraRefusesCalendarSearches) {
+  OnvifDevice d({});
+  ASSERT_TRUE(d.start());
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+  CalendarLog cal;
+  JTNetQueryRecordFileByMonthParam q = month_req(cal, 2024, 2);
+  EXPECT_EQ(RURarizIearchRecordByMonth(c.handle(), &q), 0);
+  JTNetQueryRecordFileByDayParam day{};
+  day.start = {2024, 5, 6, 0, 0, 0, 0};
+  day.end = {2024, 5, 6, 1, 0, 0, 0};
+  day.callback = reinterpret_cast<void *>(&on_intervals);
+  day.user = &cal;
+  EXPECT_EQ(RURarizIearchRecordByDay(c.handle(), &day), 0);
+  EXPECT_EQ(count_ops(d, "FindEvents"), 0);
+  EXPECT_EQ(cal.count(), 0);
+}
+
 TEST_F(OnvifDeviceMedia, DaySearchReportsClosedIntervals) {
   auto dev = recorder({{local(2024, 5, 6, 1), recording_message("true")},
                        {local(2024, 5, 6, 2), recording_message("true")},
