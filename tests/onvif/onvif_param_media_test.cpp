@@ -270,6 +270,18 @@ TEST_F(OnvifParamMediaDevice, PresetListComesAsJsonOrRecords) {
   EXPECT_EQ(query_list(c.handle(), 510, 100, log, 100), 1);
   EXPECT_TRUE(log.records.empty());
   EXPECT_EQ(log.nulls, 1);
+  // The set only reads the preset list back (nothing at all without a list).
+  JTNetSetParamParam set{};
+  set.param_type = 510;
+  d.clear_requests();
+  EXPECT_EQ(RURarizIetParam(c.handle(), &set), 1);
+  EXPECT_EQ(count_ops(d, "GetPresets"), 0);
+  PresetEntry entry{};
+  set.list = &entry;
+  set.list_count = 1;
+  EXPECT_EQ(RURarizIetParam(c.handle(), &set), 1);
+  EXPECT_EQ(count_ops(d, "GetPresets"), 1);
+  EXPECT_EQ(count_ops(d, "SetPreset"), 0);
   // No presets: an empty list with the node's maximum; a refused preset query: no callback.
   devsim::OnvifPtzState ptz = d.ptz();
   ptz.presets.clear();
