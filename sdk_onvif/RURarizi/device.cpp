@@ -95,6 +95,7 @@ void device::reset() {
 
 void device::logout() {
   stop_streams(true);
+  stop_record_searches();
   {
     std::lock_guard<std::mutex> cb(cb_mtx_);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,6 +129,12 @@ void device::logout() {
 std::shared_ptr<NVC_Dev_s> device::hold_handle() {
   std::lock_guard<std::mutex> lock(mutex_);
   return handle_ ? nvc::hold(handle_) : nullptr;
+}
+
+device::handle_use device::use_handle() {
+  handle_use u{std::shared_lock<std::shared_mutex>(media_mtx_), nullptr};
+  u.handle = hold_handle();
+  return u;
 }
 
 std::string device::user() const {
@@ -266,17 +273,17 @@ bool device::connect_once() {
     date_time_ = dt;
   }
   time_zone_ = convert_device_time_zone(dt.tz);
-  if (!fetch_media(h, false)) {
-    failure_step(0);
-    return false;
-  }
+  bool media_ok = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uri_profile_num_ = h->profile_num;
-    if (fetch_uris(h) == 0) collect_stream_addrs_locked();
-    else h = nullptr;
+    std::unique_lock<std::shared_mutex> media(media_mtx_);
+    if (fetch_media(h, false)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      uri_profile_num_ = h->profile_num;
+      media_ok = fetch_uris(h) == 0;
+      if (media_ok) collect_stream_addrs_locked();
+    }
   }
-  if (!h) {
+  if (!media_ok) {
     failure_step(0);
     return false;
   }
@@ -311,14 +318,19 @@ bool device::keep_alive_once() {
     }
     subscription_flag_ = sub;
     pull_flag_ = pull;
-    if (!fetch_media(h, true)) {
+    bool media_ok = false;
+    {
+      std::unique_lock<std::shared_mutex> media(media_mtx_);
+      media_ok = fetch_media(h, true);
+      if (media_ok && (uri_profile_num_ == 0 || handle_channel_info())) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uri_profile_num_ = h->profile_num;
+        if (fetch_uris(h) == 0) collect_stream_addrs_locked();
+      }
+    }
+    if (!media_ok) {
       failure_step(0);
       return false;
-    }
-    if (uri_profile_num_ == 0 || handle_channel_info()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      uri_profile_num_ = h->profile_num;
-      if (fetch_uris(h) == 0) collect_stream_addrs_locked();
     }
     access_info();
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +51,14 @@ class device : public std::enable_shared_from_this<device> {
   // The open client handle, held for the caller's use (kept alive even if the login thread
   // closes it meanwhile); null while not connected.
   std::shared_ptr<NVC_Dev_s> hold_handle();
+
+  // The open handle with its profile cache and channel lists held steady: the login thread
+  // replaces them only under the exclusive side. Null handle while not connected.
+  struct handle_use {
+    std::shared_lock<std::shared_mutex> media;
+    std::shared_ptr<NVC_Dev_s> handle;
+  };
+  handle_use use_handle();
 
   // Alarms.
   void notify_alarm(std::string_view topic, std::string_view message, bool unused);
@@ -105,6 +114,9 @@ class device : public std::enable_shared_from_this<device> {
   void report(int code);
   void stop_streams(bool erase);
 
+  int start_record_search(std::shared_ptr<search_record> s);
+  void stop_record_searches();
+
   void run_alarm(bool subscription, bool pull);
   static void pull_callback(const char *topic, const char *message, void *user);
   bool subscribe_pull(NVC_Dev_s *h);
@@ -113,6 +125,8 @@ class device : public std::enable_shared_from_this<device> {
   int insert_stream(int id, std::shared_ptr<rtsp_base> s);
 
   mutable std::mutex mutex_;
+  // Taken before mutex_ when both are held.
+  std::shared_mutex media_mtx_;
   const int seq_;
   std::string ip_;
   std::atomic<int> port_{-1};

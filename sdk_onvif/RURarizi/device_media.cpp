@@ -8,10 +8,29 @@
 #include "nvc_internal.h"
 #include "rtsp_live.h"
 #include "search_record.h"
+#include "stream_maker.h"
 
 namespace wz_onvifs {
 
-std::shared_ptr<rtsp_base> device::make_stream() { return std::make_shared<rtsp_live>(weak_from_this(), seq_); }
+namespace {
+
+std::mutex g_maker_mtx;
+stream_maker g_maker;
+
+}  // namespace
+
+void set_stream_maker(stream_maker maker) {
+  std::lock_guard<std::mutex> lock(g_maker_mtx);
+  g_maker = std::move(maker);
+}
+
+std::shared_ptr<rtsp_base> device::make_stream() {
+  {
+    std::lock_guard<std::mutex> lock(g_maker_mtx);
+    if (g_maker) return g_maker(weak_from_this(), seq_);
+  }
+  return std::make_shared<rtsp_live>(weak_from_this(), seq_);
+}
 
 int device::insert_stream(int id, std::shared_ptr<rtsp_base> s) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -38,7 +38,9 @@ bool valid_port(int32_t p) { return p > 0 && p <= 65535; }
 bool param_base::lock(std::shared_ptr<device> &dev, std::shared_ptr<NVC_Dev_s> &handle) const {
   dev = dev_.lock();
   if (!dev) return false;
-  handle = dev->hold_handle();
+  device::handle_use use = dev->use_handle();
+  handle = std::move(use.handle);
+  media_ = std::move(use.media);
   return handle != nullptr;
 }
 
@@ -96,7 +98,8 @@ int param_network::QueryParamEx(const JTNetQueryParamParamEx &req) {
   if (req.param_length != 0 && req.param_length < sizeof(NetBase)) return 0;
   NetBase rec{};
   memcpy(req.dest, &rec, sizeof rec);
-  std::shared_ptr<NVC_Dev_s> h = dev->hold_handle();
+  const device::handle_use use = dev->use_handle();
+  const std::shared_ptr<NVC_Dev_s> &h = use.handle;
   if (!h) return 0;
   WZNet_NetworkInfo_s net{};
   (void)NVC_Get_NetworkInterfacesInfo(h.get(), &net);

@@ -3,12 +3,35 @@
 // supported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
+#include <string>
 
 #include "JTNet.h"
 #include "nvc_api.h"
 #include "param_records.h"
+
+// Parameter 331 (list form): where the device takes a firmware upload (280 bytes).
+struct UpgradeAddr {
+  uint32_t StructSize;  // 280
+  uint64_t UploadDelay;  // milliseconds
+  int64_t DownTime;      // milliseconds
+  char UploadUri[256];
+};
+static_assert(sizeof(UpgradeAddr) == 280 && offsetof(UpgradeAddr, UploadDelay) == 8 &&
+                  offsetof(UpgradeAddr, UploadUri) == 24,
+              "UpgradeAddr");
+
+// Parameter 510 (list form): one PTZ preset (136 bytes).
+struct PresetEntry {
+  char Name[64];
+  char token[64];
+  uint32_t StructSize;  // 136
+  uint32_t reserved;
+};
+static_assert(sizeof(PresetEntry) == 136 && offsetof(PresetEntry, StructSize) == 128, "PresetEntry");
 
 namespace wz_onvifs {
 
@@ -27,6 +50,8 @@ class param_base {
   bool lock(std::shared_ptr<device> &dev, std::shared_ptr<NVC_Dev_s> &handle) const;
 
   std::weak_ptr<device> dev_;
+  // Held with the handle, for the operation: the profile cache stays as it is meanwhile.
+  mutable std::shared_lock<std::shared_mutex> media_;
 };
 
 #define WZ_PARAM_CLASS(name)                                 \
@@ -62,6 +87,14 @@ std::unique_ptr<param_base> get_param_class(uint32_t id, std::weak_ptr<device> d
 void network_to_record(const WZNet_NetworkInfo_s &net, int rtsp_port, NetBase &out);
 void protocols_to_record(const WZNet_Protol_s &proto, NetBase &out);
 void record_to_network(const NetBase &in, WZNet_NetworkInfo_s &net, WZNet_Protol_s &proto);
+// The upgrade answer as the 331 record; false when the device named no address that fits.
+bool upgrade_to_record(const WZ_FirmwareUpgrade_s &up, UpgradeAddr &out);
+// One overlay into the live record (a "Plain" or "DateAndTime" one; false for any other).
+bool overlay_to_live(const WZNet_OSD_s &osd, ChLive &out);
+// The channel name (`plain`) or the date and time overlay of a live record, into `osd`.
+void live_to_overlay(const ChLive &live, bool plain, WZNet_OSD_s &osd);
+// {"presets":[{"name":..,"token":..},..],"max presets":N}
+std::string presets_json(const WZNet_Ptz_Preset_s &list, int max_presets);
 void system_info_to_record(const WZNet_DevInfo_s &info, const WZNet_NetworkInfo_s &net, const char *ip,
                            int http_port, CSysInfBase &out);
 

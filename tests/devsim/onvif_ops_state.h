@@ -10,11 +10,19 @@
 
 namespace devsim {
 
+// One event a recorder's event search finds: its time and the message XML.
+struct OnvifRecordedEvent {
+  time_t time = 0;
+  std::string message;
+};
+
 struct OnvifRecordingState {
   // One page per GetRecordingSearchResults: Searching with each page, Completed with the last.
   std::vector<std::vector<std::string>> pages = {{"Rec_1", "Rec_2"}, {"Rec_3"}, {"Rec_4"}};
   // Event results per page of GetEventSearchResults, the same way.
   std::vector<int> event_pages = {2, 3};
+  // When set, the event results are these (paged by event_pages) instead of empty messages.
+  std::vector<OnvifRecordedEvent> recorded_events;
   time_t event_start = 1700000000;
   std::string replay_prefix = "rtsp://127.0.0.1:554/replay/";
   std::set<std::string> refused_replays;  // answered with NotAuthorized

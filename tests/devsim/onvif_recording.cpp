@@ -132,6 +132,11 @@ int __tse__GetEventSearchResults(struct soap *soap, _tse__GetEventSearchResults 
     e->Time = st.event_start + 60 * (before + i);
     e->Event = soap_new_wsnt__NotificationMessageHolderType(soap);
     e->StartStateEvent = false;
+    const size_t k = static_cast<size_t>(before + i);
+    if (k < st.recorded_events.size()) {
+      e->Time = st.recorded_events[k].time;
+      e->Event->Message.__any = soap_strdup(soap, st.recorded_events[k].message.c_str());
+    }
     r.ResultList->Result.push_back(e);
   }
   return SOAP_OK;

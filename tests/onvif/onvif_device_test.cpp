@@ -437,6 +437,11 @@ TEST_F(OnvifDevice_, ExpiredPullPointIsMadeAgain) {
 TEST_F(OnvifDevice_, StopInEveryPhaseEndsAllCallbacks) {
   OnvifDevice d({});
   ASSERT_TRUE(d.start());
+  OnvifDeviceConfig push_cfg;
+  push_cfg.pull_point = false;
+  push_cfg.subscription_policy = true;
+  OnvifDevice push(push_cfg);
+  ASSERT_TRUE(push.start());
   onvif_test::SilentServer silent;
   struct Phase {
     const char *name;
@@ -455,6 +460,8 @@ TEST_F(OnvifDevice_, StopInEveryPhaseEndsAllCallbacks) {
                                     if (s.pulls > 0) return true;
                                   return false;
                                 }); }},
+      {"connected, pushed to", [&](Recorder &r) { return new Connection(r, push); },
+       [&](Recorder &r) { return r.wait_code(101) && r.wait([&](const Recorder &) { return count_ops(push, "SetSynchronizationPoint") > 0; }); }},
   };
   for (const auto &p : phases) {
     SCOPED_TRACE(p.name);
@@ -469,6 +476,7 @@ TEST_F(OnvifDevice_, StopInEveryPhaseEndsAllCallbacks) {
         << "a stop does not wait out the retry period or a poll";
     const int calls = rec.calls();
     d.script_event(motion_event("true", "2024-05-06T07:08:09Z"));
+    push.script_event(motion_event("true", "2024-05-06T07:08:09Z"));
     // Two retry periods: any callback still to come would have come.
     EXPECT_FALSE(rec.wait([calls](const Recorder &r) { return r.calls() != calls; }, 700ms));
   }

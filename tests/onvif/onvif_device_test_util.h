@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -63,9 +64,17 @@ class Recorder {
   }
 
   // Waits until `pred` holds over the state (under the lock); false after `limit`.
+  // Predicates may also read state the recorder is not told about (the device's): they are
+  // checked again at every report and at least every 10 ms.
   bool wait(const std::function<bool(const Recorder &)> &pred, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::recursive_mutex> l(m_);
-    return cv_.wait_for(l, limit, [&] { return pred(*this); });
+    while (!pred(*this)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      cv_.wait_for(l, std::min<std::chrono::steady_clock::duration>(deadline - now, 10ms));
+    }
+    return true;
   }
   bool wait_code(int code, std::chrono::milliseconds limit = 10s) {
     return wait([code](const Recorder &r) { return r.count_locked(code) > 0; }, limit);

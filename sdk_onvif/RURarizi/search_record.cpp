@@ -1,0 +1,269 @@
+#include "search_record.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "device.h"
+#include "nvc_internal.h"
+
+namespace wz_onvifs {
+
+namespace {
+
+// Most event results kept from one search.
+constexpr size_t kMaxEvents = 100000;
+
+using day_list_fn = void (*)(const void *records, uint64_t count, void *user);
+using day_result_fn = void (*)(const void *record, int count, void *user);
+
+bool valid_month(const JTNetRecordTime &t) { return t.year >= 1970 && t.year <= 9999 && t.month >= 1 && t.month <= 12; }
+
+int last_day(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return kDays[month - 1];
+}
+
+// Local calendar time to seconds; false when the fields name no such moment (31 April, hour 24).
+bool local_seconds(int year, int month, int day, int hour, int minute, int second, time_t &out) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  out = mktime(&t);
+  return out != static_cast<time_t>(-1) && t.tm_year == year - 1900 && t.tm_mon == month - 1 && t.tm_mday == day &&
+         t.tm_hour == hour && t.tm_min == minute && t.tm_sec == second;
+}
+
+JTNetRecordTime record_time_of(time_t when) {
+  struct tm t {};
+  localtime_r(&when, &t);
+  JTNetRecordTime r{};
+  r.year = static_cast<uint16_t>(t.tm_year + 1900);
+  r.month = static_cast<uint8_t>(t.tm_mon + 1);
+  r.day = static_cast<uint8_t>(t.tm_mday);
+  r.hour = static_cast<uint8_t>(t.tm_hour);
+  r.minute = static_cast<uint8_t>(t.tm_min);
+  r.second = static_cast<uint8_t>(t.tm_sec);
+  return r;
+}
+
+}  // namespace
+
+std::optional<bool> recording_value(std::string_view message) {
+  static constexpr std::string_view kName = "IsRecording";
+  for (size_t at = message.find(kName); at != std::string_view::npos; at = message.find(kName, at + kName.size())) {
+    // Only an occurrence inside a start tag names the item; the value is that tag's Value
+    // attribute, whatever the order of the attributes and the quotes used.
+    const size_t open = message.rfind('<', at);
+    if (open == std::string_view::npos) continue;
+    const size_t between = message.find('>', open);
+    if (between != std::string_view::npos && between < at) continue;
+    const size_t close = message.find('>', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view tag = message.substr(open, close - open);
+    size_t v = tag.find("Value=");
+    while (v != std::string_view::npos && v > 0 && !isspace(static_cast<unsigned char>(tag[v - 1])))
+      v = tag.find("Value=", v + 1);
+    if (v == std::string_view::npos || v + 6 >= tag.size()) return std::nullopt;
+    const char quote = tag[v + 6];
+    if (quote != '"' && quote != '\'') return std::nullopt;
+    const size_t end = tag.find(quote, v + 7);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view value = tag.substr(v + 7, end - v - 7);
+    if (value == "true") return true;
+    if (value == "false") return false;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool month_range(const JTNetRecordTime &from, const JTNetRecordTime &to, time_t &start, time_t &end) {
+  if (!valid_month(from) || !valid_month(to)) return false;
+  // The last day is searched whole: recordings after its midnight belong to the month too.
+  return local_seconds(from.year, from.month, 1, 0, 0, 0, start) &&
+         local_seconds(to.year, to.month, last_day(to.year, to.month), 23, 59, 59, end);
+}
+
+bool day_range(const JTNetRecordTime &from, const JTNetRecordTime &to, time_t &start, time_t &end) {
+  return local_seconds(from.year, from.month, from.day, from.hour, from.minute, from.second, start) &&
+         local_seconds(to.year, to.month, to.day, to.hour, to.minute, to.second, end);
+}
+
+std::vector<JTNetRecordDayInfo> recording_days(const std::vector<record_event> &events) {
+  std::vector<JTNetRecordDayInfo> out;
+  for (const record_event &e : events) {
+    if (recording_value(e.message) != std::optional<bool>(true)) continue;
+    JTNetRecordDayInfo d{};
+    d.size = sizeof d;
+    const JTNetRecordTime t = record_time_of(e.time);
+    d.day.year = t.year;
+    d.day.month = t.month;
+    d.day.day = t.day;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<record_interval> recording_intervals(const std::vector<record_event> &events) {
+  std::vector<record_interval> out;
+  record_interval cur{};
+  bool open = false;
+  for (const record_event &e : events) {
+    const std::optional<bool> v = recording_value(e.message);
+    if (!v) continue;
+    if (*v && !open) {
+      cur = record_interval{};
+      cur.size = 12;
+      cur.start = record_time_of(e.time);
+      open = true;
+    } else if (!*v && open) {
+      cur.end = record_time_of(e.time);
+      out.push_back(cur);
+      open = false;
+    }
+  }
+  return out;  // an interval still open at the end is not reported
+}
+
+// --- the search -----------------------------------------------------------------------------
+
+search_record::~search_record() { stop_search(); }
+
+bool search_record::set_request(const JTNetQueryRecordFileByMonthParam &req) {
+  time_t s, e;
+  if (!req.day_list_callback || !month_range(req.start, req.end, s, e)) return false;
+  month_ = req;
+  return true;
+}
+
+bool search_record::set_request(const JTNetQueryRecordFileByDayParam &req) {
+  time_t s, e;
+  if (!req.callback || !day_range(req.start, req.end, s, e)) return false;
+  day_ = req;
+  return true;
+}
+
+void search_record::start(std::shared_ptr<NVC_Dev_s> handle) {
+  handle_ = std::move(handle);
+  running_ = true;
+  worker_ = std::thread([self = shared_from_this()] { self->search_event_thread(); });
+}
+
+int search_record::stop_search() {
+  running_ = false;
+  if (handle_) handle_->record_search_active = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(gate_);
+    stopped_ = true;
+  }
+  if (worker_.joinable()) {
+    // Stopped from the worker itself (by the requester inside its callback, or as the last owner
+    // going away there): it ends on its own.
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+      return 0;
+    }
+    worker_.join();
+  }
+  handle_.reset();
+  month_.reset();
+  day_.reset();
+  return 0;
+}
+
+template <typename Fn>
+void search_record::deliver(Fn &&fn) {
+  std::lock_guard<std::recursive_mutex> lock(gate_);
+  if (!stopped_) fn();
+}
+
+int search_record::get_time(time_t &start, time_t &end) const {
+  start = end = 0;
+  if (dev_.expired()) return -1;
+  if (day_) return day_range(day_->start, day_->end, start, end) ? 0 : -1;
+  if (month_) return month_range(month_->start, month_->end, start, end) ? 0 : -1;
+  return -1;
+}
+
+void search_record::search_event_thread() {
+  NVC_Dev_s *h = handle_.get();
+  const std::shared_ptr<device> dev = dev_.lock();
+  if (!dev || !h) return;
+  // The login thread's profile refresh waits for the search: the checks of the search calls
+  // read the handle's profile cache.
+  const device::handle_use use = dev->use_handle();
+  if (NVC_GetRecordSummary(h) != 0) return;
+  time_t start = 0, end = 0;
+  (void)get_time(start, end);
+  if (!running_ || NVC_FindRecordEvents(h, start, end) != 0) return;
+  __NVC_Search_Record rec{};
+  rec.result_callback = &search_record::eventInfoCallback;
+  rec.status_callback = &search_record::eventInfoStatusCallback;
+  rec.user_data = this;
+  (void)NVC_GetRecordEventsResults(h, &rec);
+  if (running_) (void)NVC_ExportRecordData(h, start, end);
+}
+
+void search_record::eventInfoCallback(void *list, int32_t count, void *user) {
+  auto *self = static_cast<search_record *>(user);
+  if (!list) {
+    printf("Got all events!\n");
+    self->parse_all_events();
+    return;
+  }
+  if (count < 1) return;
+  auto **results = static_cast<tt__FindEventResult **>(list);
+  for (int32_t i = 0; i < count && self->running_ && self->events_.size() < kMaxEvents; ++i) {
+    const tt__FindEventResult *r = results[i];
+    if (!r) continue;
+    record_event e;
+    e.time = r->Time;
+    if (r->Event && r->Event->Message.__any) e.message = r->Event->Message.__any;
+    self->events_.push_back(std::move(e));
+  }
+}
+
+void search_record::eventInfoStatusCallback(int32_t status, void *) { printf("Event search status is %d \n", status); }
+
+void search_record::parse_all_events() {
+  if (month_ && running_)
+    filter_push_by_month();
+  else if (day_ && running_)
+    filter_push_by_day();
+}
+
+void search_record::filter_push_by_month() {
+  const JTNetQueryRecordFileByMonthParam &req = *month_;
+  const day_list_fn cb = req.day_list_callback;
+  if (!dev_.expired()) {
+    for (const record_event &e : events_)
+      if (running_ && e.message.find("IsRecording") != std::string::npos) month_events_.push_back(e);
+    for (const JTNetRecordDayInfo &d : recording_days(month_events_)) {
+      if (!running_) break;
+      deliver([&] { cb(&d, 1, req.user); });
+    }
+  }
+  deliver([&] { cb(nullptr, 0, req.user); });
+}
+
+void search_record::filter_push_by_day() {
+  const JTNetQueryRecordFileByDayParam &req = *day_;
+  const auto cb = reinterpret_cast<day_result_fn>(req.callback);
+  if (!dev_.expired()) {
+    for (const record_event &e : events_)
+      if (running_ && e.message.find("IsRecording") != std::string::npos) day_events_.push_back(e);
+    for (const record_interval &r : recording_intervals(day_events_)) {
+      if (!running_) break;
+      deliver([&] { cb(&r, 1, req.user); });
+    }
+  }
+  deliver([&] { cb(nullptr, 0, req.user); });
+}
+
+}  // namespace wz_onvifs

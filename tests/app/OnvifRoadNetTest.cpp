@@ -1,0 +1,146 @@
+// The tool's ONVIF road in a private test bed: the search page finds devsim's devices by
+// WS-Discovery, a record logs its device in over ONVIF and reads its network settings, a wrong
+// password ends in the refusal with the record untouched, and a modify really moves the device
+// (the device SDK's own search then finds it at the new address).
+//
+// One test in its own program: the worker pool's threads are created on the test thread after
+// it has entered the bed, so every search and login of this process stays inside the bed.
+#include "AppTestSupport.h"
+#include "DeviceInfoMng.h"
+#include "JTOnvif.h"
+#include "LineEdit.h"
+#include "NetBed.h"
+#include "SearchFrame.h"
+#include "ToolBarFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+QString ipOf(const DeviceInfo* d)
+{
+    return QString::fromLatin1(d->searchRsp.ip, static_cast<int>(strnlen(d->searchRsp.ip, 16)));
+}
+
+DeviceInfo* recordAt(const QString& ip)
+{
+    for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
+        if (ipOf(d) == ip)
+            return d;
+    return nullptr;
+}
+
+bool searchAndWait(SearchFrame& page)
+{
+    QSignalSpy done(&page, &SearchFrame::searchFinished);
+    page.SearchOnLineDevice();
+    return done.wait(15000);
+}
+
+// Runs the page's work on the current row and waits until the work list is empty.
+bool workOn(SearchFrame& page, const QString& ip, const std::function<void()>& press)
+{
+    QAbstractItemModel* model = page.m_pNormalView->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (model->index(row, 1).data().toString() == ip)
+            page.m_pNormalView->setCurrentIndex(model->index(row, 1));
+    if (page.isMultiSelect())
+        return false;
+    press();
+    for (int i = 0; i < 400 && !page.workListCopy().isEmpty(); ++i)
+        QTest::qWait(25);
+    return page.workListCopy().isEmpty();
+}
+
+}  // namespace
+
+TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces";
+    netbed::NetBed bed;
+    if (!bed.ok())
+        GTEST_SKIP() << bed.error();
+    netbed::Process devsim = bed.startDevsim(
+        {"--devices", "2", "--protocols", "search9333,onvif", "--activated", "--password", "admin123"});
+    ASSERT_TRUE(devsim.running());
+    netbed::NsGuard inTool = bed.enterTool();
+    ASSERT_TRUE(inTool.ok());
+    jttest::registerTypes();
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    settings->defaultUser = "admin";
+    // The probe timings the tool sets at start-up.
+    ASSERT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
+    QTemporaryDir temp;
+    ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
+    qputenv("TEMP", temp.path().toLocal8Bit());
+
+    SearchFrame page;
+    page.resize(1600, 700);
+    page.show();
+    jttest::EditionScope edition(20);
+    ToolBarFrame bar;
+    ASSERT_NE(bar.protocolCombo(), nullptr);
+    bar.protocolCombo()->setCurrentIndex(1);
+    page.toolBar = &bar;
+
+    // WS-Discovery finds both devices.
+    ASSERT_TRUE(searchAndWait(page));
+    const QList<DeviceInfo*>& lan = Singleton<DeviceInfoMng>::instance()->lanList;
+    ASSERT_EQ(lan.size(), 2);
+    for (const DeviceInfo* d : lan)
+        EXPECT_TRUE(d->foundByOnvif) << ipOf(d).toStdString();
+    DeviceInfo* first = recordAt("10.77.1.1");
+    DeviceInfo* second = recordAt("10.77.1.2");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    // A wrong password: the device refuses the login (104), the record stays as it was.
+    std::memset(second->searchRsp.netmask, 0, sizeof second->searchRsp.netmask);
+    page.m_pEditPassword->setText("not-the-password");
+    ASSERT_TRUE(workOn(page, "10.77.1.2", [&] { page.on_m_pBtnQuery_clicked(); }));
+    // 3 for the refusal; the disconnect the layer reports right after it may show as 1.
+    const int refused = second->status.load();
+    EXPECT_TRUE(refused == 3 || refused == 1) << refused;
+    EXPECT_STREQ(second->searchRsp.netmask, "");
+
+    // The right one: logged in over ONVIF, the settings read from the device.
+    std::memset(first->searchRsp.netmask, 0, sizeof first->searchRsp.netmask);
+    first->searchRsp.netMode = 7;
+    page.m_pEditPassword->setText("admin123");
+    ASSERT_TRUE(workOn(page, "10.77.1.1", [&] { page.on_m_pBtnQuery_clicked(); }));
+    EXPECT_EQ(first->status.load(), 20) << "query succeeded";
+    EXPECT_STREQ(first->searchRsp.netmask, "255.255.255.0");
+    EXPECT_EQ(first->searchRsp.webPort, 80);
+    EXPECT_NE(first->searchRsp.netMode, 7);
+
+    // A static address: set over ONVIF, the device moves.
+    page.m_pComNetMode->setCurrentIndex(1);
+    page.m_pEditIP->setText("10.77.3.9");
+    page.m_pEditNetMask->setText("255.255.255.0");
+    page.m_pEditGateway->setText("10.77.0.1");
+    ASSERT_TRUE(workOn(page, "10.77.1.1", [&] { page.OnBtnModifyClicked(); }));
+    EXPECT_EQ(first->status.load(), 5) << "modify succeeded";
+    page.toolBar = nullptr;
+
+    // The device's own search protocol reports the new address; the other device did not move.
+    settings->currentProtocol = 1;
+    ASSERT_TRUE(searchAndWait(page));
+    QStringList found;
+    for (const DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
+        found << ipOf(d);
+    EXPECT_TRUE(found.contains("10.77.3.9")) << found.join(' ').toStdString();
+    EXPECT_TRUE(found.contains("10.77.1.2")) << found.join(' ').toStdString();
+    EXPECT_FALSE(found.contains("10.77.1.1")) << found.join(' ').toStdString();
+}
