@@ -7,6 +7,9 @@ Serves one mount (default /test) on 127.0.0.1 and a port the system picks, then 
   --auth    none | basic | digest | both     the schemes the server asks for
   --user / --password                        the one account allowed to play the mount
   --size WxH                                 picture size
+  --file PATH                                stream the video of a Matroska file instead of the
+                                             test pattern, at its own pace (codec as --media)
+RTSP over HTTP (GET and POST paired by x-sessioncookie) is served on the same port.
 It runs until killed.
 """
 import argparse
@@ -25,6 +28,15 @@ VIDEO = {
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! rtph265pay name=pay0 pt=96 config-interval=1",
     "jpeg": "jpegenc quality=60 ! rtpjpegpay name=pay0 pt=26",
 }
+
+
+PARSE = {"h264": "h264parse", "h265": "h265parse", "jpeg": "jpegparse"}
+
+
+def file_launch_line(media, path):
+    video = media.partition("+")[0]
+    pay = VIDEO[video].rpartition("! ")[2]
+    return "( filesrc location=%s ! matroskademux ! %s ! %s )" % (path, PARSE[video], pay)
 
 
 def launch_line(media, width, height):
@@ -55,6 +67,7 @@ def main():
     ap.add_argument("--password", default="s3cret")
     ap.add_argument("--mount", default="/test")
     ap.add_argument("--size", default="320x240")
+    ap.add_argument("--file", default="")
     args = ap.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -64,7 +77,8 @@ def main():
     server.set_service("0")
 
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(launch_line(args.media, width, height))
+    factory.set_launch(file_launch_line(args.media, args.file) if args.file
+                       else launch_line(args.media, width, height))
     factory.set_shared(True)
 
     if args.auth != "none":
