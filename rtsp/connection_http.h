@@ -152,12 +152,18 @@ class connection_http::conn_impl : public boost::enable_shared_from_this<conn_im
 
 template <typename ConstBuffers, typename Handler>
 void connection_http::async_send(const ConstBuffers& buffers, Handler handler) {
-  post_conn_->async_write(buffers, std::move(handler));
+  if (post_conn_)
+    post_conn_->async_write(buffers, std::move(handler));
+  else
+    boost::asio::post(strand_.get_executor(), [handler]() mutable { handler(boost::asio::error::not_connected, size_t{0}); });
 }
 
 template <typename MutableBuffers, typename Handler>
 void connection_http::async_receive(const MutableBuffers& buffers, Handler handler) {
-  get_conn_->async_read_some(buffers, std::move(handler));
+  if (get_conn_)
+    get_conn_->async_read_some(buffers, std::move(handler));
+  else
+    boost::asio::post(strand_.get_executor(), [handler]() mutable { handler(boost::asio::error::not_connected, size_t{0}); });
 }
 
 // Socket operations start on the strand, so that they never race stop's close.

@@ -23,6 +23,7 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
   std::vector<std::string> argv{"/usr/bin/python3", RTSP_TEST_SERVER, "--media", o.media, "--auth", o.auth,
                                 "--user", o.user, "--password", o.password, "--size", o.size, "--mount", o.mount};
   if (!o.file.empty()) argv.insert(argv.end(), {"--file", o.file});
+  if (!o.audio_file.empty()) argv.insert(argv.end(), {"--audio-file", o.audio_file});
   s.process = httptest::spawn(argv, out);
   if (s.process.pid() <= 0) {
     s.error = "cannot start the server script";
@@ -47,8 +48,9 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
 
 std::string make_source_file(const httptest::TempDir& dir, const std::string& codec, int frames,
                              const std::string& size) {
+  // RTP/JPEG carries no Huffman tables (RFC 2435): the receiver rebuilds the standard ones.
   const std::string encoder = codec == "h265"   ? "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10"
-                              : codec == "jpeg" ? "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p"
+                              : codec == "jpeg" ? "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p -huffman default"
                                                 : "-c:v libx264 -preset ultrafast -bf 0 -g 10";
   const std::string file = dir.file("source-" + codec + "-" + std::to_string(frames) + ".mkv");
   const bool ok = httptest::sh("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=" + size + ":rate=50 -frames:v " +

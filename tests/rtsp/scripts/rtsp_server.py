@@ -9,6 +9,8 @@ Serves one mount (default /test) on 127.0.0.1 and a port the system picks, then 
   --size WxH                                 picture size
   --file PATH                                stream the video of a Matroska file instead of the
                                              test pattern, at its own pace (codec as --media)
+  --audio-file PATH                          with --file and +pcmu: the audio track from a
+                                             mu-law WAV file
 RTSP over HTTP (GET and POST paired by x-sessioncookie) is served on the same port.
 It runs until killed.
 """
@@ -33,10 +35,13 @@ VIDEO = {
 PARSE = {"h264": "h264parse", "h265": "h265parse", "jpeg": "jpegparse"}
 
 
-def file_launch_line(media, path):
-    video = media.partition("+")[0]
+def file_launch_line(media, path, audio_path=""):
+    video, _, audio = media.partition("+")
     pay = VIDEO[video].rpartition("! ")[2]
-    return "( filesrc location=%s ! matroskademux ! %s ! %s )" % (path, PARSE[video], pay)
+    line = "( filesrc location=%s ! matroskademux ! %s ! %s" % (path, PARSE[video], pay)
+    if audio == "pcmu" and audio_path:
+        line += " filesrc location=%s ! wavparse ! rtppcmupay name=pay1 pt=0" % audio_path
+    return line + " )"
 
 
 def launch_line(media, width, height):
@@ -68,6 +73,7 @@ def main():
     ap.add_argument("--mount", default="/test")
     ap.add_argument("--size", default="320x240")
     ap.add_argument("--file", default="")
+    ap.add_argument("--audio-file", default="")
     args = ap.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -77,7 +83,7 @@ def main():
     server.set_service("0")
 
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(file_launch_line(args.media, args.file) if args.file
+    factory.set_launch(file_launch_line(args.media, args.file, args.audio_file) if args.file
                        else launch_line(args.media, width, height))
     factory.set_shared(True)
 
