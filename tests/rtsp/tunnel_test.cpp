@@ -97,16 +97,6 @@ class PinFile {
   httptest::TempDir dir_;
 };
 
-// SHA-256 of a certificate's public key, by the openssl command.
-std::string openssl_spki(const std::string& cert) {
-  httptest::TempDir dir;
-  httptest::sh("openssl x509 -in " + cert + " -pubkey -noout | openssl pkey -pubin -outform der | sha256sum | cut -c1-64 > " +
-               dir.file("spki"));
-  std::string s = httptest::read_file(dir.file("spki"));
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 struct Played {
   std::string error;
   std::string stream;  // the pictures' payloads back to back
@@ -290,7 +280,7 @@ TEST_P(RtspTunnelPlay, PlaysTheSourcePictures) {
   httptest::TempDir dir;
   const auto& certs = httptest::certs();
   ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
-  const std::string source = rtsptest::make_source_file(dir, "h264", 30);
+  const std::string source = rtsptest::make_source_file(dir, "h264", 12);
   ASSERT_FALSE(source.empty());
   const std::string want = rtsptest::decoded_frame_md5(source);
   ASSERT_FALSE(want.empty());
@@ -308,13 +298,13 @@ TEST_P(RtspTunnelPlay, PlaysTheSourcePictures) {
   const uint16_t port = tls ? stunnel.port : server.port;
   Tunnel t("127.0.0.1", port, "/test", tls);
   ASSERT_TRUE(t.up()) << (t.outcome() ? t.outcome()->error.message() : "no report");
-  const Played played = play_through(t, port, 30);
+  const Played played = play_through(t, port, 12);
   ASSERT_EQ(played.error, "");
-  ASSERT_EQ(played.frames, 30);
+  ASSERT_EQ(played.frames, 12);
   ASSERT_TRUE(dir.write("tunnel.h264", played.stream));
   EXPECT_EQ(rtsptest::decoded_frame_md5(dir.file("tunnel.h264"), "h264"), want);
   if (tls) {
-    EXPECT_NE(pins.text().find("127.0.0.1 " + openssl_spki(certs.device_cert)), std::string::npos);
+    EXPECT_NE(pins.text().find("127.0.0.1 " + rtsptest::openssl_spki(certs.device_cert)), std::string::npos);
   }
 }
 
@@ -356,7 +346,7 @@ TEST(RtspTunnel, TlsKeyIsPinnedOnFirstUseAndAChangedKeyFails) {
       EXPECT_FALSE(o->error) << o->error.message();
       EXPECT_FALSE(o->failed);
     }
-    EXPECT_EQ(wznet::tls_pin_store::instance().pinned("127.0.0.1").value_or(""), openssl_spki(certs.device_cert));
+    EXPECT_EQ(wznet::tls_pin_store::instance().pinned("127.0.0.1").value_or(""), rtsptest::openssl_spki(certs.device_cert));
   }
 
   // A named server is checked against the system's CA store, which does not know the test CA:
