@@ -53,7 +53,8 @@ void client_impl::on_report(error_type reason) {
     proc_->stop();
     proc_.reset();
   }
-  if (param_.transport == 1 || param_.transport == 2) {
+  // A failed tunnel falls back to plain RTSP on 554; one inside TLS never falls back to clear text.
+  if (param_.transport == 1) {
     param_.transport = 0;
     param_.port = "554";
   }

@@ -59,9 +59,10 @@ std::string make_source_file(const httptest::TempDir& dir, const std::string& co
 }
 
 httptest::Peer start_stunnel(const httptest::TempDir& dir, uint16_t target, const std::string& cert,
-                             const std::string& key) {
+                             const std::string& key, std::string* log) {
   static int serial = 0;
   const std::string name = "stunnel-" + std::to_string(++serial);
+  if (log) *log = dir.file(name + ".log");
   return httptest::start_on_free_port(
       [&](uint16_t port) -> std::vector<std::string> {
         const std::string conf = "foreground = yes\npid =\noutput = " + dir.file(name + ".log") +
@@ -72,6 +73,15 @@ httptest::Peer start_stunnel(const httptest::TempDir& dir, uint16_t target, cons
         return {"/usr/bin/stunnel4", dir.file(name + ".conf")};
       },
       dir.file(name + ".out"));
+}
+
+std::string openssl_spki(const std::string& cert) {
+  httptest::TempDir dir;
+  httptest::sh("openssl x509 -in '" + cert + "' -pubkey -noout | openssl pkey -pubin -outform der | sha256sum | cut -c1-64 > '" +
+               dir.file("spki") + "'");
+  std::string s = httptest::read_file(dir.file("spki"));
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 std::string decoded_frame_md5(const std::string& file, const std::string& format) {

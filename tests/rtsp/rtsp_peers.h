@@ -39,9 +39,12 @@ std::string make_source_file(const httptest::TempDir& dir, const std::string& co
                              const std::string& size = "320x240");
 
 // stunnel4 on 127.0.0.1 (a port it is given here) taking TLS with cert/key and passing the plain
-// bytes on to 127.0.0.1:target. Its configuration and log live in dir.
+// bytes on to 127.0.0.1:target. Its configuration and log (path in *log) live in dir.
 httptest::Peer start_stunnel(const httptest::TempDir& dir, uint16_t target, const std::string& cert,
-                             const std::string& key);
+                             const std::string& key, std::string* log = nullptr);
+
+// Lower-case hex SHA-256 of a certificate's public key (DER SubjectPublicKeyInfo), by openssl.
+std::string openssl_spki(const std::string& cert);
 
 // The per-picture MD5 sums of a stream as `ffmpeg -f framemd5` decodes it (format: an ffmpeg
 // demuxer name, or empty to probe), one a line; empty when ffmpeg fails.
