@@ -24,6 +24,7 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
                                 "--user", o.user, "--password", o.password, "--size", o.size, "--mount", o.mount};
   if (!o.file.empty()) argv.insert(argv.end(), {"--file", o.file});
   if (!o.audio_file.empty()) argv.insert(argv.end(), {"--audio-file", o.audio_file});
+  if (o.session_timeout) argv.insert(argv.end(), {"--session-timeout", std::to_string(o.session_timeout)});
   s.process = httptest::spawn(argv, out);
   if (s.process.pid() <= 0) {
     s.error = "cannot start the server script";
