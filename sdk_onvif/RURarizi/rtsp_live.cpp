@@ -63,14 +63,15 @@ std::string path_of(const hl::url &u) { return u.query.empty() ? u.path : u.path
 void rtsp_base::open_streams(int s, int channel, int stream_type) {
   const int index = s == main_slot ? index_ : index_ + 1;
   std::lock_guard<std::mutex> lock(mutex_);
-  (void)writer_[s].start(stream_doc(channel, stream_type, index, false));
+  writer_[s] = std::make_shared<jt_buffer::sync_write>();
+  (void)writer_[s]->start(stream_doc(channel, stream_type, index, false));
   reader_[s] = std::make_unique<jt_buffer::asyn_read>();
   (void)reader_[s]->start(stream_doc(channel, stream_type, index, true));
   arm_read_locked(s);
 }
 
 void rtsp_base::close_streams_locked(int s) {
-  writer_[s].stop();
+  writer_[s].reset();
   reader_[s].reset();
 }
 
@@ -236,14 +237,20 @@ rtsp::client::connect_param rtsp_live::make_param(int s, const target &t) {
   }
   p.audio = 1;
   p.allow_any_digest = 1;
+  std::shared_ptr<jt_buffer::sync_write> writer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer = writer_[s];
+  }
   // Every client callback is queued to the one global thread, never run on the client's own.
-  hl::strand::callback<void(rtsp::client::connect_state)> state(
-      hl::strand::wrap(global_strand(), [self, s](rtsp::client::connect_state st) { self->on_state(s, st); }));
+  // The state callback also keeps the run's writer for as long as the client holds it.
+  hl::strand::callback<void(rtsp::client::connect_state)> state(hl::strand::wrap(
+      global_strand(), [self, s, writer](rtsp::client::connect_state st) { self->on_state(s, st); }));
   hl::strand::callback<void(rtsp::client::stream_param)> stream(
       hl::strand::wrap(global_strand(), [self, s](rtsp::client::stream_param sp) { self->on_stream_info(s, sp); }));
   p.state_cb = state.function();
   p.stream_cb = stream.function();
-  p.writer = &writer_[s];
+  p.writer = writer.get();
   return p;
 }
 

@@ -47,7 +47,7 @@ class rtsp_base : public std::enable_shared_from_this<rtsp_base> {
   void init_reader_writer_second(int channel, int stream_type) { open_streams(second_slot, channel, stream_type); }
   void write_file(uint32_t run, const jt_buffer::weak_buffer &frame) { read_back(main_slot, run, frame); }
   void write_file_second(uint32_t run, const jt_buffer::weak_buffer &frame) { read_back(second_slot, run, frame); }
-  // Closes a slot's writer and drops its reader (with mutex_ held).
+  // Lets go of a slot's writer and drops its reader (with mutex_ held).
   void close_streams_locked(int s);
 
   bool external_url_ = false;
@@ -57,7 +57,9 @@ class rtsp_base : public std::enable_shared_from_this<rtsp_base> {
   std::weak_ptr<device> device_;
   std::mutex mutex_;  // readers, writers, clients and the first-frame choice
   const int index_;
-  jt_buffer::sync_write writer_[2];
+  // One writer per slot and run, shared with that run's client: a session may still write while
+  // its close is under way, so the writer goes with the last holder, never under a write.
+  std::shared_ptr<jt_buffer::sync_write> writer_[2];
   std::unique_ptr<jt_buffer::asyn_read> reader_[2];
   uint32_t run_ = 0;  // bumped by each stop: reads armed by an earlier run are dropped
 
