@@ -113,14 +113,16 @@ INSTANTIATE_TEST_SUITE_P(Codecs, GstPlay,
 
 TEST(GstAudio, AudioPayloadsReachTheBufferAsTheSourceSamples) {
   httptest::TempDir dir;
-  const std::string video = rtsptest::make_source_file(dir, "h264", kSourceFrames);
+  // The video outlasts the audio, so the buffer, which hands a frame on once the next one is
+  // stored, hands on every audio frame.
+  const std::string video = rtsptest::make_source_file(dir, "h264", 25);
   const std::string wav = dir.file("tone.wav");
   const std::string raw = dir.file("tone.ulaw");
-  ASSERT_TRUE(httptest::sh("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.4 -ac 1 "
+  ASSERT_TRUE(httptest::sh("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.3 -ac 1 "
                            "-c:a pcm_mulaw -y '" + wav + "' && ffmpeg -nostdin -v error -i '" + wav +
                            "' -f mulaw -c:a copy -y '" + raw + "'"));
   const std::string samples = httptest::read_file(raw);
-  ASSERT_GT(samples.size(), 1000u);
+  ASSERT_EQ(samples.size(), 2400u);
   rtsptest::GstServerOptions o;
   o.media = "h264+pcmu";
   o.file = video;
@@ -136,15 +138,16 @@ TEST(GstAudio, AudioPayloadsReachTheBufferAsTheSourceSamples) {
   auto client = boost::make_shared<rtsp::client::client>();
   client->connect(p);
   ASSERT_TRUE(watcher.wait_state(connect_state::playing));
-  const auto audio_bytes = [&] {
+  // All the samples, and a picture after the last of them so that the buffer hands it on.
+  const auto complete = [&] {
     size_t n = 0;
-    for (const auto& f : tap.frames())
+    const auto frames = tap.frames();
+    for (const auto& f : frames)
       if (f.type == 'A') n += f.payload.size() - 4;
-    return n;
+    return n >= samples.size() && frames.back().type != 'A';
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (audio_bytes() < samples.size() && tap.wait_frames(tap.frames().size() + 1) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!complete() && tap.wait_frames(tap.frames().size() + 1) && std::chrono::steady_clock::now() < deadline) {
   }
   client->close();
   watcher.closed();
@@ -169,11 +172,46 @@ TEST(GstAudio, AudioPayloadsReachTheBufferAsTheSourceSamples) {
     joined += body;
   }
   EXPECT_EQ(joined, samples);
-  // Every audio frame but the newest was also handed out by the frame buffer, unchanged.
-  const auto buffered = sink.frames("A");
-  ASSERT_GE(buffered.size() + 1, delivered.size());
-  for (size_t i = 0; i < buffered.size(); ++i) EXPECT_EQ(buffered[i].payload, delivered[i].payload);
+  // The buffer's readers start at a key frame: every audio frame from the first picture on was
+  // handed out by the frame buffer, unchanged.
+  std::vector<std::string> after_key;
+  bool keyed = false;
+  for (const auto& f : tap.frames()) {
+    keyed = keyed || f.type == 'I';
+    if (keyed && f.type == 'A') after_key.push_back(f.payload);
+  }
+  ASSERT_FALSE(after_key.empty());
+  EXPECT_TRUE(sink.wait_frames(after_key.size(), "A"));
+  std::vector<std::string> buffered;
+  for (const auto& f : sink.frames("A")) buffered.push_back(f.payload);
+  EXPECT_EQ(buffered, after_key);
   EXPECT_FALSE(sink.frames("IP").empty());
+}
+
+// A one-second session gets a GET_PARAMETER every third of a second; the server's replies, mixed
+// into the media, are passed over and the stream plays on for seconds. (gst-rtsp-server keeps a
+// session on a TCP connection alive by itself; the expiry is shown by the scripted server.)
+TEST(GstKeepAlive, KeepAliveRepliesAmidMediaLeaveTheStreamPlaying) {
+  rtsptest::GstServerOptions o;
+  o.session_timeout = 1;
+  rtsptest::GstServer server = rtsptest::start_gst_rtsp_server(o);
+  ASSERT_TRUE(server.ok()) << server.error;
+  FrameSink sink;
+  Watcher watcher;
+  auto client = boost::make_shared<rtsp::client::client>();
+  client->connect(param_for(server.port, sink, watcher));
+  ASSERT_TRUE(watcher.wait_state(connect_state::playing));
+  const auto span = [&] {
+    const auto frames = sink.frames("IP");
+    return frames.size() < 2 ? uint64_t{0} : frames.back().pts - frames.front().pts;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (span() < 3000000 && std::chrono::steady_clock::now() < deadline)
+    sink.wait_frames(sink.frames("IP").size() + 1, "IP", std::chrono::milliseconds(500));
+  client->close();
+  watcher.closed();
+  EXPECT_GE(span(), 3000000u) << "pictures stopped after " << span() << " us";
+  EXPECT_EQ(watcher.states(), std::vector<connect_state>{connect_state::playing});
 }
 
 struct LoginCase {

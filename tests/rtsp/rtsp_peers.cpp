@@ -25,6 +25,7 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
   if (!o.file.empty()) argv.insert(argv.end(), {"--file", o.file});
   if (o.rate != 10) argv.insert(argv.end(), {"--rate", std::to_string(o.rate)});
   if (!o.audio_file.empty()) argv.insert(argv.end(), {"--audio-file", o.audio_file});
+  if (o.session_timeout) argv.insert(argv.end(), {"--session-timeout", std::to_string(o.session_timeout)});
   s.process = httptest::spawn(argv, out);
   if (s.process.pid() <= 0) {
     s.error = "cannot start the server script";

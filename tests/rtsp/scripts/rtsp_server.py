@@ -10,6 +10,7 @@ Serves one mount (default /test) on 127.0.0.1 and a port the system picks, then 
   --rate N                                   pictures a second of the test pattern (10)
   --file PATH                                stream the video of a Matroska file instead of the
                                              test pattern, at its own pace (codec as --media)
+  --session-timeout N                        announce and enforce an N-second session time-out
   --audio-file PATH                          with --file and +pcmu: the audio track from a
                                              mu-law WAV file
 RTSP over HTTP (GET and POST paired by x-sessioncookie) is served on the same port.
@@ -76,6 +77,7 @@ def main():
     ap.add_argument("--file", default="")
     ap.add_argument("--rate", type=int, default=10)
     ap.add_argument("--audio-file", default="")
+    ap.add_argument("--session-timeout", type=int, default=0)
     args = ap.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -104,6 +106,20 @@ def main():
         server.set_auth(auth)
         factory.add_role_from_structure(Gst.Structure.new_from_string(
             "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+
+    if args.session_timeout:
+        def on_client(_server, client):
+            client.connect("new-session", lambda _c, session: session.set_timeout(args.session_timeout))
+
+        server.connect("client-connected", on_client)
+        pool = server.get_session_pool()
+
+        # The pool removes expired sessions only when asked to.
+        def cleanup():
+            pool.cleanup()
+            return True
+
+        GLib.timeout_add(100, cleanup)
 
     server.get_mount_points().add_factory(args.mount, factory)
     if server.attach(None) == 0:
