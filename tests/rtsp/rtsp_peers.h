@@ -21,6 +21,7 @@ struct GstServerOptions {
   std::string size = "320x240";
   std::string mount = "/test";
   std::string file;  // a Matroska file whose video is streamed instead of the test pattern
+  int rate = 10;     // pictures a second of the test pattern
   int session_timeout = 0;  // seconds; 0 keeps the server's own (60)
   std::string audio_file;  // with file and media "h264+pcmu": a mu-law WAV file for the audio track
 };

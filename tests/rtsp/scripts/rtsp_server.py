@@ -7,6 +7,7 @@ Serves one mount (default /test) on 127.0.0.1 and a port the system picks, then 
   --auth    none | basic | digest | both     the schemes the server asks for
   --user / --password                        the one account allowed to play the mount
   --size WxH                                 picture size
+  --rate N                                   pictures a second of the test pattern (10)
   --file PATH                                stream the video of a Matroska file instead of the
                                              test pattern, at its own pace (codec as --media)
   --session-timeout N                        announce and enforce an N-second session time-out
@@ -45,10 +46,10 @@ def file_launch_line(media, path, audio_path=""):
     return line + " )"
 
 
-def launch_line(media, width, height):
+def launch_line(media, width, height, rate=10):
     video, _, audio = media.partition("+")
-    line = ("( videotestsrc is-live=true ! video/x-raw,format=I420,width=%d,height=%d,framerate=10/1 ! %s"
-            % (width, height, VIDEO[video]))
+    line = ("( videotestsrc is-live=true ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! %s"
+            % (width, height, rate, VIDEO[video]))
     if audio == "pcmu":
         line += " audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0"
     return line + " )"
@@ -74,6 +75,7 @@ def main():
     ap.add_argument("--mount", default="/test")
     ap.add_argument("--size", default="320x240")
     ap.add_argument("--file", default="")
+    ap.add_argument("--rate", type=int, default=10)
     ap.add_argument("--audio-file", default="")
     ap.add_argument("--session-timeout", type=int, default=0)
     args = ap.parse_args()
@@ -86,7 +88,7 @@ def main():
 
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(file_launch_line(args.media, args.file, args.audio_file) if args.file
-                       else launch_line(args.media, width, height))
+                       else launch_line(args.media, width, height, args.rate))
     factory.set_shared(True)
 
     if args.auth != "none":
