@@ -55,6 +55,8 @@ class frame_assembler {
   uint16_t width() const { return width_; }
   uint16_t height() const { return height_; }
   uint32_t codec_kind() const { return codec_kind_; }
+  // Offset after the last unit taken from the buffer.
+  size_t next() const { return next_; }
 
  private:
   struct nal_entry {

@@ -54,33 +54,6 @@ bool write_site(const TempDir& dir, const std::vector<std::string>& folders)
     return ok;
 }
 
-// Starts a server on a port picked here; tries a few ports in case another process takes one
-// between the pick and the bind.
-template <typename MakeArgs>
-Peer start_on_free_port(MakeArgs make_args, const std::string& out_file)
-{
-    Peer peer;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const uint16_t port = free_port();
-        std::vector<std::string> argv = make_args(port);
-        if (argv.empty()) {
-            peer.error = "cannot write the configuration";
-            return peer;
-        }
-        netbed::Process p = spawn(argv, out_file);
-        if (p.pid() <= 0)
-            continue;
-        if (wait_listening(port, std::chrono::seconds(20))) {
-            peer.process = std::move(p);
-            peer.port = port;
-            return peer;
-        }
-        p.stop();
-    }
-    peer.error = "server did not start: " + read_file(out_file);
-    return peer;
-}
-
 }  // namespace
 
 TempDir::TempDir()

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace rtsptest {
 
@@ -18,9 +20,13 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
   static httptest::TempDir dir;
   static int serial = 0;
   const std::string out = dir.file("gst-rtsp-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
-  s.process = httptest::spawn({"/usr/bin/python3", RTSP_TEST_SERVER, "--media", o.media, "--auth", o.auth, "--user",
-                               o.user, "--password", o.password, "--size", o.size, "--mount", o.mount},
-                              out);
+  std::vector<std::string> argv{"/usr/bin/python3", RTSP_TEST_SERVER, "--media", o.media, "--auth", o.auth,
+                                "--user", o.user, "--password", o.password, "--size", o.size, "--mount", o.mount};
+  if (!o.file.empty()) argv.insert(argv.end(), {"--file", o.file});
+  if (o.rate != 10) argv.insert(argv.end(), {"--rate", std::to_string(o.rate)});
+  if (!o.audio_file.empty()) argv.insert(argv.end(), {"--audio-file", o.audio_file});
+  if (o.session_timeout) argv.insert(argv.end(), {"--session-timeout", std::to_string(o.session_timeout)});
+  s.process = httptest::spawn(argv, out);
   if (s.process.pid() <= 0) {
     s.error = "cannot start the server script";
     return s;
@@ -40,6 +46,59 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
   s.error = "gst-rtsp-server did not start: " + httptest::read_file(out);
   s.process.stop();
   return s;
+}
+
+std::string make_source_file(const httptest::TempDir& dir, const std::string& codec, int frames,
+                             const std::string& size) {
+  // RTP/JPEG carries no Huffman tables (RFC 2435): the receiver rebuilds the standard ones.
+  const std::string encoder = codec == "h265"   ? "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=10"
+                              : codec == "jpeg" ? "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p -huffman default"
+                                                : "-c:v libx264 -preset ultrafast -bf 0 -g 10";
+  const std::string file = dir.file("source-" + codec + "-" + std::to_string(frames) + ".mkv");
+  const bool ok = httptest::sh("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=" + size + ":rate=50 -frames:v " +
+                               std::to_string(frames) + " " + encoder + " -y '" + file + "'");
+  return ok ? file : std::string();
+}
+
+httptest::Peer start_stunnel(const httptest::TempDir& dir, uint16_t target, const std::string& cert,
+                             const std::string& key, std::string* log) {
+  static int serial = 0;
+  const std::string name = "stunnel-" + std::to_string(++serial);
+  if (log) *log = dir.file(name + ".log");
+  return httptest::start_on_free_port(
+      [&](uint16_t port) -> std::vector<std::string> {
+        const std::string conf = "foreground = yes\npid =\noutput = " + dir.file(name + ".log") +
+                                 "\n[rtsp]\naccept = 127.0.0.1:" + std::to_string(port) +
+                                 "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " + cert +
+                                 "\nkey = " + key + "\n";
+        if (!dir.write(name + ".conf", conf)) return {};
+        return {"/usr/bin/stunnel4", dir.file(name + ".conf")};
+      },
+      dir.file(name + ".out"));
+}
+
+std::string openssl_spki(const std::string& cert) {
+  httptest::TempDir dir;
+  httptest::sh("openssl x509 -in '" + cert + "' -pubkey -noout | openssl pkey -pubin -outform der | sha256sum | cut -c1-64 > '" +
+               dir.file("spki") + "'");
+  std::string s = httptest::read_file(dir.file("spki"));
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string decoded_frame_md5(const std::string& file, const std::string& format) {
+  const std::string out = file + ".framemd5";
+  const std::string demuxer = format.empty() ? std::string() : "-f " + format + " ";
+  if (!httptest::sh("ffmpeg -nostdin -v error " + demuxer + "-i '" + file + "' -map 0:v -f framemd5 -y '" + out + "'"))
+    return {};
+  // Lines: stream, dts, pts, duration, size, hash; only the hash is the picture's.
+  std::string sums, line;
+  std::istringstream in(httptest::read_file(out));
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    sums += line.substr(line.rfind(' ') + 1) + "\n";
+  }
+  return sums;
 }
 
 RtspPipe::RtspPipe(uint16_t port) {

@@ -7,6 +7,13 @@ Serves one mount (default /test) on 127.0.0.1 and a port the system picks, then 
   --auth    none | basic | digest | both     the schemes the server asks for
   --user / --password                        the one account allowed to play the mount
   --size WxH                                 picture size
+  --rate N                                   pictures a second of the test pattern (10)
+  --file PATH                                stream the video of a Matroska file instead of the
+                                             test pattern, at its own pace (codec as --media)
+  --session-timeout N                        announce and enforce an N-second session time-out
+  --audio-file PATH                          with --file and +pcmu: the audio track from a
+                                             mu-law WAV file
+RTSP over HTTP (GET and POST paired by x-sessioncookie) is served on the same port.
 It runs until killed.
 """
 import argparse
@@ -27,10 +34,22 @@ VIDEO = {
 }
 
 
-def launch_line(media, width, height):
+PARSE = {"h264": "h264parse", "h265": "h265parse", "jpeg": "jpegparse"}
+
+
+def file_launch_line(media, path, audio_path=""):
     video, _, audio = media.partition("+")
-    line = ("( videotestsrc is-live=true ! video/x-raw,format=I420,width=%d,height=%d,framerate=10/1 ! %s"
-            % (width, height, VIDEO[video]))
+    pay = VIDEO[video].rpartition("! ")[2]
+    line = "( filesrc location=%s ! matroskademux ! %s ! %s" % (path, PARSE[video], pay)
+    if audio == "pcmu" and audio_path:
+        line += " filesrc location=%s ! wavparse ! rtppcmupay name=pay1 pt=0" % audio_path
+    return line + " )"
+
+
+def launch_line(media, width, height, rate=10):
+    video, _, audio = media.partition("+")
+    line = ("( videotestsrc is-live=true ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! %s"
+            % (width, height, rate, VIDEO[video]))
     if audio == "pcmu":
         line += " audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0"
     return line + " )"
@@ -55,6 +74,10 @@ def main():
     ap.add_argument("--password", default="s3cret")
     ap.add_argument("--mount", default="/test")
     ap.add_argument("--size", default="320x240")
+    ap.add_argument("--file", default="")
+    ap.add_argument("--rate", type=int, default=10)
+    ap.add_argument("--audio-file", default="")
+    ap.add_argument("--session-timeout", type=int, default=0)
     args = ap.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -64,7 +87,8 @@ def main():
     server.set_service("0")
 
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(launch_line(args.media, width, height))
+    factory.set_launch(file_launch_line(args.media, args.file, args.audio_file) if args.file
+                       else launch_line(args.media, width, height, args.rate))
     factory.set_shared(True)
 
     if args.auth != "none":
@@ -82,6 +106,20 @@ def main():
         server.set_auth(auth)
         factory.add_role_from_structure(Gst.Structure.new_from_string(
             "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+
+    if args.session_timeout:
+        def on_client(_server, client):
+            client.connect("new-session", lambda _c, session: session.set_timeout(args.session_timeout))
+
+        server.connect("client-connected", on_client)
+        pool = server.get_session_pool()
+
+        # The pool removes expired sessions only when asked to.
+        def cleanup():
+            pool.cleanup()
+            return True
+
+        GLib.timeout_add(100, cleanup)
 
     server.get_mount_points().add_factory(args.mount, factory)
     if server.attach(None) == 0:
