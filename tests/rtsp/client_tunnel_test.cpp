@@ -21,14 +21,6 @@ using rtsptest::Watcher;
 
 constexpr int kSourceFrames = 12;
 
-std::vector<std::string> lines(const std::string& text, size_t n) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (out.size() < n && std::getline(in, l)) out.push_back(l);
-  return out;
-}
-
 class ClientTunnel : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ClientTunnel, FramesInTheBufferDecodeLikeTheSource) {
@@ -74,9 +66,9 @@ TEST_P(ClientTunnel, FramesInTheBufferDecodeLikeTheSource) {
     std::ofstream out(assembled, std::ios::binary);
     for (size_t i = 0; i + 1 < kSourceFrames; ++i) out << frames[i].payload;
   }
-  const auto want = lines(rtsptest::decoded_frame_md5(source), kSourceFrames - 1);
+  const auto want = rtsptest::first_lines(rtsptest::decoded_frame_md5(source), kSourceFrames - 1);
   ASSERT_EQ(want.size(), static_cast<size_t>(kSourceFrames - 1));
-  EXPECT_EQ(lines(rtsptest::decoded_frame_md5(assembled, "h264"), kSourceFrames - 1), want);
+  EXPECT_EQ(rtsptest::first_lines(rtsptest::decoded_frame_md5(assembled, "h264"), kSourceFrames - 1), want);
   EXPECT_EQ(watcher.count(connect_state::disconnected), 0u);
   EXPECT_FALSE(watcher.called_after_close());
   if (kind == 2) {

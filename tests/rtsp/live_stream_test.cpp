@@ -101,14 +101,6 @@ JTNetPreviewParam live_record(Caller& caller, int channel, uint8_t stream_type) 
   return p;
 }
 
-std::vector<std::string> lines(const std::string& text, size_t n) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (out.size() < n && std::getline(in, l)) out.push_back(l);
-  return out;
-}
-
 class LiveStream : public ::testing::Test {
  protected:
   // The frame buffer's arena, as the SDK's initialisation makes it.
@@ -147,8 +139,8 @@ TEST_F(LiveStream, FramesAndStatesReachTheCallerUntilStopReturns) {
     for (size_t i = 0; i + 1 < kSourceFrames; ++i) s += caller.frames[i].substr(rtsp::JTFrameHead::size);
     return s;
   }();
-  EXPECT_EQ(lines(rtsptest::decoded_frame_md5(dir_.file("live.h264"), "h264"), kSourceFrames - 1),
-            lines(rtsptest::decoded_frame_md5(source_), kSourceFrames - 1));
+  EXPECT_EQ(rtsptest::first_lines(rtsptest::decoded_frame_md5(dir_.file("live.h264"), "h264"), kSourceFrames - 1),
+            rtsptest::first_lines(rtsptest::decoded_frame_md5(source_), kSourceFrames - 1));
   for (size_t i = 0; i < caller.frames.size(); ++i) {
     rtsp::JTFrameHead head;
     std::memcpy(head.bytes.data(), caller.frames[i].data(), rtsp::JTFrameHead::size);

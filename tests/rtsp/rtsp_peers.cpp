@@ -101,6 +101,14 @@ std::string decoded_frame_md5(const std::string& file, const std::string& format
   return sums;
 }
 
+std::vector<std::string> first_lines(const std::string& text, size_t n) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (out.size() < n && std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
 RtspPipe::RtspPipe(uint16_t port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

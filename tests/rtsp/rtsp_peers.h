@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rtsptest {
 
@@ -51,6 +52,8 @@ std::string openssl_spki(const std::string& cert);
 // The per-picture MD5 sums of a stream as `ffmpeg -f framemd5` decodes it (format: an ffmpeg
 // demuxer name, or empty to probe), one a line; empty when ffmpeg fails.
 std::string decoded_frame_md5(const std::string& file, const std::string& format = {});
+// The first n lines of a text.
+std::vector<std::string> first_lines(const std::string& text, size_t n);
 
 // One TCP connection to a loopback RTSP server.
 class RtspPipe {
