@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 using devsim::WebApiConfig;
 using devsim::WebApiDevice;
 using jtapi_test::event;
+using jtapi_test::eventually;
+using jtapi_test::log_capture;
 using jtapi_test::parse;
 using jtapi_test::recorder;
 
@@ -30,26 +32,6 @@ namespace {
 
 constexpr int kTickMs = 100;
 constexpr char kPassword[] = "Web-Secr3t";
-
-std::vector<std::string> g_log_lines;
-std::mutex g_log_mu;
-void log_hook(const char* line, int)
-{
-    std::lock_guard<std::mutex> lock(g_log_mu);
-    g_log_lines.emplace_back(line);
-}
-
-// Waits for a device counter that changes on the device's thread.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class WrapperHttpLogin : public ::testing::Test {
 protected:
@@ -258,7 +240,7 @@ TEST_F(WrapperHttpLogin, PasswordAndSessionSecretsNeverReachTheLogs)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string log_json = std::string(R"({"directory":")") + dir +
                                  R"(","enable net log":true,"enable main loop log":true,"enable http log":true})";
-    init_log_ex_param lp{log_json.c_str(), &log_hook};
+    init_log_ex_param lp{log_json.c_str(), &log_capture::hook};
     ASSERT_EQ(jt_init_log_ex(&lp), 0);
     auto dev = web();
     ASSERT_TRUE(dev);
@@ -277,12 +259,9 @@ TEST_F(WrapperHttpLogin, PasswordAndSessionSecretsNeverReachTheLogs)
     jt_init_log_ex(&off);
 
     std::string all;
-    {
-        std::lock_guard<std::mutex> lock(g_log_mu);
-        ASSERT_FALSE(g_log_lines.empty());
-        for (const auto& l : g_log_lines)
-            all += l;
-    }
+    for (const auto& l : log_capture::taken())
+        all += l;
+    ASSERT_FALSE(all.empty());
     std::ifstream f(std::string(dir) + "/JTNetLog.txt");
     std::stringstream file;
     file << f.rdbuf();
