@@ -39,9 +39,6 @@ namespace {
 constexpr uint16_t kMainPreview = 71;
 constexpr int kLogModule = WZ_LOG_IMPORTANT;
 
-std::mutex g_fetch_mu;
-preview_key_fetch g_fetch;
-
 const char* stream_name(uint8_t t)
 {
     switch (t) {
@@ -87,6 +84,11 @@ public:
         else if (r.status_callback)
             r.status_callback(code, user);
     }
+    bool stream_key(GetPrivateKey& fetch, uint32_t channel, preview_stream_key& out) override
+    {
+        fetch.set_connection(c_.get(), static_cast<int>(channel));
+        return fetch.get_private_key(out.id, out.key, out.encryption_enabled, out.p2p_type);
+    }
 
 private:
     std::shared_ptr<DevConnection> c_;
@@ -94,16 +96,11 @@ private:
 
 }  // namespace
 
-void set_preview_key_fetch(preview_key_fetch fetch)
-{
-    std::lock_guard<std::mutex> lock(g_fetch_mu);
-    g_fetch = std::move(fetch);
-}
-
 DevPreview::DevPreview(std::shared_ptr<preview_conn> conn) : conn_(std::move(conn)), log_name_(conn_->log_tag())
 {
     wz_event_create(&stop_event_, 1, 0);
     wz_event_create(&finished_event_, 1, 0);
+    key_fetch_.set_running(true);
 }
 
 DevPreview::~DevPreview()
@@ -168,6 +165,7 @@ bool DevPreview::Stop(void* handle)
     }
     auto_reconnect_ = 0;
     wz_event_set(&stop_event_);
+    key_fetch_.stop();
     {
         std::lock_guard<std::mutex> lock(socket_mu_);
         if (socket_)
@@ -238,15 +236,7 @@ void DevPreview::Preview()
 void DevPreview::HttpPass()
 {
     preview_stream_key key;
-    bool fetched = false;
-    {
-        preview_key_fetch fetch;
-        {
-            std::lock_guard<std::mutex> lock(g_fetch_mu);
-            fetch = g_fetch;
-        }
-        fetched = fetch && fetch(*conn_, channel_, key);
-    }
+    const bool fetched = conn_->stream_key(key_fetch_, channel_, key);
     if (fetched) {
         write_module_log(1, kLogModule, "[%s ch:%d this:%p] get private_key success\n", log_name_.c_str(),
                          static_cast<int>(channel_), static_cast<void*>(this));
@@ -289,7 +279,13 @@ void DevPreview::HttpPass()
                 break;
         }
     }
+    if (!key.key.empty())
+        OPENSSL_cleanse(&key.key[0], key.key.size());
     ReportStatus(204, "JTNetMsgPreviewStreamClosed");
+    // A refused fetch is tried again after a pause, as a failed open is on the private road:
+    // at once, every pass would be one more request to the device.
+    if (!fetched && auto_reconnect_)
+        wait_stop(1000);
 }
 
 bool DevPreview::OpenStream()

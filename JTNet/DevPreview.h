@@ -5,13 +5,13 @@
 // for HTTP API sessions, through a live client of the JSON media stream protocol.
 #pragma once
 
+#include "GetPrivateKey.h"
 #include "JTNet.h"
 #include "SyncLoginSource.h"
 #include "pack_frame.h"
 #include "wz_event.h"
 
 #include <atomic>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -20,6 +20,14 @@
 namespace wznet {
 
 class WZSyncSocketWrapper;
+
+// The stream id and key of an HTTP API session's stream.
+struct preview_stream_key {
+    std::string id;
+    std::string key;  // 64 hex digits; never logged
+    bool encryption_enabled = true;
+    int p2p_type = 0;
+};
 
 // What the worker needs of its connection.
 class preview_conn : public SyncLoginSource {
@@ -35,19 +43,10 @@ public:
     virtual std::string log_tag() = 0;
     // A status code for a user without a status callback: the connection's own callbacks.
     virtual void report_to_conn(uint32_t code, void* user) = 0;
+    // The stream key of a channel, fetched with the worker's own `fetch` (its stop ends a
+    // pending fetch at once); false when the fetch failed.
+    virtual bool stream_key(GetPrivateKey& fetch, uint32_t channel, preview_stream_key& out) = 0;
 };
-
-// The stream id and key of an HTTP API session's stream.
-struct preview_stream_key {
-    std::string id;
-    std::string key;  // 64 hex digits; never logged
-    bool encryption_enabled = true;
-    int p2p_type = 0;
-};
-// Fetches the stream key of a channel (false: the fetch failed). The key fetch of the HTTP API
-// session plugs in here; until it does, none is set and every HTTP API pass ends at once.
-using preview_key_fetch = std::function<bool(preview_conn& conn, uint32_t channel, preview_stream_key& out)>;
-void set_preview_key_fetch(preview_key_fetch fetch);
 
 class DevPreview;
 
@@ -108,6 +107,7 @@ private:
     uint32_t session_index_ = 0;
     void* live_ = nullptr;
     bool started_ = false;
+    GetPrivateKey key_fetch_;
 };
 
 // The preview entry points' body for a connection handle (JTNetStartPreview(V1), JTNetStopPreview).

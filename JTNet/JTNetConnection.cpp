@@ -2,6 +2,7 @@
 #include "JTNet.h"
 
 #include "DevConnection.h"
+#include "io_context_pool.h"
 #include "record_search_v1.h"
 #include "net_log.h"
 #include "hl/handle_table.h"
@@ -20,6 +21,10 @@ std::shared_ptr<DevConnection> find(void* handle) { return handle ? table::insta
 void* start(const JTNetConnectionParamV1& req)
 {
     try {
+        // Before JTNetInit (or after JTNetRelease) no I/O thread runs: the connection would never
+        // report anything, so its caller would wait for ever. The start fails instead.
+        if (!wz::net_context_pool::instance().running())
+            return nullptr;
         auto conn = std::make_shared<DevConnection>();
         if (!conn->StartEx(&req, false))
             return nullptr;

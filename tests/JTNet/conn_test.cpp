@@ -419,6 +419,20 @@ TEST_F(Conn, StartRefusesMissingRecordsAndServerAddress)
     EXPECT_EQ(saved, nullptr);
 }
 
+TEST_F(Conn, StartBeforeTheSdkRunsFailsInsteadOfNeverReporting)
+{
+    auto dev = host.add({});
+    ASSERT_TRUE(dev);
+    wz_net_uninit(nullptr);
+    void* early = login(dev->port());
+    wz_net_init(nullptr);
+    EXPECT_EQ(early, nullptr);
+    void* h = login(dev->port());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(obs.wait_for(101));
+    stop(h);
+}
+
 TEST(ConnLoginJson, KeysFollowTheRecord)
 {
     JTNetConnectionParamV1 v{};

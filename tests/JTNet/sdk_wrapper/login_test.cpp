@@ -22,6 +22,7 @@ using devsim::MediaAnswer;
 using devsim::MediaSessionConfig;
 using devsim::MediaSessionDevice;
 using jtapi_test::event;
+using jtapi_test::log_capture;
 using jtapi_test::parse;
 using jtapi_test::recorder;
 
@@ -60,14 +61,6 @@ std::vector<uint8_t> channel_report(int n, uint32_t stride = 312)
         r[45] = static_cast<uint8_t>(k);
     }
     return b;
-}
-
-std::vector<std::string> lines_of_log;
-std::mutex log_mu;
-void log_hook(const char* line, int)
-{
-    std::lock_guard<std::mutex> lock(log_mu);
-    lines_of_log.emplace_back(line);
 }
 
 class WrapperLogin : public ::testing::Test {
@@ -302,7 +295,7 @@ TEST_F(WrapperLogin, PasswordNeverReachesTheLogs)
     char dir[] = "/tmp/jt_wrapper_logXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string log_json = std::string(R"({"directory":")") + dir + R"(","enable net log":true,"enable main loop log":true,"enable http log":true})";
-    init_log_ex_param lp{log_json.c_str(), &log_hook};
+    init_log_ex_param lp{log_json.c_str(), &log_capture::hook};
     ASSERT_EQ(jt_init_log_ex(&lp), 0);
     auto dev = add_device(4, 1);
     ASSERT_TRUE(dev);
@@ -314,7 +307,7 @@ TEST_F(WrapperLogin, PasswordNeverReachesTheLogs)
     init_log_ex_param off{nullptr, nullptr};
     jt_init_log_ex(&off);
     {
-        std::lock_guard<std::mutex> lock(log_mu);
+        const auto lines_of_log = log_capture::taken();
         ASSERT_FALSE(lines_of_log.empty());
         bool login_line = false;
         for (const auto& l : lines_of_log) {

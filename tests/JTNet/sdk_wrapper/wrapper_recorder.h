@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace jtapi_test {
@@ -101,6 +103,45 @@ private:
     bool closed_ = false;
     int late_ = 0;
 };
+
+// Every API log line, as jt_init_log_ex's callback hands them out.
+class log_capture {
+public:
+    static void hook(const char* line, int)
+    {
+        std::lock_guard<std::mutex> lock(mu());
+        lines().emplace_back(line ? line : "");
+    }
+    static std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> lock(mu());
+        return lines();
+    }
+
+private:
+    static std::mutex& mu()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+// Waits for a condition that changes on another thread (a device's counters).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 inline Json::Value parse(const std::string& text)
 {

@@ -2,14 +2,19 @@
 // devsim's media session device, whose preview open streams ffmpeg-made frames in packs or in
 // frame envelopes; every frame (the last one too) reaches every user byte for byte. HTTP API road:
 // a logged-in connection view and a stream key the test hands out, the frames coming from the
-// JSON media stream device. Sharing, late joining, refusals and stops.
+// JSON media stream device; and the whole road through the flat API, the stream key fetched over
+// the web API session. Sharing, late joining, refusals and stops.
 #include "stream_fixture.h"
 
 #include <DevPreview.h>
 #include <JTNet.h>
+#include <conn_http_or_https.h>
 #include <conn_media_task.h>
 
 #include <protocols/MediaSessionDevice.h>
+#include <protocols/WebApiDevice.h>
+
+#include <thread>
 
 using namespace streamtest;
 using namespace std::chrono_literals;
@@ -303,6 +308,12 @@ public:
     std::string login_password() const override { return ""; }
     int remembered_protection_mode() const override { return 0; }
     void report_to_conn(uint32_t, void*) override {}
+    bool stream_key(wznet::GetPrivateKey&, uint32_t channel, wznet::preview_stream_key& out) override
+    {
+        return key_ && key_(channel, out);
+    }
+    // The stream key this connection hands out.
+    std::function<bool(uint32_t, wznet::preview_stream_key&)> key_;
 
 private:
     wz_event ev_{};
@@ -324,14 +335,14 @@ TEST_F(Preview, HttpApiRoadCarriesTheJsonStreamToEveryUser)
     auto dev = host.add(cfg);
     ASSERT_TRUE(dev);
     std::atomic<int> fetches{0};
-    wznet::set_preview_key_fetch([&](wznet::preview_conn&, uint32_t channel, wznet::preview_stream_key& k) {
+    auto conn = std::make_shared<HttpConn>(dev->port());
+    conn->key_ = [&](uint32_t channel, wznet::preview_stream_key& k) {
         EXPECT_EQ(channel, 2u);
         ++fetches;
         k.id = "stream-id-1";
         k.key = kKeyHex;
         return true;
-    });
-    auto conn = std::make_shared<HttpConn>(dev->port());
+    };
     {
         wznet::DevPreview w(conn);
         User a, b;
@@ -358,5 +369,216 @@ TEST_F(Preview, HttpApiRoadCarriesTheJsonStreamToEveryUser)
     const auto got = dev->received();
     ASSERT_GE(got.size(), 2u);
     EXPECT_NE(got[1].body.find("\"stream_mode\" : \"Substream\""), std::string::npos);
-    wznet::set_preview_key_fetch(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The HTTP API road end to end: a connection logged in through the flat API to devsim's web API
+// device, whose web port also carries the JSON media stream (handed to the media device); the
+// worker fetches its stream key over the session and opens the protected stream with it.
+
+namespace {
+
+class HttpPreview : public Preview {
+protected:
+    static void SetUpTestSuite()
+    {
+        Preview::SetUpTestSuite();
+        wznet::set_http_conn_timing_ms(3000, 4000, 100);
+    }
+    static void TearDownTestSuite()
+    {
+        wznet::set_http_conn_timing_ms(0, 0, 0);
+        Preview::TearDownTestSuite();
+    }
+
+    // A web API device whose port also serves `media`.
+    std::shared_ptr<devsim::WebApiDevice> web_with(const std::shared_ptr<devsim::JsonMediaDevice>& media)
+    {
+        auto web = host.add<devsim::WebApiDevice, devsim::WebApiConfig>(devsim::WebApiConfig{});
+        if (web)
+            web->share_port([media](boost::asio::ip::tcp::socket s) { media->adopt(std::move(s)); });
+        return web;
+    }
+    devsim::JsonMediaConfig stream()
+    {
+        devsim::JsonMediaConfig cfg;
+        cfg.key_hex = kKeyHex;
+        cfg.frames = media_frames(rectest::Media::h264);
+        cfg.a01_limit = 128;  // the leading part of every frame sealed with the stream key
+        cfg.close_at_end = true;
+        return cfg;
+    }
+    static std::string key_answer(const std::string& key)
+    {
+        return R"({"id_keys":[{"id":"stream-id-1","key":")" + key + R"("},{"id":"second","key":"00"}]})";
+    }
+
+    struct Login {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<uint32_t> codes;
+        static void status(uint32_t code, void*, void* user)
+        {
+            auto* l = static_cast<Login*>(user);
+            std::lock_guard<std::mutex> lock(l->mu);
+            l->codes.push_back(code);
+            l->cv.notify_all();
+        }
+        static void http(uint32_t code, const char*, const char*, void* user) { status(code, nullptr, user); }
+        bool wait(uint32_t code)
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            return cv.wait_for(lock, 20s, [&] { return std::count(codes.begin(), codes.end(), code) > 0; });
+        }
+    } login;
+
+    void* connect_http(uint16_t port)
+    {
+        JTNetConnectionParamV1 p;
+        std::memset(&p, 0, sizeof p);
+        p.ip_or_id = "127.0.0.1";
+        p.port = port;
+        p.user = "admin";
+        p.password = "123456";
+        p.user_data = &login;
+        p.auto_reconnect = 1;
+        p.protocol = 2;
+        p.has_real_protocol = 1;
+        p.status_callback_ex = &Login::status;
+        p.http_callback = &Login::http;
+        return JTNetConnectionStartV1(&p);
+    }
+
+    static std::vector<devsim::WebApiRequest> key_requests(const std::shared_ptr<devsim::WebApiDevice>& web)
+    {
+        std::vector<devsim::WebApiRequest> out;
+        for (auto& r : web->requests())
+            if (r.target == "/API/Web/Get_Private_Key")
+                out.push_back(r);
+        return out;
+    }
+
+    DeviceHost host;
+};
+
+}  // namespace
+
+TEST_F(HttpPreview, StreamKeyComesFromTheSessionAndOpensTheProtectedStream)
+{
+    auto media = host.add(stream());
+    ASSERT_TRUE(media);
+    auto web = web_with(media);
+    ASSERT_TRUE(web);
+    web->set_answer("/API/Web/Get_Private_Key", 200, key_answer(kKeyHex));
+    void* conn = connect_http(web->port());
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(login.wait(151));
+
+    User a, b;
+    const auto pa = a.param(0, 1), pb = b.param(0, 1);
+    void* ha = JTNetStartPreviewV1(conn, &pa);
+    void* hb = JTNetStartPreviewV1(conn, &pb);
+    ASSERT_TRUE(ha && hb);
+    const auto& frames = stream().frames;
+    for (User* u : {&a, &b}) {
+        ASSERT_TRUE(u->wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 204u) > 0; }));
+        std::lock_guard<std::mutex> lock(u->mu);
+        EXPECT_EQ(u->frames, manifest(frames, media->sent()));
+        EXPECT_EQ(u->frames.size(), frames.size());
+    }
+    JTNetStopPreview(conn, &ha);
+    JTNetStopPreview(conn, &hb);
+    a.stopped = b.stopped = true;
+
+    // One fetch for the shared worker, on the live session, asking for one key.
+    const auto asked = key_requests(web);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].session_valid);
+    EXPECT_EQ(asked[0].method, "POST");
+    EXPECT_EQ(asked[0].body, R"({"number":1})");
+    // The media side was logged in to with the first id of the answer, on the web port.
+    const auto got = media->received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_NE(got[0].head.find("\"stream-id-1\""), std::string::npos) << got[0].head;
+    EXPECT_NE(got[1].body.find("\"channel\" : 1"), std::string::npos) << got[1].body;
+    JTNetConnectionStop(&conn);
+    drain_io();
+    EXPECT_EQ(a.after_stop.load() + b.after_stop.load(), 0);
+}
+
+struct KeyCase {
+    const char* name;
+    int status;
+    const char* body;  // null: the answer with a wrong key
+};
+
+class HttpPreviewKeys : public HttpPreview, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(HttpPreviewKeys, NoUsableKeyNoFrameAndTheFetchIsNotHammered)
+{
+    const KeyCase& c = GetParam();
+    auto media = host.add(stream());
+    ASSERT_TRUE(media);
+    auto web = web_with(media);
+    ASSERT_TRUE(web);
+    const std::string wrong(64, 'e');
+    web->set_answer("/API/Web/Get_Private_Key", c.status, c.body ? c.body : key_answer(wrong));
+    void* conn = connect_http(web->port());
+    ASSERT_TRUE(login.wait(151));
+    User u;
+    const auto p = u.param(1);  // auto-reconnect: the worker keeps trying
+    void* h = JTNetStartPreviewV1(conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(u.wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 204u) >= 2; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    JTNetStopPreview(conn, &h);
+    u.stopped = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    {
+        std::lock_guard<std::mutex> lock(u.mu);
+        EXPECT_TRUE(u.frames.empty()) << c.name;
+    }
+    if (c.body) {
+        // Refused fetches are retried after a pause, not in a tight loop.
+        EXPECT_LE(key_requests(web).size(), 6u) << c.name;
+        EXPECT_EQ(media->connections(), 0) << c.name;
+    }
+    JTNetConnectionStop(&conn);
+    drain_io();
+    EXPECT_EQ(u.after_stop.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpPreviewKeys,
+    ::testing::Values(KeyCase{"not_found", 404, ""}, KeyCase{"empty_list", 200, R"({"id_keys":[]})"},
+                      KeyCase{"no_key", 200, R"({"id_keys":[{"id":"stream-id-1"}]})"},
+                      KeyCase{"not_json", 200, "<html>"}, KeyCase{"wrong_key", 200, nullptr}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(HttpPreview, StopDuringAPendingKeyFetchReturnsAtOnce)
+{
+    auto media = host.add(stream());
+    ASSERT_TRUE(media);
+    devsim::WebApiConfig cfg;
+    cfg.stall_target = "/API/Web/Get_Private_Key";
+    auto web = host.add<devsim::WebApiDevice, devsim::WebApiConfig>(cfg);
+    ASSERT_TRUE(web);
+    void* conn = connect_http(web->port());
+    ASSERT_TRUE(login.wait(151));
+    User u;
+    const auto p = u.param(1);
+    void* h = JTNetStartPreviewV1(conn, &p);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 500 && key_requests(web).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(key_requests(web).size(), 1u);
+    const auto t0 = std::chrono::steady_clock::now();
+    JTNetStopPreview(conn, &h);
+    u.stopped = true;
+    // Well inside the client's 15-second answer limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    JTNetConnectionStop(&conn);
+    drain_io();
+    EXPECT_EQ(u.after_stop.load(), 0);
+    EXPECT_EQ(media->connections(), 0);
 }

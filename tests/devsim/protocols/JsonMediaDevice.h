@@ -55,6 +55,8 @@ public:
     // Safe from any thread.
     void stop();
     void drop_connections();
+    // Serves a connection accepted elsewhere (a web port that carries the media protocol too).
+    void adopt(boost::asio::ip::tcp::socket s);
     uint16_t port() const { return port_; }
 
     std::vector<JsonMediaReceived> received() const;

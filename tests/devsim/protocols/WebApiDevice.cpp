@@ -11,6 +11,8 @@
 #include <json/json.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace devsim {
@@ -62,8 +64,16 @@ public:
 
     void start()
     {
-        if (!dev_->cfg_.https)
+        if (!dev_->cfg_.https) {
+            std::function<void(tcp::socket)> taker;
+            {
+                std::lock_guard<std::mutex> lock(dev_->mu_);
+                taker = dev_->media_taker_;
+            }
+            if (taker)
+                return sniff(std::move(taker));
             return read();
+        }
         stream_.async_handshake(boost::asio::ssl::stream_base::server,
                                 [self = shared_from_this()](const beast::error_code& ec) {
             if (ec)
@@ -94,6 +104,35 @@ public:
     }
 
 private:
+    // Looks at the first bytes without taking them: a media stream message or a relay preamble
+    // goes to the media side with the socket; anything else is HTTP.
+    void sniff(std::function<void(tcp::socket)> taker)
+    {
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), taker](const beast::error_code& ec) {
+            if (ec || self->closed_)
+                return self->close();
+            auto& s = beast::get_lowest_layer(self->stream_).socket();
+            char first[8] = {};
+            beast::error_code peek_ec;
+            const size_t n = s.receive(boost::asio::buffer(first), tcp::socket::message_peek, peek_ec);
+            if (peek_ec || n == 0)
+                return self->close();
+            const bool media = std::memcmp(first, "MPTg", std::min<size_t>(n, 4)) == 0 ||
+                               std::memcmp(first, "WZP2PMSG", std::min<size_t>(n, 8)) == 0;
+            if (media && n < 4)
+                return self->sniff(taker);  // too few bytes yet to tell
+            if (!media)
+                return self->read();
+            self->closed_ = true;
+            {
+                std::lock_guard<std::mutex> lock(self->dev_->mu_);
+                self->dev_->open_.erase(self);
+            }
+            taker(std::move(s));
+        });
+    }
+
     void read()
     {
         if (closed_)
@@ -476,6 +515,12 @@ void WebApiDevice::set_answer(const std::string& target, int status, const std::
 {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[target] = {status, body};
+}
+
+void WebApiDevice::share_port(std::function<void(tcp::socket)> take)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    media_taker_ = std::move(take);
 }
 
 void WebApiDevice::set_answer_polls(bool on)

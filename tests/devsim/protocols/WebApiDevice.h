@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ public:
     void set_answer(const std::string& target, int status, const std::string& body);
     // Event checks from now on are (not) answered.
     void set_answer_polls(bool on);
+    // Connections that open with a JSON media stream message (the media protocol on the web
+    // port, as the device serves it) are handed to `take`; plain HTTP only.
+    void share_port(std::function<void(boost::asio::ip::tcp::socket)> take);
 
     std::vector<WebApiRequest> requests() const;
     int count(const std::string& target) const;
@@ -96,6 +100,7 @@ private:
     std::set<std::shared_ptr<Session>> open_;
     int logins_ = 0, logouts_ = 0, readers_ = 0;
     bool answer_polls_ = true;
+    std::function<void(boost::asio::ip::tcp::socket)> media_taker_;
 };
 
 }  // namespace devsim
