@@ -670,8 +670,12 @@ int stream_client::media_frame(uint8_t* frame, size_t len, bool encrypted)
             if (type == 'V' || type == 'I')
                 pass = h.speed_control < 0 ? time < h.last.time : time > h.last.time;
         } else if (kind() == msg::kind_download) {
+            // Audio sent after the last delivered frame is new too: passing over it would lose
+            // it from the record file.
             if (type == 'I' || type == 'P' || type == 'V')
                 pass = number > h.last.number && time > h.last.last_key_time;
+            if (h.last.any_time != 0 && time > h.last.any_time)
+                pass = true;
         } else {
             log(WZ_LOG_ERR, "<dispatch_msg> err, need check last frame but type is not right");
         }
@@ -682,6 +686,7 @@ int stream_client::media_frame(uint8_t* frame, size_t len, bool encrypted)
         log(WZ_LOG_INFO, "receive right cur_type:%c, cur_no:%u, last_type:%c, last_no:%u, drop:%d", type, number,
             h.last.type, h.last.number, dropped_);
     }
+    h.last.any_time = time;
     if (type != 'A') {
         h.last.type = type;
         h.last.time = time;

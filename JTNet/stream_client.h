@@ -60,6 +60,7 @@ struct last_frame_record {
     uint64_t last_key_time = 0;  // last time of a frame that is neither 'P' nor 'A'
     uint64_t time = 0;
     uint32_t number = 0;
+    uint64_t any_time = 0;  // of the last frame delivered, audio included
     void reset() { *this = last_frame_record{}; }
 };
 

@@ -1,5 +1,6 @@
 // The live and talk clients, their handle records, and the wz_net_ functions that drive them.
 #include "wz_net.h"
+#include "wz_net_detail.h"
 
 #include "net_log.h"
 
@@ -18,6 +19,10 @@ namespace {
 
 using table = hl::handle_table<base_client_wrapper>;
 
+}  // namespace
+
+namespace detail {
+
 bool parse(const char* text, Json::Value& v)
 {
     if (text == nullptr)
@@ -27,27 +32,6 @@ bool parse(const char* text, Json::Value& v)
     std::string err;
     const size_t n = std::strlen(text);
     return r->parse(text, text + n, &v, &err) && v.isObject();
-}
-
-template <typename T>
-bool take(const Json::Value& v, const char* key, T& out)
-{
-    if (!v.isMember(key))
-        return false;
-    const Json::Value& x = v[key];
-    try {
-        if constexpr (std::is_same_v<T, std::string>)
-            out = x.asString();
-        else if constexpr (std::is_same_v<T, bool>)
-            out = x.asBool();
-        else if constexpr (std::is_same_v<T, uint32_t>)
-            out = x.asUInt();
-        else
-            out = static_cast<T>(x.asInt64());
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 std::string stream_mode_of(const Json::Value& v)
@@ -72,6 +56,12 @@ std::string tag_of(const session_info& info)
 }
 
 io_context& next_context() { return net_context_pool::instance().get_io_context(); }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 // The steps every start shares: check the record, parse its text (into `v`), read the session
 // info, take the callbacks and reset the last-frame record. 0, -1 or -3.
@@ -183,35 +173,6 @@ protected:
         }
         log(WZ_LOG_INFO, "<packer_json_body>, talk_ch_%d", h.info.channel);
     }
-};
-
-template <typename Client>
-class client_wrapper : public base_client_wrapper {
-public:
-    explicit client_wrapper(const char* dtor_reason) : dtor_reason_(dtor_reason) {}
-    ~client_wrapper() override { stop_client(dtor_reason_); }
-
-    std::shared_ptr<Client> new_client()
-    {
-        auto c = std::make_shared<Client>(next_context(), this);
-        client = c;
-        return c;
-    }
-
-    int update_session_info(const char* json) override
-    {
-        Json::Value v;
-        if (!parse(json, v))
-            return -3;
-        stop_client("net_update_session_info");
-        (void)read_session_info(json, info, true);
-        session_id.clear();
-        check_id.clear();
-        return new_client()->start_reset();
-    }
-
-private:
-    const char* dtor_reason_;
 };
 
 using live_wrapper = client_wrapper<live_client>;

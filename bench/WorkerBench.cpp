@@ -106,8 +106,10 @@ void on_upgrade(uint32_t code, uintptr_t v, void* user)
         static_cast<Waiter*>(user)->set(code);
 }
 
-void on_download(uint32_t code, uint32_t, uint32_t, void* user)
+void on_download(uint32_t code, uint32_t value, uint32_t, void* user)
 {
+    if (std::getenv("WORKER_BENCH_TRACE"))
+        std::printf("  %u %u at %.3f s\n", code, value, std::chrono::duration<double>(clock_type::now() - g_t0).count());
     if (code == 290 || code == 294)
         static_cast<Waiter*>(user)->set(code);
 }
@@ -123,7 +125,9 @@ int main()
     auto dev = std::make_shared<devsim::MediaSessionDevice>(io, devsim::MediaSessionConfig{});
     if (!dev->start("127.0.0.1", 0))
         return 1;
-    auto up = std::make_shared<devsim::UpgradeDevice>(devsim::UpgradeDeviceConfig{});
+    devsim::UpgradeDeviceConfig ucfg;
+    ucfg.keep_image = false;  // hashed as it comes: the device side stores nothing
+    auto up = std::make_shared<devsim::UpgradeDevice>(ucfg);
     up->attach(*dev);
     const uint64_t day = 1765000000;
     devsim::DownloadDeviceConfig dcfg;
@@ -194,6 +198,7 @@ int main()
     dp.status_callback = &on_download;
     dp.user = &w;
     const auto t0 = clock_type::now();
+    g_t0 = t0;
     void* h = JTNetStartDownloadByFile(conn, &dp);
     const bool ok = h && w.wait(290);
     const auto d = clock_type::now() - t0;

@@ -66,7 +66,7 @@ private:
             answer->head.ack == 0) {
             report(1);
             FrameBuf fv1;
-            WorkerFrameBuf fb;
+            PackFrameBuf fb;
             PackBuf pack;
             while (running_) {
                 if (v.protection_mode == 4) {
@@ -78,7 +78,7 @@ private:
                 } else {
                     if (!socket_.sock().RecvPack(pack))
                         break;
-                    if (AddPackToWorkerFrame(fb, pack, true))
+                    if (AddPackToFrame(fb, pack, true))
                         deliver(fb.frame());
                 }
             }

@@ -314,7 +314,7 @@ bool DevDownloadRecordImpl::Attempt()
             }
             if (pack.head.pack_type == kPackFileEnd)
                 s = OnFileEnd();
-            else if (AddPackToWorkerFrame(fb_, pack, true))
+            else if (AddPackToFrame(fb_, pack, true))
                 s = OnFrame(fb_.frame(), fb_.frame_len());
         }
         if (s == step::end_task)

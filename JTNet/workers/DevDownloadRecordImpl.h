@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BaseRecordFile.h"
+#include "download_resume.h"
 #include "JTNet.h"
 #include "job_worker.h"
 #include "pack_frame.h"
@@ -19,30 +20,6 @@ enum : uint32_t {
     JTNetMsgDownloadOK = 291,
     JTNetMsgDownloadStorageFileError = 294,
     JTNetMsgDownloadPercent = 295,
-};
-
-// What a pause keeps of a download for its resume.
-struct DownloadResumeInfo {
-    char last_type = 0;
-    uint64_t last_key_time = 0;
-    uint64_t last_time = 0;
-    uint32_t last_no = 0;
-    uint64_t last_taken_time = 0;  // of the last frame of any type, audio included
-    uint64_t file_size = 0;
-    uint64_t received = 0;
-    std::unique_ptr<CBaseRecordFile> file;
-    bool opened_before = false;
-    uint32_t index = 0;
-    uint64_t total = 0;
-    uint32_t record_size = 0;
-    uint64_t in_file = 0;
-    uint64_t first_time = 0;
-    int32_t duration = 0;
-    uint64_t total_size = 0;
-    uint32_t last_percent = 0;
-    uint32_t last_report_ms = 0;
-    int32_t segments_left = 0;
-    bool saved = false;
 };
 
 // Seconds since 1970 (UTC) of a calendar time.
@@ -105,7 +82,7 @@ private:
     int32_t duration_ = 0, segments_left_ = 1;
     bool first_frame_ = true;
     uint32_t last_percent_ = 0, last_report_ms_ = 0;
-    WorkerFrameBuf fb_;
+    PackFrameBuf fb_;
 };
 
 }  // namespace wznet

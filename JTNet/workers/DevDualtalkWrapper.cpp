@@ -95,7 +95,7 @@ void DevDualtalkWrapper::Recv()
         }
         FrameBuf fv1;
         PackBuf pack;
-        WorkerFrameBuf fb;
+        PackFrameBuf fb;
         bool first = true;
         while (running_ && wz_event_wait(conn_->login_event(), 0)) {
             const uint8_t* frame = nullptr;
@@ -127,7 +127,7 @@ void DevDualtalkWrapper::Recv()
                         std::printf("======recv TalkPassthroughHeart\n");
                     continue;
                 }
-                if (!AddPackToWorkerFrame(fb, pack, true))
+                if (!AddPackToFrame(fb, pack, true))
                     continue;
                 frame = fb.frame();
                 len = fb.frame_len();

@@ -239,7 +239,7 @@ void DevRecordPlayWrapper::RecvStream()
             if (ok) {
                 type = pack.head.pack_type;
                 if (type == 0) {
-                    if (!AddPackToWorkerFrame(fb_, pack, true))
+                    if (!AddPackToFrame(fb_, pack, true))
                         type = -1;
                     else
                         frame = fb_.frame(), len = fb_.frame_len();

@@ -47,7 +47,7 @@ private:
     send_side sender_;
     bool frame_arrived_ = false;
     int unanswered_ = 0;
-    WorkerFrameBuf fb_;
+    PackFrameBuf fb_;
 };
 
 }  // namespace wznet

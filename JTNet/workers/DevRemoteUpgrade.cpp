@@ -120,6 +120,13 @@ void DevRemoteUpgrade::Report(uint32_t code, uintptr_t value)
         callback_(code, value, user_);
 }
 
+bool DevRemoteUpgrade::ReadAt(uint64_t offset, uint8_t* dst, size_t n)
+{
+    // A file that ends early reads as zeros, as a whole-file load would have it.
+    std::memset(dst, 0, n);
+    return file_.Seek(static_cast<int32_t>(offset), SEEK_SET) == 0 && file_.Read(dst, static_cast<int32_t>(n)) == 0;
+}
+
 bool DevRemoteUpgrade::LoadImage()
 {
     if (file_.Create(path_.c_str(), true) != 0)
@@ -128,17 +135,33 @@ bool DevRemoteUpgrade::LoadImage()
     if (file_.GetSize(size) != 0 || size == 0 || size > 0x7FFFFFFFu)
         return false;
     try {
-        image_.resize(static_cast<size_t>(size));
+        piece_.resize(kUpgradePiece);
+        out_.reserve(kUpgradePiece / kUpgradeChunk * (kMsgHeadSize + kUpgradeChunk));
     } catch (...) {
         return false;
     }
-    for (size_t off = 0; off < image_.size(); off += kUpgradeChunk) {
-        const size_t n = std::min(kUpgradeChunk, image_.size() - off);
-        // A read error is a failed load, not an image of zeros.
-        if (file_.Read(image_.data() + off, static_cast<int32_t>(n)) != 0)
+    // Every byte is read once before any connection (a file that cannot be read fails here),
+    // but the image is not held: the transfer reads it again piece by piece, from the page
+    // cache. The parts form's checksum covers the image but its bytes 4 to 7.
+    image_size_ = size;
+    image_crc_ = 0;
+    for (uint64_t off = 0; off < size; off += kUpgradePiece) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kUpgradePiece, size - off));
+        if (!ReadAt(off, piece_.data(), n))
             return false;
+        if (variant_ == 3 || variant_ == 6) {
+            const uint8_t* p = piece_.data();
+            size_t k = n;
+            if (off == 0) {
+                image_crc_ = upgrade_crc(image_crc_, p, std::min<size_t>(4, k));
+                const size_t skip = std::min<size_t>(8, k);
+                p += skip;
+                k -= skip;
+            }
+            image_crc_ = upgrade_crc(image_crc_, p, k);
+        }
     }
-    total_ = image_.size();
+    total_ = size;
     sent_ = 0;
     last_percent_ = 0;
     last_report_ms_ = now_ms32();
@@ -200,37 +223,40 @@ bool DevRemoteUpgrade::Connect(uint16_t main, const std::vector<uint8_t>& body, 
     return true;
 }
 
-bool DevRemoteUpgrade::SendData(uint16_t main, const uint8_t* p, size_t n)
+bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
 {
-    // Without a pause several chunks go in one send: the bytes on the wire are the same.
-    const size_t batch = pause_ms_ ? 1 : 16;
-    std::vector<uint8_t> out;
-    out.reserve(batch * (kMsgHeadSize + kUpgradeChunk));
+    // Without a pause a whole piece goes in one send: the bytes on the wire are the same.
+    const size_t piece = pause_ms_ ? kUpgradeChunk : kUpgradePiece;
     while (n) {
-        out.clear();
-        size_t taken = 0;
-        const uint8_t* raw = p;
-        for (size_t k = 0; k < batch && n; ++k) {
-            const size_t chunk = std::min(kUpgradeChunk, n);
-            if (variant_ != 7) {
+        const size_t taken = std::min(piece, n);
+        if (!ReadAt(offset, piece_.data(), taken)) {
+            Report(JTNetMsgRemoteUpgradeClosed, 0);
+            return false;
+        }
+        bool ok;
+        if (variant_ == 7) {
+            ok = socket_.sock().Send(piece_.data(), taken);
+        } else {
+            out_.clear();
+            for (size_t at = 0; at < taken; at += kUpgradeChunk) {
+                const size_t chunk = std::min(kUpgradeChunk, taken - at);
                 uint8_t head[kMsgHeadSize] = {};
                 store_le16(head + 4, main);
                 store_le16(head + 6, kSubData);
                 store_le32(head + 8, static_cast<uint32_t>(chunk));
                 store_le32(head + 12, seq_++);
-                out.insert(out.end(), head, head + sizeof head);
-                out.insert(out.end(), p, p + chunk);
-                crc_ = upgrade_crc(crc_, p, chunk);
+                out_.insert(out_.end(), head, head + sizeof head);
+                out_.insert(out_.end(), piece_.data() + at, piece_.data() + at + chunk);
             }
-            taken += chunk;
-            p += chunk;
-            n -= chunk;
+            crc_ = upgrade_crc(crc_, piece_.data(), taken);
+            ok = socket_.sock().Send(out_.data(), out_.size());
         }
-        const bool ok = variant_ == 7 ? socket_.sock().Send(raw, taken) : socket_.sock().Send(out.data(), out.size());
         if (!ok) {
             Report(JTNetMsgRemoteUpgradeClosed, 0);
             return false;
         }
+        offset += taken;
+        n -= taken;
         sent_ += taken;
         const int32_t percent = total_ ? static_cast<int32_t>(std::min<uint64_t>(sent_ * 100 / total_, 100)) : 100;
         const uint32_t now = now_ms32();
@@ -304,20 +330,28 @@ bool DevRemoteUpgrade::SendChecksumAndCheck(uint16_t main, MsgBuf& answer)
 void DevRemoteUpgrade::UpgradeByParts(uint16_t main)
 {
     // The image is checked whole before any connection: head, descriptors and parts in bounds.
-    const size_t size = image_.size();
+    const uint64_t size = image_size_;
     if (size < kUpgradeImageHead) {
         Report(JTNetMsgRemoteUpgradeInvalidFile, 0);
         return;
     }
-    const uint8_t* img = image_.data();
-    uint32_t crc = upgrade_crc(0, img, 4);
-    crc = upgrade_crc(crc, img + 8, size - 8);
-    const int32_t parts = static_cast<int32_t>(load_le32(img + 12));
-    if (crc != load_le32(img + 4) || parts < 0 ||
+    std::vector<uint8_t> head(kUpgradeImageHead);
+    if (!ReadAt(0, head.data(), head.size())) {
+        Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
+        return;
+    }
+    const int32_t parts = static_cast<int32_t>(load_le32(head.data() + 12));
+    if (image_crc_ != load_le32(head.data() + 4) || parts < 0 ||
         static_cast<uint64_t>(parts) * kUpgradePartDesc > size - kUpgradeImageHead) {
         Report(JTNetMsgRemoteUpgradeInvalidFile, 0);
         return;
     }
+    head.resize(kUpgradeImageHead + kUpgradePartDesc * size_t(parts));
+    if (!ReadAt(kUpgradeImageHead, head.data() + kUpgradeImageHead, head.size() - kUpgradeImageHead)) {
+        Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
+        return;
+    }
+    const uint8_t* img = head.data();
     const uint8_t* desc = img + kUpgradeImageHead;
     for (int32_t i = 0; i < parts; ++i) {
         const uint8_t* d = desc + size_t(i) * kUpgradePartDesc;
@@ -359,7 +393,7 @@ void DevRemoteUpgrade::UpgradeByParts(uint16_t main)
             const uint8_t* d = desc + size_t(i) * kUpgradePartDesc;
             if (!(want & (1u << (load_le32(d + 16) % 32))))
                 continue;
-            if (!SendData(main, img + load_le32(d + 8), load_le32(d + 12))) {
+            if (!SendData(main, load_le32(d + 8), load_le32(d + 12))) {
                 Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
                 return;
             }
@@ -413,7 +447,7 @@ bool DevRemoteUpgrade::ChannelsLeft() const
 void DevRemoteUpgrade::UpgradeChannels()
 {
     std::vector<uint8_t> body(304, 0);
-    store_le32(body.data() + 4, static_cast<uint32_t>(image_.size()));
+    store_le32(body.data() + 4, static_cast<uint32_t>(image_size_));
     store_le32(body.data() + 8, mask_);
     if (!FileNameField(body.data() + 16)) {
         Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
@@ -428,7 +462,7 @@ void DevRemoteUpgrade::UpgradeChannels()
         return;
     if (ReportRefusal(answer->head.ack))
         return;
-    if (!SendData(5140, image_.data(), image_.size())) {
+    if (!SendData(5140, 0, image_size_)) {
         Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
         return;
     }
@@ -477,14 +511,14 @@ void DevRemoteUpgrade::UpgradeWhole()
         Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
         return;
     }
-    store_le32(body.data() + 296, static_cast<uint32_t>(image_.size()));
+    store_le32(body.data() + 296, static_cast<uint32_t>(image_size_));
     auto answer = std::make_unique<MsgBuf>();
     view_ = conn_->WorkerView();
     store_le32(body.data() + 4, view_.request_word);
     if (!Connect(730, body, 35, *answer))
         return;
     if (answer->head.ack == 0) {
-        if (!SendData(730, image_.data(), image_.size())) {
+        if (!SendData(730, 0, image_size_)) {
             Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
             return;
         }

@@ -37,6 +37,8 @@ uint32_t upgrade_crc(uint32_t reg, const uint8_t* p, size_t n);
 constexpr size_t kUpgradeImageHead = 276;
 constexpr size_t kUpgradePartDesc = 92;
 constexpr size_t kUpgradeChunk = 4096;
+// What the transfer reads and sends at a time when it does not pause between chunks.
+constexpr size_t kUpgradePiece = 64 * kUpgradeChunk;
 
 class DevRemoteUpgrade {
 public:
@@ -54,8 +56,10 @@ public:
 private:
     void StartTransfer();
     bool LoadImage();
+    bool ReadAt(uint64_t offset, uint8_t* dst, size_t n);
     bool Connect(uint16_t main, const std::vector<uint8_t>& body, int recv_s, MsgBuf& answer);
-    bool SendData(uint16_t main, const uint8_t* p, size_t n);
+    // Sends n bytes of the image from `offset` in chunks.
+    bool SendData(uint16_t main, uint64_t offset, size_t n);
     void UpgradeByParts(uint16_t main);
     void UpgradeChannels();
     void UpgradeWhole();
@@ -84,7 +88,9 @@ private:
     uint32_t crc_ = 0;
     int32_t variant_ = 0;
     int32_t pause_ms_ = 0;
-    std::vector<uint8_t> image_;
+    uint64_t image_size_ = 0;
+    uint32_t image_crc_ = 0;  // of the parts form's image check
+    std::vector<uint8_t> piece_, out_;
     int last_flash_percent_ = -1;
 };
 

@@ -157,7 +157,7 @@ void CThumbnailsConn::ReceiveStep()
             }
         } else if (pack.head.pack_type == kPackEnd) {
             return;
-        } else if (AddPackToWorkerFrame(fb_, pack, true)) {
+        } else if (AddPackToFrame(fb_, pack, true)) {
             // A picture without its information, or of another size than announced, is dropped.
             if (info.empty() || fb_.frame_len() != announced)
                 continue;
@@ -288,7 +288,7 @@ void CChannelThumbnailsConn::ReceiveStep()
             std::printf("======recv file end\n");
             retries_ = 0;
             return;
-        } else if (AddPackToWorkerFrame(fb_, pack, true)) {
+        } else if (AddPackToFrame(fb_, pack, true)) {
             if (!have_info || fb_.frame_len() != announced)
                 continue;
             have_info = false;
@@ -422,7 +422,7 @@ void GetDevicePicture::Recv()
                         attempts_ = 0;
                         break;
                     }
-                    if (!AddPackToWorkerFrame(fb_, pack, true))
+                    if (!AddPackToFrame(fb_, pack, true))
                         continue;
                     const uint8_t* f = fb_.frame();
                     std::printf("======recv frame:no:%u, type:%c, encode type:%d\n", jt_frame_no(f), f[4], f[5]);

@@ -55,7 +55,7 @@ private:
     std::mutex list_mu_;
     std::deque<std::unique_ptr<Record>> list_;
     wz_event wake_ev_{};
-    WorkerFrameBuf fb_;
+    PackFrameBuf fb_;
 
 public:
     ~CThumbnailsConn() override;
@@ -81,7 +81,7 @@ private:
     JTNetThumbnailsCallback callback_ = nullptr;
     void* user_ = nullptr;
     std::string folder_;
-    WorkerFrameBuf fb_;
+    PackFrameBuf fb_;
 };
 
 class CTimingConn : public job_worker, public std::enable_shared_from_this<CTimingConn> {
@@ -121,7 +121,7 @@ private:
     JTNetWorkerStatusCallback status_callback_ = nullptr;
     void* user_ = nullptr;
     int attempts_ = 3;
-    WorkerFrameBuf fb_;
+    PackFrameBuf fb_;
 };
 
 }  // namespace wznet

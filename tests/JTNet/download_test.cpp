@@ -4,6 +4,7 @@
 // time end after their segments, refusals end the task, and a pause and resume append to the file.
 #include "BaseRecordFile.h"
 #include "protocols/DownloadDevice.h"
+#include "record_read.h"
 #include "worker_bed.h"
 #include "workers/DevDownloadRecordImpl.h"
 
@@ -24,27 +25,7 @@ namespace {
 
 constexpr uint64_t kDay = 1765000000;  // 2025-12-06 05:46:40 UTC
 
-using Frames = std::vector<std::vector<uint8_t>>;
-
-Frames read_frames(const std::string& path)
-{
-    Frames out;
-    auto f = OpenRecordFile(path.c_str(), true, nullptr, false, nullptr, false, 0);
-    if (!f)
-        return out;
-    std::vector<uint8_t> buf(jtrec::kMaxFrameBytes);
-    for (;;) {
-        int size = static_cast<int>(buf.size());
-        if (f->ReadFrame(buf.data(), size) != 0)
-            break;
-        const size_t n = wznet::jt_frame_size(buf.data()) + 40;
-        std::vector<uint8_t> frame(buf.begin(), buf.begin() + static_cast<long>(n));
-        frame[7] &= static_cast<uint8_t>(~wznet::kJtFrameDecodeOnly);
-        out.push_back(std::move(frame));
-    }
-    f->Close();
-    return out;
-}
+using workers_test::read_frames;
 
 std::string dir()
 {

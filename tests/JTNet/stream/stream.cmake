@@ -14,3 +14,10 @@ target_include_directories(jtnet_stream_test PRIVATE ${PROJECT_SOURCE_DIR}/tests
 # The message and frame parsers under libFuzzer for a few seconds (see fuzz/CMakeLists.txt).
 jt_add_fuzz(stream_fuzz DIR ${CMAKE_CURRENT_LIST_DIR}/fuzz BINARY stream_fuzz SECONDS 8
   SCRIPT ${PROJECT_SOURCE_DIR}/tests/JTNet/fuzz/run_fuzz.sh TIMEOUT 60 LABELS stream fuzz)
+# Remote playback and record download over the JSON media stream protocol.
+jt_add_test(jtnet_stream_record_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wz_net_record_test.cpp
+  LIBS JTNet devsim_core record record_test_media PkgConfig::JT_STREAM_JSONCPP OpenSSL::Crypto
+  TIMEOUT 120
+  LABELS stream)
+target_include_directories(jtnet_stream_record_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/record ${PROJECT_SOURCE_DIR}/tests/JTNet)

@@ -7,6 +7,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <map>
+#include <tuple>
+
 #include <cstring>
 #include <ctime>
 #include <algorithm>
@@ -44,7 +47,9 @@ std::vector<DownloadRequest> DownloadDevice::requests() const
     return requests_;
 }
 
-std::vector<std::vector<uint8_t>> DownloadDevice::frames_of(const Recording& r, size_t index)
+namespace {
+
+std::vector<std::vector<uint8_t>> build_frames(const Recording& r, size_t index)
 {
     std::vector<std::vector<uint8_t>> out;
     std::mt19937_64 rng(index * 7919 + r.begin_s);
@@ -57,14 +62,41 @@ std::vector<std::vector<uint8_t>> DownloadDevice::frames_of(const Recording& r, 
     for (uint32_t i = 0; i < r.frames; ++i) {
         std::vector<uint8_t> payload(r.size + (i % r.gop == 0 ? r.size : 0));
         fill(payload);
-        out.push_back(PictureDevice::frame_of(i % r.gop == 0 ? 'I' : 'P', 2, i + 1, frame_time(r, i), payload));
+        out.push_back(PictureDevice::frame_of(i % r.gop == 0 ? 'I' : 'P', 2, i + 1, DownloadDevice::frame_time(r, i), payload));
         if (r.audio) {
             std::vector<uint8_t> a(320);
             fill(a);
-            out.push_back(PictureDevice::frame_of('A', 1, i + 1, frame_time(r, i) + 20000, a));
+            out.push_back(PictureDevice::frame_of('A', 1, i + 1, DownloadDevice::frame_time(r, i) + 20000, a));
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<std::vector<uint8_t>>> DownloadDevice::shared_frames(const Recording& r, size_t index)
+{
+    // The frames are a pure function of the recording: built once, so that a device answering
+    // a request (and a benchmark timing it) does not generate them again.
+    using key_type = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, bool, size_t>;
+    static std::mutex mu;
+    static std::map<key_type, std::shared_ptr<const std::vector<std::vector<uint8_t>>>> cache;
+    const key_type key{r.begin_s, r.frames, r.gop, r.size, r.audio, index};
+    std::lock_guard<std::mutex> lock(mu);
+    auto& slot = cache[key];
+    if (!slot) {
+        if (cache.size() > 16)
+            cache = {{key, nullptr}};
+        auto built = std::make_shared<const std::vector<std::vector<uint8_t>>>(build_frames(r, index));
+        cache[key] = built;
+        return built;
+    }
+    return slot;
+}
+
+std::vector<std::vector<uint8_t>> DownloadDevice::frames_of(const Recording& r, size_t index)
+{
+    return *shared_frames(r, index);
 }
 
 bool DownloadDevice::on_message(const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
@@ -90,20 +122,10 @@ bool DownloadDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
         return link->send_msg(h, cfg_.refuse_ack, {});
     if (!link->send_msg(h, 0, {}))
         return false;
-    const bool v1 = link->protection() == 4;
     int64_t sent = 0;
-    // Each item is one frame's bytes as the link carries them; an empty item closes the link.
-    auto items = std::make_shared<std::vector<std::vector<uint8_t>>>();
-    auto add = [&](const std::vector<uint8_t>& f, uint16_t inner, bool encrypt) {
-        items->emplace_back();
-        if (v1) {
-            items->back() = f;
-            items->back().push_back(static_cast<uint8_t>(inner));
-            items->back().push_back(encrypt ? 1 : 0);
-        } else {
-            items->back() = inner == 3 ? PictureDevice::pack(3, {}) : PictureDevice::packs_of(f, wznet::jt_frame_no(f.data()));
-        }
-    };
+    // What to send, by reference: the wire bytes of each frame are made as the link drains, so
+    // the device starts at once and holds a few frames at a time, not the whole answer.
+    auto plan = std::make_shared<std::vector<Item>>();
     for (const auto& rec : req.records) {
         const uint64_t begin = seconds_of(rec.data() + 4), end = seconds_of(rec.data() + 12);
         for (size_t k = 0; k < cfg_.catalogue.size(); ++k) {
@@ -116,49 +138,60 @@ bool DownloadDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
             for (uint32_t i = 0; i < r.frames; i += r.gop)
                 if (frame_time(r, i) <= begin * 1000000ull)
                     from = i;
-            const auto frames = frames_of(r, k);
-            for (const auto& f : frames) {
-                if (wznet::jt_frame_no(f.data()) <= from)
+            const auto frames = shared_frames(r, k);
+            for (size_t i = 0; i < frames->size(); ++i) {
+                if (wznet::jt_frame_no((*frames)[i].data()) <= from)
                     continue;
                 if (first && cfg_.drop_after_frames >= 0 && sent == cfg_.drop_after_frames) {
-                    items->emplace_back();
-                    pump(link, items, 0);
+                    plan->push_back(Item{nullptr, 0, true});
+                    pump(link, plan, 0);
                     return true;
                 }
                 ++sent;
-                add(f, 0, true);
+                plan->push_back(Item{frames, i, false});
             }
-            add(PictureDevice::frame_of('I', 0, 0, 0, {}), 3, false);
+            plan->push_back(Item{nullptr, 0, false});  // end of the record file
         }
     }
-    pump(link, items, 0);
+    pump(link, plan, 0);
     return true;
 }
 
-void DownloadDevice::pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<std::vector<uint8_t>>> items,
-                          size_t at)
+void DownloadDevice::pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at)
 {
+    constexpr size_t kInFlight = 16;
     const bool v1 = link->protection() == 4;
-    for (; at < items->size(); ++at) {
-        auto& item = (*items)[at];
-        if (item.empty()) {
+    for (size_t queued = 0; at < plan->size(); ++at) {
+        const Item& item = (*plan)[at];
+        if (item.close) {
             link->on_drained([link] { link->close(); });
             return;
         }
-        if (v1) {
-            const bool encrypt = item.back() != 0;
-            item.pop_back();
-            const uint16_t inner = item.back();
-            item.pop_back();
-            link->send_frame_v1(item, encrypt, inner);
+        if (item.frames) {
+            const auto& f = (*item.frames)[item.index];
+            if (v1)
+                link->send_frame_v1(f, true, 0);
+            else
+                link->send_raw(PictureDevice::packs_of(f, wznet::jt_frame_no(f.data())));
+        } else if (v1) {
+            link->send_frame_v1(PictureDevice::frame_of('I', 0, 0, 0, {}), false, 3);
         } else {
-            link->send_raw(std::move(item));
+            link->send_raw(PictureDevice::pack(3, {}));
         }
+        auto self = shared_from_this();
+        std::weak_ptr<MediaLink> weak = link;
         if (cfg_.pace_ms > 0) {
             auto timer = std::make_shared<boost::asio::steady_timer>(*io_, std::chrono::milliseconds(cfg_.pace_ms));
-            auto self = shared_from_this();
-            timer->async_wait([self, link, items, at, timer](const boost::system::error_code&) {
-                self->pump(link, items, at + 1);
+            timer->async_wait([self, weak, plan, at, timer](const boost::system::error_code&) {
+                if (auto l = weak.lock())
+                    self->pump(l, plan, at + 1);
+            });
+            return;
+        }
+        if (++queued == kInFlight) {
+            link->on_drained([self, weak, plan, at] {
+                if (auto l = weak.lock())
+                    self->pump(l, plan, at + 1);
             });
             return;
         }

@@ -42,6 +42,7 @@ public:
 
     // Every frame (40-byte head and payload) of a recording, in sending order.
     static std::vector<std::vector<uint8_t>> frames_of(const Recording& r, size_t index);
+    static std::shared_ptr<const std::vector<std::vector<uint8_t>>> shared_frames(const Recording& r, size_t index);
     // UTC seconds of an 8-byte wire time.
     static uint64_t seconds_of(const uint8_t* t);
     static uint64_t frame_time(const Recording& r, uint32_t i) { return r.begin_s * 1000000ull + uint64_t(i) * 40000u; }
@@ -49,7 +50,14 @@ public:
 private:
     bool on_message(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& h, const uint8_t* b, size_t n);
 
-    void pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<std::vector<uint8_t>>> items, size_t at);
+    // One step of an answer: a frame of a recording, an end-of-file mark (no frames), or the
+    // close of the link.
+    struct Item {
+        std::shared_ptr<const std::vector<std::vector<uint8_t>>> frames;
+        size_t index;
+        bool close;
+    };
+    void pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at);
 
     DownloadDeviceConfig cfg_;
     boost::asio::io_context* io_ = nullptr;

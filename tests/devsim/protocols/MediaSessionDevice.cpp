@@ -84,7 +84,9 @@ public:
 
     bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main) override
     {
-        SendBuffer out;
+        // One composition buffer for every frame: it grows once instead of per frame.
+        SendBuffer& out = frame_out_;
+        out.reset();
         if (!codec_.compose_frame_v1(out, frame.data(), frame.size(), encrypt && inner_main == 0))
             return false;
         if (inner_main != 0)
@@ -402,6 +404,7 @@ private:
     size_t filled_ = 0;
     std::unique_ptr<MsgBuf> m_ = std::make_unique<MsgBuf>();
     MsgCodec codec_;
+    SendBuffer frame_out_;
     SrpServer srp_;
     bool srp_done_ = false;
     bool logged_in_ = false;

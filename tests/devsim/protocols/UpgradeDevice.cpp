@@ -14,11 +14,10 @@ using wznet::load_le32;
 using wznet::MsgHeadWrap;
 using wznet::store_le32;
 
-std::string sha256_hex(const uint8_t* p, size_t n)
+namespace {
+
+std::string hex_of(const uint8_t* d, unsigned len)
 {
-    uint8_t d[32];
-    unsigned len = 0;
-    EVP_Digest(p, n, d, &len, EVP_sha256(), nullptr);
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < len; ++i) {
@@ -26,6 +25,16 @@ std::string sha256_hex(const uint8_t* p, size_t n)
         out.push_back(kHex[d[i] & 15]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(const uint8_t* p, size_t n)
+{
+    uint8_t d[32];
+    unsigned len = 0;
+    EVP_Digest(p, n, d, &len, EVP_sha256(), nullptr);
+    return hex_of(d, len);
 }
 
 struct UpgradeDevice::Conn {
@@ -36,6 +45,21 @@ struct UpgradeDevice::Conn {
     uint32_t part_done = 0;
     uint32_t crc = 0;
     bool closed = false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{nullptr, EVP_MD_CTX_free};
+
+    // Image bytes that come in order: kept, or only hashed.
+    void append(bool keep, const uint8_t* p, size_t k)
+    {
+        if (keep) {
+            r.image.insert(r.image.end(), p, p + k);
+            return;
+        }
+        if (!md) {
+            md.reset(EVP_MD_CTX_new());
+            EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+        }
+        EVP_DigestUpdate(md.get(), p, k);
+    }
 };
 
 void UpgradeDevice::attach(MediaSessionDevice& dev)
@@ -48,7 +72,14 @@ void UpgradeDevice::attach(MediaSessionDevice& dev)
 
 void UpgradeDevice::finish(Conn& c)
 {
-    c.r.sha256 = sha256_hex(c.r.image.data(), c.r.image.size());
+    if (c.md) {
+        uint8_t d[32];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(c.md.get(), d, &len);
+        c.r.sha256 = hex_of(d, len);
+    } else {
+        c.r.sha256 = sha256_hex(c.r.image.data(), c.r.image.size());
+    }
     c.r.complete = true;
     std::lock_guard<std::mutex> lock(mu_);
     done_.push_back(std::move(c.r));
@@ -78,6 +109,13 @@ MsgHeadWrap reply_head(const MsgHeadWrap& req, uint16_t sub, uint32_t seq)
     h.seq = seq;
     return h;
 }
+
+}  // namespace
+
+namespace {
+
+// The image grows into room taken once, not by doubling (the benchmarks send 64 MiB).
+constexpr size_t kMaxReserve = size_t{1} << 30;
 
 }  // namespace
 
@@ -124,6 +162,8 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
                 return false;
             c.r.request_word = load_le32(b);
             c.r.announced_length = load_le32(b + 4);
+            if (cfg_.keep_image)
+                c.r.image.reserve(std::min<size_t>(c.r.announced_length, kMaxReserve));
             c.r.file_name = name_at(b + 16);
             std::vector<uint32_t> channels;
             const uint32_t mask = load_le32(b + 8);
@@ -145,6 +185,8 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         c.r.request_word = load_le32(b + 4);
         c.r.file_name = name_at(b + 40);
         c.r.announced_length = load_le32(b + 296);
+        if (cfg_.keep_image)
+            c.r.image.reserve(std::min<size_t>(c.r.announced_length, kMaxReserve));
         if (!link->send_msg(h, cfg_.request_ack, {}))
             return false;
         if (cfg_.request_ack)
@@ -155,7 +197,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
             auto l = weak.lock();
             if (!l || c.closed)
                 return;
-            c.r.image.insert(c.r.image.end(), p, p + k);
+            c.append(self->cfg_.keep_image, p, k);
             c.r.data_bytes += k;
             if (self->cfg_.close_after >= 0 && c.r.data_bytes >= uint64_t(self->cfg_.close_after)) {
                 c.closed = true;
@@ -176,7 +218,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         c.crc = wznet::upgrade_crc(c.crc, b, n);
         c.r.data_bytes += n;
         if (h.main == 5140) {
-            c.r.image.insert(c.r.image.end(), b, b + n);
+            c.append(cfg_.keep_image, b, n);
         } else {
             size_t at = 0;
             while (at < n && c.part < c.parts.size()) {

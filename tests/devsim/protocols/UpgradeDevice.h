@@ -23,6 +23,8 @@ struct UpgradeDeviceConfig {
     bool flash_done = true;             // 765 after the steps; else close the link
     uint16_t final_ack = 0;             // raw form: final answer code
     uint8_t channel_state = 1;          // channel form: final state of every channel
+    bool keep_image = true;             // raw and channel forms: false hashes the bytes as they come
+                                        // and keeps none (benchmarks)
 };
 
 struct UpgradeResult {

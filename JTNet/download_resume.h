@@ -1,0 +1,40 @@
+// The resume record of one download: what a pause keeps (the open record file among it) so that
+// the resumed download appends to the same file and skips what was already written. The download
+// handle keeps it; the private-protocol worker and the JSON media download client both use it.
+#pragma once
+
+#include "BaseRecordFile.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace wznet {
+
+// Everything but the open file: copied whole by the pause and start entries.
+struct DownloadProgress {
+    char last_type = 0;
+    uint64_t last_key_time = 0;
+    uint64_t last_time = 0;
+    uint32_t last_no = 0;
+    uint64_t last_taken_time = 0;  // of the last frame of any type, audio included
+    uint64_t file_size = 0;
+    uint64_t received = 0;
+    bool opened_before = false;
+    uint32_t index = 0;
+    uint64_t total = 0;
+    uint32_t record_size = 0;
+    uint64_t in_file = 0;
+    uint64_t first_time = 0;
+    int32_t duration = 0;
+    uint64_t total_size = 0;
+    uint32_t last_percent = 0;
+    uint32_t last_report_ms = 0;
+    int32_t segments_left = 0;
+    bool saved = false;
+};
+
+struct DownloadResumeInfo : DownloadProgress {
+    std::unique_ptr<CBaseRecordFile> file;
+};
+
+}  // namespace wznet
