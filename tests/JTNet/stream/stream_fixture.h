@@ -4,6 +4,7 @@
 #pragma once
 
 #include <io_context_pool.h>
+#include <sl_task.h>
 #include <stream_client.h>
 #include <wz_net.h>
 
@@ -11,6 +12,7 @@
 #include <test_media.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +37,11 @@ public:
     {
         for (auto& stop : devices_)
             stop();
+        // Some stops are posted (a web API device closes its sessions on its thread): let them
+        // run, or the sessions and their device keep each other alive.
+        std::promise<void> drained;
+        boost::asio::post(io_, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
         guard_.reset();
         io_.stop();
         thread_.join();
@@ -128,6 +136,18 @@ struct Recorder {
         return statuses;
     }
 };
+
+// The SDK's threads end with the program's tests: the I/O contexts are joined and the idle
+// task threads released, so that what they hold is freed (and a leak check sees real leaks only).
+class SdkThreadsEnd : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        wz_net_uninit(nullptr);
+        sl_task::release_idle_threads();
+    }
+};
+inline ::testing::Environment* const g_sdk_threads_end = ::testing::AddGlobalTestEnvironment(new SdkThreadsEnd);
 
 // Runs every handler already queued on the SDK's I/O contexts: after this, work a stop left
 // behind has run.
