@@ -56,7 +56,7 @@ struct StreamLog {
 class FakeStream : public wz_onvifs::rtsp_base {
  public:
   FakeStream(StreamLog &log, std::weak_ptr<wz_onvifs::device> dev)
-      : log_(log), dev_(std::move(dev)), e_(std::make_shared<StreamLog::Entry>()) {
+      : rtsp_base(dev, 0), log_(log), dev_(std::move(dev)), e_(std::make_shared<StreamLog::Entry>()) {
     std::lock_guard<std::mutex> l(log_.m);
     log_.entries.push_back(e_);
   }
@@ -77,10 +77,13 @@ class FakeStream : public wz_onvifs::rtsp_base {
     e_->stopped = true;
   }
   void notify_status(bool) override {}
-  void set_command(const rtsp_play_control *) override {
+  bool set_command(const rtsp_play_control *) override {
     std::lock_guard<std::mutex> l(log_.m);
     ++e_->commands;
+    return true;
   }
+  void frame_callback(const uint8_t *, size_t) override {}
+  void frame_callback_second(const uint8_t *, size_t) override {}
 
  private:
   bool set(const char *kind, const std::string &url) {
