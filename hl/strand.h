@@ -109,16 +109,13 @@ class strand::__backend {
   std::vector<pthread_t> threads_;
 };
 
-// One serial queue on the CPU backend; every default-constructed one is a strand of its own.
-template <typename Unused>
-class strand::basic<strand::__cpu_tag, Unused> {
+// What the strands of both backends share: an executor to queue on.
+template <typename Executor>
+class __strand_base {
  public:
-  using executor_type = boost::asio::strand<boost::asio::io_context::executor_type>;
-
-  basic() : impl_(boost::asio::make_strand(__backend<__cpu_tag>::get_io_context())) {}
+  using executor_type = Executor;
 
   executor_type get_executor() const { return impl_; }
-  boost::asio::io_context& context() const { return __backend<__cpu_tag>::get_io_context(); }
   bool running_in_this_thread() const { return impl_.running_in_this_thread(); }
   template <typename F>
   void post(F&& f) const {
@@ -129,32 +126,28 @@ class strand::basic<strand::__cpu_tag, Unused> {
     boost::asio::dispatch(impl_, std::forward<F>(f));
   }
 
+ protected:
+  explicit __strand_base(Executor e) : impl_(std::move(e)) {}
+
  private:
-  executor_type impl_;
+  Executor impl_;
+};
+
+// One serial queue on the CPU backend; every default-constructed one is a strand of its own.
+template <typename Unused>
+class strand::basic<strand::__cpu_tag, Unused>
+    : public __strand_base<boost::asio::strand<boost::asio::io_context::executor_type>> {
+ public:
+  basic() : __strand_base(boost::asio::make_strand(__backend<__cpu_tag>::get_io_context())) {}
+  boost::asio::io_context& context() const { return __backend<__cpu_tag>::get_io_context(); }
 };
 
 // The global backend has one thread, so all its strands are in effect the same one.
 template <typename Unused>
-class strand::basic<strand::__global_tag, Unused> {
+class strand::basic<strand::__global_tag, Unused> : public __strand_base<boost::asio::io_context::executor_type> {
  public:
-  using executor_type = boost::asio::io_context::executor_type;
-
-  basic() : impl_(__backend<__global_tag>::get_io_context().get_executor()) {}
-
-  executor_type get_executor() const { return impl_; }
+  basic() : __strand_base(__backend<__global_tag>::get_io_context().get_executor()) {}
   boost::asio::io_context& context() const { return __backend<__global_tag>::get_io_context(); }
-  bool running_in_this_thread() const { return impl_.running_in_this_thread(); }
-  template <typename F>
-  void post(F&& f) const {
-    boost::asio::post(impl_, std::forward<F>(f));
-  }
-  template <typename F>
-  void dispatch(F&& f) const {
-    boost::asio::dispatch(impl_, std::forward<F>(f));
-  }
-
- private:
-  executor_type impl_;
 };
 
 // Calling it runs handler inside strand: at once when already there (unless always_post),

@@ -273,6 +273,88 @@ TEST(Client, ConnectThenCloseAtOnceCallsNothing) {
   EXPECT_TRUE(server.wait([&] { return server.ended_by_client() == server.connections(); }));
 }
 
+struct ReplyCase {
+  const char* name;
+  const char* method;  // the request whose first reply is replaced
+  const char* reply;   // "{cseq}" stands for the request's CSeq
+  std::vector<std::string> want_methods;
+  std::vector<connect_state> want_states;
+};
+
+class ReplyChecks : public ::testing::TestWithParam<ReplyCase> {};
+
+// What each kind of reply does to the request sequence.
+TEST_P(ReplyChecks, RequestSequenceFollowsTheReplies) {
+  const ReplyCase& c = GetParam();
+  rtsptest::FastTiming fast;
+  uint16_t port = 0;
+  bool replaced = false;
+  ScriptedRtspServer server([&](const ScriptedRequest& r) {
+    if (r.method != c.method || replaced) return rtsptest::standard_answer(r, port);
+    replaced = true;
+    std::string text = c.reply;
+    const size_t at = text.find("{cseq}");
+    if (at != std::string::npos) text.replace(at, 6, r.cseq);
+    return ScriptedAnswer{ScriptedAnswer::reply, text};
+  });
+  port = server.port();
+  rtsptest::Watcher watcher;
+  auto client = boost::make_shared<rtsp::client::client>();
+  client->connect(param_for(port, watcher));
+  EXPECT_TRUE(watcher.wait_state(c.want_states.back()));
+  client->close();
+  watcher.closed();
+  std::vector<std::string> methods;
+  for (const auto& r : server.requests()) methods.push_back(r.method);
+  EXPECT_EQ(methods, c.want_methods);
+  EXPECT_EQ(watcher.states(), c.want_states);
+}
+
+const std::vector<std::string> kFullSequence{"OPTIONS", "DESCRIBE", "SETUP", "PLAY"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyChecks,
+    ::testing::Values(
+        ReplyCase{"options_without_public", "OPTIONS", "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n\r\n", {"OPTIONS"},
+                  {connect_state::disconnected}},
+        ReplyCase{"options_public_lower_case", "OPTIONS",
+                  "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nPublic: describe, setup, play\r\n\r\n", {"OPTIONS"},
+                  {connect_state::disconnected}},
+        ReplyCase{"options_other_cseq", "OPTIONS", "RTSP/1.0 200 OK\r\nCSeq: 77\r\nPublic: DESCRIBE, SETUP, PLAY\r\n\r\n",
+                  {"OPTIONS"}, {connect_state::disconnected}},
+        ReplyCase{"options_not_rtsp", "OPTIONS", "HTTP/1.0 200 OK\r\nCSeq: {cseq}\r\n\r\n", {"OPTIONS"},
+                  {connect_state::disconnected}},
+        ReplyCase{"describe_551_is_asked_again", "DESCRIBE", "RTSP/1.0 551 Option not supported\r\nCSeq: {cseq}\r\n\r\n",
+                  {"OPTIONS", "DESCRIBE", "DESCRIBE", "SETUP", "PLAY"}, {connect_state::playing}},
+        ReplyCase{"describe_404", "DESCRIBE", "RTSP/1.0 404 Not Found\r\nCSeq: {cseq}\r\n\r\n", {"OPTIONS", "DESCRIBE"},
+                  {connect_state::disconnected}},
+        ReplyCase{"setup_without_session", "SETUP", "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n\r\n",
+                  {"OPTIONS", "DESCRIBE", "SETUP"}, {connect_state::disconnected}},
+        ReplyCase{"plain_server", "none", "", kFullSequence, {connect_state::playing}}),
+    [](const ::testing::TestParamInfo<ReplyCase>& i) { return std::string(i.param.name); });
+
+TEST(Client, NewConnectReplacesTheRunningAttemptWithoutAReport) {
+  rtsptest::FastTiming fast;
+  uint16_t port_a = 0, port_b = 0;
+  ScriptedRtspServer a([&](const ScriptedRequest& r) { return rtsptest::standard_answer(r, port_a); });
+  ScriptedRtspServer b([&](const ScriptedRequest& r) { return rtsptest::standard_answer(r, port_b); });
+  port_a = a.port();
+  port_b = b.port();
+  rtsptest::Watcher first, second;
+  auto client = boost::make_shared<rtsp::client::client>();
+  client->connect(param_for(port_a, first));
+  ASSERT_TRUE(first.wait_state(connect_state::playing));
+  client->connect(param_for(port_b, second));
+  first.closed();
+  EXPECT_TRUE(second.wait_state(connect_state::playing));
+  EXPECT_TRUE(a.wait([&] { return a.ended_by_client() == 1; }));
+  client->close();
+  second.closed();
+  EXPECT_EQ(first.states(), std::vector<connect_state>{connect_state::playing});
+  EXPECT_FALSE(first.called_after_close());
+  EXPECT_EQ(second.states(), std::vector<connect_state>{connect_state::playing});
+}
+
 struct UrlCase {
   const char* name;
   const char* content_base;
