@@ -160,21 +160,30 @@ int main(int argc, char** argv) {
   rtsptest::GstServerOptions o;
   o.size = size;
   o.rate = fps;
-  auto server = rtsptest::start_gst_rtsp_server(o);
-  if (!server.ok()) {
-    std::printf("gst-rtsp-server did not start: %s\n", server.error.c_str());
-    return 0;
-  }
-  const std::string port = std::to_string(server.port);
   std::printf("RTSP over TCP: %d streams at once of one gst-rtsp-server mount, H.264 %s at %d fps, %.0f s each\n",
               streams, size.c_str(), fps, seconds);
   std::fflush(stdout);
-  const Figures ours = run_client(port, streams, seconds);
-  if (!server.process.running()) {
-    std::printf("gst-rtsp-server ended during the client run\n");
-    return 0;
-  }
-  const Figures theirs = run_ffmpeg(dir, port, streams, seconds);
+  // Each side gets a fresh server, and a second one when the first gives up: gst-rtsp-server
+  // can abort on its own backlog assertion while many clients start or stop at once.
+  auto measure = [&](const char* who, auto run) {
+    Figures f;
+    for (int attempt = 0; attempt < 2 && f.frames_per_s == 0; ++attempt) {
+      auto server = rtsptest::start_gst_rtsp_server(o);
+      if (!server.ok()) {
+        std::printf("gst-rtsp-server did not start: %s\n", server.error.c_str());
+        continue;
+      }
+      f = run(std::to_string(server.port));
+      if (!server.process.running() || f.frames_per_s == 0) {
+        std::printf("%s: the server ended the run: %s\n", who, httptest::read_file(server.log).c_str());
+        f = {};
+      }
+    }
+    return f;
+  };
+  const Figures ours = measure("rtsp::client", [&](const std::string& port) { return run_client(port, streams, seconds); });
+  const Figures theirs =
+      measure("ffmpeg", [&](const std::string& port) { return run_ffmpeg(dir, port, streams, seconds); });
   std::printf("%-34s %10s %10s %14s\n", "per stream", "frames/s", "Mbit/s", "CPU % of core");
   std::printf("%-34s %10.1f %10.2f %14.2f\n", "rtsp::client into the frame buffer", ours.frames_per_s, ours.mbit_per_s,
               ours.cpu_percent);

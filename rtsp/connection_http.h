@@ -133,7 +133,6 @@ class connection_http::conn_impl : public boost::enable_shared_from_this<conn_im
   size_t take_leftover(void* to, size_t size);
 
   strand_type strand_;
-  int32_t state_ = 0;
   std::atomic<bool> stopped_{false};
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::socket socket_;

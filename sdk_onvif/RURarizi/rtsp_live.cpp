@@ -300,6 +300,7 @@ bool rtsp_live::set_command(const rtsp_play_control *cmd) {
 
 void rtsp_live::deliver(int s, const uint8_t *frame, size_t size) {
   const int other = s == main_slot ? second_slot : main_slot;
+  bool announce = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!chosen_[main_slot] && !chosen_[second_slot]) {
@@ -308,11 +309,15 @@ void rtsp_live::deliver(int s, const uint8_t *frame, size_t size) {
         client_[other]->close();
         client_[other].reset();
         close_streams_locked(other);
+        announce = true;
       }
       chosen_[s] = true;
     }
     if (!client_[s]) return;
   }
+  // While two connections raced, neither's playing report reached the caller: the winner's does
+  // now, before its first frame.
+  if (announce && !playback_kind_) report(live_playing);
   if (size < rtsp::JTFrameHead::size) return;
   rtsp::JTFrameHead head;
   std::memcpy(head.bytes.data(), frame, rtsp::JTFrameHead::size);

@@ -231,3 +231,35 @@ TEST_F(LiveStream, SetCommandOnlyAnswersWhetherTheStreamRuns) {
   live->notify_status(false);
   EXPECT_FALSE(live->set_command(control));
 }
+
+// A restart (the device layer's notify_status) plays the kept address on the device's own
+// address path; an address naming another host than the device opens a second connection to
+// it, and the one that delivers first (here the device's, the other host refuses) wins.
+TEST_F(LiveStream, RestartPlaysAgainAndTheFirstDeliveringConnectionWins) {
+  auto server = serve();
+  ASSERT_TRUE(server.ok()) << server.error;
+  auto dev = device_at(server.port, "s3cret");
+  const std::string port = std::to_string(server.port);
+  struct Case {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"same host as the device", "rtsp://127.0.0.1:" + port + "/test"},
+      {"another host", "rtsp://127.0.0.2:" + port + "/test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Caller caller;
+    auto live = std::make_shared<wz_onvifs::rtsp_live>(dev, dev->seq());
+    (void)live->start(live_record(caller, 0, 0), c.url);
+    live->notify_status(true);
+    EXPECT_EQ(live->url(), c.url);
+    ASSERT_TRUE(caller.wait([](Caller& k) { return k.frames.size() >= 3; })) << caller.frames.size() << " frames";
+    live->stop();
+    caller.stopped = true;
+    std::string codes;
+    for (auto k : caller.codes) codes += std::to_string(k) + " ";
+    EXPECT_TRUE(caller.has_code(202)) << codes;
+    EXPECT_EQ(caller.late.load(), 0);
+  }
+}

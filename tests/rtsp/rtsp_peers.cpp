@@ -20,6 +20,7 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
   static httptest::TempDir dir;
   static int serial = 0;
   const std::string out = dir.file("gst-rtsp-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
+  s.log = out;
   std::vector<std::string> argv{"/usr/bin/python3", RTSP_TEST_SERVER, "--media", o.media, "--auth", o.auth,
                                 "--user", o.user, "--password", o.password, "--size", o.size, "--mount", o.mount};
   if (!o.file.empty()) argv.insert(argv.end(), {"--file", o.file});

@@ -31,6 +31,7 @@ struct GstServer {
   netbed::Process process;
   uint16_t port = 0;
   std::string error;
+  std::string log;  // what the server printed
   bool ok() const { return port != 0; }
 };
 

@@ -440,3 +440,19 @@ TEST(RtspTunnel, NothingIsReportedAfterStop) {
   marker.get_future().wait();
   EXPECT_EQ(reports.load(), 0);
 }
+
+TEST(RtspTunnel, GetReplyHeadIsPrintedWithCookiesMasked) {
+  ScriptedPeer peer({{"HTTP/1.0 200 OK\r\nSet-Cookie: token=k33pm3s3cret\r\nServer: scripted\r\n\r\n"}, {""}});
+  testing::internal::CaptureStdout();
+  std::string printed;
+  {
+    Tunnel t("127.0.0.1", peer.port(), "/s", false);
+    const bool up = t.up();
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(up);
+  }
+  EXPECT_NE(printed.find("HTTP/1.0 200 OK"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Server: scripted"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Set-Cookie: ***"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("k33pm3s3cret"), std::string::npos) << printed;
+}
