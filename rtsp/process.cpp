@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cctype>
-#include <optional>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace rtsp::client {
 

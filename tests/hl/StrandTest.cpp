@@ -23,12 +23,13 @@ constexpr auto kWait = std::chrono::seconds(5);
 // Runs f inside s and waits for it.
 template <typename S, typename F>
 void run_on(const S& s, F f) {
-  std::promise<void> done;
-  s.post([&] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ready = done->get_future();
+  s.post([&f, done] {
     f();
-    done.set_value();
+    done->set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(ready.wait_for(kWait), std::future_status::ready);
 }
 
 TEST(Strand, BindRunsAtOnceInsideItsStrandAndLaterFromOutside) {
@@ -42,15 +43,14 @@ TEST(Strand, BindRunsAtOnceInsideItsStrandAndLaterFromOutside) {
   EXPECT_TRUE(inner_ran_inline.get_future().get());
 
   // From a thread that runs no backend: the call returns first, the handler runs on the strand.
-  std::mutex m;
-  m.lock();
-  std::promise<bool> on_strand;
-  hl::strand::wrap(s, [&] {
-    std::lock_guard<std::mutex> g(m);  // held by the caller until after the call returned
-    on_strand.set_value(s.running_in_this_thread());
+  std::promise<void> returned;
+  auto on_strand = std::make_shared<std::promise<bool>>();
+  auto f = on_strand->get_future();
+  hl::strand::wrap(s, [s, on_strand, go = returned.get_future().share()] {
+    go.wait();  // until the caller's call has returned
+    on_strand->set_value(s.running_in_this_thread());
   })();
-  m.unlock();
-  auto f = on_strand.get_future();
+  returned.set_value();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
@@ -128,10 +128,14 @@ TEST(Strand, OneStrandSerialisesAndKeepsOrderTwoStrandsOverlap) {
   int arrived = 0;
   std::promise<bool> met1, met2;
   auto meet = [&](std::promise<bool>& met) {
-    std::unique_lock<std::mutex> g(bm);
-    ++arrived;
-    cv.notify_all();
-    met.set_value(cv.wait_for(g, kWait, [&] { return arrived == 2; }));
+    bool both = false;
+    {
+      std::unique_lock<std::mutex> g(bm);
+      ++arrived;
+      cv.notify_all();
+      both = cv.wait_for(g, kWait, [&] { return arrived == 2; });
+    }
+    met.set_value(both);
   };
   s1.post([&] { meet(met1); });
   s2.post([&] { meet(met2); });
@@ -141,17 +145,16 @@ TEST(Strand, OneStrandSerialisesAndKeepsOrderTwoStrandsOverlap) {
 
 TEST(Strand, QueuedHandlerGetsCopiesOfItsArguments) {
   cpu_strand s;
-  std::mutex m;
-  m.lock();
-  std::promise<std::string> seen;
+  std::promise<void> changed;
+  auto seen = std::make_shared<std::promise<std::string>>();
+  auto f = seen->get_future();
   std::string text = "before";
-  hl::strand::wrap(s, [&](const std::string& v) {
-    std::lock_guard<std::mutex> g(m);
-    seen.set_value(v);
+  hl::strand::wrap(s, [seen, go = changed.get_future().share()](const std::string& v) {
+    go.wait();
+    seen->set_value(v);
   })(text);
   text = "after";
-  m.unlock();
-  auto f = seen.get_future();
+  changed.set_value();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(f.get(), "before");
 }

@@ -10,7 +10,6 @@
 #include <boost/make_shared.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -22,24 +21,7 @@ constexpr int kSourceFrames = 12;
 constexpr uint64_t kFrameStepUs = 20000;  // the source's 50 pictures a second
 
 rtsp::client::connect_param param_for(uint16_t port, FrameSink& sink, Watcher& watcher) {
-  rtsp::client::connect_param p;
-  p.host = "127.0.0.1";
-  p.port = std::to_string(port);
-  p.path = "/test";
-  p.fps = 25;
-  p.channel = 3;
-  p.stream = 1;
-  p.writer = sink.writer();
-  watcher.attach(p);
-  return p;
-}
-
-std::vector<std::string> lines(const std::string& text, size_t n) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (out.size() < n && std::getline(in, l)) out.push_back(l);
-  return out;
+  return rtsptest::loopback_param(port, watcher, sink.writer());
 }
 
 struct CodecCase {
@@ -83,8 +65,8 @@ TEST_P(GstPlay, FramesInTheBufferDecodeLikeTheSource) {
     std::ofstream out(assembled, std::ios::binary);
     for (size_t i = 0; i + 1 < kSourceFrames; ++i) out << frames[i].payload;
   }
-  const auto got = lines(rtsptest::decoded_frame_md5(assembled, c.demuxer), kSourceFrames - 1);
-  const auto want = lines(rtsptest::decoded_frame_md5(source), kSourceFrames - 1);
+  const auto got = rtsptest::first_lines(rtsptest::decoded_frame_md5(assembled, c.demuxer), kSourceFrames - 1);
+  const auto want = rtsptest::first_lines(rtsptest::decoded_frame_md5(source), kSourceFrames - 1);
   ASSERT_EQ(want.size(), static_cast<size_t>(kSourceFrames - 1));
   EXPECT_EQ(got, want);
 

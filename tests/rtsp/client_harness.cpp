@@ -3,6 +3,7 @@
 #include "rtsp/frame_assembler.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace rtsptest {
 
@@ -136,6 +137,27 @@ std::vector<rtsp::client::connect_state> Watcher::states() {
 std::vector<rtsp::client::stream_param> Watcher::streams() {
   std::lock_guard<std::mutex> g(mutex_);
   return streams_;
+}
+
+rtsp::client::connect_param loopback_param(uint16_t port, Watcher& watcher, jt_buffer::sync_write* writer) {
+  rtsp::client::connect_param p;
+  p.host = "127.0.0.1";
+  p.port = std::to_string(port);
+  p.path = "/test";
+  p.fps = 25;
+  p.channel = 3;
+  p.stream = 1;
+  p.writer = writer;
+  watcher.attach(p);
+  return p;
+}
+
+std::vector<std::string> first_lines(const std::string& text, size_t n) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (out.size() < n && std::getline(in, l)) out.push_back(l);
+  return out;
 }
 
 FastTiming::FastTiming(std::chrono::milliseconds reconnect, std::chrono::milliseconds tick)

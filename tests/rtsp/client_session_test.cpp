@@ -23,13 +23,7 @@ using rtsptest::ScriptedRequest;
 using rtsptest::ScriptedRtspServer;
 
 rtsp::client::connect_param param_for(uint16_t port, rtsptest::Watcher& watcher) {
-  rtsp::client::connect_param p;
-  p.host = "127.0.0.1";
-  p.port = std::to_string(port);
-  p.path = "/test";
-  p.fps = 25;
-  watcher.attach(p);
-  return p;
+  return rtsptest::loopback_param(port, watcher);
 }
 
 // An IDR picture sent as one NAL unit: one 'I' frame.
