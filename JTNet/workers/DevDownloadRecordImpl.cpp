@@ -330,23 +330,8 @@ DevDownloadRecordImpl::step DevDownloadRecordImpl::OnFrame(const uint8_t* frame,
     const char type = static_cast<char>(frame[4]);
     const uint32_t no = jt_frame_no(frame);
     const uint64_t time = load_le64(frame + 16);
-    if (!writing_) {
-        // Audio taken after the last video frame is not taken again, and audio sent after it
-        // but not yet taken is not lost either: both are told by the time of the last frame taken.
-        if (((type == 'I' || type == 'P' || type == 'V') && no > r.last_no && time > r.last_key_time) ||
-            time > r.last_taken_time)
-            writing_ = true;
-        else
-            return step::receive_on;
-    }
-    r.last_taken_time = time;
-    if (type != 'A') {
-        if (type != 'P')
-            r.last_key_time = time;
-        r.last_type = type;
-        r.last_time = time;
-        r.last_no = no;
-    }
+    if (!r.take(type, no, time, writing_))
+        return step::receive_on;
     bool write = true;
     if (data_)
         write = deliver_value([&] { return data_(frame, static_cast<uint32_t>(size), user_) != 0; }, false);
