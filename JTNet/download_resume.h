@@ -30,7 +30,8 @@ struct DownloadProgress {
     uint32_t last_percent = 0;
     uint32_t last_report_ms = 0;
     int32_t segments_left = 0;
-    bool saved = false;
+    bool saved = false;  // a pause of the private road saved its run here
+    bool json = false;   // a pause of the JSON media road left its client's state here
 
     // The resume skip and the bookkeeping of one frame. While `writing` is false (a resumed
     // download) frames written before the pause are passed over: false. Audio taken after the
