@@ -117,6 +117,24 @@ session_simple_http::session_simple_http(std::weak_ptr<simple_session_owner> own
 {
 }
 
+template <class Self, class Connect>
+void session_simple_base::resolve_then(const std::shared_ptr<Self>& self, boost::asio::ip::tcp::resolver& resolver,
+                                       const std::string& host, unsigned port, Connect connect)
+{
+    resolver.async_resolve(host, std::to_string(port),
+                           [self, connect](const error_code& ec, boost::asio::ip::tcp::resolver::results_type r) {
+        if (self->stopped_)
+            return;
+        if (ec)
+            return self->fail(ec, "resolve err");
+        connect(r, [self](const error_code& e, const boost::asio::ip::tcp::endpoint& ep) {
+            if (!e)
+                self->remote_ = ep;
+            self->on_connect(e);
+        });
+    });
+}
+
 void session_simple_http::start(const std::string& host, unsigned port, const std::string& path,
                                 const std::string* body, bool build_prefix)
 {
@@ -134,18 +152,10 @@ void session_simple_http::start(const std::string& host, unsigned port, const st
         request_.body() = *body;
         request_.prepare_payload();
     }
-    resolver_.async_resolve(host, std::to_string(port),
-                            [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
-        if (self->stopped_)
-            return;
-        if (ec)
-            return self->fail(ec, "resolve err");
+    auto self = shared_from_this();
+    resolve_then(self, resolver_, host, port, [self](const tcp::resolver::results_type& r, auto done) {
         self->stream_.expires_after(step());
-        self->stream_.async_connect(r, [self](const error_code& e, const tcp::endpoint& ep) {
-            if (!e)
-                self->remote_ = ep;
-            self->on_connect(e);
-        });
+        self->stream_.async_connect(r, done);
     });
 }
 
@@ -300,19 +310,11 @@ void session_simple_https::start(const std::string& host, unsigned port, const s
     request_.target(path);
     request_.set(http::field::host, host);
     request_.set(http::field::user_agent, "Boost.Beast/266");
-    resolver_.async_resolve(host, std::to_string(port),
-                            [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
-        if (self->stopped_)
-            return;
-        if (ec)
-            return self->fail(ec, "resolve err");
+    auto self = shared_from_this();
+    resolve_then(self, resolver_, host, port, [self](const tcp::resolver::results_type& r, auto done) {
         auto& tcp_stream = beast::get_lowest_layer(self->stream_);
         tcp_stream.expires_after(step());
-        tcp_stream.async_connect(r, [self](const error_code& e, const tcp::endpoint& ep) {
-            if (!e)
-                self->remote_ = ep;
-            self->on_connect(e);
-        });
+        tcp_stream.async_connect(r, done);
     });
 }
 
@@ -433,18 +435,10 @@ void session_simple_tcp::start(const std::string& host, unsigned port, std::vect
     prefix_ = make_relay_prefix(relay_, session_type_name(target_));
     request_ = std::move(request);
     arm_deadline(std::chrono::milliseconds(g_resolve_ms.load()));
-    resolver_.async_resolve(host, std::to_string(port),
-                            [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
-        if (self->stopped_)
-            return;
-        if (ec)
-            return self->fail(ec, "resolve err");
+    auto self = shared_from_this();
+    resolve_then(self, resolver_, host, port, [self](const tcp::resolver::results_type& r, auto done) {
         self->arm_deadline(step());
-        boost::asio::async_connect(self->socket_, r, [self](const error_code& e, const tcp::endpoint& ep) {
-            if (!e)
-                self->remote_ = ep;
-            self->on_connect(e);
-        });
+        boost::asio::async_connect(self->socket_, r, done);
     });
 }
 

@@ -73,6 +73,12 @@ protected:
     void fail(const error_code& ec, const char* text);
     virtual void close_socket() = 0;
     void mark_stopped();
+    // Resolves host:port, then lets `connect` start the connection (unless stopped meanwhile); a
+    // failed lookup fails the session. `connect` gets the addresses and the completion handler
+    // that keeps the peer's address and goes on with the derived session's on_connect.
+    template <class Self, class Connect>
+    static void resolve_then(const std::shared_ptr<Self>& self, boost::asio::ip::tcp::resolver& resolver,
+                             const std::string& host, unsigned port, Connect connect);
 
     std::weak_ptr<simple_session_owner> owner_;
     wz::io_context& io_;
@@ -95,6 +101,7 @@ public:
     void stop() override;
 
 private:
+    friend class session_simple_base;  // resolve_then goes on with on_connect
     void on_connect(const error_code& ec);
     void write_request();
     void on_write(const error_code& ec);
@@ -125,6 +132,7 @@ public:
     void stop() override;
 
 private:
+    friend class session_simple_base;  // resolve_then goes on with on_connect
     void on_connect(const error_code& ec);
     void handshake();
     void close_socket() override;
@@ -150,6 +158,7 @@ public:
 private:
     void arm_deadline(std::chrono::milliseconds d);
     void on_deadline(const error_code& ec);
+    friend class session_simple_base;  // resolve_then goes on with on_connect
     void on_connect(const error_code& ec);
     void write_request();
     void read_answer();
