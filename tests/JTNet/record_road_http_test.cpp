@@ -56,7 +56,7 @@ struct Sink {
     }
 };
 
-class HttpRoadDownload : public HttpLogin {
+class HttpRoad : public HttpLogin {
 protected:
     void SetUp() override
     {
@@ -103,7 +103,7 @@ protected:
     void* h_ = nullptr;
 };
 
-TEST_F(HttpRoadDownload, ByFileAndByTimeWriteEveryFrameTheDeviceSent)
+TEST_F(HttpRoad, ByFileAndByTimeWriteEveryFrameTheDeviceSent)
 {
     const std::vector<Recording> cat{{kDay, 60, 10, 2000, true}, {kDay + 100, 40, 10, 1500, true}};
     serve(cat);
@@ -170,6 +170,74 @@ TEST_F(HttpRoadDownload, ByFileAndByTimeWriteEveryFrameTheDeviceSent)
         EXPECT_EQ(r.msg_type, 3u);
     EXPECT_NE(reqs[0].body.find("\"record_id\""), std::string::npos);
     EXPECT_EQ(reqs[1].body.find("\"record_id\""), std::string::npos);
+}
+
+// What the record play worker handed to its caller.
+struct Player {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int32_t> codes;
+    bool ended = false;
+    bool refuse_next = false;
+    static bool data(const void* p, uint32_t len, void* user)
+    {
+        auto* s = static_cast<Player*>(user);
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->cv.notify_all();
+        if (len == 0) {
+            s->ended = s->ended || !p;  // else a head-only marker
+            return true;
+        }
+        s->frames.emplace_back(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + len);
+        const bool take = !s->refuse_next;
+        s->refuse_next = false;
+        return take;
+    }
+    static void status(int32_t code, void* user)
+    {
+        auto* s = static_cast<Player*>(user);
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->codes.push_back(code);
+        s->cv.notify_all();
+    }
+    template <typename Pred>
+    bool wait(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), pred);
+    }
+};
+
+TEST_F(HttpRoad, RecordPlayHandsOnEveryFrameAndARefusalHoldsTheDeviceUntilMoreIsAsked)
+{
+    const Recording rec{kDay, 130, 10, 1000, true};  // 260 frames: the device waits after 200
+    serve({rec});
+    Player pl;
+    pl.refuse_next = true;
+    JTNetRecordPlayParamV2 p{};
+    p.channel = 1;
+    p.begin = wznet::record_time_of(kDay);
+    p.end = wznet::record_time_of(kDay + 60);
+    p.data_callback = &Player::data;
+    p.status_callback = &Player::status;
+    p.user = &pl;
+    void* h = JTNetStartRecordPlayV2(h_, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(pl.wait([&] { return pl.frames.size() >= 200; }));
+    EXPECT_EQ(media_->requests_for_more(), 0);
+    JTNetReqRecordData(h);
+    ASSERT_TRUE(pl.wait([&] { return pl.ended; }));
+    JTNetStopRecordPlay(&h);
+    EXPECT_EQ(media_->requests_for_more(), 1);
+    const auto want = DownloadDevice::frames_of(rec, 0);
+    std::lock_guard<std::mutex> lock(pl.mu);
+    EXPECT_EQ(pl.frames.size(), want.size());
+    EXPECT_TRUE(pl.frames == want);
+    const auto reqs = media_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].msg_type, 2u);
+    EXPECT_EQ(reqs[0].from_s, kDay);
 }
 
 }  // namespace
