@@ -30,7 +30,32 @@ struct DownloadProgress {
     uint32_t last_percent = 0;
     uint32_t last_report_ms = 0;
     int32_t segments_left = 0;
-    bool saved = false;
+    bool saved = false;  // a pause of the private road saved its run here
+    bool json = false;   // a pause of the JSON media road left its client's state here
+
+    // The resume skip and the bookkeeping of one frame. While `writing` is false (a resumed
+    // download) frames written before the pause are passed over: false. Audio taken after the
+    // last video frame is not taken again, and audio sent after it but not yet taken is not lost
+    // either: both are told by the time of the last frame taken.
+    bool take(char type, uint32_t no, uint64_t time, bool& writing)
+    {
+        if (!writing) {
+            const bool video = type == 'I' || type == 'P' || type == 'V';
+            if ((video && no > last_no && time > last_key_time) || (last_taken_time != 0 && time > last_taken_time))
+                writing = true;
+            else
+                return false;
+        }
+        last_taken_time = time;
+        if (type != 'A') {
+            if (type != 'P')
+                last_key_time = time;
+            last_type = type;
+            last_time = time;
+            last_no = no;
+        }
+        return true;
+    }
 };
 
 struct DownloadResumeInfo : DownloadProgress {

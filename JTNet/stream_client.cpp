@@ -31,6 +31,8 @@ std::string json_text(const Json::Value& v)
     return Json::writeString(b, v);
 }
 
+}  // namespace
+
 std::string utc_text(uint64_t us)
 {
     const time_t t = static_cast<time_t>(us / 1000000);
@@ -41,8 +43,6 @@ std::string utc_text(uint64_t us)
                   tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return out;
 }
-
-}  // namespace
 
 void set_stream_second_ms(int ms) { g_second_ms.store(ms > 0 ? ms : 1000); }
 int stream_second_ms() { return g_second_ms.load(); }

@@ -34,6 +34,8 @@ namespace wz {
 // How long a protocol second lasts, in milliseconds (1000). Tests shorten it to run the
 // time-outs, ticks and reconnect delays fast; the counts stay as the protocol has them.
 void set_stream_second_ms(int ms);
+// "%04d-%02d-%02d %02d:%02d:%02d" of a frame time (microseconds, UTC).
+std::string utc_text(uint64_t us);
 int stream_second_ms();
 
 // The session info of a handle, filled from JSON text.

@@ -20,17 +20,6 @@ namespace {
 
 using namespace detail;
 
-std::string utc_text(uint64_t us)
-{
-    const time_t t = static_cast<time_t>(us / 1000000);
-    struct tm tmv {};
-    gmtime_r(&t, &tmv);
-    char out[80];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
-                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    return out;
-}
-
 bool parse_any(const std::string& text, Json::Value& v)
 {
     Json::CharReaderBuilder b;
@@ -247,24 +236,8 @@ void wz_download_client_wrapper::take_frame(const uint8_t* frame, size_t len)
     const char type = static_cast<char>(frame[4]);
     const uint32_t number = wznet::load_le32(frame + 8);
     const uint64_t time = wznet::load_le64(frame + 16);
-    const bool video = type == 'I' || type == 'P' || type == 'V';
-    if (!writing) {
-        // A resumed download starts again at a key frame: what was written before the pause is
-        // passed over, audio included (told by the time of the last frame written).
-        if ((video && number > ctx.last_no && time > ctx.last_key_time) ||
-            (ctx.last_taken_time != 0 && time > ctx.last_taken_time))
-            writing = true;
-        else
-            return;
-    }
-    ctx.last_taken_time = time;
-    if (type != 'A') {
-        if (type != 'P')
-            ctx.last_key_time = time;
-        ctx.last_type = type;
-        ctx.last_time = time;
-        ctx.last_no = number;
-    }
+    if (!ctx.take(type, number, time, writing))
+        return;
     const char* failure = nullptr;
     if (caller_data && caller_data(frame, static_cast<int>(len), caller_user) == 0) {
         failure = "write frame failed";

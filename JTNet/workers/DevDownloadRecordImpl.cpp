@@ -1,6 +1,10 @@
 #include "DevDownloadRecordImpl.h"
 
 #include "le_bytes.h"
+#include "wz_net_record.h"
+
+#include <json/json.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -150,6 +154,11 @@ void DevDownloadRecordImpl::TakeCommon(const P& p, bool resume, bool by_time)
     }
     resume_flag_ = resume;
     by_time_ = by_time;
+    http_status_ = p.http_status_callback;
+    // A download by file sends no record type array.
+    type_array_ = by_time && p.record_type_array ? p.record_type_array : "";
+    key_.set_connection(conn_.get(), channel_);
+    key_.set_running(true);
 }
 
 void DevDownloadRecordImpl::Stop(uint8_t reason)
@@ -188,7 +197,9 @@ std::vector<uint8_t> DevDownloadRecordImpl::RequestBody()
 void DevDownloadRecordImpl::RecvFiles()
 {
     DownloadResumeInfo& r = *resume_;
-    if (resume_flag_ && r.saved) {
+    if (resume_flag_ && r.json) {
+        // Left as the media client left it: the resumed client takes it.
+    } else if (resume_flag_ && r.saved) {
         file_ = std::move(r.file);
         opened_before_ = r.opened_before;
         index_ = r.index;
@@ -212,7 +223,18 @@ void DevDownloadRecordImpl::RecvFiles()
         if (!Attempt())
             break;
     }
-    if (reason_ == 1) {
+    if (client_) {
+        if (reason_ == 1) {
+            (void)wz_net_stop_download_by_pause(client_, resume_);
+            resume_->json = true;
+        } else {
+            (void)wz_net_stop_download(client_);
+        }
+        client_ = nullptr;
+    }
+    if (json_road_) {
+        CloseFile();
+    } else if (reason_ == 1) {
         r.file = std::move(file_);
         r.opened_before = opened_before_;
         r.index = index_;
@@ -255,6 +277,8 @@ bool DevDownloadRecordImpl::Attempt()
     if (!wait_logged_in(*conn_, &stop_ev_, &running_))
         return false;
     view_ = conn_->WorkerView();
+    if (!view_.media_protocol)
+        return HttpAttempt();
     DownloadResumeInfo& r = *resume_;
     // The device starts again at the last key frame: what was written since is skipped, not
     // written twice.
@@ -324,29 +348,182 @@ bool DevDownloadRecordImpl::Attempt()
     }
 }
 
+namespace {
+
+std::string time_text(const uint8_t* t)
+{
+    char out[64];
+    std::snprintf(out, sizeof out, "%04u-%02u-%02u %02u:%02u:%02u", load_le16(t), t[2], t[3], t[4], t[5], t[6]);
+    return out;
+}
+
+const char* stream_words(int type)
+{
+    switch (type) {
+    case 0: return "main stream";
+    case 2: return "mobile stream";
+    case 6: return "fourth stream";
+    default: return "sub stream";
+    }
+}
+
+}  // namespace
+
+std::string DevDownloadRecordImpl::SessionText(const std::string& id, const std::string& key, bool enc,
+                                               int login_type, uint32_t index, bool full)
+{
+    Json::Value v(Json::objectValue);
+    v["id"] = id;
+    v["key"] = key;
+    v["ip"] = view_.address;
+    v["media port"] = view_.media_port;
+    v["session_index"] = index;
+    v["login_type_wz_p2p"] = login_type == 24 ? 1 : 0;
+    v["log_dev"] = view_.log_tag;
+    if (full) {
+        const uint8_t* rec = records_[0].data();
+        v["version"] = enc ? "v0" : "v1";
+        v["channel"] = channel_;
+        v["stream type"] = stream_words(stream_type_);
+        v["record type"] = load_le32(rec + 20);
+        v["begin time"] = time_text(rec + 4);
+        v["end time"] = time_text(rec + 12);
+        v["request frame count"] = 200;
+        v["file name"] = names_[0];
+        if (by_time_) {
+            v["file size"] = static_cast<Json::UInt64>(total_size_);
+            v["max single file size"] = max_file_ < 0 ? 0 : static_cast<int>(max_file_ / 1048576);
+        } else {
+            v["file size"] = load_le32(rec + 24);
+            v["disk event id"] = load_le32(rec + 32);
+            v["record id"] = load_le32(rec + 28);
+        }
+        v["password"] = password_;
+        Json::Value ex(Json::arrayValue);
+        for (int i = 0; i < 4; ++i)
+            ex.append(record_stride_ >= 48 + 4 * size_t(i) + 4 ? load_le32(rec + 48 + 4 * i) : 0u);
+        v["record_type_ex"] = ex;
+        Json::Value arr;
+        Json::CharReaderBuilder b;
+        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+        std::string err;
+        if (!type_array_.empty() &&
+            reader->parse(type_array_.data(), type_array_.data() + type_array_.size(), &arr, &err))
+            v["record_type_arr"] = arr;
+    }
+    return Json::writeString(Json::StreamWriterBuilder(), v);
+}
+
+bool DevDownloadRecordImpl::HttpAttempt()
+{
+    json_road_ = true;
+    // A session of the JSON media road downloads one record into one file.
+    if (names_.size() != 1 || records_.size() != 1) {
+        Status(JTNetMsgDownloadStorageFileError, 0, index_);
+        retries_ = 0;
+        return false;
+    }
+    std::string id, key;
+    bool enc = false;
+    int login_type = 0;
+    if (!key_.get_private_key(id, key, enc, login_type)) {
+        if (running_)
+            pause(worker_ms(1000));
+        return running_;
+    }
+    uint32_t index;
+    {
+        std::lock_guard<std::mutex> lock(session_mu_);
+        index = ++session_index_;
+        alive_ = true;
+    }
+    std::string text = SessionText(id, key, enc, login_type, index, client_ == nullptr);
+    OPENSSL_cleanse(&key[0], key.size());
+    bool ok;
+    if (client_) {
+        ok = wz_net_update_session_info(client_, text.c_str()) == 0;
+    } else {
+        wz_net_download_param dp{text.c_str(), &http_status_callback_fun, &http_data_callback_fun, this,
+                                 resume_flag_ && resume_->json ? resume_ : nullptr};
+        client_ = by_time_ ? wz_net_start_download_by_time(&dp) : wz_net_start_download_by_file(&dp);
+        ok = client_ != nullptr;
+        resume_->json = false;
+    }
+    OPENSSL_cleanse(&text[0], text.size());
+    if (!ok && !client_) {
+        // A start that the client refuses (a record it cannot ask for) does not get better.
+        Status(JTNetMsgDownloadStorageFileError, 0, index_);
+        retries_ = 0;
+        return false;
+    }
+    if (!ok)
+        alive_ = false;
+    // The closing status clears the flag from the client's thread: look at it often.
+    while (alive_) {
+        if (pause(100) || !conn_->logged_in())
+            break;
+    }
+    if (finished_) {
+        if (!by_time_)
+            Status(JTNetMsgDownloadOK, 0, 0);
+        Status(JTNetMsgDownloadClose, 0, 0);
+        retries_ = 0;
+        return false;
+    }
+    return running_;
+}
+
+void DevDownloadRecordImpl::http_status_callback_fun(const char* text, void* user)
+{
+    auto* self = static_cast<DevDownloadRecordImpl*>(user);
+    if (!self || !text)
+        return;
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    std::string err;
+    if (!reader->parse(text, text + std::strlen(text), &v, &err) || !v.isObject())
+        return;
+    const std::string status = v.get("status", "").isString() ? v["status"].asString() : "";
+    // The client reports the end of the record as "file net end".
+    const bool end = status == "file net end";
+    if (status == "network closed") {
+        const uint32_t index = v.get("session_index", 0).isUInt() ? v["session_index"].asUInt() : 0;
+        std::lock_guard<std::mutex> lock(self->session_mu_);
+        if (index >= self->session_index_)
+            self->alive_ = false;
+    } else if (end) {
+        self->finished_ = true;
+        self->alive_ = false;
+    }
+    if (!self->http_status_)
+        return;
+    self->deliver([&] {
+        if (end) {
+            self->http_status_("{\"status\":\"download ok\"}", self->user_);
+            self->http_status_("{\"status\":\"download close\"}", self->user_);
+        } else {
+            self->http_status_(text, self->user_);
+        }
+    });
+}
+
+int DevDownloadRecordImpl::http_data_callback_fun(const uint8_t* frame, int len, void* user)
+{
+    auto* self = static_cast<DevDownloadRecordImpl*>(user);
+    if (!self || !frame || !self->data_)
+        return 1;
+    return self->deliver_value([&] { return self->data_(frame, static_cast<uint32_t>(len), self->user_); }, 1);
+}
+
 DevDownloadRecordImpl::step DevDownloadRecordImpl::OnFrame(const uint8_t* frame, size_t size)
 {
     DownloadResumeInfo& r = *resume_;
     const char type = static_cast<char>(frame[4]);
     const uint32_t no = jt_frame_no(frame);
     const uint64_t time = load_le64(frame + 16);
-    if (!writing_) {
-        // Audio taken after the last video frame is not taken again, and audio sent after it
-        // but not yet taken is not lost either: both are told by the time of the last frame taken.
-        if (((type == 'I' || type == 'P' || type == 'V') && no > r.last_no && time > r.last_key_time) ||
-            time > r.last_taken_time)
-            writing_ = true;
-        else
-            return step::receive_on;
-    }
-    r.last_taken_time = time;
-    if (type != 'A') {
-        if (type != 'P')
-            r.last_key_time = time;
-        r.last_type = type;
-        r.last_time = time;
-        r.last_no = no;
-    }
+    if (!r.take(type, no, time, writing_))
+        return step::receive_on;
     bool write = true;
     if (data_)
         write = deliver_value([&] { return data_(frame, static_cast<uint32_t>(size), user_) != 0; }, false);

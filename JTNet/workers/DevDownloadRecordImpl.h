@@ -4,12 +4,15 @@
 #pragma once
 
 #include "BaseRecordFile.h"
+#include "GetPrivateKey.h"
 #include "download_resume.h"
 #include "JTNet.h"
 #include "job_worker.h"
 #include "pack_frame.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,14 @@ private:
     enum class step { next_attempt, end_task, receive_on };
     void RecvFiles();
     bool Attempt();
+    // One session of the JSON media road: a fresh stream key, a download client started (or
+    // renewed) with it, and a wait until its session ends. False ends the task.
+    bool HttpAttempt();
+    std::string SessionText(const std::string& id, const std::string& key, bool enc, int login_type,
+                            uint32_t index, bool full);
+    void wake() override { key_.stop(); }
+    static void http_status_callback_fun(const char* text, void* user);
+    static int http_data_callback_fun(const uint8_t* frame, int len, void* user);
     step OnFrame(const uint8_t* frame, size_t size);
     step OnFileEnd();
     // What both kinds of download take alike from their parameters.
@@ -65,6 +76,8 @@ private:
     std::vector<std::string> names_;
     JTNetDownloadStatusCallback status_ = nullptr;
     JTNetDownloadDataCallback data_ = nullptr;
+    JTNetJsonStatusCallback http_status_ = nullptr;
+    std::string type_array_;
     void* user_ = nullptr;
     int64_t max_file_ = -1;
     std::unique_ptr<backupspecialinfo_t> special_;
@@ -83,6 +96,13 @@ private:
     bool first_frame_ = true;
     uint32_t last_percent_ = 0, last_report_ms_ = 0;
     PackFrameBuf fb_;
+    // The JSON media road.
+    GetPrivateKey key_;
+    std::mutex session_mu_;
+    uint32_t session_index_ = 0;
+    std::atomic<bool> alive_{false}, finished_{false};
+    void* client_ = nullptr;  // the task's thread only
+    bool json_road_ = false;
 };
 
 }  // namespace wznet

@@ -3,6 +3,10 @@
 #include "DevDownloadRecordImpl.h"
 #include "le_bytes.h"
 #include "net_log.h"
+#include "wz_net_record.h"
+
+#include <json/json.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,11 +47,15 @@ bool DevRecordPlayWrapper::SetParam(const JTNetRecordPlayParamV2& p, size_t size
     std::memcpy(&p_, &p, std::min(size, sizeof p_));
     if (!p_.data_callback)
         return false;
+    key_.set_connection(conn_.get(), static_cast<int>(p_.channel));
+    key_.set_running(true);
     return true;
 }
 
 void DevRecordPlayWrapper::wake()
 {
+    flowing_ = false;
+    key_.stop();
     sem_.post(5);
 }
 
@@ -76,6 +84,11 @@ bool DevRecordPlayWrapper::PushFrameRequest(uint16_t main, uint16_t sub, std::ve
 
 void DevRecordPlayWrapper::ReqRecordData()
 {
+    if (void* c = client_.load()) {
+        if (flowing_)
+            (void)wz_net_remote_playback_request_more(c, 0);
+        return;
+    }
     std::unique_lock<std::mutex> lock(req_mu_, std::try_to_lock);
     if (!lock.owns_lock() || no_data_)
         return;
@@ -93,9 +106,7 @@ void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
             break;
         self->view_ = self->conn_->WorkerView();
         if (!self->view_.media_protocol) {
-            // The JSON media stream road is not built here: the session cannot open.
-            self->Report(305);
-            self->pause(worker_ms(1000));
+            self->HttpPass();
             continue;
         }
         self->Report(303);
@@ -145,8 +156,161 @@ void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
         self->sender_.clear();
         self->socket_.close();
     }
+    if (void* c = self->client_.exchange(nullptr))
+        (void)wz_net_stop_playback(c);
     self->task_done(0);
     return nullptr;
+}
+
+namespace {
+
+std::string time_text(const JTNetRecordTime& t)
+{
+    char out[64];
+    std::snprintf(out, sizeof out, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
+                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
+    return out;
+}
+
+// The "speed control" of a play mode.
+int speed_of(int mode)
+{
+    if (mode >= 1 && mode <= 9)
+        return mode;
+    if (mode >= 20 && mode <= 26)
+        return -(mode - 19);
+    return 0;
+}
+
+const char* stream_words(int type)
+{
+    switch (type) {
+    case 0: return "main stream";
+    case 2: return "mobile stream";
+    case 6: return "fourth stream";
+    default: return "sub stream";
+    }
+}
+
+}  // namespace
+
+std::string DevRecordPlayWrapper::SessionText(const std::string& id, const std::string& key, bool enc,
+                                              int login_type, uint32_t index, bool full)
+{
+    Json::Value v(Json::objectValue);
+    v["id"] = id;
+    v["key"] = key;
+    v["ip"] = view_.address;
+    v["media port"] = view_.media_port;
+    v["session_index"] = index;
+    v["login_type_wz_p2p"] = login_type == 24 ? 1 : 0;
+    v["log_dev"] = view_.log_tag;
+    if (full) {
+        v["version"] = enc ? "v0" : "v1";
+        v["channel"] = p_.channel;
+        v["stream type"] = stream_words(p_.stream_type);
+        v["record type"] = p_.record_type;
+        v["begin time"] = time_text(p_.begin);
+        v["end time"] = time_text(p_.end);
+        v["original begin time"] = time_text(p_.original_begin);
+        v["original end time"] = time_text(p_.original_end);
+        v["speed control"] = speed_of(p_.play_mode);
+        v["request frame count"] = 200;
+        Json::Value ex(Json::arrayValue);
+        for (uint32_t t : p_.record_type_ex)
+            ex.append(t);
+        v["record_type_ex"] = ex;
+        v["dst_flag"] = p_.dst_flag;
+        Json::Value arr;
+        Json::CharReaderBuilder b;
+        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+        std::string err;
+        const char* list = p_.record_type_list;
+        if (list && reader->parse(list, list + std::strlen(list), &arr, &err))
+            v["record_type_arr"] = arr;
+    }
+    return Json::writeString(Json::StreamWriterBuilder(), v);
+}
+
+void DevRecordPlayWrapper::HttpPass()
+{
+    flowing_ = false;
+    std::string id, key;
+    bool enc = false;
+    int login_type = 0;
+    if (!key_.get_private_key(id, key, enc, login_type)) {
+        Report(300);
+        pause(worker_ms(1000));
+        return;
+    }
+    uint32_t index;
+    {
+        std::lock_guard<std::mutex> lock(session_mu_);
+        index = ++session_index_;
+        session_running_ = true;
+    }
+    std::string text = SessionText(id, key, enc, login_type, index, client_.load() == nullptr);
+    OPENSSL_cleanse(&key[0], key.size());
+    bool ok;
+    if (void* c = client_.load()) {
+        ok = wz_net_update_session_info(c, text.c_str()) == 0;
+    } else {
+        // The first frame is announced by marker A when asked for, else by marker B; the flag
+        // used is spent.
+        const uint8_t a = p_.first_frame_marker_a ? 1 : 0;
+        const uint8_t b = !a && p_.first_frame_marker_b ? 1 : 0;
+        (a ? p_.first_frame_marker_a : p_.first_frame_marker_b) = 0;
+        wz_net_playback_param pp{text.c_str(), &http_status_callback_fun, &http_data_callback_fun, this, a, b};
+        client_ = wz_net_start_remote_playback(&pp);
+        ok = client_.load() != nullptr;
+    }
+    OPENSSL_cleanse(&text[0], text.size());
+    if (!ok) {
+        session_running_ = false;
+        pause(worker_ms(1000));
+    }
+    // The closing status clears the flag from the client's thread: look at it often.
+    while (session_running_) {
+        if (pause(100) || !conn_->logged_in())
+            break;
+    }
+    Report(300);
+}
+
+void DevRecordPlayWrapper::http_status_callback_fun(const char* text, void* user)
+{
+    auto* self = static_cast<DevRecordPlayWrapper*>(user);
+    if (!self || !text)
+        return;
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    std::string err;
+    if (!reader->parse(text, text + std::strlen(text), &v, &err) || !v.isObject())
+        return;
+    const std::string status = v.get("status", "").isString() ? v["status"].asString() : "";
+    if (status == "network closed") {
+        const uint32_t index = v.get("session_index", 0).isUInt() ? v["session_index"].asUInt() : 0;
+        std::lock_guard<std::mutex> lock(self->session_mu_);
+        if (index >= self->session_index_)
+            self->session_running_ = false;
+        self->flowing_ = false;
+    } else if (status == "network frame arrieved") {
+        self->flowing_ = true;
+        write_module_log(1, WZ_LOG_IMPORTANT, "[%s ch:%u this:%p] network frame arrieved\n",
+                         self->view_.log_tag.c_str(), self->p_.channel, static_cast<void*>(self));
+    }
+    if (self->p_.http_status_callback)
+        self->deliver([&] { self->p_.http_status_callback(text, self->p_.user); });
+}
+
+bool DevRecordPlayWrapper::http_data_callback_fun(const uint8_t* frame, int len, void* user)
+{
+    auto* self = static_cast<DevRecordPlayWrapper*>(user);
+    if (!self)
+        return true;
+    return self->deliver_value(
+        [&] { return self->p_.data_callback(frame, static_cast<uint32_t>(len < 0 ? 0 : len), self->p_.user); }, true);
 }
 
 bool DevRecordPlayWrapper::OpenStream()

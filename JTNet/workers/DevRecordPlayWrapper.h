@@ -4,10 +4,12 @@
 // key frame after a drop until it is stopped.
 #pragma once
 
+#include "GetPrivateKey.h"
 #include "JTNet.h"
 #include "job_worker.h"
 #include "pack_frame.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,13 @@ private:
     void SendTask();
     bool PushFrameRequest(uint16_t main, uint16_t sub, std::vector<uint8_t> body);
     void EndOfData(bool frame_arrived);
+    // One session of the JSON media road: a fresh stream key, the remote playback client started
+    // (or renewed) with it, and a wait until its session ends.
+    void HttpPass();
+    std::string SessionText(const std::string& id, const std::string& key, bool enc, int login_type,
+                            uint32_t index, bool full);
+    static void http_status_callback_fun(const char* text, void* user);
+    static bool http_data_callback_fun(const uint8_t* frame, int len, void* user);
 
     JTNetRecordPlayParamV2 p_{};
     std::mutex req_mu_;
@@ -48,6 +57,12 @@ private:
     bool frame_arrived_ = false;
     int unanswered_ = 0;
     PackFrameBuf fb_;
+    // The JSON media road.
+    GetPrivateKey key_;
+    std::mutex session_mu_;
+    uint32_t session_index_ = 0;
+    std::atomic<bool> session_running_{false}, flowing_{false};
+    std::atomic<void*> client_{nullptr};  // set and cleared by the task's thread
 };
 
 }  // namespace wznet

@@ -259,8 +259,8 @@ TEST_F(WzNetRecord, ARefusingCallerHoldsTheDeviceUntilItAsksForMore)
     EXPECT_EQ(r.frame_count(), 20u);
     r.refuse = false;
     EXPECT_EQ(wz_net_remote_playback_request_more(h, 0), 0);
-    ASSERT_TRUE(r.wait([](Recorder& x) { return x.frames.size() == 40; }));
-    ASSERT_TRUE(r.wait([](Recorder& x) { return x.frames.size() == 60; }));
+    // The rest comes in two windows, the second one asked for at once.
+    ASSERT_TRUE(r.wait([](Recorder& x) { return x.frames.size() == 60 && seen(x, "file net end") == 1; }));
     EXPECT_EQ(dev->requests_for_more(), 2);
     EXPECT_EQ(wz_net_stop_playback(h), 0);
 }

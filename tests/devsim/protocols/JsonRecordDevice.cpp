@@ -317,20 +317,26 @@ void JsonRecordDevice::accept()
     acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket s) {
         if (ec)
             return;
-        s.set_option(tcp::no_delay(true));
-        int number;
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            number = ++self->connections_;
-        }
-        auto session = std::make_shared<Session>(*self, std::move(s), number);
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            self->sessions_.insert(session);
-        }
-        session->start();
+        self->adopt(std::move(s));
         self->accept();
     });
+}
+
+void JsonRecordDevice::adopt(tcp::socket s)
+{
+    boost::system::error_code ig;
+    s.set_option(tcp::no_delay(true), ig);
+    int number;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        number = ++connections_;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(s), number);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sessions_.insert(session);
+    }
+    session->start();
 }
 
 void JsonRecordDevice::stop()

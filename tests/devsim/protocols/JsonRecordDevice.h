@@ -48,6 +48,8 @@ public:
     // Safe from any thread.
     void stop();
     void drop_connections();
+    // Serves a connection accepted elsewhere (a port shared with the web side).
+    void adopt(boost::asio::ip::tcp::socket s);
     uint16_t port() const { return port_; }
 
     std::vector<JsonRecordRequest> requests() const;
