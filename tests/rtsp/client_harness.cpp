@@ -152,14 +152,6 @@ rtsp::client::connect_param loopback_param(uint16_t port, Watcher& watcher, jt_b
   return p;
 }
 
-std::vector<std::string> first_lines(const std::string& text, size_t n) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (out.size() < n && std::getline(in, l)) out.push_back(l);
-  return out;
-}
-
 FastTiming::FastTiming(std::chrono::milliseconds reconnect, std::chrono::milliseconds tick)
     : saved_(rtsp::client::get_timing()) {
   rtsp::client::timing t = saved_;

@@ -90,9 +90,6 @@ class Watcher {
 // the watcher's callbacks and the writer (none when null).
 rtsp::client::connect_param loopback_param(uint16_t port, Watcher& watcher, jt_buffer::sync_write* writer = nullptr);
 
-// The first n lines of text.
-std::vector<std::string> first_lines(const std::string& text, size_t n);
-
 // Shortens the client's watchdog and reconnect waits for the life of one test.
 class FastTiming {
  public:
