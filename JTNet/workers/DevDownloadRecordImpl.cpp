@@ -1,6 +1,7 @@
 #include "DevDownloadRecordImpl.h"
 
 #include "le_bytes.h"
+#include "json_road.h"
 #include "wz_net_record.h"
 
 #include <json/json.h>
@@ -350,44 +351,22 @@ bool DevDownloadRecordImpl::Attempt()
 
 namespace {
 
-std::string time_text(const uint8_t* t)
-{
-    char out[64];
-    std::snprintf(out, sizeof out, "%04u-%02u-%02u %02u:%02u:%02u", load_le16(t), t[2], t[3], t[4], t[5], t[6]);
-    return out;
-}
-
-const char* stream_words(int type)
-{
-    switch (type) {
-    case 0: return "main stream";
-    case 2: return "mobile stream";
-    case 6: return "fourth stream";
-    default: return "sub stream";
-    }
-}
+JTNetRecordTime wire_time(const uint8_t* t) { return JTNetRecordTime{load_le16(t), t[2], t[3], t[4], t[5], t[6], 0}; }
 
 }  // namespace
 
 std::string DevDownloadRecordImpl::SessionText(const std::string& id, const std::string& key, bool enc,
                                                int login_type, uint32_t index, bool full)
 {
-    Json::Value v(Json::objectValue);
-    v["id"] = id;
-    v["key"] = key;
-    v["ip"] = view_.address;
-    v["media port"] = view_.media_port;
-    v["session_index"] = index;
-    v["login_type_wz_p2p"] = login_type == 24 ? 1 : 0;
-    v["log_dev"] = view_.log_tag;
+    Json::Value v = session_json(view_, id, key, login_type, index);
     if (full) {
         const uint8_t* rec = records_[0].data();
         v["version"] = enc ? "v0" : "v1";
         v["channel"] = channel_;
         v["stream type"] = stream_words(stream_type_);
         v["record type"] = load_le32(rec + 20);
-        v["begin time"] = time_text(rec + 4);
-        v["end time"] = time_text(rec + 12);
+        v["begin time"] = time_text(wire_time(rec + 4));
+        v["end time"] = time_text(wire_time(rec + 12));
         v["request frame count"] = 200;
         v["file name"] = names_[0];
         if (by_time_) {
@@ -404,11 +383,7 @@ std::string DevDownloadRecordImpl::SessionText(const std::string& id, const std:
             ex.append(record_stride_ >= 48 + 4 * size_t(i) + 4 ? load_le32(rec + 48 + 4 * i) : 0u);
         v["record_type_ex"] = ex;
         Json::Value arr;
-        Json::CharReaderBuilder b;
-        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-        std::string err;
-        if (!type_array_.empty() &&
-            reader->parse(type_array_.data(), type_array_.data() + type_array_.size(), &arr, &err))
+        if (!type_array_.empty() && parse_json_text(type_array_.c_str(), arr))
             v["record_type_arr"] = arr;
     }
     return Json::writeString(Json::StreamWriterBuilder(), v);
@@ -478,17 +453,13 @@ void DevDownloadRecordImpl::http_status_callback_fun(const char* text, void* use
     auto* self = static_cast<DevDownloadRecordImpl*>(user);
     if (!self || !text)
         return;
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    std::string err;
-    if (!reader->parse(text, text + std::strlen(text), &v, &err) || !v.isObject())
+    std::string status;
+    uint32_t index = 0;
+    if (!read_status(text, status, index))
         return;
-    const std::string status = v.get("status", "").isString() ? v["status"].asString() : "";
     // The client reports the end of the record as "file net end".
     const bool end = status == "file net end";
     if (status == "network closed") {
-        const uint32_t index = v.get("session_index", 0).isUInt() ? v["session_index"].asUInt() : 0;
         std::lock_guard<std::mutex> lock(self->session_mu_);
         if (index >= self->session_index_)
             self->alive_ = false;

@@ -3,6 +3,7 @@
 #include "DevDownloadRecordImpl.h"
 #include "le_bytes.h"
 #include "net_log.h"
+#include "json_road.h"
 #include "wz_net_record.h"
 
 #include <json/json.h>
@@ -164,14 +165,6 @@ void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
 
 namespace {
 
-std::string time_text(const JTNetRecordTime& t)
-{
-    char out[64];
-    std::snprintf(out, sizeof out, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
-                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
-    return out;
-}
-
 // The "speed control" of a play mode.
 int speed_of(int mode)
 {
@@ -182,29 +175,12 @@ int speed_of(int mode)
     return 0;
 }
 
-const char* stream_words(int type)
-{
-    switch (type) {
-    case 0: return "main stream";
-    case 2: return "mobile stream";
-    case 6: return "fourth stream";
-    default: return "sub stream";
-    }
-}
-
 }  // namespace
 
 std::string DevRecordPlayWrapper::SessionText(const std::string& id, const std::string& key, bool enc,
                                               int login_type, uint32_t index, bool full)
 {
-    Json::Value v(Json::objectValue);
-    v["id"] = id;
-    v["key"] = key;
-    v["ip"] = view_.address;
-    v["media port"] = view_.media_port;
-    v["session_index"] = index;
-    v["login_type_wz_p2p"] = login_type == 24 ? 1 : 0;
-    v["log_dev"] = view_.log_tag;
+    Json::Value v = session_json(view_, id, key, login_type, index);
     if (full) {
         v["version"] = enc ? "v0" : "v1";
         v["channel"] = p_.channel;
@@ -222,11 +198,7 @@ std::string DevRecordPlayWrapper::SessionText(const std::string& id, const std::
         v["record_type_ex"] = ex;
         v["dst_flag"] = p_.dst_flag;
         Json::Value arr;
-        Json::CharReaderBuilder b;
-        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-        std::string err;
-        const char* list = p_.record_type_list;
-        if (list && reader->parse(list, list + std::strlen(list), &arr, &err))
+        if (parse_json_text(p_.record_type_list, arr))
             v["record_type_arr"] = arr;
     }
     return Json::writeString(Json::StreamWriterBuilder(), v);
@@ -282,15 +254,11 @@ void DevRecordPlayWrapper::http_status_callback_fun(const char* text, void* user
     auto* self = static_cast<DevRecordPlayWrapper*>(user);
     if (!self || !text)
         return;
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    std::string err;
-    if (!reader->parse(text, text + std::strlen(text), &v, &err) || !v.isObject())
+    std::string status;
+    uint32_t index = 0;
+    if (!read_status(text, status, index))
         return;
-    const std::string status = v.get("status", "").isString() ? v["status"].asString() : "";
     if (status == "network closed") {
-        const uint32_t index = v.get("session_index", 0).isUInt() ? v["session_index"].asUInt() : 0;
         std::lock_guard<std::mutex> lock(self->session_mu_);
         if (index >= self->session_index_)
             self->session_running_ = false;

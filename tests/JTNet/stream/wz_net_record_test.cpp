@@ -31,16 +31,7 @@ namespace {
 
 constexpr uint64_t kDay = 1765000000;  // 2025-12-06 05:46:40 UTC
 
-std::string when(uint64_t s)
-{
-    const time_t t = static_cast<time_t>(s);
-    struct tm v {};
-    gmtime_r(&t, &v);
-    char out[80];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", v.tm_year + 1900, v.tm_mon + 1, v.tm_mday,
-                  v.tm_hour, v.tm_min, v.tm_sec);
-    return out;
-}
+std::string when(uint64_t s) { return wz::utc_text(s * 1000000); }
 
 // "" when equal, else where the two runs of frames part.
 std::string differ(const std::vector<Bytes>& got, const std::vector<Bytes>& want)
