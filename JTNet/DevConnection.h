@@ -92,6 +92,9 @@ public:
     // The live previews of this connection (DevPreview.cpp): workers shared by equal parameters.
     void* StartPreview(const JTNetPreviewParamV1& param, std::shared_ptr<preview_conn> view);
     void StopPreview(void* handle);
+    // Ends every preview of the connection and refuses new ones: the workers hold the connection,
+    // so without this a stopped connection and its previews would keep each other running.
+    void StopPreviews();
 
     // Builds the login JSON text of a request (exposed for tests).
     static std::string login_json(const JTNetConnectionParamV1& req, const std::string& id_server,
@@ -118,9 +121,10 @@ private:
     std::string saved_texts_[6];
     std::string tag_;
     std::array<std::string, 256> channels_;
-    std::mutex preview_mutex_;  // guards the two below
+    std::mutex preview_mutex_;  // guards the three below
     std::vector<std::shared_ptr<DevPreview>> previews_;
     int preview_count_ = 0;
+    bool previews_closed_ = false;
 };
 
 }  // namespace wznet

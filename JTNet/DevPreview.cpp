@@ -163,6 +163,21 @@ bool DevPreview::Stop(void* handle)
         if (!users_.empty())
             return false;
     }
+    EndWorker();
+    return true;
+}
+
+void DevPreview::StopAll()
+{
+    {
+        std::lock_guard<std::mutex> lock(users_mu_);
+        users_.clear();
+    }
+    EndWorker();
+}
+
+void DevPreview::EndWorker()
+{
     auto_reconnect_ = 0;
     wz_event_set(&stop_event_);
     key_fetch_.stop();
@@ -174,7 +189,6 @@ bool DevPreview::Stop(void* handle)
     if (started_)
         wz_event_wait(&finished_event_, 0xFFFFFFFFu);
     picture_size_ = 0;
-    return true;
 }
 
 void* DevPreview::PreviewFun(void* self)
@@ -567,6 +581,8 @@ void StopPreviewOn(void* conn_handle, void** handle)
 void* DevConnection::StartPreview(const JTNetPreviewParamV1& p, std::shared_ptr<preview_conn> view)
 {
     std::lock_guard<std::mutex> lock(preview_mutex_);
+    if (previews_closed_)
+        return nullptr;
     for (auto& w : previews_) {
         if (w->IsSameParam(p)) {
             void* h = w->Start(p);
@@ -582,6 +598,20 @@ void* DevConnection::StartPreview(const JTNetPreviewParamV1& p, std::shared_ptr<
         ++preview_count_;
     }
     return h;
+}
+
+void DevConnection::StopPreviews()
+{
+    std::vector<std::shared_ptr<DevPreview>> ending;
+    {
+        std::lock_guard<std::mutex> lock(preview_mutex_);
+        previews_closed_ = true;
+        ending.swap(previews_);
+        preview_count_ = 0;
+    }
+    // Outside the lock: a worker's end may wait on its key fetch through this connection.
+    for (auto& w : ending)
+        w->StopAll();
 }
 
 void DevConnection::StopPreview(void* handle)

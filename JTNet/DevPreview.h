@@ -69,6 +69,8 @@ public:
     void* Start(const JTNetPreviewParamV1& p);
     // Removes a user; true when it was the last and the worker has ended.
     bool Stop(void* handle);
+    // Removes every user and waits for the worker's end.
+    void StopAll();
     bool IsSameParam(const JTNetPreviewParamV1& p) const;
     bool HasUser(void* handle);
 
@@ -87,6 +89,7 @@ private:
     static void http_status_callback_fun(const char* text, void* user);
     static bool http_data_callback_fun(const uint8_t* data, int len, void* user);
     void close_socket();
+    void EndWorker();
 
     // stream key
     uint32_t protocol_ = 0, channel_ = 0;

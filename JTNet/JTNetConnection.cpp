@@ -64,8 +64,11 @@ void stop(void** handle)
     if (!handle || !*handle)
         return;
     try {
-        if (auto conn = table::instance().take(*handle))
+        if (auto conn = table::instance().take(*handle)) {
+            // The previews first: no preview callback follows the return of the stop.
+            conn->StopPreviews();
             conn->Stop(false);
+        }
     } catch (...) {
     }
     *handle = nullptr;

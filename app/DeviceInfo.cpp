@@ -1,6 +1,8 @@
 // DeviceInfo: construction, setters, status texts, accessors and lifetime.
 #include "DeviceInfo.h"
 
+#include "QConnectEvent.h"
+
 #include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
 #include "Singleton.h"
@@ -80,6 +82,14 @@ bool DeviceInfo::postToRecord(void* user, QEvent* ev)
         return true;
     delete ev;
     return false;
+}
+
+void DeviceInfo::postConnectResult(void* user, int code)
+{
+    // Stamped under the table's lock, where the record is known to be alive.
+    liveRecords().visit(user, [code](DeviceInfo& record) {
+        QCoreApplication::postEvent(&record, new QConnectEvent(code, record.currentSession()));
+    });
 }
 
 void DeviceInfo::acceptPosted()

@@ -47,6 +47,9 @@ struct HttpLogout {
     bool send() const;
 };
 
+// The session of results reported while a record is logged out: no login has it.
+constexpr uint64_t kNoDeviceSession = UINT64_MAX;
+
 class DeviceInfo : public QObject {
     Q_OBJECT
 public:
@@ -161,6 +164,9 @@ public:
     std::optional<HttpLogout> httpLogoutRequest() const;
     QByteArray webLoginJson() const;
     static void connectionCallbackFun(uint32_t code, void* user);
+    // The login whose results the record takes: a new one at every login and logout, so a result
+    // of a session already ended (refused, failed or logged out) finds the record moved on.
+    uint64_t currentSession() const { return sessionOpen_ ? session_.load() : kNoDeviceSession; }
     static void alarmRptCallbackFun(uint16_t type, void* data, uint32_t length, void* user);
     static void httpConnectionCallbackFunc(const char* json, void* user);
     static void httpAlarmCallbackFunc(const char* name, const char* json, void* user);
@@ -444,6 +450,15 @@ protected:
 private:
     // Dispatcher parts (DeviceInfoDispatch.cpp).
     void onConnectEvent(int code);
+    // Posts a connection result of the current session to a live record.
+    static void postConnectResult(void* user, int code);
+    // A new session at every login (open) and logout (closed); results reported while no session
+    // is open belong to none.
+    void beginSession(bool open)
+    {
+        sessionOpen_ = open;
+        session_.fetch_add(1);
+    }
     void onConnected();
     bool retryBatchLogin();
     void onUpgradeEvent(int code, int value);
@@ -486,6 +501,8 @@ public:
 
 private:
     std::atomic<int> pendingWork_{0};
+    std::atomic<uint64_t> session_{1};
+    std::atomic<bool> sessionOpen_{false};
     bool retired_ = false;
 
     friend class DeviceInfoTestAccess;

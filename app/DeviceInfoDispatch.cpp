@@ -260,9 +260,18 @@ void DeviceInfo::customEvent(QEvent* event)
     case DeviceCallEvent::kType:
         static_cast<DeviceCallEvent*>(event)->run(*this);
         break;
-    case DeviceEventType::Connect:
-        onConnectEvent(code);
+    case DeviceEventType::Connect: {
+        // A transport may still report after its session ended (a refusal, then the close it
+        // causes): such a late result must not overwrite the status the ending gave. A login
+        // that follows (the reconnect after a reset) still counts.
+        const auto* connect = dynamic_cast<QConnectEvent*>(event);
+        const uint64_t session = connect ? connect->session() : QConnectEvent::kAnySession;
+        const bool current = session != kNoDeviceSession &&
+                             (session == QConnectEvent::kAnySession || session == currentSession());
+        if (current || code == 101)
+            onConnectEvent(code);
         break;
+    }
     case DeviceEventType::Upgrade:
         onUpgradeEvent(code, value);
         break;
@@ -642,7 +651,7 @@ void DeviceInfo::startCheckDevice()
     }
     loginActive = true;
     setOperationStatus(30);
-    postToRecord(this, new QConnectEvent(101));
+    postConnectResult(this, 101);
 }
 
 void* DeviceInfo::currentConnection() const

@@ -88,9 +88,10 @@ QByteArray DeviceInfo::webLoginJson() const
 void DeviceInfo::loginDevice()
 {
     const DeviceRoads& roads = DeviceRoads::current();
+    beginSession(true);
     if (!addressValid) {
         // The device gave no address that can name a host: ends as missing login parameters.
-        postToRecord(this, new QConnectEvent(103));
+        postConnectResult(this, 103);
         return;
     }
     const QByteArray ip = fixedText(searchRsp.ip).toLatin1();
@@ -119,6 +120,8 @@ void DeviceInfo::loginDevice()
                 // A session left open by an earlier step is closed, not leaked.
                 (foundByOnvif ? roads.onvifConnectionStop : roads.connectionStop)(&connection);
                 connection = nullptr;
+                // What it reported while closing belongs to it, not to the login that follows.
+                beginSession(true);
             }
             handle = foundByOnvif ? roads.onvifConnectionStart(&param)
                                   : roads.connectionStartEx(&param);
@@ -127,14 +130,14 @@ void DeviceInfo::loginDevice()
         if (handle)
             loginActive = true;
         else
-            postToRecord(this, new QConnectEvent(kStartFailedCode));
+            postConnectResult(this, kStartFailedCode);
         return;
     }
 
     const int webPort = searchRsp.webPort;
     if (userName.isEmpty() || password.isEmpty() || ip.isEmpty() || webPort < 1 ||
         webPort > 65535) {
-        postToRecord(this, new QConnectEvent(103));
+        postConnectResult(this, 103);
         return;
     }
     void* device = nullptr;
@@ -145,7 +148,7 @@ void DeviceInfo::loginDevice()
         device = apiDevice;
     }
     if (!device) {
-        postToRecord(this, new QConnectEvent(kStartFailedCode));
+        postConnectResult(this, kStartFailedCode);
         return;
     }
     setOperationStatus(4);
@@ -159,7 +162,7 @@ void DeviceInfo::loginDevice()
     if (roads.deviceLoginEx(&request) == 0)
         loginActive = true;
     else
-        postToRecord(this, new QConnectEvent(kStartFailedCode));
+        postConnectResult(this, kStartFailedCode);
 }
 
 void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)
@@ -177,6 +180,7 @@ void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)
     if (close->device)
         close->http = httpLogoutRequest();
     loginActive = false;
+    beginSession(false);
     if (!close->connection && !close->device) {
         if (then)
             then(*this);
@@ -222,13 +226,13 @@ int DeviceInfo::nativeHttpLogout()
 void DeviceInfo::connectionCallbackFun(uint32_t code, void* user)
 {
     if (isForwardedConnectionCode(code))
-        postToRecord(user, new QConnectEvent(static_cast<int>(code)));
+        postConnectResult(user, static_cast<int>(code));
 }
 
 void DeviceInfo::alarmRptCallbackFun(uint16_t type, void*, uint32_t, void* user)
 {
     if (type == 113)
-        postToRecord(user, new QConnectEvent(113));
+        postConnectResult(user, 113);
 }
 
 void DeviceInfo::httpConnectionCallbackFunc(const char* json, void* user)
@@ -254,7 +258,7 @@ void DeviceInfo::httpConnectionCallback(const char* json)
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         loginActive = false;
-        QCoreApplication::postEvent(this, new QConnectEvent(3));
+        postConnectResult(this, 3);
         return;
     }
     const QJsonObject reply = doc.object();
@@ -273,14 +277,14 @@ void DeviceInfo::httpConnectionCallback(const char* json)
             device = apiDevice;
         }
         webDeviceType = DeviceRoads::current().getDeviceType(device);
-        QCoreApplication::postEvent(this, new QConnectEvent(101));
+        postConnectResult(this, 101);
     } else if (state == QLatin1String("login_failed_or_block")) {
         loginActive = false;
-        QCoreApplication::postEvent(this, new QConnectEvent(105));
+        postConnectResult(this, 105);
     } else if (state == QLatin1String("close")) {
         if (status.load() == 4) {
             loginActive = false;
-            QCoreApplication::postEvent(this, new QConnectEvent(3));
+            postConnectResult(this, 3);
         }
     }
 }

@@ -127,9 +127,9 @@ struct Observer {
         if (!r->parse(p, p + length, &v, &errs))
             return;
         std::lock_guard<std::mutex> lock(o->mu);
-        for (const auto& e : v["data"]["event_list"]) {
+        for (const auto& e : v["data"]["alarm_list"]) {
             o->events.push_back(e["seq"].asInt());
-            o->event_names.push_back(e["event"]["name"].asString());
+            o->event_names.push_back(e["name"].asString());
         }
         o->cv.notify_all();
     }

@@ -177,6 +177,44 @@ TEST_F(DeviceRecordTest, ConnectionFailureCodesGiveTheirStatusAndLogOut)
     }
 }
 
+// The transport reports a refusal and then the close it causes, both queued before the record
+// sees either; the close of the ended session must not overwrite the refusal. A close reported
+// after a plain logout is dropped the same way, while one of the live session still counts.
+TEST_F(DeviceRecordTest, LateResultsOfAnEndedSessionLeaveTheStatus)
+{
+    struct Case {
+        const char* name;
+        bool onvif;
+        std::vector<uint32_t> codes;
+        bool logoutFirst;
+        int status;
+    };
+    const Case cases[] = {
+        {"refused, private road", false, {104, 2}, false, 3},
+        {"refused, onvif road", true, {104, 2}, false, 3},
+        {"locked, onvif road", true, {125, 2}, false, 22},
+        {"closed after logout", true, {2}, true, 20},
+        {"live session lost", false, {2}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceInfo* record = makeRecord();
+        record->searchPage = &page;
+        record->foundByOnvif = c.onvif;
+        record->operationCode = 21;
+        record->loginDevice();
+        if (c.logoutFirst) {
+            record->setOperationStatus(20);
+            record->logoutDevice();
+        }
+        for (uint32_t code : c.codes)
+            DeviceInfo::connectionCallbackFun(code, record);
+        pump();
+        EXPECT_EQ(record->status.load(), c.status);
+        runWork();
+    }
+}
+
 TEST_F(DeviceRecordTest, BatchLoginIsRetriedThreeTimesThenLogsOut)
 {
     for (int code : {3, 104}) {

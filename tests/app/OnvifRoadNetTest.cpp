@@ -110,9 +110,8 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     std::memset(second->searchRsp.netmask, 0, sizeof second->searchRsp.netmask);
     page.m_pEditPassword->setText("not-the-password");
     ASSERT_TRUE(workOn(page, "10.77.1.2", [&] { page.on_m_pBtnQuery_clicked(); }));
-    // 3 for the refusal; the disconnect the layer reports right after it may show as 1.
-    const int refused = second->status.load();
-    EXPECT_TRUE(refused == 3 || refused == 1) << refused;
+    // 3 for the refusal; the close the layer reports right after it belongs to the ended session.
+    EXPECT_EQ(second->status.load(), 3);
     EXPECT_STREQ(second->searchRsp.netmask, "");
 
     // The right one: logged in over ONVIF, the settings read from the device.

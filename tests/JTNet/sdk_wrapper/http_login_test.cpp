@@ -190,6 +190,37 @@ TEST_F(WrapperHttpLogin, WrongPasswordIsReportedAndNeverLogsIn)
     EXPECT_EQ(rec.texts("JTSDKChannelStatusEx").size(), 0u);
 }
 
+// The device's event check answers with its alarm list; the SDK hands the text on and the
+// JSON device API turns it into the channel and alarm-status messages.
+TEST_F(WrapperHttpLogin, PushedEventsBecomeChannelAndAlarmStatusMessages)
+{
+    auto dev = web();
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(login(dev->port()), 0);
+    ASSERT_TRUE(wait_status("success"));
+    ASSERT_TRUE(rec.wait_kind("JTSDKChannelStatusEx"));
+
+    dev->push_event(R"({"channel_alarm":[{"channel":"CH2","record_flag":{"m":"R","i":"x"}}]})");
+    ASSERT_TRUE(rec.wait_kind("WZSDKAlarmStatusEx"));
+    const Json::Value alarms = parse(rec.texts("JTSDKAlarmStatus").back());
+    ASSERT_GE(alarms.size(), 2u) << alarms;
+    EXPECT_EQ(alarms[1]["motion"].asInt(), 2);
+    EXPECT_EQ(alarms[1]["io"].asInt(), 1);
+    EXPECT_EQ(alarms[0]["motion"].asInt(), 0);
+    const Json::Value ex = parse(rec.texts("WZSDKAlarmStatusEx").back());
+    EXPECT_EQ(ex["alarm_list"][1]["motion"].asInt(), 2) << ex;
+
+    const int lists = static_cast<int>(rec.texts("JTSDKChannelStatusEx").size());
+    dev->push_event(R"({"channel_alarm":[{"channel":"CH1","videoloss":true}]})");
+    ASSERT_TRUE(rec.wait_kind("JTSDKChannelStatusEx", lists + 1));
+    const Json::Value online = parse(rec.texts("JTSDKChannelStatusEx").back());
+    ASSERT_EQ(online.size(), 2u);
+    EXPECT_EQ(online[0]["online"].asInt(), 0);
+
+    EXPECT_EQ(jt_device_logout(device), 0);
+    expect_silent_after_close();
+}
+
 TEST_F(WrapperHttpLogin, DeviceThatGoesAwayIsReportedClosedThenLoggedInAgain)
 {
     auto dev = web();

@@ -6,6 +6,7 @@
 // the web API session. Sharing, late joining, refusals and stops.
 #include "stream_fixture.h"
 
+#include <DevConnection.h>
 #include <DevPreview.h>
 #include <JTNet.h>
 #include <conn_http_or_https.h>
@@ -13,6 +14,8 @@
 
 #include <protocols/MediaSessionDevice.h>
 #include <protocols/WebApiDevice.h>
+
+#include <hl/handle_table.h>
 
 #include <thread>
 
@@ -265,6 +268,43 @@ TEST_F(Preview, StopWhileStreamingReturnsAfterTheWorkerEndedAndNothingFollows)
     EXPECT_EQ(nullptr, JTNetStartPreviewV1(conn, nullptr));
     JTNetConnectionStop(&conn);
     EXPECT_EQ(u.after_stop.load(), 0);
+}
+
+// A connection stopped while its previews still stream ends them: no callback after the stop
+// returns, the device gets no further open, and the connection is freed (the workers no longer
+// hold it).
+TEST_F(Preview, StoppingTheConnectionEndsItsPreviewsAndFreesIt)
+{
+    auto dev = media.add(device(0));
+    ASSERT_TRUE(dev);
+    void* conn = connect(dev->port());
+    std::weak_ptr<wznet::DevConnection> held = hl::handle_table<wznet::DevConnection>::instance().find(conn);
+    ASSERT_FALSE(held.expired());
+    User a, b;
+    const auto pa = a.param(1);
+    const auto pb = b.param(1, 1);
+    void* ha = JTNetStartPreviewV1(conn, &pa);
+    void* hb = JTNetStartPreviewV1(conn, &pb);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+    ASSERT_TRUE(a.wait([](User& x) { return x.frames.size() > 3; }));
+    ASSERT_TRUE(b.wait([](User& x) { return x.frames.size() > 3; }));
+
+    JTNetConnectionStop(&conn);
+    a.stopped = true;
+    b.stopped = true;
+    EXPECT_EQ(conn, nullptr);
+    const size_t opens = main71(dev);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(held.expired()) << "the stopped connection is still held";
+    EXPECT_EQ(main71(dev), opens);
+    EXPECT_EQ(a.after_stop.load(), 0);
+    EXPECT_EQ(b.after_stop.load(), 0);
+    // The handles died with the connection: stopping them now is harmless.
+    JTNetStopPreview(conn, &ha);
+    EXPECT_EQ(ha, nullptr);
 }
 
 TEST_F(Preview, ShortRecordUsersGetFramesAndCodesThroughItsFirst56Bytes)

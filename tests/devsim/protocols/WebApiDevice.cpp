@@ -324,18 +324,20 @@ private:
         Json::Value& d = v["data"];
         d["reader_id"] = reader_;
         d["lap_number"] = 0;
-        Json::Value& list = d["event_list"];
+        // Each pushed event is one entry of the alarm list (its "system_alarm" and
+        // "channel_alarm" members as pushed), tagged with its sequence number.
+        Json::Value& list = d["alarm_list"];
         list = Json::Value(Json::arrayValue);
         int last = after_;
         {
             std::lock_guard<std::mutex> lock(dev_->mu_);
             for (size_t i = static_cast<size_t>(std::max(after_, 0)); i < dev_->events_.size(); ++i) {
-                Json::Value e;
-                if (!parse_json(dev_->events_[i], e))
-                    e = dev_->events_[i];
-                Json::Value item(Json::objectValue);
+                Json::Value item;
+                if (!parse_json(dev_->events_[i], item) || !item.isObject()) {
+                    item = Json::Value(Json::objectValue);
+                    item["event"] = dev_->events_[i];
+                }
                 item["seq"] = static_cast<int>(i + 1);
-                item["event"] = e;
                 list.append(item);
                 last = static_cast<int>(i + 1);
             }

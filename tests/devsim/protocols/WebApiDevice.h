@@ -58,7 +58,8 @@ public:
     void stop();
     uint16_t port() const { return port_; }
 
-    // Queues one event (a JSON text) for every reader's next poll.
+    // Queues one event (a JSON text: one entry of the answer's alarm list) for every reader's
+    // next poll.
     void push_event(const std::string& json);
     // Forgets every session: requests with an old cookie get a 401 challenge; waiting polls too.
     void expire_sessions();
