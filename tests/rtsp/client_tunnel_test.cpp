@@ -21,17 +21,26 @@ using rtsptest::Watcher;
 
 constexpr int kSourceFrames = 12;
 
-class ClientTunnel : public ::testing::TestWithParam<uint32_t> {};
+struct TunnelCase {
+  uint32_t kind;        // 1: tunnel over TCP, 2: tunnel in TLS
+  const char* codec;    // of the source file
+  const char* demuxer;  // how ffmpeg reads the assembled frames back
+  bool buffered;        // the frame buffer stores this codec (it holds JPEG back by design)
+};
+
+class ClientTunnel : public ::testing::TestWithParam<TunnelCase> {};
 
 TEST_P(ClientTunnel, FramesInTheBufferDecodeLikeTheSource) {
-  const uint32_t kind = GetParam();
+  const TunnelCase& c = GetParam();
+  const uint32_t kind = c.kind;
   httptest::TempDir dir;
   wznet::tls_pin_store::instance().set_path(dir.file("pins"));
   const auto& certs = httptest::certs();
   ASSERT_TRUE(certs.ok);
-  const std::string source = rtsptest::make_source_file(dir, "h264", kSourceFrames);
+  const std::string source = rtsptest::make_source_file(dir, c.codec, kSourceFrames);
   ASSERT_FALSE(source.empty());
   rtsptest::GstServerOptions o;
+  o.media = c.codec;
   o.file = source;
   auto server = rtsptest::start_gst_rtsp_server(o);
   ASSERT_TRUE(server.ok()) << server.error;
@@ -42,6 +51,7 @@ TEST_P(ClientTunnel, FramesInTheBufferDecodeLikeTheSource) {
   }
 
   FrameSink sink;
+  rtsptest::FrameTap tap;
   Watcher watcher;
   rtsp::client::connect_param p;
   p.host = "127.0.0.1";
@@ -55,20 +65,20 @@ TEST_P(ClientTunnel, FramesInTheBufferDecodeLikeTheSource) {
   client->connect(p);
   ASSERT_TRUE(watcher.wait_state(connect_state::playing));
   // The buffer hands a frame on once the next one is stored: the last picture stays behind.
-  const bool all = sink.wait_frames(kSourceFrames - 1, "IP");
+  const bool all = c.buffered ? sink.wait_frames(kSourceFrames - 1, "IP") : tap.wait_frames(kSourceFrames - 1);
   client->close();
   watcher.closed();
-  ASSERT_TRUE(all) << sink.frames().size() << " frames in the buffer";
+  ASSERT_TRUE(all) << sink.frames().size() << " frames in the buffer, " << tap.frames().size() << " delivered";
 
-  const auto frames = sink.frames("IP");
-  const std::string assembled = dir.file("assembled.h264");
+  const std::vector<rtsptest::Frame> frames = c.buffered ? sink.frames("IP") : tap.frames();
+  const std::string assembled = dir.file(std::string("assembled.") + c.demuxer);
   {
     std::ofstream out(assembled, std::ios::binary);
     for (size_t i = 0; i + 1 < kSourceFrames; ++i) out << frames[i].payload;
   }
   const auto want = rtsptest::first_lines(rtsptest::decoded_frame_md5(source), kSourceFrames - 1);
   ASSERT_EQ(want.size(), static_cast<size_t>(kSourceFrames - 1));
-  EXPECT_EQ(rtsptest::first_lines(rtsptest::decoded_frame_md5(assembled, "h264"), kSourceFrames - 1), want);
+  EXPECT_EQ(rtsptest::first_lines(rtsptest::decoded_frame_md5(assembled, c.demuxer), kSourceFrames - 1), want);
   EXPECT_EQ(watcher.count(connect_state::disconnected), 0u);
   EXPECT_FALSE(watcher.called_after_close());
   if (kind == 2) {
@@ -76,8 +86,13 @@ TEST_P(ClientTunnel, FramesInTheBufferDecodeLikeTheSource) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ClientTunnel, ::testing::Values(1u, 2u),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) { return i.param == 1 ? "Http" : "HttpInTls"; });
+INSTANTIATE_TEST_SUITE_P(KindsAndCodecs, ClientTunnel,
+                         ::testing::Values(TunnelCase{1, "h264", "h264", true}, TunnelCase{2, "h264", "h264", true},
+                                           TunnelCase{1, "h265", "hevc", true}, TunnelCase{2, "h265", "hevc", true},
+                                           TunnelCase{1, "jpeg", "mjpeg", false}, TunnelCase{2, "jpeg", "mjpeg", false}),
+                         [](const ::testing::TestParamInfo<TunnelCase>& i) {
+                           return std::string(i.param.kind == 1 ? "Http_" : "HttpInTls_") + i.param.codec;
+                         });
 
 TEST(ClientTunnelPin, ChangedKeyEndsEveryAttemptAndNeverFallsBackToClearText) {
   httptest::TempDir dir;
