@@ -236,24 +236,26 @@ TEST_F(LiveStream, SetCommandOnlyAnswersWhetherTheStreamRuns) {
 // address path; an address naming another host than the device opens a second connection to
 // it, and the one that delivers first (here the device's, the other host refuses) wins.
 TEST_F(LiveStream, RestartPlaysAgainAndTheFirstDeliveringConnectionWins) {
-  auto server = serve();
-  ASSERT_TRUE(server.ok()) << server.error;
-  auto dev = device_at(server.port, "s3cret");
-  const std::string port = std::to_string(server.port);
   struct Case {
     const char* what;
-    std::string url;
+    const char* host;
   } cases[] = {
-      {"same host as the device", "rtsp://127.0.0.1:" + port + "/test"},
-      {"another host", "rtsp://127.0.0.2:" + port + "/test"},
+      {"same host as the device", "127.0.0.1"},
+      {"another host", "127.0.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // A server per case: gst-rtsp-server can abort on its own backlog check when a client leaves
+    // and another comes at once.
+    auto server = serve();
+    ASSERT_TRUE(server.ok()) << server.error;
+    auto dev = device_at(server.port, "s3cret");
+    const std::string url = std::string("rtsp://") + c.host + ":" + std::to_string(server.port) + "/test";
     Caller caller;
     auto live = std::make_shared<wz_onvifs::rtsp_live>(dev, dev->seq());
-    (void)live->start(live_record(caller, 0, 0), c.url);
+    (void)live->start(live_record(caller, 0, 0), url);
     live->notify_status(true);
-    EXPECT_EQ(live->url(), c.url);
+    EXPECT_EQ(live->url(), url);
     ASSERT_TRUE(caller.wait([](Caller& k) { return k.frames.size() >= 3; })) << caller.frames.size() << " frames";
     live->stop();
     caller.stopped = true;
