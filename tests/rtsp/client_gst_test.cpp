@@ -2,6 +2,7 @@
 // ffmpeg reaches the frame stream buffer as the source's pictures (ffmpeg framemd5), with the
 // source's timing; and Basic and Digest logins, right and wrong.
 #include "client_harness.h"
+#include "jt_common/tls_pin_store.h"
 #include "rtsp/frame_assembler.h"
 #include "rtsp_peers.h"
 
@@ -93,8 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Codecs, GstPlay,
                                            CodecCase{"jpeg", "jpeg", "mjpeg", 5, "JPEG", false}),
                          [](const ::testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
 
-TEST(GstAudio, AudioPayloadsReachTheBufferAsTheSourceSamples) {
+// Over interleaved TCP (0), the HTTP tunnel (1) and the tunnel inside TLS through stunnel (2).
+class GstAudio : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(GstAudio, AudioPayloadsReachTheBufferAsTheSourceSamples) {
+  const uint32_t kind = GetParam();
   httptest::TempDir dir;
+  wznet::tls_pin_store::instance().set_path(dir.file("pins"));
   // The video outlasts the audio, so the buffer, which hands a frame on once the next one is
   // stored, hands on every audio frame.
   const std::string video = rtsptest::make_source_file(dir, "h264", 25);
@@ -111,11 +117,19 @@ TEST(GstAudio, AudioPayloadsReachTheBufferAsTheSourceSamples) {
   o.audio_file = wav;
   rtsptest::GstServer server = rtsptest::start_gst_rtsp_server(o);
   ASSERT_TRUE(server.ok()) << server.error;
+  httptest::Peer stunnel;
+  if (kind == 2) {
+    const auto& certs = httptest::certs();
+    ASSERT_TRUE(certs.ok);
+    stunnel = rtsptest::start_stunnel(dir, server.port, certs.device_cert, certs.device_key);
+    ASSERT_TRUE(stunnel.ok()) << stunnel.error;
+  }
 
   FrameSink sink;
   rtsptest::FrameTap tap;
   Watcher watcher;
-  auto p = param_for(server.port, sink, watcher);
+  auto p = param_for(kind == 2 ? stunnel.port : server.port, sink, watcher);
+  p.transport = kind;
   p.audio = 1;
   auto client = boost::make_shared<rtsp::client::client>();
   client->connect(p);
@@ -169,6 +183,11 @@ TEST(GstAudio, AudioPayloadsReachTheBufferAsTheSourceSamples) {
   EXPECT_EQ(buffered, after_key);
   EXPECT_FALSE(sink.frames("IP").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, GstAudio, ::testing::Values(0u, 1u, 2u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return std::string(i.param == 0 ? "Tcp" : i.param == 1 ? "Http" : "HttpInTls");
+                         });
 
 // A one-second session gets a GET_PARAMETER every third of a second; the server's replies, mixed
 // into the media, are passed over and the stream plays on for seconds. (gst-rtsp-server keeps a
