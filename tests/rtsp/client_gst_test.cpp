@@ -229,7 +229,9 @@ class GstLogin : public ::testing::TestWithParam<LoginCase> {};
 // further attempt; the password reaches neither standard output nor standard error.
 TEST_P(GstLogin, AnswersOneChallengeAndNeverLogsTheSecret) {
   const LoginCase& c = GetParam();
-  rtsptest::FastTiming fast(std::chrono::milliseconds(50));
+  // Quick retries, but a stall limit of 3 s: a busy machine can hold the server's media for
+  // half a second, and a dropped session would add states this test does not expect.
+  rtsptest::FastTiming fast(std::chrono::milliseconds(50), std::chrono::milliseconds(300));
   rtsptest::GstServerOptions o;
   o.auth = c.auth;
   o.password = "s3cret-pass";
