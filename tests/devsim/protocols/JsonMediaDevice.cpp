@@ -339,12 +339,7 @@ bool JsonMediaDevice::start(const std::string& host, uint16_t port)
 
 void JsonMediaDevice::accept()
 {
-    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket s) {
-        if (ec)
-            return;
-        self->adopt(std::move(s));
-        self->accept();
-    });
+    accept_each(acceptor_, [self = shared_from_this()](tcp::socket s) { self->adopt(std::move(s)); });
 }
 
 void JsonMediaDevice::adopt(tcp::socket s)
@@ -375,15 +370,7 @@ void JsonMediaDevice::stop()
 
 void JsonMediaDevice::drop_connections()
 {
-    boost::asio::post(io_, [self = shared_from_this()] {
-        std::set<std::shared_ptr<Session>> all;
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            all.swap(self->sessions_);
-        }
-        for (const auto& s : all)
-            s->close();
-    });
+    boost::asio::post(io_, [self = shared_from_this()] { close_sessions(self->mu_, self->sessions_); });
 }
 
 std::vector<JsonMediaReceived> JsonMediaDevice::received() const

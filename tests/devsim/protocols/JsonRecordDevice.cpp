@@ -314,12 +314,7 @@ bool JsonRecordDevice::start(const std::string& host, uint16_t port)
 
 void JsonRecordDevice::accept()
 {
-    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket s) {
-        if (ec)
-            return;
-        self->adopt(std::move(s));
-        self->accept();
-    });
+    accept_each(acceptor_, [self = shared_from_this()](tcp::socket s) { self->adopt(std::move(s)); });
 }
 
 void JsonRecordDevice::adopt(tcp::socket s)
@@ -350,15 +345,7 @@ void JsonRecordDevice::stop()
 
 void JsonRecordDevice::drop_connections()
 {
-    boost::asio::post(io_, [self = shared_from_this()] {
-        std::set<std::shared_ptr<Session>> all;
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            all.swap(self->sessions_);
-        }
-        for (const auto& s : all)
-            s->close();
-    });
+    boost::asio::post(io_, [self = shared_from_this()] { close_sessions(self->mu_, self->sessions_); });
 }
 
 std::vector<JsonRecordRequest> JsonRecordDevice::requests() const

@@ -434,9 +434,7 @@ bool MediaSessionDevice::start(const std::string& host, uint16_t port)
 
 void MediaSessionDevice::accept()
 {
-    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket s) {
-        if (ec)
-            return;
+    accept_each(acceptor_, [self = shared_from_this()](tcp::socket s) {
         auto session = std::make_shared<Session>(*self, std::move(s));
         {
             std::lock_guard<std::mutex> lock(self->mu_);
@@ -444,7 +442,6 @@ void MediaSessionDevice::accept()
             ++self->connections_;
         }
         session->start();
-        self->accept();
     });
 }
 
@@ -459,13 +456,7 @@ void MediaSessionDevice::stop()
 
 void MediaSessionDevice::drop_now()
 {
-    std::set<std::shared_ptr<Session>> all;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        all.swap(sessions_);
-    }
-    for (const auto& s : all)
-        s->close();
+    close_sessions(mu_, sessions_);
 }
 
 void MediaSessionDevice::drop_connections()
