@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,6 +151,7 @@ bool SyncSocket::ConnectWithTimeout(int ms) {
 bool SyncSocket::Select(bool write, int ms, int* timed_out) {
   if (timed_out) *timed_out = 0;
   if (fd_ < 0) return false;
+  if (!write && ahead_at_ < ahead_end_) return true;
   pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
   int r;
   do r = ::poll(&p, 1, ms < 0 ? -1 : ms);
@@ -202,6 +204,25 @@ bool SyncSocket::Recv(uint8_t* p, size_t n) {
   first_recv_ = false;
   size_t got = 0;
   while (got < n) {
+    if (ahead_at_ < ahead_end_) {
+      const size_t k = std::min(n - got, ahead_end_ - ahead_at_);
+      std::memcpy(p + got, ahead_.data() + ahead_at_, k);
+      ahead_at_ += k;
+      got += k;
+      continue;
+    }
+    if (!ahead_.empty() && n - got < ahead_.size()) {
+      const ssize_t r = ::recv(fd_, ahead_.data(), ahead_.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        log_err("Recv", __LINE__, ", recv_ret:%ld, req:%ld, res:%ld\n", static_cast<long>(r),
+                static_cast<long>(n), static_cast<long>(n - got));
+        return false;
+      }
+      ahead_at_ = 0;
+      ahead_end_ = static_cast<size_t>(r);
+      continue;
+    }
     const ssize_t r = ::recv(fd_, p + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -234,14 +255,32 @@ void SyncSocket::KillSocket(int line) {
 }
 
 void SyncSocket::Close(int line) {
+  ahead_at_ = ahead_end_ = 0;
   if (fd_ < 0) return;
   KillSocket(line);
   ::close(fd_);
   fd_ = -1;
 }
 
+void SyncSocket::SetReadAhead(size_t bytes) {
+  if (!tcp_ || (bytes == 0 && ahead_at_ < ahead_end_)) return;
+  if (bytes == 0) {
+    ahead_.clear();
+    ahead_.shrink_to_fit();
+  } else if (ahead_.size() != bytes) {
+    std::vector<uint8_t> next(bytes);
+    const size_t left = ahead_end_ - ahead_at_;
+    if (left > bytes) return;
+    std::memcpy(next.data(), ahead_.data() + ahead_at_, left);
+    ahead_.swap(next);
+    ahead_at_ = 0;
+    ahead_end_ = left;
+  }
+}
+
 void SyncSocket::Adopt(int fd, bool tcp, const char* peer) {
   Close(__LINE__);
+  ahead_.clear();
   fd_ = fd;
   tcp_ = tcp;
   first_send_ = first_recv_ = true;

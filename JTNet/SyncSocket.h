@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace wznet {
 
@@ -34,6 +35,10 @@ class SyncSocket {
   [[nodiscard]] bool SendTo(const uint8_t* p, size_t n);
   [[nodiscard]] bool Recv(uint8_t* p, size_t n);
   [[nodiscard]] bool RecvFrom(uint8_t* p, size_t& len);
+  // From now on (TCP) one recv takes up to `bytes` that the kernel has, and reads shorter than
+  // that are served from them: a stream of small packs costs a call per buffer, not per read.
+  // 0 turns it off once nothing is left over. Reads larger than the buffer go straight in.
+  void SetReadAhead(size_t bytes);
   void KillSocket(int line);
   void Close(int line);
 
@@ -57,6 +62,10 @@ class SyncSocket {
   bool first_recv_ = true;
   char peer_[64];
   char tag_[64];
+
+ private:
+  std::vector<uint8_t> ahead_;
+  size_t ahead_at_ = 0, ahead_end_ = 0;
 };
 
 }  // namespace wznet

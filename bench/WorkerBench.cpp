@@ -16,6 +16,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -114,19 +115,28 @@ void on_download(uint32_t code, uint32_t value, uint32_t, void* user)
         static_cast<Waiter*>(user)->set(code);
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     wz_net_init(nullptr);
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread device_thread([&] { io.run(); });
-    auto dev = std::make_shared<devsim::MediaSessionDevice>(io, devsim::MediaSessionConfig{});
+    devsim::MediaSessionConfig mcfg;
+    if (std::getenv("WB_MODE")) mcfg.srp_mode = std::atoi(std::getenv("WB_MODE"));
+    auto dev = std::make_shared<devsim::MediaSessionDevice>(io, mcfg);
     if (!dev->start("127.0.0.1", 0))
         return 1;
     devsim::UpgradeDeviceConfig ucfg;
-    ucfg.keep_image = false;  // hashed as it comes: the device side stores nothing
+    ucfg.keep_image = false;  // the device side only counts what comes, as the plain copy does
+    ucfg.digest = false;
     auto up = std::make_shared<devsim::UpgradeDevice>(ucfg);
     up->attach(*dev);
     const uint64_t day = 1765000000;
@@ -147,68 +157,89 @@ int main()
         return 1;
     }
 
-    const uint64_t image_bytes = 64ull << 20;
-    const std::string image = "/tmp/worker_bench_image.bin";
-    {
-        std::vector<uint8_t> data(image_bytes);
-        std::mt19937 rng(1);
-        for (auto& b : data)
-            b = static_cast<uint8_t>(rng());
-        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    }
+    // Each transfer runs a few times beside as many plain copies; the medians are printed, as a
+    // single short run on a shared machine says little.
+    const int runs = std::getenv("WORKER_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("WORKER_BENCH_RUNS"))) : 5;
+    const std::string only = argc > 1 ? argv[1] : "";
     std::printf("%-34s %12s %12s %8s\n", "transfer", "worker MiB/s", "plain MiB/s", "ratio");
-    for (int variant : {7, 4}) {
-        Waiter w;
-        JTNetRemoteUpgradeParam u{};
-        u.file_path = image.c_str();
-        u.callback = &on_upgrade;
-        u.user = &w;
-        u.variant = variant;
-        u.channel_mask = 1;
-        const auto t0 = clock_type::now();
-        g_t0 = t0;
-        void* h = JTNetStartRemoteUpgradeEx(conn, &u);
-        const bool ok = h && up->wait_complete(variant == 7 ? 1 : 2, 120000);
-        const auto d = clock_type::now() - t0;
-        JTNetStopRemoteUpgrade(&h);
-        const double worker = ok ? mib_per_s(image_bytes, d) : 0;
-        const double plain = plain_copy(image_bytes);
-        std::printf("%-34s %12.1f %12.1f %8.2f\n", variant == 7 ? "upgrade 64 MiB, raw image" : "upgrade 64 MiB, chunks + CRC",
-                    worker, plain, plain > 0 ? worker / plain : 0);
-    }
-    std::remove(image.c_str());
+    auto report = [&](const char* label, std::vector<double> worker, std::vector<double> plain) {
+        const double w = median(worker), c = median(plain);
+        std::printf("%-34s %12.1f %12.1f %8.2f\n", label, w, c, c > 0 ? w / c : 0);
+    };
 
-    uint64_t bytes = 0;
-    for (const auto& f : devsim::DownloadDevice::frames_of(dcfg.catalogue[0], 0))
-        bytes += f.size();
-    std::vector<uint8_t> record(76, 0);
-    wznet::store_le32(record.data(), 76);
-    wznet::put_record_time(record.data() + 4, wznet::record_time_of(day));
-    wznet::put_record_time(record.data() + 12, wznet::record_time_of(day + 60));
-    wznet::store_le32(record.data() + 24, static_cast<uint32_t>(bytes));
-    std::vector<char> name(512, 0);
-    const std::string file = "/tmp/worker_bench_download.dat";
-    std::memcpy(name.data(), file.c_str(), file.size());
-    Waiter w;
-    JTNetDownloadByFileParam dp{};
-    dp.list_type = 2;
-    dp.records = record.data();
-    dp.file_names = name.data();
-    dp.count = 1;
-    dp.status_callback = &on_download;
-    dp.user = &w;
-    const auto t0 = clock_type::now();
-    g_t0 = t0;
-    void* h = JTNetStartDownloadByFile(conn, &dp);
-    const bool ok = h && w.wait(290);
-    const auto d = clock_type::now() - t0;
-    JTNetStopDownloadFile(&h);
-    const double worker = ok ? mib_per_s(bytes, d) : 0;
-    const double plain = plain_copy(bytes);
-    char label[64];
-    std::snprintf(label, sizeof label, "download %.0f MiB into a record file", double(bytes) / 1048576.0);
-    std::printf("%-34s %12.1f %12.1f %8.2f\n", label, worker, plain, plain > 0 ? worker / plain : 0);
-    std::remove(file.c_str());
+    if (only.empty() || only == "upgrade") {
+        const uint64_t image_bytes = 64ull << 20;
+        const std::string image = "/tmp/worker_bench_image.bin";
+        {
+            std::vector<uint8_t> data(image_bytes);
+            std::minstd_rand rng(1);
+            for (size_t at = 0; at < data.size(); at += 4) {
+                const uint32_t x = static_cast<uint32_t>(rng());
+                std::memcpy(data.data() + at, &x, 4);
+            }
+            std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        }
+        size_t done = 0;
+        for (int variant : {7, 4}) {
+            std::vector<double> worker, plain;
+            for (int run = 0; run < runs; ++run) {
+                Waiter w;
+                JTNetRemoteUpgradeParam u{};
+                u.file_path = image.c_str();
+                u.callback = &on_upgrade;
+                u.user = &w;
+                u.variant = variant;
+                u.channel_mask = 1;
+                const auto t0 = clock_type::now();
+                g_t0 = t0;
+                void* h = JTNetStartRemoteUpgradeEx(conn, &u);
+                const bool ok = h && up->wait_complete(++done, 120000);
+                const auto d = clock_type::now() - t0;
+                JTNetStopRemoteUpgrade(&h);
+                worker.push_back(ok ? mib_per_s(image_bytes, d) : 0);
+                plain.push_back(plain_copy(image_bytes));
+            }
+            report(variant == 7 ? "upgrade 64 MiB, raw image" : "upgrade 64 MiB, chunks + CRC", worker, plain);
+        }
+        std::remove(image.c_str());
+    }
+
+    if (only.empty() || only == "download") {
+        uint64_t bytes = 0;
+        for (const auto& f : *devsim::DownloadDevice::shared_frames(dcfg.catalogue[0], 0))
+            bytes += f.size();
+        std::vector<uint8_t> record(76, 0);
+        wznet::store_le32(record.data(), 76);
+        wznet::put_record_time(record.data() + 4, wznet::record_time_of(day));
+        wznet::put_record_time(record.data() + 12, wznet::record_time_of(day + 60));
+        wznet::store_le32(record.data() + 24, static_cast<uint32_t>(bytes));
+        std::vector<char> name(512, 0);
+        const std::string file = "/tmp/worker_bench_download.dat";
+        std::memcpy(name.data(), file.c_str(), file.size());
+        std::vector<double> worker, plain;
+        for (int run = 0; run < runs; ++run) {
+            Waiter w;
+            JTNetDownloadByFileParam dp{};
+            dp.list_type = 2;
+            dp.records = record.data();
+            dp.file_names = name.data();
+            dp.count = 1;
+            dp.status_callback = &on_download;
+            dp.user = &w;
+            const auto t0 = clock_type::now();
+            g_t0 = t0;
+            void* h = JTNetStartDownloadByFile(conn, &dp);
+            const bool ok = h && w.wait(290);
+            const auto d = clock_type::now() - t0;
+            JTNetStopDownloadFile(&h);
+            std::remove(file.c_str());
+            worker.push_back(ok ? mib_per_s(bytes, d) : 0);
+            plain.push_back(plain_copy(bytes));
+        }
+        char label[64];
+        std::snprintf(label, sizeof label, "download %.0f MiB into a record file", double(bytes) / 1048576.0);
+        report(label, worker, plain);
+    }
 
     JTNetConnectionStop(&conn);
     dev->stop();

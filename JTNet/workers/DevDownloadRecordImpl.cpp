@@ -19,6 +19,7 @@ namespace {
 constexpr uint16_t kMainDownload = 131;
 constexpr size_t kNameWidth = 512;
 constexpr uint8_t kPackFileEnd = 3;
+constexpr size_t kReadAhead = 256 * 1024;
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -317,6 +318,8 @@ bool DevDownloadRecordImpl::Attempt()
     FrameBuf fv1;
     PackBuf pack;
     fb_.reset();
+    // Frames come in small packs back to back: read them from larger receives.
+    socket_.sock().SetReadAhead(kReadAhead);
     for (;;) {
         step s = step::receive_on;
         errno = 0;

@@ -159,7 +159,9 @@ bool DownloadDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
 
 void DownloadDevice::pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at)
 {
-    constexpr size_t kInFlight = 16;
+    // Frames are made a batch at a time and the next batch is made while the last one is still
+    // being written, so the socket never waits for the device to seal frames.
+    constexpr size_t kBatch = 16;
     const bool v1 = link->protection() == 4;
     for (size_t queued = 0; at < plan->size(); ++at) {
         const Item& item = (*plan)[at];
@@ -188,8 +190,8 @@ void DownloadDevice::pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::
             });
             return;
         }
-        if (++queued == kInFlight) {
-            link->on_drained([self, weak, plan, at] {
+        if (++queued == kBatch) {
+            link->on_queue_below(kBatch, [self, weak, plan, at] {
                 if (auto l = weak.lock())
                     self->pump(l, plan, at + 1);
             });

@@ -26,6 +26,7 @@ using boost::asio::ip::tcp;
 namespace {
 
 constexpr size_t kLoginAnswerSize = 512;
+constexpr size_t kReadSize = 256 * 1024;  // what one read of a session takes at most
 
 bool is_login_main(uint16_t main)
 {
@@ -102,13 +103,14 @@ public:
             write_front();
     }
 
-    void on_drained(std::function<void()> fn) override
+    void on_queue_below(size_t left, std::function<void()> fn) override
     {
-        if (queue_.empty()) {
+        if (queue_.size() <= left) {
             boost::asio::post(socket_.get_executor(), std::move(fn));
             return;
         }
-        drained_ = std::move(fn);
+        low_left_ = left;
+        low_ = std::move(fn);
     }
 
     void take_raw(uint64_t n, std::function<void(const uint8_t*, size_t)> fn) override
@@ -139,8 +141,8 @@ public:
 private:
     void read()
     {
-        in_.resize(filled_ + 65536);
-        socket_.async_read_some(boost::asio::buffer(in_.data() + filled_, 65536),
+        in_.resize(filled_ + kReadSize);
+        socket_.async_read_some(boost::asio::buffer(in_.data() + filled_, kReadSize),
                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                     if (ec) {
                                         self->end();
@@ -224,13 +226,15 @@ private:
         boost::asio::async_write(socket_, boost::asio::buffer(*queue_.front()),
                                  [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                                      self->queue_.pop_front();
-                                     if (!ec && !self->queue_.empty())
+                                     if (ec)
+                                         return;
+                                     if (!self->queue_.empty())
                                          self->write_front();
-                                     else if (!ec && self->close_when_sent_)
-                                         self->close();
-                                     else if (!ec && self->drained_) {
-                                         auto fn = std::move(self->drained_);
-                                         self->drained_ = nullptr;
+                                     else if (self->close_when_sent_)
+                                         return self->close();
+                                     if (self->low_ && self->queue_.size() <= self->low_left_) {
+                                         auto fn = std::move(self->low_);
+                                         self->low_ = nullptr;
                                          fn();
                                      }
                                  });
@@ -411,7 +415,8 @@ private:
     bool scrambled_ = false;
     std::deque<std::shared_ptr<std::vector<uint8_t>>> queue_;
     bool close_when_sent_ = false;
-    std::function<void()> drained_;
+    std::function<void()> low_;
+    size_t low_left_ = 0;
     uint64_t raw_left_ = 0;
     std::function<void(const uint8_t*, size_t)> raw_fn_;
 };

@@ -61,7 +61,10 @@ public:
     virtual bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main = 0) = 0;
     virtual void send_raw(std::vector<uint8_t> bytes) = 0;
     // Called once when every queued byte has been written.
-    virtual void on_drained(std::function<void()> fn) = 0;
+    void on_drained(std::function<void()> fn) { on_queue_below(0, std::move(fn)); }
+    // Called once when no more than `left` buffers wait to be written: a sender that refills
+    // then keeps the socket busy while it makes the next bytes.
+    virtual void on_queue_below(size_t left, std::function<void()> fn) = 0;
     // The next `n` bytes of the stream are not messages: they go to `fn` as they come.
     virtual void take_raw(uint64_t n, std::function<void(const uint8_t*, size_t)> fn) = 0;
     virtual void close() = 0;

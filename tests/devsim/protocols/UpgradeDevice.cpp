@@ -47,13 +47,15 @@ struct UpgradeDevice::Conn {
     bool closed = false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{nullptr, EVP_MD_CTX_free};
 
-    // Image bytes that come in order: kept, or only hashed.
-    void append(bool keep, const uint8_t* p, size_t k)
+    // Image bytes that come in order: kept, hashed, or only counted.
+    void append(const UpgradeDeviceConfig& cfg, const uint8_t* p, size_t k)
     {
-        if (keep) {
+        if (cfg.keep_image) {
             r.image.insert(r.image.end(), p, p + k);
             return;
         }
+        if (!cfg.digest)
+            return;
         if (!md) {
             md.reset(EVP_MD_CTX_new());
             EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -77,7 +79,7 @@ void UpgradeDevice::finish(Conn& c)
         unsigned len = 0;
         EVP_DigestFinal_ex(c.md.get(), d, &len);
         c.r.sha256 = hex_of(d, len);
-    } else {
+    } else if (cfg_.digest || !c.r.image.empty()) {
         c.r.sha256 = sha256_hex(c.r.image.data(), c.r.image.size());
     }
     c.r.complete = true;
@@ -197,7 +199,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
             auto l = weak.lock();
             if (!l || c.closed)
                 return;
-            c.append(self->cfg_.keep_image, p, k);
+            c.append(self->cfg_, p, k);
             c.r.data_bytes += k;
             if (self->cfg_.close_after >= 0 && c.r.data_bytes >= uint64_t(self->cfg_.close_after)) {
                 c.closed = true;
@@ -218,7 +220,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         c.crc = wznet::upgrade_crc(c.crc, b, n);
         c.r.data_bytes += n;
         if (h.main == 5140) {
-            c.append(cfg_.keep_image, b, n);
+            c.append(cfg_, b, n);
         } else {
             size_t at = 0;
             while (at < n && c.part < c.parts.size()) {

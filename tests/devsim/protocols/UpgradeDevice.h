@@ -24,7 +24,9 @@ struct UpgradeDeviceConfig {
     uint16_t final_ack = 0;             // raw form: final answer code
     uint8_t channel_state = 1;          // channel form: final state of every channel
     bool keep_image = true;             // raw and channel forms: false hashes the bytes as they come
-                                        // and keeps none (benchmarks)
+                                        // and keeps none
+    bool digest = true;                 // with keep_image false: false only counts the bytes, so a
+                                        // benchmark times the sender, not the device's hashing
 };
 
 struct UpgradeResult {
