@@ -19,7 +19,8 @@ namespace {
 constexpr uint16_t kMainDownload = 131;
 constexpr size_t kNameWidth = 512;
 constexpr uint8_t kPackFileEnd = 3;
-constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kReadAheadChunk = 256 * 1024;
+constexpr size_t kReadAheadChunks = 4;
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -318,8 +319,12 @@ bool DevDownloadRecordImpl::Attempt()
     FrameBuf fv1;
     PackBuf pack;
     fb_.reset();
-    // Frames come in small packs back to back: read them from larger receives.
-    socket_.sock().SetReadAhead(kReadAhead);
+    // Frames come back to back in small packs or envelopes: a thread of the socket receives them
+    // in chunks while this one opens and writes what came before.
+    if (!socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks)) {
+        pause(worker_ms(1000));
+        return running_;
+    }
     for (;;) {
         step s = step::receive_on;
         errno = 0;
