@@ -1,8 +1,10 @@
 // The one-shot exchanges of the flat API over the private protocol: capture into a file, the
 // device log, parameter export and import. Each opens a socket of its own to the media port,
-// exchanges one or two messages on the caller's thread and closes it before returning.
+// exchanges one or two messages on the caller's thread and closes it before returning. A capture
+// on a connection logged in over the HTTP API asks the device's web API instead.
 #include "JTNet.h"
 
+#include "DevCapture.h"
 #include "DevConnection.h"
 #include "hl/handle_table.h"
 #include "le_bytes.h"
@@ -25,11 +27,15 @@ public:
     explicit one_shot(const char* tag) : socket_(tag) {}
     ~one_shot() { socket_.kill(); }
 
-    bool begin(void* handle, bool rcvbuf = true)
+    bool begin(void* handle, bool rcvbuf = true) { return find(handle) && open(rcvbuf); }
+    // The connection of the handle, when it is logged in.
+    bool find(void* handle)
     {
         conn_ = handle ? hl::handle_table<DevConnection>::instance().find(handle) : nullptr;
-        if (!conn_ || !wz_event_wait(conn_->login_event(), 0))
-            return false;
+        return conn_ && wz_event_wait(conn_->login_event(), 0);
+    }
+    bool open(bool rcvbuf = true)
+    {
         view_ = conn_->WorkerView();
         socket_times t = kOneShotTimes;
         if (!rcvbuf)
@@ -55,15 +61,6 @@ private:
     MsgBuf answer_;
 };
 
-bool write_picture(const char* path, const uint8_t* p, size_t n)
-{
-    std::FILE* f = std::fopen(path, "wb+");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(p, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
-}
-
 }  // namespace
 
 int JTNetCapture(void* conn, const JTNetDevCaptureParam* param)
@@ -71,11 +68,14 @@ int JTNetCapture(void* conn, const JTNetDevCaptureParam* param)
     try {
         if (!param)
             return 0;
+        char path[sizeof param->path + 1] = {};
+        std::memcpy(path, param->path, sizeof param->path);
         auto job = std::make_unique<one_shot>("capture");
-        if (!job->begin(conn))
+        if (!job->find(conn))
             return 0;
-        // Over the HTTP API the picture comes by a road not built here.
         if (!job->conn().IsMediaProtocol())
+            return DevCapture(job->conn()).CaptureHttp(param->channel, path);
+        if (!job->open())
             return 0;
         std::vector<uint8_t> body(20, 0);
         store_le32(body.data(), 20);
@@ -87,9 +87,7 @@ int JTNetCapture(void* conn, const JTNetDevCaptureParam* param)
         if (len == 0 || len > kRecvMax)
             return 0;
         std::vector<uint8_t> pic(len, 0);
-        char path[sizeof param->path + 1] = {};
-        std::memcpy(path, param->path, sizeof param->path);
-        return job->socket().sock().Recv(pic.data(), len) && write_picture(path, pic.data(), len) ? 1 : 0;
+        return job->socket().sock().Recv(pic.data(), len) && DevCapture::WriteFile(path, pic.data(), len) ? 1 : 0;
     } catch (...) {
         return 0;
     }

@@ -65,6 +65,9 @@ struct client_info {
     bool https = false;
     int32_t connect_timeout = 0;   // seconds; 0 selects 5
     int32_t exchange_timeout = 0;  // seconds; 0 selects 15, for the write and again for the read
+    // A kept connection the device closed before answering: the request goes once more on a new
+    // one (true) or ends with the error (a poll whose owner reports the closed channel).
+    bool resend_on_close = true;
     char dbg_msg[256] = {};
 };
 
@@ -107,7 +110,7 @@ public:
 
     private_client(const std::shared_ptr<client_type>& client, const client_info& info, bool post)
         : ioc_(client->ioc_), client_(client), target_(info.target), body_(info.body), https_(info.https),
-          post_(post), dbg_msg_(info.dbg_msg[0] ? std::string(info.dbg_msg, strnlen(info.dbg_msg, 255)) : std::string()),
+          post_(post), resend_on_close_(info.resend_on_close), dbg_msg_(info.dbg_msg[0] ? std::string(info.dbg_msg, strnlen(info.dbg_msg, 255)) : std::string()),
           connect_timeout_(http_detail::effective_timeout(info.connect_timeout, 5)),
           exchange_timeout_(http_detail::effective_timeout(info.exchange_timeout, 15))
     {
@@ -121,6 +124,7 @@ public:
     {
         target_ = info.target;
         body_ = info.body;
+        resend_on_close_ = info.resend_on_close;
         reused_ = true;
         begin_request();
         send_request();
@@ -226,8 +230,10 @@ private:
         auto client = client_.lock();
         if (!client || !client->app_running_)
             return fail(http_err::app_stopped, {});
-        if (!https_)
+        if (!https_) {
+            connected(*client);
             return send_request();
+        }
         peer_check_ = wznet::prepare_tls_peer(*stream_, client->host_);
         busy_read_ = true;
         stream_->async_handshake(boost::asio::ssl::stream_base::client,
@@ -245,7 +251,15 @@ private:
         if (peer_check_ && !peer_check_->commit())
             return fail(peer_check_->pin_mismatch ? http_err::peer_key_changed : http_err::handshake_err, {});
         handshaken_ = true;
+        if (auto client = client_.lock())
+            connected(*client);
         send_request();
+    }
+
+    void connected(client_type& client)
+    {
+        if (client.on_connected_)
+            client.on_connected_();
     }
 
     void send_request()
@@ -291,7 +305,7 @@ private:
     // A kept connection the device closed while idle: the request goes once more on a new one.
     bool retry_on_fresh_connection(const beast::error_code& ec)
     {
-        if (!reused_ || retried_ || is_timeout(ec))
+        if (!reused_ || retried_ || !resend_on_close_ || is_timeout(ec))
             return false;
         retried_ = true;
         reused_ = false;
@@ -441,6 +455,7 @@ private:
     std::string body_;
     bool https_;
     bool post_;
+    bool resend_on_close_;
     std::string dbg_msg_;
     std::string prefix_;
     int connect_count_ = 0;
@@ -471,8 +486,10 @@ public:
     using callback_type = std::function<void(boost::system::error_code, boost::system::error_code, const response_type&)>;
     using conn_type = private_client<ReqBody, ResBody>;
 
-    explicit http_client(const char* label)
-        : ioc_(net_context_pool::instance().get_io_context()), resolver_(ioc_)
+    explicit http_client(const char* label) : http_client(label, net_context_pool::instance().get_io_context()) {}
+
+    // A client on a given context of the pool, for a worker whose own handlers run there.
+    http_client(const char* label, io_context& ioc) : ioc_(ioc), resolver_(ioc_)
     {
         empty_response_.version(11);
         empty_response_.result(http::status::ok);
@@ -541,6 +558,9 @@ public:
     std::string csrf_token_;
     std::string burn_token_;
     int32_t order_device_id_ = 0;
+    // Runs on the I/O thread each time a connection is up (after its TLS handshake), before the
+    // request goes out.
+    std::function<void()> on_connected_;
 
 private:
     friend conn_type;

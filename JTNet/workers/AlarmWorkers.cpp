@@ -1,6 +1,10 @@
 #include "AlarmWorkers.h"
 
+#include "http_api_login.h"
+#include "json_util.h"
 #include "le_bytes.h"
+
+#include <json/json.h>
 
 #include <chrono>
 #include <cstdio>
@@ -97,6 +101,141 @@ private:
     worker_socket socket_{"alarm"};
 };
 
+namespace {
+
+// The report type the device's alarm page implies: the first byte of the report head.
+uint8_t http_report_type(const Json::Value& data)
+{
+    const auto has = [&](const char* key) { return !jmember(data, key).isNull(); };
+    if (has("FaceInfo"))
+        return 1;
+    if (has("SnapedObjInfo"))
+        return 2;
+    if (has("PlateInfo"))
+        return 7;
+    return 255;
+}
+
+}  // namespace
+
+// One channel of the HTTP API road: the device's alarm page polled on one kept-alive connection.
+// Everything runs on the worker's I/O context, the client's answers included (posted back, so
+// that no step runs inside the client's own handler).
+class Impl::CAlarmRequestImplHttp : public std::enable_shared_from_this<CAlarmRequestImplHttp> {
+public:
+    using client_type = wz::http_client<wz::http::string_body, wz::http::string_body>;
+
+    CAlarmRequestImplHttp(std::weak_ptr<Impl> owner, const JTNetAlarmRequestParam& p, wz::io_context& io)
+        : owner_(std::move(owner)), param_(p), io_(io)
+    {
+    }
+
+    void start(const DevConnection::login_info& login)
+    {
+        try {
+            client_ = std::make_shared<client_type>("alarm", io_);
+        } catch (...) {
+            return end();
+        }
+        aim_http_client(*client_, login);
+        https_ = login.https;
+        client_->on_connected_ = [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (self && self->running_ && !self->opened_) {
+                self->opened_ = true;
+                self->report(1);
+            }
+        };
+        poll();
+    }
+
+    // On the worker's context: no callback follows.
+    void close()
+    {
+        running_ = false;
+        if (client_)
+            client_->stop("alarm", true);
+    }
+
+private:
+    struct answer {
+        bool ok = false;
+        bool keep = false;
+        std::string body;
+    };
+
+    void poll()
+    {
+        wz::client_info info;
+        info.target = "/API/AI/processAlarm/Get";
+        info.https = https_;
+        info.resend_on_close = false;
+        client_->async_post(std::move(info), [weak = weak_from_this(), &io = io_](boost::system::error_code first,
+                                                                                   boost::system::error_code,
+                                                                                   const client_type::response_type& res) {
+            answer a;
+            a.ok = !first && res.result() == wz::http::status::ok;
+            a.keep = a.ok && res.keep_alive();
+            if (a.ok)
+                a.body = res.body();
+            boost::asio::post(io, [weak, a = std::move(a)] {
+                if (auto self = weak.lock())
+                    self->on_answer(a);
+            });
+        });
+    }
+
+    void on_answer(const answer& a)
+    {
+        if (!running_)
+            return;
+        if (a.ok && !a.body.empty() && param_.data_callback)
+            deliver(a.body);
+        if (!running_)
+            return;  // stopped from the callback
+        if (a.keep)
+            return poll();
+        end();
+    }
+
+    void deliver(const std::string& body)
+    {
+        Json::Value v;
+        if (!jparse(body, v))
+            return;
+        const Json::Value& data = jmember(v, "data");
+        if (data.empty())
+            return;
+        const uint8_t head[4] = {http_report_type(data), 0, 0, 0};
+        const std::string text = Json::writeString(Json::StreamWriterBuilder(), data);
+        param_.data_callback(text.data(), static_cast<uint32_t>(text.size()), head, param_.user);
+    }
+
+    void report(int32_t code)
+    {
+        if (param_.status_callback)
+            param_.status_callback(code, param_.user);
+    }
+
+    void end()
+    {
+        running_ = false;
+        report(2);
+        if (auto owner = owner_.lock())
+            owner->request_ended(this);
+        if (client_)
+            client_->stop("alarm", true);
+    }
+
+    std::weak_ptr<Impl> owner_;
+    JTNetAlarmRequestParam param_;
+    wz::io_context& io_;
+    std::shared_ptr<client_type> client_;
+    bool https_ = false;
+    bool running_ = true;
+    bool opened_ = false;
+};
+
 Impl::CAlarmRequestImpl(std::shared_ptr<DevConnection> conn, const JTNetAlarmRequestParam& p)
     : conn_(std::move(conn)), io_(wz::net_context_pool::instance().get_io_context()), timer_(io_), param_(p)
 {
@@ -122,8 +261,7 @@ void Impl::handle_timer(const boost::system::error_code& ec)
 {
     if (ec || !running_)
         return;
-    if (!request9000_ && wz_event_wait(conn_->login_event(), 0) && conn_->logged_in()) {
-        // Over the HTTP API the reports are polled by a road not built here: no channel opens.
+    if (!request9000_ && !request_http_ && wz_event_wait(conn_->login_event(), 0) && conn_->logged_in()) {
         if (conn_->IsMediaProtocol()) {
             auto r = std::make_shared<CAlarmRequestImpl9000>(weak_from_this(), param_, conn_);
             auto* arg = new std::weak_ptr<CAlarmRequestImpl9000>(r);
@@ -131,15 +269,21 @@ void Impl::handle_timer(const boost::system::error_code& ec)
                 request9000_ = r;
             else
                 delete arg;
+        } else {
+            auto r = std::make_shared<CAlarmRequestImplHttp>(weak_from_this(), param_, io_);
+            request_http_ = r;
+            r->start(conn_->GetLoginInfo());
         }
     }
     arm();
 }
 
-void Impl::request_ended(const CAlarmRequestImpl9000* which)
+void Impl::request_ended(const void* which)
 {
     if (request9000_.get() == which)
         request9000_.reset();
+    if (request_http_.get() == which)
+        request_http_.reset();
 }
 
 void Impl::stop()
@@ -150,6 +294,10 @@ void Impl::stop()
         if (request9000_) {
             request9000_->close();
             request9000_.reset();
+        }
+        if (request_http_) {
+            request_http_->close();
+            request_http_.reset();
         }
     };
     if (wz::net_context_pool::instance().running())

@@ -22,6 +22,7 @@ public:
     class CAlarmRequestImpl : public std::enable_shared_from_this<CAlarmRequestImpl> {
     public:
         class CAlarmRequestImpl9000;
+        class CAlarmRequestImplHttp;
 
         CAlarmRequestImpl(std::shared_ptr<DevConnection> conn, const JTNetAlarmRequestParam& p);
         ~CAlarmRequestImpl();
@@ -33,7 +34,8 @@ public:
     private:
         void handle_timer(const boost::system::error_code& ec);
         void arm();
-        void request_ended(const CAlarmRequestImpl9000* which);
+        // Drops the channel that ended, unless another one replaced it meanwhile.
+        void request_ended(const void* which);
 
         std::shared_ptr<DevConnection> conn_;
         wz::io_context& io_;
@@ -41,6 +43,7 @@ public:
         bool running_ = false;
         JTNetAlarmRequestParam param_;
         std::shared_ptr<CAlarmRequestImpl9000> request9000_;
+        std::shared_ptr<CAlarmRequestImplHttp> request_http_;
     };
 
     explicit CAlarmRequestInfoWrapper(std::shared_ptr<CAlarmRequestImpl> impl) : impl_(std::move(impl)) {}

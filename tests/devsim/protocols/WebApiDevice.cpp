@@ -57,8 +57,8 @@ bool open_target(const std::string& t)
 
 class WebApiDevice::Session : public std::enable_shared_from_this<WebApiDevice::Session> {
 public:
-    Session(std::shared_ptr<WebApiDevice> dev, tcp::socket socket)
-        : dev_(std::move(dev)), stream_(std::move(socket), *dev_->tls_), timer_(dev_->io_)
+    Session(std::shared_ptr<WebApiDevice> dev, tcp::socket socket, int id)
+        : dev_(std::move(dev)), stream_(std::move(socket), *dev_->tls_), timer_(dev_->io_), id_(id)
     {
     }
 
@@ -180,6 +180,7 @@ private:
         seen.token = req_.count("X-csrftoken") != 0;
         seen.authorization = req_.count(http::field::authorization) != 0;
         seen.session_valid = session_valid();
+        seen.connection = id_;
         const auto& cfg = dev_->cfg_;
         std::optional<std::pair<int, std::string>> fixed;
         {
@@ -217,7 +218,7 @@ private:
             Json::Value v(Json::objectValue);
             Json::Value& d = v["data"];
             d["channel_num"] = cfg.channels;
-            d["analog_channel_num"] = 0;
+            d["analog_channel_num"] = cfg.analog_channels;
             d["sys_channel_num"] = cfg.channels;
             d["dev_type"] = Json::UInt64(cfg.dev_type);
             d["mac_addr"] = cfg.mac;
@@ -237,6 +238,8 @@ private:
         }
         if (target == "/API/Event/Check" || target == "/API/switch/Event/Check")
             return poll();
+        if (target == "/API/AI/processAlarm/Get")
+            return alarm_poll();
         if (target == "/API/Login/Heartbeat") {
             if (cfg.heartbeat_404)
                 return reply(404, "");
@@ -303,6 +306,33 @@ private:
             if (!self->session_valid())
                 return self->challenge();
             self->answer_poll();
+        });
+    }
+
+    std::optional<std::string> take_alarm()
+    {
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        if (dev_->alarms_.empty())
+            return std::nullopt;
+        std::string body = std::move(dev_->alarms_.front());
+        dev_->alarms_.pop_front();
+        return body;
+    }
+
+    void alarm_poll()
+    {
+        if (auto body = take_alarm())
+            return reply(200, std::move(*body));
+        waiting_ = true;
+        timer_.expires_after(std::chrono::milliseconds(dev_->cfg_.poll_wait_ms));
+        timer_.async_wait([self = shared_from_this()](const beast::error_code&) {
+            self->waiting_ = false;
+            if (self->closed_)
+                return;
+            if (!self->session_valid())
+                return self->challenge();
+            auto body = self->take_alarm();
+            self->reply(200, body ? std::move(*body) : std::string(R"({"result":"success","data":{}})"));
         });
     }
 
@@ -388,6 +418,7 @@ private:
     bool closed_ = false;
     bool waiting_ = false;
     int reader_ = 0, after_ = 0;
+    int id_;
 };
 
 WebApiDevice::WebApiDevice(boost::asio::io_context& io, WebApiConfig cfg)
@@ -424,9 +455,10 @@ void WebApiDevice::accept()
     acceptor_.async_accept([self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
         if (ec)
             return;
-        auto session = std::make_shared<Session>(self, std::move(s));
+        std::shared_ptr<Session> session;
         {
             std::lock_guard<std::mutex> lock(self->mu_);
+            session = std::make_shared<Session>(self, std::move(s), ++self->accepted_);
             self->open_.insert(session);
         }
         session->start();
@@ -483,6 +515,20 @@ void WebApiDevice::push_event(const std::string& json)
     });
 }
 
+void WebApiDevice::push_alarm(const std::string& body)
+{
+    boost::asio::post(io_, [self = shared_from_this(), body] {
+        std::set<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->alarms_.push_back(body);
+            open = self->open_;
+        }
+        for (auto& s : open)
+            s->wake();
+    });
+}
+
 void WebApiDevice::expire_sessions()
 {
     {
@@ -517,6 +563,12 @@ void WebApiDevice::set_answer(const std::string& target, int status, const std::
 {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[target] = {status, body};
+}
+
+void WebApiDevice::clear_answer(const std::string& target)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.erase(target);
 }
 
 void WebApiDevice::share_port(std::function<void(tcp::socket)> take)

@@ -1,7 +1,8 @@
 // The device's HTTP(S) JSON web API on one device's web port: the login range, the Digest login
 // that hands out a session cookie and a CSRF token, device and channel information, the event
-// poll (answers wait for events up to a limit), keep-alives, logout, the stream key, record
-// searches, and the media-port CGI page the protocol check reads. Runs on the caller's I/O
+// poll (answers wait for events up to a limit), the AI alarm poll (answers wait for a report the
+// same way), keep-alives, logout, the stream key, record searches, and the media-port CGI page the
+// protocol check reads. Runs on the caller's I/O
 // context (one thread); the public calls are safe from any thread.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@ struct WebApiConfig {
     bool https = false;
     std::string cert_file, key_file;  // PEM files, needed with https
     uint32_t channels = 2;
+    uint32_t analog_channels = 0;      // local channels; those above are IP channels
     uint64_t dev_type = 0x0000010000000002ull;
     std::string mac = "00:11:22:33:44:55";
     bool first_login = false;          // the login range asks for the first login
@@ -46,6 +49,7 @@ struct WebApiRequest {
     bool token = false;          // carried an "X-csrftoken" header
     bool authorization = false;  // carried an "Authorization" header
     bool session_valid = false;  // its cookie and token named a live session
+    int connection = 0;          // the connection it came on, counted from 1 in accept order
 };
 
 class WebApiDevice : public std::enable_shared_from_this<WebApiDevice> {
@@ -61,12 +65,16 @@ public:
     // Queues one event (a JSON text: one entry of the answer's alarm list) for every reader's
     // next poll.
     void push_event(const std::string& json);
+    // Queues the body of one answer to the AI alarm poll; a poll with none queued waits up to the
+    // poll limit, then answers with an empty "data".
+    void push_alarm(const std::string& body);
     // Forgets every session: requests with an old cookie get a 401 challenge; waiting polls too.
     void expire_sessions();
     // Drops every open connection.
     void drop_connections();
     // A fixed answer for a target (the stream key, record searches, or any other).
     void set_answer(const std::string& target, int status, const std::string& body);
+    void clear_answer(const std::string& target);
     // Event checks from now on are (not) answered.
     void set_answer_polls(bool on);
     // Connections that open with a JSON media stream message (the media protocol on the web
@@ -96,10 +104,11 @@ private:
     mutable std::mutex mu_;  // guards everything below
     std::map<std::string, std::string> sessions_;  // cookie -> token
     std::vector<std::string> events_;              // event i has sequence i + 1
+    std::deque<std::string> alarms_;
     std::map<std::string, std::pair<int, std::string>> answers_;
     std::vector<WebApiRequest> requests_;
     std::set<std::shared_ptr<Session>> open_;
-    int logins_ = 0, logouts_ = 0, readers_ = 0;
+    int logins_ = 0, logouts_ = 0, readers_ = 0, accepted_ = 0;
     bool answer_polls_ = true;
     std::function<void(boost::asio::ip::tcp::socket)> media_taker_;
 };
