@@ -7,6 +7,7 @@
 #include "http_login_bed.h"
 
 #include "hl/http_digest.h"
+#include "test_files.h"
 #include "workers/worker_link.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 using namespace httpbed;
 
@@ -37,25 +36,6 @@ Json::Value parse(const std::string& text)
     if (!r->parse(text.data(), text.data() + text.size(), &v, &errs))
         return Json::Value("unparsable: " + text);
     return v;
-}
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    ::pclose(p);
-    return out;
-}
-
-std::string read_bytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // What the alarm worker handed to its caller.
@@ -276,23 +256,12 @@ TEST_F(HttpRoads, NoAlarmChannelOpensWithoutALogin)
 {
     auto dev = device(false);
     ASSERT_TRUE(dev);
-    Observer other;
-    JTNetConnectionParamV1 p;
-    std::memset(&p, 0, sizeof p);
-    p.ip_or_id = "127.0.0.1";
-    p.port = dev->port();
-    p.user = "admin";
-    p.password = "wrong";
-    p.user_data = &other;
-    p.protocol = 2;
-    p.has_real_protocol = 1;
-    p.status_callback_ex = &Observer::status;
-    void* refused = JTNetConnectionStartV1(&p);
+    void* refused = login(dev->port(), 2, "wrong");
     ASSERT_NE(refused, nullptr);
     AlarmSink never, logged;
     start_alarms(never, refused);
     start_alarms(logged);
-    ASSERT_TRUE(other.wait_for("s104"));
+    ASSERT_TRUE(obs.wait_for("s104"));
     for (int i = 0; i < 3; ++i)
         dev->push_alarm(answer_with(R"({"PlateInfo":{"plate":"P)" + std::to_string(i) + "\"}}"));
     ASSERT_TRUE(logged.wait([](AlarmSink& s) { return s.reports.size() == 3; }));
@@ -324,8 +293,8 @@ protected:
     {
         static const std::string bytes = [this] {
             const std::string path = dir_ + "/source.jpg";
-            run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120 -frames:v 1 '" + path + "'");
-            return read_bytes(path);
+            jtnet_test::command_output("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120 -frames:v 1 '" + path + "'");
+            return jtnet_test::read_file(path);
         }();
         return bytes;
     }
@@ -367,8 +336,8 @@ TEST_P(CaptureTls, ThePictureOfTheNamedChannelIsWritten)
         }
         const std::string path = dir_ + "/" + c.name + ".jpg";
         ASSERT_EQ(capture(c.channel, path), 1);
-        EXPECT_EQ(read_bytes(path), jpeg());
-        EXPECT_EQ(run("identify -format '%m %wx%h' '" + path + "' 2>/dev/null"), "JPEG 160x120");
+        EXPECT_EQ(jtnet_test::read_file(path), jpeg());
+        EXPECT_EQ(jtnet_test::command_output("identify -format '%m %wx%h' '" + path + "' 2>/dev/null"), "JPEG 160x120");
         const auto asked = requests_to(*dev, kScreenshotPage);
         ASSERT_FALSE(asked.empty());
         const auto& r = asked.back();
@@ -424,7 +393,7 @@ TEST_F(Capture, ThePictureIsDecodedAsFarAsTheDevicesBase64Goes)
         dev->set_answer(kScreenshotPage, 200, img_answer(c.text));
         const std::string path = dir_ + "/decoded.jpg";
         ASSERT_EQ(capture(0, path), 1);
-        EXPECT_EQ(read_bytes(path), c.want);
+        EXPECT_EQ(jtnet_test::read_file(path), c.want);
     }
 }
 

@@ -2,6 +2,7 @@
 // the pictures are JPEG and PNG files ffmpeg made, and what the workers write is read back by
 // ImageMagick's identify with the right size.
 #include "protocols/PictureDevice.h"
+#include "test_files.h"
 #include "worker_bed.h"
 #include "workers/PictureWorkers.h"
 
@@ -21,18 +22,7 @@ using devsim::PictureDeviceConfig;
 
 namespace {
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    ::pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return jtnet_test::command_output(cmd); }
 
 std::vector<uint8_t> read_file(const std::string& path)
 {

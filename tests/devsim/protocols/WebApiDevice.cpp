@@ -297,15 +297,22 @@ private:
             return;  // read and never answered
         if (has_events())
             return answer_poll();
+        hold([](Session& s) { s.answer_poll(); });
+    }
+
+    // Holds the request up to the poll limit or a wake, then answers it while the session stands.
+    template <typename Answer>
+    void hold(Answer answer)
+    {
         waiting_ = true;
         timer_.expires_after(std::chrono::milliseconds(dev_->cfg_.poll_wait_ms));
-        timer_.async_wait([self = shared_from_this()](const beast::error_code&) {
+        timer_.async_wait([self = shared_from_this(), answer](const beast::error_code&) {
             self->waiting_ = false;
             if (self->closed_)
                 return;
             if (!self->session_valid())
                 return self->challenge();
-            self->answer_poll();
+            answer(*self);
         });
     }
 
@@ -323,16 +330,9 @@ private:
     {
         if (auto body = take_alarm())
             return reply(200, std::move(*body));
-        waiting_ = true;
-        timer_.expires_after(std::chrono::milliseconds(dev_->cfg_.poll_wait_ms));
-        timer_.async_wait([self = shared_from_this()](const beast::error_code&) {
-            self->waiting_ = false;
-            if (self->closed_)
-                return;
-            if (!self->session_valid())
-                return self->challenge();
-            auto body = self->take_alarm();
-            self->reply(200, body ? std::move(*body) : std::string(R"({"result":"success","data":{}})"));
+        hold([](Session& s) {
+            auto body = s.take_alarm();
+            s.reply(200, body ? std::move(*body) : std::string(R"({"result":"success","data":{}})"));
         });
     }
 
@@ -501,32 +501,30 @@ bool WebApiDevice::check_digest(const std::string& authorization, const std::str
     return c.param("qop") == "auth" && c.param("response") == want;
 }
 
-void WebApiDevice::push_event(const std::string& json)
+// On the device's thread: `change` under the lock, then `act` on every open session.
+void WebApiDevice::post_to_sessions(std::function<void()> change, void (Session::*act)())
 {
-    boost::asio::post(io_, [self = shared_from_this(), json] {
+    boost::asio::post(io_, [self = shared_from_this(), change = std::move(change), act] {
         std::set<std::shared_ptr<Session>> open;
         {
             std::lock_guard<std::mutex> lock(self->mu_);
-            self->events_.push_back(json);
+            if (change)
+                change();
             open = self->open_;
         }
         for (auto& s : open)
-            s->wake();
+            ((*s).*act)();
     });
+}
+
+void WebApiDevice::push_event(const std::string& json)
+{
+    post_to_sessions([this, json] { events_.push_back(json); }, &Session::wake);
 }
 
 void WebApiDevice::push_alarm(const std::string& body)
 {
-    boost::asio::post(io_, [self = shared_from_this(), body] {
-        std::set<std::shared_ptr<Session>> open;
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            self->alarms_.push_back(body);
-            open = self->open_;
-        }
-        for (auto& s : open)
-            s->wake();
-    });
+    post_to_sessions([this, body] { alarms_.push_back(body); }, &Session::wake);
 }
 
 void WebApiDevice::expire_sessions()
@@ -535,29 +533,10 @@ void WebApiDevice::expire_sessions()
         std::lock_guard<std::mutex> lock(mu_);
         sessions_.clear();
     }
-    boost::asio::post(io_, [self = shared_from_this()] {
-        std::set<std::shared_ptr<Session>> open;
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            open = self->open_;
-        }
-        for (auto& s : open)
-            s->wake();
-    });
+    post_to_sessions(nullptr, &Session::wake);
 }
 
-void WebApiDevice::drop_connections()
-{
-    boost::asio::post(io_, [self = shared_from_this()] {
-        std::set<std::shared_ptr<Session>> open;
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            open = self->open_;
-        }
-        for (auto& s : open)
-            s->close();
-    });
-}
+void WebApiDevice::drop_connections() { post_to_sessions(nullptr, &Session::close); }
 
 void WebApiDevice::set_answer(const std::string& target, int status, const std::string& body)
 {

@@ -92,6 +92,7 @@ public:
 private:
     friend class Session;
     void accept();
+    void post_to_sessions(std::function<void()> change, void (Session::*act)());
     std::string nonce() const { return nonce_; }
     bool check_digest(const std::string& authorization, const std::string& method) const;
 
