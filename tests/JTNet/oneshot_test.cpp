@@ -62,6 +62,31 @@ TEST_F(OneShot, CaptureWritesThePictureBytes)
     EXPECT_EQ(JTNetCapture(conn->handle(), nullptr), 0);
 }
 
+// A picture length of 0 and a file that cannot be made both give 0 and leave no file.
+TEST_F(OneShot, CaptureWithoutAPictureOrAFileGivesZero)
+{
+    auto other = host.add();
+    auto none = std::make_shared<devsim::PictureDevice>(devsim::PictureDeviceConfig{});
+    none->attach(*other);
+    LoggedIn empty(other->port());
+    ASSERT_TRUE(empty.wait());
+    const std::string dir = ::testing::TempDir() + "/oneshot_none_" + std::to_string(::getpid());
+    struct Case {
+        void* handle;
+        std::string path;
+    };
+    const Case cases[] = {{empty.handle(), dir + ".jpg"}, {conn->handle(), dir + "/missing/a.jpg"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        JTNetDevCaptureParam p{};
+        std::snprintf(p.path, sizeof p.path, "%s", c.path.c_str());
+        EXPECT_EQ(JTNetCapture(c.handle, &p), 0);
+        EXPECT_FALSE(std::ifstream(c.path).good());
+    }
+    EXPECT_EQ(none->requests().size(), 1u);
+    EXPECT_EQ(pd->requests().size(), 1u);
+}
+
 TEST_F(OneShot, LogExportAndImport)
 {
     dev->set_answers(328, 0, {MediaAnswer{0, {'l', 'o', 'g'}}});
