@@ -414,13 +414,7 @@ bool DevDownloadRecordImpl::HttpAttempt()
             pause(worker_ms(1000));
         return running_;
     }
-    uint32_t index;
-    {
-        std::lock_guard<std::mutex> lock(session_mu_);
-        index = ++session_index_;
-        alive_ = true;
-    }
-    std::string text = SessionText(id, key, enc, login_type, index, client_ == nullptr);
+    std::string text = SessionText(id, key, enc, login_type, session_.begin(), client_ == nullptr);
     OPENSSL_cleanse(&key[0], key.size());
     bool ok;
     if (client_) {
@@ -440,12 +434,8 @@ bool DevDownloadRecordImpl::HttpAttempt()
         return false;
     }
     if (!ok)
-        alive_ = false;
-    // The closing status clears the flag from the client's thread: look at it often.
-    while (alive_) {
-        if (pause(100) || !conn_->logged_in())
-            break;
-    }
+        session_.end();
+    wait_while(session_.alive());
     if (finished_) {
         if (!by_time_)
             Status(JTNetMsgDownloadOK, 0, 0);
@@ -459,21 +449,14 @@ bool DevDownloadRecordImpl::HttpAttempt()
 void DevDownloadRecordImpl::http_status_callback_fun(const char* text, void* user)
 {
     auto* self = static_cast<DevDownloadRecordImpl*>(user);
-    if (!self || !text)
-        return;
     std::string status;
-    uint32_t index = 0;
-    if (!read_status(text, status, index))
+    if (!self || !self->session_.take_status(text, status))
         return;
     // The client reports the end of the record as "file net end".
     const bool end = status == "file net end";
-    if (status == "network closed") {
-        std::lock_guard<std::mutex> lock(self->session_mu_);
-        if (index >= self->session_index_)
-            self->alive_ = false;
-    } else if (end) {
+    if (end) {
         self->finished_ = true;
-        self->alive_ = false;
+        self->session_.end();
     }
     if (!self->http_status_)
         return;

@@ -171,13 +171,7 @@ void DevDualtalkWrapper::JsonTalk()
     int login_type = 0;
     if (!key_.get_private_key(id, key, enc, login_type))
         return;
-    uint32_t index;
-    {
-        std::lock_guard<std::mutex> lock(session_mu_);
-        index = ++session_index_;
-        alive_ = true;
-    }
-    Json::Value v = session_json(view_, id, key, login_type, index);
+    Json::Value v = session_json(view_, id, key, login_type, session_.begin());
     OPENSSL_cleanse(&key[0], key.size());
     v["version"] = enc ? "v0" : "v1";
     v["channel"] = static_cast<Json::UInt>(p_.channel);
@@ -197,30 +191,19 @@ void DevDualtalkWrapper::JsonTalk()
         std::lock_guard<std::mutex> lock(list_mu_);
         client_ = client;
     }
-    // The closing status clears the flag from the client's thread: look at it often.
-    while (alive_ && running_) {
-        if (pause(100) || !conn_->logged_in())
-            break;
-    }
+    wait_while(session_.alive());
 }
 
 void DevDualtalkWrapper::http_status_callback_fun(const char* text, void* user)
 {
     auto* self = static_cast<DevDualtalkWrapper*>(user);
-    if (!self || !text)
-        return;
     std::string status;
-    uint32_t index = 0;
-    if (!read_status(text, status, index))
+    if (!self || !self->session_.take_status(text, status))
         return;
-    if (status == "network closed") {
+    if (status == "network closed")
         self->ready_ = false;
-        std::lock_guard<std::mutex> lock(self->session_mu_);
-        if (index >= self->session_index_)
-            self->alive_ = false;
-    } else if (status == "network frame arrieved") {
+    else if (status == "network frame arrieved")
         self->ready_ = true;
-    }
     if (gEnableDualtalkStatus)
         write_net_log("%s dualtalk=%p %s\n", self->view_.log_tag.c_str(), static_cast<void*>(self), text);
     if (self->p_.http_status_callback)

@@ -7,6 +7,7 @@
 #include "GetPrivateKey.h"
 #include "JTNet.h"
 #include "job_worker.h"
+#include "json_road.h"
 #include "pack_frame.h"
 
 #include <atomic>
@@ -55,9 +56,8 @@ private:
     send_side sender_;
     // The JSON media road.
     GetPrivateKey key_;
-    std::mutex session_mu_;
-    uint32_t session_index_ = 0;
-    std::atomic<bool> alive_{false}, ready_{false};
+    json_session session_;
+    std::atomic<bool> ready_{false};
     void* client_ = nullptr;  // guarded by list_mu_
 };
 
