@@ -110,7 +110,8 @@ public:
 
     private_client(const std::shared_ptr<client_type>& client, const client_info& info, bool post)
         : ioc_(client->ioc_), client_(client), target_(info.target), body_(info.body), https_(info.https),
-          post_(post), resend_on_close_(info.resend_on_close), dbg_msg_(info.dbg_msg[0] ? std::string(info.dbg_msg, strnlen(info.dbg_msg, 255)) : std::string()),
+          post_(post), resend_on_close_(info.resend_on_close),
+          dbg_msg_(info.dbg_msg[0] ? std::string(info.dbg_msg, strnlen(info.dbg_msg, 255)) : std::string()),
           connect_timeout_(http_detail::effective_timeout(info.connect_timeout, 5)),
           exchange_timeout_(http_detail::effective_timeout(info.exchange_timeout, 15))
     {

@@ -293,7 +293,8 @@ protected:
     {
         static const std::string bytes = [this] {
             const std::string path = dir_ + "/source.jpg";
-            jtnet_test::command_output("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120 -frames:v 1 '" + path + "'");
+            jtnet_test::command_output("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120 -frames:v 1 '" +
+                                       path + "'");
             return jtnet_test::read_file(path);
         }();
         return bytes;
