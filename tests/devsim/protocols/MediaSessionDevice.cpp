@@ -65,6 +65,7 @@ std::string field_text(const uint8_t* p, size_t n)
 }
 
 constexpr size_t kSealThreads = 2;
+constexpr size_t kGatherBuffers = 16;
 
 using Wire = std::shared_ptr<std::vector<uint8_t>>;
 
@@ -389,11 +390,17 @@ private:
         }
     }
 
+    // Writes the buffers at the head of the queue in one go: small frames (audio, end marks)
+    // would otherwise cost a system call each.
     void write_front()
     {
-        boost::asio::async_write(socket_, boost::asio::buffer(*queue_.front()),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     self->queue_.pop_front();
+        const size_t n = std::min(queue_.size(), kGatherBuffers);
+        gather_.clear();
+        for (size_t i = 0; i < n; ++i)
+            gather_.emplace_back(queue_[i]->data(), queue_[i]->size());
+        boost::asio::async_write(socket_, gather_,
+                                 [self = shared_from_this(), n](const boost::system::error_code& ec, size_t) {
+                                     self->queue_.erase(self->queue_.begin(), self->queue_.begin() + n);
                                      if (ec)
                                          return;
                                      if (!self->queue_.empty())
@@ -583,6 +590,7 @@ private:
         std::shared_ptr<SealBatch> batch;
     };
     std::deque<Wire> queue_;
+    std::vector<boost::asio::const_buffer> gather_;  // what the write under way sends
     std::deque<Outgoing> outbox_;  // behind a batch that is still being sealed
     size_t held_ = 0;              // buffers in the outbox
     bool closed_ = false;
