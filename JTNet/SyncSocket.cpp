@@ -1,5 +1,7 @@
 #include "SyncSocket.h"
 
+#include "ChunkReader.h"
+
 #include "net_log.h"
 
 #include <arpa/inet.h>
@@ -12,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace wznet {
 
@@ -151,7 +155,7 @@ bool SyncSocket::ConnectWithTimeout(int ms) {
 bool SyncSocket::Select(bool write, int ms, int* timed_out) {
   if (timed_out) *timed_out = 0;
   if (fd_ < 0) return false;
-  if (!write && ahead_at_ < ahead_end_) return true;
+  if (!write && ahead_ && ahead_->HasData()) return true;
   pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
   int r;
   do r = ::poll(&p, 1, ms < 0 ? -1 : ms);
@@ -184,6 +188,35 @@ bool SyncSocket::Send(const uint8_t* p, size_t n) {
   return true;
 }
 
+bool SyncSocket::SendPieces(const iovec* pieces, size_t count) {
+  first_send_ = false;
+  if (fd_ < 0 || !tcp_) return false;
+  std::vector<iovec> left(pieces, pieces + count);
+  size_t at = 0;
+  while (at < left.size()) {
+    msghdr m{};
+    m.msg_iov = left.data() + at;
+    m.msg_iovlen = std::min<size_t>(left.size() - at, IOV_MAX);
+    const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      log_err("SendPieces", __LINE__, ", send_ret:%ld, pieces_left:%ld\n", static_cast<long>(r),
+              static_cast<long>(left.size() - at));
+      return false;
+    }
+    // A blocking socket with a send time-out can take part of the write.
+    for (size_t done = static_cast<size_t>(r); done > 0 && at < left.size();) {
+      const size_t k = std::min(done, left[at].iov_len);
+      left[at].iov_base = static_cast<uint8_t*>(left[at].iov_base) + k;
+      left[at].iov_len -= k;
+      done -= k;
+      if (left[at].iov_len == 0) ++at;
+    }
+    while (at < left.size() && left[at].iov_len == 0) ++at;
+  }
+  return true;
+}
+
 bool SyncSocket::SendTo(const uint8_t* p, size_t n) {
   first_send_ = false;
   if (fd_ < 0 || !addr_) return false;
@@ -202,27 +235,13 @@ bool SyncSocket::Recv(uint8_t* p, size_t n) {
   if (n > kRecvMax) return false;
   if (n == 0) return true;
   first_recv_ = false;
+  if (ahead_) {
+    if (ahead_->Read(p, n)) return true;
+    log_err("Recv", __LINE__, ", read_ahead_ended, req:%ld\n", static_cast<long>(n));
+    return false;
+  }
   size_t got = 0;
   while (got < n) {
-    if (ahead_at_ < ahead_end_) {
-      const size_t k = std::min(n - got, ahead_end_ - ahead_at_);
-      std::memcpy(p + got, ahead_.data() + ahead_at_, k);
-      ahead_at_ += k;
-      got += k;
-      continue;
-    }
-    if (!ahead_.empty() && n - got < ahead_.size()) {
-      const ssize_t r = ::recv(fd_, ahead_.data(), ahead_.size(), 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        log_err("Recv", __LINE__, ", recv_ret:%ld, req:%ld, res:%ld\n", static_cast<long>(r),
-                static_cast<long>(n), static_cast<long>(n - got));
-        return false;
-      }
-      ahead_at_ = 0;
-      ahead_end_ = static_cast<size_t>(r);
-      continue;
-    }
     const ssize_t r = ::recv(fd_, p + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -255,32 +274,25 @@ void SyncSocket::KillSocket(int line) {
 }
 
 void SyncSocket::Close(int line) {
-  ahead_at_ = ahead_end_ = 0;
   if (fd_ < 0) return;
   KillSocket(line);
+  ahead_.reset();  // its thread ends before the descriptor can be reused
   ::close(fd_);
   fd_ = -1;
 }
 
-void SyncSocket::SetReadAhead(size_t bytes) {
-  if (!tcp_ || (bytes == 0 && ahead_at_ < ahead_end_)) return;
-  if (bytes == 0) {
-    ahead_.clear();
-    ahead_.shrink_to_fit();
-  } else if (ahead_.size() != bytes) {
-    std::vector<uint8_t> next(bytes);
-    const size_t left = ahead_end_ - ahead_at_;
-    if (left > bytes) return;
-    std::memcpy(next.data(), ahead_.data() + ahead_at_, left);
-    ahead_.swap(next);
-    ahead_at_ = 0;
-    ahead_end_ = left;
+bool SyncSocket::StartReadAhead(size_t chunk, size_t chunks) {
+  if (fd_ < 0 || !tcp_ || ahead_) return false;
+  try {
+    ahead_ = std::make_unique<ChunkReader>(fd_, chunk, chunks);
+  } catch (...) {
+    return false;
   }
+  return true;
 }
 
 void SyncSocket::Adopt(int fd, bool tcp, const char* peer) {
   Close(__LINE__);
-  ahead_.clear();
   fd_ = fd;
   tcp_ = tcp;
   first_send_ = first_recv_ = true;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <netdb.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace wznet {
+
+class ChunkReader;
 
 constexpr size_t kRecvMax = 16u * 1024u * 1024u;
 
@@ -33,12 +36,14 @@ class SyncSocket {
   [[nodiscard]] bool Select(bool write, int ms, int* timed_out = nullptr);
   [[nodiscard]] bool Send(const uint8_t* p, size_t n);
   [[nodiscard]] bool SendTo(const uint8_t* p, size_t n);
+  // Sends the pieces in order as one stream write (TCP), all of them or fail.
+  [[nodiscard]] bool SendPieces(const iovec* pieces, size_t count);
   [[nodiscard]] bool Recv(uint8_t* p, size_t n);
   [[nodiscard]] bool RecvFrom(uint8_t* p, size_t& len);
-  // From now on (TCP) one recv takes up to `bytes` that the kernel has, and reads shorter than
-  // that are served from them: a stream of small packs costs a call per buffer, not per read.
-  // 0 turns it off once nothing is left over. Reads larger than the buffer go straight in.
-  void SetReadAhead(size_t bytes);
+  // From now on (TCP) a thread of the socket receives `chunk` bytes at a time, up to `chunks`
+  // ahead, and Recv reads from them: a stream of small packs costs a system call per chunk, and
+  // the copy out of the kernel overlaps with the caller's work. Ends when the socket closes.
+  [[nodiscard]] bool StartReadAhead(size_t chunk, size_t chunks);
   void KillSocket(int line);
   void Close(int line);
 
@@ -64,8 +69,7 @@ class SyncSocket {
   char tag_[64];
 
  private:
-  std::vector<uint8_t> ahead_;
-  size_t ahead_at_ = 0, ahead_end_ = 0;
+  std::unique_ptr<ChunkReader> ahead_;
 };
 
 }  // namespace wznet

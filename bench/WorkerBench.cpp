@@ -1,5 +1,7 @@
-// Throughput of the firmware upgrade transfer and of a record download against devsim's device
-// side on loopback, each beside a plain loopback TCP copy of the same number of bytes.
+// Throughput of the firmware upgrade transfer and of a record download (frames sealed, and in
+// clear packs) against devsim's device side on loopback, each beside a plain loopback TCP copy of
+// the same number of bytes. `worker_bench upgrade` or `worker_bench download` runs one kind;
+// WORKER_BENCH_RUNS sets the runs per figure (median printed).
 #include "DevConnection.h"
 #include "JTNet.h"
 #include "hl/handle_table.h"
@@ -121,53 +123,77 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One simulated device and one logged-in connection to it. srp_mode 4 seals every frame in an
+// AES-256-GCM envelope; 0 sends frames in clear packs.
+struct Bed {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+    std::shared_ptr<devsim::MediaSessionDevice> dev;
+    std::shared_ptr<devsim::UpgradeDevice> up;
+    void* conn = nullptr;
+
+    Bed(int srp_mode, const devsim::DownloadDeviceConfig& dcfg)
+    {
+        thread = std::thread([this] { io.run(); });
+        devsim::MediaSessionConfig mcfg;
+        mcfg.srp_mode = srp_mode;
+        dev = std::make_shared<devsim::MediaSessionDevice>(io, mcfg);
+        if (!dev->start("127.0.0.1", 0))
+            return;
+        devsim::UpgradeDeviceConfig ucfg;
+        ucfg.keep_image = false;  // the device side only counts what comes, as the plain copy does
+        ucfg.digest = false;
+        up = std::make_shared<devsim::UpgradeDevice>(ucfg);
+        up->attach(*dev);
+        std::make_shared<devsim::DownloadDevice>(dcfg)->attach(*dev);
+        JTNetConnectionParam p{};
+        p.ip_or_id = "127.0.0.1";
+        p.port = dev->port();
+        p.user = "admin";
+        p.password = "123456";
+        conn = JTNetConnectionStartEx(&p);
+        auto c = hl::handle_table<wznet::DevConnection>::instance().find(conn);
+        if (!c || wz_event_wait(c->login_event(), 10000) != 1)
+            JTNetConnectionStop(&conn);
+    }
+    ~Bed()
+    {
+        if (conn)
+            JTNetConnectionStop(&conn);
+        if (dev)
+            dev->stop();
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     wz_net_init(nullptr);
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread device_thread([&] { io.run(); });
-    devsim::MediaSessionConfig mcfg;
-    if (std::getenv("WB_MODE")) mcfg.srp_mode = std::atoi(std::getenv("WB_MODE"));
-    auto dev = std::make_shared<devsim::MediaSessionDevice>(io, mcfg);
-    if (!dev->start("127.0.0.1", 0))
-        return 1;
-    devsim::UpgradeDeviceConfig ucfg;
-    ucfg.keep_image = false;  // the device side only counts what comes, as the plain copy does
-    ucfg.digest = false;
-    auto up = std::make_shared<devsim::UpgradeDevice>(ucfg);
-    up->attach(*dev);
     const uint64_t day = 1765000000;
     devsim::DownloadDeviceConfig dcfg;
     dcfg.catalogue = {{day, 1500, 25, 40000, true}};
-    auto dd = std::make_shared<devsim::DownloadDevice>(dcfg);
-    dd->attach(*dev);
-
-    JTNetConnectionParam p{};
-    p.ip_or_id = "127.0.0.1";
-    p.port = dev->port();
-    p.user = "admin";
-    p.password = "123456";
-    void* conn = JTNetConnectionStartEx(&p);
-    auto c = hl::handle_table<wznet::DevConnection>::instance().find(conn);
-    if (!c || wz_event_wait(c->login_event(), 10000) != 1) {
-        std::printf("login failed\n");
-        return 1;
-    }
 
     // Each transfer runs a few times beside as many plain copies; the medians are printed, as a
     // single short run on a shared machine says little.
     const int runs = std::getenv("WORKER_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("WORKER_BENCH_RUNS"))) : 5;
     const std::string only = argc > 1 ? argv[1] : "";
-    std::printf("%-34s %12s %12s %8s\n", "transfer", "worker MiB/s", "plain MiB/s", "ratio");
-    auto report = [&](const char* label, std::vector<double> worker, std::vector<double> plain) {
+    std::printf("%-40s %12s %12s %8s\n", "transfer", "worker MiB/s", "plain MiB/s", "ratio");
+    auto report = [&](const std::string& label, std::vector<double> worker, std::vector<double> plain) {
         const double w = median(worker), c = median(plain);
-        std::printf("%-34s %12.1f %12.1f %8.2f\n", label, w, c, c > 0 ? w / c : 0);
+        std::printf("%-40s %12.1f %12.1f %8.2f\n", label.c_str(), w, c, c > 0 ? w / c : 0);
     };
 
     if (only.empty() || only == "upgrade") {
+        Bed bed(4, dcfg);
+        if (!bed.conn) {
+            std::printf("login failed\n");
+            return 1;
+        }
         const uint64_t image_bytes = 64ull << 20;
         const std::string image = "/tmp/worker_bench_image.bin";
         {
@@ -192,8 +218,8 @@ int main(int argc, char** argv)
                 u.channel_mask = 1;
                 const auto t0 = clock_type::now();
                 g_t0 = t0;
-                void* h = JTNetStartRemoteUpgradeEx(conn, &u);
-                const bool ok = h && up->wait_complete(++done, 120000);
+                void* h = JTNetStartRemoteUpgradeEx(bed.conn, &u);
+                const bool ok = h && bed.up->wait_complete(++done, 120000);
                 const auto d = clock_type::now() - t0;
                 JTNetStopRemoteUpgrade(&h);
                 worker.push_back(ok ? mib_per_s(image_bytes, d) : 0);
@@ -216,35 +242,37 @@ int main(int argc, char** argv)
         std::vector<char> name(512, 0);
         const std::string file = "/tmp/worker_bench_download.dat";
         std::memcpy(name.data(), file.c_str(), file.size());
-        std::vector<double> worker, plain;
-        for (int run = 0; run < runs; ++run) {
-            Waiter w;
-            JTNetDownloadByFileParam dp{};
-            dp.list_type = 2;
-            dp.records = record.data();
-            dp.file_names = name.data();
-            dp.count = 1;
-            dp.status_callback = &on_download;
-            dp.user = &w;
-            const auto t0 = clock_type::now();
-            g_t0 = t0;
-            void* h = JTNetStartDownloadByFile(conn, &dp);
-            const bool ok = h && w.wait(290);
-            const auto d = clock_type::now() - t0;
-            JTNetStopDownloadFile(&h);
-            std::remove(file.c_str());
-            worker.push_back(ok ? mib_per_s(bytes, d) : 0);
-            plain.push_back(plain_copy(bytes));
+        for (int mode : {4, 0}) {
+            Bed bed(mode, dcfg);
+            if (!bed.conn) {
+                std::printf("login failed\n");
+                return 1;
+            }
+            std::vector<double> worker, plain;
+            for (int run = 0; run < runs; ++run) {
+                Waiter w;
+                JTNetDownloadByFileParam dp{};
+                dp.list_type = 2;
+                dp.records = record.data();
+                dp.file_names = name.data();
+                dp.count = 1;
+                dp.status_callback = &on_download;
+                dp.user = &w;
+                const auto t0 = clock_type::now();
+                g_t0 = t0;
+                void* h = JTNetStartDownloadByFile(bed.conn, &dp);
+                const bool ok = h && w.wait(290);
+                const auto d = clock_type::now() - t0;
+                JTNetStopDownloadFile(&h);
+                std::remove(file.c_str());
+                worker.push_back(ok ? mib_per_s(bytes, d) : 0);
+                plain.push_back(plain_copy(bytes));
+            }
+            char label[96];
+            std::snprintf(label, sizeof label, "download %.0f MiB to a record file, %s", double(bytes) / 1048576.0,
+                          mode == 4 ? "sealed" : "packs");
+            report(label, worker, plain);
         }
-        char label[64];
-        std::snprintf(label, sizeof label, "download %.0f MiB into a record file", double(bytes) / 1048576.0);
-        report(label, worker, plain);
     }
-
-    JTNetConnectionStop(&conn);
-    dev->stop();
-    guard.reset();
-    io.stop();
-    device_thread.join();
     return 0;
 }

@@ -19,7 +19,8 @@ namespace {
 constexpr uint16_t kMainDownload = 131;
 constexpr size_t kNameWidth = 512;
 constexpr uint8_t kPackFileEnd = 3;
-constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kReadAheadChunk = 256 * 1024;
+constexpr size_t kReadAheadChunks = 4;
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -318,8 +319,12 @@ bool DevDownloadRecordImpl::Attempt()
     FrameBuf fv1;
     PackBuf pack;
     fb_.reset();
-    // Frames come in small packs back to back: read them from larger receives.
-    socket_.sock().SetReadAhead(kReadAhead);
+    // Frames come back to back in small packs or envelopes: a thread of the socket receives them
+    // in chunks while this one opens and writes what came before.
+    if (!socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks)) {
+        pause(worker_ms(1000));
+        return running_;
+    }
     for (;;) {
         step s = step::receive_on;
         errno = 0;
@@ -409,13 +414,7 @@ bool DevDownloadRecordImpl::HttpAttempt()
             pause(worker_ms(1000));
         return running_;
     }
-    uint32_t index;
-    {
-        std::lock_guard<std::mutex> lock(session_mu_);
-        index = ++session_index_;
-        alive_ = true;
-    }
-    std::string text = SessionText(id, key, enc, login_type, index, client_ == nullptr);
+    std::string text = SessionText(id, key, enc, login_type, session_.begin(), client_ == nullptr);
     OPENSSL_cleanse(&key[0], key.size());
     bool ok;
     if (client_) {
@@ -435,12 +434,8 @@ bool DevDownloadRecordImpl::HttpAttempt()
         return false;
     }
     if (!ok)
-        alive_ = false;
-    // The closing status clears the flag from the client's thread: look at it often.
-    while (alive_) {
-        if (pause(100) || !conn_->logged_in())
-            break;
-    }
+        session_.end();
+    wait_while(session_.alive());
     if (finished_) {
         if (!by_time_)
             Status(JTNetMsgDownloadOK, 0, 0);
@@ -454,21 +449,14 @@ bool DevDownloadRecordImpl::HttpAttempt()
 void DevDownloadRecordImpl::http_status_callback_fun(const char* text, void* user)
 {
     auto* self = static_cast<DevDownloadRecordImpl*>(user);
-    if (!self || !text)
-        return;
     std::string status;
-    uint32_t index = 0;
-    if (!read_status(text, status, index))
+    if (!self || !self->session_.take_status(text, status))
         return;
     // The client reports the end of the record as "file net end".
     const bool end = status == "file net end";
-    if (status == "network closed") {
-        std::lock_guard<std::mutex> lock(self->session_mu_);
-        if (index >= self->session_index_)
-            self->alive_ = false;
-    } else if (end) {
+    if (end) {
         self->finished_ = true;
-        self->alive_ = false;
+        self->session_.end();
     }
     if (!self->http_status_)
         return;

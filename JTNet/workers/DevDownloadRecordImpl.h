@@ -8,6 +8,7 @@
 #include "download_resume.h"
 #include "JTNet.h"
 #include "job_worker.h"
+#include "json_road.h"
 #include "pack_frame.h"
 
 #include <atomic>
@@ -98,9 +99,8 @@ private:
     PackFrameBuf fb_;
     // The JSON media road.
     GetPrivateKey key_;
-    std::mutex session_mu_;
-    uint32_t session_index_ = 0;
-    std::atomic<bool> alive_{false}, finished_{false};
+    json_session session_;
+    std::atomic<bool> finished_{false};
     void* client_ = nullptr;  // the task's thread only
     bool json_road_ = false;
 };

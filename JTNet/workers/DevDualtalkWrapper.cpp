@@ -1,16 +1,24 @@
 #include "DevDualtalkWrapper.h"
 
+#include "json_road.h"
 #include "le_bytes.h"
 #include "net_log.h"
+#include "wz_net.h"
+
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdio>
 
 namespace wznet {
 
+DevDualtalkWrapper::~DevDualtalkWrapper() = default;
+
 bool DevDualtalkWrapper::SetParam(const JTNetDualtalkParam& p)
 {
     p_ = p;
+    key_.set_connection(conn_.get(), p_.channel);
+    key_.set_running(true);
     return true;
 }
 
@@ -34,6 +42,8 @@ bool DevDualtalkWrapper::SendData(const uint8_t* frame)
         return false;
     {
         std::lock_guard<std::mutex> lock(list_mu_);
+        if (client_)
+            return ready_ && wz_net_send_talk_data(client_, frame, static_cast<int>(len)) == 0;
         if (!open_)
             return false;
         list_.emplace_back(frame, frame + len);
@@ -64,7 +74,15 @@ void DevDualtalkWrapper::Recv()
         return;
     view_ = conn_->WorkerView();
     if (!view_.media_protocol) {
-        // The JSON media stream road is not built here: the talk cannot open.
+        JsonTalk();
+        void* client;
+        {
+            std::lock_guard<std::mutex> lock(list_mu_);
+            client = client_;
+            client_ = nullptr;
+        }
+        if (client)
+            (void)wz_net_stop_talk(client);
         Report(JTNetMsgDualtalkClosed);
         return;
     }
@@ -143,6 +161,61 @@ void DevDualtalkWrapper::Recv()
         open_ = false;
     }
     Report(JTNetMsgDualtalkClosed);
+}
+
+void DevDualtalkWrapper::JsonTalk()
+{
+    ready_ = false;
+    std::string id, key;
+    bool enc = false;
+    int login_type = 0;
+    if (!key_.get_private_key(id, key, enc, login_type))
+        return;
+    Json::Value v = session_json(view_, id, key, login_type, session_.begin());
+    OPENSSL_cleanse(&key[0], key.size());
+    v["version"] = enc ? "v0" : "v1";
+    v["channel"] = static_cast<Json::UInt>(p_.channel);
+    v["half duplex"] = half_duplex();
+    if (p_.analog_audio)
+        v["analogy_channel"] = 1;
+    else if (p_.speaker_audio)
+        v["speaker_channel"] = 1;
+    std::string text = Json::writeString(Json::StreamWriterBuilder(), v);
+    const wz_net_stream_param sp{text.c_str(), &http_status_callback_fun, &http_data_callback_fun, this};
+    const bool old_mode = !p_.new_protocol && !p_.analog_audio && !p_.speaker_audio;
+    void* client = old_mode ? wz_net_start_talk_to_device(&sp) : wz_net_start_talk_to_channel(&sp);
+    OPENSSL_cleanse(&text[0], text.size());
+    if (!client)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        client_ = client;
+    }
+    wait_while(session_.alive());
+}
+
+void DevDualtalkWrapper::http_status_callback_fun(const char* text, void* user)
+{
+    auto* self = static_cast<DevDualtalkWrapper*>(user);
+    std::string status;
+    if (!self || !self->session_.take_status(text, status))
+        return;
+    if (status == "network closed")
+        self->ready_ = false;
+    else if (status == "network frame arrieved")
+        self->ready_ = true;
+    if (gEnableDualtalkStatus)
+        write_net_log("%s dualtalk=%p %s\n", self->view_.log_tag.c_str(), static_cast<void*>(self), text);
+    if (self->p_.http_status_callback)
+        self->deliver([&] { self->p_.http_status_callback(text, self->p_.user); });
+}
+
+bool DevDualtalkWrapper::http_data_callback_fun(const uint8_t* frame, int len, void* user)
+{
+    auto* self = static_cast<DevDualtalkWrapper*>(user);
+    if (self && frame && len > 0 && self->p_.data_callback)
+        self->deliver([&] { self->p_.data_callback(frame, static_cast<uint32_t>(len), self->p_.user); });
+    return true;
 }
 
 void DevDualtalkWrapper::Send()

@@ -215,13 +215,7 @@ void DevRecordPlayWrapper::HttpPass()
         pause(worker_ms(1000));
         return;
     }
-    uint32_t index;
-    {
-        std::lock_guard<std::mutex> lock(session_mu_);
-        index = ++session_index_;
-        session_running_ = true;
-    }
-    std::string text = SessionText(id, key, enc, login_type, index, client_.load() == nullptr);
+    std::string text = SessionText(id, key, enc, login_type, session_.begin(), client_.load() == nullptr);
     OPENSSL_cleanse(&key[0], key.size());
     bool ok;
     if (void* c = client_.load()) {
@@ -238,30 +232,20 @@ void DevRecordPlayWrapper::HttpPass()
     }
     OPENSSL_cleanse(&text[0], text.size());
     if (!ok) {
-        session_running_ = false;
+        session_.end();
         pause(worker_ms(1000));
     }
-    // The closing status clears the flag from the client's thread: look at it often.
-    while (session_running_) {
-        if (pause(100) || !conn_->logged_in())
-            break;
-    }
+    wait_while(session_.alive());
     Report(300);
 }
 
 void DevRecordPlayWrapper::http_status_callback_fun(const char* text, void* user)
 {
     auto* self = static_cast<DevRecordPlayWrapper*>(user);
-    if (!self || !text)
-        return;
     std::string status;
-    uint32_t index = 0;
-    if (!read_status(text, status, index))
+    if (!self || !self->session_.take_status(text, status))
         return;
     if (status == "network closed") {
-        std::lock_guard<std::mutex> lock(self->session_mu_);
-        if (index >= self->session_index_)
-            self->session_running_ = false;
         self->flowing_ = false;
     } else if (status == "network frame arrieved") {
         self->flowing_ = true;

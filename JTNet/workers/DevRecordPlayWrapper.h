@@ -7,6 +7,7 @@
 #include "GetPrivateKey.h"
 #include "JTNet.h"
 #include "job_worker.h"
+#include "json_road.h"
 #include "pack_frame.h"
 
 #include <atomic>
@@ -59,9 +60,8 @@ private:
     PackFrameBuf fb_;
     // The JSON media road.
     GetPrivateKey key_;
-    std::mutex session_mu_;
-    uint32_t session_index_ = 0;
-    std::atomic<bool> session_running_{false}, flowing_{false};
+    json_session session_;
+    std::atomic<bool> flowing_{false};
     std::atomic<void*> client_{nullptr};  // set and cleared by the task's thread
 };
 

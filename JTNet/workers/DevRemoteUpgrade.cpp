@@ -123,8 +123,12 @@ void DevRemoteUpgrade::Report(uint32_t code, uintptr_t value)
 bool DevRemoteUpgrade::ReadAt(uint64_t offset, uint8_t* dst, size_t n)
 {
     // A file that ends early reads as zeros, as a whole-file load would have it.
-    std::memset(dst, 0, n);
-    return file_.Seek(static_cast<int32_t>(offset), SEEK_SET) == 0 && file_.Read(dst, static_cast<int32_t>(n)) == 0;
+    uint64_t left = 0;
+    if (file_.Seek(static_cast<int32_t>(offset), SEEK_SET) != 0 || file_.GetSize(left) != 0)
+        return false;
+    if (left < n)
+        std::memset(dst + left, 0, n - static_cast<size_t>(left));
+    return left == 0 || file_.Read(dst, static_cast<int32_t>(std::min<uint64_t>(left, n))) == 0;
 }
 
 bool DevRemoteUpgrade::LoadImage()
@@ -136,7 +140,8 @@ bool DevRemoteUpgrade::LoadImage()
         return false;
     try {
         piece_.resize(kUpgradePiece);
-        out_.reserve(kUpgradePiece / kUpgradeChunk * (kMsgHeadSize + kUpgradeChunk));
+        heads_.resize(kUpgradePiece / kUpgradeChunk * kMsgHeadSize);
+        pieces_.reserve(2 * kUpgradePiece / kUpgradeChunk);
     } catch (...) {
         return false;
     }
@@ -237,19 +242,22 @@ bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
         if (variant_ == 7) {
             ok = socket_.sock().Send(piece_.data(), taken);
         } else {
-            out_.clear();
-            for (size_t at = 0; at < taken; at += kUpgradeChunk) {
+            // Each chunk's head and the chunk itself, straight from the piece: one write, no copy.
+            pieces_.clear();
+            size_t k = 0;
+            for (size_t at = 0; at < taken; at += kUpgradeChunk, ++k) {
                 const size_t chunk = std::min(kUpgradeChunk, taken - at);
-                uint8_t head[kMsgHeadSize] = {};
+                uint8_t* head = heads_.data() + k * kMsgHeadSize;
+                std::memset(head, 0, kMsgHeadSize);
                 store_le16(head + 4, main);
                 store_le16(head + 6, kSubData);
                 store_le32(head + 8, static_cast<uint32_t>(chunk));
                 store_le32(head + 12, seq_++);
-                out_.insert(out_.end(), head, head + sizeof head);
-                out_.insert(out_.end(), piece_.data() + at, piece_.data() + at + chunk);
+                pieces_.push_back(iovec{head, kMsgHeadSize});
+                pieces_.push_back(iovec{piece_.data() + at, chunk});
             }
             crc_ = upgrade_crc(crc_, piece_.data(), taken);
-            ok = socket_.sock().Send(out_.data(), out_.size());
+            ok = socket_.sock().SendPieces(pieces_.data(), pieces_.size());
         }
         if (!ok) {
             Report(JTNetMsgRemoteUpgradeClosed, 0);

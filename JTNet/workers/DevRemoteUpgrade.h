@@ -7,6 +7,8 @@
 #include "JTNet.h"
 #include "worker_link.h"
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -90,7 +92,8 @@ private:
     int32_t pause_ms_ = 0;
     uint64_t image_size_ = 0;
     uint32_t image_crc_ = 0;  // of the parts form's image check
-    std::vector<uint8_t> piece_, out_;
+    std::vector<uint8_t> piece_, heads_;
+    std::vector<iovec> pieces_;
     int last_flash_percent_ = -1;
 };
 

@@ -36,6 +36,14 @@ void job_worker::Stop()
 
 bool job_worker::pause(int ms) { return wz_event_wait(&stop_ev_, static_cast<unsigned>(ms)) == 1; }
 
+void job_worker::wait_while(const std::atomic<bool>& flag)
+{
+    while (flag && running_) {
+        if (pause(100) || !conn_->logged_in())
+            break;
+    }
+}
+
 bool job_worker::request(uint16_t main, const std::vector<uint8_t>& body, const socket_times& t, MsgBuf& answer,
                          size_t word_at, const char* relay_text)
 {

@@ -74,6 +74,9 @@ protected:
     }
     // Waits up to ms on the stop event; true when it is set.
     bool pause(int ms);
+    // Until `flag` is cleared by another thread, the stop comes or the login is lost; looked at
+    // often, as the flag has no event of its own.
+    void wait_while(const std::atomic<bool>& flag);
 
     std::shared_ptr<DevConnection> conn_;
     worker_view view_;

@@ -58,4 +58,24 @@ bool read_status(const char* text, std::string& status, uint32_t& session_index)
     return true;
 }
 
+uint32_t json_session::begin()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    alive_ = true;
+    return ++index_;
+}
+
+bool json_session::take_status(const char* text, std::string& status)
+{
+    uint32_t index = 0;
+    if (!text || !read_status(text, status, index))
+        return false;
+    if (status == "network closed") {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (index >= index_)
+            alive_ = false;
+    }
+    return true;
+}
+
 }  // namespace wznet

@@ -8,7 +8,9 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace wznet {
@@ -26,5 +28,24 @@ bool parse_json_text(const char* text, Json::Value& out);
 // The "status" of a client's status text and its "session_index" (0 when absent); false when the
 // text is not a JSON object.
 bool read_status(const char* text, std::string& status, uint32_t& session_index);
+
+// A worker's sessions with a JSON media client, one after another: each gets the next index, and
+// a "network closed" of the current session (or of a later one) ends it. Status texts come on the
+// client's thread.
+class json_session {
+public:
+    // Starts the next session and gives its index.
+    uint32_t begin();
+    void end() { alive_ = false; }
+    const std::atomic<bool>& alive() const { return alive_; }
+    // Reads a status text into `status` (false when it is not a JSON object) and ends the session
+    // when the text says it closed.
+    bool take_status(const char* text, std::string& status);
+
+private:
+    std::mutex mu_;
+    uint32_t index_ = 0;
+    std::atomic<bool> alive_{false};
+};
 
 }  // namespace wznet

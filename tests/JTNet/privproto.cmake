@@ -7,6 +7,7 @@ jt_add_test(test_privproto
     ${CMAKE_CURRENT_LIST_DIR}/Srp6ClientTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EnvelopeInteropTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SyncSocketTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ReadAheadTest.cpp
   LIBS JTNet devsim_core
   LABELS privproto)
 target_compile_definitions(test_privproto PRIVATE

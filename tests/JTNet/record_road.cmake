@@ -10,3 +10,9 @@ jt_add_test(jtnet_record_road_http_test
   LIBS JTNet devsim_core jtnet_http_peers record PkgConfig::JT_ROAD_JSONCPP
   TIMEOUT 120
   LABELS "workers;http")
+# The two-way talk worker over an HTTP API login, through the JSON media stream talk client.
+jt_add_test(jtnet_talk_road_http_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/talk_road_http_test.cpp
+  LIBS JTNet devsim_core jtnet_http_peers PkgConfig::JT_ROAD_JSONCPP
+  TIMEOUT 120
+  LABELS "workers;http")

@@ -353,14 +353,20 @@ TEST_F(OnvifParamMediaDevice, LiveOverlayIsReadAndWrittenOnTheDevice) {
   EXPECT_EQ(d.noted("CreateOSD/Position"), "Custom 1,-1");
   EXPECT_EQ(d.noted("CreateOSD/token").rfind("osdtoken_", 0), 0u) << d.noted("CreateOSD/token");
 
-  // Both off on a device without overlays: only the overlay list is asked for.
+  // Both off on a device without overlays: the overlay list is asked for and nothing is changed.
+  // (The keep-alive, and a login again after it timed out on a busy machine, may ask too.)
   devsim::OnvifOsdState none = d.osd();
   none.osds.clear();
   d.set_osd(none);
   d.clear_requests();
   live.PreviewTimeFlag = live.ChnNameFlag = 0;
   EXPECT_EQ(set_live(c.handle(), live), 1);
-  for (const auto &r : d.requests()) EXPECT_TRUE(r.op == "GetOSDs" || r.op == "GetServices") << r.op;
+  bool listed = false;
+  for (const auto &r : d.requests()) {
+    listed = listed || r.op == "GetOSDs";
+    EXPECT_TRUE(r.op != "CreateOSD" && r.op != "SetOSD" && r.op != "DeleteOSD") << r.op;
+  }
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace

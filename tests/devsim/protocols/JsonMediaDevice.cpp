@@ -162,6 +162,14 @@ private:
             rb["result"] = cfg.talk_result;
             rb["encrypt_length"] = cfg.talk_encrypt ? 1 : 0;
             ok = send(rh, rb);
+            if (ok && cfg.talk_result == 200) {
+                for (const auto& f : cfg.talk_frames) {
+                    Json::Value fh, fb;
+                    fh["msg_type"] = msg::t_frame;
+                    if (!(ok = send_frame(fh, fb, f.data(), f.size())))
+                        break;
+                }
+            }
             break;
         }
         case msg::t_frame: {

@@ -32,6 +32,8 @@ struct JsonMediaConfig {
     int open_result = 200;
     int talk_result = 200;
     bool talk_encrypt = false;  // the talk reply asks for sealed audio
+    // The device's own audio, sent as soon as the talk is open (a device streams its microphone).
+    std::vector<std::vector<uint8_t>> talk_frames;
     size_t drop_first_after = 0;   // the first connection is closed after this many frames
     size_t stall_first_after = 0;  // the first connection goes silent after this many frames
     bool answer_heartbeats = true;
