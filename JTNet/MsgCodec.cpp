@@ -20,11 +20,6 @@ constexpr size_t kDigestTextAt = 8;
 constexpr size_t kDigestTextMax = 129;
 constexpr size_t kMaxExt = 252;
 
-uint32_t next_frame_seq() {
-  static std::atomic<uint32_t> counter{0};
-  return ++counter;
-}
-
 void put_envelope_block(uint8_t* blk, uint32_t seq, uint32_t protected_len, uint32_t mode) {
   store_le32(blk, kEnvelopeBlockSize);
   store_le32(blk + 4, seq);
@@ -80,7 +75,23 @@ void scramble_head_and_ext(uint8_t* head, uint8_t* ext, size_t extLen, ScrambleF
   if (extLen) std::memcpy(ext, scratch + kMsgHeadSize - 2, extLen);
 }
 
+// The whole frame (as its head says) within `len` and an envelope, and a key for `encrypt`.
+bool frame_v1_sealable(const uint8_t* frame, size_t len, bool encrypt, int mode,
+                       const EnvelopeKeys& keys) {
+  if (!frame || len < kFrameHeadSize) return false;
+  const size_t total = size_t{jt_frame_size(frame)} + kFrameHeadSize;
+  if (total > len ||
+      total > kFrameV1MaxSize - kMsgHeadSize - kEnvelopeBlockSize - kMsgHeadSize - kGcmOverhead)
+    return false;
+  return !encrypt || (mode == kModeGcm && keys.valid);
+}
+
 }  // namespace
+
+uint32_t next_frame_seq() {
+  static std::atomic<uint32_t> counter{0};
+  return ++counter;
+}
 
 bool MemReader::read_exact(uint8_t* out, size_t n) {
   if (n > left_) return false;
@@ -329,34 +340,40 @@ bool MsgCodec::move_inner(MsgBuf& m, size_t at, size_t avail) {
   return true;
 }
 
+bool MsgCodec::frame_v1_fits(const uint8_t* frame, size_t len, bool encrypt) const {
+  return frame_v1_sealable(frame, len, encrypt, mode_, keys_);
+}
+
 bool MsgCodec::compose_frame_v1(SendBuffer& out, const uint8_t* frame, size_t len, bool encrypt) {
-  if (!frame || len < kFrameHeadSize) return false;
+  if (!frame_v1_fits(frame, len, encrypt)) return false;
+  const uint32_t seq = next_frame_seq();
+  return seal_frame_v1(out, keys_, mode_, reserve_envelope(), seq, frame, len, encrypt);
+}
+
+bool seal_frame_v1(SendBuffer& out, const EnvelopeKeys& keys, int mode, uint32_t envelope,
+                   uint32_t frame_seq, const uint8_t* frame, size_t len, bool encrypt) {
+  if (!frame_v1_sealable(frame, len, encrypt, mode, keys)) return false;
   const size_t total = size_t{jt_frame_size(frame)} + kFrameHeadSize;
-  if (total > len ||
-      total > kFrameV1MaxSize - kMsgHeadSize - kEnvelopeBlockSize - kMsgHeadSize - kGcmOverhead)
-    return false;
-  if (encrypt && (mode_ != kModeGcm || !keys_.valid)) return false;
   MsgHeadWrap ih;
   ih.size = static_cast<uint32_t>(total);
-  ih.seq = next_frame_seq();
-  const uint32_t n = ++env_seq_;
+  ih.seq = frame_seq;
   const size_t L = kMsgHeadSize + total;
   out.reset();
-  put_envelope_block(out.append_zeros(kEnvelopeBlockSize), n,
+  put_envelope_block(out.append_zeros(kEnvelopeBlockSize), envelope,
                      encrypt ? static_cast<uint32_t>(L + kGcmOverhead) : 0,
-                     static_cast<uint32_t>(mode_));
+                     static_cast<uint32_t>(mode));
   ih.encode(out.append_zeros(kMsgHeadSize));
   out.append(frame, total);
   uint8_t eh[kMsgHeadSize];
   if (encrypt) {
     out.append_zeros(kGcmOverhead);
-    envelope_head(eh, kEnvelopeBlockSize + L + kGcmOverhead, n);
+    envelope_head(eh, kEnvelopeBlockSize + L + kGcmOverhead, envelope);
     uint8_t* inner = out.data() + kEnvelopeBlockSize;
-    if (gcm_seal(keys_, inner, L, L + kGcmOverhead,
+    if (gcm_seal(keys, inner, L, L + kGcmOverhead,
                  {{eh, kMsgHeadSize}, {out.data(), kEnvelopeBlockSize}}) != L + kGcmOverhead)
       return false;
   } else {
-    envelope_head(eh, kEnvelopeBlockSize + L, n);
+    envelope_head(eh, kEnvelopeBlockSize + L, envelope);
   }
   return out.prepend(eh, kMsgHeadSize);
 }

@@ -78,6 +78,9 @@ class MsgCodec {
   }
   void set_mode(int mode) { mode_ = mode; }
   uint32_t envelope_seq() const { return env_seq_; }
+  // Takes the number of the next envelope, as composing one does: a frame sealed elsewhere
+  // (seal_frame_v1) keeps its place in the sending order.
+  uint32_t reserve_envelope() { return ++env_seq_; }
   void set_keys(const uint8_t gcm[32], const uint8_t ofb_key[16], const uint8_t ofb_iv[16]);
   void clear_keys() { keys_.wipe(); }
   const EnvelopeKeys& keys() const { return keys_; }
@@ -96,6 +99,8 @@ class MsgCodec {
   // A frame (40-byte head and payload, `len` bytes) inside an envelope.
   [[nodiscard]] bool compose_frame_v1(SendBuffer& out, const uint8_t* frame, size_t len,
                                       bool encrypt);
+  // Whether compose_frame_v1 would take the frame; checked before numbers are reserved.
+  [[nodiscard]] bool frame_v1_fits(const uint8_t* frame, size_t len, bool encrypt) const;
 
  private:
   [[nodiscard]] bool read_raw(ByteReader& in, MsgBuf& m);
@@ -110,6 +115,16 @@ class MsgCodec {
   ScrambleFn unscramble_ = msg_head_decode;
   EnvelopeKeys keys_;
 };
+
+// The inner sequence number of the next frame envelope (one count for the whole process).
+uint32_t next_frame_seq();
+
+// One frame envelope numbered `envelope` whose inner message carries `frame_seq`: what
+// compose_frame_v1 sends. Touches no codec, so another thread may seal with its own copy of the
+// keys (their cipher contexts are not shared between threads).
+[[nodiscard]] bool seal_frame_v1(SendBuffer& out, const EnvelopeKeys& keys, int mode,
+                                 uint32_t envelope, uint32_t frame_seq, const uint8_t* frame,
+                                 size_t len, bool encrypt);
 
 // One frame received inside an envelope.
 struct FrameBuf {

@@ -161,8 +161,9 @@ void DownloadDevice::pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::
 {
     // Frames are made a batch at a time and the next batch is made while the last one is still
     // being written, so the socket never waits for the device to seal frames.
-    constexpr size_t kBatch = 16;
     const bool v1 = link->protection() == 4;
+    if (v1 && cfg_.pace_ms <= 0)
+        return pump_sealed(std::move(link), std::move(plan), at);
     for (size_t queued = 0; at < plan->size(); ++at) {
         const Item& item = (*plan)[at];
         if (item.close) {
@@ -190,14 +191,44 @@ void DownloadDevice::pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::
             });
             return;
         }
-        if (++queued == kBatch) {
-            link->on_queue_below(kBatch, [self, weak, plan, at] {
+        if (++queued == kPumpBatch) {
+            link->on_queue_below(kPumpBatch, [self, weak, plan, at] {
                 if (auto l = weak.lock())
                     self->pump(l, plan, at + 1);
             });
             return;
         }
     }
+}
+
+void DownloadDevice::pump_sealed(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at)
+{
+    // The I/O thread only numbers the envelopes and writes them; the sealing threads do the rest.
+    static const auto end_mark = std::make_shared<const std::vector<uint8_t>>(PictureDevice::frame_of('I', 0, 0, 0, {}));
+    std::vector<MediaLink::BatchFrame> batch;
+    for (; at < plan->size() && batch.size() < kPumpBatch && !(*plan)[at].close; ++at) {
+        const Item& item = (*plan)[at];
+        if (item.frames)
+            batch.push_back({{item.frames, &(*item.frames)[item.index]}, true, 0});
+        else
+            batch.push_back({end_mark, false, 3});
+    }
+    if (batch.empty()) {
+        if (at < plan->size())
+            link->on_drained([link] { link->close(); });
+        return;
+    }
+    auto self = shared_from_this();
+    std::weak_ptr<MediaLink> weak = link;
+    const bool sent = link->send_frames_v1(std::move(batch), [self, weak, plan, at] {
+        if (auto l = weak.lock())
+            l->on_queue_below(kPumpBatch, [self, weak, plan, at] {
+                if (auto l = weak.lock())
+                    self->pump(l, plan, at);
+            });
+    });
+    if (!sent)
+        link->close();  // the client would otherwise wait for frames that never come
 }
 
 }  // namespace devsim

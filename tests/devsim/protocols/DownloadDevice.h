@@ -57,7 +57,10 @@ private:
         size_t index;
         bool close;
     };
+    static constexpr size_t kPumpBatch = 16;
     void pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at);
+    // The frame-envelope road: batches sealed off the I/O thread.
+    void pump_sealed(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at);
 
     DownloadDeviceConfig cfg_;
     boost::asio::io_context* io_ = nullptr;

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 
@@ -63,6 +64,66 @@ std::string field_text(const uint8_t* p, size_t n)
     return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
 }
 
+constexpr size_t kSealThreads = 2;
+constexpr size_t kGatherBuffers = 16;
+
+using Wire = std::shared_ptr<std::vector<uint8_t>>;
+
+// A frame envelope as MediaLink::send_frame_v1 sends it.
+bool seal_link_frame(SendBuffer& out, const EnvelopeKeys& keys, int mode, uint32_t envelope, uint32_t seq,
+                     const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main)
+{
+    if (!seal_frame_v1(out, keys, mode, envelope, seq, frame.data(), frame.size(), encrypt && inner_main == 0))
+        return false;
+    if (inner_main != 0)
+        store_le16(out.data() + kMsgHeadSize + kEnvelopeBlockSize + 4, inner_main);
+    return true;
+}
+
+// A batch of frames under numbers taken on the I/O thread. The sealing threads fill `wire`
+// (each its own range of it); `landed` and `sealed` belong to the I/O thread.
+struct SealBatch {
+    std::vector<MediaLink::BatchFrame> frames;
+    std::vector<uint32_t> envelopes, seqs;
+    std::vector<Wire> wire;
+    int mode = 0;
+    std::atomic<size_t> parts_left{0};
+    std::atomic<bool> failed{false};
+    std::function<void()> landed;
+    bool sealed = false;
+
+    void seal(size_t from, size_t to, const EnvelopeKeys& keys)
+    {
+        SendBuffer out;
+        for (size_t i = from; i < to && !failed; ++i) {
+            const auto& f = frames[i];
+            if (!seal_link_frame(out, keys, mode, envelopes[i], seqs[i], *f.frame, f.encrypt, f.inner_main)) {
+                failed = true;
+                return;
+            }
+            wire[i] = std::make_shared<std::vector<uint8_t>>(out.data(), out.data() + out.size());
+        }
+    }
+};
+
+// Where each sealing part of `frames` ends: about the same number of bytes in each.
+std::vector<size_t> part_ends(const std::vector<MediaLink::BatchFrame>& frames, size_t parts)
+{
+    size_t total = 0;
+    for (const auto& f : frames)
+        total += f.frame->size();
+    std::vector<size_t> ends;
+    size_t sum = 0;
+    for (size_t i = 0; i < frames.size() && ends.size() + 1 < parts; ++i) {
+        sum += frames[i].frame->size();
+        if (sum * parts >= total * (ends.size() + 1))
+            ends.push_back(i + 1);
+    }
+    if (ends.empty() || ends.back() != frames.size())
+        ends.push_back(frames.size());
+    return ends;
+}
+
 }  // namespace
 
 class MediaSessionDevice::Session : public MediaLink, public std::enable_shared_from_this<Session> {
@@ -85,27 +146,73 @@ public:
 
     bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main) override
     {
+        if (!codec_.frame_v1_fits(frame.data(), frame.size(), encrypt && inner_main == 0))
+            return false;
+        const uint32_t seq = next_frame_seq();
         // One composition buffer for every frame: it grows once instead of per frame.
         SendBuffer& out = frame_out_;
-        out.reset();
-        if (!codec_.compose_frame_v1(out, frame.data(), frame.size(), encrypt && inner_main == 0))
+        if (!seal_link_frame(out, codec_.keys(), codec_.mode(), codec_.reserve_envelope(), seq, frame, encrypt,
+                             inner_main))
             return false;
-        if (inner_main != 0)
-            store_le16(out.data() + kMsgHeadSize + kEnvelopeBlockSize + 4, inner_main);
-        send_raw(std::vector<uint8_t>(out.data(), out.data() + out.size()));
+        enqueue(std::make_shared<std::vector<uint8_t>>(out.data(), out.data() + out.size()));
+        return true;
+    }
+
+    bool send_frames_v1(std::vector<BatchFrame> frames, std::function<void()> landed) override
+    {
+        if (closed_)
+            return false;
+        for (const auto& f : frames)
+            if (!f.frame || !codec_.frame_v1_fits(f.frame->data(), f.frame->size(), f.encrypt && f.inner_main == 0))
+                return false;
+        auto b = std::make_shared<SealBatch>();
+        b->mode = codec_.mode();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            b->seqs.push_back(next_frame_seq());
+            b->envelopes.push_back(codec_.reserve_envelope());
+        }
+        b->wire.resize(frames.size());
+        b->frames = std::move(frames);
+        b->landed = std::move(landed);
+        outbox_.push_back({nullptr, b});
+        held_ += b->frames.size();
+        if (b->frames.empty()) {
+            b->sealed = true;
+            boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush_outbox(); });
+            return true;
+        }
+        const auto ends = part_ends(b->frames, kSealThreads);
+        b->parts_left = ends.size();
+        std::weak_ptr<Session> weak = shared_from_this();
+        auto io = socket_.get_executor();
+        size_t from = 0;
+        for (size_t to : ends) {
+            // Each sealing job keys a cipher context of its own.
+            auto keys = std::make_shared<const EnvelopeKeys>(codec_.keys());
+            boost::asio::post(dev_.seal_pool(), [b, from, to, keys, weak, io]() mutable {
+                b->seal(from, to, *keys);
+                if (b->parts_left.fetch_sub(1) != 1)
+                    return;
+                boost::asio::post(io, [weak, b = std::move(b)] {
+                    if (auto self = weak.lock())
+                        self->batch_sealed(*b);
+                    else
+                        b->landed = nullptr;
+                });
+            });
+            from = to;
+        }
         return true;
     }
 
     void send_raw(std::vector<uint8_t> bytes) override
     {
-        queue_.push_back(std::make_shared<std::vector<uint8_t>>(std::move(bytes)));
-        if (queue_.size() == 1)
-            write_front();
+        enqueue(std::make_shared<std::vector<uint8_t>>(std::move(bytes)));
     }
 
     void on_queue_below(size_t left, std::function<void()> fn) override
     {
-        if (queue_.size() <= left) {
+        if (waiting() <= left) {
             boost::asio::post(socket_.get_executor(), std::move(fn));
             return;
         }
@@ -123,6 +230,12 @@ public:
 
     void close() override
     {
+        closed_ = true;
+        for (auto& o : outbox_)
+            if (o.batch)
+                o.batch->landed = nullptr;
+        outbox_.clear();
+        held_ = 0;
         boost::system::error_code ig;
         socket_.shutdown(tcp::socket::shutdown_both, ig);
         socket_.close(ig);
@@ -214,25 +327,87 @@ private:
         SendBuffer out;
         if (!codec_.compose(out, h, body.data(), !srp_done_, false, false, nullptr))
             return false;
-        auto bytes = std::make_shared<std::vector<uint8_t>>(out.data(), out.data() + out.size());
-        queue_.push_back(bytes);
-        if (queue_.size() == 1)
-            write_front();
+        enqueue(std::make_shared<std::vector<uint8_t>>(out.data(), out.data() + out.size()));
         return true;
     }
 
+    // Bytes sent while a batch is being sealed wait behind it, so the wire keeps the order of
+    // the calls (and of the envelope numbers).
+    void enqueue(Wire bytes)
+    {
+        if (closed_)
+            return;
+        if (outbox_.empty()) {
+            push_wire(std::move(bytes));
+            return;
+        }
+        outbox_.push_back({std::move(bytes), nullptr});
+        ++held_;
+    }
+
+    void push_wire(Wire bytes)
+    {
+        queue_.push_back(std::move(bytes));
+        if (queue_.size() == 1)
+            write_front();
+    }
+
+    size_t waiting() const { return queue_.size() + held_; }
+
+    void batch_sealed(SealBatch& b)
+    {
+        b.sealed = true;
+        if (closed_)
+            return;
+        if (b.failed) {
+            close();
+            return;
+        }
+        flush_outbox();
+    }
+
+    // Moves what is ready at the head of the outbox to the send queue; a batch's `landed` runs
+    // once its envelopes are queued.
+    void flush_outbox()
+    {
+        while (!closed_ && !outbox_.empty()) {
+            Outgoing o = outbox_.front();
+            if (o.batch && !o.batch->sealed)
+                return;
+            outbox_.pop_front();
+            if (!o.batch) {
+                --held_;
+                push_wire(std::move(o.bytes));
+                continue;
+            }
+            held_ -= o.batch->frames.size();
+            for (auto& w : o.batch->wire)
+                push_wire(std::move(w));
+            auto landed = std::move(o.batch->landed);
+            o.batch->landed = nullptr;
+            if (landed)
+                landed();
+        }
+    }
+
+    // Writes the buffers at the head of the queue in one go: small frames (audio, end marks)
+    // would otherwise cost a system call each.
     void write_front()
     {
-        boost::asio::async_write(socket_, boost::asio::buffer(*queue_.front()),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     self->queue_.pop_front();
+        const size_t n = std::min(queue_.size(), kGatherBuffers);
+        gather_.clear();
+        for (size_t i = 0; i < n; ++i)
+            gather_.emplace_back(queue_[i]->data(), queue_[i]->size());
+        boost::asio::async_write(socket_, gather_,
+                                 [self = shared_from_this(), n](const boost::system::error_code& ec, size_t) {
+                                     self->queue_.erase(self->queue_.begin(), self->queue_.begin() + n);
                                      if (ec)
                                          return;
                                      if (!self->queue_.empty())
                                          self->write_front();
                                      else if (self->close_when_sent_)
                                          return self->close();
-                                     if (self->low_ && self->queue_.size() <= self->low_left_) {
+                                     if (self->low_ && self->waiting() <= self->low_left_) {
                                          auto fn = std::move(self->low_);
                                          self->low_ = nullptr;
                                          fn();
@@ -247,12 +422,9 @@ private:
             return false;
         if (cfg.live_refuse)
             return true;
-        const bool idle = queue_.empty();
-        for (auto& wire : live_wire(cfg.live_frames, codec_.mode() == kModeGcm ? &codec_ : nullptr, cfg.live_sealed))
-            queue_.push_back(std::make_shared<std::vector<uint8_t>>(std::move(wire)));
         close_when_sent_ = true;
-        if (idle && !queue_.empty())
-            write_front();
+        for (auto& wire : live_wire(cfg.live_frames, codec_.mode() == kModeGcm ? &codec_ : nullptr, cfg.live_sealed))
+            enqueue(std::make_shared<std::vector<uint8_t>>(std::move(wire)));
         return true;
     }
 
@@ -413,7 +585,15 @@ private:
     bool srp_done_ = false;
     bool logged_in_ = false;
     bool scrambled_ = false;
-    std::deque<std::shared_ptr<std::vector<uint8_t>>> queue_;
+    struct Outgoing {
+        Wire bytes;
+        std::shared_ptr<SealBatch> batch;
+    };
+    std::deque<Wire> queue_;
+    std::vector<boost::asio::const_buffer> gather_;  // what the write under way sends
+    std::deque<Outgoing> outbox_;  // behind a batch that is still being sealed
+    size_t held_ = 0;              // buffers in the outbox
+    bool closed_ = false;
     bool close_when_sent_ = false;
     std::function<void()> low_;
     size_t low_left_ = 0;
@@ -426,7 +606,19 @@ MediaSessionDevice::MediaSessionDevice(boost::asio::io_context& io, MediaSession
 {
 }
 
-MediaSessionDevice::~MediaSessionDevice() = default;
+MediaSessionDevice::~MediaSessionDevice()
+{
+    if (seal_pool_)
+        seal_pool_->join();
+}
+
+boost::asio::thread_pool& MediaSessionDevice::seal_pool()
+{
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!seal_pool_)
+        seal_pool_ = std::make_unique<boost::asio::thread_pool>(kSealThreads);
+    return *seal_pool_;
+}
 
 bool MediaSessionDevice::start(const std::string& host, uint16_t port)
 {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <MsgHeadWrap.h>
 
@@ -59,6 +60,17 @@ public:
     // A frame (40-byte head and payload) inside an envelope, for protected connections.
     // `inner_main` other than 0 (a clear envelope only) marks something else than a frame.
     virtual bool send_frame_v1(const std::vector<uint8_t>& frame, bool encrypt, uint16_t inner_main = 0) = 0;
+    // One frame of a batch, as for send_frame_v1; the batch keeps the frame alive until sealed.
+    struct BatchFrame {
+        std::shared_ptr<const std::vector<uint8_t>> frame;
+        bool encrypt = true;
+        uint16_t inner_main = 0;
+    };
+    // Frame envelopes numbered now, in order, and sealed on the device's sealing threads; they
+    // join the send queue together, then `landed` runs. Whatever is sent on the link meanwhile
+    // goes after them. False (nothing sent) when a frame does not fit an envelope. A link that
+    // closes first sends none of them and drops `landed`.
+    virtual bool send_frames_v1(std::vector<BatchFrame> frames, std::function<void()> landed) = 0;
     virtual void send_raw(std::vector<uint8_t> bytes) = 0;
     // Called once when every queued byte has been written.
     void on_drained(std::function<void()> fn) { on_queue_below(0, std::move(fn)); }
@@ -109,6 +121,8 @@ public:
 private:
     void accept();
     void drop_now();
+    // Made on first use, so that devices which never seal a batch run no threads.
+    boost::asio::thread_pool& seal_pool();
     friend class Session;
 
     boost::asio::io_context& io_;
@@ -122,6 +136,8 @@ private:
     std::set<std::shared_ptr<Session>> sessions_;
     int logins_ = 0;
     int connections_ = 0;
+    std::mutex pool_mu_;
+    std::unique_ptr<boost::asio::thread_pool> seal_pool_;
 };
 
 }  // namespace devsim
