@@ -612,8 +612,9 @@ TEST(Tls, NamedServerIsCheckedAgainstTheCaStoreAndItsName)
         ASSERT_TRUE(server.ok()) << server.error;
         const Json::Value r = run_flat(FlatRequest{url(server.port, "/n", "https", "localhost")});
         EXPECT_EQ(r["status"].asString(), k.status);
-        if (std::string(k.status) != "success")
+        if (std::string(k.status) != "success") {
             EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/n"), 0);
+        }
     }
 }
 
