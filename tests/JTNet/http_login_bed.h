@@ -9,6 +9,7 @@
 #include "jt_common/tls_pin_store.h"
 #include "login_record.h"
 #include "protocols/MediaSessionDevice.h"
+#include "protocols/PortShare.h"
 #include "protocols/WebApiDevice.h"
 #include "session_simple.h"
 
@@ -228,9 +229,32 @@ protected:
         EXPECT_EQ(obs.after_stop, 0);
     }
 
+    // A web API that hands out the stream key `id`/`key_hex`, with the media side `media` behind
+    // its one port (devices serve both on one port), and a login over HTTP to that port: the
+    // connection, or null (with the failure reported) when a step fails.
+    template <typename Media>
+    void* login_shared(const std::string& id, const char* key_hex, const std::shared_ptr<Media>& media)
+    {
+        shared_web = host.web({});
+        EXPECT_TRUE(shared_web);
+        if (!shared_web)
+            return nullptr;
+        shared_web->set_answer("/API/Web/Get_Private_Key", 200,
+                               R"({"id_keys":[{"id":")" + id + R"(","key":")" + key_hex + "\"}]}");
+        shared_port = std::make_shared<devsim::PortShare>(
+            host.io(), shared_web->port(), [media](boost::asio::ip::tcp::socket s) { media->adopt(std::move(s)); });
+        EXPECT_TRUE(shared_port->start("127.0.0.1", 0));
+        void* h = login(shared_port->port(), 2);
+        EXPECT_NE(h, nullptr);
+        EXPECT_TRUE(h && obs.wait_for("h151"));
+        return h;
+    }
+
     static inline httptest::TempDir* pins_ = nullptr;
     DeviceHost host;
     Observer obs;
+    std::shared_ptr<WebApiDevice> shared_web;
+    std::shared_ptr<devsim::PortShare> shared_port;
 };
 
 }  // namespace httpbed

@@ -10,7 +10,6 @@
 #include "workers/worker_link.h"
 
 #include "protocols/JsonRecordDevice.h"
-#include "protocols/PortShare.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +68,8 @@ protected:
     {
         if (h_)
             stop(h_);
-        if (share_)
-            share_->stop();
+        if (shared_port)
+            shared_port->stop();
         if (media_)
             media_->stop();
         std::filesystem::remove_all(dir_);
@@ -78,28 +77,19 @@ protected:
     // The web API and the record side behind one port, and a login over HTTP to it.
     void serve(std::vector<Recording> cat)
     {
-        web_ = host.web({});
-        ASSERT_TRUE(web_);
-        web_->set_answer("/API/Web/Get_Private_Key", 200,
-                         std::string(R"({"id_keys":[{"id":"record-id-1","key":")") + kKeyHex + "\"}]}");
         devsim::JsonRecordConfig c;
         c.key_hex = kKeyHex;
         c.catalogue = std::move(cat);
         media_ = std::make_shared<devsim::JsonRecordDevice>(host.io(), c);
         ASSERT_TRUE(media_->start("127.0.0.1", 0));
-        auto media = media_;
-        share_ = std::make_shared<devsim::PortShare>(host.io(), web_->port(),
-                                                     [media](boost::asio::ip::tcp::socket s) { media->adopt(std::move(s)); });
-        ASSERT_TRUE(share_->start("127.0.0.1", 0));
-        h_ = login(share_->port(), 2);
+        h_ = login_shared("record-id-1", kKeyHex, media_);
         ASSERT_NE(h_, nullptr);
-        ASSERT_TRUE(obs.wait_for("h151"));
+        web_ = shared_web;
     }
 
     std::string dir_;
     std::shared_ptr<WebApiDevice> web_;
     std::shared_ptr<devsim::JsonRecordDevice> media_;
-    std::shared_ptr<devsim::PortShare> share_;
     void* h_ = nullptr;
 };
 

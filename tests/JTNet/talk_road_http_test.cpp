@@ -8,7 +8,6 @@
 
 #include "protocols/JsonMediaDevice.h"
 #include "protocols/PictureDevice.h"
-#include "protocols/PortShare.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -89,28 +88,20 @@ protected:
     {
         if (h_)
             stop(h_);
-        if (share_)
-            share_->stop();
+        if (shared_port)
+            shared_port->stop();
         if (media_)
             media_->stop();
     }
     void serve(devsim::JsonMediaConfig c)
     {
-        web_ = host.web({});
-        ASSERT_TRUE(web_);
-        web_->set_answer("/API/Web/Get_Private_Key", 200,
-                         std::string(R"({"id_keys":[{"id":"talk-id-1","key":")") + kKeyHex + "\"}]}");
         c.id = "talk-id-1";
         c.key_hex = kKeyHex;
         media_ = std::make_shared<devsim::JsonMediaDevice>(host.io(), c);
         ASSERT_TRUE(media_->start("127.0.0.1", 0));
-        auto media = media_;
-        share_ = std::make_shared<devsim::PortShare>(host.io(), web_->port(),
-                                                     [media](boost::asio::ip::tcp::socket s) { media->adopt(std::move(s)); });
-        ASSERT_TRUE(share_->start("127.0.0.1", 0));
-        h_ = login(share_->port(), 2);
+        h_ = login_shared(c.id, kKeyHex, media_);
         ASSERT_NE(h_, nullptr);
-        ASSERT_TRUE(obs.wait_for("h151"));
+        web_ = shared_web;
     }
     // The body of every message of this type the device took, in order.
     std::vector<Json::Value> bodies(uint32_t type) const
@@ -126,7 +117,6 @@ protected:
 
     std::shared_ptr<WebApiDevice> web_;
     std::shared_ptr<devsim::JsonMediaDevice> media_;
-    std::shared_ptr<devsim::PortShare> share_;
     void* h_ = nullptr;
 };
 
