@@ -45,6 +45,14 @@ int CWZFile::Read(void* buffer, int32_t length)
     return std::feof(fp_) ? 0 : 1;
 }
 
+int64_t CWZFile::ReadUpTo(void* buffer, int32_t length)
+{
+    if (!fp_ || length < 0)
+        return -1;
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(length), fp_);
+    return got < static_cast<size_t>(length) && std::ferror(fp_) ? -1 : static_cast<int64_t>(got);
+}
+
 int CWZFile::Close()
 {
     if (fp_) {

@@ -19,6 +19,9 @@ public:
     int GetSize(uint64_t& size);
     // One item of `length` bytes; the end of the file counts as success.
     int Read(void* buffer, int32_t length);
+    // Up to `length` bytes: how many were read (fewer at the end of the file), or -1 on an error
+    // or with no file open.
+    int64_t ReadUpTo(void* buffer, int32_t length);
     int Close();
 
 private:

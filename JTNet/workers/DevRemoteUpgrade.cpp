@@ -122,13 +122,22 @@ void DevRemoteUpgrade::Report(uint32_t code, uintptr_t value)
 
 bool DevRemoteUpgrade::ReadAt(uint64_t offset, uint8_t* dst, size_t n)
 {
-    // A file that ends early reads as zeros, as a whole-file load would have it.
-    uint64_t left = 0;
-    if (file_.Seek(static_cast<int32_t>(offset), SEEK_SET) != 0 || file_.GetSize(left) != 0)
+    // Pieces mostly follow each other: the stream is moved only for a jump.
+    if (offset != file_pos_) {
+        if (file_.Seek(static_cast<int32_t>(offset), SEEK_SET) != 0)
+            return false;
+        file_pos_ = offset;
+    }
+    const int64_t got = file_.ReadUpTo(dst, static_cast<int32_t>(n));
+    if (got < 0) {
+        file_pos_ = UINT64_MAX;
         return false;
-    if (left < n)
-        std::memset(dst + left, 0, n - static_cast<size_t>(left));
-    return left == 0 || file_.Read(dst, static_cast<int32_t>(std::min<uint64_t>(left, n))) == 0;
+    }
+    // A file that ends early reads as zeros, as a whole-file load would have it.
+    if (static_cast<size_t>(got) < n)
+        std::memset(dst + got, 0, n - static_cast<size_t>(got));
+    file_pos_ += static_cast<uint64_t>(got);
+    return true;
 }
 
 bool DevRemoteUpgrade::LoadImage()
@@ -138,6 +147,7 @@ bool DevRemoteUpgrade::LoadImage()
     uint64_t size = 0;
     if (file_.GetSize(size) != 0 || size == 0 || size > 0x7FFFFFFFu)
         return false;
+    file_pos_ = 0;
     try {
         piece_.resize(kUpgradePiece);
         heads_.resize(kUpgradePiece / kUpgradeChunk * kMsgHeadSize);

@@ -91,6 +91,7 @@ private:
     int32_t variant_ = 0;
     int32_t pause_ms_ = 0;
     uint64_t image_size_ = 0;
+    uint64_t file_pos_ = 0;  // where the stream stands (UINT64_MAX: unknown)
     uint32_t image_crc_ = 0;  // of the parts form's image check
     std::vector<uint8_t> piece_, heads_;
     std::vector<iovec> pieces_;

@@ -166,8 +166,15 @@ TEST(CWZFileTest, SizeIsWhatRemainsAndReadsAtTheEndSucceed)
     EXPECT_EQ(size, 1000u);
     EXPECT_EQ(f.Read(buf, 8192), 0);  // short read at the end counts as success
     EXPECT_EQ(f.Read(buf, 10), 0);
+    // The counting read says how much the end of the file left.
+    const auto bytes = random_bytes(10000, 1);
+    EXPECT_EQ(f.Seek(-1000, SEEK_END), 0);
+    ASSERT_EQ(f.ReadUpTo(buf, 8192), 1000);
+    EXPECT_TRUE(std::equal(bytes.end() - 1000, bytes.end(), reinterpret_cast<uint8_t*>(buf)));
+    EXPECT_EQ(f.ReadUpTo(buf, 8192), 0);
     EXPECT_EQ(f.Close(), 0);
     EXPECT_EQ(f.Close(), 0);
+    EXPECT_EQ(f.ReadUpTo(buf, 10), -1);
     std::remove(path.c_str());
 }
 

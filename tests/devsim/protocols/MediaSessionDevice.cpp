@@ -254,7 +254,8 @@ public:
 private:
     void read()
     {
-        in_.resize(filled_ + kReadSize);
+        if (in_.size() < filled_ + kReadSize)
+            in_.resize(filled_ + kReadSize);  // grows only: a shrink and regrow would zero it again
         socket_.async_read_some(boost::asio::buffer(in_.data() + filled_, kReadSize),
                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                     if (ec) {
