@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -337,8 +338,11 @@ TEST_F(OnvifDevice_, IdsWithoutAnAdapterOrSupportAnswerZeroWithoutTraffic) {
     EXPECT_EQ(JTOnvifQueryParam(c.handle(), &q), 0);
     EXPECT_EQ(JTOnvifQueryParamEx(c.handle(), &qe), 0);
     EXPECT_EQ(RURarizIetParam(c.handle(), &s), 0);
-    // The keep-alive may poll meanwhile; nothing else goes out.
-    for (const auto &r : d.requests()) EXPECT_EQ(r.op, "GetServices");
+    // The keep-alive and the alarm subscription (set up after the login, late on a busy machine)
+    // may go out meanwhile; nothing else does.
+    const std::set<std::string> background = {"GetServices", "CreatePullPointSubscription", "PullMessages",
+                                              "Renew", "Subscribe", "Unsubscribe", "GetEventProperties"};
+    for (const auto &r : d.requests()) EXPECT_TRUE(background.count(r.op)) << r.op;
   }
 }
 
