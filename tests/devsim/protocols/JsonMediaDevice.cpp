@@ -1,5 +1,6 @@
 #include "JsonMediaDevice.h"
 
+#include "JsonStreamSession.h"
 #include "TcpListen.h"
 
 #include <le_bytes.h>
@@ -19,97 +20,40 @@ namespace devsim {
 using boost::asio::ip::tcp;
 namespace msg = wz::msg;
 
-namespace {
 
-std::string text_of(const Json::Value& v)
-{
-    Json::StreamWriterBuilder b;
-    return Json::writeString(b, v);
-}
-
-bool parse(std::string_view t, Json::Value& v)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string err;
-    return r->parse(t.data(), t.data() + t.size(), &v, &err) && v.isObject();
-}
-
-}  // namespace
-
-class JsonMediaDevice::Session : public std::enable_shared_from_this<Session> {
+class JsonMediaDevice::Session : public JsonStreamSession<JsonMediaDevice::Session> {
 public:
-    Session(JsonMediaDevice& dev, tcp::socket s, int number) : dev_(dev), socket_(std::move(s)), number_(number)
+    Session(JsonMediaDevice& dev, tcp::socket s, int number)
+        : JsonStreamSession(std::move(s), number, dev.cfg_.key_hex, dev.cfg_.v1), dev_(dev)
     {
-        const std::string key = msg::key_bytes(dev_.cfg_.key_hex);
-        if (key.size() == 32)
-            (void)gcm_.set_key(reinterpret_cast<const uint8_t*>(key.data()));
-    }
-
-    void start() { read(); }
-
-    void close()
-    {
-        boost::system::error_code ig;
-        socket_.shutdown(tcp::socket::shutdown_both, ig);
-        socket_.close(ig);
     }
 
 private:
-    msg::session_cipher cipher() { return {&gcm_, dev_.cfg_.v1}; }
-
-    void read()
-    {
-        (void)in_.ensure_writable(65536);
-        socket_.async_read_some(boost::asio::buffer(in_.write_ptr(), in_.writable()),
-                                [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                    if (ec) {
-                                        self->end();
-                                        return;
-                                    }
-                                    self->in_.update_write_index(n);
-                                    if (!self->split()) {
-                                        self->close();
-                                        self->end();
-                                        return;
-                                    }
-                                    self->read();
-                                });
-    }
+    friend class JsonStreamSession<Session>;
 
     void end()
     {
-        ended_ = true;
         std::lock_guard<std::mutex> lock(dev_.mu_);
         dev_.sessions_.erase(shared_from_this());
     }
 
-    bool split()
+    // A relay preamble may precede the first message.
+    bool preamble(bool& wait)
     {
-        // A relay preamble may precede the first message.
-        if (!first_seen_ && in_.readable() >= 12 && std::memcmp(in_.read_ptr(), "WZP2PMSG", 8) == 0) {
-            const uint32_t n = wznet::load_le32(in_.read_ptr() + 8);
-            if (n > 64)
-                return false;
-            if (in_.readable() < 12 + n)
-                return true;
-            in_.update_read_index(12 + n);
+        wait = false;
+        if (first_seen_ || in_.readable() < 12 || std::memcmp(in_.read_ptr(), "WZP2PMSG", 8) != 0) {
+            first_seen_ = first_seen_ || in_.readable() >= msg::kHeadSize;
+            return true;
         }
-        while (in_.readable() >= msg::kHeadSize) {
-            first_seen_ = true;
-            msg::head h;
-            if (msg::read_head(in_.read_ptr(), h) != 0)
-                return false;
-            const size_t len = size_t{h.total_size} + msg::kHeadSize;
-            if (in_.readable() < len) {
-                if (in_.ensure_writable(len - in_.readable()) != 0)
-                    return false;
-                break;
-            }
-            if (!handle(in_.read_ptr(), len))
-                return false;
-            in_.update_read_index(len);
+        const uint32_t n = wznet::load_le32(in_.read_ptr() + 8);
+        if (n > 64)
+            return false;
+        if (in_.readable() < 12 + n) {
+            wait = true;
+            return true;
         }
+        in_.update_read_index(12 + n);
+        first_seen_ = in_.readable() >= msg::kHeadSize;
         return true;
     }
 
@@ -119,7 +63,7 @@ private:
         if (msg::open(m, len, cipher(), o) != 0)
             return false;
         Json::Value head, body;
-        if (!parse(o.head_text, head) || !parse(o.body_text, body))
+        if (!parse_json_object(o.head_text, head) || !parse_json_object(o.body_text, body))
             return false;
         JsonMediaReceived rec{head.get("msg_type", 0).asUInt(), std::string(o.head_text), std::string(o.body_text), {}};
         const auto& cfg = dev_.cfg_;
@@ -208,25 +152,9 @@ private:
                body.get("check_id", "").asString() == cfg.check_id;
     }
 
-    bool send(const Json::Value& head, const Json::Value& body)
+    bool send_frame(const Json::Value& head, const Json::Value& body, const uint8_t* f, size_t n)
     {
-        wz::buffer out;
-        if (msg::build(out, text_of(head), text_of(body), nullptr, 0, 0, cipher()) != 0)
-            return false;
-        push(std::move(out));
-        return true;
-    }
-
-    bool send_frame(const Json::Value& head, Json::Value body, const uint8_t* f, size_t n)
-    {
-        const uint32_t limit = dev_.cfg_.a01_limit;
-        const size_t sealed = std::min<size_t>(n, limit);
-        body["encrypt_length"] = static_cast<Json::UInt>(sealed ? sealed + msg::kSealOverhead : 0);
-        wz::buffer out;
-        if (msg::build(out, text_of(head), text_of(body), f, n, limit, cipher()) != 0)
-            return false;
-        push(std::move(out));
-        return true;
+        return send(head, body, f, n, dev_.cfg_.a01_limit);
     }
 
     // Keeps a few frames in flight: full speed without holding the whole stream in memory.
@@ -265,17 +193,14 @@ private:
                 auto& cache = dev_.loop_cache_;
                 cache.resize(cfg.frames.size());
                 if (!cache[next_]) {
-                    const uint32_t limit = cfg.a01_limit;
-                    const size_t sealed = std::min<size_t>(f.size(), limit);
-                    rb["encrypt_length"] = static_cast<Json::UInt>(sealed ? sealed + msg::kSealOverhead : 0);
                     wz::buffer b;
-                    if (msg::build(b, text_of(rh), text_of(rb), f.data(), f.size(), limit, cipher()) != 0) {
+                    if (!build(rh, rb, f.data(), f.size(), cfg.a01_limit, b)) {
                         streaming_ = false;
                         break;
                     }
                     cache[next_] = std::make_shared<const wz::buffer>(std::move(b));
                 }
-                push_shared(cache[next_]);
+                push(cache[next_]);
             } else if (!send_frame(rh, rb, f.data(), f.size())) {
                 streaming_ = false;
                 break;
@@ -291,40 +216,11 @@ private:
             close();
     }
 
-    void push(wz::buffer b) { push_shared(std::make_shared<const wz::buffer>(std::move(b))); }
-
-    void push_shared(std::shared_ptr<const wz::buffer> b)
-    {
-        out_.push_back(std::move(b));
-        if (out_.size() == 1)
-            write_front();
-    }
-
-    void write_front()
-    {
-        const wz::buffer& b = *out_.front();
-        boost::asio::async_write(socket_, boost::asio::buffer(const_cast<wz::buffer&>(b).read_ptr(), b.readable()),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     self->out_.pop_front();
-                                     if (ec)
-                                         return;
-                                     if (!self->out_.empty())
-                                         self->write_front();
-                                     self->pump();
-                                 });
-    }
-
     JsonMediaDevice& dev_;
-    tcp::socket socket_;
-    const int number_;
-    hl::crypto::Aes256Gcm gcm_;
-    wz::buffer in_;
-    std::deque<std::shared_ptr<const wz::buffer>> out_;
     bool first_seen_ = false;
     bool streaming_ = false;
     bool stalled_ = false;
     bool close_after_flush_ = false;
-    bool ended_ = false;
     size_t next_ = 0;
     size_t sent_here_ = 0;
 };
@@ -350,22 +246,7 @@ void JsonMediaDevice::accept()
     accept_each(acceptor_, [self = shared_from_this()](tcp::socket s) { self->adopt(std::move(s)); });
 }
 
-void JsonMediaDevice::adopt(tcp::socket s)
-{
-    boost::system::error_code ig;
-    s.set_option(tcp::no_delay(true), ig);
-    int number;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        number = ++connections_;
-    }
-    auto session = std::make_shared<Session>(*this, std::move(s), number);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        sessions_.insert(session);
-    }
-    session->start();
-}
+void JsonMediaDevice::adopt(tcp::socket s) { adopt_session<Session>(*this, std::move(s), mu_, connections_, sessions_); }
 
 void JsonMediaDevice::stop()
 {

@@ -1,5 +1,6 @@
 #include "JsonRecordDevice.h"
 
+#include "JsonStreamSession.h"
 #include "TcpListen.h"
 
 #include <le_bytes.h>
@@ -23,16 +24,6 @@ namespace msg = wz::msg;
 
 namespace {
 
-std::string text_of(const Json::Value& v) { return Json::writeString(Json::StreamWriterBuilder(), v); }
-
-bool parse(std::string_view t, Json::Value& v)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string err;
-    return r->parse(t.data(), t.data() + t.size(), &v, &err) && v.isObject();
-}
-
 // "MM/DD/YYYY" and "hh:mm:ss" to UTC seconds; 0 when they do not read.
 uint64_t seconds_of(const std::string& date, const std::string& time)
 {
@@ -52,69 +43,20 @@ uint64_t seconds_of(const std::string& date, const std::string& time)
 
 }  // namespace
 
-class JsonRecordDevice::Session : public std::enable_shared_from_this<Session> {
+class JsonRecordDevice::Session : public JsonStreamSession<JsonRecordDevice::Session> {
 public:
-    Session(JsonRecordDevice& dev, tcp::socket s, int number) : dev_(dev), socket_(std::move(s)), number_(number)
+    Session(JsonRecordDevice& dev, tcp::socket s, int number)
+        : JsonStreamSession(std::move(s), number, dev.cfg_.key_hex, dev.cfg_.v1), dev_(dev)
     {
-        const std::string key = msg::key_bytes(dev_.cfg_.key_hex);
-        if (key.size() == 32)
-            (void)gcm_.set_key(reinterpret_cast<const uint8_t*>(key.data()));
-    }
-
-    void start() { read(); }
-
-    void close()
-    {
-        boost::system::error_code ig;
-        socket_.shutdown(tcp::socket::shutdown_both, ig);
-        socket_.close(ig);
     }
 
 private:
-    msg::session_cipher cipher() { return {&gcm_, dev_.cfg_.v1}; }
-
-    void read()
-    {
-        (void)in_.ensure_writable(65536);
-        socket_.async_read_some(boost::asio::buffer(in_.write_ptr(), in_.writable()),
-                                [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                    if (ec) {
-                                        self->end();
-                                        return;
-                                    }
-                                    self->in_.update_write_index(n);
-                                    if (!self->split()) {
-                                        self->close();
-                                        self->end();
-                                        return;
-                                    }
-                                    self->read();
-                                });
-    }
+    friend class JsonStreamSession<Session>;
 
     void end()
     {
         std::lock_guard<std::mutex> lock(dev_.mu_);
         dev_.sessions_.erase(shared_from_this());
-    }
-
-    bool split()
-    {
-        while (in_.readable() >= msg::kHeadSize) {
-            msg::head h;
-            if (msg::read_head(in_.read_ptr(), h) != 0)
-                return false;
-            const size_t len = size_t{h.total_size} + msg::kHeadSize;
-            if (in_.readable() < len) {
-                if (in_.ensure_writable(len - in_.readable()) != 0)
-                    return false;
-                break;
-            }
-            if (!handle(in_.read_ptr(), len))
-                return false;
-            in_.update_read_index(len);
-        }
-        return true;
     }
 
     bool handle(uint8_t* m, size_t len)
@@ -123,7 +65,7 @@ private:
         if (msg::open(m, len, cipher(), o) != 0)
             return false;
         Json::Value head, body;
-        if (!parse(o.head_text, head) || !parse(o.body_text, body))
+        if (!parse_json_object(o.head_text, head) || !parse_json_object(o.body_text, body))
             return false;
         const auto& cfg = dev_.cfg_;
         const uint32_t type = head.get("msg_type", 0).asUInt();
@@ -211,15 +153,6 @@ private:
         return send(rh, rb);
     }
 
-    bool send(const Json::Value& head, const Json::Value& body)
-    {
-        wz::buffer out;
-        if (msg::build(out, text_of(head), text_of(body), nullptr, 0, 0, cipher()) != 0)
-            return false;
-        push(std::move(out));
-        return true;
-    }
-
     // Keeps a few messages in flight; a window ends with "waiting for a request".
     void pump()
     {
@@ -243,14 +176,10 @@ private:
             const auto& f = frames_[next_];
             Json::Value rh, rb;
             rh["msg_type"] = msg::t_frame;
-            const size_t sealed = std::min<size_t>(f.size(), cfg.a01_limit);
-            rb["encrypt_length"] = static_cast<Json::UInt>(sealed ? sealed + msg::kSealOverhead : 0);
-            wz::buffer out;
-            if (msg::build(out, text_of(rh), text_of(rb), f.data(), f.size(), cfg.a01_limit, cipher()) != 0) {
+            if (!send(rh, rb, f.data(), f.size(), cfg.a01_limit)) {
                 streaming_ = false;
                 break;
             }
-            push(std::move(out));
             {
                 std::lock_guard<std::mutex> lock(dev_.mu_);
                 dev_.sent_.push_back(f);
@@ -263,33 +192,7 @@ private:
             close();
     }
 
-    void push(wz::buffer b)
-    {
-        out_.push_back(std::make_shared<wz::buffer>(std::move(b)));
-        if (out_.size() == 1)
-            write_front();
-    }
-
-    void write_front()
-    {
-        wz::buffer& b = *out_.front();
-        boost::asio::async_write(socket_, boost::asio::buffer(b.read_ptr(), b.readable()),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     self->out_.pop_front();
-                                     if (ec)
-                                         return;
-                                     if (!self->out_.empty())
-                                         self->write_front();
-                                     self->pump();
-                                 });
-    }
-
     JsonRecordDevice& dev_;
-    tcp::socket socket_;
-    const int number_;
-    hl::crypto::Aes256Gcm gcm_;
-    wz::buffer in_;
-    std::deque<std::shared_ptr<wz::buffer>> out_;
     std::vector<std::vector<uint8_t>> frames_;
     size_t next_ = 0, sent_here_ = 0, in_window_ = 0;
     int window_ = 0;
@@ -317,22 +220,7 @@ void JsonRecordDevice::accept()
     accept_each(acceptor_, [self = shared_from_this()](tcp::socket s) { self->adopt(std::move(s)); });
 }
 
-void JsonRecordDevice::adopt(tcp::socket s)
-{
-    boost::system::error_code ig;
-    s.set_option(tcp::no_delay(true), ig);
-    int number;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        number = ++connections_;
-    }
-    auto session = std::make_shared<Session>(*this, std::move(s), number);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        sessions_.insert(session);
-    }
-    session->start();
-}
+void JsonRecordDevice::adopt(tcp::socket s) { adopt_session<Session>(*this, std::move(s), mu_, connections_, sessions_); }
 
 void JsonRecordDevice::stop()
 {
