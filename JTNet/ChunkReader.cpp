@@ -8,8 +8,8 @@
 
 namespace wznet {
 
-ChunkReader::ChunkReader(int fd, size_t chunk, size_t chunks)
-    : fd_(fd), chunk_(std::max<size_t>(chunk, 4096)), ring_(std::max<size_t>(chunks, 2))
+ChunkReader::ChunkReader(int fd, size_t chunk, size_t chunks, Filter filter)
+    : fd_(fd), chunk_(std::max<size_t>(chunk, 4096)), filter_(std::move(filter)), ring_(std::max<size_t>(chunks, 2))
 {
     for (auto& c : ring_)
         c.data.reset(new uint8_t[chunk_]);
@@ -46,6 +46,8 @@ void ChunkReader::Run()
             r = ::recv(fd_, c.data.get(), chunk_, 0);
         while (r < 0 && errno == EINTR);
         const int err = r == 0 ? 0 : errno;
+        if (r > 0 && filter_)
+            filter_(c.data.get(), static_cast<size_t>(r));
         std::lock_guard<std::mutex> lock(mu_);
         if (r <= 0) {
             error_ = err;
@@ -85,6 +87,15 @@ bool ChunkReader::NextChunk()
     cur_ = ring_[head_].data.get();
     end_ = ring_[head_].size;
     return true;
+}
+
+uint8_t* ChunkReader::Borrow(size_t n)
+{
+    if (n == 0 || (at_ == end_ && !NextChunk()) || end_ - at_ < n)
+        return nullptr;
+    uint8_t* p = cur_ + at_;
+    at_ += n;
+    return p;
 }
 
 bool ChunkReader::Read(uint8_t* p, size_t n)

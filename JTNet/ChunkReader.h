@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,8 +17,11 @@ namespace wznet {
 
 class ChunkReader {
 public:
+    // Work on each chunk's bytes, on the receiving thread, before the owner sees them.
+    using Filter = std::function<void(uint8_t*, size_t)>;
+
     // Starts receiving from `fd` (not owned; it must stay open until the reader is gone).
-    ChunkReader(int fd, size_t chunk, size_t chunks);
+    ChunkReader(int fd, size_t chunk, size_t chunks, Filter filter = nullptr);
     // Shuts the socket's receiving down and waits for the thread.
     ~ChunkReader();
     ChunkReader(const ChunkReader&) = delete;
@@ -26,6 +30,9 @@ public:
     // Exactly n bytes, waiting as needed; false (errno as the failed receive left it, 0 when the
     // peer closed) once the stream has ended before n bytes came.
     [[nodiscard]] bool Read(uint8_t* p, size_t n);
+    // The next n bytes in place when they lie in the chunk at hand (or, at its end, in the next
+    // one), valid until the next read; null, with nothing consumed, when they do not.
+    [[nodiscard]] uint8_t* Borrow(size_t n);
     // True when received bytes wait to be read.
     bool HasData() const { return at_ < end_; }
 
@@ -40,6 +47,7 @@ private:
 
     const int fd_;
     const size_t chunk_;
+    const Filter filter_;
     std::vector<Chunk> ring_;
     std::mutex mu_;
     std::condition_variable ready_, room_;
@@ -48,7 +56,7 @@ private:
     bool reader_waits_ = false, owner_waits_ = false;
     int error_ = 0;
     // The owner's place in the chunk it holds.
-    const uint8_t* cur_ = nullptr;
+    uint8_t* cur_ = nullptr;
     size_t at_ = 0, end_ = 0;
     std::thread thread_;
 };

@@ -383,8 +383,9 @@ bool open_frame_v1(const uint8_t head[kMsgHeadSize], FrameBuf& fb, const Envelop
   if (enc_len) *enc_len = 0;
   const MsgHeadWrap h = MsgHeadWrap::decode(head);
   const size_t size = h.size;
-  uint8_t* data = fb.data.get();
-  if (h.main != kMainEnvelope || !data || size > fb.capacity || size < 12) return false;
+  uint8_t* data = fb.bytes();
+  const size_t capacity = fb.borrowed ? fb.borrowed_len : fb.capacity;
+  if (h.main != kMainEnvelope || !data || size > capacity || size < 12) return false;
   const size_t B = load_le32(data);
   const size_t P = load_le32(data + 8);
   if (B >= size) return false;

@@ -130,16 +130,21 @@ uint32_t next_frame_seq();
 struct FrameBuf {
   std::unique_ptr<uint8_t[]> data;
   size_t capacity = 0;
+  // When set, the envelope lies here (the receiver's own buffer, valid until its next receive)
+  // and not in `data`.
+  uint8_t* borrowed = nullptr;
+  size_t borrowed_len = 0;
   size_t frame_len = 0;     // FrameSize + 40
-  size_t frame_offset = 0;  // where the frame head lies in `data`
-  const uint8_t* frame() const { return data.get() + frame_offset; }
+  size_t frame_offset = 0;  // where the frame head lies in the envelope
+  uint8_t* bytes() const { return borrowed ? borrowed : data.get(); }
+  const uint8_t* frame() const { return bytes() + frame_offset; }
 };
 
 // The whole envelope of a frame must fit one receive.
 constexpr size_t kFrameV1MaxSize = kMsgMaxBody;
 
 // Takes apart a frame envelope whose 16-byte head is `head` and whose `head.size` payload bytes
-// are in `fb.data`. `inner_main` receives the inner message's type when given; `enc_len` the
+// are in `fb.bytes()`. `inner_main` receives the inner message's type when given; `enc_len` the
 // protected length (0 for a clear frame).
 [[nodiscard]] bool open_frame_v1(const uint8_t head[kMsgHeadSize], FrameBuf& fb,
                                  const EnvelopeKeys* keys, uint16_t* inner_main, uint32_t* enc_len);

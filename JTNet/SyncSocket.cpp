@@ -254,6 +254,12 @@ bool SyncSocket::Recv(uint8_t* p, size_t n) {
   return true;
 }
 
+uint8_t* SyncSocket::RecvInPlace(size_t n) {
+  if (!ahead_ || n > kRecvMax) return nullptr;
+  first_recv_ = false;
+  return ahead_->Borrow(n);
+}
+
 bool SyncSocket::RecvFrom(uint8_t* p, size_t& len) {
   first_recv_ = false;
   ssize_t r;
@@ -281,10 +287,11 @@ void SyncSocket::Close(int line) {
   fd_ = -1;
 }
 
-bool SyncSocket::StartReadAhead(size_t chunk, size_t chunks) {
+bool SyncSocket::StartReadAhead(size_t chunk, size_t chunks,
+                                std::function<void(uint8_t*, size_t)> filter) {
   if (fd_ < 0 || !tcp_ || ahead_) return false;
   try {
-    ahead_ = std::make_unique<ChunkReader>(fd_, chunk, chunks);
+    ahead_ = std::make_unique<ChunkReader>(fd_, chunk, chunks, std::move(filter));
   } catch (...) {
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace wznet {
@@ -40,10 +41,15 @@ class SyncSocket {
   [[nodiscard]] bool SendPieces(const iovec* pieces, size_t count);
   [[nodiscard]] bool Recv(uint8_t* p, size_t n);
   [[nodiscard]] bool RecvFrom(uint8_t* p, size_t& len);
+  // With read-ahead on: the next n bytes in place when they came in one chunk, valid until the
+  // next receive; null, with nothing consumed, otherwise (Recv then copies them).
+  [[nodiscard]] uint8_t* RecvInPlace(size_t n);
   // From now on (TCP) a thread of the socket receives `chunk` bytes at a time, up to `chunks`
   // ahead, and Recv reads from them: a stream of small packs costs a system call per chunk, and
   // the copy out of the kernel overlaps with the caller's work. Ends when the socket closes.
-  [[nodiscard]] bool StartReadAhead(size_t chunk, size_t chunks);
+  // `filter` works on each chunk on that thread before Recv sees it.
+  [[nodiscard]] bool StartReadAhead(size_t chunk, size_t chunks,
+                                    std::function<void(uint8_t*, size_t)> filter = nullptr);
   void KillSocket(int line);
   void Close(int line);
 

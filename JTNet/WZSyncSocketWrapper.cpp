@@ -1,5 +1,7 @@
 #include "WZSyncSocketWrapper.h"
 
+#include "EnvelopeOpener.h"
+
 #include "le_bytes.h"
 
 #include <openssl/crypto.h>
@@ -259,16 +261,32 @@ bool WZSyncSocketWrapper::RecvFrameV1(FrameBuf& fb, MsgHeadWrap* inner, uint32_t
   if (!Recv(hb, sizeof hb)) return false;
   const MsgHeadWrap h = MsgHeadWrap::decode(hb);
   if (h.main != kMainEnvelope || h.size > kFrameV1MaxSize) return false;
-  if (fb.capacity < h.size) {
-    fb.data.reset(new (std::nothrow) uint8_t[h.size]);
-    fb.capacity = fb.data ? h.size : 0;
-    if (!fb.data) return false;
+  // Opened where it was received when it came in one piece; copied out otherwise.
+  fb.borrowed = RecvInPlace(h.size);
+  fb.borrowed_len = fb.borrowed ? h.size : 0;
+  if (!fb.borrowed) {
+    if (fb.capacity < h.size) {
+      fb.data.reset(new (std::nothrow) uint8_t[h.size]);
+      fb.capacity = fb.data ? h.size : 0;
+      if (!fb.data) return false;
+    }
+    if (!Recv(fb.data.get(), h.size)) return false;
   }
-  if (!Recv(fb.data.get(), h.size)) return false;
   uint16_t innerMain = 0;
   if (!open_frame_v1(hb, fb, &codec_.keys(), &innerMain, enc_len)) return false;
   if (inner) inner->main = innerMain;
   return true;
+}
+
+bool WZSyncSocketWrapper::StartEnvelopeReadAhead(size_t chunk, size_t chunks) {
+  if (codec_.mode() != kModeGcm || !codec_.keys().valid) return StartReadAhead(chunk, chunks);
+  std::shared_ptr<EnvelopeOpener> opener;
+  try {
+    opener = std::make_shared<EnvelopeOpener>(codec_.keys());
+  } catch (...) {
+    return false;
+  }
+  return StartReadAhead(chunk, chunks, [opener](uint8_t* p, size_t n) { opener->Feed(p, n); });
 }
 
 bool WZSyncSocketWrapper::SendRaw(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {

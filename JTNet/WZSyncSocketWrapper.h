@@ -35,6 +35,9 @@ class WZSyncSocketWrapper : public SyncSocket {
   [[nodiscard]] bool SendFrameV1(const uint8_t* frame, size_t len, bool encrypt);
   [[nodiscard]] bool RecvFrameV1(FrameBuf& fb, MsgHeadWrap* inner = nullptr,
                                  uint32_t* enc_len = nullptr);
+  // Read-ahead (SyncSocket::StartReadAhead) for a stream of frame envelopes: with the envelope
+  // key set, the receiving thread also deciphers them, and RecvFrameV1 finds them open.
+  [[nodiscard]] bool StartEnvelopeReadAhead(size_t chunk, size_t chunks);
   [[nodiscard]] bool SendRaw(const uint8_t* a, size_t an, const uint8_t* b, size_t bn);
 
   int mode() const { return codec_.mode(); }

@@ -1,6 +1,6 @@
 // Throughput of the firmware upgrade transfer and of a record download (frames sealed, and in
 // clear packs) against devsim's device side on loopback, each beside a plain loopback TCP copy of
-// the same number of bytes. `worker_bench upgrade` or `worker_bench download` runs one kind;
+// the same number of bytes. `worker_bench upgrade`, `download`, `sealed` or `packs` runs one kind;
 // WORKER_BENCH_RUNS sets the runs per figure (median printed).
 #include "DevConnection.h"
 #include "JTNet.h"
@@ -230,7 +230,7 @@ int main(int argc, char** argv)
         std::remove(image.c_str());
     }
 
-    if (only.empty() || only == "download") {
+    if (only.empty() || only == "download" || only == "sealed" || only == "packs") {
         uint64_t bytes = 0;
         for (const auto& f : *devsim::DownloadDevice::shared_frames(dcfg.catalogue[0], 0))
             bytes += f.size();
@@ -243,6 +243,8 @@ int main(int argc, char** argv)
         const std::string file = "/tmp/worker_bench_download.dat";
         std::memcpy(name.data(), file.c_str(), file.size());
         for (int mode : {4, 0}) {
+            if ((only == "sealed" && mode != 4) || (only == "packs" && mode != 0))
+                continue;
             Bed bed(mode, dcfg);
             if (!bed.conn) {
                 std::printf("login failed\n");

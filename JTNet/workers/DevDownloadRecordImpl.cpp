@@ -20,7 +20,7 @@ constexpr uint16_t kMainDownload = 131;
 constexpr size_t kNameWidth = 512;
 constexpr uint8_t kPackFileEnd = 3;
 constexpr size_t kReadAheadChunk = 256 * 1024;
-constexpr size_t kReadAheadChunks = 4;
+constexpr size_t kReadAheadChunks = 8;
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -320,8 +320,8 @@ bool DevDownloadRecordImpl::Attempt()
     PackBuf pack;
     fb_.reset();
     // Frames come back to back in small packs or envelopes: a thread of the socket receives them
-    // in chunks while this one opens and writes what came before.
-    if (!socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks)) {
+    // in chunks (and deciphers the envelopes) while this one writes what came before.
+    if (!socket_.sock().StartEnvelopeReadAhead(kReadAheadChunk, kReadAheadChunks)) {
         pause(worker_ms(1000));
         return running_;
     }

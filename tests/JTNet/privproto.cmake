@@ -8,6 +8,7 @@ jt_add_test(test_privproto
     ${CMAKE_CURRENT_LIST_DIR}/EnvelopeInteropTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SyncSocketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ReadAheadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EnvelopeOpenerTest.cpp
   LIBS JTNet devsim_core
   LABELS privproto)
 target_compile_definitions(test_privproto PRIVATE

@@ -58,6 +58,7 @@ private:
         bool close;
     };
     static constexpr size_t kPumpBatch = 16;
+    static constexpr size_t kSealAhead = 64;  // frames queued or being sealed
     void pump(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at);
     // The frame-envelope road: batches sealed off the I/O thread.
     void pump_sealed(std::shared_ptr<MediaLink> link, std::shared_ptr<std::vector<Item>> plan, size_t at);

@@ -633,6 +633,10 @@ bool MediaSessionDevice::start(const std::string& host, uint16_t port)
 void MediaSessionDevice::accept()
 {
     accept_each(acceptor_, [self = shared_from_this()](tcp::socket s) {
+        // Frames go out as written: Nagle would hold each write's last segment for an ACK that
+        // the client may delay.
+        boost::system::error_code ig;
+        s.set_option(tcp::no_delay(true), ig);
         auto session = std::make_shared<Session>(*self, std::move(s));
         {
             std::lock_guard<std::mutex> lock(self->mu_);

@@ -1,0 +1,37 @@
+// Opens sealed frame envelopes where they were received, on the receiving thread: it follows the
+// envelope stream across the chunks a ChunkReader fills and, for every envelope whose body lies
+// whole in one chunk, deciphers the sealed part in place and marks it clear (sealed length 0),
+// so the owner's open finds a clear envelope and only checks it. Anything it does not take apart
+// (a body across a chunk edge, a malformed head, a tag that fails) it leaves as it came, for the
+// owner's checks to open or refuse as before. One thread.
+#pragma once
+
+#include "MsgCodec.h"
+#include "MsgHeadWrap.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wznet {
+
+class EnvelopeOpener {
+public:
+    // Keeps a copy of the keys (cipher contexts of its own).
+    explicit EnvelopeOpener(const EnvelopeKeys& keys) : keys_(keys) {}
+
+    // The next n bytes of the stream.
+    void Feed(uint8_t* p, size_t n);
+
+private:
+    void OpenBody(uint8_t* body, size_t size);
+
+    EnvelopeKeys keys_;
+    uint8_t head_[kMsgHeadSize] = {};
+    size_t head_have_ = 0;
+    size_t body_ = 0;      // the size of the body after the head in head_
+    bool at_body_ = false; // the next byte starts that body
+    size_t skip_ = 0;      // bytes of the body still to pass
+    bool lost_ = false;    // the stream no longer parses: everything passes
+};
+
+}  // namespace wznet
