@@ -1,5 +1,7 @@
 #include "SyncSocket.h"
 
+#include <netinet/tcp.h>
+
 #include "ChunkReader.h"
 
 #include "net_log.h"
@@ -82,6 +84,12 @@ bool SyncSocket::Socket(const char* host, uint16_t port, const char* peer, bool 
   }
   // SIGPIPE is avoided by MSG_NOSIGNAL on every send (no SO_NOSIGPIPE here).
   tcp_ = tcp;
+  if (tcp) {
+    // Writes go out at once: Nagle would hold a request's second piece (or a checksum behind
+    // a transfer) for the ACK of what went before, which the peer delays.
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   log_err("Socket", __LINE__, ", create_sock\n");
   return true;
 }

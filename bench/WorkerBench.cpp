@@ -39,9 +39,11 @@ double mib_per_s(uint64_t bytes, clock_type::duration d)
     return double(bytes) / 1048576.0 / std::chrono::duration<double>(d).count();
 }
 
-// Sends `bytes` over a fresh loopback TCP connection to a reader that discards them.
-double plain_copy(uint64_t bytes)
+// Sends `data` (the same bytes the transfer moves) over a fresh loopback TCP connection to a
+// reader that discards them.
+double plain_copy(const std::vector<uint8_t>& data)
 {
+    const uint64_t bytes = data.size();
     int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -63,12 +65,11 @@ double plain_copy(uint64_t bytes)
         ::close(c);
     });
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    std::vector<uint8_t> data(65536, 0x5A);
     const auto t0 = clock_type::now();
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         for (uint64_t sent = 0; sent < bytes;) {
-            const size_t n = size_t(std::min<uint64_t>(data.size(), bytes - sent));
-            const ssize_t w = ::send(s, data.data(), n, MSG_NOSIGNAL);
+            const size_t n = size_t(std::min<uint64_t>(65536, bytes - sent));
+            const ssize_t w = ::send(s, data.data() + sent, n, MSG_NOSIGNAL);
             if (w <= 0)
                 break;
             sent += uint64_t(w);
@@ -196,15 +197,13 @@ int main(int argc, char** argv)
         }
         const uint64_t image_bytes = 64ull << 20;
         const std::string image = "/tmp/worker_bench_image.bin";
-        {
-            std::vector<uint8_t> data(image_bytes);
-            std::minstd_rand rng(1);
-            for (size_t at = 0; at < data.size(); at += 4) {
-                const uint32_t x = static_cast<uint32_t>(rng());
-                std::memcpy(data.data() + at, &x, 4);
-            }
-            std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        std::vector<uint8_t> data(image_bytes);
+        std::minstd_rand rng(1);
+        for (size_t at = 0; at < data.size(); at += 4) {
+            const uint32_t x = static_cast<uint32_t>(rng());
+            std::memcpy(data.data() + at, &x, 4);
         }
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
         size_t done = 0;
         for (int variant : {7, 4}) {
             std::vector<double> worker, plain;
@@ -223,7 +222,7 @@ int main(int argc, char** argv)
                 const auto d = clock_type::now() - t0;
                 JTNetStopRemoteUpgrade(&h);
                 worker.push_back(ok ? mib_per_s(image_bytes, d) : 0);
-                plain.push_back(plain_copy(image_bytes));
+                plain.push_back(plain_copy(data));
             }
             report(variant == 7 ? "upgrade 64 MiB, raw image" : "upgrade 64 MiB, chunks + CRC", worker, plain);
         }
@@ -231,9 +230,10 @@ int main(int argc, char** argv)
     }
 
     if (only.empty() || only == "download" || only == "sealed" || only == "packs") {
-        uint64_t bytes = 0;
+        std::vector<uint8_t> frames;
         for (const auto& f : *devsim::DownloadDevice::shared_frames(dcfg.catalogue[0], 0))
-            bytes += f.size();
+            frames.insert(frames.end(), f.begin(), f.end());
+        const uint64_t bytes = frames.size();
         std::vector<uint8_t> record(76, 0);
         wznet::store_le32(record.data(), 76);
         wznet::put_record_time(record.data() + 4, wznet::record_time_of(day));
@@ -268,7 +268,7 @@ int main(int argc, char** argv)
                 JTNetStopDownloadFile(&h);
                 std::remove(file.c_str());
                 worker.push_back(ok ? mib_per_s(bytes, d) : 0);
-                plain.push_back(plain_copy(bytes));
+                plain.push_back(plain_copy(frames));
             }
             char label[96];
             std::snprintf(label, sizeof label, "download %.0f MiB to a record file, %s", double(bytes) / 1048576.0,

@@ -266,8 +266,12 @@ bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
                 pieces_.push_back(iovec{head, kMsgHeadSize});
                 pieces_.push_back(iovec{piece_.data() + at, chunk});
             }
-            crc_ = upgrade_crc(crc_, piece_.data(), taken);
+            // The checksum reads the piece on the side while the kernel copies it out.
+            uint32_t crc = crc_;
+            crc_job_.Post([&crc, this, taken] { crc = upgrade_crc(crc, piece_.data(), taken); });
             ok = socket_.sock().SendPieces(pieces_.data(), pieces_.size());
+            crc_job_.Wait();
+            crc_ = crc;
         }
         if (!ok) {
             Report(JTNetMsgRemoteUpgradeClosed, 0);

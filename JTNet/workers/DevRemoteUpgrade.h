@@ -5,6 +5,7 @@
 
 #include "CWZFile.h"
 #include "JTNet.h"
+#include "SideJob.h"
 #include "worker_link.h"
 
 #include <sys/uio.h>
@@ -40,7 +41,7 @@ constexpr size_t kUpgradeImageHead = 276;
 constexpr size_t kUpgradePartDesc = 92;
 constexpr size_t kUpgradeChunk = 4096;
 // What the transfer reads and sends at a time when it does not pause between chunks.
-constexpr size_t kUpgradePiece = 64 * kUpgradeChunk;
+constexpr size_t kUpgradePiece = 256 * kUpgradeChunk;
 
 class DevRemoteUpgrade {
 public:
@@ -95,6 +96,7 @@ private:
     uint32_t image_crc_ = 0;  // of the parts form's image check
     std::vector<uint8_t> piece_, heads_;
     std::vector<iovec> pieces_;
+    SideJob crc_job_;  // the checksum of a piece while it is being sent
     int last_flash_percent_ = -1;
 };
 

@@ -13,8 +13,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace wznet;
@@ -418,3 +420,54 @@ TEST(SyncSocketHelpers, DatagramMessagesAndPacksAreCheckedAgainstTheirLength) {
   EXPECT_FALSE(s.RecvPack(p));
   close(peer);
 }
+
+namespace {
+
+TEST(SyncSocketHelpers, APieceOfARequestIsNotHeldForAnAck) {
+  // A request written in two pieces (a head, then its body) right behind a large send, as an
+  // upgrade's checksum follows its data, goes out at once: a piece held back for the ACK of what
+  // went before would wait for the peer's delayed ACK, as the peer answers only once it has all.
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+  ASSERT_EQ(0, listen(l, 1));
+  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len));
+  WZSyncSocketWrapper s(nullptr, "bulk");
+  ASSERT_TRUE(s.Socket("127.0.0.1", ntohs(sin.sin_port), nullptr, true));
+  ASSERT_TRUE(s.ConnectWithTimeout(2000));
+  const int peer = accept(l, nullptr, nullptr);
+  close(l);
+  constexpr size_t kBulk = 1000003, kRequest = 20, kRounds = 8;
+  std::thread echo([peer] {
+    std::vector<uint8_t> b(65536);
+    for (size_t round = 0; round < kRounds; ++round) {
+      for (size_t got = 0; got < kBulk + kRequest;) {
+        const ssize_t r = recv(peer, b.data(), std::min(b.size(), kBulk + kRequest - got), 0);
+        if (r <= 0) return;
+        got += size_t(r);
+      }
+      const uint8_t one = 1;
+      if (send(peer, &one, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  const auto bulk = pattern(kBulk);
+  std::vector<double> ms;
+  for (size_t round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(s.Send(bulk.data(), bulk.size()));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.Send(bulk.data(), 16));
+    ASSERT_TRUE(s.Send(bulk.data() + 16, kRequest - 16));
+    uint8_t one = 0;
+    ASSERT_TRUE(s.Recv(&one, 1));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  echo.join();
+  close(peer);
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[kRounds / 2], 20.0) << "median answer time in ms";
+}
+
+}  // namespace
