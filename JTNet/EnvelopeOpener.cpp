@@ -19,7 +19,7 @@ void EnvelopeOpener::Feed(uint8_t* p, size_t n)
         }
         if (at_body_) {
             at_body_ = false;
-            if (body_ <= n)
+            if (body_ <= n && (bodies_++ & 1) != 0)
                 OpenBody(p, body_);
             skip_ = body_;
             continue;

@@ -1,9 +1,10 @@
 // Opens sealed frame envelopes where they were received, on the receiving thread: it follows the
-// envelope stream across the chunks a ChunkReader fills and, for every envelope whose body lies
-// whole in one chunk, deciphers the sealed part in place and marks it clear (sealed length 0),
-// so the owner's open finds a clear envelope and only checks it. Anything it does not take apart
-// (a body across a chunk edge, a malformed head, a tag that fails) it leaves as it came, for the
-// owner's checks to open or refuse as before. One thread.
+// envelope stream across the chunks a ChunkReader fills and deciphers every other envelope whose
+// body lies whole in one chunk, in place, marking it clear (sealed length 0), so the owner's open
+// finds a clear envelope and only checks it. The owner opens the rest: the two threads share the
+// cipher work beside the receiving and the writing. Anything it does not take apart (a body across
+// a chunk edge, a malformed head, a tag that fails) it leaves as it came, for the owner's checks to
+// open or refuse as before. One thread.
 #pragma once
 
 #include "MsgCodec.h"
@@ -31,6 +32,7 @@ private:
     size_t body_ = 0;      // the size of the body after the head in head_
     bool at_body_ = false; // the next byte starts that body
     size_t skip_ = 0;      // bytes of the body still to pass
+    size_t bodies_ = 0;    // whole bodies seen: every other one is opened
     bool lost_ = false;    // the stream no longer parses: everything passes
 };
 

@@ -93,9 +93,10 @@ TEST(EnvelopeOpener, EveryEnvelopeOpensWhateverTheChunkEdges)
             opened_ahead += clear && i != 11;
         }
         if (chunk == s.bytes.size()) {
-            EXPECT_EQ(opened_ahead, s.frames.size() - 1);  // all in one piece: all opened ahead
+            // All in one piece: every other envelope opened ahead (but the clear one among them).
+            EXPECT_EQ(opened_ahead, s.frames.size() / 2 - 1);
         } else if (chunk == 262144) {
-            EXPECT_GT(opened_ahead, s.frames.size() / 2);
+            EXPECT_GT(opened_ahead, s.frames.size() / 4);
         } else if (chunk <= 17) {
             EXPECT_EQ(opened_ahead, 0u);  // no body lies whole in a chunk
         }

@@ -65,7 +65,7 @@ std::string field_text(const uint8_t* p, size_t n)
 }
 
 constexpr size_t kSealThreads = 2;
-constexpr size_t kGatherBuffers = 16;
+constexpr size_t kGatherBuffers = 64;
 
 using Wire = std::shared_ptr<std::vector<uint8_t>>;
 
