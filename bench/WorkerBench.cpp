@@ -179,8 +179,9 @@ int main(int argc, char** argv)
     devsim::DownloadDeviceConfig dcfg;
     dcfg.catalogue = {{day, 1500, 25, 40000, true}};
 
-    // Each transfer runs a few times beside as many plain copies; the medians are printed, as a
-    // single short run on a shared machine says little.
+    // Each transfer runs a few times beside as many plain copies, after one of each that is not
+    // counted (the first run pays for fresh memory); the medians are printed, as a single short
+    // run on a shared machine says little.
     const int runs = std::getenv("WORKER_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("WORKER_BENCH_RUNS"))) : 5;
     const std::string only = argc > 1 ? argv[1] : "";
     std::printf("%-40s %12s %12s %8s\n", "transfer", "worker MiB/s", "plain MiB/s", "ratio");
@@ -207,7 +208,7 @@ int main(int argc, char** argv)
         size_t done = 0;
         for (int variant : {7, 4}) {
             std::vector<double> worker, plain;
-            for (int run = 0; run < runs; ++run) {
+            for (int run = -1; run < runs; ++run) {  // run -1 warms up: first-time allocations
                 Waiter w;
                 JTNetRemoteUpgradeParam u{};
                 u.file_path = image.c_str();
@@ -221,8 +222,11 @@ int main(int argc, char** argv)
                 const bool ok = h && bed.up->wait_complete(++done, 120000);
                 const auto d = clock_type::now() - t0;
                 JTNetStopRemoteUpgrade(&h);
+                const double copy = plain_copy(data);
+                if (run < 0)
+                    continue;
                 worker.push_back(ok ? mib_per_s(image_bytes, d) : 0);
-                plain.push_back(plain_copy(data));
+                plain.push_back(copy);
             }
             report(variant == 7 ? "upgrade 64 MiB, raw image" : "upgrade 64 MiB, chunks + CRC", worker, plain);
         }
@@ -251,7 +255,7 @@ int main(int argc, char** argv)
                 return 1;
             }
             std::vector<double> worker, plain;
-            for (int run = 0; run < runs; ++run) {
+            for (int run = -1; run < runs; ++run) {  // run -1 warms up: first-time allocations
                 Waiter w;
                 JTNetDownloadByFileParam dp{};
                 dp.list_type = 2;
@@ -267,8 +271,11 @@ int main(int argc, char** argv)
                 const auto d = clock_type::now() - t0;
                 JTNetStopDownloadFile(&h);
                 std::remove(file.c_str());
+                const double copy = plain_copy(frames);
+                if (run < 0)
+                    continue;
                 worker.push_back(ok ? mib_per_s(bytes, d) : 0);
-                plain.push_back(plain_copy(frames));
+                plain.push_back(copy);
             }
             char label[96];
             std::snprintf(label, sizeof label, "download %.0f MiB to a record file, %s", double(bytes) / 1048576.0,
