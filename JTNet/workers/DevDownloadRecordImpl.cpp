@@ -320,15 +320,17 @@ bool DevDownloadRecordImpl::Attempt()
     PackBuf pack;
     fb_.reset();
     // Frames come back to back in small packs or envelopes: a thread of the socket receives them
-    // in chunks (and deciphers the envelopes) while this one writes what came before.
-    if (!socket_.sock().StartEnvelopeReadAhead(kReadAheadChunk, kReadAheadChunks)) {
+    // in chunks (and opens part of the envelopes) while this one writes what came before.
+    const bool envelopes = view_.protection_mode == 4;
+    if (!(envelopes ? socket_.sock().StartEnvelopeReadAhead(kReadAheadChunk, kReadAheadChunks)
+                    : socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks))) {
         pause(worker_ms(1000));
         return running_;
     }
     for (;;) {
         step s = step::receive_on;
         errno = 0;
-        if (view_.protection_mode == 4) {
+        if (envelopes) {
             MsgHeadWrap inner;
             if (!socket_.sock().RecvFrameV1(fv1, &inner)) {
                 if (errno == 0)
