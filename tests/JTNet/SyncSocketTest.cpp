@@ -64,6 +64,22 @@ struct DeviceFixture {
   explicit DeviceFixture(PrivProtoConfig cfg) : dev(std::move(cfg)) { EXPECT_TRUE(dev.start()); }
 };
 
+// A listening loopback TCP socket on a free port; -1 when it cannot be had.
+int loopback_listener(int backlog, uint16_t& port) {
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(l, backlog) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (l >= 0) close(l);
+    return -1;
+  }
+  port = ntohs(sin.sin_port);
+  return l;
+}
+
 }  // namespace
 
 class LoginMode : public ::testing::TestWithParam<int> {};
@@ -343,15 +359,9 @@ TEST(SyncSocketHelpers, RecvBoundsAndZeroLength) {
 
 TEST(SyncSocketHelpers, ConnectToAPeerThatNeverAnswersTimesOut) {
   // A listener whose accept queue is full drops further connection attempts.
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
-  ASSERT_EQ(0, listen(l, 0));
-  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len));
-  const uint16_t port = ntohs(sin.sin_port);
+  uint16_t port = 0;
+  const int l = loopback_listener(0, port);
+  ASSERT_GE(l, 0);
   std::vector<std::unique_ptr<WZSyncSocketWrapper>> fill;
   bool timedOut = false;
   for (int i = 0; i < 4 && !timedOut; ++i) {
@@ -427,16 +437,11 @@ TEST(SyncSocketHelpers, APieceOfARequestIsNotHeldForAnAck) {
   // A request written in two pieces (a head, then its body) right behind a large send, as an
   // upgrade's checksum follows its data, goes out at once: a piece held back for the ACK of what
   // went before would wait for the peer's delayed ACK, as the peer answers only once it has all.
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
-  ASSERT_EQ(0, listen(l, 1));
-  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len));
+  uint16_t port = 0;
+  const int l = loopback_listener(1, port);
+  ASSERT_GE(l, 0);
   WZSyncSocketWrapper s(nullptr, "bulk");
-  ASSERT_TRUE(s.Socket("127.0.0.1", ntohs(sin.sin_port), nullptr, true));
+  ASSERT_TRUE(s.Socket("127.0.0.1", port, nullptr, true));
   ASSERT_TRUE(s.ConnectWithTimeout(2000));
   const int peer = accept(l, nullptr, nullptr);
   close(l);
