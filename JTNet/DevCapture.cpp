@@ -1,5 +1,6 @@
 #include "DevCapture.h"
 
+#include "hl/base64.h"
 #include "http_api_login.h"
 #include "json_util.h"
 
@@ -9,25 +10,6 @@
 #include <cstdio>
 
 namespace wznet {
-
-namespace {
-
-int sextet(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-}  // namespace
 
 std::string capture_channel_name(int32_t channel, int32_t analog_channels)
 {
@@ -43,7 +25,7 @@ std::vector<uint8_t> decode_base64_prefix(std::string_view text)
     uint32_t acc = 0;
     int n = 0;
     for (char c : text) {
-        const int v = sextet(c);
+        const int v = hl::base64_value(c);
         if (v < 0)
             break;
         acc = acc << 6 | uint32_t(v);

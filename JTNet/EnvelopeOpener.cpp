@@ -44,16 +44,9 @@ void EnvelopeOpener::Feed(uint8_t* p, size_t n)
 
 void EnvelopeOpener::OpenBody(uint8_t* body, size_t size)
 {
-    if (size < kEnvelopeBlockSize || !keys_.valid)
-        return;
-    const size_t B = load_le32(body);
-    const size_t P = load_le32(body + 8);
-    if (P <= kGcmOverhead || B >= size || P > size - B)
-        return;
-    if (keys_.gcm_ctx.decrypt(body + B, P, body + B, P, {{head_, kMsgHeadSize}, {body, kEnvelopeBlockSize}}) !=
-        P - kGcmOverhead)
-        return;  // garbage now, and still marked sealed: the owner's open refuses it
-    store_le32(body + 8, 0);
+    // One that fails stays marked sealed (its bytes spoiled): the owner's open refuses it.
+    if (open_envelope_sealed(head_, body, size, keys_))
+        store_le32(body + 8, 0);
 }
 
 }  // namespace wznet

@@ -2,9 +2,9 @@
 // envelope stream across the chunks a ChunkReader fills and deciphers every other envelope whose
 // body lies whole in one chunk, in place, marking it clear (sealed length 0), so the owner's open
 // finds a clear envelope and only checks it. The owner opens the rest: the two threads share the
-// cipher work beside the receiving and the writing. Anything it does not take apart (a body across
-// a chunk edge, a malformed head, a tag that fails) it leaves as it came, for the owner's checks to
-// open or refuse as before. One thread.
+// cipher work beside the receiving and the writing. A body across a chunk edge or a stream that
+// stops parsing it leaves as it came; an envelope whose tag fails stays marked sealed, for the
+// owner's open to refuse as before. One thread.
 #pragma once
 
 #include "MsgCodec.h"

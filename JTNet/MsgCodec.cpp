@@ -378,6 +378,16 @@ bool seal_frame_v1(SendBuffer& out, const EnvelopeKeys& keys, int mode, uint32_t
   return out.prepend(eh, kMsgHeadSize);
 }
 
+bool open_envelope_sealed(const uint8_t head[kMsgHeadSize], uint8_t* body, size_t size,
+                          const EnvelopeKeys& keys) {
+  if (!keys.valid || size < kEnvelopeBlockSize) return false;
+  const size_t B = load_le32(body);
+  const size_t P = load_le32(body + 8);
+  if (B >= size || P <= kGcmOverhead || P > size - B) return false;
+  return gcm_open(keys, body + B, P, {{head, kMsgHeadSize}, {body, kEnvelopeBlockSize}}) ==
+         P - kGcmOverhead;
+}
+
 bool open_frame_v1(const uint8_t head[kMsgHeadSize], FrameBuf& fb, const EnvelopeKeys* keys,
                    uint16_t* inner_main, uint32_t* enc_len) {
   if (enc_len) *enc_len = 0;
@@ -392,11 +402,7 @@ bool open_frame_v1(const uint8_t head[kMsgHeadSize], FrameBuf& fb, const Envelop
   size_t avail = size - B;
   if (P) {
     if (enc_len) *enc_len = static_cast<uint32_t>(P);
-    bool ok = keys && keys->valid && size >= kEnvelopeBlockSize && P > kGcmOverhead &&
-              P <= size - B;
-    ok = ok && gcm_open(*keys, data + B, P, {{head, kMsgHeadSize}, {data, kEnvelopeBlockSize}}) ==
-                   P - kGcmOverhead;
-    if (!ok) {
+    if (!keys || !open_envelope_sealed(head, data, size, *keys)) {
       std::printf("======aes256 frame decrypt failed\n");
       return false;
     }

@@ -143,6 +143,12 @@ struct FrameBuf {
 // The whole envelope of a frame must fit one receive.
 constexpr size_t kFrameV1MaxSize = kMsgMaxBody;
 
+// Opens in place the sealed part of a frame envelope's body (`size` bytes behind the 16-byte
+// `head`); false when the body has no sealed part that fits it, or its tag does not verify (the
+// sealed bytes are then spoiled).
+[[nodiscard]] bool open_envelope_sealed(const uint8_t head[kMsgHeadSize], uint8_t* body,
+                                        size_t size, const EnvelopeKeys& keys);
+
 // Takes apart a frame envelope whose 16-byte head is `head` and whose `head.size` payload bytes
 // are in `fb.bytes()`. `inner_main` receives the inner message's type when given; `enc_len` the
 // protected length (0 for a clear frame).

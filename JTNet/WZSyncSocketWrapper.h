@@ -36,7 +36,7 @@ class WZSyncSocketWrapper : public SyncSocket {
   [[nodiscard]] bool RecvFrameV1(FrameBuf& fb, MsgHeadWrap* inner = nullptr,
                                  uint32_t* enc_len = nullptr);
   // Read-ahead (SyncSocket::StartReadAhead) for a stream of frame envelopes: with the envelope
-  // key set, the receiving thread also deciphers them, and RecvFrameV1 finds them open.
+  // key set, the receiving thread also deciphers part of them, and RecvFrameV1 finds those open.
   [[nodiscard]] bool StartEnvelopeReadAhead(size_t chunk, size_t chunks);
   [[nodiscard]] bool SendRaw(const uint8_t* a, size_t an, const uint8_t* b, size_t bn);
 

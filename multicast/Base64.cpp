@@ -1,19 +1,12 @@
 #include "Base64.h"
 
+#include "hl/base64.h"
+
 #include <cstdint>
 
 namespace multicast {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 }  // namespace
 
 std::string base64Encode(const std::string& in) {
@@ -59,7 +52,7 @@ std::optional<std::string> base64Decode(const std::string& text, size_t maxBytes
         continue;
       }
       if (pad) return std::nullopt;  // data after padding
-      v[k] = value(c);
+      v[k] = hl::base64_value(c);
       if (v[k] < 0) return std::nullopt;
     }
     uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);

@@ -2,6 +2,8 @@
 // scanner: it looks for a few attributes per media and ignores everything else.
 #include "rtsp/session_context.h"
 
+#include "hl/base64.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -127,14 +129,8 @@ bool base64_decode_in_place(std::string& text) {
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') v = 0;
-    else {
+    const int v = c == '=' ? 0 : hl::base64_value(c);
+    if (v < 0) {
       std::cout << "Base64 decode error!!!!\n";
       return false;
     }

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -155,6 +156,38 @@ struct Observer {
     }
 };
 
+// What a worker handed to its caller: its status codes, and how many callbacks came after the
+// test said it stopped the worker. `Derived` adds what its worker's other callbacks bring.
+template <typename Derived>
+struct WorkerSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int32_t> codes;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> after_stop{0};
+
+    // Under `mu`, after a callback's record.
+    void note()
+    {
+        if (stopped)
+            ++after_stop;
+        cv.notify_all();
+    }
+    static void status(int32_t code, void* user)
+    {
+        auto* s = static_cast<Derived*>(user);
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->codes.push_back(code);
+        s->note();
+    }
+    template <typename Pred>
+    bool wait(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return pred(static_cast<Derived&>(*this)); });
+    }
+};
+
 // Waits for a condition on a device (its counters change on its own thread).
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s)
 {
@@ -248,6 +281,18 @@ protected:
         EXPECT_NE(h, nullptr);
         EXPECT_TRUE(h && obs.wait_for("h151"));
         return h;
+    }
+
+    // Stops the login `h`, the shared port and the media side `media` that a test set up.
+    template <typename Media>
+    void stop_shared(void*& h, const std::shared_ptr<Media>& media)
+    {
+        if (h)
+            stop(h);
+        if (shared_port)
+            shared_port->stop();
+        if (media)
+            media->stop();
     }
 
     static inline httptest::TempDir* pins_ = nullptr;

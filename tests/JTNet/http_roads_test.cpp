@@ -39,17 +39,12 @@ Json::Value parse(const std::string& text)
 }
 
 // What the alarm worker handed to its caller.
-struct AlarmSink {
+struct AlarmSink : WorkerSink<AlarmSink> {
     struct Report {
         uint8_t type = 0, version = 0;
         std::string text;
     };
-    std::mutex mu;
-    std::condition_variable cv;
     std::vector<Report> reports;
-    std::vector<int32_t> codes;
-    std::atomic<bool> stopped{false};
-    std::atomic<int> after_stop{0};
 
     static void data(const void* p, uint32_t len, const void* head, void* user)
     {
@@ -58,25 +53,6 @@ struct AlarmSink {
         std::lock_guard<std::mutex> lock(s->mu);
         s->reports.push_back({h[0], h[1], std::string(static_cast<const char*>(p), len)});
         s->note();
-    }
-    static void status(int32_t code, void* user)
-    {
-        auto* s = static_cast<AlarmSink*>(user);
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->codes.push_back(code);
-        s->note();
-    }
-    void note()
-    {
-        if (stopped)
-            ++after_stop;
-        cv.notify_all();
-    }
-    template <typename Pred>
-    bool wait(Pred pred)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return pred(*this); });
     }
     int count(int32_t code)
     {

@@ -66,12 +66,7 @@ protected:
     }
     void TearDown() override
     {
-        if (h_)
-            stop(h_);
-        if (shared_port)
-            shared_port->stop();
-        if (media_)
-            media_->stop();
+        stop_shared(h_, media_);
         std::filesystem::remove_all(dir_);
     }
     // The web API and the record side behind one port, and a login over HTTP to it.

@@ -34,33 +34,15 @@ std::vector<std::vector<uint8_t>> audio(uint32_t first, size_t n)
 }
 
 // What the talk handed to its caller.
-struct Talker {
-    std::mutex mu;
-    std::condition_variable cv;
+struct Talker : WorkerSink<Talker> {
     std::vector<std::vector<uint8_t>> frames;
-    std::vector<int32_t> codes;
     std::vector<std::string> texts;
-    std::atomic<bool> stopped{false};
-    std::atomic<int> after_stop{0};
 
-    void note()
-    {
-        if (stopped)
-            ++after_stop;
-        cv.notify_all();
-    }
     static void data(const void* p, uint32_t len, void* user)
     {
         auto* s = static_cast<Talker*>(user);
         std::lock_guard<std::mutex> lock(s->mu);
         s->frames.emplace_back(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + len);
-        s->note();
-    }
-    static void status(int32_t code, void* user)
-    {
-        auto* s = static_cast<Talker*>(user);
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->codes.push_back(code);
         s->note();
     }
     static void text(const char* json, void* user)
@@ -70,12 +52,6 @@ struct Talker {
         s->texts.emplace_back(json);
         s->note();
     }
-    template <typename Pred>
-    bool wait(Pred pred)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return pred(*this); });
-    }
     bool has_text(const std::string& word) const
     {
         return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(word) != std::string::npos; });
@@ -84,15 +60,7 @@ struct Talker {
 
 class HttpTalk : public HttpLogin {
 protected:
-    void TearDown() override
-    {
-        if (h_)
-            stop(h_);
-        if (shared_port)
-            shared_port->stop();
-        if (media_)
-            media_->stop();
-    }
+    void TearDown() override { stop_shared(h_, media_); }
     void serve(devsim::JsonMediaConfig c)
     {
         c.id = "talk-id-1";

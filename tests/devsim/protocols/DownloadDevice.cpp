@@ -207,37 +207,28 @@ void DownloadDevice::pump_sealed(std::shared_ptr<MediaLink> link, std::shared_pt
     // Several batches are sealed ahead of the socket, so a late sealing thread seldom leaves the
     // socket without something to write.
     static const auto end_mark = std::make_shared<const std::vector<uint8_t>>(PictureDevice::frame_of('I', 0, 0, 0, {}));
-    auto cursor = std::make_shared<size_t>(at);
-    auto self = shared_from_this();
+    std::vector<MediaLink::BatchFrame> batch;
+    for (; at < plan->size() && batch.size() < kPumpBatch && !(*plan)[at].close; ++at) {
+        const Item& item = (*plan)[at];
+        if (item.frames)
+            batch.push_back({{item.frames, &(*item.frames)[item.index]}, true, 0});
+        else
+            batch.push_back({end_mark, false, 3});
+    }
+    if (batch.empty()) {
+        if (at < plan->size())
+            link->on_drained([link] { link->close(); });
+        return;
+    }
+    if (!link->send_frames_v1(std::move(batch), nullptr)) {
+        link->close();  // the client would otherwise wait for frames that never come
+        return;
+    }
     std::weak_ptr<MediaLink> weak = link;
-    auto fill = std::make_shared<std::function<void()>>();
-    *fill = [self, weak, plan, cursor, fill_weak = std::weak_ptr<std::function<void()>>(fill)] {
-        auto link = weak.lock();
-        auto again = fill_weak.lock();
-        if (!link || !again)
-            return;
-        size_t& at = *cursor;
-        std::vector<MediaLink::BatchFrame> batch;
-        for (; at < plan->size() && batch.size() < kPumpBatch && !(*plan)[at].close; ++at) {
-            const Item& item = (*plan)[at];
-            if (item.frames)
-                batch.push_back({{item.frames, &(*item.frames)[item.index]}, true, 0});
-            else
-                batch.push_back({end_mark, false, 3});
-        }
-        if (batch.empty()) {
-            if (at < plan->size())
-                link->on_drained([link] { link->close(); });
-            return;
-        }
-        if (!link->send_frames_v1(std::move(batch), nullptr)) {
-            link->close();  // the client would otherwise wait for frames that never come
-            return;
-        }
-        link->on_queue_below(kSealAhead - kPumpBatch, [again] { (*again)(); });
-    };
-    // Between its steps the pump lives in the callback the link holds; it holds the link weakly.
-    (*fill)();
+    link->on_queue_below(kSealAhead - kPumpBatch, [self = shared_from_this(), weak, plan, at] {
+        if (auto l = weak.lock())
+            self->pump_sealed(l, plan, at);
+    });
 }
 
 }  // namespace devsim
