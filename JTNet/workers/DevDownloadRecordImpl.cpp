@@ -215,7 +215,7 @@ void DevDownloadRecordImpl::RecvFiles()
         last_report_ms_ = r.last_report_ms;
         segments_left_ = r.segments_left ? r.segments_left : segments_left_;
         first_frame_ = first_time_ == 0;
-        writing_ = r.last_time == 0;
+        writing_ = r.empty();
     } else {
         r = DownloadResumeInfo{};
         writing_ = true;
@@ -285,8 +285,10 @@ bool DevDownloadRecordImpl::Attempt()
     DownloadResumeInfo& r = *resume_;
     // The device starts again at the last key frame: what was written since is skipped, not
     // written twice.
-    if (r.last_time)
+    if (!r.empty()) {
         writing_ = false;
+        r.rewind();
+    }
     if (r.last_key_time && index_ < records_.size())
         put_record_time(records_[index_].data() + 4, record_time_of(r.last_key_time / 1000000));
     std::vector<uint8_t> body = RequestBody();
@@ -576,7 +578,8 @@ DevDownloadRecordImpl::step DevDownloadRecordImpl::OnFileEnd()
     Status(JTNetMsgDownloadOK, 0, index_);
     ++index_;
     fb_.reset();
-    resume_->last_key_time = 0;
+    // Nothing of the next record is written yet: a drop before its first frame skips nothing.
+    static_cast<ResumeMark&>(*resume_) = ResumeMark{};
     if (index_ >= names_.size()) {
         Status(JTNetMsgDownloadClose, 0, 0);
         retries_ = 0;

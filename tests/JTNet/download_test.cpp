@@ -194,6 +194,30 @@ TEST_F(Download, ADroppedLinkResumesFromTheCurrentRecordWithoutLossOrRepeats)
               static_cast<int32_t>(kDay + 100 + 2));
 }
 
+// The link drops after frame 107, video frame 54, before the audio frame that carries its stamp:
+// the resumed download keeps that audio frame, in packs and in envelopes alike.
+TEST_F(Download, ADroppedLinkKeepsTheAudioFrameOnTheLastVideoStamp)
+{
+    int closes = 0;
+    for (int srp_mode : {2, 4}) {
+        SCOPED_TRACE(srp_mode);
+        Recording rec{kDay, 80};
+        rec.audio_after_us = 0;
+        DownloadDeviceConfig cfg{{rec}};
+        cfg.drop_after_frames = 2 * 53 + 1;
+        devsim::MediaSessionConfig m;
+        m.srp_mode = srp_mode;
+        auto dd = serve(cfg, m);
+        ASSERT_TRUE(conn->wait());
+        const std::string prefix = "stamp" + std::to_string(srp_mode) + "_";
+        void* h = by_file({rec}, prefix, ".dat");
+        ASSERT_TRUE(sink.rec.wait_code(wznet::JTNetMsgDownloadClose, ++closes, 20000));
+        JTNetStopDownloadFile(&h);
+        EXPECT_EQ(frames_differ(read_frames(dir() + "/" + prefix + "1.dat"), DownloadDevice::frames_of(rec, 0)), "");
+        EXPECT_EQ(dd->requests().size(), 2u);
+    }
+}
+
 TEST_F(Download, FilesSplitAtTheFirstKeyFramePastTheLimit)
 {
     // About 3.5 MiB with a key frame every 0.4 MiB.
