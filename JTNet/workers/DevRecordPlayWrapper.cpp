@@ -154,7 +154,7 @@ void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
             self->list_.clear();
         }
         self->sem_.drain();
-        self->sender_.clear();
+        self->sender_.clear(self->socket_.sock());
         self->socket_.close();
     }
     if (void* c = self->client_.exchange(nullptr))

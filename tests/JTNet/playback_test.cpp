@@ -114,6 +114,8 @@ TEST_F(Playback, EveryFrameArrivesInOrderWithFlowControl)
     ASSERT_GE(codes.size(), 4u);
     EXPECT_EQ(std::vector<uint32_t>(codes.begin(), codes.begin() + 3), (std::vector<uint32_t>{303, 304, 324}));
     EXPECT_EQ(sink.status.after_stop(), 0);
+    // The pauses and resumes go on with the socket's count of envelopes, after its open request.
+    EXPECT_EQ(dev->envelope_jumps(), (std::vector<std::pair<uint32_t, uint32_t>>{}));
 }
 
 TEST_F(Playback, ADroppedStreamReopensAtTheLastKeyFrame)

@@ -115,6 +115,8 @@ public:
     std::vector<MediaReceived> received() const;
     int logins() const;
     int connections() const;
+    // Envelopes received out of turn on their connection: (number before, number received).
+    std::vector<std::pair<uint32_t, uint32_t>> envelope_jumps() const;
 
     class Session;
 
@@ -136,6 +138,7 @@ private:
     std::set<std::shared_ptr<Session>> sessions_;
     int logins_ = 0;
     int connections_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> envelope_jumps_;
     std::mutex pool_mu_;
     std::unique_ptr<boost::asio::thread_pool> seal_pool_;
 };
