@@ -222,8 +222,8 @@ void DevDownloadRecordImpl::RecvFiles()
         last_report_ms_ = now_ms32();
     }
     r.saved = false;
-    while (running_ && retries_ > 0) {
-        if (!Attempt())
+    for (bool first = true; running_ && retries_ > 0; first = false) {
+        if ((!first && !back_off()) || !Attempt())
             break;
     }
     if (client_) {
@@ -299,11 +299,8 @@ bool DevDownloadRecordImpl::Attempt()
     std::snprintf(text, sizeof text, "[stream] download_ch_%d", channel_);
     auto answer = std::make_unique<MsgBuf>();
     if (!socket_.open(view_, socket_times{3, 5, 1 << 20, 5000}) || !conn_->logged_in() ||
-        !socket_.exchange(view_, head, body.data(), *answer, text)) {
-        if (running_)
-            pause(worker_ms(1000));
+        !socket_.exchange(view_, head, body.data(), *answer, text))
         return running_;
-    }
     switch (answer->head.ack) {
     case 0: break;
     case 50: case 407: Status(310, 0, index_); running_ = false; return false;
@@ -312,10 +309,9 @@ bool DevDownloadRecordImpl::Attempt()
     case 325: Status(307, 0, index_); running_ = false; return false;
     case 360: Status(311, 0, index_); running_ = false; return false;
     default:
-        if (running_)
-            pause(worker_ms(1000));
         return running_;
     }
+    session_opened();
     if (!by_time_ && index_ < records_.size())
         record_size_ = load_le32(records_[index_].data() + 24);
     FrameBuf fv1;
@@ -325,10 +321,8 @@ bool DevDownloadRecordImpl::Attempt()
     // in chunks (and opens part of the envelopes) while this one writes what came before.
     const bool envelopes = view_.protection_mode == 4;
     if (!(envelopes ? socket_.sock().StartEnvelopeReadAhead(kReadAheadChunk, kReadAheadChunks)
-                    : socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks))) {
-        pause(worker_ms(1000));
+                    : socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks)))
         return running_;
-    }
     for (;;) {
         step s = step::receive_on;
         errno = 0;
@@ -413,11 +407,8 @@ bool DevDownloadRecordImpl::HttpAttempt()
     std::string id, key;
     bool enc = false;
     int login_type = 0;
-    if (!key_.get_private_key(id, key, enc, login_type)) {
-        if (running_)
-            pause(worker_ms(1000));
+    if (!key_.get_private_key(id, key, enc, login_type))
         return running_;
-    }
     std::string text = SessionText(id, key, enc, login_type, session_.begin(), client_ == nullptr);
     OPENSSL_cleanse(&key[0], key.size());
     bool ok;
@@ -437,7 +428,9 @@ bool DevDownloadRecordImpl::HttpAttempt()
         retries_ = 0;
         return false;
     }
-    if (!ok)
+    if (ok)
+        session_opened();
+    else
         session_.end();
     wait_while(session_.alive());
     if (finished_) {

@@ -584,6 +584,10 @@ private:
             codec_.set_keys(key, key, iv);
             codec_.set_mode(dev_.cfg_.srp_mode);
             srp_done_ = true;
+            {
+                std::lock_guard<std::mutex> lock(dev_.mu_);
+                ++dev_.srp_logins_;
+            }
             return true;
         }
         return answer(req, 12, {});
@@ -738,6 +742,12 @@ std::vector<std::pair<uint32_t, uint32_t>> MediaSessionDevice::envelope_jumps() 
 {
     std::lock_guard<std::mutex> lock(mu_);
     return envelope_jumps_;
+}
+
+int MediaSessionDevice::srp_logins() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return srp_logins_;
 }
 
 int MediaSessionDevice::connections() const
