@@ -78,6 +78,8 @@ class MsgCodec {
   }
   void set_mode(int mode) { mode_ = mode; }
   uint32_t envelope_seq() const { return env_seq_; }
+  // Goes on from another codec's count (one socket, two codecs taking turns).
+  void set_envelope_seq(uint32_t n) { env_seq_ = n; }
   // Takes the number of the next envelope, as composing one does: a frame sealed elsewhere
   // (seal_frame_v1) keeps its place in the sending order.
   uint32_t reserve_envelope() { return ++env_seq_; }

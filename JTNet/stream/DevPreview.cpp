@@ -230,17 +230,16 @@ void DevPreview::Preview()
                 write_module_log(1, kLogModule, "[%s ch:%d this:%p] open stream success\n", log_name_.c_str(),
                                  static_cast<int>(channel_), static_cast<void*>(this));
                 ReportStatus(202, "JTNetMsgPreviewOpenStreamSuccess");
+                backoff_.opened(steady_ms());
                 RecvStream();
                 ReportStatus(204, "JTNetMsgPreviewStreamClosed");
             } else {
                 ReportStatus(203, "JTNetMsgPreviewOpenStreamFail");
-                if (auto_reconnect_)
-                    wait_stop(1000);
             }
         } else {
             HttpPass();
         }
-    } while (auto_reconnect_ && !wait_stop(0));
+    } while (auto_reconnect_ && !wait_stop(static_cast<unsigned>(backoff_.next_wait(steady_ms()))));
     if (live_) {
         wz_net_stop_preview(live_);
         live_ = nullptr;
@@ -285,7 +284,9 @@ void DevPreview::HttpPass()
         }
         if (!key.key.empty())
             OPENSSL_cleanse(&key.key[0], key.key.size());
-        if (!ok)
+        if (ok)
+            backoff_.opened(steady_ms());
+        else
             stream_open_ = false;
         // The closing status clears the flag from the client's thread: look at it often.
         for (int slice = 0; stream_open_; slice = (slice + 1) % 50) {
@@ -296,10 +297,6 @@ void DevPreview::HttpPass()
     if (!key.key.empty())
         OPENSSL_cleanse(&key.key[0], key.key.size());
     ReportStatus(204, "JTNetMsgPreviewStreamClosed");
-    // A refused fetch is tried again after a pause, as a failed open is on the private road:
-    // at once, every pass would be one more request to the device.
-    if (!fetched && auto_reconnect_)
-        wait_stop(1000);
 }
 
 bool DevPreview::OpenStream()

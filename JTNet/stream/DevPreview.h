@@ -10,6 +10,7 @@
 #include "SyncLoginSource.h"
 #include "pack_frame.h"
 #include "wz_event.h"
+#include "workers/reconnect_backoff.h"
 
 #include <atomic>
 #include <list>
@@ -95,6 +96,7 @@ private:
     uint32_t protocol_ = 0, channel_ = 0;
     uint8_t stream_type_ = 0, content_ = 0, time_pos_ = 0;
     std::atomic<uint8_t> auto_reconnect_{0};
+    reconnect_backoff backoff_;  // the preview thread's only
     bool first_frame_ = false;
     std::mutex users_mu_;
     std::list<PreviewUser> users_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BaseRecordFile.h"
+#include "resume_mark.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,12 +12,7 @@
 namespace wznet {
 
 // Everything but the open file: copied whole by the pause and start entries.
-struct DownloadProgress {
-    char last_type = 0;
-    uint64_t last_key_time = 0;
-    uint64_t last_time = 0;
-    uint32_t last_no = 0;
-    uint64_t last_taken_time = 0;  // of the last frame of any type, audio included
+struct DownloadProgress : ResumeMark {
     uint64_t file_size = 0;
     uint64_t received = 0;
     bool opened_before = false;
@@ -34,26 +30,15 @@ struct DownloadProgress {
     bool json = false;   // a pause of the JSON media road left its client's state here
 
     // The resume skip and the bookkeeping of one frame. While `writing` is false (a resumed
-    // download) frames written before the pause are passed over: false. Audio taken after the
-    // last video frame is not taken again, and audio sent after it but not yet taken is not lost
-    // either: both are told by the time of the last frame taken.
+    // download) frames taken before are passed over: false.
     bool take(char type, uint32_t no, uint64_t time, bool& writing)
     {
         if (!writing) {
-            const bool video = type == 'I' || type == 'P' || type == 'V';
-            if ((video && no > last_no && time > last_key_time) || (last_taken_time != 0 && time > last_taken_time))
-                writing = true;
-            else
+            if (!is_new(static_cast<uint8_t>(type), no, time))
                 return false;
+            writing = true;
         }
-        last_taken_time = time;
-        if (type != 'A') {
-            if (type != 'P')
-                last_key_time = time;
-            last_type = type;
-            last_time = time;
-            last_no = no;
-        }
+        taken(static_cast<uint8_t>(type), no, time);
         return true;
     }
 };

@@ -467,9 +467,10 @@ int stream_client::packer(buffer& out)
         login_built_ = true;
         dropped_ = 0;
         if ((kind() == msg::kind_playback || kind() == msg::kind_download) && h.last.number != 0 &&
-            h.last.last_key_time != 0)
+            h.last.last_key_time != 0) {
             h.last.check_done = false;
-        else
+            h.last.rewind();
+        } else
             h.last.reset();
         if (h.info.id.empty() && h.session_id.empty()) {
             log(WZ_LOG_ERR, "<packer> first err, id or session_id is empty");
@@ -670,12 +671,7 @@ int stream_client::media_frame(uint8_t* frame, size_t len, bool encrypted)
             if (type == 'V' || type == 'I')
                 pass = h.speed_control < 0 ? time < h.last.time : time > h.last.time;
         } else if (kind() == msg::kind_download) {
-            // Audio sent after the last delivered frame is new too: passing over it would lose
-            // it from the record file.
-            if (type == 'I' || type == 'P' || type == 'V')
-                pass = number > h.last.number && time > h.last.last_key_time;
-            if (h.last.any_time != 0 && time > h.last.any_time)
-                pass = true;
+            pass = h.last.is_new(static_cast<uint8_t>(type), number, time);
         } else {
             log(WZ_LOG_ERR, "<dispatch_msg> err, need check last frame but type is not right");
         }
@@ -686,14 +682,7 @@ int stream_client::media_frame(uint8_t* frame, size_t len, bool encrypted)
         log(WZ_LOG_INFO, "receive right cur_type:%c, cur_no:%u, last_type:%c, last_no:%u, drop:%d", type, number,
             h.last.type, h.last.number, dropped_);
     }
-    h.last.any_time = time;
-    if (type != 'A') {
-        h.last.type = type;
-        h.last.time = time;
-        h.last.number = number;
-        if (type != 'P')
-            h.last.last_key_time = time;
-    }
+    h.last.taken(static_cast<uint8_t>(type), number, time);
     if (!deliver(frame, len))
         refused_ = true;
     return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "io_context_pool.h"
+#include "resume_mark.h"
 #include "stream_msg.h"
 #include "wz_buffer.h"
 
@@ -56,13 +57,8 @@ struct session_info {
 };
 
 // What the dispatch of received frames keeps per handle.
-struct last_frame_record {
+struct last_frame_record : wznet::ResumeMark {
     bool check_done = true;
-    char type = '0';
-    uint64_t last_key_time = 0;  // last time of a frame that is neither 'P' nor 'A'
-    uint64_t time = 0;
-    uint32_t number = 0;
-    uint64_t any_time = 0;  // of the last frame delivered, audio included
     void reset() { *this = last_frame_record{}; }
 };
 

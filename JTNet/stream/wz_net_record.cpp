@@ -373,8 +373,10 @@ void* start_download(const wz_net_download_param* p, bool by_file)
     h->writing = true;
     if (p->resume) {
         h->ctx = *p->resume;
-        if (h->ctx.last_no != 0)
+        if (!h->ctx.empty()) {
             h->writing = false;
+            h->ctx.rewind();
+        }
         h->file = std::move(p->resume->file);
         h->file_size = h->ctx.file_size;
         h->received = h->ctx.received;

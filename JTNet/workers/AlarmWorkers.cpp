@@ -411,7 +411,7 @@ void CAlarmParamInfo::Recv()
             open_ = false;
         }
         // Waits for a send under way: the socket is closed only after it.
-        sender_.clear();
+        sender_.clear(socket_.sock());
         Report(2);
     }
     socket_.close();

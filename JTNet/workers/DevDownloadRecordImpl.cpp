@@ -215,15 +215,15 @@ void DevDownloadRecordImpl::RecvFiles()
         last_report_ms_ = r.last_report_ms;
         segments_left_ = r.segments_left ? r.segments_left : segments_left_;
         first_frame_ = first_time_ == 0;
-        writing_ = r.last_time == 0;
+        writing_ = r.empty();
     } else {
         r = DownloadResumeInfo{};
         writing_ = true;
         last_report_ms_ = now_ms32();
     }
     r.saved = false;
-    while (running_ && retries_ > 0) {
-        if (!Attempt())
+    for (bool first = true; running_ && retries_ > 0; first = false) {
+        if ((!first && !back_off()) || !Attempt())
             break;
     }
     if (client_) {
@@ -285,8 +285,10 @@ bool DevDownloadRecordImpl::Attempt()
     DownloadResumeInfo& r = *resume_;
     // The device starts again at the last key frame: what was written since is skipped, not
     // written twice.
-    if (r.last_time)
+    if (!r.empty()) {
         writing_ = false;
+        r.rewind();
+    }
     if (r.last_key_time && index_ < records_.size())
         put_record_time(records_[index_].data() + 4, record_time_of(r.last_key_time / 1000000));
     std::vector<uint8_t> body = RequestBody();
@@ -297,11 +299,8 @@ bool DevDownloadRecordImpl::Attempt()
     std::snprintf(text, sizeof text, "[stream] download_ch_%d", channel_);
     auto answer = std::make_unique<MsgBuf>();
     if (!socket_.open(view_, socket_times{3, 5, 1 << 20, 5000}) || !conn_->logged_in() ||
-        !socket_.exchange(view_, head, body.data(), *answer, text)) {
-        if (running_)
-            pause(worker_ms(1000));
+        !socket_.exchange(view_, head, body.data(), *answer, text))
         return running_;
-    }
     switch (answer->head.ack) {
     case 0: break;
     case 50: case 407: Status(310, 0, index_); running_ = false; return false;
@@ -310,10 +309,9 @@ bool DevDownloadRecordImpl::Attempt()
     case 325: Status(307, 0, index_); running_ = false; return false;
     case 360: Status(311, 0, index_); running_ = false; return false;
     default:
-        if (running_)
-            pause(worker_ms(1000));
         return running_;
     }
+    session_opened();
     if (!by_time_ && index_ < records_.size())
         record_size_ = load_le32(records_[index_].data() + 24);
     FrameBuf fv1;
@@ -323,10 +321,8 @@ bool DevDownloadRecordImpl::Attempt()
     // in chunks (and opens part of the envelopes) while this one writes what came before.
     const bool envelopes = view_.protection_mode == 4;
     if (!(envelopes ? socket_.sock().StartEnvelopeReadAhead(kReadAheadChunk, kReadAheadChunks)
-                    : socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks))) {
-        pause(worker_ms(1000));
+                    : socket_.sock().StartReadAhead(kReadAheadChunk, kReadAheadChunks)))
         return running_;
-    }
     for (;;) {
         step s = step::receive_on;
         errno = 0;
@@ -411,11 +407,8 @@ bool DevDownloadRecordImpl::HttpAttempt()
     std::string id, key;
     bool enc = false;
     int login_type = 0;
-    if (!key_.get_private_key(id, key, enc, login_type)) {
-        if (running_)
-            pause(worker_ms(1000));
+    if (!key_.get_private_key(id, key, enc, login_type))
         return running_;
-    }
     std::string text = SessionText(id, key, enc, login_type, session_.begin(), client_ == nullptr);
     OPENSSL_cleanse(&key[0], key.size());
     bool ok;
@@ -435,7 +428,9 @@ bool DevDownloadRecordImpl::HttpAttempt()
         retries_ = 0;
         return false;
     }
-    if (!ok)
+    if (ok)
+        session_opened();
+    else
         session_.end();
     wait_while(session_.alive());
     if (finished_) {
@@ -576,7 +571,8 @@ DevDownloadRecordImpl::step DevDownloadRecordImpl::OnFileEnd()
     Status(JTNetMsgDownloadOK, 0, index_);
     ++index_;
     fb_.reset();
-    resume_->last_key_time = 0;
+    // Nothing of the next record is written yet: a drop before its first frame skips nothing.
+    static_cast<ResumeMark&>(*resume_) = ResumeMark{};
     if (index_ >= names_.size()) {
         Status(JTNetMsgDownloadClose, 0, 0);
         retries_ = 0;

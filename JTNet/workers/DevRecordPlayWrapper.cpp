@@ -100,7 +100,9 @@ void DevRecordPlayWrapper::ReqRecordData()
 void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
 {
     auto self = task_holder<DevRecordPlayWrapper>(arg);
-    while (self->running_) {
+    for (bool first = true; self->running_; first = false) {
+        if (!first && !self->back_off())
+            break;
         if (!self->conn_->logged_in())
             self->Report(302);
         if (!wait_logged_in(*self->conn_, &self->stop_ev_, &self->running_))
@@ -113,11 +115,10 @@ void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
         self->Report(303);
         if (!self->OpenStream()) {
             self->Report(305);
-            if (self->running_)
-                self->pause(worker_ms(1000));
             continue;
         }
         self->Report(304);
+        self->session_opened();
         wz_event_reset(&self->send_done_);
         self->sender_.take(self->socket_.sock());
         {
@@ -154,7 +155,7 @@ void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
             self->list_.clear();
         }
         self->sem_.drain();
-        self->sender_.clear();
+        self->sender_.clear(self->socket_.sock());
         self->socket_.close();
     }
     if (void* c = self->client_.exchange(nullptr))
@@ -212,7 +213,6 @@ void DevRecordPlayWrapper::HttpPass()
     int login_type = 0;
     if (!key_.get_private_key(id, key, enc, login_type)) {
         Report(300);
-        pause(worker_ms(1000));
         return;
     }
     std::string text = SessionText(id, key, enc, login_type, session_.begin(), client_.load() == nullptr);
@@ -231,10 +231,10 @@ void DevRecordPlayWrapper::HttpPass()
         ok = client_.load() != nullptr;
     }
     OPENSSL_cleanse(&text[0], text.size());
-    if (!ok) {
+    if (ok)
+        session_opened();
+    else
         session_.end();
-        pause(worker_ms(1000));
-    }
     wait_while(session_.alive());
     Report(300);
 }

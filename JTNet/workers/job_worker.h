@@ -4,6 +4,7 @@
 // returns, no callback of the worker follows.
 #pragma once
 
+#include "reconnect_backoff.h"
 #include "worker_link.h"
 
 #include <atomic>
@@ -74,6 +75,10 @@ protected:
     }
     // Waits up to ms on the stop event; true when it is set.
     bool pause(int ms);
+    // The back-off of a stream that opens again and again: `session_opened` when a session
+    // began, `back_off` after an attempt or a session ended; false when the stop came meanwhile.
+    void session_opened() { backoff_.opened(steady_ms()); }
+    bool back_off() { return !pause(backoff_.next_wait(steady_ms())); }
     // Until `flag` is cleared by another thread, the stop comes or the login is lost; looked at
     // often, as the flag has no event of its own.
     void wait_while(const std::atomic<bool>& flag);
@@ -85,6 +90,7 @@ protected:
     wz_event stop_ev_{};
 
 private:
+    reconnect_backoff backoff_;
     std::mutex cb_mu_;
     int tasks_;
     wz_event done_[2]{};

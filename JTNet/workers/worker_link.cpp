@@ -163,6 +163,7 @@ void send_side::take(WZSyncSocketWrapper& s)
 {
     std::lock_guard<std::mutex> lock(mu_);
     codec_.set_mode(s.codec().mode());
+    codec_.set_envelope_seq(s.codec().envelope_seq());
     const EnvelopeKeys& k = s.codec().keys();
     if (k.valid)
         codec_.set_keys(k.gcm, k.ofb_key, k.ofb_iv);
@@ -171,9 +172,11 @@ void send_side::take(WZSyncSocketWrapper& s)
     ready_ = true;
 }
 
-void send_side::clear()
+void send_side::clear(WZSyncSocketWrapper& s)
 {
     std::lock_guard<std::mutex> lock(mu_);
+    if (ready_)
+        s.codec().set_envelope_seq(codec_.envelope_seq());
     ready_ = false;
     codec_.clear_keys();
 }

@@ -102,12 +102,16 @@ struct queued_msg {
 
 // The sending half of a socket that a receive task reads at the same time: its own codec (with
 // the keys of the socket's login, so no cipher context is shared between the two threads) and
-// its own buffer.
+// its own buffer. Envelopes go on with the socket's own count, as the device checks it: the send
+// side takes the count over with the keys and hands it back when it ends.
 class send_side {
 public:
-    // Takes the socket's protection after its login; call before the send task may send.
+    // Takes the socket's protection and envelope count after its login; call before the send
+    // task may send, while nothing else sends on the socket.
     void take(WZSyncSocketWrapper& s);
-    void clear();
+    // Ends the sending; the socket's codec goes on with the count. Call after the send task
+    // ended, on the thread that owns the socket.
+    void clear(WZSyncSocketWrapper& s);
     [[nodiscard]] bool send(WZSyncSocketWrapper& s, const MsgHeadWrap& head, const uint8_t* body);
     [[nodiscard]] bool send_frame_v1(WZSyncSocketWrapper& s, const uint8_t* frame, size_t len, bool encrypt);
 

@@ -8,6 +8,7 @@
 #include "login_record.h"
 #include "protocols/MediaSessionDevice.h"
 #include "le_bytes.h"
+#include "workers/reconnect_backoff.h"
 #include "workers/worker_link.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,8 @@ class WorkerTest : public ::testing::Test {
 public:
     // Long enough that a loaded machine does not run into a send or receive time-out.
     static constexpr int kDefaultDivisor = 4;
+    // Reopens after a drop wait 20 ms, 40 ms, ... up to 320 ms; a session of 1 s has lasted.
+    static constexpr wznet::backoff_settings kShortBackoff{20, 320, 1000};
 
 protected:
     static void SetUpTestSuite()
@@ -166,15 +169,24 @@ protected:
         wz_net_init(nullptr);
         wznet::set_conn_tick_ms(40);
         wznet::set_worker_time_divisor(kDefaultDivisor);
+        wznet::set_backoff_settings(kShortBackoff);
     }
     static void TearDownTestSuite()
     {
         wznet::set_conn_tick_ms(1000);
         wznet::set_worker_time_divisor(1);
+        wznet::set_backoff_settings({});
     }
     DeviceHost host;
 };
 
 inline ShortWaits::~ShortWaits() { wznet::set_worker_time_divisor(WorkerTest::kDefaultDivisor); }
+
+// Other back-off settings for the time of one test.
+class ScopedBackoff {
+public:
+    explicit ScopedBackoff(const wznet::backoff_settings& s) { wznet::set_backoff_settings(s); }
+    ~ScopedBackoff() { wznet::set_backoff_settings(WorkerTest::kShortBackoff); }
+};
 
 }  // namespace workers_test

@@ -16,6 +16,7 @@
 #include <protocols/WebApiDevice.h>
 
 #include <hl/handle_table.h>
+#include <workers/reconnect_backoff.h>
 
 #include <thread>
 
@@ -30,6 +31,7 @@ struct User {
     std::condition_variable cv;
     std::vector<Bytes> frames;
     std::vector<uint32_t> codes;
+    std::vector<std::chrono::steady_clock::time_point> code_times;  // when each code came
     std::vector<std::string> texts;
     std::atomic<bool> stopped{false};
     std::atomic<int> after_stop{0};
@@ -51,6 +53,7 @@ struct User {
             ++x->after_stop;
         std::lock_guard<std::mutex> lock(x->mu);
         x->codes.push_back(code);
+        x->code_times.push_back(std::chrono::steady_clock::now());
         x->cv.notify_all();
     }
     static void text(const char* t, void* u)
@@ -266,6 +269,51 @@ TEST_F(Preview, StopWhileStreamingReturnsAfterTheWorkerEndedAndNothingFollows)
     JTNetStopPreview(conn, &stale);  // not a preview handle: nothing happens
     EXPECT_EQ(nullptr, JTNetStartPreviewV1(nullptr, &p));
     EXPECT_EQ(nullptr, JTNetStartPreviewV1(conn, nullptr));
+    JTNetConnectionStop(&conn);
+    EXPECT_EQ(u.after_stop.load(), 0);
+}
+
+// A device that ends every stream soon after it opened: the preview reopens after waits of 20,
+// 40, 80, ... ms (the shortened settings), each a new login of the preview socket, not at once.
+TEST_F(Preview, ReopensAfterStreamsThatEndSoonWaitLongerEachTime)
+{
+    struct Settings {
+        Settings() { wznet::set_backoff_settings({20, 640, 5000}); }
+        ~Settings() { wznet::set_backoff_settings({}); }
+    } settings;
+    auto dev = media.add(device(4));
+    ASSERT_TRUE(dev);
+    void* conn = connect(dev->port());
+    User u;
+    const auto p = u.param(1);
+    void* h = JTNetStartPreviewV1(conn, &p);
+    ASSERT_TRUE(u.wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 202u) >= 1; }));
+    // Within 600 ms of the first open the waits of 20, 40, 80, 160 and 320 ms allow five more.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(main71(dev), 6u);
+    ASSERT_TRUE(u.wait([](User& x) { return std::count(x.codes.begin(), x.codes.end(), 201u) >= 7; }));
+    JTNetStopPreview(conn, &h);
+    u.stopped = true;
+    // Each wait runs from a stream's close (204) to the next open (201).
+    std::vector<long> waits;
+    {
+        std::lock_guard<std::mutex> lock(u.mu);
+        for (size_t i = 0; i + 1 < u.codes.size(); ++i) {
+            if (u.codes[i] != 204)
+                continue;
+            for (size_t k = i + 1; k < u.codes.size(); ++k) {
+                if (u.codes[k] == 201) {
+                    waits.push_back(static_cast<long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(u.code_times[k] - u.code_times[i]).count()));
+                    break;
+                }
+            }
+        }
+    }
+    ASSERT_GE(waits.size(), 6u);
+    const long least[] = {20, 40, 80, 160, 320, 640};
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_GE(waits[i], least[i] - 2) << "wait " << i;
     JTNetConnectionStop(&conn);
     EXPECT_EQ(u.after_stop.load(), 0);
 }

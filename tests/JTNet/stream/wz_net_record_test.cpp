@@ -299,7 +299,7 @@ TEST_F(WzNetRecord, APausedDownloadResumesIntoTheSameFile)
     wznet::DownloadResumeInfo resume;
     EXPECT_EQ(wz_net_stop_download_by_pause(h, &resume), 0);
     ASSERT_TRUE(resume.file);
-    EXPECT_NE(resume.last_no, 0u);
+    EXPECT_NE(resume.number, 0u);
     DownloadSink s2;
     void* h2 = download(s2, text, true, &resume);
     ASSERT_NE(h2, nullptr);
@@ -308,6 +308,49 @@ TEST_F(WzNetRecord, APausedDownloadResumesIntoTheSameFile)
     EXPECT_EQ(wz_net_stop_download(h2), 0);
     EXPECT_EQ(differ(workers_test::read_frames(name), want), "");
     EXPECT_EQ(s2.last_percent(), 100);
+}
+
+// The device drops the first connection after frame 97, video frame 49, before the audio frame
+// that carries its stamp. Resumed by a session renewal or by a pause and a new start, the download
+// keeps that audio frame and every other one.
+TEST_F(WzNetRecord, AResumedDownloadKeepsTheAudioFrameOnTheLastVideoStamp)
+{
+    struct Case {
+        const char* name;
+        bool pause;
+    } const cases[] = {{"renewed", false}, {"paused", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording rec{kDay, 150, 25, 1500, true};
+        rec.audio_after_us = 0;
+        auto cfg = config({rec});
+        cfg.drop_first_after = 97;
+        auto dev = host.add<JsonRecordDevice>(cfg);
+        ASSERT_TRUE(dev);
+        const auto want = DownloadDevice::frames_of(rec, 0);
+        const std::string name = dir() + "/" + c.name + ".dat";
+        const std::string text = "{" + session(dev->port()) + ",\"request frame count\":30,\"file name\":\"" + name +
+                                 "\",\"file size\":" + std::to_string(bytes_of(want)) + ",\"begin time\":\"" +
+                                 when(kDay) + "\",\"end time\":\"" + when(kDay + 10) + "\",\"record id\":0}";
+        DownloadSink s, s2;
+        void* h = download(s, text, true);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(s.r.wait([](Recorder& x) { return seen(x, "network closed") == 1; }));
+        DownloadSink* last = &s;
+        if (c.pause) {
+            wznet::DownloadResumeInfo resume;
+            EXPECT_EQ(wz_net_stop_download_by_pause(h, &resume), 0);
+            h = download(s2, text, true, &resume);
+            ASSERT_NE(h, nullptr);
+            last = &s2;
+        } else {
+            EXPECT_EQ(wz_net_update_session_info(h, ("{" + session(dev->port()) + "}").c_str()), 0);
+        }
+        ASSERT_TRUE(last->r.wait([](Recorder& x) { return seen(x, "file net end") == 1; }));
+        EXPECT_EQ(wz_net_stop_download(h), 0);
+        EXPECT_EQ(differ(workers_test::read_frames(name), want), "");
+        EXPECT_EQ(dev->requests().size(), 2u);
+    }
 }
 
 TEST_F(WzNetRecord, RefusedFramesAndUnwritableFilesAreReportedAndTheDownloadGoesOn)

@@ -13,7 +13,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 using namespace workers_test;
@@ -56,6 +58,13 @@ struct Event {
 
 struct DownloadSink {
     Recorder<Event> rec;
+    std::atomic<int> offered{0};
+    // Counts the frames offered; every one is written.
+    static int data(const void*, uint32_t, void* user)
+    {
+        ++static_cast<DownloadSink*>(user)->offered;
+        return 1;
+    }
     static void status(uint32_t code, uint32_t value, uint32_t index, void* user)
     {
         static_cast<DownloadSink*>(user)->rec.add(code, Event{code, value, index});
@@ -117,6 +126,7 @@ protected:
         p.status_callback = &DownloadSink::status;
         p.user = &sink;
         p.max_single_file_mb = max_mb;
+        p.data_callback = count_frames ? &DownloadSink::data : nullptr;
         return JTNetStartDownloadByFile(conn->handle(), &p);
     }
     bool wait_close(int ms = 20000) { return sink.rec.wait_code(wznet::JTNetMsgDownloadClose, 1, ms); }
@@ -124,6 +134,7 @@ protected:
     std::shared_ptr<devsim::MediaSessionDevice> dev;
     std::unique_ptr<LoggedIn> conn;
     DownloadSink sink;
+    bool count_frames = false;
     std::vector<uint8_t> records;
     std::vector<char> names;
 };
@@ -192,6 +203,48 @@ TEST_F(Download, ADroppedLinkResumesFromTheCurrentRecordWithoutLossOrRepeats)
     const auto& r = reqs[1].records[0];
     EXPECT_EQ(wznet::convert_utc_to_microsecond(JTNetRecordTime{wznet::load_le16(r.data() + 4), r[6], r[7], r[8], r[9], r[10], 0}),
               static_cast<int32_t>(kDay + 100 + 2));
+}
+
+// The link drops after frame 107, video frame 54, before the audio frame that carries its stamp.
+// Resumed after the drop (in packs or in envelopes) or paused and resumed in the wait after it,
+// the download keeps that audio frame and every other one.
+TEST_F(Download, AResumedDownloadKeepsTheAudioFrameOnTheLastVideoStamp)
+{
+    struct Case {
+        const char* name;
+        int srp_mode;
+        bool pause;
+    } const cases[] = {{"dropped_packs", 2, false}, {"dropped_envelopes", 4, false}, {"paused", 4, true}};
+    int closes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording rec{kDay, 80};
+        rec.audio_after_us = 0;
+        DownloadDeviceConfig cfg{{rec}};
+        cfg.drop_after_frames = 2 * 53 + 1;
+        devsim::MediaSessionConfig m;
+        m.srp_mode = c.srp_mode;
+        auto dd = serve(cfg, m);
+        ASSERT_TRUE(conn->wait());
+        // A pause comes while the worker waits to reconnect.
+        ScopedBackoff backoff(c.pause ? wznet::backoff_settings{10000, 10000, 20000} : kShortBackoff);
+        count_frames = true;
+        sink.offered = 0;
+        const std::string prefix = std::string(c.name) + "_";
+        void* h = by_file({rec}, prefix, ".dat");
+        ASSERT_NE(h, nullptr);
+        if (c.pause) {
+            for (int i = 0; i < 2000 && sink.offered < 107; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(sink.offered.load(), 107);
+            JTNetPauseDownloadFile(&h);
+            JTNetResumeDownloadFile(&h);
+        }
+        ASSERT_TRUE(sink.rec.wait_code(wznet::JTNetMsgDownloadClose, ++closes, 20000));
+        JTNetStopDownloadFile(&h);
+        EXPECT_EQ(frames_differ(read_frames(dir() + "/" + prefix + "1.dat"), DownloadDevice::frames_of(rec, 0)), "");
+        EXPECT_EQ(dd->requests().size(), 2u);
+    }
 }
 
 TEST_F(Download, FilesSplitAtTheFirstKeyFramePastTheLimit)

@@ -49,7 +49,11 @@ struct PlaySink {
         }
         return true;
     }
-    static void code(int32_t c, void* user) { static_cast<PlaySink*>(user)->status.add(static_cast<uint32_t>(c)); }
+    // With the time it came, in ms of the steady clock.
+    static void code(int32_t c, void* user)
+    {
+        static_cast<PlaySink*>(user)->status.add(static_cast<uint32_t>(c), static_cast<int>(wznet::steady_ms() & 0x3fffffff));
+    }
     size_t count()
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -114,6 +118,8 @@ TEST_F(Playback, EveryFrameArrivesInOrderWithFlowControl)
     ASSERT_GE(codes.size(), 4u);
     EXPECT_EQ(std::vector<uint32_t>(codes.begin(), codes.begin() + 3), (std::vector<uint32_t>{303, 304, 324}));
     EXPECT_EQ(sink.status.after_stop(), 0);
+    // The pauses and resumes go on with the socket's count of envelopes, after its open request.
+    EXPECT_EQ(dev->envelope_jumps(), (std::vector<std::pair<uint32_t, uint32_t>>{}));
 }
 
 TEST_F(Playback, ADroppedStreamReopensAtTheLastKeyFrame)
@@ -144,6 +150,49 @@ TEST_F(Playback, ADroppedStreamReopensAtTheLastKeyFrame)
         if (unique.empty() || wznet::jt_frame_no(f.data()) > wznet::jt_frame_no(unique.back().data()))
             unique.push_back(f);
     EXPECT_EQ(frames_differ(unique, expect), "");
+}
+
+// A device that ends every stream as soon as it is open: each reopen is a new login, so the
+// worker waits between them, 20 ms at first and twice as long after each stream that ended at
+// once, up to 640 ms; after the stream that lasted (400 ms) the waits start over.
+TEST_F(Playback, ReopensBackOffAndAStreamThatLastedStartsTheWaitsOver)
+{
+    ScopedBackoff backoff({20, 640, 300});
+    Recording r{kDay, 50};
+    PlaybackDeviceConfig cfg{{r}};
+    cfg.end_at_once = true;
+    cfg.lasting_open = 6;
+    cfg.lasting_ms = 400;
+    auto pd = serve(cfg);
+    ASSERT_TRUE(conn->wait());
+    const int logins_before = dev->srp_logins();
+    void* h = play(kDay, kDay + 2);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(sink.status.wait_code(304, 1));
+    // Within 600 ms of the first open the waits of 20, 40, 80, 160 and 320 ms allow five more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(pd->opens(), 6);
+    ASSERT_TRUE(sink.status.wait_code(304, 9, 20000));
+    JTNetStopRecordPlay(&h);
+    // Each wait runs from the end of a stream (300) to the next open attempt (303).
+    std::vector<int> waits;
+    int ended = -1;
+    for (const auto& e : sink.status.events()) {
+        if (e.first == 300)
+            ended = e.second;
+        else if (e.first == 303 && ended >= 0)
+            waits.push_back(e.second - ended), ended = -1;
+    }
+    ASSERT_GE(waits.size(), 8u);
+    const int least[] = {20, 40, 80, 160, 320, 640};
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_GE(waits[i], least[i] - 2) << "wait " << i;
+    // After the stream that lasted: 20 ms and 40 ms again, far below the 640 ms reached.
+    EXPECT_LT(waits[6], 320);
+    EXPECT_LT(waits[7], 320);
+    EXPECT_GE(waits[7], 40 - 2);
+    // Every open was a login of its own.
+    EXPECT_EQ(dev->srp_logins() - logins_before, pd->opens());
 }
 
 TEST_F(Playback, RefusalsReportTheirCodeAndRetry)

@@ -7,6 +7,7 @@
 
 #include "record_read.h"
 #include "workers/DevDownloadRecordImpl.h"
+#include "workers/reconnect_backoff.h"
 #include "workers/worker_link.h"
 
 #include "protocols/JsonRecordDevice.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 
@@ -70,11 +72,12 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     // The web API and the record side behind one port, and a login over HTTP to it.
-    void serve(std::vector<Recording> cat)
+    void serve(std::vector<Recording> cat, bool end_at_once = false)
     {
         devsim::JsonRecordConfig c;
         c.key_hex = kKeyHex;
         c.catalogue = std::move(cat);
+        c.end_at_once = end_at_once;
         media_ = std::make_shared<devsim::JsonRecordDevice>(host.io(), c);
         ASSERT_TRUE(media_->start("127.0.0.1", 0));
         h_ = login_shared("record-id-1", kKeyHex, media_);
@@ -223,6 +226,44 @@ TEST_F(HttpRoad, RecordPlayHandsOnEveryFrameAndARefusalHoldsTheDeviceUntilMoreIs
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].msg_type, 2u);
     EXPECT_EQ(reqs[0].from_s, kDay);
+}
+
+// A device that ends every session right after its open: the record play worker renews the
+// session after waits of 20, 40, 80, ... ms (the shortened settings), not at once.
+TEST_F(HttpRoad, RecordPlayRenewsAClosedSessionAfterGrowingWaits)
+{
+    struct Settings {
+        Settings() { wznet::set_backoff_settings({20, 640, 5000}); }
+        ~Settings() { wznet::set_backoff_settings({}); }
+    } settings;
+    serve({Recording{kDay, 50}}, true);
+    Player pl;
+    JTNetRecordPlayParamV2 p{};
+    p.channel = 1;
+    p.begin = wznet::record_time_of(kDay);
+    p.end = wznet::record_time_of(kDay + 60);
+    p.data_callback = &Player::data;
+    p.status_callback = &Player::status;
+    p.user = &pl;
+    void* h = JTNetStartRecordPlayV2(h_, &p);
+    ASSERT_NE(h, nullptr);
+    auto opens = [&] { return media_->requests().size(); };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (opens() < 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Within 600 ms of the first open the waits of 20, 40, 80, 160 and 320 ms allow five more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(opens(), 6u);
+    while (opens() < 7 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    JTNetStopRecordPlay(&h);
+    const auto reqs = media_->requests();
+    ASSERT_GE(reqs.size(), 7u);
+    const int least[] = {20, 40, 80, 160, 320, 640};
+    for (size_t i = 0; i < 6; ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i + 1].at - reqs[i].at).count();
+        EXPECT_GE(gap, least[i] - 2) << "between opens " << i << " and " << i + 1;
+    }
 }
 
 }  // namespace

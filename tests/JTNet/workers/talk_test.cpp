@@ -91,6 +91,8 @@ TEST_F(Talk, FramesTravelBothWaysInFullDuplex)
     EXPECT_EQ(sink.frames, cfg.replies);
     EXPECT_EQ(td->requests(), std::vector<uint16_t>{143});
     EXPECT_EQ(sink.status.after_stop(), 0);
+    // The talk's frames go on with the socket's count of envelopes, after its login and request.
+    EXPECT_EQ(dev->envelope_jumps(), (std::vector<std::pair<uint32_t, uint32_t>>{}));
 }
 
 TEST_F(Talk, HalfDuplexOnlySendsAndKeepsTheLinkAlive)

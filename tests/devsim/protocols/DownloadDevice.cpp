@@ -66,7 +66,7 @@ std::vector<std::vector<uint8_t>> build_frames(const Recording& r, size_t index)
         if (r.audio) {
             std::vector<uint8_t> a(320);
             fill(a);
-            out.push_back(PictureDevice::frame_of('A', 1, i + 1, DownloadDevice::frame_time(r, i) + 20000, a));
+            out.push_back(PictureDevice::frame_of('A', 1, i + 1, DownloadDevice::frame_time(r, i) + r.audio_after_us, a));
         }
     }
     return out;
@@ -78,10 +78,10 @@ std::shared_ptr<const std::vector<std::vector<uint8_t>>> DownloadDevice::shared_
 {
     // The frames are a pure function of the recording: built once, so that a device answering
     // a request (and a benchmark timing it) does not generate them again.
-    using key_type = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, bool, size_t>;
+    using key_type = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, size_t>;
     static std::mutex mu;
     static std::map<key_type, std::shared_ptr<const std::vector<std::vector<uint8_t>>>> cache;
-    const key_type key{r.begin_s, r.frames, r.gop, r.size, r.audio, index};
+    const key_type key{r.begin_s, r.frames, r.gop, r.size, r.audio, r.audio_after_us, index};
     std::lock_guard<std::mutex> lock(mu);
     auto& slot = cache[key];
     if (!slot) {

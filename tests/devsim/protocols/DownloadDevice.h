@@ -18,6 +18,7 @@ struct Recording {
     uint32_t gop = 10;
     uint32_t size = 3000;   // payload bytes of a video frame
     bool audio = true;      // an audio frame after every video frame
+    uint32_t audio_after_us = 20000;  // the audio frame's stamp past its video frame's (0: the same)
 };
 
 struct DownloadDeviceConfig {

@@ -86,7 +86,8 @@ private:
             if (head.get("session_id", "").asString() != cfg.session_id ||
                 body.get("check_id", "").asString() != cfg.check_id)
                 return false;
-            JsonRecordRequest req{type, std::string(o.head_text), std::string(o.body_text), 0, 0};
+            JsonRecordRequest req{type, std::string(o.head_text), std::string(o.body_text), 0, 0,
+                                  std::chrono::steady_clock::now()};
             req.from_s = seconds_of(body.get("start_date", "").asString(), body.get("start_time", "").asString());
             req.to_s = seconds_of(body.get("end_date", "").asString(), body.get("end_time", "").asString());
             {
@@ -100,6 +101,11 @@ private:
                 return false;
             if (cfg.open_result != 200)
                 return true;
+            if (cfg.end_at_once) {
+                close_after_flush_ = true;
+                pump();
+                return true;
+            }
             select(type == msg::t_download && body.isMember("record_id") ? int64_t(body["record_id"].asUInt()) : -1,
                    req.from_s, req.to_s);
             window_ = body.get("need_frame_num", 0).asInt();

@@ -3,7 +3,8 @@
 // of a catalogue of recordings (the frames of DownloadDevice::frames_of), chosen by the request's
 // time range (a download by file also by its record id), sent in windows of the request's frame
 // count with a wait for the client's request for more between them, and closed by "end of file"
-// or "no data". Faults: a failed open result, the first connection dropped after some frames.
+// or "no data". Faults: a failed open result, the first connection dropped after some frames,
+// every connection closed right after its open.
 // Every request and every frame sent is written down. Runs on the caller's I/O context.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@ struct JsonRecordConfig {
     std::vector<Recording> catalogue;
     int open_result = 200;
     size_t drop_first_after = 0;  // the first connection is closed after this many frames
+    bool end_at_once = false;     // every connection is closed right after its open is answered
     std::string session_id = "rec-session-3";
     std::string check_id = "rec-check-5";
 };
@@ -37,6 +40,7 @@ struct JsonRecordRequest {
     uint32_t msg_type;  // 2 playback, 3 download
     std::string head, body;
     uint64_t from_s = 0, to_s = 0;  // the range asked for, UTC seconds
+    std::chrono::steady_clock::time_point at;  // when it came
 };
 
 class JsonRecordDevice : public std::enable_shared_from_this<JsonRecordDevice> {

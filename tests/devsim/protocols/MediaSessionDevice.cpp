@@ -306,6 +306,8 @@ private:
                 return false;
             if (filled_ - pos < len)
                 break;
+            if (h.main == kMainEnvelope)
+                count_envelope(h.seq);
             if (h.main == kMainEnvelope && clear_frame(in_.data() + pos + kMsgHeadSize + h.ext_len(), h.size)) {
                 pos += len;
                 continue;
@@ -318,6 +320,18 @@ private:
         std::memmove(in_.data(), in_.data() + pos, filled_ - pos);
         filled_ -= pos;
         return true;
+    }
+
+    // The client numbers every message of the socket from one count: on a connection, each
+    // envelope carries the number after the one before.
+    void count_envelope(uint32_t n)
+    {
+        if (envelopes_ > 0 && n != last_envelope_ + 1) {
+            std::lock_guard<std::mutex> lock(dev_.mu_);
+            dev_.envelope_jumps_.push_back({last_envelope_, n});
+        }
+        last_envelope_ = n;
+        ++envelopes_;
     }
 
     bool send(MsgHeadWrap h, uint16_t ack, const std::vector<uint8_t>& body, bool scrambled_req)
@@ -570,6 +584,10 @@ private:
             codec_.set_keys(key, key, iv);
             codec_.set_mode(dev_.cfg_.srp_mode);
             srp_done_ = true;
+            {
+                std::lock_guard<std::mutex> lock(dev_.mu_);
+                ++dev_.srp_logins_;
+            }
             return true;
         }
         return answer(req, 12, {});
@@ -584,6 +602,8 @@ private:
     SendBuffer frame_out_;
     SrpServer srp_;
     bool srp_done_ = false;
+    uint32_t last_envelope_ = 0;
+    uint64_t envelopes_ = 0;
     bool logged_in_ = false;
     bool scrambled_ = false;
     struct Outgoing {
@@ -716,6 +736,18 @@ int MediaSessionDevice::logins() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return logins_;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> MediaSessionDevice::envelope_jumps() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return envelope_jumps_;
+}
+
+int MediaSessionDevice::srp_logins() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return srp_logins_;
 }
 
 int MediaSessionDevice::connections() const

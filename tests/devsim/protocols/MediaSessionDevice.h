@@ -114,7 +114,11 @@ public:
 
     std::vector<MediaReceived> received() const;
     int logins() const;
+    // SRP-6a exchanges completed (every socket of a protected device does one).
+    int srp_logins() const;
     int connections() const;
+    // Envelopes received out of turn on their connection: (number before, number received).
+    std::vector<std::pair<uint32_t, uint32_t>> envelope_jumps() const;
 
     class Session;
 
@@ -135,7 +139,9 @@ private:
     std::vector<MediaReceived> received_;
     std::set<std::shared_ptr<Session>> sessions_;
     int logins_ = 0;
+    int srp_logins_ = 0;
     int connections_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> envelope_jumps_;
     std::mutex pool_mu_;
     std::unique_ptr<boost::asio::thread_pool> seal_pool_;
 };

@@ -5,6 +5,9 @@
 #include <JTFrameHead.h>
 #include <le_bytes.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <ctime>
 
 namespace devsim {
@@ -23,6 +26,7 @@ struct PlaybackDevice::Stream {
 void PlaybackDevice::attach(MediaSessionDevice& dev)
 {
     auto self = shared_from_this();
+    io_ = &dev.io();
     for (uint16_t main : {uint16_t{121}, uint16_t{122}, uint16_t{124}})
         dev.set_handler(main, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
                                      size_t n) { return self->on_message(link, h, b, n); });
@@ -79,8 +83,23 @@ bool PlaybackDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
         }
         if (opened == 0)
             s->drop_at = cfg_.drop_after_frames;
-        link->state = s;
-        return link->send_msg(h, 0, {});
+        if (!link->send_msg(h, 0, {}))
+            return false;
+        if (!cfg_.end_at_once) {
+            link->state = s;
+            return true;
+        }
+        if (opened != cfg_.lasting_open) {
+            link->on_drained([link] { link->close(); });
+            return true;
+        }
+        auto timer = std::make_shared<boost::asio::steady_timer>(*io_, std::chrono::milliseconds(cfg_.lasting_ms));
+        std::weak_ptr<MediaLink> weak = link;
+        timer->async_wait([weak, timer](const boost::system::error_code&) {
+            if (auto l = weak.lock())
+                l->close();
+        });
+        return true;
     }
     if (!link->state)
         return true;

@@ -14,6 +14,11 @@ struct PlaybackDeviceConfig {
     std::vector<Recording> catalogue;
     uint16_t refuse_ack = 0;
     int64_t drop_after_frames = -1;   // first stream: close after this many frames
+    // Every stream ends right after its open is answered, but the open numbered `lasting_open`
+    // (from 0), which ends after `lasting_ms` without frames.
+    bool end_at_once = false;
+    int lasting_open = -1;
+    int lasting_ms = 0;
 };
 
 class PlaybackDevice : public std::enable_shared_from_this<PlaybackDevice> {
@@ -31,6 +36,7 @@ private:
     void pump(const std::shared_ptr<MediaLink>& link);
 
     PlaybackDeviceConfig cfg_;
+    boost::asio::io_context* io_ = nullptr;
     mutable std::mutex mu_;
     int opens_ = 0, pauses_ = 0, resumes_ = 0;
     std::vector<std::vector<uint8_t>> open_bodies_;
