@@ -35,6 +35,7 @@
 namespace {
 
 constexpr int kStreams = 16;
+constexpr int kDeviceThreads = 4;
 constexpr auto kRun = std::chrono::seconds(3);
 const char* kKey = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
 
@@ -119,11 +120,17 @@ Figures figures(double secs, double cpu, double other_cpu, double msgs, double b
     return f;
 }
 
+// The devices run on four threads of their own, a quarter of them each: one device thread
+// sending every small message by itself would be what the run measures.
 Figures previews(const Frames& frames, uint32_t a01)
 {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread devices([&] { io.run(); });
+    std::array<boost::asio::io_context, kDeviceThreads> io;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    std::vector<std::thread> devices;
+    for (auto& c : io) {
+        guards.push_back(boost::asio::make_work_guard(c));
+        devices.emplace_back([&c] { c.run(); });
+    }
     devsim::JsonMediaConfig cfg;
     cfg.key_hex = kKey;
     cfg.frames = frames;
@@ -134,7 +141,7 @@ Figures previews(const Frames& frames, uint32_t a01)
     std::vector<void*> handles;
     bool started = true;
     for (int i = 0; i < kStreams && started; ++i) {
-        auto d = std::make_shared<devsim::JsonMediaDevice>(io, cfg);
+        auto d = std::make_shared<devsim::JsonMediaDevice>(io[i % kDeviceThreads], cfg);
         if (!(started = d->start("127.0.0.1", 0)))
             break;
         devs.push_back(d);
@@ -143,17 +150,23 @@ Figures previews(const Frames& frames, uint32_t a01)
         wz_net_stream_param p{text.c_str(), nullptr, &Counter::on_data, &counters[i]};
         handles.push_back(wz_net_start_preview(&p));
     }
+    auto device_cpu = [&] {
+        double sum = 0;
+        for (auto& t : devices)
+            sum += thread_cpu_seconds(t);
+        return sum;
+    };
     Figures out;
     if (started) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
         uint64_t f0 = 0, b0 = 0;
         for (auto& c : counters)
             f0 += c.frames, b0 += c.bytes;
-        const double c0 = cpu_seconds(), d0 = thread_cpu_seconds(devices);
+        const double c0 = cpu_seconds(), d0 = device_cpu();
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kRun);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpu_seconds() - c0, dev_cpu = thread_cpu_seconds(devices) - d0;
+        const double cpu = cpu_seconds() - c0, dev_cpu = device_cpu() - d0;
         uint64_t f1 = 0, b1 = 0;
         for (auto& c : counters)
             f1 += c.frames, b1 += c.bytes;
@@ -163,9 +176,11 @@ Figures previews(const Frames& frames, uint32_t a01)
         wz_net_stop_preview(h);
     for (auto& d : devs)
         d->stop();
-    guard.reset();
-    io.stop();
-    devices.join();
+    guards.clear();
+    for (size_t i = 0; i < io.size(); ++i) {
+        io[i].stop();
+        devices[i].join();
+    }
     return out;
 }
 
