@@ -1,9 +1,9 @@
 // 16 concurrent live previews through the wz_net_ API from devsim's JSON media stream device on
 // loopback, at full speed: frames and megabytes per second received, CPU per stream and the
 // client's CPU per message; beside them the same message bytes pushed through plain loopback TCP
-// sockets (one sender thread, the SDK's four reader threads) as the ceiling. Two kinds of stream:
-// 1080p-like frames, and small ones (audio and P-frames of about 1 KB) where the cost per message
-// shows. Prints figures; never fails on time.
+// sockets (four sender threads like the four device threads, the SDK's four reader threads) as
+// the ceiling. Two kinds of stream: 1080p-like frames, and small ones (audio and P-frames of
+// about 1 KB) where the cost per message shows. Prints figures; never fails on time.
 #include <io_context_pool.h>
 #include <jt_frame.h>
 #include <le_bytes.h>
@@ -236,17 +236,24 @@ Figures plain_tcp(const Frames& frames)
         write_loop(senders[i]);
         read_loop(i);
     }
-    std::thread st([&] { send_io.run(); });
-    std::vector<std::thread> rt;
+    std::vector<std::thread> st, rt;
+    for (int i = 0; i < kDeviceThreads; ++i)
+        st.emplace_back([&] { send_io.run(); });
     for (int i = 0; i < 4; ++i)
         rt.emplace_back([&] { recv_io.run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint64_t b0 = bytes;
-    const double c0 = cpu_seconds(), s0 = thread_cpu_seconds(st);
+    auto send_cpu = [&] {
+        double sum = 0;
+        for (auto& t : st)
+            sum += thread_cpu_seconds(t);
+        return sum;
+    };
+    const double c0 = cpu_seconds(), s0 = send_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kRun);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - c0, send_cpu = thread_cpu_seconds(st) - s0;
+    const double cpu = cpu_seconds() - c0, sender_cpu = send_cpu() - s0;
     const uint64_t b1 = bytes;
     stop = true;
     for (auto& s : senders)
@@ -257,11 +264,12 @@ Figures plain_tcp(const Frames& frames)
     g2.reset();
     send_io.stop();
     recv_io.stop();
-    st.join();
+    for (auto& t : st)
+        t.join();
     for (auto& t : rt)
         t.join();
     const double per_msg = double(wire.size()) / double(frames.size());
-    return figures(secs, cpu, send_cpu, double(b1 - b0) / per_msg, double(b1 - b0));
+    return figures(secs, cpu, sender_cpu, double(b1 - b0) / per_msg, double(b1 - b0));
 }
 
 void table(const char* title, const Frames& frames)
