@@ -546,7 +546,7 @@ int stream_client::dispatch_msg(uint8_t* m, size_t len)
     msg::reading r;
     uint8_t* frame = nullptr;
     size_t frame_len = 0;
-    const int rc0 = msg::parse(m, len, cipher(), kind() == msg::kind_live, r, o, &frame, &frame_len);
+    const int rc0 = msg::parse(m, len, cipher(), kind() == msg::kind_live, reader_, r, o, &frame, &frame_len);
     if (rc0 == msg::fail)
         log(WZ_LOG_ERR, "<parse_json> err, not found \"msg_type\" or \"check_id\" or \"result\"");
     // Values read before a later step failed still count, as they do when read one by one.
