@@ -1,7 +1,9 @@
 // 16 concurrent live previews through the wz_net_ API from devsim's JSON media stream device on
-// loopback, at full speed: frames and megabytes per second received and CPU per stream; beside
-// them the same message bytes pushed through plain loopback TCP sockets (one sender thread, the
-// SDK's four reader threads) as the ceiling. Prints figures; never fails on time.
+// loopback, at full speed: frames and megabytes per second received, CPU per stream and the
+// client's CPU per message; beside them the same message bytes pushed through plain loopback TCP
+// sockets (four sender threads like the four device threads, the SDK's four reader threads) as
+// the ceiling. Two kinds of stream: 1080p-like frames, and small ones (audio and P-frames of
+// about 1 KB) where the cost per message shows. Prints figures; never fails on time.
 #include <io_context_pool.h>
 #include <jt_frame.h>
 #include <le_bytes.h>
@@ -15,40 +17,60 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kStreams = 16;
+constexpr int kDeviceThreads = 4;
 constexpr auto kRun = std::chrono::seconds(3);
 const char* kKey = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
 
-// A 1080p-like stream: a 150 KB key frame, then 24 frames of 20 KB.
-std::vector<std::vector<uint8_t>> make_frames()
+using Frames = std::vector<std::vector<uint8_t>>;
+
+std::vector<uint8_t> make_frame(char type, uint8_t codec, uint32_t number, size_t n)
 {
-    std::vector<std::vector<uint8_t>> out;
-    for (uint32_t i = 0; i < 25; ++i) {
-        const size_t n = i == 0 ? 150000 : 20000;
-        std::vector<uint8_t> f(40 + n);
-        std::memcpy(f.data(), "WZFm", 4);
-        f[4] = i == 0 ? 'I' : 'P';
-        f[5] = wznet::kJtCodecH264;
-        wznet::store_le32(f.data() + 8, i);
-        wznet::store_le32(f.data() + 12, static_cast<uint32_t>(n));
-        wznet::store_le64(f.data() + 16, 1700000000000000ull + i * 40000ull);
-        for (size_t k = 40; k < f.size(); ++k)
-            f[k] = static_cast<uint8_t>(k * 31 + i);
-        out.push_back(std::move(f));
-    }
+    std::vector<uint8_t> f(40 + n);
+    std::memcpy(f.data(), "WZFm", 4);
+    f[4] = static_cast<uint8_t>(type);
+    f[5] = codec;
+    wznet::store_le32(f.data() + 8, number);
+    wznet::store_le32(f.data() + 12, static_cast<uint32_t>(n));
+    wznet::store_le64(f.data() + 16, 1700000000000000ull + number * 40000ull);
+    for (size_t k = 40; k < f.size(); ++k)
+        f[k] = static_cast<uint8_t>(k * 31 + number);
+    return f;
+}
+
+// A 1080p-like stream: a 150 KB key frame, then 24 frames of 20 KB.
+Frames large_frames()
+{
+    Frames out;
+    for (uint32_t i = 0; i < 25; ++i)
+        out.push_back(make_frame(i == 0 ? 'I' : 'P', wznet::kJtCodecH264, i, i == 0 ? 150000 : 20000));
+    return out;
+}
+
+// A low-rate stream: audio frames of 800 bytes between P-frames of 1.2 KB.
+Frames small_frames()
+{
+    Frames out;
+    for (uint32_t i = 0; i < 50; ++i)
+        out.push_back(i % 2 ? make_frame('P', wznet::kJtCodecH264, i, 1200)
+                            : make_frame('A', wznet::kJtAudioG711A, i, 800));
     return out;
 }
 
@@ -57,6 +79,17 @@ double cpu_seconds()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of one thread of this process (the other side, taken off the process's time to leave
+// the client's).
+double thread_cpu_seconds(std::thread& t)
+{
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 struct Counter {
@@ -73,60 +106,89 @@ struct Counter {
 };
 
 struct Figures {
-    double fps, mbps, cpu_per_stream;
+    double fps = 0, mbps = 0, cpu_per_stream = 0, client_us_per_msg = 0;
 };
 
-Figures previews(uint32_t a01)
+// What one measured stretch yields: process CPU, the other side's thread CPU, messages, bytes.
+Figures figures(double secs, double cpu, double other_cpu, double msgs, double bytes)
 {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread devices([&] { io.run(); });
+    Figures f;
+    f.fps = msgs / secs;
+    f.mbps = bytes / secs / 1e6;
+    f.cpu_per_stream = 100.0 * cpu / secs / kStreams;
+    f.client_us_per_msg = msgs > 0 ? (cpu - other_cpu) / msgs * 1e6 : 0;
+    return f;
+}
+
+// The devices run on four threads of their own, a quarter of them each: one device thread
+// sending every small message by itself would be what the run measures.
+Figures previews(const Frames& frames, uint32_t a01)
+{
+    std::array<boost::asio::io_context, kDeviceThreads> io;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    std::vector<std::thread> devices;
+    for (auto& c : io) {
+        guards.push_back(boost::asio::make_work_guard(c));
+        devices.emplace_back([&c] { c.run(); });
+    }
     devsim::JsonMediaConfig cfg;
     cfg.key_hex = kKey;
-    cfg.frames = make_frames();
+    cfg.frames = frames;
     cfg.loop = true;
     cfg.a01_limit = a01;
     std::vector<std::shared_ptr<devsim::JsonMediaDevice>> devs;
     std::array<Counter, kStreams> counters;
     std::vector<void*> handles;
-    for (int i = 0; i < kStreams; ++i) {
-        auto d = std::make_shared<devsim::JsonMediaDevice>(io, cfg);
-        if (!d->start("127.0.0.1", 0))
-            return {0, 0, 0};
+    bool started = true;
+    for (int i = 0; i < kStreams && started; ++i) {
+        auto d = std::make_shared<devsim::JsonMediaDevice>(io[i % kDeviceThreads], cfg);
+        if (!(started = d->start("127.0.0.1", 0)))
+            break;
         devs.push_back(d);
         const std::string text = "{\"ip\":\"127.0.0.1\",\"media port\":" + std::to_string(d->port()) +
                                  ",\"id\":\"stream-id-1\",\"key\":\"" + kKey + "\",\"channel\":0}";
         wz_net_stream_param p{text.c_str(), nullptr, &Counter::on_data, &counters[i]};
         handles.push_back(wz_net_start_preview(&p));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
-    uint64_t f0 = 0, b0 = 0;
-    for (auto& c : counters)
-        f0 += c.frames, b0 += c.bytes;
-    const double c0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kRun);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - c0;
-    uint64_t f1 = 0, b1 = 0;
-    for (auto& c : counters)
-        f1 += c.frames, b1 += c.bytes;
+    auto device_cpu = [&] {
+        double sum = 0;
+        for (auto& t : devices)
+            sum += thread_cpu_seconds(t);
+        return sum;
+    };
+    Figures out;
+    if (started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+        uint64_t f0 = 0, b0 = 0;
+        for (auto& c : counters)
+            f0 += c.frames, b0 += c.bytes;
+        const double c0 = cpu_seconds(), d0 = device_cpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kRun);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_seconds() - c0, dev_cpu = device_cpu() - d0;
+        uint64_t f1 = 0, b1 = 0;
+        for (auto& c : counters)
+            f1 += c.frames, b1 += c.bytes;
+        out = figures(secs, cpu, dev_cpu, double(f1 - f0), double(b1 - b0));
+    }
     for (void* h : handles)
         wz_net_stop_preview(h);
     for (auto& d : devs)
         d->stop();
-    guard.reset();
-    io.stop();
-    devices.join();
-    return {double(f1 - f0) / secs, double(b1 - b0) / secs / 1e6, 100.0 * cpu / secs / kStreams};
+    guards.clear();
+    for (size_t i = 0; i < io.size(); ++i) {
+        io[i].stop();
+        devices[i].join();
+    }
+    return out;
 }
 
-// The ceiling: the same bytes through plain sockets, read into a 128 KiB buffer and dropped.
-Figures plain_tcp()
+// The ceiling: the same message bytes through plain sockets, read into a 128 KiB buffer and
+// dropped. Messages are counted by bytes (the average message size).
+Figures plain_tcp(const Frames& frames)
 {
     using boost::asio::ip::tcp;
-    wz::buffer one;
-    auto frames = make_frames();
     hl::crypto::Aes256Gcm gcm;
     const std::string key = wz::msg::key_bytes(kKey);
     (void)gcm.set_key(reinterpret_cast<const uint8_t*>(key.data()));
@@ -135,7 +197,7 @@ Figures plain_tcp()
         wz::buffer b;
         if (wz::msg::build(b, "{\n\t\"msg_type\" : 8\n}", "{\n\t\"encrypt_length\" : 0,\n\t\"index_time\" : 1\n}", f.data(),
                            f.size(), 0, {&gcm, false}) != 0)
-            return {0, 0, 0};
+            return {};
         wire.insert(wire.end(), b.read_ptr(), b.read_ptr() + b.readable());
     }
     boost::asio::io_context send_io, recv_io;
@@ -174,17 +236,24 @@ Figures plain_tcp()
         write_loop(senders[i]);
         read_loop(i);
     }
-    std::thread st([&] { send_io.run(); });
-    std::vector<std::thread> rt;
+    std::vector<std::thread> st, rt;
+    for (int i = 0; i < kDeviceThreads; ++i)
+        st.emplace_back([&] { send_io.run(); });
     for (int i = 0; i < 4; ++i)
         rt.emplace_back([&] { recv_io.run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint64_t b0 = bytes;
-    const double c0 = cpu_seconds();
+    auto send_cpu = [&] {
+        double sum = 0;
+        for (auto& t : st)
+            sum += thread_cpu_seconds(t);
+        return sum;
+    };
+    const double c0 = cpu_seconds(), s0 = send_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kRun);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - c0;
+    const double cpu = cpu_seconds() - c0, sender_cpu = send_cpu() - s0;
     const uint64_t b1 = bytes;
     stop = true;
     for (auto& s : senders)
@@ -195,32 +264,45 @@ Figures plain_tcp()
     g2.reset();
     send_io.stop();
     recv_io.stop();
-    st.join();
+    for (auto& t : st)
+        t.join();
     for (auto& t : rt)
         t.join();
-    const double per_frame = double(wire.size()) / double(frames.size());
-    return {double(b1 - b0) / per_frame / secs, double(b1 - b0) / secs / 1e6, 100.0 * cpu / secs / kStreams};
+    const double per_msg = double(wire.size()) / double(frames.size());
+    return figures(secs, cpu, sender_cpu, double(b1 - b0) / per_msg, double(b1 - b0));
 }
 
-}  // namespace
-
-int main()
+void table(const char* title, const Frames& frames)
 {
-    wz_net_init(nullptr);
-    const Figures ceiling = plain_tcp();
-    const Figures clear = previews(0);
-    const Figures sealed = previews(256);
-    std::printf("%d streams, %lld s each, 1080p-like frames (150 KB key frame, 24 x 20 KB)\n", kStreams,
-                static_cast<long long>(kRun.count()));
-    std::printf("%-34s %12s %10s %16s %10s\n", "", "frames/s", "MB/s", "CPU/stream (%)", "of ceiling");
+    const Figures ceiling = plain_tcp(frames);
+    const Figures clear = previews(frames, 0);
+    const Figures sealed = previews(frames, 256);
+    std::printf("%s\n", title);
+    std::printf("%-34s %10s %9s %15s %15s %10s\n", "", "msgs/s", "MB/s", "CPU/stream (%)", "client us/msg",
+                "of ceiling");
     auto row = [&](const char* name, const Figures& f) {
-        std::printf("%-34s %12.0f %10.1f %16.1f %10.2f\n", name, f.fps, f.mbps, f.cpu_per_stream,
-                    ceiling.mbps > 0 ? f.mbps / ceiling.mbps : 0.0);
+        std::printf("%-34s %10.0f %9.1f %15.1f %15.2f %10.2f\n", name, f.fps, f.mbps, f.cpu_per_stream,
+                    f.client_us_per_msg, ceiling.mbps > 0 ? f.mbps / ceiling.mbps : 0.0);
     };
     row("plain loopback TCP (ceiling)", ceiling);
     row("live previews, clear payload", clear);
     row("live previews, 256 B sealed (A01)", sealed);
-    std::printf("(CPU includes the in-process device or sender side)\n");
+}
+
+}  // namespace
+
+// An argument ("large" or "small") runs that table only.
+int main(int argc, char** argv)
+{
+    const std::string only = argc > 1 ? argv[1] : "";
+    wz_net_init(nullptr);
+    std::printf("%d streams, %lld s each\n", kStreams, static_cast<long long>(kRun.count()));
+    if (only.empty() || only == "large")
+        table("1080p-like frames (150 KB key frame, 24 x 20 KB)", large_frames());
+    if (only.empty() || only == "small")
+        table("small frames (800 B audio and 1.2 KB P-frames, alternating)", small_frames());
+    std::printf("(CPU/stream includes the in-process device or sender side; client us/msg is the process's CPU\n"
+                " less that side's thread, per message received)\n");
     wz_net_uninit(nullptr);
     return 0;
 }

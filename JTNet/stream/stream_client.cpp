@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <sstream>
 
 namespace wz {
 
@@ -25,10 +27,14 @@ std::atomic<int> g_second_ms{1000};
 std::atomic<uint32_t> g_clients_created{0};
 constexpr size_t kRecvStep = 131072;
 
+// One writer per thread, kept: setting a writer up costs more than writing the small texts of a
+// message. The text is what Json::writeString gives with the default settings.
 std::string json_text(const Json::Value& v)
 {
-    Json::StreamWriterBuilder b;
-    return Json::writeString(b, v);
+    thread_local const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
 }
 
 }  // namespace
@@ -547,7 +553,7 @@ int stream_client::dispatch_msg(uint8_t* m, size_t len)
     msg::reading r;
     uint8_t* frame = nullptr;
     size_t frame_len = 0;
-    const int rc0 = msg::parse(m, len, cipher(), kind() == msg::kind_live, r, o, &frame, &frame_len);
+    const int rc0 = msg::parse(m, len, cipher(), kind() == msg::kind_live, reader_, r, o, &frame, &frame_len);
     if (rc0 == msg::fail)
         log(WZ_LOG_ERR, "<parse_json> err, not found \"msg_type\" or \"check_id\" or \"result\"");
     // Values read before a later step failed still count, as they do when read one by one.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "io_context_pool.h"
+#include "json_reader.h"
 #include "resume_mark.h"
 #include "stream_msg.h"
 #include "wz_buffer.h"
@@ -220,6 +221,7 @@ private:
     int dropped_ = 0;
     uint32_t encrypt_limit_ = 0;
     bool half_duplex_ = false;
+    msg::json_reader reader_;  // the JSON texts of every received message, this session's only
     hl::crypto::Aes256Gcm gcm_;
     std::string keyed_with_;  // the key gcm_ holds, compared before each connection; wiped
 };

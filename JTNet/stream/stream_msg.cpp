@@ -1,12 +1,10 @@
 #include "stream_msg.h"
 
+#include "json_reader.h"
 #include "le_bytes.h"
-
-#include <json/json.h>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace wz {
 namespace msg {
@@ -225,54 +223,12 @@ int check_frame(const uint8_t* f, size_t len)
 
 int read_json(std::string_view text, bool live, reading& r)
 {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    std::string err;
-    if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &v, &err))
-        return json_parse_error;
-    if (!v.isObject())
-        return fail;
-    try {
-        if (v.isMember("msg_type")) {
-            r.msg_type = static_cast<uint32_t>(v["msg_type"].asInt64());
-            r.result = v.isMember("result") ? v["result"].asInt() : 200;
-            return ok;
-        }
-        const bool has_index = live && v.isMember("index_time");
-        if (!v.isMember("encrypt_length") && !has_index) {
-            if (v.isMember("check_id")) {
-                r.check_id = v["check_id"].asString();
-                if (v.isMember("session_id"))
-                    r.session_id = v["session_id"].asString();
-                r.result = 200;
-                return ok;
-            }
-            if (v.isMember("result")) {
-                r.result = v["result"].asInt();
-                r.open_result = true;
-                return ok;
-            }
-            return fail;
-        }
-        if (v.isMember("encrypt_length"))
-            r.encrypt_length = v["encrypt_length"].asUInt();
-        if (has_index)
-            r.index_time = v["index_time"].asUInt64();
-        if (v.isMember("result")) {
-            r.result = v["result"].asInt();
-            r.open_result = true;
-        } else {
-            r.result = 200;
-        }
-        return ok;
-    } catch (const std::exception&) {
-        return json_parse_error;  // a key of the wrong type
-    }
+    json_reader reader;
+    return reader.read_parsed(text, live, r);
 }
 
-int parse(uint8_t* m, size_t len, session_cipher cipher, bool live, reading& r, opened& o, uint8_t** frame,
-          size_t* frame_len)
+int parse(uint8_t* m, size_t len, session_cipher cipher, bool live, json_reader& reader, reading& r, opened& o,
+          uint8_t** frame, size_t* frame_len)
 {
     *frame = nullptr;
     *frame_len = 0;
@@ -280,7 +236,7 @@ int parse(uint8_t* m, size_t len, session_cipher cipher, bool live, reading& r, 
     if (rc != ok)
         return rc;
     for (std::string_view text : {o.head_text, o.body_text})
-        if ((rc = read_json(text, live, r)) != ok)
+        if ((rc = reader.read(text, live, r)) != ok)
             return rc;
     if (r.msg_type != t_frame)
         return ok;
@@ -288,6 +244,13 @@ int parse(uint8_t* m, size_t len, session_cipher cipher, bool live, reading& r, 
     if (rc == ok && r.result == 200)
         rc = check_frame(*frame, *frame_len);
     return rc;
+}
+
+int parse(uint8_t* m, size_t len, session_cipher cipher, bool live, reading& r, opened& o, uint8_t** frame,
+          size_t* frame_len)
+{
+    json_reader reader;
+    return parse(m, len, cipher, live, reader, r, o, frame, frame_len);
 }
 
 std::string key_bytes(const std::string& text)

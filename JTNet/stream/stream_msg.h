@@ -117,12 +117,18 @@ struct reading {
     std::optional<std::string> session_id;
     std::optional<uint64_t> index_time;
 };
-// 0, json_parse_error or fail (a text with none of the keys the rule knows).
+// 0, json_parse_error or fail (a text with none of the keys the rule knows). Builds a parser for
+// the one text: a session reads through its own json_reader instead.
 [[nodiscard]] int read_json(std::string_view text, bool live, reading& r);
+
+class json_reader;
 
 // A whole received message read the way a client reads it: the body opened, the JSON head and
 // body read by the rule, and for a media frame (msg_type 8, result 200) the payload opened and
-// the frame checked (*frame, *frame_len; null otherwise). The first error is returned.
+// the frame checked (*frame, *frame_len; null otherwise). The first error is returned. The texts
+// are read through `reader` (the session's); the form without one builds a reader for the call.
+[[nodiscard]] int parse(uint8_t* msg, size_t len, session_cipher cipher, bool live, json_reader& reader,
+                        reading& r, opened& o, uint8_t** frame, size_t* frame_len);
 [[nodiscard]] int parse(uint8_t* msg, size_t len, session_cipher cipher, bool live, reading& r, opened& o,
                         uint8_t** frame, size_t* frame_len);
 

@@ -3,6 +3,7 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(JT_STREAM_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 jt_add_test(jtnet_stream_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_payload_test.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_msg_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json_reader_test.cpp
   LIBS JTNet OpenSSL::Crypto
   LABELS stream)
 jt_add_test(jtnet_stream_test

@@ -286,7 +286,9 @@ TEST_F(WzNetRecord, ADroppedDownloadResumesFromItsLastKeyFrameWithoutLossOrRepea
 TEST_F(WzNetRecord, APausedDownloadResumesIntoTheSameFile)
 {
     const Recording rec{kDay, 200, 20, 1200, true};
-    auto dev = host.add<JsonRecordDevice>(config({rec}));
+    auto cfg = config({rec});
+    cfg.hold_first_after = 130;  // the pause comes while frames are still to send
+    auto dev = host.add<JsonRecordDevice>(cfg);
     const auto want = DownloadDevice::frames_of(rec, 0);
     const std::string name = dir() + "/paused.dat";
     const std::string text = "{" + session(dev->port()) + ",\"request frame count\":25,\"file name\":\"" + name +

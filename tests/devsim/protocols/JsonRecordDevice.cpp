@@ -174,6 +174,8 @@ private:
                 close_after_flush_ = true;
                 break;
             }
+            if (number_ == 1 && cfg.hold_first_after && sent_here_ >= cfg.hold_first_after)
+                break;
             if (window_ > 0 && in_window_ >= size_t(window_)) {
                 waiting_ = true;
                 small(msg::t_wait_request);

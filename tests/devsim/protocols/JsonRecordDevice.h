@@ -31,6 +31,7 @@ struct JsonRecordConfig {
     std::vector<Recording> catalogue;
     int open_result = 200;
     size_t drop_first_after = 0;  // the first connection is closed after this many frames
+    size_t hold_first_after = 0;  // the first connection sends no more after this many frames
     bool end_at_once = false;     // every connection is closed right after its open is answered
     std::string session_id = "rec-session-3";
     std::string check_id = "rec-check-5";

@@ -3,10 +3,13 @@
 // Byte 0 picks the path. 0: the bytes are a received stream of a "v1" (clear) session, split into
 // messages the way a client splits them. 1: the same under a session key (most fail the tag). 2:
 // the harness cuts the rest into head text, body text and payload and seals them with the key
-// itself, so the fuzzer reaches the JSON reading and the frame checks behind a valid tag.
+// itself, so the fuzzer reaches the JSON reading and the frame checks behind a valid tag; there
+// the session's JSON reader must also read the head and body texts as a fresh parser does.
+#include <json_reader.h>
 #include <stream_msg.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -49,6 +52,19 @@ void split(std::vector<uint8_t>& bytes, wz::msg::session_cipher c, bool live)
     }
 }
 
+// A difference between the session's reader and a fresh parser stops the run.
+void compare_readers(const std::string& text, bool live)
+{
+    static wz::msg::json_reader reader;  // kept from input to input, as a session keeps it
+    wz::msg::reading a, b;
+    const int ra = reader.read(text, live, a);
+    const int rb = wz::msg::read_json(text, live, b);
+    if (ra != rb || a.msg_type != b.msg_type || a.result != b.result || a.encrypt_length != b.encrypt_length ||
+        a.open_result != b.open_result || a.check_id != b.check_id || a.session_id != b.session_id ||
+        a.index_time != b.index_time)
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -71,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         const std::string head(reinterpret_cast<const char*>(rest.data() + 3), hs);
         const std::string body(reinterpret_cast<const char*>(rest.data() + 3 + hs), bs);
+        compare_readers(head, live);
+        compare_readers(body, live);
         const uint8_t* payload = rest.data() + 3 + hs + bs;
         const size_t pl = rest.size() - 3 - hs - bs;
         wz::buffer out;
