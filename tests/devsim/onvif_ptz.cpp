@@ -277,11 +277,17 @@ int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *req, _t
   return SOAP_OK;
 }
 
+// Tours belong to the profile they were made on.
+static bool on_profile(const devsim::OnvifPtzTour &t, const std::string &profile) {
+  return t.profile.empty() || t.profile == profile;
+}
+
 int __tptz__GetPresetTours(struct soap *soap, _tptz__GetPresetTours *req, _tptz__GetPresetToursResponse &r) {
   DEVSIM_AUTH(soap, "GetPresetTours");
   OnvifDevice *d = dev_of(soap);
   Notes(d, "GetPresetTours")("ProfileToken", req->ProfileToken);
   for (const auto &t : d->ptz().tours) {
+    if (!on_profile(t, req->ProfileToken)) continue;
     auto *o = soap_new_tt__PresetTour(soap);
     o->token = text(soap, t.token);
     if (!t.name.empty()) o->Name = text(soap, t.name);
@@ -334,7 +340,9 @@ int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _t
   OnvifPtzState &s = d->ptz_locked();
   if (s.strict_tours && (!t->Status || !t->StartingCondition))
     return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "PresetTour lacks Status or StartingCondition", nullptr);
-  auto it = std::find_if(s.tours.begin(), s.tours.end(), [&](const auto &x) { return t->token && x.token == *t->token; });
+  auto it = std::find_if(s.tours.begin(), s.tours.end(), [&](const auto &x) {
+    return t->token && x.token == *t->token && on_profile(x, req->ProfileToken);
+  });
   if (it == s.tours.end()) return soap_sender_fault_subcode(soap, "ter:NoToken", "no such tour", nullptr);
   if (t->Name) it->name = *t->Name;
   it->auto_start = t->AutoStart;
@@ -361,6 +369,7 @@ int __tptz__CreatePresetTour(struct soap *soap, _tptz__CreatePresetTour *req, _t
   OnvifPtzState &s = d->ptz_locked();
   devsim::OnvifPtzTour t;
   t.token = "Tour_" + std::to_string(s.next_token++);
+  t.profile = req->ProfileToken;
   s.tours.push_back(t);
   r.PresetTourToken = t.token;
   return SOAP_OK;
@@ -372,6 +381,11 @@ int __tptz__OperatePresetTour(struct soap *soap, _tptz__OperatePresetTour *req, 
   n("ProfileToken", req->ProfileToken);
   n("PresetTourToken", req->PresetTourToken);
   n("Operation", soap_tt__PTZPresetTourOperation2s(soap, req->Operation));
+  const auto tours = dev_of(soap)->ptz().tours;
+  if (std::none_of(tours.begin(), tours.end(), [&](const auto &t) {
+        return t.token == req->PresetTourToken && on_profile(t, req->ProfileToken);
+      }))
+    return soap_sender_fault_subcode(soap, "ter:NoToken", "no such tour on this profile", nullptr);
   return SOAP_OK;
 }
 
@@ -383,7 +397,11 @@ int __tptz__RemovePresetTour(struct soap *soap, _tptz__RemovePresetTour *req, _t
   n("PresetTourToken", req->PresetTourToken);
   std::lock_guard<std::mutex> lock(d->mutex());
   auto &v = d->ptz_locked().tours;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto &t) { return t.token == req->PresetTourToken; }), v.end());
+  auto gone = std::remove_if(v.begin(), v.end(), [&](const auto &t) {
+    return t.token == req->PresetTourToken && on_profile(t, req->ProfileToken);
+  });
+  if (gone == v.end()) return soap_sender_fault_subcode(soap, "ter:NoToken", "no such tour on this profile", nullptr);
+  v.erase(gone, v.end());
   return SOAP_OK;
 }
 
