@@ -57,15 +57,17 @@ std::string base64_sha1(struct soap *soap, const std::string &data) {
 // The bytes of the connection being served on this thread, as they crossed the socket: what
 // requests() reports of the exchange, independent of the bindings that parse and write it.
 struct Capture {
-  std::string in, out;
+  std::string in;
+  OnvifDevice *dev = nullptr;
   long long seq = -1;  // the request this connection carried, once authorize() saw it
   int (*fsend)(struct soap *, const char *, size_t) = nullptr;
   size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
 };
 thread_local Capture *t_capture = nullptr;
 
+// The answer is written down before its bytes go out, so a client that has read it finds it whole.
 int capture_send(struct soap *soap, const char *s, size_t n) {
-  t_capture->out.append(s, n);
+  if (t_capture->seq >= 0) t_capture->dev->add_reply(t_capture->seq, std::string(s, n));
   return t_capture->fsend(soap, s, n);
 }
 
@@ -158,6 +160,7 @@ void OnvifDevice::serve(struct soap *master, bool tls) {
     soap_set_namespaces(c, device_namespaces());
     c->user = this;
     Capture cap;
+    cap.dev = this;
     cap.fsend = c->fsend;
     cap.frecv = c->frecv;
     c->fsend = capture_send;
@@ -166,11 +169,6 @@ void OnvifDevice::serve(struct soap *master, bool tls) {
     if (!tls || soap_ssl_accept(c) == SOAP_OK) soap_serve(c);
     t_capture = nullptr;
     free_soap(c);
-    if (cap.seq >= 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto &r : requests_)
-        if (r.seq == cap.seq) r.reply = cap.out;
-    }
   }
 }
 
@@ -212,6 +210,15 @@ OnvifMediaState OnvifDevice::media() const {
 void OnvifDevice::set_media(const OnvifMediaState &m) {
   std::lock_guard<std::mutex> lock(mu_);
   media_ = m;
+}
+
+void OnvifDevice::add_reply(long long seq, const std::string &bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
+    if (it->seq == seq) {
+      it->reply += bytes;
+      return;
+    }
 }
 
 void OnvifDevice::set_answer(const std::string &op, const std::string &envelope) {

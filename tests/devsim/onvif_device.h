@@ -218,6 +218,7 @@ class OnvifDevice {
   bool stopping() const { return stop_; }
 
   // Used by the service operations (on the server threads).
+  void add_reply(long long seq, const std::string &bytes);
   int authorize(struct soap *soap, const char *op, bool public_op = false);
   std::string service_url(const char *path) const;
   std::mutex &mutex() const { return mu_; }

@@ -9,6 +9,8 @@
 #include "onvif_service_util.h"
 #include "soapH.h"
 
+extern struct Namespace namespacess[];
+
 using devsim::dev_of;
 using devsim::OnvifAnalyticsConfig;
 using devsim::OnvifAnalyticsState;
@@ -427,6 +429,52 @@ int __timg__Stop(struct soap *soap, _timg__Stop *req, _timg__StopResponse &) {
 
 namespace {
 
+// Element item contents, kept as XML text in the state, parsed into the trees the bindings write.
+// The trees live in this serving thread's own context until its next answer.
+class ItemTrees {
+ public:
+  static ItemTrees &of_thread() {
+    thread_local ItemTrees trees;
+    return trees;
+  }
+  void clear() {
+    soap_destroy(soap_);
+    soap_end(soap_);
+  }
+  xsd__anyType *parse(const std::string &xml) {
+    xsd__anyType *e = soap_elt_new(soap_, nullptr, nullptr);
+    if (!e) return nullptr;
+    std::istringstream in(xml);
+    in >> *e;
+    return e;
+  }
+  ~ItemTrees() {
+    clear();
+    soap_free(soap_);
+  }
+  ItemTrees(const ItemTrees &) = delete;
+  ItemTrees &operator=(const ItemTrees &) = delete;
+
+ private:
+  ItemTrees() : soap_(soap_new()) { soap_set_namespaces(soap_, namespacess); }
+  struct soap *soap_;
+};
+
+// An element item's content as XML text; empty without content. Written by a context of
+// its own: the reply's context would put its HTTP head first.
+std::string item_text(const _tt__ItemList_ElementItem &it) {
+  if (!it.__any) return {};
+  struct soap *t = soap_new1(SOAP_XML_TREE);
+  if (!t) return {};
+  std::ostringstream os;
+  t->os = &os;
+  if (soap_begin_send(t) || soap_out_xsd__anyType(t, nullptr, 0, it.__any, nullptr) || soap_end_send(t)) os.str("");
+  t->os = nullptr;
+  soap_end(t);
+  soap_free(t);
+  return os.str();
+}
+
 tt__Config *to_config(struct soap *soap, const OnvifAnalyticsConfig &c) {
   auto *o = soap_new_tt__Config(soap);
   o->Name = c.name;
@@ -444,7 +492,7 @@ tt__Config *to_config(struct soap *soap, const OnvifAnalyticsConfig &c) {
     _tt__ItemList_ElementItem it;
     it.soap_default(soap);
     it.Name = e.first;
-    it.__any = soap_strdup(soap, e.second.c_str());
+    it.__any = ItemTrees::of_thread().parse(e.second);
     o->Parameters->ElementItem.push_back(it);
   }
   return o;
@@ -466,8 +514,8 @@ void note_configs(OnvifDevice *d, const std::string &op, const std::vector<tt__C
     n("SimpleItem." + it.Name, it.Value);
   }
   for (const auto &it : c->Parameters->ElementItem) {
-    element += it.Name + "{" + (it.__any ? it.__any : "") + "}";
-    n("ElementItem." + it.Name, it.__any ? it.__any : "");
+    element += it.Name + "{" + item_text(it) + "}";
+    n("ElementItem." + it.Name, item_text(it));
   }
   n("SimpleItems", simple);
   n("ElementItems", element);
@@ -495,6 +543,7 @@ int __tan__GetRules(struct soap *soap, _tan__GetRules *req, _tan__GetRulesRespon
   DEVSIM_AUTH(soap, "GetRules");
   OnvifDevice *d = dev_of(soap);
   Notes(d, "GetRules")("ConfigurationToken", req->ConfigurationToken);
+  ItemTrees::of_thread().clear();
   for (const auto &c : d->analytics().rules) r.Rule.push_back(to_config(soap, c));
   return SOAP_OK;
 }
@@ -511,6 +560,7 @@ int __tan__GetAnalyticsModules(struct soap *soap, _tan__GetAnalyticsModules *req
   DEVSIM_AUTH(soap, "GetAnalyticsModules");
   OnvifDevice *d = dev_of(soap);
   Notes(d, "GetAnalyticsModules")("ConfigurationToken", req->ConfigurationToken);
+  ItemTrees::of_thread().clear();
   for (const auto &c : d->analytics().modules) r.AnalyticsModule.push_back(to_config(soap, c));
   return SOAP_OK;
 }

@@ -4,6 +4,7 @@
 
 #import "wsdd10.h"
 #import "wsse.h"
+#import "dom.h"
 
 //gsoap tt schema namespace: http://www.onvif.org/ver10/schema
 //gsoap tt schema elementForm: qualified
