@@ -460,8 +460,8 @@ class ItemTrees {
   struct soap *soap_;
 };
 
-// An element item's content as XML text; empty without content. Written by a context of
-// its own: the reply's context would put its HTTP head first.
+// An element item's content as XML text; empty without content. Written by a context of its
+// own: the request's context would put an HTTP head first.
 std::string item_text(const _tt__ItemList_ElementItem &it) {
   if (!it.__any) return {};
   struct soap *t = soap_new1(SOAP_XML_TREE);

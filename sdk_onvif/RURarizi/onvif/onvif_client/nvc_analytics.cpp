@@ -43,8 +43,8 @@ void read_points(const char *content, NVC_Point_s (&pts)[4]) {
   }
 }
 
-// An element item's content as XML text, for the pattern reads; empty without content. Written by a context of
-// its own: the reply's context would put its HTTP head first.
+// An element item's content as XML text, for the pattern reads; empty without content. Written
+// by a context of its own: the reply's context would put its HTTP head first.
 std::string item_text(const _tt__ItemList_ElementItem &it) {
   if (!it.__any) return {};
   struct soap *t = soap_new1(SOAP_XML_TREE);
