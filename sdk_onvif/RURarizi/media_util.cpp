@@ -55,7 +55,7 @@ bool whole_time(const std::string &text) {
 
 std::string time_text(const record_time &t) {
   char buf[64];
-  snprintf(buf, sizeof buf, "%d-%d-%dT%d:%d:%dZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
 

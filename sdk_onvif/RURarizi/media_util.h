@@ -31,7 +31,8 @@ void read_play_range(const JTNetRecordPlayParamEx &p, record_time &start, record
 void write_play_range(JTNetRecordPlayParamEx &p, const record_time &start, const record_time &end);
 
 // The replay address with its "&starttime=" and "&endtime=" parameters set to the range; empty
-// when the address carries no readable range. The device's times are read as whole fields.
+// when the address carries no readable range. The device's times are read as whole numbers and
+// the new ones written with every field in full, as xs:dateTime has them (2024-05-03T08:00:00Z).
 std::optional<std::string> replay_address(const std::string &uri, const record_time &start, const record_time &end);
 
 }  // namespace wz_onvifs

@@ -194,20 +194,30 @@ int search_record::get_time(time_t &start, time_t &end) const {
 void search_record::search_event_thread() {
   NVC_Dev_s *h = handle_.get();
   const std::shared_ptr<device> dev = dev_.lock();
-  if (!dev || !h) return;
+  if (!dev || !h) return end_search();
   // The login thread's profile refresh waits for the search: the checks of the search calls
   // read the handle's profile cache.
   const device::handle_use use = dev->use_handle();
-  if (NVC_GetRecordSummary(h) != 0) return;
+  if (NVC_GetRecordSummary(h) != 0) return end_search();
   time_t start = 0, end = 0;
   (void)get_time(start, end);
-  if (!running_ || NVC_FindRecordEvents(h, start, end) != 0) return;
+  if (!running_ || NVC_FindRecordEvents(h, start, end) != 0) return end_search();
   __NVC_Search_Record rec{};
   rec.result_callback = &search_record::eventInfoCallback;
   rec.status_callback = &search_record::eventInfoStatusCallback;
   rec.user_data = this;
   (void)NVC_GetRecordEventsResults(h, &rec);
   if (running_) (void)NVC_ExportRecordData(h, start, end);
+}
+
+void search_record::end_search() {
+  if (month_) {
+    const JTNetQueryRecordFileByMonthParam &req = *month_;
+    deliver([&] { req.day_list_callback(nullptr, 0, req.user); });
+  } else if (day_) {
+    const JTNetQueryRecordFileByDayParam &req = *day_;
+    deliver([&] { reinterpret_cast<day_result_fn>(req.callback)(nullptr, 0, req.user); });
+  }
 }
 
 void search_record::eventInfoCallback(void *list, int32_t count, void *user) {

@@ -77,6 +77,9 @@ class search_record : public std::enable_shared_from_this<search_record> {
   void parse_all_events();
   void filter_push_by_month();
   void filter_push_by_day();
+  // The requester's end call without records, as the device SDK ends a search that failed: a
+  // search whose device calls fail still tells the requester it is over.
+  void end_search();
   // Calls the requester under the gate, unless the search was stopped.
   template <typename Fn>
   void deliver(Fn &&fn);

@@ -54,6 +54,34 @@ std::string base64_sha1(struct soap *soap, const std::string &data) {
   return b64 ? b64 : "";
 }
 
+// The bytes of the connection being served on this thread, as they crossed the socket: what
+// requests() reports of the exchange, independent of the bindings that parse and write it.
+struct Capture {
+  std::string in;
+  OnvifDevice *dev = nullptr;
+  long long seq = -1;  // the request this connection carried, once authorize() saw it
+  int (*fsend)(struct soap *, const char *, size_t) = nullptr;
+  size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
+};
+thread_local Capture *t_capture = nullptr;
+
+// The answer is written down before its bytes go out, so a client that has read it finds it whole.
+int capture_send(struct soap *soap, const char *s, size_t n) {
+  if (t_capture->seq >= 0) t_capture->dev->add_reply(t_capture->seq, std::string(s, n));
+  return t_capture->fsend(soap, s, n);
+}
+
+size_t capture_recv(struct soap *soap, char *s, size_t n) {
+  const size_t got = t_capture->frecv(soap, s, n);
+  t_capture->in.append(s, got);
+  return got;
+}
+
+std::string after_head(const std::string &http) {
+  const size_t at = http.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : http.substr(at + 4);
+}
+
 }  // namespace
 
 OnvifDevice::OnvifDevice(OnvifDeviceConfig cfg) : cfg_(std::move(cfg)), auth_(cfg_.auth) {
@@ -131,7 +159,15 @@ void OnvifDevice::serve(struct soap *master, bool tls) {
     }
     soap_set_namespaces(c, device_namespaces());
     c->user = this;
+    Capture cap;
+    cap.dev = this;
+    cap.fsend = c->fsend;
+    cap.frecv = c->frecv;
+    c->fsend = capture_send;
+    c->frecv = capture_recv;
+    t_capture = &cap;
     if (!tls || soap_ssl_accept(c) == SOAP_OK) soap_serve(c);
+    t_capture = nullptr;
     free_soap(c);
   }
 }
@@ -174,6 +210,20 @@ OnvifMediaState OnvifDevice::media() const {
 void OnvifDevice::set_media(const OnvifMediaState &m) {
   std::lock_guard<std::mutex> lock(mu_);
   media_ = m;
+}
+
+void OnvifDevice::add_reply(long long seq, const std::string &bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
+    if (it->seq == seq) {
+      it->reply += bytes;
+      return;
+    }
+}
+
+void OnvifDevice::set_answer(const std::string &op, const std::string &envelope) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_[op] = envelope;
 }
 
 void OnvifDevice::set_fault(const std::string &op) {
@@ -282,13 +332,25 @@ int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
   if (soap->header && soap->header->wsa__To) req.to = soap->header->wsa__To;
   if (soap->header && soap->header->wsa__Action) req.action = soap->header->wsa__Action;
   req.path = soap->path;
+  if (t_capture) req.body = after_head(t_capture->in);
   bool fault = false;
+  std::string answer;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    req.seq = next_seq_++;
+    if (t_capture) t_capture->seq = req.seq;
     requests_.push_back(req);
     fault = faults_.count(op) > 0;
+    auto it = answers_.find(op);
+    if (it != answers_.end()) answer = it->second;
   }
   if (req.authorized && fault) return soap_receiver_fault(soap, "simulated failure", nullptr);
+  if (req.authorized && !answer.empty()) {
+    const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+    if (soap->fsend(soap, http.data(), http.size()) != SOAP_OK) return soap->error;
+    return SOAP_STOP;  // answered: the bindings write nothing more
+  }
   if (req.authorized) return SOAP_OK;
   if (auth == OnvifAuth::Wsse)
     return soap_sender_fault_subcode(soap, "ter:NotAuthorized", "Sender not Authorized", nullptr);

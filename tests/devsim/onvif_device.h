@@ -32,6 +32,7 @@ struct OnvifDeviceConfig {
   std::string bind_ip = "127.0.0.1";
   std::string advertise_ip = "127.0.0.1";  // host part of the advertised service addresses
   int channels = 1;                         // 1: camera, 4: recorder
+  bool recorder_ptz = false;                // a recorder that offers PTZ on each of its channels
   bool media2 = false;
   std::string user = "admin";
   std::string password = "admin123";
@@ -64,6 +65,9 @@ struct OnvifRequest {
   std::string to;      // WS-Addressing To header, when sent
   std::string action;  // WS-Addressing Action header, when sent
   std::string path;    // the HTTP request path
+  std::string body;    // the request's XML as it arrived (after the HTTP head)
+  std::string reply;   // the whole answer as it went out (HTTP head and XML)
+  long long seq = 0;   // order of arrival
 };
 
 // One notification the device hands to its subscribers, in script order.
@@ -123,7 +127,7 @@ struct OnvifChanges {
 // What the media, imaging and relay services answer; a set changes it.
 struct OnvifMediaState {
   // media1 encoders (every configuration token answers with these)
-  int encoding = 2;  // H264
+  int encoding = 2;  // 0 JPEG, 1 MPEG4, 2 H264, 3 H265 (sent as the text devices use)
   int width = 1920, height = 1080;
   float quality = 4.5f;
   int fps = 25, interval = 1, bitrate = 4096;
@@ -194,6 +198,9 @@ class OnvifDevice {
 
   // Answers every later request of this operation with a SOAP fault.
   void set_fault(const std::string &op);
+  // Answers every later authorized request of this operation with this envelope, written as
+  // given: for answers our own bindings would not write (other prefixes, other namespaces).
+  void set_answer(const std::string &op, const std::string &envelope);
   // Values of the last requests, as the service operations wrote them down ("Op/Element").
   std::string noted(const std::string &key) const;
   bool was_noted(const std::string &key) const;
@@ -211,6 +218,7 @@ class OnvifDevice {
   bool stopping() const { return stop_; }
 
   // Used by the service operations (on the server threads).
+  void add_reply(long long seq, const std::string &bytes);
   int authorize(struct soap *soap, const char *op, bool public_op = false);
   std::string service_url(const char *path) const;
   std::mutex &mutex() const { return mu_; }
@@ -259,6 +267,8 @@ class OnvifDevice {
   OnvifOsdState osd_;
   std::vector<OnvifRequest> requests_;
   std::set<std::string> faults_;
+  std::map<std::string, std::string> answers_;
+  long long next_seq_ = 0;
   std::map<std::string, std::string> notes_;
   std::vector<OnvifEvent> events_;
   std::vector<OnvifSubscription> subs_;

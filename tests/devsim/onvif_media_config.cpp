@@ -87,7 +87,7 @@ int __trt__GetVideoEncoderConfiguration(struct soap *soap, _trt__GetVideoEncoder
   e->token = req ? req->ConfigurationToken : "";
   e->Name = "Encoder " + e->token;
   e->UseCount = 3;
-  e->Encoding = static_cast<tt__VideoEncoding>(m.encoding);
+  e->Encoding = devsim::media1_encoding(soap, m.encoding);
   e->Resolution = soap_new_tt__VideoResolution(soap);
   e->Resolution->Width = m.width;
   e->Resolution->Height = m.height;
@@ -118,7 +118,7 @@ int __trt__SetVideoEncoderConfiguration(struct soap *soap, _trt__SetVideoEncoder
   n("Name", c->Name);
   n("token", c->token);
   n("UseCount", c->UseCount);
-  n("Encoding", soap_tt__VideoEncoding2s(soap, c->Encoding));
+  n("Encoding", c->Encoding);
   n("Quality", c->Quality);
   n("SessionTimeout", std::to_string(c->SessionTimeout));
   if (c->Resolution) n("Resolution", std::to_string(c->Resolution->Width) + "x" + std::to_string(c->Resolution->Height));
@@ -132,9 +132,11 @@ int __trt__SetVideoEncoderConfiguration(struct soap *soap, _trt__SetVideoEncoder
     n("H264.H264Profile", soap_tt__H264Profile2s(soap, c->H264->H264Profile));
   }
   n.multicast(c->Multicast);
+  const int encoding = devsim::media1_encoding(soap, c->Encoding);
+  if (encoding < 0) return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "unknown Encoding", nullptr);
   std::lock_guard<std::mutex> lock(d->mutex());
   OnvifMediaState &m = d->media_locked();
-  m.encoding = c->Encoding;
+  m.encoding = encoding;
   m.quality = c->Quality;
   if (c->Resolution) {
     m.width = c->Resolution->Width;

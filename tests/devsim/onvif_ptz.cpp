@@ -9,6 +9,8 @@
 #include "onvif_service_util.h"
 #include "soapH.h"
 
+extern struct Namespace namespacess[];
+
 using devsim::dev_of;
 using devsim::OnvifAnalyticsConfig;
 using devsim::OnvifAnalyticsState;
@@ -277,11 +279,17 @@ int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *req, _t
   return SOAP_OK;
 }
 
+// Tours belong to the profile they were made on.
+static bool on_profile(const devsim::OnvifPtzTour &t, const std::string &profile) {
+  return t.profile.empty() || t.profile == profile;
+}
+
 int __tptz__GetPresetTours(struct soap *soap, _tptz__GetPresetTours *req, _tptz__GetPresetToursResponse &r) {
   DEVSIM_AUTH(soap, "GetPresetTours");
   OnvifDevice *d = dev_of(soap);
   Notes(d, "GetPresetTours")("ProfileToken", req->ProfileToken);
   for (const auto &t : d->ptz().tours) {
+    if (!on_profile(t, req->ProfileToken)) continue;
     auto *o = soap_new_tt__PresetTour(soap);
     o->token = text(soap, t.token);
     if (!t.name.empty()) o->Name = text(soap, t.name);
@@ -334,7 +342,9 @@ int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _t
   OnvifPtzState &s = d->ptz_locked();
   if (s.strict_tours && (!t->Status || !t->StartingCondition))
     return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "PresetTour lacks Status or StartingCondition", nullptr);
-  auto it = std::find_if(s.tours.begin(), s.tours.end(), [&](const auto &x) { return t->token && x.token == *t->token; });
+  auto it = std::find_if(s.tours.begin(), s.tours.end(), [&](const auto &x) {
+    return t->token && x.token == *t->token && on_profile(x, req->ProfileToken);
+  });
   if (it == s.tours.end()) return soap_sender_fault_subcode(soap, "ter:NoToken", "no such tour", nullptr);
   if (t->Name) it->name = *t->Name;
   it->auto_start = t->AutoStart;
@@ -361,6 +371,7 @@ int __tptz__CreatePresetTour(struct soap *soap, _tptz__CreatePresetTour *req, _t
   OnvifPtzState &s = d->ptz_locked();
   devsim::OnvifPtzTour t;
   t.token = "Tour_" + std::to_string(s.next_token++);
+  t.profile = req->ProfileToken;
   s.tours.push_back(t);
   r.PresetTourToken = t.token;
   return SOAP_OK;
@@ -372,6 +383,11 @@ int __tptz__OperatePresetTour(struct soap *soap, _tptz__OperatePresetTour *req, 
   n("ProfileToken", req->ProfileToken);
   n("PresetTourToken", req->PresetTourToken);
   n("Operation", soap_tt__PTZPresetTourOperation2s(soap, req->Operation));
+  const auto tours = dev_of(soap)->ptz().tours;
+  if (std::none_of(tours.begin(), tours.end(), [&](const auto &t) {
+        return t.token == req->PresetTourToken && on_profile(t, req->ProfileToken);
+      }))
+    return soap_sender_fault_subcode(soap, "ter:NoToken", "no such tour on this profile", nullptr);
   return SOAP_OK;
 }
 
@@ -383,7 +399,11 @@ int __tptz__RemovePresetTour(struct soap *soap, _tptz__RemovePresetTour *req, _t
   n("PresetTourToken", req->PresetTourToken);
   std::lock_guard<std::mutex> lock(d->mutex());
   auto &v = d->ptz_locked().tours;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto &t) { return t.token == req->PresetTourToken; }), v.end());
+  auto gone = std::remove_if(v.begin(), v.end(), [&](const auto &t) {
+    return t.token == req->PresetTourToken && on_profile(t, req->ProfileToken);
+  });
+  if (gone == v.end()) return soap_sender_fault_subcode(soap, "ter:NoToken", "no such tour on this profile", nullptr);
+  v.erase(gone, v.end());
   return SOAP_OK;
 }
 
@@ -409,6 +429,52 @@ int __timg__Stop(struct soap *soap, _timg__Stop *req, _timg__StopResponse &) {
 
 namespace {
 
+// Element item contents, kept as XML text in the state, parsed into the trees the bindings write.
+// The trees live in this serving thread's own context until its next answer.
+class ItemTrees {
+ public:
+  static ItemTrees &of_thread() {
+    thread_local ItemTrees trees;
+    return trees;
+  }
+  void clear() {
+    soap_destroy(soap_);
+    soap_end(soap_);
+  }
+  xsd__anyType *parse(const std::string &xml) {
+    xsd__anyType *e = soap_elt_new(soap_, nullptr, nullptr);
+    if (!e) return nullptr;
+    std::istringstream in(xml);
+    in >> *e;
+    return e;
+  }
+  ~ItemTrees() {
+    clear();
+    soap_free(soap_);
+  }
+  ItemTrees(const ItemTrees &) = delete;
+  ItemTrees &operator=(const ItemTrees &) = delete;
+
+ private:
+  ItemTrees() : soap_(soap_new()) { soap_set_namespaces(soap_, namespacess); }
+  struct soap *soap_;
+};
+
+// An element item's content as XML text; empty without content. Written by a context of its
+// own: the request's context would put an HTTP head first.
+std::string item_text(const _tt__ItemList_ElementItem &it) {
+  if (!it.__any) return {};
+  struct soap *t = soap_new1(SOAP_XML_TREE);
+  if (!t) return {};
+  std::ostringstream os;
+  t->os = &os;
+  if (soap_begin_send(t) || soap_out_xsd__anyType(t, nullptr, 0, it.__any, nullptr) || soap_end_send(t)) os.str("");
+  t->os = nullptr;
+  soap_end(t);
+  soap_free(t);
+  return os.str();
+}
+
 tt__Config *to_config(struct soap *soap, const OnvifAnalyticsConfig &c) {
   auto *o = soap_new_tt__Config(soap);
   o->Name = c.name;
@@ -426,7 +492,7 @@ tt__Config *to_config(struct soap *soap, const OnvifAnalyticsConfig &c) {
     _tt__ItemList_ElementItem it;
     it.soap_default(soap);
     it.Name = e.first;
-    it.__any = soap_strdup(soap, e.second.c_str());
+    it.__any = ItemTrees::of_thread().parse(e.second);
     o->Parameters->ElementItem.push_back(it);
   }
   return o;
@@ -448,8 +514,8 @@ void note_configs(OnvifDevice *d, const std::string &op, const std::vector<tt__C
     n("SimpleItem." + it.Name, it.Value);
   }
   for (const auto &it : c->Parameters->ElementItem) {
-    element += it.Name + "{" + (it.__any ? it.__any : "") + "}";
-    n("ElementItem." + it.Name, it.__any ? it.__any : "");
+    element += it.Name + "{" + item_text(it) + "}";
+    n("ElementItem." + it.Name, item_text(it));
   }
   n("SimpleItems", simple);
   n("ElementItems", element);
@@ -477,6 +543,7 @@ int __tan__GetRules(struct soap *soap, _tan__GetRules *req, _tan__GetRulesRespon
   DEVSIM_AUTH(soap, "GetRules");
   OnvifDevice *d = dev_of(soap);
   Notes(d, "GetRules")("ConfigurationToken", req->ConfigurationToken);
+  ItemTrees::of_thread().clear();
   for (const auto &c : d->analytics().rules) r.Rule.push_back(to_config(soap, c));
   return SOAP_OK;
 }
@@ -493,6 +560,7 @@ int __tan__GetAnalyticsModules(struct soap *soap, _tan__GetAnalyticsModules *req
   DEVSIM_AUTH(soap, "GetAnalyticsModules");
   OnvifDevice *d = dev_of(soap);
   Notes(d, "GetAnalyticsModules")("ConfigurationToken", req->ConfigurationToken);
+  ItemTrees::of_thread().clear();
   for (const auto &c : d->analytics().modules) r.AnalyticsModule.push_back(to_config(soap, c));
   return SOAP_OK;
 }

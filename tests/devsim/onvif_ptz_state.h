@@ -26,6 +26,9 @@ struct OnvifPtzTour {
   bool auto_start = false;
   int state = 0;  // Idle, Touring, Paused, Extended
   std::vector<OnvifPtzSpot> spots;
+  // The profile the tour was made on: only that profile lists and changes it. Empty for a tour a
+  // test seeds: every profile lists it.
+  std::string profile;
 };
 
 struct OnvifPtzState {

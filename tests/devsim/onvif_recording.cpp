@@ -104,6 +104,8 @@ int __tse__FindEvents(struct soap *soap, _tse__FindEvents *req, _tse__FindEvents
   note(d, op, "IncludeStartState", req->IncludeStartState ? "true" : "false");
   note(d, op, "MaxMatches", opt(req->MaxMatches));
   note(d, op, "KeepAliveTime", std::to_string(req->KeepAliveTime));
+  if (!req->Scope || !req->SearchFilter)
+    return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "FindEvents lacks Scope or SearchFilter", nullptr);
   r.SearchToken = new_search(d);
   return SOAP_OK;
 }

@@ -126,6 +126,10 @@ int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *req, _tds__
     caps->Extension->DeviceIO->RelayOutputs = 1;
     caps->Extension->Search = soap_new_tt__SearchCapabilities(soap);
     caps->Extension->Search->XAddr = d->service_url("search_service");
+    if (cfg.recorder_ptz) {
+      caps->PTZ = soap_new_tt__PTZCapabilities(soap);
+      caps->PTZ->XAddr = d->service_url("ptz_service");
+    }
   } else {
     caps->PTZ = soap_new_tt__PTZCapabilities(soap);
     caps->PTZ->XAddr = d->service_url("ptz_service");
@@ -480,7 +484,7 @@ static void media1_profiles(struct soap *soap, _trt__GetProfilesResponse &r) {
       e->Name = p->Name;
       e->UseCount = 1;
       // Main streams answer the media state, as GetVideoEncoderConfiguration does.
-      e->Encoding = k == 1 ? static_cast<tt__VideoEncoding>(m.encoding) : tt__VideoEncoding__H264;
+      e->Encoding = devsim::media1_encoding(soap, k == 1 ? m.encoding : tt__VideoEncoding__H264);
       e->Resolution = soap_new_tt__VideoResolution(soap);
       e->Resolution->Width = k == 1 ? m.width : 640;
       e->Resolution->Height = k == 1 ? m.height : 360;
@@ -502,11 +506,11 @@ static void media1_profiles(struct soap *soap, _trt__GetProfilesResponse &r) {
       p->VideoAnalyticsConfiguration = soap_new_tt__VideoAnalyticsConfiguration(soap);
       p->VideoAnalyticsConfiguration->token = "VAC_" + std::to_string(c);
       p->VideoAnalyticsConfiguration->Name = "Analytics";
-      if (cfg.channels == 1) {
+      if (cfg.channels == 1 || cfg.recorder_ptz) {
         p->PTZConfiguration = soap_new_tt__PTZConfiguration(soap);
-        p->PTZConfiguration->token = "PTZCFG_1";
+        p->PTZConfiguration->token = "PTZCFG_" + std::to_string(c);
         p->PTZConfiguration->Name = "PTZConfig";
-        p->PTZConfiguration->NodeToken = "PTZNODE_1";
+        p->PTZConfiguration->NodeToken = "PTZNODE_" + std::to_string(c);
       }
       r.Profiles.push_back(p);
     }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "onvif_device.h"
+#include <string>
+
 #include "soapH.h"
 
 namespace devsim {
@@ -14,6 +16,20 @@ T *make(struct soap *soap, T v) {
   auto *p = static_cast<T *>(soap_malloc(soap, sizeof(T)));
   *p = v;
   return p;
+}
+
+// The media1 encoder's Encoding text for the media state's number: the schema's three names
+// (0 JPEG, 1 MPEG4, 2 H264), and H265 for 3, as devices that encode H.265 report it there.
+inline std::string media1_encoding(struct soap *soap, int e) {
+  if (e >= tt__VideoEncoding__JPEG && e <= tt__VideoEncoding__H264)
+    return soap_tt__VideoEncoding2s(soap, static_cast<tt__VideoEncoding>(e));
+  return "H265";
+}
+
+inline int media1_encoding(struct soap *soap, const std::string &name) {
+  for (int e = tt__VideoEncoding__JPEG; e <= tt__VideoEncoding__H264 + 1; ++e)
+    if (name == media1_encoding(soap, e)) return e;
+  return -1;
 }
 
 }  // namespace devsim

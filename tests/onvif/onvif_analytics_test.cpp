@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "onvif_test_util.h"
+#include "onvif_wire.h"
 
 using devsim::OnvifAnalyticsConfig;
 using devsim::OnvifAnalyticsState;
@@ -166,6 +167,41 @@ TEST(OnvifAnalytics, RuleIsRewrittenWithTheEncodedGrid) {
   }
 }
 
+// A device may bind the schema's namespace to any prefix, declared anywhere above the item: the
+// module's element items go back with their namespaces, so the request binds every prefix it uses.
+TEST(OnvifAnalytics, ModuleItemsKeepTheirNamespacesWhateverThePrefix) {
+  Bed b(OnvifAnalyticsState{});
+  ASSERT_NE(b.dev(), nullptr);
+  using onvif_test::kNsTt;
+  b.d->set_answer(
+      "GetAnalyticsModules",
+      onvif_test::envelope(
+          "<an:GetAnalyticsModulesResponse><an:AnalyticsModule Name=\"Cells\" Type=\"ns9:CellMotionEngine\">"
+          "<ns9:Parameters><ns9:SimpleItem Name=\"Sensitivity\" Value=\"60\"/><ns9:ElementItem Name=\"Layout\">"
+          "<ns9:CellLayout Columns=\"22\" Rows=\"18\"><ns9:Transformation><ns9:Translate x=\"-1\" y=\"-1\"/>"
+          "<ns9:Scale x=\"0.1\" y=\"0.1\"/></ns9:Transformation></ns9:CellLayout></ns9:ElementItem></ns9:Parameters>"
+          "</an:AnalyticsModule></an:GetAnalyticsModulesResponse>",
+          std::string("xmlns:an=\"") + onvif_test::kNsTan + "\" xmlns:ns9=\"" + kNsTt + "\""));
+  t_Motion_alarm_s m{};
+  m.sensitivity = 12;
+  ASSERT_EQ(NVC_Modify_Motion_Cover_Param(b.dev(), &m, nullptr), 0);
+  const onvif_test::Wire w =
+      onvif_test::read_wire(onvif_test::last_request(*b.d, "ModifyAnalyticsModules").body);
+  ASSERT_EQ(w.error, "") << "every prefix bound";
+  const int module = w.index(w.find(onvif_test::kNsTan, "AnalyticsModule"));
+  ASSERT_GE(module, 0);
+  const onvif_test::WireElement *layout = w.find(kNsTt, "CellLayout", module);
+  ASSERT_NE(layout, nullptr);
+  ASSERT_NE(layout->attr("Columns"), nullptr);
+  EXPECT_EQ(*layout->attr("Columns"), "22");
+  const onvif_test::WireElement *scale = w.find(kNsTt, "Scale", w.index(layout));
+  ASSERT_NE(scale, nullptr);
+  EXPECT_EQ(*scale->attr("x"), "0.1");
+  const onvif_test::WireElement *item = w.find(kNsTt, "SimpleItem", module);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(*item->attr("Value"), "12");
+}
+
 TEST(OnvifAnalytics, TamperRuleAndModuleAreRewritten) {
   OnvifAnalyticsState a;
   a.rules = {motion_rule("x"), tamper_rule("First", "<x/>"), tamper_rule("Second", "<y/>")};
@@ -179,7 +215,8 @@ TEST(OnvifAnalytics, TamperRuleAndModuleAreRewritten) {
   ASSERT_EQ(NVC_Modify_Motion_Cover_Param(b.dev(), nullptr, &c), 0);
   EXPECT_EQ(b.n("ModifyRules/Name"), "First") << "only the first tamper rule";
   EXPECT_EQ(b.n("ModifyRules/ElementItem.Field"),
-            "<tt:PolygonConfiguration><tt:Polygon><tt:Point x=\"0.500000\" y=\"-0.500000\"/>"
+            "<tt:PolygonConfiguration xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Polygon>"
+            "<tt:Point x=\"0.500000\" y=\"-0.500000\"/>"
             "<tt:Point x=\"0.000000\" y=\"0.000000\"/><tt:Point x=\"0.000000\" y=\"0.000000\"/>"
             "<tt:Point x=\"1.000000\" y=\"1.000000\"/></tt:Polygon></tt:PolygonConfiguration>");
   EXPECT_EQ(b.n("ModifyRules/SimpleItems"), "");

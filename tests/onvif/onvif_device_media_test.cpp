@@ -356,7 +356,7 @@ TEST_F(OnvifDeviceMedia, PlaybackGetsTheReplayAddressWithTheAskedRange) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1].kind, "play");
   EXPECT_EQ(streams[1].url,
-            "rtsp://127.0.0.1:554/replay?&starttime=2024-5-6T7:8:9Z&endtime=2024-5-6T8:0:0Z&rec=Rec_7");
+            "rtsp://127.0.0.1:554/replay?&starttime=2024-05-06T07:08:09Z&endtime=2024-05-06T08:00:00Z&rec=Rec_7");
   EXPECT_EQ(streams[1].from.hour, 7);
   EXPECT_TRUE(RURarizItopPlayRecord(c.handle(), id));
   EXPECT_TRUE(log.all()[1].stopped);
@@ -553,6 +553,38 @@ TEST_F(OnvifDeviceMedia, DaySearchReportsClosedIntervals) {
   EXPECT_EQ(d.noted("ExportRecordedData/SearchScope"), "present");
   EXPECT_EQ(d.noted("ExportRecordedData/StorageDestination"), "present");
   RURarizItopSearchRecord(c.handle(), id);
+}
+
+// A search whose summary or event search the device refuses still ends: the requester gets the
+// end call without records, once, and no result poll follows.
+TEST_F(OnvifDeviceMedia, FailedSearchEndsWithTheEndCall) {
+  for (const char *op : {"GetRecordingSummary", "FindEvents"}) {
+    for (const bool by_month : {true, false}) {
+      SCOPED_TRACE(std::string(op) + (by_month ? " month" : " day"));
+      auto dev = recorder({{local(2024, 5, 6, 1), recording_message("true")}}, {1});
+      ASSERT_TRUE(dev);
+      OnvifDevice &d = *dev;
+      Recorder rec;
+      Connection c(rec, d);
+      ASSERT_TRUE(rec.wait_code(101));
+      d.set_fault(op);
+      CalendarLog cal;
+      JTNetQueryRecordFileByMonthParam month = month_req(cal, 2024, 5);
+      JTNetQueryRecordFileByDayParam day{};
+      day.start = {2024, 5, 6, 0, 0, 0, 0};
+      day.end = {2024, 5, 6, 23, 59, 59, 0};
+      day.callback = reinterpret_cast<void *>(&on_intervals);
+      day.user = &cal;
+      const int id = by_month ? RURarizIearchRecordByMonth(c.handle(), &month) : RURarizIearchRecordByDay(c.handle(), &day);
+      ASSERT_GT(id, 0);
+      ASSERT_TRUE(cal.wait_end(5s));
+      EXPECT_EQ(cal.count(), 1);
+      EXPECT_TRUE(cal.records.empty());
+      EXPECT_GE(count_ops(d, op), 1) << "the device was asked";
+      EXPECT_EQ(count_ops(d, "GetEventSearchResults"), 0);
+      RURarizItopSearchRecord(c.handle(), id);
+    }
+  }
 }
 
 // Stops while a search waits on the device: nothing reaches the requester once the stop returns.

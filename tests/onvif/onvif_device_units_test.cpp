@@ -175,7 +175,8 @@ TEST(OnvifDeviceUnits, NotificationsAreFoundWhateverThePrefix) {
   EXPECT_TRUE(bare[0].message.empty());
 }
 
-// The device's replay range is read as whole fields and replaced by the asked range; what
+// The device's replay range is read as whole fields and replaced by the asked range, written
+// with whole fields as xs:dateTime has them (2024-05-06T07:08:09Z); what
 // follows the range in the address stays.
 TEST(OnvifDeviceUnits, ReplayAddressesGetTheAskedRange) {
   const wz_onvifs::record_time from{2024, 5, 6, 7, 8, 9}, to{2024, 5, 6, 8, 0, 0};
@@ -184,11 +185,11 @@ TEST(OnvifDeviceUnits, ReplayAddressesGetTheAskedRange) {
     const char *out;  // null: refused
   } cases[] = {
       {"rtsp://h/rec?x=1&starttime=2024-01-01T00:00:00Z&endtime=2024-01-02T00:00:00Z",
-       "rtsp://h/rec?x=1&starttime=2024-5-6T7:8:9Z&endtime=2024-5-6T8:0:0Z"},
+       "rtsp://h/rec?x=1&starttime=2024-05-06T07:08:09Z&endtime=2024-05-06T08:00:00Z"},
       {"rtsp://h/rec?x=1&starttime=2024-01-01T00:00:00Z&endtime=2024-01-02T00:00:00Z&session=4",
-       "rtsp://h/rec?x=1&starttime=2024-5-6T7:8:9Z&endtime=2024-5-6T8:0:0Z&session=4"},
+       "rtsp://h/rec?x=1&starttime=2024-05-06T07:08:09Z&endtime=2024-05-06T08:00:00Z&session=4"},
       {"rtsp://h/rec?x=1&starttime=5-01-01T00:00:00Z&endtime=6-01-02T00:00:00Z",
-       "rtsp://h/rec?x=1&starttime=2024-5-6T7:8:9Z&endtime=2024-5-6T8:0:0Z"},
+       "rtsp://h/rec?x=1&starttime=2024-05-06T07:08:09Z&endtime=2024-05-06T08:00:00Z"},
       {"rtsp://h/rec?x=1&starttime=A024-01-01T00:00:00Z&endtime=2024-01-02T00:00:00Z", nullptr},
       {"rtsp://h/rec?x=1&starttime=2024-01-01T00:00:00Z", nullptr},
       {"rtsp://h/rec?x=1&endtime=2024-01-02T00:00:00Z", nullptr},

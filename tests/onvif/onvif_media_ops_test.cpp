@@ -2,11 +2,13 @@
 // device receives, element by element, and what the caller's records get back.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "onvif_test_util.h"
+#include "onvif_wire.h"
 
 using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
@@ -87,6 +89,94 @@ TEST(OnvifVideo, Media1EncoderIsReadAndWrittenBack) {
     b.d->clear_requests();
     EXPECT_EQ(NVC_Get_Video_info(b.dev(), &x), -1) << int(bad);
     EXPECT_TRUE(b.d->requests().empty());
+  }
+}
+
+// Devices name H.265 in the media1 encoder too, outside the schema's three names: the rest of the
+// configuration still reads, the encoding as 65535, and a write keeps the device's codec.
+TEST(OnvifVideo, Media1EncoderNamedOutsideTheSchemaReadsAsUnknown) {
+  OnvifMediaState m;
+  m.encoding = 3;
+  Bed b({}, &m);
+  ASSERT_NE(b.dev(), nullptr);
+  Video_Enc_s e{};
+  ASSERT_EQ(NVC_Get_Video_info(b.dev(), &e), 0);
+  const onvif_test::Wire w =
+      onvif_test::read_wire(onvif_test::last_request(*b.d, "GetVideoEncoderConfiguration").reply);
+  const onvif_test::WireElement *sent = w.find(onvif_test::kNsTt, "Encoding");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->text, "H265");
+  EXPECT_EQ(e.encoding, 65535);
+  EXPECT_EQ(e.width, m.width);
+  EXPECT_EQ(e.bit_rate, m.bitrate);
+  EXPECT_FLOAT_EQ(e.quality, m.quality);
+
+  WZNet_VideoStream_s s{};
+  ASSERT_EQ(NVC_Get_VideoStreamInfo(b.dev(), &s), 0);
+  EXPECT_EQ(s.encoding, 65535);
+  EXPECT_EQ(s.width, static_cast<uint32_t>(m.width));
+  s.width = 640;
+  ASSERT_EQ(NVC_Set_VideoStreamInfo(b.dev(), &s), 0);
+  EXPECT_EQ(b.n("SetVideoEncoderConfiguration/Encoding"), "H265");
+  EXPECT_EQ(b.d->media().width, 640);
+}
+
+// An answer whose configuration elements sit in another namespace than the schema's lacks the
+// elements the schema requires: the read fails and the record keeps what it held. The same answer
+// with the schema's namespace reads.
+TEST(OnvifMediaReplies, ConfigurationInAnotherNamespaceIsAFailure) {
+  const std::string multicast =
+      "<p:Multicast><p:Address><p:Type>IPv4</p:Type><p:IPv4Address>0.0.0.0</p:IPv4Address></p:Address>"
+      "<p:Port>0</p:Port><p:TTL>1</p:TTL><p:AutoStart>false</p:AutoStart></p:Multicast>";
+  struct Case {
+    const char *op;
+    const char *device_op;  // the name the simulated device files the operation under
+    std::string config;  // the Configuration's content; "p:" stands for the children's prefix
+    std::function<int(NVC_Dev_s *, bool)> read;  // runs the read; checks the record when it is expected to read
+  } cases[] = {
+      {"GetAudioEncoderConfiguration", "trt:GetAudioEncoderConfiguration",
+       "<p:Name>A</p:Name><p:UseCount>1</p:UseCount><p:Encoding>G726</p:Encoding><p:Bitrate>32</p:Bitrate>"
+       "<p:SampleRate>8</p:SampleRate>" + multicast + "<p:SessionTimeout>PT60S</p:SessionTimeout>",
+       [](NVC_Dev_s *dev, bool reads) {
+         Audio_Enc_s a{};
+         a.encoding = 9, a.bitrate = 9, a.sample_rate = 9;
+         const int r = NVC_Get_Audio_info(dev, &a);
+         EXPECT_EQ(a.encoding, reads ? 1 : 9);
+         EXPECT_EQ(a.bitrate, reads ? 32u : 9u);
+         EXPECT_EQ(a.sample_rate, reads ? 8u : 9u);
+         return r;
+       }},
+      {"GetVideoEncoderConfiguration", "GetVideoEncoderConfiguration",
+       "<p:Name>V</p:Name><p:UseCount>1</p:UseCount><p:Encoding>JPEG</p:Encoding>"
+       "<p:Resolution><p:Width>640</p:Width><p:Height>480</p:Height></p:Resolution><p:Quality>3</p:Quality>" +
+           multicast + "<p:SessionTimeout>PT60S</p:SessionTimeout>",
+       [](NVC_Dev_s *dev, bool reads) {
+         Video_Enc_s v{};
+         v.encoding = 9, v.width = 9;
+         v.quality = 9;
+         const int r = NVC_Get_Video_info(dev, &v);
+         EXPECT_EQ(v.encoding, reads ? 0 : 9);
+         EXPECT_EQ(v.width, reads ? 640 : 9);
+         EXPECT_FLOAT_EQ(v.quality, reads ? 3 : 9);
+         return r;
+       }},
+  };
+  Bed b;
+  ASSERT_NE(b.dev(), nullptr);
+  for (const auto &c : cases) {
+    for (const std::string ns : {onvif_test::kNsTt, onvif_test::kNsTrt}) {
+      SCOPED_TRACE(std::string(c.op) + " " + ns);
+      const std::string body = std::string("<m:") + c.op + "Response><m:Configuration token=\"T\">" + c.config +
+                               "</m:Configuration></m:" + c.op + "Response>";
+      b.d->set_answer(c.device_op, onvif_test::envelope(body, std::string("xmlns:m=\"") + onvif_test::kNsTrt +
+                                                           "\" xmlns:p=\"" + ns + "\""));
+      const bool reads = ns == onvif_test::kNsTt;
+      const int r = c.read(b.dev(), reads);
+      if (reads)
+        EXPECT_EQ(r, 0);
+      else
+        EXPECT_NE(r, 0);
+    }
   }
 }
 
@@ -418,7 +508,26 @@ TEST(OnvifImaging, WriteSendsOnlyWhatTheDeviceReportedAndKeepsItsFocusLimits) {
   ASSERT_EQ(NVC_Get_ImagingColorInfo(b.dev(), &back), 0);
   EXPECT_FLOAT_EQ(back.noise_reduction, 42) << "a negative level is not copied";
   c.ir_cut_mode = 3;
-  EXPECT_EQ(NVC_Set_ImagingColorInfo(b.dev(), &c), -1);
+  b.d->clear_requests();
+  EXPECT_EQ(NVC_Set_ImagingColorInfo(b.dev(), &c), -1) << "a reported setting with a mode outside its enumeration";
+  EXPECT_EQ(onvif_test::last_request(*b.d, "SetImagingSettings").op, "") << "nothing is written";
+}
+
+// A mode of a setting the device does not report is not sent, so it is not checked either.
+TEST(OnvifImaging, ModeOfAnUnreportedSettingIsIgnored) {
+  OnvifMediaState m;
+  m.report_white_balance = false;
+  Bed b({}, &m);
+  ASSERT_NE(b.dev(), nullptr);
+  WZNet_ImagingColor_s c{};
+  ASSERT_EQ(NVC_Get_ImagingColorInfo(b.dev(), &c), 0);
+  c.wb_mode = 5;
+  ASSERT_EQ(NVC_Set_ImagingColorInfo(b.dev(), &c), 0);
+  const onvif_test::Wire w = onvif_test::read_wire(onvif_test::last_request(*b.d, "SetImagingSettings").body);
+  ASSERT_EQ(w.error, "");
+  ASSERT_NE(w.find(onvif_test::kNsTimg, "ImagingSettings"), nullptr);
+  EXPECT_NE(w.find(onvif_test::kNsTt, "Brightness"), nullptr);
+  EXPECT_FALSE(w.has_name("WhiteBalance"));
 }
 
 TEST(OnvifImaging, OneCharacterImagingAddressIsRefused) {

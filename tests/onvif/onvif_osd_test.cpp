@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "onvif_test_util.h"
+#include "onvif_wire.h"
 
 using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
@@ -146,6 +147,41 @@ TEST(OnvifOsd, MaskSlotsFollowTheDevice) {
     nvc_update_mask_slots(slots, c.device);
     EXPECT_EQ(slots, c.want);
   }
+}
+
+// MaxMasks and MaxPoints are elements of MaskOptions, not attributes: the device writes them so
+// and the client reads them so, from a device of ours and from an answer written by hand.
+TEST(OnvifOsd, MaskLimitsAreElements) {
+  Bed b;
+  ASSERT_NE(b.dev(), nullptr);
+  WZNet_MaskOpt_s opt{};
+  ASSERT_EQ(NVC_Get_MaskOptions(b.dev(), &opt), 0);
+  EXPECT_EQ(opt.max_masks, 4);
+  EXPECT_EQ(opt.max_points, 4);
+  const onvif_test::Wire w = onvif_test::read_wire(onvif_test::last_request(*b.d, "GetMaskOptions").reply);
+  ASSERT_EQ(w.error, "");
+  const int options = w.index(w.find(onvif_test::kNsTr2, "Options"));
+  ASSERT_GE(options, 0);
+  for (const char *name : {"MaxMasks", "MaxPoints"}) {
+    const onvif_test::WireElement *e = w.find(onvif_test::kNsTr2, name, options);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->text, "4") << name;
+    EXPECT_EQ(w.elements[static_cast<size_t>(options)].attr(name), nullptr) << name << " is no attribute";
+  }
+
+  b.d->set_answer("GetMaskOptions",
+                  onvif_test::envelope("<m:GetMaskOptionsResponse><m:Options RectangleOnly=\"false\">"
+                                       "<m:MaxMasks>6</m:MaxMasks><m:MaxPoints>5</m:MaxPoints><m:Types>Blurred</m:Types>"
+                                       "<m:Color><s:ColorList X=\"1\" Y=\"2\" Z=\"3\"/></m:Color>"
+                                       "</m:Options></m:GetMaskOptionsResponse>",
+                                       std::string("xmlns:m=\"") + onvif_test::kNsTr2 + "\" xmlns:s=\"" +
+                                           onvif_test::kNsTt + "\""));
+  WZNet_MaskOpt_s hand{};
+  ASSERT_EQ(NVC_Get_MaskOptions(b.dev(), &hand), 0);
+  EXPECT_EQ(hand.max_masks, 6);
+  EXPECT_EQ(hand.max_points, 5);
+  EXPECT_STREQ(hand.types[0], "Blurred");
+  EXPECT_FLOAT_EQ(hand.colors[0][2], 3);
 }
 
 TEST(OnvifOsd, MasksAreCreatedListedAndDeleted) {

@@ -248,11 +248,57 @@ TEST(OnvifPtz, ToursFollowThePresetList) {
   EXPECT_TRUE(b.d->ptz().tours.empty());
 }
 
+// Tours belong to a profile: on a recorder's second channel the tour a preset joins is made, read,
+// changed, operated and removed on that channel's profile, and channel 0 keeps none.
+TEST(OnvifPtz, TourOfAChannelStaysOnThatChannelsProfile) {
+  OnvifDeviceConfig cfg;
+  cfg.channels = 4;
+  cfg.recorder_ptz = true;
+  OnvifDevice d(cfg);
+  ASSERT_TRUE(d.start());
+  auto h = open_on(d);
+  ASSERT_NE(h->dev, nullptr);
+  ASSERT_GE(h->dev->capa->device->chn_num, 2);
+  const NVC_ChnProfiles_s &e = h->dev->capa->device->chn_profiles[1];
+  ASSERT_TRUE(e.records && e.count > 0);
+  const std::string ch1 = e.records[0].token;
+  ASSERT_NE(ch1, h->dev->profile_tn[0].token);
+
+  WZNet_Ptz_Ctl_s c{};
+  c.enPtzCmd = PtzTourAddPreset;
+  c.channel = 1;
+  c.speed = 40;
+  snprintf(c.preset_token, sizeof c.preset_token, "Preset_1");
+  ASSERT_EQ(NVC_Control_PTZ_Operation(h->dev, &c), 0);
+  EXPECT_EQ(d.noted("CreatePresetTour/ProfileToken"), ch1);
+  EXPECT_EQ(d.noted("ModifyPresetTour/ProfileToken"), ch1);
+  ASSERT_EQ(d.ptz().tours.size(), 1u);
+  EXPECT_EQ(d.ptz().tours[0].profile, ch1);
+  ASSERT_EQ(d.ptz().tours[0].spots.size(), 1u);
+  EXPECT_EQ(d.ptz().tours[0].spots[0].preset, "Preset_1");
+
+  std::list<WZNet_Ptz_PresetTour_s> ch0;
+  ASSERT_EQ(NVC_GetPresetTours(h->dev, &ch0, 0), 0);
+  EXPECT_TRUE(ch0.empty());
+
+  c = {};
+  c.enPtzCmd = PtzTourOperate;
+  c.channel = 1;
+  ASSERT_EQ(NVC_Control_PTZ_Operation(h->dev, &c), 0);
+  EXPECT_EQ(d.noted("OperatePresetTour/ProfileToken"), ch1);
+  c = {};
+  c.enPtzCmd = PtzTourRemove;
+  c.channel = 1;
+  snprintf(c.preset_token, sizeof c.preset_token, "%s", d.ptz().tours[0].token.c_str());
+  ASSERT_EQ(NVC_Control_PTZ_Operation(h->dev, &c), 0);
+  EXPECT_TRUE(d.ptz().tours.empty());
+}
+
 // A device that follows the schema refuses a tour without Status and StartingCondition: the tour
 // as it was first specified (both left out) fails there, ours goes through.
 TEST(OnvifPtz, ModifiedTourCarriesTheElementsTheSchemaRequires) {
   OnvifPtzState s;
-  s.tours.push_back({"T1", "Round", true, 1, {{"Preset_1", 0.5f, 0.5f, 0, 2000}}});
+  s.tours.push_back({"T1", "Round", true, 1, {{"Preset_1", 0.5f, 0.5f, 0, 2000}}, ""});
   Bed b(&s);
   ASSERT_NE(b.dev(), nullptr);
 

@@ -9,6 +9,7 @@
 
 #include "onvif_raw_post.h"
 #include "onvif_test_util.h"
+#include "onvif_wire.h"
 
 using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
@@ -172,8 +173,17 @@ TEST(OnvifRecording, EventSearchHandsEveryBatchToItsCallbacks) {
   EXPECT_EQ(b.n("GetEventSearchResults/MaxResults"), "1000");
   EXPECT_EQ(b.n("GetEventSearchResults/WaitTime"), "50000");
 
+  // Without a filter of its own the search still carries the SearchFilter the schema requires:
+  // empty, matching every event.
   ASSERT_EQ(NVC_FindRecordingsEvents(b.dev(), 1700000000, 1700086400), 0);
-  EXPECT_EQ(b.n("FindEvents/SearchFilter"), "(absent)");
+  const onvif_test::Wire w = onvif_test::read_wire(onvif_test::last_request(*b.d, "FindEvents").body);
+  ASSERT_EQ(w.error, "");
+  const int find = w.index(w.find(onvif_test::kNsTse, "FindEvents"));
+  ASSERT_GE(find, 0);
+  const onvif_test::WireElement *filter = w.find(onvif_test::kNsTse, "SearchFilter", find);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(w.children(w.index(filter)), 0u) << "no content";
+  EXPECT_EQ(b.n("FindEvents/SearchFilter"), "");
   EXPECT_EQ(b.n("FindEvents/MaxMatches"), "(absent)");
   EXPECT_EQ(b.n("FindEvents/IncludeStartState"), "false");
   static int batches;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "nvc_internal.h"
@@ -40,6 +41,45 @@ void read_points(const char *content, NVC_Point_s (&pts)[4]) {
     pts[i] = {x, y};
     at = strlen(at) > 5 ? find_nocase(at + 5, "Point x=") : nullptr;
   }
+}
+
+// An element item's content as XML text, for the pattern reads; empty without content. Written
+// by a context of its own: the reply's context would put its HTTP head first.
+std::string item_text(const _tt__ItemList_ElementItem &it) {
+  if (!it.__any) return {};
+  struct soap *t = soap_new1(SOAP_XML_TREE);
+  if (!t) return {};
+  std::ostringstream os;
+  t->os = &os;
+  if (soap_begin_send(t) || soap_out_xsd__anyType(t, nullptr, 0, it.__any, nullptr) || soap_end_send(t)) os.str("");
+  t->os = nullptr;
+  soap_end(t);
+  soap_free(t);
+  return os.str();
+}
+
+constexpr char kNsSchema[] = "http://www.onvif.org/ver10/schema";
+
+// The tamper rule's field: the four points as a polygon, in the schema's namespace.
+xsd__anyType *polygon_configuration(struct soap *w, const NVC_Point_s (&q)[4]) {
+  xsd__anyType *config = soap_elt_new(w, kNsSchema, "tt:PolygonConfiguration");
+  xsd__anyType *polygon = soap_elt_new(w, kNsSchema, "tt:Polygon");
+  if (!config || !polygon) return nullptr;
+  for (const NVC_Point_s &p : q) {
+    xsd__anyType *point = soap_elt_new(w, kNsSchema, "tt:Point");
+    soap_dom_attribute *x = soap_att_new(w, nullptr, "x"), *y = soap_att_new(w, nullptr, "y");
+    if (!point || !x || !y) return nullptr;
+    char v[64];
+    snprintf(v, sizeof v, "%f", p.x);
+    soap_att_text(x, v);
+    snprintf(v, sizeof v, "%f", p.y);
+    soap_att_text(y, v);
+    soap_add_att(point, x);
+    soap_add_att(point, y);
+    soap_add_elt(polygon, point);
+  }
+  soap_add_elt(config, polygon);
+  return config;
 }
 
 // One call of the frame against the analytics address.
@@ -145,7 +185,7 @@ int NVC_Get_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *
       if (!rule->Parameters) continue;
       for (const _tt__ItemList_ElementItem &it : rule->Parameters->ElementItem)
         if (has(it.Name, "Field") && it.__any) {
-          read_points(it.__any, cover->rule_points);
+          read_points(item_text(it).c_str(), cover->rule_points);
           break;
         }
     }
@@ -174,8 +214,9 @@ int NVC_Get_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_VideoCo
         if (!p) continue;
         const size_t ne = std::min(p->ElementItem.size(), kMaxModuleItems);
         for (size_t i = 0; i < ne; ++i) {
-          const char *content = p->ElementItem[i].__any;
-          if (!content) continue;
+          if (!p->ElementItem[i].__any) continue;
+          const std::string text = item_text(p->ElementItem[i]);
+          const char *content = text.c_str();
           if (const char *at = find_nocase(content, "Columns")) sscanf(at, "Columns=\"%u\"", &motion->columns);
           if (const char *at = find_nocase(content, "Rows")) sscanf(at, "Rows=\"%u\"", &motion->rows);
         }
@@ -192,14 +233,15 @@ int NVC_Get_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_VideoCo
         for (size_t i = 0; i < ne; ++i) {
           const _tt__ItemList_ElementItem &it = p->ElementItem[i];
           if (it.Name.empty() || !it.__any) continue;
+          const std::string text = item_text(it);
           if (has(it.Name, "Field")) {
-            read_points(it.__any, cover->engine_points);
+            read_points(text.c_str(), cover->engine_points);
           } else if (has(it.Name, "Transformation")) {
-            const char *tr = find_nocase(it.__any, "Translate");
+            const char *tr = find_nocase(text.c_str(), "Translate");
             bool go_on = true;
             if (tr) go_on = sscanf(tr, "Translate x=\"%f\" y=\"%f\"", &cover->translate_x, &cover->translate_y) == 2;
             if (go_on)
-              if (const char *sc = find_nocase(it.__any, "Scale"))
+              if (const char *sc = find_nocase(text.c_str(), "Scale"))
                 sscanf(sc, "Scale x=\"%f\" y=\"%f\"", &cover->scale_x, &cover->scale_y);
           }
         }
@@ -264,13 +306,7 @@ int NVC_Modify_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_
         o.soap_default(w);
         if (!it.Name.empty()) {
           o.Name = it.Name;
-          const NVC_Point_s *q = cover->rule_points;
-          char xml[256];
-          snprintf(xml, sizeof xml,
-                   "<tt:PolygonConfiguration><tt:Polygon><tt:Point x=\"%f\" y=\"%f\"/><tt:Point x=\"%f\" y=\"%f\"/>"
-                   "<tt:Point x=\"%f\" y=\"%f\"/><tt:Point x=\"%f\" y=\"%f\"/></tt:Polygon></tt:PolygonConfiguration>",
-                   q[0].x, q[0].y, q[1].x, q[1].y, q[2].x, q[2].y, q[3].x, q[3].y);
-          o.__any = soap_strdup(w, xml);
+          if (!(o.__any = polygon_configuration(w, cover->rule_points))) return -1;
         }
         out->Parameters->ElementItem.push_back(o);
       }
@@ -325,8 +361,8 @@ int NVC_Modify_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_Vide
       _tt__ItemList_ElementItem o;
       o.soap_default(w);
       o.Name = it.Name.substr(0, 63);
-      // Content that does not fit its 4096-byte buffer would go out as broken XML: left empty.
-      o.__any = it.__any && strnlen(it.__any, 4096) < 4096 ? soap_strdup(w, it.__any) : nullptr;
+      // The device's tree goes back whole, with its namespaces (it lives in the read context).
+      o.__any = it.__any;
       out->Parameters->ElementItem.push_back(o);
     }
   }

@@ -140,6 +140,8 @@ int NVC_GotoHomePosition(void *dev, WZNet_Ptz_Speed_s *speed);
 int NVC_GetPresetTours(void *dev, std::list<WZNet_Ptz_PresetTour_s> *tours, int channel);
 // Sends the tour with its Status and an empty StartingCondition, which the schema requires.
 int NVC_ModifyPresetTour(void *dev, WZNet_Ptz_PresetTour_s *tour, int channel);
+// The tour members work on the profile of the record's `channel`, the one whose tours
+// NVC_GetPresetTours and NVC_ModifyPresetTour read and change.
 int NVC_CreatePresetTour(void *dev, Ptz_Preset_s *tour, int unused);
 int NVC_OperatePresetTour(void *dev, Ptz_Preset_s *tour, uint8_t operation);
 int NVC_RemovePresetTour(void *dev, Ptz_Preset_s *tour);

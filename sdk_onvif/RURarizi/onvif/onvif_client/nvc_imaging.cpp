@@ -159,12 +159,6 @@ int NVC_Set_ImagingColorInfo(void *handle, WZNet_ImagingColor_s *c) {
     return -1;
   }
   if (!imaging_ok(dev, __func__, false)) return -1;
-  // Modes outside their enumerations would go out as numbers no device reads.
-  if (c->focus_mode > 1 || c->ir_cut_mode > 2 || c->backlight_mode > 1 || c->wdr_mode > 1 || c->wb_mode > 1 ||
-      c->exposure_mode > 1) {
-    NVC_INVALID(dev);
-    return -1;
-  }
   char ep[256] = {0};
   if (!GetEndPointStr(dev->capa->imaging, ep, dev, 0)) return -1;
   nvc::Context read_ctx(dev, 0), write_ctx(dev, 0);
@@ -182,6 +176,14 @@ int NVC_Set_ImagingColorInfo(void *handle, WZNet_ImagingColor_s *c) {
   set.VideoSourceToken = get.VideoSourceToken;
   set.ImagingSettings = nullptr;
   if (const tt__ImagingSettings20 *old = cur.ImagingSettings) {
+    // Only the settings the device reports go back, so only their modes count: a mode outside
+    // its enumeration would go out as a number no device reads.
+    if ((old->Focus && c->focus_mode > 1) || (old->IrCutFilter && c->ir_cut_mode > 2) ||
+        (old->BacklightCompensation && c->backlight_mode > 1) || (old->WideDynamicRange && c->wdr_mode > 1) ||
+        (old->WhiteBalance && c->wb_mode > 1) || (old->Exposure && c->exposure_mode > 1)) {
+      NVC_INVALID(dev);
+      return -1;
+    }
     auto *n = soap_new_tt__ImagingSettings20(w);
     if (!n) return -1;
     n->Brightness = echo(w, old->Brightness, c->brightness);

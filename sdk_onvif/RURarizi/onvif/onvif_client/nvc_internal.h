@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "nvc_api.h"
 #include "nvc_text.h"
@@ -173,6 +174,17 @@ class ServiceCall {
   char ep_[256] = {0};
   bool ok_ = false;
 };
+
+// The media1 VideoEncoding names, in the schema's order (0 JPEG, 1 MPEG4, 2 H264).
+constexpr const char *kMedia1Encodings[] = {"JPEG", "MPEG4", "H264"};
+
+// The number of a media1 encoding name; -1 for a name outside the schema's three, such as the
+// H265 that devices also send there.
+inline int media1_encoding(const std::string &name) {
+  for (int e = 0; e < 3; ++e)
+    if (name == kMedia1Encodings[e]) return e;
+  return -1;
+}
 
 // Releases the profile cache (`profile_tn` and the buffers its entries own) and clears it.
 void free_profiles(NVC_Dev_s *dev);

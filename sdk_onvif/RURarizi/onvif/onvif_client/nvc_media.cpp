@@ -60,8 +60,8 @@ void fill_vec1(NVC_Profile_s &p, const tt__VideoEncoderConfiguration *c, bool en
   p.height = c->Resolution ? static_cast<uint16_t>(c->Resolution->Height) : 0;
   p.frame_rate = c->RateControl ? static_cast<float>(c->RateControl->FrameRateLimit) : 0.0f;
   if (encoding) {
-    int e = static_cast<int>(c->Encoding);
-    p.video_enc = (e >= 0 && e <= 2) ? static_cast<uint8_t>(e) : 255;
+    const int e = nvc::media1_encoding(c->Encoding);
+    p.video_enc = e >= 0 ? static_cast<uint8_t>(e) : 255;
   }
 }
 

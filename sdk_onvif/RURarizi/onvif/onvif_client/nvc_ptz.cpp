@@ -554,7 +554,7 @@ int NVC_GetPresetTours(void *handle, std::list<WZNet_Ptz_PresetTour_s> *tours, i
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
   _tptz__GetPresetTours req;
-  req.ProfileToken = channel_token(dev, channel, true);
+  req.ProfileToken = tour_token(dev, channel);
   _tptz__GetPresetToursResponse rsp;
   int r = c.run(__func__, [&](struct soap *x, const char *ep) { soap_call___tptz__GetPresetTours(x, ep, nullptr, &req, rsp); });
   if (r) return r;
@@ -647,7 +647,8 @@ int NVC_CreatePresetTour(void *handle, Ptz_Preset_s *tour, int) {
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
   _tptz__CreatePresetTour req;
-  req.ProfileToken = ptz_profile_token(dev);
+  // Tours belong to a profile: the tour is made where the channel's tours are read and changed.
+  req.ProfileToken = tour_token(dev, tour->channel);
   _tptz__CreatePresetTourResponse rsp;
   int r = c.run(__func__, [&](struct soap *x, const char *ep) { soap_call___tptz__CreatePresetTour(x, ep, nullptr, &req, rsp); });
   if (r) return r;
@@ -669,7 +670,7 @@ int NVC_OperatePresetTour(void *handle, Ptz_Preset_s *tour, uint8_t operation) {
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
   _tptz__OperatePresetTour req;
-  req.ProfileToken = ptz_profile_token(dev);
+  req.ProfileToken = tour_token(dev, tour->channel);
   req.PresetTourToken.assign(tour->token, strnlen(tour->token, 64));
   req.Operation = static_cast<tt__PTZPresetTourOperation>(operation);
   _tptz__OperatePresetTourResponse rsp;
@@ -686,7 +687,7 @@ int NVC_RemovePresetTour(void *handle, Ptz_Preset_s *tour) {
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
   _tptz__RemovePresetTour req;
-  req.ProfileToken = ptz_profile_token(dev);
+  req.ProfileToken = tour_token(dev, tour->channel);
   req.PresetTourToken.assign(tour->token, strnlen(tour->token, 64));
   _tptz__RemovePresetTourResponse rsp;
   return c.run(__func__, [&](struct soap *x, const char *ep) { soap_call___tptz__RemovePresetTour(x, ep, nullptr, &req, rsp); });

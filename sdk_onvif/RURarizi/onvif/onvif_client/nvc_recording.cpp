@@ -142,11 +142,12 @@ int find_events(NVC_Dev_s *dev, const char *func, time_t start, time_t end, bool
   req.StartPoint = start;
   req.EndPoint = value(s, end);
   req.Scope = soap_new_tt__SearchScope(s);
-  if (!req.EndPoint || !req.Scope) return -1;
+  // The schema requires a SearchFilter; an empty one matches every event.
+  req.SearchFilter = soap_new_tt__EventFilter(s);
+  if (!req.EndPoint || !req.Scope || !req.SearchFilter) return -1;
   if (recording_filter) {
-    req.SearchFilter = soap_new_tt__EventFilter(s);
     req.MaxMatches = value(s, 114514);
-    if (!req.SearchFilter || !req.MaxMatches) return -1;
+    if (!req.MaxMatches) return -1;
     req.SearchFilter->__any = soap_strdup(s, kEventFilter);
     req.IncludeStartState = true;
     req.KeepAliveTime = 100000;

@@ -142,8 +142,8 @@ int NVC_Get_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc) {
   if (r) return r;
   const tt__VideoEncoderConfiguration *c = rsp.Configuration;
   if (!c) return 0;
-  const int e = static_cast<int>(c->Encoding);
-  enc->encoding = (e >= 0 && e < 3) ? static_cast<uint16_t>(e) : 65535;
+  const int e = nvc::media1_encoding(c->Encoding);
+  enc->encoding = e >= 0 ? static_cast<uint16_t>(e) : 65535;
   if (c->Resolution) {
     enc->width = static_cast<uint16_t>(c->Resolution->Width);
     enc->height = static_cast<uint16_t>(c->Resolution->Height);
@@ -194,7 +194,7 @@ int NVC_Set_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc) {
   n->Name = c->Name.empty() ? std::string(p.vec_name) : c->Name;
   n->token = p.vec_token;
   n->UseCount = c->UseCount;
-  n->Encoding = enc->encoding <= 1 ? static_cast<tt__VideoEncoding>(enc->encoding) : tt__VideoEncoding__H264;
+  n->Encoding = nvc::kMedia1Encodings[enc->encoding <= 1 ? enc->encoding : 2];
   res->Width = enc->width;
   res->Height = enc->height;
   n->Resolution = res;

@@ -4,6 +4,7 @@
 
 #import "wsdd10.h"
 #import "wsse.h"
+#import "dom.h"
 
 //gsoap tt schema namespace: http://www.onvif.org/ver10/schema
 //gsoap tt schema elementForm: qualified
@@ -544,7 +545,9 @@ class tt__AudioSourceConfiguration : public tt__ConfigurationEntity {
 
 class tt__VideoEncoderConfiguration : public tt__ConfigurationEntity {
  public:
-  enum tt__VideoEncoding Encoding 1;
+  // Text, not enum tt__VideoEncoding: devices also name codecs outside the schema's three
+  // (H265), and an unknown name must not fail the whole configuration.
+  std::string Encoding 1;
   tt__VideoResolution *Resolution 1;
   float Quality 1;
   tt__VideoRateControl *RateControl 0;

@@ -71,6 +71,8 @@ using namespace nvc;
 
 static constexpr ULONG64 kMaxReplyBytes = 8u << 20;
 
+static int skip_unknown_element(struct soap *, const char *) { return SOAP_OK; }
+
 static std::atomic<void (*)(struct soap *)> g_context_hook{nullptr};
 
 void nvc_set_context_hook(void (*hook)(struct soap *)) { g_context_hook = hook; }
@@ -97,6 +99,12 @@ struct soap *creat_soap(void *handle, int mode) {
   soap_set_mode(soap, SOAP_C_UTFSTRING);
   soap_set_imode(soap, SOAP_C_UTFSTRING);
   soap_set_omode(soap, SOAP_C_UTFSTRING);
+  // Replies are held to what the schema requires: an answer that lacks a required element or
+  // attribute (as one whose elements sit in another namespace does) fails instead of reading
+  // as default values. Elements the bindings do not know, vendor extensions among them, are
+  // still skipped.
+  soap_set_imode(soap, SOAP_XML_STRICT);
+  soap->fignore = skip_unknown_element;
   soap->fshutdownsocket = nvc_fshutdownsocket;
   if (dev->https) {
     const char *cafile = dev->cafile[0] ? dev->cafile : nullptr;
@@ -195,7 +203,7 @@ bool soap_wsse_rand_nonce(unsigned char *buf, size_t len) {
 // Created is at most 31 characters; out-of-range fields are cut rather than overflow.
 static void format_created(char created[32], int y, int mo, int d, int h, int mi, int sec) {
   char tmp[96];
-  snprintf(tmp, sizeof tmp, "%d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, sec);
+  snprintf(tmp, sizeof tmp, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, sec);
   copy_n(created, 32, tmp);
 }
 

@@ -116,16 +116,16 @@ class tr2__Mask {
   std::string Type 1;
   tt__Color *Color 0;
   bool Enabled 1;
-  @tt__ReferenceToken token 1;
+  @tt__ReferenceToken token 0;
   struct soap *soap;
 };
 
 class tr2__MaskOptions {
  public:
-  std::vector<std::string> Types 0;
+  int MaxMasks 1;
+  int MaxPoints 1;
+  std::vector<std::string> Types 1;
   tt__ColorOptions *Color 1;
-  @int MaxMasks 1;
-  @int MaxPoints 1;
   @bool *RectangleOnly 0;
   @bool *SingleColorOnly 0;
   struct soap *soap;

@@ -359,7 +359,9 @@ class _tt__ItemList_SimpleItem {
 
 class _tt__ItemList_ElementItem {
  public:
-  _XML __any;  // the item's content, kept as raw XML
+  // The item's content as a tree: its namespaces are kept, so it goes back to a device with
+  // every prefix it uses bound, whatever prefixes the device chose.
+  xsd__anyType *__any 0;
   @std::string Name 1;
   struct soap *soap;
 };

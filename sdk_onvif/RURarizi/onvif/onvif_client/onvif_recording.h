@@ -114,7 +114,7 @@ class _tse__FindEvents {
   time_t StartPoint 1;
   time_t *EndPoint 0;
   tt__SearchScope *Scope 1;
-  tt__EventFilter *SearchFilter 0;
+  tt__EventFilter *SearchFilter 1;
   bool IncludeStartState 1;
   int *MaxMatches 0;
   xsd__duration KeepAliveTime 1;
