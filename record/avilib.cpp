@@ -747,6 +747,10 @@ int AVI_read_data(avi_t* avi, void* buffer, long capacity)
                 avi->read_pos = next;
                 return -1;
             }
+            // The system's chunks always carry their head: one that would run past the end of the
+            // file is not this layout (a foreign file whose first chunk sits right before idx1).
+            if (kVideoExtra > avi->pos - data - size)
+                return -8;
             uint8_t head[kVideoExtra];
             if (!read_at(avi, head, sizeof head, data + size))
                 return 0;
@@ -777,6 +781,8 @@ int AVI_read_data(avi_t* avi, void* buffer, long capacity)
                 avi->read_pos = next;
                 return -2;
             }
+            if (kAudioExtra > avi->pos - data - size)
+                return -8;
             uint8_t extra[kAudioExtra];
             if (!read_at(avi, extra, sizeof extra, data + size))
                 return 0;
