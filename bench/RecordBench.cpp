@@ -76,12 +76,13 @@ Figures bench_format(const std::string& path, const char* password, uint64_t tar
     }
     drop_cache(path);
     const auto t1 = Clock::now();
+    // Opening counts: a reader that reads the file to open it reads it twice.
+    const auto t2 = Clock::now();
     auto r = CreateRecordFile(path.c_str());
     if (!r || r->Open(path.c_str(), true, password, true, nullptr, false, 0) != 0) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(1);
     }
-    const auto t2 = Clock::now();
     uint64_t got = 0;
     for (;;) {
         int size = static_cast<int>(work.size());
@@ -137,6 +138,7 @@ int main(int argc, char** argv)
     const std::string dir = argc > 1 ? argv[1] : ".";
     const uint64_t target = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const std::string only = argc > 4 ? argv[4] : "";
     std::printf("%-20s %11s %11s %11s %11s %8s %8s\n", "format", "write MB/s", "plain MB/s", "read MB/s",
                 "plain MB/s", "w ratio", "r ratio");
     struct Case {
@@ -148,6 +150,8 @@ int main(int argc, char** argv)
                  {"avi", "bench.avi", nullptr},
                  {"mp4", "bench.mp4", nullptr}};
     for (const Case& c : cases) {
+        if (!only.empty() && only != c.file)
+            continue;
         const std::string path = dir + "/" + c.file;
         const std::string plainPath = dir + "/bench.plain";
         Figures best{0, 0, 0}, plain{0, 0, 0};

@@ -349,6 +349,34 @@ TEST_F(AviRecord, ResolutionChangeStillReadsBackByteExact)
         EXPECT_EQ(frames[i].bytes, got[i].bytes) << i;
 }
 
+// Chunks around the size of the reader's 1 MiB read window and chunks that straddle its end.
+TEST_F(AviRecord, FramesOfAnySizeReadBackByteExact)
+{
+    const size_t window = 1 << 20;
+    const size_t sizes[] = {333, window - 100, window - 48, window - 47, window + 1, 1, 700000, 700000, 5, 2000000};
+    std::vector<Frame> frames;
+    uint32_t n = 0;
+    for (size_t len : sizes) {
+        frames.push_back(video_frame(n % 3 == 0 ? 'I' : 'P', n, 160, 120, len));
+        ++n;
+        Frame a = make_frame('A', 1, 1000000 + uint64_t(n) * 40000, std::vector<uint8_t>(164, static_cast<uint8_t>(n)));
+        wznet::store_le16(a.bytes.data() + 38, 164);
+        frames.push_back(a);
+    }
+    write(path("sizes.avi"), frames);
+    CWZAVIRecordFile r;
+    ASSERT_EQ(0, r.Open(path("sizes.avi").c_str(), true, nullptr, false, nullptr, false, 0));
+    const auto got = read_all(r);
+    ASSERT_EQ(frames.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (frames[i].type() == 'A')
+            EXPECT_EQ(std::vector<uint8_t>(frames[i].bytes.begin() + 40, frames[i].bytes.end()),
+                      std::vector<uint8_t>(got[i].bytes.begin() + 40, got[i].bytes.end())) << i;
+        else
+            EXPECT_EQ(frames[i].bytes, got[i].bytes) << i;
+    }
+}
+
 TEST_F(AviRecord, SeekByTimeLandsOnKeyFrames)
 {
     // 0 I, 1 P, 2 V, 3 P, 4 I, 5 P
