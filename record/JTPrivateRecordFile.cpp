@@ -502,8 +502,8 @@ int CWZPrivateRecordFile::ReadRefFrameInfo()
 {
     uint8_t h[kJtFrameHeadSize];
     for (auto& item : m_index) {
-        if (item.frame_offset < m_firstFrame || Seek(static_cast<int64_t>(item.frame_offset), SEEK_SET) != 0 ||
-            !Read(h, sizeof h))
+        if (item.frame_offset < m_firstFrame || item.frame_offset > INT64_MAX ||
+            !ReadAt(static_cast<int64_t>(item.frame_offset), h, sizeof h))
             return -1;
         if (h[4] == 'I') {
             m_lastKeyOffset = item.frame_offset;
