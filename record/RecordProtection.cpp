@@ -136,23 +136,32 @@ bool random_salt(uint8_t salt[kSaltSize])
     return RAND_bytes(salt, kSaltSize) == 1;
 }
 
-RecordFrameCipher::RecordFrameCipher(const KeyMaterial& km, int keySize, bool encipher)
-    : m_km(km), m_keySize(keySize), m_encipher(encipher)
+void RecordFrameCipher::CtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+
+RecordFrameCipher::RecordFrameCipher(const KeyMaterial& km, int keySize, bool encipher) : m_km(km)
 {
+    if (keySize != 16 && keySize != 32)
+        return;
+    m_ctx.reset(EVP_CIPHER_CTX_new());
+    const EVP_CIPHER* cipher = keySize == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+    if (!m_ctx || EVP_CipherInit_ex(m_ctx.get(), cipher, nullptr, m_km.data(), nullptr, encipher ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(m_ctx.get(), 0) != 1)
+        m_ctx.reset();
 }
 
 bool RecordFrameCipher::pass(const uint8_t* in, size_t len, uint8_t* out, uint64_t value) const
 {
-    if (in == nullptr || out == nullptr || len == 0 || value == 0 || len % 16 != 0 || len > 0x7FFFFFF0)
-        return false;
-    if (m_keySize != 16 && m_keySize != 32)
+    if (in == nullptr || out == nullptr || len == 0 || value == 0 || len % 16 != 0 || len > 0x7FFFFFF0 || !m_ctx)
         return false;
     uint8_t iv[16];
     std::memcpy(iv, m_km.data() + 32, 8);
     for (int i = 0; i < 8; ++i)
         iv[8 + i] = static_cast<uint8_t>(value >> (8 * i));
-    const EVP_CIPHER* cipher = m_keySize == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-    return run_cipher(cipher, m_km.data(), iv, m_encipher, true, in, len, out);
+    // A new IV restarts the chain; the key schedule stays.
+    int outl = 0, fin = 0;
+    return EVP_CipherInit_ex(m_ctx.get(), nullptr, nullptr, nullptr, iv, -1) == 1 &&
+           EVP_CipherUpdate(m_ctx.get(), out, &outl, in, static_cast<int>(len)) == 1 &&
+           static_cast<size_t>(outl) == len && EVP_CipherFinal_ex(m_ctx.get(), out + outl, &fin) == 1 && fin == 0;
 }
 
 std::optional<std::array<uint8_t, 16>> encode_password_field(const std::string& password)
