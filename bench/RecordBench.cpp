@@ -46,7 +46,9 @@ struct Figures {
 
 Figures bench_format(const std::string& path, const char* password, uint64_t target)
 {
-    const auto gop = make_gop();
+    // The frames are stamped in place: copying each one first would charge the benchmark's own
+    // memcpy to the format (none of the writers changes the caller's payload).
+    auto gop = make_gop();
     uint64_t bytes = 0;
     uint64_t t = 1700000000000000ull;
     auto w = CreateRecordFile(path.c_str());
@@ -57,13 +59,12 @@ Figures bench_format(const std::string& path, const char* password, uint64_t tar
     std::vector<uint8_t> work(jtrec::kMaxFrameBytes);
     const auto t0 = Clock::now();
     while (bytes < target) {
-        for (const auto& f : gop) {
-            std::memcpy(work.data(), f.data(), f.size());
-            wznet::store_le64(work.data() + 16, t);
-            wznet::store_le64(work.data() + 24, t);
+        for (auto& f : gop) {
+            wznet::store_le64(f.data() + 16, t);
+            wznet::store_le64(f.data() + 24, t);
             t += f[4] == 'A' ? 20000 : 40000;
             int size = static_cast<int>(f.size());
-            if (w->WriteFrame(work.data(), size, nullptr) < 0) {
+            if (w->WriteFrame(f.data(), size, nullptr) < 0) {
                 std::fprintf(stderr, "write failed\n");
                 std::exit(1);
             }

@@ -22,6 +22,7 @@ int mp4file::open(const char* path, bool read)
     m_failed = false;
     m_knownSize = -1;
     m_used = 0;
+    m_writePos = 0;
     if (!read)
         m_buffer.resize(kBufferSize);  // only writes are buffered
     m_stream = std::fopen(path, read ? "rb" : "wb");
@@ -64,6 +65,7 @@ int mp4file::write(const char* bytes, int n)
     if (n <= 0)
         return 0;
     const size_t len = static_cast<size_t>(n);
+    m_writePos += n;
     if (len >= m_buffer.size() - m_used) {
         if (m_used != 0 && std::fwrite(m_buffer.data(), 1, m_used, m_stream) != m_used)
             m_failed = true;
@@ -93,6 +95,8 @@ int64_t mp4file::ftell()
 {
     if (m_stream == nullptr)
         return -2;
+    if (!m_read)
+        return m_writePos;
     return static_cast<int64_t>(ftello(m_stream)) + static_cast<int64_t>(m_used);
 }
 
@@ -102,7 +106,10 @@ int mp4file::fseek(int64_t offset, int whence)
         return -2;
     if (m_used != 0)
         flush();
-    return fseeko(m_stream, offset, whence) == 0 ? 0 : -1;
+    const int rc = fseeko(m_stream, offset, whence) == 0 ? 0 : -1;
+    if (!m_read)
+        m_writePos = static_cast<int64_t>(ftello(m_stream));
+    return rc;
 }
 
 int64_t mp4file::size()
@@ -124,4 +131,5 @@ void mp4file::truncate(int64_t size)
     if (ftruncate(fileno(m_stream), static_cast<off_t>(size)) != 0)
         m_failed = true;
     fseeko(m_stream, static_cast<off_t>(size), SEEK_SET);
+    m_writePos = static_cast<int64_t>(ftello(m_stream));
 }

@@ -40,4 +40,7 @@ private:
     size_t m_used = 0;
     bool m_failed = false;
     int64_t m_knownSize = -1;
+    // Position of a file being written, kept here: asking the stream costs a system call, and
+    // the writer asks for every sample.
+    int64_t m_writePos = 0;
 };
