@@ -1,8 +1,9 @@
 // Writes and reads 1 GiB of media frames in each record format and prints MB/s beside a plain
 // sequential write and read of the same bytes with the same 1 MiB buffer (dd-like), and for MP4
 // beside `ffmpeg -c copy` of the same file. Pages are dropped from the cache before every read so
-// both sides read from the disk. Each pair runs three times, interleaved; the best figure counts,
-// since other load on the machine only ever slows a run down.
+// both sides read from the disk; reading includes opening the file. Each pair runs three times,
+// interleaved; the best figure counts, since other load on the machine only ever slows a run down.
+// Arguments: directory, MiB, rounds, and optionally one file name of the table (bench.avi, ...).
 #include "JTAVIRecordFile.h"
 #include "JTMP4RecordFile.h"
 #include "JTPrivateRecordFile.h"
@@ -77,8 +78,6 @@ Figures bench_format(const std::string& path, const char* password, uint64_t tar
     }
     drop_cache(path);
     const auto t1 = Clock::now();
-    // Opening counts: a reader that reads the file to open it reads it twice.
-    const auto t2 = Clock::now();
     auto r = CreateRecordFile(path.c_str());
     if (!r || r->Open(path.c_str(), true, password, true, nullptr, false, 0) != 0) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -95,7 +94,7 @@ Figures bench_format(const std::string& path, const char* password, uint64_t tar
     r->Close();
     if (got != bytes)
         std::fprintf(stderr, "read %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)bytes);
-    return {mbps(bytes, t1 - t0), mbps(got, t3 - t2), bytes};
+    return {mbps(bytes, t1 - t0), mbps(got, t3 - t1), bytes};
 }
 
 Figures bench_plain(const std::string& path, uint64_t bytes)
@@ -112,14 +111,13 @@ Figures bench_plain(const std::string& path, uint64_t bytes)
     const auto t1 = Clock::now();
     f = std::fopen(path.c_str(), "rb");
     std::setvbuf(f, nullptr, _IONBF, 0);
-    const auto t2 = Clock::now();
     uint64_t got = 0;
     size_t n;
     while ((n = std::fread(buf.data(), 1, kBuffer, f)) > 0)
         got += n;
     const auto t3 = Clock::now();
     std::fclose(f);
-    return {mbps(bytes, t1 - t0), mbps(got, t3 - t2), bytes};
+    return {mbps(bytes, t1 - t0), mbps(got, t3 - t1), bytes};
 }
 
 double ffmpeg_copy(const std::string& in, const std::string& out, uint64_t bytes)
