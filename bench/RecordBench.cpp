@@ -1,8 +1,9 @@
 // Writes and reads 1 GiB of media frames in each record format and prints MB/s beside a plain
 // sequential write and read of the same bytes with the same 1 MiB buffer (dd-like), and for MP4
 // beside `ffmpeg -c copy` of the same file. Pages are dropped from the cache before every read so
-// both sides read from the disk. Each pair runs three times, interleaved; the best figure counts,
-// since other load on the machine only ever slows a run down.
+// both sides read from the disk; reading includes opening the file. Each pair runs three times,
+// interleaved; the best figure counts, since other load on the machine only ever slows a run down.
+// Arguments: directory, MiB, rounds, and optionally one file name of the table (bench.avi, ...).
 #include "JTAVIRecordFile.h"
 #include "JTMP4RecordFile.h"
 #include "JTPrivateRecordFile.h"
@@ -46,7 +47,9 @@ struct Figures {
 
 Figures bench_format(const std::string& path, const char* password, uint64_t target)
 {
-    const auto gop = make_gop();
+    // The frames are stamped in place: copying each one first would charge the benchmark's own
+    // memcpy to the format (none of the writers changes the caller's payload).
+    auto gop = make_gop();
     uint64_t bytes = 0;
     uint64_t t = 1700000000000000ull;
     auto w = CreateRecordFile(path.c_str());
@@ -57,13 +60,12 @@ Figures bench_format(const std::string& path, const char* password, uint64_t tar
     std::vector<uint8_t> work(jtrec::kMaxFrameBytes);
     const auto t0 = Clock::now();
     while (bytes < target) {
-        for (const auto& f : gop) {
-            std::memcpy(work.data(), f.data(), f.size());
-            wznet::store_le64(work.data() + 16, t);
-            wznet::store_le64(work.data() + 24, t);
+        for (auto& f : gop) {
+            wznet::store_le64(f.data() + 16, t);
+            wznet::store_le64(f.data() + 24, t);
             t += f[4] == 'A' ? 20000 : 40000;
             int size = static_cast<int>(f.size());
-            if (w->WriteFrame(work.data(), size, nullptr) < 0) {
+            if (w->WriteFrame(f.data(), size, nullptr) < 0) {
                 std::fprintf(stderr, "write failed\n");
                 std::exit(1);
             }
@@ -81,7 +83,6 @@ Figures bench_format(const std::string& path, const char* password, uint64_t tar
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(1);
     }
-    const auto t2 = Clock::now();
     uint64_t got = 0;
     for (;;) {
         int size = static_cast<int>(work.size());
@@ -93,7 +94,7 @@ Figures bench_format(const std::string& path, const char* password, uint64_t tar
     r->Close();
     if (got != bytes)
         std::fprintf(stderr, "read %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)bytes);
-    return {mbps(bytes, t1 - t0), mbps(got, t3 - t2), bytes};
+    return {mbps(bytes, t1 - t0), mbps(got, t3 - t1), bytes};
 }
 
 Figures bench_plain(const std::string& path, uint64_t bytes)
@@ -110,14 +111,13 @@ Figures bench_plain(const std::string& path, uint64_t bytes)
     const auto t1 = Clock::now();
     f = std::fopen(path.c_str(), "rb");
     std::setvbuf(f, nullptr, _IONBF, 0);
-    const auto t2 = Clock::now();
     uint64_t got = 0;
     size_t n;
     while ((n = std::fread(buf.data(), 1, kBuffer, f)) > 0)
         got += n;
     const auto t3 = Clock::now();
     std::fclose(f);
-    return {mbps(bytes, t1 - t0), mbps(got, t3 - t2), bytes};
+    return {mbps(bytes, t1 - t0), mbps(got, t3 - t1), bytes};
 }
 
 double ffmpeg_copy(const std::string& in, const std::string& out, uint64_t bytes)
@@ -137,6 +137,7 @@ int main(int argc, char** argv)
     const std::string dir = argc > 1 ? argv[1] : ".";
     const uint64_t target = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const std::string only = argc > 4 ? argv[4] : "";
     std::printf("%-20s %11s %11s %11s %11s %8s %8s\n", "format", "write MB/s", "plain MB/s", "read MB/s",
                 "plain MB/s", "w ratio", "r ratio");
     struct Case {
@@ -148,6 +149,8 @@ int main(int argc, char** argv)
                  {"avi", "bench.avi", nullptr},
                  {"mp4", "bench.mp4", nullptr}};
     for (const Case& c : cases) {
+        if (!only.empty() && only != c.file)
+            continue;
         const std::string path = dir + "/" + c.file;
         const std::string plainPath = dir + "/bench.plain";
         Figures best{0, 0, 0}, plain{0, 0, 0};

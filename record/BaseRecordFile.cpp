@@ -4,9 +4,12 @@
 #include "JTMP4RecordFile.h"
 #include "JTPrivateRecordFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 
 namespace {
 // Large stdio buffer: frames arrive as several small writes (head, payload, tail, padding).
@@ -153,6 +156,26 @@ bool CBaseRecordFile::Read(void* buffer, size_t n)
             return false;
     }
     return std::fread(buffer, 1, n, m_file) == n;
+}
+
+bool CBaseRecordFile::ReadAt(int64_t offset, void* buffer, size_t n)
+{
+    if (m_file == nullptr || !m_readMode || offset < 0 || offset > Length() ||
+        static_cast<uint64_t>(Length() - offset) < n)
+        return false;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    off_t at = static_cast<off_t>(m_base + offset);
+    while (n > 0) {
+        const ssize_t r = pread(fileno(m_file), p, n, at);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
 }
 
 bool CBaseRecordFile::Write(const void* buffer, size_t n)

@@ -68,6 +68,9 @@ public:
 protected:
     [[nodiscard]] bool Read(void* buffer, size_t n);
     [[nodiscard]] bool Write(const void* buffer, size_t n);
+    // n bytes at a segment offset straight from the file: neither the stream's position nor its
+    // buffer move, so scattered small reads do not each refill the large stream buffer.
+    [[nodiscard]] bool ReadAt(int64_t offset, void* buffer, size_t n);
     // Positions are relative to the selected segment, so Tell and Seek(…, SEEK_SET) agree.
     int64_t Tell();
     int Seek(int64_t offset, int whence);

@@ -60,6 +60,8 @@ int CWZPrivateRecordFile::Open(const char* path, bool read, const char* password
     Tidy();
     m_password.clear();
     m_km.reset();
+    m_encipher.reset();
+    m_decipher.reset();
     m_chain = 0;
     m_lastType = '0';
     m_segments.clear();
@@ -117,7 +119,13 @@ bool CWZPrivateRecordFile::GenerateSaltAndKI(bool fromHead)
         std::memcpy(m_head + 24, m_salt, kSaltSize);
     }
     m_km = derive_key_material(m_password, m_salt);
-    return m_km.has_value();
+    m_encipher.reset();
+    m_decipher.reset();
+    if (!m_km)
+        return false;
+    m_encipher.emplace(*m_km, 32, true);
+    m_decipher.emplace(*m_km, 32, false);
+    return true;
 }
 
 // Checksum and cipher span of one frame; the enciphered bytes go to m_cipherBuf, the extension to m_ext.
@@ -134,7 +142,7 @@ int CWZPrivateRecordFile::ProtectFrame(const uint8_t* payload, uint32_t n, uint8
         if (!m_km)
             return -8;
         m_cipherBuf.resize(region.size);
-        RecordFrameCipher cipher(*m_km, 32, true);
+        const RecordFrameCipher& cipher = *m_encipher;
         if (!cipher.pass(payload + region.offset, region.size, m_cipherBuf.data(), time))
             return -8;
     } else if (type == 'P' || type == 'V') {
@@ -268,7 +276,7 @@ int CWZPrivateRecordFile::WriteFileInfo()
         store_le64(tail + 8, StructureCrc(m_head, media, sizeof media, indexHead, items, m_hasBackup));
         if (!m_km)
             return -1;
-        RecordFrameCipher cipher(*m_km, 32, true);
+        const RecordFrameCipher& cipher = *m_encipher;
         if (!cipher.pass(tail, sizeof tail, tail, load_le64(m_salt)) || !Write(tail, sizeof tail))
             return -1;
     }
@@ -285,6 +293,8 @@ int CWZPrivateRecordFile::Close()
     const int closed = CBaseRecordFile::Close();
     m_index.clear();
     m_km.reset();
+    m_encipher.reset();
+    m_decipher.reset();
     m_password.clear();
     return rc != 0 ? rc : closed;
 }
@@ -502,8 +512,8 @@ int CWZPrivateRecordFile::ReadRefFrameInfo()
 {
     uint8_t h[kJtFrameHeadSize];
     for (auto& item : m_index) {
-        if (item.frame_offset < m_firstFrame || Seek(static_cast<int64_t>(item.frame_offset), SEEK_SET) != 0 ||
-            !Read(h, sizeof h))
+        if (item.frame_offset < m_firstFrame || item.frame_offset > INT64_MAX ||
+            !ReadAt(static_cast<int64_t>(item.frame_offset), h, sizeof h))
             return -1;
         if (h[4] == 'I') {
             m_lastKeyOffset = item.frame_offset;
@@ -600,7 +610,7 @@ int CWZPrivateRecordFile::CheckFileIntegrity()
     if (!m_km || length < kTailSize || Seek(-static_cast<int64_t>(kTailSize), SEEK_END) != 0 ||
         !Read(tail, sizeof tail))
         return -1;
-    RecordFrameCipher cipher(*m_km, 32, false);
+    const RecordFrameCipher& cipher = *m_decipher;
     if (!cipher.pass(tail, sizeof tail, tail, load_le64(m_salt)))
         return -1;
     uint64_t backup = 0;
@@ -673,7 +683,7 @@ int CWZPrivateRecordFile::UnprotectFrame(uint8_t* frame)
         const auto region = wznet::jt_cipher_region(type, n);
         if (!m_km)
             return -8;
-        RecordFrameCipher cipher(*m_km, 32, false);
+        const RecordFrameCipher& cipher = *m_decipher;
         uint8_t* span = payload + region.offset;
         if (!cipher.pass(span, region.size, span, time))
             return -8;

@@ -75,6 +75,9 @@ private:
     bool m_markPending = false;
     bool m_leadingRef = false;
     std::optional<jtrec::KeyMaterial> m_km;
+    // Made with the key material: one key setup per file, not per frame.
+    std::optional<jtrec::RecordFrameCipher> m_encipher;
+    std::optional<jtrec::RecordFrameCipher> m_decipher;
     uint8_t m_salt[jtrec::kSaltSize] = {};
     std::string m_password;
     uint8_t m_lastType = '0';

@@ -2,9 +2,12 @@
 // and the enciphered password field of a "PLURFile" head.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +34,7 @@ std::optional<KeyMaterial> derive_key_material(const std::string& password, cons
 [[nodiscard]] bool random_salt(uint8_t salt[kSaltSize]);
 
 // AES-CBC without padding; IV = the 8-byte prefix of the key material and a little-endian value.
+// The key is set up once: a file passes every frame through one object.
 class RecordFrameCipher {
 public:
     RecordFrameCipher(const KeyMaterial& km, int keySize, bool encipher);
@@ -38,9 +42,11 @@ public:
     [[nodiscard]] bool pass(const uint8_t* in, size_t len, uint8_t* out, uint64_t value) const;
 
 private:
+    struct CtxFree {
+        void operator()(EVP_CIPHER_CTX* c) const;
+    };
     KeyMaterial m_km;
-    int m_keySize;
-    bool m_encipher;
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> m_ctx;  // null when the key size or setup failed
 };
 
 // The 16-byte password field: AES-128-OFB of the first 16 password bytes, zero-padded.

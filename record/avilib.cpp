@@ -76,6 +76,42 @@ bool read_at(avi_t* avi, void* p, uint64_t n, uint64_t off)
     return full_pread(avi->fd, p, static_cast<size_t>(n), off);
 }
 
+constexpr size_t kWindowBytes = 1 << 20;
+
+void read_ref_frame_info(avi_t* avi, bool deferKeyFrames);
+
+// The n bytes at off from the reader's window, refilled from off with one read when they are not
+// all in it; null when they do not fit a window or lie outside the file.
+const uint8_t* window_at(avi_t* avi, uint64_t off, uint64_t n)
+{
+    if (n > kWindowBytes || off > avi->pos || n > avi->pos - off)
+        return nullptr;
+    if (off >= avi->window_off && off + n <= avi->window_off + avi->window_len)
+        return avi->window.data() + (off - avi->window_off);
+    if (avi->window.size() != kWindowBytes)
+        avi->window.resize(kWindowBytes);
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, avi->pos - off));
+    avi->window_len = 0;
+    if (!full_pread(avi->fd, avi->window.data(), len, off))
+        return nullptr;
+    avi->window_off = off;
+    avi->window_len = len;
+    return avi->window.data();
+}
+
+// Sequential reads: through the window when the bytes fit one, else straight from the file.
+bool read_seq(avi_t* avi, void* p, uint64_t n, uint64_t off)
+{
+    if (n <= kWindowBytes) {
+        const uint8_t* w = window_at(avi, off, n);
+        if (w == nullptr)
+            return false;
+        std::memcpy(p, w, static_cast<size_t>(n));
+        return true;
+    }
+    return read_at(avi, p, n, off);
+}
+
 void put4(uint8_t*& p, const char* s)
 {
     std::memcpy(p, s, 4);
@@ -421,6 +457,47 @@ bool index_from_idx1(avi_t* avi, const std::vector<uint8_t>& idx1)
     return true;
 }
 
+// The writer leaves "idx1" and the time table inside the movie list at the end of the file, where
+// the walk over the top-level chunks does not meet them. Found from the end (the time table holds
+// one entry per video frame the header counts, and idx1 ends where it starts), they spare a scan
+// over every chunk of the movie.
+bool find_tail_index(avi_t* avi, std::vector<uint8_t>& idx1)
+{
+    const uint64_t timesBytes = 8 * static_cast<uint64_t>(avi->video_frames);
+    if (avi->video_frames <= 0 || timesBytes + 16 > avi->pos - avi->movi_start)
+        return false;
+    const uint64_t junk = avi->pos - 8 - timesBytes;
+    uint8_t j[8];
+    if (!read_at(avi, j, 8, junk) || !eq4(j, "JUNK") || load_le32(j + 4) != timesBytes)
+        return false;
+    // Walk back over 16-byte entries, a block at a time, to the "idx1" header whose size reaches the table.
+    constexpr uint64_t kBlock = 1 << 20;
+    std::vector<uint8_t> block;
+    uint64_t blockOff = junk;
+    for (uint64_t entries = 1; junk - avi->movi_start >= 8 + 16 * entries; ++entries) {
+        const uint64_t at = junk - 8 - 16 * entries;
+        if (at < blockOff) {
+            const uint64_t lo = at + 8 > kBlock + avi->movi_start ? at + 8 - kBlock : avi->movi_start;
+            block.resize(static_cast<size_t>(at + 8 - lo));
+            if (!read_at(avi, block.data(), block.size(), lo))
+                return false;
+            blockOff = lo;
+        }
+        const uint8_t* h = block.data() + (at - blockOff);
+        if (eq4(h, "idx1") && load_le32(h + 4) == 16 * entries) {
+            idx1.resize(static_cast<size_t>(16 * entries));
+            std::vector<uint8_t> t(static_cast<size_t>(timesBytes));
+            if (!read_at(avi, idx1.data(), idx1.size(), at + 8) || !read_at(avi, t.data(), t.size(), junk + 8))
+                return false;
+            avi->times.resize(t.size() / 8);
+            for (size_t i = 0; i < avi->times.size(); ++i)
+                avi->times[i] = load_le64(t.data() + 8 * i);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- writer
@@ -667,11 +744,13 @@ avi_t* AVI_open_input_file(const char* path, int getIndex)
     if (!parse_hdrl(avi, hdrl))
         return fail(AVI_ERR_NO_VIDS);
     if (getIndex) {
+        if (!haveIdx1)
+            haveIdx1 = find_tail_index(avi, idx1);
         if (!haveIdx1 || !index_from_idx1(avi, idx1))
             scan_movi(avi);
         if (avi->video_index.empty())
             return fail(AVI_ERR_NO_VIDS);
-        AVI_read_ref_frame_info(avi);
+        read_ref_frame_info(avi, true);
     }
     avi->read_pos = avi->movi_start;
     avi->video_pos = 0;
@@ -680,18 +759,20 @@ avi_t* AVI_open_input_file(const char* path, int getIndex)
     return avi;
 }
 
-void AVI_read_ref_frame_info(avi_t* avi)
+namespace {
+
+// The V-frame fields of the video index (and the frame times when the file has no fitting time
+// table), from the head behind every video chunk.
+void scan_key_frames(avi_t* avi, bool timesFromTable)
 {
-    if (avi == nullptr || avi->mode != 1)
-        return;
-    const bool tableFits = avi->times.size() >= avi->video_index.size();
     uint64_t lastKeyOffset = 0;
     int64_t lastKeyPos = -1;
     for (size_t i = 0; i < avi->video_index.size(); ++i) {
         avi_video_entry& e = avi->video_index[i];
         uint8_t h[kVideoExtra];
         const bool haveHead = read_at(avi, h, sizeof h, e.offset + e.size) && eq4(h, "WZFm");
-        e.time = tableFits ? avi->times[i] : haveHead ? load_le64(h + 16) : 0;
+        if (!timesFromTable)
+            e.time = haveHead ? load_le64(h + 16) : 0;
         if (!haveHead)
             continue;
         if (h[4] == 'V' && lastKeyPos >= 0) {
@@ -705,6 +786,21 @@ void AVI_read_ref_frame_info(avi_t* avi)
             e.key_pos = lastKeyPos;
         }
     }
+    avi->key_frames_scanned = true;
+}
+
+// Everything but the V-frame fields; those wait for the first seek when the time table gives
+// every frame's time, so opening a file reads its index and not a head behind every frame.
+void read_ref_frame_info(avi_t* avi, bool deferKeyFrames)
+{
+    const bool tableFits = avi->times.size() >= avi->video_index.size();
+    if (tableFits) {
+        for (size_t i = 0; i < avi->video_index.size(); ++i)
+            avi->video_index[i].time = avi->times[i];
+    }
+    avi->key_frames_scanned = false;
+    if (!deferKeyFrames || !tableFits)
+        scan_key_frames(avi, tableFits);
     // A file that starts with an I frame followed by a V frame: the I frame is only its reference.
     avi->leading_ref = false;
     if (avi->video_index.size() >= 2) {
@@ -723,6 +819,15 @@ void AVI_read_ref_frame_info(avi_t* avi)
     }
 }
 
+}  // namespace
+
+void AVI_read_ref_frame_info(avi_t* avi)
+{
+    if (avi == nullptr || avi->mode != 1)
+        return;
+    read_ref_frame_info(avi, false);
+}
+
 int AVI_read_data(avi_t* avi, void* buffer, long capacity)
 {
     if (avi == nullptr || avi->mode != 1 || buffer == nullptr || capacity <= 0)
@@ -731,7 +836,7 @@ int AVI_read_data(avi_t* avi, void* buffer, long capacity)
     const uint64_t cap = static_cast<uint64_t>(capacity);
     for (;;) {
         uint8_t c[12];
-        if (avi->read_pos < avi->movi_start || avi->read_pos + 8 > avi->movi_end || !read_at(avi, c, 8, avi->read_pos))
+        if (avi->read_pos < avi->movi_start || avi->read_pos + 8 > avi->movi_end || !read_seq(avi, c, 8, avi->read_pos))
             return 0;
         const uint32_t size = load_le32(c + 4);
         const uint64_t data = avi->read_pos + 8;
@@ -747,12 +852,18 @@ int AVI_read_data(avi_t* avi, void* buffer, long capacity)
                 avi->read_pos = next;
                 return -1;
             }
+            // The system's chunks always carry their head: one that would run past the end of the
+            // file is not this layout (a foreign file whose first chunk sits right before idx1).
+            if (kVideoExtra > avi->pos - data - size)
+                return -8;
+            // The whole chunk in one read where it fits the window.
+            window_at(avi, avi->read_pos, 8 + size + kVideoExtra);
             uint8_t head[kVideoExtra];
-            if (!read_at(avi, head, sizeof head, data + size))
+            if (!read_seq(avi, head, sizeof head, data + size))
                 return 0;
             if (!eq4(head, "WZFm"))
                 return -8;
-            if (!read_at(avi, out + kVideoExtra, size, data))
+            if (!read_seq(avi, out + kVideoExtra, size, data))
                 return 0;
             uint32_t len = size;
             if (size >= kVideoExtra && eq4(out + kVideoExtra + size - kVideoExtra, "WZFm"))
@@ -777,12 +888,15 @@ int AVI_read_data(avi_t* avi, void* buffer, long capacity)
                 avi->read_pos = next;
                 return -2;
             }
+            if (kAudioExtra > avi->pos - data - size)
+                return -8;
+            window_at(avi, avi->read_pos, 8 + size + kAudioExtra);
             uint8_t extra[kAudioExtra];
-            if (!read_at(avi, extra, sizeof extra, data + size))
+            if (!read_seq(avi, extra, sizeof extra, data + size))
                 return 0;
             if (!eq4(extra, "WZFm"))
                 return -8;
-            if (!read_at(avi, out + 44, size, data))
+            if (!read_seq(avi, out + 44, size, data))
                 return 0;
             std::memcpy(out, extra, 44);
             if (static_cast<uint64_t>(size) + 4 < wznet::load_le32(out + 12))
@@ -798,6 +912,8 @@ int AVI_seek_by_time(avi_t* avi, uint64_t time)
 {
     if (avi == nullptr || avi->mode != 1 || avi->video_index.empty())
         return -1;
+    if (!avi->key_frames_scanned)
+        scan_key_frames(avi, true);
     const auto& vi = avi->video_index;
     for (size_t i = vi.size() - 1; i >= 1; --i) {
         const avi_video_entry& e = vi[i];

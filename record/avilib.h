@@ -3,6 +3,7 @@
 // and a "JUNK" chunk with the time of every video frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct avi_t {
     bool mark_pending = false;
     bool leading_ref = false;
     uint64_t read_pos = 0;  // file position of the sequential reader
+    // The sequential reader's window on the file: whole chunks come out of one large read.
+    std::vector<uint8_t> window;
+    uint64_t window_off = 0;
+    size_t window_len = 0;
+    bool key_frames_scanned = false;  // the V-frame fields of video_index are filled
     bool failed = false;    // a chunk write failed: the file is not closed as complete
 };
 

@@ -1,4 +1,4 @@
-// A stdio file with a 512 KiB write buffer, for the MP4 writer and reader.
+// A stdio file with a 512 KiB write buffer and a 1 MiB read window, for the MP4 writer and reader.
 #pragma once
 
 #include <cstdint>
@@ -40,4 +40,15 @@ private:
     size_t m_used = 0;
     bool m_failed = false;
     int64_t m_knownSize = -1;
+    // Position of a file being written, kept here: asking the stream costs a system call, and
+    // the writer asks for every sample.
+    int64_t m_writePos = 0;
+    // A regular file being read goes through a window of one large read: sample reads become
+    // copies, and seeks inside the window cost nothing.
+    bool windowed() const { return m_read && m_knownSize >= 0; }
+    std::vector<char> m_window;
+    int64_t m_windowOff = 0;
+    size_t m_windowLen = 0;
+    int64_t m_readPos = 0;
+    static constexpr size_t kWindowSize = 1 << 20;
 };

@@ -124,6 +124,15 @@ bool status_code_parser(const std::string& code) {
   return match(all_patterns().status, code, what);
 }
 
+namespace {
+// The id of a Session value: the text before any ";" parameter, without surrounding blanks.
+std::string_view session_id_of(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+}  // namespace
+
 bool is_unduplicate_header(const std::string& name) {
   static const std::set<std::string> s_unduplicate_header = {
       "age", "authorization", "content-length", "content-type", "etag", "expires",
@@ -239,6 +248,9 @@ bool header_parser::take_header_line() {
   } else if (is_unduplicate_header(name)) {
     // Two different lengths leave the body's end unknown (RFC 7230 section 3.3.3).
     if (name == "content-length" && value != h.value) return false;
+  } else if (name == "session" && session_id_of(value) == session_id_of(h.value)) {
+    // Some servers repeat the Session line; one session id can be named once only, so a repeat
+    // of the same id is the same header. A different id is still joined, and refused later.
   } else {
     // A repeated header is one list (RFC 7230 section 3.2.2, RFC 2326 section 4.2).
     value += "," + h.value;

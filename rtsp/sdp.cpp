@@ -240,7 +240,8 @@ void session_context::parse_session_header() {
   auto& f = stream_info;
   const size_t semi = value.find(';');
   std::string id;
-  if (value.empty()) {
+  // A comma joins two Session lines with different ids: which one holds is unknown.
+  if (value.empty() || value.find(',') != std::string::npos) {
     f.timeout = 0;
   } else if (semi == std::string::npos || semi == 0) {
     id = value;

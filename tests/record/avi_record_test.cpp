@@ -253,6 +253,77 @@ TEST_F(AviRecord, ForeignFileIsReadThroughFFmpegLikeFfprobe)
     EXPECT_NEAR(2000000.0, static_cast<double>(end), 100000.0);
 }
 
+struct ShortForeignCase {
+    const char* name;
+    const char* encoder;  // ffmpeg's arguments for the one frame
+    bool dropIndex;       // cut idx1 off, so the chunk ends the file
+};
+
+class AviShortForeign : public AviRecord, public ::testing::WithParamInterface<ShortForeignCase> {};
+
+// A foreign file whose only video chunk ends closer to the end of the file than a frame head:
+// the head the system's layout would put there cannot be read, which must send the file to
+// FFmpeg rather than read it as an empty file of ours.
+TEST_P(AviShortForeign, FirstChunkNearTheEndIsReadThroughFFmpeg)
+{
+    const std::string file = path("one.avi");
+    int status = -1;
+    const std::string out = run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 1 " +
+                                    std::string(GetParam().encoder) + " -f avi '" + file + "' 2>&1",
+                                &status);
+    ASSERT_EQ(0, status) << out;
+    std::vector<uint8_t> bytes = read_file(file);
+    // The first video chunk, found by walking the RIFF lists.
+    size_t movi = 0, chunk = 0;
+    for (size_t i = 12; i + 12 <= bytes.size();) {
+        const uint32_t size = load_le32(bytes.data() + i + 4);
+        if (std::memcmp(bytes.data() + i, "LIST", 4) == 0 && std::memcmp(bytes.data() + i + 8, "movi", 4) == 0) {
+            movi = i;
+            chunk = i + 12;
+            break;
+        }
+        i += 8 + size + (size & 1);
+    }
+    ASSERT_NE(0u, chunk);
+    ASSERT_EQ(0, std::memcmp(bytes.data() + chunk + 2, "dc", 2));
+    const uint32_t chunkSize = load_le32(bytes.data() + chunk + 4);
+    size_t end = chunk + 8 + chunkSize + (chunkSize & 1);
+    if (GetParam().dropIndex) {
+        bytes.resize(end);
+        wznet::store_le32(bytes.data() + 4, static_cast<uint32_t>(end - 8));
+        wznet::store_le32(bytes.data() + movi + 4, static_cast<uint32_t>(end - movi - 8));
+        write_file(file, bytes);
+    }
+    ASSERT_LT(bytes.size() - (chunk + 8 + chunkSize), 40u) << "the arrangement this test is about";
+
+    avi_t* avi = AVI_open_input_file(file.c_str(), 1);
+    ASSERT_NE(nullptr, avi) << AVI_strerror();
+    std::vector<uint8_t> buf(jtrec::kMaxFrameBytes);
+    EXPECT_EQ(-8, AVI_read_data(avi, buf.data(), static_cast<long>(buf.size())));
+    AVI_close(avi);
+
+    CWZAVIRecordFile r;
+    ASSERT_EQ(0, r.Open(file.c_str(), true, nullptr, false, nullptr, false, 0));
+    EXPECT_TRUE(r.ReadsThroughFFmpeg());
+    const auto got = read_all(r);
+    auto kv = ffprobe_flat("-show_packets -show_data_hash MD5", file);
+    ASSERT_EQ("video", kv["packets.packet.0.codec_type"]);
+    ASSERT_EQ(0u, kv.count("packets.packet.1.codec_type"));
+    ASSERT_EQ(1u, got.size());
+    const Frame& f = got[0];
+    EXPECT_EQ('I', f.type());
+    EXPECT_EQ(std::stoul(kv["packets.packet.0.size"]), f.len());
+    EXPECT_EQ(64, load_le16(f.bytes.data() + 32));
+    EXPECT_EQ(48, load_le16(f.bytes.data() + 34));
+    EXPECT_EQ(kv["packets.packet.0.data_hash"], "MD5:" + md5_hex(f.bytes.data() + 40, f.len()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFrame, AviShortForeign,
+                         ::testing::Values(ShortForeignCase{"mjpeg", "-c:v mjpeg", false},
+                                           ShortForeignCase{"h264", "-c:v libx264 -pix_fmt yuv420p", false},
+                                           ShortForeignCase{"mjpeg_without_index", "-c:v mjpeg", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 Frame video_frame(uint8_t type, uint32_t n, uint16_t w = 160, uint16_t h = 120, size_t len = 333)
 {
     std::vector<uint8_t> payload(len);
@@ -276,6 +347,34 @@ TEST_F(AviRecord, ResolutionChangeStillReadsBackByteExact)
     ASSERT_EQ(frames.size(), got.size());
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(frames[i].bytes, got[i].bytes) << i;
+}
+
+// Chunks around the size of the reader's 1 MiB read window and chunks that straddle its end.
+TEST_F(AviRecord, FramesOfAnySizeReadBackByteExact)
+{
+    const size_t window = 1 << 20;
+    const size_t sizes[] = {333, window - 100, window - 48, window - 47, window + 1, 1, 700000, 700000, 5, 2000000};
+    std::vector<Frame> frames;
+    uint32_t n = 0;
+    for (size_t len : sizes) {
+        frames.push_back(video_frame(n % 3 == 0 ? 'I' : 'P', n, 160, 120, len));
+        ++n;
+        Frame a = make_frame('A', 1, 1000000 + uint64_t(n) * 40000, std::vector<uint8_t>(164, static_cast<uint8_t>(n)));
+        wznet::store_le16(a.bytes.data() + 38, 164);
+        frames.push_back(a);
+    }
+    write(path("sizes.avi"), frames);
+    CWZAVIRecordFile r;
+    ASSERT_EQ(0, r.Open(path("sizes.avi").c_str(), true, nullptr, false, nullptr, false, 0));
+    const auto got = read_all(r);
+    ASSERT_EQ(frames.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (frames[i].type() == 'A')
+            EXPECT_EQ(std::vector<uint8_t>(frames[i].bytes.begin() + 40, frames[i].bytes.end()),
+                      std::vector<uint8_t>(got[i].bytes.begin() + 40, got[i].bytes.end())) << i;
+        else
+            EXPECT_EQ(frames[i].bytes, got[i].bytes) << i;
+    }
 }
 
 TEST_F(AviRecord, SeekByTimeLandsOnKeyFrames)

@@ -207,6 +207,36 @@ TEST_F(PrivateRecord, ProtectionMatchesAnIndependentImplementation)
         ASSERT_EQ(expected[i], bytes[i]) << "first difference at byte " << i;
 }
 
+// The fast checksum paths against a bit-at-a-time CRC-32 over lengths and offsets on both sides
+// of their block sizes, chained from arbitrary start values.
+TEST(RecordChecksum, MatchesBitwiseCrcForAnyLengthAndStart)
+{
+    auto bitwise = [](uint32_t crc, const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int b = 0; b < 8; ++b)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return crc;
+    };
+    std::vector<uint8_t> data(5000);
+    uint32_t seed = 12345;
+    for (auto& b : data) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 255, 256, 1000, 4096, 4999}) {
+        for (size_t off : {0, 1, 7}) {
+            for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+                if (off + len > data.size())
+                    continue;
+                EXPECT_EQ(bitwise(start, data.data() + off, len), jtrec::crc32_update(start, data.data() + off, len))
+                    << "length " << len << " offset " << off << " start " << start;
+            }
+        }
+    }
+}
+
 TEST_F(PrivateRecord, ChecksumAndCipherSpans)
 {
     const uint8_t abc[] = {'a', 'b', 'c'};

@@ -133,6 +133,55 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayCase{"refused_after_data", "403 Forbidden", true, 0, {connect_state::disconnected}}),
     [](const ::testing::TestParamInfo<PlayCase>& i) { return std::string(i.param.name); });
 
+struct RepeatCase {
+  const char* name;
+  const char* session_lines;  // of the SETUP and PLAY replies
+  bool plays;
+};
+
+class RepeatedSession : public ::testing::TestWithParam<RepeatCase> {};
+
+// A server that sends its Session line twice: the same id plays, two ids end the session at SETUP.
+TEST_P(RepeatedSession, SameIdPlaysDifferentIdsFail) {
+  const RepeatCase& c = GetParam();
+  rtsptest::FastTiming fast;
+  rtsptest::FrameTap tap;
+  uint16_t port = 0;
+  ScriptedRtspServer server([&](const ScriptedRequest& r) {
+    if (r.method != "SETUP" && r.method != "PLAY") return rtsptest::standard_answer(r, port);
+    ScriptedAnswer a;
+    const std::string transport = r.method == "SETUP" ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" : "";
+    a.bytes = rtsptest::reply_ok(r, transport + c.session_lines);
+    if (r.method == "PLAY") a.bytes += idr_packet(1, 3000) + idr_packet(2, 6000);
+    return a;
+  });
+  port = server.port();
+  rtsptest::Watcher watcher;
+  auto client = boost::make_shared<rtsp::client::client>();
+  client->connect(param_for(port, watcher));
+  const bool ended = c.plays ? tap.wait_frames(2, 5s) : watcher.wait_state(connect_state::disconnected);
+  client->close();
+  watcher.closed();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(server.count("PLAY"), c.plays ? 1u : 0u);
+  for (const auto& r : server.requests()) {
+    if (r.method == "PLAY") {
+      EXPECT_NE(r.text.find("\r\nSession: 4711\r\n"), std::string::npos) << r.text;
+    }
+  }
+  EXPECT_EQ(watcher.states(), std::vector<connect_state>{c.plays ? connect_state::playing : connect_state::disconnected});
+  EXPECT_FALSE(watcher.called_after_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RepeatedSession,
+    ::testing::Values(RepeatCase{"same_id", "Session: 4711\r\nSession: 4711\r\n", true},
+                      RepeatCase{"same_id_with_timeout", "Session: 4711;timeout=60\r\nSession: 4711;timeout=60\r\n", true},
+                      RepeatCase{"different_ids", "Session: 4711\r\nSession: 4712\r\n", false},
+                      RepeatCase{"different_ids_with_timeout", "Session: 4711;timeout=60\r\nSession: 4712;timeout=60\r\n",
+                                 false}),
+    [](const ::testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
+
 enum class Ending { server_hangs_up, server_stalls, client_closes };
 
 struct EndCase {

@@ -75,6 +75,13 @@ TEST(HeaderParser, ReplyHeadsTable) {
       {"folded line continues its header",
        "RTSP/1.0 200 OK\r\nPublic: OPTIONS, DESCRIBE,\r\n   SETUP,\r\n\tPLAY\r\nCSeq: 2\r\n\r\n", tribool::yes,
        {{"public", "OPTIONS, DESCRIBE, SETUP, PLAY"}, {"cseq", "2"}}},
+      // The same session id twice is one Session header; different ids are kept for the caller to refuse.
+      {"same session twice", "RTSP/1.0 200 OK\r\nSession: 4711\r\nsession:  4711 \r\n\r\n", tribool::yes,
+       {{"session", "4711"}}},
+      {"same session, timeout on the first", "RTSP/1.0 200 OK\r\nSession: 4711;timeout=60\r\nSession: 4711\r\n\r\n",
+       tribool::yes, {{"session", "4711;timeout=60"}}},
+      {"two sessions", "RTSP/1.0 200 OK\r\nSession: 4711\r\nSession: 4712\r\n\r\n", tribool::yes,
+       {{"session", "4711,4712"}}},
       {"same length twice", "RTSP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", tribool::yes,
        {{"content-length", "5"}}},
       {"two different lengths", "RTSP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", tribool::no, {}},

@@ -183,6 +183,7 @@ TEST(Sdp, SessionHeader) {
       {";timeout=5", ";timeout=5", 0},
       // Two Session lines arrive joined by ","; such an id is refused, as is one with a blank.
       {"abc,def", "", 0},
+      {"abc;timeout=5,def;timeout=5", "", 0},
       {"ab c;timeout=5", "", 5},
   };
   for (const auto& c : cases) {
@@ -191,6 +192,30 @@ TEST(Sdp, SessionHeader) {
     s.parse_session_header();
     EXPECT_EQ(s.stream_info.session_id, c.id) << c.value;
     EXPECT_EQ(s.stream_info.timeout, c.timeout) << c.value;
+  }
+}
+
+// A server that repeats its Session line still names one session; two different ids fail SETUP.
+TEST(ReplyChecks, SetupWithRepeatedSessionLines) {
+  struct {
+    const char* lines;
+    int setup;
+    const char* id;
+    uint32_t timeout;
+  } cases[] = {
+      {"Session: 4711\r\nSession: 4711\r\n", 0, "4711", 0},
+      {"Session: 4711;timeout=30\r\nSession: 4711;timeout=30\r\n", 0, "4711", 30},
+      {"Session: 4711;timeout=30\r\nsession:4711\r\n", 0, "4711", 30},
+      {"Session: 4711\r\nSession: 4712\r\n", 1, "", 0},
+      {"Session: 4711;timeout=30\r\nSession: 4712;timeout=30\r\n", 1, "", 0},
+      {"Session: 4711\r\nSession: 4712\r\nSession: 4711\r\n", 1, "", 0},
+  };
+  for (const auto& c : cases) {
+    session_context s(params());
+    set_reply(s, std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n") + c.lines + "\r\n");
+    EXPECT_EQ(s.check_setup_reply(), c.setup) << c.lines;
+    EXPECT_EQ(s.stream_info.session_id, c.id) << c.lines;
+    EXPECT_EQ(s.stream_info.timeout, c.timeout) << c.lines;
   }
 }
 
