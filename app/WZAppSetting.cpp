@@ -123,18 +123,22 @@ std::optional<QByteArray> withSavedChoices(const QByteArray& bytes, std::optiona
     QString before, after;
     int depth = 0;
     bool rootDone = false;
+    qint64 prologEnd = 0;  // end of the last token before the document element
     while (!r.atEnd()) {
-        const qint64 previousEnd = r.characterOffset();
         r.readNext();
         if (r.hasError())
             return std::nullopt;
         if (depth == 0) {
-            if (!r.isStartElement())
+            if (!r.isStartElement()) {
+                // Without a declaration the reader reports the document's start after a peek.
+                if (r.tokenType() != QXmlStreamReader::StartDocument || !r.documentVersion().isEmpty())
+                    prologEnd = r.characterOffset();
                 continue;
+            }
             if (rootDone)
                 return std::nullopt;
-            // Only white space lies between the previous token and the document element.
-            before = text.left(text.indexOf(QLatin1Char('<'), int(previousEnd)));
+            // Only white space lies between the last prolog token and the document element.
+            before = text.left(text.indexOf(QLatin1Char('<'), int(prologEnd)));
         }
         if (r.isStartElement()) {
             ++depth;

@@ -297,11 +297,12 @@ TEST_F(MainFrameTest, ProtocolMenuSwitchesProtocolAndKeepsToolBarChoices)
 // its border inside the available area: the window with its frame fits, centred.
 void expectFitsWithFrame(const QWidget* w, const QRect& avail)
 {
-    const QRect g = w->geometry();
-    EXPECT_TRUE(avail.contains(g)) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
-    EXPECT_GE(g.top() - avail.top(), 24) << "room for a title bar";
-    EXPECT_EQ(g.left() - avail.left(), avail.right() - g.right());
-    EXPECT_GT(g.height(), avail.height() * 9 / 10);
+    const QRect f = w->frameGeometry();
+    ASSERT_NE(f, w->geometry()) << "the platform reports a frame";
+    EXPECT_TRUE(avail.contains(f)) << f.x() << "," << f.y() << " " << f.width() << "x" << f.height();
+    EXPECT_EQ(f.left() - avail.left(), avail.right() - f.right());
+    EXPECT_EQ(f.top() - avail.top(), avail.bottom() - f.bottom());
+    EXPECT_GT(w->height(), avail.height() * 9 / 10);
 }
 
 TEST_F(MainFrameTest, OpensMaximisedAndTogglesToCentredNormal)

@@ -6,6 +6,7 @@
 #include "NetBed.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "nvc_api.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -206,6 +208,39 @@ TEST_F(RunBed, EveryListenerIsUpAndAnActivatedDeviceTakesAMulticastModify)
     for (const auto& v : search())
         moved = moved || v["wired ip"].asString() == "10.77.9.31";
     EXPECT_TRUE(moved);
+}
+
+// What a device reports over ONVIF about its network is what its search answer says.
+TEST_F(RunBed, OnvifNetworkSettingsAgreeWithTheSearchAnswers)
+{
+    const auto found = search();
+    ASSERT_EQ(found.size(), size_t(std::stoi(valueOf(args_, "--devices"))));
+    const std::string password = valueOf(args_, "--password");
+    const int onvifPort = std::stoi(settingOf(args_, "onvif.port"));
+    auto in = bed_->enterTool();
+    for (const auto& v : found) {
+        const std::string ip = v["wired ip"].asString();
+        WZNet_Onvif_t request{};
+        std::snprintf(request.ip, sizeof request.ip, "%s", ip.c_str());
+        request.http_port = static_cast<uint16_t>(onvifPort);
+        std::snprintf(request.user, sizeof request.user, "admin");
+        std::snprintf(request.password, sizeof request.password, "%s", password.c_str());
+        request.timeout = 3;
+        WZNet_RetVal_t ret{};
+        NVC_Dev_s* dev = nvc_dev_open(&request, &ret);
+        ASSERT_NE(dev, nullptr) << ip;
+        EXPECT_EQ(NVC_Get_profiles(dev), 0) << ip;  // the network queries need the profiles
+        WZNet_NetworkInfo_s net{};
+        EXPECT_EQ(NVC_Get_NetworkInterfacesInfo(dev, &net), 0) << ip;
+        nvc_dev_close(dev);
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "%u.%u.%u.%u", net.netmask[0], net.netmask[1], net.netmask[2], net.netmask[3]);
+        EXPECT_EQ(std::string(net.ip), ip);
+        EXPECT_EQ(std::string(mask), v["wired mask"].asString()) << ip;
+        EXPECT_EQ(std::string(net.gateway), v["wired gateway"].asString()) << ip;
+        EXPECT_EQ(std::string(net.dns), v["wired dns1"].asString()) << ip;
+        EXPECT_EQ(net.dhcp != 0, v["dhcp"].asString() == "dhcp") << ip;
+    }
 }
 
 }  // namespace
