@@ -241,6 +241,8 @@ void SearchFrame::CreateWidget()
     m_pOnvifView->setColumnWidth(6, 145);
     for (int c = 7; c <= 11; ++c)
         m_pOnvifView->setColumnWidth(c, 120);
+    m_pNormalView->fitColumnsToHeaderTexts();
+    m_pOnvifView->fitColumnsToHeaderTexts();
 
     m_pBtnQuery->hide();
     stackedWidget->setCurrentIndex(0);

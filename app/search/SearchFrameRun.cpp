@@ -196,7 +196,7 @@ void SearchFrame::SearchOnLineDevice()
     const int ed = settings->edition;
     const bool onvif = onvifSearchSelected();
     stopSearches();
-    const bool sdkRoad = !onvif && !(ed == 22 || ed == 47 || settings->currentProtocol == 0);
+    const bool sdkRoad = !onvif && !SearchMethods::ownSearchIsMulticast(ed, settings->currentProtocol);
     void* token = SearchTokenOps::newToken(this, onvif, sdkRoad);
     searching = true;
     bool started = false;

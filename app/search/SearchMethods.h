@@ -19,4 +19,11 @@ struct SearchMethods {
 
     static SearchMethods& current();
     static SearchMethods real();
+
+    // Whether the device's own search (the protocol selector's first entry) is the multicast
+    // search rather than the SDK's broadcast search, for an edition and protocol value.
+    static bool ownSearchIsMulticast(int edition, int protocol)
+    {
+        return edition == 22 || edition == 47 || protocol == 0;
+    }
 };

@@ -37,6 +37,9 @@
 namespace {
 
 constexpr int kEdge = 5;
+// Room left for a window manager's title bar and border until the real frame is known.
+constexpr int kFrameTitle = 32;
+constexpr int kFrameSide = 4;
 
 struct ColumnMap {
     int from;
@@ -453,7 +456,23 @@ void MainFrame::ShowNormalOrMax()
         setMaximumSize(area.size());
     setMinimumSize(minimum);
     savedGeometry_ = geometry();
-    setGeometry(area);
+    // The window manager's title bar and border stay on the screen: the window and its frame
+    // fill the area, centred in it.
+    const QMargins frame = frameAllowance();
+    QRect client(area.topLeft(), area.size().shrunkBy(frame));
+    client.translate(frame.left(), frame.top());
+    setGeometry(client);
+}
+
+QMargins MainFrame::frameAllowance() const
+{
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    const QMargins real(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                        outer.bottom() - inner.bottom());
+    if (!real.isNull())
+        return real;
+    return QMargins(kFrameSide, kFrameTitle, kFrameSide, kFrameSide);
 }
 
 QRect MainFrame::innerRect() const

@@ -134,6 +134,9 @@ private:
     void setPageFilterText(int index, const QString& text);
     void hideProtocolSelector();
     QRect innerRect() const;
+    // The window manager's frame around the window: the real one once the window is mapped,
+    // before that room for a usual title bar and border.
+    QMargins frameAllowance() const;
     void resizeFromEdge(QPoint globalPos);
 
     TitleBarFrame* titleBar_ = nullptr;

@@ -7,5 +7,5 @@ class QTranslator;
 
 // Installs the Qt translation file `qmName` ("/qt_de.qm": a slash, then a name directly in `dir`).
 // Returns the installed translator (owned by the application), or null when the name is empty
-// or the file does not load.
+// or the file is missing or does not load. A missing English file is no fault and is not logged.
 QTranslator* installQtTranslation(QCoreApplication& app, const QString& dir, const QString& qmName);

@@ -351,21 +351,23 @@ void TitleBarFrame::OnBtnInfo()
         return;
     infoButton_->showMenu();
 
-    // The protocol submenu is rebuilt after each popup so that it opens fresh the next time.
+    // The protocol submenu is rebuilt after each popup so that it opens fresh the next time. The
+    // items are the old menu's children (and a protocol or language change may have rebuilt them
+    // while the menu was open): they move to the new menu before the old one is deleted.
     menu_->removeAction(aboutEntry_);
     if (languageEntry_)
         menu_->removeAction(languageEntry_);
     menu_->removeAction(protocolEntry_);
-    for (QAction* a : protocolItems_)
-        protocolMenu_->removeAction(a);
+    QMenu* oldMenu = protocolMenu_;
     protocolEntry_->setMenu(nullptr);
-    delete protocolMenu_;
     protocolMenu_ = new QMenu(this);
     connect(protocolMenu_, &QMenu::triggered, this, &TitleBarFrame::ChangeProtocol);
     for (QAction* a : protocolItems_) {
+        oldMenu->removeAction(a);
         a->setParent(protocolMenu_);
         protocolMenu_->addAction(a);
     }
+    delete oldMenu;
     protocolEntry_->setMenu(protocolMenu_);
     menu_->addAction(protocolEntry_);
     if (languageEntry_)

@@ -13,6 +13,7 @@
 #include "HoverButton.h"
 #include "HoverDialog.h"
 #include "CXmlLanguage.h"
+#include "SearchMethods.h"
 
 namespace {
 
@@ -436,7 +437,11 @@ void ToolBarFrame::InitText()
     if (blockProtocol)
         protocolCombo_->blockSignals(true);
     protocolCombo_->clear();
-    protocolCombo_->addItem(LoadStringFromID(137));
+    // The first entry names the search it runs: the multicast search or the SDK's, as the
+    // protocol chosen in the title bar decides (the names of that menu).
+    const WZAppSetting* settings = appSetting();
+    protocolCombo_->addItem(
+        LoadStringFromID(SearchMethods::ownSearchIsMulticast(settings->edition, settings->currentProtocol) ? 239 : 238));
     protocolCombo_->addItem(LoadStringFromID(138));
     protocolCombo_->setCurrentIndex(protocolIndex >= 0 ? protocolIndex : 0);
     if (blockProtocol)

@@ -7,11 +7,14 @@
 #include <QEvent>
 #include <QFile>
 #include <QSaveFile>
+#include <QTextCodec>
 #include <QTimer>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 namespace {
 
@@ -71,19 +74,86 @@ const VariantPrefix* variantOf(const QString& fileName)
     return nullptr;
 }
 
-// Replaces the text between the first two double quotes after the first `key` in `text`.
-void replaceQuotedValue(QByteArray& text, const char* key, int value)
+// The start tag of a settings element with the saved choices in place: "cursel" takes the language
+// position wherever it stands, "curpro" the protocol on elements without "cursel" and "name" (the
+// elements LoadConfig reads it from).
+void writeStartWithChoices(QXmlStreamWriter& w, const QXmlStreamReader& r, std::optional<int> language,
+                           int protocol)
 {
-    const int at = text.indexOf(key);
-    if (at < 0)
-        return;
-    const int open = text.indexOf('"', at + int(qstrlen(key)));
-    if (open < 0)
-        return;
-    const int close = text.indexOf('"', open + 1);
-    if (close < 0)
-        return;
-    text.replace(open + 1, close - open - 1, QByteArray::number(value));
+    const QXmlStreamAttributes in = r.attributes();
+    const bool protocolHere = !in.hasAttribute(QStringLiteral("cursel")) && !in.hasAttribute(QStringLiteral("name"));
+    QXmlStreamAttributes out;
+    for (const QXmlStreamAttribute& a : in) {
+        if (a.isDefault())
+            continue;
+        QString value = a.value().toString();
+        if (a.namespaceUri().isEmpty() && a.name() == QLatin1String("cursel") && language)
+            value = QString::number(*language);
+        else if (a.namespaceUri().isEmpty() && a.name() == QLatin1String("curpro") && protocolHere)
+            value = QString::number(protocol);
+        if (a.namespaceUri().isEmpty())
+            out.append(a.qualifiedName().toString(), value);
+        else
+            out.append(a.namespaceUri().toString(), a.name().toString(), value);
+    }
+    w.writeStartElement(r.namespaceUri().toString(), r.name().toString());
+    for (const QXmlStreamNamespaceDeclaration& ns : r.namespaceDeclarations())
+        w.writeNamespace(ns.namespaceUri().toString(), ns.prefix().toString());
+    w.writeAttributes(out);
+}
+
+// The settings document with the saved choices written in. The document element goes through an
+// XML reader and writer, so only real attributes change, never text in a comment; what lies
+// before and after it (declaration, comments, line breaks) is kept as it was. No value for a
+// document that does not parse or whose encoding is unknown: such a file is not rewritten.
+std::optional<QByteArray> withSavedChoices(const QByteArray& bytes, std::optional<int> language, int protocol)
+{
+    QXmlStreamReader probe(bytes);
+    probe.readNext();
+    const QString encoding = probe.tokenType() == QXmlStreamReader::StartDocument
+        ? probe.documentEncoding().toString() : QString();
+    QTextCodec* codec = QTextCodec::codecForName(encoding.isEmpty() ? QByteArray("UTF-8") : encoding.toLatin1());
+    if (!codec)
+        return std::nullopt;
+    const QString text = codec->toUnicode(bytes);
+
+    QXmlStreamReader r(text);
+    QString element;
+    QXmlStreamWriter w(&element);
+    QString before, after;
+    int depth = 0;
+    bool rootDone = false;
+    qint64 prologEnd = 0;  // end of the last token before the document element
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.hasError())
+            return std::nullopt;
+        if (depth == 0) {
+            if (!r.isStartElement()) {
+                // Without a declaration the reader reports the document's start after a peek.
+                if (r.tokenType() != QXmlStreamReader::StartDocument || !r.documentVersion().isEmpty())
+                    prologEnd = r.characterOffset();
+                continue;
+            }
+            if (rootDone)
+                return std::nullopt;
+            // Only white space lies between the last prolog token and the document element.
+            before = text.left(text.indexOf(QLatin1Char('<'), int(prologEnd)));
+        }
+        if (r.isStartElement()) {
+            ++depth;
+            writeStartWithChoices(w, r, language, protocol);
+            continue;
+        }
+        w.writeCurrentToken(r);
+        if (r.isEndElement() && --depth == 0) {
+            rootDone = true;
+            after = text.mid(int(r.characterOffset()));
+        }
+    }
+    if (!rootDone)
+        return std::nullopt;
+    return codec->fromUnicode(before + element + after);
 }
 
 }  // namespace
@@ -327,9 +397,17 @@ void WZAppSetting::SaveToXml()
     in.close();
 
     const int index = currentLanguage;
-    if (index >= 0 && index < offeredLanguages.size())
-        replaceQuotedValue(text, "cursel", offeredLanguages[index]);
-    replaceQuotedValue(text, "curpro", currentProtocol);
+    std::optional<int> language;
+    if (index >= 0 && index < offeredLanguages.size() && offeredLanguages[index] >= 0)
+        language = offeredLanguages[index];
+    const std::optional<QByteArray> saved = withSavedChoices(text, language, currentProtocol);
+    if (!saved) {
+        qDebug() << "config.xml not saved: not a readable XML document";
+        return;
+    }
+    if (*saved == text)
+        return;
+    text = *saved;
 
     // A crash mid-write must not leave half a settings file: write aside, then rename.
     QSaveFile out(ConfigPath());

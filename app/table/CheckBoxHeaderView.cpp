@@ -107,6 +107,17 @@ void CheckBoxHeaderView::paintSection(QPainter* painter, const QRect& rect, int 
     painter->restore();
 }
 
+// The select-all boxes stand before the text of their sections (see paintSection).
+QSize CheckBoxHeaderView::sectionSizeFromContents(int logicalIndex) const
+{
+    QSize size = QHeaderView::sectionSizeFromContents(logicalIndex);
+    if (checkColumn >= 0 && logicalIndex == checkColumn)
+        size.rwidth() += 19;
+    else if (logicalIndex == 2 && httpsBoxShown())
+        size.rwidth() += 14;
+    return size;
+}
+
 void CheckBoxHeaderView::mousePressEvent(QMouseEvent* event)
 {
     const QPoint pos = event->pos();

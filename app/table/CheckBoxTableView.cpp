@@ -56,6 +56,23 @@ void CheckBoxTableView::installDelegate(QAbstractItemModel* model, int checkColu
                     &CheckBoxTableView::updateHeadHttpsCheckStateToDelgate);
     }
     setItemDelegate(delegate);
+    // A language or protocol change resets the model with new header texts.
+    connect(model, &QAbstractItemModel::modelReset, this, &CheckBoxTableView::fitColumnsToHeaderTexts);
+    connect(model, &QAbstractItemModel::headerDataChanged, this, &CheckBoxTableView::fitColumnsToHeaderTexts);
+}
+
+void CheckBoxTableView::fitColumnsToHeaderTexts()
+{
+    if (!model())
+        return;
+    header->ensurePolished();
+    for (int c = 0; c < header->count(); ++c) {
+        if (header->isSectionHidden(c))
+            continue;
+        const int needed = header->sectionSizeHint(c);
+        if (columnWidth(c) < needed)
+            setColumnWidth(c, needed);
+    }
 }
 
 void CheckBoxTableView::setModelAndDelegate(QAbstractItemModel* model, int checkColumn)

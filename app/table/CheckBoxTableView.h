@@ -16,6 +16,9 @@ public:
     void setHttpsModelAndDelegate(QAbstractItemModel* model, int checkColumn, int httpsColumn);
     Qt::CheckState getHeadCheckState() const;
     void updateRow(int row);
+    // Widens each column whose header text would be cut (never narrows one); runs again by
+    // itself whenever the header texts change, as on a language switch.
+    void fitColumnsToHeaderTexts();
 
     CheckBoxHeaderView* headerView() const { return header; }
     int getHoverRow() const { return hoverRow; }

@@ -27,8 +27,8 @@ DeviceTable DeviceTable::fromOptions(const Options& o) {
     d.model = o.model;
     d.software = o.software;
     d.manufacturer = o.manufacturer;
-    d.activated = o.activated;
-    d.password = o.activated ? o.password : std::string();
+    d.activated = o.activated.contains(i);
+    d.password = d.activated ? o.password : std::string();
     d.net.ip = ipv4Text(d.ipv4);
     d.net.mask = ipv4Text(mask);
     d.net.gateway = ipv4Text((o.baseIp & mask) | 0xfe);

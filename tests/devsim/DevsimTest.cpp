@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "DeviceTable.h"
 #include "NetBed.h"
 #include "Options.h"
 #include "Selector.h"
@@ -74,6 +75,39 @@ TEST(DevsimOptions, RefusesBadValues) {
   EXPECT_TRUE(o.misbehaviour.applies(devsim::Fault::Drop, 20));
   EXPECT_FALSE(o.misbehaviour.applies(devsim::Fault::Drop, 21));
   EXPECT_EQ(o.settingInt("echo.port", 0), 7100);
+}
+
+// --activated activates every device, --activated-devices the selected ones; only those get a
+// password.
+TEST(DevsimOptions, ActivatedDevicesFollowTheirSelector) {
+  const struct {
+    std::vector<const char*> argv;
+    std::vector<bool> activated;
+  } cases[] = {
+      {{"devsim", "--devices", "4"}, {false, false, false, false}},
+      {{"devsim", "--devices", "4", "--activated"}, {true, true, true, true}},
+      {{"devsim", "--devices", "4", "--activated-devices", "%2"}, {true, false, true, false}},
+      {{"devsim", "--devices", "4", "--activated-devices", "1-2"}, {false, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    devsim::Options o;
+    std::string err;
+    bool help;
+    ASSERT_TRUE(devsim::parseOptions(static_cast<int>(c.argv.size()), const_cast<char**>(c.argv.data()), &o,
+                                     &err, &help))
+        << err;
+    const auto devices = devsim::DeviceTable::fromOptions(o).snapshot();
+    ASSERT_EQ(devices.size(), c.activated.size());
+    for (size_t i = 0; i < devices.size(); ++i) {
+      EXPECT_EQ(devices[i].activated, c.activated[i]) << c.argv.back() << " device " << i;
+      EXPECT_EQ(devices[i].password.empty(), !c.activated[i]) << c.argv.back() << " device " << i;
+    }
+  }
+  std::vector<const char*> bad = {"devsim", "--activated-devices", "x"};
+  devsim::Options o;
+  std::string err;
+  bool help;
+  EXPECT_FALSE(devsim::parseOptions(static_cast<int>(bad.size()), const_cast<char**>(bad.data()), &o, &err, &help));
 }
 
 // Every device answers from its own address; faults apply to the selected devices only.

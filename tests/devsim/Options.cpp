@@ -47,6 +47,7 @@ std::string usage() {
   for (const auto& n : ProtocolRegistry::names()) o << ' ' << n;
   o << "\n"
        "  --activated           devices start activated (password from --password)\n"
+       "  --activated-devices SEL  only the selected devices start activated\n"
        "  --password P          password of activated devices (default admin123)\n"
        "  --name-prefix S --model S --software S --manufacturer S --channels N --ip6 ADDR\n"
        "  --set proto.key=value a protocol setting\n"
@@ -101,7 +102,9 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* err, bool* hel
       while (std::getline(ss, p, ','))
         if (!p.empty()) o->protocols.push_back(p);
     } else if (a == "--activated") {
-      o->activated = true;
+      o->activated = Selector::all();
+    } else if (a == "--activated-devices") {
+      if (!value(&v) || !Selector::parse(v, &o->activated)) return *err = "bad --activated-devices", false;
     } else if (a == "--password") {
       if (!value(&o->password)) return false;
     } else if (a == "--name-prefix") {

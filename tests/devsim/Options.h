@@ -28,7 +28,7 @@ struct Options {
   std::string manufacturer = "0";
   std::string password = "admin123";
   std::string ip6;               // reported link-local address; empty: read from the interface
-  bool activated = false;
+  Selector activated;           // devices that start activated (--activated: all)
   uint32_t channels = 1;
   // Protocol settings: --set proto.key=value
   std::map<std::string, std::string> settings;

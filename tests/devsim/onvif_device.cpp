@@ -86,6 +86,11 @@ std::string after_head(const std::string &http) {
 
 OnvifDevice::OnvifDevice(OnvifDeviceConfig cfg) : cfg_(std::move(cfg)), auth_(cfg_.auth) {
   net_.ip = cfg_.advertise_ip;
+  net_.prefix = cfg_.net_prefix;
+  net_.gateway = cfg_.net_gateway;
+  net_.dns = cfg_.net_dns;
+  net_.dhcp = cfg_.net_dhcp;
+  net_.rtsp_port = cfg_.net_rtsp_port;
   users_.push_back({cfg_.user, cfg_.password, 0});
 }
 

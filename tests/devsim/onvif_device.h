@@ -49,6 +49,12 @@ struct OnvifDeviceConfig {
   std::string uri_query;             // put after every stream URI (for long URIs)
   std::string cert_pem;              // key and certificate (PEM file); empty: no HTTPS
   int http_port = 0;                 // 0: ephemeral
+  // Network settings the device starts with (its answers to the network queries).
+  int net_prefix = 24;
+  std::string net_gateway = "192.168.1.1";
+  std::string net_dns = "192.168.1.2";
+  bool net_dhcp = false;
+  int net_rtsp_port = 554;
   int https_port = 0;
   bool subscription_policy = false;  // the event service's WSSubscriptionPolicySupport
   bool pull_point = true;            // the event service's WSPullPointSupport

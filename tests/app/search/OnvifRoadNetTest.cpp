@@ -120,7 +120,7 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     page.m_pEditPassword->setText("admin123");
     ASSERT_TRUE(workOn(page, "10.77.1.1", [&] { page.on_m_pBtnQuery_clicked(); }));
     EXPECT_EQ(first->status.load(), 20) << "query succeeded";
-    EXPECT_STREQ(first->searchRsp.netmask, "255.255.255.0");
+    EXPECT_STREQ(first->searchRsp.netmask, "255.255.0.0") << "the device's own mask, as its searches report it";
     EXPECT_EQ(first->searchRsp.webPort, 80);
     EXPECT_NE(first->searchRsp.netMode, 7);
 

@@ -476,6 +476,8 @@ TEST_F(SearchFrameTest, MethodChoiceFollowsEditionAndProtocol)
         page->SearchOnLineDevice();
         EXPECT_EQ(FakeSearch::started.size(), static_cast<size_t>(c.multiStarts));
         EXPECT_EQ(FakeSearch::sdkCalls, c.multiStarts == 0 ? 1 : 0);
+        // The tool bar names the first protocol entry by the same rule.
+        EXPECT_EQ(SearchMethods::ownSearchIsMulticast(c.edition, c.protocol), c.multiStarts > 0);
         EXPECT_EQ(FakeSearch::onvifCalls, 0);
         if (c.plainSecond) {
             EXPECT_EQ(FakeSearch::requests.at(1).find("manufactures"), std::string::npos);

@@ -139,7 +139,7 @@ void onvifQueryAndModifyFirstDevice(SearchFrame& page)
     page.m_pEditPassword->setText("admin123");
     page.on_m_pBtnQuery_clicked();
     ASSERT_TRUE(workDone(page));
-    EXPECT_STREQ(first->searchRsp.netmask, "255.255.255.0");
+    EXPECT_STREQ(first->searchRsp.netmask, "255.255.0.0") << "the device's own mask, as its searches report it";
     EXPECT_EQ(first->searchRsp.webPort, 80);
     EXPECT_NE(first->searchRsp.netMode, 7);
 

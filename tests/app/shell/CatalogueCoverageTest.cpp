@@ -169,4 +169,17 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     }
 }
 
+// A network modify that worked reads the same whichever road it took: the SDK's broadcast modify
+// ends on status 5, the multicast update on status 57 (its result code 11000).
+TEST_F(AppFixture, ModifySuccessReadsTheSameOnEveryRoad)
+{
+    shippedLanguages_ = true;
+    for (int cursel : {0, 1}) {
+        loadEdition(5, cursel);
+        EXPECT_EQ(LoadStringFromID(DeviceInfo::statusTextId(57)), LoadStringFromID(DeviceInfo::statusTextId(5)))
+            << "language " << cursel;
+        UnInitXmlLanguage();
+    }
+}
+
 }  // namespace

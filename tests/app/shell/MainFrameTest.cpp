@@ -1,5 +1,7 @@
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
+#include <QHeaderView>
 #include <QDesktopWidget>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +20,8 @@
 #include "MainWindowFixture.h"
 #include "OSDConfig.h"
 #include "PagePlaceholder.h"
+#include "SearchFrame.h"
+#include "CheckBoxTableView.h"
 #include "TitleBarFrame.h"
 #include "ToolBarFrame.h"
 
@@ -289,12 +293,24 @@ TEST_F(MainFrameTest, ProtocolMenuSwitchesProtocolAndKeepsToolBarChoices)
     EXPECT_EQ(w->toolBar()->filterCombo()->currentIndex(), 2);
 }
 
+// The maximised window leaves the window manager room for its title bar (and close button) and
+// its border inside the available area: the window with its frame fits, centred.
+void expectFitsWithFrame(const QWidget* w, const QRect& avail)
+{
+    const QRect f = w->frameGeometry();
+    ASSERT_NE(f, w->geometry()) << "the platform reports a frame";
+    EXPECT_TRUE(avail.contains(f)) << f.x() << "," << f.y() << " " << f.width() << "x" << f.height();
+    EXPECT_EQ(f.left() - avail.left(), avail.right() - f.right());
+    EXPECT_EQ(f.top() - avail.top(), avail.bottom() - f.bottom());
+    EXPECT_GT(w->height(), avail.height() * 9 / 10);
+}
+
 TEST_F(MainFrameTest, OpensMaximisedAndTogglesToCentredNormal)
 {
     MainFrame* w = build(5);
     const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(w->isMaximised());
-    EXPECT_EQ(w->size(), avail.size());
+    expectFitsWithFrame(w, avail);
     EXPECT_EQ(w->minimumSize(), QSize(int(avail.width() * 0.6), int(avail.height() * 0.6)));
 
     w->resize(avail.width() - 200, avail.height() - 100);
@@ -303,7 +319,37 @@ TEST_F(MainFrameTest, OpensMaximisedAndTogglesToCentredNormal)
     const QRect desk = QApplication::desktop()->geometry();
     EXPECT_EQ(w->pos(), QPoint((desk.width() - w->width()) / 2, (desk.height() - w->height()) / 2));
     w->ShowNormalOrMax();
-    EXPECT_EQ(w->size(), avail.size());
+    expectFitsWithFrame(w, avail);
+}
+
+// Under the tool's style sheet every column header of the search tables shows its whole text, in
+// both shipped languages.
+TEST_F(MainFrameTest, SearchTableHeadersShowTheirWholeText)
+{
+    QFile qss(QStringLiteral(":/qss/Resource/JTDeviceTool.qss"));
+    ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
+    qApp->setStyleSheet(QString::fromUtf8(qss.readAll()));
+    shippedLanguages_ = true;
+    MainFrame* w = build(5, false);
+    auto* page = qobject_cast<SearchFrame*>(w->page(MainFrame::PageSearch));
+    ASSERT_NE(page, nullptr);
+    const auto expectWholeTexts = [](CheckBoxTableView* view, const char* where) {
+        QHeaderView* header = view->horizontalHeader();
+        // A stretched last section takes what room is left, whatever its text.
+        const int stretched = header->stretchLastSection() ? header->logicalIndex(header->count() - 1) : -1;
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c) || c == stretched)
+                continue;
+            const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
+            EXPECT_GE(view->columnWidth(c), header->sectionSizeHint(c)) << where << " " << qPrintable(text);
+        }
+    };
+    expectWholeTexts(page->m_pNormalView, "normal");
+    expectWholeTexts(page->m_pOnvifView, "onvif");
+    setting()->ReloadLanguage(1);
+    QApplication::sendPostedEvents();
+    expectWholeTexts(page->m_pNormalView, "normal, German");
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(MainFrameTest, Editions20And40OpenInNormalGeometry)

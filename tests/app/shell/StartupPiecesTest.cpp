@@ -194,6 +194,23 @@ TEST(QtTranslationTest, EmptyNameInstallsNothingAndAFileInTheDirectoryLoads)
     delete t;
 }
 
+// Start-up logs nothing about the English Qt translation, which Qt does not need; a missing
+// translation of another language is still reported.
+TEST(QtTranslationTest, EnglishNeedsNoFileAndLogsNothing)
+{
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { logged << m; });
+    QTemporaryDir dir;
+    EXPECT_EQ(installQtTranslation(*qApp, dir.path(), "/qt_en.qm"), nullptr);
+    const QStringList english = logged;
+    EXPECT_EQ(installQtTranslation(*qApp, dir.path(), "/qt_de.qm"), nullptr);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(english.isEmpty()) << qPrintable(english.join('\n'));
+    EXPECT_EQ(logged.size(), 1);
+}
+
 // Runs the limit change in a child so the test process keeps its own limits.
 struct LimitResult {
     bool ok;

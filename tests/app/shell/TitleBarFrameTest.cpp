@@ -3,8 +3,11 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
+
+#include <functional>
 
 #include "BaseDialog.h"
 #include "MainWindowFixture.h"
@@ -173,6 +176,96 @@ TEST_F(TitleBarTest, ProtocolMenuSwitchesAndSavesProtocol)
     QApplication::sendPostedEvents(&bar);
     EXPECT_TRUE(bar.protocolItems()[1]->isChecked());
     EXPECT_FALSE(bar.protocolItems()[0]->isChecked());
+}
+
+// The information menu closed as a user closes it: each step is a key typed into the popup that
+// is open at that moment (the main menu, then a submenu).
+class InfoMenuUser {
+public:
+    explicit InfoMenuUser(QList<Qt::Key> keys) : keys_(std::move(keys)) {}
+
+    // Runs `OnBtnInfo` through the information button; returns once the menu is closed.
+    void openAndClose(QToolButton* infoButton, const std::function<void()>& whileModal = {})
+    {
+        whileModal_ = whileModal;
+        QTimer::singleShot(0, [this] { typeKeys(); });
+        infoButton->click();
+    }
+
+private:
+    void typeKeys()
+    {
+        for (Qt::Key key : keys_) {
+            QWidget* popup = QApplication::activePopupWidget();
+            ASSERT_NE(popup, nullptr) << "no menu open for key " << key;
+            if (key == Qt::Key_Return && whileModal_)
+                QTimer::singleShot(0, whileModal_);
+            QTest::keyClick(popup, key);
+        }
+    }
+
+    QList<Qt::Key> keys_;
+    std::function<void()> whileModal_;
+};
+
+TEST_F(TitleBarTest, InfoMenuSurvivesEveryWayOfClosingIt)
+{
+    loadEdition(5);
+    QWidget host;
+    auto* bar = new TitleBarFrame(&host, true);
+    host.show();
+    auto* info = bar->findChild<QToolButton*>("aboutbutton");
+    ASSERT_NE(info, nullptr);
+    const auto flush = [] { QApplication::sendPostedEvents(); };
+
+    // Main menu: protocol, language, about. Right opens a submenu on its first item.
+    InfoMenuUser secondProtocol({Qt::Key_Down, Qt::Key_Right, Qt::Key_Down, Qt::Key_Return});
+    InfoMenuUser firstProtocol({Qt::Key_Down, Qt::Key_Right, Qt::Key_Return});
+    InfoMenuUser secondLanguage({Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_Down, Qt::Key_Return});
+    InfoMenuUser firstLanguage({Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_Return});
+    InfoMenuUser about({Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return});
+    InfoMenuUser escape({Qt::Key_Escape});
+    int aboutShown = 0;
+    const auto closeAbout = [&aboutShown] {
+        auto* dialog = qobject_cast<BaseDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        ++aboutShown;
+        dialog->titleBar()->findChild<QToolButton*>("closebutton")->click();
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        secondProtocol.openAndClose(info);
+        flush();
+        EXPECT_EQ(setting()->currentProtocol, 1);
+        EXPECT_TRUE(configText().contains("curpro=\"1\""));
+        ASSERT_EQ(bar->protocolItems().size(), 2);
+        EXPECT_TRUE(bar->protocolItems()[1]->isChecked());
+        EXPECT_EQ(bar->protocolItems()[0]->parent(), bar->protocolMenu());
+
+        firstProtocol.openAndClose(info);
+        flush();
+        EXPECT_EQ(setting()->currentProtocol, 0);
+
+        secondLanguage.openAndClose(info);
+        flush();
+        EXPECT_EQ(LoadStringFromID(7), ger(7));
+        EXPECT_EQ(actionTexts(bar->mainMenu()), (QStringList{ger(136), ger(88), ger(7)}));
+
+        firstLanguage.openAndClose(info);
+        flush();
+        EXPECT_EQ(LoadStringFromID(7), enu(7));
+
+        about.openAndClose(info, closeAbout);
+        flush();
+        EXPECT_EQ(aboutShown, round + 1);
+
+        escape.openAndClose(info);
+        flush();
+        EXPECT_EQ(setting()->currentProtocol, 0);
+        EXPECT_EQ(actionTexts(bar->mainMenu()), (QStringList{enu(136), enu(88), enu(7)}));
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    }
 }
 
 TEST_F(TitleBarTest, DialogBarReportsLeftDragsOnly)

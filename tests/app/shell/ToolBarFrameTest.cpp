@@ -218,7 +218,7 @@ TEST_P(ToolBarProtocol, ProtocolSelectorOnlyInItsEditions)
     bar.show();
     EXPECT_EQ(bar.protocolCombo()->isVisible(), GetParam().second);
     EXPECT_EQ(bar.protocolLabel()->isVisible(), GetParam().second);
-    EXPECT_EQ(comboTexts(bar.protocolCombo()), enuTexts({137, 138}));
+    EXPECT_EQ(comboTexts(bar.protocolCombo()), enuTexts({239, 138}));
     EXPECT_EQ(bar.refreshSwitch() != nullptr, GetParam().first == 47);
 }
 
@@ -246,6 +246,26 @@ TEST_F(ToolBarTest, TextEventsKeepFilterAndProtocolChoice)
     }
     EXPECT_TRUE(protocolChanged.isEmpty());
     EXPECT_EQ(bar.filterCombo()->count(), 5);
+}
+
+// The selector's first entry says which search it runs, in the title bar's protocol names: the
+// multicast search under protocol 0 (and always in editions 22 and 47), the SDK's under protocol 1.
+TEST_F(ToolBarTest, FirstProtocolEntryNamesTheSearchItRuns)
+{
+    forceEdition(13);
+    ToolBarFrame bar;
+    EXPECT_EQ(bar.protocolCombo()->itemText(0), enu(239));
+    setting()->SwitchProtocol(1);
+    QApplication::sendPostedEvents(&bar);
+    EXPECT_EQ(bar.protocolCombo()->itemText(0), enu(238));
+    EXPECT_EQ(bar.protocolCombo()->itemText(1), enu(138));
+    EXPECT_EQ(bar.protocolCombo()->currentIndex(), 0);
+    for (int edition : {22, 47}) {
+        setting()->edition = edition;
+        QEvent e(QEvent::Type(WZAppSetting::ProtocolChangedEvent));
+        QApplication::sendEvent(&bar, &e);
+        EXPECT_EQ(bar.protocolCombo()->itemText(0), enu(239)) << edition;
+    }
 }
 
 TEST_F(ToolBarTest, LanguageChangeRewritesEveryText)

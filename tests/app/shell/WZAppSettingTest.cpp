@@ -211,16 +211,64 @@ TEST_F(SettingTest, SaveRewritesOnlyTheTwoValues)
     EXPECT_EQ(again.currentProtocol.load(), 1);
 }
 
-TEST_F(SettingTest, SaveReplacesTheFirstCurselEvenInAComment)
+TEST_F(SettingTest, SaveWritesTheAttributesNotTheWordsInAComment)
 {
-    const QByteArray original = "<?xml version=\"1.0\"?>\n<!-- cursel \"note\" -->\n<C><Company>0</Company>"
-                                "<L cursel=\"0\"><x name=\"ENU.xml\"/><x name=\"CHS.xml\"/></L></C>\n";
+    const QByteArray original = "<?xml version=\"1.0\"?>\n<!-- cursel \"note\" curpro \"x\" -->\n<C><Company>0</Company>"
+                                "<L cursel=\"0\"><x name=\"ENU.xml\"/><x name=\"CHS.xml\"/></L><P curpro=\"0\"/></C>\n";
     writeConfig(original);
     setting->LoadConfig();
     setting->ReloadLanguage(1);
+    setting->SwitchProtocol(1);
     QByteArray expected = original;
-    expected.replace("\"note\"", "\"1\"");
+    expected.replace("cursel=\"0\"", "cursel=\"1\"").replace("curpro=\"0\"", "curpro=\"1\"");
     EXPECT_EQ(readFile(configPath()), expected);
+}
+
+// The shipped settings file, its comment included: a choice saved is the choice loaded next time,
+// and every other byte stays.
+TEST_F(SettingTest, ShippedConfigKeepsBothChoicesAcrossARestart)
+{
+    const QByteArray shipped = readFile(QStringLiteral(JT_APP_SOURCE_DIR "/config.xml"));
+    ASSERT_TRUE(shipped.contains("<!--"));
+    ASSERT_TRUE(shipped.contains("<Languages cursel=\"0\">"));
+    ASSERT_TRUE(shipped.contains("<Protocol curpro=\"0\"/>"));
+    writeConfig(shipped);
+    writeLanguage("ENU.xml", {"english"});
+    writeLanguage("GER.xml", {"deutsch"});
+    setting->LoadConfig();
+    setting->InitLanguage();
+    ASSERT_EQ(setting->offeredLanguages, (QVector<int>{0, 1}));
+
+    setting->ReloadLanguage(1);
+    setting->SwitchProtocol(1);
+    QByteArray expected = shipped;
+    expected.replace("<Languages cursel=\"0\">", "<Languages cursel=\"1\">")
+        .replace("<Protocol curpro=\"0\"/>", "<Protocol curpro=\"1\"/>");
+    EXPECT_EQ(readFile(configPath()), expected);
+
+    WZAppSetting restarted;
+    restarted.SetAppDirectory(dir.path());
+    restarted.LoadConfig();
+    EXPECT_EQ(restarted.currentLanguage.load(), 1);
+    EXPECT_EQ(restarted.CurrentLanguageFile(), "GER.xml");
+    EXPECT_EQ(restarted.currentProtocol.load(), 1);
+    EXPECT_EQ(restarted.edition, setting->edition);
+    EXPECT_EQ(restarted.defaultUser, setting->defaultUser);
+    EXPECT_EQ(restarted.languageFiles, setting->languageFiles);
+
+    // Back to the first choices: the shipped file again, byte for byte.
+    setting->ReloadLanguage(0);
+    setting->SwitchProtocol(0);
+    EXPECT_EQ(readFile(configPath()), shipped);
+}
+
+TEST_F(SettingTest, SaveLeavesAFileThatIsNoXmlDocument)
+{
+    const QByteArray original = "<C><Company>0</Company><L cursel=\"0\"><x name=\"ENU.xml\"/><x name=\"CHS.xml\"/></L>";
+    writeConfig(original);
+    setting->LoadConfig();
+    setting->ReloadLanguage(1);
+    EXPECT_EQ(readFile(configPath()), original);
 }
 
 TEST_F(SettingTest, SaveWithoutAttributesOrQuotesWritesNothingElse)

@@ -40,6 +40,13 @@ class OnvifProtocol : public Protocol {
       cfg.bind_ip = d.net.ip;
       cfg.advertise_ip = d.net.ip;
       cfg.http_port = static_cast<int>(o.settingInt("onvif.port", 80));
+      // The same network settings the device's search answers report.
+      uint32_t mask = 0;
+      cfg.net_prefix = parseIpv4(d.net.mask, &mask) ? __builtin_popcount(mask) : 24;
+      cfg.net_gateway = d.net.gateway;
+      cfg.net_dns = d.net.dns1;
+      cfg.net_dhcp = d.net.dhcp;
+      cfg.net_rtsp_port = d.rtspPort;
       cfg.cert_pem = o.setting("onvif.cert");
       cfg.https_port = static_cast<int>(o.settingInt("onvif.https_port", 443));
       cfg.auth = auth_of(o.setting("onvif.auth", "either"));
@@ -66,6 +73,7 @@ class OnvifProtocol : public Protocol {
           x.net.ip = n.ip;
           x.net.gateway = n.gateway;
           x.net.dhcp = n.dhcp;
+          x.net.dns1 = n.dns;
           const uint32_t bits = n.prefix <= 0 ? 0 : (n.prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> n.prefix));
           x.net.mask = ipv4Text(bits);
         });
