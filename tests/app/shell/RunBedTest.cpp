@@ -3,6 +3,7 @@
 #include "Collector.h"
 #include "DeviceInfo.h"
 #include "MultiSearch.h"
+#include "MultiSearchReply.h"
 #include "NetBed.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
@@ -86,25 +87,11 @@ std::string readAll(const std::string& path)
     return ss.str();
 }
 
-template <size_t N>
-void setText(char (&field)[N], const std::string& text)
-{
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
+// A search result as the search page turns it into a reply record.
 SearchDevRsp replyOf(const Json::Value& v)
 {
     SearchDevRsp rsp{};
-    setText(rsp.ip, v["wired ip"].asString());
-    setText(rsp.netmask, v["wired mask"].asString());
-    setText(rsp.gateway, v["wired gateway"].asString());
-    setText(rsp.mac, v["mac"].asString());
-    setText(rsp.devIdB64, v["dev id"].asString());
-    setText(rsp.devEncB64, v["dev enc"].asString());
-    rsp.mediaPort = v["media port"].asInt();
-    rsp.webPort = v["web port"].asInt();
-    rsp.netMode = 2;
+    EXPECT_TRUE(MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp));
     return rsp;
 }
 
