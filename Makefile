@@ -2,7 +2,8 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
-SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+SUDO       ?= $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+DEPS_LOCK  ?= /var/lock/jt-deps.lock
 
 .PHONY: all deps configure build run test test-asan test-tsan bench screenshot clean
 
@@ -12,9 +13,9 @@ deps:
 	@missing=$$(grep -v '^\s*#' packages.txt | grep -v '^\s*$$' | while read -r p; do \
 	    dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'install ok installed' || echo "$$p"; done); \
 	if [ -n "$$missing" ]; then \
-	    echo "Installing: $$missing"; \
-	    $(SUDO) flock /var/lock/jt-deps.lock sh -c 'apt-get update -qq && \
-	      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends '"$$missing"; \
+	    echo "Installing:" $$missing; \
+	    $(SUDO) flock $(DEPS_LOCK) sh -c 'apt-get update -qq && \
+	      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$$@"' deps $$missing; \
 	fi
 
 $(BUILD)/build.ninja:

@@ -1,5 +1,6 @@
 # Shared by the libFuzzer projects under tests/*/fuzz. Each is a CMake project of its own (built by
 # clang through jt_add_fuzz) that includes this file from ${JT_SOURCE_ROOT}/cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/JTNetDirs.cmake)
 
 # Ends the calling project quietly when the compiler cannot build libFuzzer targets: a macro, so
 # that return() leaves the caller's file.

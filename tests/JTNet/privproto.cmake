@@ -2,13 +2,13 @@
 
 jt_add_test(test_privproto
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/MsgHeadTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/MsgCodecTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Srp6ClientTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/EnvelopeInteropTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SyncSocketTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ReadAheadTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/EnvelopeOpenerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/MsgHeadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/MsgCodecTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/Srp6ClientTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/EnvelopeInteropTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/SyncSocketTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/ReadAheadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/EnvelopeOpenerTest.cpp
   LIBS JTNet devsim_core
   LABELS privproto)
 target_compile_definitions(test_privproto PRIVATE

@@ -2,12 +2,12 @@
 jt_add_test(app_mainwindow_tests
   SOURCES
     QtAppEnvironment.cpp
-    MainWindowTestMain.cpp
-    ToolBarFrameTest.cpp
-    TitleBarFrameTest.cpp
-    MainFrameTest.cpp
-    DialogsTest.cpp
-    CatalogueCoverageTest.cpp
+    shell/MainWindowTestMain.cpp
+    shell/ToolBarFrameTest.cpp
+    shell/TitleBarFrameTest.cpp
+    shell/MainFrameTest.cpp
+    shell/DialogsTest.cpp
+    shell/CatalogueCoverageTest.cpp
     ${JT_APP_RESOURCES}
   LIBS jtapp Qt5::Test
   QT TIMEOUT 120)

@@ -1,4 +1,4 @@
-# The device model (records, lists, dispatcher) inside the jtapp library.
+# device/: the device model (records, lists, dispatcher, roads) inside the jtapp library.
 target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoLogin.cpp
@@ -17,6 +17,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoAutoUpgrade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoMng.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceRoads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MultiSearchReply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfo.h
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoMng.h)
 pkg_check_modules(JT_DEVMODEL_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
