@@ -5,14 +5,15 @@ set(JT_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cst
   <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <vector>)
 set(JT_PCH_NET <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>
-  <boost/asio/connect.hpp> <boost/asio/strand.hpp> <boost/asio/ssl.hpp>
-  <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp>)
+  <boost/asio/connect.hpp> <boost/asio/strand.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+# Only for targets that link OpenSSL: these headers define objects that call it.
+set(JT_PCH_TLS <boost/asio/ssl.hpp> <boost/beast/ssl.hpp>)
 set(JT_PCH_QT <QObject> <QString> <QStringList> <QList> <QVector> <QMap> <QVariant> <QTimer> <QThread>
   <QEvent> <QDebug> <QFile> <QDir> <QApplication> <QWidget> <QDialog> <QFrame> <QLabel> <QPushButton>
   <QToolButton> <QLineEdit> <QComboBox> <QBoxLayout> <QMouseEvent> <QPainter> <QAbstractTableModel>)
 set(JT_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
-# jt_precompile(<target> <set>...): the target precompiles the named header sets (STD NET QT TEST).
+# jt_precompile(<target> <set>...): the target precompiles the named header sets (STD NET TLS QT TEST).
 function(jt_precompile target)
   if(NOT JT_PCH)
     return()
@@ -34,16 +35,15 @@ function(jt_test_pch_hosts)
   if(NOT JT_PCH OR TARGET jt_test_pch)
     return()
   endif()
-  find_package(OpenSSL REQUIRED)
   set(src ${CMAKE_BINARY_DIR}/jt_pch_host.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n")
   add_executable(jt_test_pch ${src})
-  target_link_libraries(jt_test_pch PRIVATE OpenSSL::SSL GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(jt_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   jt_precompile(jt_test_pch STD NET TEST)
   find_package(Qt5 QUIET COMPONENTS Widgets)
   if(Qt5_FOUND)
     add_executable(jt_qt_test_pch ${src})
-    target_link_libraries(jt_qt_test_pch PRIVATE OpenSSL::SSL GTest::gtest GTest::gmock Threads::Threads Qt5::Widgets)
+    target_link_libraries(jt_qt_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads Qt5::Widgets)
     jt_precompile(jt_qt_test_pch STD NET TEST QT)
   endif()
 endfunction()
