@@ -151,8 +151,7 @@ constexpr uint16_t kSubPictureQuery = 104;
 constexpr uint16_t kSubPictureDelete = 105;
 constexpr uint16_t kSubRecordFilesEx = 106;  // day search of the newer variant
 
-constexpr uint16_t kSubAlarmRefused = 113;  // an answer code 18 handed on as an alarm report
-constexpr uint16_t kSubChunkedTest = 723;   // parameter query answered in chunks
+constexpr uint16_t kSubChunkedTest = 723;  // parameter query answered in chunks
 
 // Record playback data requests.
 constexpr uint16_t kSubPlaybackResume = 121;
@@ -164,6 +163,42 @@ constexpr uint16_t kSubUpgradeChecksum = 762;
 constexpr uint16_t kSubUpgradeDataEnd = 763;
 constexpr uint16_t kSubUpgradeFlashPercent = 764;
 constexpr uint16_t kSubUpgradeFlashDone = 765;
+
+// ---- Report types: the `sub` of an alarm report (kMainAlarmReport), named as the SDK reports them
+// ("Msg..." without the prefix) --------------------------------------------------------------
+
+constexpr uint16_t kReportLoginForbidIp = 113;  // also made from a login answered kAckLoginForbidIp
+constexpr uint16_t kReportChargePower = 184;
+constexpr uint16_t kReportPowerChange = 185;
+constexpr uint16_t kReportPirAlarm = 187;
+constexpr uint16_t kReportVLossAlarm = 189;
+constexpr uint16_t kReportDevStatReport = 190;
+constexpr uint16_t kReportMotionAlarm = 191;
+constexpr uint16_t kReportIoAlarm = 192;
+constexpr uint16_t kReportFtpUpgradeAlarm = 203;
+constexpr uint16_t kReportVideoHideAlarm = 207;
+constexpr uint16_t kReportRecordStatusReport = 212;
+constexpr uint16_t kReportHddStatusReport = 213;
+constexpr uint16_t kReportIntelIpcPeaAlarm = 215;
+constexpr uint16_t kReportIpcOscAlarm = 216;
+constexpr uint16_t kReportIntelIpcPeaAreaAlarm = 218;
+constexpr uint16_t kReportAlarmIntManage = 251;
+constexpr uint16_t kReportAlarmFishEyeIpcStat = 252;
+constexpr uint16_t kReportAlarmPtzIpcStat = 253;
+constexpr uint16_t kReportChNameChange = 255;
+constexpr uint16_t kReportDevNameChange = 256;
+constexpr uint16_t kReportDevParamChangeReport = 257;
+constexpr uint16_t kReportDevPreviewChangeReport = 258;
+constexpr uint16_t kReportDevChModeReport = 259;
+constexpr uint16_t kReportSoundAlarmReport = 272;
+constexpr uint16_t kReportAudioReport = 274;
+constexpr uint16_t kReportDovPcAlarmReport = 279;
+constexpr uint16_t kReportPwdChange = 285;
+constexpr uint16_t kReportCustomReportInfo = 286;
+constexpr uint16_t kReportAlarmJsonInfo = 287;
+constexpr uint16_t kReportDevAllStatusReq = 610;
+constexpr uint16_t kReportRemoteChStatusReq = 611;
+constexpr uint16_t kReportGetRemoteParam = 615;
 
 // ---- Answer codes (`ack`) --------------------------------------------------------------------
 
@@ -178,7 +213,7 @@ constexpr uint16_t kAckAddressFiltered = 13;
 constexpr uint16_t kAckUserDisabled = 14;
 constexpr uint16_t kAckChangePassword = 15;
 constexpr uint16_t kAckForcedClose = 16;
-constexpr uint16_t kAckAlarm = 18;  // not a refusal: an alarm report
+constexpr uint16_t kAckLoginForbidIp = 18;  // handed on as the report kReportLoginForbidIp
 constexpr uint16_t kAckTooManyUsers = 66;
 
 // Refusals of a request or a stream.

@@ -603,8 +603,8 @@ void conn_media::on_refused(msg_view& m)
     case kAckUserDisabled: status = 110; break;
     case kAckChangePassword: status = 111; break;
     case kAckForcedClose: status = 112; break;
-    case kAckAlarm:
-        m.head.sub = kSubAlarmRefused;
+    case kAckLoginForbidIp:
+        m.head.sub = kReportLoginForbidIp;
         if (owner_)
             owner_->ProcessAlarmReport(m.head, m.body);
         return;
