@@ -1,7 +1,8 @@
-// The numbers of the private protocol: message types (`main`), sub types (`sub`) and the answer
-// codes a device puts in `ack`. Every user of the protocol, the SDK and the simulated devices alike,
-// takes them from here. The two tables are kept apart on purpose: a few values are both a message
-// number and an answer code (10000, 10002), with unrelated meanings.
+// The numbers of the private protocol: message types (`main`), sub types (`sub`, with the alarm
+// report types among them) and the answer codes a device puts in `ack`. Every user of the
+// protocol, the SDK and the simulated devices alike, takes them from here. Message numbers and
+// answer codes are kept apart on purpose: a few values are both (10000, 10002), with unrelated
+// meanings.
 #pragma once
 
 #include <cstdint>
@@ -80,14 +81,15 @@ constexpr uint16_t kMainParamSet = 216;
 constexpr uint16_t kMainParamQueryDefault = 217;  // the device's default values
 constexpr uint16_t kMainJsonParam = 429;          // JSON pass-through of device parameters
 
-// Remote tests whose answers keep coming after the first one: the disk tests report progress.
+// Remote tests whose answers keep coming after the first one (the disk tests report progress).
 constexpr uint16_t kMainTestHddFormat = 309;
 constexpr uint16_t kMainTestHddFormatEx = 374;
 constexpr uint16_t kMainTestRepeated = 331;
 // A remote test answered with a bare answer code.
 constexpr uint16_t kMainTestAnswerCode = 367;
 
-// Every message type whose answer belongs to an asynchronous request only (remote tests).
+// Every message type whose answer belongs to an asynchronous request only: remote tests, whose
+// type the caller chooses; most have no name of their own.
 constexpr uint16_t kAsyncAnswerMains[] = {
     301, 302, 303, kMainTestHddFormat, 321, 323, 327, kMainTestRepeated, 333, 336, 337,
     338, 339, 365, 366, kMainTestAnswerCode, 369, kMainTestHddFormatEx, 403, 412, 413, 419, 420,
@@ -205,7 +207,7 @@ constexpr uint16_t kReportGetRemoteParam = 615;
 constexpr uint16_t kAckOk = 0;
 
 // Refusals of the login.
-constexpr uint16_t kAckLoginRefused = 3;  // any other refusal
+constexpr uint16_t kAckLoginRefused = 3;  // a refusal with no other code
 constexpr uint16_t kAckAlreadyLoggedIn = 10;
 constexpr uint16_t kAckWrongUser = 11;
 constexpr uint16_t kAckWrongPassword = 12;
@@ -236,9 +238,9 @@ constexpr uint16_t kAckUpgradeVersionSame = 63;
 constexpr uint16_t kAckUpgradeLanguageError = 64;
 constexpr uint16_t kAckInUserInterface = 67;
 // The final answer of a whole-image upgrade.
-constexpr uint16_t kAckUpgradeFailed = 1;
-constexpr uint16_t kAckUpgradeFileName = 2;
-constexpr uint16_t kAckUpgradeSameVersion = 3;
+constexpr uint16_t kAckWholeUpgradeFailed = 1;
+constexpr uint16_t kAckWholeUpgradeFileName = 2;
+constexpr uint16_t kAckWholeUpgradeVersionSame = 3;
 
 // The SRP-6a login.
 constexpr uint16_t kAckLoginRequired = 10000;  // the device demands the login first

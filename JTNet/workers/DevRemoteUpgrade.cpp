@@ -548,9 +548,9 @@ void DevRemoteUpgrade::UpgradeWhole()
     }
     switch (answer->head.ack) {
     case kAckOk: log_line("Upgrade success\n"); Report(JTNetMsgRemoteUpgradeOK, 0); break;
-    case kAckUpgradeFailed: log_line("Upgrade fail\n"); Report(JTNetMsgRemoteUpgradeClosed, 0); break;
-    case kAckUpgradeFileName: log_line("Upgrade file name error\n"); Report(JTNetMsgRemoteUpgradeInvalidFile, 0); break;
-    case kAckUpgradeSameVersion: log_line("Upgrade version same error\n"); Report(JTNetMsgRemoteUpgradeVerSame, 0); break;
+    case kAckWholeUpgradeFailed: log_line("Upgrade fail\n"); Report(JTNetMsgRemoteUpgradeClosed, 0); break;
+    case kAckWholeUpgradeFileName: log_line("Upgrade file name error\n"); Report(JTNetMsgRemoteUpgradeInvalidFile, 0); break;
+    case kAckWholeUpgradeVersionSame: log_line("Upgrade version same error\n"); Report(JTNetMsgRemoteUpgradeVerSame, 0); break;
     case kAckUpgrading: log_line("Upgrading\n"); Report(JTNetMsgRemoteUpgrading, 0); break;
     case kAckInUserInterface: log_line("Upgrade In User Interface\n"); Report(JTNetMsgRemoteInUserInterface, 0); break;
     default:
