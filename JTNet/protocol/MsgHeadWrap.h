@@ -5,19 +5,11 @@
 #include <cstdint>
 
 #include "msg_seq.h"
+#include "msg_types.h"
 
 namespace wznet {
 
 constexpr size_t kMsgHeadSize = 16;
-constexpr uint16_t kMainEnvelope = 10003;
-constexpr uint16_t kMainLogin = 10000;
-
-// Answer codes in `ack`.
-constexpr uint16_t kAckOk = 0;
-constexpr uint16_t kAckLoginRequired = 10000;
-constexpr uint16_t kAckBadServerProof = 10002;
-constexpr uint16_t kAckLoginDenied11 = 10004;
-constexpr uint16_t kAckLoginDenied12 = 10005;
 
 // Protection bits in the low two bits of `flags`.
 constexpr uint8_t kProtScrambled = 2;

@@ -17,9 +17,6 @@ namespace wznet {
 
 namespace {
 
-constexpr uint16_t kSubLoginA = 10001;
-constexpr uint16_t kSubLoginM1 = 10002;
-constexpr uint16_t kSubBigSecret = 621;
 constexpr size_t kSecretPart = 72;
 constexpr size_t kBigSecretPart = 512;
 constexpr int kLoginAttempts = 3;
@@ -53,7 +50,10 @@ void WZSyncSocketWrapper::put_login_text(std::vector<uint8_t>& out, const std::s
 }
 
 bool WZSyncSocketWrapper::is_sensitive(uint16_t main) {
-  static const uint16_t kSensitive[] = {31, 617, 619, 622, 624, 627, 629, 637, 638, 641, 642};
+  static const uint16_t kSensitive[] = {
+      kMainLoginRequest,   kMainLoginVariant1,  kMainLoginVariant3,  kMainLoginVariant4,
+      kMainLoginVariant6,  kMainLoginVariant7,  kMainLoginVariant8,  kMainLoginVariant11,
+      kMainLoginVariant12, kMainLoginVariant13, kMainLoginVariant14};
   return std::find(std::begin(kSensitive), std::end(kSensitive), main) != std::end(kSensitive);
 }
 
@@ -139,9 +139,9 @@ bool WZSyncSocketWrapper::LoginStep(uint16_t sub, const std::vector<uint8_t>& bo
   h.sub = sub;
   h.size = static_cast<uint32_t>(body.size());
   if (!SendMsg(h, body.data()) || !RecvMsg(answer)) return false;
-  if (answer.head.ack == 0) return true;
-  if (answer.head.ack == 11) answer.head.ack = kAckLoginDenied11;
-  if (answer.head.ack == 12) answer.head.ack = kAckLoginDenied12;
+  if (answer.head.ack == kAckOk) return true;
+  if (answer.head.ack == kAckWrongUser) answer.head.ack = kAckLoginDenied11;
+  if (answer.head.ack == kAckWrongPassword) answer.head.ack = kAckLoginDenied12;
   return false;
 }
 

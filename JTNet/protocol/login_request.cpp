@@ -10,9 +10,7 @@ namespace wznet {
 
 uint16_t login_main_of_variant(int variant)
 {
-    static const uint16_t kMain[16] = {617, 31,  619, 622, 31,  624, 627, 629,
-                                       31,  31,  637, 638, 641, 642, 645, 647};
-    return variant >= 1 && variant <= 16 ? kMain[variant - 1] : 31;
+    return variant >= 1 && variant <= 16 ? kLoginMainByVariant[variant - 1] : kMainLoginRequest;
 }
 
 std::optional<std::vector<uint8_t>> make_login_request(uint32_t value, int variant, uint8_t byte,

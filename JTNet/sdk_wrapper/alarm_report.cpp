@@ -4,11 +4,45 @@
 #include "connection.h"
 
 #include "json_io.h"
+#include "msg_types.h"
 
 #include <cstring>
 #include <vector>
 
 namespace connection {
+
+using wznet::kReportAlarmFishEyeIpcStat;
+using wznet::kReportAlarmIntManage;
+using wznet::kReportAlarmJsonInfo;
+using wznet::kReportAlarmPtzIpcStat;
+using wznet::kReportAudioReport;
+using wznet::kReportChNameChange;
+using wznet::kReportChargePower;
+using wznet::kReportCustomReportInfo;
+using wznet::kReportDevAllStatusReq;
+using wznet::kReportDevChModeReport;
+using wznet::kReportDevNameChange;
+using wznet::kReportDevParamChangeReport;
+using wznet::kReportDevPreviewChangeReport;
+using wznet::kReportDevStatReport;
+using wznet::kReportDovPcAlarmReport;
+using wznet::kReportFtpUpgradeAlarm;
+using wznet::kReportGetRemoteParam;
+using wznet::kReportHddStatusReport;
+using wznet::kReportIntelIpcPeaAlarm;
+using wznet::kReportIntelIpcPeaAreaAlarm;
+using wznet::kReportIoAlarm;
+using wznet::kReportIpcOscAlarm;
+using wznet::kReportLoginForbidIp;
+using wznet::kReportMotionAlarm;
+using wznet::kReportPirAlarm;
+using wznet::kReportPowerChange;
+using wznet::kReportPwdChange;
+using wznet::kReportRecordStatusReport;
+using wznet::kReportRemoteChStatusReq;
+using wznet::kReportSoundAlarmReport;
+using wznet::kReportVLossAlarm;
+using wznet::kReportVideoHideAlarm;
 
 using jtapi::record_view;
 
@@ -88,7 +122,7 @@ Json::Value alarm_object(const login_context& ctx, uint16_t type, const uint8_t*
 {
     const int cls = ctx.device_class();
     Json::Value v(Json::objectValue);
-    if (cls == 4 || (cls == 6 && type == 272)) {
+    if (cls == 4 || (cls == 6 && type == kReportSoundAlarmReport)) {
         if (ctx.alarm_channels_flag()) {
             const padded p(data, length, kExtAlarmSize);
             const record_view r = p.view();
@@ -104,7 +138,7 @@ Json::Value alarm_object(const login_context& ctx, uint16_t type, const uint8_t*
         }
         return v;
     }
-    if (cls == 3 || (cls == 6 && type == 251)) {
+    if (cls == 3 || (cls == 6 && type == kReportAlarmIntManage)) {
         name = "MsgAlarmIntManage";
         const padded p(data, length, kExtAlarmSize);
         extended_alarm(p.view(), v);
@@ -116,15 +150,15 @@ Json::Value alarm_object(const login_context& ctx, uint16_t type, const uint8_t*
 const char* alarm_name(uint16_t type)
 {
     switch (type) {
-    case 187: return "MsgPirAlarm";
-    case 191: return "MsgMotionAlarm";
-    case 192: return "MsgIOAlarm";
-    case 215: return "MsgIntelIpcPeaAlarm";
-    case 216: return "MsgIpcOSCAlarm";
-    case 218: return "MsgIntelIpcPeaAreaAlarm";
-    case 251: return "MsgAlarmIntManage";
-    case 272: return "MsgSoundAlarmReport";
-    case 285: return "MsgPWDChange";
+    case kReportPirAlarm: return "MsgPirAlarm";
+    case kReportMotionAlarm: return "MsgMotionAlarm";
+    case kReportIoAlarm: return "MsgIOAlarm";
+    case kReportIntelIpcPeaAlarm: return "MsgIntelIpcPeaAlarm";
+    case kReportIpcOscAlarm: return "MsgIpcOSCAlarm";
+    case kReportIntelIpcPeaAreaAlarm: return "MsgIntelIpcPeaAreaAlarm";
+    case kReportAlarmIntManage: return "MsgAlarmIntManage";
+    case kReportSoundAlarmReport: return "MsgSoundAlarmReport";
+    case kReportPwdChange: return "MsgPWDChange";
     default: return nullptr;
     }
 }
@@ -143,7 +177,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
         v = alarm_object(ctx, type, data, length, name);
     } else {
         switch (type) {
-        case 113: {
+        case kReportLoginForbidIp: {
             name = "JTNetMsgLoginForbidIP";
             const padded p(data, length, 528);
             const record_view r = p.view();
@@ -158,14 +192,14 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["serialNumber"] = r.text(48, 480);
             break;
         }
-        case 184:
-        case 274: {
-            name = type == 184 ? "MsgChargePower" : "MsgAudioReport";
+        case kReportChargePower:
+        case kReportAudioReport: {
+            name = type == kReportChargePower ? "MsgChargePower" : "MsgAudioReport";
             const padded p(data, length, kExtAlarmSize);
             v = per_channel_status(ctx, p.view());
             break;
         }
-        case 185: {
+        case kReportPowerChange: {
             name = "MsgPowerChange";
             const padded p(data, length, kExtAlarmSize);
             const record_view r = p.view();
@@ -178,7 +212,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             }
             break;
         }
-        case 189: {
+        case kReportVLossAlarm: {
             name = "MsgVLossAlarm";
             if (cls == 6) {
                 const padded p(data, length, kExtAlarmSize);
@@ -197,7 +231,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             send_simple(ctx, 890, 610);
             break;
         }
-        case 190: {
+        case kReportDevStatReport: {
             name = "MsgDevStatReport";
             if (ctx.alarm_channels_flag()) {
                 const padded p(data, length, kExtAlarmSize);
@@ -226,14 +260,14 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             }
             break;
         }
-        case 203: {
+        case kReportFtpUpgradeAlarm: {
             name = "MsgFtpUpgradeAlarm";
             const padded p(data, length, 4);
             v["pos"] = p.view().u8(0);
             v["status"] = p.view().u8(1);
             break;
         }
-        case 207: {
+        case kReportVideoHideAlarm: {
             name = "MsgVideoHideAlarm";
             const padded p(data, length, 20);
             const record_view r = p.view();
@@ -243,7 +277,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["RecState"] = r.i8(16);
             break;
         }
-        case 212: {
+        case kReportRecordStatusReport: {
             name = "MsgRecordStatusReport";
             const padded p(data, length, 32);
             const record_view r = p.view();
@@ -254,7 +288,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["AllChanRecState"] = r.u32(20);
             break;
         }
-        case 213: {
+        case kReportHddStatusReport: {
             name = "MsgHddStatusReport";
             const padded p(data, length, 44);
             const record_view r = p.view();
@@ -263,13 +297,13 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["AlarmTime"] = r.alarm_time(36);
             break;
         }
-        case 252: {
+        case kReportAlarmFishEyeIpcStat: {
             name = "MsgAlarmFishEyeIpcStat";
             const padded p(data, length, 16);
             v["curStreamNum"] = p.view().u8(2);
             break;
         }
-        case 253: {
+        case kReportAlarmPtzIpcStat: {
             name = "MsgAlarmPTZIpcStat";
             const padded p(data, length, 56);
             const record_view r = p.view();
@@ -281,23 +315,23 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["autoFocusState"] = r.u8(24);
             break;
         }
-        case 255:
-        case 256: {
-            name = type == 255 ? "MsgChNameChange" : "MsgDevNameChange";
+        case kReportChNameChange:
+        case kReportDevNameChange: {
+            name = type == kReportChNameChange ? "MsgChNameChange" : "MsgDevNameChange";
             const padded p(data, length, 264);
-            if (type == 255)
+            if (type == kReportChNameChange)
                 v["chn"] = p.view().u32(4);
             v["Name"] = p.view().text(8, 256);
             break;
         }
-        case 257: {
+        case kReportDevParamChangeReport: {
             name = "MsgDevParamChangeReport";
             const padded p(data, length, 140);
             v["chn"] = p.view().u32(4);
             v["pageType"] = p.view().u32(8);
             break;
         }
-        case 258: {
+        case kReportDevPreviewChangeReport: {
             name = "MsgDevPreviewChangeReport";
             const padded p(data, length, 72);
             const record_view r = p.view();
@@ -311,7 +345,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["isDualtalkWorking"] = r.u8(14);
             break;
         }
-        case 259: {
+        case kReportDevChModeReport: {
             name = "MsgDevChModeReport";
             const padded p(data, length, kExtAlarmSize);
             const record_view r = p.view();
@@ -327,7 +361,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["arrChMode"] = list;
             break;
         }
-        case 279: {
+        case kReportDovPcAlarmReport: {
             name = "MsgDovPCAlarmReport";
             const padded p(data, length, 312);
             const record_view r = p.view();
@@ -342,7 +376,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["alluser"] = users;
             break;
         }
-        case 286: {
+        case kReportCustomReportInfo: {
             name = "MsgCustomReportInfo";
             const padded p(data, length, jtapi::kCustomReportSize);
             std::memcpy(ctx.custom_report.data(), p.data(), ctx.custom_report.size());
@@ -353,15 +387,15 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
             v["s8Reserve"] = r.text(12, 756);
             break;
         }
-        case 287:
+        case kReportAlarmJsonInfo:
             name = "MsgAlarmJsonInfo";
             break;
-        case 610:
-        case 611:
-            name = type == 610 ? "MsgDevAllStatusReq" : "MsgRemoteCHStatusReq";
+        case kReportDevAllStatusReq:
+        case kReportRemoteChStatusReq:
+            name = type == kReportDevAllStatusReq ? "MsgDevAllStatusReq" : "MsgRemoteCHStatusReq";
             v = build_status_report(ctx, type, data, length);
             break;
-        case 615: {
+        case kReportGetRemoteParam: {
             name = "MsgGetRemoteParam";
             const padded p(data, length, 1056);
             const record_view r = p.view();
@@ -379,7 +413,7 @@ void convert_alarm_report(login_context& ctx, uint16_t type, const uint8_t* data
     }
     if (name.empty() || !ctx.logged_in)
         return;
-    if (type == 287) {
+    if (type == kReportAlarmJsonInfo) {
         if (data && length > 0 && length <= kJsonReportCap)
             ctx.queue_alarm(name.c_str(), std::string(reinterpret_cast<const char*>(data), length));
         return;

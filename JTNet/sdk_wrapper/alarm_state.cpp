@@ -2,8 +2,21 @@
 #include "connection.h"
 
 #include "json_io.h"
+#include "msg_types.h"
 
 namespace connection {
+
+using wznet::kReportAlarmIntManage;
+using wznet::kReportDevAllStatusReq;
+using wznet::kReportHddStatusReport;
+using wznet::kReportIntelIpcPeaAlarm;
+using wznet::kReportIntelIpcPeaAreaAlarm;
+using wznet::kReportIoAlarm;
+using wznet::kReportIpcOscAlarm;
+using wznet::kReportMotionAlarm;
+using wznet::kReportPirAlarm;
+using wznet::kReportRecordStatusReport;
+using wznet::kReportVideoHideAlarm;
 
 using namespace jtapi;
 
@@ -183,31 +196,33 @@ void update_alarm_state(login_context& ctx, uint16_t type, const Json::Value& v)
             store(ctx, c, value, 1);
     };
     switch (type) {
-    case 187:
-    case 191:
-    case 192:
+    case kReportPirAlarm:
+    case kReportMotionAlarm:
+    case kReportIoAlarm:
         if (cls == 4) {
-            const bool via = type == 187 ? ctx.pir_via_record : type == 191 ? ctx.motion_via_record : ctx.io_via_record;
+            const bool via = type == kReportPirAlarm      ? ctx.pir_via_record
+                             : type == kReportMotionAlarm ? ctx.motion_via_record
+                                                          : ctx.io_via_record;
             if (!via)
-                alarm(type == 187 ? av_pir : type == 191 ? av_motion : av_io);
+                alarm(type == kReportPirAlarm ? av_pir : type == kReportMotionAlarm ? av_motion : av_io);
         }
         break;
-    case 207: alarm(av_lens_cover); break;
-    case 215: alarm(av_lcd); break;
-    case 216: alarm(av_sod); break;
-    case 218: alarm(av_pid); break;
-    case 212:
+    case kReportVideoHideAlarm: alarm(av_lens_cover); break;
+    case kReportIntelIpcPeaAlarm: alarm(av_lcd); break;
+    case kReportIpcOscAlarm: alarm(av_sod); break;
+    case kReportIntelIpcPeaAreaAlarm: alarm(av_pid); break;
+    case kReportRecordStatusReport:
         if (cls == 4)
             record_status_rule(ctx, v);
         break;
-    case 213: {
+    case kReportHddStatusReport: {
         const uint32_t hdd = member_u32(v, "HddStatus");
         const int8_t value = cls == 4 ? (hdd == 2 ? 0 : 2) : (hdd == 1 ? 0 : 2);
         store(ctx, c, av_hdd, value);
         store(ctx, 0, av_hdd, value);
         break;
     }
-    case 251:
+    case kReportAlarmIntManage:
         if (cls == 3 || cls == 6) {
             const uint32_t mask = member_u32(v, "Channel");
             const uint32_t status = member_u32(v, "Status");
@@ -226,7 +241,7 @@ void update_alarm_state(login_context& ctx, uint16_t type, const Json::Value& v)
             set_smart_subtypes(ctx, c, member_u32(v, "AlarmType"));
         }
         break;
-    case 610:
+    case kReportDevAllStatusReq:
         if (ctx.page_control_bit18())
             all_status_rule(ctx, v);
         break;

@@ -3,11 +3,16 @@
 #include "connection.h"
 
 #include "json_io.h"
+#include "msg_types.h"
 
 #include <cstring>
 #include <vector>
 
 namespace connection {
+
+using wznet::kReportDevStatReport;
+using wznet::kReportRemoteChStatusReq;
+using wznet::kReportVLossAlarm;
 
 using namespace jtapi;
 
@@ -32,7 +37,7 @@ void send_online_list(login_context& ctx, int n)
 void update_online_state(login_context& ctx, uint16_t type, const uint8_t* data, uint32_t length)
 {
     const int n = table_channels(ctx.channel_count());
-    if (type == 189) {
+    if (type == kReportVLossAlarm) {
         std::vector<uint8_t> rec(616, 0);
         if (data)
             std::memcpy(rec.data(), data, std::min<size_t>(length, rec.size()));
@@ -50,7 +55,7 @@ void update_online_state(login_context& ctx, uint16_t type, const uint8_t* data,
         }
         if (changed)
             send_online_list(ctx, n);
-    } else if (type == 611 && ctx.chn_status) {
+    } else if (type == kReportRemoteChStatusReq && ctx.chn_status) {
         const int m = std::min<int>(n, static_cast<int>(ctx.chn_status->size()));
         for (int c = 0; c < m; ++c) {
             const record_view r((*ctx.chn_status)[static_cast<size_t>(c)].bytes, kChnStatusSize);
@@ -79,7 +84,7 @@ int32_t channel_online_value(login_context& ctx, int c, int32_t s)
 void update_online_state_ex(login_context& ctx, uint16_t type, const Json::Value& v)
 {
     const int cls = ctx.device_class();
-    if (type == 189) {
+    if (type == kReportVLossAlarm) {
         bool changed = false;
         if (v.isArray()) {
             for (const auto& e : v) {
@@ -96,7 +101,7 @@ void update_online_state_ex(login_context& ctx, uint16_t type, const Json::Value
         }
         if (!changed)
             return;
-    } else if (type == 190) {
+    } else if (type == kReportDevStatReport) {
         const Json::Value& src = ctx.alarm_channels_flag() ? v : v["Data"];
         const int32_t ch = member_i32(src, "Channel");
         const int32_t state = member_i32(src, "Status");
@@ -104,7 +109,7 @@ void update_online_state_ex(login_context& ctx, uint16_t type, const Json::Value
             return;
         if (ch >= 0 && ch < kMaxChannels)
             ctx.online_state_ex[static_cast<size_t>(ch)] = channel_online_value(ctx, ch, state);
-    } else if (type == 611 && (cls == 3 || cls == 6) && v.isArray() && !v.empty()) {
+    } else if (type == kReportRemoteChStatusReq && (cls == 3 || cls == 6) && v.isArray() && !v.empty()) {
         for (Json::ArrayIndex i = 0; i < v.size() && i < static_cast<Json::ArrayIndex>(kMaxChannels); ++i) {
             ctx.video_loss_state[i] = static_cast<uint32_t>(member_i32(v[i], "VLossState"));
             ctx.online_state_ex[i] = channel_online_value(ctx, static_cast<int>(i), member_i32(v[i], "CurChnState"));

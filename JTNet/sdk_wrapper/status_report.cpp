@@ -4,10 +4,13 @@
 #include "connection.h"
 
 #include "json_io.h"
+#include "msg_types.h"
 
 #include <cstring>
 
 namespace connection {
+
+using wznet::kReportDevAllStatusReq;
 
 using jtapi::record_view;
 
@@ -99,7 +102,7 @@ Json::Value channel_status_to_json(const uint8_t* record)
 // The JSON value of a 610 or 611 report, after storing it.
 Json::Value build_status_report(login_context& ctx, uint16_t type, const uint8_t* data, uint32_t length)
 {
-    if (type == 610) {
+    if (type == kReportDevAllStatusReq) {
         ctx.all_status_report.fill(0);
         if (data)
             std::memcpy(ctx.all_status_report.data(), data, std::min<size_t>(length, ctx.all_status_report.size()));

@@ -86,7 +86,7 @@ void run_job(modify_job& job)
         const auto answer = parse_udp_message(buf.data(), got->len);
         if (!answer || !answer_matches(*answer, head, rq.checkText, check_len))
             continue;
-        job.result = answer->head.ack == 0 ? 0 : -1;
+        job.result = answer->head.ack == kAckOk ? 0 : -1;
         if (gEnableBroadcastStatus)
             write_net_log("modify dev answer from %s ack=%u\n", ipv4_text(got->from_ip).c_str(),
                           unsigned(answer->head.ack));
@@ -137,9 +137,9 @@ int8_t set_new_dev_info(const JTNetNewDevInfoEx& request)
 
     std::vector<modify_job> jobs;
     for (const in_addr_t local : locals) {
-        jobs.push_back({local, kModifyMainType, &request, sizeof request, &request});
+        jobs.push_back({local, kMainModify, &request, sizeof request, &request});
         if (with_old)
-            jobs.push_back({local, kModifyMainTypeOld, &old, sizeof old, &request});
+            jobs.push_back({local, kMainModifyOld, &old, sizeof old, &request});
     }
 
     pthread_attr_t attr;

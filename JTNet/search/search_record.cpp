@@ -9,11 +9,9 @@ namespace wznet {
 
 uint16_t search_main_type(int search_type)
 {
-    static const uint16_t kTable[18] = {631, 11, 618, 11, 620, 623, 11, 625, 628,
-                                        630, 11, 11,  636, 639, 640, 643, 644, 646};
     if (search_type < -1 || search_type > 16)
-        return 11;
-    return kTable[search_type + 1];
+        return kMainSearch;
+    return kSearchMainByType[search_type + 1];
 }
 
 std::array<uint8_t, kSearchBodySize> build_search_body(time_t now)

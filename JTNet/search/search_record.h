@@ -2,6 +2,7 @@
 #pragma once
 
 #include "JTNet.h"
+#include "msg_types.h"
 
 #include <array>
 #include <cstddef>
@@ -13,8 +14,6 @@ namespace wznet {
 
 constexpr uint16_t kSearchPort = 9333;
 constexpr size_t kSearchBodySize = 744;
-constexpr uint16_t kModifyMainType = 13;       // 744-byte layout
-constexpr uint16_t kModifyMainTypeOld = 12;    // 116-byte layout
 
 // Message type of a search request for a search type (-1..16; anything else gives 11).
 uint16_t search_main_type(int search_type);

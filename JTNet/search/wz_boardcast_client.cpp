@@ -16,7 +16,6 @@ namespace wznet {
 namespace {
 
 using boost::asio::ip::udp;
-constexpr uint16_t kToolMainType = 49153;
 
 }  // namespace
 
@@ -86,7 +85,7 @@ void wz_boardcast_client::do_start()
         const auto body = build_search_body(time(nullptr));
         out_body_.assign(body.begin(), body.end());
     } else {
-        out_main_ = kToolMainType;
+        out_main_ = kMainBroadcastTool;
         const auto body = tool_body(ssid_, password_);
         out_body_.assign(body.begin(), body.end());
     }

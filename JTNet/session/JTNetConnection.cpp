@@ -6,11 +6,18 @@
 #include "record_search_v1.h"
 #include "net_log.h"
 #include "hl/handle_table.h"
+#include "msg_types.h"
 
 #include <cstring>
 
 using wznet::DevConnection;
 using wznet::timeout_task_type;
+using wznet::kMainParamQuery;
+using wznet::kMainParamSet;
+using wznet::kMainPtzControl;
+using wznet::kMainRecordQuery;
+using wznet::kMainRecordQueryNew;
+using wznet::kSubChunkedTest;
 
 namespace {
 
@@ -102,7 +109,7 @@ void request_stop(void* handle, int number, const JTNetRemoteTestParam* test)
     }
 }
 
-uint16_t remote_test_main(const JTNetRemoteTestParam* p) { return p->test_type == 723 ? 211 : p->test_type; }
+uint16_t remote_test_main(const JTNetRemoteTestParam* p) { return p->test_type == kSubChunkedTest ? kMainParamQuery : p->test_type; }
 
 }  // namespace
 
@@ -191,7 +198,7 @@ void JTNetStopSendPushParam(void** handle) { stop(handle); }
 
 int JTNetPTZControl(void* handle, int command, void* data)
 {
-    return sync_result(query(handle, data, 101, timeout_task_type::ptz_control, static_cast<unsigned>(command)));
+    return sync_result(query(handle, data, kMainPtzControl, timeout_task_type::ptz_control, static_cast<unsigned>(command)));
 }
 
 int JTNetSimpleCmd(void* handle, const JTNetSimpleCmdParam* p)
@@ -218,7 +225,7 @@ void JTNetRemoteTestStopEx(void* handle, JTNetRemoteTestParam* p, int number) { 
 
 int JTNetQueryOrDelPicture(void* handle, JTNetQueryOrDelPictureParam* p)
 {
-    return static_cast<int>(query(handle, p, 111, timeout_task_type::query_or_del_picture));
+    return static_cast<int>(query(handle, p, kMainRecordQuery, timeout_task_type::query_or_del_picture));
 }
 
 void JTNetQueryOrDelPictureStop(void* handle, int number) { request_stop(handle, number, nullptr); }
@@ -227,12 +234,12 @@ int JTNetQueryParam(void* handle, JTNetQueryParamParam* p)
 {
     if (p && gEnableLoginStatus)
         write_net_log("type=%u size=%u listsize=%u\n", p->param_type, p->param_length, p->list_element_length);
-    return sync_result(query(handle, p, 211, timeout_task_type::query_param));
+    return sync_result(query(handle, p, kMainParamQuery, timeout_task_type::query_param));
 }
 
 int JTNetQueryParamEx(void* handle, JTNetQueryParamParamEx* p)
 {
-    return sync_result(query(handle, p, 211, timeout_task_type::query_param_ex));
+    return sync_result(query(handle, p, kMainParamQuery, timeout_task_type::query_param_ex));
 }
 
 int JTNetQueryDefaultParam(void* handle, JTNetQueryParamParam* p, int type)
@@ -257,34 +264,34 @@ int JTNetQueryTemporaryParam(void* handle, JTNetQueryTemporaryParamParam* p)
 
 int JTNetQueryRecord(void* handle, JTNetQueryRecordParam* p)
 {
-    return sync_result(query(handle, p, 111, timeout_task_type::query_record));
+    return sync_result(query(handle, p, kMainRecordQuery, timeout_task_type::query_record));
 }
 
 int JTNetQueryRecordEx(void* handle, JTNetQueryRecordParam* p)
 {
-    return sync_result(query(handle, p, 111, timeout_task_type::query_record_ex));
+    return sync_result(query(handle, p, kMainRecordQuery, timeout_task_type::query_record_ex));
 }
 
 int JTNetNewQueryRecordEx(void* handle, JTNetQueryRecordParam* p)
 {
-    return sync_result(query(handle, p, 112, timeout_task_type::new_query_record_ex));
+    return sync_result(query(handle, p, kMainRecordQueryNew, timeout_task_type::new_query_record_ex));
 }
 
 int JTNetAsyncQueryRecord(void* handle, JTNetQueryRecordParam* p)
 {
-    return static_cast<int>(query(handle, p, 111, timeout_task_type::async_query_record));
+    return static_cast<int>(query(handle, p, kMainRecordQuery, timeout_task_type::async_query_record));
 }
 
 int JTNetAsyncQueryRecordEx(void* handle, JTNetQueryRecordParam* p)
 {
-    return static_cast<int>(query(handle, p, 111, timeout_task_type::async_query_record_ex));
+    return static_cast<int>(query(handle, p, kMainRecordQuery, timeout_task_type::async_query_record_ex));
 }
 
 void JTNetAsyncQueryRecordStop(void* handle, int number) { request_stop(handle, number, nullptr); }
 
 int JTNetSetParam(void* handle, JTNetSetParamParam* p)
 {
-    return sync_result(query(handle, p, 216, timeout_task_type::set_param));
+    return sync_result(query(handle, p, kMainParamSet, timeout_task_type::set_param));
 }
 
 int JTNetSetParamEx(void* handle, JTNetSetParamParamEx* p)
@@ -317,24 +324,25 @@ void JTNetAsyncStopSetParamJson(void* handle, int number) { request_stop(handle,
 
 int JTNetSyncQueryRecordFileByMonth(void* handle, JTNetQueryRecordFileByMonthParam* p)
 {
-    return sync_result(query(handle, p, 111, timeout_task_type::sync_record_by_month));
+    return sync_result(query(handle, p, kMainRecordQuery, timeout_task_type::sync_record_by_month));
 }
 
 int JTNetSyncQueryRecordFileByDay(void* handle, JTNetQueryRecordFileByDayParam* p)
 {
     if (!p || (p->result_form != 1 && p->result_form != 2))
         return 0;
-    return sync_result(query(handle, p, p->result_form == 1 ? 111 : 112, timeout_task_type::sync_record_by_day));
+    return sync_result(query(handle, p, p->result_form == 1 ? kMainRecordQuery : kMainRecordQueryNew, timeout_task_type::sync_record_by_day));
 }
 
 int JTNetAsyncQueryRecordFileByMonth(void* handle, JTNetQueryRecordFileByMonthParam* p)
 {
-    return static_cast<int>(query(handle, p, 111, timeout_task_type::async_record_by_month));
+    return static_cast<int>(query(handle, p, kMainRecordQuery, timeout_task_type::async_record_by_month));
 }
 
 int JTNetAsyncQueryRecordFileByDay(void* handle, JTNetQueryRecordFileByDayParam* p)
 {
-    static const unsigned kMain[] = {111, 112, 111, 112, 112};
+    static const unsigned kMain[] = {kMainRecordQuery, kMainRecordQueryNew, kMainRecordQuery,
+                                      kMainRecordQueryNew, kMainRecordQueryNew};
     if (!p || p->result_form < 1 || p->result_form > 5)
         return 0;
     return static_cast<int>(query(handle, p, kMain[p->result_form - 1], timeout_task_type::async_record_by_day));

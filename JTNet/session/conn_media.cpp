@@ -12,14 +12,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace wznet {
 
 namespace {
 
-constexpr uint16_t kMainHeartbeat = 32;
-constexpr uint16_t kMainTerminalInfo = 439;
 constexpr uint32_t kTerminalInfoSize = 324;
 constexpr size_t kLoginAnswerMax = 2048;
 constexpr uint16_t kLoginAnswerMagic = 0x575A;
@@ -35,26 +35,14 @@ constexpr int kSrpRestarts = 3;
 
 bool is_login_main(uint16_t main)
 {
-    switch (main) {
-    case 31: case 617: case 619: case 622: case 624: case 627: case 629: case 637: case 638:
-    case 641: case 642: case 645: case 647:
-        return true;
-    default:
-        return false;
-    }
+    return std::find(std::begin(kLoginMainByVariant), std::end(kLoginMainByVariant), main) !=
+           std::end(kLoginMainByVariant);
 }
 
 bool is_async_only_main(uint16_t main)
 {
-    switch (main) {
-    case 301: case 302: case 303: case 309: case 321: case 323: case 327: case 331: case 333:
-    case 336: case 337: case 338: case 339: case 365: case 366: case 367: case 369: case 374:
-    case 403: case 412: case 413: case 419: case 420: case 421: case 422: case 425: case 426:
-    case 427: case 436: case 438: case 626: case 710:
-        return true;
-    default:
-        return false;
-    }
+    return std::find(std::begin(kAsyncAnswerMains), std::end(kAsyncAnswerMains), main) !=
+           std::end(kAsyncAnswerMains);
 }
 
 // A login text as it travels: u32 length with the NUL, the text, a NUL.
@@ -469,14 +457,14 @@ int conn_media::on_message(msg_view& m)
         r = on_login_answer(m);
     } else if (main == kMainLogin) {
         r = on_srp_step(m);
-    } else if (main == 890 || main == 891) {
+    } else if (main == kMainAlarmReport || main == kMainAlarmReportEx) {
         if (owner_)
             owner_->ProcessAlarmReport(m.head, m.body);
-    } else if (main == 111 || main == 112 || main == 429) {
+    } else if (main == kMainRecordQuery || main == kMainRecordQueryNew || main == kMainJsonParam) {
         if (!answer_sync(m))
             answer_async(m);
-    } else if (main == 211) {
-        if (!answer_sync(m) && m.head.sub == 723)
+    } else if (main == kMainParamQuery) {
+        if (!answer_sync(m) && m.head.sub == kSubChunkedTest)
             answer_async(m);
     } else if (is_async_only_main(main)) {
         answer_async(m);
@@ -546,7 +534,7 @@ int conn_media::srp_step1()
     put_text(body, A);
     put_text(body, identity);
     store_le32(body.data(), static_cast<uint32_t>(A.size() + identity.size() + 14));
-    return send_msg(kMainLogin, 10001, body.data(), body.size()) ? 0 : -1;
+    return send_msg(kMainLogin, kSubLoginA, body.data(), body.size()) ? 0 : -1;
 }
 
 int conn_media::on_srp_step(msg_view& m)
@@ -555,7 +543,7 @@ int conn_media::on_srp_step(msg_view& m)
         on_refused(m);
         return -1;
     }
-    if (m.head.sub == 10001) {
+    if (m.head.sub == kSubLoginA) {
         if (m.size < 12)
             return -1;
         const size_t n = load_le32(m.body + 4);
@@ -572,9 +560,9 @@ int conn_media::on_srp_step(msg_view& m)
         std::vector<uint8_t> body(4, 0);
         put_text(body, M1);
         store_le32(body.data(), static_cast<uint32_t>(M1.size() + 9));
-        return send_msg(kMainLogin, 10002, body.data(), body.size()) ? 0 : -1;
+        return send_msg(kMainLogin, kSubLoginM1, body.data(), body.size()) ? 0 : -1;
     }
-    if (m.head.sub == 10002) {
+    if (m.head.sub == kSubLoginM1) {
         const std::string M2 = m.size > 8 ? bounded_text(m.body + 8, m.size - 8) : std::string();
         if (!srp_.authenticated(M2)) {
             m.head.ack = kAckBadServerProof;
@@ -600,29 +588,29 @@ void conn_media::on_refused(msg_view& m)
 {
     uint32_t status = 105;
     switch (m.head.ack) {
-    case 3: status = 150; break;
-    case 10: status = 102; break;
-    case 11:
-    case 12:
+    case kAckLoginRefused: status = 150; break;
+    case kAckAlreadyLoggedIn: status = 102; break;
+    case kAckWrongUser:
+    case kAckWrongPassword:
         if (login_mode_ == 2) {
             login_mode_ = 0;
             retry_ = true;
             return;
         }
-        status = m.head.ack == 11 ? 103 : 104;
+        status = m.head.ack == kAckWrongUser ? 103 : 104;
         break;
-    case 13: status = 107; break;
-    case 14: status = 110; break;
-    case 15: status = 111; break;
-    case 16: status = 112; break;
-    case 18:
-        m.head.sub = 113;
+    case kAckAddressFiltered: status = 107; break;
+    case kAckUserDisabled: status = 110; break;
+    case kAckChangePassword: status = 111; break;
+    case kAckForcedClose: status = 112; break;
+    case kAckLoginForbidIp:
+        m.head.sub = kReportLoginForbidIp;
         if (owner_)
             owner_->ProcessAlarmReport(m.head, m.body);
         return;
-    case 50: status = 106; break;
-    case 66: status = 108; break;
-    case 10001: case 10002: case 10004: case 10005:
+    case kAckNoPermission: status = 106; break;
+    case kAckTooManyUsers: status = 108; break;
+    case kAckLoginStepRefused: case kAckBadServerProof: case kAckLoginDenied11: case kAckLoginDenied12:
         status = 104;
         login_mode_ = 1;
         break;

@@ -14,8 +14,6 @@ constexpr size_t kPtzBlock = 44;
 constexpr size_t kQueryBlock = 152;
 constexpr unsigned kDefaultTimeout = 25000;
 constexpr size_t kMaxBody = 16u * 1024u * 1024u - 64;
-constexpr uint16_t kChunkedTest = 723;
-constexpr uint16_t kAckNoPermission = 50;
 
 template <typename T>
 std::vector<uint8_t> copy_of(const void* p)
@@ -236,17 +234,17 @@ void conn_media::timeout_task::start(unsigned timeout_ms, const void* request, t
         }
         case T::query_or_del_picture: {
             auto* r = static_cast<const JTNetQueryOrDelPictureParam*>(request);
-            plan_.kind = r->kind == 104 ? 1 : r->kind == 105 ? 3 : 0;
-            plan_.callback = r->kind == 104 ? reinterpret_cast<void*>(r->list_callback)
-                             : r->kind == 105 ? reinterpret_cast<void*>(r->result_callback) : nullptr;
+            plan_.kind = r->kind == kSubPictureQuery ? 1 : r->kind == kSubPictureDelete ? 3 : 0;
+            plan_.callback = r->kind == kSubPictureQuery ? reinterpret_cast<void*>(r->list_callback)
+                             : r->kind == kSubPictureDelete ? reinterpret_cast<void*>(r->result_callback) : nullptr;
             plan_.user = r->user;
             break;
         }
         case T::async_query_record: case T::async_query_record_ex: {
             auto* r = static_cast<const JTNetQueryRecordParam*>(request);
-            plan_.kind = r->kind == 101 ? 1 : r->kind == 102 ? 2 : 0;
-            plan_.callback = r->kind == 101 ? reinterpret_cast<void*>(r->file_callback)
-                             : r->kind == 102 ? reinterpret_cast<void*>(r->day_callback) : nullptr;
+            plan_.kind = r->kind == kSubRecordFiles ? 1 : r->kind == kSubRecordDays ? 2 : 0;
+            plan_.callback = r->kind == kSubRecordFiles ? reinterpret_cast<void*>(r->file_callback)
+                             : r->kind == kSubRecordDays ? reinterpret_cast<void*>(r->day_callback) : nullptr;
             plan_.user = r->user;
             if (type == T::async_query_record_ex)
                 plan_.second_callback = reinterpret_cast<void*>(r->no_permission_callback);
@@ -319,7 +317,7 @@ unsigned conn_media::timeout_task::answer_awaited(const msg_view& m)
     const auto& rec = plan_.record;
     switch (type_) {
     case T::ptz_control:
-        if (m.head.sub == 52 && request_ && size)
+        if (m.head.sub == kSubPtzAnswer && request_ && size)
             std::memcpy(static_cast<uint8_t*>(request_) + 4, body, std::min<size_t>(size, 32));
         return 1;
     case T::req_control: {
@@ -360,11 +358,11 @@ unsigned conn_media::timeout_task::answer_awaited(const msg_view& m)
     }
     case T::query_record: case T::query_record_ex: case T::new_query_record_ex: {
         const auto& r = as<JTNetQueryRecordParam>(rec);
-        if (r.kind == 102) {
+        if (r.kind == kSubRecordDays) {
             deliver_records(body, size, 12, r.day_callback, r.user);
             return 1;
         }
-        if (r.kind == 101) {
+        if (r.kind == kSubRecordFiles) {
             deliver_records(body, size, type_ == T::new_query_record_ex ? 76 : 56, r.file_callback, r.user);
             return 1;
         }
@@ -404,7 +402,7 @@ void conn_media::timeout_task::on_answer(const msg_view& m, bool& finished)
         done_ = true;
         finished = true;
         unsigned result = 0;
-        if (m.head.ack != 0 && !async_) {
+        if (m.head.ack != kAckOk && !async_) {
             result = m.head.ack == kAckNoPermission ? 2 : 0;
         } else if (async_) {
             finished = false;
@@ -415,7 +413,8 @@ void conn_media::timeout_task::on_answer(const msg_view& m, bool& finished)
                 deliver(plan_, m.body, m.size, m.head.ack);
             }
             const uint16_t main = plan_.main;
-            finished = !(main == 309 || main == 331 || main == 374 || (main == 429 && plan_.flag == 0));
+            finished = !(main == kMainTestHddFormat || main == kMainTestRepeated || main == kMainTestHddFormatEx ||
+                         (main == kMainJsonParam && plan_.flag == 0));
             result = 1;
         } else {
             result = answer_awaited(m) ? 1 : 0;
@@ -450,7 +449,7 @@ void conn_media::timeout_task::deliver(const task_plan& plan, const uint8_t* dat
                                                                      static_cast<int>(count), plan.user);
     };
     switch (plan.sub) {
-    case 101: case 104: case 106:
+    case kSubRecordFiles: case kSubPictureQuery: case kSubRecordFilesEx:
         if (plan.kind == 1)
             deliver_records(data, len, 56, reinterpret_cast<block_fn>(cb), plan.user);
         else if (plan.kind == 4)
@@ -460,38 +459,38 @@ void conn_media::timeout_task::deliver(const task_plan& plan, const uint8_t* dat
         else if (plan.kind == 10)
             deliver_array84(data, len, reinterpret_cast<array84_fn>(cb), plan.user);
         return;
-    case 102:
+    case kSubRecordDays:
         if (plan.kind == 6)
             raw_list();
         else if (plan.kind == 2)
             deliver_records(data, len, 12, reinterpret_cast<block_fn>(cb), plan.user);
         return;
-    case 105:
+    case kSubPictureDelete:
         reinterpret_cast<void (*)(uint32_t, const void*)>(cb)(ack, data);
         return;
     default:
         break;
     }
     using main_cb = void (*)(uint32_t, const void*, uint32_t, void*);
-    if (plan.main == 429) {
+    if (plan.main == kMainJsonParam) {
         if (plan.kind == 9)
-            reinterpret_cast<void (*)(int, const void*, uint32_t, void*)>(cb)(ack == 0 ? 1 : 0, data,
+            reinterpret_cast<void (*)(int, const void*, uint32_t, void*)>(cb)(ack == kAckOk ? 1 : 0, data,
                                                                                static_cast<uint32_t>(len), plan.user);
         else
             reinterpret_cast<void (*)(const void*, uint32_t, void*)>(cb)(data, static_cast<uint32_t>(len), plan.user);
-    } else if (plan.main == 367) {
+    } else if (plan.main == kMainTestAnswerCode) {
         uint8_t rec[72] = {};
         store_le32(rec, 72);
         store_le32(rec + 4, ack);
-        reinterpret_cast<main_cb>(cb)(367, rec, 72, plan.user);
-    } else if (plan.sub == kChunkedTest) {
+        reinterpret_cast<main_cb>(cb)(kMainTestAnswerCode, rec, 72, plan.user);
+    } else if (plan.sub == kSubChunkedTest) {
         if (!data || !len) {
-            reinterpret_cast<main_cb>(cb)(kChunkedTest, nullptr, 0, plan.user);
+            reinterpret_cast<main_cb>(cb)(kSubChunkedTest, nullptr, 0, plan.user);
             return;
         }
         const std::vector<uint8_t> joined = join_chunks(data, len);
         if (!joined.empty())
-            reinterpret_cast<main_cb>(cb)(kChunkedTest, joined.data(), static_cast<uint32_t>(joined.size()),
+            reinterpret_cast<main_cb>(cb)(kSubChunkedTest, joined.data(), static_cast<uint32_t>(joined.size()),
                                           plan.user);
     } else {
         reinterpret_cast<main_cb>(cb)(plan.main, data, static_cast<uint32_t>(len), plan.user);
@@ -540,8 +539,8 @@ void conn_media::_QuerySet(result_promise promise, const void* request, unsigned
     }
     case T::remote_test: {
         auto* r = static_cast<const JTNetRemoteTestParam*>(request);
-        if (r->test_type == kChunkedTest) {
-            sub = kChunkedTest;
+        if (r->test_type == kSubChunkedTest) {
+            sub = kSubChunkedTest;
             ok = length_prefixed(r->body, body);
         } else {
             ok = raw_body(r->body, r->body_length, body);
@@ -613,7 +612,7 @@ void conn_media::_QuerySet(result_promise promise, const void* request, unsigned
         auto* r = static_cast<const JTNetQueryRecordFileByMonthParam*>(request);
         if (type == T::async_record_by_month && !r->day_callback && !r->day_list_callback)
             ok = false;  // nowhere to deliver
-        sub = 102;
+        sub = kSubRecordDays;
         month_block(*r, blk);
         body.assign(blk, blk + kQueryBlock);
         timeout = kDefaultTimeout;
@@ -623,7 +622,7 @@ void conn_media::_QuerySet(result_promise promise, const void* request, unsigned
         auto* r = static_cast<const JTNetQueryRecordFileByDayParam*>(request);
         if (type == T::async_record_by_day && day_kind(r->result_form) == 0)
             ok = false;
-        sub = r->search_variant ? 106 : 101;
+        sub = r->search_variant ? kSubRecordFilesEx : kSubRecordFiles;
         day_block(*r, blk);
         body.assign(blk, blk + kQueryBlock);
         timeout = kDefaultTimeout;

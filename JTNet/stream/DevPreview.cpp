@@ -36,7 +36,6 @@ static_assert(sizeof(JTNetPreviewParam) == 56, "the short preview record is 56 b
 
 namespace {
 
-constexpr uint16_t kMainPreview = 71;
 constexpr int kLogModule = WZ_LOG_IMPORTANT;
 
 const char* stream_name(uint8_t t)
@@ -323,7 +322,7 @@ bool DevPreview::OpenStream()
     if (ok && protocol_ != 1) {
         MsgHeadWrap h;
         h.flags = conn_->worker_msg_mode() & 3;
-        h.main = kMainPreview;
+        h.main = kMainStreamOpen;
         h.size = 12;
         h.seq = next_msg_seq();
         uint8_t body[12] = {};
@@ -339,16 +338,16 @@ bool DevPreview::OpenStream()
         const bool exchanged =
             s.SendAndRecvMsg(h, body, *answer, true, conn_->login_type_24(), relay_text);
         const MsgHeadWrap& a = answer->head;
-        if (exchanged && a.main == kMainPreview && a.sub == h.sub && a.seq == h.seq && a.ack == 0)
+        if (exchanged && a.main == kMainStreamOpen && a.sub == h.sub && a.seq == h.seq && a.ack == kAckOk)
             return true;
         const uint16_t ack = exchanged || a.main != 0 ? a.ack : 0;
         switch (ack) {
-        case 65: ReportStatus(208, "JTNetMsgPreviewMaxPrevNumErr"); break;
-        case 322: ReportStatus(306, "JTNetMsgRecordPlayDevicePlayback"); break;
-        case 68: ReportStatus(308, "JTNetMsgNoBandWidth"); break;
-        case 408:
-        case 50: ReportStatus(309, "JTNetMsgNoPreviewAuth"); break;
-        case 409: ReportStatus(323, "JTMetMsgPreviewActivateFaile"); break;
+        case kAckMaxPreviews: ReportStatus(208, "JTNetMsgPreviewMaxPrevNumErr"); break;
+        case kAckDevicePlayback: ReportStatus(306, "JTNetMsgRecordPlayDevicePlayback"); break;
+        case kAckNoBandwidth: ReportStatus(308, "JTNetMsgNoBandWidth"); break;
+        case kAckNoPreviewAuth:
+        case kAckNoPermission: ReportStatus(309, "JTNetMsgNoPreviewAuth"); break;
+        case kAckActivateFailed: ReportStatus(323, "JTMetMsgPreviewActivateFaile"); break;
         default: break;
         }
         if (a.main != 0 && auto_reconnect_)
@@ -380,7 +379,7 @@ void DevPreview::RecvStream()
             uint32_t enc = 0;
             if (!s.RecvFrameV1(fb, &inner, &enc))
                 break;
-            if (inner.main == 0) {
+            if (inner.main == kMainFrame) {
                 if (!printed) {
                     printed = true;
                     char line[128];

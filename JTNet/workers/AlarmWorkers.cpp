@@ -63,11 +63,11 @@ private:
         std::vector<uint8_t> body(12, 0);
         store_le32(body.data() + 4, 5);
         store_le32(body.data() + 8, v.request_word);
-        const MsgHeadWrap head = worker_head(v, 71, 0, 12);
+        const MsgHeadWrap head = worker_head(v, kMainStreamOpen, 0, 12);
         auto answer = std::make_unique<MsgBuf>();
         if (running_ && socket_.open(v, socket_times{3, 30, 1 << 20, 5000}) &&
             socket_.exchange(v, head, body.data(), *answer, "[normal]/API/AI/processAlarm/Get") &&
-            answer->head.ack == 0) {
+            answer->head.ack == kAckOk) {
             report(1);
             FrameBuf fv1;
             PackFrameBuf fb;
@@ -77,7 +77,7 @@ private:
                     MsgHeadWrap inner;
                     if (!socket_.sock().RecvFrameV1(fv1, &inner))
                         break;
-                    if (inner.main == 0 && fv1.frame_len >= kFrameHeadSize)
+                    if (inner.main == kMainFrame && fv1.frame_len >= kFrameHeadSize)
                         deliver(fv1.frame());
                 } else {
                     if (!socket_.sock().RecvPack(pack))
@@ -329,7 +329,7 @@ bool CAlarmParamInfo::SendJson(const char* text, uint32_t len)
     if (!text || len == 0 || len > kMsgMaxBody || !open_)
         return false;
     queued_msg m;
-    m.head = worker_head(conn_->WorkerView(), 283, 0, len);
+    m.head = worker_head(conn_->WorkerView(), kMainAlarmParam, 0, len);
     m.body.assign(text, text + len);
     {
         std::lock_guard<std::mutex> lock(list_mu_);
@@ -368,13 +368,13 @@ void CAlarmParamInfo::Recv()
         }
         std::vector<uint8_t> body(264, 0);
         store_le32(body.data(), 264);
-        if (!request(282, body, socket_times{3, 5, 1 << 20, 5000}, *answer, 4)) {
+        if (!request(kMainAlarmParamOpen, body, socket_times{3, 5, 1 << 20, 5000}, *answer, 4)) {
             if (!running_ || wz_event_wait(&stop_ev_, 0))
                 break;
             pause(worker_ms(10000));
             continue;
         }
-        if (answer->head.ack != 0) {
+        if (answer->head.ack != kAckOk) {
             pause(worker_ms(10000));
             continue;
         }
@@ -399,9 +399,9 @@ void CAlarmParamInfo::Recv()
                 std::lock_guard<std::mutex> lock(list_mu_);
                 heartbeats_ = 0;
             }
-            if (answer->head.main == 32)
+            if (answer->head.main == kMainHeartbeat)
                 continue;
-            if (answer->head.main == 283)
+            if (answer->head.main == kMainAlarmParam)
                 deliver([&] { data_callback_(answer->body(), answer->head.size, user_); });
             else
                 std::printf("************CAlarmParamInfo recv unknown msg:%d\n", answer->head.main);

@@ -16,7 +16,6 @@ namespace wznet {
 
 namespace {
 
-constexpr uint16_t kMainDownload = 131;
 constexpr size_t kNameWidth = 512;
 constexpr uint8_t kPackFileEnd = 3;
 constexpr size_t kReadAheadChunk = 256 * 1024;
@@ -302,12 +301,12 @@ bool DevDownloadRecordImpl::Attempt()
         !socket_.exchange(view_, head, body.data(), *answer, text))
         return running_;
     switch (answer->head.ack) {
-    case 0: break;
-    case 50: case 407: Status(310, 0, index_); running_ = false; return false;
-    case 68: Status(308, 0, index_); running_ = false; return false;
-    case 322: Status(306, 0, index_); running_ = false; return false;
-    case 325: Status(307, 0, index_); running_ = false; return false;
-    case 360: Status(311, 0, index_); running_ = false; return false;
+    case kAckOk: break;
+    case kAckNoPermission: case kAckNoPlaybackAuth: Status(310, 0, index_); running_ = false; return false;
+    case kAckNoBandwidth: Status(308, 0, index_); running_ = false; return false;
+    case kAckDevicePlayback: Status(306, 0, index_); running_ = false; return false;
+    case kAckHddFormat: Status(307, 0, index_); running_ = false; return false;
+    case kAckModifyHdd: Status(311, 0, index_); running_ = false; return false;
     default:
         return running_;
     }
@@ -333,9 +332,9 @@ bool DevDownloadRecordImpl::Attempt()
                     --retries_;
                 return running_;
             }
-            if (inner.main == 0)
+            if (inner.main == kMainFrame)
                 s = OnFrame(fv1.frame(), fv1.frame_len);
-            else if (inner.main == 3)
+            else if (inner.main == kMainFileEnd)
                 s = OnFileEnd();
         } else {
             if (!socket_.sock().RecvPack(pack)) {

@@ -1,4 +1,4 @@
-// Record download over the private protocol: one request (message 131) for every record still to
+// Record download over the private protocol: one request (kMainDownload) for every record still to
 // fetch, then the frames on the worker's own socket, written into record files (split by size,
 // named after the record's file name), with per-cent progress, reconnection and pause/resume.
 #pragma once

@@ -86,10 +86,10 @@ void DevDualtalkWrapper::Recv()
         Report(JTNetMsgDualtalkClosed);
         return;
     }
-    uint16_t main = 141;
+    uint16_t main = kMainTalk;
     std::vector<uint8_t> body(4, 0);
     if (p_.analog_audio || p_.new_protocol) {
-        main = p_.analog_audio ? 145 : p_.full_duplex ? 143 : 142;
+        main = p_.analog_audio ? kMainTalkAnalog : p_.full_duplex ? kMainTalkFullDuplex : kMainTalkNew;
         body.assign(16, 0);
         store_le32(body.data(), 16);
         store_le32(body.data() + 8, static_cast<uint32_t>(p_.channel));
@@ -103,7 +103,7 @@ void DevDualtalkWrapper::Recv()
     bool enc = false;
     const bool exchanged = socket_.open(view_, socket_times{3, 5, 0, 5000}) && conn_->logged_in() &&
                            socket_.exchange(view_, head, body.data(), *answer, text, &enc);
-    if (exchanged && answer->head.ack == 0 && socket_.set_times(5, 15)) {
+    if (exchanged && answer->head.ack == kAckOk && socket_.set_times(5, 15)) {
         protected_ = view_.protection_mode == 4;
         sender_.take(socket_.sock());
         {
@@ -123,12 +123,12 @@ void DevDualtalkWrapper::Recv()
                 uint32_t enc_len = 0;
                 if (!socket_.sock().RecvFrameV1(fv1, &inner, &enc_len))
                     break;
-                if (inner.main == 6) {
+                if (inner.main == kMainTalkHeartbeat) {
                     if (half_duplex())
                         std::printf("======recv TalkPassthroughHeart\n");
                     continue;
                 }
-                if (inner.main != 0)
+                if (inner.main != kMainFrame)
                     continue;
                 frame = fv1.frame();
                 len = fv1.frame_len;
@@ -153,7 +153,7 @@ void DevDualtalkWrapper::Recv()
             if (!half_duplex() && p_.data_callback)
                 deliver([&] { p_.data_callback(frame, static_cast<uint32_t>(len), p_.user); });
         }
-    } else if (exchanged && answer->head.ack == 20) {
+    } else if (exchanged && answer->head.ack == kAckTalkBusy) {
         Report(JTNetEDualtalkBusy);
     }
     {
@@ -258,7 +258,7 @@ void DevDualtalkWrapper::Send()
         if (half_duplex() && heartbeat && open) {
             bool ok;
             if (protected_) {
-                MsgHeadWrap beat = worker_head(view_, 6, 0, 0);
+                MsgHeadWrap beat = worker_head(view_, kMainTalkHeartbeat, 0, 0);
                 beat.flags = 0;
                 ok = sender_.send(socket_.sock(), beat, nullptr);
             } else {

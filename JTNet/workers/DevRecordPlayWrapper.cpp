@@ -14,12 +14,6 @@
 
 namespace wznet {
 
-namespace {
-
-constexpr uint16_t kMainOpen = 121, kMainData = 122, kMainControl = 124, kMainHeartbeat = 32;
-constexpr uint16_t kSubResume = 121, kSubPause = 122;
-
-}  // namespace
 
 DevRecordPlayWrapper::DevRecordPlayWrapper(std::shared_ptr<DevConnection> conn)
     : job_worker(std::move(conn), "playback", 1)
@@ -94,7 +88,7 @@ void DevRecordPlayWrapper::ReqRecordData()
     if (!lock.owns_lock() || no_data_)
         return;
     requesting_ = true;
-    PushFrameRequest(kMainData, kSubResume, {});
+    PushFrameRequest(kMainPlaybackData, kSubPlaybackResume, {});
 }
 
 void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
@@ -135,7 +129,7 @@ void* DevRecordPlayWrapper::RecordPlayFun(void* arg)
                 put_record_time(body.data(), self->p_.begin, false);
                 put_record_time(body.data() + 8, self->p_.end, false);
             }
-            const bool ok = self->PushFrameRequest(kMainControl, static_cast<uint16_t>(mode), std::move(body));
+            const bool ok = self->PushFrameRequest(kMainPlaybackControl, static_cast<uint16_t>(mode), std::move(body));
             std::printf("[ch:%u] play control %s: %d\n", self->p_.channel, get_playback_control_msg(mode), ok ? 1 : 0);
         }
         self->RecvStream();
@@ -286,23 +280,23 @@ bool DevRecordPlayWrapper::OpenStream()
     store_le32(body.data() + 64, p_.extension);
     for (int i = 0; i < 4; ++i)
         store_le32(body.data() + 68 + 4 * i, p_.record_type_ex[i]);
-    const MsgHeadWrap head = worker_head(view_, kMainOpen, 0, 84);
+    const MsgHeadWrap head = worker_head(view_, kMainPlaybackOpen, 0, 84);
     if (gEnableRecordPlayStatus)
         write_net_log("open record %u:%u:%u\n", begin.hour, begin.minute, begin.second);
     char text[48];
     std::snprintf(text, sizeof text, "[stream] playback_ch_%u", p_.channel);
     auto answer = std::make_unique<MsgBuf>();
     if (socket_.set_times(5, 15) && socket_.set_rcvbuf(65536) && socket_.connect(5000) && conn_->logged_in() &&
-        socket_.exchange(view_, head, body.data(), *answer, text) && answer->head.ack == 0)
+        socket_.exchange(view_, head, body.data(), *answer, text) && answer->head.ack == kAckOk)
         return true;
     switch (answer->head.ack) {
-    case 50: case 407: Report(310); break;
-    case 68: Report(308); break;
-    case 69: Report(325); break;
-    case 322: Report(306); break;
-    case 325: Report(307); break;
-    case 360: Report(311); break;
-    case 409: Report(323); break;
+    case kAckNoPermission: case kAckNoPlaybackAuth: Report(310); break;
+    case kAckNoBandwidth: Report(308); break;
+    case kAckMaxPlaybacks: Report(325); break;
+    case kAckDevicePlayback: Report(306); break;
+    case kAckHddFormat: Report(307); break;
+    case kAckModifyHdd: Report(311); break;
+    case kAckActivateFailed: Report(323); break;
     default: break;
     }
     socket_.close();
@@ -319,7 +313,7 @@ void DevRecordPlayWrapper::EndOfData(bool frame_arrived)
     }
     const bool took = deliver_value([&] { return p_.data_callback(nullptr, 0, p_.user); }, true);
     if (!took)
-        PushFrameRequest(kMainData, kSubPause, {});
+        PushFrameRequest(kMainPlaybackData, kSubPlaybackPause, {});
     no_data_ = true;
     requesting_ = false;
 }
@@ -329,7 +323,7 @@ void DevRecordPlayWrapper::RecvStream()
     {
         std::lock_guard<std::mutex> lock(req_mu_);
         if (requesting_) {
-            PushFrameRequest(kMainData, kSubResume, {});
+            PushFrameRequest(kMainPlaybackData, kSubPlaybackResume, {});
             ++unanswered_;
         }
     }
@@ -367,7 +361,7 @@ void DevRecordPlayWrapper::RecvStream()
                 break;
             std::lock_guard<std::mutex> lock(req_mu_);
             if (requesting_) {
-                PushFrameRequest(kMainData, kSubResume, {});
+                PushFrameRequest(kMainPlaybackData, kSubPlaybackResume, {});
                 ++unanswered_;
             } else {
                 PushFrameRequest(kMainHeartbeat, 0, {});
@@ -410,7 +404,7 @@ void DevRecordPlayWrapper::RecvStream()
                 resume_us_ = load_le64(frame + 16);
             const bool took = deliver_value([&] { return p_.data_callback(frame, static_cast<uint32_t>(len), p_.user); }, true);
             if (!took && requesting_) {
-                PushFrameRequest(kMainData, kSubPause, {});
+                PushFrameRequest(kMainPlaybackData, kSubPlaybackPause, {});
                 requesting_ = false;
             }
             break;

@@ -14,11 +14,6 @@ namespace wznet {
 
 namespace {
 
-constexpr uint16_t kSubData = 761;
-constexpr uint16_t kSubChecksum = 762;
-constexpr uint16_t kSubDataEnd = 763;
-constexpr uint16_t kSubFlashPercent = 764;
-constexpr uint16_t kSubFlashDone = 765;
 constexpr size_t kProgressElementMin = 10;
 
 const char* status_name(uint32_t code)
@@ -192,8 +187,8 @@ void DevRemoteUpgrade::StartTransfer()
         return;
     }
     switch (variant_) {
-    case 3: UpgradeByParts(5139); break;
-    case 6: UpgradeByParts(729); break;
+    case 3: UpgradeByParts(kMainUpgradeParts); break;
+    case 6: UpgradeByParts(kMainUpgradePartsV6); break;
     case 4: case 5: UpgradeChannels(); break;
     case 7: UpgradeWhole(); break;
     default: Report(JTNetMsgRemoteUpgradeClosed, 0); break;
@@ -260,7 +255,7 @@ bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
                 uint8_t* head = heads_.data() + k * kMsgHeadSize;
                 std::memset(head, 0, kMsgHeadSize);
                 store_le16(head + 4, main);
-                store_le16(head + 6, kSubData);
+                store_le16(head + 6, kSubUpgradeData);
                 store_le32(head + 8, static_cast<uint32_t>(chunk));
                 store_le32(head + 12, seq_++);
                 pieces_.push_back(iovec{head, kMsgHeadSize});
@@ -305,12 +300,12 @@ void DevRemoteUpgrade::FinalPercent()
 bool DevRemoteUpgrade::ReportRefusal(uint16_t ack)
 {
     switch (ack) {
-    case 0: return false;
-    case 60: Report(JTNetMsgRemoteUpgrading, 0); break;
-    case 61: Report(JTNetMsgRemoteUpgradeVerError, 0); break;
-    case 63: Report(JTNetMsgRemoteUpgradeVerSame, 0); break;
-    case 64: Report(JTNetMsgRemoteUpgradeLanguageError, 0); break;
-    case 67: Report(JTNetMsgRemoteInUserInterface, 0); break;
+    case kAckOk: return false;
+    case kAckUpgrading: Report(JTNetMsgRemoteUpgrading, 0); break;
+    case kAckUpgradeVersionError: Report(JTNetMsgRemoteUpgradeVerError, 0); break;
+    case kAckUpgradeVersionSame: Report(JTNetMsgRemoteUpgradeVerSame, 0); break;
+    case kAckUpgradeLanguageError: Report(JTNetMsgRemoteUpgradeLanguageError, 0); break;
+    case kAckInUserInterface: Report(JTNetMsgRemoteInUserInterface, 0); break;
     default: Report(JTNetMsgRemoteUpgradeClosed, 0); break;
     }
     return true;
@@ -321,7 +316,7 @@ bool DevRemoteUpgrade::SendChecksumAndCheck(uint16_t main, MsgBuf& answer)
     MsgHeadWrap h;
     h.flags = static_cast<uint8_t>(view_.mode_bits & 3u);
     h.main = main;
-    h.sub = kSubChecksum;
+    h.sub = kSubUpgradeChecksum;
     h.size = 4;
     h.seq = seq_++;
     uint8_t body[4];
@@ -331,7 +326,7 @@ bool DevRemoteUpgrade::SendChecksumAndCheck(uint16_t main, MsgBuf& answer)
         Report(JTNetMsgRemoteUpgradeClosed, 0);
         return false;
     }
-    if (answer.head.ack != 0) {
+    if (answer.head.ack != kAckOk) {
         if (gEnableRemoteUpgradeStatus)
             write_net_log("check end rsp ack = %u\n", answer.head.ack);
         Report(JTNetMsgRemoteUpgradeClosed, 0);
@@ -425,7 +420,7 @@ void DevRemoteUpgrade::UpgradeByParts(uint16_t main)
     MsgHeadWrap end;
     end.flags = static_cast<uint8_t>(view_.mode_bits & 3u);
     end.main = main;
-    end.sub = kSubDataEnd;
+    end.sub = kSubUpgradeDataEnd;
     end.seq = seq_++;
     if (!socket_.sock().SendMsg(end, nullptr)) {
         Report(JTNetMsgRemoteUpgradeClosed, 0);
@@ -441,10 +436,10 @@ void DevRemoteUpgrade::UpgradeByParts(uint16_t main)
             Report(!timed_out && last_flash_percent_ == 100 ? JTNetMsgRemoteUpgradeOK : JTNetMsgRemoteUpgradeClosed, 0);
             return;
         }
-        if (answer->head.sub == kSubFlashPercent && answer->head.size >= 1) {
+        if (answer->head.sub == kSubUpgradeFlashPercent && answer->head.size >= 1) {
             last_flash_percent_ = answer->body()[0];
             Report(JTNetMsgRemoteUpgradePercent, answer->body()[0]);
-        } else if (answer->head.sub == kSubFlashDone) {
+        } else if (answer->head.sub == kSubUpgradeFlashDone) {
             Report(JTNetMsgRemoteUpgradeOK, 0);
             return;
         } else {
@@ -480,16 +475,16 @@ void DevRemoteUpgrade::UpgradeChannels()
     auto answer = std::make_unique<MsgBuf>();
     view_ = conn_->WorkerView();
     store_le32(body.data(), view_.request_word);
-    if (!Connect(5140, body, 15, *answer))
+    if (!Connect(kMainUpgradeChannels, body, 15, *answer))
         return;
     if (ReportRefusal(answer->head.ack))
         return;
-    if (!SendData(5140, 0, image_size_)) {
+    if (!SendData(kMainUpgradeChannels, 0, image_size_)) {
         Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
         return;
     }
     FinalPercent();
-    if (!SendChecksumAndCheck(5140, *answer))
+    if (!SendChecksumAndCheck(kMainUpgradeChannels, *answer))
         return;
     while (ChannelsLeft()) {
         if (!socket_.sock().RecvMsg(*answer)) {
@@ -537,10 +532,10 @@ void DevRemoteUpgrade::UpgradeWhole()
     auto answer = std::make_unique<MsgBuf>();
     view_ = conn_->WorkerView();
     store_le32(body.data() + 4, view_.request_word);
-    if (!Connect(730, body, 35, *answer))
+    if (!Connect(kMainUpgradeWhole, body, 35, *answer))
         return;
-    if (answer->head.ack == 0) {
-        if (!SendData(730, 0, image_size_)) {
+    if (answer->head.ack == kAckOk) {
+        if (!SendData(kMainUpgradeWhole, 0, image_size_)) {
             Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
             return;
         }
@@ -552,12 +547,12 @@ void DevRemoteUpgrade::UpgradeWhole()
         }
     }
     switch (answer->head.ack) {
-    case 0: log_line("Upgrade success\n"); Report(JTNetMsgRemoteUpgradeOK, 0); break;
-    case 1: log_line("Upgrade fail\n"); Report(JTNetMsgRemoteUpgradeClosed, 0); break;
-    case 2: log_line("Upgrade file name error\n"); Report(JTNetMsgRemoteUpgradeInvalidFile, 0); break;
-    case 3: log_line("Upgrade version same error\n"); Report(JTNetMsgRemoteUpgradeVerSame, 0); break;
-    case 60: log_line("Upgrading\n"); Report(JTNetMsgRemoteUpgrading, 0); break;
-    case 67: log_line("Upgrade In User Interface\n"); Report(JTNetMsgRemoteInUserInterface, 0); break;
+    case kAckOk: log_line("Upgrade success\n"); Report(JTNetMsgRemoteUpgradeOK, 0); break;
+    case kAckWholeUpgradeFailed: log_line("Upgrade fail\n"); Report(JTNetMsgRemoteUpgradeClosed, 0); break;
+    case kAckWholeUpgradeFileName: log_line("Upgrade file name error\n"); Report(JTNetMsgRemoteUpgradeInvalidFile, 0); break;
+    case kAckWholeUpgradeVersionSame: log_line("Upgrade version same error\n"); Report(JTNetMsgRemoteUpgradeVerSame, 0); break;
+    case kAckUpgrading: log_line("Upgrading\n"); Report(JTNetMsgRemoteUpgrading, 0); break;
+    case kAckInUserInterface: log_line("Upgrade In User Interface\n"); Report(JTNetMsgRemoteInUserInterface, 0); break;
     default:
         if (gEnableRemoteUpgradeStatus)
             write_net_log("Upgrade file unknown error, ack:%d\n", answer->head.ack);

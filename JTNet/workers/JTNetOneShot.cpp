@@ -81,7 +81,7 @@ int JTNetCapture(void* conn, const JTNetDevCaptureParam* param)
         store_le32(body.data(), 20);
         store_le32(body.data() + 8, static_cast<uint32_t>(param->channel));
         store_le64(body.data() + 12, param->value);
-        if (!job->exchange(306, body, 4) || job->answer().head.ack != 0 || job->answer().head.size < 4)
+        if (!job->exchange(kMainCapture, body, 4) || job->answer().head.ack != kAckOk || job->answer().head.size < 4)
             return 0;
         const uint32_t len = load_le32(job->answer().body());
         if (len == 0 || len > kRecvMax)
@@ -103,7 +103,7 @@ int JTNetQueryLog(void* conn, const JTNetQueryLogParam* param)
             return 0;
         std::vector<uint8_t> body(32, 0);
         std::memcpy(body.data() + 8, param->request, 24);
-        if (!job->exchange(328, body) || job->answer().head.ack != 0 || !param->callback)
+        if (!job->exchange(kMainQueryLog, body) || job->answer().head.ack != kAckOk || !param->callback)
             return 0;
         const uint32_t n = job->answer().head.size;
         param->callback(n ? job->answer().body() : nullptr, n, param->user);
@@ -121,9 +121,9 @@ int JTNetExportBackupNew(void* conn, const JTNetExportBackupParam* param)
         auto job = std::make_unique<one_shot>("export");
         if (!job->begin(conn))
             return 0;
-        const bool matched = job->exchange(415, std::vector<uint8_t>(8, 0));
-        if (!matched || job->answer().head.ack != 0)
-            return matched && job->answer().head.ack == 50 ? 2 : 0;
+        const bool matched = job->exchange(kMainExportBackup, std::vector<uint8_t>(8, 0));
+        if (!matched || job->answer().head.ack != kAckOk)
+            return matched && job->answer().head.ack == kAckNoPermission ? 2 : 0;
         if (!param->callback)
             return 0;
         const uint32_t n = job->answer().head.size;
@@ -146,9 +146,9 @@ int JTNetRemoteParamImportNew(void* conn, const void* data)
         auto job = std::make_unique<one_shot>("import");
         if (!job->begin(conn, false))
             return 0;
-        const bool matched = job->exchange(414, std::vector<uint8_t>(8, 0));
-        if (!matched || job->answer().head.ack != 0)
-            return matched && job->answer().head.ack == 50 ? 2 : 0;
+        const bool matched = job->exchange(kMainImportBackup, std::vector<uint8_t>(8, 0));
+        if (!matched || job->answer().head.ack != kAckOk)
+            return matched && job->answer().head.ack == kAckNoPermission ? 2 : 0;
         std::vector<uint8_t> body(in, in + 40 + size_t(len));
         store_le32(body.data(), len + 40);
         MsgHeadWrap head = job->head();
@@ -157,7 +157,7 @@ int JTNetRemoteParamImportNew(void* conn, const void* data)
             !job->socket().sock().RecvMsg(job->answer()))
             return 0;
         const MsgHeadWrap& a = job->answer().head;
-        return a.main == head.main && a.sub == head.sub && a.seq == head.seq && a.ack == 0 ? 1 : 0;
+        return a.main == head.main && a.sub == head.sub && a.seq == head.seq && a.ack == kAckOk ? 1 : 0;
     } catch (...) {
         return 0;
     }

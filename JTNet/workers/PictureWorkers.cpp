@@ -124,7 +124,7 @@ void CThumbnailsConn::Queue(std::unique_ptr<Record> r)
 
 void CThumbnailsConn::Recv()
 {
-    request_items(811, items_, kPlaybackThumbItem, answered_, count_, retries_, [this] { ReceiveStep(); }, [] {});
+    request_items(kMainPlaybackThumbnails, items_, kPlaybackThumbItem, answered_, count_, retries_, [this] { ReceiveStep(); }, [] {});
     Queue(nullptr);
     wz_event_set(&stop_ev_);
 }
@@ -250,7 +250,7 @@ void CChannelThumbnailsConn::Result(const uint8_t* info, int32_t status, const c
 
 void CChannelThumbnailsConn::Recv()
 {
-    request_items(812, items_, kChannelThumbItem, answered_, count_, retries_, [this] { ReceiveStep(); },
+    request_items(kMainChannelThumbnails, items_, kChannelThumbItem, answered_, count_, retries_, [this] { ReceiveStep(); },
                   [this] { std::printf("======send :%d\n", count_ - answered_); });
     if (callback_)
         deliver([&] { callback_(nullptr, user_); });
@@ -327,8 +327,8 @@ void* CTimingConn::RecvFun(void* arg)
 {
     auto self = task_holder<CTimingConn>(arg);
     auto answer = std::make_unique<MsgBuf>();
-    const bool ok = self->request(721, self->request_, socket_times{5, 35, 4096, 5000}, *answer) &&
-                    answer->head.ack == 0;
+    const bool ok = self->request(kMainTiming, self->request_, socket_times{5, 35, 4096, 5000}, *answer) &&
+                    answer->head.ack == kAckOk;
     if (self->callback_)
         self->deliver([&] { self->callback_(ok ? answer->body() : nullptr, self->user_); });
     wz_event_set(&self->stop_ev_);
@@ -355,7 +355,7 @@ void* CAsyncDeviceCapture::RecvFun(void* arg)
     store_le32(body.data() + 8, static_cast<uint32_t>(self->param_.channel));
     store_le64(body.data() + 12, self->param_.value);
     // A refused capture carries no picture: its answer code is checked before anything is read.
-    if (self->request(306, body, socket_times{5, 15, 1 << 20, 5000}, *answer, 4) && answer->head.ack == 0 &&
+    if (self->request(kMainCapture, body, socket_times{5, 15, 1 << 20, 5000}, *answer, 4) && answer->head.ack == kAckOk &&
         answer->head.size >= 4) {
         const uint32_t len = load_le32(answer->body());
         if (len != 0 && len <= kRecvMax) {
@@ -406,8 +406,8 @@ void GetDevicePicture::Recv()
     auto answer = std::make_unique<MsgBuf>();
     bool again = true;
     while (again) {
-        if (request(277, request_, socket_times{5, 5, 1 << 20, 5000}, *answer, 32)) {
-            if (answer->head.ack == 0) {
+        if (request(kMainDevicePicture, request_, socket_times{5, 5, 1 << 20, 5000}, *answer, 32)) {
+            if (answer->head.ack == kAckOk) {
                 PackBuf pack;
                 while (running_ && conn_->logged_in() && socket_.sock().RecvPack(pack)) {
                     if (pack.head.pack_type == kPackEnd) {
@@ -436,12 +436,12 @@ void GetDevicePicture::Recv()
                 }
             } else if (running_ && attempts_ > 1) {
                 switch (answer->head.ack) {
-                case 50: case 407: Report(310); break;
-                case 68: Report(308); break;
-                case 322: Report(306); break;
-                case 325: Report(307); break;
-                case 360: Report(311); break;
-                case 409: Report(323); break;
+                case kAckNoPermission: case kAckNoPlaybackAuth: Report(310); break;
+                case kAckNoBandwidth: Report(308); break;
+                case kAckDevicePlayback: Report(306); break;
+                case kAckHddFormat: Report(307); break;
+                case kAckModifyHdd: Report(311); break;
+                case kAckActivateFailed: Report(323); break;
                 default: break;
                 }
             }

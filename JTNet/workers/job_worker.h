@@ -64,7 +64,7 @@ protected:
             const size_t from = static_cast<size_t>(answered) * stride;
             std::vector<uint8_t> body(items.begin() + static_cast<long>(from), items.end());
             before();
-            if (request(main, body, socket_times{5, 5, 1 << 20, 5000}, *answer) && answer->head.ack == 0) {
+            if (request(main, body, socket_times{5, 5, 1 << 20, 5000}, *answer) && answer->head.ack == kAckOk) {
                 step();
             } else if (running_ && retries > 1) {
                 socket_.close();

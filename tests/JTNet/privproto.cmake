@@ -9,6 +9,7 @@ jt_add_test(test_privproto
     ${CMAKE_CURRENT_LIST_DIR}/protocol/SyncSocketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/protocol/ReadAheadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/protocol/EnvelopeOpenerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/protocol/MsgTypesTest.cpp
   LIBS JTNet devsim_core
   LABELS privproto)
 target_compile_definitions(test_privproto PRIVATE

@@ -7,11 +7,15 @@
 namespace devsim {
 
 using wznet::MsgHeadWrap;
+using wznet::kAckOk;
+using wznet::kMainAlarmParam;
+using wznet::kMainAlarmParamOpen;
+using wznet::kMainStreamOpen;
 
 void AlarmDevice::attach(MediaSessionDevice& dev)
 {
     auto self = shared_from_this();
-    for (uint16_t main : {uint16_t{71}, uint16_t{282}, uint16_t{283}})
+    for (uint16_t main : {kMainStreamOpen, kMainAlarmParamOpen, kMainAlarmParam})
         dev.set_handler(main, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
                                      size_t n) { return self->on_message(link, h, b, n); });
 }
@@ -36,14 +40,14 @@ std::vector<std::string> AlarmDevice::params_received() const
 
 bool AlarmDevice::on_message(const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b, size_t n)
 {
-    if (h.main == 71) {
+    if (h.main == kMainStreamOpen) {
         if (n != 12 || wznet::load_le32(b + 4) != 5)
             return false;
         {
             std::lock_guard<std::mutex> lock(mu_);
             ++report_channels_;
         }
-        if (!link->send_msg(h, 0, {}))
+        if (!link->send_msg(h, kAckOk, {}))
             return false;
         uint32_t no = 1;
         for (const auto& r : cfg_.reports) {
@@ -60,7 +64,7 @@ bool AlarmDevice::on_message(const std::shared_ptr<MediaLink>& link, const MsgHe
             link->on_drained([link] { link->close(); });
         return true;
     }
-    if (h.main == 282) {
+    if (h.main == kMainAlarmParamOpen) {
         if (n != 264 || wznet::load_le32(b) != 264)
             return false;
         {
@@ -72,18 +76,18 @@ bool AlarmDevice::on_message(const std::shared_ptr<MediaLink>& link, const MsgHe
         if (cfg_.param_open_ack)
             return true;
         MsgHeadWrap push = h;
-        push.main = 283;
+        push.main = kMainAlarmParam;
         push.seq = 0;
-        return link->send_msg(push, 0, std::vector<uint8_t>(cfg_.params.begin(), cfg_.params.end()));
+        return link->send_msg(push, kAckOk, std::vector<uint8_t>(cfg_.params.begin(), cfg_.params.end()));
     }
-    // 283: the caller's parameters; the device takes them and answers with what it now holds.
+    // kMainAlarmParam: the caller's parameters; the device takes them and answers with what it now holds.
     std::string text(reinterpret_cast<const char*>(b), n);
     {
         std::lock_guard<std::mutex> lock(mu_);
         received_.push_back(text);
         cfg_.params = text;
     }
-    return link->send_msg(h, 0, std::vector<uint8_t>(text.begin(), text.end()));
+    return link->send_msg(h, kAckOk, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace devsim

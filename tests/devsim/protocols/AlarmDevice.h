@@ -1,6 +1,7 @@
-// The device side of the alarm channels on a MediaSessionDevice: the report channel (request 71,
-// then AI alarm reports as 'I' frames carrying the report head in the media description) and the
-// alarm-parameter channel (request 282, then JSON text both ways as message 283).
+// The device side of the alarm channels on a MediaSessionDevice: the report channel
+// (kMainStreamOpen, then AI alarm reports as 'I' frames carrying the report head in the media
+// description) and the alarm-parameter channel (kMainAlarmParamOpen, then JSON text both ways as
+// kMainAlarmParam).
 #pragma once
 
 #include "MediaSessionDevice.h"
@@ -30,7 +31,7 @@ public:
     void attach(MediaSessionDevice& dev);
     int report_channels() const;
     int param_channels() const;
-    // The JSON texts the device received as message 283, in order.
+    // The JSON texts the device received as kMainAlarmParam, in order.
     std::vector<std::string> params_received() const;
 
 private:

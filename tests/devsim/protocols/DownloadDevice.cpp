@@ -20,6 +20,8 @@ namespace devsim {
 using wznet::load_le16;
 using wznet::load_le32;
 using wznet::MsgHeadWrap;
+using wznet::kAckOk;
+using wznet::kMainDownload;
 
 uint64_t DownloadDevice::seconds_of(const uint8_t* t)
 {
@@ -37,7 +39,7 @@ void DownloadDevice::attach(MediaSessionDevice& dev)
 {
     auto self = shared_from_this();
     io_ = &dev.io();
-    dev.set_handler(131, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
+    dev.set_handler(kMainDownload, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
                                 size_t n) { return self->on_message(link, h, b, n); });
 }
 
@@ -120,7 +122,7 @@ bool DownloadDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
     }
     if (cfg_.refuse_ack)
         return link->send_msg(h, cfg_.refuse_ack, {});
-    if (!link->send_msg(h, 0, {}))
+    if (!link->send_msg(h, kAckOk, {}))
         return false;
     int64_t sent = 0;
     // What to send, by reference: the wire bytes of each frame are made as the link drains, so

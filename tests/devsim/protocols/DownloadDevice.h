@@ -1,6 +1,6 @@
 // The device side of record download on a MediaSessionDevice: a catalogue of recordings whose
 // frames (key frame every `gop`, audio between the video frames) are a pure function of the
-// recording, so a test can build the frames it expects; answers request 131 with the frames of
+// recording, so a test can build the frames it expects; answers kMainDownload with the frames of
 // every requested recording from its begin time on, each followed by an end-of-file mark.
 #pragma once
 

@@ -9,8 +9,6 @@
 
 namespace devsim {
 
-constexpr uint16_t kMainLiveOpen = 71;
-
 std::vector<std::vector<uint8_t>> live_wire(const std::vector<std::vector<uint8_t>>& frames, wznet::MsgCodec* envelope,
                                             bool sealed);
 

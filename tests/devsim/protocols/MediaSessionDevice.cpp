@@ -494,9 +494,9 @@ private:
             std::lock_guard<std::mutex> lock(dev_.mu_);
             dev_.received_.push_back({req.main, req.sub, req.seq, std::vector<uint8_t>(b, b + size)});
         }
-        if (req.main == 32)
-            return dev_.cfg_.answer_heartbeats ? answer(req, 0, {}) : true;
-        if (req.main == kMainLiveOpen && (!dev_.cfg_.live_frames.empty() || dev_.cfg_.live_refuse))
+        if (req.main == kMainHeartbeat)
+            return dev_.cfg_.answer_heartbeats ? answer(req, kAckOk, {}) : true;
+        if (req.main == kMainStreamOpen && (!dev_.cfg_.live_frames.empty() || dev_.cfg_.live_refuse))
             return live(req);
         std::vector<MediaAnswer> list;
         {
@@ -526,57 +526,57 @@ private:
             return answer(req, kAckLoginRequired, body);
         }
         if (size < 72)
-            return answer(req, 12, {});
+            return answer(req, kAckWrongPassword, {});
         const std::string user = field_text(b, 36), password = field_text(b + 36, 36);
         if (cfg.srp_mode == 0 && user.empty())
-            return answer(req, 11, {});  // the announcing request carries no credentials
+            return answer(req, kAckWrongUser, {});  // the announcing request carries no credentials
         if (cfg.refuse_login)
             return answer(req, cfg.refuse_login, {});
         if (user != cfg.user)
-            return answer(req, 11, {});
+            return answer(req, kAckWrongUser, {});
         if (password != cfg.password)
-            return answer(req, 12, {});
+            return answer(req, kAckWrongPassword, {});
         logged_in_ = true;
         {
             std::lock_guard<std::mutex> lock(dev_.mu_);
             ++dev_.logins_;
         }
-        return answer(req, 0, dev_.login_answer());
+        return answer(req, kAckOk, dev_.login_answer());
     }
 
     bool srp_step(const MsgHeadWrap& req, const uint8_t* b, size_t size)
     {
-        if (req.sub == 10001) {
+        if (req.sub == kSubLoginA) {
             size_t off = 4;
             std::string A, I, Bhex, salt;
             if (!take_text(b, size, off, A) || !take_text(b, size, off, I))
-                return answer(req, 12, {});
+                return answer(req, kAckWrongPassword, {});
             if (I != srp_.identity())
-                return answer(req, 11, {});
+                return answer(req, kAckWrongUser, {});
             if (!srp_.challenge(A, Bhex, salt))
-                return answer(req, 12, {});
+                return answer(req, kAckWrongPassword, {});
             std::vector<uint8_t> body(4, 0);
             put_text(body, Bhex);
             put_text(body, salt);
             store_le32(body.data(), static_cast<uint32_t>(body.size()));
-            return answer(req, 0, body);
+            return answer(req, kAckOk, body);
         }
-        if (req.sub == 10002) {
+        if (req.sub == kSubLoginM1) {
             size_t off = 4;
             std::string M1text, S;
             if (!take_text(b, size, off, M1text) || !srp_.premaster(S))
-                return answer(req, 12, {});
+                return answer(req, kAckWrongPassword, {});
             BnPtr expect = SRC_Calc_M1(srp_.N(), srp_.g(), srp_.identity(), srp_.salt(), srp_.A(), srp_.B(), srp_.S());
             BIGNUM* raw = nullptr;
             const bool parsed = BN_hex2bn(&raw, M1text.c_str()) > 0;
             BnPtr M1(raw);
             if (!expect || !parsed || BN_cmp(expect.get(), M1.get()) != 0)
-                return answer(req, 12, {});
+                return answer(req, kAckWrongPassword, {});
             BnPtr M2 = SRC_Calc_M2(srp_.N(), srp_.A(), M1.get(), srp_.S());
             std::vector<uint8_t> body(4, 0);
             put_text(body, M2 ? wz_bn_to_hex(M2.get()) : "");
             store_le32(body.data(), static_cast<uint32_t>(body.size()));
-            if (!answer(req, 0, body))
+            if (!answer(req, kAckOk, body))
                 return false;
             uint8_t key[kSrpKeyArea], iv[kSrpKeyArea];
             if (!srp6_derive_keys(S, key, iv))
@@ -590,7 +590,7 @@ private:
             }
             return true;
         }
-        return answer(req, 12, {});
+        return answer(req, kAckWrongPassword, {});
     }
 
     MediaSessionDevice& dev_;
@@ -695,7 +695,7 @@ void MediaSessionDevice::push_alarm(uint16_t sub, std::vector<uint8_t> body)
             all = self->sessions_;
         }
         for (const auto& s : all)
-            s->push(890, sub, body);
+            s->push(kMainAlarmReport, sub, body);
     });
 }
 

@@ -36,7 +36,7 @@ struct MediaSessionConfig {
     bool answer_heartbeats = true;
     uint16_t refuse_login = 0;   // non-zero: every login with credentials gets this answer code
     uint32_t user_key = 0x11223344;
-    // The live stream a preview open (main 71) gets: answered, streamed in packs (or in frame
+    // The live stream a preview open (kMainStreamOpen) gets: answered, streamed in packs (or in frame
     // envelopes after a GCM login, sealed when `live_sealed`), then the connection is closed.
     std::vector<std::vector<uint8_t>> live_frames;
     bool live_sealed = false;

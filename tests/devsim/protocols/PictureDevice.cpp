@@ -10,6 +10,12 @@ namespace devsim {
 
 using wznet::load_le32;
 using wznet::MsgHeadWrap;
+using wznet::kAckOk;
+using wznet::kMainCapture;
+using wznet::kMainChannelThumbnails;
+using wznet::kMainDevicePicture;
+using wznet::kMainPlaybackThumbnails;
+using wznet::kMainTiming;
 using wznet::store_le16;
 using wznet::store_le32;
 using wznet::store_le64;
@@ -67,7 +73,7 @@ std::vector<uint8_t> PictureDevice::frame_of(char type, uint8_t codec, uint32_t 
 void PictureDevice::attach(MediaSessionDevice& dev)
 {
     auto self = shared_from_this();
-    for (uint16_t main : {uint16_t{811}, uint16_t{812}, uint16_t{721}, uint16_t{306}, uint16_t{277}})
+    for (uint16_t main : {kMainPlaybackThumbnails, kMainChannelThumbnails, kMainTiming, kMainCapture, kMainDevicePicture})
         dev.set_handler(main, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
                                      size_t n) { return self->on_message(link, h, b, n); });
 }
@@ -89,27 +95,27 @@ bool PictureDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
     }
     if (cfg_.refuse_ack)
         return link->send_msg(h, cfg_.refuse_ack, {});
-    if (h.main == 721)
-        return link->send_msg(h, 0, cfg_.timing_answer);
-    if (h.main == 306) {
+    if (h.main == kMainTiming)
+        return link->send_msg(h, kAckOk, cfg_.timing_answer);
+    if (h.main == kMainCapture) {
         std::vector<uint8_t> body(20, 0);
         store_le32(body.data(), static_cast<uint32_t>(cfg_.jpeg.size()));
-        if (!link->send_msg(h, 0, body))
+        if (!link->send_msg(h, kAckOk, body))
             return false;
         link->send_raw(cfg_.jpeg);
         return true;
     }
-    if (!link->send_msg(h, 0, {}))
+    if (!link->send_msg(h, kAckOk, {}))
         return false;
     std::vector<uint8_t> out;
-    if (h.main == 277) {
+    if (h.main == kMainDevicePicture) {
         for (int i = 0; i < cfg_.pictures; ++i) {
             auto f = frame_of('I', 5, static_cast<uint32_t>(i + 1), 1700000000000000ull + uint64_t(i) * 1000000u, cfg_.jpeg);
             auto p = packs_of(f, static_cast<uint32_t>(i + 1));
             out.insert(out.end(), p.begin(), p.end());
         }
     } else {
-        const bool playback = h.main == 811;
+        const bool playback = h.main == kMainPlaybackThumbnails;
         const size_t item = playback ? 76 : 56;
         const size_t items = n / item;
         for (size_t i = 0; i < items; ++i) {

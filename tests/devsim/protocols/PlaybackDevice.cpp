@@ -14,6 +14,12 @@ namespace devsim {
 
 using wznet::load_le16;
 using wznet::MsgHeadWrap;
+using wznet::kAckOk;
+using wznet::kMainPlaybackControl;
+using wznet::kMainPlaybackData;
+using wznet::kMainPlaybackOpen;
+using wznet::kSubPlaybackPause;
+using wznet::kSubPlaybackResume;
 
 struct PlaybackDevice::Stream {
     std::vector<std::vector<uint8_t>> frames;
@@ -27,7 +33,7 @@ void PlaybackDevice::attach(MediaSessionDevice& dev)
 {
     auto self = shared_from_this();
     io_ = &dev.io();
-    for (uint16_t main : {uint16_t{121}, uint16_t{122}, uint16_t{124}})
+    for (uint16_t main : {kMainPlaybackOpen, kMainPlaybackData, kMainPlaybackControl})
         dev.set_handler(main, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
                                      size_t n) { return self->on_message(link, h, b, n); });
 }
@@ -55,7 +61,7 @@ std::vector<std::vector<uint8_t>> PlaybackDevice::open_bodies() const
 
 bool PlaybackDevice::on_message(const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b, size_t n)
 {
-    if (h.main == 121) {
+    if (h.main == kMainPlaybackOpen) {
         if (n != 84)
             return false;
         int opened;
@@ -83,7 +89,7 @@ bool PlaybackDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
         }
         if (opened == 0)
             s->drop_at = cfg_.drop_after_frames;
-        if (!link->send_msg(h, 0, {}))
+        if (!link->send_msg(h, kAckOk, {}))
             return false;
         if (!cfg_.end_at_once) {
             link->state = s;
@@ -104,7 +110,7 @@ bool PlaybackDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
     if (!link->state)
         return true;
     auto s = std::static_pointer_cast<Stream>(link->state);
-    if (h.main == 122 && h.sub == 121) {
+    if (h.main == kMainPlaybackData && h.sub == kSubPlaybackResume) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             ++resumes_;
@@ -112,7 +118,7 @@ bool PlaybackDevice::on_message(const std::shared_ptr<MediaLink>& link, const Ms
         s->flowing = true;
         if (!s->pumping)
             pump(link);
-    } else if (h.main == 122 && h.sub == 122) {
+    } else if (h.main == kMainPlaybackData && h.sub == kSubPlaybackPause) {
         std::lock_guard<std::mutex> lock(mu_);
         ++pauses_;
         s->flowing = false;

@@ -1,7 +1,7 @@
 // The device side of record play on a MediaSessionDevice: opens a stream of the recording that
 // covers the requested begin time (from the key frame at or before it), sends frames only while
-// the client asks for data (122/121) and holds on a pause (122/122), and ends with the
-// end-of-file pack. Uses the recordings of the download side.
+// the client asks for data (kSubPlaybackResume) and holds on a pause (kSubPlaybackPause), and
+// ends with the end-of-file pack. Uses the recordings of the download side.
 #pragma once
 
 #include "DownloadDevice.h"

@@ -126,24 +126,24 @@ class DeviceSession {
 
   bool login(const MsgHeadWrap& req, const uint8_t* b, size_t size) {
     record_login_(req.flags);
-    if (req.sub == 10001) {
+    if (req.sub == kSubLoginA) {
       size_t off = 4;
       std::string A, I, Bhex, salt;
       if (!take_text(b, size, off, A) || !take_text(b, size, off, I) || I != srp_.identity())
-        return answer(req, 12, {}, false);
+        return answer(req, kAckWrongPassword, {}, false);
       ++challenges_;
       if (!srp_.challenge(A, Bhex, salt, cfg_.fault == PrivFault::zero_secret))
-        return answer(req, 12, {}, false);
+        return answer(req, kAckWrongPassword, {}, false);
       std::vector<uint8_t> body(4, 0);
       WZSyncSocketWrapper::put_login_text(body, Bhex);
       WZSyncSocketWrapper::put_login_text(body, salt);
       store_le32(body.data(), static_cast<uint32_t>(body.size()));
       return answer(req, kAckOk, body, false);
     }
-    if (req.sub == 10002) {
+    if (req.sub == kSubLoginM1) {
       size_t off = 4;
       std::string M1text, S;
-      if (!take_text(b, size, off, M1text) || !srp_.premaster(S)) return answer(req, 11, {}, false);
+      if (!take_text(b, size, off, M1text) || !srp_.premaster(S)) return answer(req, kAckWrongUser, {}, false);
       BnPtr expect = SRC_Calc_M1(srp_.N(), srp_.g(), srp_.identity(), srp_.salt(), srp_.A(),
                                  srp_.B(), srp_.S());
       BnPtr M1(BN_new());
@@ -151,7 +151,7 @@ class DeviceSession {
       const bool parsed = BN_hex2bn(&raw, M1text.c_str()) > 0;
       M1.reset(raw);
       if (!expect || !parsed || BN_cmp(expect.get(), M1.get()) != 0)
-        return answer(req, 11, {}, false);
+        return answer(req, kAckWrongUser, {}, false);
       BnPtr M2 = SRC_Calc_M2(srp_.N(), srp_.A(), M1.get(), srp_.S());
       std::string M2text = M2 ? wz_bn_to_hex(M2.get()) : "";
       if (cfg_.fault == PrivFault::wrong_m2 && !M2text.empty())
@@ -168,7 +168,7 @@ class DeviceSession {
       ++logins_;
       return true;
     }
-    return answer(req, 12, {}, false);
+    return answer(req, kAckWrongPassword, {}, false);
   }
 
   bool echo_frame_packs() {

@@ -8,7 +8,7 @@
 // Modify: message type 13 (744-byte record) or 12 (116-byte record); the device whose MAC text
 // the record names checks user and password, answers with the request's check text (ack 0, or
 // 1 for wrong credentials) from its current address, then takes the new settings.
-// Broadcast tool (message type 49153): every device answers with its address, MAC, type and
+// Broadcast tool (kMainBroadcastTool): every device answers with its address, MAC, type and
 // version (96-byte record).
 // Faults: drop, duplicate, delay, wrong-source (answer from the next device's address),
 // wrong-key (answer with another sequence number).

@@ -1,5 +1,7 @@
 #include "Search9333.h"
 
+#include <msg_types.h>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
@@ -21,9 +23,10 @@ namespace devsim {
 namespace {
 
 using boost::asio::ip::udp;
-
-constexpr uint16_t kSearchTypes[] = {11, 618, 620, 623, 625, 628, 630, 631,
-                                     636, 639, 640, 643, 644, 646};
+using wznet::kMainBroadcastTool;
+using wznet::kMainModify;
+using wznet::kMainModifyOld;
+using wznet::kSearchMainByType;
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -224,7 +227,8 @@ void Search9333Protocol::handle(const uint8_t* data, size_t len, uint32_t dstHos
   // A destination that is no device's address counts as a broadcast.
   const auto addressed = ctx_->devices.findByIp(dstHost);
 
-  if (std::find(std::begin(kSearchTypes), std::end(kSearchTypes), main) != std::end(kSearchTypes)) {
+  if (std::find(std::begin(kSearchMainByType), std::end(kSearchMainByType), main) !=
+      std::end(kSearchMainByType)) {
     if (bodyLen < 744) return;
     if (addressed) {
       if (auto d = ctx_->devices.get(*addressed)) answerSearch(*d, main, seq, from);
@@ -233,7 +237,7 @@ void Search9333Protocol::handle(const uint8_t* data, size_t len, uint32_t dstHos
     }
     return;
   }
-  if (main == 49153) {
+  if (main == kMainBroadcastTool) {
     // The broadcast tool's Wi-Fi record: every device answers a broadcast with its identity.
     if (bodyLen < 76 || (dstHost & 0xFFu) != 0xFFu) return;
     for (const auto& d : ctx_->devices.snapshot()) {
@@ -248,8 +252,8 @@ void Search9333Protocol::handle(const uint8_t* data, size_t len, uint32_t dstHos
     ctx_->log.debug("search9333: Wi-Fi record for \"%s\"", getText(body + 4, 36).c_str());
     return;
   }
-  if (main == 13 && bodyLen >= 744) handleModify(body, bodyLen, false, main, seq, dstHost, from);
-  if (main == 12 && bodyLen >= 116) handleModify(body, bodyLen, true, main, seq, dstHost, from);
+  if (main == kMainModify && bodyLen >= 744) handleModify(body, bodyLen, false, main, seq, dstHost, from);
+  if (main == kMainModifyOld && bodyLen >= 116) handleModify(body, bodyLen, true, main, seq, dstHost, from);
 }
 
 void Search9333Protocol::answerSearch(const Device& d, uint16_t main, uint32_t seq,

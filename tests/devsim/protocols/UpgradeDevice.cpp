@@ -12,6 +12,16 @@ namespace devsim {
 
 using wznet::load_le32;
 using wznet::MsgHeadWrap;
+using wznet::kAckOk;
+using wznet::kMainUpgradeChannels;
+using wznet::kMainUpgradeParts;
+using wznet::kMainUpgradePartsV6;
+using wznet::kMainUpgradeWhole;
+using wznet::kSubUpgradeChecksum;
+using wznet::kSubUpgradeData;
+using wznet::kSubUpgradeDataEnd;
+using wznet::kSubUpgradeFlashDone;
+using wznet::kSubUpgradeFlashPercent;
 using wznet::store_le32;
 
 namespace {
@@ -67,7 +77,7 @@ struct UpgradeDevice::Conn {
 void UpgradeDevice::attach(MediaSessionDevice& dev)
 {
     auto self = shared_from_this();
-    for (uint16_t main : {uint16_t{5139}, uint16_t{729}, uint16_t{5140}, uint16_t{730}})
+    for (uint16_t main : {kMainUpgradeParts, kMainUpgradePartsV6, kMainUpgradeChannels, kMainUpgradeWhole})
         dev.set_handler(main, [self](const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
                                      size_t n) { return self->on_message(link, h, b, n); });
 }
@@ -131,7 +141,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         return true;
     if (h.sub == 0) {
         c.r.main = h.main;
-        if (h.main == 5139 || h.main == 729) {
+        if (h.main == kMainUpgradeParts || h.main == kMainUpgradePartsV6) {
             if (n < 536)
                 return false;
             c.r.request_word = load_le32(b);
@@ -159,7 +169,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
             store_le32(body.data() + 4, expect);
             return link->send_msg(h, cfg_.request_ack, cfg_.request_ack ? std::vector<uint8_t>{} : body);
         }
-        if (h.main == 5140) {
+        if (h.main == kMainUpgradeChannels) {
             if (n != 304)
                 return false;
             c.r.request_word = load_le32(b);
@@ -215,11 +225,11 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         });
         return true;
     }
-    if (h.sub == 761) {
+    if (h.sub == kSubUpgradeData) {
         c.r.data_seqs.push_back(h.seq);
         c.crc = wznet::upgrade_crc(c.crc, b, n);
         c.r.data_bytes += n;
-        if (h.main == 5140) {
+        if (h.main == kMainUpgradeChannels) {
             c.append(cfg_, b, n);
         } else {
             size_t at = 0;
@@ -241,11 +251,11 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         }
         return true;
     }
-    if (h.sub == 763) {
+    if (h.sub == kSubUpgradeDataEnd) {
         c.r.end_mark = true;
         return true;
     }
-    if (h.sub != 762 || n != 4)
+    if (h.sub != kSubUpgradeChecksum || n != 4)
         return false;
     c.r.checksum = load_le32(b);
     c.r.checksum_ok = c.r.checksum == c.crc;
@@ -253,11 +263,11 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
     finish(c);
     if (cfg_.silent_after_data)
         return true;
-    if (!link->send_msg(h, 0, {static_cast<uint8_t>(checksum_ok ? 1 : 0)}))
+    if (!link->send_msg(h, kAckOk, {static_cast<uint8_t>(checksum_ok ? 1 : 0)}))
         return false;
     if (!checksum_ok)
         return true;
-    if (h.main == 5140) {
+    if (h.main == kMainUpgradeChannels) {
         // One message per step: every channel at 50 per cent, then at its final state.
         for (int step = 0; step < 2; ++step) {
             std::vector<uint8_t> body;
@@ -270,16 +280,16 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
                 e[9] = step ? 100 : 50;
                 body.insert(body.end(), e, e + 12);
             }
-            if (!link->send_msg(reply_head(h, 0, 0), 0, body))
+            if (!link->send_msg(reply_head(h, 0, 0), kAckOk, body))
                 return false;
         }
         return true;
     }
     for (uint8_t p : cfg_.flash_steps)
-        if (!link->send_msg(reply_head(h, 764, 0), 0, {p}))
+        if (!link->send_msg(reply_head(h, kSubUpgradeFlashPercent, 0), kAckOk, {p}))
             return false;
     if (cfg_.flash_done)
-        return link->send_msg(reply_head(h, 765, 0), 0, {});
+        return link->send_msg(reply_head(h, kSubUpgradeFlashDone, 0), kAckOk, {});
     link->on_drained([link] { link->close(); });
     return true;
 }
