@@ -28,7 +28,7 @@ void* start(const JTNetConnectionParamV1& req)
         auto conn = std::make_shared<DevConnection>();
         if (!conn->StartEx(&req, false))
             return nullptr;
-        return table::instance().add_at_address(std::move(conn));
+        return table::instance().add(std::move(conn));
     } catch (...) {
         return nullptr;
     }
@@ -179,7 +179,7 @@ void* JTNetStartSavePasword(void* param)
     if (!param)
         return nullptr;
     try {
-        return table::instance().add_at_address(std::make_shared<DevConnection>());
+        return table::instance().add(std::make_shared<DevConnection>());
     } catch (...) {
         return nullptr;
     }
@@ -352,7 +352,7 @@ void* JTNetAsyncQueryRecordFileByMonthV1(void* handle, JTNetQueryRecordFileByMon
     if (!conn || !p)
         return nullptr;
     try {
-        return search_table::instance().add_at_address(wznet::WZRecordSearchV1Handle::start_month(conn, *p));
+        return search_table::instance().add(wznet::WZRecordSearchV1Handle::start_month(conn, *p));
     } catch (...) {
         return nullptr;
     }
@@ -364,7 +364,7 @@ void* JTNetAsyncQueryRecordFileByDayV1(void* handle, JTNetQueryRecordFileByDayPa
     if (!conn || !p)
         return nullptr;
     try {
-        return search_table::instance().add_at_address(wznet::WZRecordSearchV1Handle::start_day(conn, *p));
+        return search_table::instance().add(wznet::WZRecordSearchV1Handle::start_day(conn, *p));
     } catch (...) {
         return nullptr;
     }
