@@ -401,7 +401,7 @@ TEST_P(UpgradeFileChanges, FailBeforeAByteThatIsNotTheFilesGoesOut)
     auto up = serve();
     ASSERT_TRUE(conn->wait());
     const bool parts = c.variant == 3;
-    const auto img = parts ? parts_image(2, 2u << 20, 21) : random_bytes(4u << 20, 21);
+    const auto img = parts ? parts_image(2, 4u << 20, 21) : random_bytes(8u << 20, 21);
     const std::string path = temp_path(std::string("fw_change_") + c.name);
     write_file(path, img);
     JTNetRemoteUpgradeParam p{};
@@ -410,7 +410,7 @@ TEST_P(UpgradeFileChanges, FailBeforeAByteThatIsNotTheFilesGoesOut)
     p.user = &rec;
     p.variant = c.variant;
     p.channel_mask = 1;
-    p.pause_ms = 1;  // about a second for the whole file: the change lands mid-way
+    p.pause_ms = 1;  // two seconds at least for the whole file: the change lands mid-way
     void* h = JTNetStartRemoteUpgradeEx(conn->handle(), &p);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(rec.wait_code(wznet::JTNetMsgRemoteUpgradePercent));
