@@ -118,8 +118,8 @@ TEST_F(AfterRelease, EveryEntryWithAHandleFailsAtOnce)
     wznet::store_le32(b.timing_request, sizeof b.timing_request);
     b.timing_param.callback = &ignore_timing;
     b.timing_param.request = b.timing_request;
-    b.download_param.begin = {2026, 1, 1, 0, 0, 0};
-    b.download_param.end = {2026, 1, 1, 0, 0, 10};
+    b.download_param.begin = {2026, 1, 1, 0, 0, 0, 0};
+    b.download_param.end = {2026, 1, 1, 0, 0, 10, 0};
     std::snprintf(b.download_param.file_name, sizeof b.download_param.file_name, "%s",
                   (b.file_path + ".dat").c_str());
     std::snprintf(b.async_capture_param.path, sizeof b.async_capture_param.path, "%s", (b.file_path + ".jpg").c_str());
