@@ -35,29 +35,27 @@ public:
         }
         auto call = std::make_shared<pending_call>();
         {
-            std::lock_guard<std::mutex> lock(served_mu_);
-            if (!served_)
+            std::lock_guard<std::mutex> lock(served_->mu);
+            if (!served_->served)
                 return false;
         }
         try {
-            boost::asio::post(*this, [this, fn = std::forward<F>(f), call, guard = call_guard{this, call}]() mutable {
-                {
-                    std::lock_guard<std::mutex> lock(served_mu_);
-                    if (call->state != pending_call::waiting)
-                        return;
-                    call->state = pending_call::running;
+            boost::asio::post(*this, [fn = std::forward<F>(f), guard = call_guard{served_, call}]() mutable {
+                if (guard.begin()) {
+                    try {
+                        fn();
+                    } catch (...) {
+                    }
+                    guard.call->ran = true;
                 }
-                try {
-                    fn();
-                } catch (...) {
-                }
-                call->ran = true;
             });
         } catch (...) {
             return false;
         }
-        std::unique_lock<std::mutex> lock(served_mu_);
-        served_cv_.wait(lock, [&] { return call->state == pending_call::done || (!served_ && call->state == pending_call::waiting); });
+        std::unique_lock<std::mutex> lock(served_->mu);
+        served_->cv.wait(lock, [&] {
+            return call->state == pending_call::done || (!served_->served && call->state == pending_call::waiting);
+        });
         if (call->state == pending_call::done)
             return call->ran;
         call->state = pending_call::abandoned;
@@ -68,44 +66,60 @@ public:
     // counts as served.
     void set_served(bool served)
     {
-        std::lock_guard<std::mutex> lock(served_mu_);
-        served_ = served;
-        served_cv_.notify_all();
+        std::lock_guard<std::mutex> lock(served_->mu);
+        served_->served = served;
+        served_->cv.notify_all();
     }
 
     // Waits until no thread runs the context any more; false when the time came first.
     bool wait_unserved_until(std::chrono::steady_clock::time_point until)
     {
-        std::unique_lock<std::mutex> lock(served_mu_);
-        return served_cv_.wait_until(lock, until, [&] { return !served_; });
+        std::unique_lock<std::mutex> lock(served_->mu);
+        return served_->cv.wait_until(lock, until, [&] { return !served_->served; });
     }
 
 private:
+    // Shared with the posted calls: a handler destroyed with the context still finds it.
+    struct served_state {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool served = true;
+    };
     struct pending_call {
         enum { waiting, running, done, abandoned } state = waiting;
         bool ran = false;
     };
     // Marks the call done when its handler goes, whether it ran or was destroyed unrun.
     struct call_guard {
-        io_context* ctx;
+        std::shared_ptr<served_state> served;
         std::shared_ptr<pending_call> call;
-        call_guard(io_context* c, std::shared_ptr<pending_call> p) : ctx(c), call(std::move(p)) {}
-        call_guard(call_guard&& o) noexcept : ctx(o.ctx), call(std::move(o.call)) {}
+        call_guard(std::shared_ptr<served_state> s, std::shared_ptr<pending_call> c)
+            : served(std::move(s)), call(std::move(c))
+        {
+        }
+        call_guard(call_guard&& o) noexcept = default;
         call_guard(const call_guard&) = delete;
+        // False when the caller gave up waiting: the call must not run.
+        bool begin()
+        {
+            std::lock_guard<std::mutex> lock(served->mu);
+            if (call->state != pending_call::waiting)
+                return false;
+            call->state = pending_call::running;
+            return true;
+        }
         ~call_guard()
         {
             if (!call)
                 return;
-            std::lock_guard<std::mutex> lock(ctx->served_mu_);
+            std::lock_guard<std::mutex> lock(served->mu);
             if (call->state != pending_call::abandoned)
                 call->state = pending_call::done;
-            ctx->served_cv_.notify_all();
+            served->cv.notify_all();
         }
     };
 
-    std::mutex served_mu_;
-    std::condition_variable served_cv_;
-    bool served_ = true;
+    std::shared_ptr<served_state> served_ = std::make_shared<served_state>();
 };
 
 struct net_context_tag {};
