@@ -300,22 +300,36 @@ TEST_F(AfterRelease, EveryEntryWithAHandleFailsAtOnce)
          }},
         {"JTNetRemoteParamImportNew", [](Before& b) { return JTNetRemoteParamImportNew(b.conn, b.buffer) == 0; }},
         // Starts of the workers on the connection.
-        {"JTNetStartRemoteUpgrade", [](Before& b) { return JTNetStartRemoteUpgrade(b.conn, &b.upgrade_param) == nullptr; }},
-        {"JTNetStartRemoteUpgradeEx", [](Before& b) { return JTNetStartRemoteUpgradeEx(b.conn, &b.upgrade_param) == nullptr; }},
-        {"JTNetStartAlarmRequestInfo", [](Before& b) { return JTNetStartAlarmRequestInfo(b.conn, &b.alarm_request_param) == nullptr; }},
-        {"JTNetStartAlarmParamInfo", [](Before& b) { return JTNetStartAlarmParamInfo(b.conn, &b.alarm_param_param) == nullptr; }},
+        {"JTNetStartRemoteUpgrade", [](Before& b) {
+             return JTNetStartRemoteUpgrade(b.conn, &b.upgrade_param) == nullptr;
+         }},
+        {"JTNetStartRemoteUpgradeEx", [](Before& b) {
+             return JTNetStartRemoteUpgradeEx(b.conn, &b.upgrade_param) == nullptr;
+         }},
+        {"JTNetStartAlarmRequestInfo", [](Before& b) {
+             return JTNetStartAlarmRequestInfo(b.conn, &b.alarm_request_param) == nullptr;
+         }},
+        {"JTNetStartAlarmParamInfo", [](Before& b) {
+             return JTNetStartAlarmParamInfo(b.conn, &b.alarm_param_param) == nullptr;
+         }},
         {"JTNetStartDualtalk", [](Before& b) { return JTNetStartDualtalk(b.conn, &b.talk_param) == nullptr; }},
         {"JTNetStartRecordPlay", [](Before& b) { return JTNetStartRecordPlay(b.conn, &b.play_param) == nullptr; }},
         {"JTNetStartRecordPlayEx", [](Before& b) { return JTNetStartRecordPlayEx(b.conn, &b.play_param) == nullptr; }},
         {"JTNetStartRecordPlayV2", [](Before& b) { return JTNetStartRecordPlayV2(b.conn, &b.play_param) == nullptr; }},
         {"JTNetStartTiming", [](Before& b) { return JTNetStartTiming(b.conn, &b.timing_param) == nullptr; }},
-        {"JTNetStartDownloadByTime", [](Before& b) { return JTNetStartDownloadByTime(b.conn, &b.download_param) == nullptr; }},
+        {"JTNetStartDownloadByTime", [](Before& b) {
+             return JTNetStartDownloadByTime(b.conn, &b.download_param) == nullptr;
+         }},
         {"JTNetStartDownloadByFile", [](Before& b) {
              auto p = zero<JTNetDownloadByFileParam>();
              return JTNetStartDownloadByFile(b.conn, &p) == nullptr;
          }},
-        {"JTNetStartGetPlaybackThumbnails", [](Before& b) { return JTNetStartGetPlaybackThumbnails(b.conn, &b.thumbnails_param) == nullptr; }},
-        {"JTNetStartGetChannelThumbnails", [](Before& b) { return JTNetStartGetChannelThumbnails(b.conn, &b.thumbnails_param) == nullptr; }},
+        {"JTNetStartGetPlaybackThumbnails", [](Before& b) {
+             return JTNetStartGetPlaybackThumbnails(b.conn, &b.thumbnails_param) == nullptr;
+         }},
+        {"JTNetStartGetChannelThumbnails", [](Before& b) {
+             return JTNetStartGetChannelThumbnails(b.conn, &b.thumbnails_param) == nullptr;
+         }},
         {"JTNetStartGetPicture", [](Before& b) { return JTNetStartGetPicture(b.conn, &b.picture_param) == nullptr; }},
         {"JTNetAsyncCapture", [](Before& b) { return JTNetAsyncCapture(b.conn, &b.async_capture_param) == nullptr; }},
         // The workers' own handles.
@@ -329,13 +343,25 @@ TEST_F(AfterRelease, EveryEntryWithAHandleFailsAtOnce)
         {"JTNetPauseDownloadFile", [](Before& b) { JTNetPauseDownloadFile(&b.download); return true; }},
         {"JTNetResumeDownloadFile", [](Before& b) { JTNetResumeDownloadFile(&b.download); return true; }},
         // The stops free what the handles held and clear them.
-        {"JTNetStopRemoteUpgrade", [stopped](Before& b) { JTNetStopRemoteUpgrade(&b.upgrade); return stopped(b.upgrade); }},
-        {"JTNetStopAlarmRequestInfo", [stopped](Before& b) { JTNetStopAlarmRequestInfo(&b.alarm_request); return stopped(b.alarm_request); }},
-        {"JTNetStopAlarmParamInfo", [stopped](Before& b) { JTNetStopAlarmParamInfo(&b.alarm_param); return stopped(b.alarm_param); }},
+        {"JTNetStopRemoteUpgrade", [stopped](Before& b) {
+             JTNetStopRemoteUpgrade(&b.upgrade);
+             return stopped(b.upgrade);
+         }},
+        {"JTNetStopAlarmRequestInfo", [stopped](Before& b) {
+             JTNetStopAlarmRequestInfo(&b.alarm_request);
+             return stopped(b.alarm_request);
+         }},
+        {"JTNetStopAlarmParamInfo", [stopped](Before& b) {
+             JTNetStopAlarmParamInfo(&b.alarm_param);
+             return stopped(b.alarm_param);
+         }},
         {"JTNetStopDualtalk", [stopped](Before& b) { JTNetStopDualtalk(&b.talk); return stopped(b.talk); }},
         {"JTNetStopRecordPlay", [stopped](Before& b) { JTNetStopRecordPlay(&b.play); return stopped(b.play); }},
         {"JTNetStopTiming", [stopped](Before& b) { JTNetStopTiming(&b.timing); return stopped(b.timing); }},
-        {"JTNetStopDownloadFile", [stopped](Before& b) { JTNetStopDownloadFile(&b.download); return stopped(b.download); }},
+        {"JTNetStopDownloadFile", [stopped](Before& b) {
+             JTNetStopDownloadFile(&b.download);
+             return stopped(b.download);
+         }},
         {"JTNetStopHttpClient", [stopped](Before& b) { JTNetStopHttpClient(&b.http); return stopped(b.http); }},
         {"JTNetConnectionStop", [stopped](Before& b) { JTNetConnectionStop(&b.conn); return stopped(b.conn); }},
     };
