@@ -2,11 +2,14 @@
 // twice-released handle finds nothing, and the caller returns its failure code.
 //
 // A looked-up object is held by a shared pointer, so a release racing a call frees the object
-// only when that call is done. Handles are fresh numbers that are never given out twice, so a
-// handle kept past its release cannot reach a later object that happens to share its address;
-// APIs whose callers read the handle as the object itself register it under its address.
+// only when that call is done. Handles are fresh numbers from one process-wide count that is never
+// rewound, so a handle kept past its release cannot reach a later object (even one at the same
+// address), and a handle of one kind never finds an object of another kind. Only APIs whose
+// callers read the handle as the object itself register it under its address; those handles may
+// come back for a later object and are not for flat APIs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +18,14 @@
 #include <utility>
 
 namespace hl {
+
+// The next handle number of every table: even steps from an odd start, so never null and never a
+// valid object address. 64 bits do not wrap in the life of a process.
+inline void* next_handle_number()
+{
+    static std::atomic<std::uintptr_t> next{1};
+    return reinterpret_cast<void*>(next.fetch_add(2, std::memory_order_relaxed) + 2);
+}
 
 template <typename T>
 class handle_table {
@@ -32,10 +43,8 @@ public:
     {
         if (!object)
             return nullptr;
+        void* handle = next_handle_number();
         std::lock_guard<std::mutex> lock(mutex_);
-        // Even steps from an odd start: never null and never a valid object address.
-        next_ += 2;
-        void* handle = reinterpret_cast<void*>(next_);
         live_.emplace(handle, std::move(object));
         return handle;
     }
@@ -112,7 +121,6 @@ private:
     handle_table() = default;
 
     mutable std::mutex mutex_;
-    std::uintptr_t next_ = 1;
     std::unordered_map<const void*, std::shared_ptr<T>> live_;
 };
 

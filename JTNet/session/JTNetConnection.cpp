@@ -23,19 +23,24 @@ namespace {
 
 using table = hl::handle_table<DevConnection>;
 
-std::shared_ptr<DevConnection> find(void* handle) { return handle ? table::instance().find(handle) : nullptr; }
+// Every entry but the stops looks its connection up here: nothing is found once the SDK is
+// released, since no I/O thread would carry the call.
+std::shared_ptr<DevConnection> find(void* handle)
+{
+    return handle && wz_net_running() ? table::instance().find(handle) : nullptr;
+}
 
 void* start(const JTNetConnectionParamV1& req)
 {
     try {
         // Before JTNetInit (or after JTNetRelease) no I/O thread runs: the connection would never
         // report anything, so its caller would wait for ever. The start fails instead.
-        if (!wz::net_context_pool::instance().running())
+        if (!wz_net_running())
             return nullptr;
         auto conn = std::make_shared<DevConnection>();
         if (!conn->StartEx(&req, false))
             return nullptr;
-        return table::instance().add_at_address(std::move(conn));
+        return table::instance().add(std::move(conn));
     } catch (...) {
         return nullptr;
     }
@@ -183,10 +188,10 @@ int JTNetSetIPAndPort(void** address) { return address && *address ? 1 : 0; }
 
 void* JTNetStartSavePasword(void* param)
 {
-    if (!param)
+    if (!param || !wz_net_running())
         return nullptr;
     try {
-        return table::instance().add_at_address(std::make_shared<DevConnection>());
+        return table::instance().add(std::make_shared<DevConnection>());
     } catch (...) {
         return nullptr;
     }
@@ -360,7 +365,7 @@ void* JTNetAsyncQueryRecordFileByMonthV1(void* handle, JTNetQueryRecordFileByMon
     if (!conn || !p)
         return nullptr;
     try {
-        return search_table::instance().add_at_address(wznet::WZRecordSearchV1Handle::start_month(conn, *p));
+        return search_table::instance().add(wznet::WZRecordSearchV1Handle::start_month(conn, *p));
     } catch (...) {
         return nullptr;
     }
@@ -372,7 +377,7 @@ void* JTNetAsyncQueryRecordFileByDayV1(void* handle, JTNetQueryRecordFileByDayPa
     if (!conn || !p)
         return nullptr;
     try {
-        return search_table::instance().add_at_address(wznet::WZRecordSearchV1Handle::start_day(conn, *p));
+        return search_table::instance().add(wznet::WZRecordSearchV1Handle::start_day(conn, *p));
     } catch (...) {
         return nullptr;
     }

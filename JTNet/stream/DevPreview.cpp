@@ -558,6 +558,8 @@ bool DevPreview::http_data_callback_fun(const uint8_t* data, int len, void* user
 
 void* StartPreviewOn(void* conn_handle, const JTNetPreviewParamV1& p)
 {
+    if (!wz_net_running())
+        return nullptr;
     auto conn = hl::handle_table<DevConnection>::instance().find(conn_handle);
     if (!conn)
         return nullptr;

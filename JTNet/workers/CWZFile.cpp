@@ -1,5 +1,7 @@
 #include "CWZFile.h"
 
+#include <sys/stat.h>
+
 CWZFile::~CWZFile() { Close(); }
 
 int CWZFile::Create(const char* path, bool read)
@@ -51,6 +53,19 @@ int64_t CWZFile::ReadUpTo(void* buffer, int32_t length)
         return -1;
     const size_t got = std::fread(buffer, 1, static_cast<size_t>(length), fp_);
     return got < static_cast<size_t>(length) && std::ferror(fp_) ? -1 : static_cast<int64_t>(got);
+}
+
+int CWZFile::Stamp(CWZFileStamp& out) const
+{
+    struct stat st {};
+    if (!fp_ || ::fstat(::fileno(fp_), &st) != 0)
+        return 1;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.mtime_s = static_cast<int64_t>(st.st_mtim.tv_sec);
+    out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return 0;
 }
 
 int CWZFile::Close()

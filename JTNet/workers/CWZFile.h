@@ -5,6 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 
+// What tells one state of an open file from a later one: a write or a truncation changes the
+// size or the modification time.
+struct CWZFileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtime_s = 0, mtime_ns = 0;
+    bool operator==(const CWZFileStamp& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && mtime_s == o.mtime_s &&
+               mtime_ns == o.mtime_ns;
+    }
+    bool operator!=(const CWZFileStamp& o) const { return !(*this == o); }
+};
+
 class CWZFile {
 public:
     CWZFile() = default;
@@ -22,6 +35,8 @@ public:
     // Up to `length` bytes: how many were read (fewer at the end of the file), or -1 on an error
     // or with no file open.
     int64_t ReadUpTo(void* buffer, int32_t length);
+    // The open file's present stamp.
+    int Stamp(CWZFileStamp& out) const;
     int Close();
 
 private:

@@ -117,30 +117,37 @@ void DevRemoteUpgrade::Report(uint32_t code, uintptr_t value)
 
 bool DevRemoteUpgrade::ReadAt(uint64_t offset, uint8_t* dst, size_t n)
 {
+    // Only the file's own bytes, as they were when it was loaded, may reach the device: a short
+    // read (a file cut since), an error or a changed file fails, and the caller ends the upgrade
+    // before the next byte goes out.
+    if (offset > image_size_ || n > image_size_ - offset)
+        return false;
     // Pieces mostly follow each other: the stream is moved only for a jump.
     if (offset != file_pos_) {
-        if (file_.Seek(static_cast<int32_t>(offset), SEEK_SET) != 0)
+        if (file_.Seek(static_cast<int32_t>(offset), SEEK_SET) != 0) {
+            file_pos_ = UINT64_MAX;
             return false;
+        }
         file_pos_ = offset;
     }
     const int64_t got = file_.ReadUpTo(dst, static_cast<int32_t>(n));
-    if (got < 0) {
+    if (got < 0 || static_cast<uint64_t>(got) != n) {
         file_pos_ = UINT64_MAX;
         return false;
     }
-    // A file that ends early reads as zeros, as a whole-file load would have it.
-    if (static_cast<size_t>(got) < n)
-        std::memset(dst + got, 0, n - static_cast<size_t>(got));
-    file_pos_ += static_cast<uint64_t>(got);
-    return true;
+    file_pos_ += n;
+    // A write or a cut updates the modification time before its bytes can be read, so bytes
+    // read from a changed file show as a changed stamp here.
+    CWZFileStamp now;
+    return file_.Stamp(now) == 0 && now == stamp_;
 }
 
 bool DevRemoteUpgrade::LoadImage()
 {
-    if (file_.Create(path_.c_str(), true) != 0)
+    if (file_.Create(path_.c_str(), true) != 0 || file_.Stamp(stamp_) != 0)
         return false;
     uint64_t size = 0;
-    if (file_.GetSize(size) != 0 || size == 0 || size > 0x7FFFFFFFu)
+    if (file_.GetSize(size) != 0 || size == 0 || size > 0x7FFFFFFFu || size != stamp_.size)
         return false;
     file_pos_ = 0;
     try {
@@ -239,10 +246,9 @@ bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
     const size_t piece = pause_ms_ ? kUpgradeChunk : kUpgradePiece;
     while (n) {
         const size_t taken = std::min(piece, n);
-        if (!ReadAt(offset, piece_.data(), taken)) {
-            Report(JTNetMsgRemoteUpgradeClosed, 0);
+        // A read failure is not a send failure: the caller's 392 is the one report.
+        if (!ReadAt(offset, piece_.data(), taken))
             return false;
-        }
         bool ok;
         if (variant_ == 7) {
             ok = socket_.sock().Send(piece_.data(), taken);

@@ -61,7 +61,8 @@ private:
     bool LoadImage();
     bool ReadAt(uint64_t offset, uint8_t* dst, size_t n);
     bool Connect(uint16_t main, const std::vector<uint8_t>& body, int recv_s, MsgBuf& answer);
-    // Sends n bytes of the image from `offset` in chunks.
+    // Sends n bytes of the image from `offset` in chunks. False after a failed send (reported as
+    // 390) or a failed read of the file (not reported: the caller reports 392).
     bool SendData(uint16_t main, uint64_t offset, size_t n);
     void UpgradeByParts(uint16_t main);
     void UpgradeChannels();
@@ -84,6 +85,7 @@ private:
     wz_event done_{};
     worker_socket socket_{"upgrade"};
     CWZFile file_;
+    CWZFileStamp stamp_;  // the file as it was loaded
     uint32_t seq_ = 0;
     uint64_t total_ = 0, sent_ = 0;
     int32_t last_percent_ = 0;

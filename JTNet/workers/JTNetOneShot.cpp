@@ -7,6 +7,7 @@
 #include "DevCapture.h"
 #include "DevConnection.h"
 #include "hl/handle_table.h"
+#include "io_context_pool.h"
 #include "le_bytes.h"
 #include "workers/worker_link.h"
 
@@ -31,7 +32,7 @@ public:
     // The connection of the handle, when it is logged in.
     bool find(void* handle)
     {
-        conn_ = handle ? hl::handle_table<DevConnection>::instance().find(handle) : nullptr;
+        conn_ = handle && wz_net_running() ? hl::handle_table<DevConnection>::instance().find(handle) : nullptr;
         return conn_ && wz_event_wait(conn_->login_event(), 0);
     }
     bool open(bool rcvbuf = true)

@@ -6,6 +6,7 @@
 
 #include "DevConnection.h"
 #include "hl/handle_table.h"
+#include "io_context_pool.h"
 #include "sl_task.h"
 #include "workers/AlarmWorkers.h"
 #include "workers/DevDownloadRecordImpl.h"
@@ -24,9 +25,17 @@ using namespace wznet;
 
 namespace {
 
+// The lookups of every entry but the stops: nothing is found once the SDK is released, so a
+// start or a request after it fails at once.
 std::shared_ptr<DevConnection> find_conn(void* conn)
 {
-    return conn ? hl::handle_table<DevConnection>::instance().find(conn) : nullptr;
+    return conn && wz_net_running() ? hl::handle_table<DevConnection>::instance().find(conn) : nullptr;
+}
+
+template <typename W>
+std::shared_ptr<W> find_worker(void* handle)
+{
+    return handle && wz_net_running() ? hl::handle_table<W>::instance().find(handle) : nullptr;
 }
 
 template <typename W>
@@ -158,7 +167,7 @@ void JTNetSendAlarmParamJson(void* handle, const JTNetAlarmParamJson* info)
     try {
         if (!info)
             return;
-        if (auto w = hl::handle_table<CAlarmParamInfo>::instance().find(handle))
+        if (auto w = find_worker<CAlarmParamInfo>(handle))
             w->SendJson(info->param, info->param_size);
     } catch (...) {
     }
@@ -308,7 +317,7 @@ void JTNetPauseDownloadFile(void** handle)
 {
     try {
         if (handle)
-            if (auto job = hl::handle_table<download_job>::instance().find(*handle))
+            if (auto job = find_worker<download_job>(*handle))
                 job->stop(1);
     } catch (...) {
     }
@@ -318,7 +327,7 @@ void JTNetResumeDownloadFile(void** handle)
 {
     try {
         if (handle)
-            if (auto job = hl::handle_table<download_job>::instance().find(*handle))
+            if (auto job = find_worker<download_job>(*handle))
                 job->start(true);
     } catch (...) {
     }
@@ -369,7 +378,7 @@ void JTNetStopRecordPlay(void** handle) { stop_job<DevRecordPlayWrapper>(handle)
 void JTNetReqRecordData(void* handle)
 {
     try {
-        if (auto w = hl::handle_table<DevRecordPlayWrapper>::instance().find(handle))
+        if (auto w = find_worker<DevRecordPlayWrapper>(handle))
             w->ReqRecordData();
     } catch (...) {
     }
@@ -387,7 +396,7 @@ void JTNetStopDualtalk(void** handle) { stop_job<DevDualtalkWrapper>(handle); }
 void JTNetSendDualtalkData(void* handle, const void* frame)
 {
     try {
-        if (auto w = hl::handle_table<DevDualtalkWrapper>::instance().find(handle))
+        if (auto w = find_worker<DevDualtalkWrapper>(handle))
             w->SendData(static_cast<const uint8_t*>(frame));
     } catch (...) {
     }

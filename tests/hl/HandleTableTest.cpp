@@ -38,6 +38,27 @@ TEST(HandleTable, HandlesAreNeverGivenTwiceEvenWhenAddressesAre)
     EXPECT_EQ(table.add(nullptr), nullptr);
 }
 
+struct OtherKind {
+    int value = 0;
+};
+
+TEST(HandleTable, AHandleOfOneKindFindsNothingInAnother)
+{
+    auto& counted = hl::handle_table<Counted>::instance();
+    auto& other = hl::handle_table<OtherKind>::instance();
+    std::atomic<int> alive{0};
+    for (int i = 0; i < 100; ++i) {
+        void* a = counted.add(std::make_shared<Counted>(&alive));
+        void* b = other.add(std::make_shared<OtherKind>());
+        EXPECT_NE(a, b);
+        EXPECT_EQ(other.find(a), nullptr);
+        EXPECT_EQ(counted.find(b), nullptr);
+        EXPECT_EQ(other.take(a), nullptr);
+        ASSERT_NE(counted.take(a), nullptr);
+        ASSERT_NE(other.take(b), nullptr);
+    }
+}
+
 TEST(HandleTable, AHeldObjectOutlivesItsRelease)
 {
     auto& table = hl::handle_table<Counted>::instance();

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -238,6 +240,55 @@ TEST(IoContextPool, UninitWaitsForPendingWorkAndPoolRestarts)
     EXPECT_EQ(value, 7);
     wz_net_uninit(nullptr);
     EXPECT_FALSE(wz::net_context_pool::instance().running());
+}
+
+TEST(IoContextPool, SyncCallWithoutThreadsReturnsFalseAtOnceAndNeverRunsLater)
+{
+    wz_net_init(nullptr);
+    wz_net_uninit(nullptr);
+    auto& ctx = wz::net_context_pool::instance().context(3);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto result = std::make_shared<std::promise<bool>>();
+    auto answered = result->get_future();
+    std::thread([&ctx, ran, result] { result->set_value(ctx.sync_call([ran] { *ran = true; })); }).detach();
+    ASSERT_EQ(answered.wait_for(2s), std::future_status::ready) << "sync_call waited on a stopped context";
+    EXPECT_FALSE(answered.get());
+    // The refused call may hold its caller's stack: a later start must not run it.
+    wz_net_init(nullptr);
+    EXPECT_TRUE(ctx.sync_call([] {}));
+    EXPECT_FALSE(ran->load());
+    wz_net_uninit(nullptr);
+}
+
+TEST(IoContextPool, UninitUnderWorkThatNeverEndsReturnsAfterTheDrain)
+{
+    wz_net_init(nullptr);
+    auto& ctx = wz::net_context_pool::instance().context(0);
+    // A timer that re-arms itself for ever, as a live connection's heartbeat does.
+    auto timer = std::make_shared<boost::asio::steady_timer>(ctx);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    auto rearm = std::make_shared<std::function<void()>>();
+    *rearm = [timer, ticks, weak = std::weak_ptr<std::function<void()>>(rearm)] {
+        timer->expires_after(10ms);
+        timer->async_wait([ticks, weak](const boost::system::error_code& ec) {
+            ++*ticks;
+            if (auto again = weak.lock(); again && !ec)
+                (*again)();
+        });
+    };
+    boost::asio::post(ctx, [rearm] { (*rearm)(); });
+    auto released = std::async(std::launch::async, [] { wz_net_uninit(nullptr); });
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready) << "uninit waited for work that never ends";
+    EXPECT_GT(ticks->load(), 0);
+    EXPECT_FALSE(wz::net_context_pool::instance().running());
+    // The pool starts again and the waiting work goes on.
+    wz_net_init(nullptr);
+    const int before = ticks->load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(ticks->load(), before);
+    boost::asio::post(ctx, [timer] { timer->cancel(); });
+    rearm.reset();
+    wz_net_uninit(nullptr);
 }
 
 }  // namespace

@@ -433,6 +433,38 @@ TEST_F(Conn, StartBeforeTheSdkRunsFailsInsteadOfNeverReporting)
     stop(h);
 }
 
+TEST_F(Conn, AStoppedHandleIsNeverGivenToALaterConnection)
+{
+    auto dev = host.add({});
+    ASSERT_TRUE(dev);
+    void* h = login(dev->port());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(obs.wait_for(101));
+    void* old = h;
+    JTNetConnectionStop(&h);
+    std::vector<void*> fresh;
+    for (int i = 0; i < 20; ++i) {
+        fresh.push_back(login(dev->port()));
+        ASSERT_NE(fresh.back(), nullptr);
+        EXPECT_NE(fresh.back(), old) << "connection " << i;
+    }
+    // With every new connection logged in, a call through the old copy would succeed if it
+    // reached one of them.
+    ASSERT_TRUE(obs.wait_for(101, 21));
+    uint8_t info[1024] = {};
+    JTNetQueryParamParam q{};
+    EXPECT_EQ(JTNetGetDevInfo(old, info, sizeof info), 0);
+    EXPECT_EQ(JTNetQueryParam(old, &q), 0);
+    EXPECT_EQ(JTNetSetAutoReconect(old, 1), 0);
+    EXPECT_EQ(JTNetSetEvenCheck(old, "x"), -1);
+    JTNetConnectionStop(&old);
+    EXPECT_EQ(old, nullptr);
+    for (void*& f : fresh) {
+        EXPECT_EQ(JTNetGetDevInfo(f, info, sizeof info), 1) << "the old copy's stop reached a new connection";
+        JTNetConnectionStop(&f);
+    }
+}
+
 TEST(ConnLoginJson, KeysFollowTheRecord)
 {
     JTNetConnectionParamV1 v{};

@@ -4,6 +4,7 @@
 #include "http_login_bed.h"
 
 #include "DevConnection.h"
+#include "hl/handle_table.h"
 #include "GetPrivateKey.h"
 #include "json_util.h"
 #include "le_bytes.h"
@@ -39,7 +40,7 @@ protected:
                 out = r;
         return out;
     }
-    wznet::DevConnection* connection() { return static_cast<wznet::DevConnection*>(h); }
+    wznet::DevConnection* connection() { return hl::handle_table<wznet::DevConnection>::instance().find(h).get(); }
 
     std::shared_ptr<WebApiDevice> dev;
     void* h = nullptr;

@@ -385,6 +385,69 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"channel_refused", 5, refuse(61), {395}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The firmware file cut or rewritten while it is being sent: the upgrade ends in 392 alone before
+// any byte that is not the file's goes out, and the device never gets the end of the data.
+struct ChangeCase {
+    const char* name;
+    int variant;
+    bool cut;  // else rewritten in place with other bytes of the same length
+};
+
+class UpgradeFileChanges : public Upgrade, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(UpgradeFileChanges, FailBeforeAByteThatIsNotTheFilesGoesOut)
+{
+    const ChangeCase& c = GetParam();
+    auto up = serve();
+    ASSERT_TRUE(conn->wait());
+    const bool parts = c.variant == 3;
+    const auto img = parts ? parts_image(2, 4u << 20, 21) : random_bytes(8u << 20, 21);
+    const std::string path = temp_path(std::string("fw_change_") + c.name);
+    write_file(path, img);
+    JTNetRemoteUpgradeParam p{};
+    p.file_path = path.c_str();
+    p.callback = &on_upgrade;
+    p.user = &rec;
+    p.variant = c.variant;
+    p.channel_mask = 1;
+    p.pause_ms = 1;  // two seconds at least for the whole file: the change lands mid-way
+    void* h = JTNetStartRemoteUpgradeEx(conn->handle(), &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(rec.wait_code(wznet::JTNetMsgRemoteUpgradePercent));
+    if (c.cut) {
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(img.size() / 2)), 0);
+    } else {
+        const auto other = random_bytes(img.size(), 99);
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+        ASSERT_TRUE(f.good());
+    }
+    ASSERT_TRUE(wait_end());
+    JTNetStopRemoteUpgrade(&h);
+    std::vector<uint32_t> ends;
+    for (uint32_t code : rec.codes())
+        if (code != wznet::JTNetMsgRemoteUpgradePercent)
+            ends.push_back(code);
+    EXPECT_EQ(ends, std::vector<uint32_t>{wznet::JTNetMsgRemoteUpgradeReadFileFail});
+    // What the device got is a true prefix of the image data as it was at the start.
+    const auto data = up->data_received();
+    const std::vector<uint8_t> want(img.begin() + (parts ? 276 + 2 * 92 : 0), img.end());
+    ASSERT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), want.size());
+    ASSERT_LE(data.size(), want.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), want.begin())) << "bytes that are not the file's went out";
+    // Neither the end of the data nor its checksum came: the device never finishes.
+    EXPECT_TRUE(up->results().empty());
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpgradeFileChanges,
+                         ::testing::Values(ChangeCase{"raw_cut", 7, true}, ChangeCase{"parts_cut", 3, true},
+                                           ChangeCase{"channels_cut", 4, true},
+                                           ChangeCase{"raw_rewritten", 7, false},
+                                           ChangeCase{"parts_rewritten", 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Upgrade, UnreadableOrBrokenFilesFailBeforeAnyConnection)
 {
     auto up = serve();

@@ -104,6 +104,20 @@ std::vector<UpgradeResult> UpgradeDevice::results() const
     return done_;
 }
 
+std::vector<uint8_t> UpgradeDevice::data_received() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_;
+}
+
+void UpgradeDevice::note_data(const uint8_t* p, size_t n)
+{
+    if (!cfg_.keep_image)
+        return;
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.insert(data_.end(), p, p + n);
+}
+
 bool UpgradeDevice::wait_complete(size_t n, int ms) const
 {
     std::unique_lock<std::mutex> lock(mu_);
@@ -210,6 +224,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
             if (!l || c.closed)
                 return;
             c.append(self->cfg_, p, k);
+            self->note_data(p, k);
             c.r.data_bytes += k;
             if (self->cfg_.close_after >= 0 && c.r.data_bytes >= uint64_t(self->cfg_.close_after)) {
                 c.closed = true;
@@ -229,6 +244,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         c.r.data_seqs.push_back(h.seq);
         c.crc = wznet::upgrade_crc(c.crc, b, n);
         c.r.data_bytes += n;
+        note_data(b, n);
         if (h.main == kMainUpgradeChannels) {
             c.append(cfg_, b, n);
         } else {

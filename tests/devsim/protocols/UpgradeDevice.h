@@ -50,6 +50,9 @@ public:
     // Serves every upgrade form on `dev`.
     void attach(MediaSessionDevice& dev);
     std::vector<UpgradeResult> results() const;
+    // Every image data byte received so far, finished transfer or not, in the order it came (the
+    // chunk bodies or the raw bytes); kept only with keep_image.
+    std::vector<uint8_t> data_received() const;
     // Waits until `n` transfers have been completed or the limit has passed.
     bool wait_complete(size_t n, int ms) const;
 
@@ -57,11 +60,13 @@ private:
     struct Conn;
     bool on_message(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& h, const uint8_t* b, size_t n);
     void finish(Conn& c);
+    void note_data(const uint8_t* p, size_t n);
 
     UpgradeDeviceConfig cfg_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<UpgradeResult> done_;
+    std::vector<uint8_t> data_;
 };
 
 std::string sha256_hex(const uint8_t* p, size_t n);
