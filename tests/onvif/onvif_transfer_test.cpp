@@ -275,6 +275,41 @@ TEST_F(OnvifTransfer, SnapshotFromLighttpdDigestAndNotBasic) {
   EXPECT_EQ(httptest::count_lines(log, " alice ["), 1);
 }
 
+// The snapshot address is read as a URL: the host is the authority's, never digits found later.
+TEST(OnvifSnapshotUri, HostIsTheUrlsOwn) {
+  struct Case {
+    const char *uri;
+    const char *ip;  // null: refused
+    int port;
+    const char *path;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.10/snap.jpg", "192.168.1.10", 80, "/snap.jpg"},
+      {"HTTPS://10.0.0.9:8443/a/b?x=1", "10.0.0.9", 8443, "/a/b?x=1"},
+      {"http://10.0.0.9:81", "10.0.0.9", 81, "/"},
+      {"http://localhost/10.0.0.9/snap.jpg", nullptr, 0, nullptr},
+      {"http://user@10.0.0.9@localhost/", nullptr, 0, nullptr},
+      {"http://10.0.0.9.example/snap.jpg", nullptr, 0, nullptr},
+      {"http://[::1]/snap.jpg", nullptr, 0, nullptr},
+      {"rtsp://10.0.0.9/snap.jpg", nullptr, 0, nullptr},
+      {"see http://10.0.0.9/snap.jpg", nullptr, 0, nullptr},
+      {"http://10.0.0.9:0/snap.jpg", nullptr, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    snapshotInfo req{};
+    snprintf(req.uri, sizeof req.uri, "%s", c.uri);
+    if (!c.ip) {
+      EXPECT_EQ(nvc_parse_snapshot_uri(&req), -1);
+      continue;
+    }
+    ASSERT_EQ(nvc_parse_snapshot_uri(&req), 0);
+    EXPECT_STREQ(req.ip, c.ip);
+    EXPECT_EQ(req.port, c.port);
+    EXPECT_STREQ(req.path, c.path);
+  }
+}
+
 // openssl s_server serving the JPEG over TLS: the first fetch learns the key, a later one with
 // the same pin goes through, one with another pin is refused.
 TEST_F(OnvifTransfer, HttpsSnapshotIsCheckedAgainstTheKeyPin) {

@@ -268,6 +268,8 @@ int NVC_GetSnapShot(void *handle, Snap_Shot_s *shot) {
   const std::string uri = snapshot_uri(dev, dev->profile_tn[shot->stream_index]);
   if (uri.empty() || uri.size() >= sizeof req->uri) return -1;
   nvc::copy(req->uri, uri);
+  // An IPv4 http(s) address; that it names the device is checked before the transfer connects.
+  if (nvc_parse_snapshot_uri(req.get()) != 0) return -1;
   fetch_snapshot(dev, req.get());
   shot->data.swap(req->data);
   if (shot->data && !shot->data->empty()) return 0;
