@@ -20,17 +20,15 @@ extern struct Namespace probe_namespaces[];
 #define NVC_SRC_API "sdk_onvif/RURarizi/onvif/onvif_client/nvc_api"
 #define NVC_SRC_CLIENT "sdk_onvif/RURarizi/onvif/onvif_client/onvif_client"
 #define NVC_SRC_EXTEND "sdk_onvif/RURarizi/onvif/nvc_client_extend"
-#define NVC_NO_DEV2(dev) printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, (void *)(dev))
-#define NVC_NO_DEV3(dev) printf("[%s][%d] ##### no suche dev, dev:%p\n", __func__, __LINE__, (void *)(dev))
 
 #define NVC_INVALID(dev) printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", __func__, __LINE__)
 
 // The one prologue of every member taking a handle: the handle is looked up in the handle table
 // and the device held until the member returns; a handle that is not open (stale, copied, closed
 // or null) or a null record among the rest fails the call with -1. Declares `dev`.
-#define NVC_ENTER(...)                                                        \
+#define NVC_ENTER(...)                                                            \
   const std::shared_ptr<NVC_Dev_s> nvc_hold_ = nvc::enter(__func__, __VA_ARGS__); \
-  if (!nvc_hold_) return -1;                                                  \
+  if (!nvc_hold_) return -1;                                                      \
   NVC_Dev_s *const dev = nvc_hold_.get()
 
 namespace nvc {
