@@ -52,7 +52,8 @@ struct Member {
 // The names of the members declared with a handle parameter in the library's headers.
 std::set<std::string> declared_members() {
   std::set<std::string> names;
-  const std::regex decl(R"((?:int|void) ((?:NVC|ONVIF)_\w+)\((?:(?:void|NVC_Dev_s) \*dev|snapshotInfo \*req, void \*dev))");
+  const std::regex decl(
+      R"((?:int|void) ((?:NVC_|ONVIF_|Get_PTZ|AddOrRemove_PTZ)\w+)\((?:(?:void|NVC_Dev_s) \*dev|snapshotInfo \*req, void \*dev))");
   for (const char *header : {"nvc_api.h", "nvc_api_audio.h", "nvc_api_osd.h", "nvc_api_ptz.h", "nvc_api_recording.h",
                              "nvc_api_transfer.h"}) {
     std::ifstream f(std::string(NVC_API_DIR) + "/" + header);
@@ -201,6 +202,13 @@ TEST(OnvifClosedHandle, EveryMemberRefusesAClosedHandle) {
       {"NVC_GetSnapShot", [&](void *h) { return NVC_GetSnapShot(h, any<Snap_Shot_s>()); }},
       {"NVC_StartFirmwareUpgrade_Operation", [&](void *h) { return NVC_StartFirmwareUpgrade_Operation(h, any<WZ_FirmwareUpgrade_s>()); }},
       {"ONVIF_ProcessStartFirmwareUpgradeHttpMsg", [&](void *h) { return ONVIF_ProcessStartFirmwareUpgradeHttpMsg(h, any<WZ_FirmwareUpgrade_s>(), "http://127.0.0.1/fw"); }},
+      {"Get_PTZ_Presets_Operation", [&](void *h) { return Get_PTZ_Presets_Operation(h, any<NVC_PTZ_Preset_s>()); }},
+      {"AddOrRemove_PTZTokenName_Suffix",
+       [&](void *h) {
+         Ptz_Preset_s preset{};
+         AddOrRemove_PTZTokenName_Suffix(h, any<WZNet_Ptz_Ctl_s>(), &preset);
+         return preset.token[0] ? 0 : -1;
+       }},
       {"ONVIF_ProcessSnapShotHttpMsg",
        [&](void *h) {
          snapshotInfo req{};

@@ -307,9 +307,11 @@ int NVC_Goto_PTZ_Preset_Operation(void *handle, Ptz_Preset_s *preset) {
 }
 
 void AddOrRemove_PTZTokenName_Suffix(void *handle, WZNet_Ptz_Ctl_s *cmd, Ptz_Preset_s *preset) {
-  if (!handle || !cmd || !preset) return;
+  // The one prologue's lookup; this member has no failure code to return.
+  const std::shared_ptr<NVC_Dev_s> dev = nvc::enter(__func__, handle, cmd, preset);
+  if (!dev) return;
   auto list = std::make_unique<WZNet_Ptz_Preset_s>();
-  (void)NVC_Get_PTZ_Presets_Operation(handle, list.get());
+  (void)NVC_Get_PTZ_Presets_Operation(dev.get(), list.get());
   printf("  ##### tokenSize : %d #####\n", list->count);
   if (list->count < 1) return;
   char want[64];
