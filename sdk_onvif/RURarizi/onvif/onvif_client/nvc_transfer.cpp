@@ -85,7 +85,8 @@ bool scheme_allowed(const NVC_Dev_s *dev, const std::string &url) {
 bool common_setup(CURL *c, NVC_Dev_s *dev, const char *text, uint32_t timeout) {
   const std::string url = device_url(dev, text);
   if (url.empty() || !scheme_allowed(dev, url)) {
-    printf("[%s]: transfer address refused: not the device's own address\n", __func__);
+    // The address itself is not printed: it may carry a user part.
+    printf("transfer refused: the address is not an http(s) URL naming the device's own IP %s\n", dev->ip);
     return false;
   }
   bool ok = curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST)) == CURLE_OK &&
