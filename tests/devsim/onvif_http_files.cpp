@@ -26,6 +26,14 @@ constexpr size_t kBodyLimit = 64u << 20;
 
 std::string md5_hex(const std::string &s) { return hl::http_auth::detail::digest_hex(EVP_md5(), s); }
 
+std::string base64(const std::string &s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                                reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
 bool send_all(int fd, const std::string &s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -60,12 +68,14 @@ OnvifHttpFiles::OnvifHttpFiles(std::string user, std::string password)
 
 OnvifHttpFiles::~OnvifHttpFiles() { stop(); }
 
-bool OnvifHttpFiles::start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return false;
+bool OnvifHttpFiles::start(const std::string &address) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Loopback only: 127.0.0.0/8.
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 || (ntohl(sa.sin_addr.s_addr) >> 24) != 127) return false;
+  address_ = address;
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
   socklen_t len = sizeof sa;
   if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listen_fd_, 8) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
@@ -84,8 +94,10 @@ void OnvifHttpFiles::stop() {
 }
 
 std::string OnvifHttpFiles::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
+
+void OnvifHttpFiles::set_basic_only(bool basic) { basic_only_ = basic; }
 
 void OnvifHttpFiles::set_snapshot(std::string bytes) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -119,6 +131,7 @@ void OnvifHttpFiles::run() {
       if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
       continue;
     }
+    ++accepted_;
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     serve(fd);
@@ -148,7 +161,11 @@ void OnvifHttpFiles::serve(int fd) {
   }
   ex.expect_continue = strcasecmp(header(head, "Expect").c_str(), "100-continue") == 0;
   const std::string auth = header(head, "Authorization");
-  if (strncasecmp(auth.c_str(), "Digest ", 7) == 0) {
+  ex.authorization = auth;
+  if (basic_only_) {
+    const std::string want = "Basic " + base64(user_ + ":" + password_);
+    ex.authorized = auth == want;
+  } else if (strncasecmp(auth.c_str(), "Digest ", 7) == 0) {
     auto parsed = hl::http_auth::parse_www_authenticate(auth);
     if (!parsed.empty()) {
       const auto &c = parsed[0];
@@ -172,8 +189,11 @@ void OnvifHttpFiles::serve(int fd) {
       nonce = md5_hex("nonce" + std::to_string(++nonce_count_));
     }
     record();
-    send_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"" + std::string(kRealm) +
-                     "\", qop=\"auth\", nonce=\"" + nonce + "\", algorithm=MD5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string challenge =
+        basic_only_ ? "Basic realm=\"" + std::string(kRealm) + "\""
+                    : "Digest realm=\"" + std::string(kRealm) + "\", qop=\"auth\", nonce=\"" + nonce + "\", algorithm=MD5";
+    send_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + challenge +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   if (ex.method == "GET" && ex.path == "/snapshot.jpg") {

@@ -155,7 +155,9 @@ std::string notify_body(const std::string &prefix, const std::vector<std::string
 TEST(OnvifDeviceUnits, NotificationsAreFoundWhateverThePrefix) {
   for (const std::string prefix : {"wsnt", "b2", "ns1", ""}) {
     SCOPED_TRACE(prefix);
-    auto items = wz_onvifs::alarm_server::split_notifications(notify_body(prefix, {"tns1:A", "tns1:B"}));
+    // The items are views into the body: it stays alive while they are read.
+    const std::string body = notify_body(prefix, {"tns1:A", "tns1:B"});
+    auto items = wz_onvifs::alarm_server::split_notifications(body);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].topic, "tns1:A");
     EXPECT_EQ(items[1].topic, "tns1:B");

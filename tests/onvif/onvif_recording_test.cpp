@@ -205,10 +205,12 @@ TEST(OnvifRecording, SummaryAndHomePosition) {
   EXPECT_EQ(b.search()->data_until, 1700000000);
   EXPECT_NE(b.n("GetRecordingSummary/path").find("search"), std::string::npos);
   // One channel and one relay: the summary goes to the device service.
+  const auto channels = b.dev()->capa->device->chn_num;
   b.dev()->capa->device->chn_num = 1;
   b.dev()->capa->device->relay_num = 1;
   ASSERT_EQ(NVC_GetRecordSummary(b.dev()), 0);
   EXPECT_NE(b.n("GetRecordingSummary/path").find("device"), std::string::npos);
+  b.dev()->capa->device->chn_num = channels;  // the close frees the per-channel lists by this count
 
   Bed cam(nullptr, OnvifDeviceConfig{});
   ASSERT_NE(cam.dev(), nullptr);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "http_peers.h"
 #include "onvif_http_files.h"
 #include "onvif_raw_post.h"
 #include "onvif_test_util.h"
@@ -170,6 +171,143 @@ TEST_F(OnvifTransfer, SnapshotFailuresLeaveNoImage) {
   EXPECT_EQ(NVC_GetSnapShot(b.dev(), &shot), -1);
   ASSERT_TRUE(shot.data);
   EXPECT_TRUE(shot.data->empty());
+}
+
+// Transfer addresses that lead anywhere but to the device itself (127.0.0.1 here): each is refused
+// before a connection is made, so the credentials never leave for that host. The listeners count
+// the connections they accept.
+TEST_F(OnvifTransfer, AddressesNamingAnotherHostAreRefusedUnconnected) {
+  Bed b;
+  ASSERT_NE(b.dev(), nullptr);
+  b.files->set_snapshot(jpeg);
+  OnvifHttpFiles other(b.d->config().user, b.d->config().password);
+  ASSERT_TRUE(other.start("127.0.0.2"));
+  other.set_snapshot(jpeg);
+  const std::string p = std::to_string(other.port()), own = std::to_string(b.files->port());
+  const std::vector<std::string> uris = {
+      other.url("/snapshot.jpg"),                               // another address
+      "http://127.0.0.2:" + p + "/127.0.0.1/snapshot.jpg",      // the device's address in the path
+      "http://127.0.0.1@127.0.0.2:" + p + "/snapshot.jpg",      // ... as the user part
+      "http://admin:x@127.0.0.1:" + own + "/snapshot.jpg",      // a user part at all
+      "http://localhost:" + own + "/127.0.0.1/snapshot.jpg",    // a name, even one for the device
+      "http://127.2:" + p + "/snapshot.jpg",                    // short forms libcurl would take
+      "http://0x7f000002:" + p + "/snapshot.jpg",
+  };
+  const std::string image = dir.path + "/fw.bin";
+  std::ofstream(image, std::ios::binary) << std::string(4096, 'F');
+  for (const auto &uri : uris) {
+    SCOPED_TRACE(uri);
+    OnvifTransferState t = b.d->transfer();
+    t.snapshot_uri = uri;
+    t.upload_uri = uri;
+    b.d->set_transfer(t);
+    Snap_Shot_s shot{};
+    shot.timeout = 10;
+    EXPECT_EQ(NVC_GetSnapShot(b.dev(), &shot), -1);
+    WZ_FirmwareUpgrade_s up;
+    up.file = image;
+    up.timeout = 10;
+    EXPECT_EQ(NVC_StartFirmwareUpgrade_Operation(b.dev(), &up), -1);
+  }
+  EXPECT_EQ(other.accepted(), 0u);
+  EXPECT_EQ(b.files->accepted(), 0u);
+
+  // The device's own address goes through.
+  OnvifTransferState t = b.d->transfer();
+  t.snapshot_uri = b.files->url("/snapshot.jpg");
+  b.d->set_transfer(t);
+  Snap_Shot_s shot{};
+  shot.timeout = 10;
+  ASSERT_EQ(NVC_GetSnapShot(b.dev(), &shot), 0);
+  EXPECT_EQ(std::string(shot.data->begin(), shot.data->end()), jpeg);
+}
+
+// A device whose file server offers only Basic over plain HTTP asks, and gets no credentials:
+// every request arrives without an Authorization header, and both transfers fail.
+TEST_F(OnvifTransfer, BasicOnlyServerNeverReceivesThePassword) {
+  Bed b;
+  ASSERT_NE(b.dev(), nullptr);
+  b.files->set_snapshot(jpeg);
+  b.files->set_basic_only(true);
+  Snap_Shot_s shot{};
+  shot.timeout = 10;
+  EXPECT_EQ(NVC_GetSnapShot(b.dev(), &shot), -1);
+  const std::string image = dir.path + "/fw.bin";
+  std::ofstream(image, std::ios::binary) << std::string(4096, 'F');
+  WZ_FirmwareUpgrade_s up;
+  up.file = image;
+  up.timeout = 10;
+  EXPECT_EQ(NVC_StartFirmwareUpgrade_Operation(b.dev(), &up), -1);
+  EXPECT_TRUE(b.files->firmware_sha256().empty());
+  const auto ex = b.files->exchanges();
+  ASSERT_EQ(ex.size(), 2u) << "one challenge each";
+  for (const auto &e : ex) EXPECT_EQ(e.authorization, "") << e.path;
+}
+
+// lighttpd as the device's file server: its Digest folder gives the file, its Basic folder
+// never sees the credentials (only 401 answers in its access log).
+TEST_F(OnvifTransfer, SnapshotFromLighttpdDigestAndNotBasic) {
+  httptest::TempDir site;
+  httptest::Peer server = httptest::start_lighttpd(site);
+  if (!server.ok()) GTEST_SKIP() << server.error;
+  OnvifDeviceConfig cfg;
+  cfg.user = "alice";
+  cfg.password = "s3cret";
+  Bed b(cfg);
+  ASSERT_NE(b.dev(), nullptr);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  OnvifTransferState t = b.d->transfer();
+  t.snapshot_uri = base + "/md5/index.txt";
+  b.d->set_transfer(t);
+  Snap_Shot_s shot{};
+  shot.timeout = 10;
+  ASSERT_EQ(NVC_GetSnapShot(b.dev(), &shot), 0);
+  EXPECT_EQ(std::string(shot.data->begin(), shot.data->end()), "hello\n");
+
+  t.snapshot_uri = base + "/basic/index.txt";
+  b.d->set_transfer(t);
+  EXPECT_EQ(NVC_GetSnapShot(b.dev(), &shot), -1);
+  const std::string log = site.file("access.log");
+  EXPECT_GE(httptest::wait_lines(log, "GET /basic/index.txt", 1), 1);
+  EXPECT_EQ(httptest::count_lines(log, "GET /basic/index.txt"),
+            httptest::count_lines(log, "GET /basic/index.txt HTTP/1.1\" 401"));
+  // Only the Digest request went as alice.
+  EXPECT_EQ(httptest::count_lines(log, " alice ["), 1);
+}
+
+// The snapshot address is read as a URL: the host is the authority's, never digits found later.
+TEST(OnvifSnapshotUri, HostIsTheUrlsOwn) {
+  struct Case {
+    const char *uri;
+    const char *ip;  // null: refused
+    int port;
+    const char *path;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.10/snap.jpg", "192.168.1.10", 80, "/snap.jpg"},
+      {"HTTPS://10.0.0.9:8443/a/b?x=1", "10.0.0.9", 8443, "/a/b?x=1"},
+      {"http://10.0.0.9:81", "10.0.0.9", 81, "/"},
+      {"http://localhost/10.0.0.9/snap.jpg", nullptr, 0, nullptr},
+      {"http://user@10.0.0.9@localhost/", nullptr, 0, nullptr},
+      {"http://10.0.0.9.example/snap.jpg", nullptr, 0, nullptr},
+      {"http://[::1]/snap.jpg", nullptr, 0, nullptr},
+      {"rtsp://10.0.0.9/snap.jpg", nullptr, 0, nullptr},
+      {"see http://10.0.0.9/snap.jpg", nullptr, 0, nullptr},
+      {"http://10.0.0.9:0/snap.jpg", nullptr, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    snapshotInfo req{};
+    snprintf(req.uri, sizeof req.uri, "%s", c.uri);
+    if (!c.ip) {
+      EXPECT_EQ(nvc_parse_snapshot_uri(&req), -1);
+      continue;
+    }
+    ASSERT_EQ(nvc_parse_snapshot_uri(&req), 0);
+    EXPECT_STREQ(req.ip, c.ip);
+    EXPECT_EQ(req.port, c.port);
+    EXPECT_STREQ(req.path, c.path);
+  }
 }
 
 // openssl s_server serving the JPEG over TLS: the first fetch learns the key, a later one with

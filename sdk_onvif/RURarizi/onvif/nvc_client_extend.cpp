@@ -5,11 +5,7 @@
 #include "onvif_client/nvc_internal.h"
 
 int NVC_Event_PullMsg_CreateSoap(void *handle, struct soap *&ctx, char *&url) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV3(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!dev->capa || !dev->capa->events || strnlen(dev->capa->events->XAddr, 256) < 2) {
     NVC_INVALID(dev);
     return -1;
@@ -32,8 +28,7 @@ int NVC_Event_PullMsg_CreateSoap(void *handle, struct soap *&ctx, char *&url) {
 
 int NVC_Event_PullMsg_Method(void *handle, struct soap *ctx, char *url, int timeout_ms, int message_limit,
                              NVC_PullMsgCallback cb, void *user) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !ctx || !url) return -1;
+  NVC_ENTER(handle, ctx, url);
   // What the last poll left in the context (reply objects, the device's header) goes first.
   soap_destroy(ctx);
   soap_end(ctx);

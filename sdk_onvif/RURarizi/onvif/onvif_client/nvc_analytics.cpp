@@ -131,11 +131,7 @@ std::string encode_cells(struct soap *soap, const t_Motion_alarm_s &m) {
 }  // namespace
 
 int NVC_Get_SupportedRules(void *handle, std::vector<std::string> *topics) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !topics) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, topics);
   if (!analytics_ready(dev, __func__)) return -1;
   Call c(dev);
   if (!c) return -1;
@@ -154,11 +150,7 @@ int NVC_Get_SupportedRules(void *handle, std::vector<std::string> *topics) {
 }
 
 int NVC_Get_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *cover) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
   Call c(dev);
   if (!c) return -1;
@@ -194,11 +186,7 @@ int NVC_Get_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *
 }
 
 int NVC_Get_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *cover) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
   if (NVC_Get_Rules(dev, motion, cover) != 0) return -1;
   Call c(dev);
@@ -258,11 +246,7 @@ int NVC_Get_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_VideoCo
 }
 
 int NVC_Modify_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *cover) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
   Call read(dev), write(dev);
   if (!read || !write) return -1;
@@ -320,11 +304,7 @@ int NVC_Modify_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_
 }
 
 int NVC_Modify_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *cover) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
   if (NVC_Modify_Rules(dev, motion, cover) != 0) return -1;
   Call read(dev), write(dev);

@@ -46,6 +46,6 @@ int NVC_StartFirmwareUpgrade_Operation(void *dev, WZ_FirmwareUpgrade_s *up);
 void ONVIF_ProcessSnapShotHttpMsg(snapshotInfo *req, void *dev);
 // 0 when the image was sent whole and the device answered 2xx, -1 otherwise.
 int ONVIF_ProcessStartFirmwareUpgradeHttpMsg(void *dev, WZ_FirmwareUpgrade_s *up, const char *upload_uri);
-// Parses a snapshot address into the request (https flag, IPv4 host, port, path); -1 when it is
-// not an http(s) address with an IPv4 host and a port.
+// Parses a snapshot address (hl/url.h) into the request (https flag, IPv4 host, port, path with
+// query); -1 when it is not an http(s) URL whose host is an IPv4 literal.
 int nvc_parse_snapshot_uri(snapshotInfo *req);

@@ -73,11 +73,7 @@ tt__MulticastConfiguration *copy_multicast(struct soap *w, const tt__MulticastCo
 }  // namespace
 
 int NVC_Get_Audio_infoOptions(void *handle, WZNet_AudioEncOpts_t *opts) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !opts) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, opts);
   if (!profiles_ok(dev, __func__)) return -1;
   nvc::ServiceCall c(dev, media1(dev));
   if (!ready(dev, media1(dev), __func__) || !index_ok(dev, opts->stream_index, __func__) || !c) return -1;
@@ -104,11 +100,7 @@ int NVC_Get_Audio_infoOptions(void *handle, WZNet_AudioEncOpts_t *opts) {
 }
 
 int NVC_Get_AudioEncoderConfigOptions(void *handle, WZNet_AudioEncOpts_t *opts) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !opts) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, opts);
   opts->option_count = 0;
   if (!profiles_ok(dev, __func__)) return -1;
   nvc::ServiceCall c(dev, media2(dev));
@@ -135,11 +127,7 @@ int NVC_Get_AudioEncoderConfigOptions(void *handle, WZNet_AudioEncOpts_t *opts) 
 }
 
 int NVC_Get_Audio_info(void *handle, Audio_Enc_s *enc) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !enc) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, enc);
   if (!profiles_ok(dev, __func__)) return -1;
   if (!has_text(dev->profile_tn[0].aec_token)) {
     NVC_INVALID(dev);
@@ -163,11 +151,7 @@ int NVC_Get_Audio_info(void *handle, Audio_Enc_s *enc) {
 }
 
 int NVC_Set_Audio_info(void *handle, Audio_Enc_s *enc) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !enc) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, enc);
   if (!profiles_ok(dev, __func__)) return -1;
   if (!has_text(dev->profile_tn[0].aec_token)) {
     NVC_INVALID(dev);
@@ -209,11 +193,7 @@ int NVC_Set_Audio_info(void *handle, Audio_Enc_s *enc) {
 }
 
 int NVC_Get_AudioEncoderConfigs(void *handle, WZNet_AudioEncConfig_t *cfg) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !cfg) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, cfg);
   if (!profiles_ok(dev, __func__)) return -1;
   nvc::ServiceCall c(dev, media2(dev));
   if (!ready(dev, media2(dev), __func__) || !index_ok(dev, cfg->configs[0].stream_index, __func__) || !c) return -1;
@@ -241,11 +221,7 @@ int NVC_Get_AudioEncoderConfigs(void *handle, WZNet_AudioEncConfig_t *cfg) {
 }
 
 int NVC_Set_AudioEncoderConfig(void *handle, WZ_AudioEncConfig_t *cfg) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !cfg) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, cfg);
   if (!profiles_ok(dev, __func__)) return -1;
   nvc::ServiceCall read(dev, media2(dev)), write(dev, media2(dev));
   if (!ready(dev, media2(dev), __func__) || !index_ok(dev, cfg->stream_index, __func__) || !read || !write) return -1;

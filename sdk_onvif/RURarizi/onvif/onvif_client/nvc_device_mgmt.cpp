@@ -10,47 +10,35 @@ const char *device_xaddr(NVC_Dev_s *dev) {
   return dev->capa && dev->capa->device ? dev->capa->device->XAddr : nullptr;
 }
 
-// F1 (handle), F2 (profile cache, when asked), F3 (context), F4 (device service endpoint).
+// F2 (profile cache, when asked), F3 (context), F4 (device service endpoint) of a member whose
+// handle the prologue has looked up.
 struct Frame {
-  std::shared_ptr<NVC_Dev_s> hold;  // null: the handle is not open
   NVC_Dev_s *dev;
   nvc::Context ctx;
   char ep[256];
   bool ok = false;
-  Frame(void *handle, const void *record, const char *func, bool profile_check, int mode = 0)
-      : hold(nvc::hold(handle)), dev(hold.get()), ctx(check(dev, record, func, profile_check), mode) {
-    if (!dev || !record || (profile_check && !dev->profile_tn) || !ctx) return;
-    ok = nvc::service_endpoint(dev, device_xaddr(dev), ep);
+  Frame(NVC_Dev_s *d, const char *func, bool profile_check, int mode = 0)
+      : dev(d), ctx(profiles_ready(d, func, profile_check) ? d : nullptr, mode) {
+    if (ctx) ok = nvc::service_endpoint(dev, device_xaddr(dev), ep);
   }
-  static NVC_Dev_s *check(void *handle, const void *record, const char *func, bool profile_check) {
-    auto *dev = static_cast<NVC_Dev_s *>(handle);
-    if (!dev || !record) {
-      printf("[%s]-[%d]: Error: no suche dev, dev:%p\n", func, __LINE__, handle);
-      return nullptr;
-    }
-    if (profile_check && !dev->profile_tn) {
-      printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", func, __LINE__);
-      return nullptr;
-    }
-    return dev;
+  static bool profiles_ready(NVC_Dev_s *dev, const char *func, bool profile_check) {
+    if (!profile_check || dev->profile_tn) return true;
+    printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", func, __LINE__);
+    return false;
   }
 };
 
 // Direct device URL frame (no capability record needed).
 struct DirectFrame {
-  std::shared_ptr<NVC_Dev_s> hold;
   NVC_Dev_s *dev;
   nvc::Context ctx;
   char ep[256];
   bool ok = false;
-  DirectFrame(void *handle, const void *record, const char *func)
-      : hold(nvc::hold(handle)), dev(hold.get()), ctx(Frame::check(dev, record, func, false), 0) {
-    if (!dev || !record || !ctx) return;
-    ok = nvc_direct_url(dev, ep);
+  explicit DirectFrame(NVC_Dev_s *d) : dev(d), ctx(d, 0) {
+    if (ctx) ok = nvc_direct_url(dev, ep);
   }
 };
 
-const char kAny = 0;
 
 }  // namespace
 
@@ -75,8 +63,8 @@ int NetMaskToPrefixLength(const uint8_t mask[4], int *count) {
 }
 
 int NVC_Get_DeviceInfo(void *handle, WZNet_DevInfo_s *info) {
-  NVC_HOLD(handle);
-  Frame f(handle, info, __func__, true);
+  NVC_ENTER(handle, info);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   _tds__GetDeviceInformation req;
   _tds__GetDeviceInformationResponse rsp;
@@ -93,8 +81,8 @@ int NVC_Get_DeviceInfo(void *handle, WZNet_DevInfo_s *info) {
 }
 
 int NVC_Get_ZeroConfig(void *handle) {
-  NVC_HOLD(handle);
-  Frame f(handle, &kAny, __func__, true);
+  NVC_ENTER(handle);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   _tds__GetZeroConfiguration req;
   _tds__GetZeroConfigurationResponse rsp;
@@ -108,8 +96,8 @@ static void copy_ip(char *dst, const tt__IPAddress *a) {
 }
 
 int NVC_Get_DNS(void *handle, char *dns) {
-  NVC_HOLD(handle);
-  Frame f(handle, dns, __func__, true);
+  NVC_ENTER(handle, dns);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   _tds__GetDNS req;
   _tds__GetDNSResponse rsp;
@@ -128,8 +116,8 @@ int NVC_Get_DNS(void *handle, char *dns) {
 }
 
 int NVC_Set_DNS(void *handle, const char *dns) {
-  NVC_HOLD(handle);
-  Frame f(handle, dns, __func__, true);
+  NVC_ENTER(handle, dns);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   char text[64];
   nvc::copy(text, dns);
@@ -145,8 +133,8 @@ int NVC_Set_DNS(void *handle, const char *dns) {
 }
 
 int NVC_Get_HostName(void *handle, char *name) {
-  NVC_HOLD(handle);
-  Frame f(handle, name, __func__, true);
+  NVC_ENTER(handle, name);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   _tds__GetHostname req;
   _tds__GetHostnameResponse rsp;
@@ -158,8 +146,8 @@ int NVC_Get_HostName(void *handle, char *name) {
 }
 
 int NVC_Set_HostName(void *handle, const char *name) {
-  NVC_HOLD(handle);
-  Frame f(handle, name, __func__, true);
+  NVC_ENTER(handle, name);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   char text[64];
   nvc::copy(text, name);
@@ -170,8 +158,8 @@ int NVC_Set_HostName(void *handle, const char *name) {
 }
 
 int NVC_Get_NetworkDefaultGateway(void *handle, char *gateway) {
-  NVC_HOLD(handle);
-  Frame f(handle, gateway, __func__, true);
+  NVC_ENTER(handle, gateway);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   _tds__GetNetworkDefaultGateway req;
   _tds__GetNetworkDefaultGatewayResponse rsp;
@@ -183,8 +171,8 @@ int NVC_Get_NetworkDefaultGateway(void *handle, char *gateway) {
 }
 
 int NVC_Set_NetworkDefaultGateway(void *handle, const char *gateway) {
-  NVC_HOLD(handle);
-  Frame f(handle, gateway, __func__, true);
+  NVC_ENTER(handle, gateway);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   char text[64];
   nvc::copy(text, gateway);
@@ -195,10 +183,10 @@ int NVC_Set_NetworkDefaultGateway(void *handle, const char *gateway) {
 }
 
 int NVC_Get_NetworkInterfacesInfo(void *handle, WZNet_NetworkInfo_s *info) {
-  NVC_HOLD(handle);
+  NVC_ENTER(handle, info);
   int r = 0;
   {
-    Frame f(handle, info, __func__, false);
+    Frame f(dev, __func__, false);
     if (!f.ok) return -1;
     _tds__GetNetworkInterfaces req;
     _tds__GetNetworkInterfacesResponse rsp;
@@ -244,12 +232,7 @@ int NVC_Get_NetworkInterfacesInfo(void *handle, WZNet_NetworkInfo_s *info) {
 }
 
 int NVC_Set_NetworkInterfacesInfo(void *handle, const WZNet_NetworkInfo_s *info) {
-  NVC_HOLD(handle);
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !info) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, info);
   nvc::Context get_ctx(dev, 2);
   nvc::Context set_ctx(dev, 2);
   if (!get_ctx || !set_ctx) return -1;
@@ -320,12 +303,8 @@ int NVC_Set_NetworkInterfacesInfo(void *handle, const WZNet_NetworkInfo_s *info)
 }
 
 int NVC_RebootDev_Operation(void *handle, char *message) {
-  NVC_HOLD(handle);
-  if (!handle || !message) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
-    return -1;
-  }
-  Frame f(handle, message, __func__, true);
+  NVC_ENTER(handle, message);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   _tds__SystemReboot req;
   _tds__SystemRebootResponse rsp;
@@ -333,8 +312,8 @@ int NVC_RebootDev_Operation(void *handle, char *message) {
 }
 
 int NVC_SetFactoryDefault_Operation(void *handle, char kind) {
-  NVC_HOLD(handle);
-  Frame f(handle, &kAny, __func__, true);
+  NVC_ENTER(handle);
+  Frame f(dev, __func__, true);
   if (!f.ok) return -1;
   _tds__SetSystemFactoryDefault req;
   req.FactoryDefault = kind == 0 ? tt__FactoryDefaultType__Hard : tt__FactoryDefaultType__Soft;
@@ -343,8 +322,8 @@ int NVC_SetFactoryDefault_Operation(void *handle, char kind) {
 }
 
 int NVC_Get_SystemDateAndTime(void *handle, WZNet_SysTemDateAndTime_s *dt) {
-  NVC_HOLD(handle);
-  DirectFrame f(handle, dt, __func__);
+  NVC_ENTER(handle, dt);
+  DirectFrame f(dev);
   if (!f.ok) return -1;
   _tds__GetSystemDateAndTime req;
   _tds__GetSystemDateAndTimeResponse rsp;
@@ -376,8 +355,8 @@ int NVC_Get_SystemDateAndTime(void *handle, WZNet_SysTemDateAndTime_s *dt) {
 }
 
 int NVC_Set_SystemDateAndTime(void *handle, const WZNet_SysTemDateAndTime_s *dt) {
-  NVC_HOLD(handle);
-  DirectFrame f(handle, dt, __func__);
+  NVC_ENTER(handle, dt);
+  DirectFrame f(dev);
   if (!f.ok) return -1;
   char tz[128];
   nvc::copy(tz, dt->tz);
@@ -418,8 +397,8 @@ static void read_protocol(WZNet_Protol_s *p, const tt__NetworkProtocol *np) {
 }
 
 int NVC_Get_NetworkProtocolRequest(void *handle, WZNet_Protol_s *p) {
-  NVC_HOLD(handle);
-  DirectFrame f(handle, p, __func__);
+  NVC_ENTER(handle, p);
+  DirectFrame f(dev);
   if (!f.ok) return -1;
   _tds__GetNetworkProtocols req;
   _tds__GetNetworkProtocolsResponse rsp;
@@ -431,8 +410,8 @@ int NVC_Get_NetworkProtocolRequest(void *handle, WZNet_Protol_s *p) {
 }
 
 int NVC_Set_NetworkProtocolRequest(void *handle, const WZNet_Protol_s *p) {
-  NVC_HOLD(handle);
-  DirectFrame f(handle, p, __func__);
+  NVC_ENTER(handle, p);
+  DirectFrame f(dev);
   if (!f.ok) return -1;
   tt__NetworkProtocol entries[3];
   _tds__SetNetworkProtocols req;
@@ -465,14 +444,9 @@ static bool check_device_service(NVC_Dev_s *dev, const char *func) {
 }
 
 int NVC_GetNetworkProtocol(void *handle, WZNet_Protol_s *p) {
-  NVC_HOLD(handle);
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !p) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, p);
   if (!check_device_service(dev, __func__)) return -1;
-  Frame f(handle, p, __func__, false);
+  Frame f(dev, __func__, false);
   if (!f.ok) return -1;
   _tds__GetNetworkProtocols req;
   _tds__GetNetworkProtocolsResponse rsp;
@@ -494,14 +468,9 @@ int NVC_GetNetworkProtocol(void *handle, WZNet_Protol_s *p) {
 }
 
 int NVC_SetNetworkProtocol(void *handle, const WZNet_Protol_s *p) {
-  NVC_HOLD(handle);
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !p) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, p);
   if (!check_device_service(dev, __func__)) return -1;
-  Frame f(handle, p, __func__, false);
+  Frame f(dev, __func__, false);
   if (!f.ok) return -1;
   tt__NetworkProtocol http;
   http.Name = tt__NetworkProtocolType__HTTP;
@@ -514,14 +483,9 @@ int NVC_SetNetworkProtocol(void *handle, const WZNet_Protol_s *p) {
 }
 
 int NVC_GetVideoSource(void *handle, WZNet_Protol_s *p) {
-  NVC_HOLD(handle);
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !p) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, p);
   if (!check_device_service(dev, __func__)) return -1;
-  Frame f(handle, p, __func__, false);
+  Frame f(dev, __func__, false);
   if (!f.ok) return -1;
   _trt__GetVideoSources req;
   _trt__GetVideoSourcesResponse rsp;
@@ -534,12 +498,8 @@ static tt__UserLevel user_level(int32_t level) {
 
 // One tt:User built from the caller's record, sent by CreateUsers or SetUser.
 template <typename Req, typename Rsp, typename Call>
-static int send_user(void *handle, const WZNet_Users_s *u, const char *func, Call call) {
-  if (!handle || !u) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", func, __LINE__, handle);
-    return -1;
-  }
-  Frame f(handle, u, func, false);
+static int send_user(NVC_Dev_s *dev, const WZNet_Users_s *u, const char *func, Call call) {
+  Frame f(dev, func, false);
   if (!f.ok) return -1;
   char name[32], pass[32];
   nvc::copy(name, u->user);
@@ -556,23 +516,18 @@ static int send_user(void *handle, const WZNet_Users_s *u, const char *func, Cal
 }
 
 int NVC_Creat_Users(void *handle, const WZNet_Users_s *u) {
-  NVC_HOLD(handle);
-  return send_user<_tds__CreateUsers, _tds__CreateUsersResponse>(handle, u, __func__, soap_call___tds__CreateUsers);
+  NVC_ENTER(handle, u);
+  return send_user<_tds__CreateUsers, _tds__CreateUsersResponse>(dev, u, __func__, soap_call___tds__CreateUsers);
 }
 
 int NVC_Set_Users(void *handle, const WZNet_Users_s *u) {
-  NVC_HOLD(handle);
-  return send_user<_tds__SetUser, _tds__SetUserResponse>(handle, u, __func__, soap_call___tds__SetUser);
+  NVC_ENTER(handle, u);
+  return send_user<_tds__SetUser, _tds__SetUserResponse>(dev, u, __func__, soap_call___tds__SetUser);
 }
 
 int NVC_Get_Users(void *handle, std::vector<WZNet_Users_s> *list) {
-  NVC_HOLD(handle);
-  if (!handle) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
-    return -1;
-  }
-  if (!list) return -1;
-  Frame f(handle, list, __func__, false);
+  NVC_ENTER(handle, list);
+  Frame f(dev, __func__, false);
   if (!f.ok) return -1;
   _tds__GetUsers req;
   _tds__GetUsersResponse rsp;
@@ -591,12 +546,9 @@ int NVC_Get_Users(void *handle, std::vector<WZNet_Users_s> *list) {
 }
 
 int NVC_Delete_Users(void *handle, const std::vector<std::string> *names) {
-  NVC_HOLD(handle);
-  if (!handle || !names || names->empty()) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, handle);
-    return -1;
-  }
-  Frame f(handle, names, __func__, false);
+  NVC_ENTER(handle, names);
+  if (names->empty()) return -1;
+  Frame f(dev, __func__, false);
   if (!f.ok) return -1;
   _tds__DeleteUsers req;
   req.Username = *names;

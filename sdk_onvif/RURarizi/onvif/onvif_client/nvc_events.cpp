@@ -65,11 +65,7 @@ void nvc::for_each_notification(const _tev__PullMessagesResponse &rsp,
 }
 
 int NVC_Get_Event_Properties(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!event_service_ok(dev, __func__)) return -1;
   char ep[256] = {0};
   if (!GetEndPointStr(dev->capa->events->XAddr, ep, dev, 0)) return -1;
@@ -83,11 +79,7 @@ int NVC_Get_Event_Properties(void *handle) {
 }
 
 int NVC_Event_GetCap(void *handle, bool *subscription_policy, bool *pull_point) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !subscription_policy || !pull_point) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, subscription_policy, pull_point);
   *subscription_policy = false;
   *pull_point = false;
   if (!event_service_ok(dev, __func__)) return -1;
@@ -112,11 +104,7 @@ int NVC_Event_GetCap(void *handle, bool *subscription_policy, bool *pull_point) 
 }
 
 int NVC_Event_GetCap_tds(void *handle, bool *subscription_policy, bool *pull_point) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !subscription_policy || !pull_point) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, subscription_policy, pull_point);
   if (!event_service_ok(dev, __func__)) {
     *subscription_policy = false;
     *pull_point = false;
@@ -144,11 +132,7 @@ int NVC_Event_GetCap_tds(void *handle, bool *subscription_policy, bool *pull_poi
 }
 
 int NVC_Event_SubscribeProcess(void *handle, WZNet_EvnetInfo_s *info) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !info) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, info);
   if (!event_service_ok(dev, __func__)) return -1;
   // The consumer address names our own listener: it must be an IPv4 literal.
   char local_ip[16];
@@ -198,11 +182,7 @@ int NVC_Event_SubscribeProcess(void *handle, WZNet_EvnetInfo_s *info) {
 }
 
 int NVC_Event_UnSubscribe(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (strnlen(dev->subscription_addr, sizeof dev->subscription_addr) < 2) return -1;
   char to[256];
   nvc::copy(to, dev->subscription_addr);
@@ -228,11 +208,7 @@ int NVC_Event_UnSubscribe(void *handle) {
 }
 
 int NVC_Event_Renew(void *handle, unsigned long termination_sec) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (strnlen(dev->subscription_addr, sizeof dev->subscription_addr) < 2) return -1;
   // "PT0S" asks the device to end the subscription at once: never renew with it.
   if (termination_sec == 0) {
@@ -256,11 +232,7 @@ int NVC_Event_Renew(void *handle, unsigned long termination_sec) {
 }
 
 int NVC_Event_SetSynchronizationPoint(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV3(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!events_of(dev) || strnlen(dev->subscription_addr, sizeof dev->subscription_addr) < 2) {
     NVC_INVALID(dev);
     return -1;
@@ -279,11 +251,7 @@ int NVC_Event_SetSynchronizationPoint(void *handle) {
 }
 
 int NVC_Event_PullPointSubscription(void *handle, int termination_sec) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV3(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!event_service_ok(dev, __func__)) return -1;
   if (!dev->capa->events->WSPullPointSupport) printf("[%s][%d] ####WSPullsupport== 0\n ", __func__, __LINE__);
   char ep[256] = {0};
@@ -306,11 +274,7 @@ int NVC_Event_PullPointSubscription(void *handle, int termination_sec) {
 }
 
 int NVC_Event_PullMsg(void *handle, int timeout_ms, int message_limit, NVC_AlarmMsgCallback cb, void *user) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV3(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!event_service_ok(dev, __func__)) return -1;
   if (strnlen(dev->subscription_addr, sizeof dev->subscription_addr) < 2) return -1;
   char to[256];

@@ -49,11 +49,7 @@ std::string *source_token(NVC_Dev_s *dev, std::string &holder) {
 }  // namespace
 
 int NVC_Get_ImagingParamRange(void *handle, WZNet_ImagingParamRange_s *range) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !range) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, range);
   if (!imaging_ok(dev, __func__, true)) return -1;
   char ep[256] = {0};
   if (!GetEndPointStr(dev->capa->imaging, ep, dev, 0)) return -1;
@@ -90,11 +86,7 @@ int NVC_Get_ImagingParamRange(void *handle, WZNet_ImagingParamRange_s *range) {
 }
 
 int NVC_Get_ImagingColorInfo(void *handle, WZNet_ImagingColor_s *c) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !c) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, c);
   if (!imaging_ok(dev, __func__, false)) return -1;
   char ep[256] = {0};
   if (!GetEndPointStr(dev->capa->imaging, ep, dev, 0)) return -1;
@@ -153,11 +145,7 @@ int NVC_Get_ImagingColorInfo(void *handle, WZNet_ImagingColor_s *c) {
 }
 
 int NVC_Set_ImagingColorInfo(void *handle, WZNet_ImagingColor_s *c) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !c) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, c);
   if (!imaging_ok(dev, __func__, false)) return -1;
   char ep[256] = {0};
   if (!GetEndPointStr(dev->capa->imaging, ep, dev, 0)) return -1;
@@ -258,11 +246,7 @@ int NVC_Set_ImagingColorInfo(void *handle, WZNet_ImagingColor_s *c) {
 }
 
 int NVC_GetMoveOptions(void *handle, WZNet_MoveOptions_s &options) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!dev->profile_tn || !imaging_ok(dev, __func__, false)) {
     if (!dev->profile_tn) NVC_INVALID(dev);
     return -1;
@@ -285,11 +269,7 @@ int NVC_GetMoveOptions(void *handle, WZNet_MoveOptions_s &options) {
 }
 
 int NVC_Get_RelayOutputs(void *handle, WZNet_RelayOutputs_s *relay) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !relay) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, relay);
   if (!relay_ok(dev, __func__)) return -1;
   char ep[256] = {0};
   if (!GetEndPointStr(dev->capa->device->XAddr, ep, dev, 0)) return -1;
@@ -316,11 +296,7 @@ int NVC_Get_RelayOutputs(void *handle, WZNet_RelayOutputs_s *relay) {
 }
 
 int NVC_Set_RelayOutputSettings(void *handle, WZNet_RelayOutputs_s *relay) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !relay) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, relay);
   if (!relay_ok(dev, __func__)) return -1;
   if (relay->mode > 1 || relay->idle_state > 1) {
     NVC_INVALID(dev);
@@ -352,11 +328,7 @@ int NVC_Set_RelayOutputSettings(void *handle, WZNet_RelayOutputs_s *relay) {
 }
 
 int NVC_Set_RelayOutputState(void *handle, uint8_t state) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!relay_ok(dev, __func__)) return -1;
   if (state > 1) {
     NVC_INVALID(dev);

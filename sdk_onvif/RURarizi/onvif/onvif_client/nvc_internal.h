@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "nvc_api.h"
@@ -19,25 +20,32 @@ extern struct Namespace probe_namespaces[];
 #define NVC_SRC_API "sdk_onvif/RURarizi/onvif/onvif_client/nvc_api"
 #define NVC_SRC_CLIENT "sdk_onvif/RURarizi/onvif/onvif_client/onvif_client"
 #define NVC_SRC_EXTEND "sdk_onvif/RURarizi/onvif/nvc_client_extend"
-#define NVC_NO_DEV2(dev) printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, (void *)(dev))
-#define NVC_NO_DEV3(dev) printf("[%s][%d] ##### no suche dev, dev:%p\n", __func__, __LINE__, (void *)(dev))
 
-#define NVC_NO_DEV(dev) printf("[%s]-[%d]: Error: no suche dev, dev:%p\n", __func__, __LINE__, (void *)(dev))
 #define NVC_INVALID(dev) printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", __func__, __LINE__)
 
-// Every member taking a handle starts with this: a handle that is not open (stale, copied, closed
-// or null) fails the call with -1, and an open one is held until the member returns.
-#define NVC_HOLD(handle)                                               \
-  const std::shared_ptr<NVC_Dev_s> nvc_hold_ = nvc::hold(handle);      \
-  if (!nvc_hold_) {                                                    \
-    NVC_NO_DEV(handle);                                                \
-    return -1;                                                         \
-  }
+// The one prologue of every member taking a handle: the handle is looked up in the handle table
+// and the device held until the member returns; a handle that is not open (stale, copied, closed
+// or null) or a null record among the rest fails the call with -1. Declares `dev`.
+#define NVC_ENTER(...)                                                            \
+  const std::shared_ptr<NVC_Dev_s> nvc_hold_ = nvc::enter(__func__, __VA_ARGS__); \
+  if (!nvc_hold_) return -1;                                                      \
+  NVC_Dev_s *const dev = nvc_hold_.get()
 
 namespace nvc {
 
 // The open handle, held for one call; null when the handle is not open.
 std::shared_ptr<NVC_Dev_s> hold(const void *handle);
+
+// `hold` for the prologue: also null, with a message naming the member, when a record is null.
+template <typename... Records>
+std::shared_ptr<NVC_Dev_s> enter(const char *func, const void *handle, const Records &...records) {
+  std::shared_ptr<NVC_Dev_s> dev = hold(handle);
+  if (!dev || (... || !records)) {
+    printf("[%s]: Error: no such handle or a null argument, handle:%p\n", func, handle);
+    return nullptr;
+  }
+  return dev;
+}
 
 // Blocks SIGPIPE for the calling thread during a call and swallows one raised on the way:
 // TLS writes go through OpenSSL's socket BIO, which cannot pass MSG_NOSIGNAL.

@@ -183,12 +183,8 @@ int nvc_match_channel(const char *token, int chn_num, const NVC_ChnProfiles_s *c
   return -1;
 }
 
-int NVC_Get_Capabilities(NVC_Dev_s *dev) {
-  NVC_HOLD(dev);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+int NVC_Get_Capabilities(NVC_Dev_s *handle) {
+  NVC_ENTER(handle);
   nvc::Context ctx(dev, 0);
   if (!ctx) return -1;
   char ep[256];
@@ -288,12 +284,8 @@ int NVC_Get_Capabilities(NVC_Dev_s *dev) {
   return 0;
 }
 
-int NVC_Get_Service(NVC_Dev_s *dev) {
-  NVC_HOLD(dev);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+int NVC_Get_Service(NVC_Dev_s *handle) {
+  NVC_ENTER(handle);
   nvc::Context ctx(dev, 0);
   if (!ctx) return -1;
   char ep[256];
@@ -320,12 +312,7 @@ int NVC_Get_Service(NVC_Dev_s *dev) {
 }
 
 int NVC_Get_ServiceCapbility(void *handle, Service_capa_s *out) {
-  NVC_HOLD(handle);
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !out) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, out);
   if (!dev->capa || !dev->capa->media || strlen(dev->capa->media->XAddr) < 2) {
     NVC_INVALID(dev);
     return -1;
@@ -343,12 +330,7 @@ int NVC_Get_ServiceCapbility(void *handle, Service_capa_s *out) {
 }
 
 int NVC_Get_Media2ServiceCapbility(void *handle, Media2Service_capa_s *out) {
-  NVC_HOLD(handle);
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !out) {
-    printf("[%s][%d] ##### no suche dev, dev:%p\n", __func__, __LINE__, handle);
-    return -1;
-  }
+  NVC_ENTER(handle, out);
   if (!dev->capa || !dev->capa->media2 || strlen(dev->capa->media2) < 2) {
     NVC_INVALID(dev);
     return -1;
@@ -368,12 +350,8 @@ int NVC_Get_Media2ServiceCapbility(void *handle, Media2Service_capa_s *out) {
   return 0;
 }
 
-int NVC_Get_profiles(NVC_Dev_s *dev) {
-  NVC_HOLD(dev);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+int NVC_Get_profiles(NVC_Dev_s *handle) {
+  NVC_ENTER(handle);
   if (!dev->capa || !dev->capa->media || strlen(dev->capa->media->XAddr) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev\n", __func__, __LINE__);
     return -1;
@@ -426,12 +404,8 @@ int NVC_Get_profiles(NVC_Dev_s *dev) {
   return 0;
 }
 
-int NVC_Get_Profiles2(NVC_Dev_s *dev) {
-  NVC_HOLD(dev);
-  if (!dev) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", __func__, __LINE__, (void *)dev);
-    return -1;
-  }
+int NVC_Get_Profiles2(NVC_Dev_s *handle) {
+  NVC_ENTER(handle);
   if (!dev->capa || !dev->capa->media2 || strlen(dev->capa->media2) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev->capa: %p, soap_endpoint: %s\n", __func__, __LINE__,
            (void *)dev->capa, dev->capa && dev->capa->media2 ? dev->capa->media2 : "");
@@ -509,10 +483,10 @@ static int stream_uris(NVC_Dev_s *dev, const char *xaddr, Fetch fetch) {
   return result;
 }
 
-int NVC_GetStreamUriNew(NVC_Dev_s *dev) {
-  NVC_HOLD(dev);
-  if (!dev || !dev->capa || !dev->capa->device || !dev->capa->device->chn_profiles) {
-    NVC_NO_DEV(dev);
+int NVC_GetStreamUriNew(NVC_Dev_s *handle) {
+  NVC_ENTER(handle);
+  if (!dev->capa || !dev->capa->device || !dev->capa->device->chn_profiles) {
+    NVC_INVALID(dev);
     return -1;
   }
   NVC_DeviceCapa_s *d = dev->capa->device;
@@ -540,10 +514,10 @@ int NVC_GetStreamUriNew(NVC_Dev_s *dev) {
   });
 }
 
-int NVC_Get_tr2_StreamUriNew(NVC_Dev_s *dev) {
-  NVC_HOLD(dev);
-  if (!dev || !dev->capa || !dev->capa->device || !dev->capa->device->chn_profiles) {
-    NVC_NO_DEV(dev);
+int NVC_Get_tr2_StreamUriNew(NVC_Dev_s *handle) {
+  NVC_ENTER(handle);
+  if (!dev->capa || !dev->capa->device || !dev->capa->device->chn_profiles) {
+    NVC_INVALID(dev);
     return -1;
   }
   NVC_DeviceCapa_s *d = dev->capa->device;
@@ -565,12 +539,8 @@ int NVC_Get_tr2_StreamUriNew(NVC_Dev_s *dev) {
   });
 }
 
-int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
-  NVC_HOLD(dev);
-  if (!dev || !req_in) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+int NVC_GetStreamUri(NVC_Dev_s *handle, NVC_Stream_Uri_s *req_in) {
+  NVC_ENTER(handle, req_in);
   if (!dev->profile_tn || !dev->profile_tn[0].token[0] || !dev->capa || !dev->capa->media ||
       strlen(dev->capa->media->XAddr) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev\n", __func__, __LINE__);
@@ -602,12 +572,8 @@ int NVC_GetStreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
   return 0;
 }
 
-int NVC_Get_tr2_StreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
-  NVC_HOLD(dev);
-  if (!dev || !req_in) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+int NVC_Get_tr2_StreamUri(NVC_Dev_s *handle, NVC_Stream_Uri_s *req_in) {
+  NVC_ENTER(handle, req_in);
   if (!dev->profile_tn || !dev->profile_tn[0].token2[0] || !dev->capa || !dev->capa->media2 ||
       strlen(dev->capa->media2) < 2) {
     NVC_INVALID(dev);
@@ -636,12 +602,7 @@ int NVC_Get_tr2_StreamUri(NVC_Dev_s *dev, NVC_Stream_Uri_s *req_in) {
 }
 
 template <typename Call>
-static int sync_point(void *handle, int index, bool media2, const char *func, Call call) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    printf("[%s]-[%d]: Error: no suche dev,dev:%p\n", func, __LINE__, handle);
-    return -1;
-  }
+static int sync_point(NVC_Dev_s *dev, int index, bool media2, const char *func, Call call) {
   const char *xaddr = !dev->capa ? nullptr : media2 ? dev->capa->media2 : (dev->capa->media ? dev->capa->media->XAddr : nullptr);
   if (!xaddr || strlen(xaddr) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle\n", func, __LINE__);
@@ -659,8 +620,8 @@ static int sync_point(void *handle, int index, bool media2, const char *func, Ca
   return nvc::run_call(dev, ctx, func, [&](struct soap *s) { call(s, ep, media2 ? p.token2 : p.token); });
 }
 
-int NVC_Media_SetSynchronizationPoint(void *dev, int index) {
-  NVC_HOLD(dev);
+int NVC_Media_SetSynchronizationPoint(void *handle, int index) {
+  NVC_ENTER(handle);
   return sync_point(dev, index, false, __func__, [](struct soap *s, const char *ep, const char *token) {
     _trt__SetSynchronizationPoint req;
     req.ProfileToken = token;
@@ -669,8 +630,8 @@ int NVC_Media_SetSynchronizationPoint(void *dev, int index) {
   });
 }
 
-int NVC_Media2_SetSynchronizationPoint(void *dev, int index) {
-  NVC_HOLD(dev);
+int NVC_Media2_SetSynchronizationPoint(void *handle, int index) {
+  NVC_ENTER(handle);
   return sync_point(dev, index, true, __func__, [](struct soap *s, const char *ep, const char *token) {
     _tr2__SetSynchronizationPoint req;
     req.ProfileToken = token;

@@ -178,11 +178,7 @@ void nvc_update_mask_slots(std::vector<std::string> &slots, std::vector<std::str
 }
 
 int NVC_Get_OSDOptions(void *handle, WZNet_OSDOpt_s *opt) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !opt) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, opt);
   if (!profiles_ok(dev) || !address_ok(media1(dev))) return invalid(__func__, __LINE__);
   if (opt->stream_index >= dev->profile_num) return stream_error(__func__, __LINE__);
   nvc::ServiceCall c(dev, media1(dev));
@@ -219,11 +215,7 @@ int NVC_Get_OSDOptions(void *handle, WZNet_OSDOpt_s *opt) {
 }
 
 int NVC_Get_OSD(void *handle, WZNet_OSD_s *osd) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !osd) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, osd);
   if (!profiles_ok(dev) || !address_ok(media1(dev))) return invalid(__func__, __LINE__);
   nvc::ServiceCall c(dev, media1(dev));
   if (!c) return -1;
@@ -244,11 +236,7 @@ int NVC_Get_OSD(void *handle, WZNet_OSD_s *osd) {
 }
 
 int NVC_Get_OSDs(void *handle, std::list<WZNet_OSD_s> *list, int index) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!list || !profiles_ok(dev) || !address_ok(media1(dev))) return invalid(__func__, __LINE__);
   if (index < 0 || static_cast<uint32_t>(index) >= dev->profile_num) return stream_error(__func__, __LINE__);
   nvc::ServiceCall c(dev, media1(dev));
@@ -295,31 +283,19 @@ int write_osd(NVC_Dev_s *dev, WZNet_OSD_s *osd, int kind, bool create, const cha
 }  // namespace
 
 int NVC_Set_OSD(void *handle, WZNet_OSD_s *osd, int text_kind) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !osd) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, osd);
   if (!profiles_ok(dev) || osd->stream_index >= dev->profile_num || !address_ok(media1(dev))) return invalid(__func__, __LINE__);
   return write_osd(dev, osd, text_kind, false, __func__);
 }
 
 int NVC_Cre_OSD(void *handle, WZNet_OSD_s *osd, int text_kind) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !osd) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, osd);
   if (!profiles_ok(dev) || osd->stream_index >= dev->profile_num || !address_ok(media1(dev))) return invalid(__func__, __LINE__);
   return write_osd(dev, osd, text_kind, true, __func__);
 }
 
 int NVC_Del_OSD(void *handle, WZNet_OSD_s *osd, int) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !osd) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, osd);
   if (!profiles_ok(dev) || osd->stream_index >= dev->profile_num || !address_ok(media1(dev))) return invalid(__func__, __LINE__);
   nvc::ServiceCall c(dev, media1(dev));
   if (!c) return -1;
@@ -330,11 +306,7 @@ int NVC_Del_OSD(void *handle, WZNet_OSD_s *osd, int) {
 }
 
 int NVC_Get_MaskOptions(void *handle, WZNet_MaskOpt_s *opt) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !opt) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, opt);
   if (!profiles_ok(dev) || opt->stream_index >= dev->profile_num || !address_ok(media2(dev))) return invalid(__func__, __LINE__);
   nvc::ServiceCall c(dev, media2(dev));
   if (!c) return -1;
@@ -364,11 +336,7 @@ int NVC_Get_MaskOptions(void *handle, WZNet_MaskOpt_s *opt) {
 }
 
 int NVC_Get_Masks(void *handle, std::list<WZNet_Masks_s> *list) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!list || !profiles_ok(dev) || !address_ok(media2(dev))) return invalid(__func__, __LINE__);
   nvc::ServiceCall c(dev, media2(dev));
   if (!c) return -1;
@@ -404,11 +372,7 @@ int NVC_Get_Masks(void *handle, std::list<WZNet_Masks_s> *list) {
 }
 
 int NVC_Cre_Mask(void *handle, WZNet_Masks_s *mask) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !mask) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, mask);
   if (!profiles_ok(dev) || mask->stream_index >= dev->profile_num || !address_ok(media2(dev))) return invalid(__func__, __LINE__);
   nvc::ServiceCall c(dev, media2(dev));
   if (!c) return -1;
@@ -421,11 +385,7 @@ int NVC_Cre_Mask(void *handle, WZNet_Masks_s *mask) {
 }
 
 int NVC_Set_Mask(void *handle, WZNet_Masks_s *mask) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !mask) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, mask);
   if (!profiles_ok(dev) || mask->stream_index >= dev->profile_num || !address_ok(media2(dev))) return invalid(__func__, __LINE__);
   nvc::ServiceCall c(dev, media2(dev));
   if (!c) return -1;
@@ -436,11 +396,7 @@ int NVC_Set_Mask(void *handle, WZNet_Masks_s *mask) {
 }
 
 int NVC_Del_Mask(void *handle, WZNet_Masks_s *mask) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !mask) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, mask);
   if (!profiles_ok(dev) || !address_ok(media2(dev))) return invalid(__func__, __LINE__);
   nvc::ServiceCall c(dev, media2(dev));
   if (!c) return -1;

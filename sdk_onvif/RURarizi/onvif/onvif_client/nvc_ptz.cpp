@@ -150,11 +150,7 @@ void copy_token(char (&dst)[N], const std::string *src) {
 // Moves and presets
 
 int NVC_ContinusMove_PTZ_Operation(void *handle, WZNet_Ptz_Speed_s *sp) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !sp) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, sp);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -170,11 +166,7 @@ int NVC_ContinusMove_PTZ_Operation(void *handle, WZNet_Ptz_Speed_s *sp) {
 }
 
 int NVC_RelativeMove_PTZ_Operation(void *handle, WZNet_Ptz_Speed_s *sp) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !sp) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, sp);
   if (!dev->profile_tn || !dev->capa || !dev->capa->ptz || strnlen(dev->capa->ptz->XAddr, 256) < 2) {
     printf("[%s][%s]--->>> Error: Invalid parameter!dev_handle->profile_tn: %p, dev_handle->profile_tn->profile_token: %p\n",
            NVC_SRC_CLIENT, __func__, static_cast<void *>(dev->profile_tn),
@@ -195,11 +187,7 @@ int NVC_RelativeMove_PTZ_Operation(void *handle, WZNet_Ptz_Speed_s *sp) {
 }
 
 int NVC_Stop_PTZ_Preset_Operation(void *handle, WZNet_Ptz_Stop_s *stop) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !stop) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, stop);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -237,11 +225,7 @@ int read_presets(NVC_Dev_s *dev, const char *func, const std::string &token, int
 }  // namespace
 
 int NVC_Get_PTZ_Presets_Operation(void *handle, WZNet_Ptz_Preset_s *list) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !list) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, list);
   if (!ptz_ready(dev)) return -1;
   return read_presets(dev, __func__, channel_token(dev, list->channel, false), list->count,
                       [&](int i, const tt__PTZPreset &p) {
@@ -254,11 +238,7 @@ int NVC_Get_PTZ_Presets_Operation(void *handle, WZNet_Ptz_Preset_s *list) {
 }
 
 int Get_PTZ_Presets_Operation(void *handle, NVC_PTZ_Preset_s *list) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !list) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, list);
   if (!ptz_ready(dev)) return -1;
   return read_presets(dev, __func__, default_token(dev), list->count, [&](int i, const tt__PTZPreset &p) {
     NVC_PTZ_PresetPos_s &e = list->presets[i];
@@ -278,11 +258,7 @@ int Get_PTZ_Presets_Operation(void *handle, NVC_PTZ_Preset_s *list) {
 }
 
 int NVC_Set_PTZ_Preset_Operation(void *handle, Ptz_Preset_s *preset) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !preset) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, preset);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -303,11 +279,7 @@ int NVC_Set_PTZ_Preset_Operation(void *handle, Ptz_Preset_s *preset) {
 }
 
 int NVC_Remove_PTZ_Preset_Operation(void *handle, Ptz_Preset_s *preset) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !preset) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, preset);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -319,11 +291,7 @@ int NVC_Remove_PTZ_Preset_Operation(void *handle, Ptz_Preset_s *preset) {
 }
 
 int NVC_Goto_PTZ_Preset_Operation(void *handle, Ptz_Preset_s *preset) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !preset) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, preset);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -339,9 +307,11 @@ int NVC_Goto_PTZ_Preset_Operation(void *handle, Ptz_Preset_s *preset) {
 }
 
 void AddOrRemove_PTZTokenName_Suffix(void *handle, WZNet_Ptz_Ctl_s *cmd, Ptz_Preset_s *preset) {
-  if (!handle || !cmd || !preset) return;
+  // The one prologue's lookup; this member has no failure code to return.
+  const std::shared_ptr<NVC_Dev_s> dev = nvc::enter(__func__, handle, cmd, preset);
+  if (!dev) return;
   auto list = std::make_unique<WZNet_Ptz_Preset_s>();
-  (void)NVC_Get_PTZ_Presets_Operation(handle, list.get());
+  (void)NVC_Get_PTZ_Presets_Operation(dev.get(), list.get());
   printf("  ##### tokenSize : %d #####\n", list->count);
   if (list->count < 1) return;
   char want[64];
@@ -359,11 +329,7 @@ void AddOrRemove_PTZTokenName_Suffix(void *handle, WZNet_Ptz_Ctl_s *cmd, Ptz_Pre
 // Nodes, auxiliary commands, configuration
 
 int NVC_Get_PTZ_Nodes(void *handle, NVC_PTZ_AUX_ *aux) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !aux) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, aux);
   if (!dev->capa || !dev->capa->ptz || !has_text(dev->capa->ptz->XAddr)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -386,11 +352,7 @@ int NVC_Get_PTZ_Nodes(void *handle, NVC_PTZ_AUX_ *aux) {
 }
 
 int NVC_SEND_AUXCMD(void *handle, AUX_CMD_ cmd) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!dev->profile_tn || !dev->capa || !dev->capa->ptz || !has_text(dev->capa->ptz->XAddr) || dev->aux_num <= 0)
     return -1;
   static const char *const kWords[][2] = {{"wiper", "on"},      {"wiper", "off"},     {"lamp", "on"},
@@ -425,11 +387,7 @@ int NVC_SEND_AUXCMD(void *handle, AUX_CMD_ cmd) {
 }
 
 int NVC_Get_PTZConfiguration(void *handle, WZNet_Ptz_Config_t_s *cfg) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !cfg) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, cfg);
   if (!dev->profile_tn) {
     NVC_INVALID(dev);
     return -1;
@@ -464,11 +422,7 @@ int NVC_Get_PTZConfiguration(void *handle, WZNet_Ptz_Config_t_s *cfg) {
 }
 
 int NVC_Get_PTZConfigurationOptions(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!dev->profile_tn) {
     NVC_INVALID(dev);
     return -1;
@@ -485,11 +439,7 @@ int NVC_Get_PTZConfigurationOptions(void *handle) {
 }
 
 int NVC_Set_PTZConfiguration(void *handle, WZNet_Ptz_Config_t_s *cfg) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !cfg) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, cfg);
   if (!dev->profile_tn) {
     NVC_INVALID(dev);
     return -1;
@@ -525,11 +475,7 @@ int NVC_Set_PTZConfiguration(void *handle, WZNet_Ptz_Config_t_s *cfg) {
 }
 
 int NVC_GotoHomePosition(void *handle, WZNet_Ptz_Speed_s *sp) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !sp) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, sp);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -545,11 +491,7 @@ int NVC_GotoHomePosition(void *handle, WZNet_Ptz_Speed_s *sp) {
 // Preset tours
 
 int NVC_GetPresetTours(void *handle, std::list<WZNet_Ptz_PresetTour_s> *tours, int channel) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !tours) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, tours);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -588,11 +530,7 @@ int NVC_GetPresetTours(void *handle, std::list<WZNet_Ptz_PresetTour_s> *tours, i
 }
 
 int NVC_ModifyPresetTour(void *handle, WZNet_Ptz_PresetTour_s *tour, int channel) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !tour) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, tour);
   if (!ptz_ready(dev)) return -1;
   if (tour->state > tt__PTZPresetTourState__Extended) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
@@ -638,11 +576,7 @@ int NVC_ModifyPresetTour(void *handle, WZNet_Ptz_PresetTour_s *tour, int channel
 }
 
 int NVC_CreatePresetTour(void *handle, Ptz_Preset_s *tour, int) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !tour) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, tour);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -661,11 +595,7 @@ int NVC_CreatePresetTour(void *handle, Ptz_Preset_s *tour, int) {
 }
 
 int NVC_OperatePresetTour(void *handle, Ptz_Preset_s *tour, uint8_t operation) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !tour) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, tour);
   if (!ptz_ready(dev) || operation > tt__PTZPresetTourOperation__Extended) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -678,11 +608,7 @@ int NVC_OperatePresetTour(void *handle, Ptz_Preset_s *tour, uint8_t operation) {
 }
 
 int NVC_RemovePresetTour(void *handle, Ptz_Preset_s *tour) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !tour) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, tour);
   if (!ptz_ready(dev)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;
@@ -707,11 +633,7 @@ bool focus_ready(NVC_Dev_s *dev, const char *func) {
 }  // namespace
 
 int NVC_Move_Focus(void *handle, float speed, int channel) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!focus_ready(dev, __func__)) return -1;
   Call c(dev, dev->capa->imaging);
   if (!c) return -1;
@@ -728,11 +650,7 @@ int NVC_Move_Focus(void *handle, float speed, int channel) {
 }
 
 int NVC_stopMove_Focus(void *handle, int channel) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!focus_ready(dev, __func__)) return -1;
   Call c(dev, dev->capa->imaging);
   if (!c) return -1;

@@ -188,11 +188,7 @@ struct Dispatch {
 }  // namespace
 
 int NVC_Control_PTZ_Operation(void *handle, WZNet_Ptz_Ctl_s *cmd) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV3(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!cmd) return -1;
   if (!dev->profile_tn) {
     NVC_INVALID(dev);

@@ -64,11 +64,7 @@ int store_token(char (&dst)[64], const std::string &token) {
 }  // namespace
 
 int NVC_FindRecordings(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!search_ready(dev)) return -1;
   NVC_SearchCapa_s *sc = search_of(dev);
   Call c(dev, sc->XAddr);
@@ -86,11 +82,7 @@ int NVC_FindRecordings(void *handle) {
 }
 
 int NVC_GetRecordResults(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!search_ready(dev) || !has_text(search_of(dev)->recording_search_token)) return -1;
   NVC_SearchCapa_s *sc = search_of(dev);
   std::vector<std::string> found;
@@ -164,11 +156,7 @@ int find_events(NVC_Dev_s *dev, const char *func, time_t start, time_t end, bool
 }  // namespace
 
 int NVC_FindRecordEvents(void *handle, time_t start, time_t end) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   NVC_SearchCapa_s *sc = search_of(dev);
   if (!sc || strnlen(sc->XAddr, 256) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle->capa: %p, soap_endpoint: %p\n", __func__, __LINE__,
@@ -179,11 +167,7 @@ int NVC_FindRecordEvents(void *handle, time_t start, time_t end) {
 }
 
 int NVC_FindRecordingsEvents(void *handle, time_t start, time_t end) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!search_ready(dev)) return -1;
   return find_events(dev, __func__, start, end, false);
 }
@@ -206,11 +190,7 @@ int event_results(NVC_Dev_s *dev, const char *func, Call &c, int min, int max, L
 }  // namespace
 
 int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!rec || !search_ready(dev) || !has_text(search_of(dev)->event_search_token)) return -1;
   auto status = [&](int32_t st) {
     if (rec->status_callback) rec->status_callback(st, rec->user_data);
@@ -249,11 +229,7 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
 }
 
 int NVC_GetRecordEventsResultsEvent(void *handle, NVC_EventResultCallback cb, void *user) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   NVC_SearchCapa_s *sc = search_of(dev);
   if (!sc || strnlen(sc->XAddr, 256) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle->capa: %p, soap_endpoint: %p\n", __func__, __LINE__,
@@ -277,11 +253,7 @@ int NVC_GetRecordEventsResultsEvent(void *handle, NVC_EventResultCallback cb, vo
 }
 
 int NVC_GetRecordSummary(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!search_ready(dev)) return -1;
   NVC_SearchCapa_s *sc = search_of(dev);
   const NVC_DeviceCapa_s *d = dev->capa->device;
@@ -301,11 +273,7 @@ int NVC_GetRecordSummary(void *handle) {
 }
 
 int NVC_GetRecordInformaton(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   NVC_SearchCapa_s *sc = search_of(dev);
   if (!sc || sc->recording_count <= 0 || !sc->recordings) return 0;
   int last = 0;
@@ -326,11 +294,7 @@ int NVC_GetRecordInformaton(void *handle) {
 }
 
 int NVC_QueryRemotePlayback(void *handle, WZNetNewQueryRecordParamEx_t *query) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !query) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, query);
   NVC_SearchCapa_s *sc = search_of(dev);
   if (!sc) return -1;
   const int n = sc->recordings ? std::max(0, sc->recording_count) : 0;
@@ -366,11 +330,7 @@ int NVC_QueryRemotePlayback(void *handle, WZNetNewQueryRecordParamEx_t *query) {
 }
 
 int NVC_GetRemotePlayback(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!dev->capa || !dev->capa->media || strnlen(dev->capa->media->XAddr, 256) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle->capa: %p, soap_endpoint: %p\n", __func__, __LINE__,
            static_cast<void *>(dev->capa), static_cast<void *>(dev->capa ? dev->capa->media : nullptr));
@@ -386,11 +346,7 @@ int NVC_GetRemotePlayback(void *handle) {
 }
 
 int NVC_ExportRecordData(void *handle, time_t start, time_t end) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   const char *x = device_xaddr(dev, __func__);
   if (!x) return -1;
   Call c(dev, x);
@@ -409,11 +365,7 @@ int NVC_ExportRecordData(void *handle, time_t start, time_t end) {
 }
 
 int NVC_SetHomePosition(void *handle) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle);
   if (!dev->profile_tn || !dev->capa || !dev->capa->ptz || !has_text(dev->capa->ptz->XAddr)) return -1;
   Call c(dev, dev->capa->ptz->XAddr);
   if (!c) return -1;

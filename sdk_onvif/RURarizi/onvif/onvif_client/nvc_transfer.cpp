@@ -1,17 +1,22 @@
 // Snapshot fetch and firmware upload: the address comes over SOAP, the transfer is plain HTTP(S)
-// through libcurl with the handle's credentials. HTTPS peers are checked against the handle's key
-// pin, as the SOAP calls are; no redirect is followed, and an HTTPS handle does not send its
-// credentials to a clear-text address.
+// through libcurl with the handle's credentials. The address must name the device itself (an IP
+// literal equal to the handle's), and the credentials answer only a Digest challenge, so they
+// reach no other host and never cross the wire in clear. HTTPS peers are checked against the
+// handle's key pin, as the SOAP calls are; no redirect is followed, and an HTTPS handle does not
+// send its credentials to a clear-text address.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "hl/url.h"
 #include "nvc_internal.h"
 
 namespace {
@@ -47,23 +52,53 @@ CURLcode pin_peer(CURL *, void *ssl_ctx, void *arg) {
   return CURLE_OK;
 }
 
-// An HTTPS handle keeps its credentials off clear text unless the owner allowed plain HTTP.
-bool scheme_allowed(const NVC_Dev_s *dev, const char *url) {
-  return !dev->https || dev->allow_http || strncasecmp(url, "https://", 8) == 0;
+// True when both texts are the same IPv4 or the same IPv6 address.
+bool same_address(const std::string &a, const char *b) {
+  in_addr a4{}, b4{};
+  if (inet_pton(AF_INET, a.c_str(), &a4) == 1) return inet_pton(AF_INET, b, &b4) == 1 && a4.s_addr == b4.s_addr;
+  in6_addr a6{}, b6{};
+  return inet_pton(AF_INET6, a.c_str(), &a6) == 1 && inet_pton(AF_INET6, b, &b6) == 1 &&
+         memcmp(&a6, &b6, sizeof a6) == 0;
 }
 
-// Settings every transfer shares; false when one is refused.
-bool common_setup(CURL *c, NVC_Dev_s *dev, const char *url, uint32_t timeout) {
-  bool ok = curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)) == CURLE_OK &&
+// The transfer address the device named, checked and rebuilt from its parts (so libcurl reads
+// the URL this parser read): http or https, no user part, and the host an IP literal equal to
+// the device's own address. Empty when refused.
+std::string device_url(const NVC_Dev_s *dev, const char *text) {
+  const std::optional<hl::url> u = text ? hl::parse_url(text) : std::nullopt;
+  if (!u) return {};
+  const bool https = strcasecmp(u->scheme.c_str(), "https") == 0;
+  if (!https && strcasecmp(u->scheme.c_str(), "http") != 0) return {};
+  if (u->has_userinfo || !u->host_is_ip() || !same_address(u->host, dev->ip)) return {};
+  std::string out = std::string(https ? "https://" : "http://") + u->host_for_header();
+  if (u->port) out += ":" + std::to_string(u->port);
+  return out + u->target();
+}
+
+// An HTTPS handle keeps its credentials off clear text unless the owner allowed plain HTTP.
+bool scheme_allowed(const NVC_Dev_s *dev, const std::string &url) {
+  return !dev->https || dev->allow_http || strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+// Settings every transfer shares; false, before any connection, when the address is refused or
+// a setting is. Only Digest is answered: Basic would hand the password to whoever listens.
+bool common_setup(CURL *c, NVC_Dev_s *dev, const char *text, uint32_t timeout) {
+  const std::string url = device_url(dev, text);
+  if (url.empty() || !scheme_allowed(dev, url)) {
+    // The address itself is not printed: it may carry a user part.
+    printf("transfer refused: the address is not an http(s) URL naming the device's own IP %s\n", dev->ip);
+    return false;
+  }
+  bool ok = curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST)) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_USERNAME, dev->user) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PASSWORD, dev->password) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_URL, url) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout)) == CURLE_OK;
   if (!ok) return false;
-  if (strncasecmp(url, "https://", 8) == 0) {
+  if (strncasecmp(url.c_str(), "https://", 8) == 0) {
     ok = curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, pin_peer) == CURLE_OK &&
@@ -143,42 +178,24 @@ std::string snapshot_uri(NVC_Dev_s *dev, const NVC_Profile_s &p) {
 
 int nvc_parse_snapshot_uri(snapshotInfo *req) {
   if (!req) return -1;
-  const char *uri = req->uri;
-  req->https = strstr(uri, "https://") ? 1 : 0;
-  const char *at = strstr(uri, "http://");
-  if (!at) at = strstr(uri, "https://");
-  if (!at) return -1;
-  while (*at && !(*at >= '0' && *at <= '9')) ++at;
-  size_t n = strspn(at, "0123456789.");
-  if (n == 0 || n >= sizeof req->ip) return -1;
-  memcpy(req->ip, at, n);
-  req->ip[n] = '\0';
-  in_addr a4;
-  if (inet_pton(AF_INET, req->ip, &a4) != 1) return -1;
-  at += n;
-  char port[32];
-  if (*at == ':') {
-    while (*at && !(*at >= '0' && *at <= '9')) ++at;
-    size_t pn = strspn(at, "0123456789");
-    if (pn == 0 || pn >= sizeof port) return -1;
-    memcpy(port, at, pn);
-    port[pn] = '\0';
-    at += pn;
-  } else {
-    snprintf(port, sizeof port, "%d", req->https ? 443 : 80);
-  }
-  const long p = strtol(port, nullptr, 10);
-  if (p <= 0 || p > 65535) return -1;
-  req->port = static_cast<int32_t>(p);
-  nvc::copy(req->path, at);
+  const std::optional<hl::url> u = hl::parse_url(std::string_view(req->uri, strnlen(req->uri, sizeof req->uri)));
+  if (!u || !u->host_is_ipv4) return -1;
+  const bool https = strcasecmp(u->scheme.c_str(), "https") == 0;
+  if (!https && strcasecmp(u->scheme.c_str(), "http") != 0) return -1;
+  const std::string path = u->target();
+  if (u->host.size() >= sizeof req->ip || path.size() >= sizeof req->path) return -1;
+  req->https = https ? 1 : 0;
+  nvc::copy(req->ip, u->host);
+  req->port = u->port_or(https ? 443 : 80);
+  nvc::copy(req->path, path);
   return 0;
 }
 
-void ONVIF_ProcessSnapShotHttpMsg(snapshotInfo *req, void *handle) {
-  if (!req) return;
+namespace {
+
+// The snapshot of `req->uri` into `req->data`; empty on any failure.
+void fetch_snapshot(NVC_Dev_s *dev, snapshotInfo *req) {
   req->data = std::make_shared<std::vector<uint8_t>>();
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev) return;
   Curl c = new_curl();
   if (!c) return;
   ShotSink sink{req->data};
@@ -195,35 +212,8 @@ void ONVIF_ProcessSnapShotHttpMsg(snapshotInfo *req, void *handle) {
   if (rc != CURLE_OK || sink.over || status < 200 || status > 299) req->data->clear();
 }
 
-int NVC_GetSnapShot(void *handle, Snap_Shot_s *shot) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !shot) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
-  auto req = std::make_unique<snapshotInfo>();
-  req->timeout = shot->timeout;
-  req->ca_file = dev->cafile;
-  if (!dev->profile_tn || dev->profile_num == 0 || !dev->capa) return -1;
-  if (shot->stream_index < 0 || static_cast<uint32_t>(shot->stream_index) >= dev->profile_num) {
-    printf("<%s>:(%d), stream type error\n", __func__, __LINE__);
-    return -1;
-  }
-  const std::string uri = snapshot_uri(dev, dev->profile_tn[shot->stream_index]);
-  // The address names the host the credentials go to: only a plain device URL that fits is used.
-  if (uri.empty() || uri.size() >= sizeof req->uri || !nvc_valid_device_url(uri.c_str(), uri.size())) return -1;
-  nvc::copy(req->uri, uri);
-  if (nvc_parse_snapshot_uri(req.get()) != 0 || !scheme_allowed(dev, req->uri)) return -1;
-  ONVIF_ProcessSnapShotHttpMsg(req.get(), dev);
-  shot->data.swap(req->data);
-  if (shot->data && !shot->data->empty()) return 0;
-  printf("%s %d\n", __func__, __LINE__);
-  return -1;
-}
-
-int ONVIF_ProcessStartFirmwareUpgradeHttpMsg(void *handle, WZ_FirmwareUpgrade_s *up, const char *upload_uri) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !up || !upload_uri) return -1;
+// Sends the firmware file to `upload_uri`: 0 when it went whole and the device answered 2xx.
+int upload_firmware(NVC_Dev_s *dev, WZ_FirmwareUpgrade_s *up, const char *upload_uri) {
   Curl c = new_curl();
   if (!c) return -1;
   std::unique_ptr<FILE, FileCloser> f(fopen(up->file.c_str(), "rb"));
@@ -256,12 +246,45 @@ int ONVIF_ProcessStartFirmwareUpgradeHttpMsg(void *handle, WZ_FirmwareUpgrade_s 
   return status >= 200 && status <= 299 ? 0 : -1;
 }
 
-int NVC_StartFirmwareUpgrade_Operation(void *handle, WZ_FirmwareUpgrade_s *up) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !up) {
-    NVC_NO_DEV(dev);
+}  // namespace
+
+void ONVIF_ProcessSnapShotHttpMsg(snapshotInfo *req, void *handle) {
+  if (!req) return;
+  req->data = std::make_shared<std::vector<uint8_t>>();
+  // The one prologue's lookup; this member has no failure code to return.
+  const std::shared_ptr<NVC_Dev_s> dev = nvc::enter(__func__, handle);
+  if (dev) fetch_snapshot(dev.get(), req);
+}
+
+int NVC_GetSnapShot(void *handle, Snap_Shot_s *shot) {
+  NVC_ENTER(handle, shot);
+  auto req = std::make_unique<snapshotInfo>();
+  req->timeout = shot->timeout;
+  req->ca_file = dev->cafile;
+  if (!dev->profile_tn || dev->profile_num == 0 || !dev->capa) return -1;
+  if (shot->stream_index < 0 || static_cast<uint32_t>(shot->stream_index) >= dev->profile_num) {
+    printf("<%s>:(%d), stream type error\n", __func__, __LINE__);
     return -1;
   }
+  const std::string uri = snapshot_uri(dev, dev->profile_tn[shot->stream_index]);
+  if (uri.empty() || uri.size() >= sizeof req->uri) return -1;
+  nvc::copy(req->uri, uri);
+  // An IPv4 http(s) address; that it names the device is checked before the transfer connects.
+  if (nvc_parse_snapshot_uri(req.get()) != 0) return -1;
+  fetch_snapshot(dev, req.get());
+  shot->data.swap(req->data);
+  if (shot->data && !shot->data->empty()) return 0;
+  printf("%s %d\n", __func__, __LINE__);
+  return -1;
+}
+
+int ONVIF_ProcessStartFirmwareUpgradeHttpMsg(void *handle, WZ_FirmwareUpgrade_s *up, const char *upload_uri) {
+  NVC_ENTER(handle, up, upload_uri);
+  return upload_firmware(dev, up, upload_uri);
+}
+
+int NVC_StartFirmwareUpgrade_Operation(void *handle, WZ_FirmwareUpgrade_s *up) {
+  NVC_ENTER(handle, up);
   const char *xaddr = dev->capa && dev->capa->device ? dev->capa->device->XAddr : nullptr;
   if (!xaddr || strnlen(xaddr, 256) < 2) {
     printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle->capa: %p, soap_endpoint: %p\n", __func__, __LINE__,
@@ -275,11 +298,8 @@ int NVC_StartFirmwareUpgrade_Operation(void *handle, WZ_FirmwareUpgrade_s *up) {
   int r = c.run(__func__, [&](struct soap *s, const char *ep) { soap_call___tds__StartFirmwareUpgrade(s, ep, nullptr, &req, rsp); });
   if (r) return r;
   if (rsp.UploadUri.empty()) return 0;
-  // The upload goes with our credentials to the address the device names: only a plain device
-  // URL is taken, and an HTTPS handle does not send them in clear text.
-  int up_r = -1;
-  if (nvc_valid_device_url(rsp.UploadUri.c_str(), rsp.UploadUri.size()) && scheme_allowed(dev, rsp.UploadUri.c_str()))
-    up_r = ONVIF_ProcessStartFirmwareUpgradeHttpMsg(dev, up, rsp.UploadUri.c_str());
+  // The upload goes with our credentials only to the device's own address (checked on the way).
+  const int up_r = upload_firmware(dev, up, rsp.UploadUri.c_str());
   up->timeout = static_cast<uint32_t>(rsp.UploadDelay);
   up->file = rsp.UploadUri;
   up->response = std::to_string(rsp.ExpectedDownTime);

@@ -122,11 +122,8 @@ void codec_opts(NVC_CodecOpts_s &o, const Opts &src) {
 
 }  // namespace
 
-int NVC_Get_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc) {
-  if (!dev || !enc) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+int NVC_Get_Video_info(NVC_Dev_s *handle, Video_Enc_s *enc) {
+  NVC_ENTER(handle, enc);
   const uint32_t index = static_cast<uint32_t>(static_cast<int32_t>(enc->index));
   char ep[256] = {0};
   if (!media_ready(dev, media1_addr(dev), index, __func__, ep)) return -1;
@@ -166,11 +163,8 @@ int NVC_Get_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc) {
   return 0;
 }
 
-int NVC_Set_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc) {
-  if (!dev || !enc) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+int NVC_Set_Video_info(NVC_Dev_s *handle, Video_Enc_s *enc) {
+  NVC_ENTER(handle, enc);
   const uint32_t index = static_cast<uint32_t>(static_cast<int32_t>(enc->index));
   if (dev->profile_tn && !dev->profile_tn[0].vec_token[0]) {
     NVC_INVALID(dev);
@@ -218,11 +212,7 @@ int NVC_Set_Video_info(NVC_Dev_s *dev, Video_Enc_s *enc) {
 }
 
 int NVC_Get_VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !s) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, s);
   Video_Enc_s e;
   memset(&e, 0, sizeof e);
   e.index = static_cast<int8_t>(s->stream & 0xff);
@@ -242,11 +232,7 @@ int NVC_Get_VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
 }
 
 int NVC_Set_VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !s) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, s);
   const char *xaddr = media1_addr(dev);
   if (!xaddr || !*xaddr || !dev->profile_tn) return -1;
   char ep[256] = {0};
@@ -287,11 +273,7 @@ int NVC_Set_VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
 }
 
 int NVC_Get_VideoEncoderConfigs(void *handle, WZNet_VideoEncConfig_t *cfg) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !cfg) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, cfg);
   char ep[256] = {0};
   if (!media_ready(dev, media2_addr(dev), cfg->configs[0].index, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
@@ -324,11 +306,7 @@ int NVC_Get_VideoEncoderConfigs(void *handle, WZNet_VideoEncConfig_t *cfg) {
 }
 
 int NVC_Get_H265VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !s) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, s);
   auto cfg = std::make_unique<WZNet_VideoEncConfig_t>();
   memset(cfg.get(), 0, sizeof *cfg);
   cfg->configs[0].index = s->stream;
@@ -355,11 +333,7 @@ int NVC_Get_H265VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
 }
 
 int NVC_Set_H265VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !s) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, s);
   static const char *const kEncodings[] = {"JPEG", "MPEG4", "H264", "H265"};
   if (s->encoding < 0 || s->encoding > 3) {
     NVC_INVALID(dev);
@@ -416,11 +390,7 @@ int NVC_Set_H265VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
 }
 
 int NVC_Get_VideoEncoderConfigOptions(void *handle, WZNet_VideoEncOpts_t *opts) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !opts) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, opts);
   char ep[256] = {0};
   if (!media_ready(dev, media1_addr(dev), opts->index, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
@@ -447,11 +417,7 @@ int NVC_Get_VideoEncoderConfigOptions(void *handle, WZNet_VideoEncOpts_t *opts) 
 }
 
 int NVC_Get_VideoEncoder2ConfigOptions(void *handle, WZNet_VideoEnc2Opts_t *opts) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !opts) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, opts);
   char ep[256] = {0};
   if (!media_ready(dev, media2_addr(dev), opts->index, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
@@ -517,11 +483,7 @@ int NVC_Get_VideoEncoder2ConfigOptions(void *handle, WZNet_VideoEnc2Opts_t *opts
 }
 
 int NVC_Get_VideoSourceConfigOptions(void *handle, WZNet_VideoSourceOpts_t *opts) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !opts) {
-    NVC_NO_DEV(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, opts);
   char ep[256] = {0};
   if (!media_ready(dev, media1_addr(dev), opts->index, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
@@ -560,11 +522,7 @@ int NVC_Get_VideoSourceConfigOptions(void *handle, WZNet_VideoSourceOpts_t *opts
 }
 
 int NVC_Get_VideoSourceInfo(void *handle, WZ_VideoSourceInfo *info) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !info) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, info);
   char ep[256] = {0};
   if (!media_ready(dev, media1_addr(dev), info->index, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
@@ -603,11 +561,7 @@ int NVC_Get_VideoSourceInfo(void *handle, WZ_VideoSourceInfo *info) {
 }
 
 int NVC_Set_VideoSourceInfo(void *handle, WZ_VideoSourceInfo *info) {
-  auto *dev = static_cast<NVC_Dev_s *>(handle);
-  if (!dev || !info) {
-    NVC_NO_DEV2(dev);
-    return -1;
-  }
+  NVC_ENTER(handle, info);
   if (info->rotate_mode < 0 || info->rotate_mode > 2 || info->orientation_mode < 0 || info->orientation_mode > 1) {
     NVC_INVALID(dev);
     return -1;
