@@ -5,6 +5,8 @@
 // media session or the HTTP API session by itself.
 #include "http_login_bed.h"
 
+#include "hl/http_digest.h"
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -48,7 +50,7 @@ TEST_P(HttpLoginRoads, LogsInCarriesTheSessionOnEveryRequestAndLogsOut)
     EXPECT_EQ(devinfo[166], 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(devinfo + 80)), "00:11:22:33:44:55");
     if (https) {
-        const auto pin = wznet::tls_pin_store::instance().pinned("127.0.0.1");
+        const auto pin = wznet::tls_pin_store::instance().pinned(wznet::tls_pin_key("127.0.0.1", dev->port()));
         ASSERT_TRUE(pin.has_value());
         EXPECT_EQ(pin->size(), 64u);
     }
@@ -100,15 +102,19 @@ TEST_F(HttpLogin, ChangedDeviceKeyFailsTheConnection)
     void* h = login(a->port(), 4);
     ASSERT_TRUE(obs.wait_for("h152"));
     stop(h);
-    const auto pin = wznet::tls_pin_store::instance().pinned("127.0.0.1");
+    auto& store = wznet::tls_pin_store::instance();
+    const auto pin = store.pinned(wznet::tls_pin_key("127.0.0.1", a->port()));
     ASSERT_TRUE(pin.has_value());
 
+    // The same device (its address and port keep the first key's pin) now shows another key.
     Observer other;
     WebApiConfig second;
     second.https = true;
     second.cert_file = httptest::certs().other_cert;
     second.key_file = httptest::certs().other_key;
     auto b = host.web(second);
+    const std::string b_key = wznet::tls_pin_key("127.0.0.1", b->port());
+    ASSERT_TRUE(store.pin(b_key, *pin));
     JTNetConnectionParamV1 p;
     std::memset(&p, 0, sizeof p);
     p.ip_or_id = "127.0.0.1";
@@ -125,7 +131,7 @@ TEST_F(HttpLogin, ChangedDeviceKeyFailsTheConnection)
     JTNetConnectionStop(&h2);
     EXPECT_EQ(other.count("h152"), 0);
     EXPECT_EQ(b->count("/API/Login/Range"), 0);
-    EXPECT_EQ(wznet::tls_pin_store::instance().pinned("127.0.0.1"), pin);
+    EXPECT_EQ(store.pinned(b_key), pin);
 }
 
 TEST_F(HttpLogin, WrongPasswordGives104AfterOneChallenge)
@@ -356,3 +362,53 @@ INSTANTIATE_TEST_SUITE_P(Roads, HttpLoginProbe,
                          ::testing::Values(ProbeCase{"media", 0, "s101"}, ProbeCase{"http", 1, "h151"},
                                            ProbeCase{"https", 2, "h152"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A device web server in clear text that answers 404 to the media-port CGI pages and asks for
+// Basic: whatever road the login takes, the password never crosses the wire in clear.
+class HttpLoginClearText : public HttpLogin {
+protected:
+    void SetUp() override
+    {
+        peer = httptest::start_fault_server("basic404", dir.file("requests.log"));
+        ASSERT_TRUE(peer.ok()) << peer.error;
+    }
+    std::string requests() { return httptest::read_file(dir.file("requests.log")); }
+
+    httptest::TempDir dir;
+    httptest::Peer peer;
+};
+
+TEST_F(HttpLoginClearText, ProbedLoginNeverAnswersBasicInClear)
+{
+    void* h = login(peer.port, 7, "clear-secret");
+    ASSERT_NE(h, nullptr);
+    // The 404 in clear text leads to the API once the TLS probe has failed; its Basic challenge
+    // ends the login unanswered.
+    ASSERT_TRUE(obs.wait_for("s3")) << ::testing::PrintToString(obs.all()) << requests();
+    stop(h);
+    const std::string seen = requests();
+    EXPECT_NE(seen.find("/API/Login/Range"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("auth="), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(hl::http_auth::base64("admin:clear-secret")), std::string::npos) << seen;
+}
+
+TEST_F(HttpLoginClearText, PinnedTlsDeviceIsNeverLoggedInInClear)
+{
+    auto& store = wznet::tls_pin_store::instance();
+    ASSERT_TRUE(store.pin(wznet::tls_pin_key("127.0.0.1", peer.port), std::string(64, 'a')));
+    for (const uint8_t protocol : {uint8_t(7), uint8_t(2)}) {
+        fresh();
+        void* h = login(peer.port, protocol, "clear-secret");
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(obs.wait([&] {
+            return std::find_if(obs.seen.begin(), obs.seen.end(),
+                                [](const std::string& s) { return s == "s2" || s == "s3"; }) != obs.seen.end();
+        }))
+            << int(protocol) << ::testing::PrintToString(obs.all());
+        stop(h);
+        EXPECT_EQ(obs.count("h151"), 0);
+    }
+    const std::string seen = requests();
+    EXPECT_EQ(seen.find("/API/"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("auth="), std::string::npos) << seen;
+}
