@@ -5,7 +5,9 @@
 // media session or the HTTP API session by itself.
 #include "http_login_bed.h"
 
+#include "global_config.h"
 #include "hl/http_digest.h"
+#include "net_log.h"
 
 #include <gtest/gtest.h>
 
@@ -411,4 +413,30 @@ TEST_F(HttpLoginClearText, PinnedTlsDeviceIsNeverLoggedInInClear)
     const std::string seen = requests();
     EXPECT_EQ(seen.find("/API/"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("auth="), std::string::npos) << seen;
+}
+
+TEST_F(HttpLogin, LoggedAnswerBodiesHaveTheirSecretsMasked)
+{
+    httptest::TempDir dir;
+    const std::string log = dir.file("net.log");
+    wznet::close_net_log();
+    ASSERT_TRUE(wznet::open_net_log(log.c_str()));
+    gEnableLoginStatus = true;
+    auto dev = host.web(WebApiConfig{});
+    dev->set_answer("/API/Login/DeviceInfo/Get", 400,
+                    R"({"error_code":"verify_failed","data":{"Set-Cookie":"session=C00KIEVALUE",)"
+                    R"("X-csrftoken":"T0KENVALUE","id_keys":[{"id":"ch1","key":"K3YVALUE"}],)"
+                    R"("note":"cookie=C00KIE2; path=/"}})");
+    void* h = login(dev->port(), 2);
+    ASSERT_TRUE(obs.wait_for("s104"));
+    stop(h);
+    gEnableLoginStatus = false;
+    wznet::close_net_log();
+    const std::string text = httptest::read_file(log);
+    for (const char* secret : {"C00KIEVALUE", "T0KENVALUE", "K3YVALUE", "C00KIE2"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    EXPECT_NE(text.find(R"(body:{"error_code":"verify_failed","data":{"Set-Cookie":"***","X-csrftoken":"***",)"
+                        R"("id_keys":[{"id":"ch1","key":"***"}],"note":"cookie=***; path=/"}})"),
+              std::string::npos)
+        << text;
 }
