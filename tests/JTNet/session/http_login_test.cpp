@@ -440,3 +440,53 @@ TEST_F(HttpLogin, LoggedAnswerBodiesHaveTheirSecretsMasked)
               std::string::npos)
         << text;
 }
+
+// Two devices behind one address (two ports, two keys) keep a pin each, also once the store has
+// been read back from its file (a restart).
+TEST_F(HttpLogin, TwoDevicesBehindOneAddressKeepTwoPinsAcrossARestart)
+{
+    auto& store = wznet::tls_pin_store::instance();
+    WebApiConfig first, second;
+    first.https = second.https = true;
+    second.cert_file = httptest::certs().other_cert;
+    second.key_file = httptest::certs().other_key;
+    auto a = host.web(first);
+    auto b = host.web(second);
+    ASSERT_TRUE(a && b);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& dev : {a, b}) {
+            fresh();
+            void* h = login(dev->port(), 4);
+            ASSERT_TRUE(obs.wait_for("h152")) << round << ::testing::PrintToString(obs.all());
+            stop(h);
+        }
+        store.set_path(store.path());  // drops what it holds; the next look-up reads the file
+    }
+    const auto pin_a = store.pinned(wznet::tls_pin_key("127.0.0.1", a->port()));
+    const auto pin_b = store.pinned(wznet::tls_pin_key("127.0.0.1", b->port()));
+    ASSERT_TRUE(pin_a && pin_b);
+    EXPECT_NE(*pin_a, *pin_b);
+}
+
+// A pin file of an older version keys pins by the address alone: such a pin still guards the
+// address's ports and becomes the pin of the port that presents its key.
+TEST(TlsPinStore, AddressOnlyPinsOfOlderFilesAreStillRead)
+{
+    httptest::TempDir dir;
+    const std::string a(64, 'a'), b(64, 'b');
+    ASSERT_TRUE(dir.write("pins", "10.1.2.3 " + a + "\n::1 " + b + "\n"));
+    auto& store = wznet::tls_pin_store::instance();
+    const std::string old_path = store.path();
+    store.set_path(dir.file("pins"));
+    using v = wznet::tls_pin_store::verdict;
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.3", 443), b), v::mismatch);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.3", 443), a), v::match);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("::1", 8443), b), v::match);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.4", 443), a), v::unknown);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.3", 443, "DEV123"), a), v::unknown);
+    store.set_path(dir.file("pins"));
+    EXPECT_EQ(store.pinned("10.1.2.3:443"), a);
+    EXPECT_EQ(store.pinned("[::1]:8443"), b);
+    EXPECT_NE(httptest::read_file(dir.file("pins")).find("10.1.2.3:443 " + a), std::string::npos);
+    store.set_path(old_path);
+}
