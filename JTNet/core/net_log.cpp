@@ -1,5 +1,7 @@
 #include "net_log.h"
 
+#include <regex>
+
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -183,6 +185,18 @@ void reset_log_switches()
 {
     for (int i = 0; i < kLogSwitchCount; ++i)
         *log_switch(i) = false;
+}
+
+std::string mask_secrets(std::string_view text)
+{
+    // Words that name secrets in device answers (Set-Cookie, X-csrftoken, id_keys, pwd, ...).
+    static const std::regex json_member(
+        R"re(("[^"]*(?:cookie|token|key|passw|pwd|secret|session)[^"]*"\s*:\s*")((?:[^"\\]|\\.)*)")re",
+        std::regex::icase);
+    static const std::regex pair(R"re(((?:cookie|token|key|passw|pwd|secret|session)[A-Za-z0-9_-]*=)([^;&\s"]+))re",
+                                 std::regex::icase);
+    std::string out = std::regex_replace(std::string(text), json_member, "$1***\"");
+    return std::regex_replace(out, pair, "$1***");
 }
 
 }  // namespace wznet

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 // Log switches: set at start-up (JTNetInit / JTNetInitLog), read afterwards without a lock.
 extern bool gEnableNetErr;
@@ -50,6 +52,10 @@ namespace wznet {
 
 // Opens the log file at path in append mode unless one is open; false when it cannot be opened.
 bool open_net_log(const char* path);
+// A device answer as it may be logged: the values of JSON members and of "name=value" pairs
+// whose names speak of a cookie, token, key, password, secret or session are replaced by "***".
+std::string mask_secrets(std::string_view text);
+
 // Closes the log file (if open) under the log lock.
 void close_net_log();
 bool net_log_is_open();

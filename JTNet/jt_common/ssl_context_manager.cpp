@@ -82,7 +82,7 @@ bool tls_peer_check::commit()
     if (peer_spki.empty())
         return false;
     auto& store = tls_pin_store::instance();
-    switch (store.check(host, peer_spki)) {
+    switch (store.check(pin_key, peer_spki)) {
     case tls_pin_store::verdict::match:
         return true;
     case tls_pin_store::verdict::mismatch:
@@ -91,9 +91,9 @@ bool tls_peer_check::commit()
     case tls_pin_store::verdict::unknown:
         break;
     }
-    if (store.pin(host, peer_spki))
+    if (store.pin(pin_key, peer_spki))
         return true;
-    pin_mismatch = store.check(host, peer_spki) == tls_pin_store::verdict::mismatch;
+    pin_mismatch = store.check(pin_key, peer_spki) == tls_pin_store::verdict::mismatch;
     return false;
 }
 
@@ -106,7 +106,7 @@ bool verify_device_peer(tls_peer_check& check, bool, boost::asio::ssl::verify_co
     if (spki.empty())
         return false;
     check.peer_spki = spki;
-    if (tls_pin_store::instance().check(check.host, spki) == tls_pin_store::verdict::mismatch) {
+    if (tls_pin_store::instance().check(check.pin_key, spki) == tls_pin_store::verdict::mismatch) {
         check.pin_mismatch = true;
         return false;
     }

@@ -37,6 +37,7 @@ private:
 // connection that reads the outcome after the handshake.
 struct tls_peer_check {
     std::string host;
+    std::string pin_key;        // the device's key in the pin store (see tls_pin_key)
     bool device = false;        // host is an IP literal: pin, not CA
     std::string peer_spki;      // key seen in the handshake (device only)
     bool pin_mismatch = false;  // the device presented a key other than its pin
@@ -51,12 +52,15 @@ struct tls_peer_check {
 bool verify_device_peer(tls_peer_check& check, bool preverified, boost::asio::ssl::verify_context& ctx);
 
 // Sets a TLS stream up for host before its handshake and returns the check to read afterwards.
-// Named servers get SNI and the host-name check; verification is on in every case.
+// Named servers get SNI and the host-name check; verification is on in every case. A device's
+// pin is kept under pin_key (tls_pin_key); without one under its address alone.
 template <typename SslStream>
-std::shared_ptr<tls_peer_check> prepare_tls_peer(SslStream& stream, const std::string& host)
+std::shared_ptr<tls_peer_check> prepare_tls_peer(SslStream& stream, const std::string& host,
+                                                 const std::string& pin_key = {})
 {
     auto check = std::make_shared<tls_peer_check>();
     check->host = host;
+    check->pin_key = pin_key.empty() ? host : pin_key;
     check->device = is_ip_literal(host);
     stream.set_verify_mode(boost::asio::ssl::verify_peer);
     if (check->device) {

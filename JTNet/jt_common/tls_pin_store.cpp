@@ -25,7 +25,31 @@ bool valid_key_text(const std::string& s, size_t max, bool hex_only)
     return true;
 }
 
+// The address of a "<host>:<port>" key, or empty for other keys.
+std::string host_of_key(const std::string& key)
+{
+    const size_t colon = key.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= key.size() || key.compare(0, 3, "id:") == 0)
+        return {};
+    for (size_t i = colon + 1; i < key.size(); ++i)
+        if (key[i] < '0' || key[i] > '9')
+            return {};
+    std::string host = key.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    // An unbracketed IPv6 address is an address-only key itself.
+    return host.find(':') == std::string::npos ? host : std::string();
+}
+
 }  // namespace
+
+std::string tls_pin_key(const std::string& host, uint16_t port, const std::string& identity)
+{
+    if (valid_key_text(identity, 200, false))
+        return "id:" + identity;
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 std::string spki_sha256_hex(X509* cert)
 {
@@ -71,7 +95,7 @@ std::string tls_pin_store::path()
     return path_;
 }
 
-// One line per device: "<address> <sha256 hex>". Lines that are not of that form are skipped.
+// One line per device: "<key> <sha256 hex>". Lines that are not of that form are skipped.
 void tls_pin_store::load_locked()
 {
     if (loaded_)
@@ -108,14 +132,31 @@ bool tls_pin_store::save_locked()
     return std::rename(tmp.c_str(), path_.c_str()) == 0;
 }
 
+std::map<std::string, std::string>::const_iterator tls_pin_store::find_locked(const std::string& device) const
+{
+    auto it = pins_.find(device);
+    if (it != pins_.end())
+        return it;
+    const std::string host = host_of_key(device);
+    return host.empty() ? pins_.end() : pins_.find(host);
+}
+
 tls_pin_store::verdict tls_pin_store::check(const std::string& device, const std::string& spki_hex)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     load_locked();
-    auto it = pins_.find(device);
+    auto it = find_locked(device);
     if (it == pins_.end())
         return verdict::unknown;
-    return it->second == spki_hex ? verdict::match : verdict::mismatch;
+    if (it->second != spki_hex)
+        return verdict::mismatch;
+    if (it->first != device && valid_key_text(device, 255, false)) {
+        // An address-only pin of an older file that this device matches becomes its own.
+        pins_.emplace(device, spki_hex);
+        if (!save_locked())
+            pins_.erase(device);
+    }
+    return verdict::match;
 }
 
 bool tls_pin_store::pin(const std::string& device, const std::string& spki_hex)
@@ -124,10 +165,11 @@ bool tls_pin_store::pin(const std::string& device, const std::string& spki_hex)
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     load_locked();
-    auto it = pins_.find(device);
-    if (it != pins_.end())
-        return it->second == spki_hex;
-    pins_.emplace(device, spki_hex);
+    auto it = find_locked(device);
+    if (it != pins_.end() && it->second != spki_hex)
+        return false;
+    if (!pins_.emplace(device, spki_hex).second)
+        return true;
     if (save_locked())
         return true;
     pins_.erase(device);
@@ -147,7 +189,7 @@ std::optional<std::string> tls_pin_store::pinned(const std::string& device)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     load_locked();
-    auto it = pins_.find(device);
+    auto it = find_locked(device);
     if (it == pins_.end())
         return std::nullopt;
     return it->second;

@@ -1,6 +1,8 @@
-// Trust on first use for devices: the SHA-256 of a device certificate's public key (its
-// SubjectPublicKeyInfo) is kept per device address in one pin file. The first TLS connection to
-// an address pins its key; every later one must present the same key.
+// Trust on first use for devices: the SHA-256 of a device certificate's public key is kept per
+// device in one pin file for every module. A device is known by its identity (device id, MAC or
+// serial) where the caller knows it, else by host and port: several devices behind one address
+// (a tunnel's loopback ports, port forwards) keep a pin each. The first TLS connection to a
+// device pins its key; every later one must present the same key.
 #pragma once
 
 #include <openssl/x509.h>
@@ -8,12 +10,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
 
 namespace wznet {
 
 // Lower-case hex SHA-256 of the certificate's DER SubjectPublicKeyInfo; empty on failure.
 std::string spki_sha256_hex(X509* cert);
+
+// The key a device's pin is kept under: "id:<identity>" when the identity is usable text (no
+// blanks or control characters), else "<host>:<port>" ("[<v6>]:<port>" for IPv6).
+std::string tls_pin_key(const std::string& host, uint16_t port, const std::string& identity = {});
 
 class tls_pin_store {
 public:
@@ -25,7 +32,10 @@ public:
     void set_path(const std::string& path);
     std::string path();
 
-    // Compares a peer's key with the pin of its address (unknown when none is stored).
+    // Pin files of older versions keyed a pin by the address alone. Such a pin still guards every
+    // "<host>:<port>" key of its address that has no pin of its own; a match copies it to that
+    // key.
+    // Compares a peer's key with the pin of its key (unknown when none is stored).
     verdict check(const std::string& device, const std::string& spki_hex);
     // Stores the pin of an address that has none; false when the file cannot be written or a
     // different pin is stored already (a pin is never replaced silently).
@@ -38,6 +48,7 @@ private:
     tls_pin_store() = default;
     void load_locked();
     bool save_locked();
+    std::map<std::string, std::string>::const_iterator find_locked(const std::string& device) const;
 
     std::mutex mutex_;
     std::string path_;

@@ -1,6 +1,7 @@
 #include "conn_http_or_https.h"
 
 #include "json_util.h"
+#include "jt_common/tls_pin_store.h"
 #include "login_request.h"
 #include "net_log.h"
 #include "session_conn.h"
@@ -73,6 +74,14 @@ std::string write_compact(const Json::Value& v)
     return Json::writeString(w, v);
 }
 
+bool offers_digest(const std::string& challenge)
+{
+    for (const auto& c : hl::http_auth::parse_www_authenticate(challenge))
+        if (hl::http_auth::to_digest(c))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 const char* conn_stage_name(int stage)
@@ -112,6 +121,14 @@ conn_http_or_https::~conn_http_or_https()
     if (gEnableHttpStatus)
         write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: destroy conn_http_or_https\n",
                          static_cast<void*>(this));
+}
+
+std::string conn_http_or_https::pin_key() const
+{
+    // A login by device id (a directory, DDNS or tunnel road) knows the device's identity.
+    const std::string& asked = login_.requested_address;
+    return tls_pin_key(login_.actual_address, static_cast<uint16_t>(login_.actual_port),
+                       is_ip_literal(asked) ? std::string() : asked);
 }
 
 void conn_http_or_https::forget_session_texts()
@@ -171,6 +188,9 @@ void conn_http_or_https::on_resolve(const error_code& ec, boost::asio::ip::tcp::
         return;
     if (ec)
         return on_fail(ec, "on_resolve err");
+    // A device known to speak TLS (it has a pin) never gets a login in clear text.
+    if (!use_tls_ && tls_pin_store::instance().pinned(pin_key()))
+        return on_fail(make_error_code(boost::system::errc::permission_denied), "device speaks TLS");
     endpoints_ = std::move(results);
     do_connect(main_link);
 }
@@ -248,7 +268,7 @@ void conn_http_or_https::after_prefix(std::shared_ptr<stream_type> s, which_link
         if (w == main_link)
             main_busy_ = true;
         // Devices are checked by their pinned key: verification is never off.
-        of(w).peer = prepare_tls_peer(*s, login_.actual_address);
+        of(w).peer = prepare_tls_peer(*s, login_.actual_address, pin_key());
         beast::get_lowest_layer(*s).expires_after(step_limit());
         s->async_handshake(boost::asio::ssl::stream_base::client,
                            [self = shared_from_this(), s](const error_code& e) { self->on_handshake(s, e); });
@@ -601,6 +621,9 @@ std::string conn_http_or_https::next_event_body(const std::string& answer)
 bool conn_http_or_https::make_authorization(const std::string& challenge)
 {
     if (login_.user.empty() || main_.request.count(http::field::authorization) != 0)
+        return false;
+    // In clear text only Digest is answered: Basic would hand the password to anyone on the path.
+    if (!use_tls_ && !offers_digest(challenge))
         return false;
     std::string value;
     if (!hl::http_auth::build_authorization(login_.user, login_.password, challenge, "POST",

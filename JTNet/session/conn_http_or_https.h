@@ -106,6 +106,7 @@ private:
     void close_stream(which_link w);
     void on_fail(const error_code& ec, const char* text);
     void forget_session_texts();
+    std::string pin_key() const;
     std::string next_event_body(const std::string& answer);
 
     session_conn* conn_;

@@ -3,6 +3,7 @@
 #include "MsgHeadWrap.h"
 #include "login_record.h"
 #include "json_util.h"
+#include "jt_common/tls_pin_store.h"
 #include "login_request.h"
 #include "net_log.h"
 #include "session_p2p.h"
@@ -166,7 +167,7 @@ void check_cgi::start_cgi_pair(const char* path, bool first_pair)
     if (http_probe)
         http_probe->start(address_, http_port_, path, nullptr, true);
     if (https_probe && !stopped_)
-        https_probe->start(address_, http_port_, path);
+        https_probe->start(address_, http_port_, path, identity_);
 }
 
 void check_cgi::wait_then(void (check_cgi::*step)())
@@ -221,6 +222,11 @@ void check_cgi::drop(const session_simple_base* s)
     drop_one(new_cgi_http_);
     drop_one(new_cgi_https_);
     drop_one(media_tcp_);
+}
+
+bool check_cgi::device_known_tls() const
+{
+    return tls_pin_store::instance().pinned(tls_pin_key(address_, static_cast<uint16_t>(http_port_), identity_)).has_value();
 }
 
 bool check_cgi::none_left() const { return !cgi_http_ && !cgi_https_ && !new_cgi_http_ && !new_cgi_https_ && !media_tcp_; }
@@ -278,7 +284,6 @@ void check_cgi::handle_result(const session_simple_base* session, const tcp::end
                session == new_cgi_https_.get()) {
         const int index = session == cgi_http_.get() ? 0 : session == cgi_https_.get() ? 1
                                                      : session == new_cgi_http_.get() ? 2 : 3;
-        const bool over_http = index == 0 || index == 2;
         if (status == 200) {
             if (auto p = between(text, "<port>", "</port>")) {
                 const long v = std::atol(p->c_str());
@@ -290,24 +295,27 @@ void check_cgi::handle_result(const session_simple_base* session, const tcp::end
                 }
             }
         } else if (status == 404) {
-            if (new_cgi_) {
-                status_404_[static_cast<size_t>(index)] = 404;
-                if (status_404_[0] == 404 && status_404_[2] == 404) {
-                    port = http_port_;
-                    kind = 0;
-                    protocol = "http";
-                } else if (status_404_[1] == 404 && status_404_[3] == 404) {
-                    port = http_port_;
-                    kind = 0;
-                    protocol = "https";
-                }
-            } else {
-                port = http_port_;
-                kind = 0;
-                protocol = over_http ? "http" : "https";
-            }
+            status_404_[static_cast<size_t>(index)] = 404;
         }
         drop(session);
+        if (kind == 2) {
+            // TLS first: a 404 in clear text decides only once every TLS probe has ended without
+            // deciding, and never for a device known to speak TLS (it has a pin).
+            const bool https_404 = new_cgi_ ? status_404_[1] == 404 && status_404_[3] == 404
+                                            : status_404_[1] == 404 || status_404_[3] == 404;
+            const bool http_404 = new_cgi_ ? status_404_[0] == 404 && status_404_[2] == 404
+                                           : status_404_[0] == 404 || status_404_[2] == 404;
+            const bool tls_probes_left = cgi_https_ || new_cgi_https_;
+            if (https_404) {
+                port = http_port_;
+                kind = 0;
+                protocol = "https";
+            } else if (http_404 && !tls_probes_left && !device_known_tls()) {
+                port = http_port_;
+                kind = 0;
+                protocol = "http";
+            }
+        }
     } else {
         return;
     }
@@ -324,7 +332,7 @@ void check_cgi::handle_result(const session_simple_base* session, const tcp::end
         stop_probes();
         if (protocol == "https") {
             version_https_ = make<session_simple_https>(target_login_range);
-            version_https_->start(address_, http_port_, "/API/Login/Range");
+            version_https_->start(address_, http_port_, "/API/Login/Range", identity_);
         } else {
             version_http_ = make<session_simple_http>(target_login_range);
             version_http_->start(address_, http_port_, "/API/Login/Range", nullptr, true);

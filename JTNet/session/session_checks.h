@@ -24,6 +24,8 @@ public:
     ~check_cgi() override;
     void start(bool own_tunnel, bool lookup_started, bool version_check, const std::string& address,
                uint32_t http_port, uint32_t media_port, uint32_t oem_type, bool new_cgi);
+    // The device's id (not an address) where the login names one: it keys the device's pin.
+    void set_identity(const std::string& identity) { identity_ = identity; }
     void stop();
     void handle_result(const session_simple_base* session, const boost::asio::ip::tcp::endpoint& remote, int target,
                        const boost::system::error_code& ec, int status, std::string_view text) override;
@@ -39,12 +41,14 @@ private:
     void step_c();
     void drop(const session_simple_base* s);
     bool none_left() const;
+    bool device_known_tls() const;
     void stop_probes();
 
     session_p2p* owner_;
     wz::io_context& io_;
     bool stopped_ = false;
     std::string address_;
+    std::string identity_;
     uint32_t http_port_ = 0, media_port_ = 0;
     uint32_t oem_type_ = 0;
     bool own_tunnel_ = false, lookup_started_ = false, version_check_ = false, new_cgi_ = false;

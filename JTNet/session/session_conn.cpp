@@ -427,15 +427,15 @@ bool session_conn::LoginStatusFunc(int http_status, std::string_view body_view, 
         return false;
     const std::string body(body_view);
     const char* stage_name = conn_stage_name(stage);
-    // Answer bodies of the login carry no secret of ours, but the cookie and token never reach
-    // the log.
+    // Login and key answers may carry cookies, tokens and keys: a body reaches the log masked.
     if (gEnableLoginStatus) {
         if (http_status == 200)
             write_net_log("%s session_conn:LoginStatusFunc, http_code:%d, stage:%s\n", rec_.log_tag.c_str(),
                           http_status, stage_name);
         else
             write_net_log("%s session_conn:LoginStatusFunc, http_code:%d, stage:%s, body:%s\n",
-                          rec_.log_tag.c_str(), http_status, stage_name, body.empty() ? "empty" : body.c_str());
+                          rec_.log_tag.c_str(), http_status, stage_name,
+                          body.empty() ? "empty" : mask_secrets(body).c_str());
     }
     if (stage >= stage_login_range && stage <= stage_channel_info)
         write_module_log(WZ_LOG_INFO, WZ_LOG_IMPORTANT, "[%s ch:%d this:%p] login http code:%d, stage:%s\n",

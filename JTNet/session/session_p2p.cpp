@@ -221,6 +221,9 @@ void session_p2p::start_cgi(const std::string& address, uint32_t port, uint32_t 
     if (protocol_kind_ == 2) {
         stop_cgi();
         cgi_ = std::make_shared<check_cgi>(this, io_);
+        // A login by device id (a directory, DDNS or tunnel road) knows the device's identity.
+        if (!is_ip_literal(address_))
+            cgi_->set_identity(address_);
         cgi_->start(own_tunnel_, lookup_started_, version_check_, address, port, media_port,
                     oem_type_, new_cgi_check_);
         return;

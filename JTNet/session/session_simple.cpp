@@ -1,5 +1,7 @@
 #include "session_simple.h"
 
+#include "jt_common/tls_pin_store.h"
+
 #include "json_util.h"
 #include "login_request.h"
 #include "net_log.h"
@@ -301,9 +303,11 @@ session_simple_https::~session_simple_https()
                          static_cast<void*>(this));
 }
 
-void session_simple_https::start(const std::string& host, unsigned port, const std::string& path)
+void session_simple_https::start(const std::string& host, unsigned port, const std::string& path,
+                                 const std::string& identity)
 {
     host_ = host;
+    pin_key_ = tls_pin_key(host, static_cast<uint16_t>(port), identity);
     prefix_ = make_relay_prefix(relay_, session_type_name(target_));
     request_.version(11);
     request_.method(http::verb::get);
@@ -341,7 +345,7 @@ void session_simple_https::on_connect(const error_code& ec)
 void session_simple_https::handshake()
 {
     // The probe checks the device like every other TLS connection: its key is pinned on first use.
-    peer_ = prepare_tls_peer(stream_, host_);
+    peer_ = prepare_tls_peer(stream_, host_, pin_key_);
     beast::get_lowest_layer(stream_).expires_after(step());
     stream_.async_handshake(boost::asio::ssl::stream_base::client, [self = shared_from_this()](const error_code& ec) {
         if (self->stopped_)

@@ -128,7 +128,8 @@ public:
     session_simple_https(std::weak_ptr<simple_session_owner> owner, wz::io_context& io, int owner_kind,
                          int target, bool relay);
     ~session_simple_https() override;
-    void start(const std::string& host, unsigned port, const std::string& path);
+    // identity: the device's id where the caller knows it; it keys the device's pin.
+    void start(const std::string& host, unsigned port, const std::string& path, const std::string& identity = {});
     void stop() override;
 
 private:
@@ -138,6 +139,7 @@ private:
     void close_socket() override;
 
     std::string host_;
+    std::string pin_key_;
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
     std::shared_ptr<tls_peer_check> peer_;
     boost::asio::ip::tcp::resolver resolver_;

@@ -2,6 +2,8 @@
 // the parameter calls.
 #include "device.h"
 
+#include "jt_common/tls_pin_store.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,28 +34,31 @@ void copy_text(char (&dst)[N], const char *src) {
   if (src) memcpy(dst, src, strnlen(src, N - 1));
 }
 
-// Public-key pins of the devices reached over HTTPS, by address: learned on first use, a changed
-// key fails the open.
-class pin_store {
- public:
-  static pin_store &instance() {
-    static pin_store s;
-    return s;
-  }
-  std::string get(const std::string &key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pins_.find(key);
-    return it == pins_.end() ? std::string() : it->second;
-  }
-  void learn(const std::string &key, const std::string &hash) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pins_.emplace(key, hash);  // a pin once learned is never replaced
-  }
+// Public-key pins of the devices reached over HTTPS live in the system's one pin store (persisted
+// beside the settings): learned on first use, a changed key fails the open. This road hashes the
+// key's text form (not its DER form), so its pins sit under keys of their own.
+std::string onvif_pin_key(const std::string &ip, int port) {
+  return "onvif/" + wznet::tls_pin_key(ip, static_cast<uint16_t>(port));
+}
 
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> pins_;
-};
+std::string pinned_hash(const std::string &key) {
+  const auto hex = wznet::tls_pin_store::instance().pinned(key);
+  std::string raw;
+  if (!hex || hex->size() != 64) return raw;
+  for (size_t i = 0; i < hex->size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16)));
+  return raw;
+}
+
+void learn_hash(const std::string &key, const std::string &raw) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += digits[c >> 4];
+    hex += digits[c & 0x0f];
+  }
+  wznet::tls_pin_store::instance().pin(key, hex);  // a pin once learned is never replaced
+}
 
 void *update_status_task(void *arg) {
   auto *ref = static_cast<std::shared_ptr<device> *>(arg);
@@ -452,9 +457,9 @@ bool device::login_http_or_https(WZNet_RetVal_t &result) {
     o.http_port = 0;
     o.https = 1;
     o.https_port = https_port;
-    o.key_hash = pin_store::instance().get(pin_key + ":" + std::to_string(https_port));
-    const std::string key = pin_key + ":" + std::to_string(https_port);
-    o.on_key_hash = [key](const std::string &hash) { pin_store::instance().learn(key, hash); };
+    const std::string key = onvif_pin_key(pin_key, https_port);
+    o.key_hash = pinned_hash(key);
+    o.on_key_hash = [key](const std::string &hash) { learn_hash(key, hash); };
   };
   WZNet_RetVal_t r1{}, r2{};
   NVC_Dev_s *first = nvc_dev_open(&in, &r1);

@@ -12,6 +12,7 @@
 
 #include "onvif_device_test_util.h"
 #include "onvif_test_util.h"
+#include "jt_common/tls_pin_store.h"
 
 using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
@@ -548,3 +549,53 @@ TEST_F(OnvifDevice_, ResetReconnectsAndDateAndTimeIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string shell_out(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+// The pin of a device reached over HTTPS lives in the system's pin file: it survives a restart
+// (a reload of the store) and is the key openssl sees in the device's certificate.
+TEST_F(OnvifDevice_, HttpsPinsPersistAcrossAReloadOfThePinStore) {
+  char tmpl[] = "/tmp/onvif_pins_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  shell_out("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=devsim -keyout " +
+            dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null && cat " + dir + "/key.pem " + dir + "/cert.pem > " +
+            dir + "/device.pem");
+  const std::string pin_hex = shell_out("openssl x509 -in " + dir + "/cert.pem -noout -pubkey | openssl pkey -pubin "
+                                        "-text_pub -noout | openssl dgst -sha256 -r | cut -c1-64 | tr -d '\\n'");
+  ASSERT_EQ(pin_hex.size(), 64u);
+  auto &store = wznet::tls_pin_store::instance();
+  const std::string old_path = store.path();
+  store.set_path(dir + "/pins");
+
+  OnvifDeviceConfig cfg;
+  cfg.cert_pem = dir + "/device.pem";
+  OnvifDevice d(cfg);
+  ASSERT_TRUE(d.start());
+  ASSERT_GT(d.https_port(), 0);
+  const std::string key = "onvif/" + wznet::tls_pin_key("127.0.0.1", static_cast<uint16_t>(d.https_port()));
+  for (int round = 0; round < 2; ++round) {
+    Recorder rec;
+    JTNetConnectionParam p = rec.param("127.0.0.1", d.https_port(), cfg.user.c_str(), cfg.password.c_str());
+    void *h = JTOnvifConnectionStart(&p);
+    ASSERT_TRUE(rec.wait_code(101)) << round;
+    JTOnvifConnectionStop(&h);
+    store.set_path(dir + "/pins");  // a restart: the store reads its file again
+    EXPECT_EQ(store.pinned(key).value_or(""), pin_hex) << round;
+  }
+  store.set_path(old_path);
+  shell_out("rm -rf " + dir);
+}

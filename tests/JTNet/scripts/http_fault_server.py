@@ -18,6 +18,9 @@ Modes:
   bigchunk  200 with a chunked body of two 5 MiB chunks
   hugechunk 200 with a chunk whose size line claims 2^60 bytes
   headers   200 echoing the request head as the body
+  basic404  a device web server in clear text: 404 to the media-port CGI pages, 401 with a Basic
+            challenge to everything else; a TLS hello gets 400 and the connection closes. Log
+            lines carry " auth=<value>" for requests with an Authorization header.
 """
 import socket
 import ssl
@@ -73,6 +76,9 @@ def serve(conn, number):
             conn.settimeout(10)
             conn = tls.wrap_socket(conn, server_side=True)
             conn.settimeout(None)
+        if mode == "basic404" and conn.recv(1, socket.MSG_PEEK) == b"\x16":
+            answer(conn, b"400 Bad Request", b"")
+            return
         f = conn.makefile("rb")
         while True:
             req = read_request(f)
@@ -81,7 +87,12 @@ def serve(conn, number):
             head, body = req
             first = head.split(b"\r\n", 1)[0].decode("latin-1")
             method, target = first.split(" ")[0], first.split(" ")[1]
-            log("conn=%d %s %s" % (number, method, target))
+            auth = ""
+            for h in head.split(b"\r\n")[1:]:
+                name, _, value = h.decode("latin-1").partition(":")
+                if name.strip().lower() == "authorization":
+                    auth = " auth=" + value.strip()
+            log("conn=%d %s %s%s" % (number, method, target, auth))
             if mode == "ok":
                 if target == "/count":
                     answer(conn, b"200 OK", str(connections).encode())
@@ -111,6 +122,11 @@ def serve(conn, number):
                              b"500000\r\n" + chunk + b"\r\n500000\r\n" + chunk + b"\r\n0\r\n\r\n")
             elif mode == "hugechunk":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\nxx")
+            elif mode == "basic404":
+                if target.endswith("/mediaport.cgi"):
+                    answer(conn, b"404 Not Found", b"")
+                else:
+                    answer(conn, b"401 Unauthorized", b"", b'WWW-Authenticate: Basic realm="dev"\r\n')
             elif mode == "headers":
                 answer(conn, b"200 OK", head)
     except (ConnectionError, OSError, ssl.SSLError):

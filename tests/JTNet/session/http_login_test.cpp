@@ -5,6 +5,10 @@
 // media session or the HTTP API session by itself.
 #include "http_login_bed.h"
 
+#include "global_config.h"
+#include "hl/http_digest.h"
+#include "net_log.h"
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -48,7 +52,7 @@ TEST_P(HttpLoginRoads, LogsInCarriesTheSessionOnEveryRequestAndLogsOut)
     EXPECT_EQ(devinfo[166], 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(devinfo + 80)), "00:11:22:33:44:55");
     if (https) {
-        const auto pin = wznet::tls_pin_store::instance().pinned("127.0.0.1");
+        const auto pin = wznet::tls_pin_store::instance().pinned(wznet::tls_pin_key("127.0.0.1", dev->port()));
         ASSERT_TRUE(pin.has_value());
         EXPECT_EQ(pin->size(), 64u);
     }
@@ -100,15 +104,19 @@ TEST_F(HttpLogin, ChangedDeviceKeyFailsTheConnection)
     void* h = login(a->port(), 4);
     ASSERT_TRUE(obs.wait_for("h152"));
     stop(h);
-    const auto pin = wznet::tls_pin_store::instance().pinned("127.0.0.1");
+    auto& store = wznet::tls_pin_store::instance();
+    const auto pin = store.pinned(wznet::tls_pin_key("127.0.0.1", a->port()));
     ASSERT_TRUE(pin.has_value());
 
+    // The same device (its address and port keep the first key's pin) now shows another key.
     Observer other;
     WebApiConfig second;
     second.https = true;
     second.cert_file = httptest::certs().other_cert;
     second.key_file = httptest::certs().other_key;
     auto b = host.web(second);
+    const std::string b_key = wznet::tls_pin_key("127.0.0.1", b->port());
+    ASSERT_TRUE(store.pin(b_key, *pin));
     JTNetConnectionParamV1 p;
     std::memset(&p, 0, sizeof p);
     p.ip_or_id = "127.0.0.1";
@@ -125,7 +133,7 @@ TEST_F(HttpLogin, ChangedDeviceKeyFailsTheConnection)
     JTNetConnectionStop(&h2);
     EXPECT_EQ(other.count("h152"), 0);
     EXPECT_EQ(b->count("/API/Login/Range"), 0);
-    EXPECT_EQ(wznet::tls_pin_store::instance().pinned("127.0.0.1"), pin);
+    EXPECT_EQ(store.pinned(b_key), pin);
 }
 
 TEST_F(HttpLogin, WrongPasswordGives104AfterOneChallenge)
@@ -356,3 +364,129 @@ INSTANTIATE_TEST_SUITE_P(Roads, HttpLoginProbe,
                          ::testing::Values(ProbeCase{"media", 0, "s101"}, ProbeCase{"http", 1, "h151"},
                                            ProbeCase{"https", 2, "h152"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A device web server in clear text that answers 404 to the media-port CGI pages and asks for
+// Basic: whatever road the login takes, the password never crosses the wire in clear.
+class HttpLoginClearText : public HttpLogin {
+protected:
+    void SetUp() override
+    {
+        peer = httptest::start_fault_server("basic404", dir.file("requests.log"));
+        ASSERT_TRUE(peer.ok()) << peer.error;
+    }
+    std::string requests() { return httptest::read_file(dir.file("requests.log")); }
+
+    httptest::TempDir dir;
+    httptest::Peer peer;
+};
+
+TEST_F(HttpLoginClearText, ProbedLoginNeverAnswersBasicInClear)
+{
+    void* h = login(peer.port, 7, "clear-secret");
+    ASSERT_NE(h, nullptr);
+    // The 404 in clear text leads to the API once the TLS probe has failed; its Basic challenge
+    // ends the login unanswered.
+    ASSERT_TRUE(obs.wait_for("s3")) << ::testing::PrintToString(obs.all()) << requests();
+    stop(h);
+    const std::string seen = requests();
+    EXPECT_NE(seen.find("/API/Login/Range"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("auth="), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(hl::http_auth::base64("admin:clear-secret")), std::string::npos) << seen;
+}
+
+TEST_F(HttpLoginClearText, PinnedTlsDeviceIsNeverLoggedInInClear)
+{
+    auto& store = wznet::tls_pin_store::instance();
+    ASSERT_TRUE(store.pin(wznet::tls_pin_key("127.0.0.1", peer.port), std::string(64, 'a')));
+    for (const uint8_t protocol : {uint8_t(7), uint8_t(2)}) {
+        fresh();
+        void* h = login(peer.port, protocol, "clear-secret");
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(obs.wait([&] {
+            return std::find_if(obs.seen.begin(), obs.seen.end(),
+                                [](const std::string& s) { return s == "s2" || s == "s3"; }) != obs.seen.end();
+        }))
+            << int(protocol) << ::testing::PrintToString(obs.all());
+        stop(h);
+        EXPECT_EQ(obs.count("h151"), 0);
+    }
+    const std::string seen = requests();
+    EXPECT_EQ(seen.find("/API/"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("auth="), std::string::npos) << seen;
+}
+
+TEST_F(HttpLogin, LoggedAnswerBodiesHaveTheirSecretsMasked)
+{
+    httptest::TempDir dir;
+    const std::string log = dir.file("net.log");
+    wznet::close_net_log();
+    ASSERT_TRUE(wznet::open_net_log(log.c_str()));
+    gEnableLoginStatus = true;
+    auto dev = host.web(WebApiConfig{});
+    dev->set_answer("/API/Login/DeviceInfo/Get", 400,
+                    R"({"error_code":"verify_failed","data":{"Set-Cookie":"session=C00KIEVALUE",)"
+                    R"("X-csrftoken":"T0KENVALUE","id_keys":[{"id":"ch1","key":"K3YVALUE"}],)"
+                    R"("note":"cookie=C00KIE2; path=/"}})");
+    void* h = login(dev->port(), 2);
+    ASSERT_TRUE(obs.wait_for("s104"));
+    stop(h);
+    gEnableLoginStatus = false;
+    wznet::close_net_log();
+    const std::string text = httptest::read_file(log);
+    for (const char* secret : {"C00KIEVALUE", "T0KENVALUE", "K3YVALUE", "C00KIE2"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    EXPECT_NE(text.find(R"(body:{"error_code":"verify_failed","data":{"Set-Cookie":"***","X-csrftoken":"***",)"
+                        R"("id_keys":[{"id":"ch1","key":"***"}],"note":"cookie=***; path=/"}})"),
+              std::string::npos)
+        << text;
+}
+
+// Two devices behind one address (two ports, two keys) keep a pin each, also once the store has
+// been read back from its file (a restart).
+TEST_F(HttpLogin, TwoDevicesBehindOneAddressKeepTwoPinsAcrossARestart)
+{
+    auto& store = wznet::tls_pin_store::instance();
+    WebApiConfig first, second;
+    first.https = second.https = true;
+    second.cert_file = httptest::certs().other_cert;
+    second.key_file = httptest::certs().other_key;
+    auto a = host.web(first);
+    auto b = host.web(second);
+    ASSERT_TRUE(a && b);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& dev : {a, b}) {
+            fresh();
+            void* h = login(dev->port(), 4);
+            ASSERT_TRUE(obs.wait_for("h152")) << round << ::testing::PrintToString(obs.all());
+            stop(h);
+        }
+        store.set_path(store.path());  // drops what it holds; the next look-up reads the file
+    }
+    const auto pin_a = store.pinned(wznet::tls_pin_key("127.0.0.1", a->port()));
+    const auto pin_b = store.pinned(wznet::tls_pin_key("127.0.0.1", b->port()));
+    ASSERT_TRUE(pin_a && pin_b);
+    EXPECT_NE(*pin_a, *pin_b);
+}
+
+// A pin file of an older version keys pins by the address alone: such a pin still guards the
+// address's ports and becomes the pin of the port that presents its key.
+TEST(TlsPinStore, AddressOnlyPinsOfOlderFilesAreStillRead)
+{
+    httptest::TempDir dir;
+    const std::string a(64, 'a'), b(64, 'b');
+    ASSERT_TRUE(dir.write("pins", "10.1.2.3 " + a + "\n::1 " + b + "\n"));
+    auto& store = wznet::tls_pin_store::instance();
+    const std::string old_path = store.path();
+    store.set_path(dir.file("pins"));
+    using v = wznet::tls_pin_store::verdict;
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.3", 443), b), v::mismatch);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.3", 443), a), v::match);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("::1", 8443), b), v::match);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.4", 443), a), v::unknown);
+    EXPECT_EQ(store.check(wznet::tls_pin_key("10.1.2.3", 443, "DEV123"), a), v::unknown);
+    store.set_path(dir.file("pins"));
+    EXPECT_EQ(store.pinned("10.1.2.3:443"), a);
+    EXPECT_EQ(store.pinned("[::1]:8443"), b);
+    EXPECT_NE(httptest::read_file(dir.file("pins")).find("10.1.2.3:443 " + a), std::string::npos);
+    store.set_path(old_path);
+}
