@@ -1,12 +1,15 @@
 // Collects the callback texts of one multicast run and waits for its final null call.
 #pragma once
 
+#include "MultiSearch.h"
+
 #include <json/json.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,3 +46,13 @@ struct Collector {
     return out;
   }
 };
+
+// One whole multicast search: the answers, or nothing when it did not start, end or stop.
+inline std::optional<std::vector<Json::Value>> searchOnce(const char* request, std::chrono::milliseconds limit) {
+  Collector c;
+  MultiHandle h = jt_start_multi_search(request, Collector::cb, &c);
+  if (!h) return std::nullopt;
+  const bool ended = c.waitEnd(limit);
+  if (jt_stop_multi_search(h) != 0 || !ended) return std::nullopt;
+  return c.json();
+}

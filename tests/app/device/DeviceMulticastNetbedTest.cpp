@@ -63,12 +63,9 @@ protected:
     std::vector<Json::Value> search()
     {
         auto in = bed_->enterTool();
-        Collector c;
-        MultiHandle h = jt_start_multi_search(R"({"delay":50,"timeout":800})", Collector::cb, &c);
-        EXPECT_NE(h, nullptr);
-        EXPECT_TRUE(c.waitEnd(15s));
-        EXPECT_EQ(jt_stop_multi_search(h), 0);
-        return c.json();
+        auto found = searchOnce(R"({"delay":50,"timeout":800})", 15s);
+        EXPECT_TRUE(found);
+        return found.value_or(std::vector<Json::Value>{});
     }
     std::unique_ptr<netbed::NetBed> bed_;
     netbed::Process sim_;
