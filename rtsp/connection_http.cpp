@@ -2,12 +2,14 @@
 
 #include "hl/http_digest.h"
 #include "jt_common/ssl_context_manager.h"
+#include "jt_common/tls_pin_store.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/format.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -201,6 +203,15 @@ std::string connection_http::post_head() const {
       .str();
 }
 
+// A device's pin is kept per address and port, so two devices behind one address keep two pins;
+// a port that is no number keeps the address alone.
+static std::string pin_key_of(const std::string& host, const std::string& port) {
+  char* end = nullptr;
+  const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end || p == 0 || p > 0xFFFF) return {};
+  return wznet::tls_pin_key(host, static_cast<uint16_t>(p));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 connection_http::conn_impl::conn_impl(const std::string& host, const std::string& port, bool tls)
@@ -221,7 +232,8 @@ void connection_http::conn_impl::start(connected_fn on_connected) {
   boost::asio::dispatch(strand_.get_executor(), [self = shared_from_this(), fn = std::move(on_connected)]() mutable {
     if (self->stopped_) return;
     self->on_connected_ = std::move(fn);
-    if (self->tls_) self->peer_check_ = wznet::prepare_tls_peer(self->tls_stream_, self->host_);
+    if (self->tls_)
+      self->peer_check_ = wznet::prepare_tls_peer(self->tls_stream_, self->host_, pin_key_of(self->host_, self->port_));
     self->resolver_.async_resolve(self->host_, self->port_,
                                   boost::bind(&conn_impl::on_resolve, self, boost::placeholders::_1,
                                               boost::placeholders::_2));

@@ -1,6 +1,7 @@
 #include "jt_http_client.h"
 
 #include "jt_common/ssl_context_manager.h"
+#include "jt_common/tls_pin_store.h"
 #include "net_log.h"
 
 #include <boost/asio/post.hpp>
@@ -225,7 +226,11 @@ private:
             connected(*client);
             return send_request();
         }
-        peer_check_ = wznet::prepare_tls_peer(*stream_, client->host_);
+        // A device's pin is kept per address and port: two devices behind one address keep two.
+        const bool port_ok = client->port_ > 0 && client->port_ <= 0xFFFF;
+        peer_check_ = wznet::prepare_tls_peer(
+            *stream_, client->host_,
+            port_ok ? wznet::tls_pin_key(client->host_, static_cast<uint16_t>(client->port_)) : std::string());
         busy_read_ = true;
         stream_->async_handshake(boost::asio::ssl::stream_base::client,
                                  [self = this->shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });

@@ -82,7 +82,8 @@ TEST_P(ClientTunnel, FramesInTheBufferDecodeLikeTheSource) {
   EXPECT_EQ(watcher.count(connect_state::disconnected), 0u);
   EXPECT_FALSE(watcher.called_after_close());
   if (kind == 2) {
-    EXPECT_EQ(wznet::tls_pin_store::instance().pinned("127.0.0.1").value_or(""), rtsptest::openssl_spki(certs.device_cert));
+    EXPECT_EQ(wznet::tls_pin_store::instance().pinned(wznet::tls_pin_key("127.0.0.1", stunnel.port)).value_or(""),
+              rtsptest::openssl_spki(certs.device_cert));
   }
 }
 
@@ -94,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(KindsAndCodecs, ClientTunnel,
                            return std::string(i.param.kind == 1 ? "Http_" : "HttpInTls_") + i.param.codec;
                          });
 
+// The pin is one of an older pin file, kept for the address alone: it guards every port there.
 TEST(ClientTunnelPin, ChangedKeyEndsEveryAttemptAndNeverFallsBackToClearText) {
   httptest::TempDir dir;
   wznet::tls_pin_store::instance().set_path(dir.file("pins"));

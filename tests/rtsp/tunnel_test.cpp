@@ -304,7 +304,8 @@ TEST_P(RtspTunnelPlay, PlaysTheSourcePictures) {
   ASSERT_TRUE(dir.write("tunnel.h264", played.stream));
   EXPECT_EQ(rtsptest::decoded_frame_md5(dir.file("tunnel.h264"), "h264"), want);
   if (tls) {
-    EXPECT_NE(pins.text().find("127.0.0.1 " + rtsptest::openssl_spki(certs.device_cert)), std::string::npos);
+    EXPECT_NE(pins.text().find(wznet::tls_pin_key("127.0.0.1", port) + " " + rtsptest::openssl_spki(certs.device_cert)),
+              std::string::npos);
   }
 }
 
@@ -322,6 +323,12 @@ TEST(RtspTunnel, TlsKeyIsPinnedOnFirstUseAndAChangedKeyFails) {
   auto changed = rtsptest::start_stunnel(dir, server.port, certs.other_cert, certs.other_key);
   auto named = rtsptest::start_stunnel(dir, server.port, certs.named_cert, certs.named_key);
   ASSERT_TRUE(first.ok() && changed.ok() && named.ok());
+  // The device behind `changed` was pinned with the first key; its key has changed since.
+  const std::string device_spki = rtsptest::openssl_spki(certs.device_cert);
+  const std::string first_key = wznet::tls_pin_key("127.0.0.1", first.port);
+  const std::string changed_key = wznet::tls_pin_key("127.0.0.1", changed.port);
+  const std::string named_key = wznet::tls_pin_key("127.0.0.1", named.port);
+  ASSERT_TRUE(wznet::tls_pin_store::instance().pin(changed_key, device_spki));
 
   struct Case {
     const char* what;
@@ -331,8 +338,9 @@ TEST(RtspTunnel, TlsKeyIsPinnedOnFirstUseAndAChangedKeyFails) {
   } cases[] = {
       {"first use pins the key", "127.0.0.1", first.port, std::nullopt},
       {"the pinned key again", "127.0.0.1", first.port, std::nullopt},
-      {"another key for the pinned address", "127.0.0.1", changed.port, tunnel_errc::pin_mismatch},
+      {"another key for the pinned address and port", "127.0.0.1", changed.port, tunnel_errc::pin_mismatch},
       {"the pinned key after the refusal", "127.0.0.1", first.port, std::nullopt},
+      {"another device on another port of the address", "127.0.0.1", named.port, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,8 +354,10 @@ TEST(RtspTunnel, TlsKeyIsPinnedOnFirstUseAndAChangedKeyFails) {
       EXPECT_FALSE(o->error) << o->error.message();
       EXPECT_FALSE(o->failed);
     }
-    EXPECT_EQ(wznet::tls_pin_store::instance().pinned("127.0.0.1").value_or(""), rtsptest::openssl_spki(certs.device_cert));
+    EXPECT_EQ(wznet::tls_pin_store::instance().pinned(first_key).value_or(""), device_spki);
+    EXPECT_EQ(wznet::tls_pin_store::instance().pinned(changed_key).value_or(""), device_spki);
   }
+  EXPECT_EQ(wznet::tls_pin_store::instance().pinned(named_key).value_or(""), rtsptest::openssl_spki(certs.named_cert));
 
   // A named server is checked against the system's CA store, which does not know the test CA:
   // the handshake fails and nothing is pinned for the name.
@@ -357,6 +367,7 @@ TEST(RtspTunnel, TlsKeyIsPinnedOnFirstUseAndAChangedKeyFails) {
   EXPECT_TRUE(o->error);
   EXPECT_EQ(o->error.category(), boost::asio::error::get_ssl_category()) << o->error.message();
   EXPECT_FALSE(wznet::tls_pin_store::instance().pinned("localhost"));
+  EXPECT_FALSE(wznet::tls_pin_store::instance().pinned(wznet::tls_pin_key("localhost", named.port)));
 }
 
 TEST(RtspTunnel, GetReplyDecidesAndThePostConnectionFollowsIt) {

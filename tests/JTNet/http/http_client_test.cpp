@@ -552,28 +552,39 @@ TEST(Tls, DeviceKeyIsPinnedOnFirstUseAndAChangedKeyIsRefused)
     auto& pins = wznet::tls_pin_store::instance();
     ASSERT_TRUE(pins.forget("127.0.0.1"));
     TempDir dir;
-    {
-        auto server = httptest::start_fault_server("ok", dir.file("a.log"), c.device_cert, c.device_key);
-        ASSERT_TRUE(server.ok()) << server.error;
-        for (int i = 0; i < 2; ++i) {  // pins, then matches
-            const Json::Value r = run_flat(FlatRequest{url(server.port, "/pin", "https")});
-            EXPECT_EQ(r["status"].asString(), "success") << i;
-        }
-        EXPECT_EQ(pins.pinned("127.0.0.1").value_or(""), openssl_spki(c.device_cert));
-        EXPECT_NE(httptest::read_file(pins.path()).find("127.0.0.1 " + openssl_spki(c.device_cert)), std::string::npos);
-    }
-    {
-        auto server = httptest::start_fault_server("ok", dir.file("b.log"), c.other_cert, c.other_key);
-        ASSERT_TRUE(server.ok()) << server.error;
+    auto server = httptest::start_fault_server("ok", dir.file("a.log"), c.device_cert, c.device_key);
+    ASSERT_TRUE(server.ok()) << server.error;
+    const std::string key = wznet::tls_pin_key("127.0.0.1", server.port);
+    pins.forget(key);
+    for (int i = 0; i < 2; ++i) {  // pins, then matches
         const Json::Value r = run_flat(FlatRequest{url(server.port, "/pin", "https")});
-        EXPECT_EQ(r["status"].asString(), "peer_key_changed");
-        EXPECT_EQ(r["http_code"].asUInt(), 0u);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(httptest::count_lines(dir.file("b.log"), "/pin"), 0);  // nothing was sent
-        // The pin stays; the new key is not learnt.
-        EXPECT_EQ(pins.pinned("127.0.0.1").value_or(""), openssl_spki(c.device_cert));
+        EXPECT_EQ(r["status"].asString(), "success") << i;
     }
-    ASSERT_TRUE(pins.forget("127.0.0.1"));
+    EXPECT_EQ(pins.pinned(key).value_or(""), openssl_spki(c.device_cert));
+    EXPECT_NE(httptest::read_file(pins.path()).find(key + " " + openssl_spki(c.device_cert)), std::string::npos);
+
+    auto other = httptest::start_fault_server("ok", dir.file("b.log"), c.other_cert, c.other_key);
+    ASSERT_TRUE(other.ok()) << other.error;
+    const std::string other_key = wznet::tls_pin_key("127.0.0.1", other.port);
+    pins.forget(other_key);
+    // Another port of the same address is a device of its own, pinned apart.
+    Json::Value r = run_flat(FlatRequest{url(other.port, "/pin", "https")});
+    EXPECT_EQ(r["status"].asString(), "success");
+    EXPECT_EQ(pins.pinned(other_key).value_or(""), openssl_spki(c.other_cert));
+    EXPECT_EQ(pins.pinned(key).value_or(""), openssl_spki(c.device_cert));
+
+    // A key that changed behind a pinned address and port is refused before a byte is sent.
+    ASSERT_TRUE(pins.forget(other_key));
+    ASSERT_TRUE(pins.pin(other_key, openssl_spki(c.device_cert)));
+    r = run_flat(FlatRequest{url(other.port, "/pin", "https")});
+    EXPECT_EQ(r["status"].asString(), "peer_key_changed");
+    EXPECT_EQ(r["http_code"].asUInt(), 0u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(httptest::count_lines(dir.file("b.log"), "/pin"), 1);  // only the first request
+    // The pin stays; the new key is not learnt.
+    EXPECT_EQ(pins.pinned(other_key).value_or(""), openssl_spki(c.device_cert));
+    pins.forget(key);
+    pins.forget(other_key);
 }
 
 TEST(Tls, PinFileComesFromTheSettings)
