@@ -13,6 +13,7 @@
 #include "onvif_device_test_util.h"
 #include "onvif_test_util.h"
 #include "jt_common/tls_pin_store.h"
+#include "test_files.h"
 
 using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
@@ -550,20 +551,7 @@ TEST_F(OnvifDevice_, ResetReconnectsAndDateAndTimeIsRead) {
 
 }  // namespace
 
-namespace {
-
-std::string shell_out(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-}  // namespace
+using jtnet_test::command_output;
 
 // The pin of a device reached over HTTPS lives in the system's pin file: it survives a restart
 // (a reload of the store) and is the key openssl sees in the device's certificate.
@@ -571,10 +559,10 @@ TEST_F(OnvifDevice_, HttpsPinsPersistAcrossAReloadOfThePinStore) {
   char tmpl[] = "/tmp/onvif_pins_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  shell_out("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=devsim -keyout " +
+  command_output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=devsim -keyout " +
             dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null && cat " + dir + "/key.pem " + dir + "/cert.pem > " +
             dir + "/device.pem");
-  const std::string pin_hex = shell_out("openssl x509 -in " + dir + "/cert.pem -noout -pubkey | openssl pkey -pubin "
+  const std::string pin_hex = command_output("openssl x509 -in " + dir + "/cert.pem -noout -pubkey | openssl pkey -pubin "
                                         "-text_pub -noout | openssl dgst -sha256 -r | cut -c1-64 | tr -d '\\n'");
   ASSERT_EQ(pin_hex.size(), 64u);
   auto &store = wznet::tls_pin_store::instance();
@@ -597,5 +585,5 @@ TEST_F(OnvifDevice_, HttpsPinsPersistAcrossAReloadOfThePinStore) {
     EXPECT_EQ(store.pinned(key).value_or(""), pin_hex) << round;
   }
   store.set_path(old_path);
-  shell_out("rm -rf " + dir);
+  command_output("rm -rf " + dir);
 }
