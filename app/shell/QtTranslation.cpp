@@ -11,8 +11,7 @@ QTranslator* installQtTranslation(QCoreApplication& app, const QString& dir, con
         return nullptr;
     const QString path = dir + qmName;
     if (!QFileInfo::exists(path)) {
-        // Qt's own texts are English: an English tool needs no translation file.
-        if (qmName != QLatin1String("/qt_en.qm"))
+        if (qmName != QLatin1String(kEnglishQtTranslation))
             qDebug() << "Qt translation not found:" << path;
         return nullptr;
     }

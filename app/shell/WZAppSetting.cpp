@@ -1,6 +1,7 @@
 #include "WZAppSetting.h"
 
 #include "CXmlLanguage.h"
+#include "QtTranslation.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -216,7 +217,7 @@ QString WZAppSetting::QtTranslationFile(const QString& fileName)
         return "/qt_de.qm";
     if (const auto* v = variantOf(fileName); v && v->qmFile)
         return QString::fromLatin1(v->qmFile);
-    return "/qt_en.qm";
+    return QString::fromLatin1(kEnglishQtTranslation);
 }
 
 void WZAppSetting::LoadConfig()
