@@ -4,7 +4,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 namespace wz_p2p_v1 {
 
@@ -16,16 +17,68 @@ int level_from_name(std::string_view name) {
   return -1;
 }
 
+namespace {
+bool is_secret_name(std::string_view name) {
+  std::string n;
+  for (char c : name) n.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  static constexpr std::string_view kNames[] = {"token", "password", "passwd", "pwd", "secret",
+                                                "key", "session_key", "sign", "cookie", "auth"};
+  for (auto k : kNames)
+    if (n == k)
+      return true;
+  return n.size() > 6 && n.compare(n.size() - 6, 6, "_token") == 0;
+}
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+}  // namespace
+
 std::string mask_secrets(std::string_view text) {
-  // "key": "value" and key=value, for keys that carry credentials, tokens or session keys.
-  static const std::regex json_re(
-      R"re(("(?:token|[a-z_]*_token|password|passwd|pwd|secret|key|session_key|sign|cookie|auth)"\s*:\s*")([^"\\]|\\.)*")re",
-      std::regex::icase);
-  static const std::regex kv_re(
-      R"re(\b((?:token|[a-z_]*_token|password|passwd|pwd|secret|key|session_key|sign|cookie|auth)=)[^&\s,;]*)re",
-      std::regex::icase);
-  std::string out = std::regex_replace(std::string(text), json_re, "$1***\"");
-  return std::regex_replace(out, kv_re, "$1***");
+  // "name": "value" and name=value, for names that carry credentials, tokens or session keys.
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t close = text.find('"', i + 1);
+      if (close == std::string_view::npos)
+        break;
+      const std::string_view name = text.substr(i + 1, close - i - 1);
+      out.append(text.substr(i, close + 1 - i));
+      i = close + 1;
+      size_t j = i;
+      while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+      if (j < text.size() && text[j] == ':' && is_secret_name(name)) {
+        ++j;
+        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        if (j < text.size() && text[j] == '"') {
+          size_t k = j + 1;
+          while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+          out.append(text.substr(i, j + 1 - i));
+          out.append("***\"");
+          i = std::min(k + 1, text.size());
+        }
+      }
+      continue;
+    }
+    if (is_name_char(c) && (i == 0 || !is_name_char(text[i - 1]))) {
+      size_t j = i;
+      while (j < text.size() && is_name_char(text[j])) ++j;
+      out.append(text.substr(i, j - i));
+      if (j < text.size() && text[j] == '=' && is_secret_name(text.substr(i, j - i))) {
+        out.append("=***");
+        ++j;
+        while (j < text.size() && text[j] != '&' && text[j] != ',' && text[j] != ';' &&
+               !std::isspace(static_cast<unsigned char>(text[j])))
+          ++j;
+      }
+      i = j;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
 }
 
 namespace detail {

@@ -86,6 +86,9 @@ TEST(P2PLog, SecretsAreMasked) {
       {R"({"relay_token":"zz","key":"k1"})", R"({"relay_token":"***","key":"***"})"},
       {"user=admin&password=secret&x=1", "user=admin&password=***&x=1"},
       {R"({"monkey":"ok","keys":"ok"})", R"({"monkey":"ok","keys":"ok"})"},
+      {R"({"Token":"abc)", R"({"Token":"***")"},
+      {"session_key=abc def", "session_key=*** def"},
+      {"monkey=1 token", "monkey=1 token"},
   };
   for (const auto &[in, out] : cases) EXPECT_EQ(wz_p2p_v1::mask_secrets(in), out);
 
