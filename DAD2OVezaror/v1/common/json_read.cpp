@@ -74,6 +74,28 @@ int64_t get_int64(const Json::Value &v, const char *key) {
   }
 }
 
+uint64_t get_uint64(const Json::Value &v, const char *key) {
+  const Json::Value *m = member(v, key);
+  if (m == nullptr || !(m->isNumeric() || m->isBool()) || !(m->isUInt64() || m->isConvertibleTo(Json::uintValue)))
+    return 0;
+  try {
+    return m->asUInt64();
+  } catch (const std::exception &) {
+    return 0;
+  }
+}
+
+bool get_bool(const Json::Value &v, const char *key) {
+  const Json::Value *m = member(v, key);
+  if (m == nullptr || !(m->isBool() || m->isNumeric()))
+    return false;
+  try {
+    return m->asBool();
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
 std::string write_styled(const Json::Value &v) {
   Json::StreamWriterBuilder builder;
   return Json::writeString(builder, v);

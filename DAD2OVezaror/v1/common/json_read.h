@@ -20,6 +20,8 @@ std::string get_string(const Json::Value &v, const char *key);
 int32_t get_int(const Json::Value &v, const char *key);
 uint32_t get_uint(const Json::Value &v, const char *key);
 int64_t get_int64(const Json::Value &v, const char *key);
+uint64_t get_uint64(const Json::Value &v, const char *key);
+bool get_bool(const Json::Value &v, const char *key);
 
 // The JSON library's stream writer at its default settings (tab indentation).
 std::string write_styled(const Json::Value &v);
