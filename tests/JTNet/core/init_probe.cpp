@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <cstdio>
+#include <unistd.h>
 
 static int thread_count()
 {
@@ -38,6 +39,13 @@ int main()
     write_module_log(2, 12, "important line");
     const int rel = JTNetRelease();
     printf("release=%d\n", rel);
-    printf("threads_after=%d\n", thread_count() - before);
+    // A detached worker that has finished its task may still be leaving: give it a moment, a
+    // leaked thread stays.
+    int left = thread_count() - before;
+    for (int i = 0; i < 200 && left > 0; ++i) {
+        usleep(10000);
+        left = thread_count() - before;
+    }
+    printf("threads_after=%d\n", left);
     return 0;
 }
