@@ -308,7 +308,12 @@ void session_conn::LoginStatusFunc(uint32_t code, const boost::system::error_cod
         write_net_log("%s session_conn:LoginStatusFunc, code:%d, ec:%s, msg:%s\n", rec_.log_tag.c_str(),
                       static_cast<int>(code), ec.message().c_str(), msg ? msg : "empty");
     if (code == 2 || code == 3) {
-        log_important("conn close");
+        // A close may carry its reason as a text (a device whose certificate changed).
+        const char* reason = static_cast<const char*>(data);
+        if (reason && std::strcmp(reason, "peer_key_changed") == 0)
+            log_important("conn close: the device's certificate changed (peer_key_changed)");
+        else
+            log_important("conn close");
         path_mode_reported_ = false;
         login_state_ = 2;
         if (!connect_on_) {
