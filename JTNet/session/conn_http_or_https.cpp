@@ -33,7 +33,6 @@ constexpr auto kLogoutWrite = std::chrono::seconds(3);
 constexpr int kUnreadablePollLimit = 3;
 // The status of an answer that cannot be read (as for an error answer that does not parse).
 constexpr uint32_t kStatusUnreadableAnswer = 155;
-const char kPeerKeyChanged[] = "peer_key_changed";
 
 std::chrono::milliseconds step_limit() { return std::chrono::milliseconds(g_step_ms.load()); }
 std::chrono::milliseconds answer_limit() { return std::chrono::milliseconds(g_answer_ms.load()); }

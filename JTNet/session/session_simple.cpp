@@ -350,8 +350,11 @@ void session_simple_https::handshake()
     stream_.async_handshake(boost::asio::ssl::stream_base::client, [self = shared_from_this()](const error_code& ec) {
         if (self->stopped_)
             return;
-        if (ec || (self->peer_ && (self->peer_->pin_mismatch || !self->peer_->commit())))
-            return self->fail(ec ? ec : make_error_code(boost::system::errc::permission_denied), "handshake err");
+        if (ec || (self->peer_ && (self->peer_->pin_mismatch || !self->peer_->commit()))) {
+            const bool changed = self->peer_ && self->peer_->pin_mismatch;
+            return self->fail(ec ? ec : make_error_code(boost::system::errc::permission_denied),
+                              changed ? kPeerKeyChanged : "handshake err");
+        }
         beast::get_lowest_layer(self->stream_).expires_after(step());
         http::async_write(self->stream_, self->request_, [self](const error_code& e, size_t) {
             if (self->stopped_)
