@@ -2,6 +2,7 @@
 // deeper than the reader allows and heads announcing a body of 10^15 bytes, in a login stage and
 // in the event poll; and the reason a changed device certificate gives with the close status.
 #include "http_login_bed.h"
+#include "jt_http_client.h"
 
 using namespace httpbed;
 
@@ -173,4 +174,45 @@ TEST_F(HttpLogin, ChangedDeviceKeyIsNamedWithTheCloseStatus)
     EXPECT_EQ(dev->count("/API/Login/Range"), 0);
     EXPECT_EQ(store.pinned(key), wrong_pin);
     store.forget(key);
+}
+
+// The HTTP client's exchange limit holds on a kept connection too: a second request whose answer
+// stops after its head ends with read_timeout, on the same connection.
+TEST_F(HttpLogin, ClientRequestOnAKeptConnectionStillTimesOut)
+{
+    using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
+    auto dev = host.web(WebApiConfig{});
+    ASSERT_TRUE(dev);
+    auto client = std::make_shared<Client>("hostile");
+    wz::login_param p;
+    p.host = "127.0.0.1";
+    p.port = dev->port();
+    client->set_login_param(std::move(p));
+    const auto get = [&] {
+        std::promise<std::pair<boost::system::error_code, unsigned>> done;
+        auto f = done.get_future();
+        wz::client_info info;
+        info.target = "/API/Login/Range";
+        info.exchange_timeout = 1;
+        client->async_post(std::move(info), [&done](boost::system::error_code ec, boost::system::error_code,
+                                                    const wz::http::response<wz::http::string_body>& res) {
+            done.set_value({ec, res.result_int()});
+        });
+        return f.get();
+    };
+    const auto first = get();
+    EXPECT_EQ(first.first.value(), 0);
+    EXPECT_EQ(first.second, 200u);
+    dev->set_raw_answer("/API/Login/Range", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto second = get();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    client->stop("hostile", false);
+    EXPECT_EQ(second.first, wz::make_error(wz::http_err::read_timeout)) << second.first.message();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(dev->count("/API/Login/Range"), 2);
+    const auto reqs = dev->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // the kept connection carried both
 }
