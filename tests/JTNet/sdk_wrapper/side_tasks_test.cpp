@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 using namespace std::chrono_literals;
 using devsim::MediaAnswer;
@@ -380,6 +381,24 @@ TEST_F(HttpClientTask, GetAndPostAgainstLighttpd)
     EXPECT_EQ(jt_stop_http_client(task), 0);
     EXPECT_EQ(jt_stop_http_client(task), -5);
     EXPECT_EQ(jt_stop_http_client(nullptr), -5);
+}
+
+// A redirect is reported, never followed; an oversized answer ends as a read error.
+TEST_F(HttpClientTask, RedirectsAreNotFollowedAndHugeAnswersAreRefused)
+{
+    for (const auto& [mode, status, code] : {std::tuple<std::string, std::string, unsigned>{"redirect", "fail", 302},
+                                             {"hugechunk", "read_err", 0}}) {
+        SCOPED_TRACE(mode);
+        httptest::TempDir dir;
+        auto server = httptest::start_fault_server(mode, dir.file("r.log"));
+        ASSERT_TRUE(server.ok()) << server.error;
+        const Json::Value r = parse(
+            run(R"({"http_method":"get","url":"http://127.0.0.1:)" + std::to_string(server.port) + R"(/f"})"));
+        EXPECT_EQ(r["status"].asString(), status) << r;
+        EXPECT_EQ(r["http_code"].asUInt(), code);
+        EXPECT_EQ(httptest::wait_lines(dir.file("r.log"), "GET /f", 1), 1);
+        EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/elsewhere"), 0);
+    }
 }
 
 TEST_F(HttpClientTask, BadJsonAndRefusedRequestsGiveNoHandle)
