@@ -54,6 +54,22 @@ protected:
 
 class HttpHostilePoll : public HttpLogin, public ::testing::WithParamInterface<Hostile> {};
 
+class HttpHostileLoginProbe : public HttpLogin {
+protected:
+    void SetUp() override
+    {
+        wznet::set_conn_tick_ms(1000);
+        wznet::set_http_conn_timing_ms(15000, 30000, 100);
+        wznet::set_simple_session_timing_ms(15000, 15000);
+    }
+    void TearDown() override
+    {
+        wznet::set_conn_tick_ms(kTickMs);
+        wznet::set_http_conn_timing_ms(3000, 4000, 100);
+        wznet::set_simple_session_timing_ms(3000, 3000);
+    }
+};
+
 }  // namespace
 
 TEST_P(HttpHostileLogin, UnreadableLoginAnswerEndsTheLoginAtOnceWithStatus3)
@@ -215,4 +231,20 @@ TEST_F(HttpLogin, ClientRequestOnAKeptConnectionStillTimesOut)
     const auto reqs = dev->requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // the kept connection carried both
+}
+
+// A probe answer announcing 10^15 bytes is a failed probe at once, not a lost one: the probing
+// ends with its failure long before the supervisor's probe time-out (16 s here).
+TEST_F(HttpHostileLoginProbe, ProbeAnswerWithAHugeLengthIsAFailedProbe)
+{
+    wznet::tls_pin_store::instance().forget("127.0.0.1");
+    auto dev = host.web(WebApiConfig{});
+    ASSERT_TRUE(dev);
+    dev->set_raw_answer("/cgi-bin/mediaport.cgi", huge_length_answer(), 100);
+    const auto t0 = std::chrono::steady_clock::now();
+    void* h = login(dev->port(), 7);
+    ASSERT_TRUE(obs.wait_for("s2", 1, 8s)) << ::testing::PrintToString(obs.all());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    stop(h);
+    EXPECT_EQ(dev->count("/cgi-bin/mediaport.cgi"), 1);
 }
