@@ -11,6 +11,7 @@
 #include "protocols/AlarmDevice.h"
 #include "protocols/MediaSessionHost.h"
 #include "protocols/SnapshotReport.h"
+#include "protocols/WebApiDevice.h"
 #include "test_files.h"
 #include "wrapper_recorder.h"
 
@@ -193,6 +194,52 @@ TEST_F(SideTasks, FaceReportsAreDecodedPassedOnOrDropped)
         EXPECT_EQ(r.second.find("Dropped"), std::string::npos);
     ASSERT_FALSE(sink.statuses.empty());
     EXPECT_EQ(parse(sink.statuses.front())["status"].asString(), "success");
+    jt_device_logout(device);
+}
+
+// Over the HTTP API the device's alarm page already answers in JSON: faces and objects reach the
+// client as they are (version 0), number plates and unknown reports do not.
+TEST_F(SideTasks, FaceReportsOverTheHttpRoadPassFacesAndObjectsOnly)
+{
+    devsim::WebApiConfig cfg;
+    cfg.password = kPassword;
+    cfg.poll_wait_ms = 200;
+    auto web = host.add_as<devsim::WebApiDevice>(cfg);
+    ASSERT_TRUE(web);
+    char json[512];
+    std::snprintf(json, sizeof json,
+                  R"({"ip or id":"127.0.0.1","port":%u,"user":"admin","password":"%s","protocol":"http"})",
+                  web->port(), kPassword);
+    device_login_param lp{};
+    lp.device = device;
+    lp.login_json = json;
+    lp.status_callback = &recorder::status;
+    lp.alarm_callback = &recorder::alarm;
+    lp.user = &rec;
+    ASSERT_EQ(jt_device_login_ex(&lp), 0);
+    ASSERT_TRUE(rec.wait([](const std::vector<jtapi_test::event>& ev) {
+        for (const auto& e : ev)
+            if (e.kind == "status" && parse(e.text)["status"].asString() == "success")
+                return true;
+        return false;
+    }));
+    FaceSink sink;
+    human_face_alarm_report_param p{device, &FaceSink::data, &FaceSink::status, &sink};
+    void* task = jt_start_human_face_alarm_report(&p);
+    ASSERT_NE(task, nullptr);
+    for (const char* data : {R"({"PlateInfo":{"Plate":"AB123"}})", R"({"Other":1})", R"({"FaceInfo":[{"SnapId":5}]})",
+                             R"({"SnapedObjInfo":[{"SnapId":6}]})"})
+        web->push_alarm(std::string(R"({"result":"success","data":)") + data + "}");
+    ASSERT_TRUE(sink.wait([&] { return sink.reports.size() >= 2; }));
+    std::this_thread::sleep_for(300ms);  // nothing else may follow
+    EXPECT_EQ(jt_stop_human_face_alarm_report(task), 0);
+    std::lock_guard<std::mutex> lock(sink.mu);
+    ASSERT_EQ(sink.reports.size(), 2u);
+    EXPECT_EQ(parse(sink.reports[0].first)["report type"].asInt(), 1);
+    EXPECT_EQ(parse(sink.reports[0].first)["version"].asInt(), 0);
+    EXPECT_EQ(parse(sink.reports[0].second)["FaceInfo"][0]["SnapId"].asInt(), 5);
+    EXPECT_EQ(parse(sink.reports[1].first)["report type"].asInt(), 2);
+    EXPECT_EQ(parse(sink.reports[1].second)["SnapedObjInfo"][0]["SnapId"].asInt(), 6);
     jt_device_logout(device);
 }
 
