@@ -338,6 +338,29 @@ TEST_F(WrapperHttpLogin, ChangedDeviceCertificateIsNamedInTheCloseStatusAndTheLo
     rmdir(dir);
 }
 
+// A poll answer nested too deep for the reader is shown as a status of its own, and the events
+// after it still become alarm-status messages on the same login.
+TEST_F(WrapperHttpLogin, UnreadablePollAnswerIsShownAndEventsGoOn)
+{
+    auto dev = web();
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(login(dev->port()), 0);
+    ASSERT_TRUE(wait_status("success"));
+    ASSERT_TRUE(rec.wait_kind("JTSDKChannelStatusEx"));
+    const std::string deep = "{\"data\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
+    dev->set_raw_answer("/API/Event/Check", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                std::to_string(deep.size()) + "\r\n\r\n" + deep);
+    ASSERT_TRUE(wait_status("illegal_param")) << ::testing::PrintToString(statuses());
+    dev->push_event(R"({"channel_alarm":[{"channel":"CH2","record_flag":{"m":"R"}}]})");
+    ASSERT_TRUE(rec.wait_kind("JTSDKAlarmStatus"));
+    EXPECT_EQ(parse(rec.texts("JTSDKAlarmStatus").back())[1]["motion"].asInt(), 2);
+    const auto seen = statuses();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "close"), 0) << ::testing::PrintToString(seen);
+    EXPECT_EQ(dev->logins(), 1);
+    EXPECT_EQ(jt_device_logout(device), 0);
+    expect_silent_after_close();
+}
+
 TEST_F(WrapperHttpLogin, DeviceThatGoesAwayIsReportedClosedThenLoggedInAgain)
 {
     auto dev = web();
