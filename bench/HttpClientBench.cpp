@@ -9,16 +9,37 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
+
+// Every C++ allocation of the process is counted, so the chained run can print the client's
+// allocations per request (the benchmark thread allocates nothing while it waits).
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t n)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 constexpr int kRequests = 5000;
 
 using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
+
+double g_last_allocations_per_request = 0;
 
 std::shared_ptr<Client> make_client(uint16_t port)
 {
@@ -92,10 +113,12 @@ double sdk_chained_rate(uint16_t port)
     timed.client = chain.client;
     timed.left = kRequests;
     auto f = timed.done.get_future();
+    const uint64_t a0 = g_allocations.load();
     const auto t0 = std::chrono::steady_clock::now();
     timed.next();
     f.wait();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_last_allocations_per_request = double(g_allocations.load() - a0) / kRequests;
     timed.client->stop("bench", false);
     if (timed.ok != kRequests)
         std::printf("sdk (chained): only %d of %d requests succeeded\n", timed.ok, kRequests);
@@ -159,6 +182,8 @@ int main(int argc, char** argv)
                          : only == "waiting" ? sdk_waiting_rate(server.port)
                                              : libcurl_rate(server.port);
         std::printf("%s: %.0f req/s\n", only.c_str(), r);
+        if (only == "chained")
+            std::printf("sdk chained: %.1f allocations per request\n", g_last_allocations_per_request);
     } else {
         double best_chained = 0, best_waiting = 0, best_curl = 0;
         for (int round = 0; round < 3; ++round) {
@@ -171,6 +196,7 @@ int main(int argc, char** argv)
             std::printf("round %d: sdk chained %.0f req/s, sdk waiting caller %.0f req/s, libcurl %.0f req/s\n",
                         round + 1, a, b, c);
         }
+        std::printf("sdk chained: %.1f allocations per request\n", g_last_allocations_per_request);
         const auto ratio = [&](double x) { return best_curl > 0 ? x / best_curl : 0.0; };
         std::printf("best of 3, %d GETs over one kept connection: sdk chained %.0f req/s (ratio %.2f), "
                     "sdk waiting caller %.0f req/s (ratio %.2f), libcurl %.0f req/s\n",
