@@ -1,38 +1,77 @@
-// Requests per second over one kept connection against lighttpd: the SDK's HTTP client and
-// curl (one process, the same 1,000 GETs from a URL list), side by side. Prints figures only.
+// Requests per second over one kept connection against lighttpd: the SDK's HTTP client and a
+// libcurl program (one easy handle reused, so its connection stays open), the same GETs of the
+// same file, side by side. The SDK client is measured twice: requests chained on its I/O thread
+// (each result starts the next, as the SDK's own pollers use it) and a caller thread that waits
+// for each result. Prints figures only.
 #include "http_peers.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
+
+// Every C++ allocation of the process is counted, so the chained run can print the client's
+// allocations per request (the benchmark thread allocates nothing while it waits).
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t n)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr int kRequests = 1000;
+constexpr int kRequests = 5000;
 
-double sdk_rate(uint16_t port)
+using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
+
+double g_last_allocations_per_request = 0;
+
+std::shared_ptr<Client> make_client(uint16_t port)
 {
-    using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
     auto client = std::make_shared<Client>("bench");
     wz::login_param p;
     p.host = "127.0.0.1";
     p.port = port;
     client->set_login_param(std::move(p));
+    return client;
+}
+
+wz::client_info request()
+{
+    wz::client_info info;
+    info.target = "/open/index.txt";
+    return info;
+}
+
+// A caller thread that waits for each result before it sends the next request.
+double sdk_waiting_rate(uint16_t port)
+{
+    auto client = make_client(port);
     const auto once = [&] {
         std::promise<bool> done;
         auto f = done.get_future();
-        wz::client_info info;
-        info.target = "/open/index.txt";
-        client->async_post(std::move(info), [&done](boost::system::error_code ec, boost::system::error_code,
-                                                    const wz::http::response<wz::http::string_body>& res) {
+        client->async_post(request(), [&done](boost::system::error_code ec, boost::system::error_code,
+                                              const wz::http::response<wz::http::string_body>& res) {
             done.set_value(!ec && res.result_int() == 200);
         });
         return f.get();
     };
-    once();  // connect outside the timing, as curl's first request also pays it once
+    once();  // connect outside the timing, as the libcurl loop's first request also pays it once
     const auto t0 = std::chrono::steady_clock::now();
     int ok = 0;
     for (int i = 0; i < kRequests; ++i)
@@ -40,27 +79,94 @@ double sdk_rate(uint16_t port)
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     client->stop("bench", false);
     if (ok != kRequests)
-        std::printf("sdk: only %d of %d requests succeeded\n", ok, kRequests);
+        std::printf("sdk (waiting caller): only %d of %d requests succeeded\n", ok, kRequests);
     return kRequests / s;
 }
 
-double curl_rate(const httptest::TempDir& dir, uint16_t port)
+// Each result starts the next request on the client's own I/O thread.
+struct Chain {
+    std::shared_ptr<Client> client;
+    int left = 0;
+    int ok = 0;
+    std::promise<void> done;
+
+    void next()
+    {
+        if (left-- == 0)
+            return done.set_value();
+        client->async_post(request(), [this](boost::system::error_code ec, boost::system::error_code,
+                                             const wz::http::response<wz::http::string_body>& res) {
+            ok += !ec && res.result_int() == 200 ? 1 : 0;
+            next();
+        });
+    }
+};
+
+double sdk_chained_rate(uint16_t port)
 {
-    std::string list;
-    for (int i = 0; i < kRequests; ++i)
-        list += "url = \"http://127.0.0.1:" + std::to_string(port) + "/open/index.txt\"\noutput = \"/dev/null\"\n";
-    dir.write("curl.conf", list);
+    Chain chain;
+    chain.client = make_client(port);
+    chain.left = 1;
+    chain.next();
+    chain.done.get_future().wait();  // connected
+    Chain timed;
+    timed.client = chain.client;
+    timed.left = kRequests;
+    auto f = timed.done.get_future();
+    const uint64_t a0 = g_allocations.load();
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = httptest::sh("curl -s -S --keepalive -K " + dir.file("curl.conf"));
+    timed.next();
+    f.wait();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok)
-        std::printf("curl failed\n");
+    g_last_allocations_per_request = double(g_allocations.load() - a0) / kRequests;
+    timed.client->stop("bench", false);
+    if (timed.ok != kRequests)
+        std::printf("sdk (chained): only %d of %d requests succeeded\n", timed.ok, kRequests);
+    return kRequests / s;
+}
+
+size_t keep_body(char* data, size_t size, size_t n, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// The libcurl program: one easy handle, so libcurl keeps its connection between requests.
+double libcurl_rate(uint16_t port)
+{
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/open/index.txt";
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    const auto once = [&] {
+        body.clear();
+        long code = 0;
+        return curl_easy_perform(curl) == CURLE_OK &&
+               curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+    };
+    once();
+    long connects = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i)
+        ok += once() ? 1 : 0;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_cleanup(curl);
+    if (ok != kRequests || connects != 0)
+        std::printf("libcurl: %d of %d requests succeeded, %ld new connections\n", ok, kRequests, connects);
     return kRequests / s;
 }
 
 }  // namespace
 
-int main()
+// An argument "chained", "waiting" or "libcurl" runs only that measure, once (for a profiler).
+int main(int argc, char** argv)
 {
     httptest::TempDir dir;
     auto server = httptest::start_lighttpd(dir);
@@ -68,17 +174,35 @@ int main()
         std::printf("lighttpd did not start: %s\n", server.error.c_str());
         return 1;
     }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     wz::net_context_pool::instance().start();
-    double best_sdk = 0, best_curl = 0;
-    for (int round = 0; round < 3; ++round) {
-        const double a = sdk_rate(server.port);
-        const double b = curl_rate(dir, server.port);
-        best_sdk = std::max(best_sdk, a);
-        best_curl = std::max(best_curl, b);
-        std::printf("round %d: sdk %.0f req/s, curl %.0f req/s\n", round + 1, a, b);
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty()) {
+        const double r = only == "chained"   ? sdk_chained_rate(server.port)
+                         : only == "waiting" ? sdk_waiting_rate(server.port)
+                                             : libcurl_rate(server.port);
+        std::printf("%s: %.0f req/s\n", only.c_str(), r);
+        if (only == "chained")
+            std::printf("sdk chained: %.1f allocations per request\n", g_last_allocations_per_request);
+    } else {
+        double best_chained = 0, best_waiting = 0, best_curl = 0;
+        for (int round = 0; round < 3; ++round) {
+            const double a = sdk_chained_rate(server.port);
+            const double b = sdk_waiting_rate(server.port);
+            const double c = libcurl_rate(server.port);
+            best_chained = std::max(best_chained, a);
+            best_waiting = std::max(best_waiting, b);
+            best_curl = std::max(best_curl, c);
+            std::printf("round %d: sdk chained %.0f req/s, sdk waiting caller %.0f req/s, libcurl %.0f req/s\n",
+                        round + 1, a, b, c);
+        }
+        std::printf("sdk chained: %.1f allocations per request\n", g_last_allocations_per_request);
+        const auto ratio = [&](double x) { return best_curl > 0 ? x / best_curl : 0.0; };
+        std::printf("best of 3, %d GETs over one kept connection: sdk chained %.0f req/s (ratio %.2f), "
+                    "sdk waiting caller %.0f req/s (ratio %.2f), libcurl %.0f req/s\n",
+                    kRequests, best_chained, ratio(best_chained), best_waiting, ratio(best_waiting), best_curl);
     }
-    std::printf("best of 3, %d GETs over one kept connection: sdk %.0f req/s, curl %.0f req/s, ratio %.2f\n",
-                kRequests, best_sdk, best_curl, best_curl > 0 ? best_sdk / best_curl : 0.0);
     wz::net_context_pool::instance().stop();
+    curl_global_cleanup();
     return 0;
 }

@@ -4,7 +4,9 @@
 
 #include <json/json.h>
 
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace wznet {
@@ -25,12 +27,19 @@ inline const Json::Value& jindex(const Json::Value& v, Json::ArrayIndex i)
     return v.isArray() && i < v.size() ? v[i] : jnull();
 }
 
+// False for text that is not JSON, and for text nested deeper than the reader's stack limit,
+// which jsoncpp reports by throwing: a device's answer never ends a handler by an exception.
 inline bool jparse(std::string_view text, Json::Value& out)
 {
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
+    try {
+        Json::CharReaderBuilder b;
+        std::string errs;
+        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+        return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
+    } catch (const std::exception&) {
+        out = Json::Value();
+        return false;
+    }
 }
 
 }  // namespace wznet

@@ -5,6 +5,7 @@
 #include "net_log.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -100,7 +101,7 @@ public:
     using stream_type = beast::ssl_stream<beast::tcp_stream>;
 
     private_client(const std::shared_ptr<client_type>& client, const client_info& info, bool post)
-        : ioc_(client->ioc_), client_(client), target_(info.target), body_(info.body), https_(info.https),
+        : ioc_(client->ioc_), client_(client), watchdog_(ioc_), target_(info.target), body_(info.body), https_(info.https),
           post_(post), resend_on_close_(info.resend_on_close),
           dbg_msg_(info.dbg_msg[0] ? std::string(info.dbg_msg, strnlen(info.dbg_msg, 255)) : std::string()),
           connect_timeout_(http_detail::effective_timeout(info.connect_timeout, 5)),
@@ -131,6 +132,8 @@ public:
         stream_.emplace(ioc_, ssl_context_g());
         peer_check_.reset();
         handshaken_ = false;
+        head_ready_ = false;
+        disarm();
         busy_read_ = true;
         auto& tcp_stream = beast::get_lowest_layer(*stream_);
         tcp_stream.expires_after(std::chrono::seconds(connect_timeout_));
@@ -149,6 +152,11 @@ public:
         closed_ = true;
         if (auto client = client_.lock())
             client->detach(this);
+        disarm();
+        if (watchdog_pending_) {
+            beast::error_code ignored;
+            watchdog_.cancel(ignored);
+        }
         if (!stream_)
             return;
         auto& tcp_stream = beast::get_lowest_layer(*stream_);
@@ -176,7 +184,42 @@ private:
         retried_ = false;
     }
 
-    bool is_timeout(const beast::error_code& ec) const { return ec == beast::error::timeout; }
+    bool is_timeout(const beast::error_code& ec) const { return ec == beast::error::timeout || timed_out_; }
+
+    // The limit of one exchange (a request's write and then its answer's read). A request on a
+    // kept connection must not cost a timer syscall each way: the deadline is a time stamp, and
+    // one watchdog wait, re-armed only when it fires early, closes the socket when it passes.
+    void arm(int seconds)
+    {
+        timed_out_ = false;
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        if (watchdog_pending_ && watchdog_.expiry() <= deadline_)
+            return;
+        watchdog_pending_ = true;
+        watchdog_.expires_at(deadline_);
+        watchdog_.async_wait([self = this->shared_from_this()](beast::error_code ec) { self->on_watchdog(ec); });
+    }
+
+    void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+    void on_watchdog(beast::error_code ec)
+    {
+        if (ec == boost::asio::error::operation_aborted && watchdog_.expiry() > std::chrono::steady_clock::now())
+            return;  // re-armed earlier: the newer wait carries on
+        watchdog_pending_ = false;
+        if (closed_ || !stream_ || deadline_ == std::chrono::steady_clock::time_point::max())
+            return;
+        if (std::chrono::steady_clock::now() < deadline_) {
+            watchdog_pending_ = true;
+            watchdog_.expires_at(deadline_);
+            watchdog_.async_wait([self = this->shared_from_this()](beast::error_code e) { self->on_watchdog(e); });
+            return;
+        }
+        // The pending operation ends with an error that is_timeout reads as a time-out.
+        timed_out_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*stream_).socket().close(ignored);
+    }
 
     // Start of every completion handler: clears the flag of the operation that ended. A closed
     // connection reports nothing more; a stopped client ends the request with app_stopped.
@@ -263,26 +306,57 @@ private:
         auto client = client_.lock();
         if (!client || closed_)
             return;
-        req_ = {};
-        req_.version(11);
+        auto& tcp_stream = beast::get_lowest_layer(*stream_);
+        if (!head_ready_) {
+            // The connect limit also covered the prefix and the handshake; exchanges have their own.
+            tcp_stream.expires_never();
+            req_ = {};
+            req_.version(11);
+            req_.set(http::field::host, http_detail::host_header(client->host_));
+            req_.set(http::field::user_agent, "Boost.Beast/266");
+            req_.set(http::field::content_type, "application/json");
+            sent_cookie_.clear();
+            sent_token_.clear();
+            sent_burn_.clear();
+            sent_order_ = 0;
+            head_ready_ = true;
+        }
+        // Only what changed from the last request on this connection is rewritten.
         req_.method(post_ ? http::verb::post : http::verb::get);
         req_.target(target_);
-        req_.set(http::field::host, http_detail::host_header(client->host_));
-        req_.set(http::field::user_agent, "Boost.Beast/266");
-        if constexpr (kHasBody)
+        if constexpr (kHasBody) {
             req_.body() = body_;
-        req_.prepare_payload();
-        req_.set(http::field::content_type, "application/json");
-        if (!client->cookie_.empty() && !client->csrf_token_.empty()) {
+            req_.prepare_payload();
+        }
+        const bool session = !client->cookie_.empty() && !client->csrf_token_.empty();
+        if (!session && !sent_cookie_.empty()) {
+            req_.erase(http::field::cookie);
+            req_.erase("X-csrftoken");
+            sent_cookie_.clear();
+            sent_token_.clear();
+        } else if (session && (sent_cookie_ != client->cookie_ || sent_token_ != client->csrf_token_)) {
             req_.set(http::field::cookie, client->cookie_);
             req_.set("X-csrftoken", client->csrf_token_);
+            sent_cookie_ = client->cookie_;
+            sent_token_ = client->csrf_token_;
         }
-        if (!client->burn_token_.empty())
-            req_.set("x-burn-token", client->burn_token_);
-        if (client->order_device_id_ != 0)
-            req_.set("x_order_device_id", std::to_string(client->order_device_id_));
+        if (sent_burn_ != client->burn_token_) {
+            if (client->burn_token_.empty())
+                req_.erase("x-burn-token");
+            else
+                req_.set("x-burn-token", client->burn_token_);
+            sent_burn_ = client->burn_token_;
+        }
+        if (sent_order_ != client->order_device_id_) {
+            if (client->order_device_id_ == 0)
+                req_.erase("x_order_device_id");
+            else
+                req_.set("x_order_device_id", std::to_string(client->order_device_id_));
+            sent_order_ = client->order_device_id_;
+        }
         // A server that challenged this client before gets its answer up front, with the nonce
         // count moved on (a replayed header would be refused).
+        req_.erase(http::field::authorization);
         if (client->auth_.current() != hl::http_auth::authenticator::scheme::none) {
             auto value = client->auth_.authorization(client->user_, client->password_,
                                                      post_ ? "POST" : "GET", target_, kHasBody ? body_ : std::string());
@@ -290,12 +364,12 @@ private:
                 req_.set(http::field::authorization, *value);
         }
         busy_write_ = true;
-        beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(exchange_timeout_));
+        arm(exchange_timeout_);
         auto handler = [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); };
         if (https_)
             http::async_write(*stream_, req_, std::move(handler));
         else
-            http::async_write(beast::get_lowest_layer(*stream_), req_, std::move(handler));
+            http::async_write(tcp_stream, req_, std::move(handler));
     }
 
     // A kept connection the device closed while idle: the request goes once more on a new one.
@@ -334,7 +408,6 @@ private:
                 chunk_total_ += size;
         };
         parser_->on_chunk_header(chunk_guard_);
-        beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(exchange_timeout_));
         auto handler = [self = this->shared_from_this()](beast::error_code e, size_t n) { self->on_header(e, n); };
         if (https_)
             http::async_read_header(*stream_, buffer_, *parser_, std::move(handler));
@@ -374,6 +447,7 @@ private:
                 return;
             return fail(is_timeout(ec) ? http_err::read_timeout : http_err::read_err, ec);
         }
+        disarm();
         res_ = parser_->release();
         parser_.reset();
         reused_ = false;
@@ -447,6 +521,13 @@ private:
 
     wz::io_context& ioc_;
     std::weak_ptr<client_type> client_;
+    boost::asio::steady_timer watchdog_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool watchdog_pending_ = false;
+    bool timed_out_ = false;
+    bool head_ready_ = false;
+    std::string sent_cookie_, sent_token_, sent_burn_;
+    int32_t sent_order_ = 0;
     std::string target_;
     std::string body_;
     bool https_;
@@ -575,7 +656,8 @@ void http_client<ReqBody, ResBody>::run_in_loop(std::shared_ptr<client_info> inf
 template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::log_step(const client_info& info, const char* step)
 {
-    if (http_detail::is_polling_target(info.target))
+    // The switch is tested first so that a request builds no log text while the log is off.
+    if (!gEnableHttpStatus || http_detail::is_polling_target(info.target))
         return;
     write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:%s, this:%p]: start post(%d):%s, dbg_msg:%s, %s\n",
                      shown_ip(), static_cast<void*>(this), info.https ? 1 : 0,
@@ -652,7 +734,7 @@ void http_client<ReqBody, ResBody>::callback_success(const std::string& target, 
     release_waiter();
     const int status = static_cast<int>(res.result_int());
     if (status == 200) {
-        if (!http_detail::is_polling_target(target))
+        if (gEnableHttpStatus && !http_detail::is_polling_target(target))
             write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI,
                              "===[ip:%s, this:%p]: stop post:%s, callback data:%d===<%d>, send_to_app:%d\n",
                              shown_ip(), static_cast<void*>(this), http_detail::loggable_target(target).c_str(),

@@ -15,6 +15,10 @@
 
 namespace wznet {
 
+// The reason a connection refused for a device key other than the pinned one reports, with its
+// close status, to the user and the log (never the key itself).
+inline constexpr char kPeerKeyChanged[] = "peer_key_changed";
+
 // Lower-case hex SHA-256 of the certificate's DER SubjectPublicKeyInfo; empty on failure.
 std::string spki_sha256_hex(X509* cert);
 

@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,13 @@ public:
     int stop_session(base_instance* task);
     int is_session_exist(const base_instance* task);
     void remote_self_from_device_list(const base_instance* task);
+    // Task handles of the face report and face parameter entries: the live device whose task list
+    // holds `task` (null for a stale or made-up handle), an insert refused while a task of the
+    // same kind is listed, and a call on a listed task under the task lock.
+    static std::shared_ptr<CWZDevice> find_session_device(const void* task);
+    bool has_session_of_kind(int kind);
+    int add_session_if_none_of_kind(std::unique_ptr<base_instance> task, void** handle_out);
+    int with_session(const void* task, const std::function<int(base_instance&)>& call);
 
     int reset_connection();
     int send_simple_command(const simple_command_param& param);

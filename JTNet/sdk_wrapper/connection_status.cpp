@@ -201,6 +201,10 @@ void process_status(login_context& ctx, uint32_t code, const JTNetP2PModeInfo* m
             msg["regions_list"] = mode->regions_list;
         if (mode->current_region)
             msg["current_region"] = mode->current_region;
+    } else if ((code == 2 || code == 3 || code == 4) && !http && text) {
+        // Why the connection closed, when the device SDK names it ("peer_key_changed": the
+        // device's certificate is not the one pinned for it).
+        msg["reason"] = text;
     } else if (!s->mode_record && !http && text) {
         msg["http_body"] = text;
     }

@@ -125,6 +125,55 @@ jt_search_handle jt_start_search_device(const char* json, jt_json_callback callb
 int jt_stop_search_device(jt_search_handle handle);
 int jt_modify_device(const char* json);
 
+// Face and object reports, the face parameter channel, the P2P entries, the HTTP client task,
+// parameter import and export. Task handles are looked up before use: a stopped or made-up
+// handle answers -5.
+typedef void (*jt_face_report_data_callback)(const void* data, uint32_t length, const char* json, void* user);
+typedef void (*jt_face_param_data_callback)(const char* json, uint32_t length, void* user);
+typedef struct human_face_alarm_report_param {
+    jt_device_handle device;
+    jt_face_report_data_callback data_callback;
+    jt_json_callback status_callback;
+    void* user;
+} human_face_alarm_report_param;
+typedef struct human_face_param {
+    jt_device_handle device;
+    jt_face_param_data_callback data_callback;
+    jt_json_callback status_callback;
+    void* user;
+} human_face_param;
+void* jt_start_human_face_alarm_report(const human_face_alarm_report_param* param);
+int jt_stop_human_face_alarm_report(void* task);
+void* jt_start_human_face_param(const human_face_param* param);
+int jt_send_human_face_param(void* task, const char* json, int length);
+int jt_stop_human_face_param(void* task);
+void* jt_start_p2p_tunnel(const char* json, jt_json_callback callback, void* user);
+int jt_stop_p2p_tunnel(void* task);
+int jt_check_p2p_status(const char* json, jt_json_callback callback, void* user);
+int jt_init_p2p_resource_manual(const char* json);
+int jt_register_p2p_process_callback(void* callback, void* user);
+int jt_enable_tutk_many_connection(int enable);
+int jt_destroy_p2p_resource_enter_background(void);
+typedef struct http_client_param {
+    const char* json;
+    jt_json_callback callback;
+    void* user;
+} http_client_param;
+void* jt_start_http_client(const http_client_param* param);
+int jt_stop_http_client(void* task);
+typedef void (*jt_export_callback)(const void* data, uint32_t length, void* user);
+typedef struct remote_import_param {
+    jt_device_handle device;
+    const void* data;
+    int32_t length;   // at most 393,216 bytes
+} remote_import_param;
+typedef struct remote_export_param {
+    jt_device_handle device;
+    jt_export_callback callback;
+    void* user;
+} remote_export_param;
+int jt_remote_import(const remote_import_param* param);
+int jt_remote_export(const remote_export_param* param);
 #ifdef __cplusplus
 }  // extern "C"
 

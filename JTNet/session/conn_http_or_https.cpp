@@ -29,6 +29,10 @@ std::atomic<int> g_keep_alive_ms{10000};
 constexpr uint32_t kHeaderLimit = 8192;
 constexpr uint64_t kBodyLimit = 8u * 1024 * 1024;
 constexpr auto kLogoutWrite = std::chrono::seconds(3);
+// Event-check answers in a row that cannot be read before the session gives up on the device.
+constexpr int kUnreadablePollLimit = 3;
+// The status of an answer that cannot be read (as for an error answer that does not parse).
+constexpr uint32_t kStatusUnreadableAnswer = 155;
 
 std::chrono::milliseconds step_limit() { return std::chrono::milliseconds(g_step_ms.load()); }
 std::chrono::milliseconds answer_limit() { return std::chrono::milliseconds(g_answer_ms.load()); }
@@ -52,12 +56,14 @@ std::optional<int> oem_number(const std::string& word)
     return std::nullopt;
 }
 
-bool parse_json(const std::string& text, Json::Value& out)
+bool parse_json(const std::string& text, Json::Value& out) { return jparse(text, out); }
+
+// An answer the parser refused (a length over the limit, a head too long, bytes that are no HTTP)
+// as opposed to a connection that ended or timed out.
+bool unreadable_answer(const boost::system::error_code& ec)
 {
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
+    return ec.category() == http::make_error_code(http::error::body_limit).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
 
 std::string write_default(const Json::Value& v)
@@ -290,12 +296,14 @@ void conn_http_or_https::on_handshake(std::shared_ptr<stream_type> s, const erro
     if (w == main_link)
         main_busy_ = false;
     auto peer = of(w).peer;
+    const auto denied = make_error_code(boost::system::errc::permission_denied);
     if (peer && peer->pin_mismatch)
-        return on_fail(ec ? ec : make_error_code(boost::system::errc::permission_denied), "on_handshake err");
+        return on_fail(ec ? ec : denied, kPeerKeyChanged, kPeerKeyChanged);
     if (ec)
         return on_fail(ec, "on_handshake err");
     if (peer && !peer->commit())
-        return on_fail(make_error_code(boost::system::errc::permission_denied), "on_handshake err");
+        return peer->pin_mismatch ? on_fail(denied, kPeerKeyChanged, kPeerKeyChanged)
+                                  : on_fail(denied, "on_handshake err");
     if (w == hb_link)
         send_request(hb_link, true);
     else
@@ -448,6 +456,26 @@ void conn_http_or_https::read(which_link w)
     l.parser->header_limit(kHeaderLimit);
     l.parser->body_limit(kBodyLimit);
     beast::get_lowest_layer(*s).expires_after(answer_limit());
+    auto handler = [self = shared_from_this(), s](const error_code& e, size_t) { self->on_header(s, e); };
+    if (use_tls_)
+        http::async_read_header(*s, l.buffer, *l.parser, std::move(handler));
+    else
+        http::async_read_header(beast::get_lowest_layer(*s), l.buffer, *l.parser, std::move(handler));
+}
+
+void conn_http_or_https::on_header(std::shared_ptr<stream_type> s, error_code ec)
+{
+    if (stopped_ || which(s) == neither)
+        return on_read(s, ec);
+    link& l = of(which(s));
+    // The announced length is checked before any of the body is taken in or room is made for it.
+    if (!ec) {
+        const auto length = l.parser->content_length();
+        if (length && *length > kBodyLimit)
+            ec = http::error::body_limit;
+    }
+    if (ec || l.parser->is_done())
+        return on_read(s, ec);
     auto handler = [self = shared_from_this(), s](const error_code& e, size_t) { self->on_read(s, e); };
     if (use_tls_)
         http::async_read(*s, l.buffer, *l.parser, std::move(handler));
@@ -468,8 +496,13 @@ void conn_http_or_https::on_read(std::shared_ptr<stream_type> s, const error_cod
         answered = l.pending.front();
         l.pending.pop_front();
     }
-    if (ec)
+    if (ec) {
+        // A poll answer that cannot be read ends that poll, not the session; in a login stage it
+        // ends the login at once.
+        if (w == main_link && answered == stage_event_check && unreadable_answer(ec))
+            return poll_unreadable(false, ec);
         return on_fail(ec, "on_read err");
+    }
     l.response = l.parser->release();
     l.parser.reset();
     if (w == main_link)
@@ -544,7 +577,11 @@ void conn_http_or_https::handle_main_answer(int answered)
             close_after = true;
             report = false;
         } else {
-            const std::string next = next_event_body(res.body());
+            Json::Value parsed;
+            if (!parse_json(res.body(), parsed))
+                return poll_unreadable(!close_after, {});
+            unreadable_polls_ = 0;
+            const std::string next = next_event_body(parsed);
             if (!next.empty()) {
                 std::lock_guard<std::mutex> lock(event_mutex_);
                 event_body_ = next;
@@ -579,10 +616,9 @@ void conn_http_or_https::handle_main_answer(int answered)
         on_fail({}, text);
 }
 
-std::string conn_http_or_https::next_event_body(const std::string& answer)
+std::string conn_http_or_https::next_event_body(const Json::Value& v)
 {
-    Json::Value v;
-    if (!parse_json(answer, v) || !v.isObject())
+    if (!v.isObject())
         return {};
     const Json::Value& d = jmember(v, "data");
     auto as_int = [&](const char* k) {
@@ -616,6 +652,29 @@ std::string conn_http_or_https::next_event_body(const std::string& answer)
     body["data"] = data;
     body["version"] = "1.0";
     return write_compact(body);
+}
+
+void conn_http_or_https::poll_unreadable(bool connection_usable, const error_code& ec)
+{
+    write_module_log(WZ_LOG_WARN, WZ_LOG_IMPORTANT, "[%s ch:%d this:%p] event_check answer unreadable (%s)\n",
+                     login_.log_tag.c_str(), 0, static_cast<void*>(this),
+                     ec ? ec.message().c_str() : "not JSON or nested too deep");
+    if (++unreadable_polls_ > kUnreadablePollLimit) {
+        close_stream(main_link);
+        return on_fail(ec, "event_check unreadable");
+    }
+    // The cursor stays as it was, so the next poll asks for the same events again.
+    if (conn_) {
+        conn_->LoginStatusFunc(kStatusUnreadableAnswer, ec, "event_check unreadable", nullptr);
+        if (stopped_)
+            return;
+    }
+    if (connection_usable) {
+        build_login_request();
+        return;
+    }
+    close_stream(main_link);
+    do_connect(main_link);
 }
 
 bool conn_http_or_https::make_authorization(const std::string& challenge)
@@ -740,13 +799,13 @@ void conn_http_or_https::close_stream(which_link w)
     l.stream.reset();
 }
 
-void conn_http_or_https::on_fail(const error_code& ec, const char* text)
+void conn_http_or_https::on_fail(const error_code& ec, const char* text, const char* reason)
 {
     if (stopped_)
         return;
     forget_session_texts();
     if (conn_)
-        conn_->LoginStatusFunc(3, ec, text, nullptr);
+        conn_->LoginStatusFunc(3, ec, text, reason);
     stop();
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <json/value.h>
 
 #include <chrono>
 #include <deque>
@@ -95,7 +96,11 @@ private:
     void write(which_link w, bool read_after);
     void on_write(std::shared_ptr<stream_type> s, bool read_after, const error_code& ec);
     void read(which_link w);
+    void on_header(std::shared_ptr<stream_type> s, error_code ec);
     void on_read(std::shared_ptr<stream_type> s, const error_code& ec);
+    // A poll answer that cannot be read: reported, and the poll asked again (on a new connection
+    // unless this one is usable); a few in a row end the session.
+    void poll_unreadable(bool connection_usable, const error_code& ec);
     void handle_main_answer(int answered);
     void handle_heart_beat_answer(int answered);
     bool report_answer(int status, const std::string& body, int answered);
@@ -104,10 +109,11 @@ private:
     void logout();
     void send_logout();
     void close_stream(which_link w);
-    void on_fail(const error_code& ec, const char* text);
+    // `reason`, when given, reaches the user with the close status as its data (a text).
+    void on_fail(const error_code& ec, const char* text, const char* reason = nullptr);
     void forget_session_texts();
     std::string pin_key() const;
-    std::string next_event_body(const std::string& answer);
+    std::string next_event_body(const Json::Value& answer);
 
     session_conn* conn_;
     wz::io_context& ioc_;
@@ -125,6 +131,7 @@ private:
     std::string cookie_, csrf_token_;
     bool use_switch_event_check_ = false;
     bool auth_retried_ = false;
+    int unreadable_polls_ = 0;
     // A login succeeded since the last time an expired cookie led to a fresh login.
     bool relogin_allowed_ = false;
     bool logout_started_ = false;

@@ -248,6 +248,9 @@ void check_cgi::handle_result(const session_simple_base* session, const tcp::end
     if (stopped_)
         return;
     auto self = shared_from_this();
+    // A probe refused for a changed device key: the failure that follows names it.
+    if (status == 0 && text == kPeerKeyChanged && owner_)
+        owner_->note_peer_key_changed();
     if (target == target_login_range) {
         uint32_t port = 0;
         int kind = 2;

@@ -2,6 +2,7 @@
 
 #include "DevConnection.h"
 #include "json_util.h"
+#include "jt_common/tls_pin_store.h"
 #include "le_bytes.h"
 #include "net_log.h"
 
@@ -176,7 +177,8 @@ void session_conn::on_fail(const char* text)
         return;
     if (gEnableLoginStatus)
         write_net_log("%s session_conn:on_fail, msg:%s\n", rec_.log_tag.c_str(), text ? text : "empty");
-    LoginStatusFunc(2, boost::system::error_code(), nullptr, nullptr);
+    const bool key_changed = text && std::strcmp(text, kPeerKeyChanged) == 0;
+    LoginStatusFunc(2, boost::system::error_code(), nullptr, key_changed ? kPeerKeyChanged : nullptr);
 }
 
 void session_conn::on_success(const char* text, const ip_info& info, bool cgi_media)
@@ -308,7 +310,12 @@ void session_conn::LoginStatusFunc(uint32_t code, const boost::system::error_cod
         write_net_log("%s session_conn:LoginStatusFunc, code:%d, ec:%s, msg:%s\n", rec_.log_tag.c_str(),
                       static_cast<int>(code), ec.message().c_str(), msg ? msg : "empty");
     if (code == 2 || code == 3) {
-        log_important("conn close");
+        // A close may carry its reason as a text (a device whose certificate changed).
+        const char* reason = static_cast<const char*>(data);
+        if (reason && std::strcmp(reason, kPeerKeyChanged) == 0)
+            log_important("conn close: the device's certificate changed (peer_key_changed)");
+        else
+            log_important("conn close");
         path_mode_reported_ = false;
         login_state_ = 2;
         if (!connect_on_) {

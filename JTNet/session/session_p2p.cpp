@@ -1,5 +1,7 @@
 #include "session_p2p.h"
 
+#include "jt_common/tls_pin_store.h"
+
 #include "login_request.h"
 #include "net_log.h"
 #include "session_conn.h"
@@ -114,6 +116,7 @@ void session_p2p::start()
     if (!parsed_)
         return;
     stopped_ = false;
+    peer_key_changed_ = false;
     write_module_log(WZ_LOG_INFO, WZ_LOG_IMPORTANT, "[%s ch:%d this:%p] start check protocol\n",
                      name_.c_str(), 0, static_cast<void*>(owner_));
     if (p2p_type_ == "ip") {
@@ -284,7 +287,7 @@ void session_p2p::on_fail(const char* text)
     if (stopped_)
         return;
     if (auto sup = sup_.lock())
-        sup->on_fail(text);
+        sup->on_fail(peer_key_changed_ ? kPeerKeyChanged : text);
 }
 
 }  // namespace wznet

@@ -46,6 +46,8 @@ public:
     void handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port);
     void handle_cgi_callback(const std::string& address, uint32_t port, bool cgi_found, int kind,
                              const std::string& protocol, bool probed);
+    // A TLS probe met a device key other than the pinned one: the failure names it.
+    void note_peer_key_changed() { peer_key_changed_ = true; }
 
 private:
     void start_cgi(const std::string& address, uint32_t port, uint32_t media_port);
@@ -56,6 +58,7 @@ private:
     void stop_cgi();
     void on_success(const char* text, const std::string& address, uint32_t port, bool cgi_media);
     void on_fail(const char* text);
+    bool peer_key_changed_ = false;
 
     std::weak_ptr<session_conn> sup_;
     std::string login_text_;

@@ -32,6 +32,24 @@ constexpr auto kEventCheckPeriod = std::chrono::seconds(5);
 
 std::chrono::milliseconds step() { return std::chrono::milliseconds(g_step_ms.load()); }
 
+// Reads one answer: its head first, whose announced length is checked before any of the body is
+// taken in or room is made for it. The handler holds the session, which owns the three.
+template <class Stream, class Parser, class Handler>
+void read_checked(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Handler handler)
+{
+    http::async_read_header(stream, buffer, parser,
+                            [&stream, &buffer, &parser, handler](boost::system::error_code ec, size_t) mutable {
+        if (!ec) {
+            const auto length = parser.content_length();
+            if (length && *length > kBodyLimit)
+                ec = http::error::body_limit;
+        }
+        if (ec || parser.is_done())
+            return handler(ec, 0);
+        http::async_read(stream, buffer, parser, std::move(handler));
+    });
+}
+
 std::string json_type(const std::string& body)
 {
     if (body.empty())
@@ -211,8 +229,8 @@ void session_simple_http::read_answer()
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](const error_code& e, size_t) { self->on_read(e); });
+    read_checked(stream_, buffer_, *parser_,
+                 [self = shared_from_this()](const error_code& e, size_t) { self->on_read(e); });
 }
 
 void session_simple_http::on_read(const error_code& ec)
@@ -350,8 +368,11 @@ void session_simple_https::handshake()
     stream_.async_handshake(boost::asio::ssl::stream_base::client, [self = shared_from_this()](const error_code& ec) {
         if (self->stopped_)
             return;
-        if (ec || (self->peer_ && (self->peer_->pin_mismatch || !self->peer_->commit())))
-            return self->fail(ec ? ec : make_error_code(boost::system::errc::permission_denied), "handshake err");
+        if (ec || (self->peer_ && (self->peer_->pin_mismatch || !self->peer_->commit()))) {
+            const bool changed = self->peer_ && self->peer_->pin_mismatch;
+            return self->fail(ec ? ec : make_error_code(boost::system::errc::permission_denied),
+                              changed ? kPeerKeyChanged : "handshake err");
+        }
         beast::get_lowest_layer(self->stream_).expires_after(step());
         http::async_write(self->stream_, self->request_, [self](const error_code& e, size_t) {
             if (self->stopped_)
@@ -362,7 +383,7 @@ void session_simple_https::handshake()
             self->parser_->header_limit(kHeaderLimit);
             self->parser_->body_limit(kBodyLimit);
             beast::get_lowest_layer(self->stream_).expires_after(step());
-            http::async_read(self->stream_, self->buffer_, *self->parser_, [self](const error_code& re, size_t) {
+            read_checked(self->stream_, self->buffer_, *self->parser_, [self](const error_code& re, size_t) {
                 if (self->stopped_)
                     return;
                 if (re)

@@ -289,8 +289,16 @@ int json_reader::read(std::string_view text, bool live, reading& r)
 
 int json_reader::read_parsed(std::string_view text, bool live, reading& r)
 {
-    if (text.empty() || !parser_->parse(text.data(), text.data() + text.size(), value_.get(), nullptr))
+    if (text.empty())
         return json_parse_error;
+    // Text nested deeper than the parser's limit makes jsoncpp throw: it is text that does not parse.
+    try {
+        if (!parser_->parse(text.data(), text.data() + text.size(), value_.get(), nullptr))
+            return json_parse_error;
+    } catch (const std::exception&) {
+        *value_ = Json::Value();
+        return json_parse_error;
+    }
     if (!value_->isObject())
         return fail;
     return apply_rule(parsed_object(*value_), live, r);

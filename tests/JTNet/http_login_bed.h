@@ -126,8 +126,12 @@ struct Observer {
         std::string errs;
         std::unique_ptr<Json::CharReader> r(b.newCharReader());
         const char* p = static_cast<const char*>(data);
-        if (!r->parse(p, p + length, &v, &errs))
-            return;
+        try {
+            if (!r->parse(p, p + length, &v, &errs))
+                return;
+        } catch (const std::exception&) {
+            return;  // nested beyond the reader's limit
+        }
         std::lock_guard<std::mutex> lock(o->mu);
         for (const auto& e : v["data"]["alarm_list"]) {
             o->events.push_back(e["seq"].asInt());

@@ -5,10 +5,13 @@
 #include "jt_sdk_wrapper.h"
 
 #include "conn_http_or_https.h"
+#include "http_peers.h"
+#include "jt_common/tls_pin_store.h"
 #include "login_record.h"
 #include "protocols/MediaSessionHost.h"
 #include "protocols/WebApiDevice.h"
 #include "session_simple.h"
+#include "test_files.h"
 #include "wrapper_recorder.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +68,16 @@ protected:
         cfg.password = kPassword;
         cfg.poll_wait_ms = 200;
         return host.add_as<WebApiDevice>(cfg, port);
+    }
+
+    std::shared_ptr<WebApiDevice> web_tls(const std::string& cert, const std::string& key)
+    {
+        WebApiConfig cfg;
+        cfg.password = kPassword;
+        cfg.https = true;
+        cfg.cert_file = cert;
+        cfg.key_file = key;
+        return host.add_as<WebApiDevice>(cfg, 0);
     }
 
     // `road` holds the login record's members that choose the transport.
@@ -217,6 +230,133 @@ TEST_F(WrapperHttpLogin, PushedEventsBecomeChannelAndAlarmStatusMessages)
     ASSERT_EQ(online.size(), 2u);
     EXPECT_EQ(online[0]["online"].asInt(), 0);
 
+    EXPECT_EQ(jt_device_logout(device), 0);
+    expect_silent_after_close();
+}
+
+// Every change a camera event brings reaches the alarm-status messages as a number; a channel
+// without a change is null.
+TEST_F(WrapperHttpLogin, EveryCameraEventChangeCarriesItsValue)
+{
+    auto dev = web();
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(login(dev->port()), 0);
+    ASSERT_TRUE(wait_status("success"));
+    ASSERT_TRUE(rec.wait_kind("JTSDKChannelStatusEx"));
+    struct Step {
+        const char* event;
+        const char* key;  // a value the event changes on CH1
+        int value;
+    };
+    const Step steps[] = {
+        {R"({"channel_alarm":[{"channel":"CH1","record_flag":{"m":"A"}}]})", "motion", 1},
+        {R"({"channel_alarm":[{"channel":"CH1","record_flag":{}}]})", "motion", 0},
+        {R"({"channel_alarm":[{"channel":"CH1","record_flag":{"i":"R","r":"x"}}]})", "io", 2},
+        {R"({"channel_alarm":[{"channel":"CH1","int_alarm":{"int_subtype":"pd","alarm_val":true}}]})", "smart pd", 1},
+        {R"({"channel_alarm":[{"channel":"CH1","int_alarm":{"int_subtype":"pd","alarm_val":false}}]})", "smart pd", 0},
+        {R"({"channel_alarm":[{"channel":"CH1","alarm_state":[{"int_subtype":"cd"}]}]})", "cd", 1},
+        {R"({"channel_alarm":[{"channel":"CH1","alarm_state":[]}]})", "cd", 0},
+    };
+    auto all_numbers = [](const Json::Value& list) {
+        if (!list.isArray())
+            return false;
+        for (const auto& e : list) {
+            if (e.isNull())
+                continue;
+            if (!e.isObject())
+                return false;
+            for (const auto& name : e.getMemberNames())
+                if (!e[name].isInt())
+                    return false;
+        }
+        return true;
+    };
+    int sent = static_cast<int>(rec.texts("JTSDKAlarmStatus").size());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.event);
+        dev->push_event(step.event);
+        ASSERT_TRUE(rec.wait_kind("WZSDKAlarmStatusEx", sent + 1));
+        ASSERT_TRUE(rec.wait_kind("JTSDKAlarmStatus", sent + 1));
+        sent = static_cast<int>(rec.texts("JTSDKAlarmStatus").size());
+        const Json::Value list = parse(rec.texts("JTSDKAlarmStatus").back());
+        const Json::Value ex = parse(rec.texts("WZSDKAlarmStatusEx").back());
+        EXPECT_TRUE(all_numbers(list)) << list;
+        EXPECT_TRUE(all_numbers(ex["alarm_list"])) << ex;
+        ASSERT_TRUE(list[0].isObject()) << list;
+        EXPECT_EQ(list[0][step.key], Json::Value(step.value)) << list;
+    }
+    EXPECT_EQ(jt_device_logout(device), 0);
+    expect_silent_after_close();
+}
+
+// A device whose certificate is not the pinned one: the login closes and says why, and neither
+// the device's key nor the pin reaches the status or the log.
+TEST_F(WrapperHttpLogin, ChangedDeviceCertificateIsNamedInTheCloseStatusAndTheLog)
+{
+    char dir[] = "/tmp/jt_wrapper_pin_logXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log_json = std::string(R"({"directory":")") + dir + R"(","enable net log":true})";
+    init_log_ex_param lp{log_json.c_str(), &log_capture::hook};
+    ASSERT_EQ(jt_init_log_ex(&lp), 0);
+    ASSERT_TRUE(httptest::certs().ok);
+    auto dev = web_tls(httptest::certs().other_cert, httptest::certs().other_key);
+    ASSERT_TRUE(dev);
+    auto& store = wznet::tls_pin_store::instance();
+    const std::string pin_key = wznet::tls_pin_key("127.0.0.1", dev->port());
+    const std::string old_pin(64, 'b');
+    ASSERT_TRUE(store.pin(pin_key, old_pin));
+    ASSERT_EQ(login(dev->port(), R"("protocol":"https")"), 0);
+    ASSERT_TRUE(wait_status("close")) << ::testing::PrintToString(statuses());
+    jt_device_logout(device);
+    init_log_ex_param off{nullptr, nullptr};
+    jt_init_log_ex(&off);
+    store.forget(pin_key);
+
+    Json::Value close;
+    for (const auto& t : rec.texts("status"))
+        if (parse(t)["status"].asString() == "close")
+            close = parse(t);
+    EXPECT_EQ(close["reason"].asString(), "peer_key_changed") << close;
+    EXPECT_EQ(dev->logins(), 0);
+
+    std::ifstream f(std::string(dir) + "/JTNetLog.txt");
+    std::stringstream file;
+    file << f.rdbuf();
+    const std::string log = file.str();
+    EXPECT_NE(log.find("certificate changed (peer_key_changed)"), std::string::npos) << log;
+    // The device's key as openssl sees it, lower and upper case.
+    std::string real_pin = jtnet_test::command_output("openssl x509 -pubkey -noout -in " + httptest::certs().other_cert +
+                                                      " | openssl pkey -pubin -outform der | openssl dgst -sha256 -r");
+    real_pin = real_pin.substr(0, 64);
+    ASSERT_EQ(real_pin.size(), 64u);
+    std::string upper = real_pin;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& secret : {old_pin, real_pin, upper})
+        EXPECT_EQ(log.find(secret), std::string::npos);
+    std::remove((std::string(dir) + "/JTNetLog.txt").c_str());
+    rmdir(dir);
+}
+
+// A poll answer nested too deep for the reader is shown as a status of its own, and the events
+// after it still become alarm-status messages on the same login.
+TEST_F(WrapperHttpLogin, UnreadablePollAnswerIsShownAndEventsGoOn)
+{
+    auto dev = web();
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(login(dev->port()), 0);
+    ASSERT_TRUE(wait_status("success"));
+    ASSERT_TRUE(rec.wait_kind("JTSDKChannelStatusEx"));
+    const std::string deep = "{\"data\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
+    dev->set_raw_answer("/API/Event/Check", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                std::to_string(deep.size()) + "\r\n\r\n" + deep);
+    ASSERT_TRUE(wait_status("illegal_param")) << ::testing::PrintToString(statuses());
+    dev->push_event(R"({"channel_alarm":[{"channel":"CH2","record_flag":{"m":"R"}}]})");
+    ASSERT_TRUE(rec.wait_kind("JTSDKAlarmStatus"));
+    EXPECT_EQ(parse(rec.texts("JTSDKAlarmStatus").back())[1]["motion"].asInt(), 2);
+    const auto seen = statuses();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "close"), 0) << ::testing::PrintToString(seen);
+    EXPECT_EQ(dev->logins(), 1);
     EXPECT_EQ(jt_device_logout(device), 0);
     expect_silent_after_close();
 }

@@ -175,3 +175,17 @@ TEST(StreamJsonReader, NothingCarriesFromOneTextToTheNext)
     EXPECT_TRUE(r.open_result);
     EXPECT_EQ(3, r.result);
 }
+
+// A device's text nested beyond the parser's limit is refused as text that does not parse; the
+// reader is usable afterwards.
+TEST(StreamJsonReader, TextNestedTooDeepIsAParseError)
+{
+    const std::string deep = "{\"result\":" + std::string(1100, '[') + std::string(1100, ']') + "}";
+    msg::json_reader reader;
+    msg::reading r;
+    EXPECT_EQ(msg::json_parse_error, reader.read(deep, false, r));
+    EXPECT_EQ(msg::json_parse_error, fresh(deep, false).rc);
+    r = {};
+    ASSERT_EQ(0, reader.read("{/*c*/\"result\":3}", false, r));
+    EXPECT_EQ(3, r.result);
+}

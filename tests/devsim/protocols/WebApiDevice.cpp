@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -183,13 +184,22 @@ private:
         seen.connection = id_;
         const auto& cfg = dev_->cfg_;
         std::optional<std::pair<int, std::string>> fixed;
+        std::optional<std::string> raw;
         {
             std::lock_guard<std::mutex> lock(dev_->mu_);
             dev_->requests_.push_back(seen);
             auto it = dev_->answers_.find(target);
             if (it != dev_->answers_.end())
                 fixed = it->second;
+            auto r = dev_->raw_answers_.find(target);
+            if (r != dev_->raw_answers_.end() && (open_target(target) || seen.session_valid)) {
+                raw = r->second.first;
+                if (--r->second.second <= 0)
+                    dev_->raw_answers_.erase(r);
+            }
         }
+        if (raw)
+            return write_raw(std::move(*raw));
         if (target == "/cgi-bin/mediaport.cgi" || target == "/new-cgi-bin/mediaport.cgi") {
             if (cfg.cgi_media_port)
                 return reply(200, "<port>" + std::to_string(cfg.cgi_media_port) + "</port>");
@@ -376,6 +386,22 @@ private:
         reply(200, compact(v));
     }
 
+    // Bytes as the test made them; then the next request is read as usual.
+    void write_raw(std::string raw)
+    {
+        raw_out_ = std::move(raw);
+        auto done = [self = shared_from_this()](const beast::error_code& ec, size_t) {
+            if (ec)
+                return self->close();
+            self->read();
+        };
+        if (dev_->cfg_.https)
+            boost::asio::async_write(stream_, boost::asio::buffer(raw_out_), std::move(done));
+        else
+            boost::asio::async_write(beast::get_lowest_layer(stream_).socket(), boost::asio::buffer(raw_out_),
+                                     std::move(done));
+    }
+
     void reply(int status, std::string body, bool close_after = false)
     {
         res_ = {};
@@ -414,7 +440,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> req_;
     http::response<http::string_body> res_;
-    std::string res_extra_, cookie_out_, token_out_;
+    std::string res_extra_, cookie_out_, token_out_, raw_out_;
     bool closed_ = false;
     bool waiting_ = false;
     int reader_ = 0, after_ = 0;
@@ -542,6 +568,12 @@ void WebApiDevice::set_answer(const std::string& target, int status, const std::
 {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[target] = {status, body};
+}
+
+void WebApiDevice::set_raw_answer(const std::string& target, const std::string& raw, int times)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    raw_answers_[target] = {raw, times};
 }
 
 void WebApiDevice::clear_answer(const std::string& target)

@@ -75,6 +75,10 @@ public:
     // A fixed answer for a target (the stream key, record searches, or any other).
     void set_answer(const std::string& target, int status, const std::string& body);
     void clear_answer(const std::string& target);
+    // The next `times` requests to `target` (a session still being checked first) get `raw` as it
+    // stands: a whole answer of the test's making, or a head whose body never comes; the
+    // connection then reads its next request as usual.
+    void set_raw_answer(const std::string& target, const std::string& raw, int times = 1);
     // Event checks from now on are (not) answered.
     void set_answer_polls(bool on);
     // Connections that open with a JSON media stream message (the media protocol on the web
@@ -107,6 +111,7 @@ private:
     std::vector<std::string> events_;              // event i has sequence i + 1
     std::deque<std::string> alarms_;
     std::map<std::string, std::pair<int, std::string>> answers_;
+    std::map<std::string, std::pair<std::string, int>> raw_answers_;  // target -> bytes, times left
     std::vector<WebApiRequest> requests_;
     std::set<std::shared_ptr<Session>> open_;
     int logins_ = 0, logouts_ = 0, readers_ = 0, accepted_ = 0;
