@@ -349,6 +349,13 @@ void CWZDevice::remote_self_from_device_list(const base_instance* task)
     }
 }
 
+int CWZDevice::call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing)
+{
+    std::lock_guard<std::mutex> lock(task_lock_);
+    auto it = tasks_.find(const_cast<base_instance*>(task));
+    return it == tasks_.end() ? missing : fn(*it->second);
+}
+
 int CWZDevice::reset_connection()
 {
     void* handle = connection();

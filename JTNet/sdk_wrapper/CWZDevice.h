@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
     int stop_session(base_instance* task);
     int is_session_exist(const base_instance* task);
     void remote_self_from_device_list(const base_instance* task);
+    // Runs fn on the task under the task lock while the task is in the list, else `missing`:
+    // a stop or logout on another thread waits until fn is done.
+    int call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing);
 
     int reset_connection();
     int send_simple_command(const simple_command_param& param);
