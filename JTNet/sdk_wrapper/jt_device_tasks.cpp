@@ -5,6 +5,9 @@
 #include "CWZDevice.h"
 #include "task_registry.h"
 #include "tasks/ptz_control.h"
+#include "tasks/upgrade.h"
+
+#include <memory>
 
 namespace {
 
@@ -16,6 +19,27 @@ R guarded(R failure, F&& f)
     } catch (...) {
         return failure;
     }
+}
+
+// Constructs a task on the device's current login, starts it and adds it to the device's task
+// list; null for a device handle that is not live or a start that fails (the task is gone then).
+template <typename Task, typename Start>
+void* start_task(void* device_handle, Start&& start)
+{
+    return guarded<void*>(nullptr, [&]() -> void* {
+        auto d = CWZDevice::get_device(device_handle);
+        if (!d)
+            return nullptr;
+        auto task = std::make_unique<Task>(d.get(), d->connection(), d->log_name());
+        if (start(*task, *d) != 0)
+            return nullptr;
+        return jtapi::register_task(device_handle, std::move(task));
+    });
+}
+
+int stop_task(void* task)
+{
+    return guarded(-5, [&] { return jtapi::stop_task(task); });
 }
 
 }  // namespace
@@ -37,5 +61,12 @@ int jt_new_ptz_control(jt_device_handle device, const char* json)
         return d ? jtapi::new_ptz_operation(*d, json) : -4;
     });
 }
+
+jt_task_handle jt_start_upgrade(jt_device_handle device, const char* json, jt_upgrade_callback callback, void* user)
+{
+    return start_task<jtapi::upgrade>(device, [&](jtapi::upgrade& t, CWZDevice&) { return t.start(json, callback, user); });
+}
+
+int jt_stop_upgrade(jt_task_handle task) { return stop_task(task); }
 
 }  // extern "C"
