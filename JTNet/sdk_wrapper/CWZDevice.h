@@ -15,6 +15,9 @@
 #include <string>
 
 class CParamRemoteTest;
+namespace jtapi {
+class record_search_state;
+}
 
 class CWZDevice {
 public:
@@ -64,6 +67,8 @@ public:
     std::string log_name();
     void* connection();
     jtapi::login_context& context() { return *ctx_; }
+    // The per-channel record-search caches of the current login.
+    std::shared_ptr<jtapi::record_search_state> record_state() const { return record_state_; }
 
 private:
     void stop_connection();
@@ -72,6 +77,7 @@ private:
     std::string search_address_;
     int32_t search_port_ = 0;
     std::shared_ptr<jtapi::login_context> ctx_;
+    std::shared_ptr<jtapi::record_search_state> record_state_;
     std::mutex task_lock_;
     std::map<base_instance*, std::unique_ptr<base_instance>> tasks_;
     std::unique_ptr<CParamRemoteTest> remote_test_;

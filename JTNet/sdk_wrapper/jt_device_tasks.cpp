@@ -5,7 +5,11 @@
 #include "CWZDevice.h"
 #include "task_registry.h"
 #include "tasks/ptz_control.h"
+#include "tasks/search_record.h"
 #include "tasks/upgrade.h"
+
+#include <string>
+#include <type_traits>
 
 #include <memory>
 
@@ -30,11 +34,27 @@ void* start_task(void* device_handle, Start&& start)
         auto d = CWZDevice::get_device(device_handle);
         if (!d)
             return nullptr;
-        auto task = std::make_unique<Task>(d.get(), d->connection(), d->log_name());
+        std::unique_ptr<Task> task;
+        if constexpr (std::is_constructible_v<Task, CWZDevice*, void*, std::string,
+                                              std::shared_ptr<jtapi::record_search_state>>)
+            task = std::make_unique<Task>(d.get(), d->connection(), d->log_name(), d->record_state());
+        else
+            task = std::make_unique<Task>(d.get(), d->connection(), d->log_name());
         if (start(*task, *d) != 0)
             return nullptr;
         return jtapi::register_task(device_handle, std::move(task));
     });
+}
+
+// The device's new-detail capability of a day search: the HTTP login's ability table, else bit 7
+// of the device information's "ControlBit2".
+bool new_detail_capability(CWZDevice& d)
+{
+    jtapi::login_context& c = d.context();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.login_mode == 1 || c.login_mode == 2)
+        return c.http_ability_table[2] != 0;
+    return (c.dev_u32(500) >> 7) & 1;
 }
 
 int stop_task(void* task)
@@ -68,5 +88,24 @@ jt_task_handle jt_start_upgrade(jt_device_handle device, const char* json, jt_up
 }
 
 int jt_stop_upgrade(jt_task_handle task) { return stop_task(task); }
+
+jt_task_handle jt_search_record_by_month(jt_device_handle device, const char* json, jt_json_callback callback,
+                                         void* user)
+{
+    return start_task<jtapi::search_record>(device, [&](jtapi::search_record& t, CWZDevice&) {
+        // Without a month callback the task would run a day search.
+        return callback ? t.start(json, callback, nullptr, user, false) : -1;
+    });
+}
+
+jt_task_handle jt_search_record_by_day(jt_device_handle device, const char* json, jt_json_callback callback,
+                                       void* user)
+{
+    return start_task<jtapi::search_record>(device, [&](jtapi::search_record& t, CWZDevice& d) {
+        return t.start(json, nullptr, callback, user, new_detail_capability(d));
+    });
+}
+
+int jt_stop_search_record(jt_task_handle task) { return stop_task(task); }
 
 }  // extern "C"
