@@ -5,6 +5,7 @@
 #include "CWZDevice.h"
 #include "task_registry.h"
 #include "tasks/ptz_control.h"
+#include "tasks/download_record.h"
 #include "tasks/search_record.h"
 #include "tasks/upgrade.h"
 
@@ -107,5 +108,56 @@ jt_task_handle jt_search_record_by_day(jt_device_handle device, const char* json
 }
 
 int jt_stop_search_record(jt_task_handle task) { return stop_task(task); }
+
+}  // extern "C"
+
+namespace {
+
+void* start_download(const download_by_file_param* p, bool by_time)
+{
+    if (!p)
+        return nullptr;
+    return start_task<jtapi::download_record>(p->device, [&](jtapi::download_record& t, CWZDevice& d) {
+        auto records = d.record_state();
+        const auto plan = records ? jtapi::find_download_record(*records, p->json, by_time) : std::nullopt;
+        if (!plan)
+            return -1;
+        return t.start(*plan, p->json, p->status_callback, p->user, by_time, p->data_callback);
+    });
+}
+
+int on_download(void* task, int (jtapi::download_record::*op)())
+{
+    return guarded(-5, [&] {
+        return jtapi::with_task(task, [&](base_instance& t) {
+            auto* d = dynamic_cast<jtapi::download_record*>(&t);
+            return d ? (d->*op)() : -5;
+        }, -5);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+jt_task_handle jt_start_download_by_file(jt_device_handle device, const char* json, jt_json_callback callback,
+                                         void* user)
+{
+    const download_by_file_param p{device, json, callback, nullptr, user};
+    return start_download(&p, false);
+}
+
+jt_task_handle jt_start_download_by_time(jt_device_handle device, const char* json, jt_json_callback callback,
+                                         void* user)
+{
+    const download_by_time_param p{device, json, callback, nullptr, user};
+    return start_download(&p, true);
+}
+
+jt_task_handle jt_start_download_by_file_v1(const download_by_file_param* param) { return start_download(param, false); }
+jt_task_handle jt_start_download_by_time_v1(const download_by_time_param* param) { return start_download(param, true); }
+int jt_stop_download(jt_task_handle task) { return stop_task(task); }
+int jt_pause_download(jt_task_handle task) { return on_download(task, &jtapi::download_record::pause); }
+int jt_resume_download(jt_task_handle task) { return on_download(task, &jtapi::download_record::resume); }
 
 }  // extern "C"
