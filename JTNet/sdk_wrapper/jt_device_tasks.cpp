@@ -6,6 +6,7 @@
 #include "task_registry.h"
 #include "tasks/ptz_control.h"
 #include "tasks/download_record.h"
+#include "tasks/remote_playback_thumbnails.h"
 #include "tasks/search_record.h"
 #include "tasks/upgrade.h"
 
@@ -159,5 +160,28 @@ jt_task_handle jt_start_download_by_time_v1(const download_by_time_param* param)
 int jt_stop_download(jt_task_handle task) { return stop_task(task); }
 int jt_pause_download(jt_task_handle task) { return on_download(task, &jtapi::download_record::pause); }
 int jt_resume_download(jt_task_handle task) { return on_download(task, &jtapi::download_record::resume); }
+
+jt_task_handle jt_start_playback_thumbnails(jt_device_handle device, const char* json, jt_json_callback callback,
+                                            void* user)
+{
+    return start_task<jtapi::remote_playback_thumbnails>(
+        device, [&](jtapi::remote_playback_thumbnails& t, CWZDevice&) { return t.start(json, callback, user); });
+}
+
+jt_task_handle jt_start_playback_thumbnails_index(jt_device_handle device, const char* json,
+                                                  jt_json_callback callback, void* user)
+{
+    return start_task<jtapi::remote_playback_thumbnails>(
+        device, [&](jtapi::remote_playback_thumbnails& t, CWZDevice&) { return t.start_index(json, callback, user); });
+}
+
+int jt_stop_playback_thumbnails(jt_task_handle task) { return stop_task(task); }
+
+int jt_delete_playback_thumbnails(jt_task_handle task, const char* json)
+{
+    return guarded(-5, [&] {
+        return jtapi::with_task(task, [&](base_instance& t) { return t.delete_playback_thumbnails(json); }, -5);
+    });
+}
 
 }  // extern "C"
