@@ -247,24 +247,6 @@ void WZRemoteTestCallbackFun(uint32_t type, const void* data, uint32_t length, v
 
 }  // namespace
 
-std::optional<std::vector<delete_result>> decode_delete_reply(const uint8_t* data, size_t length)
-{
-    if (!data || length < 4)
-        return std::nullopt;
-    const size_t element = load_le32(data);
-    // The element length comes from the device: it must hold the result and the record, fit the
-    // reply, and not make more elements than any request asks about.
-    if (element < kDeleteElementSize || element > length || length / element > kMaxDeleteElements)
-        return std::nullopt;
-    std::vector<delete_result> out(length / element);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const uint8_t* e = data + i * element;
-        out[i].result = load_le32(e + 4);
-        std::memcpy(out[i].record.data(), e + kDeleteRecordAt, kThumbRecordSize);
-    }
-    return out;
-}
-
 Json::Value thumb_element(const uint8_t* r, uint32_t index)
 {
     char buf[64];

@@ -7,6 +7,7 @@
 #include "base_instance.h"
 #include "jt_sdk_wrapper.h"
 #include "record_info.h"
+#include "thumbnail_delete_reply.h"
 
 #include <json/json.h>
 
@@ -19,23 +20,6 @@
 #include <vector>
 
 namespace jtapi {
-
-constexpr size_t kThumbRecordSize = 76;
-constexpr size_t kDeleteElementSize = 148;
-constexpr size_t kDeleteRecordAt = 72;
-constexpr size_t kThumbInfoRecordAt = 64;   // the record detail inside the worker's report info
-constexpr size_t kMaxDeleteElements = 4096;
-
-using thumb_record = std::array<uint8_t, kThumbRecordSize>;
-
-// One element of a delete reply: the device's result and the record it names.
-struct delete_result {
-    uint32_t result;
-    thumb_record record;
-};
-// The elements of a delete reply; nothing when the element length the reply gives cannot hold an
-// element's fields, exceeds the reply, or makes more elements than the cap.
-std::optional<std::vector<delete_result>> decode_delete_reply(const uint8_t* data, size_t length);
 
 // {"index", "time", "size", "type"} of one record.
 Json::Value thumb_element(const uint8_t* record, uint32_t index);

@@ -131,8 +131,9 @@ TEST_F(Thumbnails, DaySearchFetchesOnePicturePerRecord)
     std::map<std::string, uint32_t> index_of_time;
     for (Json::ArrayIndex i = 0; i < found.size(); ++i) {
         EXPECT_EQ(found[i]["size"].asUInt(), catalogue[i].size);
-        if (i)
+        if (i) {
             EXPECT_EQ(found[i]["index"].asUInt(), found[i - 1]["index"].asUInt() + 1);
+        }
         index_of_time[found[i]["time"].asString()] = found[i]["index"].asUInt();
     }
     const char* const kinds[] = {"JPEG 320x240", "PNG 160x90"};

@@ -88,11 +88,13 @@ TEST(UpgradeReports, EveryCodeHasItsJson)
         SCOPED_TRACE(c.status);
         EXPECT_EQ(v["status"].asString(), c.status);
         EXPECT_EQ(v.isMember("channel"), c.has_channel);
-        if (c.has_channel)
+        if (c.has_channel) {
             EXPECT_EQ(v["channel"].asInt64(), static_cast<int32_t>(c.channel));
+        }
         EXPECT_EQ(v.isMember("percent"), c.has_percent);
-        if (c.has_percent)
+        if (c.has_percent) {
             EXPECT_EQ(v["percent"].asInt(), c.percent);
+        }
     }
 }
 
