@@ -316,7 +316,6 @@ int search_record::start(const char* json, jt_json_callback month_callback, jt_j
             put_time(p.end, year, mon, last, 23, 59, 59);
             p.day_list_callback = &WZNetQueryRecordDayOutlineCallbackFunEx;
             p.no_permission_callback = &WZNetQueryRecordStatusCallbackFun;
-            p.extra_value = count;
             channel_ = 0;
             return launch(std::move(s), [&](void* handle) {
                 p.user = handle;

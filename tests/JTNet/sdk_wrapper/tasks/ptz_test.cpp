@@ -60,6 +60,39 @@ std::vector<ptz_case> cases()
         {true, R"({"ptz type":"normal","operation":"refresh","flag":"start","channel":3})", 107, words(3, 0, 0)},
         {true, R"({"ptz type":"normal","operation":"restore","flag":"start","channel":3})", 100, words(3, 0, 0)},
     };
+    // Every command of the tables, each once.
+    static std::vector<std::string> texts;
+    texts.clear();
+    texts.reserve(64);
+    const std::pair<const char*, int> normal[] = {
+        {"up", 1},          {"down", 2},         {"left", 3},        {"right", 4},      {"up left", 5},
+        {"up right", 6},    {"down left", 7},    {"down right", 8},  {"zoom in", 11},   {"zoom out", 12},
+        {"focus near", 13}, {"focus far", 14},   {"iris open", 15},  {"iris close", 16}, {"auto scan", 21},
+        {"scan line", 51},  {"privacy mode", 121}};
+    for (const auto& [op, cmd] : normal) {
+        texts.push_back(std::string(R"({"ptz type":"normal","flag":"start","channel":7,"speed":9,"operation":")") + op + "\"}");
+        c.push_back({false, texts.back().c_str(), cmd, words(7, 0, 9)});
+    }
+    const std::pair<const char*, int> preset[] = {{"set", 91}, {"clear", 92}, {"call", 93}};
+    for (const auto& [op, cmd] : preset) {
+        texts.push_back(std::string(R"({"ptz type":"preset","channel":2,"index":4,"operation":")") + op + "\"}");
+        c.push_back({false, texts.back().c_str(), cmd, words(2, 5, 3)});
+    }
+    struct lens_case {
+        const char* op;
+        int cmd;
+        uint32_t start;
+    };
+    const lens_case lens[] = {{"restore", 100, 0},   {"zoom position", 101, 0}, {"focus position", 102, 0},
+                              {"zoom out", 103, 0},  {"zoom in", 103, 1},       {"focus near", 104, 0},
+                              {"focus far", 104, 1}, {"auto focus", 105, 0},    {"refresh", 107, 0}};
+    for (const auto& l : lens) {
+        for (const char* flag : {"start", "stop"}) {
+            texts.push_back(std::string(R"({"ptz type":"normal","channel":3,"speed":4,"flag":")") + flag +
+                            R"(","operation":")" + l.op + "\"}");
+            c.push_back({true, texts.back().c_str(), l.cmd, words(3, std::string(flag) == "start" ? l.start : 2, 4)});
+        }
+    }
     std::vector<uint8_t> all32(32);
     std::string pps;
     for (int i = 0; i < 32; ++i) {
