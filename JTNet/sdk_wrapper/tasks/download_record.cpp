@@ -5,6 +5,7 @@
 #include "json_io.h"
 #include "le_bytes.h"
 
+#include "delivery_gate.h"
 #include "hl/handle_table.h"
 
 #include <cstdio>
@@ -16,6 +17,7 @@ using wznet::load_le32;
 using wznet::store_le32;
 
 struct download_record::sink {
+    delivery_gate gate;  // the stop waits for deliveries under way
     std::mutex mu;
     bool started = false;
     jt_json_callback status = nullptr;
@@ -58,6 +60,9 @@ void WZNetDownloadRecordStatusCallbackExFun(uint32_t code, uint32_t value, uint3
     auto s = live_sink(user);
     if (!s)
         return;
+    const auto pass = s->gate.enter();
+    if (!pass)
+        return;
     jt_json_callback cb;
     void* cb_user;
     {
@@ -76,6 +81,9 @@ void WZNetDownloadRecordHttpStatusCallbackExFun(const char* json, void* user)
     auto s = live_sink(user);
     if (!s)
         return;
+    const auto pass = s->gate.enter();
+    if (!pass)
+        return;
     jt_json_callback cb;
     void* cb_user;
     {
@@ -93,6 +101,9 @@ int WZNetDownloadRecordDataCallbackFun(const void* frame, uint32_t length, void*
         return 1;
     auto s = live_sink(user);
     if (!s)
+        return 1;
+    const auto pass = s->gate.enter();
+    if (!pass)
         return 1;
     jt_download_data_callback cb;
     void* cb_user;
@@ -215,6 +226,7 @@ int download_record::start(const download_plan& plan, const char* json, jt_json_
     s->data = data;
     s->user = user;
     s->started = true;
+    s->gate.open();
     void* sink_handle = sink_table::instance().add(s);
 
     const found_record& rec = plan.record;
@@ -302,8 +314,12 @@ void download_record::stop()
     // Cleared before the worker stops: what arrives meanwhile is no longer passed on.
     sink_table::instance().take(sink_handle);
     if (s) {
+        {
+            std::lock_guard<std::mutex> lock(s->mu);
+            s->started = false;
+        }
+        s->gate.close();
         std::lock_guard<std::mutex> lock(s->mu);
-        s->started = false;
         s->status = nullptr;
         s->data = nullptr;
         s->user = nullptr;

@@ -6,6 +6,7 @@
 #include "le_bytes.h"
 #include "msg_types.h"
 
+#include "delivery_gate.h"
 #include "hl/handle_table.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ using wznet::kMainDeleteThumbnails;
 // Callbacks of the search, the fetch and the delete arrive on several threads: every field is
 // read and written under `mu`, and no call into the caller or the device SDK holds it.
 struct remote_playback_thumbnails::sink {
+    delivery_gate gate;  // the stop waits for deliveries under way
     std::mutex mu;
     bool started = false;
     jt_json_callback callback = nullptr;
@@ -100,6 +102,9 @@ void WZNetPlaybackThumbnailsCallbackFun(const void* result, void* user)
     auto s = live_sink(user);
     if (!s)
         return;
+    const auto pass = s->gate.enter();
+    if (!pass)
+        return;
     jt_json_callback cb;
     void* cb_user;
     {
@@ -172,6 +177,9 @@ void WZNetNewQueryRecordDetailThumbnailsCallbackFunEx(const void* items, int cou
     auto s = live_sink(user);
     if (!s || !items || count <= 0)
         return;
+    const auto pass = s->gate.enter();
+    if (!pass)
+        return;
     const auto* src = static_cast<const uint8_t*>(items);
     const size_t step = load_le32(src);
     // A record size below its own size word cannot step through the records.
@@ -217,6 +225,9 @@ void WZRemoteTestCallbackFun(uint32_t type, const void* data, uint32_t length, v
         return;
     auto s = live_sink(user);
     if (!s)
+        return;
+    const auto pass = s->gate.enter();
+    if (!pass)
         return;
     jt_json_callback cb;
     void* cb_user;
@@ -326,6 +337,7 @@ int remote_playback_thumbnails::start(const char* json, jt_json_callback callbac
         sink_->reverse = c.reverse;
         sink_->started = true;
     }
+    sink_->gate.open();
     handle = sink_table::instance().add(sink_);
     {
         std::lock_guard<std::mutex> lock(sink_->mu);
@@ -402,6 +414,7 @@ int remote_playback_thumbnails::start_index(const char* json, jt_json_callback c
         sink_->reverse = c.reverse;
         sink_->started = true;
     }
+    sink_->gate.open();
     void* handle = sink_table::instance().add(sink_);
     {
         std::lock_guard<std::mutex> lock(sink_->mu);
@@ -454,6 +467,11 @@ void remote_playback_thumbnails::stop()
     {
         std::lock_guard<std::mutex> lock(sink_->mu);
         sink_->started = false;
+    }
+    // Deliveries under way end first: one of them may be starting a fetch.
+    sink_->gate.close();
+    {
+        std::lock_guard<std::mutex> lock(sink_->mu);
         fetch = sink_->thumb_handle;
         sink_->thumb_handle = nullptr;
         del = sink_->delete_id;

@@ -5,6 +5,7 @@
 #include "json_io.h"
 #include "le_bytes.h"
 
+#include "delivery_gate.h"
 #include "hl/handle_table.h"
 
 #include <cstdio>
@@ -19,6 +20,7 @@ using wznet::load_le32;
 // What the device SDK's callbacks reach, through a handle number given as their user pointer: a
 // delivery that races the stop finds nothing or a sink that no longer delivers, never a freed task.
 struct search_record::sink {
+    delivery_gate gate;  // the stop waits for deliveries under way
     std::mutex mu;
     bool started = false;
     jt_json_callback month = nullptr;
@@ -95,6 +97,9 @@ void WZNetQueryRecordDayOutlineCallbackFunEx(const void* items, uint64_t count, 
     auto s = live_sink(user);
     if (!s)
         return;
+    const auto pass = s->gate.enter();
+    if (!pass)
+        return;
     jt_json_callback month;
     void* cb_user;
     {
@@ -134,6 +139,9 @@ void deliver_details(int format, const void* items, int count, void* user)
 {
     auto s = live_sink(user);
     if (!s)
+        return;
+    const auto pass = s->gate.enter();
+    if (!pass)
         return;
     jt_json_callback day;
     void* cb_user;
@@ -185,6 +193,9 @@ void WZNetQueryRecordStatusCallbackFun(const JTNetRecordSearchError* info, void*
 {
     auto s = live_sink(user);
     if (!s || !info || info->kind == 0)
+        return;
+    const auto pass = s->gate.enter();
+    if (!pass)
         return;
     jt_json_callback day, month;
     void* cb_user;
@@ -375,6 +386,7 @@ template <typename Call>
 int search_record::launch(std::shared_ptr<sink> s, Call&& call, const char* what)
 {
     s->started = true;
+    s->gate.open();
     void* handle = sink_table::instance().add(s);
     void* search = handle ? call(handle) : nullptr;
     {
@@ -416,8 +428,12 @@ void search_record::stop()
     // The sink goes first: a delivery that starts now finds nothing.
     sink_table::instance().take(handle);
     if (s) {
+        {
+            std::lock_guard<std::mutex> lock(s->mu);
+            s->started = false;
+        }
+        s->gate.close();
         std::lock_guard<std::mutex> lock(s->mu);
-        s->started = false;
         s->month = nullptr;
         s->day = nullptr;
         s->user = nullptr;

@@ -3,6 +3,7 @@
 // writes is read back by ffprobe packet by packet against the frames devsim sent.
 #include "task_bed.h"
 
+#include "CWZDevice.h"
 #include "JTFrameHead.h"
 #include "json_io.h"
 #include "protocols/DownloadDevice.h"
@@ -241,6 +242,14 @@ TEST_F(DownloadTask, RequestsThatNameNoCachedRecordMakeNoTask)
     jt_stop_search_record(s);
     const std::string old = R"({"channel":1,"index":)" + idx + R"(,"file name":")" + file + "\"}";
     EXPECT_EQ(jt_start_download_by_file(device, old.c_str(), &jtapi_test::recorder::result, &status), nullptr);
+    // A logout empties every channel's cache.
+    const auto again = search();
+    ASSERT_EQ(again.size(), 2u);
+    auto d = CWZDevice::get_device(device);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->record_state()->existing(kChannel)->find(3, again[0]));
+    ASSERT_EQ(jt_device_logout(device), 0);
+    EXPECT_FALSE(d->record_state()->existing(kChannel)->find(3, again[0]));
 }
 
 TEST_F(DownloadTask, PauseAndResumeContinueIntoTheSameFile)

@@ -10,7 +10,9 @@
 #include "tasks/search_record.h"
 #include "json_io.h"
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -387,6 +389,51 @@ TEST_F(RecordSearch, TypeListSearchDeliversTheLongForm)
     item.resize(84, 0);
     EXPECT_EQ(got[0]["index"].asUInt(), expected_index(item, "127.0.0.1", 1, dev->port()));
     EXPECT_EQ(list->queries().back().main, wznet::kMainRecordQueryNew);
+}
+
+}  // namespace
+
+namespace {
+
+// A caller whose callback takes its time, so that a stop meets a delivery under way.
+struct slow_caller {
+    std::atomic<int> calls{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> after_stop{0};
+    std::atomic<int> busy{0};
+    static void result(const char*, void* user)
+    {
+        auto* c = static_cast<slow_caller*>(user);
+        ++c->busy;
+        if (c->stopped)
+            ++c->after_stop;
+        ++c->calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --c->busy;
+    }
+};
+
+TEST_F(RecordSearch, NoResultReachesTheCallerAfterTheStopReturns)
+{
+    std::vector<RecordEntry> cat;
+    for (int i = 0; i < 600; ++i)
+        cat.push_back({0, utc(2024, 5, 6, 0, 0, 0) + 60u * i, utc(2024, 5, 6, 0, 0, 30) + 60u * i, 1, 10});
+    serve(cat);
+    slow_caller c;
+    void* task = jt_search_record_by_day(device, R"({"channel":0,"begin time":"2024-5-6 0:0:0","end time":"2024-5-6 23:59:59"})",
+                                         &slow_caller::result, &c);
+    ASSERT_NE(task, nullptr);
+    for (int i = 0; i < 1000 && c.calls < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(c.calls, 20);
+    EXPECT_EQ(jt_stop_search_record(task), 0);
+    EXPECT_EQ(c.busy, 0) << "the stop returned while the caller's callback still ran";
+    c.stopped = true;
+    const int at_stop = c.calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.after_stop, 0);
+    EXPECT_EQ(c.calls, at_stop);
+    EXPECT_LT(at_stop, 601) << "the delivery ended early";
 }
 
 }  // namespace
