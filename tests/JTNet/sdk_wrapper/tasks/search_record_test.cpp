@@ -437,3 +437,39 @@ TEST_F(RecordSearch, NoResultReachesTheCallerAfterTheStopReturns)
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that ends its search from the search's own end call.
+struct self_stopper {
+    void* task = nullptr;
+    std::atomic<int> stop_result{1};
+    std::atomic<bool> done{false};
+    static void result(const char* json, void* user)
+    {
+        auto* c = static_cast<self_stopper*>(user);
+        if (json)
+            return;
+        while (!c->task)
+            std::this_thread::yield();
+        c->stop_result = jt_stop_search_record(c->task);
+        c->done = true;
+    }
+};
+
+TEST_F(RecordSearch, TheCallerMayStopTheSearchFromItsEndCall)
+{
+    serve({{0, utc(2024, 5, 6, 1), utc(2024, 5, 6, 2), 1, 10}});
+    self_stopper c;
+    void* task = jt_search_record_by_day(device, R"({"channel":0,"begin time":"2024-5-6 0:0:0","end time":"2024-5-6 23:59:59"})",
+                                         &self_stopper::result, &c);
+    ASSERT_NE(task, nullptr);
+    c.task = task;
+    for (int i = 0; i < 1000 && !c.done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(c.done);
+    EXPECT_EQ(c.stop_result, 0);
+    EXPECT_EQ(jt_stop_search_record(task), -5);
+}
+
+}  // namespace
