@@ -126,8 +126,9 @@ int jt_stop_search_device(jt_search_handle handle);
 int jt_modify_device(const char* json);
 
 // Device tasks: PTZ, record search and download, firmware upgrade, playback thumbnails. A task
-// handle is looked up before use; a stopped or logged-out task's handle answers -5 (stop: -5 for
-// a handle that names no task).
+// handle is looked up before use: a stop entry answers -5 for a null, made-up or already stopped
+// handle (and 0, once, for a task its device's logout ended); the other task entries answer -5
+// for any handle that names no running task.
 typedef void* jt_task_handle;
 // Frame (40-byte head and payload) offered before it is written; 0: do not write it.
 typedef int (*jt_download_data_callback)(const void* frame, uint32_t length, void* user);
