@@ -19,13 +19,14 @@
 
 namespace task_test {
 
-inline std::vector<uint8_t> device_info(bool new_detail = false)
+// The login answer's device information: a device class and 4 channels, ControlBit2 clear (no
+// new record search of its own).
+inline std::vector<uint8_t> device_info()
 {
     std::vector<uint8_t> info(1232, 0);
     info[5] = 4;
     wznet::store_le16(info.data() + 6, 0x575A);
     info[166] = 4;  // channels
-    (void)new_detail;
     return info;
 }
 
