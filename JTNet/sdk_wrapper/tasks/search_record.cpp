@@ -331,7 +331,7 @@ int search_record::start(const char* json, jt_json_callback month_callback, jt_j
             return launch(std::move(s), [&](void* handle) {
                 p.user = handle;
                 return connection_ ? JTNetAsyncQueryRecordFileByMonthV1(connection_, &p) : nullptr;
-            }, "search_record_month");
+            }, true);
         }
         JTNetQueryRecordFileByDayParam p;
         std::memset(&p, 0, sizeof p);
@@ -375,7 +375,7 @@ int search_record::start(const char* json, jt_json_callback month_callback, jt_j
         return launch(std::move(s), [&](void* handle) {
             p.user = handle;
             return connection_ ? JTNetAsyncQueryRecordFileByDayV1(connection_, &p) : nullptr;
-        }, "search_record_day");
+        }, false);
     } catch (const bad_request&) {
         write_api_log("[%s] call <search_record start> error:jt_parse_json_error\n", log_name_.c_str());
         return -3;
@@ -383,7 +383,7 @@ int search_record::start(const char* json, jt_json_callback month_callback, jt_j
 }
 
 template <typename Call>
-int search_record::launch(std::shared_ptr<sink> s, Call&& call, const char* what)
+int search_record::launch(std::shared_ptr<sink> s, Call&& call, bool month)
 {
     s->started = true;
     s->gate.open();
@@ -395,15 +395,15 @@ int search_record::launch(std::shared_ptr<sink> s, Call&& call, const char* what
         started_ = search != nullptr;
         sink_ = s;
         sink_handle_ = handle;
-        month_search_ = what[std::strlen("search_record_")] == 'm';
+        month_search_ = month;
     }
     if (!search) {
         sink_table::instance().take(handle);
         std::lock_guard<std::mutex> lock(s->mu);
         s->started = false;
     }
-    write_api_log("[%s ch:%d] call <%s start> result:%s\n", log_name_.c_str(), static_cast<int>(channel_), what,
-                  search ? "success" : "fail");
+    write_api_log("[%s ch:%d] call <%s start> result:%s\n", log_name_.c_str(), static_cast<int>(channel_),
+                  month ? "search_record_month" : "search_record_day", search ? "success" : "fail");
     return search ? 0 : -1;
 }
 

@@ -41,7 +41,7 @@ public:
 
 private:
     template <typename Call>
-    int launch(std::shared_ptr<sink> s, Call&& call, const char* what);
+    int launch(std::shared_ptr<sink> s, Call&& call, bool month);
 
     void* connection_;
     bool month_search_ = false;

@@ -2,9 +2,12 @@
 // record the device receives, against records built by hand from the command tables.
 #include "task_bed.h"
 
+#include "api_log.h"
 #include "msg_types.h"
 
 #include <array>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -165,6 +168,42 @@ TEST_F(PtzTest, DeviceWithoutConnectionGivesMinus12)
     ASSERT_EQ(jt_device_logout(device), 0);
     EXPECT_EQ(jt_ptz_control(device, R"({"ptz type":"normal","operation":"up","channel":0})"), -12);
     EXPECT_EQ(jt_new_ptz_control(device, R"({"ptz type":"normal","operation":"refresh","channel":0})"), -12);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void log_hook(const char* line, int)
+{
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log.emplace_back(line);
+}
+
+bool logged(const std::string& part)
+{
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    for (const auto& l : g_log)
+        if (l.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(PtzTest, LogLinesNameTheDeviceAndTheOutcome)
+{
+    jtapi::set_log_hook(&log_hook);
+    EXPECT_EQ(jt_ptz_control(device, R"({"ptz type":"cruise","channel":1})"), 0);
+    EXPECT_EQ(jt_new_ptz_control(device, R"({"ptz type":"normal","operation":"refresh","channel":1})"), 0);
+    EXPECT_EQ(jt_ptz_control(device, R"({"ptz type":"normal","operation":"north"})"), -12);
+    EXPECT_EQ(jt_new_ptz_control(device, "[1,"), -3);
+    jtapi::set_log_hook(nullptr);
+    EXPECT_TRUE(logged("[127.0.0.1] call <ptz_control start cruise> result:success"));
+    EXPECT_TRUE(logged("[127.0.0.1] call <new_ptz_control start normal> result:success"));
+    EXPECT_TRUE(logged("[127.0.0.1] call <ptz_control start> error:jt_parse_ptz_param_error"));
+    EXPECT_TRUE(logged("[127.0.0.1] call <new_ptz_control start> error:jt_parse_json_error"));
 }
 
 }  // namespace
