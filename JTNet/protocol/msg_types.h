@@ -87,6 +87,8 @@ constexpr uint16_t kMainTestHddFormatEx = 374;
 constexpr uint16_t kMainTestRepeated = 331;
 // A remote test answered with a bare answer code.
 constexpr uint16_t kMainTestAnswerCode = 367;
+// Deleting playback thumbnails: one 148-byte element per record, answered element by element.
+constexpr uint16_t kMainDeleteThumbnails = 426;
 
 // Every message type whose answer belongs to an asynchronous request only: remote tests, whose
 // type the caller chooses; most have no name of their own.

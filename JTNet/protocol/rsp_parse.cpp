@@ -1,5 +1,7 @@
 #include "rsp_parse.h"
 
+#include "JTNet.h"
+
 #include "le_bytes.h"
 #include "net_log.h"
 
@@ -171,11 +173,8 @@ void deliver_array84(const uint8_t* data, size_t len, array84_fn cb, void* user)
         return;
     const size_t a = data && len >= 4 ? load_le32(data) : 0;
     const size_t count = a >= 4 && a <= kMaxRecordLen ? len / a : 0;
-    struct rec84 {
-        uint8_t bytes[kRecord84];
-        const char* array;
-    };
-    std::vector<rec84> out;
+    // The same records as the HTTP road delivers for this form: one layout for the caller.
+    std::vector<JTNetRecordFileInfoEx2> out;
     try {
         out.resize(count);
     } catch (...) {
@@ -184,8 +183,9 @@ void deliver_array84(const uint8_t* data, size_t len, array84_fn cb, void* user)
     }
     for (size_t i = 0; i < count; ++i) {
         std::memset(&out[i], 0, sizeof out[i]);
-        std::memcpy(out[i].bytes, data + i * a, std::min(a, kRecord84));
-        store_le32(out[i].bytes, kRecord84);
+        std::memcpy(&out[i].info, data + i * a, std::min(a, sizeof out[i].info));
+        out[i].info.size = static_cast<uint32_t>(kRecord84);
+        out[i].record_type_array = nullptr;
     }
     cb(count ? out.data() : nullptr, static_cast<int>(count), user, static_cast<uint32_t>(a));
 }

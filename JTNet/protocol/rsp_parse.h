@@ -21,7 +21,8 @@ int ParseRspDataEx(const uint8_t* body, size_t len, void* dest, uint32_t param_l
 // Per-record delivery of device records as records of `rec_len` bytes (12, 56 or 76); the
 // callback gets each record, then null. Nothing unless callback and user are set.
 void deliver_records(const uint8_t* data, size_t len, size_t rec_len, block_fn cb, void* user);
-// The device records as one array of 84-byte records.
+// The device records as one array of JTNetRecordFileInfoEx2 (the 84-byte form: size word 84,
+// no record type list).
 using array84_fn = void (*)(const void* records, int count, void* user, uint32_t device_len);
 void deliver_array84(const uint8_t* data, size_t len, array84_fn cb, void* user);
 // Count of equal records whose length is the first u32 of the data; 0 when it cannot be told.

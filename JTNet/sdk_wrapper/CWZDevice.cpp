@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "json_io.h"
 #include "wrapper_state.h"
+#include "tasks/record_info.h"
 
 #include "hl/handle_table.h"
 
@@ -99,7 +100,10 @@ int transport_mask(const request& r, bool* real)
 
 // ---------------------------------------------------------------------------------------------
 
-CWZDevice::CWZDevice() : ctx_(std::make_shared<jtapi::login_context>()), remote_test_(std::make_unique<CParamRemoteTest>(this)) {}
+CWZDevice::CWZDevice()
+    : ctx_(std::make_shared<jtapi::login_context>()),
+      record_state_(std::make_shared<jtapi::record_search_state>()),
+      remote_test_(std::make_unique<CParamRemoteTest>(this)) {}
 
 CWZDevice::~CWZDevice()
 {
@@ -187,6 +191,7 @@ int CWZDevice::logout()
         task->stop();
     }
     tasks_.clear();
+    record_state_->reset_all();
     search_address_.clear();
     search_port_ = 0;
     cleanse(password_copy_);
@@ -295,6 +300,7 @@ int CWZDevice::login(const device_login_param& p)
         search_address_ = c.address;
         search_port_ = c.port;
     }
+    record_state_->set_login(search_address_, search_port_);
     return answer;
 }
 
@@ -394,6 +400,13 @@ int CWZDevice::with_session(const void* task, const std::function<int(base_insta
     std::lock_guard<std::mutex> lock(task_lock_);
     auto it = tasks_.find(const_cast<base_instance*>(static_cast<const base_instance*>(task)));
     return it == tasks_.end() ? -5 : call(*it->second);
+}
+
+int CWZDevice::call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing)
+{
+    std::lock_guard<std::mutex> lock(task_lock_);
+    auto it = tasks_.find(const_cast<base_instance*>(task));
+    return it == tasks_.end() ? missing : fn(*it->second);
 }
 
 int CWZDevice::reset_connection()

@@ -16,6 +16,9 @@
 #include <string>
 
 class CParamRemoteTest;
+namespace jtapi {
+class record_search_state;
+}
 
 class CWZDevice {
 public:
@@ -46,6 +49,9 @@ public:
     bool has_session_of_kind(int kind);
     int add_session_if_none_of_kind(std::unique_ptr<base_instance> task, void** handle_out);
     int with_session(const void* task, const std::function<int(base_instance&)>& call);
+    // Runs fn on the task under the task lock while the task is in the list, else `missing`:
+    // a stop or logout on another thread waits until fn is done.
+    int call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing);
 
     int reset_connection();
     int send_simple_command(const simple_command_param& param);
@@ -69,6 +75,8 @@ public:
     std::string log_name();
     void* connection();
     jtapi::login_context& context() { return *ctx_; }
+    // The per-channel record-search caches of the current login.
+    std::shared_ptr<jtapi::record_search_state> record_state() const { return record_state_; }
 
 private:
     void stop_connection();
@@ -77,6 +85,7 @@ private:
     std::string search_address_;
     int32_t search_port_ = 0;
     std::shared_ptr<jtapi::login_context> ctx_;
+    std::shared_ptr<jtapi::record_search_state> record_state_;
     std::mutex task_lock_;
     std::map<base_instance*, std::unique_ptr<base_instance>> tasks_;
     std::unique_ptr<CParamRemoteTest> remote_test_;

@@ -174,6 +174,54 @@ typedef struct remote_export_param {
 } remote_export_param;
 int jt_remote_import(const remote_import_param* param);
 int jt_remote_export(const remote_export_param* param);
+// Device tasks: PTZ, record search and download, firmware upgrade, playback thumbnails. A task
+// handle is looked up before use: a stop entry answers -5 for a null, made-up or already stopped
+// handle (and 0, once, for a task its device's logout ended); the other task entries answer -5
+// for any handle that names no running task.
+typedef void* jt_task_handle;
+// Frame (40-byte head and payload) offered before it is written; 0: do not write it.
+typedef int (*jt_download_data_callback)(const void* frame, uint32_t length, void* user);
+// Upgrade reports: the JSON text, a reserved pointer (null) and the user pointer.
+typedef void (*jt_upgrade_callback)(const char* json, void* reserved, void* user);
+
+typedef struct download_by_file_param {
+    jt_device_handle device;
+    const char* json;
+    jt_json_callback status_callback;
+    jt_download_data_callback data_callback;
+    void* user;
+} download_by_file_param;
+typedef download_by_file_param download_by_time_param;
+
+int jt_ptz_control(jt_device_handle device, const char* json);
+int jt_new_ptz_control(jt_device_handle device, const char* json);
+
+jt_task_handle jt_search_record_by_month(jt_device_handle device, const char* json, jt_json_callback callback,
+                                         void* user);
+jt_task_handle jt_search_record_by_day(jt_device_handle device, const char* json, jt_json_callback callback,
+                                       void* user);
+int jt_stop_search_record(jt_task_handle task);
+
+jt_task_handle jt_start_download_by_file(jt_device_handle device, const char* json, jt_json_callback callback,
+                                         void* user);
+jt_task_handle jt_start_download_by_time(jt_device_handle device, const char* json, jt_json_callback callback,
+                                         void* user);
+jt_task_handle jt_start_download_by_file_v1(const download_by_file_param* param);
+jt_task_handle jt_start_download_by_time_v1(const download_by_time_param* param);
+int jt_stop_download(jt_task_handle task);
+int jt_pause_download(jt_task_handle task);
+int jt_resume_download(jt_task_handle task);
+
+jt_task_handle jt_start_upgrade(jt_device_handle device, const char* json, jt_upgrade_callback callback, void* user);
+int jt_stop_upgrade(jt_task_handle task);
+
+jt_task_handle jt_start_playback_thumbnails(jt_device_handle device, const char* json, jt_json_callback callback,
+                                            void* user);
+jt_task_handle jt_start_playback_thumbnails_index(jt_device_handle device, const char* json,
+                                                  jt_json_callback callback, void* user);
+int jt_stop_playback_thumbnails(jt_task_handle task);
+int jt_delete_playback_thumbnails(jt_task_handle task, const char* json);
+
 #ifdef __cplusplus
 }  // extern "C"
 

@@ -69,7 +69,8 @@ bool create_dir_recursive(const std::string& path)
         if (at != path.size() && path[at] != '/')
             continue;
         const std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+        // Never group- or world-writable, whatever the process's umask.
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
             return false;
     }
     struct stat st;

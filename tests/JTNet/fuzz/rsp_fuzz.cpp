@@ -2,6 +2,7 @@
 // parser and byte 1 the caller's lengths; every record handed out is read whole, so a read past
 // the answer shows under the address sanitizer.
 #include <rsp_parse.h>
+#include <JTNet.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,7 @@ void touch84(const void* p, int count, void*, uint32_t)
         return;
     const auto* b = static_cast<const uint8_t*>(p);
     uint8_t x = 0;
-    for (size_t i = 0; i < size_t(count) * (84 + sizeof(void*)); ++i)
+    for (size_t i = 0; i < size_t(count) * sizeof(JTNetRecordFileInfoEx2); ++i)
         x ^= b[i];
     g_sink = x;
 }

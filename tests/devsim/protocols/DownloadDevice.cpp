@@ -78,6 +78,8 @@ std::vector<std::vector<uint8_t>> build_frames(const Recording& r, size_t index)
 
 std::shared_ptr<const std::vector<std::vector<uint8_t>>> DownloadDevice::shared_frames(const Recording& r, size_t index)
 {
+    if (r.media)
+        return r.media;
     // The frames are a pure function of the recording: built once, so that a device answering
     // a request (and a benchmark timing it) does not generate them again.
     using key_type = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, size_t>;

@@ -7,6 +7,7 @@
 #include "MediaSessionDevice.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Recording {
     uint32_t size = 3000;   // payload bytes of a video frame
     bool audio = true;      // an audio frame after every video frame
     uint32_t audio_after_us = 20000;  // the audio frame's stamp past its video frame's (0: the same)
+    // Set: these frames (a real stream the test cut, numbered from 1 per video frame and stamped
+    // at frame_time) instead of the generated ones.
+    std::shared_ptr<const std::vector<std::vector<uint8_t>>> media{};
 };
 
 struct DownloadDeviceConfig {

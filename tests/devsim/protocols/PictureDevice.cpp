@@ -129,8 +129,11 @@ bool PictureDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
             auto frame = frame_of('I', kind == 2 ? 6 : 5, static_cast<uint32_t>(i + 1), 0, pic);
             std::vector<uint8_t> info(playback ? 140 : 40, 0);
             store_le32(info.data(), static_cast<uint32_t>(info.size()));
-            // Which item this answers: its first bytes after the length, echoed.
+            // Which item this answers: its first bytes after the length, echoed; a playback item
+            // also whole from byte 64 on, where the device's information carries the record.
             std::memcpy(info.data() + 20, b + i * item + 4, 8);
+            if (playback)
+                std::memcpy(info.data() + 64, b + i * item, item);
             const uint32_t size = kind ? static_cast<uint32_t>(frame.size()) : 0;
             store_le32(info.data() + (playback ? 4 : 12), size);
             info[playback ? 8 : 17] = static_cast<uint8_t>(kind);

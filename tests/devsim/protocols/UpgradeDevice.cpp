@@ -201,6 +201,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
                     if (load_le32(b + 272 + 4 * w) & (1u << bit))
                         channels.push_back(32 * (w + 1) + bit);
             c.parts.clear();
+            c.r.channels = channels;
             for (uint32_t ch : channels)
                 c.parts.emplace_back(ch, 0);
             return link->send_msg(h, cfg_.request_ack, {});

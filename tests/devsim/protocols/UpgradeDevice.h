@@ -42,6 +42,7 @@ struct UpgradeResult {
     std::vector<uint32_t> data_seqs;     // sequence numbers of the data chunks
     bool end_mark = false;               // parts form: the end-of-data message came
     bool complete = false;
+    std::vector<uint32_t> channels{};    // channel form: the channels the request's masks name
 };
 
 class UpgradeDevice : public std::enable_shared_from_this<UpgradeDevice> {
