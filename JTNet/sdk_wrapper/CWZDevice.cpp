@@ -3,6 +3,7 @@
 #include "CParamRemoteTest.h"
 #include "api_log.h"
 #include "connection.h"
+#include "param_call.h"
 #include "json_io.h"
 #include "wrapper_state.h"
 
@@ -99,7 +100,11 @@ int transport_mask(const request& r, bool* real)
 
 // ---------------------------------------------------------------------------------------------
 
-CWZDevice::CWZDevice() : ctx_(std::make_shared<jtapi::login_context>()), remote_test_(std::make_unique<CParamRemoteTest>(this)) {}
+CWZDevice::CWZDevice()
+    : ctx_(std::make_shared<jtapi::login_context>()), remote_test_(std::make_unique<CParamRemoteTest>(this)),
+      param_pages_(std::make_unique<jtparam::device_pages>())
+{
+}
 
 CWZDevice::~CWZDevice()
 {
@@ -199,6 +204,7 @@ int CWZDevice::login(const device_login_param& p)
     using jtapi::request;
     logout();
     stop_connection();
+    param_pages_->clear();
     jtapi::login_context& c = *ctx_;
     const auto parsed = jtapi::parse_json(p.login_json);
     std::string password;

@@ -14,6 +14,9 @@
 #include <string>
 
 class CParamRemoteTest;
+namespace jtparam {
+class device_pages;
+}
 
 class CWZDevice {
 public:
@@ -60,6 +63,13 @@ public:
     std::string log_name();
     void* connection();
     jtapi::login_context& context() { return *ctx_; }
+    // What this device's parameter queries left for its saves.
+    jtparam::device_pages& param_pages() { return *param_pages_; }
+
+    // The JSON parameter exchange of the device SDK on this device's connection; 0 without one.
+    uint32_t start_async_query_json(const void* param);
+    uint32_t start_async_set_json(const void* param);
+    int stop_async_json(uint32_t task);
 
 private:
     void stop_connection();
@@ -71,6 +81,7 @@ private:
     std::mutex task_lock_;
     std::map<base_instance*, std::unique_ptr<base_instance>> tasks_;
     std::unique_ptr<CParamRemoteTest> remote_test_;
+    std::unique_ptr<jtparam::device_pages> param_pages_;
     std::mutex callback_lock_;
     jt_message_callback remote_test_callback_ = nullptr;
     void* remote_test_user_ = nullptr;

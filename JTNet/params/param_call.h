@@ -1,0 +1,85 @@
+// One parameter call of one device: its SDK connection, a snapshot of its login information and
+// the records its own last query of the page left. The page objects hold no per-call state, so
+// calls for different devices run in parallel and one device's records never reach another.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CWZDevice;
+
+namespace jtparam {
+
+using record = std::vector<uint8_t>;
+using record_list = std::vector<record>;
+
+// A device sends at most one record per channel.
+constexpr size_t kMaxRecords = 256;
+constexpr size_t kInfoSize = 1232;
+constexpr size_t kStatusSize = 312;
+
+// What the last query of one page left for one device.
+struct page_state {
+    bool queried = false;  // the last query succeeded
+    bool refused = false;  // the device refused the last query
+    record_list list, list2;
+    record head, own;
+    int count = 0;  // a count the last query read from the device (alarm outputs)
+    int flag = 0;   // a flag the last query read (area encoding, smart schedule)
+    void forget();
+};
+
+// The page states of one device object, one per page id, each behind its own lock: a call holds
+// its page's lock from its query or save to its end.
+class device_pages {
+public:
+    struct slot {
+        std::mutex mu;
+        page_state state;
+    };
+    std::shared_ptr<slot> get(int page);
+    // A new login may reach another device: nothing queried before it is saved after it.
+    void clear();
+
+private:
+    std::mutex mu_;
+    std::map<int, std::shared_ptr<slot>> slots_;
+};
+
+class param_call {
+public:
+    param_call(std::shared_ptr<CWZDevice> device, page_state& state);
+
+    void* connection() const { return conn_; }
+    CWZDevice& device() const { return *device_; }
+    const std::shared_ptr<CWZDevice>& device_ptr() const { return device_; }
+    page_state& state() const { return state_; }
+
+    uint8_t info_u8(size_t off) const { return off < info_.size() ? info_[off] : 0; }
+    uint32_t info_u32(size_t off) const;
+    // Bits 40 to 43 of the first 64-bit word of the login information.
+    int device_type() const;
+    std::array<uint8_t, kStatusSize> channel_status(int channel) const;
+
+    // Queries `page` (all channels, or one when `channel` >= 0) into `out`, each record exactly
+    // `size` bytes; a head block of `head_size` bytes goes to `head` when given. Answers the SDK
+    // result: 0 failure (also for more records than channels), 2 refused, else success.
+    int query(uint32_t page, int channel, uint32_t size, bool defaults, record_list& out,
+              record* head = nullptr, uint32_t head_size = 0) const;
+    // Sends the records (and the head block when not null); the SDK result.
+    int set(uint32_t page, const record* head, const record_list& list) const;
+    int set_one(uint32_t page, const record& rec) const;
+
+private:
+    std::shared_ptr<CWZDevice> device_;
+    page_state& state_;
+    void* conn_ = nullptr;
+    std::array<uint8_t, kInfoSize> info_{};
+};
+
+}  // namespace jtparam
