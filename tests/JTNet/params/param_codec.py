@@ -19,9 +19,11 @@ WIDTH = {"u8": 1, "u16": 2, "s16": 2, "u32": 4, "s32": 4}
 FMT = {"u8": "<B", "u16": "<H", "s16": "<h", "u32": "<I", "s32": "<i"}
 
 
-def parse_field(text):
-    key, off, typ, form, d = text.split("|")
-    f = {"key": key, "off": int(off), "type": typ, "form": form, "q": "Q" in d, "s": "S" in d}
+def parse_field(text, e=0):
+    parts = text.split("|")
+    key, off, typ, form, d = parts[:5]
+    step = int(parts[5]) if len(parts) > 5 else 0
+    f = {"key": key, "off": int(off) + step * e, "type": typ, "form": form, "q": "Q" in d, "s": "S" in d}
     if typ.startswith("text"):
         f["type"], f["width"] = "text", int(typ[4:])
     elif typ.startswith("bit"):
@@ -254,8 +256,8 @@ def delivered(records, size):
     return out
 
 
-def fields_of(table):
-    return [parse_field(t) for t in table["fields"]]
+def fields_of(table, e=0):
+    return [parse_field(t, e) for t in table["fields"]]
 
 
 def shown(f, rec):
@@ -263,7 +265,66 @@ def shown(f, rec):
     return cond is None or rec[cond] != 0
 
 
+def plain_object(table, fields, rec, info):
+    return {f["key"]: decode_field(rec, f, info) for f in fields if f["q"]}
+
+
+def decode_inputs(table, req):
+    """Three alarm inputs per record: object a is input a // N of record a % N, without "ch"."""
+    recs = delivered(req["records"], table["size"])
+    n = len(recs)
+    return [plain_object(table, fields_of(table, a // n), recs[a % n], req["info"]) for a in range(3 * n)]
+
+
+def decode_pair(table, req):
+    """Main-stream records with the alarm-stream record of the same channel as "AlarmStream"."""
+    main = delivered(req["records"], table["size"])
+    alarm = delivered(req["records2"], table["size"])
+    out = []
+    for i, rec in enumerate(main):
+        o = {"ch": i, **plain_object(table, fields_of(table), rec, req["info"])}
+        if i < len(alarm):
+            o["AlarmStream"] = {"ch": i, **plain_object(table, fields_of(table), alarm[i], req["info"])}
+        out.append(o)
+    return out
+
+
+def edits_special(table, req):
+    rng = random.Random(req["seed"])
+    info = req["info"]
+    size = table["size"]
+    out = []
+    if table.get("inputs"):
+        n = len(req["records"])
+        element = n + 1
+        for f in fields_of(table, element // n):
+            if not f["s"]:
+                continue
+            recs = delivered(req["records"], size)
+            value = propose(f, info, rng)
+            encode_field(recs[element % n], f, value, info)
+            out.append({"key": f["key"], "element": element, "body": {f["key"]: value},
+                        "records": [r.hex() for r in recs]})
+        return out
+    for nested in (False, True):
+        for f in fields_of(table):
+            if not f["s"]:
+                continue
+            main = delivered(req["records"], size)
+            alarm = delivered(req["records2"], size)
+            value = propose(f, info, rng)
+            encode_field((alarm if nested else main)[1], f, value, info)
+            body = {"AlarmStream": {f["key"]: value}} if nested else {f["key"]: value}
+            out.append({"key": f["key"] + (" in AlarmStream" if nested else ""), "element": 1, "body": body,
+                        "records": [r.hex() for r in main], "records2": [r.hex() for r in alarm]})
+    return out
+
+
 def decode(table, req):
+    if table.get("inputs"):
+        return decode_inputs(table, req)
+    if table.get("pair"):
+        return decode_pair(table, req)
     info = req["info"]
     fields = fields_of(table)
     head = bytearray(bytes.fromhex(req.get("head", ""))) if table.get("head") else None
@@ -290,6 +351,8 @@ def decode(table, req):
 
 
 def edits(table, req):
+    if table.get("inputs") or table.get("pair"):
+        return edits_special(table, req)
     rng = random.Random(req["seed"])
     info = req["info"]
     size = table["size"]

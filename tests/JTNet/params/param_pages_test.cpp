@@ -83,45 +83,58 @@ Json::Value codec_request(const Json::Value& t, const page_setup& s)
 
 TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyItsBytes)
 {
-    ParamDevice d(host);
-    ASSERT_TRUE(d.ok);
+    ParamDevice plain(host);
+    device_info with_area;
+    with_area.area = true;
+    ParamDevice area(host, with_area);
+    ASSERT_TRUE(plain.ok && area.ok);
     std::mt19937 rng(46);
     const Json::Value all = tables();
-    ASSERT_GE(all.size(), 11u);
+    ASSERT_GE(all.size(), 14u);
     for (const auto& t : all) {
         const int page = t["page"].asInt();
         SCOPED_TRACE("page " + std::to_string(page));
+        ParamDevice& d = t["device"].asString() == "area" ? area : plain;
+        const int message = t.isMember("query_page") ? t["query_page"].asInt() : page;
         const bool one = t["one"].asBool();
+        const int main_page = t["pair"].asInt();  // the main-stream page shown beside this one
         const page_setup s = random_page(t, rng, 3);
-        d.store->put(static_cast<uint16_t>(page), s.page);
+        const page_setup s2 = random_page(t, rng, 3);
+        auto restore = [&] {
+            d.store->put(static_cast<uint16_t>(main_page ? main_page : page), s.page);
+            if (main_page)
+                d.store->put(static_cast<uint16_t>(page), s2.page);
+        };
+        restore();
+        Json::Value req = codec_request(t, s);
+        for (const auto& r : s2.page.records)
+            req["records2"].append(hex(r));
         int code = 0;
-        const std::string got = one ? d.query(page, 900, &code, "{}") : d.query(page, 1000, &code);
+        const std::string got = one ? d.query(message, 900, &code, "{}") : d.query(message, 1000, &code);
         ASSERT_EQ(code, 0);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), '\n');
         const Json::Value product = parse(got);
-        const Json::Value expected = python("decode", codec_request(t, s));
+        const Json::Value expected = python("decode", req);
         ASSERT_TRUE(expected.isArray());
-        ASSERT_EQ(product.size(), 3u);
-        for (Json::ArrayIndex i = 0; i < 3; ++i)
+        ASSERT_EQ(product.size(), expected.size());
+        for (Json::ArrayIndex i = 0; i < expected.size(); ++i)
             for (const auto& key : expected[i].getMemberNames())
                 EXPECT_EQ(compact(product[i][key]), compact(expected[i][key])) << key;
         EXPECT_EQ(compact(product), compact(expected));
 
-        const Json::Value edits = python("edits", codec_request(t, s));
+        const Json::Value edits = python("edits", req);
         ASSERT_TRUE(edits.isArray());
         ASSERT_GT(edits.size(), 0u);
         for (const auto& e : edits) {
             SCOPED_TRACE(e["key"].asString());
-            d.store->put(static_cast<uint16_t>(page), s.page);
+            restore();
             const int element = e["element"].asInt();
-            std::string data;
             if (one) {
-                ASSERT_FALSE(d.query(page, element).empty());
-                data = compact(e["body"]);
-                ASSERT_EQ(d.set(page, element, data), 0);
+                ASSERT_FALSE(d.query(message, element).empty());
+                ASSERT_EQ(d.set(message, element, compact(e["body"])), 0);
             } else {
-                const Json::Value q = parse(d.query(page, 1000));
+                const Json::Value q = parse(d.query(message, 1000));
                 ASSERT_TRUE(q.isArray());
                 Json::Value arr(Json::arrayValue);
                 for (int k = 0; k <= element; ++k) {
@@ -131,14 +144,18 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
                             el[need.asString()] = q[k][need.asString()];
                     arr.append(el);
                 }
-                ASSERT_EQ(d.set(page, 2000, compact(arr)), 0);
+                ASSERT_EQ(d.set(message, 2000, compact(arr)), 0);
             }
-            const devsim::StoredPage after = d.store->get(static_cast<uint16_t>(page));
-            ASSERT_EQ(after.records.size(), 3u);
-            for (Json::ArrayIndex c = 0; c < 3; ++c)
-                EXPECT_EQ(hex(after.records[c]), e["records"][c].asString()) << "record " << c;
+            auto check = [](const devsim::StoredPage& after, const Json::Value& want) {
+                ASSERT_EQ(after.records.size(), want.size());
+                for (Json::ArrayIndex c = 0; c < want.size(); ++c)
+                    EXPECT_EQ(hex(after.records[c]), want[c].asString()) << "record " << c;
+            };
+            check(d.store->get(static_cast<uint16_t>(main_page ? main_page : page)), e["records"]);
+            if (main_page)
+                check(d.store->get(static_cast<uint16_t>(page)), e["records2"]);
             if (!s.page.head.empty())
-                EXPECT_EQ(hex(after.head), e["head"].asString());
+                EXPECT_EQ(hex(d.store->get(static_cast<uint16_t>(page)).head), e["head"].asString());
         }
     }
 }
