@@ -5,6 +5,8 @@
 #include "encode_pages.h"
 #include "json_io.h"
 #include "live_pages.h"
+#include "network_pages.h"
+#include "SysParamUSer.h"
 #include "record_pages.h"
 #include "sensor_pages.h"
 
@@ -38,6 +40,9 @@ std::shared_ptr<const page_map> build()
     put(std::make_unique<AlarmNewIO>());
     put(std::make_unique<AlarmEncode>());
     put(std::make_unique<FloodLight>());
+    put(std::make_unique<NetBase>());
+    put(std::make_unique<KeyIDBoardID>());
+    put(std::make_unique<SysParamUSer>());
     return m;
 }
 

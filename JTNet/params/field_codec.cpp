@@ -45,6 +45,13 @@ field items(const char* key, uint32_t off, ftype t, uint16_t n, uint16_t stride,
     return f;
 }
 
+field secret_text(const char* key, uint32_t off, uint16_t width, uint8_t dir)
+{
+    field f = text(key, off, width, dir);
+    f.secret = true;
+    return f;
+}
+
 field texts(const char* key, uint32_t off, uint16_t width, uint16_t n, uint8_t dir)
 {
     field f = num(key, off, ftype::text, dir);
@@ -285,6 +292,8 @@ bool field_from_json(const field& f, const Json::Value& v, uint8_t* rec)
     uint8_t* p = rec + f.off;
     const size_t w = entry_width(f);
     auto entry = [&](uint8_t* q, const Json::Value& e) {
+        if (f.secret && e.isString() && e.asString().size() > w)
+            return false;
         return f.type == ftype::text ? put_text(q, w, e) : put_number(e, q, f.type);
     };
     switch (f.form) {

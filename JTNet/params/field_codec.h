@@ -30,6 +30,7 @@ struct field {
     uint8_t bit = 0;      // bit fields and weeks: the bit
     bool clear_rest = false;  // arrays: entries the save lacks are cleared, not kept
     bool whole_slot = false;  // weeks: a save writes the slot as a whole 0 or 1
+    bool secret = false;      // texts: refused when longer than the field, never cut
 };
 
 using layout = std::vector<field>;
@@ -42,6 +43,8 @@ field items(const char* key, uint32_t off, ftype t, uint16_t n, uint16_t stride,
 field texts(const char* key, uint32_t off, uint16_t width, uint16_t n, uint8_t dir = QS);
 field rows(const char* key, uint32_t off, ftype t, uint16_t n, uint16_t cols, uint8_t dir = QS);
 field nibble(const char* key, uint32_t off, bool high, uint8_t dir = QS);
+// A password, key or token: a text longer than the field is refused, not cut.
+field secret_text(const char* key, uint32_t off, uint16_t width, uint8_t dir = QS);
 field flag_bit(const char* key, uint32_t off, uint8_t bit, uint8_t dir = QS);
 // A week of 48 half-hour slots a day as {"<key>Lo","<key>Hi"} objects; day d at off + d * day,
 // slot k at + k * slot (slot 1: bytes, 4: u32 words), the slot's `bit`.

@@ -129,6 +129,44 @@ int param_call::query(uint32_t page, int channel, uint32_t size, bool defaults, 
     return r;
 }
 
+int param_call::query_record(uint32_t page, uint32_t size, bool defaults, record& out) const
+{
+    out.assign(size, 0);
+    if (!conn_ || size < 4)
+        return 0;
+    wznet::store_le32(out.data(), size);
+    JTNetQueryParamParamEx q;
+    std::memset(&q, 0, sizeof q);
+    q.param_type = page;
+    q.dest = out.data();
+    q.param_length = size;
+    const int r = defaults ? JTNetQueryDefaultParamEx(conn_, &q, wznet::kMainParamQueryDefault) : JTNetQueryParamEx(conn_, &q);
+    // What a failed or refused query left is not the device's record.
+    if (r == 0 || r == 2)
+        out.assign(size, 0);
+    return r;
+}
+
+int param_call::query_head(uint32_t page, const record& condition, uint32_t head_size, record& head) const
+{
+    head.assign(head_size, 0);
+    if (!conn_ || condition.size() < 4)
+        return 0;
+    record_list none;
+    collector c;
+    c.out = &none;
+    c.head = &head;
+    c.head_size = head_size;
+    JTNetQueryParamParam q;
+    std::memset(&q, 0, sizeof q);
+    q.param_type = page;
+    q.request = condition.data();
+    q.param_length = head_size;
+    q.param_callback = &on_head;
+    q.user = &c;
+    return JTNetQueryParam(conn_, &q);
+}
+
 int param_call::set(uint32_t page, const record* head, const record_list& list) const
 {
     if (!conn_)

@@ -71,6 +71,10 @@ public:
     // result: 0 failure (also for more records than channels), 2 refused, else success.
     int query(uint32_t page, int channel, uint32_t size, bool defaults, record_list& out,
               record* head = nullptr, uint32_t head_size = 0) const;
+    // One record of `size` bytes (the answer's parameter block) into `out`; the SDK result.
+    int query_record(uint32_t page, uint32_t size, bool defaults, record& out) const;
+    // The parameter block of `head_size` bytes answered to `condition` (sent as the request).
+    int query_head(uint32_t page, const record& condition, uint32_t head_size, record& head) const;
     // Sends the records (and the head block when not null); the SDK result.
     int set(uint32_t page, const record* head, const record_list& list) const;
     int set_one(uint32_t page, const record& rec) const;

@@ -125,6 +125,12 @@ void* CWZDevice::add_device(std::shared_ptr<CWZDevice> device)
     return handle;
 }
 
+bool CWZDevice::login_password_is(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(task_lock_);
+    return text.size() == password_copy_.size() && CRYPTO_memcmp(text.data(), password_copy_.data(), text.size()) == 0;
+}
+
 std::shared_ptr<CWZDevice> CWZDevice::get_device(const void* handle) { return device_table::instance().find(handle); }
 
 std::shared_ptr<CWZDevice> CWZDevice::take_device(const void* handle) { return device_table::instance().take(handle); }
@@ -293,8 +299,11 @@ int CWZDevice::login(const device_login_param& p)
         write_api_log("[%s] call <connection login> error:jt_parse_json_error\n", log_name().c_str());
         answer = -3;
     }
-    cleanse(password_copy_);
-    password_copy_ = password;
+    {
+        std::lock_guard<std::mutex> lock(task_lock_);
+        cleanse(password_copy_);
+        password_copy_ = password;
+    }
     cleanse(password);
     {
         std::lock_guard<std::mutex> lock(c.mu);

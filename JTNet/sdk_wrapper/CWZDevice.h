@@ -65,6 +65,8 @@ public:
     jtapi::login_context& context() { return *ctx_; }
     // What this device's parameter queries left for its saves.
     jtparam::device_pages& param_pages() { return *param_pages_; }
+    // Whether `text` is the password of the last login (compared in constant time).
+    bool login_password_is(const std::string& text);
 
     // The JSON parameter exchange of the device SDK on this device's connection; 0 without one.
     uint32_t start_async_query_json(const void* param);

@@ -74,6 +74,12 @@ int ParamStore::sets(uint16_t page) const
     return it == sets_.end() ? 0 : it->second;
 }
 
+std::vector<uint16_t> ParamStore::set_order() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return set_order_;
+}
+
 int ParamStore::queries(uint16_t page) const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -97,10 +103,13 @@ std::vector<std::string> ParamStore::json_requests() const
 bool ParamStore::on_query(const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b, size_t n,
                           bool defaults)
 {
-    // The condition: u32 length, then the block (u32 36 and 256 channel bits).
-    if (n < 4 + kConditionSize || load_le32(b) != kConditionSize || load_le32(b + 4) != kConditionSize)
-        return link->send_msg(h, 1, {});
-    const uint8_t* mask = b + 8;
+    // The condition: u32 length, then the block. A channel block (u32 36 and 256 channel bits)
+    // selects channels; any other block, or none, asks for the whole page.
+    static const uint8_t kAll[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const bool channels = n >= 4 + kConditionSize && load_le32(b) == kConditionSize && load_le32(b + 4) == kConditionSize;
+    const uint8_t* mask = channels ? b + 8 : kAll;
     StoredPage p;
     uint16_t ack = 0;
     {
@@ -170,6 +179,7 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++sets_[h.sub];
+        set_order_.push_back(h.sub);
         auto r = refused_.find(h.sub);
         if (r != refused_.end())
             ack = r->second;
@@ -179,6 +189,8 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
                 p.records = std::move(records);
                 if (a > 4)
                     p.head = block;
+            } else if (a > 4 && (!p.head.empty() || p.records.empty())) {
+                p.head = block;  // a page of one record, kept as its parameter block
             } else if (a > 4) {
                 // One record of one channel: its selector (u32 at 4) names the channel.
                 const uint32_t sel = a >= 8 ? load_le32(block.data() + 4) : 0;

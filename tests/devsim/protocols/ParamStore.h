@@ -15,7 +15,7 @@
 namespace devsim {
 
 struct StoredPage {
-    std::vector<uint8_t> head;                  // empty: the 4-byte empty head block
+    std::vector<uint8_t> head;                  // empty: the 4-byte empty head block; the record of one-record pages
     std::vector<std::vector<uint8_t>> records;  // record c answers channel c
 };
 
@@ -29,6 +29,8 @@ public:
     // Every query and set of the page answered with this code (0: served again).
     void refuse(uint16_t page, uint16_t ack);
     int sets(uint16_t page) const;
+    // The pages of every set, in the order they arrived.
+    std::vector<uint16_t> set_order() const;
     int queries(uint16_t page) const;
 
     // Page 429: the answer to every JSON query or set, sent `delay_ms` after the request.
@@ -46,6 +48,7 @@ private:
     std::map<uint16_t, StoredPage> pages_, defaults_;
     std::map<uint16_t, uint16_t> refused_;
     std::map<uint16_t, int> sets_, queries_;
+    std::vector<uint16_t> set_order_;
     std::string json_answer_ = "{}";
     int json_delay_ms_ = 0;
     std::vector<std::string> json_requests_;
