@@ -7,6 +7,8 @@
 #include "live_pages.h"
 #include "network_pages.h"
 #include "SysParamUSer.h"
+#include "RecordPage.h"
+#include "Devlog.h"
 #include "record_pages.h"
 #include "sensor_pages.h"
 
@@ -43,6 +45,10 @@ std::shared_ptr<const page_map> build()
     put(std::make_unique<NetBase>());
     put(std::make_unique<KeyIDBoardID>());
     put(std::make_unique<SysParamUSer>());
+    put(std::make_unique<NetEmail>());
+    put(std::make_unique<NewNetEmail>());
+    put(std::make_unique<Defaultparam>());
+    put(std::make_unique<Devlog>());
     return m;
 }
 

@@ -23,7 +23,8 @@ def parse_field(text, e=0):
     parts = text.split("|")
     key, off, typ, form, d = parts[:5]
     step = int(parts[5]) if len(parts) > 5 else 0
-    f = {"key": key, "off": int(off) + step * e, "type": typ, "form": form, "q": "Q" in d, "s": "S" in d}
+    f = {"key": key, "off": int(off) + step * e, "type": typ, "form": form, "q": "Q" in d, "s": "S" in d,
+         "secret": "P" in d}
     if typ.startswith("text"):
         f["type"], f["width"] = "text", int(typ[4:])
     elif typ.startswith("bit"):
@@ -201,6 +202,9 @@ def encode_special(rec, f, v):
 
 def random_entry(f, rng):
     t = f["type"]
+    if t == "text" and f.get("secret"):
+        # A password fills its field at most: a longer one is refused.
+        return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(f["width"]))
     if t == "text":
         # Longer than the field: the save keeps its first bytes, without a NUL.
         return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(f["width"] + 5))
@@ -320,7 +324,27 @@ def edits_special(table, req):
     return out
 
 
+def decode_object(table, req):
+    rec = delivered(req["records"], table["size"])[0]
+    return plain_object(table, fields_of(table), rec, req["info"])
+
+
+def edits_object(table, req):
+    rng = random.Random(req["seed"])
+    out = []
+    for f in fields_of(table):
+        if not f["s"]:
+            continue
+        rec = delivered(req["records"], table["size"])[0]
+        value = propose(f, req["info"], rng)
+        encode_field(rec, f, value, req["info"])
+        out.append({"key": f["key"], "element": 0, "body": {f["key"]: value}, "records": [rec.hex()]})
+    return out
+
+
 def decode(table, req):
+    if table.get("object"):
+        return decode_object(table, req)
     if table.get("inputs"):
         return decode_inputs(table, req)
     if table.get("pair"):
@@ -351,6 +375,8 @@ def decode(table, req):
 
 
 def edits(table, req):
+    if table.get("object"):
+        return edits_object(table, req)
     if table.get("inputs") or table.get("pair"):
         return edits_special(table, req)
     rng = random.Random(req["seed"])

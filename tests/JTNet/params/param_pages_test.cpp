@@ -100,7 +100,12 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
         const int main_page = t["pair"].asInt();  // the main-stream page shown beside this one
         const page_setup s = random_page(t, rng, 3);
         const page_setup s2 = random_page(t, rng, 3);
+        const bool object = t["object"].asBool();  // one record, one JSON object
         auto restore = [&] {
+            if (object) {
+                d.store->put(static_cast<uint16_t>(page), {s.page.records[0], {}});
+                return;
+            }
             d.store->put(static_cast<uint16_t>(main_page ? main_page : page), s.page);
             if (main_page)
                 d.store->put(static_cast<uint16_t>(page), s2.page);
@@ -116,11 +121,17 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
         EXPECT_EQ(got.back(), '\n');
         const Json::Value product = parse(got);
         const Json::Value expected = python("decode", req);
-        ASSERT_TRUE(expected.isArray());
-        ASSERT_EQ(product.size(), expected.size());
-        for (Json::ArrayIndex i = 0; i < expected.size(); ++i)
-            for (const auto& key : expected[i].getMemberNames())
-                EXPECT_EQ(compact(product[i][key]), compact(expected[i][key])) << key;
+        if (object) {
+            ASSERT_TRUE(expected.isObject());
+            for (const auto& key : expected.getMemberNames())
+                EXPECT_EQ(compact(product[key]), compact(expected[key])) << key;
+        } else {
+            ASSERT_TRUE(expected.isArray());
+            ASSERT_EQ(product.size(), expected.size());
+            for (Json::ArrayIndex i = 0; i < expected.size(); ++i)
+                for (const auto& key : expected[i].getMemberNames())
+                    EXPECT_EQ(compact(product[i][key]), compact(expected[i][key])) << key;
+        }
         EXPECT_EQ(compact(product), compact(expected));
 
         const Json::Value edits = python("edits", req);
@@ -130,6 +141,12 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
             SCOPED_TRACE(e["key"].asString());
             restore();
             const int element = e["element"].asInt();
+            if (object) {
+                ASSERT_FALSE(d.query(message, 1000).empty());
+                ASSERT_EQ(d.set(message, 2000, compact(e["body"])), 0);
+                EXPECT_EQ(hex(d.store->get(static_cast<uint16_t>(page)).head), e["records"][0].asString());
+                continue;
+            }
             if (one) {
                 ASSERT_FALSE(d.query(message, element).empty());
                 ASSERT_EQ(d.set(message, element, compact(e["body"])), 0);

@@ -38,6 +38,16 @@ void ParamStore::attach(MediaSessionDevice& dev)
                     });
     dev.set_handler(wznet::kMainParamSet, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
                                                  const uint8_t* b, size_t n) { return self->on_set(l, h, b, n); });
+    dev.set_handler(wznet::kMainQueryLog, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
+                                                 const uint8_t* b, size_t n) {
+        std::vector<uint8_t> answer;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->log_requests_.emplace_back(b, b + n);
+            answer = self->log_answer_;
+        }
+        return l->send_msg(h, 0, answer);
+    });
     dev.set_handler(wznet::kMainJsonParam, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
                                                   const uint8_t* b, size_t n) { return self->on_json(l, h, b, n); });
 }
@@ -92,6 +102,18 @@ void ParamStore::set_json_answer(std::string answer, int delay_ms)
     std::lock_guard<std::mutex> lock(mu_);
     json_answer_ = std::move(answer);
     json_delay_ms_ = delay_ms;
+}
+
+void ParamStore::set_log_answer(std::vector<uint8_t> body)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    log_answer_ = std::move(body);
+}
+
+std::vector<std::vector<uint8_t>> ParamStore::log_requests() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_requests_;
 }
 
 std::vector<std::string> ParamStore::json_requests() const

@@ -33,6 +33,10 @@ public:
     std::vector<uint16_t> set_order() const;
     int queries(uint16_t page) const;
 
+    // The log search (328): the body of every answer, and the conditions it was asked.
+    void set_log_answer(std::vector<uint8_t> body);
+    std::vector<std::vector<uint8_t>> log_requests() const;
+
     // Page 429: the answer to every JSON query or set, sent `delay_ms` after the request.
     void set_json_answer(std::string answer, int delay_ms);
     std::vector<std::string> json_requests() const;
@@ -52,6 +56,8 @@ private:
     std::string json_answer_ = "{}";
     int json_delay_ms_ = 0;
     std::vector<std::string> json_requests_;
+    std::vector<uint8_t> log_answer_;
+    std::vector<std::vector<uint8_t>> log_requests_;
 };
 
 }  // namespace devsim
