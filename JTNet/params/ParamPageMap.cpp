@@ -9,6 +9,7 @@
 #include "SysParamUSer.h"
 #include "RecordPage.h"
 #include "Devlog.h"
+#include "storage_pages.h"
 #include "record_pages.h"
 #include "sensor_pages.h"
 
@@ -49,6 +50,10 @@ std::shared_ptr<const page_map> build()
     put(std::make_unique<NewNetEmail>());
     put(std::make_unique<Defaultparam>());
     put(std::make_unique<Devlog>());
+    put(std::make_unique<SysInfHdd>());
+    put(std::make_unique<RecInfo>());
+    put(std::make_unique<VeltoCloSto>());
+    put(std::make_unique<SysParamDst>());
     return m;
 }
 

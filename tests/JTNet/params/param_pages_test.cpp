@@ -29,6 +29,33 @@ struct page_setup {
     Json::Value info;
 };
 
+// Printable text, ended by a NUL somewhere or filling the field, in every text field of `t` that
+// lives in `head` (its head keys) or in `rec` (the others).
+void fill_texts(const Json::Value& t, std::mt19937& rng, std::vector<uint8_t>& rec, bool head)
+{
+    for (const auto& f : t["fields"]) {
+        const std::string spec = f.asString();
+        const size_t a = spec.find('|'), b = spec.find('|', a + 1), c = spec.find('|', b + 1);
+        const std::string key = spec.substr(0, a), type = spec.substr(b + 1, c - b - 1);
+        bool in_head = false;
+        for (const auto& k : t["head_keys"])
+            in_head = in_head || k.asString() == key;
+        if (type.rfind("text", 0) != 0 || in_head != head)
+            continue;
+        const size_t off = std::stoul(spec.substr(a + 1, b - a - 1)), width = std::stoul(type.substr(4));
+        const std::string form = spec.substr(c + 1, spec.find('|', c + 1) - c - 1);
+        const size_t n = form.empty() ? 1 : std::stoul(form.substr(1));
+        for (size_t e = 0; e < n; ++e) {
+            uint8_t* p = rec.data() + off + e * width;
+            for (size_t i = 0; i < width; ++i)
+                p[i] = static_cast<uint8_t>('!' + rng() % 94);
+            const size_t nul = rng() % (width + 1);
+            if (nul < width)
+                p[nul] = 0;
+        }
+    }
+}
+
 page_setup random_page(const Json::Value& t, std::mt19937& rng, size_t channels)
 {
     page_setup s;
@@ -37,30 +64,13 @@ page_setup random_page(const Json::Value& t, std::mt19937& rng, size_t channels)
         auto r = random_bytes(rng, size);
         for (const auto& k : t["set"].getMemberNames())
             r[std::stoul(k)] = static_cast<uint8_t>(t["set"][k].asUInt());
-        // Text fields hold printable text, ended by a NUL somewhere or filling the field.
-        for (const auto& f : t["fields"]) {
-            const std::string spec = f.asString();
-            const size_t a = spec.find('|'), b = spec.find('|', a + 1), c = spec.find('|', b + 1);
-            const std::string type = spec.substr(b + 1, c - b - 1);
-            if (type.rfind("text", 0) != 0)
-                continue;
-            const size_t off = std::stoul(spec.substr(a + 1, b - a - 1)), width = std::stoul(type.substr(4));
-            const std::string form = spec.substr(c + 1, spec.find('|', c + 1) - c - 1);
-            const size_t n = form.empty() ? 1 : std::stoul(form.substr(1));
-            for (size_t e = 0; e < n; ++e) {
-                uint8_t* p = r.data() + off + e * width;
-                for (size_t i = 0; i < width; ++i)
-                    p[i] = static_cast<uint8_t>('!' + rng() % 94);
-                const size_t nul = rng() % (width + 1);
-                if (nul < width)
-                    p[nul] = 0;
-            }
-        }
+        fill_texts(t, rng, r, false);
         wznet::store_le32(r.data(), static_cast<uint32_t>(size));
         s.page.records.push_back(r);
     }
     if (t.isMember("head")) {
         s.page.head = random_bytes(rng, t["head"].asUInt());
+        fill_texts(t, rng, s.page.head, true);
         wznet::store_le32(s.page.head.data(), t["head"].asUInt());
     }
     s.info["n"] = 4;
