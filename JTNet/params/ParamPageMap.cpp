@@ -10,6 +10,7 @@
 #include "RecordPage.h"
 #include "Devlog.h"
 #include "storage_pages.h"
+#include "wizard_pages.h"
 #include "record_pages.h"
 #include "sensor_pages.h"
 
@@ -54,6 +55,9 @@ std::shared_ptr<const page_map> build()
     put(std::make_unique<RecInfo>());
     put(std::make_unique<VeltoCloSto>());
     put(std::make_unique<SysParamDst>());
+    put(std::make_unique<BootWizard>());
+    put(std::make_unique<WZPushSubscription>());
+    put(std::make_unique<RecPlanIPC>());
     return m;
 }
 
