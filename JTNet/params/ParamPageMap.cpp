@@ -11,6 +11,7 @@
 #include "Devlog.h"
 #include "storage_pages.h"
 #include "wizard_pages.h"
+#include "system_pages.h"
 #include "record_pages.h"
 #include "sensor_pages.h"
 
@@ -58,6 +59,11 @@ std::shared_ptr<const page_map> build()
     put(std::make_unique<BootWizard>());
     put(std::make_unique<WZPushSubscription>());
     put(std::make_unique<RecPlanIPC>());
+    put(std::make_unique<CSysInfBase>());
+    put(std::make_unique<DropBoxParam>());
+    put(std::make_unique<WZPush>());
+    put(std::make_unique<LiveChannelSet>());
+    put(std::make_unique<VideoSet>());
     return m;
 }
 

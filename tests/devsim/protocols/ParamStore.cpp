@@ -24,6 +24,17 @@ void append32(std::vector<uint8_t>& v, uint32_t x)
     v.insert(v.end(), b, b + 4);
 }
 
+// The channel a record's selector names: one of bits 0 to 31, or channel - 65536 above them;
+// -1 when it names none of `count` channels.
+int channel_of(uint32_t sel, size_t count)
+{
+    for (size_t c = 0; c < 32 && c < count; ++c)
+        if (sel == (1u << c))
+            return static_cast<int>(c);
+    const uint32_t high = sel + 65536u;
+    return high >= 32 && high < count ? static_cast<int>(high) : -1;
+}
+
 }  // namespace
 
 void ParamStore::attach(MediaSessionDevice& dev)
@@ -207,7 +218,11 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
             ack = r->second;
         if (!ack) {
             StoredPage& p = pages_[h.sub];
-            if (!records.empty()) {
+            if (records.size() == 1 && p.records.size() > 1 && records[0].size() >= 8) {
+                // One record of one channel in a list: its selector names the channel.
+                if (const int c = channel_of(load_le32(records[0].data() + 4), p.records.size()); c >= 0)
+                    p.records[static_cast<size_t>(c)] = std::move(records[0]);
+            } else if (!records.empty()) {
                 p.records = std::move(records);
                 if (a > 4)
                     p.head = block;
