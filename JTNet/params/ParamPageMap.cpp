@@ -12,6 +12,7 @@
 #include "storage_pages.h"
 #include "wizard_pages.h"
 #include "system_pages.h"
+#include "JsonPage.h"
 #include "record_pages.h"
 #include "sensor_pages.h"
 
@@ -64,6 +65,7 @@ std::shared_ptr<const page_map> build()
     put(std::make_unique<WZPush>());
     put(std::make_unique<LiveChannelSet>());
     put(std::make_unique<VideoSet>());
+    put(std::make_unique<JsonPage>());
     return m;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,6 +32,8 @@ struct page_state {
     record head, own;
     int count = 0;  // a count the last query read from the device (alarm outputs)
     int flag = 0;   // a flag the last query read (area encoding, smart schedule)
+    // Set while an asynchronous exchange of this device and page runs; cleared by its answer.
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
     void forget();
 };
 
