@@ -13,6 +13,7 @@
 #include "wizard_pages.h"
 #include "system_pages.h"
 #include "JsonPage.h"
+#include "IPCSet.h"
 #include "record_pages.h"
 #include "sensor_pages.h"
 
@@ -66,6 +67,7 @@ std::shared_ptr<const page_map> build()
     put(std::make_unique<LiveChannelSet>());
     put(std::make_unique<VideoSet>());
     put(std::make_unique<JsonPage>());
+    put(std::make_unique<IPCSet>());
     return m;
 }
 

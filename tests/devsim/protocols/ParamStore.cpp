@@ -59,6 +59,16 @@ void ParamStore::attach(MediaSessionDevice& dev)
         }
         return l->send_msg(h, 0, answer);
     });
+    dev.set_handler(wznet::kMainIpcSearch, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
+                                                  const uint8_t*, size_t) {
+        std::vector<uint8_t> answer;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            for (const auto& r : self->search_)
+                answer.insert(answer.end(), r.begin(), r.end());
+        }
+        return l->send_msg(h, 0, answer);
+    });
     dev.set_handler(wznet::kMainJsonParam, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
                                                   const uint8_t* b, size_t n) { return self->on_json(l, h, b, n); });
 }
@@ -113,6 +123,12 @@ void ParamStore::set_json_answer(std::string answer, int delay_ms)
     std::lock_guard<std::mutex> lock(mu_);
     json_answer_ = std::move(answer);
     json_delay_ms_ = delay_ms;
+}
+
+void ParamStore::put_search(std::vector<std::vector<uint8_t>> records)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    search_ = std::move(records);
 }
 
 void ParamStore::set_log_answer(std::vector<uint8_t> body)
@@ -218,10 +234,14 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
             ack = r->second;
         if (!ack) {
             StoredPage& p = pages_[h.sub];
-            if (records.size() == 1 && p.records.size() > 1 && records[0].size() >= 8) {
-                // One record of one channel in a list: its selector names the channel.
-                if (const int c = channel_of(load_le32(records[0].data() + 4), p.records.size()); c >= 0)
-                    p.records[static_cast<size_t>(c)] = std::move(records[0]);
+            // Fewer records than the page holds, each naming its channel by its selector: the
+            // records of those channels (a one-channel save, a bind of some cameras).
+            bool by_channel = !records.empty() && records.size() < p.records.size();
+            for (const auto& r : records)
+                by_channel = by_channel && r.size() >= 8 && channel_of(load_le32(r.data() + 4), p.records.size()) >= 0;
+            if (by_channel) {
+                for (auto& r : records)
+                    p.records[static_cast<size_t>(channel_of(load_le32(r.data() + 4), p.records.size()))] = std::move(r);
             } else if (!records.empty()) {
                 p.records = std::move(records);
                 if (a > 4)

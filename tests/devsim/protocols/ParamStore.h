@@ -33,6 +33,9 @@ public:
     std::vector<uint16_t> set_order() const;
     int queries(uint16_t page) const;
 
+    // The cameras a recorder finds (310): the records of every answer, one after the other.
+    void put_search(std::vector<std::vector<uint8_t>> records);
+
     // The log search (328): the body of every answer, and the conditions it was asked.
     void set_log_answer(std::vector<uint8_t> body);
     std::vector<std::vector<uint8_t>> log_requests() const;
@@ -57,6 +60,7 @@ private:
     int json_delay_ms_ = 0;
     std::vector<std::string> json_requests_;
     std::vector<uint8_t> log_answer_;
+    std::vector<std::vector<uint8_t>> search_;
     std::vector<std::vector<uint8_t>> log_requests_;
 };
 
