@@ -90,6 +90,8 @@ def decode_field(rec, f, info):
         return rec[off] >> 4
     if f["type"] == "bit":
         return (rec[off] >> f["bit"]) & 1
+    if form == "kib":
+        return (struct.unpack_from("<Q", rec, off)[0] // 1024) & 0xFFFFFFFF
     if form == "":
         return entry(rec, off, f)
     if form in ("block", "rect", "xywh") or form.startswith("points"):
@@ -133,6 +135,9 @@ def decode_special(rec, f):
 
 def encode_field(rec, f, v, info):
     form, off = f["form"], f["off"]
+    if f["type"] == "bit":
+        rec[off] = (rec[off] & ~(1 << f["bit"]) & 0xFF) | ((v & 1) << f["bit"])
+        return
     if f["type"] == "nib_lo":
         rec[off] = (rec[off] & 0xF0) | (v & 15)
         return
@@ -212,7 +217,7 @@ def random_entry(f, rng):
         return rng.randrange(0x80000000, 0x100000000)
     if t in ("s16", "s32"):
         return -rng.randrange(1, 1 << (WIDTH[t] * 8 - 1))
-    if t in ("nib_lo", "nib_hi"):
+    if t in ("nib_lo", "nib_hi", "bit"):
         return rng.randrange(16)
     return rng.randrange(1 << (WIDTH[t] * 8))
 
@@ -324,21 +329,47 @@ def edits_special(table, req):
     return out
 
 
+def object_parts(table, req):
+    """The page's record and its companion pages' records, as the SDK delivers them."""
+    parts = [(table, delivered(req["records"], table["size"])[0])]
+    for comp in table.get("companions", []):
+        parts.append((comp, delivered([req["companions"][str(comp["page"])]], comp["size"])[0]))
+    return parts
+
+
+def nest(table, o):
+    """Keys written as "Outer/inner" go into the nested object "Outer"."""
+    for key in [k for k in o if "/" in k]:
+        outer, inner = key.split("/", 1)
+        o.setdefault(outer, {})[inner] = o.pop(key)
+    return o
+
+
 def decode_object(table, req):
-    rec = delivered(req["records"], table["size"])[0]
-    return plain_object(table, fields_of(table), rec, req["info"])
+    o = {}
+    for t, rec in object_parts(table, req):
+        o.update(plain_object(t, fields_of(t), rec, req["info"]))
+    return nest(table, o)
 
 
 def edits_object(table, req):
     rng = random.Random(req["seed"])
     out = []
-    for f in fields_of(table):
-        if not f["s"]:
-            continue
-        rec = delivered(req["records"], table["size"])[0]
-        value = propose(f, req["info"], rng)
-        encode_field(rec, f, value, req["info"])
-        out.append({"key": f["key"], "element": 0, "body": {f["key"]: value}, "records": [rec.hex()]})
+    for index, comp in enumerate([table] + table.get("companions", [])):
+        for f in fields_of(comp):
+            if not f["s"]:
+                continue
+            parts = object_parts(table, req)
+            rec = parts[index][1]
+            value = propose(f, req["info"], rng)
+            encode_field(rec, f, value, req["info"])
+            body = nest(table, {f["key"]: value})
+            for name, (off, size) in table.get("sizes", {}).items():
+                if name in body:
+                    struct.pack_into("<I", rec, off, size)
+            body.update(table.get("with", {}).get(f["key"], {}))
+            out.append({"key": f["key"], "element": 0, "body": body, "records": [parts[0][1].hex()],
+                        "companions": {str(c["page"]): r.hex() for c, r in parts[1:]}})
     return out
 
 
@@ -354,7 +385,7 @@ def decode(table, req):
     head = bytearray(bytes.fromhex(req.get("head", ""))) if table.get("head") else None
     out = []
     for i, rec in enumerate(delivered(req["records"], table["size"])):
-        o = {table.get("ch", "ch"): i}
+        o = {} if table.get("noch") else {table.get("ch", "ch"): i}
         for f in fields:
             if not f["q"]:
                 continue
@@ -405,9 +436,6 @@ def edits(table, req):
             for r in recs[:element + 1]:
                 r[136] = flag
         body = {f["key"]: value}
-        for nest, keys in table.get("objects", {}).items():
-            if f["key"] in keys:
-                body = {nest: {f["key"]: value}}
         out.append({"key": f["key"], "element": element, "body": body, "records": [r.hex() for r in recs], "head": head.hex()})
     return out
 

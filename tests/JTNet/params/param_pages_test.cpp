@@ -6,6 +6,7 @@
 #include "ParamPageMap.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 using namespace param_test;
@@ -26,6 +27,7 @@ protected:
 
 struct page_setup {
     devsim::StoredPage page;
+    std::map<int, std::vector<uint8_t>> companions;  // one-record pages shown in the same object
     Json::Value info;
 };
 
@@ -33,6 +35,7 @@ struct page_setup {
 // lives in `head` (its head keys) or in `rec` (the others).
 void fill_texts(const Json::Value& t, std::mt19937& rng, std::vector<uint8_t>& rec, bool head)
 {
+    // Keys of nested objects ("Outer/inner") live in the same record.
     for (const auto& f : t["fields"]) {
         const std::string spec = f.asString();
         const size_t a = spec.find('|'), b = spec.find('|', a + 1), c = spec.find('|', b + 1);
@@ -68,6 +71,12 @@ page_setup random_page(const Json::Value& t, std::mt19937& rng, size_t channels)
         wznet::store_le32(r.data(), static_cast<uint32_t>(size));
         s.page.records.push_back(r);
     }
+    for (const auto& c : t["companions"]) {
+        auto r = random_bytes(rng, c["size"].asUInt());
+        fill_texts(c, rng, r, false);
+        wznet::store_le32(r.data(), c["size"].asUInt());
+        s.companions[c["page"].asInt()] = r;
+    }
     if (t.isMember("head")) {
         s.page.head = random_bytes(rng, t["head"].asUInt());
         fill_texts(t, rng, s.page.head, true);
@@ -86,6 +95,8 @@ Json::Value codec_request(const Json::Value& t, const page_setup& s)
     for (const auto& r : s.page.records)
         req["records"].append(hex(r));
     req["head"] = hex(s.page.head);
+    for (const auto& [page, r] : s.companions)
+        req["companions"][std::to_string(page)] = hex(r);
     req["element"] = 1;
     req["seed"] = 7;
     return req;
@@ -114,6 +125,8 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
         auto restore = [&] {
             if (object) {
                 d.store->put(static_cast<uint16_t>(page), {s.page.records[0], {}});
+                for (const auto& [p, r] : s.companions)
+                    d.store->put(static_cast<uint16_t>(p), {r, {}});
                 return;
             }
             d.store->put(static_cast<uint16_t>(main_page ? main_page : page), s.page);
@@ -155,6 +168,9 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
                 ASSERT_FALSE(d.query(message, 1000).empty());
                 ASSERT_EQ(d.set(message, 2000, compact(e["body"])), 0);
                 EXPECT_EQ(hex(d.store->get(static_cast<uint16_t>(page)).head), e["records"][0].asString());
+                for (const auto& p : e["companions"].getMemberNames())
+                    EXPECT_EQ(hex(d.store->get(static_cast<uint16_t>(std::stoi(p))).head), e["companions"][p].asString())
+                        << "page " << p;
                 continue;
             }
             if (one) {
