@@ -15,8 +15,8 @@ import sys
 import os
 
 TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_tables.json")
-WIDTH = {"u8": 1, "u16": 2, "s16": 2, "u32": 4, "s32": 4}
-FMT = {"u8": "<B", "u16": "<H", "s16": "<h", "u32": "<I", "s32": "<i"}
+WIDTH = {"u8": 1, "u16": 2, "s16": 2, "u32": 4, "s32": 4, "u64": 8}
+FMT = {"u8": "<B", "u16": "<H", "s16": "<h", "u32": "<I", "s32": "<i", "u64": "<Q"}
 
 
 def parse_field(text, e=0):
@@ -39,7 +39,7 @@ def get_num(rec, off, typ):
 def put_num(rec, off, typ, v):
     bits = WIDTH[typ] * 8
     v &= (1 << bits) - 1
-    struct.pack_into({1: "<B", 2: "<H", 4: "<I"}[WIDTH[typ]], rec, off, v)
+    struct.pack_into({1: "<B", 2: "<H", 4: "<I", 8: "<Q"}[WIDTH[typ]], rec, off, v)
 
 
 def get_text(rec, off, width):
@@ -215,6 +215,8 @@ def random_entry(f, rng):
         return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(f["width"] + 5))
     if t == "u32":
         return rng.randrange(0x80000000, 0x100000000)
+    if t == "u64":
+        return rng.randrange(1 << 63, 1 << 64)
     if t in ("s16", "s32"):
         return -rng.randrange(1, 1 << (WIDTH[t] * 8 - 1))
     if t in ("nib_lo", "nib_hi", "bit"):
@@ -399,9 +401,7 @@ def decode(table, req):
             o[f["key"]] = decode_field(src, f, info)
         if "tv" in table.get("extra", []):
             o["TvSystem"] = info["tv"]
-        for nest, keys in table.get("objects", {}).items():
-            o[nest] = {k: o.pop(k) for k in keys}
-        out.append(o)
+        out.append(nest(table, o))
     return out
 
 
@@ -435,7 +435,7 @@ def edits(table, req):
             flag = 1 if any(r[136] for r in delivered(req["records"], size)) else 0
             for r in recs[:element + 1]:
                 r[136] = flag
-        body = {f["key"]: value}
+        body = nest(table, {f["key"]: value})
         out.append({"key": f["key"], "element": element, "body": body, "records": [r.hex() for r in recs], "head": head.hex()})
     return out
 

@@ -155,7 +155,9 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
                 for (const auto& key : expected[i].getMemberNames())
                     EXPECT_EQ(compact(product[i][key]), compact(expected[i][key])) << key;
         }
-        EXPECT_EQ(compact(product), compact(expected));
+        // A partial table leaves some keys to a test of their own; the others must match exactly.
+        if (!t.isMember("partial"))
+            EXPECT_EQ(compact(product), compact(expected));
 
         const Json::Value edits = python("edits", req);
         ASSERT_TRUE(edits.isArray());
