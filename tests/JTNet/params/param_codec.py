@@ -1,6 +1,13 @@
 #!/usr/bin/python3
 """Independent reader and writer of the device parameter records, driven by page_tables.json.
 
+A table lists a page's fields as "key|offset|type|form|directions[|step per input]": type u8, u16,
+s16, u32, s32, u64, textN (N bytes), bitN, nib_lo, nib_hi; form "" one value, aN (or aN/step) an
+array, an an array of the device's alarm-output count, iN/step an array of {"item": v}, rRxC rows,
+wD/S/B a week of 48 half-hour slots (W: the save writes whole slots), block, rect, xywh, pointsN,
+kib (a u64 shown in KiB); directions Q shown, S saved, P a secret (refused when longer than its
+field). "Outer/inner" keys are members of the nested object "Outer".
+
 decode: stdin {"page": id, "records": [hex...], "info": {"n": alarm outputs, "tv": tv system}}
         -> stdout the JSON array a query of the page answers.
 edits:  stdin {"page": id, "records": [hex...], "info": {...}, "seed": s}
@@ -20,9 +27,9 @@ FMT = {"u8": "<B", "u16": "<H", "s16": "<h", "u32": "<I", "s32": "<i", "u64": "<
 
 
 def parse_field(text, e=0):
-    parts = text.split("|")
-    key, off, typ, form, d = parts[:5]
-    step = int(parts[5]) if len(parts) > 5 else 0
+    cols = text.split("|")
+    key, off, typ, form, d = cols[:5]
+    step = int(cols[5]) if len(cols) > 5 else 0
     f = {"key": key, "off": int(off) + step * e, "type": typ, "form": form, "q": "Q" in d, "s": "S" in d,
          "secret": "P" in d}
     if typ.startswith("text"):
@@ -53,14 +60,14 @@ def put_text(rec, off, width, s):
 
 
 def count_of(form, info):
-    spec = form[1:].split("/")[0]
-    return info["n"] if spec == "n" else int(spec)
+    count = form[1:].split("/")[0]
+    return info["n"] if count == "n" else int(count)
 
 
 def step_of(f):
-    parts = f["form"][1:].split("/")
-    if len(parts) > 1:
-        return int(parts[1])
+    steps = f["form"][1:].split("/")
+    if len(steps) > 1:
+        return int(steps[1])
     return f.get("width") or WIDTH[f["type"]]
 
 
@@ -331,12 +338,12 @@ def edits_special(table, req):
     return out
 
 
-def object_parts(table, req):
+def object_records(table, req):
     """The page's record and its companion pages' records, as the SDK delivers them."""
-    parts = [(table, delivered(req["records"], table["size"])[0])]
+    recs = [(table, delivered(req["records"], table["size"])[0])]
     for comp in table.get("companions", []):
-        parts.append((comp, delivered([req["companions"][str(comp["page"])]], comp["size"])[0]))
-    return parts
+        recs.append((comp, delivered([req["companions"][str(comp["page"])]], comp["size"])[0]))
+    return recs
 
 
 def nest(table, o):
@@ -349,7 +356,7 @@ def nest(table, o):
 
 def decode_object(table, req):
     o = {}
-    for t, rec in object_parts(table, req):
+    for t, rec in object_records(table, req):
         o.update(plain_object(t, fields_of(t), rec, req["info"]))
     return nest(table, o)
 
@@ -361,8 +368,8 @@ def edits_object(table, req):
         for f in fields_of(comp):
             if not f["s"]:
                 continue
-            parts = object_parts(table, req)
-            rec = parts[index][1]
+            recs = object_records(table, req)
+            rec = recs[index][1]
             value = propose(f, req["info"], rng)
             encode_field(rec, f, value, req["info"])
             body = nest(table, {f["key"]: value})
@@ -370,8 +377,8 @@ def edits_object(table, req):
                 if name in body:
                     struct.pack_into("<I", rec, off, size)
             body.update(table.get("with", {}).get(f["key"], {}))
-            out.append({"key": f["key"], "element": 0, "body": body, "records": [parts[0][1].hex()],
-                        "companions": {str(c["page"]): r.hex() for c, r in parts[1:]}})
+            out.append({"key": f["key"], "element": 0, "body": body, "records": [recs[0][1].hex()],
+                        "companions": {str(c["page"]): r.hex() for c, r in recs[1:]}})
     return out
 
 

@@ -299,6 +299,18 @@ TEST_F(NetUsers, NoSecretOfThesePagesInAnyLogLine)
         ASSERT_EQ(d.set(505, 2000, R"([{},{"bChangedPsw":1,"c32Password":"user-Secr3t-5"}])"), 0);
         ASSERT_EQ(d.set(505, 800, "admin-Secr3t-3"), 0);
         ASSERT_FALSE(d.query(505, 1000).empty());
+        d.store->put(514, {sized(264, 0), {}});
+        ASSERT_FALSE(d.query(514, 1000).empty());
+        ASSERT_EQ(d.set(514, 2000, R"({"SendEmailPW":"mail-Secr3t-1"})"), 0);
+        ASSERT_FALSE(d.query(514, 1000).empty());
+        d.store->put(828, {sized(776, 0), {}});
+        ASSERT_EQ(d.set(828, 2000, R"({"token":"dbx-Secr3t-2","clientSecret":"dbx-Secr3t-4","refreshToken":"dbx-Secr3t-6"})"), 0);
+        d.store->put(596, {sized(1824, 0), {}});
+        ASSERT_EQ(d.set(596, 2000, R"({"device token":"push-Secr3t-8","api key":"push-Secr3t-0","secret key":"push-Secr3t-a"})"), 0);
+        ASSERT_EQ(d.set(530, 2000, R"({"type":3,"data":{"Password":"cam-Secr3t-b"}})"), 0);
+        d.store->put(805, {sized(196, 0), {sized(164, 0)}});
+        ASSERT_FALSE(d.query(805, 1000).empty());
+        ASSERT_EQ(d.set(805, 2000, R"([{"Dropboxtoken":"cloud-Secr3t-c"}])"), 0);
     }
     jt_sdk_wrapper_uninit(nullptr);
     init_log_ex_param off{log_json.c_str(), nullptr};
@@ -315,7 +327,9 @@ TEST_F(NetUsers, NoSecretOfThesePagesInAnyLogLine)
         all += ss.str();
     }
     EXPECT_FALSE(all.empty()) << "the logs were written";
-    for (const char* secret : {"psk-Secr3t-9", "pppoe-Secr3t-7", "user-Secr3t-5", "admin-Secr3t-3", "Adm1n-long-pass"})
+    for (const char* secret : {"psk-Secr3t-9", "pppoe-Secr3t-7", "user-Secr3t-5", "admin-Secr3t-3", "Adm1n-long-pass",
+                               "mail-Secr3t-1", "dbx-Secr3t-2", "dbx-Secr3t-4", "dbx-Secr3t-6", "push-Secr3t-8",
+                               "push-Secr3t-0", "push-Secr3t-a", "cam-Secr3t-b", "cloud-Secr3t-c"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     std::filesystem::remove_all(dir);
     ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);

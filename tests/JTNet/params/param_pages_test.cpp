@@ -37,16 +37,16 @@ void fill_texts(const Json::Value& t, std::mt19937& rng, std::vector<uint8_t>& r
 {
     // Keys of nested objects ("Outer/inner") live in the same record.
     for (const auto& f : t["fields"]) {
-        const std::string spec = f.asString();
-        const size_t a = spec.find('|'), b = spec.find('|', a + 1), c = spec.find('|', b + 1);
-        const std::string key = spec.substr(0, a), type = spec.substr(b + 1, c - b - 1);
+        const std::string desc = f.asString();
+        const size_t a = desc.find('|'), b = desc.find('|', a + 1), c = desc.find('|', b + 1);
+        const std::string key = desc.substr(0, a), type = desc.substr(b + 1, c - b - 1);
         bool in_head = false;
         for (const auto& k : t["head_keys"])
             in_head = in_head || k.asString() == key;
         if (type.rfind("text", 0) != 0 || in_head != head)
             continue;
-        const size_t off = std::stoul(spec.substr(a + 1, b - a - 1)), width = std::stoul(type.substr(4));
-        const std::string form = spec.substr(c + 1, spec.find('|', c + 1) - c - 1);
+        const size_t off = std::stoul(desc.substr(a + 1, b - a - 1)), width = std::stoul(type.substr(4));
+        const std::string form = desc.substr(c + 1, desc.find('|', c + 1) - c - 1);
         const size_t n = form.empty() ? 1 : std::stoul(form.substr(1));
         for (size_t e = 0; e < n; ++e) {
             uint8_t* p = rec.data() + off + e * width;
