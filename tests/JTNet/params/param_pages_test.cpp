@@ -156,8 +156,9 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
                     EXPECT_EQ(compact(product[i][key]), compact(expected[i][key])) << key;
         }
         // A partial table leaves some keys to a test of their own; the others must match exactly.
-        if (!t.isMember("partial"))
+        if (!t.isMember("partial")) {
             EXPECT_EQ(compact(product), compact(expected));
+        }
 
         const Json::Value edits = python("edits", req);
         ASSERT_TRUE(edits.isArray());
@@ -199,8 +200,9 @@ TEST_F(ParamPages, EveryKeyOfEveryPageMatchesItsBytesAndOneKeySavesChangeOnlyIts
             check(d.store->get(static_cast<uint16_t>(main_page ? main_page : page)), e["records"]);
             if (main_page)
                 check(d.store->get(static_cast<uint16_t>(page)), e["records2"]);
-            if (!s.page.head.empty())
+            if (!s.page.head.empty()) {
                 EXPECT_EQ(hex(d.store->get(static_cast<uint16_t>(page)).head), e["head"].asString());
+            }
         }
     }
 }
