@@ -30,8 +30,6 @@ std::string dotted(const uint8_t* p)
     return buf;
 }
 
-uint32_t selector(int channel) { return channel < 32 ? 1u << channel : static_cast<uint32_t>(channel - 65536); }
-
 void add_quad(layout& l, const char* base, uint32_t off, uint8_t dir)
 {
     for (uint32_t k = 0; k < 4; ++k)
@@ -235,7 +233,7 @@ int IPCSet::add(param_call& call, const Json::Value& data) const
                 return kSaveFailed;
             wznet::store_le64(r.data() + 96, (static_cast<uint64_t>(hi) << 32) + static_cast<uint64_t>(lo));
         }
-        wznet::store_le32(r.data() + 4, selector(static_cast<int>(*c)));
+        wznet::store_le32(r.data() + 4, channel_selector(static_cast<int>(*c)));
         set_struct_size(r, kChannelSize);
         order.push_back(*c);
     }
@@ -261,7 +259,7 @@ int IPCSet::modify(param_call& call, const Json::Value& data) const
     record r = s.list[*c];
     if (!from_json(modify_, data, r.data(), r.size()))
         return kSaveFailed;
-    wznet::store_le32(r.data() + 4, selector(static_cast<int>(*c)));
+    wznet::store_le32(r.data() + 4, channel_selector(static_cast<int>(*c)));
     set_struct_size(r, kChannelSize);
     const int res = save_result(call.set(kPageIpc, nullptr, {r}));
     if (res == kSaved)

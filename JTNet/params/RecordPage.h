@@ -17,25 +17,4 @@ protected:
     layout fields_;
 };
 
-// E-mail notification settings: 36-byte texts (NetEmail, 514) and 128-byte texts (NewNetEmail, 813).
-class NetEmail : public RecordPage {
-public:
-    NetEmail();
-};
-
-class NewNetEmail : public RecordPage {
-public:
-    NewNetEmail();
-};
-
-// Restore-defaults flags (521): a save only, of a record made afresh for each save.
-class Defaultparam : public CParamBase {
-public:
-    Defaultparam();
-    int SaveAll(param_call& call, const std::string& json) override;
-
-private:
-    layout fields_;
-};
-
 }  // namespace jtparam

@@ -83,6 +83,19 @@ bool rect_region_from(const Json::Value& v, uint8_t* rec, size_t at)
     return true;
 }
 
+void regions_json(const uint8_t* rec, size_t at, Json::Value& o)
+{
+    o["BlockRegion"] = block_region_json(rec, at);
+    o["RectRegion"] = rect_region_json(rec, at);
+}
+
+bool region_from(const Json::Value& e, uint8_t* rec, size_t at, uint8_t mb_row)
+{
+    if (mb_row >= 200 && mb_row <= 202)
+        return !e.isMember("RectRegion") || rect_region_from(e["RectRegion"], rec, at);
+    return !e.isMember("BlockRegion") || block_region_from(e["BlockRegion"], rec, at);
+}
+
 bool detect_area_json(const uint8_t* rec, Json::Value& out)
 {
     const int points = rec[222], polygons = rec[223];

@@ -15,6 +15,12 @@ Json::Value rect_region_json(const uint8_t* rec, size_t at);
 [[nodiscard]] bool block_region_from(const Json::Value& v, uint8_t* rec, size_t at);
 [[nodiscard]] bool rect_region_from(const Json::Value& v, uint8_t* rec, size_t at);
 
+// Both forms of the same 200 bytes, as the PIR and flood-light pages show them.
+void regions_json(const uint8_t* rec, size_t at, Json::Value& out);
+// The form a record's "MbRow" chooses (200 to 202 rectangles, else blocks) from the element's
+// member of that form; an element without it keeps the region.
+[[nodiscard]] bool region_from(const Json::Value& e, uint8_t* rec, size_t at, uint8_t mb_row);
+
 // Polygons of the motion page: at most six of six points. Nothing (query "err") when the device's
 // counts exceed that; a save whose counts exceed it is refused.
 constexpr int kMaxPolygons = 6;

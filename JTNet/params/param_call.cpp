@@ -198,4 +198,24 @@ int param_call::set_one(uint32_t page, const record& rec) const
     return JTNetSetParam(conn_, &s);
 }
 
+void spread_by_selector(const record& got, record_list& list)
+{
+    const uint32_t sel = wznet::load_le32(got.data() + 4);
+    for (size_t i = 0; i < list.size() && i < 32; ++i)
+        if (sel & (1u << i))
+            list[i] = got;
+}
+
+uint32_t channel_selector(int channel) { return channel < 32 ? 1u << channel : static_cast<uint32_t>(channel - 65536); }
+
+std::optional<int> alarm_outputs(const param_call& call)
+{
+    constexpr size_t kAlarmOutCount = 169;
+    constexpr int kMaxAlarmOutputs = 16;
+    const int n = call.info_u8(kAlarmOutCount);
+    if (n > kMaxAlarmOutputs)
+        return std::nullopt;
+    return n;
+}
+
 }  // namespace jtparam

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class CWZDevice;
@@ -88,5 +89,16 @@ private:
     void* conn_ = nullptr;
     std::array<uint8_t, kInfoSize> info_{};
 };
+
+// Copies a one-channel answer over every record (positions 0 to 31) whose bit is set in the
+// answer's channel selector (u32 at 4).
+void spread_by_selector(const record& got, record_list& list);
+
+// The channel selector of a one-channel record: bit c for channels 0 to 31, else c - 65536.
+uint32_t channel_selector(int channel);
+
+// The device's number of alarm outputs (login information byte 169); nothing when it exceeds
+// the 16 bytes the records hold for them.
+std::optional<int> alarm_outputs(const param_call& call);
 
 }  // namespace jtparam
