@@ -240,6 +240,34 @@ TEST_F(ParamPages, ResultCodesOfTheDispatch)
     EXPECT_EQ(tiny[0], 'x');
 }
 
+TEST_F(ParamPages, TheMapHoldsEveryPageOfTheCatalogueAndIsBuiltOnceFromTwoThreads)
+{
+    ParamDevice d(host);
+    ASSERT_TRUE(d.ok);
+    jt_sdk_wrapper_uninit(nullptr);
+    ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
+    ASSERT_FALSE(jtparam::ParamPageMap::built());
+    std::atomic<int> wrong{0};
+    auto first_call = [&] {
+        if (jt_set_param(d.handle, R"({"message":570,"type":255})", "[]") != -1)
+            ++wrong;
+    };
+    std::thread a(first_call), b(first_call);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const auto map = jtparam::ParamPageMap::get();
+    const int catalogue[] = {429, 502, 503, 505, 508, 511, 514, 516, 518, 519, 520, 521, 524, 530, 570, 571, 572,
+                             573, 582, 596, 702, 715, 720, 723, 728, 805, 808, 813, 815, 820, 828, 838, 160608, 160825};
+    EXPECT_EQ(map->size(), std::size(catalogue));
+    for (int id : catalogue) {
+        EXPECT_EQ(map->count(id), 1u) << id;
+        // A set type outside the table reaches no page: -1, not "no such page".
+        const std::string req = R"({"message":)" + std::to_string(id) + R"(,"type":255})";
+        EXPECT_EQ(jt_set_param(d.handle, req.c_str(), "[]"), -1) << id;
+    }
+}
+
 TEST_F(ParamPages, SavesNeedAQueryOfTheSameDeviceAndKeepMissingKeys)
 {
     ParamDevice d(host);
