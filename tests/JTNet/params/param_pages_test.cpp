@@ -484,6 +484,38 @@ TEST_F(ParamPages, AsyncJsonQueryAnswersLateThroughTheCallback)
     EXPECT_EQ(jt_stop_async_json(d.handle, nullptr), -5);
     EXPECT_EQ(jt_stop_async_json(d.handle, reinterpret_cast<void*>(uintptr_t{id})), 0);
     EXPECT_EQ(jt_start_async_query_json(nullptr, &p), 0u);
+
+    // A set the same way: its callback gets the outcome and the device's answer.
+    struct set_answer {
+        std::mutex mu;
+        std::condition_variable cv;
+        int ok = -1;
+        std::string text;
+        static void on_set(int ok, const void* data, uint32_t len, void* user)
+        {
+            auto* s = static_cast<set_answer*>(user);
+            std::lock_guard<std::mutex> lock(s->mu);
+            s->ok = ok;
+            s->text.assign(static_cast<const char*>(data), len);
+            s->cv.notify_all();
+        }
+    } sa;
+    const std::string set_req = R"({"set":"y"})";
+    async_set_json_param sp{};
+    sp.message = 429;
+    sp.json = set_req.c_str();
+    sp.json_length = static_cast<uint32_t>(set_req.size());
+    sp.reply_callback = reinterpret_cast<void*>(&set_answer::on_set);
+    sp.user_data = &sa;
+    sp.flag = 1;
+    ASSERT_NE(jt_start_async_set_json(d.handle, &sp), 0u);
+    {
+        std::unique_lock<std::mutex> lock(sa.mu);
+        ASSERT_TRUE(sa.cv.wait_for(lock, std::chrono::seconds(10), [&] { return sa.ok >= 0; }));
+        EXPECT_EQ(sa.ok, 1);
+        EXPECT_EQ(sa.text, R"({"data":{"result":1}})");
+    }
+    EXPECT_EQ(d.store->json_requests().back(), set_req);
     void* fresh = jt_create_device();
     EXPECT_EQ(jt_start_async_query_json(fresh, &p), 0u) << "no login, no exchange";
     EXPECT_EQ(jt_stop_async_json(fresh, reinterpret_cast<void*>(uintptr_t{5})), -1);
