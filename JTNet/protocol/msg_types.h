@@ -122,6 +122,7 @@ constexpr uint16_t kMainAlarmParam = 283;
 
 // Log, parameter export and import.
 constexpr uint16_t kMainQueryLog = 328;
+constexpr uint16_t kMainIpcSearch = 310;  // the cameras a recorder finds on its network
 constexpr uint16_t kMainImportBackup = 414;
 constexpr uint16_t kMainExportBackup = 415;
 

@@ -3,6 +3,7 @@
 #include "CParamRemoteTest.h"
 #include "api_log.h"
 #include "connection.h"
+#include "param_call.h"
 #include "json_io.h"
 #include "wrapper_state.h"
 #include "tasks/record_info.h"
@@ -103,7 +104,10 @@ int transport_mask(const request& r, bool* real)
 CWZDevice::CWZDevice()
     : ctx_(std::make_shared<jtapi::login_context>()),
       record_state_(std::make_shared<jtapi::record_search_state>()),
-      remote_test_(std::make_unique<CParamRemoteTest>(this)) {}
+      remote_test_(std::make_unique<CParamRemoteTest>(this)),
+      param_pages_(std::make_unique<jtparam::device_pages>())
+{
+}
 
 CWZDevice::~CWZDevice()
 {
@@ -122,6 +126,12 @@ void* CWZDevice::add_device(std::shared_ptr<CWZDevice> device)
         g_live.push_back(std::move(weak));
     }
     return handle;
+}
+
+bool CWZDevice::login_password_is(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(task_lock_);
+    return text.size() == password_copy_.size() && CRYPTO_memcmp(text.data(), password_copy_.data(), text.size()) == 0;
 }
 
 std::shared_ptr<CWZDevice> CWZDevice::get_device(const void* handle) { return device_table::instance().find(handle); }
@@ -204,6 +214,7 @@ int CWZDevice::login(const device_login_param& p)
     using jtapi::request;
     logout();
     stop_connection();
+    param_pages_->clear();
     jtapi::login_context& c = *ctx_;
     const auto parsed = jtapi::parse_json(p.login_json);
     std::string password;
@@ -292,8 +303,11 @@ int CWZDevice::login(const device_login_param& p)
         write_api_log("[%s] call <connection login> error:jt_parse_json_error\n", log_name().c_str());
         answer = -3;
     }
-    cleanse(password_copy_);
-    password_copy_ = password;
+    {
+        std::lock_guard<std::mutex> lock(task_lock_);
+        cleanse(password_copy_);
+        password_copy_ = password;
+    }
     cleanse(password);
     {
         std::lock_guard<std::mutex> lock(c.mu);

@@ -19,6 +19,9 @@ class CParamRemoteTest;
 namespace jtapi {
 class record_search_state;
 }
+namespace jtparam {
+class device_pages;
+}
 
 class CWZDevice {
 public:
@@ -77,6 +80,15 @@ public:
     jtapi::login_context& context() { return *ctx_; }
     // The per-channel record-search caches of the current login.
     std::shared_ptr<jtapi::record_search_state> record_state() const { return record_state_; }
+    // What this device's parameter queries left for its saves.
+    jtparam::device_pages& param_pages() { return *param_pages_; }
+    // Whether `text` is the password of the last login (compared in constant time).
+    bool login_password_is(const std::string& text);
+
+    // The JSON parameter exchange of the device SDK on this device's connection; 0 without one.
+    uint32_t start_async_query_json(const void* param);
+    uint32_t start_async_set_json(const void* param);
+    int stop_async_json(uint32_t task);
 
 private:
     void stop_connection();
@@ -89,6 +101,7 @@ private:
     std::mutex task_lock_;
     std::map<base_instance*, std::unique_ptr<base_instance>> tasks_;
     std::unique_ptr<CParamRemoteTest> remote_test_;
+    std::unique_ptr<jtparam::device_pages> param_pages_;
     std::mutex callback_lock_;
     jt_message_callback remote_test_callback_ = nullptr;
     void* remote_test_user_ = nullptr;

@@ -119,6 +119,28 @@ int jt_has_ability(jt_device_handle device, const char* json);
 int jt_remote_test(jt_device_handle device, uint32_t type, const char* json, jt_message_callback callback,
                    void* user);
 
+// Parameter pages: "message" is the page id, "type" the operation (queries: 900 with "data",
+// 1000 current, 1200 default, 1100, 1300, 0 to 254 one channel; sets: 2000 all, 0 to 254 one
+// channel, 800, 801). A save needs a query of the same device and page before it.
+int jt_query_param(jt_device_handle device, const char* json, char* out, int out_size);
+int jt_set_param(jt_device_handle device, const char* json, const char* data);
+
+// The device's JSON parameter exchange: the text and callback stay valid until it has ended or
+// been stopped; the callback runs on the device SDK's thread.
+typedef struct async_query_json_param {
+    uint32_t message;
+    const char* json;
+    uint32_t json_length;
+    void* reply_callback;  // (answer, length, user)
+    void* user_data;
+    uint8_t flag;          // non-zero: one answer ends the exchange
+} async_query_json_param;
+typedef struct async_query_json_param async_set_json_param;  // callback: (ok, answer, length, user)
+
+uint32_t jt_start_async_query_json(jt_device_handle device, const async_query_json_param* param);
+uint32_t jt_start_async_set_json(jt_device_handle device, const async_set_json_param* param);
+int jt_stop_async_json(jt_device_handle device, void* task);
+
 // Finding devices and network modify (no login needed).
 int jt_search_device(const char* json, jt_json_callback callback, void* user);
 jt_search_handle jt_start_search_device(const char* json, jt_json_callback callback, void* user);

@@ -3,6 +3,7 @@
 
 #include "CWZDevice.h"
 #include "JTNet.h"
+#include "ParamPageMap.h"
 #include "api_log.h"
 #include "json_io.h"
 #include "wrapper_state.h"
@@ -129,6 +130,7 @@ int jt_sdk_wrapper_uninit(const char*)
         // Connections stop before the SDK goes, so that no callback follows the end.
         jtapi::mark_uninitialised();
         CWZDevice::logout_all();
+        jtparam::ParamPageMap::release();
         JTNetRelease();
     } catch (...) {
     }

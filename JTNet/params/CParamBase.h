@@ -1,0 +1,115 @@
+// The root of the parameter pages: one object per page id, shared by every device. A page keeps
+// nothing between calls; the records of a device's last query live in that device's page state
+// (param_call), so a save writes back only what a query of the same device delivered.
+#pragma once
+
+#include "field_codec.h"
+#include "param_call.h"
+
+#include <json/json.h>
+
+#include <optional>
+#include <string>
+
+namespace jtparam {
+
+extern const char* const kErr;
+extern const char* const kNoRight;
+
+// Save results.
+enum : int { kSaveFailed = 0, kSaved = 1, kSaveRefused = 2 };
+
+class CParamBase {
+public:
+    explicit CParamBase(uint32_t page) : page_(page) {}
+    virtual ~CParamBase() = default;
+    CParamBase(const CParamBase&) = delete;
+    CParamBase& operator=(const CParamBase&) = delete;
+
+    uint32_t page() const { return page_; }
+
+    virtual std::string QueryAll(param_call& call, bool defaults);
+    virtual std::string QueryAll(param_call& call, const std::string& condition);
+    virtual std::string GetAll(param_call& call);
+    virtual std::string QueryOne(param_call& call, int channel);
+    virtual std::string QueryOne2(param_call& call, int type);
+    virtual std::string QueryAll2(param_call& call);
+    // A page without a save sends nothing, and that is not a success.
+    virtual int SaveAll(param_call& call, const std::string& json);
+    virtual int SaveOne(param_call& call, int channel, const std::string& json);
+    virtual int ModifyPassword(param_call& call, const std::string& json);
+    virtual int ModifyUserAndPassword(param_call& call, const std::string& json);
+
+    // Compact JSON, one line ending in a newline, members in key order.
+    static std::string write(const Json::Value& v);
+    // The save text as JSON: nothing for "null" and text that does not parse.
+    static std::optional<Json::Value> parse_save(const std::string& json);
+    // Maps an SDK query result; "" means go on.
+    static std::string query_failure(int sdk_result);
+    static int save_result(int sdk_result) { return sdk_result == 2 ? kSaveRefused : sdk_result ? kSaved : kSaveFailed; }
+    // A save needs a query of the same device first: refused after a refused query, failed without.
+    static std::optional<int> unqueried(const page_state& s);
+
+protected:
+    // The list query pattern: records of `size` bytes into the state's list; `to_object` turns
+    // record i into its JSON object.
+    template <typename F>
+    std::string list_query(param_call& call, uint32_t page, uint32_t size, bool defaults, F&& to_object);
+    // Records a query's outcome in the state; "" when it succeeded.
+    static std::string settle(page_state& s, int sdk_result);
+
+    uint32_t page_;
+};
+
+template <typename F>
+std::string CParamBase::list_query(param_call& call, uint32_t page, uint32_t size, bool defaults, F&& to_object)
+{
+    page_state& s = call.state();
+    s.forget();
+    record_list got;
+    const int r = call.query(page, -1, size, defaults, got);
+    const std::string fail = settle(s, r);
+    if (!fail.empty())
+        return fail;
+    s.list = std::move(got);
+    Json::Value a(Json::arrayValue);
+    for (size_t i = 0; i < s.list.size(); ++i) {
+        Json::Value o;
+        if (!to_object(i, o)) {
+            s.forget();
+            return kErr;
+        }
+        a.append(o);
+    }
+    s.queried = true;
+    return write(a);
+}
+
+// Sets a record's first u32, its size.
+void set_struct_size(record& r, uint32_t size);
+
+// The save pattern of the list pages: element k of the array edits a copy of record k; the
+// records are sent, and kept, only when every element was read. `edit` returns false to refuse.
+template <typename F>
+int list_save(param_call& call, const std::string& json, uint32_t page, uint32_t size, F&& edit)
+{
+    page_state& s = call.state();
+    if (auto u = CParamBase::unqueried(s))
+        return *u;
+    const auto v = CParamBase::parse_save(json);
+    if (!v || !v->isArray() || v->size() > s.list.size())
+        return kSaveFailed;
+    record_list edited = s.list;
+    for (Json::ArrayIndex k = 0; k < v->size(); ++k) {
+        const Json::Value& e = (*v)[k];
+        if (!e.isObject() || !edit(k, e, edited[k]))
+            return kSaveFailed;
+        set_struct_size(edited[k], size);
+    }
+    const int r = CParamBase::save_result(call.set(page, nullptr, edited));
+    if (r == kSaved)
+        s.list = std::move(edited);
+    return r;
+}
+
+}  // namespace jtparam

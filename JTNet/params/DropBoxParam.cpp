@@ -1,0 +1,46 @@
+#include "DropBoxParam.h"
+
+#include "JTNet.h"
+#include "le_bytes.h"
+#include "param_records.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace jtparam {
+
+namespace {
+
+constexpr uint32_t kPageInfo = 502, kPageInfoEx = 803, kPageDropbox = 828, kPagePush = 596, kPageLiveCh = 820,
+                   kPageVideo = 508;
+constexpr uint32_t kSysInfoSize = 700, kInfoExSize = 208, kDropboxSize = 776, kPushSize = 1824, kLiveChSize = 1248,
+                   kVideoSize = 96;
+constexpr size_t kP2pUid = 340;
+static_assert(sizeof(::CSysInfBase) == kSysInfoSize, "system information layout");
+static_assert(offsetof(::CSysInfBase, IpAddr) == 225 && offsetof(::CSysInfBase, SerialNumberEX) == 517,
+              "system information offsets");
+
+}  // namespace
+
+DropBoxParam::DropBoxParam()
+    : CParamBase(kPageDropbox),
+      fields_{secret_text("token", 8, 256), text("clientKey", 264, 32), secret_text("clientSecret", 296, 32),
+              secret_text("refreshToken", 328, 384)}
+{
+}
+
+int DropBoxParam::SaveAll(param_call& call, const std::string& json)
+{
+    const auto v = parse_save(json);
+    if (!v || !v->isObject())
+        return kSaveFailed;
+    record r(kDropboxSize, 0);
+    if (!from_json(fields_, *v, r.data(), r.size()))
+        return kSaveFailed;
+    set_struct_size(r, kDropboxSize);
+    const int res = save_result(call.set_one(kPageDropbox, r));
+    std::fill(r.begin(), r.end(), 0);
+    return res;
+}
+
+}  // namespace jtparam

@@ -1,0 +1,67 @@
+// A device's parameter pages on a MediaSessionDevice: answers the list queries (211, and 217 for
+// the default values) from stored records, keeps what a set (216) writes, refuses pages with an
+// answer code, and answers the JSON parameter page (429) after a delay, as devices answer it late.
+#pragma once
+
+#include "MediaSessionDevice.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+struct StoredPage {
+    std::vector<uint8_t> head;                  // empty: the 4-byte empty head block; the record of one-record pages
+    std::vector<std::vector<uint8_t>> records;  // record c answers channel c
+};
+
+class ParamStore : public std::enable_shared_from_this<ParamStore> {
+public:
+    void attach(MediaSessionDevice& dev);
+
+    void put(uint16_t page, StoredPage p);
+    void put_default(uint16_t page, StoredPage p);
+    StoredPage get(uint16_t page) const;
+    // Every query and set of the page answered with this code (0: served again).
+    void refuse(uint16_t page, uint16_t ack);
+    int sets(uint16_t page) const;
+    // The pages of every set, in the order they arrived.
+    std::vector<uint16_t> set_order() const;
+    int queries(uint16_t page) const;
+
+    // The cameras a recorder finds (310): the records of every answer, one after the other.
+    void put_search(std::vector<std::vector<uint8_t>> records);
+
+    // The log search (328): the body of every answer, and the conditions it was asked.
+    void set_log_answer(std::vector<uint8_t> body);
+    std::vector<std::vector<uint8_t>> log_requests() const;
+
+    // Page 429: the answer to every JSON query or set, sent `delay_ms` after the request.
+    void set_json_answer(std::string answer, int delay_ms);
+    std::vector<std::string> json_requests() const;
+
+private:
+    bool on_query(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& h, const uint8_t* b, size_t n,
+                  bool defaults);
+    bool on_set(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& h, const uint8_t* b, size_t n);
+    bool on_json(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& h, const uint8_t* b, size_t n);
+
+    boost::asio::io_context* io_ = nullptr;
+    mutable std::mutex mu_;  // guards everything below
+    std::map<uint16_t, StoredPage> pages_, defaults_;
+    std::map<uint16_t, uint16_t> refused_;
+    std::map<uint16_t, int> sets_, queries_;
+    std::vector<uint16_t> set_order_;
+    std::string json_answer_ = "{}";
+    int json_delay_ms_ = 0;
+    std::vector<std::string> json_requests_;
+    std::vector<uint8_t> log_answer_;
+    std::vector<std::vector<uint8_t>> search_;
+    std::vector<std::vector<uint8_t>> log_requests_;
+};
+
+}  // namespace devsim
