@@ -399,3 +399,18 @@ TEST(PtcpEngine, StreamSurvivesLossReorderAndDuplicatesOverManySeeds) {
                                (unsigned long long)p.pipe.dropped(), (p.clock.now() - 1000000) / 1000.0);
   }
 }
+
+TEST(PtcpEngine, AcksInTheMiddleOfABatchDoNotSendNewData) {
+  Solo s;
+  ASSERT_EQ(s.a.tcp().Connect(), 0);
+  uint8_t data[1000] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.a.tcp().Send(data, 1000), 1000);
+  ASSERT_EQ(s.a.written().size(), 1u);
+  s.a.tcp().set_more_in_batch(true);
+  s.feed(seg(0, 1000, 61440));
+  s.feed(seg(0, 1000, 61440));
+  EXPECT_EQ(s.a.written().size(), 1u) << "the window opened, but the batch goes on";
+  s.a.tcp().set_more_in_batch(false);
+  s.feed(seg(0, 1000, 61440));
+  EXPECT_EQ(s.a.written().size(), 3u);
+}
