@@ -5,8 +5,6 @@
 #include <cstring>
 #include <iterator>
 
-#include <boost/make_shared.hpp>
-
 #include "ptcp_log.h"
 
 namespace wz_ptcp {
@@ -115,12 +113,12 @@ void PseudoTcp::packet(const char* caller, uint32_t seq, uint8_t flags, uint32_t
   hl::shared_buffer buf;
   if (len > 0) {
     const uint32_t size = reserved() + len;
-    auto block = boost::make_shared_noinit<char[]>(size);
-    if (!m_sbuf.Peek(reinterpret_cast<uint8_t*>(block.get()), size, offset)) {
+    char* p = buf.allocate(size);
+    if (p == nullptr) return;  // the retransmission rules resend what this would have carried
+    if (!m_sbuf.Peek(reinterpret_cast<uint8_t*>(p), size, offset)) {
       PTCP_ELOG("[{}] segment outside the send ring, offset={} len={}", caller, offset, len);
       return;
     }
-    buf.reset(boost::shared_ptr<char>(block, block.get()), size);
   } else {
     buf = m_ack_pool.get();
     if (buf.empty()) return;  // the retransmission rules resend what this would have carried
