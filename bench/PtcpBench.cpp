@@ -18,6 +18,15 @@
 
 #ifdef HAVE_LIBNICE
 #include <nice/pseudotcp.h>
+
+namespace {
+const ptcpsim::VirtualClock* g_nice_clock = nullptr;
+}
+// libnice's engine reads glib's monotonic clock and cannot be given the time: this definition
+// interposes glib's for the whole program, so that engine runs on the simulator's clock too.
+extern "C" gint64 g_get_monotonic_time(void) {
+  return g_nice_clock ? static_cast<gint64>(g_nice_clock->now()) * 1000 : 0;
+}
 #endif
 
 using namespace ptcpsim;
@@ -64,7 +73,7 @@ Result run_v1(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed) {
 }
 
 #ifdef HAVE_LIBNICE
-// libnice's engine as a node: same pipe, same virtual clock (pseudo_tcp_socket_set_time).
+// libnice's engine as a node: same pipe, same virtual clock.
 class NiceNode : public Node {
  public:
   NiceNode(VirtualClock& clock, Pipe& pipe, int side) : clock_(clock), pipe_(pipe), side_(side) {
@@ -78,13 +87,12 @@ class NiceNode : public Node {
       self->pipe_.send(self->side_, reinterpret_cast<const uint8_t*>(buf), len);
       return WR_SUCCESS;
     };
+    g_nice_clock = &clock_;
     sock_ = pseudo_tcp_socket_new(7, &cbs_);
-    pseudo_tcp_socket_set_time(sock_, clock_.now32());
     pseudo_tcp_socket_notify_mtu(sock_, 1492);
   }
   ~NiceNode() override { g_object_unref(sock_); }
   void connect() {
-    pseudo_tcp_socket_set_time(sock_, clock_.now32());
     pseudo_tcp_socket_connect(sock_);
     update();
   }
@@ -93,13 +101,11 @@ class NiceNode : public Node {
     pump_send();
   }
   void deliver(const uint8_t* data, size_t len) override {
-    pseudo_tcp_socket_set_time(sock_, clock_.now32());
     pseudo_tcp_socket_notify_packet(sock_, reinterpret_cast<const gchar*>(data), static_cast<guint32>(len));
     update();
   }
   std::optional<uint64_t> deadline() const override { return deadline_; }
-  void on_deadline(uint64_t now) override {
-    pseudo_tcp_socket_set_time(sock_, static_cast<guint32>(now));
+  void on_deadline(uint64_t) override {
     pseudo_tcp_socket_notify_clock(sock_);
     update();
   }
