@@ -3,6 +3,7 @@
 #include <segment_head.h>
 
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "sim/V1Node.h"
@@ -413,4 +414,34 @@ TEST(PtcpEngine, AcksInTheMiddleOfABatchDoNotSendNewData) {
   s.a.tcp().set_more_in_batch(false);
   s.feed(seg(0, 1000, 61440));
   EXPECT_EQ(s.a.written().size(), 3u);
+}
+
+// Hostile or corrupted segments: random heads near the live sequence space, random lengths.
+// The engine may close, but its rings and lists stay within their bounds.
+TEST(PtcpEngine, RandomSegmentsKeepRingsAndListsInBounds) {
+  std::mt19937 rng(5757);
+  size_t fed = 0;
+  for (int round = 0; round < 20; ++round) {
+    Solo s;
+    s.a.set_reading(true);
+    s.open();
+    uint8_t data[1468] = {};
+    for (int i = 0; i < 2000 && s.a.closed() == 0; ++i) {
+      if (rng() % 4 == 0) (void)s.a.tcp().Send(data, 1 + rng() % 1468);
+      const uint32_t seq = s.a.tcp().rcv_nxt() + static_cast<uint32_t>(static_cast<int32_t>(rng() % 140000) - 70000);
+      const uint32_t ack = s.a.tcp().snd_una() + static_cast<uint32_t>(static_cast<int32_t>(rng() % 20000) - 10000);
+      uint8_t flags = 0;
+      if (rng() % 1000 == 0) flags |= FLAG_RESET;
+      if (rng() % 20 == 0) flags |= FLAG_CTRL;
+      auto d = seg(seq, ack, static_cast<uint16_t>(rng()), flags, rng() % 2000);
+      if (rng() % 10 == 0) d.resize(rng() % 30);
+      s.a.tcp().NotifyPacket(d.data(), d.size());
+      ++fed;
+      if (rng() % 8 == 0) s.sim.run(nullptr, s.clock.now() + rng() % 500);
+      ASSERT_LE(s.a.tcp().rbuf_held(), 61440u);
+      ASSERT_LE(s.a.tcp().sbuf_held(), 92160u);
+      ASSERT_LE(s.a.tcp().send_list_size() * 24, s.a.tcp().sbuf_held());
+    }
+  }
+  EXPECT_GT(fed, 10000u);
 }
