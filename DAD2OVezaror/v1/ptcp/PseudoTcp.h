@@ -2,8 +2,9 @@
 // no I/O and reads no clock of its own: segments come in through NotifyPacket, time through the
 // injected clock and NotifyClock, datagrams leave through IPseudoTcpNotify::TcpWritePacket.
 //
-// Only the copy-into-ring buffer mode ("1cp") without send-limit mode is built: it is the one
-// mode the STUN session selects.
+// Two buffer modes, fixed at construction: "1cp" copies the application's bytes into the send
+// ring; "0cp" keeps the application's ready packet buffers and writes the head in place.
+// Send-limit mode keeps one datagram (1cp) or one batch (0cp) on its way at a time.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,13 @@ class PseudoTcp {
   static constexpr uint32_t kWritableLimit = (kRcvBufLen + kSndBufLen) / 2;
   static constexpr uint32_t kKeepaliveClose = 454;
   static constexpr uint32_t kKeepaliveProbe = 451;
+  static constexpr uint32_t kZeroCopyWritable = 46079;
+  static constexpr size_t kMaxBatch = 40;
 
   using clock_fn = std::function<uint32_t()>;
 
   // `now` gives the monotonic clock in milliseconds (truncated to 32 bits).
-  PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, clock_fn now);
+  PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, clock_fn now, bool zero_copy = false);
   ~PseudoTcp();
   PseudoTcp(const PseudoTcp&) = delete;
   PseudoTcp& operator=(const PseudoTcp&) = delete;
@@ -49,10 +52,18 @@ class PseudoTcp {
   // Set by the channel before use; updateMss applies them.
   void set_head_size(uint32_t head_size);
   void set_mtu(uint32_t mtu) { m_mtu = mtu; }
+  void set_sd_limit(bool on) { m_sd_limit = on; }
   void updateMss();
 
   int Connect();
   int Send(const uint8_t* data, uint32_t len);
+  // 0cp: hands over ready packets (head room of m_head_size + 24 bytes, then at most m_mss
+  // payload bytes, the second member the datagram length). Returns the payload bytes taken, -1
+  // when not established, in 1cp mode or for a packet that does not fit its head room.
+  int SendPackets(const packet_batch& packets);
+  // Send-limit mode: the datagram (1cp) or batch (0cp, with ack_only) has left.
+  void OnAsyncSend();
+  void OnAsyncSend(bool ack_only);
   int Recv(uint8_t* buffer, uint32_t len);
   void Close(bool force);
   bool NotifyPacket(const uint8_t* data, size_t len);
@@ -82,6 +93,10 @@ class PseudoTcp {
   uint8_t dup_acks() const { return m_dup_acks; }
   uint32_t nodata_ticks() const { return m_nodata_ticks; }
   uint32_t sbuf_held() const { return m_sbuf.held(); }
+  uint32_t buffered_len() const { return m_buffered_len; }
+  uint32_t async_state() const { return _async_state; }
+  size_t batch_size() const { return m_bat_packets.size(); }
+  bool zero_copy() const { return m_0cp; }
   uint32_t sbuf_free() const { return m_sbuf.free_space(); }
   uint32_t rbuf_held() const { return m_rbuf.held(); }
   size_t send_list_size() const { return m_slist.size(); }
@@ -95,6 +110,7 @@ class PseudoTcp {
     uint32_t len;
     uint8_t xmit;
     bool bCtrl;
+    packet_ptr pkt;  // 0cp only
   };
   struct RSegment {
     uint32_t seq;
@@ -113,8 +129,10 @@ class PseudoTcp {
   uint32_t now() const { return now_(); }
   uint32_t queue(const uint8_t* data, uint32_t len);
   void packet(const char* caller, uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len,
-              bool retrans);
-  bool transmit(slist_t::iterator seg, uint32_t now);
+              bool retrans, SSegment* seg = nullptr, bool batch = false);
+  bool transmit(slist_t::iterator seg, uint32_t now, bool batch = false);
+  void hand_over_batch(uint32_t now);
+  uint32_t buffered() const { return m_0cp ? m_buffered_len : m_sbuf.held(); }
   void attemptSend(const char* caller, int sflags);
   void closedown(close_type type);
   bool parse(const uint8_t* data, uint32_t len);
@@ -178,6 +196,14 @@ class PseudoTcp {
   uint32_t m_ts_last_fast_retrans = 0;
   uint32_t m_last_clock = 0;
   close_type m_close_type = CT_RST;
+  uint32_t _async_state = 1;
+  bool m_sd_limit = false;
+  bool m_0cp = false;
+  uint32_t m_buffered_len = 0;
+  uint32_t m_pending_seq = 0;
+  bool m_dbg_called_wt = false;
+  packet_batch m_bat_packets;
+  std::vector<uint32_t> m_bat_seqs;
 };
 
 }  // namespace wz_ptcp

@@ -17,6 +17,20 @@ void PseudoTcp::NotifyClock(uint32_t now) {
       PTCP_ELOG("bibibi!!! , timeout={}, snd_nxt={}, una={}", m_rx_rto, m_snd_nxt, m_snd_una);
       // Nothing to time: a timer left running would report an overdue deadline forever.
       m_rto_start = 0;
+    } else if (m_0cp && !m_bat_seqs.empty() && m_bat_seqs.front() == m_slist.front().seq) {
+      // The first segment still waits in the unsent batch: hand the batch over.
+      if (_async_state == 1 && !m_bat_packets.empty()) {
+        if (notify_) (void)notify_->TcpWritePacket(m_bat_packets, false);
+        if (m_sd_limit) {
+          _async_state = 3;
+        } else {
+          m_bat_packets.clear();
+          m_bat_seqs.clear();
+        }
+        m_ack_pending_since = 0;
+        m_lastsend = now;
+      }
+      m_rto_start = now;
     } else {
       auto first = m_slist.begin();
       PTCP_ELOG("timeout retransmit{},xmit={},rto={}, wait={}-({}-{}), wnd={}~{}", first->seq,
@@ -51,7 +65,7 @@ bool PseudoTcp::clock_check(uint32_t now, int32_t& delay) {
     PTCP_ELOG("m_shutdown == SD_FORCEFUL");
     return false;
   }
-  const uint32_t buffered = m_sbuf.held();
+  const uint32_t buffered = this->buffered();
   if (m_shutdown == SD_GRACEFUL) {
     if (!(m_state == TCP_ESTABLISHED && (buffered != 0 || m_ack_pending_since != 0))) {
       PTCP_ELOG("closing({})", m_state);
@@ -77,7 +91,7 @@ bool PseudoTcp::clock_check(uint32_t now, int32_t& delay) {
     } else if (buffered != 0) {
       PTCP_ELOG("4000 {} in buffer, m_snd_una={}, m_snd_nxt={}, m_cwnd={}, m_snd_wnd={}, lock={}",
                 buffered, m_snd_una, m_snd_nxt, m_cwnd, m_snd_wnd, m_batching);
-      if (!m_batching && buffered > in_flight()) {
+      if (!m_batching && buffered > in_flight() && _async_state == 1) {
         attemptSend("clock_check", 0);
         PTCP_ELOG("call send");
         // What that sent has its own deadline, which this delay must not overrun.

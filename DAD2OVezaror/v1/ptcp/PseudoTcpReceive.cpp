@@ -108,9 +108,28 @@ bool PseudoTcp::process(Segment& seg) {
         m_rto_start = now;
         rearm_check(now, seg.ack);
       }
+      uint32_t released = 0;
       while (!m_slist.empty() && !after32(m_slist.front().seq + m_slist.front().len, m_snd_una)) {
-        (void)m_sbuf.ConsumeReadData(reserved() + m_slist.front().len);
+        if (m_0cp) {
+          m_buffered_len -= std::min(m_buffered_len, m_slist.front().len);
+          ++released;
+        } else {
+          (void)m_sbuf.ConsumeReadData(reserved() + m_slist.front().len);
+        }
         m_slist.pop_front();
+      }
+      if (m_0cp) {
+        if (m_buffered_len == 0) {
+          PTCP_ELOG("m_buffered_len == 0 call nodata_cb");
+          m_dbg_called_wt = true;
+          m_bWriteEnable = false;
+          if (notify_) notify_->OnTcpNoData();
+        } else if (m_bWriteEnable && m_buffered_len <= kZeroCopyWritable) {
+          m_dbg_called_wt = true;
+          m_bWriteEnable = false;
+          if (notify_) notify_->OnTcpWriteReady();
+        }
+        if (m_state == TCP_CLOSED) return true;
       }
       if (m_dup_acks >= 3) {
         if (after32(m_recover, m_snd_una)) {
@@ -122,7 +141,8 @@ bool PseudoTcp::process(Segment& seg) {
         }
       } else {
         m_dup_acks = 0;
-        const uint32_t k = 1;  // released segments are not counted in this buffer mode
+        // The 1cp ring does not count the segments it releases.
+        const uint32_t k = m_0cp ? std::max<uint32_t>(released, 1) : 1;
         if (m_cwnd < m_ssthresh)
           m_cwnd += k * m_mss;
         else
@@ -169,7 +189,7 @@ bool PseudoTcp::process(Segment& seg) {
   }
   if (m_state == TCP_CLOSED) return true;
 
-  if (m_bWriteEnable && m_sbuf.held() < kWritableLimit) {
+  if (!m_0cp && m_bWriteEnable && m_sbuf.held() < kWritableLimit) {
     m_bWriteEnable = false;
     if (notify_) notify_->OnTcpWriteReady();
     if (m_state == TCP_CLOSED) return true;
@@ -231,7 +251,7 @@ bool PseudoTcp::process(Segment& seg) {
   if (!(m_more_in_batch && sflags == 0)) attemptSend("process", sflags);
   if (m_state == TCP_CLOSED) return true;
 
-  if (m_shutdown == SD_GRACEFUL && m_sbuf.held() == 0) {
+  if (m_shutdown == SD_GRACEFUL && buffered() == 0) {
     PTCP_ELOG("SD_GRACEFUL & sbuf empty=>close");
     attemptSend("process", 3);
     closedown(CT_GCLS);

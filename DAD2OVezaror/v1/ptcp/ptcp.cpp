@@ -12,17 +12,25 @@ uint32_t steady_now_ms() {
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-ptcp::ptcp(boost::asio::io_context& io, uint32_t conv, uint16_t mtu, uint16_t head_size,
-           notify_cb_type notify_cb)
+ptcp::ptcp(boost::asio::io_context& io, uint32_t conv, uint16_t mtu, bool sd_limit, bool zero_copy,
+           uint16_t head_size, notify_cb_type notify_cb, nodata_cb_type nodata_cb)
     : io_(io),
       conv_(conv),
-      engine_(this, conv, steady_now_ms),
+      engine_(this, conv, steady_now_ms, zero_copy),
       _timer(io),
-      _notify_cb(std::move(notify_cb)) {
-  PTCP_ELOG("mtu={}, sd_limit={}, head_size={}, mode={}", mtu, false, head_size, "1cp");
+      _notify_cb(std::move(notify_cb)),
+      _nodata_cb(zero_copy ? std::move(nodata_cb) : nodata_cb_type{}),
+      _0cp(zero_copy) {
+  PTCP_ELOG("mtu={}, sd_limit={}, head_size={}, mode={}", mtu, sd_limit, head_size, zero_copy ? "0cp" : "1cp");
   engine_.set_head_size(head_size);
   engine_.set_mtu(mtu);
+  engine_.set_sd_limit(sd_limit);
   engine_.updateMss();
+}
+
+int ptcp::send_packets(const packet_batch& packets) {
+  if (_dead || !_0cp || _conn_state >= ptcp_state::CLOSING) return -1;
+  return engine_.SendPackets(packets);
 }
 
 ptcp::~ptcp() = default;
@@ -127,6 +135,7 @@ void ptcp::OnTcpOpened() {
   up_clock(0, 0);
   _conn_state = ptcp_state::OPENED;
   post_notify(ptcp_state::OPENED);
+  if (_nodata_cb) _nodata_cb(conv_);
 }
 
 void ptcp::OnTcpReadReady() {
@@ -144,7 +153,17 @@ void ptcp::OnTcpReadReady() {
 }
 
 void ptcp::OnTcpWriteReady() {
+  if (_0cp) {
+    if (_conn_state >= ptcp_state::CLOSING) return;
+    _conn_state = readable(_conn_state) ? ptcp_state::READWRITE : ptcp_state::WRITEABLE;
+    post_notify(ptcp_state::WRITEABLE);
+    return;
+  }
   if (_send_buf.total_len != 0 && _send_buf.sent < _send_buf.total_len) (void)send(nullptr, 0, true);
+}
+
+void ptcp::OnTcpNoData() {
+  if (!_dead && _nodata_cb) _nodata_cb(conv_);
 }
 
 void ptcp::OnTcpClosed() {
@@ -155,6 +174,7 @@ void ptcp::OnTcpClosed() {
   post_notify(ptcp_state::CLOSED);
   _notify_cb = nullptr;
   _send_cb = nullptr;
+  _send_cb_0cp = nullptr;
   _send_buf = {};
   _timer.cancel();
 }
@@ -162,6 +182,19 @@ void ptcp::OnTcpClosed() {
 void ptcp::OnTcpRearmClock(uint32_t snd_una) {
   if (_dead || in_clock_check_) return;
   up_clock(0, snd_una);
+}
+
+write_result ptcp::TcpWritePacket(const packet_batch& packets, bool ack_only) {
+  if (_dead) {
+    PTCP_ELOG("dead");
+    return WR_FAILED;
+  }
+  if (!_send_cb_0cp) {
+    PTCP_ELOG("_send_cb=NULL");
+    return WR_FAILED;
+  }
+  _send_cb_0cp(packets, send_complete_type{}, ack_only);
+  return WR_OK;
 }
 
 write_result ptcp::TcpWritePacket(const hl::shared_buffer& datagram) {

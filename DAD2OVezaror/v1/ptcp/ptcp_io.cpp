@@ -26,10 +26,16 @@ uint32_t random_conv::next() {
 
 ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,
                  nodata_cb_type nodata_cb, bool sd_limit, uint16_t head_size, bool zero_copy)
-    : io_(io), _mtu(mtu), _head_size(head_size), _notify_cb(std::move(notify_cb)), _nodata_cb(std::move(nodata_cb)) {
-  // The segment must fit behind the outer head.
-  if (sd_limit || zero_copy || mtu <= head_size + HEADER_SIZE) {
-    PTCP_MLOG("unsupported mode: sd_limit={}, 0cp={}, mtu={}, head_size={}", sd_limit, zero_copy, mtu, head_size);
+    : io_(io),
+      _mtu(mtu),
+      _head_size(head_size),
+      _notify_cb(std::move(notify_cb)),
+      _nodata_cb(std::move(nodata_cb)),
+      _sd_limit(sd_limit),
+      _0cp(zero_copy) {
+  // A segment must fit behind the outer head: such a multiplexer refuses every operation.
+  if (mtu <= head_size + HEADER_SIZE) {
+    PTCP_MLOG("mtu={} too small for head_size={}", mtu, head_size);
     _state = STOPPED;
   }
 }
@@ -43,9 +49,15 @@ std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const {
 
 std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv) {
   auto self = shared_from_this();
-  auto ch = std::make_shared<ptcp>(io_, conv, _mtu, _head_size,
-                                   [self](uint32_t c, ptcp_state s) { self->on_notify(c, s); });
-  ch->set_send_cb([self, conv](const hl::shared_buffer& d, send_complete_type) { self->on_send(conv, d); });
+  auto ch = std::make_shared<ptcp>(io_, conv, _mtu, _sd_limit, _0cp, _head_size,
+                                   [self](uint32_t c, ptcp_state s) { self->on_notify(c, s); },
+                                   [self](uint32_t c) { self->on_nodata(c); });
+  if (_0cp)
+    ch->set_send_cb_0cp([self, conv](const packet_batch& p, send_complete_type, bool ack_only) {
+      self->on_send_0cp(conv, p, ack_only);
+    });
+  else
+    ch->set_send_cb([self, conv](const hl::shared_buffer& d, send_complete_type) { self->on_send(conv, d); });
   _ptcps[conv] = ch;
   return ch;
 }
@@ -74,13 +86,21 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
 }
 
 void ptcp_io::send_reset(uint32_t conv, uint32_t seq, uint32_t len) {
+  const segment_head h{conv, 0, seq + len, FLAG_RESET, 0, steady_now_ms(), 0};
+  if (_0cp) {
+    if (!_send_cb_0cp) return;
+    auto pkt = std::make_shared<packet_t>(std::vector<uint8_t>(_head_size + HEADER_SIZE, 0),
+                                          static_cast<uint16_t>(_head_size + HEADER_SIZE));
+    encode_head(h, pkt->first.data() + _head_size);
+    _send_cb_0cp(packet_batch{pkt}, send_complete_type{}, true);
+    return;
+  }
   if (!_send_cb) return;
   hl::shared_buffer d;
   char* p = d.allocate(_head_size + HEADER_SIZE);
   if (p == nullptr) return;
   std::memset(p, 0, _head_size);
-  encode_head(segment_head{conv, 0, seq + len, FLAG_RESET, 0, steady_now_ms(), 0},
-              reinterpret_cast<uint8_t*>(p) + _head_size);
+  encode_head(h, reinterpret_cast<uint8_t*>(p) + _head_size);
   _send_cb(d, send_complete_type{});
 }
 
@@ -131,6 +151,10 @@ void ptcp_io::notify_packet(const std::vector<std::pair<const uint8_t*, size_t>>
 }
 
 int ptcp_io::send(uint32_t conv, const uint8_t* data, int32_t len) {
+  if (_0cp) {
+    PTCP_MLOG("Send(char*) is for 1cp only");
+    return -1;
+  }
   if (_state != RUNNING) {
     PTCP_MLOG("conv{}, state={}", conv, _state);
     return -1;
@@ -147,6 +171,19 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, int32_t len) {
   }
   if (len <= 0) return -1;
   return it->second->send(data, static_cast<uint32_t>(len));
+}
+
+int ptcp_io::send_packets(uint32_t conv, const packet_batch& packets) {
+  if (!_0cp || _state != RUNNING) {
+    PTCP_MLOG("conv{}, state={}, 0cp={}", conv, _state, _0cp);
+    return -1;
+  }
+  auto it = _ptcps.find(conv);
+  if (it == _ptcps.end()) {
+    PTCP_MLOG("no_conv{}", conv);
+    return -1;
+  }
+  return it->second->send_packets(packets);
 }
 
 int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
@@ -224,12 +261,15 @@ void ptcp_io::stop_() {
   }
   _state = STOPPED;
   _send_cb = nullptr;
+  _send_cb_0cp = nullptr;
   _notify_cb = nullptr;
+  _nodata_cb = nullptr;
   // Channels still open lose their outlet and clock with the map; their handlers find them dead.
   auto channels = std::move(_ptcps);
   _ptcps.clear();
   for (auto& c : channels) {
     c.second->set_send_cb(nullptr);
+    c.second->set_send_cb_0cp(nullptr);
     if (!c.second->dead()) c.second->OnTcpClosed();
   }
   PTCP_MLOG("endof stop()");
@@ -245,9 +285,71 @@ void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
   }
 }
 
+void ptcp_io::on_nodata(uint32_t conv) {
+  if (_state == STOPPED) {
+    PTCP_MLOG("state={}", _state);
+    return;
+  }
+  if (_nodata_cb) boost::asio::post(io_, [cb = _nodata_cb, conv] { cb(conv); });
+}
+
 void ptcp_io::on_send(uint32_t conv, const hl::shared_buffer& datagram) {
-  (void)conv;
-  if (_send_cb) _send_cb(datagram, send_complete_type{});
+  if (!_send_cb) return;  // the engine resends by its own rules
+  if (!_sd_limit) {
+    _send_cb(datagram, send_complete_type{});
+    return;
+  }
+  auto posted = std::make_shared<bool>(false);
+  auto self = shared_from_this();
+  _send_cb(datagram, [self, conv, posted, datagram](bool sent) { self->on_send_result(conv, sent, posted, false, false); });
+  *posted = true;
+}
+
+void ptcp_io::on_send_0cp(uint32_t conv, const packet_batch& packets, bool ack_only) {
+  if (!_send_cb_0cp) return;
+  if (!_sd_limit) {
+    _send_cb_0cp(packets, send_complete_type{}, ack_only);
+    return;
+  }
+  auto posted = std::make_shared<bool>(false);
+  auto self = shared_from_this();
+  _send_cb_0cp(packets, [self, conv, posted, ack_only](bool sent) { self->on_send_result(conv, sent, posted, true, ack_only); },
+               ack_only);
+  *posted = true;
+}
+
+void ptcp_io::on_send_result(uint32_t conv, bool sent, const std::shared_ptr<bool>& posted, bool zero_copy,
+                             bool ack_only) {
+  if (!*posted) {
+    // *check_post: a completion run inside the outlet call would re-enter the engine mid-send;
+    // it runs once the call has returned.
+    auto self = shared_from_this();
+    boost::asio::post(io_, [self, conv, sent, posted, zero_copy, ack_only] {
+      *posted = true;
+      self->on_send_result(conv, sent, posted, zero_copy, ack_only);
+    });
+    return;
+  }
+  auto it = _ptcps.find(conv);
+  if (it == _ptcps.end()) {
+    PTCP_MLOG("no_conv{}", conv);
+    return;
+  }
+  auto ch = it->second;
+  if (sent) {
+    if (ch->dead()) return;
+    if (zero_copy)
+      ch->engine().OnAsyncSend(ack_only);
+    else
+      ch->engine().OnAsyncSend();
+    return;
+  }
+  PTCP_MLOG("conv{} send err", conv);
+  const ptcp_state s = ch->get_state();
+  if (s != ptcp_state::CLOSING && s != ptcp_state::CLOSED) {
+    ch->set_state(ptcp_state::CLOSING);
+    ch->engine().Close(true);
+  }
 }
 
 }  // namespace wz_ptcp

@@ -2,9 +2,6 @@
 // to their channel by conv, opens channels actively (new_ptcp) or passively (the first data
 // segment of an unknown conv), hands each channel's datagrams to the user's send callback and
 // posts channel events to the user. Owned by a shared pointer; used on its I/O context's thread.
-//
-// Only the copy-into-ring buffer mode without send-limit mode is built (the one the STUN session
-// selects): a multiplexer asked for the other modes refuses every operation.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -36,13 +33,17 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
           nodata_cb_type nodata_cb, bool sd_limit, uint16_t head_size, bool zero_copy);
   ~ptcp_io();
 
-  // Assigned by the user after construction.
+  // Assigned by the user after construction: the outlet of the chosen buffer mode.
   send_cb_type _send_cb;
+  send_0cp_cb_type _send_cb_0cp;
 
   int64_t new_ptcp(uint32_t conv);
   int close_ptcp(uint32_t conv, bool force);
   void notify_packet(const std::vector<std::pair<const uint8_t*, size_t>>& packets);
   int send(uint32_t conv, const uint8_t* data, int32_t len);
+  // 0cp: hands ready packets to a channel (head room of head size + 24 bytes each); the payload
+  // bytes taken, or -1.
+  int send_packets(uint32_t conv, const packet_batch& packets);
   int get_data(uint32_t conv, uint8_t* buf, uint32_t len);
   void stop(bool force);
 
@@ -53,7 +54,10 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
  private:
   std::shared_ptr<ptcp> make_channel(uint32_t conv);
   void on_notify(uint32_t conv, ptcp_state state);
+  void on_nodata(uint32_t conv);
   void on_send(uint32_t conv, const hl::shared_buffer& datagram);
+  void on_send_0cp(uint32_t conv, const packet_batch& packets, bool ack_only);
+  void on_send_result(uint32_t conv, bool sent, const std::shared_ptr<bool>& posted, bool zero_copy, bool ack_only);
   void send_reset(uint32_t conv, uint32_t seq, uint32_t len);
   void stop_();
 
@@ -64,6 +68,8 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   uint16_t _head_size;
   notify_cb_type _notify_cb;
   nodata_cb_type _nodata_cb;
+  bool _sd_limit;
+  bool _0cp;
 };
 
 }  // namespace wz_ptcp
