@@ -1,0 +1,62 @@
+#pragma once
+// The registry of v0 sessions: serial numbers from 2 on, never reused in a process. The v0
+// session class plugs in through the factory; without one a v0 session cannot be made.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "jt_p2p_agent.h"
+
+namespace wz_p2p {
+
+// The operations the flat API calls on a v0 session, in their order.
+class p2p_session {
+ public:
+  virtual ~p2p_session() = default;
+  virtual int init(const char *json) = 0;
+  virtual int uninit(const char *json) = 0;
+  virtual int start_connect(const char *json) = 0;
+  virtual int stop_connect(const char *json) = 0;
+  virtual int start_port_mapping(const char *json) = 0;
+  virtual int stop_port_mapping(const char *json) = 0;
+  virtual int status(JT_P2P_STATUS *status) = 0;
+};
+
+class p2p_session_wrapper {
+ public:
+  using factory = std::function<std::shared_ptr<p2p_session>()>;
+  // Start and stop of the v0 client managers, when installed.
+  struct managers {
+    std::function<int()> start;
+    std::function<int()> stop;
+  };
+
+  static p2p_session_wrapper &instance();
+
+  void set_factory(factory f);
+  void set_managers(managers m);
+
+  int start();
+  int stop();
+
+  // A new session whose init(null) succeeded, not registered; null otherwise.
+  std::shared_ptr<p2p_session> make_session();
+  // Registers under the next serial number (the first is 2).
+  uint32_t add(std::shared_ptr<p2p_session> s);
+  std::shared_ptr<p2p_session> find(uint32_t serial);
+  std::shared_ptr<p2p_session> take(uint32_t serial);
+
+ private:
+  p2p_session_wrapper();
+
+  std::mutex mutex_;
+  uint32_t serial_ = 1;
+  std::map<uint32_t, std::shared_ptr<p2p_session>> sessions_;
+  factory factory_;
+  managers managers_;
+};
+
+}  // namespace wz_p2p

@@ -1,0 +1,97 @@
+#include "v1/common/agent_runtime.h"
+
+#include <thread>
+
+#include "v0/common/io_service.h"
+#include "v0/common/net_log.h"
+#include "v0/common/p2p_session_wrapper.h"
+#include "v0/common/timeout_log.h"
+#include "v1/common/cache_files.h"
+#include "v1/common/complex_stun.h"
+#include "v1/common/domain_search.h"
+#include "v1/common/global_config.h"
+#include "v1/common/init_config.h"
+#include "v1/common/io_context.h"
+#include "v1/common/json_read.h"
+#include "v1/common/log.h"
+#include "v1/common/zero_id_area_list.h"
+
+namespace wz_p2p_v1 {
+
+namespace {
+constexpr const char *kVersion = "2.0.4";
+}
+
+agent_runtime &agent_runtime::instance() {
+  static agent_runtime runtime;
+  return runtime;
+}
+
+void agent_runtime::set_test_sinks(std::vector<spdlog::sink_ptr> v1, std::vector<spdlog::sink_ptr> v0,
+                                   std::vector<spdlog::sink_ptr> timeout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  v1_sinks_ = std::move(v1);
+  v0_sinks_ = std::move(v0);
+  timeout_sinks_ = std::move(timeout);
+}
+
+int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) {
+    P2P_LOG(tag::none, err, "<jt_p2p_agent_init_v1> {}, already_running", jt_p2p_agent_error_code_message(jt_p2p_already_success));
+    return jt_p2p_already_success;
+  }
+  init_config cfg;
+  const int parsed = init_config::parse(param ? param->json : nullptr, cfg);
+  if (parsed != jt_p2p_success) {
+    P2P_LOG(tag::none, info, "<jt_p2p_agent_init_v1> {}, version:{}", jt_p2p_agent_error_code_message(parsed),
+            kVersion);
+    return parsed;
+  }
+  global_config::instance().set_max_fd_number(cfg.max_fd_number);
+
+  wz_p2p::net_log::instance().start(cfg.v0_file, v0_sinks_);
+  wz_p2p::timeout_log::instance().start(cfg.timeout_file, timeout_sinks_);
+  wz_p2p::net_log::instance().set_level("info");
+  for (auto &s : wz_p2p::io_service_pool::instance(std::thread::hardware_concurrency()).services())
+    s->start();
+  (void)wz_p2p::p2p_session_wrapper::instance().start();
+
+  log::instance().start(cfg.v1_file, cfg.file_size_mib, cfg.file_count, v1_sinks_);
+  log::instance().set_level(cfg.level_name);
+
+  if (!cfg.cache_directory.empty()) {
+    // The caches hold router addresses: the folder is the user's own.
+    cache_files::ensure_directory(cfg.cache_directory);
+    global_config::instance().set_cache_directory(cfg.cache_directory);
+    domain_search::instance().read_from_cache_file();
+    complex_stun::instance().read_from_cache_file();
+    zero_id_area_list::instance().read_from_cache_file();
+  } else {
+    global_config::instance().set_cache_directory({});
+  }
+  net_pool::instance().start();
+  running_ = true;
+  P2P_LOG(tag::none, info, "<jt_p2p_agent_init_v1> {}, version:{}", jt_p2p_agent_error_code_message(0), kVersion);
+  return jt_p2p_success;
+}
+
+int agent_runtime::uninit(const char *text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  P2P_LOG(tag::none, info, "<jt_p2p_agent_uninit> success");
+  if (text != nullptr && !json::parse(text))
+    return jt_p2p_parse_json_err;
+  if (!running_)
+    return jt_p2p_uninitialized;
+  running_ = false;
+  wz_p2p::p2p_session_wrapper::instance().stop();
+  for (auto &s : wz_p2p::io_service_pool::instance().services()) s->stop();
+  wz_p2p::timeout_log::instance().stop();
+  wz_p2p::net_log::instance().release();
+  domain_search::instance().stop_all();
+  net_pool::instance().stop();
+  log::instance().release();
+  return jt_p2p_success;
+}
+
+}  // namespace wz_p2p_v1

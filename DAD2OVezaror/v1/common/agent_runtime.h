@@ -1,0 +1,38 @@
+#pragma once
+// The library's start and end: loggers, the v0 I/O thread and session wrapper, the caches and the
+// v1 I/O threads, in the order the flat API gives them, with the library state that refuses
+// calls made while it does not run.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/common.h>
+
+#include "jt_p2p_agent.h"
+
+namespace wz_p2p_v1 {
+
+class agent_runtime {
+ public:
+  static agent_runtime &instance();
+
+  // 0; -3 or -6 for an initialisation JSON that does not parse or is not an object (nothing
+  // starts); -17 when the library already runs.
+  int init(const JT_P2P_INIT_PARAM *param);
+  // 0; -3 for a text that is not JSON (nothing stops); -37 when the library does not run.
+  int uninit(const char *json);
+  bool running() const { return running_; }
+
+  // Extra sinks the loggers get at the next init (tests).
+  void set_test_sinks(std::vector<spdlog::sink_ptr> v1, std::vector<spdlog::sink_ptr> v0,
+                      std::vector<spdlog::sink_ptr> timeout);
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> running_{false};
+  std::vector<spdlog::sink_ptr> v1_sinks_, v0_sinks_, timeout_sinks_;
+};
+
+}  // namespace wz_p2p_v1

@@ -1,0 +1,96 @@
+#pragma once
+// The v1 I/O context (one thread runs it) and the process-wide pool of two.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace wz_p2p_v1 {
+
+class io_context {
+ public:
+  boost::asio::io_context ctx;
+
+  bool running_in_this_thread() const { return const_cast<boost::asio::io_context &>(ctx).get_executor().running_in_this_thread(); }
+  template <typename F>
+  void post(F &&f) {
+    boost::asio::post(ctx, std::forward<F>(f));
+  }
+  // Runs f at once on the context's own thread, else posts it and waits until it has run.
+  void sync_post(const std::function<void()> &f, const char *fun, int line);
+};
+
+struct net_context_tag {};
+
+template <typename Tag>
+class io_context_pool {
+ public:
+  static constexpr size_t kSize = 2;
+
+  static io_context_pool &instance() {
+    static io_context_pool pool;
+    return pool;
+  }
+
+  // Keep-alive work and one thread per context; false when threads already run.
+  bool start() {
+    if (started_)
+      return false;
+    for (size_t i = 0; i < kSize; ++i) {
+      contexts_[i].ctx.restart();
+      work_[i].emplace(boost::asio::make_work_guard(contexts_[i].ctx));
+      ended_[i] = false;
+      threads_[i] = std::thread([this, i] {
+        contexts_[i].ctx.run();
+        ended_[i] = true;
+      });
+    }
+    started_ = true;
+    return true;
+  }
+  // Releases the work and joins both threads; each ends when its context has no work left, or
+  // after grace when objects still alive keep it busy (their pending work is then dropped).
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
+    if (!started_)
+      return;
+    for (auto &w : work_) w.reset();
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (size_t i = 0; i < kSize; ++i) {
+      while (!ended_[i] && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ended_[i])
+        contexts_[i].ctx.stop();
+      if (threads_[i].joinable())
+        threads_[i].join();
+    }
+    started_ = false;
+  }
+  bool started() const { return started_; }
+
+  // Sessions, managers and listeners all run on the first context.
+  io_context &get() { return contexts_[0]; }
+  io_context &at(size_t i) { return contexts_[i % kSize]; }
+
+ private:
+  io_context_pool() = default;
+  ~io_context_pool() { stop(); }
+
+  std::array<io_context, kSize> contexts_;
+  std::array<std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>, kSize> work_;
+  std::array<std::thread, kSize> threads_;
+  std::array<std::atomic<bool>, kSize> ended_{};
+  std::atomic<bool> started_{false};
+};
+
+using net_pool = io_context_pool<net_context_tag>;
+
+}  // namespace wz_p2p_v1

@@ -1,0 +1,38 @@
+#pragma once
+// One application connection's task of a v1 session, and the connection as the paths see it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "v1/common/buffer.h"
+
+namespace wz_p2p_v1 {
+
+class session_turn_mng;
+class session_stun_mng;
+
+// What a path needs of the application connection of a port mapping (the local TCP client).
+class app_connection {
+ public:
+  virtual ~app_connection() = default;
+  // Queues bytes for the application; on the connection's own thread.
+  virtual void send_in_loop(buffer b) = 0;
+  // The messages the application sent before the channel existed, and its head text.
+  virtual buffer_queue steal_first_cached_msg(std::string &head) = 0;
+};
+
+struct task_info {
+  std::string did;
+  std::shared_ptr<app_connection> net;
+  uint64_t net_raw = 0;  // the connection's address: its identity in log lines and reports
+  uint32_t conn_id = 0;
+  std::shared_ptr<session_turn_mng> turn;
+  std::shared_ptr<session_stun_mng> stun;
+  bool is_switching = false;
+  bool is_conn = false;
+  bool is_stream = false;
+  std::string msg;
+};
+
+}  // namespace wz_p2p_v1
