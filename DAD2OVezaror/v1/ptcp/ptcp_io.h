@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ptcp.h"
+#include "v1/common/io_context.h"
 
 namespace wz_ptcp {
 
@@ -31,6 +32,10 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
 
   ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,
           nodata_cb_type nodata_cb, bool sd_limit, uint16_t head_size, bool zero_copy);
+  // On the user's v1 I/O context (its thread runs every channel clock and notification).
+  ptcp_io(wz_p2p_v1::io_context& ctx, uint16_t mtu, notify_cb_type notify_cb, nodata_cb_type nodata_cb,
+          bool sd_limit, uint16_t head_size, bool zero_copy)
+      : ptcp_io(ctx.ctx, mtu, std::move(notify_cb), std::move(nodata_cb), sd_limit, head_size, zero_copy) {}
   ~ptcp_io();
 
   // Assigned by the user after construction: the outlet of the chosen buffer mode.

@@ -1,5 +1,7 @@
 #include "ptcp_log.h"
 
+#include "v1/common/log.h"
+
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -19,15 +21,21 @@ void set_log_sink(log_sink sink) {
   g_enabled = static_cast<bool>(g_sink);
 }
 
-bool log_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool log_enabled() {
+  return g_enabled.load(std::memory_order_relaxed) || wz_p2p_v1::log::instance().exists();
+}
 
 void log_write(const std::string& line) {
   std::shared_ptr<log_sink> sink;
-  {
+  if (g_enabled.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(g_mutex);
     sink = g_sink;
   }
-  if (sink) (*sink)(line);
+  if (sink) {
+    (*sink)(line);
+    return;
+  }
+  P2P_LOG(wz_p2p_v1::tag::ptcp, info, "{}", line);
 }
 
 std::string log_prefix(const char* op, int line) {

@@ -1,5 +1,6 @@
-// Log lines of the pseudo-TCP engine and multiplexer ("sdk-ptcp"). The text is only formatted
-// when a sink is installed, so the per-segment lines cost nothing otherwise.
+// Log lines of the pseudo-TCP engine and multiplexer: the library's v1 logger at information
+// level with the tag "sdk-ptcp". The text is only formatted while that logger exists (or a test
+// sink is installed), so the lines cost nothing otherwise.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,7 +13,7 @@ namespace wz_ptcp {
 
 using log_sink = std::function<void(const std::string& line)>;
 
-// Installed once by the library's logger (or by a test); empty means no logging.
+// A sink that takes the lines instead of the v1 logger (tests); empty restores the logger.
 void set_log_sink(log_sink sink);
 bool log_enabled();
 void log_write(const std::string& line);

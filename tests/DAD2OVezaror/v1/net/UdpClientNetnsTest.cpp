@@ -12,10 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "TestNetBase.h"
 #include "sim/PtcpSim.h"
 #include "udp/ImpairRelay.h"
-#include "v1/net/udp_client.h"
+#include "v1/net/client_net_udp.h"
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
@@ -25,9 +24,10 @@ namespace {
 
 // One path: the UDP client hands received records to a multiplexer in batches and sends its
 // datagrams; it learns its peer from the first datagram when it has none.
-class Carrier : public wz_p2p_v1::udp_client<v1test::TestNetBase> {
+class Carrier : public wz_p2p_v1::client_net_udp {
  public:
-  using udp_client::udp_client;
+  explicit Carrier(wz_p2p_v1::io_context& io) : client_net(io, "did", "carrier", {}, 0, false) {}
+  int handle_net_status(uint32_t) override { return 0; }
   std::shared_ptr<ptcp_io> mux;
   std::mutex m;
   std::map<uint32_t, uint64_t> got, bad;
@@ -35,7 +35,7 @@ class Carrier : public wz_p2p_v1::udp_client<v1test::TestNetBase> {
   uint64_t records = 0, calls = 0;
 
   void make_mux() {
-    mux = std::make_shared<ptcp_io>(io(), 1492, [this](uint32_t c, ptcp_state s) { on_state(c, s); }, nullptr,
+    mux = std::make_shared<ptcp_io>(ctx(), 1492, [this](uint32_t c, ptcp_state s) { on_state(c, s); }, nullptr,
                                     false, 0, false);
     std::weak_ptr<Carrier> weak = std::static_pointer_cast<Carrier>(shared_from_this());
     mux->_send_cb = [weak](const hl::shared_buffer& d, send_complete_type) {
@@ -93,19 +93,19 @@ class Carrier : public wz_p2p_v1::udp_client<v1test::TestNetBase> {
 };
 
 struct Loop {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
+  wz_p2p_v1::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
+  std::thread t{[this] { io.ctx.run(); }};
   ~Loop() {
     work.reset();
-    io.stop();
+    io.ctx.stop();
     t.join();
   }
   template <class F>
   auto call(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto fut = task.get_future();
-    boost::asio::post(io, [&task] { task(); });
+    boost::asio::post(io.ctx, [&task] { task(); });
     return fut.get();
   }
 };
@@ -155,8 +155,8 @@ TEST(V1UdpClientNetns, CarriesChannelsEndToEndThroughALossyRelay) {
     tool->make_mux();
     return 0;
   });
-  dev->start();
-  tool->start();
+  dev->start("test", 0);
+  tool->start("test", 0);
 
   constexpr uint32_t kChannels = 3;
   constexpr uint64_t kBytes = 150000;
@@ -166,7 +166,7 @@ TEST(V1UdpClientNetns, CarriesChannelsEndToEndThroughALossyRelay) {
     for (uint64_t i = 0; i < kBytes; ++i) data[c][i] = ptcpsim::stream_byte(i, 20 + c);
   }
   const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (tool_loop->call([&] { return tool->status(); }) != Carrier::status_type::success &&
+  while (tool_loop->call([&] { return tool->status(); }) != wz_p2p_v1::success &&
          std::chrono::steady_clock::now() < ready)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (uint32_t c = 0; c < kChannels; ++c) {
@@ -200,5 +200,5 @@ TEST(V1UdpClientNetns, CarriesChannelsEndToEndThroughALossyRelay) {
   }
   EXPECT_GT(dev->records, dev->calls) << "bursts arrive as batches of records";
   EXPECT_GT(relay->dropped(), 0u);
-  EXPECT_TRUE(tool->stops().size() == 1 && tool->stops()[0] == "test end");
+  EXPECT_EQ(tool->last_stop(), "") << "no failure stopped the path";
 }

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <thread>
 
-#include "TestNetBase.h"
-#include "v1/net/udp_client.h"
+#include "v1/net/client_net_udp.h"
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
-using Client = wz_p2p_v1::udp_client<v1test::TestNetBase>;
+using Client = wz_p2p_v1::client_net_udp;
 
 namespace {
 
@@ -21,7 +20,14 @@ const udp::endpoint kLoop(make_address("127.0.0.1"), 0);
 
 class Probe : public Client {
  public:
-  using Client::Client;
+  explicit Probe(wz_p2p_v1::io_context& io) : Client(io, "did", "probe", {}, 0, false) {}
+  int handle_net_status(uint32_t) override { return 0; }
+  std::string stopped_with() {
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    ctx().post([&] { p.set_value(last_stop()); });
+    return f.get();
+  }
   std::string hello;
   std::vector<std::string> got;
   std::vector<udp::endpoint> from;
@@ -61,19 +67,19 @@ class Probe : public Client {
 };
 
 struct Loop {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
+  wz_p2p_v1::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
+  std::thread t{[this] { io.ctx.run(); }};
   ~Loop() {
     work.reset();
-    io.stop();
+    io.ctx.stop();
     t.join();
   }
   template <class F>
   auto call(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto fut = task.get_future();
-    boost::asio::post(io, [&task] { task(); });
+    boost::asio::post(io.ctx, [&task] { task(); });
     return fut.get();
   }
 };
@@ -95,7 +101,7 @@ TEST(V1UdpClient, FirstDatagramGoesToTheRemoteAndAnswersReachTheUnpacker) {
   c->hello = "hello";
   c->local_endpoint_ = kLoop;
   c->remote_endpoint_ = peer.local_endpoint();
-  c->start();
+  c->start("test", 0);
   char buf[100];
   udp::endpoint sender;
   const size_t n = peer.receive_from(boost::asio::buffer(buf), sender);
@@ -106,7 +112,7 @@ TEST(V1UdpClient, FirstDatagramGoesToTheRemoteAndAnswersReachTheUnpacker) {
   loop.call([&] {
     EXPECT_EQ(c->got[0], "world");
     EXPECT_EQ(c->from[0], peer.local_endpoint());
-    EXPECT_EQ(c->status(), Client::status_type::success);
+    EXPECT_EQ(c->status(), wz_p2p_v1::success);
     return 0;
   });
   // A datagram with its own endpoint goes there, not to the remote.
@@ -130,8 +136,8 @@ TEST(V1UdpClient, NoDestinationStopsWithAddrEmpty) {
   Loop loop;
   auto c = std::make_shared<Probe>(loop.io);
   c->local_endpoint_ = kLoop;
-  c->start();
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return c->status() == Client::status_type::success; }); }));
+  c->start("test", 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return c->status() == wz_p2p_v1::success; }); }));
   EXPECT_TRUE(loop.call([&] { return c->bound(); }));
   loop.call([&] {
     wz_p2p_v1::buffer empty;
@@ -141,8 +147,9 @@ TEST(V1UdpClient, NoDestinationStopsWithAddrEmpty) {
     c->send_in_loop(std::move(b));
     return 0;
   });
-  ASSERT_TRUE(wait_for([&] { return !c->stops().empty(); }));
-  EXPECT_EQ(c->stops().front(), "udp send addr empty");
+  ASSERT_TRUE(wait_for([&] { return !c->stopped_with().empty(); }));
+  EXPECT_EQ(c->stopped_with(), "udp send addr empty");
+  EXPECT_FALSE(c->is_running());
 }
 
 TEST(V1UdpClient, SendBeforeConnectedIsDropped) {
@@ -154,7 +161,8 @@ TEST(V1UdpClient, SendBeforeConnectedIsDropped) {
     c->send_in_loop(std::move(b));
     return 0;
   });
-  EXPECT_TRUE(c->stops().empty());
+  EXPECT_TRUE(c->last_stop().empty());
+  EXPECT_EQ(c->queued_bytes(), 0u);
 }
 
 TEST(V1UdpClient, BatchReceiveWritesRecordsAndAnEmptyDatagramEndsTheDrain) {
@@ -169,12 +177,12 @@ TEST(V1UdpClient, BatchReceiveWritesRecordsAndAnEmptyDatagramEndsTheDrain) {
   const uint16_t port = c->udp_bind_first(0);  // from another thread: posted and waited for
   ASSERT_NE(port, 0);
   EXPECT_EQ(c->udp_bind_first(0), 0) << "already bound";
-  c->start();
+  c->start("test", 0);
   ASSERT_TRUE(wait_for([&] { return loop.call([&] { return c->recv_state() == Client::receive_state::wait_readable; }); }));
   // Hold the client's thread so the datagrams queue up, then let one readiness event drain them.
   std::promise<void> go;
   auto held = go.get_future().share();
-  boost::asio::post(loop.io, [held] { held.wait(); });
+  boost::asio::post(loop.io.ctx, [held] { held.wait(); });
   const udp::endpoint to(make_address("127.0.0.1"), port);
   peer.send_to(boost::asio::buffer("aaa", 3), to);
   peer.send_to(boost::asio::buffer("bbbbb", 5), to);
@@ -216,9 +224,9 @@ TEST(V1UdpClient, HeartbeatsOnTheTickThenReceiveTimeout) {
   c->remote_endpoint_ = peer.local_endpoint();
   c->heartbeat_interval_ = 1000;
   c->recv_timeout_ = 2500;
-  c->start();
-  ASSERT_TRUE(wait_for([&] { return !c->stops().empty(); }, 6000));
-  EXPECT_EQ(c->stops().front(), "recv_time_out");
+  c->start("test", 0);
+  ASSERT_TRUE(wait_for([&] { return !c->stopped_with().empty(); }, 6000));
+  EXPECT_EQ(c->stopped_with(), "recv_time_out");
   EXPECT_EQ(loop.call([&] { return c->heartbeats; }), 2);
   char buf[8];
   udp::endpoint s;
@@ -238,7 +246,7 @@ TEST(V1UdpClient, ActivityKeepsTheClientAlive) {
   c->remote_endpoint_ = peer.local_endpoint();
   c->recv_timeout_ = 1500;
   c->hello = "hi";
-  c->start();
+  c->start("test", 0);
   char buf[8];
   udp::endpoint s;
   peer.receive_from(boost::asio::buffer(buf), s);
@@ -246,7 +254,8 @@ TEST(V1UdpClient, ActivityKeepsTheClientAlive) {
     peer.send_to(boost::asio::buffer("k", 1), s);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
-  EXPECT_TRUE(c->stops().empty()) << c->stops().front();
+  EXPECT_EQ(c->stopped_with(), "");
+  EXPECT_TRUE(c->is_running());
   loop.call([&] {
     c->stop("test", {}, 0, true);
     return 0;
