@@ -90,10 +90,18 @@ void client_net<udp>::open_socket() {
   } else if (remote_endpoint_.address().is_v6() && remote_endpoint_.address().is_multicast()) {
     return fail("join_group error");
   }
-  start_session_udp({}, kAllOnes);
+  start_session({}, kAllOnes);
 }
 
-void client_net<udp>::start_session(const boost::system::error_code& ec, size_t n) { start_session_udp(ec, n); }
+void client_net<udp>::start_session(const boost::system::error_code& ec, size_t n) {
+  // The derived class's unpackers run in here: nothing they throw may end the I/O thread.
+  try {
+    start_session_udp(ec, n);
+  } catch (const std::exception&) {
+    state_ = receive_state::ended;
+    fail("<unpacker> err", {}, -1);
+  }
+}
 
 static bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
   if (a.address().is_v6() && b.address().is_v6())
@@ -261,7 +269,13 @@ void client_net<udp>::arm_tick() {
   tick_pending_ = true;
   timer_.expires_after(std::chrono::milliseconds(1000));
   auto self = self_ptr();
-  timer_.async_wait([self](const boost::system::error_code& ec) { self->handle_timer(ec); });
+  timer_.async_wait([self](const boost::system::error_code& ec) {
+    try {
+      self->handle_timer(ec);
+    } catch (const std::exception&) {
+      self->fail("packer_heart_beat error");
+    }
+  });
 }
 
 void client_net<udp>::handle_timer(const boost::system::error_code& ec) {

@@ -126,9 +126,15 @@ void ptcp::up_clock(int32_t last_timeout, uint32_t last_una) {
 
 void ptcp::on_timeout(uint64_t generation, int32_t timeout, uint32_t una) {
   if (_dead || generation != _timer_seq) return;
-  engine_.NotifyClock(steady_now_ms());
-  if (_dead) return;
-  up_clock(timeout, una);
+  try {
+    engine_.NotifyClock(steady_now_ms());
+    if (_dead) return;
+    up_clock(timeout, una);
+  } catch (const std::exception& e) {
+    // A clock run that cannot allocate must not end the I/O thread; the channel gives up.
+    PTCP_ELOG("clock: {}", e.what());
+    if (!_dead) engine_.Close(true);
+  }
 }
 
 void ptcp::OnTcpOpened() {

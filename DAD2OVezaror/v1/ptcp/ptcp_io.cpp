@@ -105,6 +105,15 @@ void ptcp_io::send_reset(uint32_t conv, uint32_t seq, uint32_t len) {
 }
 
 void ptcp_io::notify_packet(const std::vector<std::pair<const uint8_t*, size_t>>& packets) {
+  // Called from the user's receive handler: nothing thrown here may end its I/O thread.
+  try {
+    notify_packet_(packets);
+  } catch (const std::exception& e) {
+    PTCP_MLOG("notify_packet: {}", e.what());
+  }
+}
+
+void ptcp_io::notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>>& packets) {
   if (_state == STOPPED || packets.empty()) {
     PTCP_MLOG("state = {}, pack_n={}", _state, packets.size());
     return;

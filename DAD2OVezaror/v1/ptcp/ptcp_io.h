@@ -57,6 +57,7 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   std::shared_ptr<ptcp> channel(uint32_t conv) const;
 
  private:
+  void notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>>& packets);
   std::shared_ptr<ptcp> make_channel(uint32_t conv);
   void on_notify(uint32_t conv, ptcp_state state);
   void on_nodata(uint32_t conv);

@@ -6,6 +6,7 @@
 #include <ptcp_io.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -201,4 +202,50 @@ TEST(V1UdpClientNetns, CarriesChannelsEndToEndThroughALossyRelay) {
   EXPECT_GT(dev->records, dev->calls) << "bursts arrive as batches of records";
   EXPECT_GT(relay->dropped(), 0u);
   EXPECT_EQ(tool->last_stop(), "") << "no failure stopped the path";
+}
+
+namespace {
+class Quiet : public wz_p2p_v1::client_net_udp {
+ public:
+  explicit Quiet(wz_p2p_v1::io_context& io) : client_net(io, "did", "quiet", {}, 0, false) {}
+  int handle_net_status(uint32_t) override { return 0; }
+  int packer(wz_p2p_v1::buffer&) override { return 0; }
+  int packer_heart_beat(wz_p2p_v1::buffer&) override { return 0; }
+};
+}  // namespace
+
+// Broadcast and multicast set-up only (nothing is sent), inside the bed all the same.
+TEST(V1UdpClientNetns, BroadcastHostAndMulticastRemoteSetTheirOptions) {
+  std::string why;
+  if (!netbed::NetBed::available(&why)) GTEST_SKIP() << why;
+  netbed::NetBed bed;
+  if (!bed.ok()) GTEST_SKIP() << bed.error();
+  auto g = bed.enterTool();
+  ASSERT_TRUE(g.ok());
+  Loop loop;
+  auto b = std::make_shared<Quiet>(loop.io);
+  b->host_ = "255.255.255.255";
+  b->remote_endpoint_ = udp::endpoint(make_address("255.255.255.255"), 9);
+  b->local_endpoint_ = udp::endpoint(make_address(bed.toolAddr()), 0);
+  b->start("test", 0);
+  auto m = std::make_shared<Quiet>(loop.io);
+  m->remote_endpoint_ = udp::endpoint(make_address("239.1.2.3"), 9);
+  m->local_endpoint_ = udp::endpoint(make_address(bed.toolAddr()), 0);
+  m->start("test", 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end &&
+         !(loop.call([&] { return b->status() == wz_p2p_v1::success && m->status() == wz_p2p_v1::success; })))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  loop.call([&] {
+    boost::asio::socket_base::broadcast bc;
+    b->socket().get_option(bc);
+    EXPECT_TRUE(bc.value());
+    boost::asio::ip::multicast::enable_loopback lb(true);
+    m->socket().get_option(lb);
+    EXPECT_FALSE(lb.value());
+    EXPECT_EQ(m->last_stop(), "");
+    b->stop("test", {}, 0, true);
+    m->stop("test", {}, 0, true);
+    return 0;
+  });
 }

@@ -271,3 +271,43 @@ TEST(V1UdpClient, ForceCloseReturnsThePortOnce) {
   EXPECT_EQ(c->force_close_socket(), port);
   EXPECT_EQ(c->force_close_socket(), 0);
 }
+
+TEST(V1UdpClient, ResolvesTheHostBeforeOpening) {
+  Loop loop;
+  boost::asio::io_context peer_io;
+  udp::socket peer(peer_io, kLoop);
+  auto c = std::make_shared<Probe>(loop.io);
+  c->hello = "via host";
+  c->local_endpoint_ = kLoop;
+  c->host_ = "127.0.0.1";
+  c->port_ = peer.local_endpoint().port();
+  c->start("test", 0);
+  char buf[32];
+  udp::endpoint s;
+  const size_t n = peer.receive_from(boost::asio::buffer(buf), s);
+  EXPECT_EQ(std::string(buf, n), "via host");
+  EXPECT_EQ(loop.call([&] { return c->remote_endpoint_; }), peer.local_endpoint());
+  c->stop("test", {}, 0, true);
+}
+
+TEST(V1UdpClient, UnpackerFailureStopsWithItsResult) {
+  struct Failing : Probe {
+    using Probe::Probe;
+    int unpacker(wz_p2p_v1::buffer&, bool&, const udp::endpoint&) override { return -39; }
+  };
+  Loop loop;
+  boost::asio::io_context peer_io;
+  udp::socket peer(peer_io, kLoop);
+  auto c = std::make_shared<Failing>(loop.io);
+  c->hello = "x";
+  c->local_endpoint_ = kLoop;
+  c->remote_endpoint_ = peer.local_endpoint();
+  c->start("test", 0);
+  char buf[8];
+  udp::endpoint s;
+  peer.receive_from(boost::asio::buffer(buf), s);
+  peer.send_to(boost::asio::buffer("y", 1), s);
+  ASSERT_TRUE(wait_for([&] { return !c->stopped_with().empty(); }));
+  EXPECT_EQ(c->stopped_with(), "<unpacker> err");
+  EXPECT_EQ(loop.call([&] { return c->recv_state(); }), Client::receive_state::ended);
+}
