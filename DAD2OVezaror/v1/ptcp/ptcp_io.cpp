@@ -11,14 +11,14 @@
 
 namespace wz_ptcp {
 
-random_conv& random_conv::instance() {
+helper::random_conv& helper::random_conv::instance() {
   static random_conv r;
   return r;
 }
 
-random_conv::random_conv() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+helper::random_conv::random_conv() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
 
-uint32_t random_conv::next() {
+uint32_t helper::random_conv::next() {
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
   return static_cast<uint32_t>(std::rand() % 2147483647);
@@ -73,7 +73,7 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
   }
   if (conv == 0) {
     do {
-      conv = random_conv::instance().next();
+      conv = helper::random_conv::instance().next();
     } while (_ptcps.count(conv) != 0);
   } else if (_ptcps.count(conv) != 0) {
     PTCP_MLOG("conv{} has been started", conv);

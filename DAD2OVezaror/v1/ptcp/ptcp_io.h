@@ -16,6 +16,9 @@
 
 namespace wz_ptcp {
 
+namespace helper {
+
+// The process-wide source of channel numbers: the C library generator, seeded once with the time.
 class random_conv {
  public:
   static random_conv& instance();
@@ -24,6 +27,8 @@ class random_conv {
  private:
   random_conv();
 };
+
+}  // namespace helper
 
 class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
  public:

@@ -311,3 +311,30 @@ TEST(V1UdpClient, UnpackerFailureStopsWithItsResult) {
   EXPECT_EQ(c->stopped_with(), "<unpacker> err");
   EXPECT_EQ(loop.call([&] { return c->recv_state(); }), Client::receive_state::ended);
 }
+
+TEST(V1UdpClient, SendQueueKeepsToItsByteCap) {
+  Loop loop;
+  boost::asio::io_context peer_io;
+  udp::socket peer(peer_io, kLoop);  // never reads: the kernel drops what overflows
+  auto c = std::make_shared<Probe>(loop.io);
+  c->local_endpoint_ = kLoop;
+  c->remote_endpoint_ = peer.local_endpoint();
+  c->start("test", 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return c->status() == wz_p2p_v1::success; }); }));
+  const size_t most = loop.call([&] {
+    std::vector<uint8_t> d(60000, 7);
+    size_t peak = 0;
+    for (int i = 0; i < 200; ++i) {  // 12 MB offered in one go
+      wz_p2p_v1::buffer b;
+      (void)b.append(d.data(), d.size());
+      c->send_in_loop(std::move(b));
+      peak = std::max(peak, c->queued_bytes());
+    }
+    return peak;
+  });
+  EXPECT_LE(most, Client::kSendQueueCap);
+  EXPECT_GT(most, Client::kSendQueueCap / 2);
+  EXPECT_EQ(c->stopped_with(), "");
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return c->queued_bytes(); }) == 0; }));
+  c->stop("test", {}, 0, true);
+}

@@ -276,3 +276,20 @@ TEST(PtcpMux, SixteenChannelsCarryTheirOwnStreams) {
   a.mux->stop(true);
   b.mux->stop(true);
 }
+
+TEST(PtcpMux, DatagramsShorterThanTheHeadAreDroppedWithoutHarm) {
+  boost::asio::io_context io;
+  Side a(io);
+  ASSERT_EQ(a.mux->new_ptcp(12), 12);
+  const auto d = seg(12, 0, 0, 0);
+  const uint8_t tiny[3] = {0, 0, 0};
+  // A known conv cut short, an unknown one, and fewer bytes than a conv.
+  a.mux->notify_packet({{d.data(), 20}, {tiny, sizeof tiny}, {d.data(), 0}});
+  const auto other = seg(13, 0, 0, 5);
+  a.mux->notify_packet({{other.data(), 23}});
+  EXPECT_EQ(a.mux->channel_count(), 1u);
+  EXPECT_EQ(a.mux->channel(12)->engine().state(), PseudoTcp::TCP_ESTABLISHED);
+  uint8_t data[10] = {};
+  EXPECT_EQ(a.mux->send(12, data, 10), 1);
+  a.mux->stop(true);
+}
