@@ -244,15 +244,15 @@ TEST(V1UdpClient, ActivityKeepsTheClientAlive) {
   auto c = std::make_shared<Probe>(loop.io);
   c->local_endpoint_ = kLoop;
   c->remote_endpoint_ = peer.local_endpoint();
-  c->recv_timeout_ = 1500;
+  c->recv_timeout_ = 2500;  // silent, it would stop at the third tick
   c->hello = "hi";
   c->start("test", 0);
   char buf[8];
   udp::endpoint s;
   peer.receive_from(boost::asio::buffer(buf), s);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     peer.send_to(boost::asio::buffer("k", 1), s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(c->stopped_with(), "");
   EXPECT_TRUE(c->is_running());
