@@ -445,3 +445,38 @@ TEST(PtcpEngine, RandomSegmentsKeepRingsAndListsInBounds) {
   }
   EXPECT_GT(fed, 10000u);
 }
+
+TEST(PtcpEngine, RoundTripSamplesSetSrttRttvarAndRto) {
+  Solo s;
+  s.open();
+  uint8_t data[100] = {};
+  auto ack_with_echo = [&](uint32_t ack, uint32_t tsecr) {
+    std::vector<uint8_t> d(24);
+    encode_head(segment_head{kConv, 0, ack, 0, 61440, 0, tsecr}, d.data());
+    s.feed(d);
+  };
+  const uint32_t t0 = s.clock.now32();
+  ASSERT_EQ(s.a.tcp().Send(data, 100), 100);
+  s.clock.advance_to(s.clock.now() + 300);
+  ack_with_echo(100, t0);  // first sample 300: srtt 300, rttvar 150, rto 300 + 600
+  EXPECT_EQ(s.a.tcp().srtt(), 300u);
+  EXPECT_EQ(s.a.tcp().rx_rto(), 900u);
+  const uint32_t t1 = s.clock.now32();
+  ASSERT_EQ(s.a.tcp().Send(data, 100), 100);
+  s.clock.advance_to(s.clock.now() + 100);
+  ack_with_echo(200, t1);  // rttvar (450 + 200) / 4 = 162, srtt (2100 + 100) / 8 = 275
+  EXPECT_EQ(s.a.tcp().srtt(), 275u);
+  EXPECT_EQ(s.a.tcp().rx_rto(), 275u + 4 * 162);
+  ASSERT_EQ(s.a.tcp().Send(data, 100), 100);
+  ack_with_echo(300, s.clock.now32() + 5000);  // an echo from the future gives no sample
+  EXPECT_EQ(s.a.tcp().srtt(), 275u);
+  ASSERT_EQ(s.a.tcp().Send(data, 100), 100);
+  s.clock.advance_to(s.clock.now() + 1);
+  for (int i = 0; i < 40; ++i) {  // tiny samples: the time-out never goes below 100
+    const uint32_t t = s.clock.now32();
+    s.clock.advance_to(s.clock.now() + 1);
+    ack_with_echo(s.a.tcp().snd_nxt(), t);
+    ASSERT_EQ(s.a.tcp().Send(data, 100), 100);
+  }
+  EXPECT_EQ(s.a.tcp().rx_rto(), 100u);
+}
