@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -292,4 +293,35 @@ TEST(PtcpMux, DatagramsShorterThanTheHeadAreDroppedWithoutHarm) {
   uint8_t data[10] = {};
   EXPECT_EQ(a.mux->send(12, data, 10), 1);
   a.mux->stop(true);
+}
+
+// Stray and hostile datagrams in batches: random convs, lengths and heads, some for live channels.
+TEST(PtcpMux, RandomBatchesNeitherBreakNorOverfillTheMultiplexer) {
+  boost::asio::io_context io;
+  Side a(io);
+  for (uint32_t c = 1; c <= 4; ++c) ASSERT_EQ(a.mux->new_ptcp(c), c);
+  std::mt19937 rng(1024);
+  std::vector<std::vector<uint8_t>> store;
+  for (int round = 0; round < 300; ++round) {
+    store.clear();
+    Packets batch;
+    const int n = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      const uint32_t conv = rng() % 3 == 0 ? 1 + rng() % 4 : static_cast<uint32_t>(rng() % 3000);
+      const uint32_t seq = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(rng());
+      const uint32_t ack = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(rng() % 100000);
+      auto d = seg(conv, seq, ack, rng() % 1500, static_cast<uint8_t>(rng() % 8 == 0 ? FLAG_RESET : 0));
+      d.resize(std::min<size_t>(d.size(), rng() % 10 == 0 ? rng() % 30 : d.size()));
+      store.push_back(std::move(d));
+    }
+    for (auto& d : store) batch.emplace_back(d.data(), d.size());
+    a.mux->notify_packet(batch);
+    ASSERT_LE(a.mux->channel_count(), ptcp_io::kMaxChannels);
+    if (round % 50 == 0) {
+      io.restart();
+      io.poll();
+    }
+  }
+  a.mux->stop(true);
+  EXPECT_EQ(a.mux->channel_count(), 0u);
 }
