@@ -1,0 +1,37 @@
+// Log lines of the pseudo-TCP engine and multiplexer: the library's v1 logger at information
+// level with the tag "sdk-ptcp". The text is only formatted while that logger exists (or a test
+// sink is installed), so the lines cost nothing otherwise.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace wz_ptcp {
+
+using log_sink = std::function<void(const std::string& line)>;
+
+// A sink that takes the lines instead of the v1 logger (tests); empty restores the logger.
+void set_log_sink(log_sink sink);
+bool log_enabled();
+void log_write(const std::string& line);
+// "[M/D h:m:s]<PTCP>[op:line]"
+std::string log_prefix(const char* op, int line);
+
+}  // namespace wz_ptcp
+
+#define PTCP_ELOG(fmtstr, ...)                                                                   \
+  do {                                                                                           \
+    if (::wz_ptcp::log_enabled())                                                                \
+      ::wz_ptcp::log_write(::wz_ptcp::log_prefix(__func__, __LINE__) +                           \
+                           fmt::format("[conv={}] " fmtstr, conv_ __VA_OPT__(, ) __VA_ARGS__)); \
+  } while (0)
+
+#define PTCP_MLOG(fmtstr, ...)                                                                  \
+  do {                                                                                          \
+    if (::wz_ptcp::log_enabled())                                                               \
+      ::wz_ptcp::log_write(::wz_ptcp::log_prefix(__func__, __LINE__) +                          \
+                           fmt::format(" " fmtstr __VA_OPT__(, ) __VA_ARGS__));                 \
+  } while (0)
