@@ -67,7 +67,7 @@ bool HttpLogout::send() const
     request.csrfToken = token.constData();
     request.https = https;
     request.host = host.constData();
-    return DeviceRoads::current().webPost(&request);
+    return DeviceRoads::current().webPost(&request, nullptr);
 }
 
 QByteArray DeviceInfo::webLoginJson() const
