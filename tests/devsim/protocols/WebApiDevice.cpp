@@ -206,10 +206,6 @@ private:
             return;  // the body is never read: the sender's window fills and stays full
         if (fault.first != WebFault::none)
             return answer_fault(fault);
-        if (!up.token_ok) {
-            reply(403, R"({"result":"token_invalid"})", true);
-            return;
-        }
         md_.reset(EVP_MD_CTX_new());
         if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1)
             return close();
@@ -238,6 +234,19 @@ private:
             if (!self->upload_->is_done())
                 return self->read_upload();
             self->record_upload(true);
+            // A token the device never handed out is refused once the body is in, so the sender
+            // reads the answer rather than a reset.
+            if (!self->upload_state_.token_ok)
+                return self->reply(403, R"({"result":"token_invalid"})");
+            std::optional<std::pair<int, std::string>> fixed;
+            {
+                std::lock_guard<std::mutex> lock(self->dev_->mu_);
+                auto it = self->dev_->answers_.find(kUploadTarget);
+                if (it != self->dev_->answers_.end())
+                    fixed = it->second;
+            }
+            if (fixed)
+                return self->reply(fixed->first, fixed->second);
             self->reply(200, R"({"result":"success","data":{}})");
         };
         if (dev_->cfg_.https)
