@@ -2,6 +2,7 @@
 
 #include "Base64.h"
 #include "Sealing.h"
+#include "WebApiSession.h"
 #include "hl/crypto/crypto.h"
 
 #include <openssl/crypto.h>
@@ -56,6 +57,7 @@ const char* keyRefusalText(KeyRefusal why)
     case KeyRefusal::DeviceKeyInvalid: return "device key is not 32 bytes";
     case KeyRefusal::PlaintextTooLong: return "field longer than 127 bytes";
     case KeyRefusal::CryptoFailed: return "cryptographic step failed";
+    case KeyRefusal::GuiThread: return "key derivation on the GUI thread";
     }
     return "unknown";
 }
@@ -113,6 +115,10 @@ std::string latin1Password(const QString& password)
 std::optional<std::string> pbkdf2Proof(const std::string& password, const std::string& saltBase64,
                                        long long iterations, KeyRefusal* why)
 {
+    if (onGuiThread()) {
+        refuse(why, KeyRefusal::GuiThread);
+        return std::nullopt;
+    }
     if (iterations < 1 || iterations > kMaxIterations) {
         refuse(why, KeyRefusal::IterationsOutOfRange);
         return std::nullopt;

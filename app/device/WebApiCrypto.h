@@ -36,6 +36,7 @@ enum class KeyRefusal {
     DeviceKeyInvalid,   // the device key is not base64 of exactly 32 bytes (or its text is too long)
     PlaintextTooLong,
     CryptoFailed,       // a cryptographic step failed
+    GuiThread,          // key derivation asked for on the GUI thread
 };
 const char* keyRefusalText(KeyRefusal why);
 
@@ -61,7 +62,8 @@ std::optional<KeyReply> parseKeyReply(const std::string& body, bool wantPublicKe
 // become "?".
 std::string latin1Password(const QString& password);
 
-// base64 of PBKDF2-HMAC-SHA256(password, salt, iterations), as long as the salt.
+// base64 of PBKDF2-HMAC-SHA256(password, salt, iterations), as long as the salt. Refused on the
+// GUI thread: a derivation at the cap would freeze the window.
 std::optional<std::string> pbkdf2Proof(const std::string& password, const std::string& saltBase64,
                                        long long iterations, KeyRefusal* why = nullptr);
 

@@ -154,12 +154,15 @@ TEST(WebClient, DeviceFaultsEndAsTheirFailures)
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.failure, c.failure) << c.name;
         EXPECT_FALSE(r.resultSuccess()) << c.name;
-        if (c.fault == WebFault::stall)
+        if (c.fault == WebFault::stall) {
             EXPECT_EQ(r.body, "Connection timed out");
-        if (c.fault == WebFault::refuse)
+        }
+        if (c.fault == WebFault::refuse) {
             EXPECT_EQ(r.json().value("result").toString(), "no_permission");
-        if (c.fault == WebFault::not_json)
+        }
+        if (c.fault == WebFault::not_json) {
             EXPECT_TRUE(r.json().isEmpty());
+        }
         dev->set_fault(path, WebFault::none);
     }
     EXPECT_EQ(dev->count("/API/Elsewhere"), 0) << "no redirect is followed";
@@ -339,6 +342,9 @@ TEST(WebSecuredRequest, SessionsRefuseTheGuiThread)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.failure, WebFailure::BadRequest);
     EXPECT_TRUE(dev->requests().empty());
+    webapi::KeyRefusal why = webapi::KeyRefusal::None;
+    EXPECT_FALSE(webapi::pbkdf2Proof(webbed::kPassword, "c2FsdHNhbHRzYWx0c2FsdA==", 1000, &why));
+    EXPECT_EQ(why, webapi::KeyRefusal::GuiThread);
 }
 
 TEST(AccountRulesOfTheDevice, RecordChecksTheNewPasswordAgainstTheDevicesRules)
