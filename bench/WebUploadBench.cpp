@@ -28,6 +28,14 @@
 
 namespace {
 
+// A token request as the record makes it, for a file whose head is all zeros.
+const std::string kTokenBody = [] {
+    std::string head;
+    for (int i = 0; i < 1024; ++i)
+        head += i ? ",0" : "0";
+    return R"({"data":{"file_name":"fw.bin","file_size":1,"upgrade_head":[)" + head + "]}}";
+}();
+
 const char kCookie[] = "session=bench";
 const char kToken[] = "benchtoken";
 const char kPath[] = "/API/Maintenance/SystemUpgrade/Upgrade";
@@ -55,7 +63,7 @@ std::string token(uint16_t port)
 {
     return std::async(std::launch::async, [port] {
                WebApiSession s(WebApiTarget{"127.0.0.1", port, true, kCookie, kToken});
-               return s.post("/API/Maintenance/SystemUpgrade/Token").json()["data"].toObject()["token"].toString().toStdString();
+               return s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
            })
         .get();
 }

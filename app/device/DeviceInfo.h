@@ -248,7 +248,16 @@ public:
     // ---- Operations of later families (one source file each) ----
     void startUpgradeDevice();                                     // DeviceInfoUpgrade.cpp
     void stopUpgradeDevice();
-    static void upgradeCallback(int code, int value, void* user);
+    // Stops a running upgrade on either road; the device then ends with 390 (upgrade failed).
+    void cancelUpgrade();
+    static void upgradeCallback(uint32_t code, uintptr_t value, void* user);
+    // The upgrade variant the login response asks for: 7 when capability bit 8 of the word at
+    // byte 556 is set, else 3.
+    static int upgradeVariant(const uint8_t* loginResponse, size_t size);
+    // The body of the web road's token request (key step done): proof, file name, size and the
+    // first 1,024 bytes of the file.
+    static std::string upgradeTokenBody(const std::string& cipher, int seq, const QString& fileName,
+                                        const QByteArray& image);
     void startExportDevice();                                      // DeviceInfoExport.cpp
     static void startImportDevice(void* arg);
     static void exportBackupCallback(const void* data, uint32_t length, void* user);
@@ -391,6 +400,7 @@ public:
     bool autoDeviceFound = false;
     QTimer* autoUpgradeSearchTimer = nullptr;
     httpRequest* uploadThread = nullptr;
+    std::atomic<bool> upgradeCancelled{false};
 
     // ---- Query results ----
     QByteArray userParamHead;

@@ -89,6 +89,9 @@ const DeviceRoads kDefaults = {
     &startUpdate,
     &stopUpdate,
     &addPoolWork,
+    &JTNetGetDevInfo,
+    &JTNetStartRemoteUpgrade,
+    &JTNetStopRemoteUpgrade,
 };
 
 std::atomic<const DeviceRoads*> g_current{&kDefaults};

@@ -78,6 +78,12 @@ struct DeviceRoads {
     // Worker pool.
     bool (*addWork)(WorkFn, void*, bool priority);
 
+    // Device SDK: firmware upgrade over the private protocol and the login response it reads.
+    // A table that leaves them null has no private upgrade road (the upgrade then fails).
+    int (*getDevInfo)(void*, void*, uint32_t);
+    void* (*startRemoteUpgrade)(void*, const JTNetRemoteUpgradeParam*);
+    void (*stopRemoteUpgrade)(void**);
+
     // The table in use; never null.
     static const DeviceRoads& current();
     // The production table.

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,8 @@ namespace {
 constexpr char kUserAgent[] = "User-Agent: Mozilla/5.0 (Windows NT 10.0; WOW64; Trident/7.0; rv:11.0) like Gecko";
 constexpr long kJsonConnectSec = 10, kJsonTotalSec = 60;
 constexpr long kUploadConnectSec = 30, kUploadTotalSec = 360;
+std::atomic<long> g_jsonConnect{kJsonConnectSec}, g_jsonTotal{kJsonTotalSec};
+std::atomic<long> g_uploadConnect{kUploadConnectSec}, g_uploadTotal{kUploadTotalSec};
 constexpr long kSpeedUnit = 524288;  // one speed factor: 512 KiB/s
 
 // libcurl's process-wide state, taken once: its set-up is not safe to run on several threads
@@ -151,6 +154,14 @@ void httpCurl::set_authFlag(bool auth, bool rawToken)
     rawToken_ = rawToken;
 }
 
+void httpCurl::set_default_timeouts(long jsonConnect, long jsonTotal, long uploadConnect, long uploadTotal)
+{
+    g_jsonConnect = jsonConnect ? jsonConnect : kJsonConnectSec;
+    g_jsonTotal = jsonTotal ? jsonTotal : kJsonTotalSec;
+    g_uploadConnect = uploadConnect ? uploadConnect : kUploadConnectSec;
+    g_uploadTotal = uploadTotal ? uploadTotal : kUploadTotalSec;
+}
+
 void httpCurl::set_timeouts(long connectSec, long totalSec)
 {
     connectTimeout_ = connectSec;
@@ -260,8 +271,8 @@ bool httpCurl::build_curl_header(const std::string& request)
     requests_.push_back(t.body);
     CURL* c = handle_->curl;
     ok = ok && curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout_ ? connectTimeout_ : kJsonConnectSec) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_TIMEOUT, totalTimeout_ ? totalTimeout_ : kJsonTotalSec) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout_ ? connectTimeout_ : g_jsonConnect.load()) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_TIMEOUT, totalTimeout_ ? totalTimeout_ : g_jsonTotal.load()) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size())) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, t.body.c_str()) == CURLE_OK &&
@@ -330,8 +341,8 @@ bool httpCurl::build_curl_upgrade(const std::string& request, const std::string&
          curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 1L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 1L) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout_ ? connectTimeout_ : kUploadConnectSec) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_TIMEOUT, totalTimeout_ ? totalTimeout_ : kUploadTotalSec) == CURLE_OK;
+         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout_ ? connectTimeout_ : g_uploadConnect.load()) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_TIMEOUT, totalTimeout_ ? totalTimeout_ : g_uploadTotal.load()) == CURLE_OK;
     if (!ok) {
         failure_ = WebFailure::InitFailed;
         return false;

@@ -61,8 +61,12 @@ public:
     void set_port(int port);
     void set_authFlag(bool auth, bool rawToken);
     void set_batch(bool batch) { batch_ = batch; }
-    // Time-outs in seconds: JSON requests 10/60 and uploads 30/360 unless set here.
+    // Time-outs in seconds: JSON requests 10/60 and uploads 30/360 unless set here or by
+    // set_default_timeouts.
     void set_timeouts(long connectSec, long totalSec);
+    // Process-wide replacements of those defaults for clients that set none (tests); 0 keeps a
+    // default.
+    static void set_default_timeouts(long jsonConnect, long jsonTotal, long uploadConnect, long uploadTotal);
     // Checked by the upload's progress callback (at least once a second): set, it ends the upload.
     void set_quit_flag(const std::atomic<bool>* quit) { quit_ = quit; }
 

@@ -30,6 +30,14 @@ using devsim::WebFault;
 
 namespace {
 
+// A token request as the record makes it, for a file whose head is all zeros.
+const std::string kTokenBody = [] {
+    std::string head;
+    for (int i = 0; i < 1024; ++i)
+        head += i ? ",0" : "0";
+    return R"({"data":{"file_name":"fw.bin","file_size":1,"upgrade_head":[)" + head + "]}}";
+}();
+
 const char kUpgradePath[] = "/API/Maintenance/SystemUpgrade/Upgrade";
 
 // Collects the progress events posted to it.
@@ -96,7 +104,7 @@ std::string upgradeToken(const devsim::WebApiDevice& dev, bool https)
     WebApiTarget t{"127.0.0.1", dev.port(), https, webbed::kCookie, webbed::kToken};
     return std::async(std::launch::async, [&] {
                WebApiSession s(t);
-               return s.post("/API/Maintenance/SystemUpgrade/Token").json()["data"].toObject()["token"].toString().toStdString();
+               return s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
            })
         .get();
 }
@@ -300,7 +308,7 @@ TEST(WebSecrets, NoSecretReachesTheOutput)
             const auto keys = s.fetchKeys(false, nullptr);
             if (keys)
                 proof = webapi::pbkdf2Proof(webbed::kPassword, keys->salt, keys->iterations).value_or("");
-            token = s.post("/API/Maintenance/SystemUpgrade/Token").json()["data"].toObject()["token"].toString().toStdString();
+            token = s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
         }).get();
         ProgressSink sink;
         Upload u = startUpload(&sink, *dev, true, token, file, 1u << 20, 16);

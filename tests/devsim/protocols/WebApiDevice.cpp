@@ -247,6 +247,10 @@ private:
             }
             if (fixed)
                 return self->reply(fixed->first, fixed->second);
+            {
+                std::lock_guard<std::mutex> lock(self->dev_->mu_);
+                self->dev_->state_["upgrade_phase"] = "flash";
+            }
             self->reply(200, R"({"result":"success","data":{}})");
         };
         if (dev_->cfg_.https)
@@ -388,12 +392,24 @@ private:
         if (target == kRulesTarget)
             return reply(200, cfg.account_rules.empty() ? std::string(kDefaultRules) : cfg.account_rules);
         if (target == kTokenTarget) {
+            // The token request names the file and carries its first 1,024 bytes.
+            Json::Value body;
+            const bool described = parse_json(req_.body(), body) && body.isObject() && body["data"].isObject() &&
+                                   body["data"]["file_name"].isString() && body["data"]["file_size"].isIntegral() &&
+                                   body["data"]["upgrade_head"].isArray() &&
+                                   body["data"]["upgrade_head"].size() == 1024;
+            if (!described)
+                return reply(200, R"({"result":"invalid_param"})");
             const std::string token = random_hex(16);
             {
                 std::lock_guard<std::mutex> lock(dev_->mu_);
                 dev_->upgrade_tokens_.insert(token);
+                dev_->state_["upgrade_phase"] = "token";
+                dev_->state_["upgrade_file"] = body["data"]["file_name"];
+                dev_->state_["upgrade_size"] = body["data"]["file_size"];
+                dev_->state_["upgrade_head"] = body["data"]["upgrade_head"];
             }
-            return reply(200, R"({"result":"success","data":{"token":")" + token + "\"}}");
+            return reply(200, R"({"result":"success","data":{"upgrade_token":")" + token + "\"}}");
         }
         if (auto route = route_of(target)) {
             Json::Value request;
