@@ -6,6 +6,9 @@
 //
 // Its own program: the worker pool and the device SDK start once for all of its tests.
 #include "AppTestSupport.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include "CXmlLanguage.h"
 #include "CheckBoxTableView.h"
 #include "DeviceInfoMng.h"
@@ -17,10 +20,15 @@
 #include "UpgradeFrame.h"
 #include "WebApiBed.h"
 #include "httpCurl.h"
+#include "protocols/MediaSessionDevice.h"
+#include "protocols/UpgradeDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -31,7 +39,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <array>
 #include <map>
+#include <thread>
 #include <vector>
 
 using devsim::WebApiConfig;
@@ -83,14 +94,87 @@ std::string makeFirmware(const std::string& path, size_t size)
     return path;
 }
 
+// A firmware image of the private road's parts form: head, descriptors, parts, CRC over all but
+// the CRC field itself.
+std::string makePartsFirmware(const std::string& path, size_t parts, size_t partLen)
+{
+    const size_t dataAt = 276 + 92 * parts;
+    std::vector<uint8_t> img(dataAt + parts * partLen);
+    uint32_t x = 987654321u;
+    for (auto& b : img) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    const auto le32 = [&img](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            img[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    le32(12, static_cast<uint32_t>(parts));
+    for (size_t i = 0; i < parts; ++i) {
+        le32(276 + 92 * i + 8, static_cast<uint32_t>(dataAt + i * partLen));
+        le32(276 + 92 * i + 12, static_cast<uint32_t>(partLen));
+        le32(276 + 92 * i + 16, static_cast<uint32_t>(i));
+    }
+    uint32_t crc = 0;
+    const auto feed = [&crc](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    };
+    feed(img.data(), 4);
+    feed(img.data() + 8, img.size() - 8);
+    le32(4, crc);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
+                                                 static_cast<std::streamsize>(img.size()));
+    return path;
+}
+
+// Devices of the private protocol (devsim's media session with its upgrade side) on loopback.
+class MediaHost {
+public:
+    MediaHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~MediaHost()
+    {
+        for (auto& d : devices_)
+            d->stop();
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    std::pair<std::shared_ptr<devsim::MediaSessionDevice>, std::shared_ptr<devsim::UpgradeDevice>> add()
+    {
+        devsim::MediaSessionConfig cfg;
+        cfg.password = webbed::kPassword;
+        auto d = std::make_shared<devsim::MediaSessionDevice>(io_, cfg);
+        if (!d->start("127.0.0.1", 0))
+            return {};
+        auto up = std::make_shared<devsim::UpgradeDevice>(devsim::UpgradeDeviceConfig{});
+        up->attach(*d);
+        devices_.push_back(d);
+        return {d, up};
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+    std::vector<std::shared_ptr<devsim::MediaSessionDevice>> devices_;
+};
+
 // The upgrade codes each record receives, in order.
 class UpgradeLog : public QObject {
 public:
     std::map<QObject*, std::vector<int>> codes;
+    std::map<QObject*, std::vector<std::array<int, 3>>> events;  // code, value, channel
     bool eventFilter(QObject* o, QEvent* e) override
     {
-        if (static_cast<int>(e->type()) == DeviceEventType::Upgrade)
-            codes[o].push_back(static_cast<QUpgradeEvent*>(e)->code());
+        if (static_cast<int>(e->type()) == DeviceEventType::Upgrade) {
+            auto* u = static_cast<QUpgradeEvent*>(e);
+            codes[o].push_back(u->code());
+            events[o].push_back({u->code(), u->value(), u->channel()});
+        }
         return false;
     }
 };
@@ -219,6 +303,111 @@ TEST_F(UpgradePage, ThreeDevicesOnTheWebRoadReachTheirFlashPhase)
     EXPECT_EQ(s.failed, 0);
     EXPECT_EQ(s.running, 0);
     EXPECT_EQ(page.summaryLabel()->text(), LoadStringFromID(401).arg(3).arg(0).arg(0));
+}
+
+TEST_F(UpgradePage, ThreeDevicesOnThePrivateRoadReceiveTheImage)
+{
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;  // the device SDK's private protocol
+    MediaHost media;
+    QList<DeviceInfo*> records;
+    std::vector<std::shared_ptr<devsim::UpgradeDevice>> upgrades;
+    for (int i = 0; i < 3; ++i) {
+        auto [dev, up] = media.add();
+        ASSERT_TRUE(dev && up);
+        auto* r = new DeviceInfo();
+        std::strcpy(r->searchRsp.ip, "127.0.0.1");
+        r->searchRsp.mediaPort = dev->port();
+        r->checkAddress();
+        r->installEventFilter(&log_);
+        records.append(r);
+        upgrades.push_back(up);
+    }
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    UpgradeFrame page;
+    checkAll(page);
+    const std::string file = makePartsFirmware(host_.dir().file("parts.sw"), 2, 256u << 10);
+    pickAndUpgrade(page, file);
+    EXPECT_FALSE(page.upgradeButton()->isEnabled());
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 90000));
+    const std::string sha = sha256Of(file);
+    for (int i = 0; i < 3; ++i) {
+        const auto results = upgrades[i]->results();
+        ASSERT_EQ(results.size(), 1u) << i << " codes " << ::testing::PrintToString(log_.codes[records_[i]]);
+        EXPECT_TRUE(results[0].complete);
+        EXPECT_EQ(results[0].sha256, sha) << i;
+        EXPECT_EQ(statusOf(i), kSucceeded) << i;
+        const auto& codes = log_.codes[records_[i]];
+        EXPECT_NE(std::find(codes.begin(), codes.end(), 394), codes.end());
+        EXPECT_NE(std::find(codes.begin(), codes.end(), 764), codes.end()) << "the flash phase";
+        EXPECT_EQ(codes.back(), 391);
+    }
+    EXPECT_TRUE(page.upgradeButton()->isEnabled());
+}
+
+TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
+{
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    MediaHost media;
+    auto [dev, up] = media.add();
+    ASSERT_TRUE(dev);
+    auto* r = new DeviceInfo();
+    std::strcpy(r->searchRsp.ip, "127.0.0.1");
+    r->searchRsp.mediaPort = dev->port();
+    r->checkAddress();
+    r->installEventFilter(&log_);
+    QList<DeviceInfo*> records{r};
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    DeviceRoads roads = DeviceRoads::defaults();
+    roads.startRemoteUpgrade = [](void*, const JTNetRemoteUpgradeParam*) -> void* { return nullptr; };
+    const DeviceRoads previous = DeviceRoads::install(roads);
+    UpgradeFrame page;
+    checkAll(page);
+    pickAndUpgrade(page, makePartsFirmware(host_.dir().file("parts.sw"), 1, 4096));
+    const bool idle = eventually([&] { return !page.controller().busy(); }, 30000);
+    DeviceRoads::install(previous);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(statusOf(0), kFailed);
+    EXPECT_EQ(log_.codes[r], std::vector<int>{390});
+}
+
+TEST(UpgradeOperation, VariantTokenBodyAndChannelReports)
+{
+    uint8_t rsp[1232] = {};
+    EXPECT_EQ(DeviceInfo::upgradeVariant(rsp, sizeof rsp), 3);
+    rsp[557] = 0x01;  // bit 8 of the word at byte 556
+    EXPECT_EQ(DeviceInfo::upgradeVariant(rsp, sizeof rsp), 7);
+    EXPECT_EQ(DeviceInfo::upgradeVariant(rsp, 500), 3) << "a short response is no capability";
+
+    const QByteArray shortFile("\x01\xff\x02", 3);
+    const QJsonObject body =
+        QJsonDocument::fromJson(QByteArray::fromStdString(DeviceInfo::upgradeTokenBody("c1ph3r", 7, "fw.sw", shortFile)))
+            .object();
+    EXPECT_EQ(body["version"].toString(), "1.0");
+    const QJsonObject data = body["data"].toObject();
+    EXPECT_EQ(data["file_name"].toString(), "fw.sw");
+    EXPECT_EQ(data["file_size"].toInt(), 3);
+    EXPECT_EQ(data["base_secondary_authentication"].toObject()["seq"].toInt(), 7);
+    const QJsonArray head = data["upgrade_head"].toArray();
+    ASSERT_EQ(head.size(), 1024);
+    EXPECT_EQ(head[0].toInt(), 1);
+    EXPECT_EQ(head[1].toInt(), 255);
+    EXPECT_EQ(head[2].toInt(), 2);
+    EXPECT_EQ(head[3].toInt(), 0);
+    EXPECT_EQ(head[1023].toInt(), 0);
+
+    // A per-channel report (402) carries its own code, value and channel.
+    DeviceInfo record;
+    UpgradeLog log;
+    record.installEventFilter(&log);
+    uint8_t progress[10] = {10, 0, 0, 0, 5, 0, 0, 0, 1, 55};
+    DeviceInfo::upgradeCallback(402, reinterpret_cast<uintptr_t>(progress), &record);
+    DeviceInfo::upgradeCallback(394, 42, &record);
+    QCoreApplication::sendPostedEvents(&record);
+    ASSERT_EQ(log.events[&record].size(), 2u);
+    EXPECT_EQ(log.events[&record][0], (std::array<int, 3>{1, 55, 5}));
+    EXPECT_EQ(log.events[&record][1], (std::array<int, 3>{394, 42, -1}));
 }
 
 TEST_F(UpgradePage, EachFailureEndsItsOwnDeviceAndLeavesTheOthers)
