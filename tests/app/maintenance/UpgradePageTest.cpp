@@ -410,6 +410,33 @@ TEST(UpgradeOperation, VariantTokenBodyAndChannelReports)
     EXPECT_EQ(log.events[&record][1], (std::array<int, 3>{394, 42, -1}));
 }
 
+TEST_F(UpgradePage, ADeviceRestartsAfterItsFlashAndAnswersAgain)
+{
+    WebApiConfig cfg;
+    cfg.restart_ms = 1500;
+    auto dev = host_.start(cfg);
+    ASSERT_TRUE(dev);
+    auto* r = new DeviceInfo();
+    std::strcpy(r->searchRsp.ip, "127.0.0.1");
+    r->searchRsp.webPort = dev->port();
+    r->checkAddress();
+    QList<DeviceInfo*> records{r};
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    const uint16_t port = dev->port();
+    UpgradeFrame page;
+    checkAll(page);
+    pickAndUpgrade(page, makeFirmware(host_.dir().file("fw.bin"), 1u << 20));
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
+    EXPECT_EQ(statusOf(0), kSucceeded);
+    ASSERT_TRUE(eventually([&] { return dev->restarts() == 1; }, 10000));
+    EXPECT_EQ(dev->port(), port) << "back on the same address and port";
+    EXPECT_EQ(dev->state()["upgrade_phase"].asString(), "restarted");
+    httpCurl client;
+    client.set_dstIp("127.0.0.1");
+    EXPECT_TRUE(client.build_curl_header("http://127.0.0.1:" + std::to_string(port) + "/API/Login/Range"));
+}
+
 TEST_F(UpgradePage, EachFailureEndsItsOwnDeviceAndLeavesTheOthers)
 {
     addDevices(5);

@@ -251,7 +251,9 @@ private:
                 std::lock_guard<std::mutex> lock(self->dev_->mu_);
                 self->dev_->state_["upgrade_phase"] = "flash";
             }
-            self->reply(200, R"({"result":"success","data":{}})");
+            self->reply(200, R"({"result":"success","data":{}})", self->dev_->cfg_.restart_ms > 0);
+            if (self->dev_->cfg_.restart_ms > 0)
+                self->dev_->restart_after_flash();
         };
         if (dev_->cfg_.https)
             http::async_read(stream_, buffer_, *upload_, std::move(handler));
@@ -691,6 +693,19 @@ bool WebApiDevice::start(const std::string& host, uint16_t port)
             tls_->use_certificate_chain_file(cfg_.cert_file);
             tls_->use_private_key_file(cfg_.key_file, boost::asio::ssl::context::pem);
         }
+    } catch (const std::exception&) {
+        return false;
+    }
+    host_ = host;
+    if (!listen(host, port))
+        return false;
+    accept();
+    return true;
+}
+
+bool WebApiDevice::listen(const std::string& host, uint16_t port)
+{
+    try {
         const tcp::endpoint ep(boost::asio::ip::make_address(host), port);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -698,10 +713,50 @@ bool WebApiDevice::start(const std::string& host, uint16_t port)
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
     } catch (const std::exception&) {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
         return false;
     }
-    accept();
     return true;
+}
+
+// The flash is written: the device goes silent (no listener, every session gone) and comes back
+// on the same address and port after the configured time.
+void WebApiDevice::restart_after_flash()
+{
+    auto self = shared_from_this();
+    // The answer to the upload goes out first.
+    auto settle = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::milliseconds(200));
+    settle->async_wait([self, settle](const beast::error_code&) {
+        beast::error_code ignored;
+        self->acceptor_.close(ignored);
+        std::set<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->sessions_.clear();
+            open = self->open_;
+        }
+        for (auto& s : open)
+            s->close();
+        auto timer = std::make_shared<boost::asio::steady_timer>(self->io_);
+        timer->expires_after(std::chrono::milliseconds(self->cfg_.restart_ms));
+        timer->async_wait([self, timer](const beast::error_code&) {
+            if (!self->listen(self->host_, self->port_))
+                return;
+            {
+                std::lock_guard<std::mutex> lock(self->mu_);
+                ++self->restarts_;
+                self->state_["upgrade_phase"] = "restarted";
+            }
+            self->accept();
+        });
+    });
+}
+
+int WebApiDevice::restarts() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return restarts_;
 }
 
 void WebApiDevice::accept()

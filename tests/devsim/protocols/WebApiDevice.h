@@ -49,6 +49,9 @@ struct WebApiConfig {
     int iterations = 1000;             // PBKDF2 count the key exchange hands out
     std::string account_rules;         // body of "/API/AccountRules/Get" (a default when empty)
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
+    int restart_ms = 0;                // > 0: after a firmware upload the device restarts: silent
+                                       // this long (no listener, sessions gone), then back on the
+                                       // same address and port
 };
 
 // Faults a path can be told to show.
@@ -130,6 +133,7 @@ public:
     int secured_accepted() const;     // secured requests whose proof (and field) checked out
     int secured_refused() const;
     std::vector<WebUpload> uploads() const;
+    int restarts() const;  // restarts completed (the device listens again)
 
     std::vector<WebApiRequest> requests() const;
     int count(const std::string& target) const;
@@ -170,6 +174,10 @@ private:
     int secured_ok_ = 0, secured_bad_ = 0;
     std::set<std::string> upgrade_tokens_;
     std::vector<WebUpload> uploads_;
+    std::string host_;
+    int restarts_ = 0;
+    void restart_after_flash();
+    bool listen(const std::string& host, uint16_t port);
 };
 
 }  // namespace devsim
