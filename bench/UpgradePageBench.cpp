@@ -116,8 +116,12 @@ int main(int argc, char** argv)
     });
     const long rssBefore = procStatusKb("VmRSS:");
     clock.start();
-    probe.start();
+    // The click's own work on the GUI thread (preparing and queueing every device), then the
+    // run's delays measured from there on.
     controller.start(records, UpgradeFrame::upgradeOperation("admin", "admin123", QString::fromStdString(file)));
+    const qint64 startMs = clock.elapsed();
+    last = startMs;
+    probe.start();
     QObject::connect(&controller, &OperationPageController::busyChanged, [&](bool busy) {
         if (!busy)
             app.quit();
@@ -138,8 +142,9 @@ int main(int argc, char** argv)
     std::printf("  peak resident memory %.1f MiB (%.1f MiB before the run) = %.2f x the image (held once: ~1x plus "
                 "buffers)\n",
                 peak / 1024.0, rssBefore / 1024.0, (peak - rssBefore) * 1024.0 / double(size));
-    std::printf("  worst GUI event-loop delay during the run: %lld ms (target under 50 ms)\n",
-                static_cast<long long>(worst));
+    std::printf("  starting the run took %lld ms on the GUI thread; worst event-loop delay during the run: %lld ms "
+                "(target under 50 ms)\n",
+                static_cast<long long>(startMs), static_cast<long long>(worst));
     EventLoop::getLoop()->stopLoop();
     EventLoop::getLoop()->waitForWorkers(10000);
     for (auto& d : devices)

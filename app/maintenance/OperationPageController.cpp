@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <algorithm>
+
 OperationPageController::OperationPageController(PageSetup setup, CheckBoxTableModel* model, QObject* parent)
     : QObject(parent), setup_(std::move(setup)), model_(model)
 {
@@ -36,11 +38,7 @@ bool OperationPageController::start(const QList<DeviceInfo*>& checked, const Pag
         setBusy(true);
     const QList<DeviceInfo*> devices = work_;
     for (DeviceInfo* d : devices) {
-        connect(d, &QObject::destroyed, this, [this, d] {
-            work_.removeAll(d);
-            run_.removeAll(d);
-            ended_.remove(d);
-        });
+        connect(d, &QObject::destroyed, this, &OperationPageController::forgetRecord, Qt::UniqueConnection);
         if (setup_.statusSlot > DeviceInfo::PAGE_CURRENT && setup_.statusSlot < DeviceInfo::PAGE_COUNT)
             d->pageStatus[setup_.statusSlot] = 4;
         if (setup_.pagePointer && !(d->*setup_.pagePointer))
@@ -94,6 +92,16 @@ void OperationPageController::customEvent(QEvent* event)
 {
     if (setup_.doneEvent && event->type() == setup_.doneEvent)
         setBusy(false);
+}
+
+void OperationPageController::forgetRecord(QObject* gone)
+{
+    // Called from ~QObject: records are matched by address, never touched.
+    const auto same = [gone](DeviceInfo* d) { return static_cast<QObject*>(d) == gone; };
+    work_.erase(std::remove_if(work_.begin(), work_.end(), same), work_.end());
+    run_.erase(std::remove_if(run_.begin(), run_.end(), same), run_.end());
+    for (auto it = ended_.begin(); it != ended_.end();)
+        it = same(it.key()) ? ended_.erase(it) : std::next(it);
 }
 
 bool OperationPageController::deviceActive(DeviceInfo* record) const

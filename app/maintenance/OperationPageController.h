@@ -87,6 +87,9 @@ signals:
 protected:
     void customEvent(QEvent* event) override;
 
+private slots:
+    void forgetRecord(QObject* gone);
+
 private:
     void setBusy(bool busy);
     void endDevice(DeviceInfo* record, int status);
