@@ -13,10 +13,12 @@
 #include "CheckBoxTableView.h"
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
+#include "FirmwareImage.h"
 #include "JTNet.h"
 #include "LineEdit.h"
 #include "PageDialogs.h"
 #include "QUpgradeEvent.h"
+#include "ToolBarFrame.h"
 #include "UpgradeFrame.h"
 #include "WebApiBed.h"
 #include "httpCurl.h"
@@ -35,6 +37,8 @@
 #include <QTest>
 
 #include <openssl/evp.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -268,10 +272,13 @@ TEST_F(UpgradePage, ThreeDevicesOnTheWebRoadReachTheirFlashPhase)
 {
     addDevices(3, true);
     UpgradeFrame page;
+    ToolBarFrame toolBar;
+    page.setMainToolBar(&toolBar);
     checkAll(page);
     const std::string file = makeFirmware(host_.dir().file("fw.bin"), 3u << 20);
     pickAndUpgrade(page, file);
     EXPECT_TRUE(dialogs_.messages.isEmpty());
+    EXPECT_FALSE(toolBar.pageButton(ToolBarFrame::BtnSearch)->isEnabled()) << "the tool bar is off during the run";
     EXPECT_TRUE(page.controller().busy());
     EXPECT_FALSE(page.upgradeButton()->isEnabled()) << "the busy set is off during the run";
     EXPECT_FALSE(page.openFileButton()->isEnabled());
@@ -297,6 +304,7 @@ TEST_F(UpgradePage, ThreeDevicesOnTheWebRoadReachTheirFlashPhase)
         EXPECT_EQ(records_[i]->uploadThread, nullptr);
     }
     EXPECT_TRUE(page.upgradeButton()->isEnabled());
+    EXPECT_TRUE(toolBar.pageButton(ToolBarFrame::BtnSearch)->isEnabled());
     EXPECT_FALSE(page.stopButton()->isEnabled());
     const auto s = page.controller().summary();
     EXPECT_EQ(s.done, 3);
@@ -370,6 +378,20 @@ TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
     ASSERT_TRUE(idle);
     EXPECT_EQ(statusOf(0), kFailed);
     EXPECT_EQ(log_.codes[r], std::vector<int>{390});
+}
+
+TEST(UpgradeOperation, TheFirmwareIsReadOnceAndShared)
+{
+    httptest::TempDir dir;
+    const std::string path = makeFirmware(dir.file("fw.bin"), 1u << 20);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    auto a = FirmwareImage::load(QString::fromStdString(path));
+    auto b = FirmwareImage::load(QString::fromStdString(path));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get()) << "the devices of a run share one image";
+    EXPECT_EQ(a->size(), 1 << 20);
+    EXPECT_FALSE(FirmwareImage::load(QString::fromStdString(dir.file("absent.bin"))));
+    EXPECT_FALSE(FirmwareImage::load(QString::fromStdString(dir.path()))) << "a folder is no firmware";
 }
 
 TEST(UpgradeOperation, VariantTokenBodyAndChannelReports)
