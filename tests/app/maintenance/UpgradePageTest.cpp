@@ -380,6 +380,24 @@ TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
     EXPECT_EQ(log_.codes[r], std::vector<int>{390});
 }
 
+TEST_F(UpgradePage, EditionsShowTheirControls)
+{
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    const int edition = settings->edition;
+    struct Case {
+        int edition;
+        bool versionTools, defaults;
+    };
+    for (const Case& c : {Case{13, true, false}, Case{36, false, true}, Case{5, false, false}}) {
+        settings->edition = c.edition;
+        UpgradeFrame page;
+        for (const char* name : {"m_pBtnQuery", "m_pBtnMatch", "m_pLabelVersion", "m_pEditVersion"})
+            EXPECT_EQ(!page.findChild<QWidget*>(name)->isHidden(), c.versionTools) << name << " " << c.edition;
+        EXPECT_EQ(!page.findChild<QWidget*>("m_pBtnDefault")->isHidden(), c.defaults) << c.edition;
+    }
+    settings->edition = edition;
+}
+
 TEST(UpgradeOperation, TheFirmwareIsReadOnceAndShared)
 {
     httptest::TempDir dir;
