@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 SUDO       ?= $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEPS_LOCK  ?= /var/lock/jt-deps.lock
 
-.PHONY: all deps configure build run test test-asan test-tsan bench screenshot clean
+.PHONY: all deps configure build run test test-asan test-tsan bench screenshot screenshot-upgrade clean
 
 all: build
 
@@ -41,6 +41,10 @@ test-tsan:
 
 screenshot: build
 	scripts/screenshot.sh $(BUILD)
+
+# The upgrade page mid-run, per-cent progress in its rows (offscreen, devsim on loopback).
+screenshot-upgrade: build
+	$(BUILD)/tests/app/upgrade_page_shot $(BUILD)/upgrade-page.png $(BUILD)/app/Language/ENU.xml
 
 bench: build
 	scripts/bench.sh $(BUILD)

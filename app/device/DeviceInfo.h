@@ -32,9 +32,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 class QTimer;
 class httpRequest;
+struct WebApiTarget;
 
 // The web API's HTTP logout of one session, copied out of the record so a worker can send it.
 struct HttpLogout {
@@ -246,11 +248,22 @@ public:
     // ---- Operations of later families (one source file each) ----
     void startUpgradeDevice();                                     // DeviceInfoUpgrade.cpp
     void stopUpgradeDevice();
-    static void upgradeCallback(int code, int value, void* user);
+    // Stops a running upgrade on either road; the device then ends with 390 (upgrade failed).
+    void cancelUpgrade();
+    static void upgradeCallback(uint32_t code, uintptr_t value, void* user);
+    // The upgrade variant the login response asks for: 7 when capability bit 8 of the word at
+    // byte 556 is set, else 3.
+    static int upgradeVariant(const uint8_t* loginResponse, size_t size);
+    // The body of the web road's token request (key step done): proof, file name, size and the
+    // first 1,024 bytes of the file.
+    static std::string upgradeTokenBody(const std::string& cipher, int seq, const QString& fileName,
+                                        const QByteArray& image);
     void startExportDevice();                                      // DeviceInfoExport.cpp
     static void startImportDevice(void* arg);
     static void exportBackupCallback(const void* data, uint32_t length, void* user);
     static void startmodifyPassword(void* arg);                    // DeviceInfoPassword.cpp
+    // 79 when the new password (activatePassword) meets the device's rules, else the reason's
+    // text number (250 to 258, 202 when the rules could not be read). Worker thread only.
     int checkAccountRules();
     static void startQueryStream(void* arg);                       // DeviceInfoStream.cpp
     static void startSetStream(void* arg);
@@ -274,6 +287,18 @@ public:
     static void autoMultiSearchDeviceCallbackFun(const char* json, void* user);
     static void autoNormalSearchDeviceCallbackFun(const SearchDevRsp* reply, void* user);
     static void autoUpgradeCallbackFunc(int code, int value, void* user);
+
+    // ---- Web API key exchange and protections (DeviceInfoWebApi.cpp) ----
+    // Address, port, scheme and session of this record's web-API requests.
+    WebApiTarget webApiTarget() const;
+    // The secondary authentication of the login password under a base64 salt: false (out
+    // emptied) when the salt or the count is refused.
+    bool pbkdf2Encode(const std::string& salt, std::string& out, int iterations) const;
+    // Seals activatePassword for the device key text (without its marker): 0, or -1 when refused.
+    int accessString(const std::string& deviceKey, std::string& ownKey, std::string& cipher) const;
+    static std::string base64Encode(const char* bytes, int length);
+    // Empty for a null or invalid text.
+    static std::string base64Decode(const char* text, int length);
 
     // ---- Lifetime ----
     // True while queued work, an open session, a multicast call, a search or an upload may still
@@ -375,6 +400,7 @@ public:
     bool autoDeviceFound = false;
     QTimer* autoUpgradeSearchTimer = nullptr;
     httpRequest* uploadThread = nullptr;
+    std::atomic<bool> upgradeCancelled{false};
 
     // ---- Query results ----
     QByteArray userParamHead;
@@ -507,3 +533,11 @@ private:
 
     friend class DeviceInfoTestAccess;
 };
+
+// Results of device-SDK parameter queries (DeviceInfoWebApi.cpp): one record per call, copied
+// into the record given as `user` (a DeviceInfo): the user page's head (48 bytes) and items (272),
+// stream items (132) and OSD items (1,696).
+void userParamHeadCallback(const void* record, void* user);
+void userParamItemCallback(const void* record, void* user);
+void streamParamItemCallback(const void* record, void* user);
+void osdParamItemCallback(const void* record, void* user);

@@ -67,7 +67,7 @@ bool HttpLogout::send() const
     request.csrfToken = token.constData();
     request.https = https;
     request.host = host.constData();
-    return DeviceRoads::current().webPost(&request);
+    return DeviceRoads::current().webPost(&request, nullptr);
 }
 
 QByteArray DeviceInfo::webLoginJson() const
@@ -267,7 +267,9 @@ void DeviceInfo::httpConnectionCallback(const char* json)
         const QJsonObject info = reply.value(QStringLiteral("info")).toObject();
         webCookie = info.value(QStringLiteral("cookie")).toString().toUtf8();
         webToken = info.value(QStringLiteral("token")).toString().toUtf8();
-        webHttps = info.value(QStringLiteral("is_https")).toBool();
+        // The JSON device API reports the scheme as a number (1 https); a bool is read as well.
+        const QJsonValue https = info.value(QStringLiteral("is_https"));
+        webHttps = https.isBool() ? https.toBool() : https.toInt() != 0;
         if (webHttps)
             qDebug().noquote() << "login info is" << maskedLoginReply(text);
         newWebPort = static_cast<unsigned short>(info.value(QStringLiteral("port")).toInt());

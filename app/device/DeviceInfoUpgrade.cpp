@@ -1,28 +1,232 @@
-// DeviceInfo: the single firmware upgrade. Until the upgrade transfer is built the operation
-// ends as a failed upgrade (code 390), through the dispatcher's usual path.
+// DeviceInfo: the single firmware upgrade, over the device SDK's private protocol or over the web
+// API (key step, upgrade token, upload thread). Every outcome is a 1001 event to the record.
+//
+// Departures from the description, each for safety: the web road's key and token requests run
+// on the worker pool, not the GUI thread; the firmware is opened read-only and read once for the
+// head and the upload (shared between the devices of a run); a start that gives no handle, and a
+// start that cannot be made, end as a failed upgrade (390) rather than leaving the row busy.
 #include "DeviceInfo.h"
 
 #include "DeviceInfoUtil.h"
+#include "FirmwareImage.h"
 #include "QUpgradeEvent.h"
+#include "WebApiSession.h"
+#include "httpRequest.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstring>
+
+namespace {
+
+constexpr int kFailed = 390;
+constexpr int kReadFileFail = 392;
+constexpr int kInvalidFile = 393;
+constexpr int kFlashInProgress = 764;
+constexpr int kChannelProgress = 402;
+constexpr size_t kLoginRspSize = 1232;
+constexpr size_t kCapabilityWord = 556;
+constexpr size_t kHeadSize = 1024;
+constexpr int kSpeedFactor = 16;
+
+void post(DeviceInfo* record, int code, int value = 0)
+{
+    DeviceInfo::postToRecord(record, new QUpgradeEvent(DeviceEventType::Upgrade, code, value));
+}
+
+}  // namespace
+
+int DeviceInfo::upgradeVariant(const uint8_t* loginResponse, size_t size)
+{
+    if (!loginResponse || size < kCapabilityWord + 4)
+        return 3;
+    const uint32_t word = uint32_t(loginResponse[kCapabilityWord]) | uint32_t(loginResponse[kCapabilityWord + 1]) << 8 |
+                          uint32_t(loginResponse[kCapabilityWord + 2]) << 16 |
+                          uint32_t(loginResponse[kCapabilityWord + 3]) << 24;
+    return (word & (1u << 8)) ? 7 : 3;
+}
+
+std::string DeviceInfo::upgradeTokenBody(const std::string& cipher, int seq, const QString& fileName,
+                                         const QByteArray& image)
+{
+    QJsonArray head;
+    for (size_t i = 0; i < kHeadSize; ++i)
+        head.append(i < static_cast<size_t>(image.size()) ? static_cast<int>(static_cast<uint8_t>(image[int(i)])) : 0);
+    QJsonObject data;
+    data.insert(QStringLiteral("base_secondary_authentication"), WebApiSession::proofObject(cipher, seq));
+    data.insert(QStringLiteral("file_name"), fileName);
+    data.insert(QStringLiteral("file_size"), static_cast<double>(image.size()));
+    data.insert(QStringLiteral("upgrade_head"), head);
+    return WebApiSession::envelope(data);
+}
 
 void DeviceInfo::startUpgradeDevice()
 {
-    postToRecord(this, new QUpgradeEvent(DeviceEventType::Upgrade, 390));
+    upgradeCancelled = false;
+    upgradePercent = 0;
+    const DeviceRoads& roads = DeviceRoads::current();
+    if (!useWebRoad()) {
+        void* conn = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(sessionLock);
+            conn = connection;
+        }
+        if (!conn || !roads.startRemoteUpgrade) {
+            post(this, kFailed);
+            return;
+        }
+        uint8_t rsp[kLoginRspSize] = {};
+        const bool haveRsp = roads.getDevInfo && roads.getDevInfo(conn, rsp, sizeof rsp) == 0;
+        const QByteArray path = upgradeFilePath.toUtf8();
+        JTNetRemoteUpgradeParam param{};
+        param.file_path = path.constData();
+        param.callback = &DeviceInfo::upgradeCallback;
+        param.user = this;
+        param.variant = haveRsp ? upgradeVariant(rsp, sizeof rsp) : 3;
+        void* handle = nullptr;
+        {
+            // Held across the start: an early report waits until the handle is stored.
+            std::lock_guard<std::mutex> lock(sessionLock);
+            handle = roads.startRemoteUpgrade(conn, &param);
+            upgradeHandle = handle;
+        }
+        if (!handle)
+            post(this, kFailed);  // the SDK will never report: the row must not stay busy
+        return;
+    }
+
+    bool loggedIn = false;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        loggedIn = apiDevice != nullptr;
+    }
+    if (!loggedIn) {
+        post(this, kFailed);
+        return;
+    }
+    const WebApiTarget target = webApiTarget();
+    const QString path = upgradeFilePath;
+    const std::string pw = webapi::latin1Password(password);
+    // The key and token requests block: they run on the pool, the upload on its own thread.
+    const bool queued = queueTask(
+        [target, path, pw](DeviceInfo* d) {
+            const auto image = FirmwareImage::load(path);
+            if (!image) {
+                post(d, kInvalidFile);
+                return;
+            }
+            const int slash = path.lastIndexOf(QLatin1Char('/'));
+            WebApiSession session(target);
+            WebReply reply;
+            const auto keys = session.fetchKeys(false, &reply);
+            if (!keys) {
+                post(d, kFailed);
+                return;
+            }
+            if (slash < 0) {
+                post(d, kReadFileFail);
+                return;
+            }
+            const auto proof = webapi::pbkdf2Proof(pw, keys->salt, keys->iterations);
+            if (!proof || d->upgradeCancelled) {
+                post(d, kFailed);
+                return;
+            }
+            const WebReply token = session.post("/API/Maintenance/SystemUpgrade/Token",
+                                                upgradeTokenBody(*proof, keys->saltSeq, path.mid(slash + 1), *image));
+            if (!token.ok) {
+                post(d, kFailed);
+                return;
+            }
+            post(d, kFlashInProgress);
+            const QJsonObject json = token.json();
+            const QString upgradeToken =
+                json.value(QStringLiteral("data")).toObject().value(QStringLiteral("upgrade_token")).toString();
+            if (json.isEmpty() || upgradeToken.isEmpty()) {
+                post(d, kFailed);
+                return;
+            }
+            const std::string url = session.requestText("/API/Maintenance/SystemUpgrade/Upgrade");
+            d->runOnGui([target, url, upgradeToken, path, image](DeviceInfo& r) {
+                if (r.upgradeCancelled || r.uploadThread) {
+                    post(&r, kFailed);
+                    return;
+                }
+                auto* upload = new httpRequest(&r);
+                r.uploadThread = upload;
+                connect(upload, &httpRequest::taskFinished, &r, &DeviceInfo::checkUpgradeResult);
+                upload->setEventPoster(&DeviceInfo::postToRecord);
+                upload->setHttpInfo(target.cookie, target.token, target.ip, target.https, target.port);
+                upload->addCurlRequest(url, upgradeToken.toStdString(), path.toStdString(),
+                                       static_cast<unsigned long>(image->size()), kSpeedFactor);
+                upload->setImage(image);
+                upload->start();
+            });
+        },
+        false);
+    if (!queued)
+        post(this, kFailed);
 }
 
 void DeviceInfo::stopUpgradeDevice()
 {
-    std::lock_guard<std::mutex> lock(sessionLock);
-    upgradeHandle = nullptr;
+    void* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        handle = upgradeHandle;
+        upgradeHandle = nullptr;
+    }
+    if (handle && DeviceRoads::current().stopRemoteUpgrade)
+        DeviceRoads::current().stopRemoteUpgrade(&handle);
+    upgradePercent = 0;
 }
 
-void DeviceInfo::upgradeCallback(int code, int value, void* user)
+void DeviceInfo::cancelUpgrade()
 {
-    postToRecord(user, new QUpgradeEvent(DeviceEventType::Upgrade, code, code == 394 ? value : 0));
+    upgradeCancelled = true;
+    if (uploadThread) {
+        uploadThread->quitThread();  // its false result ends the device with 390
+        return;
+    }
+    bool privateRun = false;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        privateRun = upgradeHandle != nullptr;
+    }
+    // The SDK's worker is stopped by the 390 handling (stopUpgradeDevice); on the web road a key
+    // or token step still running sees the flag and ends with 390 itself.
+    if (privateRun)
+        post(this, kFailed);
+}
+
+void DeviceInfo::upgradeCallback(uint32_t code, uintptr_t value, void* user)
+{
+    if (!user)
+        return;
+    if (code == kChannelProgress) {
+        const auto* rec = reinterpret_cast<const uint8_t*>(value);
+        if (!rec)
+            return;
+        int32_t channel = 0;
+        std::memcpy(&channel, rec + 4, sizeof channel);
+        postToRecord(user, new QUpgradeEvent(DeviceEventType::Upgrade, static_cast<int8_t>(rec[8]),
+                                             static_cast<int8_t>(rec[9]), channel));
+        return;
+    }
+    postToRecord(user, new QUpgradeEvent(DeviceEventType::Upgrade, static_cast<int32_t>(code),
+                                         static_cast<int32_t>(static_cast<uint32_t>(value)), -1));
 }
 
 void DeviceInfo::checkUpgradeResult(bool ok)
 {
+    if (auto* upload = qobject_cast<httpRequest*>(sender())) {
+        if (upload == uploadThread)
+            uploadThread = nullptr;
+        upload->wait();  // the signal is run's last act
+        upload->deleteLater();
+    }
     postToRecord(this, new QUpgradeEvent(DeviceEventType::Upgrade, ok ? 391 : 390));
 }
 

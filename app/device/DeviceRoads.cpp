@@ -2,6 +2,8 @@
 #include "DeviceRoads.h"
 
 #include "EventLoop.h"
+#include "WebApiSession.h"
+#include "httpCurl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,8 +30,25 @@ int webLogin(const WebLoginRequest* request)
     p.user = request->user;
     return jt_device_login_ex(&p);
 }
-// The web post road is not part of this build: every post fails.
-bool noWebPost(const WebPostRequest*) { return false; }
+// One request of the web-API client, off the GUI thread.
+bool webPost(const WebPostRequest* request, WebPostReply* reply)
+{
+    if (reply)
+        *reply = {};
+    if (!request || !request->urlAndBody || onGuiThread())
+        return false;
+    httpCurl client;
+    client.set_cookie(request->cookie ? request->cookie : "");
+    client.set_token(request->csrfToken ? request->csrfToken : "");
+    client.set_isHttps(request->https);
+    client.set_dstIp(request->host ? request->host : "");
+    const bool ok = client.build_curl_header(request->urlAndBody);
+    if (reply) {
+        reply->status = client.get_code();
+        reply->body = client.get_onceResponse();
+    }
+    return ok;
+}
 
 void* startSearch(const char* r, MultiResultFn cb, void* u) { return jt_start_multi_search(r, cb, u); }
 void* startActivate(const char* r, MultiResultFn cb, void* u) { return jt_start_multi_activate(r, cb, u); }
@@ -62,7 +81,7 @@ const DeviceRoads kDefaults = {
     &jt_get_device_type,
     &jt_device_logout,
     &jt_destroy_device,
-    &noWebPost,
+    &webPost,
     &startSearch,
     &stopSearch,
     &startActivate,
@@ -70,6 +89,9 @@ const DeviceRoads kDefaults = {
     &startUpdate,
     &stopUpdate,
     &addPoolWork,
+    &JTNetGetDevInfo,
+    &JTNetStartRemoteUpgrade,
+    &JTNetStopRemoteUpgrade,
 };
 
 std::atomic<const DeviceRoads*> g_current{&kDefaults};

@@ -9,6 +9,7 @@
 #include "JTNet.h"
 
 #include <cstdint>
+#include <string>
 
 using MultiResultFn = void (*)(const char* json, void* user);
 using JsonStatusFn = void (*)(const char* json, void* user);
@@ -31,6 +32,12 @@ struct WebPostRequest {
     const char* csrfToken = nullptr;
     bool https = false;
     const char* host = nullptr;
+};
+
+// What a web post brought back: the HTTP status (0 when none arrived) and the body.
+struct WebPostReply {
+    int status = 0;
+    std::string body;
 };
 
 struct DeviceRoads {
@@ -56,7 +63,9 @@ struct DeviceRoads {
     int (*getDeviceType)(void*);
     int (*deviceLogout)(void*);
     int (*destroyDevice)(void*);
-    bool (*webPost)(const WebPostRequest*);
+    // One web-API POST; runs on the calling thread, which must not be the GUI thread (such a
+    // call fails without sending). `reply` may be null.
+    bool (*webPost)(const WebPostRequest*, WebPostReply* reply);
 
     // Multicast discovery (the jt_ forwarders).
     void* (*startMultiSearch)(const char*, MultiResultFn, void*);
@@ -68,6 +77,12 @@ struct DeviceRoads {
 
     // Worker pool.
     bool (*addWork)(WorkFn, void*, bool priority);
+
+    // Device SDK: firmware upgrade over the private protocol and the login response it reads.
+    // A table that leaves them null has no private upgrade road (the upgrade then fails).
+    int (*getDevInfo)(void*, void*, uint32_t);
+    void* (*startRemoteUpgrade)(void*, const JTNetRemoteUpgradeParam*);
+    void (*stopRemoteUpgrade)(void**);
 
     // The table in use; never null.
     static const DeviceRoads& current();

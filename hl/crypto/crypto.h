@@ -1,4 +1,4 @@
-// AES-256-GCM, X25519 and HKDF-SHA256 over OpenSSL's EVP interface.
+// AES-256-GCM, X25519, HKDF-SHA256 and PBKDF2-HMAC-SHA256 over OpenSSL's EVP interface.
 // The one home of these helpers: multicast discovery and the private protocol both use them.
 #pragma once
 
@@ -126,6 +126,22 @@ inline bool hkdf_run(int mode, const uint8_t* salt, size_t saltLen, const uint8_
                                              size_t infoLen, uint8_t* out, size_t outLen) {
   return detail::hkdf_run(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, nullptr, 0, prk, prkLen, info, infoLen,
                           out, outLen);
+}
+
+// PBKDF2-HMAC-SHA256 (PKCS #5 v2.0 / RFC 8018) of `password` and `salt` into `outLen` bytes.
+// A zero iteration count is refused (OpenSSL would treat it as one).
+[[nodiscard]] inline bool pbkdf2_hmac_sha256(const uint8_t* password, size_t passwordLen,
+                                             const uint8_t* salt, size_t saltLen,
+                                             unsigned iterations, uint8_t* out, size_t outLen) {
+  if (iterations == 0 || iterations > INT32_MAX || passwordLen > INT32_MAX ||
+      saltLen > INT32_MAX || outLen == 0 || outLen > INT32_MAX || !out)
+    return false;
+  static const char kEmpty = 0;
+  return PKCS5_PBKDF2_HMAC(passwordLen ? reinterpret_cast<const char*>(password) : &kEmpty,
+                           static_cast<int>(passwordLen),
+                           saltLen ? salt : reinterpret_cast<const uint8_t*>(&kEmpty),
+                           static_cast<int>(saltLen), static_cast<int>(iterations), EVP_sha256(),
+                           static_cast<int>(outLen), out) == 1;
 }
 
 // AES-256-GCM with a 12-byte IV. The envelope form (`aes256_gcm_encrypt`/`decrypt`) lays out

@@ -114,7 +114,7 @@ int destroyDevice(void*)
     rec().note("destroyDevice");
     return 0;
 }
-bool webPost(const WebPostRequest* r)
+bool webPost(const WebPostRequest* r, WebPostReply*)
 {
     rec().note("webPost");
     std::lock_guard<std::mutex> g(rec().lock);

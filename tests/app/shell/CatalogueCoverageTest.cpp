@@ -141,7 +141,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
 
     loadEdition(5, 0);
     std::vector<std::unique_ptr<PagePlaceholder>> pages;
-    pages.emplace_back(new UpgradeFrame);
     pages.emplace_back(new LoginFrame);
     pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ImportExportFrame);
@@ -159,6 +158,11 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     for (const auto& page : pages)
         ids.insert(page->captionTextId());
     pages.clear();
+    {
+        // The upgrade page: its labels, buttons, dialogs, messages and the frame's summary line.
+        UpgradeFrame upgrade;
+        ids.insert({6, 11, 12, 13, 48, 49, 50, 51, 52, 53, 63, 110, 139, 143, 144, 148, 222, 400, 401});
+    }
     UnInitXmlLanguage();
 
     for (int cursel : {0, 1}) {

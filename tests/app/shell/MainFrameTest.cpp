@@ -15,10 +15,13 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <optional>
+
 #include "HoverButton.h"
 #include "MainFrame.h"
 #include "MainWindowFixture.h"
 #include "OSDConfig.h"
+#include "OperationPageFrame.h"
 #include "PagePlaceholder.h"
 #include "SearchFrame.h"
 #include "CheckBoxTableView.h"
@@ -72,10 +75,21 @@ protected:
     std::unique_ptr<MainFrame> window_;
 };
 
-// What a stand-in page last received; real pages keep their own filter state.
-PagePlaceholder* placeholder(MainFrame* w, int index)
+// The filter a page last received: a stand-in page keeps it itself, a page built on the
+// operation page frame in its table model.
+struct PageFilter {
+    int column;
+    QString text;
+    int filterColumn() const { return column; }
+    QString filterText() const { return text; }
+};
+std::optional<PageFilter> placeholder(MainFrame* w, int index)
 {
-    return qobject_cast<PagePlaceholder*>(w->page(index));
+    if (auto* p = qobject_cast<PagePlaceholder*>(w->page(index)))
+        return PageFilter{p->filterColumn(), p->filterText()};
+    if (auto* f = qobject_cast<OperationPageFrame*>(w->page(index)))
+        return PageFilter{f->model()->getFilterColumn(), f->model()->getFilterText()};
+    return std::nullopt;
 }
 
 void sendMouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton button, Qt::MouseButtons buttons)
@@ -140,14 +154,14 @@ TEST_F(MainFrameTest, FilterReachesTheCurrentPage)
     click(TB::BtnUpgrade);
     EXPECT_EQ(w->filterTargetIndex(), MainFrame::PageUpgrade);
     EXPECT_EQ(tb->filterCombo()->currentIndex(), 0);
-    if (PagePlaceholder* p = placeholder(w, MainFrame::PageUpgrade)) {
+    if (auto p = placeholder(w, MainFrame::PageUpgrade)) {
         EXPECT_EQ(p->filterColumn(), 1);
         EXPECT_EQ(p->filterText(), QStringLiteral("192.168"));
     }
 
     tb->filterCombo()->setCurrentIndex(2);
     tb->filterEdit()->setText(QStringLiteral("cam"));
-    if (PagePlaceholder* p = placeholder(w, MainFrame::PageUpgrade)) {
+    if (auto p = placeholder(w, MainFrame::PageUpgrade)) {
         EXPECT_EQ(p->filterColumn(), 3);
         EXPECT_EQ(p->filterText(), QStringLiteral("cam"));
     }
@@ -155,7 +169,7 @@ TEST_F(MainFrameTest, FilterReachesTheCurrentPage)
     // Switching pages selects the first filter entry again; the text carries over.
     click(TB::BtnRebootDevice);
     EXPECT_EQ(tb->filterCombo()->currentIndex(), 0);
-    if (PagePlaceholder* p = placeholder(w, MainFrame::PageRebootDevice)) {
+    if (auto p = placeholder(w, MainFrame::PageRebootDevice)) {
         EXPECT_EQ(p->filterColumn(), 1);
         EXPECT_EQ(p->filterText(), QStringLiteral("cam"));
     }
@@ -165,7 +179,7 @@ TEST_F(MainFrameTest, FilterReachesTheCurrentPage)
     EXPECT_EQ(w->filterTargetIndex(), -1);
     tb->filterEdit()->setText(QStringLiteral("other"));
     for (int i = 0; i < 16; ++i)
-        if (PagePlaceholder* p = placeholder(w, i)) {
+        if (auto p = placeholder(w, i)) {
             EXPECT_NE(p->filterText(), QStringLiteral("other")) << i;
         }
 }
@@ -188,7 +202,7 @@ TEST_P(FilterColumns, ColumnFollowsPageAndEdition)
     ASSERT_LT(c.comboIndex, w->toolBar()->filterCombo()->count());
     w->toolBar()->filterCombo()->setCurrentIndex(c.comboIndex);
     EXPECT_EQ(w->filterColumnForPage(w->toolBar()), c.column);
-    if (PagePlaceholder* p = placeholder(w, w->filterTargetIndex())) {
+    if (auto p = placeholder(w, w->filterTargetIndex())) {
         EXPECT_EQ(p->filterColumn(), c.column);
     }
 }

@@ -1,5 +1,6 @@
 #include "WebApiDevice.h"
 
+#include "WebApiRoutes.h"
 #include "hl/http_digest.h"
 
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <json/json.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -48,6 +50,18 @@ std::string compact(const Json::Value& v)
 }
 
 // Targets that answer without a session.
+constexpr char kUploadTarget[] = "/API/Maintenance/SystemUpgrade/Upgrade";
+constexpr char kTokenTarget[] = "/API/Maintenance/SystemUpgrade/Token";
+constexpr char kKeyTarget[] = "/API/Maintenance/TransKey/Get";
+constexpr char kRulesTarget[] = "/API/AccountRules/Get";
+constexpr char kDefaultRules[] =
+    R"({"result":"success","data":{"password":{"min_length":8,"max_length":16,"not_same_username":true,)"
+    R"("character_combinations_num":2,"character_combinations":["ALPHA","alpha","digit","special"],"special":"!@#$%^&*"}}})";
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 bool open_target(const std::string& t)
 {
     return t == "/API/Login/Range" || t == "/API/Web/Login" || t == "/cgi-bin/mediaport.cgi" ||
@@ -134,18 +148,178 @@ private:
         });
     }
 
+    // Reads a request's head first: an upload's body is taken in pieces and hashed as it arrives,
+    // every other body whole (up to 1 MiB).
     void read()
     {
         if (closed_)
             return;
-        parser_.emplace();
-        parser_->header_limit(8192);
+        head_.emplace();
+        head_->header_limit(8192);
+        head_->body_limit(dev_->cfg_.upload_limit);
+        auto handler = [self = shared_from_this()](const beast::error_code& ec, size_t) { self->on_head(ec); };
+        if (dev_->cfg_.https)
+            http::async_read_header(stream_, buffer_, *head_, std::move(handler));
+        else
+            http::async_read_header(beast::get_lowest_layer(stream_), buffer_, *head_, std::move(handler));
+    }
+
+    void on_head(const beast::error_code& ec)
+    {
+        if (closed_)
+            return;
+        if (ec)
+            return close();
+        if (head_->get().target() == kUploadTarget)
+            return begin_upload();
+        parser_.emplace(std::move(*head_));
         parser_->body_limit(1 << 20);
-        auto handler = [self = shared_from_this()](const beast::error_code& ec, size_t) { self->on_request(ec); };
+        auto handler = [self = shared_from_this()](const beast::error_code& e, size_t) { self->on_request(e); };
         if (dev_->cfg_.https)
             http::async_read(stream_, buffer_, *parser_, std::move(handler));
         else
             http::async_read(beast::get_lowest_layer(stream_), buffer_, *parser_, std::move(handler));
+    }
+
+    void begin_upload()
+    {
+        upload_.emplace(std::move(*head_));
+        upload_->body_limit(dev_->cfg_.upload_limit);
+        const auto& h = upload_->get();
+        // The head as a request of its own, for the log and the checks.
+        req_ = {};
+        req_.method(h.method());
+        req_.target(h.target());
+        req_.version(h.version());
+        for (const auto& f : h)
+            req_.set(f.name_string(), f.value());
+        WebUpload up;
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            up.token_ok = dev_->upgrade_tokens_.count(std::string(h["X-Upgrade-Token"])) != 0;
+        }
+        const std::string target(h.target());
+        note(target);
+        if (!session_valid())
+            return challenge();
+        const auto fault = fault_of(target);
+        if (fault.first == WebFault::stall)
+            return;  // the body is never read: the sender's window fills and stays full
+        if (fault.first != WebFault::none)
+            return answer_fault(fault);
+        md_.reset(EVP_MD_CTX_new());
+        if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1)
+            return close();
+        upload_state_ = up;
+        read_upload();
+    }
+
+    void read_upload()
+    {
+        auto& body = upload_->get().body();
+        body.data = chunk_.data();
+        body.size = chunk_.size();
+        body.more = true;
+        auto handler = [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (self->closed_)
+                return;
+            if (ec) {
+                self->record_upload(false);
+                return self->close();
+            }
+            const size_t n = self->chunk_.size() - self->upload_->get().body().size;
+            EVP_DigestUpdate(self->md_.get(), self->chunk_.data(), n);
+            self->upload_state_.bytes += n;
+            if (!self->upload_->is_done())
+                return self->read_upload();
+            self->record_upload(true);
+            // A token the device never handed out is refused once the body is in, so the sender
+            // reads the answer rather than a reset.
+            if (!self->upload_state_.token_ok)
+                return self->reply(403, R"({"result":"token_invalid"})");
+            std::optional<std::pair<int, std::string>> fixed;
+            {
+                std::lock_guard<std::mutex> lock(self->dev_->mu_);
+                auto it = self->dev_->answers_.find(kUploadTarget);
+                if (it != self->dev_->answers_.end())
+                    fixed = it->second;
+            }
+            if (fixed)
+                return self->reply(fixed->first, fixed->second);
+            {
+                std::lock_guard<std::mutex> lock(self->dev_->mu_);
+                self->dev_->state_["upgrade_phase"] = "flash";
+            }
+            self->reply(200, R"({"result":"success","data":{}})", self->dev_->cfg_.restart_ms > 0);
+            if (self->dev_->cfg_.restart_ms > 0)
+                self->dev_->restart_after_flash();
+        };
+        if (dev_->cfg_.https)
+            http::async_read(stream_, buffer_, *upload_, std::move(handler));
+        else
+            http::async_read(beast::get_lowest_layer(stream_), buffer_, *upload_, std::move(handler));
+    }
+
+    void record_upload(bool complete)
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (md_ && EVP_DigestFinal_ex(md_.get(), md, &len) == 1)
+            upload_state_.sha256 = hl::http_auth::detail::to_hex(md, len);
+        md_.reset();
+        upload_state_.complete = complete;
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        dev_->uploads_.push_back(upload_state_);
+    }
+
+    std::pair<WebFault, std::string> fault_of(const std::string& target) const
+    {
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        auto it = dev_->faults_.find(target);
+        if (it != dev_->faults_.end())
+            return it->second;
+        return {WebFault::none, {}};
+    }
+
+    void answer_fault(const std::pair<WebFault, std::string>& fault)
+    {
+        switch (fault.first) {
+        case WebFault::none:
+        case WebFault::stall:
+            return;
+        case WebFault::status500:
+            return reply(500, R"({"result":"internal_error"})");
+        case WebFault::refuse: {
+            Json::Value v(Json::objectValue);
+            v["result"] = fault.second;
+            return reply(200, compact(v));
+        }
+        case WebFault::not_json:
+            return reply(200, "<html>not json</html>");
+        case WebFault::redirect:
+            location_ = fault.second;
+            return reply(302, "");
+        }
+    }
+
+    // The request as the device logs it.
+    void note(const std::string& target)
+    {
+        WebApiRequest seen;
+        seen.method = std::string(req_.method_string());
+        seen.target = target;
+        seen.body = req_.body();
+        seen.cookie = req_.count(http::field::cookie) != 0;
+        seen.token = req_.count("X-csrftoken") != 0;
+        seen.authorization = req_.count(http::field::authorization) != 0;
+        seen.session_valid = session_valid();
+        seen.connection = id_;
+        for (const auto& f : req_)
+            seen.headers[std::string(f.name_string())] = std::string(f.value());
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        dev_->requests_.push_back(std::move(seen));
     }
 
     // Bytes that are no HTTP request (a private-protocol probe) get no answer at all.
@@ -173,21 +347,13 @@ private:
     void handle()
     {
         const std::string target(req_.target());
-        WebApiRequest seen;
-        seen.method = std::string(req_.method_string());
-        seen.target = target;
-        seen.body = req_.body();
-        seen.cookie = req_.count(http::field::cookie) != 0;
-        seen.token = req_.count("X-csrftoken") != 0;
-        seen.authorization = req_.count(http::field::authorization) != 0;
-        seen.session_valid = session_valid();
-        seen.connection = id_;
+        note(target);
+        const bool valid_session = session_valid();
         const auto& cfg = dev_->cfg_;
         std::optional<std::pair<int, std::string>> fixed;
         std::optional<std::string> raw;
         {
             std::lock_guard<std::mutex> lock(dev_->mu_);
-            dev_->requests_.push_back(seen);
             auto it = dev_->answers_.find(target);
             if (it != dev_->answers_.end())
                 fixed = it->second;
@@ -218,12 +384,56 @@ private:
         }
         if (target == "/API/Web/Login")
             return login();
-        if (!open_target(target) && !seen.session_valid)
+        if (!open_target(target) && !valid_session)
             return challenge();
         if (target == cfg.stall_target)
             return;
+        const auto fault = fault_of(target);
+        if (fault.first == WebFault::stall)
+            return;
+        if (fault.first != WebFault::none)
+            return answer_fault(fault);
         if (fixed)
             return reply(fixed->first, fixed->second);
+        if (target == kKeyTarget) {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            return reply(200, dev_->keys_.answer(req_.body()));
+        }
+        if (!secured_ok())
+            return reply(200, R"({"result":"secondary_authentication_failed"})");
+        if (target == kRulesTarget)
+            return reply(200, cfg.account_rules.empty() ? std::string(kDefaultRules) : cfg.account_rules);
+        if (target == kTokenTarget) {
+            // The token request names the file and carries its first 1,024 bytes.
+            Json::Value body;
+            const bool described = parse_json(req_.body(), body) && body.isObject() && body["data"].isObject() &&
+                                   body["data"]["file_name"].isString() && body["data"]["file_size"].isIntegral() &&
+                                   body["data"]["upgrade_head"].isArray() &&
+                                   body["data"]["upgrade_head"].size() == 1024;
+            if (!described)
+                return reply(200, R"({"result":"invalid_param"})");
+            const std::string token = random_hex(16);
+            {
+                std::lock_guard<std::mutex> lock(dev_->mu_);
+                dev_->upgrade_tokens_.insert(token);
+                dev_->state_["upgrade_phase"] = "token";
+                dev_->state_["upgrade_file"] = body["data"]["file_name"];
+                dev_->state_["upgrade_size"] = body["data"]["file_size"];
+                dev_->state_["upgrade_head"] = body["data"]["upgrade_head"];
+            }
+            return reply(200, R"({"result":"success","data":{"upgrade_token":")" + token + "\"}}");
+        }
+        if (auto route = route_of(target)) {
+            Json::Value request;
+            if (!parse_json(req_.body(), request))
+                request = Json::Value();
+            std::pair<int, std::string> answer;
+            {
+                std::lock_guard<std::mutex> lock(dev_->mu_);
+                answer = (*route)(request, dev_->state_);
+            }
+            return reply(answer.first, std::move(answer.second));
+        }
         if (target == "/API/Login/DeviceInfo/Get") {
             Json::Value v(Json::objectValue);
             Json::Value& d = v["data"];
@@ -263,6 +473,42 @@ private:
             ++dev_->logouts_;
         }
         return reply(200, R"({"data":{}})");
+    }
+
+    // A request that carries the key exchange's protections must pass them; one without passes.
+    bool secured_ok()
+    {
+        Json::Value body;
+        if (req_.body().empty() || !parse_json(req_.body(), body) || !body.isObject() || !body["data"].isObject())
+            return true;
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        std::string secret;
+        const auto verdict = dev_->keys_.check(body["data"], dev_->cfg_.password, &secret);
+        if (verdict == WebApiKeys::Verdict::none)
+            return true;
+        if (verdict != WebApiKeys::Verdict::ok) {
+            ++dev_->secured_bad_;
+            return false;
+        }
+        ++dev_->secured_ok_;
+        if (!secret.empty())
+            dev_->last_secret_ = secret;
+        return true;
+    }
+
+    std::optional<WebRoute> route_of(const std::string& target) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            auto it = dev_->routes_.find(target);
+            if (it != dev_->routes_.end())
+                return it->second;
+        }
+        const auto& table = web_routes();
+        auto it = table.find(target);
+        if (it != table.end())
+            return it->second;
+        return std::nullopt;
     }
 
     void challenge()
@@ -411,6 +657,9 @@ private:
         res_.set(http::field::content_type, "application/json");
         if (!res_extra_.empty())
             res_.set(http::field::www_authenticate, res_extra_);
+        if (!location_.empty())
+            res_.set(http::field::location, location_);
+        location_.clear();
         if (!cookie_out_.empty()) {
             res_.set(http::field::set_cookie, cookie_out_);
             res_.set("X-csrftoken", token_out_);
@@ -437,7 +686,13 @@ private:
     boost::asio::ssl::stream<beast::tcp_stream> stream_;
     boost::asio::steady_timer timer_;
     beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> head_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::buffer_body>> upload_;
+    std::array<char, 64 * 1024> chunk_{};
+    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+    WebUpload upload_state_;
+    std::string location_;
     http::request<http::string_body> req_;
     http::response<http::string_body> res_;
     std::string res_extra_, cookie_out_, token_out_, raw_out_;
@@ -451,6 +706,7 @@ WebApiDevice::WebApiDevice(boost::asio::io_context& io, WebApiConfig cfg)
     : io_(io), cfg_(std::move(cfg)), acceptor_(io), nonce_(random_hex(16))
 {
     answer_polls_ = cfg_.answer_polls;
+    keys_.set_iterations(cfg_.iterations);
 }
 
 WebApiDevice::~WebApiDevice() = default;
@@ -463,6 +719,19 @@ bool WebApiDevice::start(const std::string& host, uint16_t port)
             tls_->use_certificate_chain_file(cfg_.cert_file);
             tls_->use_private_key_file(cfg_.key_file, boost::asio::ssl::context::pem);
         }
+    } catch (const std::exception&) {
+        return false;
+    }
+    host_ = host;
+    if (!listen(host, port))
+        return false;
+    accept();
+    return true;
+}
+
+bool WebApiDevice::listen(const std::string& host, uint16_t port)
+{
+    try {
         const tcp::endpoint ep(boost::asio::ip::make_address(host), port);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -470,10 +739,50 @@ bool WebApiDevice::start(const std::string& host, uint16_t port)
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
     } catch (const std::exception&) {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
         return false;
     }
-    accept();
     return true;
+}
+
+// The flash is written: the device goes silent (no listener, every session gone) and comes back
+// on the same address and port after the configured time.
+void WebApiDevice::restart_after_flash()
+{
+    auto self = shared_from_this();
+    // The answer to the upload goes out first.
+    auto settle = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::milliseconds(200));
+    settle->async_wait([self, settle](const beast::error_code&) {
+        beast::error_code ignored;
+        self->acceptor_.close(ignored);
+        std::set<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->sessions_.clear();
+            open = self->open_;
+        }
+        for (auto& s : open)
+            s->close();
+        auto timer = std::make_shared<boost::asio::steady_timer>(self->io_);
+        timer->expires_after(std::chrono::milliseconds(self->cfg_.restart_ms));
+        timer->async_wait([self, timer](const beast::error_code&) {
+            if (!self->listen(self->host_, self->port_))
+                return;
+            {
+                std::lock_guard<std::mutex> lock(self->mu_);
+                ++self->restarts_;
+                self->state_["upgrade_phase"] = "restarted";
+            }
+            self->accept();
+        });
+    });
+}
+
+int WebApiDevice::restarts() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return restarts_;
 }
 
 void WebApiDevice::accept()
@@ -553,6 +862,12 @@ void WebApiDevice::push_alarm(const std::string& body)
     post_to_sessions([this, body] { alarms_.push_back(body); }, &Session::wake);
 }
 
+void WebApiDevice::add_session(const std::string& cookie, const std::string& token)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_[cookie] = token;
+}
+
 void WebApiDevice::expire_sessions()
 {
     {
@@ -592,6 +907,69 @@ void WebApiDevice::set_answer_polls(bool on)
 {
     std::lock_guard<std::mutex> lock(mu_);
     answer_polls_ = on;
+}
+
+void WebApiDevice::set_fault(const std::string& target, WebFault fault, const std::string& arg)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fault == WebFault::none)
+        faults_.erase(target);
+    else
+        faults_[target] = {fault, arg};
+}
+
+void WebApiDevice::set_route(const std::string& target, WebRoute route)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[target] = std::move(route);
+}
+
+Json::Value WebApiDevice::state() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return state_;
+}
+
+void WebApiDevice::set_state(const std::string& member, const Json::Value& value)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    state_[member] = value;
+}
+
+void WebApiDevice::set_salt(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    keys_.set_salt(bytes);
+}
+
+std::array<uint8_t, 32> WebApiDevice::public_key() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return keys_.public_key();
+}
+
+std::string WebApiDevice::last_secret() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_secret_;
+}
+
+int WebApiDevice::secured_accepted() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return secured_ok_;
+}
+
+int WebApiDevice::secured_refused() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return secured_bad_;
+}
+
+std::vector<WebUpload> WebApiDevice::uploads() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return uploads_;
 }
 
 std::vector<WebApiRequest> WebApiDevice::requests() const

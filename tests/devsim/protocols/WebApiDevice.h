@@ -2,13 +2,19 @@
 // that hands out a session cookie and a CSRF token, device and channel information, the event
 // poll (answers wait for events up to a limit), the AI alarm poll (answers wait for a report the
 // same way), keep-alives, logout, the stream key, record searches, and the media-port CGI page the
-// protocol check reads. Runs on the caller's I/O
-// context (one thread); the public calls are safe from any thread.
+// protocol check reads; the key exchange ("/API/Maintenance/TransKey/Get") with the check of the
+// secured requests' proof and the opening of their protected field, the account rules, the
+// upgrade token and the firmware upload (hashed as it arrives, never held whole), a table of
+// further paths answered from per-device state (WebApiRoutes.h), and faults on command per path.
+// Runs on the caller's I/O context (one thread); the public calls are safe from any thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <json/json.h>
+
+#include "WebApiKeys.h"
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +46,30 @@ struct WebApiConfig {
     bool heartbeat_404 = false;        // "/API/Login/Heartbeat" is unknown (older firmware)
     bool close_after_device_info = false;  // that answer asks to close the connection
     std::string stall_target;          // requests to it are read and never answered
+    int iterations = 1000;             // PBKDF2 count the key exchange hands out
+    std::string account_rules;         // body of "/API/AccountRules/Get" (a default when empty)
+    uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
+    int restart_ms = 0;                // > 0: after a firmware upload the device restarts: silent
+                                       // this long (no listener, sessions gone), then back on the
+                                       // same address and port
+};
+
+// Faults a path can be told to show.
+enum class WebFault {
+    none,
+    stall,      // read and never answered (an upload: its body is no longer read)
+    status500,  // HTTP 500
+    refuse,     // HTTP 200 with {"result":<arg>}
+    not_json,   // HTTP 200 with a body that is not JSON
+    redirect,   // HTTP 302 to <arg>
+};
+
+// One firmware upload as the device saw it.
+struct WebUpload {
+    uint64_t bytes = 0;
+    std::string sha256;      // lower-case hex of the bytes received
+    bool token_ok = false;   // "X-Upgrade-Token" named a token the device handed out
+    bool complete = false;   // the whole announced body arrived
 };
 
 struct WebApiRequest {
@@ -50,7 +81,12 @@ struct WebApiRequest {
     bool authorization = false;  // carried an "Authorization" header
     bool session_valid = false;  // its cookie and token named a live session
     int connection = 0;          // the connection it came on, counted from 1 in accept order
+    std::map<std::string, std::string> headers;  // every header as it arrived (last one wins)
 };
+
+// A further path's answer: status and body, from the request's JSON (null when the body is not
+// JSON) and the device's state, which the route may change.
+using WebRoute = std::function<std::pair<int, std::string>(const Json::Value& request, Json::Value& state)>;
 
 class WebApiDevice : public std::enable_shared_from_this<WebApiDevice> {
 public:
@@ -68,6 +104,8 @@ public:
     // Queues the body of one answer to the AI alarm poll; a poll with none queued waits up to the
     // poll limit, then answers with an empty "data".
     void push_alarm(const std::string& body);
+    // Opens a session as a login would (tests that skip the Digest login).
+    void add_session(const std::string& cookie, const std::string& token);
     // Forgets every session: requests with an old cookie get a 401 challenge; waiting polls too.
     void expire_sessions();
     // Drops every open connection.
@@ -84,6 +122,22 @@ public:
     // Connections that open with a JSON media stream message (the media protocol on the web
     // port, as the device serves it) are handed to `take`; plain HTTP only.
     void share_port(std::function<void(boost::asio::ip::tcp::socket)> take);
+
+    // A path shows a fault from now on (WebFault::none clears it).
+    void set_fault(const std::string& target, WebFault fault, const std::string& arg = {});
+    // Answers a further path (replaces one of the table's).
+    void set_route(const std::string& target, WebRoute route);
+    // The device's state the routes read and change (a JSON object).
+    Json::Value state() const;
+    void set_state(const std::string& member, const Json::Value& value);
+    // Key exchange settings and outcomes.
+    void set_salt(const std::string& bytes);
+    std::array<uint8_t, 32> public_key() const;
+    std::string last_secret() const;  // plaintext of the last protected field opened
+    int secured_accepted() const;     // secured requests whose proof (and field) checked out
+    int secured_refused() const;
+    std::vector<WebUpload> uploads() const;
+    int restarts() const;  // restarts completed (the device listens again)
 
     std::vector<WebApiRequest> requests() const;
     int count(const std::string& target) const;
@@ -117,6 +171,18 @@ private:
     int logins_ = 0, logouts_ = 0, readers_ = 0, accepted_ = 0;
     bool answer_polls_ = true;
     std::function<void(boost::asio::ip::tcp::socket)> media_taker_;
+    WebApiKeys keys_;
+    std::map<std::string, std::pair<WebFault, std::string>> faults_;
+    std::map<std::string, WebRoute> routes_;
+    Json::Value state_{Json::objectValue};
+    std::string last_secret_;
+    int secured_ok_ = 0, secured_bad_ = 0;
+    std::set<std::string> upgrade_tokens_;
+    std::vector<WebUpload> uploads_;
+    std::string host_;
+    int restarts_ = 0;
+    void restart_after_flash();
+    bool listen(const std::string& host, uint16_t port);
 };
 
 }  // namespace devsim

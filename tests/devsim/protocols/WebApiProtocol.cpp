@@ -2,7 +2,8 @@
 // Settings: webapi.https (1: TLS with webapi.cert and webapi.key, PEM files), webapi.poll_ms
 // (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
 // device's media port; else they answer 404), webapi.first_login (1: the device waits for its
-// first login).
+// first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
+// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path).
 #include "../Protocol.h"
 #include "WebApiDevice.h"
 
@@ -36,7 +37,9 @@ public:
             cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0 || !d.activated;
             if (ctx.options.settingInt("webapi.cgi_media", 0) != 0)
                 cfg.cgi_media_port = d.mediaPort;
+            cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
             auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);
+            applyFault(*dev, ctx.options.setting("webapi.fault"));
             const std::string ip = ipv4Text(d.ipv4);
             if (!dev->start(ip, d.webPort)) {
                 ctx.log.info("webapi: listen %s:%u failed; device skipped", ip.c_str(), d.webPort);
@@ -55,6 +58,24 @@ public:
     }
 
 private:
+    static void applyFault(WebApiDevice& dev, const std::string& spec)
+    {
+        const size_t a = spec.find(':');
+        if (spec.empty() || a == std::string::npos)
+            return;
+        const size_t b = spec.find(':', a + 1);
+        const std::string kind = spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+        const std::string arg = b == std::string::npos ? std::string() : spec.substr(b + 1);
+        static const std::pair<const char*, WebFault> kinds[] = {{"stall", WebFault::stall},
+                                                                 {"500", WebFault::status500},
+                                                                 {"refuse", WebFault::refuse},
+                                                                 {"notjson", WebFault::not_json},
+                                                                 {"redirect", WebFault::redirect}};
+        for (const auto& k : kinds)
+            if (kind == k.first)
+                dev.set_fault(spec.substr(0, a), k.second, arg);
+    }
+
     std::vector<std::shared_ptr<WebApiDevice>> devices_;
 };
 

@@ -1,0 +1,77 @@
+#include "AccountRules.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+bool AccountRules::parse(const std::string& body)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(body), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    *this = AccountRules();
+    const QJsonObject pw = doc.object().value(QStringLiteral("data")).toObject().value(QStringLiteral("password")).toObject();
+    const auto integer = [&pw](const char* name, long long& out) {
+        const QJsonValue v = pw.value(QLatin1String(name));
+        if (v.isDouble())
+            out = static_cast<long long>(v.toDouble());
+    };
+    integer("min_length", minLength);
+    integer("max_length", maxLength);
+    integer("character_combinations_num", classesNeeded);
+    const QJsonValue same = pw.value(QStringLiteral("not_same_username"));
+    if (same.isBool())
+        notSameUsername = same.toBool();
+    for (const QJsonValue& c : pw.value(QStringLiteral("character_combinations")).toArray()) {
+        const QString name = c.toString();
+        if (name == QLatin1String("ALPHA"))
+            upper = true;
+        else if (name == QLatin1String("alpha"))
+            lower = true;
+        else if (name == QLatin1String("digit"))
+            digit = true;
+        else if (name == QLatin1String("special"))
+            special = true;
+    }
+    const QJsonValue set = pw.value(QStringLiteral("special"));
+    if (set.isString())
+        specialSet = set.toString().toLatin1().toStdString();
+    return true;
+}
+
+int AccountRules::check(const QString& password, const QString& userName) const
+{
+    if (notSameUsername && password == userName)
+        return SameAsUser;
+    const long long length = password.size();
+    if (length < minLength)
+        return TooShort;
+    if (length > maxLength)
+        return TooLong;
+    bool seenLower = false, seenUpper = false, seenDigit = false, seenSpecial = false;
+    for (const char ch : password.toLatin1()) {
+        const unsigned char b = static_cast<unsigned char>(ch);
+        if (b >= 'a' && b <= 'z') {
+            if (!lower)
+                return LowerNotAllowed;
+            seenLower = true;
+        } else if (b >= 'A' && b <= 'Z') {
+            if (!upper)
+                return UpperNotAllowed;
+            seenUpper = true;
+        } else if (b >= '0' && b <= '9') {
+            if (!digit)
+                return DigitNotAllowed;
+            seenDigit = true;
+        } else {
+            if (!special)
+                return SpecialNotAllowed;
+            if (specialSet.find(static_cast<char>(b)) == std::string::npos)
+                return SpecialOutsideSet;
+            seenSpecial = true;
+        }
+    }
+    const int seen = int(seenLower) + int(seenUpper) + int(seenDigit) + int(seenSpecial);
+    return seen < classesNeeded ? TooFewClasses : Accepted;
+}

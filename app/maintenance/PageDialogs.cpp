@@ -1,0 +1,57 @@
+#include "PageDialogs.h"
+
+#include "BaseDialog.h"
+#include "CXmlLanguage.h"
+#include "WZMessageBox.h"
+
+#include <atomic>
+
+namespace {
+
+QtPageDialogs& qtDialogs()
+{
+    static QtPageDialogs dialogs;
+    return dialogs;
+}
+
+std::atomic<PageDialogs*> g_current{nullptr};
+
+}  // namespace
+
+PageDialogs& PageDialogs::current()
+{
+    PageDialogs* d = g_current.load();
+    return d ? *d : qtDialogs();
+}
+
+PageDialogs* PageDialogs::install(PageDialogs* dialogs)
+{
+    PageDialogs* previous = &current();
+    g_current.store(dialogs);
+    return previous;
+}
+
+QString QtPageDialogs::openFile(QWidget* parent, const QString& caption, const QString& filter)
+{
+    return BaseDialog::getSelectFileName(parent, caption, QString(), filter);
+}
+
+void QtPageDialogs::message(QWidget* parent, int textId, int titleId, int buttons, int icon, bool framed)
+{
+    auto* box = new WZMessageBox(LoadStringFromID(textId), parent, buttons, icon);
+    BaseDialog dialog(box, LoadStringFromID(titleId), parent);
+    if (framed)
+        dialog.setStyleSheet(QStringLiteral("border:1px solid rgb(134, 134, 134);"));
+    dialog.exec();
+}
+
+QString ScriptedPageDialogs::openFile(QWidget*, const QString&, const QString&)
+{
+    ++fileRequests;
+    return files.isEmpty() ? QString() : files.takeFirst();
+}
+
+void ScriptedPageDialogs::message(QWidget*, int textId, int titleId, int buttons, int icon, bool framed)
+{
+    messages.append({textId, titleId, buttons, icon, framed});
+}

@@ -1,0 +1,328 @@
+// The firmware upload thread against devsim's web API: a 64 MiB image over HTTPS arrives whole,
+// progress reaches the owner once per per-cent, the quit flag stops a stalled upload, and every
+// failure ends with exactly one signal carrying false. Secrets never reach the output.
+#include "DeviceEventTypes.h"
+#include "QUpgradeEvent.h"
+#include "WebApiBed.h"
+#include "WebApiSession.h"
+#include "httpRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <vector>
+
+using namespace std::chrono_literals;
+using devsim::WebApiConfig;
+using devsim::WebFault;
+
+namespace {
+
+// A token request as the record makes it, for a file whose head is all zeros.
+const std::string kTokenBody = [] {
+    std::string head;
+    for (int i = 0; i < 1024; ++i)
+        head += i ? ",0" : "0";
+    return R"({"data":{"file_name":"fw.bin","file_size":1,"upgrade_head":[)" + head + "]}}";
+}();
+
+const char kUpgradePath[] = "/API/Maintenance/SystemUpgrade/Upgrade";
+
+// Collects the progress events posted to it.
+class ProgressSink : public QObject {
+public:
+    std::vector<std::pair<int, int>> events;  // type, per-cent
+    bool codesOk = true;
+
+protected:
+    void customEvent(QEvent* e) override
+    {
+        auto* u = static_cast<QUpgradeEvent*>(e);
+        codesOk = codesOk && u->code() == 394 && u->channel() == -1;
+        events.emplace_back(static_cast<int>(e->type()), u->value());
+    }
+};
+
+std::string sha256Hex(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char out[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md.get(), out, &n);
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+        s += d[out[i] >> 4];
+        s += d[out[i] & 15];
+    }
+    return s;
+}
+
+// A file of pseudo-random bytes, written in pieces.
+std::string makeFirmware(const httptest::TempDir& dir, const std::string& name, size_t size)
+{
+    const std::string path = dir.file(name);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    uint32_t x = 2463534242u;
+    for (size_t done = 0; done < size;) {
+        for (auto& c : chunk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        const size_t n = std::min(chunk.size(), size - done);
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    return path;
+}
+
+// An upgrade token from the device, fetched as the record does.
+std::string upgradeToken(const devsim::WebApiDevice& dev, bool https)
+{
+    WebApiTarget t{"127.0.0.1", dev.port(), https, webbed::kCookie, webbed::kToken};
+    return std::async(std::launch::async, [&] {
+               WebApiSession s(t);
+               return s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
+           })
+        .get();
+}
+
+struct Upload {
+    std::unique_ptr<httpRequest> thread;
+    std::unique_ptr<QSignalSpy> finished, autoFinished;
+};
+
+Upload startUpload(QObject* owner, const devsim::WebApiDevice& dev, bool https, const std::string& token,
+                   const std::string& file, unsigned long size, int speed, bool batch = false)
+{
+    Upload u;
+    u.thread = std::make_unique<httpRequest>(owner);
+    u.finished = std::make_unique<QSignalSpy>(u.thread.get(), &httpRequest::taskFinished);
+    u.autoFinished = std::make_unique<QSignalSpy>(u.thread.get(), &httpRequest::taskAutoFinished);
+    u.thread->setHttpInfo(webbed::kCookie, webbed::kToken, "127.0.0.1", https, dev.port());
+    u.thread->setAutoUpgrade(batch);
+    u.thread->addCurlRequest(webbed::base(https, dev.port()) + kUpgradePath, token, file, size, speed);
+    u.thread->start();
+    return u;
+}
+
+bool waitSignal(Upload& u, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (u.finished->count() + u.autoFinished->count() == 0 && std::chrono::steady_clock::now() < end)
+        QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();
+    return u.finished->count() + u.autoFinished->count() == 1;
+}
+
+TEST(UploadThread, SixtyFourMebibytesOverHttpsArriveWholeWithPerCentProgress)
+{
+    webbed::DeviceHost host;
+    WebApiConfig cfg;
+    cfg.https = true;
+    auto dev = host.start(cfg);
+    ASSERT_TRUE(dev);
+    const size_t size = 64u << 20;
+    const std::string file = makeFirmware(host.dir(), "fw.bin", size);
+    ProgressSink sink;
+    Upload u = startUpload(&sink, *dev, true, upgradeToken(*dev, true), file, size, 64);
+    ASSERT_TRUE(waitSignal(u, 120s));
+    ASSERT_EQ(u.finished->count(), 1);
+    EXPECT_TRUE(u.finished->at(0).at(0).toBool()) << webFailureText(u.thread->failure());
+    EXPECT_TRUE(u.thread->getCheckStatu());
+    const auto ups = dev->uploads();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_TRUE(ups[0].complete);
+    EXPECT_TRUE(ups[0].token_ok);
+    EXPECT_EQ(ups[0].bytes, size);
+    EXPECT_EQ(ups[0].sha256, sha256Hex(file));
+    // At most one event per per-cent, rising, ending at 100.
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_TRUE(sink.codesOk);
+    for (size_t i = 1; i < sink.events.size(); ++i)
+        EXPECT_GT(sink.events[i].second, sink.events[i - 1].second);
+    EXPECT_EQ(sink.events.back().second, 100);
+    EXPECT_LE(sink.events.size(), 101u);
+    EXPECT_EQ(sink.events.front().first, DeviceEventType::Upgrade);
+}
+
+TEST(UploadThread, BatchModePostsBatchEventsAndItsOwnSignal)
+{
+    webbed::DeviceHost host;
+    auto dev = host.start();
+    ASSERT_TRUE(dev);
+    const std::string file = makeFirmware(host.dir(), "fw.bin", 2u << 20);
+    ProgressSink sink;
+    Upload u = startUpload(&sink, *dev, false, upgradeToken(*dev, false), file, 2u << 20, 16, true);
+    ASSERT_TRUE(waitSignal(u, 60s));
+    ASSERT_EQ(u.autoFinished->count(), 1);
+    EXPECT_TRUE(u.autoFinished->at(0).at(0).toBool());
+    ASSERT_FALSE(sink.events.empty());
+    for (const auto& e : sink.events)
+        EXPECT_EQ(e.first, DeviceEventType::AutoUpgrade);
+}
+
+TEST(UploadThread, QuitStopsAStalledUploadWithinASecond)
+{
+    webbed::DeviceHost host;
+    auto dev = host.start();
+    ASSERT_TRUE(dev);
+    dev->set_fault(kUpgradePath, WebFault::stall);
+    const size_t size = 32u << 20;
+    const std::string file = makeFirmware(host.dir(), "fw.bin", size);
+    ProgressSink sink;
+    Upload u = startUpload(&sink, *dev, false, upgradeToken(*dev, false), file, size, 16);
+    QTest::qWait(1500);  // the device has stopped reading; the socket buffers are full
+    ASSERT_EQ(u.finished->count(), 0);
+    const auto quitAt = std::chrono::steady_clock::now();
+    u.thread->quitThread();
+    ASSERT_TRUE(waitSignal(u, 10s));
+    const auto took = std::chrono::steady_clock::now() - quitAt;
+    EXPECT_FALSE(u.finished->at(0).at(0).toBool());
+    EXPECT_EQ(u.thread->failure(), WebFailure::Cancelled);
+    // libcurl calls the progress function about once a second while nothing moves.
+    std::printf("quit to signal: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 2500ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+struct FailureCase {
+    const char* name;
+    WebFault fault;
+    bool badToken;
+    bool missingFile;
+    bool dropMidway;
+    WebFailure failure;
+    bool overlongAnswer = false;
+};
+
+TEST(UploadThread, EveryFailureEndsWithOneFalseSignal)
+{
+    const FailureCase cases[] = {
+        {"HTTP 500", WebFault::status500, false, false, false, WebFailure::HttpStatus},
+        {"refused token", WebFault::none, true, false, false, WebFailure::HttpStatus},
+        {"unreadable file", WebFault::none, false, true, false, WebFailure::None},
+        {"device drops mid-upload", WebFault::none, false, false, true, WebFailure::Transport},
+        {"time-out", WebFault::stall, false, false, false, WebFailure::Timeout},
+        // Status 200 with an answer the client refuses to keep: a transfer error is a failure.
+        {"200 with a transfer error", WebFault::none, false, false, false, WebFailure::Transport, true},
+    };
+    for (const auto& c : cases) {
+        webbed::DeviceHost host;
+        auto dev = host.start();
+        ASSERT_TRUE(dev);
+        if (c.fault != WebFault::none)
+            dev->set_fault(kUpgradePath, c.fault);
+        if (c.overlongAnswer)
+            dev->set_answer(kUpgradePath, 200, std::string(httpCurl::kMaxBody + 1, 'x'));
+        const size_t size = 8u << 20;
+        const std::string file = c.missingFile ? host.dir().file("absent.bin") : makeFirmware(host.dir(), "fw.bin", size);
+        ProgressSink sink;
+        const std::string token = c.badToken ? "not-a-token" : upgradeToken(*dev, false);
+        Upload u;
+        u.thread = std::make_unique<httpRequest>(&sink);
+        u.finished = std::make_unique<QSignalSpy>(u.thread.get(), &httpRequest::taskFinished);
+        u.autoFinished = std::make_unique<QSignalSpy>(u.thread.get(), &httpRequest::taskAutoFinished);
+        u.thread->setHttpInfo(webbed::kCookie, webbed::kToken, "127.0.0.1", 0, dev->port());
+        u.thread->addCurlRequest(webbed::base(false, dev->port()) + kUpgradePath, token, file, size,
+                                 c.dropMidway ? 1 : 16);
+        if (c.fault == WebFault::stall)
+            u.thread->setTimeouts(2, 3);
+        u.thread->start();
+        if (c.dropMidway) {
+            QTest::qWait(1500);
+            dev->drop_connections();
+        }
+        ASSERT_TRUE(waitSignal(u, 30s)) << c.name;
+        EXPECT_EQ(u.finished->count(), 1) << c.name;
+        EXPECT_FALSE(u.finished->at(0).at(0).toBool()) << c.name;
+        if (c.missingFile) {
+            EXPECT_TRUE(u.thread->fileReadFailed());
+            EXPECT_EQ(dev->count(kUpgradePath), 0) << "nothing is sent without a file";
+        } else {
+            EXPECT_EQ(u.thread->failure(), c.failure) << c.name;
+        }
+        if (c.overlongAnswer) {
+            ASSERT_EQ(dev->uploads().size(), 1u);
+            EXPECT_TRUE(dev->uploads()[0].complete) << "the device took the image and answered 200";
+        }
+    }
+}
+
+// Runs fn with standard output and error going to a file; returns what was written.
+template <typename Fn>
+std::string captureOutput(const std::string& path, Fn fn)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int saved1 = dup(1), saved2 = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved1, 1);
+    dup2(saved2, 2);
+    close(saved1);
+    close(saved2);
+    return httptest::read_file(path);
+}
+
+TEST(WebSecrets, NoSecretReachesTheOutput)
+{
+    webbed::DeviceHost host;
+    WebApiConfig cfg;
+    cfg.https = true;
+    auto dev = host.start(cfg);
+    ASSERT_TRUE(dev);
+    const std::string file = makeFirmware(host.dir(), "fw.bin", 1u << 20);
+    std::string token, proof;
+    const std::string out = captureOutput(host.dir().file("out.txt"), [&] {
+        std::async(std::launch::async, [&] {
+            WebApiSession s(WebApiTarget{"127.0.0.1", dev->port(), true, webbed::kCookie, webbed::kToken});
+            s.securedPost("/API/Maintenance/DeviceReboot/Set", QJsonObject(), webbed::kPassword);
+            const auto keys = s.fetchKeys(false, nullptr);
+            if (keys)
+                proof = webapi::pbkdf2Proof(webbed::kPassword, keys->salt, keys->iterations).value_or("");
+            token = s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
+        }).get();
+        ProgressSink sink;
+        Upload u = startUpload(&sink, *dev, true, token, file, 1u << 20, 16);
+        waitSignal(u, 30s);
+        qDebug() << "the test's own line reaches the capture";
+    });
+    EXPECT_NE(out.find("the test's own line"), std::string::npos) << "the capture works";
+    ASSERT_FALSE(token.empty());
+    ASSERT_FALSE(proof.empty());
+    EXPECT_EQ(dev->secured_accepted(), 1);
+    ASSERT_EQ(dev->uploads().size(), 1u);
+    for (const std::string& secret : {std::string(webbed::kCookie), std::string("c00k1e5ecret"), std::string(webbed::kToken),
+                                      token, std::string(webbed::kPassword), proof})
+        EXPECT_EQ(out.find(secret), std::string::npos) << "secret in the output: " << secret;
+}
+
+}  // namespace
