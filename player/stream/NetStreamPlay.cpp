@@ -1115,3 +1115,18 @@ size_t CNetStreamPlay::CachedBytes()
     std::lock_guard<std::mutex> lock(m_main);
     return m_cachedBytes;
 }
+
+std::vector<CNetStreamPlay::QueuedFrame> CNetStreamPlay::InputSnapshot()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    std::vector<QueuedFrame> out;
+    for (const FramePtr& f : m_input) {
+        if (!f) {
+            out.push_back({true, 0, 0, 0, 0, 0});
+            continue;
+        }
+        const __JT_FRAME_S__* h = head_of(f);
+        out.push_back({false, h->type, h->frame_no, h->flags, h->FrameSize, h->time});
+    }
+    return out;
+}

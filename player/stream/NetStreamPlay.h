@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CNetStreamPlay : public CPlayInstance {
 public:
@@ -67,6 +68,15 @@ public:
     // waits on a timer counts as settled).
     bool IsSettled();
     size_t PicturesWaiting();
+    struct QueuedFrame {
+        bool end_marker;
+        uint8_t type;
+        uint32_t number;
+        uint8_t flags;
+        uint32_t size;
+        uint64_t time;
+    };
+    std::vector<QueuedFrame> InputSnapshot();
     size_t CachedBytes();
 
     struct FreeDeleter {
