@@ -489,6 +489,10 @@ void CNetStreamPlay::Decode()
             __JT_DEC_FRAME_S__ dec{};
             const int rc = m_decodeHolder.Decode(h, h->FrameSize, &dec, false);
             const __JT_FRAME_S__ head = *h;
+            if (m_hasLastHead && head.pts > m_lastHead.pts)
+                m_lastPtsStep = head.pts - m_lastHead.pts;
+            m_lastHead = head;
+            m_hasLastHead = true;
             if ((head.flags & wznet::kJtFrameDecodeOnly) == 0 && dec.flags[jtplay::kPicFlagNoPicture] == 0) {
                 if (rc != 0 || s_lack_resource.load() != 0) {
                     if (rc == JT_DEC_RESOURCES) {
@@ -514,10 +518,14 @@ void CNetStreamPlay::Decode()
                 __JT_DEC_FRAME_S__ dec{};
                 if (m_decodeHolder.Drain(&dec) != 0)
                     break;
-                __JT_FRAME_S__ head = wznet::jt_frame_head_new();
+                // Pictures the codec held back: they follow the last frame at its pace.
+                __JT_FRAME_S__ head = m_hasLastHead ? m_lastHead : wznet::jt_frame_head_new();
                 head.type = 'P';
-                head.video.width = static_cast<uint16_t>(dec.width);
-                head.video.height = static_cast<uint16_t>(dec.height);
+                head.frame_no += 1;
+                head.pts += m_lastPtsStep;
+                head.time += m_lastPtsStep;
+                head.flags &= uint8_t(~wznet::kJtFrameDecodeOnly);
+                m_lastHead = head;
                 made.push_back(MakePicture(head, dec));
             }
         }
@@ -635,6 +643,7 @@ void CNetStreamPlay::FreeCurrentPicture()
     if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
         jtplay::WZFreePicture(m_current);
     m_current = nullptr;
+    m_ownerKeptPicture = false;
 }
 
 void CNetStreamPlay::Render(bool drop)
@@ -666,7 +675,8 @@ void CNetStreamPlay::Render(bool drop)
     bool paused_with_picture;
     {
         std::lock_guard<std::mutex> plock(m_picMutex);
-        paused_with_picture = mode == 3 && m_current != nullptr;
+        // A picture the owner kept counts as the one on screen, so pause holds then too.
+        paused_with_picture = mode == 3 && (m_current != nullptr || m_ownerKeptPicture);
     }
     if (playing && !paused_with_picture) {
         PicturePtr taken;
@@ -736,6 +746,7 @@ void CNetStreamPlay::Render(bool drop)
                     if (cur == m_default)
                         m_default = nullptr;
                     m_current = nullptr;
+                    m_ownerKeptPicture = true;
                 }
             }
         }

@@ -174,10 +174,15 @@ private:
 
     std::mutex m_picMutex;
     __JT_PICTURE_S__* m_current = nullptr;
+    bool m_ownerKeptPicture = false;  // the render callback kept the last picture shown
     __JT_PICTURE_S__* m_default = nullptr;
     PicturePtr m_black;
 
     FramePtr m_lastKey;
+    // Decode task only: the head of the last frame decoded and the pts step before it.
+    __JT_FRAME_S__ m_lastHead{};
+    bool m_hasLastHead = false;
+    uint64_t m_lastPtsStep = 40000;
 
     void* m_msgTarget = nullptr;
     unsigned int m_msgNumber = 0;
