@@ -3,6 +3,7 @@
 #include "core/PlayLog.h"
 #include "core/global_config.h"
 #include "decoder/FFmpegDecoderBase.h"
+#include "file/LocalFilePlay.h"
 #include "hl/handle_table.h"
 #include "png/wz_png.h"
 #include "record/PlayRecordFile.h"
@@ -46,6 +47,7 @@ R with_instance(JTPLAY_HANDLE h, R fail, F&& f)
 std::shared_ptr<CPlayInstance> create_instance(int kind)
 {
     switch (kind) {
+    case JT_PLAY_LOCAL_FILE: return std::make_shared<CLocalFilePlay>();
     case JT_PLAY_NET_FILE: return std::make_shared<CNetFilePlay>();
     case JT_PLAY_NET_STREAM: return std::make_shared<CNetStreamPlay>();
     case JT_PLAY_DECODE: return std::make_shared<CDecodePlay>();
@@ -152,6 +154,15 @@ int JTPlayFreeFrame(__JT_PICTURE_S__* picture)
 {
     jtplay::WZFreePicture(picture);
     return 0;
+}
+
+int JTPlayGetFileInfo(JTPlayGetFileInfoParam* param)
+{
+    try {
+        return CLocalFilePlay::GetFileInfo(param);
+    } catch (...) {
+        return -1;
+    }
 }
 
 int JTPlaySetMaxHardwareDecodeNumber(int number)

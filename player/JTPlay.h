@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/play_types.h"
+#include "file/file_list.h"
 
 #include <cstdint>
 
@@ -37,6 +38,7 @@ int JTPlayGetSDKVesion(char* buffer);
 int JTPlayClearFlag(int flags);
 int JTPlayFreeFrame(__JT_PICTURE_S__* picture);
 int JTPlaySetMaxHardwareDecodeNumber(int number);
+int JTPlayGetFileInfo(JTPlayGetFileInfoParam* param);
 
 int JTPlaySetNetPlayBufNum(JTPLAY_HANDLE h, int n);
 int JTPlayGetNetPlayBufNum(JTPLAY_HANDLE h);

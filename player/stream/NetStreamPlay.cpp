@@ -432,6 +432,29 @@ bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
     return room_report;
 }
 
+void CNetStreamPlay::DrainDecoder(CFFmpegDecoder& decoder, std::vector<PicturePtr>& made)
+{
+    for (;;) {
+        __JT_DEC_FRAME_S__ dec{};
+        if (decoder.Drain(&dec) != 0)
+            break;
+        // Pictures the codec held back: they follow the last frame at its pace.
+        __JT_FRAME_S__ head = m_hasLastHead ? m_lastHead : wznet::jt_frame_head_new();
+        head.type = 'P';
+        head.frame_no += 1;
+        head.pts += m_lastPtsStep;
+        head.time += m_lastPtsStep;
+        head.flags &= uint8_t(~wznet::kJtFrameDecodeOnly);
+        m_lastHead = head;
+        PicturePtr pic(jtplay::picture_alloc(dec.width, dec.height));
+        if (!pic)
+            continue;
+        pic->head = head;
+        if (decoder.CopyLastPicture(pic.get()))
+            made.push_back(std::move(pic));
+    }
+}
+
 CNetStreamPlay::PicturePtr CNetStreamPlay::MakePicture(const __JT_FRAME_S__& head, const __JT_DEC_FRAME_S__& dec)
 {
     PicturePtr pic(jtplay::picture_alloc(dec.width, dec.height));
@@ -489,6 +512,11 @@ void CNetStreamPlay::Decode()
             __JT_DEC_FRAME_S__ dec{};
             const int rc = m_decodeHolder.Decode(h, h->FrameSize, &dec, false);
             const __JT_FRAME_S__ head = *h;
+            if (CFFmpegDecoder* old = m_decodeHolder.Retired()) {
+                // The stream changed codec or size: the old decoder's last pictures come first.
+                DrainDecoder(*old, made);
+                m_decodeHolder.DropRetired();
+            }
             if (m_hasLastHead && head.pts > m_lastHead.pts)
                 m_lastPtsStep = head.pts - m_lastHead.pts;
             m_lastHead = head;
@@ -513,22 +541,8 @@ void CNetStreamPlay::Decode()
             if (rc == 0)
                 m_firstPictureDecoded = true;
         }
-        if (end) {
-            for (;;) {
-                __JT_DEC_FRAME_S__ dec{};
-                if (m_decodeHolder.Drain(&dec) != 0)
-                    break;
-                // Pictures the codec held back: they follow the last frame at its pace.
-                __JT_FRAME_S__ head = m_hasLastHead ? m_lastHead : wznet::jt_frame_head_new();
-                head.type = 'P';
-                head.frame_no += 1;
-                head.pts += m_lastPtsStep;
-                head.time += m_lastPtsStep;
-                head.flags &= uint8_t(~wznet::kJtFrameDecodeOnly);
-                m_lastHead = head;
-                made.push_back(MakePicture(head, dec));
-            }
-        }
+        if (end && m_decodeHolder.Current() != nullptr)
+            DrainDecoder(*m_decodeHolder.Current(), made);
         if (shortage_msg)
             SendShortageMessageOnce();
         std::lock_guard<std::mutex> lock(m_main);
@@ -813,6 +827,9 @@ int CNetStreamPlay::StopPlay()
             m_timer->NotifyStopPlay(this);
     }
     WaitTasks();
+    // Pictures the codec still holds belong to the old position: a seek or a new start must not
+    // show them.
+    m_decodeHolder.Reset();
     CloseSound();
     Tidy();
     FreeCurrentPicture();
@@ -1140,4 +1157,30 @@ std::vector<CNetStreamPlay::QueuedFrame> CNetStreamPlay::InputSnapshot()
         out.push_back({false, h->type, h->frame_no, h->flags, h->FrameSize, h->time});
     }
     return out;
+}
+
+bool CNetStreamPlay::IsPlaying()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    return m_playing;
+}
+
+bool CNetStreamPlay::IsSoundOpen()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    return m_soundOpen;
+}
+
+CNetStreamPlay::ModeState CNetStreamPlay::GetModeState()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    return {m_mode, m_keyOnly, m_keyOnlyUsed};
+}
+
+void CNetStreamPlay::SetModeState(const ModeState& state)
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    m_mode = state.mode;
+    m_keyOnly = state.key_only;
+    m_keyOnlyUsed = state.key_only_used;
 }

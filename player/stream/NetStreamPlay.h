@@ -95,6 +95,16 @@ protected:
 
     void Tidy();
     void SendMsgToPlayWnd(unsigned int code);
+    bool IsPlaying();
+    bool IsSoundOpen();
+    // The play mode with its two key-frame flags, kept across a stop and start.
+    struct ModeState {
+        int mode = 1;
+        bool key_only = false;
+        bool key_only_used = false;
+    };
+    ModeState GetModeState();
+    void SetModeState(const ModeState& state);
 
     size_t m_pictureLimit = 2;
     size_t m_inputLimit = 250;
@@ -129,6 +139,7 @@ private:
     void ReportShortage(const char* what, int a, int b, int c);
     void SendShortageMessageOnce();
     PicturePtr MakePicture(const __JT_FRAME_S__& head, const __JT_DEC_FRAME_S__& dec);
+    void DrainDecoder(CFFmpegDecoder& decoder, std::vector<PicturePtr>& made);
     void AppendPictureWithoutLock(PicturePtr pic);
     void UpdateInputStats(const __JT_FRAME_S__* f);
     void UpdateCushion(const __JT_FRAME_S__* f);

@@ -62,6 +62,7 @@ int32_t VideoDecodeHolder::Decode(__JT_FRAME_S__* frame, size_t payload_len, __J
     }
     int codec = frame->codec == 9 ? 2 : frame->codec == 10 ? 8 : frame->codec;
     if (!decoder_ || codec != codec_ || frame->video.width != width_ || frame->video.height != height_) {
+        retired_ = std::move(decoder_);
         decoder_.reset(new (std::nothrow) CFFmpegDecoder(false, hardware_));
         if (!decoder_) {
             wait_key_ = true;
@@ -85,13 +86,6 @@ int32_t VideoDecodeHolder::Decode(__JT_FRAME_S__* frame, size_t payload_len, __J
     return rc;
 }
 
-int32_t VideoDecodeHolder::Drain(__JT_DEC_FRAME_S__* dec)
-{
-    if (!decoder_ || last_external_)
-        return JT_DEC_NO_PICTURE;
-    return decoder_->Drain(dec);
-}
-
 bool VideoDecodeHolder::CopyPicture(const __JT_DEC_FRAME_S__& dec, __JT_PICTURE_S__* dst)
 {
     if (dst == nullptr || dst->dec.width != dec.width || dst->dec.height != dec.height)
@@ -109,6 +103,7 @@ bool VideoDecodeHolder::CopyPicture(const __JT_DEC_FRAME_S__& dec, __JT_PICTURE_
 void VideoDecodeHolder::Reset()
 {
     decoder_.reset();
+    retired_.reset();
     wait_key_ = true;
     has_last_ = false;
     last_no_ = 0;

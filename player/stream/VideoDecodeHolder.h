@@ -15,8 +15,6 @@ class VideoDecodeHolder {
 public:
     // 0 or -3 success (a picture, or none yet), -1 refused or failed, -2 out of resources.
     int32_t Decode(__JT_FRAME_S__* frame, size_t payload_len, __JT_DEC_FRAME_S__* dec, bool access_unit);
-    // End of stream: the next picture the decoder still holds (0) or -3.
-    int32_t Drain(__JT_DEC_FRAME_S__* dec);
     // The I420 copy of the last 0 result into a picture allocated for dec's size.
     [[nodiscard]] bool CopyPicture(const __JT_DEC_FRAME_S__& dec, __JT_PICTURE_S__* dst);
     // Destroys the decoder; the next frame must be a key frame.
@@ -24,12 +22,18 @@ public:
     void SetCallbacks(const CallbackBlock& block) { callbacks_ = block; }
     void SetHardwareDecode(bool on) { hardware_ = on; }
     void SetView(void* view) { view_ = view; }
+    // The decoder replaced by the last Decode (codec or size changed), still holding the last
+    // pictures of the old stream; the caller drains it, then drops it.
+    CFFmpegDecoder* Retired() { return retired_.get(); }
+    CFFmpegDecoder* Current() { return last_external_ ? nullptr : decoder_.get(); }
+    void DropRetired() { retired_.reset(); }
     bool WaitingForKey() const { return wait_key_; }
 
 private:
     int32_t DecodeExternal(__JT_FRAME_S__* frame, __JT_DEC_FRAME_S__* dec);
 
     std::unique_ptr<CFFmpegDecoder> decoder_;
+    std::unique_ptr<CFFmpegDecoder> retired_;
     bool wait_key_ = true;
     bool has_last_ = false;
     bool last_external_ = false;

@@ -97,8 +97,9 @@ TEST_P(CipherRegion, DeciphersExactlyTheRegionOpensslEnciphered)
     // Only the region differs from the plain payload.
     for (uint32_t i = 0; i < k.len; ++i) {
         const bool inside = i >= k.offset && i < k.offset + k.size;
-        if (!inside)
+        if (!inside) {
             EXPECT_EQ(f.bytes[40 + i], payload[i]) << i;
+        }
     }
     ASSERT_TRUE(jtplay::decipher_frame(kKey, f.head(), k.len));
     EXPECT_EQ(f.type(), k.plain_type);

@@ -199,8 +199,9 @@ TEST(StreamInput, LongListAsksTheCallerToSlowDown)
     for (uint32_t n = 1; n <= 202; ++n) {
         auto f = video(n == 1 ? 'I' : 'P', n);
         last = input(p, f);
-        if (n <= 201)
+        if (n <= 201) {
             EXPECT_EQ(last, 0) << n;
+        }
     }
     EXPECT_EQ(last, -1);  // the 202nd frame finds 201 waiting
 }

@@ -52,8 +52,9 @@ TEST_P(Pacing, SecondPictureIsDueAfterItsInterval)
     in.cushion_catch_up = k.catch_up;
     const auto r = pacer.Next(in);
     EXPECT_EQ(r.action, k.action) << k.name;
-    if (k.action == PaceAction::TimerAt || k.action == PaceAction::RecheckAt)
+    if (k.action == PaceAction::TimerAt || k.action == PaceAction::RecheckAt) {
         EXPECT_EQ(r.at_ms, kNow / 1000 + k.at_ms) << k.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
