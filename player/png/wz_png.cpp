@@ -102,7 +102,9 @@ uint8_t* wz_png::read_from_memory(const uint8_t* data, size_t size, size_t heade
     const size_t stride = (size_t(width) * channels + 3) & ~size_t(3);
     if (width == 0 || height == 0 || height > (SIZE_MAX - header) / (stride + sizeof(png_bytep)))
         png_error(png, "bad size");
-    const size_t total = header + size_t(height) * stride + size_t(height) * sizeof(png_bytep);
+    // The row table follows the rows, moved up to pointer alignment.
+    const size_t table = (header + size_t(height) * stride + sizeof(png_bytep) - 1) & ~(sizeof(png_bytep) - 1);
+    const size_t total = table + size_t(height) * sizeof(png_bytep);
     block = new (std::nothrow) uint8_t[total];
     if (block == nullptr) {
         std::printf("Out of memory");
@@ -110,7 +112,7 @@ uint8_t* wz_png::read_from_memory(const uint8_t* data, size_t size, size_t heade
         return nullptr;
     }
     std::memset(block, 0, header);
-    auto** rows = reinterpret_cast<png_bytep*>(block + header + size_t(height) * stride);
+    auto** rows = reinterpret_cast<png_bytep*>(block + table);
     for (png_uint_32 i = 0; i < height; ++i)
         rows[i] = block + header + size_t(i) * stride;
     png_read_image(png, rows);

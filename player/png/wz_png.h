@@ -23,7 +23,8 @@ public:
     static int load_dll(const char* path);
     static int unload_dll();
     // One block: `header` bytes (at least 56) holding the image record, then the rows, then the
-    // row table. Null on any failure, including data that ends early. Free with delete[].
+    // row table (at the next pointer-aligned offset). Null on any failure, including data that
+    // ends early. Free with delete[].
     static uint8_t* read_from_memory(const uint8_t* data, size_t size, size_t header);
 
     static bool s_png_init_success;
