@@ -211,12 +211,12 @@ int main(int argc, char** argv)
     decode_cpu("h264", frames);
     decode_cpu("h265", frames);
     int sustained = 0;
-    for (int n = 1; n <= 16; n *= 2) {
+    for (int n = 1; n <= 8; n *= 2) {
         if (!streams_keep_up(h264_frames, n, 4.0))
             break;
         sustained = n;
     }
-    std::printf("live 1080p25 H.264 streams without a dropped picture: %d (tried 1, 2, 4, ... up to 16)\n", sustained);
+    std::printf("live 1080p25 H.264 streams without a dropped picture: %d (tried 1, 2, 4, 8)\n", sustained);
     JTPlayDeinitPlayLib();
     return 0;
 }

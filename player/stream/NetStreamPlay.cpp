@@ -290,9 +290,11 @@ int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
             return 0;
     }
     if (frame != nullptr) {
-        // The caller's size must hold the head and the payload the head announces.
-        if (size != 0 && frame->FrameSize != 0 &&
-            (size < int(wznet::kJtFrameHeadSize) || uint64_t(frame->FrameSize) + 40 > uint64_t(unsigned(size)))) {
+        // The caller's size must hold the head (0: a control frame, its head alone) and the
+        // payload the head announces; nothing of the head is read before that is known.
+        if (size < 0 || (size > 0 && size < int(wznet::kJtFrameHeadSize)))
+            return -1;
+        if (size != 0 && frame->FrameSize != 0 && uint64_t(frame->FrameSize) + 40 > uint64_t(unsigned(size))) {
             std::printf("[%s ch:%d this:%p] ===dravo frame_size_mismatch, size:%u, given:%d, ch:%d\n", Tag(), m_channel,
                         static_cast<void*>(this), frame->FrameSize, size, frame->channel);
             return -1;

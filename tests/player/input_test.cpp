@@ -129,6 +129,7 @@ TEST(StreamInput, SizeChecks)
         {100, -60, -1, false},           // the head announces more than the caller gave
         {16777216, 0, 0, false},         // above 0xFFFFFF: dropped
         {16777215, 0, 0, true},
+        {0, -10, -1, false},             // shorter than the head itself
     };
     uint32_t no = 0;
     for (const Case& c : cases) {
