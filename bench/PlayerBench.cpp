@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,11 +66,6 @@ std::vector<uint8_t> callback_block(void* user, jtplay::jt_render_callback cb)
     return block;
 }
 
-CNetStreamPlay* stream_of(JTPLAY_HANDLE h)
-{
-    return dynamic_cast<CNetStreamPlay*>(hl::handle_table<CPlayInstance>::instance().find(h).get());
-}
-
 std::atomic<size_t> g_shown{0};
 int count_and_free(__JT_PICTURE_S__* pic, void*)
 {
@@ -88,25 +84,34 @@ void decode_cpu(const std::string& codec, int frames)
         return;
     }
     auto cut = playtest::cut_frames(c);
-    double player = 0;
-    {
-        playtest::VirtualTime vt;
+    // Each side three times, the least CPU counted: the machine is shared, the noise is large.
+    double player = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        // On the real clock, paced at 25 fps like a viewer would see it.
+        jtplay::set_play_clock(nullptr);
         g_shown = 0;
         JTPLAY_HANDLE h = JTPlayCreatePlayInstance(6);
         auto block = callback_block(nullptr, &count_and_free);
         JTPlayRegisterManyCallbacks(h, block.data());
         JTPlayStartPlay(h);
         const double t0 = self_cpu_s();
-        for (auto& f : cut)
-            JTPlayInputNetFrame(h, f.head(), int(f.bytes.size()));
+        for (auto& f : cut) {
+            auto copy = f;  // input rewrites payloads in place
+            JTPlayInputNetFrame(h, copy.head(), int(copy.bytes.size()));
+        }
         JTPlayInputNetFrame(h, nullptr, 0);
-        vt.run(*stream_of(h), [&] { return g_shown.load() >= cut.size(); });
-        player = self_cpu_s() - t0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_shown.load() < cut.size() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        player = std::min(player, self_cpu_s() - t0);
         JTPlayDestroyPlayInstance(h);
     }
     const std::string ff = "ffmpeg -nostdin -loglevel error -threads 1 -i '";
-    const double start = child_cpu_s(ff + one.path + "' -f null - >/dev/null 2>&1");
-    const double full = child_cpu_s(ff + c.path + "' -f null - >/dev/null 2>&1");
+    double start = 1e9, full = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        start = std::min(start, child_cpu_s(ff + one.path + "' -f null - >/dev/null 2>&1"));
+        full = std::min(full, child_cpu_s(ff + c.path + "' -f null - >/dev/null 2>&1"));
+    }
     const double ffmpeg = full - start;
     std::printf("%-5s 1080p25 %d frames: player %.3f s CPU (%zu pictures), ffmpeg -threads 1 %.3f s CPU "
                 "(process start %.3f s subtracted), ratio %.2f (target <= 1.10)\n",
@@ -182,6 +187,9 @@ bool streams_keep_up(const std::vector<playtest::Frame>& frames, int n, double s
         });
     for (auto& t : feeders)
         t.join();
+    // The end of each stream, so the pictures the decoder holds back come out too.
+    for (auto h : hs)
+        JTPlayInputNetFrame(h, nullptr, 0);
     // Half a second of slack for the last pictures.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (g_shown.load() < per_stream * size_t(n) && std::chrono::steady_clock::now() < until)
@@ -205,6 +213,10 @@ int main(int argc, char** argv)
     auto h264_frames = playtest::cut_frames(h264);
     if (h264_frames.empty()) {
         std::printf("no clip\n");
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[2]) == "decode") {  // one figure alone, for profiling
+        decode_cpu(argc > 3 ? argv[3] : "h264", frames);
         return 0;
     }
     stalled_memory(h264_frames, 16);
