@@ -1,0 +1,437 @@
+#include "file/LocalFilePlay.h"
+
+#include "record/PlayRecordFile.h"
+#include "sl_task.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::unique_ptr<CBaseRecordFile> open_reader(const char* path, const char* password, bool check_password, int segment,
+                                             int* code)
+{
+    *code = -1;
+    if (path == nullptr || std::strrchr(path, '.') == nullptr)
+        return nullptr;
+    std::unique_ptr<CBaseRecordFile> f = CreateRecordFile(path);
+    if (!f)
+        return nullptr;
+    *code = f->Open(path, true, password, check_password, nullptr, false, segment);
+    if (*code != 0)
+        return nullptr;
+    return f;
+}
+
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src, size_t max)
+{
+    std::memset(dst, 0, N);
+    if (src == nullptr)
+        return;
+    const size_t n = strnlen(src, max < N ? max : N - 1);
+    std::memcpy(dst, src, n);
+}
+
+}  // namespace
+
+CLocalFilePlay::CLocalFilePlay()
+{
+    m_nPlayKind = JT_PLAY_LOCAL_FILE;
+    m_bRealTime = false;
+    m_inputLimit = 800;
+    m_pictureLimit = 4;
+}
+
+CLocalFilePlay::~CLocalFilePlay()
+{
+    // The reader and a conversion point at this instance: end them before anything goes.
+    StopPlay();
+    PlayConvertFileStop();
+    ClosePlayFile();
+}
+
+int CLocalFilePlay::OpenPlayFile(const char* path, const char* password, int segment)
+{
+    ClosePlayFile();
+    int code = -1;
+    std::unique_ptr<CBaseRecordFile> f = open_reader(path, password, true, segment, &code);
+    if (!f)
+        return code;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[jtrec::kMaxFrameBytes]);
+    if (!buf)
+        return -1;
+    m_pFrameBuf = std::move(buf);
+    m_file = std::move(f);
+    return 0;
+}
+
+int CLocalFilePlay::ClosePlayFile()
+{
+    if (m_file)
+        m_file->Close();
+    m_file.reset();
+    m_firstFrameReported = false;
+    return 0;
+}
+
+int CLocalFilePlay::OpenNextFromCurrent()
+{
+    int code = -1;
+    while (m_current < m_list.size()) {
+        const JTPlayFileListEntryV1& e = m_list[m_current];
+        code = OpenPlayFile(e.path, e.password, e.segment);
+        if (code == 0)
+            return 0;
+        ++m_current;
+    }
+    return code;
+}
+
+int CLocalFilePlay::OpenPlayFileList(JTPlayNewOpenPlayFileListExParamV1* param)
+{
+    ClosePlayFile();
+    m_list.clear();
+    m_current = 0;
+    if (param == nullptr || param->entries == nullptr || param->count <= 0)
+        return -1;
+    m_list.assign(param->entries, param->entries + param->count);
+    for (auto& e : m_list) {
+        e.path[sizeof e.path - 1] = '\0';
+        e.password[sizeof e.password - 1] = '\0';
+    }
+    return OpenNextFromCurrent();
+}
+
+int CLocalFilePlay::OpenPlayFileList(JTPlayNewOpenPlayFileListExParam* param)
+{
+    if (param == nullptr || param->entries == nullptr || param->count <= 0)
+        return OpenPlayFileList(static_cast<JTPlayNewOpenPlayFileListExParamV1*>(nullptr));
+    std::vector<JTPlayFileListEntryV1> v(size_t(param->count));
+    for (size_t i = 0; i < v.size(); ++i) {
+        std::memset(&v[i], 0, sizeof v[i]);
+        copy_text(v[i].path, param->entries[i].path, sizeof param->entries[i].path);
+        v[i].start_time = param->entries[i].start_time;
+        v[i].end_time = param->entries[i].end_time;
+        std::memcpy(v[i].reserved0, param->entries[i].reserved, sizeof v[i].reserved0);
+    }
+    JTPlayNewOpenPlayFileListExParamV1 p{v.data(), param->count, {}};
+    return OpenPlayFileList(&p);
+}
+
+int CLocalFilePlay::OpenPlayFileList(const char* list, uint64_t count)
+{
+    if (list == nullptr || count == 0 || count > 100000)
+        return OpenPlayFileList(static_cast<JTPlayNewOpenPlayFileListExParamV1*>(nullptr));
+    const auto* entries = reinterpret_cast<const JTPlayFileListEntry*>(list);
+    std::vector<JTPlayFileListEntryV1> v(count);
+    for (size_t i = 0; i < v.size(); ++i) {
+        std::memset(&v[i], 0, sizeof v[i]);
+        copy_text(v[i].path, entries[i].path, sizeof entries[i].path);
+        v[i].start_time = entries[i].start_time;
+        v[i].end_time = entries[i].end_time;
+    }
+    JTPlayNewOpenPlayFileListExParamV1 p{v.data(), int32_t(count), {}};
+    return OpenPlayFileList(&p);
+}
+
+bool CLocalFilePlay::StartReader()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (m_reading)
+        return false;
+    m_reading = true;
+    if (sl_task_add(&CLocalFilePlay::ReadFrameWorkItem, this) != 0)
+        m_reading = false;
+    return m_reading;
+}
+
+int CLocalFilePlay::StartPlay()
+{
+    if (IsPlaying())
+        return 0;
+    CNetStreamPlay::StartPlay();
+    StartReader();
+    return 0;
+}
+
+int CLocalFilePlay::StopPlay()
+{
+    if (!IsPlaying())
+        return 0;
+    CNetStreamPlay::StopPlay();
+    std::unique_lock<std::mutex> lock(m_readMutex);
+    m_readDone.wait(lock, [this] { return !m_reading; });
+    return 0;
+}
+
+bool CLocalFilePlay::GetFrame(FramePtr& frame, bool& end)
+{
+    const bool room = CNetStreamPlay::GetFrame(frame, end);
+    if (room && IsPlaying())
+        StartReader();
+    return room;
+}
+
+void* CLocalFilePlay::ReadFrameWorkItem(void* self)
+{
+    static_cast<CLocalFilePlay*>(self)->ReadFrame();
+    return nullptr;
+}
+
+void CLocalFilePlay::ReadFrame()
+{
+    bool ended = false;
+    int last_code = 0;
+    while (m_file && IsPlaying()) {
+        int size = int(jtrec::kMaxFrameBytes);
+        const int rc = m_file->ReadFrame(m_pFrameBuf.get(), size);
+        if (rc == 0) {
+            if (!m_firstFrameReported) {
+                m_firstFrameReported = true;
+                SendMsgToPlayWnd(39);
+            }
+            if (InputNetFrame(reinterpret_cast<__JT_FRAME_S__*>(m_pFrameBuf.get()), size) != 0)
+                break;  // over 200 frames wait: GetFrame starts the reader again
+            continue;
+        }
+        last_code = rc;
+        ++m_current;
+        if (m_current >= m_list.size()) {
+            ended = true;
+            break;
+        }
+        if (OpenNextFromCurrent() != 0) {
+            ended = true;
+            break;
+        }
+    }
+    if (ended && IsPlaying()) {
+        if (last_code == -8 || last_code == -4)
+            SendMsgToPlayWnd(36);
+        else if (last_code == -9)
+            SendMsgToPlayWnd(37);
+        InputNetFrame(nullptr, 0);
+    }
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_reading = false;
+    m_readDone.notify_all();
+}
+
+int CLocalFilePlay::GetPlayFileTimeRange(uint64_t& begin, uint64_t& end)
+{
+    if (!m_file)
+        return -1;
+    uint64_t b = 0, e = 0;
+    m_file->GetTimeRange(b, e);
+    begin = b;
+    end = e;
+    return 0;
+}
+
+CLocalFilePlay::Restore CLocalFilePlay::Remember()
+{
+    return {IsSoundOpen(), GetModeState(), GetPlayVolume(), GetMute()};
+}
+
+void CLocalFilePlay::Recall(const Restore& r)
+{
+    SetModeState(r.mode);
+    if (r.sound) {
+        OpenSound();
+        SetPlayVolume(r.volume);
+        SetMute(r.mute != 0);
+    }
+}
+
+template <typename Seek>
+int CLocalFilePlay::SeekWith(Seek seek)
+{
+    const Restore r = Remember();
+    StopPlay();
+    if (m_file)
+        seek(*m_file);
+    StartPlay();
+    Recall(r);
+    return 0;
+}
+
+int CLocalFilePlay::SetCurPlayedTime(uint64_t time)
+{
+    return SeekWith([time](CBaseRecordFile& f) { f.SeekByTime(time); });
+}
+
+int CLocalFilePlay::SeekByKeyFrameIndex(int index)
+{
+    return SeekWith([index](CBaseRecordFile& f) { f.SeekByKeyFrameIndex(index); });
+}
+
+int CLocalFilePlay::SetCurPlayedTimeEx(uint64_t time)
+{
+    if (m_list.size() < 2)
+        return SetCurPlayedTime(time);
+    const Restore r = Remember();
+    StopPlay();
+    ClosePlayFile();
+    for (size_t i = 0; i < m_list.size(); ++i) {
+        const JTPlayFileListEntryV1& e = m_list[i];
+        if (time >= e.end_time)
+            continue;
+        const uint64_t t = time < e.start_time ? e.start_time : time;
+        m_current = i;
+        if (OpenPlayFile(e.path, e.password, e.segment) != 0)
+            continue;
+        m_file->SeekByTime(t);
+        StartPlay();
+        Recall(r);
+        return 0;
+    }
+    return 0;
+}
+
+int CLocalFilePlay::GetKeyFrameCount()
+{
+    return m_file ? m_file->GetKeyFrameCount() : 0;
+}
+
+int CLocalFilePlay::GetFileInfo(JTPlayGetFileInfoParam* param)
+{
+    if (param == nullptr)
+        return -1;
+    char path[sizeof param->path + 1] = {};
+    std::memcpy(path, param->path, sizeof param->path);
+    if (std::strrchr(path, '.') == nullptr)
+        return -1;
+    int code = -1;
+    std::unique_ptr<CBaseRecordFile> f = open_reader(path, nullptr, false, 0, &code);
+    if (!f)
+        return code;
+    uint64_t start = 0, end = 0;
+    const int rc = f->GetTimeRange(start, end);
+    if (rc == 0) {
+        param->start_time = start;
+        param->end_time = end;
+        if (f->HasBackupBlock()) {
+            const backupspecialinfo_t& b = f->BackupBlock();
+            param->channel = wznet::load_le32(b.bytes + jtrec::kBackupChannelOffset);
+            std::memcpy(param->caller_data, b.bytes + jtrec::kBackupChannelOffset + 4, sizeof param->caller_data);
+        } else {
+            param->channel = 0;
+            std::memset(param->caller_data, 0, sizeof param->caller_data);
+        }
+    }
+    f->Close();
+    return rc;
+}
+
+uint64_t CLocalFilePlay::GetFileTotalSize()
+{
+    if (m_sourcePath.empty())
+        return 0;
+    FILE* f = std::fopen(m_sourcePath.c_str(), "rb");
+    if (f == nullptr)
+        return 0;
+    uint64_t n = 0;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long at = std::ftell(f);
+        n = at > 0 ? uint64_t(at) : 0;
+    }
+    std::fclose(f);
+    return n;
+}
+
+int CLocalFilePlay::PlayConvertFileStart(const char* source, const char* target, void* user,
+                                         jt_convert_progress_callback callback)
+{
+    if (source == nullptr || target == nullptr || source[0] == '\0' || target[0] == '\0' || callback == nullptr)
+        return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_convertMutex);
+        if (m_converting)
+            return -1;  // one conversion at a time per instance
+    }
+    if (OpenPlayFile(source, nullptr, 0) != 0)
+        return -1;
+    if (!m_target) {
+        m_target = CreateRecordFile(target);
+        if (!m_target)
+            return -1;
+    }
+    if (m_target->Open(target, false, nullptr, true, nullptr, false, 0) != 0) {
+        ClosePlayFile();
+        m_target.reset();
+        return -1;
+    }
+    m_progress = callback;
+    m_progressUser = user;
+    m_convertStop = false;
+    m_sourcePath = source;
+    m_targetPath = target;
+    std::lock_guard<std::mutex> lock(m_convertMutex);
+    m_converting = true;
+    if (sl_task_add(&CLocalFilePlay::ConvertWorkItem, this) != 0) {
+        m_converting = false;
+        ClosePlayFile();
+        m_target->Close();
+        m_target.reset();
+        return -1;
+    }
+    return 0;
+}
+
+void* CLocalFilePlay::ConvertWorkItem(void* self)
+{
+    static_cast<CLocalFilePlay*>(self)->ConvertFileWrite();
+    return nullptr;
+}
+
+void CLocalFilePlay::ConvertFileWrite()
+{
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[jtrec::kMaxFrameBytes]);
+    // A source under ten bytes never opens as a record file; a zero step still must not divide.
+    uint64_t step = GetFileTotalSize() / 10;
+    if (step == 0)
+        step = 1;
+    uint64_t written = 0;
+    uint64_t n = 0;
+    while (buf && !m_convertStop.load()) {
+        int size = int(jtrec::kMaxFrameBytes);
+        if (!m_file || m_file->ReadFrame(buf.get(), size) != 0) {
+            if (n <= 10)
+                m_progress(100, m_progressUser);
+            break;
+        }
+        jtplay::InputRecordFileFrame(m_target.get(), reinterpret_cast<__JT_FRAME_S__*>(buf.get()), size);
+        written += uint64_t(size);
+        const uint64_t q = (written == 0 ? 1 : written) / step;
+        if (q >= n) {
+            m_progress(int(q * 10), m_progressUser);
+            ++n;
+        }
+    }
+    ClosePlayFile();
+    if (m_target) {
+        m_target->Close();
+        m_target.reset();
+    }
+    std::lock_guard<std::mutex> lock(m_convertMutex);
+    m_converting = false;
+    m_convertDone.notify_all();
+}
+
+int CLocalFilePlay::PlayConvertFileStop()
+{
+    std::unique_lock<std::mutex> lock(m_convertMutex);
+    if (!m_converting)
+        return 0;
+    m_convertStop = true;
+    m_convertDone.wait(lock, [this] { return !m_converting; });
+    return 0;
+}
+
+bool CLocalFilePlay::IsConverting()
+{
+    std::lock_guard<std::mutex> lock(m_convertMutex);
+    return m_converting;
+}

@@ -1,0 +1,224 @@
+// The stream pipeline: frames come in through InputNetFrame, wait in the input list, are decoded
+// into pictures by decode tasks and shown by render tasks paced on the player clock.
+#pragma once
+
+#include "core/PlayInstance.h"
+#include "render/callback_block.h"
+#include "stream/RenderHolder.h"
+#include "stream/RenderPacer.h"
+#include "stream/VideoDecodeHolder.h"
+#include "timer/SysMMTimerMngr.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CNetStreamPlay : public CPlayInstance {
+public:
+    CNetStreamPlay();
+    ~CNetStreamPlay() override;
+
+    int SetNetPlayBufNum(int n) override;
+    int GetNetPlayBufNum() override;
+    int SetPlayWnd(void* view) override;
+    int SetPlayWndEx(void* view, _SetPlayWndParam_* param) override;
+    int StartPlay() override;
+    int StopPlay() override;
+    int InputNetFrame(__JT_FRAME_S__* frame, int size) override;
+    int SetCushionRange(int8_t on, int range) override;
+    int SetCallbackMessage(void* target, unsigned int number, void* user) override;
+    int SetCallbackMessageEx(jt_message_callback callback, void* user) override;
+    int SetCrossDayCallbackMessageEx(jt_message_callback callback, void* user) override;
+    int SetPlayMode(int mode, int selector) override;
+    int GetPlayMode() override;
+    int GetPlayPicSize(int* width, int* height) override;
+    int CapturePictureEx(_CapturePictureParamEx_*) override { return -1; }
+    uint64_t GetCurPlayedTime() override;
+    int OpenSound() override;
+    int CloseSound() override;
+    int SetPlayVolume(int v) override;
+    int GetPlayVolume() override;
+    int SetMute(bool mute) override;
+    int GetMute() override;
+    int GetPlayFileTimeRange(uint64_t& begin, uint64_t& end) override;
+    int GetFrameRate() override;
+    int GetBitRate() override;
+    int ClearFrameBuffer() override;
+    int ClearTime() override;
+    int ClearFlag(int) override { return 0; }
+    int RegisterPictureCallback(PictureCallbackParam* param) override;
+    int GetFrameInfo(_PlayFrameInfo_* info) override;
+    int GetNetFrameInfo(_PlayFrameInfo_* info) override;
+    int RegisterManyCallbacks(const void* block) override;
+    int LostPlay(_LostPlayParam_*) override;
+    int ResetPlay(_ResetPlayParam_*) override;
+
+    // Process-wide counters of stream play.
+    static std::atomic<int> s_lack_resource;
+    static std::atomic<int> s_total_player;
+    static bool s_has_send_to_app;
+    static std::mutex s_mutex_has_send_to_app;
+    static int s_nDrawType;
+
+    // For tests on virtual time: no decode task runs and no render task is queued (a render that
+    // waits on a timer counts as settled).
+    bool IsSettled();
+    size_t PicturesWaiting();
+    struct QueuedFrame {
+        bool end_marker;
+        uint8_t type;
+        uint32_t number;
+        uint8_t flags;
+        uint32_t size;
+        uint64_t time;
+    };
+    std::vector<QueuedFrame> InputSnapshot();
+    size_t CachedBytes();
+
+    struct FreeDeleter {
+        void operator()(void* p) const { std::free(p); }
+    };
+    using FramePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+    struct PictureDeleter {
+        void operator()(__JT_PICTURE_S__* p) const;
+    };
+    using PicturePtr = std::unique_ptr<__JT_PICTURE_S__, PictureDeleter>;
+
+protected:
+    // Takes the next frame for decoding (null when none waits); end is set when an end-of-stream
+    // marker was met. The room report is due when the result says so.
+    virtual bool GetFrame(FramePtr& frame, bool& end);
+
+    void Tidy();
+    void SendMsgToPlayWnd(unsigned int code);
+    bool IsPlaying();
+    bool IsSoundOpen();
+    // The play mode with its two key-frame flags, kept across a stop and start.
+    struct ModeState {
+        int mode = 1;
+        bool key_only = false;
+        bool key_only_used = false;
+    };
+    ModeState GetModeState();
+    void SetModeState(const ModeState& state);
+
+    size_t m_pictureLimit = 2;
+    size_t m_inputLimit = 250;
+    bool m_bRealTime = true;
+
+private:
+    struct Stats {
+        uint64_t base_ms = 0;
+        uint32_t count = 0;
+        uint64_t bytes = 0;
+        int32_t frame_rate = 0;
+        int32_t bit_rate = 0;
+        int32_t width = 0, height = 0, codec = 0, v_flag = 0;
+        uint32_t last_no = 0;
+        bool has_last = false;
+        uint8_t key_types[2] = {0, 0};
+    };
+
+    static void* DecodeWorkItem(void* self);
+    static void* RenderWorkItem(void* self);
+    static void* RenderDropWorkItem(void* self);
+    static int TimelineCallback(void* self);
+
+    void Decode();
+    void Render(bool drop);
+    // With the main mutex held.
+    int TriggerRenderWithoutLock();
+    void PostDecodeIfRoomWithoutLock();
+    bool PostTask(void* (*fn)(void*));
+    void AddTimerWithoutLock(uint64_t at_ms, bool recheck);
+    void Overflow();
+    void ReportShortage(const char* what, int a, int b, int c);
+    void SendShortageMessageOnce();
+    PicturePtr MakePicture(const __JT_FRAME_S__& head, const __JT_DEC_FRAME_S__& dec);
+    void DrainDecoder(CFFmpegDecoder& decoder, std::vector<PicturePtr>& made);
+    void AppendPictureWithoutLock(PicturePtr pic);
+    void UpdateInputStats(const __JT_FRAME_S__* f);
+    void UpdateCushion(const __JT_FRAME_S__* f);
+    void WaitTasks();
+    void FreeCurrentPicture();
+    uint64_t ReferenceTime();
+    const char* Tag() const { return "null"; }
+
+    std::mutex m_main;
+    std::deque<FramePtr> m_input;  // a null entry is an end-of-stream marker
+    std::deque<PicturePtr> m_pictures;
+    size_t m_cachedBytes = 0;
+    bool m_playing = false;
+    bool m_lost = false;
+    bool m_soundOpen = false;
+    int m_prevMode = 1;
+    int m_mode = 1;
+    bool m_keyOnly = false;
+    bool m_keyOnlyUsed = false;
+    bool m_decodeActive = false;
+    bool m_renderScheduled = false;
+    bool m_renderTimerPending = false;
+    std::atomic<bool> m_waitingTimer{false};
+    bool m_firstPictureDecoded = false;
+    bool m_roomReportWanted = false;
+    bool m_endMarkerReached = false;
+    bool m_discardNext = false;
+    bool m_stepOne = false;
+    bool m_firstPictureMsgSent = false;
+    bool m_reverse = false;
+    bool m_dropStale = false;
+    int m_renderDrops = 0;
+    uint32_t m_lastVideoNo = 0;
+    int m_channel = -1;
+    int m_cushionMs = 100;
+    jtplay::RenderPacer m_pacer;
+    std::shared_ptr<jtplay::CSysMMTimerMngr> m_timer;  // held while the instance lives
+
+    std::mutex m_timeMutex;
+    uint64_t m_playedTime = 0;
+    Stats m_outStats;
+    Stats m_inStats;
+
+    std::mutex m_picMutex;
+    __JT_PICTURE_S__* m_current = nullptr;
+    bool m_ownerKeptPicture = false;  // the render callback kept the last picture shown
+    __JT_PICTURE_S__* m_default = nullptr;
+    PicturePtr m_black;
+
+    FramePtr m_lastKey;
+    // Decode task only: the head of the last frame decoded and the pts step before it.
+    __JT_FRAME_S__ m_lastHead{};
+    bool m_hasLastHead = false;
+    uint64_t m_lastPtsStep = 40000;
+
+    void* m_msgTarget = nullptr;
+    unsigned int m_msgNumber = 0;
+    void* m_msgUser = nullptr;
+    jt_message_callback m_msgCallback = nullptr;
+    jt_message_callback m_crossDayCallback = nullptr;
+    void* m_crossDayUser = nullptr;
+
+    // Cushion estimator (milliseconds).
+    uint64_t m_lastArrival = 0;
+    uint64_t m_windowStart = 0;
+    uint64_t m_smoothGap = 0;
+    uint64_t m_windowLargest = 0;
+
+    int m_volume = 50;
+    int m_mute = 0;
+
+    void* m_view = nullptr;
+    bool m_hasWndParam = false;
+    _SetPlayWndParam_ m_wndParam{};
+    std::string m_wndText;
+    std::string m_wndKeyText;
+    std::string m_streamKey;
+
+    jtplay::CallbackBlock m_callbacks;
+    jtplay::VideoDecodeHolder m_decodeHolder;
+    jtplay::RenderHolder m_renderHolder;
+};

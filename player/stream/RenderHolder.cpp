@@ -1,0 +1,158 @@
+#include "stream/RenderHolder.h"
+
+#include "picture/BmpPicture.h"
+#include "render/RendererFactory.h"
+
+namespace jtplay {
+
+namespace {
+// Bit 13 of the 16-bit field at offset 38 of the frame head marks a fish-eye picture.
+bool fisheye_bit(const __JT_PICTURE_S__* p)
+{
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(&p->head);
+    const uint16_t v = uint16_t(head[38] | (head[39] << 8));
+    return (v & (1u << 13)) != 0;
+}
+}  // namespace
+
+int RenderHolder::Show(__JT_PICTURE_S__* picture, int channel)
+{
+    if (picture == nullptr)
+        return -2;
+    jt_render_callback render_cb;
+    void* render_user;
+    jt_picture_callback pic_cb;
+    void* pic_user;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        render_cb = callbacks_.RenderCallback();
+        render_user = callbacks_.User();
+        pic_cb = picture_callback_;
+        pic_user = picture_user_;
+        width_ = picture->dec.width;
+        height_ = picture->dec.height;
+        ++shown_;
+    }
+    if (render_cb != nullptr) {
+        const int r = render_cb(picture, render_user);
+        return r == 0 ? 0 : r == 1 ? 1 : -2;
+    }
+    if (pic_cb != nullptr) {
+        _PictureCallbackInfo_ info{};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t n = picture_to_bmp(picture, bmp_);
+            if (n > 0) {
+                info.data = bmp_.data();
+                info.length = static_cast<int32_t>(n);
+                info.time = picture->head.time;
+            }
+            // Called under the render mutex: the BMP buffer is the holder's.
+            pic_cb(&info, pic_user);
+        }
+        return 0;
+    }
+    picture->dec.flags[kPicFlagChannel] = static_cast<uint8_t>(channel);
+    const bool fe = fisheye_bit(picture);
+    jt_message_callback msg = nullptr;
+    void* msg_user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!fisheye_known_ || fe != fisheye_) {
+            const bool report = fisheye_known_ || fe;
+            fisheye_known_ = true;
+            fisheye_ = fe;
+            if (report) {
+                msg = message_callback_;
+                msg_user = message_user_;
+            }
+        }
+    }
+    if (msg != nullptr)
+        msg(fe ? 34u : 35u, msg_user);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (renderer_) {
+        bool flag = false;
+        const int r = renderer_->UpdateBase(picture, flag);
+        return r == -2 ? -2 : 0;
+    }
+    return 0;
+}
+
+void RenderHolder::Bind(void* view, const _SetPlayWndParam_* param)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_ = view;
+    if (param != nullptr && param->text != nullptr) {
+        text_ = param->text;
+        value_ = param->value;
+    }
+    renderer_.reset();
+    if (view != nullptr) {
+        RendererRequest req;
+        req.view = view;
+        req.render_type = render_type_;
+        req.render_variant = render_variant_;
+        renderer_ = RendererFactoryRegistry::Create(req);
+    }
+}
+
+void RenderHolder::DestroyRenderer()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    renderer_.reset();
+}
+
+void RenderHolder::SetPictureCallback(jt_picture_callback callback, void* user)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    picture_callback_ = callback;
+    picture_user_ = user;
+    if (callback != nullptr)
+        pictures_without_view_ = true;
+}
+
+void RenderHolder::SetCallbacks(const CallbackBlock& block)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    callbacks_ = block;
+}
+
+void RenderHolder::SetMessageCallback(jt_message_callback callback, void* user)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    message_callback_ = callback;
+    message_user_ = user;
+}
+
+bool RenderHolder::WantsPictures() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return view_ != nullptr || pictures_without_view_;
+}
+
+bool RenderHolder::HasView() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return view_ != nullptr;
+}
+
+bool RenderHolder::PictureSize(int* width, int* height) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!renderer_ || width_ == 0)
+        return false;
+    if (width)
+        *width = width_;
+    if (height)
+        *height = height_;
+    return true;
+}
+
+uint64_t RenderHolder::Shown() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_;
+}
+
+}  // namespace jtplay
