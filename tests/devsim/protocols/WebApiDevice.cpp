@@ -358,7 +358,7 @@ private:
             if (it != dev_->answers_.end())
                 fixed = it->second;
             auto r = dev_->raw_answers_.find(target);
-            if (r != dev_->raw_answers_.end() && (open_target(target) || seen.session_valid)) {
+            if (r != dev_->raw_answers_.end() && (open_target(target) || valid_session)) {
                 raw = r->second.first;
                 if (--r->second.second <= 0)
                     dev_->raw_answers_.erase(r);
