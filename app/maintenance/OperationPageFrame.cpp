@@ -140,6 +140,7 @@ void OperationPageFrame::refreshSummary()
 
 void OperationPageFrame::customEvent(QEvent* event)
 {
-    if (event->type() == DeviceEventType::LanguageChanged || event->type() == DeviceEventType::ProtocolChanged)
+    const int type = static_cast<int>(event->type());
+    if (type == DeviceEventType::LanguageChanged || type == DeviceEventType::ProtocolChanged)
         InitText();
 }
