@@ -90,7 +90,7 @@ void OperationPageController::updateTableView(DeviceInfo* record, bool finished)
 
 void OperationPageController::customEvent(QEvent* event)
 {
-    if (setup_.doneEvent && event->type() == setup_.doneEvent)
+    if (setup_.doneEvent && static_cast<int>(event->type()) == setup_.doneEvent)
         setBusy(false);
 }
 

@@ -134,11 +134,13 @@ void OperationPageFrame::onBusyChanged(bool busy)
 void OperationPageFrame::refreshSummary()
 {
     const auto s = controller_->summary();
-    summary_->setText(LoadStringFromID(kSummaryText).arg(s.done).arg(s.failed).arg(s.running));
+    const QString text = LoadStringFromID(kSummaryText);
+    summary_->setText(text.isEmpty() ? QString() : text.arg(s.done).arg(s.failed).arg(s.running));
 }
 
 void OperationPageFrame::customEvent(QEvent* event)
 {
-    if (event->type() == DeviceEventType::LanguageChanged || event->type() == DeviceEventType::ProtocolChanged)
+    const int type = static_cast<int>(event->type());
+    if (type == DeviceEventType::LanguageChanged || type == DeviceEventType::ProtocolChanged)
         InitText();
 }

@@ -3,7 +3,8 @@
 // (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
 // device's media port; else they answer 404), webapi.first_login (1: the device waits for its
 // first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
-// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path).
+// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path),
+// webapi.restart_ms (a device restarts this long after a firmware upload; 0: it does not).
 #include "../Protocol.h"
 #include "WebApiDevice.h"
 
@@ -38,6 +39,7 @@ public:
             if (ctx.options.settingInt("webapi.cgi_media", 0) != 0)
                 cfg.cgi_media_port = d.mediaPort;
             cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
+            cfg.restart_ms = static_cast<int>(ctx.options.settingInt("webapi.restart_ms", 0));
             auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);
             applyFault(*dev, ctx.options.setting("webapi.fault"));
             const std::string ip = ipv4Text(d.ipv4);
