@@ -41,6 +41,7 @@ test-tsan:
 
 screenshot: build
 	scripts/screenshot.sh $(BUILD)
+	scripts/player-screenshot.sh $(BUILD)
 
 # The upgrade page mid-run, per-cent progress in its rows (offscreen, devsim on loopback).
 screenshot-upgrade: build

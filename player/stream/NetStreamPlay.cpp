@@ -98,6 +98,7 @@ void CNetStreamPlay::Tidy()
         m_reverse = false;
         m_dropStale = false;
         m_renderDrops = 0;
+        m_recorder.Tidy();
     }
     std::lock_guard<std::mutex> lock(m_timeMutex);
     m_playedTime = 0;
@@ -342,8 +343,21 @@ int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
             m_channel = frame->channel;
         }
     }
+    if (frame != nullptr) {
+        // Recording without a view: the frame goes to the file only.
+        std::lock_guard<std::mutex> lock(m_main);
+        if (RecordingOnInputWithoutLock() && !m_renderHolder.HasView()) {
+            RecordWithoutLock(frame);
+            return 0;
+        }
+    }
     if (s_lack_resource.load() != 0) {
         SendShortageMessageOnce();
+        if (frame != nullptr) {
+            std::lock_guard<std::mutex> lock(m_main);
+            if (RecordingOnInputWithoutLock())
+                RecordWithoutLock(frame);
+        }
         return 0;
     }
     FramePtr copy;
@@ -359,6 +373,8 @@ int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
         }
     }
     std::lock_guard<std::mutex> lock(m_main);
+    if (copy && RecordingOnInputWithoutLock())
+        RecordWithoutLock(reinterpret_cast<__JT_FRAME_S__*>(copy.get()));
     if (m_input.size() >= m_inputLimit || m_cachedBytes > kMaxCachedBytes)
         Overflow();
     const size_t held = m_input.size();
@@ -415,6 +431,8 @@ bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
         const __JT_FRAME_S__* h = head_of(f);
         const size_t n = size_t(h->FrameSize) + 40;
         m_cachedBytes = m_cachedBytes > n ? m_cachedBytes - n : 0;
+        if (RecordingAtOutputWithoutLock())
+            RecordWithoutLock(reinterpret_cast<__JT_FRAME_S__*>(f.get()));
         if (h->type == 'I' || h->type == 'V' || (h->type == 'P' && !m_keyOnly)) {
             frame = std::move(f);
             break;
@@ -547,9 +565,14 @@ void CNetStreamPlay::Decode()
             DrainDecoder(*m_decodeHolder.Current(), made);
         if (shortage_msg)
             SendShortageMessageOnce();
+        // With a capture callback the pictures go to it instead of the picture list.
+        for (auto& p : made)
+            if (p && DeliverToCaptureCallback(p->dec, p->head.time))
+                p.reset();
         std::lock_guard<std::mutex> lock(m_main);
         for (auto& p : made)
-            AppendPictureWithoutLock(std::move(p));
+            if (p)
+                AppendPictureWithoutLock(std::move(p));
         TriggerRenderWithoutLock();
         m_discardNext = false;
         if (!(m_playing && !m_lost && !m_input.empty() && m_pictures.size() < m_pictureLimit)) {
@@ -997,12 +1020,6 @@ int CNetStreamPlay::SetMute(bool mute)
 int CNetStreamPlay::GetMute()
 {
     return m_mute;
-}
-
-int CNetStreamPlay::GetPlayFileTimeRange(uint64_t& begin, uint64_t& end)
-{
-    begin = end = 0;
-    return -1;
 }
 
 int CNetStreamPlay::GetFrameRate()

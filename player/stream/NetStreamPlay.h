@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/PlayInstance.h"
+#include "recording/LocalRecorder.h"
 #include "render/callback_block.h"
 #include "stream/RenderHolder.h"
 #include "stream/RenderPacer.h"
@@ -57,6 +58,42 @@ public:
     int LostPlay(_LostPlayParam_*) override;
     int ResetPlay(_ResetPlayParam_*) override;
 
+    // Local recording and capture (NetStreamPlayRecord.cpp).
+    int StartlocalrecordFile(JTFILE_INFO* info) override;
+    int StartlocalrecordFileEx(JTFILE_INFO_EX* info) override;
+    int StopLocalRecord(uint64_t& begin, uint64_t& end) override;
+    int SwitchRecordFile(_SwitchRecordFileParam_* param) override;
+    int CapturePicture(const char* path) override;
+    int CapturePictureBuf(jt_capture_buf_callback callback, void* user, int format) override;
+    int SetCapturePictureCallback(jt_capture_picture_callback callback, void* user, int format) override;
+
+    // Calls passed on to the renderer (NetStreamPlayRender.cpp).
+    int SetOsdString(int index, const __osd_info_t& info) override;
+    int RemoveOsdstring(int index) override;
+    int GetAllOsdstring(__osd_info_t* infos, bool* flags) override;
+    int RegisterDrawFun(jt_draw_callback callback, void* user, void* user2) override;
+    int AdjustViewArea(int left, int top, int right, int bottom) override;
+    int RenderActualProportion(int flag) override;
+    int RegisterBeforeRenderCallback(jt_before_render_callback callback, void* user) override;
+    int RegisterSdkwrapperDrawCallback(void* callback, void* user) override;
+    int SetZoomCallback(JTPlayZoomCallbackParam* param) override;
+    bool WindowInZoomStatus() override;
+    int UploadPictureFromMemory(const char* data, int size) override;
+    int DeletePicture(int number) override;
+    int SetColor(const jt_color* color) override;
+    int DrawLine(const jt_rect* rect, int width) override;
+    int DrawRect(const jt_rect* rect, int width) override;
+    int DrawSolidRect(const jt_rect* rect, int width, float alpha) override;
+    int DrawHollowCircle(const jt_rect* rect, int width) override;
+    int DrawText(const char* text, const jt_rect* rect) override;
+    int DrawPicture(int number, const jt_rect* rect, float alpha) override;
+    int VideoMouseEvent(int event, float x, float y, float z) override;
+    void ForwardRenderReservedA(int value) override;
+    int ForwardRenderReservedB(int value) override;
+    int ForwardRenderReservedC(int value) override;
+    int FishSetMode(int mode) override;
+    int FishControl(_FISH_CONTROL_REQ_S_* request) override;
+
     // Process-wide counters of stream play.
     static std::atomic<int> s_lack_resource;
     static std::atomic<int> s_total_player;
@@ -95,6 +132,13 @@ protected:
 
     void Tidy();
     void SendMsgToPlayWnd(unsigned int code);
+    // With the main mutex held: a recording runs and takes frames as they arrive / leave.
+    bool RecordingOnInputWithoutLock() const;
+    bool RecordingAtOutputWithoutLock() const;
+    void RecordWithoutLock(__JT_FRAME_S__* frame);
+    // The capture callback, when one is set, takes a decoded frame instead of the picture list.
+    bool DeliverToCaptureCallback(const __JT_DEC_FRAME_S__& dec, uint64_t time);
+    jtplay::LocalRecorder::Events RecorderEvents();
     bool IsPlaying();
     bool IsSoundOpen();
     // The play mode with its two key-frame flags, kept across a stop and start.
@@ -219,6 +263,15 @@ private:
     std::string m_streamKey;
 
     jtplay::CallbackBlock m_callbacks;
+
+    // Local recording (main mutex) and the capture callback.
+    jtplay::LocalRecorder m_recorder;
+    std::mutex m_captureMutex;
+    jt_capture_picture_callback m_captureCallback = nullptr;
+    void* m_captureUser = nullptr;
+    int m_captureFormat = 0;
+    int m_requestedFishMode = 41;
+    int m_currentFishMode = 41;
     jtplay::VideoDecodeHolder m_decodeHolder;
     jtplay::RenderHolder m_renderHolder;
 };

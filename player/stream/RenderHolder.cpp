@@ -1,5 +1,7 @@
 #include "stream/RenderHolder.h"
 
+#include "render/CBaseRender.h"
+
 #include "picture/BmpPicture.h"
 #include "render/RendererFactory.h"
 
@@ -94,6 +96,9 @@ void RenderHolder::Bind(void* view, const _SetPlayWndParam_* param)
         req.render_type = render_type_;
         req.render_variant = render_variant_;
         renderer_ = RendererFactoryRegistry::Create(req);
+        // The fish-eye layout of a view is kept per device identifier and channel.
+        if (auto* base = dynamic_cast<CBaseRender*>(renderer_.get()))
+            base->SetFishEyeKey(text_, uint32_t(value_));
     }
 }
 

@@ -32,6 +32,17 @@ public:
     bool PictureSize(int* width, int* height) const;
     uint64_t Shown() const;
 
+    // Runs f with the renderer (null without one), under the render mutex when lock is set.
+    // Unlocked calls must not overlap a renderer replacement (the flat API's drawing calls).
+    template <class F>
+    auto WithRenderer(bool lock, F&& f)
+    {
+        if (!lock)
+            return f(renderer_.get());
+        std::lock_guard<std::mutex> guard(mutex_);
+        return f(renderer_.get());
+    }
+
 private:
     mutable std::mutex mutex_;  // the render mutex
     int render_type_;
