@@ -49,6 +49,7 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
     return parsed;
   }
   global_config::instance().set_max_fd_number(cfg.max_fd_number);
+  global_config::instance().set_ca_file(cfg.ca_file);
 
   wz_p2p::net_log::instance().start(cfg.v0_file, v0_sinks_);
   wz_p2p::timeout_log::instance().start(cfg.timeout_file, timeout_sinks_);
