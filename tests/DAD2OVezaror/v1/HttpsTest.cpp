@@ -7,6 +7,7 @@
 
 #include "http_peers.h"
 #include "v1/common/global_config.h"
+#include "v1/common/client_net_tcp.h"
 #include "v1/common/session_https.h"
 
 using namespace wz_p2p_v1;
@@ -178,4 +179,47 @@ TEST_F(Https, StopDuringTheDelayPreventsRequestAndReport) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(*calls, 0);
   EXPECT_EQ(httptest::count_lines(dir_.file("requests.log"), "GET"), 0);
+}
+
+namespace {
+class tls_probe : public client_net_tcp {
+ public:
+  explicit tls_probe(io_context &ctx) : client_net_tcp(ctx, "AAz1234", "tls_probe", {}, false) {}
+  std::atomic<int> last_status{0};
+
+ protected:
+  int packer(buffer &out) override { return out.append("GET /x HTTP/1.1\r\n\r\n", 19); }
+  int packer_heart_beat(buffer &) override { return 0; }
+  int unpacker(buffer &in, bool &live) override {
+    in.update_read_index(in.readable_bytes());
+    live = true;
+    return 0;
+  }
+  int handle_net_status(uint32_t s) override {
+    last_status = static_cast<int>(s);
+    return 0;
+  }
+};
+}  // namespace
+
+TEST_F(Https, TcpClientOverTlsChecksTheServer) {
+  auto good = named("ok");
+  ASSERT_TRUE(good.ok());
+  auto c = std::make_shared<tls_probe>(ctx_);
+  c->set_host("localhost", good.port);
+  c->enable_tls("localhost");
+  c->start("test", 0);
+  for (int i = 0; i < 500 && c->last_status != client_status::success; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->last_status, client_status::success);
+  c->stop("done", {}, 0, true);
+
+  auto wrong = server("ok", httptest::certs().wrong_name_cert, httptest::certs().wrong_name_key);
+  ASSERT_TRUE(wrong.ok());
+  auto w = std::make_shared<tls_probe>(ctx_);
+  w->set_host("localhost", wrong.port);
+  w->enable_tls("localhost");
+  w->start("test", 0);
+  for (int i = 0; i < 500 && !w->is_stopped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(w->is_stopped());
+  EXPECT_EQ(w->last_status, client_status::close);  // never reached success
 }
