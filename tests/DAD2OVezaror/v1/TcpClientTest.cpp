@@ -320,3 +320,125 @@ TEST_F(TcpClient, StopIsFinalAndQuiet) {
   EXPECT_EQ(log.find("<start_session> err"), std::string::npos);
   EXPECT_EQ(log.find("<handle_timer> err"), std::string::npos);
 }
+
+#include "v1/common/call_param.h"
+#include "v1/common/domain_search.h"
+#include "v1/common/session_iot.h"
+
+namespace {
+
+// Records what the router connection reports.
+struct fake_manager : iot_session_owner {
+  std::mutex m;
+  std::vector<uint32_t> statuses;
+  std::vector<std::string> frames;
+  int frame_result = 0;
+  int handle_session_iot_net_status(const std::string &id, uint32_t status) override {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(id, "AAz");
+    statuses.push_back(status);
+    return 0;
+  }
+  int handle_session_iot_msg(const std::string &, const uint8_t *frame, size_t len) override {
+    std::lock_guard<std::mutex> l(m);
+    frames.emplace_back(reinterpret_cast<const char *>(frame), len);
+    return frame_result;
+  }
+  size_t frame_count() {
+    std::lock_guard<std::mutex> l(m);
+    return frames.size();
+  }
+  std::vector<uint32_t> status_list() {
+    std::lock_guard<std::mutex> l(m);
+    return statuses;
+  }
+};
+
+std::string frame(const std::string &head, const std::string &body) {
+  uint8_t h[8];
+  net_head nh;
+  nh.json_len = static_cast<uint16_t>(head.size());
+  nh.body_len = static_cast<uint32_t>(body.size());
+  nh.encode(h);
+  return std::string(reinterpret_cast<char *>(h), 8) + head + body;
+}
+
+}  // namespace
+
+TEST_F(TcpClient, RouterConnectionSplitsFramesAndBeats) {
+  peer srv;
+  const std::string locator = "iot-" + std::to_string(srv.port()) + ".test/out";
+  domain_search::instance().add(locator);
+  ASSERT_TRUE(domain_search::instance().update_from_json(
+      locator, R"({"ip_list":["127.0.0.1"],"port":)" + std::to_string(srv.port()) + "}", false));
+  auto mgr = std::make_shared<fake_manager>();
+  auto s = std::make_shared<session_iot>(ctx_, "AAz", mgr);
+  s->set_tick_interval(10ms);
+  s->heartbeat_ms = 1000;
+  s->set_locator(locator);
+  s->start_private("test", 0);
+  ASSERT_TRUE(eventually([&] { return mgr->status_list().size() == 1; }));
+  EXPECT_EQ(mgr->status_list()[0], client_status::send_ready);
+  // Heartbeats: 8 zero bytes each, nothing else.
+  ASSERT_TRUE(eventually([&] { return srv.got().size() >= 16; }));
+  const std::string beats = srv.got();
+  EXPECT_EQ(beats.size() % 8, 0u);
+  EXPECT_EQ(beats.find_first_not_of('\0'), std::string::npos);
+
+  const std::string a = frame(R"({"msg":"a"})", "body-a"), b = frame(R"({"msg":"b"})", "");
+  srv.send(a + b);  // two frames in one read
+  ASSERT_TRUE(eventually([&] { return mgr->frame_count() == 2; }));
+  const std::string c = frame(R"({"msg":"c"})", std::string(3000, 'c'));
+  srv.send(c.substr(0, 5));  // a head split over reads
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(mgr->frame_count(), 2u);
+  srv.send(c.substr(5));
+  ASSERT_TRUE(eventually([&] { return mgr->frame_count() == 3; }));
+  EXPECT_EQ(mgr->frames[0], a);
+  EXPECT_EQ(mgr->frames[1], b);
+  EXPECT_EQ(mgr->frames[2], c);
+
+  // A head claiming one byte over 16777215 ends the connection with -39.
+  uint8_t big[8];
+  net_head nh;
+  nh.json_len = 0;
+  nh.body_len = net_head::kMaxFrame - 8 + 1;
+  nh.encode(big);
+  srv.send(std::string(reinterpret_cast<char *>(big), 8));
+  ASSERT_TRUE(eventually([&] { return s->is_stopped(); }));
+  EXPECT_TRUE(eventually([&] { return mgr->status_list().size() == 2; }));
+  EXPECT_EQ(mgr->status_list().back(), client_status::close);
+  EXPECT_NE(log_text().find("<unpacker> err, ret:-39"), std::string::npos);
+}
+
+TEST_F(TcpClient, RouterConnectionAcceptsTheLargestFrameHead) {
+  peer srv;
+  const std::string locator = "iot-max-" + std::to_string(srv.port()) + ".test/out";
+  domain_search::instance().add(locator);
+  ASSERT_TRUE(domain_search::instance().update_from_json(
+      locator, R"({"ip_list":["127.0.0.1"],"port":)" + std::to_string(srv.port()) + "}", false));
+  auto mgr = std::make_shared<fake_manager>();
+  auto s = std::make_shared<session_iot>(ctx_, "AAz", mgr);
+  s->set_locator(locator);
+  s->start_private("test", 0);
+  ASSERT_TRUE(eventually([&] { return mgr->status_list().size() == 1; }));
+  uint8_t h[8];
+  net_head nh;
+  nh.body_len = net_head::kMaxFrame - 8;  // exactly 16777215 in all: waits for the body
+  nh.encode(h);
+  srv.send(std::string(reinterpret_cast<char *>(h), 8) + std::string(1000, 'x'));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(s->is_stopped());
+  EXPECT_EQ(mgr->frame_count(), 0u);
+  s->stop("done", {}, 0, true);
+}
+
+TEST_F(TcpClient, RouterConnectionWithoutAddressesFailsToTheManager) {
+  auto mgr = std::make_shared<fake_manager>();
+  auto s = std::make_shared<session_iot>(ctx_, "AAz", mgr);
+  s->set_locator("no-such-router.invalid/out");  // not in the cache: the fetch cannot resolve
+  s->start_private("test", 0);
+  ASSERT_TRUE(eventually([&] { return mgr->status_list().size() == 1; }, 20000ms));
+  EXPECT_EQ(mgr->status_list()[0], client_status::close);
+  EXPECT_NE(log_text().find("with_new_one_end, failed"), std::string::npos);
+}
