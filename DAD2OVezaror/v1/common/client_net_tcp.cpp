@@ -48,8 +48,11 @@ void client_net<tcp>::set_host(const std::string &host, uint16_t port) {
   port_ = port;
 }
 
-void client_net<tcp>::enable_tls(const std::string &host) {
+void client_net<tcp>::enable_tls(const std::string &host,
+                                 const std::function<void(boost::asio::ssl::context &)> &extra) {
   ssl_context_manager::init_ssl_context(tls_ctx_, host);
+  if (extra)
+    extra(tls_ctx_);
   ssl_stream_.emplace(std::move(socket_), tls_ctx_);
   SSL_set_tlsext_host_name(ssl_stream_->native_handle(), host.c_str());
 }

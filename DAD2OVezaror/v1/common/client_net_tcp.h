@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,8 +40,10 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   // Before the start or on the object's thread.
   void set_endpoint(const tcp::endpoint &ep);
   void set_host(const std::string &host, uint16_t port);
-  // TLS to a server named host (SNI and name check against the trust store).
-  void enable_tls(const std::string &host);
+  // TLS to a server named host (SNI and name check against the trust store); extra adds to the
+  // context before the stream is made.
+  void enable_tls(const std::string &host, const std::function<void(boost::asio::ssl::context &)> &extra = {});
+  bool has_tls() const { return ssl_stream_.has_value(); }
   void set_record_local_address(bool on) { record_local_address_ = on; }
   // Real time of one tick (each tick counts 1000 ms of the limits); tests shorten it.
   void set_tick_interval(std::chrono::milliseconds t) { tick_interval_ = t; }

@@ -151,7 +151,7 @@ TEST_F(Https, RefusedConnectionAndBadNameFail) {
   auto r = get("127.0.0.1", port, "/");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.text.find("connect_err"), std::string::npos) << r.text;
-  r = get("no-such-host.invalid", port, "/");
+  r = get("::1", port, "/");  // IPv4 addresses only: an IPv6 literal does not resolve (no DNS query)
   EXPECT_NE(r.text.find("resolve_err"), std::string::npos) << r.text;
 }
 

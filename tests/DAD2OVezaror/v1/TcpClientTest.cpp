@@ -436,7 +436,7 @@ TEST_F(TcpClient, RouterConnectionAcceptsTheLargestFrameHead) {
 TEST_F(TcpClient, RouterConnectionWithoutAddressesFailsToTheManager) {
   auto mgr = std::make_shared<fake_manager>();
   auto s = std::make_shared<session_iot>(ctx_, "AAz", mgr);
-  s->set_locator("no-such-router.invalid/out");  // not in the cache: the fetch cannot resolve
+  s->set_locator("::1/out");  // not in the cache; the fetch resolves IPv4 only, locally, and fails
   s->start_private("test", 0);
   ASSERT_TRUE(eventually([&] { return mgr->status_list().size() == 1; }, 20000ms));
   EXPECT_EQ(mgr->status_list()[0], client_status::close);
