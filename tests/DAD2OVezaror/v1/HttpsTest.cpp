@@ -223,3 +223,84 @@ TEST_F(Https, TcpClientOverTlsChecksTheServer) {
   EXPECT_TRUE(w->is_stopped());
   EXPECT_EQ(w->last_status, client_status::close);  // never reached success
 }
+
+#include "v1/common/domain_search.h"
+#include "v1/common/session_iot_mng.h"
+#include "v1/common/session_p2p.h"
+
+namespace {
+
+// A server certificate for name, signed by the test CA, in dir.
+bool router_cert(const httptest::TempDir &dir, const std::string &name) {
+  const auto &c = httptest::certs();
+  const std::string d = dir.path();
+  const std::string ca_key = c.ca_cert.substr(0, c.ca_cert.size() - 4) + ".key";
+  return httptest::sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name +
+                      ".key -out " + d + "/" + name + ".csr -subj /CN=" + name + " 2>/dev/null") &&
+         dir.write(name + ".ext", "subjectAltName=DNS:" + name + "\n") &&
+         httptest::sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + c.ca_cert + " -CAkey " + ca_key +
+                      " -CAcreateserial -CAserial " + d + "/ca.srl -days 2 -extfile " + d + "/" + name + ".ext -out " +
+                      d + "/" + name + ".pem 2>/dev/null");
+}
+
+}  // namespace
+
+// The router connection over TLS against openssl s_server: SNI and the name "p2p<r>.<domain>"
+// are checked, and the ClientHello carries extension 65330 with "C".
+TEST_F(Https, RouterChannelSpeaksTlsWithItsExtension) {
+  work_.reset();  // this test runs on the library's own loop
+  thread_.join();
+  work_.emplace(boost::asio::make_work_guard(ctx_.ctx));
+  thread_ = std::thread([this] { ctx_.ctx.run(); });
+  ASSERT_TRUE(router_cert(dir_, "p2pz.tlstest"));
+  ASSERT_TRUE(router_cert(dir_, "p2pq.other"));
+  ASSERT_TRUE(wz_p2p_v1::net_pool::instance().start());
+  auto &mng = session_iot_mng::instance();
+  mng.start("test", "tlstest");
+
+  struct run {
+    httptest::Peer peer;
+    std::string out;
+  };
+  auto s_server = [&](const std::string &name) {
+    run r;
+    r.out = dir_.file(name + ".out");
+    r.peer = httptest::start_on_free_port(
+        [&](uint16_t port) {
+          return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                          "-cert", dir_.file(name + ".pem"), "-key", dir_.file(name + ".key"),
+                                          "-msg", "-quiet"};
+        },
+        r.out);
+    return r;
+  };
+  auto good = s_server("p2pz.tlstest");
+  ASSERT_TRUE(good.peer.ok()) << good.peer.error;
+  domain_search::instance().add("p2pz.tlstest/out");
+  ASSERT_TRUE(domain_search::instance().update_from_json(
+      "p2pz.tlstest/out", R"({"ip_list":["127.0.0.1"],"port":)" + std::to_string(good.peer.port) + "}", false));
+
+  auto s = std::make_shared<session_p2p>(wz_p2p_v1::net_pool::instance().get(), "AAz0042", nullptr);
+  ASSERT_EQ(s->start_outside(), 0);
+  ASSERT_EQ(mng.subscribe_did("AAz0042", s->unique_id(), s), 0);
+  // The subscription frame arrives once the handshake is through.
+  EXPECT_GE(httptest::wait_lines(good.out, "Finished", 2, 10s), 2) << httptest::read_file(good.out);
+  const std::string trace = httptest::read_file(good.out);
+  EXPECT_NE(trace.find("ClientHello"), std::string::npos) << trace.substr(0, 3000);
+  // Extension 65330 (ff 32), length 1, "C" (43), as s_server -msg dumps the ClientHello.
+  EXPECT_NE(trace.find("ff 32 00 01 43"), std::string::npos) << trace.substr(0, 2000);
+
+  // A router whose certificate names another host fails its handshake: the channel reconnects.
+  auto other = s_server("p2pq.other");
+  ASSERT_TRUE(other.peer.ok()) << other.peer.error;
+  domain_search::instance().add("p2pq.tlstest/out");
+  ASSERT_TRUE(domain_search::instance().update_from_json(
+      "p2pq.tlstest/out", R"({"ip_list":["127.0.0.1"],"port":)" + std::to_string(other.peer.port) + "}", false));
+  ASSERT_EQ(mng.subscribe_did("AAq0042", s->unique_id() + 1000, s), 0);
+  EXPECT_GE(httptest::wait_lines(other.out, "alert", 1, 10s), 1) << httptest::read_file(other.out).substr(0, 2000);
+  EXPECT_EQ(httptest::count_lines(other.out, "/usr/sub_dev_state"), 0);
+
+  s->stop_outside();
+  mng.stop("test", false);
+  wz_p2p_v1::net_pool::instance().stop(std::chrono::milliseconds(500));
+}
