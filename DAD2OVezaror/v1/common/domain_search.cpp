@@ -78,10 +78,12 @@ void domain_search_impl::start_conn(bool stop_old) {
   std::string host, target;
   split_locator(domain_, host, target);
   last_fetch_ms_ = now;
+  // A weak link: the entry holds the fetch, the fetch must not hold the entry.
   std::weak_ptr<domain_search_impl> weak = shared_from_this();
   fetch_->start(host, 443, target,
-                [self = shared_from_this()](session_https *s, int code, std::string_view text) {
-                  self->on_fetch(s, code, std::string(text));
+                [weak](session_https *s, int code, std::string_view text) {
+                  if (auto self = weak.lock())
+                    self->on_fetch(s, code, std::string(text));
                 },
                 0);
 }
@@ -192,6 +194,8 @@ bool domain_search_impl::fetch_in_flight() {
 }
 
 domain_search &domain_search::instance() {
+  // Entries hold fetches on the pool's contexts: the pool is made first so that it goes last.
+  (void)net_pool::instance();
   static domain_search search;
   return search;
 }

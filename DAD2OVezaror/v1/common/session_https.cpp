@@ -169,6 +169,7 @@ void session_https::report_error(const boost::system::error_code &ec, const std:
 void session_https::stop() {
   running_ = false;
   ctx_.post([s = self()] {
+    s->cb_ = nullptr;  // no report after a stop; also ends what the callback holds
     s->timeout_timer_.cancel();
     s->delay_timer_.cancel();
     s->resolver_.cancel();

@@ -12,6 +12,8 @@
 namespace wz_p2p_v1 {
 
 session_iot_mng &session_iot_mng::instance() {
+  // Its channels and timer live on the pool's contexts: the pool is made first so that it goes last.
+  (void)net_pool::instance();
   static std::shared_ptr<session_iot_mng> mng(new session_iot_mng);
   return *mng;
 }
