@@ -30,7 +30,6 @@ void session_iot_mng::rebuild_prefix() {
 }
 
 int session_iot_mng::start(const char *msg, const std::string &router_domain) {
-  rebuild_prefix();
   P2P_LOG(tag::none, info, "[{}] start, msg:{}", log_prefix_, msg ? msg : "");
   // A start after an uninit and a new init runs again; the loop is the pool's first context.
   router_domain_ = router_domain;
@@ -40,11 +39,10 @@ int session_iot_mng::start(const char *msg, const std::string &router_domain) {
 }
 
 int session_iot_mng::stop(const char *msg, bool restart) {
-  rebuild_prefix();
   P2P_LOG(tag::none, info, "[{}] stop, msg:{}", log_prefix_, msg ? msg : "");
   if (ctx_ == nullptr)
     return jt_p2p_ctx_err;
-  if (ctx_->running_in_this_thread()) {
+  if (ctx_.load()->running_in_this_thread()) {
     if (running_.exchange(false)) {
       stop_in_loop();
       if (restart)
@@ -60,7 +58,7 @@ int session_iot_mng::stop(const char *msg, bool restart) {
   }
   auto released = std::make_shared<std::promise<void>>();
   auto fut = released->get_future();
-  ctx_->post([this, released, restart] {
+  ctx_.load()->post([this, released, restart] {
     const bool was = running_.exchange(false);
     released->set_value();
     if (was) {
@@ -99,9 +97,9 @@ void session_iot_mng::answer(const std::weak_ptr<client_base> &owner, int code) 
 int session_iot_mng::subscribe_did(const std::string &did, uint32_t subscriber, std::weak_ptr<client_base> owner) {
   if (!running_ || ctx_ == nullptr)
     return jt_p2p_app_stopped;
-  ctx_->post([this, r = request{did, subscriber, std::move(owner)}] {
+  ctx_.load()->post([this, r = request{did, subscriber, std::move(owner)}] {
     if (!timer_) {
-      timer_ = std::make_unique<boost::asio::steady_timer>(ctx_->ctx);
+      timer_ = std::make_unique<boost::asio::steady_timer>(ctx_.load()->ctx);
       timer_->expires_after(std::chrono::seconds(0));
       timer_->async_wait([this](const boost::system::error_code &ec) { handle_timer(ec); });
     }
@@ -117,7 +115,7 @@ int session_iot_mng::subscribe_did(const std::string &did, uint32_t subscriber, 
 int session_iot_mng::unsubscribe_did(const std::string &did, uint32_t subscriber) {
   if (!running_ || ctx_ == nullptr)
     return 0;
-  ctx_->post([this, did, subscriber] {
+  ctx_.load()->post([this, did, subscriber] {
     if (!running_)
       return;
     area_waiting_.erase(subscriber);
@@ -145,7 +143,7 @@ uint32_t session_iot_mng::call(call_param c) {
     return 0;
   const uint32_t seq = next_global_seq();
   c.seq = seq;
-  ctx_->post([this, seq, c = std::move(c)]() mutable {
+  ctx_.load()->post([this, seq, c = std::move(c)]() mutable {
     int result = jt_p2p_fail;
     if (running_) {
       const std::string key = get_sub_three(c.did);
@@ -169,7 +167,7 @@ uint32_t session_iot_mng::call(call_param c) {
 int session_iot_mng::cancel(const std::string &did, uint32_t seq) {
   if (!running_ || ctx_ == nullptr)
     return jt_p2p_app_stopped;
-  ctx_->post([this, did, seq] {
+  ctx_.load()->post([this, did, seq] {
     int result = jt_p2p_fail;
     if (running_) {
       const std::string key = get_sub_three(did);
@@ -199,7 +197,7 @@ void session_iot_mng::serve(token_pool &pool) {
 int session_iot_mng::borrow_token(token_callback_info req, bool easy) {
   if (!running_ || ctx_ == nullptr)
     return jt_p2p_app_stopped;
-  ctx_->post([this, req = std::move(req), easy]() mutable {
+  ctx_.load()->post([this, req = std::move(req), easy]() mutable {
     if (!running_)
       return;
     token_pool &pool = easy ? easy_ : complex_;
@@ -212,7 +210,7 @@ int session_iot_mng::borrow_token(token_callback_info req, bool easy) {
 void session_iot_mng::return_token(uint32_t id, bool easy) {
   if (!running_ || ctx_ == nullptr)
     return;
-  ctx_->post([this, id, easy] {
+  ctx_.load()->post([this, id, easy] {
     if (!running_)
       return;
     token_pool &pool = easy ? easy_ : complex_;
@@ -225,7 +223,7 @@ void session_iot_mng::return_token(uint32_t id, bool easy) {
 void session_iot_mng::update_stun_parallel_count(uint32_t count, uint32_t interval) {
   if (!running_ || ctx_ == nullptr)
     return;
-  ctx_->post([this, count, interval] {
+  ctx_.load()->post([this, count, interval] {
     if (!running_)
       return;
     easy_.free = count;
@@ -236,7 +234,7 @@ void session_iot_mng::update_stun_parallel_count(uint32_t count, uint32_t interv
 void session_iot_mng::add_complex_stun(uint32_t id, std::shared_ptr<session_p2p> sess) {
   if (!running_ || ctx_ == nullptr)
     return;
-  ctx_->post([this, id, weak = std::weak_ptr<session_p2p>(sess)] {
+  ctx_.load()->post([this, id, weak = std::weak_ptr<session_p2p>(sess)] {
     if (!running_ || !complex_queued_.insert(id).second)
       return;
     complex_queue_.emplace_back(id, weak);

@@ -90,10 +90,10 @@ class session_iot_mng : public iot_session_owner, public std::enable_shared_from
   void answer(const std::weak_ptr<client_base> &owner, int code);
   void rebuild_prefix();
 
-  io_context *ctx_ = nullptr;
+  std::atomic<io_context *> ctx_{nullptr};
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::atomic<bool> running_{false};
-  std::string log_prefix_;
+  std::string log_prefix_;  // fixed at construction: loop jobs read it while API threads call stop
   std::string router_domain_;
   std::map<std::string, iot_info> iot_;
   token_pool easy_{32, {}, {}};
