@@ -140,3 +140,72 @@ TEST_F(RouterSimBed, OversizedFrameEndsTheConnectionAndWrongSequenceIsDropped) {
   EXPECT_EQ(replies, 0);
   s->stop_outside();
 }
+
+#include <fstream>
+#include <sstream>
+
+#include "NetBed.h"
+#include "hl/base64.h"
+#include "v1/common/session_https.h"
+#include "v1/common/session_iot.h"
+
+namespace {
+struct status_sink : iot_session_owner {
+  std::atomic<int> last{-1};
+  int handle_session_iot_net_status(const std::string &, uint32_t status) override {
+    last = static_cast<int>(status);
+    return 0;
+  }
+  int handle_session_iot_msg(const std::string &, const uint8_t *, size_t) override { return 0; }
+};
+}  // namespace
+
+// The router address comes from the HTTPS locator on port 443, in a namespace of the test's own
+// (its loopback is private, so the port is free): fetched, cached in a file, then connected.
+TEST(RouterLocator, FetchesTheAddressListThenConnects) {
+  std::string why;
+  if (!netbed::NetBed::available(&why)) GTEST_SKIP() << why;
+  netbed::NetBed bed;
+  if (!bed.ok()) GTEST_SKIP() << bed.error();
+  ASSERT_TRUE(httptest::certs().ok);
+  httptest::TempDir dir;
+  const auto &c = httptest::certs();
+  auto sim = bed.startInTool({P2PSIM_PATH, "--port", "0", "--cert", c.named_cert, "--key", c.named_key,
+                              "--https-port", "443", "--regions", "z,m", "--record", dir.file("rec.txt")},
+                             dir.file("sim.out"));
+  ASSERT_GE(httptest::wait_lines(dir.file("sim.out"), "ready", 1, 10s), 1) << httptest::read_file(dir.file("sim.out"));
+
+  auto guard = bed.enterTool();  // the pool's threads start here and live in the bed
+  ASSERT_TRUE(guard.ok());
+  global_config::instance().set_ca_file(c.ca_cert);
+  global_config::instance().set_cache_directory(dir.path());
+  ASSERT_TRUE(net_pool::instance().start());
+
+  // The region list document.
+  std::promise<std::pair<int, std::string>> regions;
+  auto https = std::make_shared<session_https>(net_pool::instance().get());
+  https->start("localhost", 443, "/platform/regions.json",
+               [&](session_https *, int code, std::string_view body) { regions.set_value({code, std::string(body)}); }, 0);
+  auto r = regions.get_future().get();
+  EXPECT_EQ(r.first, 200);
+  EXPECT_NE(r.second.find("\"refresh_time\""), std::string::npos) << r.second;
+  https->stop();
+
+  domain_search::instance().add("localhost/out");
+  auto sink = std::make_shared<status_sink>();
+  auto s = std::make_shared<session_iot>(net_pool::instance().get(), "AAz", sink);
+  s->set_locator("localhost/out");
+  s->enable_tls("localhost");
+  s->start_private("test", 0);
+  for (int i = 0; i < 1000 && sink->last != client_status::send_ready; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink->last, client_status::send_ready);
+  std::ifstream cached(dir.file(hl::base64url_encode("localhost/out") + ".txt"));
+  std::stringstream text;
+  text << cached.rdbuf();
+  EXPECT_NE(text.str().find("\"ip_list\""), std::string::npos);
+  s->stop("done", {}, 0, true);
+  domain_search::instance().find("localhost/out")->forbid_refresh();
+  net_pool::instance().stop(std::chrono::milliseconds(500));
+  global_config::instance().set_cache_directory({});
+  global_config::instance().set_ca_file({});
+}
