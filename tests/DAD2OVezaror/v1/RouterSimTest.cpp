@@ -10,20 +10,21 @@
 #include "v1/common/iot_info.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"
+#include "v1/common/zero_id_area_list.h"
 
 using namespace wz_p2p_v1;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A server certificate for name, signed by the test CA.
-bool router_cert(const httptest::TempDir &dir, const std::string &name) {
+// A server certificate for name (and the extra DNS names), signed by the test CA.
+bool router_cert(const httptest::TempDir &dir, const std::string &name, const std::string &extra_san = {}) {
   const auto &c = httptest::certs();
   const std::string d = dir.path();
   const std::string ca_key = c.ca_cert.substr(0, c.ca_cert.size() - 4) + ".key";
   return httptest::sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name +
                       ".key -out " + d + "/" + name + ".csr -subj /CN=" + name + " 2>/dev/null") &&
-         dir.write(name + ".ext", "subjectAltName=DNS:" + name + "\n") &&
+         dir.write(name + ".ext", "subjectAltName=DNS:" + name + extra_san + "\n") &&
          httptest::sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + c.ca_cert + " -CAkey " + ca_key +
                       " -CAserial " + d + "/ca.srl -CAcreateserial -days 2 -extfile " + d + "/" + name +
                       ".ext -out " + d + "/" + name + ".pem 2>/dev/null");
@@ -33,14 +34,18 @@ class RouterSimBed : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(httptest::certs().ok);
-    ASSERT_TRUE(router_cert(dir_, "p2pz.simtest"));
+    ASSERT_TRUE(router_cert(dir_, "p2pz.simtest", ",DNS:p2pm.simtest,DNS:p2pa.simtest,DNS:p2px.simtest"));
     global_config::instance().set_ca_file(httptest::certs().ca_cert);
     ASSERT_TRUE(net_pool::instance().start());
     session_iot_mng::instance().start("test", "simtest");
     port_ = httptest::free_port();
-    domain_search::instance().add("p2pz.simtest/out");
-    ASSERT_TRUE(domain_search::instance().update_from_json(
-        "p2pz.simtest/out", R"({"ip_list":["127.0.0.1"],"port":)" + std::to_string(port_) + "}", false));
+    // One simulated router plays the four regions.
+    for (const char *r : {"z", "m", "a", "x"}) {
+      const std::string loc = std::string("p2p") + r + ".simtest/out";
+      domain_search::instance().add(loc);
+      ASSERT_TRUE(domain_search::instance().update_from_json(
+          loc, R"({"ip_list":["127.0.0.1"],"port":)" + std::to_string(port_) + "}", false));
+    }
   }
   void TearDown() override {
     session_iot_mng::instance().stop("test", false);
@@ -112,6 +117,46 @@ TEST_F(RouterSimBed, OnlinePushPunchRepliesAndReconnectResendsEverything) {
   s->stop_outside();
   off->stop_outside();
   session_p2p::set_online_query(nullptr);
+}
+
+TEST_F(RouterSimBed, ZeroIdsAreCheckedInEveryRegion) {
+  const std::string rec = dir_.file("rec.txt");
+  auto router = sim(rec, {"--online", "AA90001=1,AA90002=0"});
+  // A fresh region list of four regions for the domain.
+  const std::string regions = R"({"regions":["z","m","a","x"],"refresh_time":24})";
+  zero_id_area_list::instance().set_regions("simtest", regions.data(), regions.size(), true);
+  session_p2p::set_online_query([](const std::string &did, std::weak_ptr<session_p2p> w) {
+    auto sp = w.lock();
+    return session_iot_mng::instance().subscribe_did(did, sp->unique_id(), sp);
+  });
+  auto on = std::make_shared<session_p2p>(net_pool::instance().get(), "AA90001", nullptr);
+  auto off = std::make_shared<session_p2p>(net_pool::instance().get(), "AA90002", nullptr);
+  auto plain = std::make_shared<session_p2p>(net_pool::instance().get(), "AAm0003", nullptr);
+  ASSERT_EQ(on->start_outside(), 0);
+  ASSERT_EQ(off->start_outside(), 0);
+  ASSERT_EQ(plain->start_outside(), 0);
+  auto f_on = std::async(std::launch::async, [&] { return on->start_connect(nullptr); });
+  auto f_off = std::async(std::launch::async, [&] { return off->start_connect(nullptr); });
+  ASSERT_EQ(f_on.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f_on.get(), 0);
+  ASSERT_EQ(f_off.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f_off.get(), jt_p2p_id_offline);  // after all four regions said so
+  // The zero id online learnt the key of the region that reported it (the first to answer).
+  const std::string key = session_iot_mng::instance().get_sub_three("AA90001");
+  EXPECT_EQ(key.size(), 3u);
+  EXPECT_EQ(key.substr(0, 2), "AA");
+  // Four channels: one subscription each.
+  EXPECT_GE(httptest::wait_lines(rec, "/usr/sub_dev_state", 4, 5s), 4);
+  // An id of region m whose state the router does not know stays waiting.
+  auto f_plain = std::async(std::launch::async, [&] { return plain->start_connect(nullptr); });
+  EXPECT_EQ(f_plain.wait_for(300ms), std::future_status::timeout);
+  plain->stop_connect(nullptr);
+  EXPECT_EQ(f_plain.get(), jt_p2p_app_stopped);
+  on->stop_outside();
+  off->stop_outside();
+  plain->stop_outside();
+  session_p2p::set_online_query(nullptr);
+  zero_id_area_list::instance().clear();
 }
 
 TEST_F(RouterSimBed, OversizedFrameEndsTheConnectionAndWrongSequenceIsDropped) {
