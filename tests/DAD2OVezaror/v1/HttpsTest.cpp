@@ -186,6 +186,7 @@ class tls_probe : public client_net_tcp {
  public:
   explicit tls_probe(io_context &ctx) : client_net_tcp(ctx, "AAz1234", "tls_probe", {}, false) {}
   std::atomic<int> last_status{0};
+  std::atomic<bool> saw_success{false};
 
  protected:
   int packer(buffer &out) override { return out.append("GET /x HTTP/1.1\r\n\r\n", 19); }
@@ -197,6 +198,8 @@ class tls_probe : public client_net_tcp {
   }
   int handle_net_status(uint32_t s) override {
     last_status = static_cast<int>(s);
+    if (s == client_status::success)
+      saw_success = true;
     return 0;
   }
 };
@@ -303,4 +306,44 @@ TEST_F(Https, RouterChannelSpeaksTlsWithItsExtension) {
   s->stop_outside();
   mng.stop("test", false);
   wz_p2p_v1::net_pool::instance().stop(std::chrono::milliseconds(500));
+}
+
+// The tick bounds the TLS handshake as a connect phase and the silence after it: a server that
+// accepts but never answers the ClientHello ends in the connect time-out (16 ticks), openssl
+// s_server that completes the handshake and then says nothing in the receive time-out (26 ticks).
+TEST_F(Https, TlsPhasesAreBoundedByTheTick) {
+  auto mute = httptest::start_fault_server("silent", dir_.file("mute.log"));  // clear text, never answers
+  ASSERT_TRUE(mute.ok()) << mute.error;
+  auto c = std::make_shared<tls_probe>(ctx_);
+  c->set_tick_interval(20ms);
+  c->set_endpoint({boost::asio::ip::make_address("127.0.0.1"), mute.port});
+  c->enable_tls("localhost");
+  auto t0 = std::chrono::steady_clock::now();
+  c->start("test", 0);
+  for (int i = 0; i < 500 && !c->is_stopped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(c->is_stopped());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 16 * 20ms);
+  EXPECT_EQ(c->last_status, client_status::close);
+
+  const auto &certs = httptest::certs();
+  auto quiet = httptest::start_on_free_port(
+      [&](uint16_t port) {
+        return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                        certs.named_cert, "-key", certs.named_key, "-rev"};  // no stdin
+      },
+      dir_.file("quiet.out"));
+  ASSERT_TRUE(quiet.ok()) << quiet.error;
+  auto r = std::make_shared<tls_probe>(ctx_);
+  r->set_tick_interval(20ms);
+  r->heartbeat_ms = 1000000;  // no heartbeats in this test
+  r->set_endpoint({boost::asio::ip::make_address("127.0.0.1"), quiet.port});
+  r->enable_tls("localhost");
+  r->start("test", 0);
+  for (int i = 0; i < 500 && !r->saw_success; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(r->saw_success) << httptest::read_file(dir_.file("quiet.out"));
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500 && !r->is_stopped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(r->is_stopped());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20 * 20ms);  // about 26 ticks after the last receipt
+  EXPECT_EQ(r->last_status, client_status::close);
 }
