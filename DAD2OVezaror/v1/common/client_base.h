@@ -49,14 +49,15 @@ class client_base : public std::enable_shared_from_this<client_base> {
  protected:
   uint32_t unique_id_;
   io_context &ctx_;
-  bool stopped_ = false;
+  // Atomic: read by other threads (status queries) while the object's thread changes them.
+  std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
   bool log_enabled_;
   std::string identity_;
   std::string did_;
   std::string type_name_;
   std::string msg_;
-  uint32_t status_ = uninitialized;
+  std::atomic<uint32_t> status_{uninitialized};
   std::weak_ptr<client_base> owner_;
 
  private:

@@ -117,7 +117,7 @@ void log::start(const std::string &file, int size_mib, int count,
   lg->set_level(spdlog::level::info);
   lg->flush_on(spdlog::level::info);
   release();
-  std::atomic_store(&state_, std::shared_ptr<const state>(new state{pool, lg}));
+  std::atomic_store(&state_, std::shared_ptr<const state>(new state{lg, pool}));
   if (!message.empty())
     write(std::string_view("none"), spdlog::level::err, spdlog::source_loc{}, "{}", message);
 }

@@ -76,10 +76,11 @@ class log {
   }
 
  private:
-  // The worker pool and the logger over it; the pool's destructor drains its queue and joins.
+  // The logger and its worker pool. The pool is destroyed first: its destructor drains the
+  // queue and joins the worker, so the logger and its sinks go only after their last use.
   struct state {
-    std::shared_ptr<spdlog::details::thread_pool> pool;
     std::shared_ptr<spdlog::async_logger> logger;
+    std::shared_ptr<spdlog::details::thread_pool> pool;
   };
   static void post(const state &st, const spdlog::details::log_msg &m);
 

@@ -1,0 +1,41 @@
+// The HTTPS locators of the P2P library for tests: "/out" (the router address list),
+// "/platform/regions.json" (the zero-id region list) and the v0 "/route.json"; anything else 404.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace p2psim {
+
+struct LocatorOptions {
+  uint16_t port = 443;
+  std::string cert, key;
+  std::string router_ip = "127.0.0.1";
+  uint16_t router_port = 0;
+  std::vector<std::string> regions{"z", "m", "a", "x"};
+  uint32_t refresh_time = 24;
+};
+
+class LocatorSim {
+ public:
+  LocatorSim(boost::asio::io_context &io, LocatorOptions opts);
+  bool start();
+  // The body served for a target, or empty for 404.
+  std::string document(const std::string &target) const;
+
+ private:
+  class Connection;
+  void accept();
+
+  boost::asio::io_context &io_;
+  LocatorOptions opts_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace p2psim
