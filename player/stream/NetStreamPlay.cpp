@@ -400,7 +400,7 @@ void CNetStreamPlay::PostDecodeIfRoomWithoutLock()
 
 bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
 {
-    std::lock_guard<std::mutex> lock(m_main);
+    std::unique_lock<std::mutex> lock(m_main);
     frame.reset();
     end = false;
     while (!m_input.empty()) {
@@ -419,7 +419,10 @@ bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
             frame = std::move(f);
             break;
         }
-        // Audio goes to the sound output once one exists; undeciphered frames are dropped.
+        // Audio is played after the lock is let go (the device may block); undeciphered frames
+        // and audio while the sound is closed are dropped.
+        if (h->type == 'A' && m_soundOpen && m_mode == 1)
+            m_audioTaken.push_back(std::move(f));
     }
     bool room_report = false;
     if (m_roomReportWanted && m_input.size() < kRoomReportBelow) {
@@ -427,6 +430,10 @@ bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
         room_report = true;
     }
     const bool ended = m_endMarkerReached;
+    lock.unlock();
+    for (FramePtr& a : m_audioTaken)
+        m_audio.Update(head_of(a), head_of(a)->FrameSize);
+    m_audioTaken.clear();
     if (room_report && m_nPlayKind == JT_PLAY_NET_FILE)
         SendMsgToPlayWnd(1);
     if (ended && end)
@@ -885,8 +892,9 @@ int CNetStreamPlay::SetPlayMode(int mode, int selector)
         const bool sound = m_soundOpen;
         const int keep_mode = m_mode;
         const bool key_only = m_keyOnly, key_used = m_keyOnlyUsed;
-        const int volume = m_volume, mute = m_mute;
         lock.unlock();
+        const int volume = m_audio.GetVolume();
+        const bool mute = m_audio.GetMute();
         StopPlay();
         lock.lock();
         if (mode == 50)
@@ -901,7 +909,7 @@ int CNetStreamPlay::SetPlayMode(int mode, int selector)
         if (sound) {
             OpenSound();
             SetPlayVolume(volume);
-            SetMute(mute != 0);
+            SetMute(mute);
         }
         return 0;
     }
@@ -962,7 +970,10 @@ int CNetStreamPlay::GetPlayPicSize(int* width, int* height)
 int CNetStreamPlay::OpenSound()
 {
     std::lock_guard<std::mutex> lock(m_main);
+    if (m_soundOpen)
+        return 0;
     m_soundOpen = true;
+    m_audio.Start();
     return 0;
 }
 
@@ -971,32 +982,29 @@ int CNetStreamPlay::CloseSound()
     std::lock_guard<std::mutex> lock(m_main);
     if (m_soundOpen) {
         m_soundOpen = false;
-        m_volume = 50;
-        m_mute = 0;
+        m_audio.Stop();
     }
     return 0;
 }
 
 int CNetStreamPlay::SetPlayVolume(int v)
 {
-    m_volume = v;
-    return 0;
+    return m_audio.SetVolume(v);
 }
 
 int CNetStreamPlay::GetPlayVolume()
 {
-    return m_volume;
+    return m_audio.GetVolume();
 }
 
 int CNetStreamPlay::SetMute(bool mute)
 {
-    m_mute = mute ? 1 : 0;
-    return 0;
+    return m_audio.SetMute(mute);
 }
 
 int CNetStreamPlay::GetMute()
 {
-    return m_mute;
+    return m_audio.GetMute() ? 1 : 0;
 }
 
 int CNetStreamPlay::GetPlayFileTimeRange(uint64_t& begin, uint64_t& end)
@@ -1084,6 +1092,7 @@ int CNetStreamPlay::RegisterManyCallbacks(const void* block)
     m_callbacks.Assign(block);
     m_decodeHolder.SetCallbacks(m_callbacks);
     m_renderHolder.SetCallbacks(m_callbacks);
+    m_audio.SetCallbacks(m_callbacks);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/PlayInstance.h"
+#include "audio/AudioPlay.h"
 #include "render/callback_block.h"
 #include "stream/RenderHolder.h"
 #include "stream/RenderPacer.h"
@@ -208,8 +209,6 @@ private:
     uint64_t m_smoothGap = 0;
     uint64_t m_windowLargest = 0;
 
-    int m_volume = 50;
-    int m_mute = 0;
 
     void* m_view = nullptr;
     bool m_hasWndParam = false;
@@ -221,4 +220,6 @@ private:
     jtplay::CallbackBlock m_callbacks;
     jtplay::VideoDecodeHolder m_decodeHolder;
     jtplay::RenderHolder m_renderHolder;
+    jtplay::AudioRenderWrapper m_audio;
+    std::vector<FramePtr> m_audioTaken;  // decode task only: audio frames GetFrame took
 };
