@@ -5,6 +5,7 @@
 #include "player_media.h"
 
 #include "JTPlay.h"
+#include "audio/AlawEncoder.h"
 #include "audio/AudioDecoder.h"
 #include "audio/AudioPlay.h"
 #include "platform/AudioOutput.h"
@@ -75,6 +76,24 @@ double snr_db(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
         diff += (x - y) * (x - y);
     }
     return diff == 0 ? 1000.0 : 10.0 * std::log10(sig / diff);
+}
+
+// The talk encoder's A-law table against ffmpeg's pcm_alaw over loud white noise (every code).
+TEST(AudioEncode, AlawTableEqualsFfmpegPcmAlaw)
+{
+    const std::string dir = playtest::temp_dir();
+    playtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=d=2:c=white:r=8000:a=0.9 -ar 8000 -ac 1 -f s16le '" +
+                  dir + "/n.raw'");
+    const auto pcm = read_file(dir + "/n.raw");
+    const std::string ff = playtest::run("ffmpeg -nostdin -loglevel error -f s16le -ar 8000 -ac 1 -i '" + dir +
+                                         "/n.raw' -c:a pcm_alaw -f alaw -");
+    ASSERT_EQ(ff.size() * 2, pcm.size());
+    std::vector<int16_t> samples(pcm.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+    std::vector<uint8_t> mine(samples.size());
+    jtplay::AlawEncoder::Encode(samples.data(), samples.size(), mine.data());
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), reinterpret_cast<const uint8_t*>(ff.data())));
 }
 
 // Largest difference of the first n samples.
