@@ -12,6 +12,7 @@
 #include "stream/NetFilePlay.h"
 #include "stream/NetStreamPlay.h"
 #include "talk/DualTalk.h"
+#include "thumb/LocalFileThumbnail.h"
 #include "timer/SysMMTimerMngr.h"
 
 #include <cstring>
@@ -53,6 +54,7 @@ std::shared_ptr<CPlayInstance> create_instance(int kind)
     case JT_PLAY_NET_STREAM: return std::make_shared<CNetStreamPlay>();
     case JT_PLAY_DECODE: return std::make_shared<CDecodePlay>();
     case JT_PLAY_DUAL_TALK: return std::make_shared<CDualTalk>();
+    case JT_PLAY_THUMBNAIL: return std::make_shared<CLocalFileThumbnail>();
     default: return nullptr;
     }
 }

@@ -13,6 +13,7 @@ struct jt_color;
 struct JTFILE_INFO;
 struct JTFILE_INFO_EX;
 struct JTFILE_INFOEx;
+struct IMAGE_INFO;
 struct _SwitchRecordFileParam_;
 struct _CapturePictureParamEx_;
 struct AudioTalkConfig_Ex;

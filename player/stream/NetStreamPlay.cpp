@@ -3,6 +3,7 @@
 #include "core/PlayClock.h"
 #include "core/global_config.h"
 #include "picture/BmpPicture.h"
+#include "picture/PictureSaver.h"
 #include "sl_task.h"
 #include "stream/FrameDecipher.h"
 #include "stream/StartCodeNormaliser.h"
@@ -540,7 +541,10 @@ void CNetStreamPlay::Decode()
                         shortage_msg = true;
                     }
                 } else {
-                    made.push_back(MakePicture(head, dec));
+                    PicturePtr pic = MakePicture(head, dec);
+                    // With a capture callback every decoded frame goes there instead of the screen.
+                    if (!(pic && DeliverCapture(pic.get(), head.time)))
+                        made.push_back(std::move(pic));
                 }
             }
             std::lock_guard<std::mutex> lock(m_main);
@@ -1194,4 +1198,34 @@ void CNetStreamPlay::SetModeState(const ModeState& state)
     m_mode = state.mode;
     m_keyOnly = state.key_only;
     m_keyOnlyUsed = state.key_only_used;
+}
+
+int CNetStreamPlay::SetCapturePictureCallback(jt_capture_picture_callback callback, void* user, int format)
+{
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    m_captureCallback = callback;
+    m_captureUser = user;
+    m_captureFormat = format;
+    return 0;
+}
+
+bool CNetStreamPlay::DeliverCapture(const __JT_PICTURE_S__* picture, uint64_t time)
+{
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    if (m_captureCallback == nullptr)
+        return false;
+    if (jtplay::save_picture(picture, m_captureFormat, m_captureBytes))
+        m_captureCallback(m_captureBytes.data(), int(m_captureBytes.size()), time, m_captureUser);
+    return true;
+}
+
+int CNetStreamPlay::DecodeOne(__JT_FRAME_S__* frame, PicturePtr* picture, bool flush)
+{
+    __JT_DEC_FRAME_S__ dec{};
+    int rc = m_decodeHolder.Decode(frame, frame->FrameSize, &dec, false);
+    if (rc == JT_DEC_NO_PICTURE && flush && m_decodeHolder.Current() != nullptr)
+        rc = m_decodeHolder.Current()->Drain(&dec);
+    if (rc == 0 && picture != nullptr)
+        *picture = MakePicture(*frame, dec);
+    return rc;
 }

@@ -52,6 +52,7 @@ public:
     int ClearTime() override;
     int ClearFlag(int) override { return 0; }
     int RegisterPictureCallback(PictureCallbackParam* param) override;
+    int SetCapturePictureCallback(jt_capture_picture_callback callback, void* user, int format) override;
     int GetFrameInfo(_PlayFrameInfo_* info) override;
     int GetNetFrameInfo(_PlayFrameInfo_* info) override;
     int RegisterManyCallbacks(const void* block) override;
@@ -106,6 +107,13 @@ protected:
     };
     ModeState GetModeState();
     void SetModeState(const ModeState& state);
+    // One frame through the instance's decoder; the decoder's result, and the picture when one
+    // came out (result 0). flush: a frame the codec holds back (a key frame of a stream with
+    // B-frames) is drained out at once, for a single picture at a seek.
+    int DecodeOne(__JT_FRAME_S__* frame, PicturePtr* picture, bool flush = false);
+    // The picture in the capture format to the capture callback with the given time; false when
+    // none is set or the picture cannot be converted.
+    bool DeliverCapture(const __JT_PICTURE_S__* picture, uint64_t time);
 
     size_t m_pictureLimit = 2;
     size_t m_inputLimit = 250;
@@ -218,6 +226,11 @@ private:
     std::string m_streamKey;
 
     jtplay::CallbackBlock m_callbacks;
+    std::mutex m_captureMutex;
+    jt_capture_picture_callback m_captureCallback = nullptr;
+    void* m_captureUser = nullptr;
+    int m_captureFormat = 0;
+    std::vector<uint8_t> m_captureBytes;
     jtplay::VideoDecodeHolder m_decodeHolder;
     jtplay::RenderHolder m_renderHolder;
     jtplay::AudioRenderWrapper m_audio;
