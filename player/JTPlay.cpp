@@ -11,6 +11,7 @@
 #include "stream/FrameDecipher.h"
 #include "stream/NetFilePlay.h"
 #include "stream/NetStreamPlay.h"
+#include "sync/SyncPlay.h"
 #include "talk/DualTalk.h"
 #include "thumb/LocalFileThumbnail.h"
 #include "timer/SysMMTimerMngr.h"
@@ -55,6 +56,7 @@ std::shared_ptr<CPlayInstance> create_instance(int kind)
     case JT_PLAY_DECODE: return std::make_shared<CDecodePlay>();
     case JT_PLAY_DUAL_TALK: return std::make_shared<CDualTalk>();
     case JT_PLAY_THUMBNAIL: return std::make_shared<CLocalFileThumbnail>();
+    case JT_PLAY_SYNC: return std::make_shared<CSyncPlay>();
     default: return nullptr;
     }
 }

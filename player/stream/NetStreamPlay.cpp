@@ -64,6 +64,7 @@ CNetStreamPlay::CNetStreamPlay()
                      jtplay::global_config::instance().hardware_render ? 2 : 1)
 {
     m_nPlayKind = JT_PLAY_NET_STREAM;
+    wz_event_create(&m_syncEvent, 1, 0);
     Tidy();
     m_black.reset(jtplay::black_picture());
 }
@@ -77,6 +78,7 @@ CNetStreamPlay::~CNetStreamPlay()
     FreeCurrentPicture();
     jtplay::WZFreePicture(m_default);
     m_default = nullptr;
+    wz_event_destroy(&m_syncEvent);
 }
 
 void CNetStreamPlay::Tidy()
@@ -99,6 +101,10 @@ void CNetStreamPlay::Tidy()
         m_reverse = false;
         m_dropStale = false;
         m_renderDrops = 0;
+        m_syncReady = false;
+        m_syncNextTime = UINT64_MAX;
+        m_syncNextKey = false;
+        wz_event_reset(&m_syncEvent);
     }
     std::lock_guard<std::mutex> lock(m_timeMutex);
     m_playedTime = 0;
@@ -347,6 +353,17 @@ int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
         SendShortageMessageOnce();
         return 0;
     }
+    {
+        // A synchronised member that is not playing refuses input; a null frame still ends it.
+        std::lock_guard<std::mutex> lock(m_main);
+        if (m_pSyncPlayInstance != nullptr && !m_playing) {
+            if (frame == nullptr || size == 0) {
+                if (frame == nullptr)
+                    m_input.push_back(nullptr);
+            }
+            return -2;
+        }
+    }
     FramePtr copy;
     if (frame != nullptr) {
         // The copy is made before the main mutex is taken; sized for every start code rewritten.
@@ -430,7 +447,9 @@ bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
         m_roomReportWanted = false;
         room_report = true;
     }
-    const bool ended = m_endMarkerReached;
+    // A synchronised member publishes its end once its last picture is gone (decode and render
+    // tasks); the group reports the end, not the member.
+    const bool ended = m_endMarkerReached && m_pSyncPlayInstance == nullptr;
     lock.unlock();
     for (FramePtr& a : m_audioTaken)
         m_audio.Update(head_of(a), head_of(a)->FrameSize);
@@ -561,7 +580,13 @@ void CNetStreamPlay::Decode()
         std::lock_guard<std::mutex> lock(m_main);
         for (auto& p : made)
             AppendPictureWithoutLock(std::move(p));
-        TriggerRenderWithoutLock();
+        if (m_pSyncPlayInstance == nullptr) {
+            TriggerRenderWithoutLock();
+        } else if ((!m_syncReady || m_syncNextTime == UINT64_MAX) && !m_pictures.empty()) {
+            PublishSyncWithoutLock();
+        } else if (m_pictures.empty() && m_endMarkerReached && m_input.empty()) {
+            PublishSyncWithoutLock();  // the stream ended with nothing left to show
+        }
         m_discardNext = false;
         if (!(m_playing && !m_lost && !m_input.empty() && m_pictures.size() < m_pictureLimit)) {
             m_decodeActive = false;
@@ -692,7 +717,12 @@ void CNetStreamPlay::Render(bool drop)
             if (m_mode != 49 || !m_playing)
                 break;
         }
-        if (m_black && m_renderHolder.Show(m_black.get(), m_channel) == -2) {
+        const int r = m_black ? m_renderHolder.Show(m_black.get(), m_channel) : -1;
+        if (r == 1) {
+            // The owner keeps (and frees) this block: a new black picture replaces it.
+            (void)m_black.release();
+            m_black.reset(jtplay::black_picture());
+        } else if (r == -2) {
             ++s_lack_resource;
             std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
                         static_cast<void*>(this));
@@ -786,8 +816,129 @@ void CNetStreamPlay::Render(bool drop)
             m_firstPictureMsgSent = true;
             first_msg = true;
         }
-        if (m_playing)
+        if (m_pSyncPlayInstance != nullptr) {
+            m_syncReady = false;
+            if (m_playing && (!m_pictures.empty() || (m_endMarkerReached && m_input.empty() && !m_decodeActive)))
+                PublishSyncWithoutLock();
+        } else if (m_playing) {
             TriggerRenderWithoutLock();
+        }
+    }
+    if (first_msg)
+        SendMsgToPlayWnd(40);
+}
+
+void CNetStreamPlay::PublishSyncWithoutLock()
+{
+    if (!m_pictures.empty()) {
+        const __JT_PICTURE_S__* p = m_pictures.front().get();
+        m_syncNextTime = p->head.time;
+        m_syncNextKey = p->head.type == 'I' || p->head.type == 'V';
+    } else {
+        m_syncNextTime = UINT64_MAX;
+        m_syncNextKey = false;
+    }
+    m_syncReady = true;
+    wz_event_set(&m_syncEvent);
+}
+
+void CNetStreamPlay::SetSyncGroup(void* group)
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    m_pSyncPlayInstance = group;
+}
+
+bool CNetStreamPlay::InSyncGroup()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    return m_pSyncPlayInstance != nullptr;
+}
+
+void CNetStreamPlay::SyncNext(uint64_t& time, bool& key)
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    time = m_syncNextTime;
+    key = m_syncNextKey;
+}
+
+bool CNetStreamPlay::RenderPending()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    return m_renderScheduled;
+}
+
+bool CNetStreamPlay::TryClaimRender()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    if (m_renderScheduled)
+        return false;
+    m_renderScheduled = true;
+    m_renderClaimed = true;
+    return true;
+}
+
+void CNetStreamPlay::PostClaimedRender(SyncRender what)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_renderClaimed = false;
+    }
+    void* (*fn)(void*) = what == SyncRender::Next      ? &CNetStreamPlay::RenderWorkItem
+                         : what == SyncRender::Current ? &CNetStreamPlay::RenderCurrentWorkItem
+                                                       : &CNetStreamPlay::RenderBlackWorkItem;
+    if (!PostTask(fn)) {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_renderScheduled = false;
+    }
+}
+
+void* CNetStreamPlay::RenderCurrentWorkItem(void* self)
+{
+    static_cast<CNetStreamPlay*>(self)->RenderPlaceholder(false);
+    return nullptr;
+}
+
+void* CNetStreamPlay::RenderBlackWorkItem(void* self)
+{
+    static_cast<CNetStreamPlay*>(self)->RenderPlaceholder(true);
+    return nullptr;
+}
+
+void CNetStreamPlay::RenderPlaceholder(bool black)
+{
+    int shown = -1;
+    {
+        std::lock_guard<std::mutex> plock(m_picMutex);
+        __JT_PICTURE_S__* p = black ? m_black.get() : (m_current != nullptr ? m_current : m_default);
+        // A picture the owner kept is not shown again: the owner has it.
+        if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture)) {
+            shown = m_renderHolder.Show(p, m_channel);
+            if (shown == 1 && p == m_black.get()) {
+                // The owner keeps (and frees) this block: a new black picture replaces it.
+                (void)m_black.release();
+                m_black.reset(jtplay::black_picture());
+            } else if (shown == 1) {
+                if (p == m_default)
+                    m_default = nullptr;
+                if (p == m_current)
+                    m_current = nullptr;
+                m_ownerKeptPicture = true;
+            }
+        }
+    }
+    if (shown == -2) {
+        ++s_lack_resource;
+        std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
+                    static_cast<void*>(this));
+    }
+    bool first_msg = false;
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_renderScheduled = false;
+        if ((shown == 0 || shown == 1) && !m_firstPictureMsgSent) {
+            m_firstPictureMsgSent = true;
+            first_msg = true;
+        }
     }
     if (first_msg)
         SendMsgToPlayWnd(40);
@@ -816,7 +967,7 @@ int CNetStreamPlay::StartPlay()
         TriggerRenderWithoutLock();
         return 0;
     }
-    if (m_default != nullptr) {
+    if (m_default != nullptr && m_pSyncPlayInstance == nullptr) {
         {
             std::lock_guard<std::mutex> plock(m_picMutex);
             if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
@@ -928,7 +1079,8 @@ int CNetStreamPlay::SetPlayMode(int mode, int selector)
         m_keyOnly = mode >= 17 && mode <= 20;
     if (m_keyOnly)
         m_keyOnlyUsed = true;
-    TriggerRenderWithoutLock();
+    if (m_pSyncPlayInstance == nullptr)  // a synchronised member renders when its group says
+        TriggerRenderWithoutLock();
     return 0;
 }
 
@@ -1136,7 +1288,8 @@ int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
     m_lost = false;
     m_pictures.clear();
     FreeCurrentPicture();
-    TriggerRenderWithoutLock();
+    if (m_pSyncPlayInstance == nullptr)
+        TriggerRenderWithoutLock();
     PostDecodeIfRoomWithoutLock();
     return 0;
 }
@@ -1144,7 +1297,7 @@ int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
 bool CNetStreamPlay::IsSettled()
 {
     std::lock_guard<std::mutex> lock(m_main);
-    return !m_decodeActive && (!m_renderScheduled || m_waitingTimer.load());
+    return !m_decodeActive && (!m_renderScheduled || m_waitingTimer.load() || m_renderClaimed);
 }
 
 size_t CNetStreamPlay::PicturesWaiting()

@@ -9,6 +9,7 @@
 #include "stream/RenderPacer.h"
 #include "stream/VideoDecodeHolder.h"
 #include "timer/SysMMTimerMngr.h"
+#include "wz_event.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -79,6 +80,20 @@ public:
         uint64_t time;
     };
     std::vector<QueuedFrame> InputSnapshot();
+
+    // What the synchronised player drives (a member renders only when told).
+    void SetSyncGroup(void* group);
+    bool InSyncGroup();
+    wz_event* SyncEvent() { return &m_syncEvent; }
+    void ResetSyncEvent() { wz_event_reset(&m_syncEvent); }
+    // The time and key flag of the next picture (time all ones: none left).
+    void SyncNext(uint64_t& time, bool& key);
+    enum class SyncRender { Next, Current, Black };
+    // Marks a render pending when none is (false when one is); then PostClaimedRender runs it.
+    bool TryClaimRender();
+    void PostClaimedRender(SyncRender what);
+    bool RenderPending();
+    void SendMessage(unsigned int code) { SendMsgToPlayWnd(code); }
     size_t CachedBytes();
 
     struct FreeDeleter {
@@ -135,6 +150,10 @@ private:
     static void* DecodeWorkItem(void* self);
     static void* RenderWorkItem(void* self);
     static void* RenderDropWorkItem(void* self);
+    static void* RenderCurrentWorkItem(void* self);
+    static void* RenderBlackWorkItem(void* self);
+    void RenderPlaceholder(bool black);
+    void PublishSyncWithoutLock();
     static int TimelineCallback(void* self);
 
     void Decode();
@@ -226,6 +245,13 @@ private:
     std::string m_streamKey;
 
     jtplay::CallbackBlock m_callbacks;
+    // Synchronised play, under the main mutex.
+    void* m_pSyncPlayInstance = nullptr;
+    bool m_renderClaimed = false;  // the group holds a render pending it has not posted yet
+    wz_event m_syncEvent{};
+    uint64_t m_syncNextTime = UINT64_MAX;
+    bool m_syncNextKey = false;
+    bool m_syncReady = false;
     std::mutex m_captureMutex;
     jt_capture_picture_callback m_captureCallback = nullptr;
     void* m_captureUser = nullptr;

@@ -121,7 +121,7 @@ TEST(Talk, G726PackLayouts)
         talk.RegisterSetDualCallback(reinterpret_cast<jt_dual_callback>(&on_frame), &frames);
         auto c = config(k.codec, true);
         ASSERT_EQ(talk.StartDualTalk(&c), 0);
-        for (size_t at = 0; at < pcm.size(); at += 960) {
+        for (size_t at = 0; at + 960 <= pcm.size(); at += 960) {
             while (talk.SendDualTalkData(pcm.data() + at, 960) != 0)
                 std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
