@@ -178,7 +178,13 @@ int CSyncPlay::SetPlayMode(int mode, int argument)
     if (!Playing() || (mode == m_mode.load() && mode != 48))
         return 0;
     m_mode = mode;
-    for (auto& m : m_members)
+    // The time line changes the member list while playing: walk a copy taken under the lock.
+    std::vector<std::shared_ptr<CNetStreamPlay>> members;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        members = m_members;
+    }
+    for (auto& m : members)
         m->SetPlayMode(mode, argument);
     return 0;
 }
