@@ -482,3 +482,13 @@ int CLocalFilePlay::CreatePicbylocalFile(JTFILE_INFOEx* info)
     ClosePlayFile();
     return rc;
 }
+
+bool CLocalFilePlay::IsSettled()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        if (m_reading)
+            return false;
+    }
+    return CNetStreamPlay::IsSettled();
+}

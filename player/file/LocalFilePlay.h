@@ -42,6 +42,8 @@ public:
     static int GetFileInfo(JTPlayGetFileInfoParam* param);
     uint64_t GetFileTotalSize();
     bool IsConverting();
+    // Settled also means the reader task is not running.
+    bool IsSettled() override;
 
 protected:
     bool GetFrame(FramePtr& frame, bool& end) override;

@@ -702,10 +702,12 @@ void CNetStreamPlay::Render(bool drop)
 {
     int mode;
     bool playing;
+    int channel;
     {
         std::lock_guard<std::mutex> lock(m_main);
         mode = m_mode;
         playing = m_playing;
+        channel = m_channel;
         if (m_nPlayKind != JT_PLAY_NET_STREAM && mode >= 16 && mode <= 20 && drop)
             ++m_renderDrops;
         else if (!drop)
@@ -717,7 +719,7 @@ void CNetStreamPlay::Render(bool drop)
             if (m_mode != 49 || !m_playing)
                 break;
         }
-        const int r = m_black ? m_renderHolder.Show(m_black.get(), m_channel) : -1;
+        const int r = m_black ? m_renderHolder.Show(m_black.get(), channel) : -1;
         if (r == 1) {
             // The owner keeps (and frees) this block: a new black picture replaces it.
             (void)m_black.release();
@@ -793,7 +795,7 @@ void CNetStreamPlay::Render(bool drop)
                 }
             }
             if (!drop) {
-                shown = m_renderHolder.Show(cur, m_channel);
+                shown = m_renderHolder.Show(cur, channel);
                 if (shown == -2) {
                     ++s_lack_resource;
                     std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
@@ -907,12 +909,17 @@ void* CNetStreamPlay::RenderBlackWorkItem(void* self)
 void CNetStreamPlay::RenderPlaceholder(bool black)
 {
     int shown = -1;
+    int channel;
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        channel = m_channel;
+    }
     {
         std::lock_guard<std::mutex> plock(m_picMutex);
         __JT_PICTURE_S__* p = black ? m_black.get() : (m_current != nullptr ? m_current : m_default);
         // A picture the owner kept is not shown again: the owner has it.
         if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture)) {
-            shown = m_renderHolder.Show(p, m_channel);
+            shown = m_renderHolder.Show(p, channel);
             if (shown == 1 && p == m_black.get()) {
                 // The owner keeps (and frees) this block: a new black picture replaces it.
                 (void)m_black.release();

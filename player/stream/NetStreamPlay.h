@@ -69,7 +69,7 @@ public:
 
     // For tests on virtual time: no decode task runs and no render task is queued (a render that
     // waits on a timer counts as settled).
-    bool IsSettled();
+    virtual bool IsSettled();
     size_t PicturesWaiting();
     struct QueuedFrame {
         bool end_marker;
