@@ -95,6 +95,13 @@ void BatchRefindSearch::leave(DeviceInfo* record)
     running_.removeAll(record);
 }
 
+void BatchRefindSearch::forgetAll()
+{
+    pending_.clear();
+    running_.clear();
+    round_ = nullptr;
+}
+
 bool BatchRefindSearch::waiting(const DeviceInfo* record) const
 {
     for (const auto& p : pending_)

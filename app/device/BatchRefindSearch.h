@@ -29,6 +29,9 @@ public:
     // The record leaves its round without an event (Stop).
     void leave(DeviceInfo* record);
     bool waiting(const DeviceInfo* record) const;
+    // Forgets every participant and the running round without stopping it, for tests whose played
+    // search never ends. The round object is left alive, so a late answer still finds it.
+    void forgetAll();
 
     // Searches started since the process began (benchmarks and tests).
     uint64_t roundsStarted() const { return roundsStarted_; }

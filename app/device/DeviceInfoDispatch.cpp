@@ -326,7 +326,8 @@ int connectFailureStatus(int code)
 void DeviceInfo::onConnectEvent(int code)
 {
     const int op = operationCode.load();
-    if (batch::isBatchOperation(op)) {
+    // The re-find logs nothing in: a login result then takes the generic path (logout).
+    if (batch::isBatchOperation(op) && op != OP_AUTO_UPGRADE_SEARCH) {
         if (code == 101)
             setOperationStatus(0);
         applyBatchEvent(static_cast<int>(batch::Event::Connect), code, 0);
@@ -559,8 +560,12 @@ void DeviceInfo::applyBatchEvent(int eventKind, int code, int value)
     state.stopped = autoStopped;
     state.ended = autoRunEnded;
     const batch::Step step = batch::transition(state, event, code, batch::timings());
-    if (step.actions == 0 && step.status == batch::kKeepStatus)
-        return;  // a late result of a step already left
+    if (step.actions == 0 && step.status == batch::kKeepStatus) {
+        // A late result of a step already left; an activation result still ends its call.
+        if (event == batch::Event::Activate)
+            stopMultiHandle(autoActivateHandle, DeviceRoads::current().stopMultiActivate);
+        return;
+    }
     if (event == batch::Event::Upgrade && code == 394)
         autoUpgradePercent = value;
     if (step.status == batch::kDispatcherStatus)

@@ -272,3 +272,69 @@ TEST(BatchMachine, TimingsAreInjectable)
 }
 
 }  // namespace
+
+// ---- The request bodies of the batch steps ----
+
+#include "DeviceInfo.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+QStringList keysOf(const QJsonObject& o)
+{
+    QStringList k = o.keys();
+    k.sort();
+    return k;
+}
+
+TEST(BatchSteps, ResetBodyHoldsTheOfferedGroups)
+{
+    struct Case {
+        const char* range;
+        QStringList keys;
+    };
+    const Case cases[] = {
+        {R"({"data":{"network":{},"except_network_param":{},"storage":{}}})",
+         {"except_network_param", "network", "storage"}},
+        {R"({"data":{"device":{},"storage":{}}})", {"device"}},  // "device" wins over "storage"
+        {R"({"data":{"channel":{},"record":1,"event":"x","ai":[],"system":{},"alarm":{}}})",
+         {"ai", "alarm", "channel", "event", "record", "system"}},
+        {R"({"data":{"secondary_authentication":{},"channel":null}})", {}},
+    };
+    for (const Case& c : cases) {
+        const auto offered = DeviceInfo::parseResetRange(c.range);
+        ASSERT_TRUE(offered) << c.range;
+        const QJsonObject data = DeviceInfo::batchResetData(*offered);
+        EXPECT_EQ(keysOf(data), c.keys) << c.range;
+        for (const QString& k : c.keys)
+            EXPECT_EQ(data.value(k).toBool(), k != QLatin1String("except_network_param")) << c.range;
+    }
+}
+
+TEST(BatchSteps, RangeAnswerWithoutJsonDataIsRefused)
+{
+    for (const char* body : {"", "not json", "[]", R"({"result":"success"})", R"({"data":[1]})"})
+        EXPECT_FALSE(DeviceInfo::parseResetRange(body)) << body;
+}
+
+TEST(BatchSteps, ActivationRequestCarriesOneDeviceAsJsonText)
+{
+    const QByteArray text = DeviceInfo::batchActivateRequest("aWQ=", "a2V5", QStringLiteral("Pa55word"), BatchTimings{});
+    const QJsonObject request = QJsonDocument::fromJson(text).object();
+    EXPECT_EQ(request.value("delay").toInt(), 200);
+    EXPECT_EQ(request.value("timeout").toInt(), 3000);
+    ASSERT_TRUE(request.value("data").isString());
+    const QJsonArray list = QJsonDocument::fromJson(request.value("data").toString().toUtf8()).array();
+    ASSERT_EQ(list.size(), 1);
+    const QJsonObject device = list[0].toObject();
+    EXPECT_EQ(device.value("id").toString(), QStringLiteral("aWQ="));
+    EXPECT_EQ(device.value("key").toString(), QStringLiteral("a2V5"));
+    EXPECT_EQ(device.value("password").toString(), QStringLiteral("Pa55word"));
+    EXPECT_EQ(device.value("is sync pwd"), QJsonValue(false));
+    EXPECT_EQ(device.value("conn ipc pwd"), QJsonValue(QString()));
+}
+
+}  // namespace
