@@ -8,10 +8,12 @@
 #include "Singleton.h"
 #include "WZAppSetting.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,9 +65,11 @@ QByteArray multicastRequest(int edition, const batch::BatchTimings& t)
     return QJsonDocument(request).toJson(QJsonDocument::Compact);
 }
 
-void postRefind(DeviceInfo* record, int code)
+// Delivered at once (GUI thread): the record is never seen idle between its round and its event.
+void deliverRefind(DeviceInfo* record, int code)
 {
-    DeviceInfo::postToRecord(record, new QUpgradeEvent(DeviceEventType::AutoUpgradeSearch, code));
+    QUpgradeEvent event(DeviceEventType::AutoUpgradeSearch, code);
+    QCoreApplication::sendEvent(record, &event);
 }
 
 }  // namespace
@@ -152,7 +156,7 @@ void BatchRefindSearch::startPending()
         delete round;
         for (const auto& p : participants)
             if (p)
-                postRefind(p.data(), batch::kRoundNotStarted);
+                deliverRefind(p.data(), batch::kRoundNotStarted);
     }
 }
 
@@ -205,8 +209,9 @@ void BatchRefindSearch::finishRound(Round* round)
         DeviceInfo* record = p.data();
         if (!record)
             continue;
-        const bool found = round->saw(record->searchRsp.mac);
-        postRefind(record, batch::roundEndCode(found, record->autoUpgradeCount, round->limit));
+        char mac[sizeof record->searchRsp.mac + 1] = {};
+        std::memcpy(mac, record->searchRsp.mac, sizeof record->searchRsp.mac);
+        deliverRefind(record, batch::roundEndCode(round->saw(mac), record->autoUpgradeCount, round->limit));
     }
     delete round;
     if (!pending_.isEmpty() && !startQueued_) {

@@ -1,6 +1,8 @@
 // DeviceInfo: construction, setters, status texts, accessors and lifetime.
 #include "DeviceInfo.h"
 
+#include "BatchRefindSearch.h"
+
 #include "QConnectEvent.h"
 
 #include "CXmlLanguage.h"
@@ -389,6 +391,8 @@ bool DeviceInfo::inUse() const
     if (pendingWork_.load() > 0 || loginActive.load() || uploadThread)
         return true;
     if (autoUpgradeSearchTimer && autoUpgradeSearchTimer->isActive())
+        return true;
+    if (BatchRefindSearch::instance().waiting(this))
         return true;
     std::lock_guard<std::mutex> lock(sessionLock);
     return connection || apiDevice || multiActivateHandle || multiUpdateHandle ||

@@ -14,6 +14,7 @@
 #include "WebApiSession.h"
 #include "httpRequest.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -230,5 +231,7 @@ void DeviceInfo::checkAutoUpgradeSearchTimeout()
 {
     if (autoUpgradeSearchTimer)
         autoUpgradeSearchTimer->stop();
-    postToRecord(this, new QUpgradeEvent(DeviceEventType::AutoUpgradeSearch, batch::kWaitOver));
+    // Handled at once: the record is never seen idle between the wait and its first round.
+    QUpgradeEvent event(DeviceEventType::AutoUpgradeSearch, batch::kWaitOver);
+    QCoreApplication::sendEvent(this, &event);
 }

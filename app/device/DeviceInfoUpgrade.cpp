@@ -13,6 +13,7 @@
 #include "WebApiSession.h"
 #include "httpRequest.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -263,5 +264,7 @@ void DeviceInfo::checkAutoUpgradeResult(bool ok)
         upload->wait();  // the signal is run's last act
         upload->deleteLater();
     }
-    postToRecord(this, new QUpgradeEvent(DeviceEventType::AutoUpgrade, ok ? 391 : 390));
+    // Handled at once: the record is never seen idle between its upload and the result.
+    QUpgradeEvent event(DeviceEventType::AutoUpgrade, ok ? 391 : 390);
+    QCoreApplication::sendEvent(this, &event);
 }
