@@ -150,6 +150,7 @@ int DeviceInfo::pageSlotOfOperation(int operation)
     case OP_AUTO_UPGRADE:
     case OP_AUTO_UPGRADE_SEARCH:
     case OP_AUTO_UPGRADE_RECOVERY:
+    case OP_AUTO_UPGRADE_INIT:
         return PAGE_AUTO_UPGRADE;
     default:
         return -1;
