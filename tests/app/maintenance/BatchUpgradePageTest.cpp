@@ -21,6 +21,7 @@
 #include "JTNet.h"
 #include "PageDialogs.h"
 #include "ToolBarFrame.h"
+#include "MulticastStandIn.h"
 #include "WebApiBed.h"
 #include "httpCurl.h"
 
@@ -44,92 +45,12 @@
 
 using devsim::WebApiConfig;
 using devsim::WebFault;
+using batchbed::MulticastStandIn;
+using batchbed::Played;
 
 namespace {
 
 constexpr char kActivationPassword[] = "Act1vatePassw0rd";
-
-// What one played device does besides its web API.
-struct Played {
-    std::shared_ptr<devsim::WebApiDevice> web;
-    std::string mac;          // as the device answers it (lower case)
-    std::string devId;        // base64 multicast identity
-    std::string activation;   // the activation's "result"
-};
-
-// The multicast side, played: a search answers the MAC of every device that is not restarting; an
-// activation answers the device's scripted result. Both answer from a thread of their own and end
-// with a null result, as the engine does.
-class MulticastStandIn {
-public:
-    static MulticastStandIn& instance()
-    {
-        static MulticastStandIn s;
-        return s;
-    }
-    void reset(std::vector<Played> devices)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        devices_ = std::move(devices);
-        searches = 0;
-        activations = 0;
-    }
-    std::atomic<int> searches{0};
-    std::atomic<int> activations{0};
-
-    static void* startSearch(const char*, MultiResultFn fn, void* user)
-    {
-        ++instance().searches;
-        auto answers = std::make_shared<std::vector<std::string>>();
-        {
-            std::lock_guard<std::mutex> lock(instance().mu_);
-            for (const Played& d : instance().devices_) {
-                const std::string phase = d.web->state()["upgrade_phase"].asString();
-                if (phase != "flash")  // written and restarting: silent
-                    answers->push_back(R"({"mac":")" + d.mac + R"(","wired ip":"127.0.0.1"})");
-            }
-        }
-        return new std::thread([answers, fn, user] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
-            for (const std::string& a : *answers)
-                fn(a.c_str(), user);
-            fn("{oops", user);  // a stray datagram that is not JSON
-            fn(nullptr, user);
-        });
-    }
-    static void* startActivate(const char* json, MultiResultFn fn, void* user)
-    {
-        ++instance().activations;
-        const QJsonObject request = QJsonDocument::fromJson(json).object();
-        const QJsonArray list = QJsonDocument::fromJson(request.value("data").toString().toUtf8()).array();
-        const std::string id = list.isEmpty() ? std::string() : list[0].toObject().value("id").toString().toStdString();
-        std::string result = "no response";
-        {
-            std::lock_guard<std::mutex> lock(instance().mu_);
-            for (const Played& d : instance().devices_)
-                if (d.devId == id)
-                    result = d.activation;
-        }
-        const std::string answer = R"({"dev id":")" + id + R"(","result":")" + result + "\"}";
-        return new std::thread([answer, fn, user] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            fn(answer.c_str(), user);
-            fn(nullptr, user);
-        });
-    }
-    static int stop(void* handle)
-    {
-        auto* t = static_cast<std::thread*>(handle);
-        if (t->joinable())
-            t->join();
-        delete t;
-        return 0;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<Played> devices_;
-};
 
 bool eventually(const std::function<bool()>& pred, int ms)
 {
@@ -148,6 +69,13 @@ std::string makeFirmware(const std::string& path, size_t size)
         out.put(static_cast<char>((i * 131u) >> 3));
     return path;
 }
+
+// A page that notes whether a record reported its end.
+class RecordingRows : public DeviceRowView {
+public:
+    void updateTableView(DeviceInfo*, bool finished) override { ended = ended || finished; }
+    bool ended = false;
+};
 
 enum class Kind { Normal, NotActivated, ActivationFails, TokenRefused, NeverReturns, UploadFails };
 
@@ -174,12 +102,7 @@ protected:
         t.firstRoundWaitMs = 100;
         t.multicastRoundLimit = 5;
         savedTimings_ = batch::installTimings(t);
-        DeviceRoads roads = DeviceRoads::defaults();
-        roads.startMultiSearch = &MulticastStandIn::startSearch;
-        roads.stopMultiSearch = &MulticastStandIn::stop;
-        roads.startMultiActivate = &MulticastStandIn::startActivate;
-        roads.stopMultiActivate = &MulticastStandIn::stop;
-        savedRoads_ = DeviceRoads::install(roads);
+        savedRoads_ = DeviceRoads::install(batchbed::playedRoads());
     }
 
     void TearDown() override
@@ -367,6 +290,58 @@ TEST_F(BatchPage, StartIsRefusedInTheOrderOfItsChecks)
     EXPECT_EQ(dialogs_.messages.back().textId, 284);
     EXPECT_FALSE(page.controller().busy()) << "nothing was queued";
     EXPECT_EQ(devices_[0]->logins(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The restore step of one logged-in device, on a worker thread as the pool runs it.
+class BatchRestoreStep : public BatchPage {};
+
+TEST_F(BatchRestoreStep, JudgedByTheAnswerAndNeverSentWithoutARange)
+{
+    struct Case {
+        const char* name;
+        const char* faultPath;
+        WebFault fault;
+        int status;
+        int resetSets;   // Reset/Set requests that reached the device
+    };
+    const Case cases[] = {
+        {"accepted", "", WebFault::none, 5, 1},
+        {"refused with 200", "/API/Maintenance/Reset/Set", WebFault::refuse, 6, 1},
+        {"server error", "/API/Maintenance/Reset/Set", WebFault::status500, 6, 1},
+        {"range not JSON", "/API/Maintenance/Reset/Range", WebFault::not_json, 6, 0},
+        {"range failed", "/API/Maintenance/Reset/Range", WebFault::status500, 6, 0},
+        {"key step refused", "/API/Maintenance/TransKey/Get", WebFault::refuse, 25, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        records_.clear();
+        devices_.clear();
+        addDevices({Kind::Normal}, 300);
+        DeviceInfo* record = records_[0];
+        auto dev = devices_[0];
+        if (*c.faultPath)
+            dev->set_fault(c.faultPath, c.fault, "error");
+        RecordingRows page;
+        record->autoUpgradePage = &page;
+        record->webCookie = webbed::kCookie;
+        record->webToken = webbed::kToken;
+        record->password = webbed::kPassword;
+        record->operationCode = batch::kOpRestore;
+        record->autoFlashWritten = true;
+        // A range of an earlier query must not stand in for a failed one.
+        record->resetRangeFlags.fill(true);
+        std::thread step([record] { DeviceInfo::startAutoUpgradeRecovery(record); });
+        step.join();
+        ASSERT_TRUE(eventually([&] { return page.ended; }, 10000));
+        EXPECT_EQ(statusOf(0), c.status);
+        EXPECT_EQ(dev->count("/API/Maintenance/Reset/Set"), c.resetSets);
+        EXPECT_EQ(resetsOf(0), c.status == 5 ? 1 : 0);
+        record->autoUpgradePage = nullptr;
+    }
 }
 
 }  // namespace
