@@ -139,7 +139,9 @@ QByteArray DeviceInfo::batchActivateRequest(const QByteArray& devId, const QByte
     device.insert(QStringLiteral("password"), QString::fromLatin1(password.toLatin1()));
     device.insert(QStringLiteral("is sync pwd"), false);
     device.insert(QStringLiteral("conn ipc pwd"), QString());
-    const QByteArray list = QJsonDocument(QJsonArray{device}).toJson(QJsonDocument::Indented);
+    QJsonObject devices;
+    devices.insert(QStringLiteral("device"), QJsonArray{device});
+    const QByteArray list = QJsonDocument(devices).toJson(QJsonDocument::Indented);
     QJsonObject request;
     request.insert(QStringLiteral("delay"), t.searchDelayMs);
     request.insert(QStringLiteral("timeout"), t.searchTimeoutMs);

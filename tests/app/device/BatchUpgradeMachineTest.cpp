@@ -327,7 +327,8 @@ TEST(BatchSteps, ActivationRequestCarriesOneDeviceAsJsonText)
     EXPECT_EQ(request.value("delay").toInt(), 200);
     EXPECT_EQ(request.value("timeout").toInt(), 3000);
     ASSERT_TRUE(request.value("data").isString());
-    const QJsonArray list = QJsonDocument::fromJson(request.value("data").toString().toUtf8()).array();
+    const QJsonArray list =
+        QJsonDocument::fromJson(request.value("data").toString().toUtf8()).object().value("device").toArray();
     ASSERT_EQ(list.size(), 1);
     const QJsonObject device = list[0].toObject();
     EXPECT_EQ(device.value("id").toString(), QStringLiteral("aWQ="));

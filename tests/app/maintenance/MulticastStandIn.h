@@ -77,7 +77,8 @@ public:
     {
         ++instance().activations;
         const QJsonObject request = QJsonDocument::fromJson(json).object();
-        const QJsonArray list = QJsonDocument::fromJson(request.value("data").toString().toUtf8()).array();
+        const QJsonArray list =
+            QJsonDocument::fromJson(request.value("data").toString().toUtf8()).object().value("device").toArray();
         const std::string id = list.isEmpty() ? std::string() : list[0].toObject().value("id").toString().toStdString();
         std::string result = "no response";
         {

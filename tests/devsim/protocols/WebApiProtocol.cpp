@@ -3,8 +3,12 @@
 // (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
 // device's media port; else they answer 404), webapi.first_login (1: the device waits for its
 // first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
-// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path).
+// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path),
+// webapi.restart_ms (> 0: after a firmware upload the device restarts, silent on every protocol
+// that reads the table's "down" mark, for this long), webapi.never_back (a device selector: those
+// devices stay down after their restart).
 #include "../Protocol.h"
+#include "../Selector.h"
 #include "WebApiDevice.h"
 
 #include <memory>
@@ -24,8 +28,27 @@ public:
             ctx.log.info("webapi: https needs webapi.cert and webapi.key");
             return false;
         }
+        Selector neverBack;
+        if (!Selector::parse(ctx.options.setting("webapi.never_back", "none"), &neverBack)) {
+            ctx.log.info("webapi: webapi.never_back is not a device selector");
+            return false;
+        }
+        const int restartMs = static_cast<int>(ctx.options.settingInt("webapi.restart_ms", 0));
         for (const auto& d : ctx.devices.snapshot()) {
             WebApiConfig cfg;
+            // An activation over multicast sets the password the web login then checks.
+            cfg.current_password = [table = &ctx.devices, index = size_t(d.index)] {
+                const auto dev = table->get(index);
+                return dev ? dev->password : std::string();
+            };
+            if (restartMs > 0) {
+                cfg.restart_ms = neverBack.contains(d.index) ? 24 * 3600 * 1000 : restartMs;
+                DeviceTable* table = &ctx.devices;
+                const size_t index = d.index;
+                cfg.on_restart = [table, index](bool down) {
+                    table->update(index, [down](Device& dev) { dev.extra["down"] = down ? "1" : "0"; });
+                };
+            }
             cfg.user = d.user;
             cfg.password = d.password;
             cfg.https = https;
@@ -34,7 +57,9 @@ public:
             cfg.channels = d.channels;
             cfg.mac = d.macText();
             cfg.poll_wait_ms = static_cast<int>(ctx.options.settingInt("webapi.poll_ms", 300));
-            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0 || !d.activated;
+            // A device not activated waits for its first login until an activation gives it a
+            // password (current_password).
+            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0;
             if (ctx.options.settingInt("webapi.cgi_media", 0) != 0)
                 cfg.cgi_media_port = d.mediaPort;
             cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
