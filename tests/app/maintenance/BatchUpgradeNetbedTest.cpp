@@ -1,9 +1,10 @@
 // The batch upgrade page end to end in a namespace pair against one devsim playing the multicast
-// discovery and the web API of four devices: two that restart after their flash and come back,
-// one that never comes back, and one not yet activated whose activation fails. The re-find and
-// the activation go through the real multicast engine; the login, key, token, upload and reset
-// through the real web road. A fifth device, not yet activated, is activated with the settings'
-// first password and then goes the whole way.
+// discovery and the web API of 20 devices: twelve activated and four not yet activated that go
+// the whole way (activation, upload, restart, found again by MAC, reset), one whose activation
+// fails, one whose upgrade token is refused, one that never comes back after its restart and one
+// whose upload fails. The re-find and the activation go through the real multicast engine; the
+// login, key, token, upload and reset through the real web road. A second run on the same devices
+// is stopped midway: every device ends with its own status and no reset starts.
 //
 // Its own program: the worker pool and the device SDK start inside the bed's tool side.
 #include "AppTestSupport.h"
@@ -24,11 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fstream>
+#include <set>
 
 using namespace std::chrono_literals;
 
@@ -54,9 +57,12 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
         GTEST_SKIP() << why;
     netbed::NetBed bed;
     ASSERT_TRUE(bed.ok()) << bed.error();
-    netbed::Process sim = bed.startDevsim({"--protocols", "multicast,webapi", "--devices", "5", "--activated-devices",
-                                           "0-2", "--password", kPassword, "--set", "webapi.restart_ms=2500", "--set",
-                                           "webapi.never_back=2", "--set", "multicast.activate_fail=3"});
+    netbed::Process sim = bed.startDevsim(
+        {"--protocols", "multicast,webapi", "--devices", "20", "--activated-devices", "0-11,17-19", "--password",
+         kPassword, "--set", "webapi.restart_ms=2500", "--set", "webapi.never_back=18", "--set",
+         "multicast.activate_fail=16", "--set",
+         "webapi.fault=/API/Maintenance/SystemUpgrade/Token:refuse:error@17;"
+         "/API/Maintenance/SystemUpgrade/Upgrade:500@19"});
     ASSERT_GT(sim.pid(), 0);
     // Everything of the tool side (SDK threads, pool threads, engine sockets) is made from here.
     auto in = bed.enterTool();
@@ -77,7 +83,7 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
 
     const auto found = searchOnce(R"({"delay":50,"timeout":1000})", 15s);
     ASSERT_TRUE(found);
-    ASSERT_EQ(found->size(), 5u);
+    ASSERT_EQ(found->size(), 20u);
     QList<DeviceInfo*> records;
     for (const Json::Value& v : *found) {
         SearchDevRsp rsp{};
@@ -87,8 +93,10 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
         r->checkAddress();
         records.append(r);
     }
+    // devsim numbers its devices by address.
     std::sort(records.begin(), records.end(), [](DeviceInfo* a, DeviceInfo* b) {
-        return std::strcmp(a->searchRsp.ip, b->searchRsp.ip) < 0;  // devsim numbers its devices by address
+        return QHostAddress(QString::fromLatin1(a->searchRsp.ip)).toIPv4Address() <
+               QHostAddress(QString::fromLatin1(b->searchRsp.ip)).toIPv4Address();
     });
     Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
 
@@ -117,17 +125,45 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
         ASSERT_TRUE(page.controller().busy());
         ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 150000));
         auto statusOf = [&](int i) { return records[i]->pageStatus[DeviceInfo::PAGE_AUTO_UPGRADE].load(); };
-        EXPECT_EQ(statusOf(0), 5) << "found again and reset";
-        EXPECT_EQ(statusOf(1), 5);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(statusOf(i), 5) << i << ": upgraded, found again and reset";
+            EXPECT_TRUE(records[i]->autoFlashWritten) << i;
+        }
         EXPECT_GE(records[0]->autoUpgradeCount, 1) << "silent while restarting: at least one round without it";
-        EXPECT_EQ(statusOf(2), 73) << "never came back";
-        EXPECT_EQ(records[2]->autoUpgradeCount, t.multicastRoundLimit + 1);
-        EXPECT_EQ(statusOf(3), 59) << "activation check error";
-        EXPECT_EQ(statusOf(4), 5) << "activated, upgraded, found again and reset";
-        EXPECT_EQ(records[4]->password, QString::fromLatin1(kActivationPassword));
-        EXPECT_GT(BatchRefindSearch::instance().roundsStarted(), 0u);
-        EXPECT_LE(BatchRefindSearch::instance().roundsStarted(), uint64_t(t.multicastRoundLimit + 3))
-            << "the devices waiting together share their rounds";
+        EXPECT_EQ(records[12]->password, QString::fromLatin1(kActivationPassword)) << "logged in with the first password";
+        EXPECT_EQ(statusOf(16), 59) << "activation check error";
+        // Token refused and upload failed: the flash was never written, so no reset step ran
+        // (it would have left 38, 39, 5, 6 or 25).
+        EXPECT_EQ(statusOf(17), 7);
+        EXPECT_EQ(statusOf(19), 7);
+        EXPECT_FALSE(records[17]->autoFlashWritten);
+        EXPECT_FALSE(records[19]->autoFlashWritten);
+        EXPECT_EQ(statusOf(18), 73) << "never came back";
+        EXPECT_EQ(records[18]->autoUpgradeCount, t.multicastRoundLimit + 1);
+        const uint64_t rounds = BatchRefindSearch::instance().roundsStarted();
+        EXPECT_GT(rounds, 0u);
+        EXPECT_LE(rounds, uint64_t(2 * (t.multicastRoundLimit + 3))) << "the devices waiting together share their rounds";
+        EXPECT_TRUE(page.upgradeButton()->isEnabled());
+        EXPECT_EQ(page.controller().summary().done, 16);
+
+        // The second run, stopped once a device has written its flash.
+        QTest::mouseClick(page.upgradeButton(), Qt::LeftButton);
+        ASSERT_TRUE(page.controller().busy());
+        ASSERT_TRUE(eventually([&] {
+            for (int i = 0; i < 16; ++i)
+                if (statusOf(i) == 8 || statusOf(i) == 72 || statusOf(i) == 74)
+                    return true;
+            return false;
+        }, 60000));
+        QTest::mouseClick(page.stopButton(), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
+        QTest::qWait(3000);  // late results must not start anything
+        const std::set<int> resetStatuses = {5, 6, 25, 38, 39};
+        for (int i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(resetStatuses.count(statusOf(i)), 0u) << i << " status " << statusOf(i);
+            EXPECT_NE(statusOf(i), 4) << i << " never reported";
+            EXPECT_FALSE(BatchRefindSearch::instance().waiting(records[i])) << i;
+        }
         EXPECT_TRUE(page.upgradeButton()->isEnabled());
     }
     PageDialogs::install(previous);

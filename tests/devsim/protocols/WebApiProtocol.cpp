@@ -3,7 +3,8 @@
 // (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
 // device's media port; else they answer 404), webapi.first_login (1: the device waits for its
 // first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
-// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path),
+// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>][@<device selector>]", several
+// separated by ";"; without a selector every device shows it),
 // webapi.restart_ms (> 0: after a firmware upload the device restarts, silent on every protocol
 // that reads the table's "down" mark, for this long), webapi.never_back (a device selector: those
 // devices stay down after their restart).
@@ -64,7 +65,20 @@ public:
                 cfg.cgi_media_port = d.mediaPort;
             cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
             auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);
-            applyFault(*dev, ctx.options.setting("webapi.fault"));
+            const std::string faults = ctx.options.setting("webapi.fault");
+            for (size_t at = 0; at <= faults.size();) {
+                const size_t end = std::min(faults.find(';', at), faults.size());
+                std::string spec = faults.substr(at, end - at);
+                at = end + 1;
+                const size_t sel = spec.rfind('@');
+                if (sel != std::string::npos) {
+                    Selector who;
+                    if (!Selector::parse(spec.substr(sel + 1), &who) || !who.contains(d.index))
+                        continue;
+                    spec.resize(sel);
+                }
+                applyFault(*dev, spec);
+            }
             const std::string ip = ipv4Text(d.ipv4);
             if (!dev->start(ip, d.webPort)) {
                 ctx.log.info("webapi: listen %s:%u failed; device skipped", ip.c_str(), d.webPort);
