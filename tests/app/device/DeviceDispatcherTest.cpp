@@ -533,6 +533,55 @@ TEST_F(DeviceRecordTest, RefindRoundsAreSharedAndMatchedByMac)
         r->logoutDevice();
 }
 
+namespace {
+
+JTNetSearchDevParam g_sdkSearch{};
+
+void playedSdkSearch(const JTNetSearchDevParam* p)
+{
+    g_sdkSearch = *p;
+}
+
+}  // namespace
+
+// On the device SDK's road a round is one SDK search, its replies matched by their MAC field, and
+// a device never seen is given up after 29 rounds beyond the first.
+TEST_F(DeviceRecordTest, RefindOnTheSdkRoadMatchesTheReplysMac)
+{
+    usePrivateRoad();
+    DeviceRoads roads = DeviceRoads::current();
+    roads.searchDev = &playedSdkSearch;
+    DeviceRoads::install(roads);
+    DeviceInfo* found = makeRecord();
+    DeviceInfo* silent = makeRecord();
+    std::snprintf(found->searchRsp.mac, sizeof found->searchRsp.mac, "%s", "AA:BB:CC:00:00:01");
+    std::snprintf(silent->searchRsp.mac, sizeof silent->searchRsp.mac, "%s", "AA:BB:CC:00:00:02");
+    for (DeviceInfo* r : {found, silent}) {
+        r->autoUpgradePage = &page;
+        r->operationCode = 27;
+        r->autoFlashWritten = true;
+    }
+    silent->autoUpgradeCount = 29;
+    g_sdkSearch = {};
+    deliver(found, new QUpgradeEvent(1025, 11014));
+    deliver(silent, new QUpgradeEvent(1025, 11014));
+    pump();
+    ASSERT_TRUE(g_sdkSearch.callback);
+    SearchDevRsp reply{};
+    std::snprintf(reply.mac, sizeof reply.mac, "%s", "aa:bb:cc:00:00:01");
+    g_sdkSearch.callback(&reply, g_sdkSearch.user);
+    g_sdkSearch.callback(nullptr, g_sdkSearch.user);
+    pump();
+    EXPECT_EQ(found->operationCode.load(), 29);
+    EXPECT_EQ(silent->autoUpgradeCount, 30) << "one more round";
+    EXPECT_EQ(silent->status.load(), 74);
+    g_sdkSearch.callback(nullptr, g_sdkSearch.user);  // the end of the next round
+    pump();
+    EXPECT_EQ(silent->status.load(), 73) << "30 rounds beyond the first: given up";
+    BatchRefindSearch::instance().forgetAll();
+    found->logoutDevice();
+}
+
 // A round whose search cannot start ends its devices (status 73) instead of leaving them waiting.
 TEST_F(DeviceRecordTest, RefindRoundThatCannotStartEndsTheDevice)
 {
