@@ -76,7 +76,13 @@ void deliverRefind(DeviceInfo* record, int code)
 
 BatchRefindSearch& BatchRefindSearch::instance()
 {
-    static BatchRefindSearch* search = new BatchRefindSearch();  // lives to the end of the process
+    static BatchRefindSearch* search = [] {
+        auto* s = new BatchRefindSearch();  // lives to the end of the process
+        // Its rounds start and end on the GUI thread, whichever thread asked first.
+        if (QCoreApplication::instance())
+            s->moveToThread(QCoreApplication::instance()->thread());
+        return s;
+    }();
     return *search;
 }
 
