@@ -24,7 +24,7 @@ class BatchRefindSearch : public QObject {
 public:
     static BatchRefindSearch& instance();
 
-    // The record takes part in the next round (once, however often it joins).
+    // The record joins the next round (once, however often it asks).
     void join(DeviceInfo* record);
     // The record leaves its round without an event (Stop).
     void leave(DeviceInfo* record);

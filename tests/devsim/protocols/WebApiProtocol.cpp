@@ -68,16 +68,16 @@ public:
             const std::string faults = ctx.options.setting("webapi.fault");
             for (size_t at = 0; at <= faults.size();) {
                 const size_t end = std::min(faults.find(';', at), faults.size());
-                std::string spec = faults.substr(at, end - at);
+                std::string entry = faults.substr(at, end - at);
                 at = end + 1;
-                const size_t sel = spec.rfind('@');
+                const size_t sel = entry.rfind('@');
                 if (sel != std::string::npos) {
                     Selector who;
-                    if (!Selector::parse(spec.substr(sel + 1), &who) || !who.contains(d.index))
+                    if (!Selector::parse(entry.substr(sel + 1), &who) || !who.contains(d.index))
                         continue;
-                    spec.resize(sel);
+                    entry.resize(sel);
                 }
-                applyFault(*dev, spec);
+                applyFault(*dev, entry);
             }
             const std::string ip = ipv4Text(d.ipv4);
             if (!dev->start(ip, d.webPort)) {
