@@ -6,7 +6,6 @@
 #include "BatchUpgradeMachine.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
-#include "EditionOemType.h"
 #include "QConnectEvent.h"
 #include "QMultiEvent.h"
 #include "QUpgradeEvent.h"
@@ -14,9 +13,6 @@
 #include "WZAppSetting.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 
