@@ -582,6 +582,53 @@ TEST_F(DeviceRecordTest, RefindOnTheSdkRoadMatchesTheReplysMac)
     found->logoutDevice();
 }
 
+// The initialise step ends the device whenever no activation goes out: no multicast identity (58),
+// no first password or an activation that cannot start (28); otherwise it shows 30 and waits.
+TEST_F(DeviceRecordTest, InitialiseStepEndsTheDeviceWhenNothingGoesOut)
+{
+    struct Case {
+        const char* name;
+        const char* devId;
+        const char* firstPassword;
+        bool startFails;
+        int status;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"activation sent", "ZGV2", "Act1vate99", false, 30, false},
+        {"no identity", "", "Act1vate99", false, 58, true},
+        {"no first password", "ZGV2", "", false, 28, true},
+        {"start fails", "ZGV2", "Act1vate99", true, 28, true},
+    };
+    useWebRoad();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Singleton<WZAppSetting>::instance()->alternatePassword = QString::fromLatin1(c.firstPassword);
+        rec().multiStartFails = c.startFails;
+        DeviceInfo* record = makeRecord();
+        record->autoUpgradePage = &page;
+        record->operationCode = 30;
+        std::snprintf(record->searchRsp.devIdB64, sizeof record->searchRsp.devIdB64, "%s", c.devId);
+        std::snprintf(record->searchRsp.devEncB64, sizeof record->searchRsp.devEncB64, "%s", "a2V5");
+        page.refreshes.clear();
+        DeviceInfo::startAutoUpgradeInit(record);
+        pump();
+        EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_AUTO_UPGRADE].load(), c.status);
+        ASSERT_FALSE(page.refreshes.empty());
+        EXPECT_EQ(page.refreshes.back().finished, c.ended);
+        EXPECT_EQ(rec().count("startMultiActivate"), *c.devId && *c.firstPassword ? 1 : 0);
+        if (!c.ended) {
+            EXPECT_NE(record->autoActivateHandle, nullptr);
+            deliver(record, new QMultiEvent(1027, 11002));
+            EXPECT_EQ(record->status.load(), 59);
+            EXPECT_EQ(record->autoActivateHandle, nullptr);
+        }
+        std::lock_guard<std::mutex> g(rec().lock);
+        rec().calls.clear();
+    }
+    rec().multiStartFails = false;
+}
+
 // A round whose search cannot start ends its devices (status 73) instead of leaving them waiting.
 TEST_F(DeviceRecordTest, RefindRoundThatCannotStartEndsTheDevice)
 {
