@@ -629,6 +629,64 @@ TEST_F(DeviceRecordTest, InitialiseStepEndsTheDeviceWhenNothingGoesOut)
     rec().multiStartFails = false;
 }
 
+namespace {
+
+JTNetRemoteUpgradeParam g_transfer{};
+int g_transferHandle = 0;
+int g_transferStops = 0;
+
+void* playedTransfer(void*, const JTNetRemoteUpgradeParam* p)
+{
+    g_transfer = *p;
+    return &g_transferHandle;
+}
+
+void playedTransferStop(void** h)
+{
+    ++g_transferStops;
+    *h = nullptr;
+}
+
+}  // namespace
+
+// On the device SDK's road the batch's upgrade step starts the SDK transfer with the batch's
+// callback: its reports arrive as 1024, channel progress included, and the written flash stops the
+// transfer and starts the wait for the re-find.
+TEST_F(DeviceRecordTest, BatchUpgradeStepOnTheSdkRoadReportsAsBatchEvents)
+{
+    usePrivateRoad();
+    DeviceRoads roads = DeviceRoads::current();
+    roads.startRemoteUpgrade = &playedTransfer;
+    roads.stopRemoteUpgrade = &playedTransferStop;
+    DeviceRoads::install(roads);
+    g_transfer = {};
+    g_transferStops = 0;
+    DeviceInfo* record = makeRecord();
+    record->autoUpgradePage = &page;
+    record->upgradeFilePath = QStringLiteral("/tmp/fw.sw");
+    record->operationCode = 26;
+    record->loginDevice();
+    deliver(record, new QConnectEvent(101));
+    EXPECT_EQ(record->status.load(), 15);
+    runWork();  // the queued step
+    ASSERT_EQ(g_transfer.callback, &DeviceInfo::autoUpgradeCallbackFunc);
+    EXPECT_EQ(g_transfer.user, record);
+    EXPECT_EQ(record->upgradeHandle, &g_transferHandle);
+    g_transfer.callback(394, 40, record);
+    pump();
+    EXPECT_EQ(record->status.load(), 78);
+    EXPECT_EQ(record->autoUpgradePercent.load(), 40);
+    g_transfer.callback(391, 0, record);
+    pump();
+    EXPECT_EQ(record->status.load(), 8);
+    EXPECT_EQ(record->operationCode.load(), 27);
+    EXPECT_EQ(g_transferStops, 1);
+    EXPECT_EQ(record->upgradeHandle, nullptr);
+    ASSERT_NE(record->autoUpgradeSearchTimer, nullptr);
+    record->autoUpgradeSearchTimer->stop();
+    runWork();
+}
+
 // A round whose search cannot start ends its devices (status 73) instead of leaving them waiting.
 TEST_F(DeviceRecordTest, RefindRoundThatCannotStartEndsTheDevice)
 {
