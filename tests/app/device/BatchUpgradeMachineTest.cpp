@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ State at(int operation, bool flash = false)
     s.operation = operation;
     s.flashWritten = flash;
     return s;
+}
+
+void PrintTo(const Row& r, std::ostream* os)
+{
+    *os << r.name;
 }
 
 class TransitionRows : public ::testing::TestWithParam<Row> {};
@@ -213,6 +219,11 @@ struct StopRow {
     int code;
     int status;
 };
+
+void PrintTo(const StopRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 class StoppedRows : public ::testing::TestWithParam<StopRow> {};
 
