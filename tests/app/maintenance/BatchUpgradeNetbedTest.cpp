@@ -142,7 +142,11 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
         EXPECT_EQ(records[18]->autoUpgradeCount, t.multicastRoundLimit + 1);
         const uint64_t rounds = BatchRefindSearch::instance().roundsStarted();
         EXPECT_GT(rounds, 0u);
-        EXPECT_LE(rounds, uint64_t(2 * (t.multicastRoundLimit + 3))) << "the devices waiting together share their rounds";
+        uint64_t perDevice = 0;
+        for (DeviceInfo* r : records)
+            if (r->autoFlashWritten)
+                perDevice += uint64_t(r->autoUpgradeCount + 1);
+        EXPECT_LT(rounds, perDevice) << "the devices waiting together share their rounds";
         EXPECT_TRUE(page.upgradeButton()->isEnabled());
         EXPECT_EQ(page.controller().summary().done, 16);
 

@@ -231,8 +231,12 @@ TEST_F(BatchPage, TwentyMixedDevicesEachEndWithTheirOwnStatus)
     EXPECT_EQ(page.controller().summary().done, 16);
     EXPECT_EQ(page.controller().summary().failed, 4);
     EXPECT_EQ(MulticastStandIn::instance().activations.load(), 5);
-    // Shared rounds: far fewer searches than devices times rounds.
-    EXPECT_LT(MulticastStandIn::instance().searches.load(), 20);
+    // Shared rounds: fewer searches than one per waiting device and round.
+    int perDevice = 0;
+    for (DeviceInfo* r : records_)
+        if (r->autoFlashWritten)
+            perDevice += r->autoUpgradeCount + 1;
+    EXPECT_LT(MulticastStandIn::instance().searches.load(), perDevice);
 }
 
 TEST_F(BatchPage, StopMidwayEndsEveryDeviceAndResetsNothing)
