@@ -324,7 +324,7 @@ void DeviceInfo::onConnectEvent(int code)
     const int op = operationCode.load();
     // The re-find logs nothing in: a login result then takes the generic path (logout).
     if (batch::isBatchOperation(op) && op != OP_AUTO_UPGRADE_SEARCH) {
-        if (code == 101)
+        if (code == 101 && !autoStopped)
             setOperationStatus(0);
         applyBatchEvent(static_cast<int>(batch::Event::Connect), code, 0);
         return;
