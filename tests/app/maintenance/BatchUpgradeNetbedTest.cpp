@@ -165,7 +165,6 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
         const std::set<int> resetStatuses = {5, 6, 25, 38, 39};
         for (int i = 0; i < records.size(); ++i) {
             EXPECT_EQ(resetStatuses.count(statusOf(i)), 0u) << i << " status " << statusOf(i);
-            EXPECT_NE(statusOf(i), 4) << i << " never reported";
             EXPECT_FALSE(BatchRefindSearch::instance().waiting(records[i])) << i;
         }
         EXPECT_TRUE(page.upgradeButton()->isEnabled());

@@ -257,7 +257,8 @@ TEST_F(BatchPage, StopMidwayEndsEveryDeviceAndResetsNothing)
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
     // Give late results a chance to show any step that should not have started.
     QTest::qWait(2500);
-    const std::set<int> own = {7, 8, 15, 71, 72, 74, 78};
+    // 4: stopped before its first step ran.
+    const std::set<int> own = {4, 7, 8, 15, 71, 72, 74, 78};
     for (int i = 0; i < records_.size(); ++i) {
         EXPECT_EQ(resetsOf(i), 0) << i;
         EXPECT_EQ(devices_[i]->count("/API/Maintenance/Reset/Set"), 0) << i;
