@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -74,6 +75,16 @@ void deliverRefind(DeviceInfo* record, int code)
 
 }  // namespace
 
+namespace {
+std::atomic<BatchRefindSearch*> g_instance{nullptr};
+}  // namespace
+
+bool BatchRefindSearch::isWaiting(const DeviceInfo* record)
+{
+    BatchRefindSearch* search = g_instance.load();
+    return search && search->waiting(record);
+}
+
 BatchRefindSearch& BatchRefindSearch::instance()
 {
     static BatchRefindSearch* search = [] {
@@ -81,6 +92,7 @@ BatchRefindSearch& BatchRefindSearch::instance()
         // Its rounds start and end on the GUI thread, whichever thread asked first.
         if (QCoreApplication::instance())
             s->moveToThread(QCoreApplication::instance()->thread());
+        g_instance.store(s);
         return s;
     }();
     return *search;

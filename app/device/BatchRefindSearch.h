@@ -23,6 +23,9 @@ class BatchRefindSearch : public QObject {
     Q_OBJECT
 public:
     static BatchRefindSearch& instance();
+    // The record waits in a round; false when no round was ever asked for (never creates the
+    // instance, so it is safe while the application shuts down).
+    static bool isWaiting(const DeviceInfo* record);
 
     // The record joins the next round (once, however often it asks).
     void join(DeviceInfo* record);

@@ -393,7 +393,7 @@ bool DeviceInfo::inUse() const
         return true;
     if (autoUpgradeSearchTimer && autoUpgradeSearchTimer->isActive())
         return true;
-    if (BatchRefindSearch::instance().waiting(this))
+    if (BatchRefindSearch::isWaiting(this))
         return true;
     std::lock_guard<std::mutex> lock(sessionLock);
     return connection || apiDevice || multiActivateHandle || multiUpdateHandle ||
