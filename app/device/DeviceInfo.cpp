@@ -1,6 +1,8 @@
 // DeviceInfo: construction, setters, status texts, accessors and lifetime.
 #include "DeviceInfo.h"
 
+#include "BatchRefindSearch.h"
+
 #include "QConnectEvent.h"
 
 #include "CXmlLanguage.h"
@@ -148,6 +150,7 @@ int DeviceInfo::pageSlotOfOperation(int operation)
     case OP_AUTO_UPGRADE:
     case OP_AUTO_UPGRADE_SEARCH:
     case OP_AUTO_UPGRADE_RECOVERY:
+    case OP_AUTO_UPGRADE_INIT:
         return PAGE_AUTO_UPGRADE;
     default:
         return -1;
@@ -389,6 +392,8 @@ bool DeviceInfo::inUse() const
     if (pendingWork_.load() > 0 || loginActive.load() || uploadThread)
         return true;
     if (autoUpgradeSearchTimer && autoUpgradeSearchTimer->isActive())
+        return true;
+    if (BatchRefindSearch::isWaiting(this))
         return true;
     std::lock_guard<std::mutex> lock(sessionLock);
     return connection || apiDevice || multiActivateHandle || multiUpdateHandle ||

@@ -34,8 +34,12 @@
 #include <optional>
 #include <string>
 
+class QJsonObject;
 class QTimer;
 class httpRequest;
+namespace batch {
+struct BatchTimings;
+}
 struct WebApiTarget;
 
 // The web API's HTTP logout of one session, copied out of the record so a worker can send it.
@@ -284,9 +288,20 @@ public:
     static void startAutoUpgradeRecovery(void* arg);
     static void startAutoUpgradeInit(void* arg);
     void stopAutoUpgrade();
-    static void autoMultiSearchDeviceCallbackFun(const char* json, void* user);
-    static void autoNormalSearchDeviceCallbackFun(const SearchDevRsp* reply, void* user);
-    static void autoUpgradeCallbackFunc(int code, int value, void* user);
+    static void autoUpgradeCallbackFunc(uint32_t code, uintptr_t value, void* user);
+    // The upgrade step on either road; batchRun reports as 1024 instead of 1001.
+    void startFirmwareUpgrade(bool batchRun);
+    // Stop pressed on the batch page: the running step is stopped and the device ends with the
+    // status its next result gives; no further step (no reset) starts.
+    void cancelAutoUpgrade();
+    // The groups a Reset/Range answer offers (order of resetRangeFlags); none when it is not JSON
+    // with a "data" object.
+    static std::optional<std::array<bool, 11>> parseResetRange(const std::string& body);
+    // The batch reset's "data" groups for the offered ones (without the proof).
+    static QJsonObject batchResetData(const std::array<bool, 11>& offered);
+    // The batch activation request of one device.
+    static QByteArray batchActivateRequest(const QByteArray& devId, const QByteArray& devKey, const QString& password,
+                                           const batch::BatchTimings& t);
 
     // ---- Web API key exchange and protections (DeviceInfoWebApi.cpp) ----
     // Address, port, scheme and session of this record's web-API requests.
@@ -398,6 +413,9 @@ public:
     int autoUpgradeCount = 0;   // batch-search rounds
     int autoLoginRetries = 0;
     bool autoDeviceFound = false;
+    bool autoFlashWritten = false;  // the batch run's device reported its flash written (391)
+    std::atomic<bool> autoStopped{false};  // the batch run was stopped (steps read it on the pool)
+    bool autoRunEnded = false;      // the device's batch run is over: late results are dropped
     QTimer* autoUpgradeSearchTimer = nullptr;
     httpRequest* uploadThread = nullptr;
     std::atomic<bool> upgradeCancelled{false};
@@ -486,14 +504,14 @@ private:
         session_.fetch_add(1);
     }
     void onConnected();
-    bool retryBatchLogin();
     void onUpgradeEvent(int code, int value);
     void onMultiActivateEvent(int code);
     void onMultiUpdateEvent(int code);
     void onAutoUpgradeEvent(int code, int value);
     void onAutoUpgradeSearchEvent(int code);
     void onAutoMultiActivateEvent(int code);
-    void startBatchRestoreLogin();
+    // Applies one batch event through the transition function (BatchUpgradeMachine.h).
+    void applyBatchEvent(int eventKind, int code, int value);
     void refreshPagesNow(bool finished);
     void refreshPage(DeviceRowView* page, bool finished);
     // Queues a step of this record's operation (a closure) on the pool.

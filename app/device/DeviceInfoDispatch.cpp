@@ -2,9 +2,10 @@
 // operations it runs itself.
 #include "DeviceInfo.h"
 
+#include "BatchRefindSearch.h"
+#include "BatchUpgradeMachine.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
-#include "EditionOemType.h"
 #include "QConnectEvent.h"
 #include "QMultiEvent.h"
 #include "QUpgradeEvent.h"
@@ -12,9 +13,6 @@
 #include "WZAppSetting.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 
@@ -234,6 +232,8 @@ void DeviceInfo::doAutoUpgradeWork(void* arg)
         d.autoUpgradeCount = 0;
         d.autoLoginRetries = 0;
         d.autoDeviceFound = false;
+        d.autoFlashWritten = false;
+        d.autoRunEnded = false;
     });
     loginFor(arg, OP_AUTO_UPGRADE);
 }
@@ -241,6 +241,10 @@ void DeviceInfo::doAutoUpgradeWork(void* arg)
 void DeviceInfo::doAutoUpgradeInitWork(void* arg)
 {
     if (DeviceInfo* record = recordOf(arg)) {
+        record->runOnGui([](DeviceInfo& d) {
+            d.autoFlashWritten = false;
+            d.autoRunEnded = false;
+        });
         record->operationCode = OP_AUTO_UPGRADE_INIT;
         record->startCheckDevice();
     }
@@ -297,43 +301,42 @@ void DeviceInfo::customEvent(QEvent* event)
     releaseIfRetired();
 }
 
+namespace {
+
+// The dispatcher's status for a failed login.
+int connectFailureStatus(int code)
+{
+    switch (code) {
+    case 3: return 1;
+    case 104: return 3;
+    case 103: return 2;
+    case 112: return 3;
+    case 113: return 24;
+    case 125: return 22;
+    default: return 1;
+    }
+}
+
+}  // namespace
+
 void DeviceInfo::onConnectEvent(int code)
 {
+    const int op = operationCode.load();
+    // The re-find logs nothing in: a login result then takes the generic path (logout).
+    if (batch::isBatchOperation(op) && op != OP_AUTO_UPGRADE_SEARCH) {
+        if (code == 101 && !autoStopped)
+            setOperationStatus(0);
+        applyBatchEvent(static_cast<int>(batch::Event::Connect), code, 0);
+        return;
+    }
     if (code == 101) {
         setOperationStatus(0);
         onConnected();
         return;
     }
-    if (code == 3 || code == 104) {
-        setOperationStatus(code == 3 ? 1 : 3);
-        if (retryBatchLogin())
-            return;
-    } else if (code == 103) {
-        setOperationStatus(2);
-    } else if (code == 112) {
-        setOperationStatus(3);
-    } else if (code == 113) {
-        setOperationStatus(24);
-    } else if (code == 125) {
-        setOperationStatus(22);
-    } else {
-        setOperationStatus(1);
-    }
+    setOperationStatus(connectFailureStatus(code));
     logoutDevice();
     refreshPagesNow(true);
-}
-
-bool DeviceInfo::retryBatchLogin()
-{
-    const int op = operationCode.load();
-    if (op != OP_AUTO_UPGRADE && op != OP_AUTO_UPGRADE_RECOVERY)
-        return false;
-    if (autoLoginRetries++ > 2)
-        return false;
-    setOperationStatus(op == OP_AUTO_UPGRADE ? 15 : 38);
-    // The failed session is closed before the next one opens, or every retry would leak one.
-    logoutDevice([](DeviceInfo& d) { d.loginDevice(); });
-    return true;
 }
 
 void DeviceInfo::onConnected()
@@ -444,20 +447,6 @@ void DeviceInfo::onConnected()
         queueWork(&DeviceInfo::startDeveloperPageSet, false);
         refreshPagesNow(false);
         break;
-    case OP_AUTO_UPGRADE:
-        setOperationStatus(15);
-        queueWork(&DeviceInfo::startAutoUpgrade, false);
-        refreshPagesNow(false);
-        break;
-    case OP_AUTO_UPGRADE_RECOVERY:
-        setOperationStatus(38);
-        queueWork(&DeviceInfo::startAutoUpgradeRecovery, false);
-        refreshPagesNow(false);
-        break;
-    case OP_AUTO_UPGRADE_INIT:
-        queueWork(&DeviceInfo::startAutoUpgradeInit, false);
-        refreshPagesNow(false);
-        break;
     default:
         logoutDevice();
         refreshPagesNow(true);
@@ -541,102 +530,87 @@ void DeviceInfo::onMultiUpdateEvent(int code)
     refreshPage(deviceInfoPage, true);
 }
 
-void DeviceInfo::startBatchRestoreLogin()
-{
-    autoLoginRetries = 0;
-    operationCode = OP_AUTO_UPGRADE_RECOVERY;
-    loginDevice();
-}
-
 void DeviceInfo::onAutoUpgradeEvent(int code, int value)
 {
-    auto stopAndLogout = [this](int value, std::function<void(DeviceInfo&)> then = nullptr) {
-        stopAutoUpgrade();
-        logoutDevice(std::move(then));
-        setOperationStatus(value);
-    };
-    switch (code) {
-    case 390:
-        stopAndLogout(7, [](DeviceInfo& d) { d.startBatchRestoreLogin(); });
-        break;
-    case 391:
-        stopAndLogout(8);
-        operationCode = OP_AUTO_UPGRADE_SEARCH;
-        startAutoUpgradeSearchWorkTimer();
-        break;
-    // A firmware file that cannot be read or is invalid is a local error: the device was not
-    // touched, so its defaults are not restored.
-    case 392:
-        stopAndLogout(10);
-        break;
-    case 393:
-        stopAndLogout(11);
-        break;
-    case 394:
-        autoUpgradePercent = value;
-        setOperationStatus(78);
-        break;
-    case 395: stopAndLogout(13); break;
-    case 396: stopAndLogout(14); break;
-    case 764: setOperationStatus(15); break;
-    default: stopAndLogout(9); break;
-    }
-    refreshPage(autoUpgradePage, false);
+    applyBatchEvent(static_cast<int>(batch::Event::Upgrade), code, value);
 }
 
 void DeviceInfo::onAutoUpgradeSearchEvent(int code)
 {
-    if (Singleton<WZAppSetting>::instance()->currentProtocol == 0)
-        stopMultiHandle(autoSearchHandle, DeviceRoads::current().stopMultiSearch);
-    bool finished = false;
-    switch (code) {
-    case 11014:
-    case 11015:
-    case 11017:
-        setOperationStatus(72);
-        operationCode = OP_AUTO_UPGRADE_SEARCH;
-        startAutoUpgradeSearchWork();
-        break;
-    case 11020:
-        setOperationStatus(74);
-        ++autoUpgradeCount;
-        operationCode = OP_AUTO_UPGRADE_SEARCH;
-        startAutoUpgradeSearchWork();
-        break;
-    case 11018:
-        setOperationStatus(71);
-        startBatchRestoreLogin();
-        break;
-    default:
-        setOperationStatus(73);
-        finished = true;
-        break;
-    }
-    refreshPage(autoUpgradePage, finished);
+    applyBatchEvent(static_cast<int>(batch::Event::Refind), code, 0);
 }
 
 void DeviceInfo::onAutoMultiActivateEvent(int code)
 {
-    if (code == 11009) {
-        setOperationStatus(66);
-        refreshPage(initialPage, false);
+    applyBatchEvent(static_cast<int>(batch::Event::Activate), code, 0);
+}
+
+void DeviceInfo::applyBatchEvent(int eventKind, int code, int value)
+{
+    const auto event = static_cast<batch::Event>(eventKind);
+    batch::State state;
+    state.operation = operationCode.load();
+    state.loginRetries = autoLoginRetries;
+    state.rounds = autoUpgradeCount;
+    state.flashWritten = autoFlashWritten;
+    state.stopped = autoStopped;
+    state.ended = autoRunEnded;
+    const batch::Step step = batch::transition(state, event, code, batch::timings());
+    if (step.actions == 0 && step.status == batch::kKeepStatus) {
+        // A late result of a step already left; an activation result still ends its call.
+        if (event == batch::Event::Activate)
+            stopMultiHandle(autoActivateHandle, DeviceRoads::current().stopMultiActivate);
         return;
     }
-    if (code == 11000) {
-        setOperationStatus(57);
+    if (event == batch::Event::Upgrade && code == 394)
+        autoUpgradePercent = value;
+    if (step.status == batch::kDispatcherStatus)
+        setOperationStatus(connectFailureStatus(code));
+    else if (step.status != batch::kKeepStatus)
+        setOperationStatus(step.status);
+    operationCode = step.next.operation;
+    autoLoginRetries = step.next.loginRetries;
+    autoUpgradeCount = step.next.rounds;
+    autoFlashWritten = step.next.flashWritten;
+    autoRunEnded = step.next.ended;
+
+    if (step.has(batch::StopUpload))
+        stopAutoUpgrade();
+    if (step.has(batch::StopActivate))
+        stopMultiHandle(autoActivateHandle, DeviceRoads::current().stopMultiActivate);
+    if (step.has(batch::UseActivatePassword))
         password = Singleton<WZAppSetting>::instance()->alternatePassword;
-    } else {
-        setOperationStatus(activationStatus(code));
-    }
-    stopMultiHandle(autoActivateHandle, DeviceRoads::current().stopMultiActivate);
-    if (code == 11000 || code == 11006) {
-        autoUpgradeCount = 0;
-        autoLoginRetries = 0;
-        operationCode = OP_AUTO_UPGRADE;
+    if (step.has(batch::QueueUpgradeStep))
+        queueWork(&DeviceInfo::startAutoUpgrade, false);
+    if (step.has(batch::QueueRestoreStep))
+        queueWork(&DeviceInfo::startAutoUpgradeRecovery, false);
+    if (step.has(batch::QueueInitStep))
+        queueWork(&DeviceInfo::startAutoUpgradeInit, false);
+    if (step.has(batch::StartWait))
+        startAutoUpgradeSearchWorkTimer();
+    if (step.has(batch::StartRound))
+        startAutoUpgradeSearchWork();
+    if (step.has(batch::Logout) && step.has(batch::Login)) {
+        // The failed session is closed before the next one opens, or every retry would leak one.
+        logoutDevice([](DeviceInfo& d) { d.loginDevice(); });
+    } else if (step.has(batch::Logout)) {
+        logoutDevice();
+    } else if (step.has(batch::Login)) {
         loginDevice();
-        return;
     }
-    refreshPage(initialPage, true);
+    const bool connectEvent = event == batch::Event::Connect;
+    if (step.has(batch::EndRun)) {
+        BatchRefindSearch::instance().leave(this);
+        if (connectEvent)
+            refreshPagesNow(true);
+        else
+            refreshPage(autoUpgradePage, true);
+    } else if (step.has(batch::Refresh)) {
+        if (connectEvent)
+            refreshPagesNow(false);
+        else
+            refreshPage(autoUpgradePage, false);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -789,33 +763,7 @@ QString DeviceInfo::startMatchVersionNum() const
 
 void DeviceInfo::startAutoUpgradeSearchWork()
 {
-    const DeviceRoads& roads = DeviceRoads::current();
-    const WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-    const int edition = settings->edition;
-    if (settings->currentProtocol != 0) {
-        JTNetSearchDevParam param{};
-        param.callback = &DeviceInfo::autoNormalSearchDeviceCallbackFun;
-        param.user = this;
-        param.oemType = editionOemType(edition);
-        roads.searchDev(&param);
-        return;
-    }
-    QJsonObject request{{"delay", 200}, {"timeout", 3000}};
-    QJsonArray manufactures;
-    if (edition == 11)
-        manufactures = QJsonArray{"148"};
-    else if (edition == 43 || edition == 44)
-        manufactures = QJsonArray{"313", "309", "310"};
-    else if (edition == 53)
-        manufactures = QJsonArray{"440"};
-    if (!manufactures.isEmpty()) {
-        request.insert("must understand", true);
-        request.insert("manufactures", manufactures);
-    }
-    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    std::lock_guard<std::mutex> lock(sessionLock);
-    autoSearchHandle = roads.startMultiSearch(text.constData(),
-                                              &DeviceInfo::autoMultiSearchDeviceCallbackFun, this);
+    BatchRefindSearch::instance().join(this);
 }
 
 void DeviceInfo::startAutoUpgradeSearchWorkTimer()
@@ -823,7 +771,7 @@ void DeviceInfo::startAutoUpgradeSearchWorkTimer()
     delete autoUpgradeSearchTimer;
     autoUpgradeSearchTimer = new QTimer();
     autoUpgradeSearchTimer->setSingleShot(true);
-    autoUpgradeSearchTimer->setInterval(10000);
+    autoUpgradeSearchTimer->setInterval(batch::timings().firstRoundWaitMs);
     connect(autoUpgradeSearchTimer, &QTimer::timeout, this,
             &DeviceInfo::checkAutoUpgradeSearchTimeout, Qt::DirectConnection);
     autoUpgradeSearchTimer->moveToThread(thread());

@@ -13,6 +13,7 @@
 #include "WebApiSession.h"
 #include "httpRequest.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,9 +32,10 @@ constexpr size_t kCapabilityWord = 556;
 constexpr size_t kHeadSize = 1024;
 constexpr int kSpeedFactor = 16;
 
-void post(DeviceInfo* record, int code, int value = 0)
+void post(DeviceInfo* record, int code, bool batchRun = false)
 {
-    DeviceInfo::postToRecord(record, new QUpgradeEvent(DeviceEventType::Upgrade, code, value));
+    DeviceInfo::postToRecord(record,
+                             new QUpgradeEvent(batchRun ? DeviceEventType::AutoUpgrade : DeviceEventType::Upgrade, code));
 }
 
 }  // namespace
@@ -64,6 +66,11 @@ std::string DeviceInfo::upgradeTokenBody(const std::string& cipher, int seq, con
 
 void DeviceInfo::startUpgradeDevice()
 {
+    startFirmwareUpgrade(false);
+}
+
+void DeviceInfo::startFirmwareUpgrade(bool batchRun)
+{
     upgradeCancelled = false;
     upgradePercent = 0;
     const DeviceRoads& roads = DeviceRoads::current();
@@ -74,7 +81,7 @@ void DeviceInfo::startUpgradeDevice()
             conn = connection;
         }
         if (!conn || !roads.startRemoteUpgrade) {
-            post(this, kFailed);
+            post(this, kFailed, batchRun);
             return;
         }
         uint8_t rsp[kLoginRspSize] = {};
@@ -82,7 +89,7 @@ void DeviceInfo::startUpgradeDevice()
         const QByteArray path = upgradeFilePath.toUtf8();
         JTNetRemoteUpgradeParam param{};
         param.file_path = path.constData();
-        param.callback = &DeviceInfo::upgradeCallback;
+        param.callback = batchRun ? &DeviceInfo::autoUpgradeCallbackFunc : &DeviceInfo::upgradeCallback;
         param.user = this;
         param.variant = haveRsp ? upgradeVariant(rsp, sizeof rsp) : 3;
         void* handle = nullptr;
@@ -93,7 +100,7 @@ void DeviceInfo::startUpgradeDevice()
             upgradeHandle = handle;
         }
         if (!handle)
-            post(this, kFailed);  // the SDK will never report: the row must not stay busy
+            post(this, kFailed, batchRun);  // the SDK will never report: the row must not stay busy
         return;
     }
 
@@ -103,7 +110,7 @@ void DeviceInfo::startUpgradeDevice()
         loggedIn = apiDevice != nullptr;
     }
     if (!loggedIn) {
-        post(this, kFailed);
+        post(this, kFailed, batchRun);
         return;
     }
     const WebApiTarget target = webApiTarget();
@@ -111,10 +118,10 @@ void DeviceInfo::startUpgradeDevice()
     const std::string pw = webapi::latin1Password(password);
     // The key and token requests block: they run on the pool, the upload on its own thread.
     const bool queued = queueTask(
-        [target, path, pw](DeviceInfo* d) {
+        [target, path, pw, batchRun](DeviceInfo* d) {
             const auto image = FirmwareImage::load(path);
             if (!image) {
-                post(d, kInvalidFile);
+                post(d, kInvalidFile, batchRun);
                 return;
             }
             const int slash = path.lastIndexOf(QLatin1Char('/'));
@@ -122,41 +129,45 @@ void DeviceInfo::startUpgradeDevice()
             WebReply reply;
             const auto keys = session.fetchKeys(false, &reply);
             if (!keys) {
-                post(d, kFailed);
+                post(d, kFailed, batchRun);
                 return;
             }
             if (slash < 0) {
-                post(d, kReadFileFail);
+                post(d, kReadFileFail, batchRun);
                 return;
             }
             const auto proof = webapi::pbkdf2Proof(pw, keys->salt, keys->iterations);
             if (!proof || d->upgradeCancelled) {
-                post(d, kFailed);
+                post(d, kFailed, batchRun);
                 return;
             }
             const WebReply token = session.post("/API/Maintenance/SystemUpgrade/Token",
                                                 upgradeTokenBody(*proof, keys->saltSeq, path.mid(slash + 1), *image));
             if (!token.ok) {
-                post(d, kFailed);
+                post(d, kFailed, batchRun);
                 return;
             }
-            post(d, kFlashInProgress);
+            post(d, kFlashInProgress, batchRun);
             const QJsonObject json = token.json();
             const QString upgradeToken =
                 json.value(QStringLiteral("data")).toObject().value(QStringLiteral("upgrade_token")).toString();
             if (json.isEmpty() || upgradeToken.isEmpty()) {
-                post(d, kFailed);
+                post(d, kFailed, batchRun);
                 return;
             }
             const std::string url = session.requestText("/API/Maintenance/SystemUpgrade/Upgrade");
-            d->runOnGui([target, url, upgradeToken, path, image](DeviceInfo& r) {
+            d->runOnGui([target, url, upgradeToken, path, image, batchRun](DeviceInfo& r) {
                 if (r.upgradeCancelled || r.uploadThread) {
-                    post(&r, kFailed);
+                    post(&r, kFailed, batchRun);
                     return;
                 }
                 auto* upload = new httpRequest(&r);
                 r.uploadThread = upload;
-                connect(upload, &httpRequest::taskFinished, &r, &DeviceInfo::checkUpgradeResult);
+                if (batchRun)
+                    connect(upload, &httpRequest::taskAutoFinished, &r, &DeviceInfo::checkAutoUpgradeResult);
+                else
+                    connect(upload, &httpRequest::taskFinished, &r, &DeviceInfo::checkUpgradeResult);
+                upload->setAutoUpgrade(batchRun);
                 upload->setEventPoster(&DeviceInfo::postToRecord);
                 upload->setHttpInfo(target.cookie, target.token, target.ip, target.https, target.port);
                 upload->addCurlRequest(url, upgradeToken.toStdString(), path.toStdString(),
@@ -167,7 +178,7 @@ void DeviceInfo::startUpgradeDevice()
         },
         false);
     if (!queued)
-        post(this, kFailed);
+        post(this, kFailed, batchRun);
 }
 
 void DeviceInfo::stopUpgradeDevice()
@@ -201,7 +212,11 @@ void DeviceInfo::cancelUpgrade()
         post(this, kFailed);
 }
 
-void DeviceInfo::upgradeCallback(uint32_t code, uintptr_t value, void* user)
+namespace {
+
+// The SDK transfer's report as an event of the given type: per-channel progress (402) carries the
+// record's status and per-cent bytes and its channel.
+void postTransferReport(int type, uint32_t code, uintptr_t value, void* user)
 {
     if (!user)
         return;
@@ -211,12 +226,23 @@ void DeviceInfo::upgradeCallback(uint32_t code, uintptr_t value, void* user)
             return;
         int32_t channel = 0;
         std::memcpy(&channel, rec + 4, sizeof channel);
-        postToRecord(user, new QUpgradeEvent(DeviceEventType::Upgrade, static_cast<int8_t>(rec[8]),
-                                             static_cast<int8_t>(rec[9]), channel));
+        DeviceInfo::postToRecord(user, new QUpgradeEvent(type, static_cast<int8_t>(rec[8]), static_cast<int8_t>(rec[9]), channel));
         return;
     }
-    postToRecord(user, new QUpgradeEvent(DeviceEventType::Upgrade, static_cast<int32_t>(code),
-                                         static_cast<int32_t>(static_cast<uint32_t>(value)), -1));
+    DeviceInfo::postToRecord(user, new QUpgradeEvent(type, static_cast<int32_t>(code),
+                                                     static_cast<int32_t>(static_cast<uint32_t>(value)), -1));
+}
+
+}  // namespace
+
+void DeviceInfo::upgradeCallback(uint32_t code, uintptr_t value, void* user)
+{
+    postTransferReport(DeviceEventType::Upgrade, code, value, user);
+}
+
+void DeviceInfo::autoUpgradeCallbackFunc(uint32_t code, uintptr_t value, void* user)
+{
+    postTransferReport(DeviceEventType::AutoUpgrade, code, value, user);
 }
 
 void DeviceInfo::checkUpgradeResult(bool ok)
@@ -232,5 +258,13 @@ void DeviceInfo::checkUpgradeResult(bool ok)
 
 void DeviceInfo::checkAutoUpgradeResult(bool ok)
 {
-    postToRecord(this, new QUpgradeEvent(DeviceEventType::AutoUpgrade, ok ? 391 : 390));
+    if (auto* upload = qobject_cast<httpRequest*>(sender())) {
+        if (upload == uploadThread)
+            uploadThread = nullptr;
+        upload->wait();  // the signal is run's last act
+        upload->deleteLater();
+    }
+    // Handled at once: the record is never seen idle between its upload and the result.
+    QUpgradeEvent event(DeviceEventType::AutoUpgrade, ok ? 391 : 390);
+    QCoreApplication::sendEvent(this, &event);
 }

@@ -15,6 +15,8 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoInitial.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoChange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoAutoUpgrade.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BatchUpgradeMachine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BatchRefindSearch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoMng.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceRoads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MultiSearchReply.cpp

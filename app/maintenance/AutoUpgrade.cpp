@@ -1,3 +1,183 @@
 #include "AutoUpgrade.h"
 
-AutoUpgrade::AutoUpgrade(QWidget* parent) : PagePlaceholder(parent, 11) {}
+#include "CXmlLanguage.h"
+#include "CheckBoxTableView.h"
+#include "DeviceEventTypes.h"
+#include "Edition.h"
+#include "FixedField.h"
+#include "PageDialogs.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+constexpr int kTitle = 6;
+constexpr int kNoFile = 50;
+constexpr int kNoCredentials = 222;
+constexpr int kNotMulticastProtocol = 261;
+constexpr int kNoMulticastIdentity = 284;
+constexpr int kResetDone = 5;
+constexpr int kUpgradeOther = 9;
+
+PageSetup batchSetup()
+{
+    PageSetup s;
+    s.statusSlot = DeviceInfo::PAGE_AUTO_UPGRADE;
+    s.pagePointer = &DeviceInfo::autoUpgradePage;
+    s.doneEvent = DeviceEventType::WorkListEmpty2;
+    return s;
+}
+
+QLabel* label(QWidget* parent, const char* name)
+{
+    auto* l = new QLabel(parent);
+    l->setObjectName(QLatin1String(name));
+    return l;
+}
+
+QPushButton* button(QWidget* parent, const char* name)
+{
+    auto* b = new QPushButton(parent);
+    b->setObjectName(QLatin1String(name));
+    b->setMinimumSize(72, 25);
+    return b;
+}
+
+QLineEdit* edit(QWidget* parent, const char* name)
+{
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(QLatin1String(name));
+    return e;
+}
+
+}  // namespace
+
+AutoUpgrade::AutoUpgrade(QWidget* parent)
+    : OperationPageFrame(parent, CheckBoxTableModel::AutoUpgradeModel, batchSetup())
+{
+    setObjectName(QStringLiteral("AutoUpgrade"));
+    resize(1133, 353);
+    QWidget* bar = bottomBar()->parentWidget();
+    labelFile_ = label(bar, "m_pLabelFilePath");
+    editFilePath_ = edit(bar, "m_pEditFilePath");
+    editFilePath_->setMinimumSize(250, 25);
+    editFilePath_->setFixedHeight(25);
+    btnOpen_ = button(bar, "m_pBtnOpen");
+    labelUser_ = label(bar, "m_pLabelUserName");
+    editUser_ = edit(bar, "m_pEditUserName");
+    editUser_->setMaximumSize(100, 25);
+    labelPassword_ = label(bar, "m_pLabelPassWord");
+    editPassword_ = edit(bar, "m_pEditPassword");
+    editPassword_->setMaximumSize(100, 25);
+    editPassword_->setEchoMode(QLineEdit::Password);
+    btnUpgrade_ = button(bar, "m_pBtnUpgrade");
+    for (QWidget* w : std::initializer_list<QWidget*>{labelFile_, editFilePath_, btnOpen_, labelUser_, editUser_,
+                                                      labelPassword_, editPassword_})
+        bottomBar()->addWidget(w);
+    bottomBar()->addSpacing(100);
+    bottomBar()->addStretch(1);
+    bottomBar()->addWidget(btnUpgrade_);
+    for (QWidget* w : std::initializer_list<QWidget*>{editFilePath_, editUser_, editPassword_, btnOpen_, btnUpgrade_})
+        addBusyWidget(w);
+
+    const WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    editUser_->setText(settings->defaultUser);
+    editPassword_->setText(settings->defaultPassword);
+    editUser_->setMaxLength(16);
+    editPassword_->setMaxLength(16);
+    if (editionIn({33})) {
+        tableView()->setColumnWidth(4, 240);
+        tableView()->setColumnWidth(5, 160);
+    }
+    connect(btnOpen_, &QPushButton::clicked, this, &AutoUpgrade::OnClickOpenFile);
+    connect(btnUpgrade_, &QPushButton::clicked, this, &AutoUpgrade::OnClickUpgrade);
+    InitText();
+}
+
+void AutoUpgrade::InitText()
+{
+    OperationPageFrame::InitText();
+    labelFile_->setText(LoadStringFromID(48));
+    btnOpen_->setText(LoadStringFromID(49));
+    labelUser_->setText(LoadStringFromID(12));
+    labelPassword_->setText(LoadStringFromID(13));
+    btnUpgrade_->setText(LoadStringFromID(11));
+}
+
+void AutoUpgrade::updateTableViewAll()
+{
+    OperationPageFrame::updateTableViewAll();
+    model()->updateTableViewCheckState(Qt::Checked);
+    model()->updateTableViewCheckState(Qt::Unchecked);
+}
+
+void AutoUpgrade::OnClickOpenFile()
+{
+    editFilePath_->setText(
+        PageDialogs::current().openFile(this, LoadStringFromID(53), LoadStringFromID(52) + QStringLiteral("(*.sw*  *.SW*)")));
+}
+
+void AutoUpgrade::batchWork(void* arg)
+{
+    auto* record = static_cast<DeviceInfo*>(arg);
+    if (!record)
+        return;
+    if (record->getFirstLoginStatus())
+        DeviceInfo::doAutoUpgradeWork(arg);
+    else
+        DeviceInfo::doAutoUpgradeInitWork(arg);
+}
+
+PageOperation AutoUpgrade::batchOperation(const QString& user, const QString& password, const QString& file)
+{
+    PageOperation op;
+    op.work = &AutoUpgrade::batchWork;
+    // Every step of the batch reports its end; the check timer only serves Stop.
+    op.usesCheckTimer = false;
+    op.prepare = [user, password, file](DeviceInfo& d) {
+        // The further texts are emptied with it: the activation password among them.
+        d.updateUserAndPassword(user, password, QString(), QString(), QString(), QString(), QString(), 0, 0, 0, 0);
+        d.upgradeFilePath = file;
+        d.autoStopped = false;
+        d.autoRunEnded = false;
+    };
+    op.cancel = [](DeviceInfo& d) { d.cancelAutoUpgrade(); };
+    op.failureStatus = kUpgradeOther;
+    op.successStatuses = {kResetDone};
+    return op;
+}
+
+void AutoUpgrade::OnClickUpgrade()
+{
+    const QString file = editFilePath_->text();
+    if (!QFileInfo::exists(file)) {
+        PageDialogs::current().message(this, kNoFile, kTitle, PageDialogs::OkCancel, PageDialogs::Information, true);
+        return;
+    }
+    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, true);
+    if (checked.isEmpty())
+        return;
+    const QString user = editUser_->text();
+    const QString password = editPassword_->text();
+    if (user.isEmpty() || password.isEmpty()) {
+        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        return;
+    }
+    if (Singleton<WZAppSetting>::instance()->currentProtocol != 0) {
+        PageDialogs::current().message(this, kNotMulticastProtocol, kTitle);
+        return;
+    }
+    for (DeviceInfo* d : checked) {
+        if (fixedText(d->searchRsp.devEncB64).isEmpty() || fixedText(d->searchRsp.devIdB64).isEmpty()) {
+            PageDialogs::current().message(this, kNoMulticastIdentity, kTitle);
+            return;
+        }
+    }
+    controller().start(checked, batchOperation(user, password, file));
+}

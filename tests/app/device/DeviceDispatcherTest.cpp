@@ -1,5 +1,6 @@
 // The record's dispatcher: connection results by operation, the retry rule, upgrade progress,
 // multicast results and the batch-upgrade chain.
+#include "BatchRefindSearch.h"
 #include "DeviceRecordFixture.h"
 #include "QConnectEvent.h"
 #include "QMultiEvent.h"
@@ -57,6 +58,7 @@ TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
         DeviceInfo* record = makeRecord();
         attachAllPages(record);
         record->operationCode = row.operation;
+        record->autoFlashWritten = row.operation == 29;  // the batch reset follows a written flash
         record->loginDevice();
         ASSERT_EQ(rec().count("connectionStartEx"), 1);
         page.refreshes.clear();
@@ -374,32 +376,36 @@ TEST_F(DeviceRecordTest, BatchUpgradeChainTransitions)
         int status;
         int nextOperation;   // -1: unchanged
         const char* call;    // transport call the step starts, or ""
+        bool ended;          // the row was refreshed with true
     };
     const Step steps[] = {
-        {1024, 394, 78, -1, ""},
-        {1024, 764, 15, -1, ""},
-        {1024, 390, 7, 29, "connectionStartEx"},
-        {1024, 391, 8, 27, ""},
-        {1024, 392, 10, -1, ""},    // unreadable file: no restore of defaults follows
-        {1024, 393, 11, -1, ""},
-        {1024, 395, 13, -1, ""},
-        {1024, 396, 14, -1, ""},
-        {1024, 1, 9, -1, ""},
-        {1025, 11014, 72, 27, "searchDev"},
-        {1025, 11017, 72, 27, "searchDev"},
-        {1025, 11020, 74, 27, "searchDev"},
-        {1025, 11018, 71, 29, "connectionStartEx"},
-        {1025, 11019, 73, -1, ""},
-        {1027, 11000, 57, 26, "connectionStartEx"},
-        {1027, 11006, 63, 26, "connectionStartEx"},
-        {1027, 11002, 59, -1, ""},
+        {1024, 394, 78, -1, "", false},
+        {1024, 764, 15, -1, "", false},
+        // Nothing was written: no login for a reset follows.
+        {1024, 390, 7, -1, "", true},
+        {1024, 391, 8, 27, "", false},
+        {1024, 392, 10, -1, "", true},
+        {1024, 393, 11, -1, "", true},
+        {1024, 395, 13, -1, "", true},
+        {1024, 396, 14, -1, "", true},
+        {1024, 1, 9, -1, "", true},
+        {1025, 11014, 72, 27, "searchDev", false},
+        {1025, 11017, 73, -1, "", true},
+        {1025, 11020, 74, 27, "searchDev", false},
+        {1025, 11018, 71, 29, "connectionStartEx", false},
+        {1025, 11019, 73, -1, "", true},
+        {1025, 11016, 73, -1, "", true},
+        {1027, 11000, 57, 26, "connectionStartEx", false},
+        {1027, 11006, 63, 26, "connectionStartEx", false},
+        {1027, 11002, 59, -1, "", true},
     };
     Singleton<WZAppSetting>::instance()->alternatePassword = QStringLiteral("alt");
     for (const Step& s : steps) {
         SCOPED_TRACE(std::to_string(s.type) + ":" + std::to_string(s.code));
         DeviceInfo* record = makeRecord();
         record->autoUpgradePage = &page;
-        record->operationCode = s.type == 1027 ? 30 : 26;
+        record->operationCode = s.type == 1027 ? 30 : s.type == 1025 ? 27 : 26;
+        record->autoFlashWritten = s.type == 1025;
         record->autoLoginRetries = 2;
         record->autoActivateHandle = s.type == 1027 ? record : nullptr;
         const int before = record->operationCode.load();
@@ -407,17 +413,21 @@ TEST_F(DeviceRecordTest, BatchUpgradeChainTransitions)
             std::lock_guard<std::mutex> g(rec().lock);
             rec().calls.clear();
         }
+        page.refreshes.clear();
         if (s.type == 1025)
             deliver(record, new QUpgradeEvent(s.type, s.code));
         else if (s.type == 1027)
             deliver(record, new QMultiEvent(s.type, s.code));
         else
             deliver(record, new QUpgradeEvent(s.type, s.code, s.code == 394 ? 40 : 0));
+        pump();  // a re-find round starts once every device of the pass has joined
         EXPECT_EQ(record->status.load(), s.status);
         EXPECT_EQ(record->operationCode.load(), s.nextOperation < 0 ? before : s.nextOperation);
         if (*s.call) {
             EXPECT_EQ(rec().count(s.call), 1);
         }
+        EXPECT_EQ(rec().count("connectionStartEx"), std::string(s.call) == "connectionStartEx" ? 1 : 0)
+            << "only the listed steps log in";
         if (s.nextOperation == 29 || s.nextOperation == 26) {
             EXPECT_EQ(record->autoLoginRetries, 0) << "a new login starts a new retry count";
         }
@@ -425,6 +435,7 @@ TEST_F(DeviceRecordTest, BatchUpgradeChainTransitions)
             ASSERT_NE(record->autoUpgradeSearchTimer, nullptr);
             EXPECT_TRUE(record->autoUpgradeSearchTimer->isActive());
             EXPECT_EQ(record->autoUpgradeSearchTimer->interval(), 10000);
+            EXPECT_TRUE(record->autoFlashWritten);
         }
         if (s.type == 1027 && s.code == 11000) {
             EXPECT_EQ(record->password, QStringLiteral("alt"));
@@ -435,24 +446,276 @@ TEST_F(DeviceRecordTest, BatchUpgradeChainTransitions)
         if (s.code == 394) {
             EXPECT_EQ(record->autoUpgradePercent.load(), 40);
         }
+        // The two activation results that continue leave the refresh to the login that follows.
+        if (!(s.type == 1027 && (s.code == 11000 || s.code == 11006))) {
+            ASSERT_FALSE(page.refreshes.empty());
+            EXPECT_EQ(page.refreshes.back().finished, s.ended);
+        }
+        BatchRefindSearch::instance().forgetAll();
         record->logoutDevice();
     }
 }
 
-TEST_F(DeviceRecordTest, RefindRoundCounterAndMulticastSearchOnProtocolZero)
+namespace {
+
+MultiResultFn g_searchCallback = nullptr;
+void* g_searchUser = nullptr;
+int g_searchStarts = 0;
+int g_searchStops = 0;
+int g_searchHandle = 0;
+
+void* playedSearch(const char*, MultiResultFn fn, void* user)
+{
+    g_searchCallback = fn;
+    g_searchUser = user;
+    ++g_searchStarts;
+    return &g_searchHandle;
+}
+
+int playedStop(void*)
+{
+    ++g_searchStops;
+    return 0;
+}
+
+}  // namespace
+
+// The devices waiting for their re-find share one search per round; each is matched by its own
+// MAC, in any letter case, and a device not seen searches again.
+TEST_F(DeviceRecordTest, RefindRoundsAreSharedAndMatchedByMac)
+{
+    useWebRoad();
+    DeviceRoads roads = DeviceRoads::current();
+    roads.startMultiSearch = &playedSearch;
+    roads.stopMultiSearch = &playedStop;
+    DeviceRoads::install(roads);
+    g_searchStarts = g_searchStops = 0;
+
+    std::vector<DeviceInfo*> batchRecords;
+    const char* macs[] = {"00:1A:2B:3C:4D:01", "00:1a:2b:3c:4d:02", "00:1A:2B:3C:4D:03"};
+    for (const char* mac : macs) {
+        DeviceInfo* record = makeRecord();
+        std::snprintf(record->searchRsp.mac, sizeof record->searchRsp.mac, "%s", mac);
+        record->autoUpgradePage = &page;
+        record->operationCode = 27;
+        record->autoFlashWritten = true;
+        deliver(record, new QUpgradeEvent(1025, 11014));
+        batchRecords.push_back(record);
+    }
+    pump();
+    ASSERT_EQ(g_searchStarts, 1) << "one search for the three devices";
+    ASSERT_TRUE(g_searchCallback);
+    g_searchCallback(R"({"mac":"00:1a:2b:3c:4d:01"})", g_searchUser);
+    g_searchCallback("not json", g_searchUser);
+    g_searchCallback(R"({"mac":"00-1A-2B-3C-4D-03"})", g_searchUser);  // other separators: no match
+    g_searchCallback(nullptr, g_searchUser);
+    pump();
+    EXPECT_EQ(g_searchStops, 1);
+    // Found: logging in for the reset (the web login shows its own status at once).
+    EXPECT_EQ(batchRecords[0]->operationCode.load(), 29);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(batchRecords[i]->status.load(), 74) << i;
+        EXPECT_EQ(batchRecords[i]->autoUpgradeCount, 1) << i;
+    }
+    EXPECT_EQ(g_searchStarts, 2) << "the two still waiting share the next round";
+    // A late answer of the ended round is dropped; the second round sees device 2.
+    const MultiResultFn fn = g_searchCallback;
+    void* second = g_searchUser;
+    fn(R"({"mac":"00:1A:2B:3C:4D:02"})", second);
+    fn(nullptr, second);
+    pump();
+    EXPECT_EQ(batchRecords[1]->operationCode.load(), 29);
+    EXPECT_EQ(batchRecords[2]->operationCode.load(), 27);
+    EXPECT_EQ(batchRecords[2]->status.load(), 74);
+    EXPECT_EQ(batchRecords[2]->autoUpgradeCount, 2);
+    BatchRefindSearch::instance().forgetAll();
+    for (DeviceInfo* r : batchRecords)
+        r->logoutDevice();
+}
+
+namespace {
+
+JTNetSearchDevParam g_sdkSearch{};
+
+void playedSdkSearch(const JTNetSearchDevParam* p)
+{
+    g_sdkSearch = *p;
+}
+
+}  // namespace
+
+// On the device SDK's road a round is one SDK search, its replies matched by their MAC field, and
+// a device never seen is given up after 29 rounds beyond the first.
+TEST_F(DeviceRecordTest, RefindOnTheSdkRoadMatchesTheReplysMac)
+{
+    usePrivateRoad();
+    DeviceRoads roads = DeviceRoads::current();
+    roads.searchDev = &playedSdkSearch;
+    DeviceRoads::install(roads);
+    DeviceInfo* found = makeRecord();
+    DeviceInfo* silent = makeRecord();
+    std::snprintf(found->searchRsp.mac, sizeof found->searchRsp.mac, "%s", "AA:BB:CC:00:00:01");
+    std::snprintf(silent->searchRsp.mac, sizeof silent->searchRsp.mac, "%s", "AA:BB:CC:00:00:02");
+    for (DeviceInfo* r : {found, silent}) {
+        r->autoUpgradePage = &page;
+        r->operationCode = 27;
+        r->autoFlashWritten = true;
+    }
+    silent->autoUpgradeCount = 29;
+    g_sdkSearch = {};
+    deliver(found, new QUpgradeEvent(1025, 11014));
+    deliver(silent, new QUpgradeEvent(1025, 11014));
+    pump();
+    ASSERT_TRUE(g_sdkSearch.callback);
+    SearchDevRsp reply{};
+    std::snprintf(reply.mac, sizeof reply.mac, "%s", "aa:bb:cc:00:00:01");
+    g_sdkSearch.callback(&reply, g_sdkSearch.user);
+    g_sdkSearch.callback(nullptr, g_sdkSearch.user);
+    pump();
+    EXPECT_EQ(found->operationCode.load(), 29);
+    EXPECT_EQ(silent->autoUpgradeCount, 30) << "one more round";
+    EXPECT_EQ(silent->status.load(), 74);
+    g_sdkSearch.callback(nullptr, g_sdkSearch.user);  // the end of the next round
+    pump();
+    EXPECT_EQ(silent->status.load(), 73) << "30 rounds beyond the first: given up";
+    BatchRefindSearch::instance().forgetAll();
+    found->logoutDevice();
+}
+
+// The initialise step ends the device whenever no activation goes out: no multicast identity (58),
+// no first password or an activation that cannot start (28); otherwise it shows 30 and waits.
+TEST_F(DeviceRecordTest, InitialiseStepEndsTheDeviceWhenNothingGoesOut)
+{
+    struct Case {
+        const char* name;
+        const char* devId;
+        const char* firstPassword;
+        bool startFails;
+        int status;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"activation sent", "ZGV2", "Act1vate99", false, 30, false},
+        {"no identity", "", "Act1vate99", false, 58, true},
+        {"no first password", "ZGV2", "", false, 28, true},
+        {"start fails", "ZGV2", "Act1vate99", true, 28, true},
+    };
+    useWebRoad();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Singleton<WZAppSetting>::instance()->alternatePassword = QString::fromLatin1(c.firstPassword);
+        rec().multiStartFails = c.startFails;
+        DeviceInfo* record = makeRecord();
+        record->autoUpgradePage = &page;
+        record->operationCode = 30;
+        std::snprintf(record->searchRsp.devIdB64, sizeof record->searchRsp.devIdB64, "%s", c.devId);
+        std::snprintf(record->searchRsp.devEncB64, sizeof record->searchRsp.devEncB64, "%s", "a2V5");
+        page.refreshes.clear();
+        DeviceInfo::startAutoUpgradeInit(record);
+        pump();
+        EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_AUTO_UPGRADE].load(), c.status);
+        ASSERT_FALSE(page.refreshes.empty());
+        EXPECT_EQ(page.refreshes.back().finished, c.ended);
+        EXPECT_EQ(rec().count("startMultiActivate"), *c.devId && *c.firstPassword ? 1 : 0);
+        if (!c.ended) {
+            EXPECT_NE(record->autoActivateHandle, nullptr);
+            deliver(record, new QMultiEvent(1027, 11002));
+            EXPECT_EQ(record->status.load(), 59);
+            EXPECT_EQ(record->autoActivateHandle, nullptr);
+        }
+        std::lock_guard<std::mutex> g(rec().lock);
+        rec().calls.clear();
+    }
+    rec().multiStartFails = false;
+}
+
+namespace {
+
+JTNetRemoteUpgradeParam g_transfer{};
+int g_transferHandle = 0;
+int g_transferStops = 0;
+
+void* playedTransfer(void*, const JTNetRemoteUpgradeParam* p)
+{
+    g_transfer = *p;
+    return &g_transferHandle;
+}
+
+void playedTransferStop(void** h)
+{
+    ++g_transferStops;
+    *h = nullptr;
+}
+
+}  // namespace
+
+// On the device SDK's road the batch's upgrade step starts the SDK transfer with the batch's
+// callback: its reports arrive as 1024, channel progress included, and the written flash stops the
+// transfer and starts the wait for the re-find.
+TEST_F(DeviceRecordTest, BatchUpgradeStepOnTheSdkRoadReportsAsBatchEvents)
+{
+    usePrivateRoad();
+    DeviceRoads roads = DeviceRoads::current();
+    roads.startRemoteUpgrade = &playedTransfer;
+    roads.stopRemoteUpgrade = &playedTransferStop;
+    DeviceRoads::install(roads);
+    g_transfer = {};
+    g_transferStops = 0;
+    DeviceInfo* record = makeRecord();
+    record->autoUpgradePage = &page;
+    record->upgradeFilePath = QStringLiteral("/tmp/fw.sw");
+    record->operationCode = 26;
+    record->loginDevice();
+    deliver(record, new QConnectEvent(101));
+    EXPECT_EQ(record->status.load(), 15);
+    runWork();  // the queued step
+    ASSERT_EQ(g_transfer.callback, &DeviceInfo::autoUpgradeCallbackFunc);
+    EXPECT_EQ(g_transfer.user, record);
+    EXPECT_EQ(record->upgradeHandle, &g_transferHandle);
+    g_transfer.callback(394, 40, record);
+    pump();
+    EXPECT_EQ(record->status.load(), 78);
+    EXPECT_EQ(record->autoUpgradePercent.load(), 40);
+    g_transfer.callback(391, 0, record);
+    pump();
+    EXPECT_EQ(record->status.load(), 8);
+    EXPECT_EQ(record->operationCode.load(), 27);
+    EXPECT_EQ(g_transferStops, 1);
+    EXPECT_EQ(record->upgradeHandle, nullptr);
+    ASSERT_NE(record->autoUpgradeSearchTimer, nullptr);
+    record->autoUpgradeSearchTimer->stop();
+    runWork();
+}
+
+// A round whose search cannot start ends its devices (status 73) instead of leaving them waiting.
+TEST_F(DeviceRecordTest, RefindRoundThatCannotStartEndsTheDevice)
+{
+    useWebRoad();
+    rec().multiStartFails = true;
+    DeviceInfo* record = makeRecord();
+    record->autoUpgradePage = &page;
+    record->operationCode = 27;
+    page.refreshes.clear();
+    deliver(record, new QUpgradeEvent(1025, 11014));
+    pump();
+    EXPECT_EQ(record->status.load(), 73);
+    ASSERT_FALSE(page.refreshes.empty());
+    EXPECT_TRUE(page.refreshes.back().finished);
+    BatchRefindSearch::instance().forgetAll();
+}
+
+TEST_F(DeviceRecordTest, RefindRoundUsesTheMulticastRequestOnProtocolZero)
 {
     useWebRoad();
     DeviceInfo* record = makeRecord();
     record->operationCode = 27;
     deliver(record, new QUpgradeEvent(1025, 11020));
+    pump();
     EXPECT_EQ(record->autoUpgradeCount, 1);
     EXPECT_EQ(rec().count("startMultiSearch"), 1);
     ASSERT_EQ(rec().jsonRequests.size(), 1u);
     EXPECT_EQ(rec().jsonRequests[0], std::string("{\"delay\":200,\"timeout\":3000}"));
-    // The next result stops the running search before anything else.
-    deliver(record, new QUpgradeEvent(1025, 11019));
-    EXPECT_EQ(rec().count("stopMultiSearch"), 1);
-    EXPECT_EQ(record->autoSearchHandle, nullptr);
+    BatchRefindSearch::instance().forgetAll();
 }
 
 TEST_F(DeviceRecordTest, CheckDeviceOnActivatedDeviceSetsStatusAndPostsNothing)

@@ -154,7 +154,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     pages.emplace_back(new RebootDevice);
     pages.emplace_back(new ChangeDevice);
     pages.emplace_back(new DeveloperPage);
-    pages.emplace_back(new AutoUpgrade);
     for (const auto& page : pages)
         ids.insert(page->captionTextId());
     pages.clear();
@@ -162,6 +161,11 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The upgrade page: its labels, buttons, dialogs, messages and the frame's summary line.
         UpgradeFrame upgrade;
         ids.insert({6, 11, 12, 13, 48, 49, 50, 51, 52, 53, 63, 110, 139, 143, 144, 148, 222, 400, 401});
+    }
+    {
+        // The batch upgrade page: the same controls and its two refusals.
+        AutoUpgrade batch;
+        ids.insert({6, 11, 12, 13, 48, 49, 50, 51, 52, 53, 222, 261, 284, 400, 401});
     }
     UnInitXmlLanguage();
 

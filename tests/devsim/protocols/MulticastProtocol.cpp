@@ -5,7 +5,8 @@
 //
 // Settings: multicast.port, multicast.spread (0: answer at once instead of within the request's
 // delay), multicast.reply-key (1: also put the key field in the reply), multicast.ipv6 (0: IPv4
-// only). Faults: drop, duplicate, delay, wrong-marker, short-blob, corrupt-blob, wrong-source,
+// only), multicast.activate_fail (a device selector: their activation answers a check error).
+// A device the table marks "down" (restarting after a flash) answers nothing. Faults: drop, duplicate, delay, wrong-marker, short-blob, corrupt-blob, wrong-source,
 // wrong-key, oversized.
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -25,6 +26,7 @@
 #include <random>
 
 #include "../Protocol.h"
+#include "../Selector.h"
 #include "../SendFrom.h"
 #include "MulticastProtocol.pb.h"
 #include "Sealing.h"
@@ -50,6 +52,7 @@ class MulticastProtocol : public Protocol {
     port_ = static_cast<uint16_t>(ctx.options.settingInt("multicast.port", 9555));
     spread_ = ctx.options.settingInt("multicast.spread", 1) != 0;
     replyKey_ = ctx.options.settingInt("multicast.reply-key", 0) != 0;
+    if (!Selector::parse(ctx.options.setting("multicast.activate_fail", "none"), &activateFail_)) return false;
     for (const auto& d : ctx.devices.snapshot()) {
       State s;
       if (!s.keys.generate()) return false;
@@ -155,6 +158,8 @@ class MulticastProtocol : public Protocol {
   void onSearch(const mc::Multicast::SearchDeviceRequest& req, const mc::Key32& peer,
                 const std::string& peerField, const udp::endpoint& from, bool v6) {
     for (const auto& d : ctx_->devices.snapshot()) {
+      const auto down = d.extra.find("down");
+      if (down != d.extra.end() && down->second == "1") continue;
       if (req.manufactures_size() > 0) {
         bool listed = false;
         for (const auto& mf : req.manufactures()) listed = listed || mf == d.manufacturer;
@@ -231,6 +236,7 @@ class MulticastProtocol : public Protocol {
 
   mc::DecReply_SetPassword_ErrorCode activate(uint32_t index, const mc::DecRequest::SetPassword& p) {
     auto code = mc::DecReply_SetPassword_ErrorCode_NO_ERROR;
+    if (activateFail_.contains(index)) return mc::DecReply_SetPassword_ErrorCode_CHECK_ERROR;
     ctx_->devices.update(index, [&](Device& d) {
       if (d.activated)
         code = mc::DecReply_SetPassword_ErrorCode_ACTIVATED;
@@ -381,6 +387,7 @@ class MulticastProtocol : public Protocol {
   Context* ctx_ = nullptr;
   uint16_t port_ = 9555;
   bool spread_ = true;
+  Selector activateFail_;  // devices whose activation answers a check error
   bool replyKey_ = false;
   std::mt19937 rng_;
   std::vector<State> states_;

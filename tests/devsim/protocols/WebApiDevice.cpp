@@ -376,7 +376,8 @@ private:
             Json::Value& d = v["data"];
             if (cfg.api_version)
                 d["http_api_version"] = "1.0";
-            d["first_login_flag"] = cfg.first_login;
+            // With a live password, the device waits for its first login until it has one.
+            d["first_login_flag"] = cfg.first_login || (cfg.current_password && dev_->password().empty());
             d["default_username"] = cfg.user;
             d["password_enc"] = false;
             d["support_recover_password"] = true;
@@ -483,7 +484,7 @@ private:
             return true;
         std::lock_guard<std::mutex> lock(dev_->mu_);
         std::string secret;
-        const auto verdict = dev_->keys_.check(body["data"], dev_->cfg_.password, &secret);
+        const auto verdict = dev_->keys_.check(body["data"], dev_->password(), &secret);
         if (verdict == WebApiKeys::Verdict::none)
             return true;
         if (verdict != WebApiKeys::Verdict::ok) {
@@ -756,6 +757,8 @@ void WebApiDevice::restart_after_flash()
     settle->async_wait([self, settle](const beast::error_code&) {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
+        if (self->cfg_.on_restart)
+            self->cfg_.on_restart(true);
         std::set<std::shared_ptr<Session>> open;
         {
             std::lock_guard<std::mutex> lock(self->mu_);
@@ -774,6 +777,8 @@ void WebApiDevice::restart_after_flash()
                 ++self->restarts_;
                 self->state_["upgrade_phase"] = "restarted";
             }
+            if (self->cfg_.on_restart)
+                self->cfg_.on_restart(false);
             self->accept();
         });
     });
@@ -829,7 +834,7 @@ bool WebApiDevice::check_digest(const std::string& authorization, const std::str
     if (c.param("username") != cfg_.user || c.param("nonce") != nonce_ || c.param("realm") != "devsim")
         return false;
     using parse_details::md5;
-    const std::string ha1 = md5(cfg_.user + ":devsim:" + cfg_.password);
+    const std::string ha1 = md5(cfg_.user + ":devsim:" + password());
     const std::string ha2 = md5(method + ":" + c.param("uri"));
     const std::string want = md5(ha1 + ":" + nonce_ + ":" + c.param("nc") + ":" + c.param("cnonce") + ":" +
                                  c.param("qop") + ":" + ha2);

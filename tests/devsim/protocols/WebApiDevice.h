@@ -52,6 +52,11 @@ struct WebApiConfig {
     int restart_ms = 0;                // > 0: after a firmware upload the device restarts: silent
                                        // this long (no listener, sessions gone), then back on the
                                        // same address and port
+    // Told when a restart after a flash begins (true) and when the device is back (false).
+    std::function<void(bool down)> on_restart;
+    // When set, the device's password as it stands now (another protocol may set it, as an
+    // activation does); `password` otherwise.
+    std::function<std::string()> current_password;
 };
 
 // Faults a path can be told to show.
@@ -153,6 +158,7 @@ private:
     void post_to_sessions(std::function<void()> change, void (Session::*act)());
     std::string nonce() const { return nonce_; }
     bool check_digest(const std::string& authorization, const std::string& method) const;
+    std::string password() const { return cfg_.current_password ? cfg_.current_password() : cfg_.password; }
 
     boost::asio::io_context& io_;
     WebApiConfig cfg_;

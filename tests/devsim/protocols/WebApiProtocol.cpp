@@ -3,9 +3,13 @@
 // (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
 // device's media port; else they answer 404), webapi.first_login (1: the device waits for its
 // first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
-// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path),
-// webapi.restart_ms (a device restarts this long after a firmware upload; 0: it does not).
+// ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>][@<device selector>]", several
+// separated by ";"; without a selector every device shows it),
+// webapi.restart_ms (> 0: after a firmware upload the device restarts, silent on every protocol
+// that reads the table's "down" mark, for this long), webapi.never_back (a device selector: those
+// devices stay down after their restart).
 #include "../Protocol.h"
+#include "../Selector.h"
 #include "WebApiDevice.h"
 
 #include <memory>
@@ -25,8 +29,27 @@ public:
             ctx.log.info("webapi: https needs webapi.cert and webapi.key");
             return false;
         }
+        Selector neverBack;
+        if (!Selector::parse(ctx.options.setting("webapi.never_back", "none"), &neverBack)) {
+            ctx.log.info("webapi: webapi.never_back is not a device selector");
+            return false;
+        }
+        const int restartMs = static_cast<int>(ctx.options.settingInt("webapi.restart_ms", 0));
         for (const auto& d : ctx.devices.snapshot()) {
             WebApiConfig cfg;
+            // An activation over multicast sets the password the web login then checks.
+            cfg.current_password = [table = &ctx.devices, index = size_t(d.index)] {
+                const auto dev = table->get(index);
+                return dev ? dev->password : std::string();
+            };
+            if (restartMs > 0) {
+                cfg.restart_ms = neverBack.contains(d.index) ? 24 * 3600 * 1000 : restartMs;
+                DeviceTable* table = &ctx.devices;
+                const size_t index = d.index;
+                cfg.on_restart = [table, index](bool down) {
+                    table->update(index, [down](Device& dev) { dev.extra["down"] = down ? "1" : "0"; });
+                };
+            }
             cfg.user = d.user;
             cfg.password = d.password;
             cfg.https = https;
@@ -35,13 +58,27 @@ public:
             cfg.channels = d.channels;
             cfg.mac = d.macText();
             cfg.poll_wait_ms = static_cast<int>(ctx.options.settingInt("webapi.poll_ms", 300));
-            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0 || !d.activated;
+            // A device not activated waits for its first login until an activation gives it a
+            // password (current_password).
+            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0;
             if (ctx.options.settingInt("webapi.cgi_media", 0) != 0)
                 cfg.cgi_media_port = d.mediaPort;
             cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
-            cfg.restart_ms = static_cast<int>(ctx.options.settingInt("webapi.restart_ms", 0));
             auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);
-            applyFault(*dev, ctx.options.setting("webapi.fault"));
+            const std::string faults = ctx.options.setting("webapi.fault");
+            for (size_t at = 0; at <= faults.size();) {
+                const size_t end = std::min(faults.find(';', at), faults.size());
+                std::string entry = faults.substr(at, end - at);
+                at = end + 1;
+                const size_t sel = entry.rfind('@');
+                if (sel != std::string::npos) {
+                    Selector who;
+                    if (!Selector::parse(entry.substr(sel + 1), &who) || !who.contains(d.index))
+                        continue;
+                    entry.resize(sel);
+                }
+                applyFault(*dev, entry);
+            }
             const std::string ip = ipv4Text(d.ipv4);
             if (!dev->start(ip, d.webPort)) {
                 ctx.log.info("webapi: listen %s:%u failed; device skipped", ip.c_str(), d.webPort);
