@@ -54,6 +54,7 @@ constexpr char kUploadTarget[] = "/API/Maintenance/SystemUpgrade/Upgrade";
 constexpr char kTokenTarget[] = "/API/Maintenance/SystemUpgrade/Token";
 constexpr char kKeyTarget[] = "/API/Maintenance/TransKey/Get";
 constexpr char kRulesTarget[] = "/API/AccountRules/Get";
+constexpr char kRebootTarget[] = "/API/Maintenance/DeviceReboot/Set";
 constexpr char kDefaultRules[] =
     R"({"result":"success","data":{"password":{"min_length":8,"max_length":16,"not_same_username":true,)"
     R"("character_combinations_num":2,"character_combinations":["ALPHA","alpha","digit","special"],"special":"!@#$%^&*"}}})";
@@ -432,7 +433,13 @@ private:
                 std::lock_guard<std::mutex> lock(dev_->mu_);
                 answer = (*route)(request, dev_->state_);
             }
-            return reply(answer.first, std::move(answer.second));
+            // An accepted reboot: the device restarts after its answer, as after a flash.
+            const bool restart = target == kRebootTarget && dev_->cfg_.restart_ms > 0 &&
+                                 answer.second.find("\"success\"") != std::string::npos;
+            reply(answer.first, std::move(answer.second), restart);
+            if (restart)
+                dev_->restart_after_flash();
+            return;
         }
         if (target == "/API/Login/DeviceInfo/Get") {
             Json::Value v(Json::objectValue);
