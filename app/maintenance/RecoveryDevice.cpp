@@ -166,8 +166,10 @@ void RecoveryDevice::OnClickRecovery()
         media = {true, true, true, true, true, true, true, false, true, true, true};
     } else {
         auto dialog = std::make_unique<DefaultSelection>(this, mode);
-        if (runner())
+        if (runner()) {
+            dialog->show();
             runner()(*dialog);
+        }
         else
             dialog->exec();
         if (!dialog->confirmed)

@@ -31,17 +31,28 @@ void RestartCommand::attach(MediaSessionDevice& dev, std::string host)
             auto d = weak.lock();
             if (!d)
                 return;
-            d->stop();
-            auto timer = std::make_shared<boost::asio::steady_timer>(d->io(), std::chrono::milliseconds(self->restart_ms_));
-            timer->async_wait([self, weak, timer, port](const boost::system::error_code& ec) {
-                auto d = weak.lock();
-                if (ec || !d || !d->start(self->host_, port))
-                    return;
-                std::lock_guard<std::mutex> lock(self->mu_);
-                ++self->restarts_;
+            auto settle = std::make_shared<boost::asio::steady_timer>(d->io(), std::chrono::milliseconds(100));
+            settle->async_wait([self, weak, port, settle](const boost::system::error_code&) {
+                if (auto d = weak.lock())
+                    self->go_down(*d, port);
             });
         });
         return sent;
+    });
+}
+
+void RestartCommand::go_down(MediaSessionDevice& dev, uint16_t port)
+{
+    auto self = shared_from_this();
+    std::weak_ptr<MediaSessionDevice> weak = dev.shared_from_this();
+    dev.stop();
+    auto timer = std::make_shared<boost::asio::steady_timer>(dev.io(), std::chrono::milliseconds(restart_ms_));
+    timer->async_wait([self, weak, timer, port](const boost::system::error_code& ec) {
+        auto d = weak.lock();
+        if (ec || !d || !d->start(self->host_, port))
+            return;
+        std::lock_guard<std::mutex> lock(self->mu_);
+        ++self->restarts_;
     });
 }
 

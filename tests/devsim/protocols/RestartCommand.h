@@ -19,6 +19,9 @@ public:
     int restarts() const;   // restarts completed (the device listens again)
 
 private:
+    // The answer has gone out and the device has settled: listener closed, connections dropped.
+    void go_down(MediaSessionDevice& dev, uint16_t port);
+
     int restart_ms_;
     std::string host_;
     mutable std::mutex mu_;
