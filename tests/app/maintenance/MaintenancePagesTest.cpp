@@ -7,7 +7,9 @@
 #include "AppTestSupport.h"
 
 #include "CXmlLanguage.h"
+#include "ChangeDevice.h"
 #include "CheckBoxTableView.h"
+#include "DeveloperPage.h"
 #include "DefaultSelection.h"
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
@@ -17,6 +19,7 @@
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
 #include "WebApiBed.h"
+#include "WebApiSession.h"
 #include "httpCurl.h"
 #include "protocols/MediaSessionDevice.h"
 #include "protocols/ParamStore.h"
@@ -30,6 +33,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -37,6 +41,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 
 using devsim::WebApiConfig;
 using devsim::WebFault;
@@ -618,6 +623,127 @@ TEST_F(MaintenancePages, TheRestorePagesRebootButtonFilesUnderRestore)
     EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 33);
     EXPECT_EQ(slot(0, DeviceInfo::PAGE_REBOOT), -1) << "the reboot page's column is untouched";
     EXPECT_EQ(web_[0]->state()["reboots"].asInt(), 1);
+}
+
+// ---- Name and type page --------------------------------------------------------------------
+
+TEST_F(MaintenancePages, NameAndTypeAreWrittenAndReadBack)
+{
+    addWeb(2);
+    ChangeDevice page;
+    checkAll(page);
+    page.nameCheck()->click();
+    page.nameEdit()->setText("Gate camera with a long name of 40 bytes");
+    page.typeEdit()->setText("ignored: not ticked");
+    runToEnd(page, page.changeButton());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_CHANGE_DEVICE), 37) << i;
+        EXPECT_EQ(web_[i]->state()["device_name"].asString(), "Gate camera with a long name of 40 bytes") << i;
+        EXPECT_FALSE(web_[i]->state().isMember("device_type")) << "an unticked value is not sent";
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_CHANGE_PASSWORD), -1) << "the password page's column is untouched";
+    }
+    // Read back as the device reports it.
+    page.typeCheck()->click();
+    page.typeEdit()->setText("NVR-8");
+    runToEnd(page, page.changeButton());
+    EXPECT_EQ(web_[0]->state()["factory_sets"].asInt(), 2);
+    // Read back over the device's web API, as the device reports itself (off the GUI thread).
+    WebApiTarget target;
+    target.ip = "127.0.0.1";
+    target.port = web_[0]->port();
+    target.cookie = webbed::kCookie;
+    target.token = webbed::kToken;
+    const WebReply back = std::async(std::launch::async, [target] {
+                              return WebApiSession(target).post("/API/SystemInfo/Base/Get");
+                          }).get();
+    const QJsonObject info = back.json().value("data").toObject();
+    EXPECT_EQ(info.value("device_name").toString(), "Gate camera with a long name of 40 bytes");
+    EXPECT_EQ(info.value("device_type").toString(), "NVR-8");
+}
+
+TEST_F(MaintenancePages, NameAndTypeChecksAndFailures)
+{
+    addWeb(2);
+    web_[0]->set_fault("/API/Maintenance/Customfactory/Set", WebFault::refuse, "fail");
+    web_[1]->set_fault("/API/Maintenance/Customfactory/Set", WebFault::not_json);
+    ChangeDevice page;
+    checkAll(page);
+    page.nameEdit()->setText("x");
+    QTest::mouseClick(page.changeButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 234) << "nothing ticked";
+    page.nameCheck()->click();
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    QTest::mouseClick(page.changeButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 2);
+    EXPECT_EQ(dialogs_.messages[1].textId, 261) << "web API only";
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    runToEnd(page, page.changeButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_CHANGE_DEVICE), 35);
+    EXPECT_EQ(slot(1, DeviceInfo::PAGE_CHANGE_DEVICE), 36);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(eventually([&] { return web_[i]->logouts() >= 1; }, 5000)) << "logged out " << i;
+}
+
+TEST_F(MaintenancePages, NameAndTypeOverTheDeviceSdkWriteParameter700)
+{
+    addMedia(1);
+    ChangeDevice page;
+    checkAll(page);
+    PageOperation op;
+    op.work = &DeviceInfo::doChangeDeviceWork;
+    op.prepare = [](DeviceInfo& d) { d.updateUserPwdNameAndType("admin", webbed::kPassword, "Door", "IPC-X"); };
+    page.controller().start(records_, op);
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_CHANGE_DEVICE), 37);
+    ASSERT_EQ(private_[0].params->sets(700), 1);
+    const std::vector<uint8_t> got = private_[0].params->get(700).head;
+    const QByteArray want = maintenance::keyBackupRecord("Door", "IPC-X");
+    EXPECT_EQ(got, std::vector<uint8_t>(want.begin(), want.end()));
+}
+
+TEST(MaintenanceRecordsBytes, Parameter700AgainstHandBuiltBytes)
+{
+    const QByteArray r = maintenance::keyBackupRecord(QByteArray(40, 'n'), "T");
+    ASSERT_EQ(r.size(), 1032);
+    QByteArray want(1032, '\0');
+    want[0] = char(0x08);
+    want[1] = char(0x04);
+    want[4] = char(0x30);
+    want[136] = 'T';
+    for (int i = 0; i < 31; ++i)
+        want[168 + i] = 'n';
+    EXPECT_EQ(r, want) << "31 bytes of the name and a NUL";
+    EXPECT_EQ(maintenance::keyBackupRecord({}, {}).mid(4, 4), QByteArray(4, '\0')) << "mask 0";
+}
+
+// ---- Developer page -------------------------------------------------------------------------
+
+TEST_F(MaintenancePages, DeveloperQueryReadsTheSwitchesAndSetIsNotSupported)
+{
+    addWeb(2);
+    web_[0]->set_state("telnet_switch", true);
+    web_[1]->set_fault("/API/Maintenance/DeveloperMode/Get", WebFault::not_json);
+    DeveloperPage page;
+    checkAll(page);
+    runToEnd(page, page.queryButton());
+    EXPECT_EQ(records_[0]->status.load(), 42);
+    EXPECT_EQ(records_[0]->telnetSwitch, "true");
+    EXPECT_EQ(records_[0]->exportDiskSwitch, "false");
+    EXPECT_EQ(records_[1]->status.load(), 41);
+    EXPECT_TRUE(records_[1]->telnetSwitch.isEmpty()) << "texts change only on success";
+    // The next query after "true" carries "data" as the empty text.
+    runToEnd(page, page.queryButton());
+    EXPECT_EQ(web_[0]->state()["developer_last_request"]["data"], Json::Value(""));
+    // Set: the device defines no request; every device ends "not supported", nothing is sent.
+    const size_t before = web_[0]->requests().size();
+    runToEnd(page, page.setButton());
+    EXPECT_EQ(records_[0]->status.load(), 58);
+    EXPECT_EQ(records_[0]->getStatus(DeviceInfo::PAGE_CURRENT), LoadStringFromID(264));
+    EXPECT_EQ(web_[0]->count("/API/Maintenance/DeveloperMode/Get"), 2);
+    EXPECT_GE(web_[0]->requests().size(), before);
+    EXPECT_EQ(page.telnetCombo()->count(), 2);
+    EXPECT_EQ(page.telnetCombo()->currentIndex(), 1);
 }
 
 }  // namespace
