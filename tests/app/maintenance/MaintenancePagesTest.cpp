@@ -8,6 +8,8 @@
 
 #include "CXmlLanguage.h"
 #include "ChangeDevice.h"
+#include "ChangePassword.h"
+#include "LineEdit.h"
 #include "CheckBoxTableView.h"
 #include "DeveloperPage.h"
 #include "DefaultSelection.h"
@@ -24,6 +26,7 @@
 #include "protocols/MediaSessionDevice.h"
 #include "protocols/ParamStore.h"
 #include "protocols/RestartCommand.h"
+#include "protocols/UserAccounts.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -90,10 +93,16 @@ public:
         io_.stop();
         thread_.join();
     }
-    Device add()
+    // `longForm`: the login answer asks for the long password form (bit 3 of the word at 228).
+    Device add(bool longForm = true)
     {
         devsim::MediaSessionConfig cfg;
         cfg.password = webbed::kPassword;
+        {
+            devsim::MediaSessionDevice probe(io_, cfg);
+            cfg.login_answer = probe.login_answer();
+            cfg.login_answer[228] = static_cast<uint8_t>(longForm ? (cfg.login_answer[228] | 8) : (cfg.login_answer[228] & ~8));
+        }
         Device d;
         d.dev = std::make_shared<devsim::MediaSessionDevice>(io_, cfg);
         if (!d.dev->start("127.0.0.1", 0))
@@ -102,6 +111,7 @@ public:
         d.params->attach(*d.dev);
         d.restart = std::make_shared<devsim::RestartCommand>(300);
         d.restart->attach(*d.dev, "127.0.0.1");
+        devsim::serve_user_page(*d.dev, *d.params, longForm, {"admin", "guest"});
         devices_.push_back(d);
         return d;
     }
@@ -169,13 +179,13 @@ protected:
     }
 
     // An edition whose pages take the device SDK's road with the protocol setting 1.
-    void addMedia(int n)
+    void addMedia(int n, bool longForm = true)
     {
         Singleton<WZAppSetting>::instance()->currentProtocol = 1;
         Singleton<WZAppSetting>::instance()->edition = 5;
         QList<DeviceInfo*> records;
         for (int i = 0; i < n; ++i) {
-            auto d = media_.add();
+            auto d = media_.add(longForm);
             ASSERT_TRUE(d.dev);
             private_.push_back(d);
             records.append(record(0, d.dev->port(), i));
@@ -744,6 +754,147 @@ TEST_F(MaintenancePages, DeveloperQueryReadsTheSwitchesAndSetIsNotSupported)
     EXPECT_GE(web_[0]->requests().size(), before);
     EXPECT_EQ(page.telnetCombo()->count(), 2);
     EXPECT_EQ(page.telnetCombo()->currentIndex(), 1);
+}
+
+// ---- Password page --------------------------------------------------------------------------
+
+class PasswordPage : public MaintenancePages {
+protected:
+    void change(ChangePassword& page, const QString& current, const QString& next, const QString& confirm)
+    {
+        page.passwordEdit()->setText(current);
+        page.newPasswordEdit()->setText(next);
+        page.confirmEdit()->setText(confirm);
+        if (page.model()->getCheckedDevices().isEmpty())
+            jttest::pressHeaderBox(page.tableView());
+        runToEnd(page, page.modifyButton());
+    }
+    int status(int i) const { return slot(i, DeviceInfo::PAGE_CHANGE_PASSWORD); }
+};
+
+TEST_F(PasswordPage, OverTheWebApiTheNewPasswordLogsInAndTheOldOneIsRefused)
+{
+    addWeb(2);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "N3wPassw0rd", "N3wPassw0rd");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(status(i), 5) << i;
+        EXPECT_EQ(web_[i]->password(), "N3wPassw0rd") << "the device opened the protected field";
+        EXPECT_EQ(web_[i]->password_changes(), 1);
+    }
+    // The old password no longer logs in; the new one does.
+    change(page, webbed::kPassword, "Th1rdPassw0rd", "Th1rdPassw0rd");
+    EXPECT_NE(status(0), 5);
+    EXPECT_EQ(web_[0]->password_changes(), 1);
+    change(page, "N3wPassw0rd", "Th1rdPassw0rd", "Th1rdPassw0rd");
+    EXPECT_EQ(status(0), 5);
+    EXPECT_EQ(web_[0]->password(), "Th1rdPassw0rd");
+}
+
+TEST_F(PasswordPage, OverThePrivateProtocolTheLongFormTakesTheWholePassword)
+{
+    addMedia(1, true);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "L0ngerThan8Bytes", "L0ngerThan8Bytes");
+    ASSERT_EQ(status(0), 5);
+    const auto entries = private_[0].params->get(505).records;
+    ASSERT_EQ(entries.size(), 2u) << "the whole list goes back";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[0].data() + 80)), "L0ngerThan8Bytes");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[0].data() + 112)), "admin");
+    EXPECT_EQ(entries[0][34], 1) << "HaveSwitch";
+    EXPECT_EQ(private_[0].dev->password(), "L0ngerThan8Bytes");
+    // The old password is refused; the new one logs in.
+    change(page, webbed::kPassword, "Other0ne", "Other0ne");
+    EXPECT_NE(status(0), 5);
+    change(page, "L0ngerThan8Bytes", "Other0ne", "Other0ne");
+    EXPECT_EQ(status(0), 5);
+    EXPECT_EQ(private_[0].dev->password(), "Other0ne");
+}
+
+TEST_F(PasswordPage, TheShortFormRefusesWhatDoesNotFitAndWritesWhatDoes)
+{
+    addMedia(1, false);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "TwelveChars1", "TwelveChars1");
+    EXPECT_EQ(status(0), 50) << "9 bytes and more do not fit the short form: refused, not cut";
+    EXPECT_EQ(private_[0].params->sets(505), 0);
+    EXPECT_EQ(private_[0].dev->password(), webbed::kPassword);
+    change(page, webbed::kPassword, "Eight8Ch", "Eight8Ch");
+    ASSERT_EQ(status(0), 5);
+    const auto entry = private_[0].params->get(505).records.at(0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data() + 8), 8), "Eight8Ch");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data() + 16), 8), "Eight8Ch");
+    EXPECT_EQ(entry[34], 1);
+    EXPECT_EQ(private_[0].dev->password(), "Eight8Ch");
+}
+
+TEST_F(PasswordPage, PasswordsThatCannotBeSentAreRefusedBeforeAnythingIsSent)
+{
+    addWeb(1);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    struct Case {
+        QString password;
+        int status;
+    };
+    const Case cases[] = {
+        {QString(), 49},                              // empty
+        {QString::fromUtf8("Пароль12"), 6},           // outside Latin-1: never turned into "?"
+        {QStringLiteral("ab\u20accdefgh"), 6},
+    };
+    for (const Case& c : cases) {
+        change(page, webbed::kPassword, c.password, c.password);
+        EXPECT_EQ(status(0), c.status) << c.password.toStdString();
+    }
+    EXPECT_EQ(web_[0]->count("/API/SystemConfig/User/Set"), 0);
+    EXPECT_EQ(web_[0]->password(), webbed::kPassword);
+    EXPECT_TRUE(eventually([&] { return web_[0]->logouts() >= 3; }, 5000)) << "each run logged out";
+}
+
+TEST_F(PasswordPage, TheDevicesAccountRulesRefuseFirst)
+{
+    jttest::EditionScope edition(43);
+    addWeb(1);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "admin", "admin");
+    EXPECT_EQ(status(0), 48) << "same as the user name";
+    change(page, webbed::kPassword, "Ab1", "Ab1");
+    EXPECT_EQ(status(0), 49) << "too short";
+    EXPECT_EQ(web_[0]->count("/API/SystemConfig/User/Set"), 0);
+    EXPECT_EQ(web_[0]->count("/API/Maintenance/TransKey/Get"), 0) << "rules end before the key exchange";
+}
+
+TEST_F(PasswordPage, ChecksOfThePage)
+{
+    addWeb(1);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    EXPECT_TRUE(page.model()->getCheckedDevices().isEmpty()) << "no row checked after a refresh";
+    QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 51);
+    jttest::pressHeaderBox(page.tableView());
+    page.newPasswordEdit()->setText("Abcdefg1");
+    page.confirmEdit()->setText("Abcdefg2");
+    QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 2);
+    EXPECT_EQ(dialogs_.messages[1].textId, 227);
+    page.passwordEdit()->clear();
+    QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogs_.messages.last().textId, 222);
+    QTest::keyClicks(page.newPasswordEdit(), QString(20, QLatin1Char('x')));
+    EXPECT_EQ(page.newPasswordEdit()->text().size(), 16);
+    EXPECT_FALSE(page.controller().busy());
 }
 
 }  // namespace
