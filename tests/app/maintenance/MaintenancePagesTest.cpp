@@ -14,6 +14,8 @@
 #include "DeveloperPage.h"
 #include "DefaultSelection.h"
 #include "DeviceInfoMng.h"
+#include "DeviceInfoUtil.h"
+#include "QMultiEvent.h"
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
@@ -36,6 +38,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
@@ -895,6 +898,66 @@ TEST_F(PasswordPage, ChecksOfThePage)
     QTest::keyClicks(page.newPasswordEdit(), QString(20, QLatin1Char('x')));
     EXPECT_EQ(page.newPasswordEdit()->text().size(), 16);
     EXPECT_FALSE(page.controller().busy());
+}
+
+// ---- Initialise: what the record sends and how results map ------------------------------------
+
+TEST(InitialiseRecord, ActivationRequestOfBothVariants)
+{
+    DeviceInfo d;
+    jttest::setText(d.searchRsp.devIdB64, "aWQ=");
+    jttest::setText(d.searchRsp.devEncB64, "a2V5");
+    d.updateActivateInfo("", false);
+    const QJsonObject full = QJsonDocument::fromJson(initialActivationRequest(d, true, "F1rstPass")).object();
+    EXPECT_EQ(full.value("delay").toInt(), 200);
+    EXPECT_EQ(full.value("timeout").toInt(), 3000);
+    ASSERT_TRUE(full.value("data").isString()) << "the device list travels as a JSON text";
+    const QJsonObject dev =
+        QJsonDocument::fromJson(full.value("data").toString().toUtf8()).object().value("device").toArray().at(0).toObject();
+    EXPECT_EQ(dev.value("id").toString(), "aWQ=");
+    EXPECT_EQ(dev.value("key").toString(), "a2V5");
+    EXPECT_EQ(dev.value("password").toString(), "F1rstPass");
+    EXPECT_EQ(dev.value("is sync pwd"), QJsonValue(false));
+    EXPECT_EQ(dev.value("conn ipc pwd"), QJsonValue(QString()));
+    const QJsonObject shortForm = QJsonDocument::fromJson(
+        QJsonDocument::fromJson(initialActivationRequest(d, false, "x")).object().value("data").toString().toUtf8()).object();
+    EXPECT_EQ(shortForm.value("device").toArray().at(0).toObject().keys(), (QStringList{"id", "key", "password"}));
+}
+
+class RowRecorder : public DeviceRowView {
+public:
+    void updateTableView(DeviceInfo*, bool finished) override { ends += finished ? 1 : 0; }
+    int ends = 0;
+};
+
+TEST(InitialiseRecord, ResultCodesMapToStatuses)
+{
+    // code -> status, and whether the device's run ends (11009 "need auth" keeps it running).
+    const struct {
+        int code, status;
+        bool ends;
+    } cases[] = {{11000, 57, true}, {11001, 58, true}, {11002, 59, true}, {11003, 60, true}, {11004, 61, true},
+                 {11005, 62, true}, {11006, 63, true}, {11007, 64, true}, {11008, 65, true}, {11009, 66, false},
+                 {11010, 67, true}, {11011, 68, true}, {11012, 65, true}, {11013, 70, true}, {12000, 65, true}};
+    for (const auto& c : cases) {
+        DeviceInfo d;
+        RowRecorder page;
+        d.initialPage = &page;
+        d.operationCode = DeviceInfo::OP_INITIAL;
+        d.loginActive = true;
+        QMultiEvent ev(DeviceEventType::MultiActivate, c.code);
+        QCoreApplication::sendEvent(&d, &ev);
+        EXPECT_EQ(d.pageStatus[DeviceInfo::PAGE_INITIAL].load(), c.status) << c.code;
+        EXPECT_EQ(page.ends, c.ends ? 1 : 0) << c.code;
+        EXPECT_EQ(d.loginActive.load(), !c.ends) << "an ended activation frees the record " << c.code;
+        d.initialPage = nullptr;
+    }
+    bool parsed = false;
+    EXPECT_EQ(DeviceInfo::multiResultCode(DeviceInfo::MultiKind::Activate, "own",  0,
+                                          R"({"dev id":"other","result":"success"})", &parsed), 11008)
+        << "a result naming another device counts as no response";
+    EXPECT_EQ(DeviceInfo::multiResultCode(DeviceInfo::MultiKind::Activate, "own", 0,
+                                          R"({"dev id":"own","result":"ipc rule not met"})", &parsed), 11013);
 }
 
 }  // namespace
