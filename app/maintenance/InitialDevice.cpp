@@ -58,8 +58,15 @@ InitialDevice::InitialDevice(QWidget* parent)
     bottomBar()->addSpacing(100);
     for (QWidget* w : std::initializer_list<QWidget*>{labelSetMode_, comSetMode_, btnInitialized_})
         bottomBar()->addWidget(w);
-    for (QWidget* w : std::initializer_list<QWidget*>{btnInitialized_, editPwd_, editConfirm_, editSyncIpc_, comSetMode_})
+    for (QWidget* w : std::initializer_list<QWidget*>{btnInitialized_, editPwd_, editConfirm_, comSetMode_})
         addBusyWidget(w);
+    // The camera password edit follows the mode, also when a run ends.
+    connect(&controller(), &OperationPageController::busyChanged, this, [this](bool busy) {
+        if (busy)
+            editSyncIpc_->setEnabled(false);
+        else
+            OnInitialModeChanged();
+    });
 
     const WZAppSetting* settings = appSetting();
     for (QLineEdit* e : {editPwd_, editConfirm_, editSyncIpc_})

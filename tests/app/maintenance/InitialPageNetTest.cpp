@@ -147,6 +147,9 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     for (int i = 0; i < kDevices; ++i)
         EXPECT_EQ(statusOf(records, i), 57) << i;
     EXPECT_TRUE(page.initialiseButton()->isEnabled());
+    EXPECT_TRUE(page.ipcPasswordEdit()->isEnabled()) << "mode item 1 after the run";
+    page.modeCombo()->setCurrentIndex(0);
+    EXPECT_FALSE(page.ipcPasswordEdit()->isEnabled());
 
     // The next search reports them activated; a second run ends at once with status 26.
     records = searchRecords();

@@ -1,7 +1,8 @@
 // Renders the maintenance pages after a finished run to PNGs: devsim web-API devices on loopback
 // are rebooted, restored, given a new password, a new name, and queried for their developer
-// switches; the initialisation page shows a run on devices the multicast search did not find
-// (each ends "not supported": the activation needs the multicast bed). One picture per page.
+// switches. The initialisation page's run sends nothing: multicast is only ever sent inside a
+// namespace bed (app_initial_page_net_tests), so here the activation start is a stand-in that
+// refuses, and each device ends "could not start". One picture per page.
 //
 //   maintenance_pages_shot <output folder> [language file]
 #include "CXmlLanguage.h"
@@ -37,6 +38,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -47,7 +49,7 @@ namespace {
 template <typename Page>
 bool shoot(Page& page, QPushButton* button, const QString& file, const std::function<void()>& before = nullptr)
 {
-    page.resize(1135, 404);
+    page.resize(std::max(1135, page.minimumWidth()), 404);
     page.updateTableViewAll();
     page.show();
     page.model()->updateTableViewCheckState(Qt::Checked);
@@ -166,8 +168,17 @@ int main(int argc, char** argv)
         ok = shoot(page, page.queryButton(), out.filePath("developer-page.png")) && ok;
     }
     {
+        for (DeviceInfo* r : records) {
+            std::strcpy(r->searchRsp.devIdB64, "ZGV2c2lt");
+            std::strcpy(r->searchRsp.devEncB64, "a2V5");
+        }
+        DeviceRoads roads = DeviceRoads::defaults();
+        roads.startMultiActivate = [](const char*, MultiResultFn, void*) -> void* { return nullptr; };
+        const DeviceRoads previous = DeviceRoads::install(roads);
         InitialDevice page;
+        page.setMinimumWidth(1500);
         ok = shoot(page, page.initialiseButton(), out.filePath("initialise-page.png")) && ok;
+        DeviceRoads::install(previous);
     }
     EventLoop::getLoop()->stopLoop();
     EventLoop::getLoop()->waitForWorkers(10000);
