@@ -85,8 +85,9 @@ int sdkChange(const DeviceRoads& roads, void* conn, DeviceInfo& d, const QByteAr
         return kFailed;
     const bool longForm = (getLe32(rsp + kFormWord) & 8u) != 0;
     const std::optional<QByteArray> user = toLatin1Exact(d.userName);
-    if (longForm ? (newPwd.size() > kLongField || !user || user->size() > kLongField) : newPwd.size() > kShortField ||
-                                                                                            confirm.size() > kShortField)
+    const bool fits = longForm ? newPwd.size() <= kLongField && user && user->size() <= kLongField
+                               : newPwd.size() <= kShortField && confirm.size() <= kShortField;
+    if (!fits)
         return kTooLong;
     QByteArray& first = d.userRecords.first();
     if (longForm) {

@@ -759,6 +759,16 @@ TEST_F(MaintenancePages, DeveloperQueryReadsTheSwitchesAndSetIsNotSupported)
     EXPECT_EQ(page.telnetCombo()->currentIndex(), 1);
 }
 
+TEST_F(MaintenancePages, DeveloperQueryOverTheDeviceSdkIsNotSupported)
+{
+    addMedia(1);
+    DeveloperPage page;
+    checkAll(page);
+    runToEnd(page, page.queryButton());
+    EXPECT_EQ(records_[0]->status.load(), 58) << "no private-protocol request is defined: an end, not a status that stays";
+    EXPECT_FALSE(records_[0]->inUse());
+}
+
 // ---- Password page --------------------------------------------------------------------------
 
 class PasswordPage : public MaintenancePages {
