@@ -538,6 +538,43 @@ TEST_F(MaintenancePages, RestoreOverThePrivateProtocolWritesParameter521)
     }
 }
 
+TEST_F(MaintenancePages, EditionChoicesOverTheDeviceSdk)
+{
+    addMedia(1);
+    // Edition 40: no dialog, every group with the whole network.
+    {
+        jttest::EditionScope edition(40);
+        int opened = 0;
+        RecoveryDevice::setDialogRunner([&](DefaultSelection&) { ++opened; });
+        RecoveryDevice page;
+        checkAll(page);
+        runToEnd(page, page.recoverButton());
+        EXPECT_EQ(opened, 0);
+        const uint8_t want[24] = {24, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(private_[0].params->get(521).head, std::vector<uint8_t>(want, want + 24));
+    }
+    // Edition 60 with the private protocol: the web dialog, stored as device-SDK groups with
+    // pairing set (channel in the display place, event in the advanced place, AI in the
+    // intelligent place).
+    {
+        jttest::EditionScope edition(60);
+        RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+            EXPECT_EQ(d.mode, 1);
+            d.m_cHttpChannel->click();
+            d.m_cHttpEvent->click();
+            d.m_cHttpNetwork->click();
+            d.m_rExceptNetwork->click();
+            d.m_bConfirm->click();
+        });
+        RecoveryDevice page;
+        checkAll(page);
+        runToEnd(page, page.recoverButton());
+        EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 5);
+        const uint8_t want[24] = {24, 0, 0, 0, 1, 0, 2, 0, 0, 0, 1, 0, 1};
+        EXPECT_EQ(private_[0].params->get(521).head, std::vector<uint8_t>(want, want + 24));
+    }
+}
+
 TEST_F(MaintenancePages, ARefusedParameterSetIsAFailure)
 {
     addMedia(1);
@@ -804,6 +841,22 @@ TEST_F(PasswordPage, OverTheWebApiTheNewPasswordLogsInAndTheOldOneIsRefused)
     change(page, "N3wPassw0rd", "Th1rdPassw0rd", "Th1rdPassw0rd");
     EXPECT_EQ(status(0), 5);
     EXPECT_EQ(web_[0]->password(), "Th1rdPassw0rd");
+}
+
+TEST_F(PasswordPage, AUserListThatIsNotSuccessStillLetsTheChangeGoOn)
+{
+    addWeb(1);
+    web_[0]->set_fault("/API/SystemConfig/User/Get", WebFault::refuse, "fail");
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "N3wPassw0rd", "N3wPassw0rd");
+    EXPECT_EQ(status(0), 5);
+    EXPECT_EQ(web_[0]->password(), "N3wPassw0rd");
+    // A User/Set answer without "result" is a failure even with HTTP 200.
+    web_[0]->set_answer("/API/SystemConfig/User/Set", 200, R"({"data":{}})");
+    change(page, "N3wPassw0rd", "Th1rdPassw0rd", "Th1rdPassw0rd");
+    EXPECT_EQ(status(0), 6);
 }
 
 TEST_F(PasswordPage, OverThePrivateProtocolTheLongFormTakesTheWholePassword)
