@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 SUDO       ?= $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEPS_LOCK  ?= /var/lock/jt-deps.lock
 
-.PHONY: all deps configure build run test test-asan test-tsan bench screenshot screenshot-upgrade clean
+.PHONY: all deps configure build run test test-asan test-tsan bench screenshot screenshot-upgrade screenshot-maintenance clean
 
 all: build
 
@@ -46,6 +46,11 @@ screenshot: build
 # The upgrade page mid-run, per-cent progress in its rows (offscreen, devsim on loopback).
 screenshot-upgrade: build
 	$(BUILD)/tests/app/upgrade_page_shot $(BUILD)/upgrade-page.png $(BUILD)/app/Language/ENU.xml
+
+# The reboot, restore, password, name and type, developer and initialisation pages after a
+# finished run (offscreen, devsim on loopback), one PNG each in the build folder.
+screenshot-maintenance: build
+	$(BUILD)/tests/app/maintenance_pages_shot $(BUILD) $(BUILD)/app/Language/ENU.xml
 
 bench: build
 	scripts/bench.sh $(BUILD)

@@ -518,6 +518,8 @@ void DeviceInfo::onMultiActivateEvent(int code)
     }
     setOperationStatus(activationStatus(code));
     stopMultiHandle(multiActivateHandle, DeviceRoads::current().stopMultiActivate);
+    // The activation has ended: the record is free again (a later search may retire it).
+    loginActive = false;
     refreshPage(initialPage, true);
 }
 
@@ -621,6 +623,9 @@ void DeviceInfo::startCheckDevice()
 {
     if (searchRsp.firstLogin == 0) {
         setOperationStatus(26);
+        // Nothing follows for an activated device: the initialise page learns its end here.
+        if (operationCode.load() == OP_INITIAL)
+            refreshPages(true);
         return;
     }
     loginActive = true;

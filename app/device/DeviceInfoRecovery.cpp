@@ -1,26 +1,127 @@
-// DeviceInfo: restore defaults (local and cloud type). Not built yet: each reports a failure.
+// DeviceInfo: restore defaults (device SDK parameter 521, or the web API's Reset/Range then a
+// secured Reset/Set) and the cloud-type restore.
+//
+// Departures, each a mend: a Reset/Set is accepted only when the device answers HTTP 200 with
+// "result" "success" (a refusal in a 200 body was counted as success); only result 1 of the
+// parameter set is success (2 is the device's refusal); a cloud restore under a protocol
+// setting other than 0 and 1 fails with status 6 instead of leaving the row busy.
 #include "DeviceInfo.h"
 
 #include "DeviceInfoUtil.h"
+#include "KeyedRequest.h"
+#include "MaintenanceRecords.h"
+#include "Singleton.h"
+#include "WZAppSetting.h"
 
-void DeviceInfo::startRecoveryDevice(void* arg)
+namespace {
+
+constexpr int kAccepted = 5;
+constexpr int kFailed = 6;
+constexpr int kKeyFailed = 25;
+constexpr int kNoRange = 26;
+constexpr int kKeyDerived = 39;
+constexpr int kNoCloudRange = 79;
+constexpr uint32_t kRestoreParam = 521;
+constexpr char kRangePath[] = "/API/Maintenance/Reset/Range";
+constexpr char kResetPath[] = "/API/Maintenance/Reset/Set";
+
+bool rangeAllowed()
 {
-    if (auto* record = static_cast<DeviceInfo*>(arg))
-        record->finishOperation(6, true);
+    const WZAppSetting* s = Singleton<WZAppSetting>::instance();
+    return s->edition == 43 || s->edition == 44 || s->edition == 40 || s->currentProtocol == 0;
 }
 
-void DeviceInfo::startCloudRecoveryDeviceWork(void* arg)
+QByteArray rangeReply(const DeviceInfo& d)
 {
-    if (auto* record = static_cast<DeviceInfo*>(arg))
-        record->finishOperation(6, true);
+    WebApiSession session(d.webApiTarget());
+    return QByteArray::fromStdString(session.post(kRangePath).body);
+}
+
+bool accepted(const WebReply& r)
+{
+    return r.ok && r.resultSuccess();
+}
+
+}  // namespace
+
+bool DeviceInfo::startCheckRange()
+{
+    if (!rangeAllowed())
+        return false;
+    std::array<bool, 11> offered{};
+    if (!maintenance::parseResetRange(rangeReply(*this), offered))
+        return false;
+    resetRangeFlags = offered;
+    for (bool b : offered)
+        if (b)
+            return true;
+    return false;
 }
 
 bool DeviceInfo::startCheckCloudRange()
 {
-    return false;
+    if (!rangeAllowed())
+        return false;
+    QStringList items;
+    if (!maintenance::parseFactoryTypes(rangeReply(*this), items))
+        return false;
+    factoryTypeItems.append(items);
+    return true;
 }
 
-bool DeviceInfo::startCheckRange()
+void DeviceInfo::startRecoveryDevice(void* arg)
 {
-    return false;
+    auto* d = static_cast<DeviceInfo*>(arg);
+    if (!d)
+        return;
+    if (Singleton<WZAppSetting>::instance()->currentProtocol != 0) {
+        const QByteArray record = maintenance::restoreRecord(d->defaultGroupFlags);
+        JTNetSetParamParam request{};
+        request.param_type = kRestoreParam;
+        request.param = record.constData();
+        const int result = DeviceRoads::current().setParam(d->currentConnection(), &request);
+        d->finishOperation(result == 1 ? kAccepted : kFailed, true);
+        return;
+    }
+    if (!d->startCheckRange()) {
+        d->finishOperation(kNoRange, true);
+        return;
+    }
+    WebApiSession session(d->webApiTarget());
+    auto data = keyedData(session, webapi::latin1Password(d->password));
+    if (!data) {
+        d->finishOperation(kKeyFailed, true);
+        return;
+    }
+    d->setOperationStatus(kKeyDerived);
+    d->refreshPages(false);
+    const QJsonObject groups = maintenance::resetSetData(d->defaultGroupFlags2, d->resetRangeFlags);
+    for (auto it = groups.begin(); it != groups.end(); ++it)
+        data->insert(it.key(), it.value());
+    const WebReply reply = session.post(kResetPath, WebApiSession::envelope(*data));
+    d->finishOperation(accepted(reply) ? kAccepted : kFailed, true);
+}
+
+void DeviceInfo::startCloudRecoveryDeviceWork(void* arg)
+{
+    auto* d = static_cast<DeviceInfo*>(arg);
+    if (!d)
+        return;
+    if (Singleton<WZAppSetting>::instance()->currentProtocol != 0) {
+        d->finishOperation(kFailed, true);
+        return;
+    }
+    if (!d->startCheckCloudRange()) {
+        d->finishOperation(kNoCloudRange, true);
+        return;
+    }
+    WebApiSession session(d->webApiTarget());
+    auto data = keyedData(session, webapi::latin1Password(d->password));
+    if (!data) {
+        d->finishOperation(kKeyFailed, true);
+        return;
+    }
+    data->insert(QStringLiteral("factory_type"), maintenance::cloudFactoryType(d->cloudResetType, d->factoryTypeItems));
+    const WebReply reply = session.post(kResetPath, WebApiSession::envelope(*data));
+    d->finishOperation(accepted(reply) ? kAccepted : kFailed, true);
 }

@@ -25,6 +25,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/WebApiSession.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AccountRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FirmwareImage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MaintenanceRecords.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfo.h
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoMng.h)
 pkg_check_modules(JT_DEVMODEL_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)

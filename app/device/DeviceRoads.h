@@ -84,6 +84,11 @@ struct DeviceRoads {
     void* (*startRemoteUpgrade)(void*, const JTNetRemoteUpgradeParam*);
     void (*stopRemoteUpgrade)(void**);
 
+    // Device SDK: remote commands (reboot, 303) and list queries (the user page, 505). A table
+    // that leaves them null has no such road (the operation then fails).
+    int (*remoteTest)(void*, JTNetRemoteTestParam*);
+    int (*queryParam)(void*, JTNetQueryParamParam*);
+
     // The table in use; never null.
     static const DeviceRoads& current();
     // The production table.

@@ -1,3 +1,147 @@
 #include "ChangePassword.h"
 
-ChangePassword::ChangePassword(QWidget* parent) : PagePlaceholder(parent, 169) {}
+#include "CXmlLanguage.h"
+#include "CheckBoxTableView.h"
+#include "DeviceEventTypes.h"
+#include "Edition.h"
+#include "LineEdit.h"
+#include "PageDialogs.h"
+#include "PageWidgets.h"
+
+#include <QHBoxLayout>
+
+namespace {
+
+constexpr int kTitle = 6;
+constexpr int kNoCredentials = 222;
+constexpr int kMismatch = 227;
+constexpr int kChanged = 5;
+constexpr int kFailed = 6;
+
+PageSetup passwordSetup()
+{
+    PageSetup s;
+    s.statusSlot = DeviceInfo::PAGE_CHANGE_PASSWORD;
+    s.pagePointer = &DeviceInfo::changePasswordPage;
+    s.doneEvent = DeviceEventType::WorkListEmpty2;
+    return s;
+}
+
+LineEdit* secretEdit(QWidget* parent, const char* name, bool hints)
+{
+    auto* e = new LineEdit(parent, 1000);
+    e->setObjectName(QLatin1String(name));
+    e->setFixedSize(80, 25);
+    e->setEchoMode(QLineEdit::Password);
+    if (hints)
+        e->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase |
+                               Qt::ImhNoPredictiveText);
+    return e;
+}
+
+}  // namespace
+
+ChangePassword::ChangePassword(QWidget* parent)
+    : OperationPageFrame(parent, CheckBoxTableModel::ChangePasswordModel, passwordSetup())
+{
+    using namespace pagewidgets;
+    setObjectName(QStringLiteral("ChangePassword"));
+    QWidget* bar = bottomBar()->parentWidget();
+    bar->setObjectName(QStringLiteral("UpgradeFrameBottom"));
+    labelUser_ = label(bar, "m_pLabelUserName", 30);
+    editUser_ = new LineEdit(bar, 1000);
+    editUser_->setObjectName(QStringLiteral("m_pEditUserName"));
+    editUser_->setFixedSize(80, 25);
+    labelPassword_ = label(bar, "m_pLabelPassword", 30);
+    editPassword_ = secretEdit(bar, "m_pEditPassword", true);
+    labelNew_ = label(bar, "m_pLabelNewPWD", 30);
+    editNew_ = secretEdit(bar, "m_pEditNewPWD", false);
+    editNew_->setCursorMoveStyle(Qt::LogicalMoveStyle);
+    labelConfirm_ = label(bar, "m_pLabelConfirmPWD", 30);
+    editConfirm_ = secretEdit(bar, "m_pEditConfirmPWD", false);
+    btnModify_ = button(bar, "m_pBtnModify", 72, QWIDGETSIZE_MAX);
+    for (QWidget* w : std::initializer_list<QWidget*>{labelUser_, editUser_, labelPassword_, editPassword_, labelNew_,
+                                                      editNew_, labelConfirm_, editConfirm_})
+        bottomBar()->addWidget(w);
+    bottomBar()->addStretch(1);
+    bottomBar()->addWidget(btnModify_);
+    addBusyWidget(btnModify_);
+
+    editUser_->setText(appSetting()->defaultUser);
+    editPassword_->setText(appSetting()->defaultPassword);
+    for (LineEdit* e : {editUser_, editPassword_, editNew_, editConfirm_})
+        e->setMaxLength(16);
+    QList<std::pair<int, int>> widths{{0, 80}, {2, 100}, {4, editionIn({45}) ? 165 : 130}, {5, 150}};
+    if (editionIn({34, 53}))
+        widths << std::make_pair(2, 540) << std::make_pair(11, 80);
+    if (editionIn({60}))
+        widths.append({5, 220});
+    for (const auto& w : widths)
+        tableView()->setColumnWidth(w.first, w.second);
+    if (editionIn({54})) {
+        for (QLabel* l : {labelUser_, labelPassword_, labelNew_, labelConfirm_}) {
+            QPalette pal = l->palette();
+            pal.setColor(QPalette::WindowText, QColor(240, 240, 240));
+            l->setPalette(pal);
+        }
+        for (LineEdit* e : {editUser_, editPassword_, editNew_, editConfirm_})
+            e->setObjectName(QStringLiteral("FilterEdit"));
+    }
+    connect(btnModify_, &QPushButton::clicked, this, &ChangePassword::OnClickModify);
+    InitText();
+}
+
+void ChangePassword::InitText()
+{
+    OperationPageFrame::InitText();
+    btnModify_->setText(LoadStringFromID(59));
+    labelUser_->setText(LoadStringFromID(12));
+    labelPassword_->setText(LoadStringFromID(13));
+    labelNew_->setText(LoadStringFromID(73));
+    labelConfirm_->setText(LoadStringFromID(74));
+    const QColor colour = editionIn({57}) ? QColor(138, 138, 138)
+                          : editionIn({58}) ? QColor(222, 31, 38)
+                          : editionIn({59}) ? QColor(243, 108, 33)
+                                            : QColor();
+    if (colour.isValid()) {
+        for (QLabel* l : {labelUser_, labelPassword_, labelNew_, labelConfirm_}) {
+            QPalette pal = l->palette();
+            pal.setColor(QPalette::WindowText, colour);
+            l->setPalette(pal);
+        }
+    }
+}
+
+void ChangePassword::updateTableViewAll()
+{
+    OperationPageFrame::updateTableViewAll();
+    model()->updateTableViewCheckState(Qt::Checked);
+    model()->updateTableViewCheckState(Qt::Unchecked);
+}
+
+void ChangePassword::OnClickModify()
+{
+    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    if (checked.isEmpty())
+        return;
+    const QString user = editUser_->text();
+    const QString password = editPassword_->text();
+    const QString newPassword = editNew_->text();
+    const QString confirm = editConfirm_->text();
+    if (user.isEmpty() || password.isEmpty()) {
+        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        return;
+    }
+    if (newPassword != confirm) {
+        PageDialogs::current().message(this, kMismatch, kTitle);
+        return;
+    }
+    PageOperation op;
+    op.work = &DeviceInfo::doModifyPasswordWork;
+    op.prepare = [user, password, newPassword, confirm](DeviceInfo& d) {
+        d.updateUserAndPassword(user, password, newPassword, confirm, QString(), QString(), QString(), 0, 0, 0, 0);
+    };
+    op.failureStatus = kFailed;
+    op.successStatuses = {kChanged};
+    controller().start(checked, op);
+}

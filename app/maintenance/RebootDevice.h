@@ -1,17 +1,33 @@
+// The reboot page: check devices, give the user name and password, press Reboot; each device logs
+// in and is restarted over the device SDK's remote command or the web API. Built on the operation
+// page frame.
 #pragma once
 
-#include "PagePlaceholder.h"
+#include "OperationPageFrame.h"
 
-class ToolBarFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
 
-class RebootDevice : public PagePlaceholder {
+class RebootDevice : public OperationPageFrame {
     Q_OBJECT
 public:
     explicit RebootDevice(QWidget* parent = nullptr);
 
-    void setMainToolBar(ToolBarFrame* toolBar) { toolBar_ = toolBar; }
-    ToolBarFrame* mainToolBar() const { return toolBar_; }
+    void InitText() override;
+    bool isSetRebootDeviceDone() { return controller().isDone(); }
+
+    QLineEdit* userEdit() const { return editUser_; }
+    QLineEdit* passwordEdit() const { return editPwd_; }
+    QPushButton* rebootButton() const { return btnReboot_; }
+
+public slots:
+    void OnClickReboot();
 
 private:
-    ToolBarFrame* toolBar_ = nullptr;
+    QLabel* labelUser_;
+    QLineEdit* editUser_;
+    QLabel* labelPwd_;
+    QLineEdit* editPwd_;
+    QPushButton* btnReboot_;
 };

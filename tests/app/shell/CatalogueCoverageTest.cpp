@@ -11,6 +11,7 @@
 #include "ChangeDevice.h"
 #include "ChangePassword.h"
 #include "CheckBoxTableModel.h"
+#include "DefaultSelection.h"
 #include "DeveloperPage.h"
 #include "DeviceInfo.h"
 #include "DeviceInfoFrame.h"
@@ -144,16 +145,10 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     pages.emplace_back(new LoginFrame);
     pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ImportExportFrame);
-    pages.emplace_back(new ChangePassword);
     pages.emplace_back(new ExportExcel);
     pages.emplace_back(new ExtranetsearchFrame);
     pages.emplace_back(new StreamConfigFrame);
     pages.emplace_back(new OSDConfig);
-    pages.emplace_back(new RecoveryDevice);
-    pages.emplace_back(new InitialDevice);
-    pages.emplace_back(new RebootDevice);
-    pages.emplace_back(new ChangeDevice);
-    pages.emplace_back(new DeveloperPage);
     for (const auto& page : pages)
         ids.insert(page->captionTextId());
     pages.clear();
@@ -166,6 +161,22 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The batch upgrade page: the same controls and its two refusals.
         AutoUpgrade batch;
         ids.insert({6, 11, 12, 13, 48, 49, 50, 51, 52, 53, 222, 261, 284, 400, 401});
+        // The maintenance pages and the selection dialog: labels, buttons, combos and messages.
+        RecoveryDevice recovery;
+        RebootDevice reboot;
+        InitialDevice initial;
+        ChangePassword password;
+        ChangeDevice change;
+        DeveloperPage developer;
+        DefaultSelection selection(nullptr, 0);
+        ids.insert({35, 59, 60, 61, 64, 73, 74, 139, 197, 200, 227, 228, 234, 240, 241, 242, 243, 261, 276, 277, 278,
+                    279, 284, 297, 298, 299, 300, 223});
+        ids.insert({67, 68, 70, 71, 72, 87, 194, 195, 207, 208, 209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219,
+                    220, 221, 235, 236, 301, 302, 303});
+        // Statuses these pages' operations set.
+        for (int status : {4, 5, 6, 25, 26, 28, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 47, 48, 49, 50,
+                           51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 70, 79})
+            ids.insert(DeviceInfo::statusTextId(status));
     }
     UnInitXmlLanguage();
 

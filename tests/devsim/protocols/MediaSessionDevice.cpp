@@ -132,7 +132,7 @@ public:
 
     void start()
     {
-        if (dev_.cfg_.srp_mode != 0 && !srp_.set_user(srp6_identity(dev_.cfg_.user), dev_.cfg_.password)) {
+        if (dev_.cfg_.srp_mode != 0 && !srp_.set_user(srp6_identity(dev_.cfg_.user), dev_.password())) {
             close();
             return;
         }
@@ -534,7 +534,7 @@ private:
             return answer(req, cfg.refuse_login, {});
         if (user != cfg.user)
             return answer(req, kAckWrongUser, {});
-        if (password != cfg.password)
+        if (password != dev_.password())
             return answer(req, kAckWrongPassword, {});
         logged_in_ = true;
         {
@@ -718,6 +718,18 @@ void MediaSessionDevice::set_answers(uint16_t main, uint16_t sub, std::vector<Me
 {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[{main, sub}] = std::move(answers);
+}
+
+void MediaSessionDevice::set_password(std::string password)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    cfg_.password = std::move(password);
+}
+
+std::string MediaSessionDevice::password() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return cfg_.password;
 }
 
 void MediaSessionDevice::set_handler(uint16_t main, MediaHandler h)

@@ -112,6 +112,11 @@ public:
     void set_handler(uint16_t main, MediaHandler h);
     boost::asio::io_context& io() { return io_; }
 
+    // The password the next login must give (a password change the device stored); safe from any
+    // thread.
+    void set_password(std::string password);
+    std::string password() const;
+
     std::vector<MediaReceived> received() const;
     int logins() const;
     // SRP-6a exchanges completed (every socket of a protected device does one).

@@ -261,7 +261,25 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
             }
         }
     }
+    std::function<void(const StoredPage&)> listener;
+    StoredPage stored;
+    if (!ack) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = listeners_.find(h.sub);
+        if (it != listeners_.end()) {
+            listener = it->second;
+            stored = pages_[h.sub];
+        }
+    }
+    if (listener)
+        listener(stored);
     return link->send_msg(h, ack, {});
+}
+
+void ParamStore::on_stored(uint16_t page, std::function<void(const StoredPage&)> fn)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_[page] = std::move(fn);
 }
 
 bool ParamStore::on_json(const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b, size_t n)

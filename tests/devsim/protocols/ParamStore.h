@@ -6,6 +6,7 @@
 #include "MediaSessionDevice.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ public:
     // The pages of every set, in the order they arrived.
     std::vector<uint16_t> set_order() const;
     int queries(uint16_t page) const;
+    // Called (on the device's I/O thread, no lock held) with the page as stored after every
+    // accepted set of it: the device acting on what was written.
+    void on_stored(uint16_t page, std::function<void(const StoredPage&)> fn);
 
     // The cameras a recorder finds (310): the records of every answer, one after the other.
     void put_search(std::vector<std::vector<uint8_t>> records);
@@ -55,6 +59,7 @@ private:
     std::map<uint16_t, StoredPage> pages_, defaults_;
     std::map<uint16_t, uint16_t> refused_;
     std::map<uint16_t, int> sets_, queries_;
+    std::map<uint16_t, std::function<void(const StoredPage&)>> listeners_;
     std::vector<uint16_t> set_order_;
     std::string json_answer_ = "{}";
     int json_delay_ms_ = 0;

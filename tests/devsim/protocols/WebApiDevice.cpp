@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -42,6 +43,13 @@ bool parse_json(const std::string& text, Json::Value& out)
     return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
 }
 
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string compact(const Json::Value& v)
 {
     Json::StreamWriterBuilder w;
@@ -54,6 +62,9 @@ constexpr char kUploadTarget[] = "/API/Maintenance/SystemUpgrade/Upgrade";
 constexpr char kTokenTarget[] = "/API/Maintenance/SystemUpgrade/Token";
 constexpr char kKeyTarget[] = "/API/Maintenance/TransKey/Get";
 constexpr char kRulesTarget[] = "/API/AccountRules/Get";
+constexpr char kRebootTarget[] = "/API/Maintenance/DeviceReboot/Set";
+constexpr char kUserGetTarget[] = "/API/SystemConfig/User/Get";
+constexpr char kUserSetTarget[] = "/API/SystemConfig/User/Set";
 constexpr char kDefaultRules[] =
     R"({"result":"success","data":{"password":{"min_length":8,"max_length":16,"not_same_username":true,)"
     R"("character_combinations_num":2,"character_combinations":["ALPHA","alpha","digit","special"],"special":"!@#$%^&*"}}})";
@@ -347,6 +358,7 @@ private:
     void handle()
     {
         const std::string target(req_.target());
+        opened_.clear();
         note(target);
         const bool valid_session = session_valid();
         const auto& cfg = dev_->cfg_;
@@ -404,6 +416,16 @@ private:
             return reply(200, R"({"result":"secondary_authentication_failed"})");
         if (target == kRulesTarget)
             return reply(200, cfg.account_rules.empty() ? std::string(kDefaultRules) : cfg.account_rules);
+        if (target == kUserGetTarget) {
+            Json::Value v(Json::objectValue);
+            v["result"] = "success";
+            Json::Value& account = v["data"]["user_info"][upper(cfg.user)];
+            account["user_name"] = cfg.user;
+            account["level"] = "administrator";
+            return reply(200, compact(v));
+        }
+        if (target == kUserSetTarget)
+            return user_set();
         if (target == kTokenTarget) {
             // The token request names the file and carries its first 1,024 bytes.
             Json::Value body;
@@ -433,7 +455,13 @@ private:
                 std::lock_guard<std::mutex> lock(dev_->mu_);
                 answer = (*route)(request, dev_->state_);
             }
-            return reply(answer.first, std::move(answer.second));
+            // An accepted reboot: the device restarts after its answer, as after a flash.
+            const bool restart = target == kRebootTarget && dev_->cfg_.restart_ms > 0 &&
+                                 answer.second.find("\"success\"") != std::string::npos;
+            reply(answer.first, std::move(answer.second), restart);
+            if (restart)
+                dev_->restart_after_flash();
+            return;
         }
         if (target == "/API/Login/DeviceInfo/Get") {
             Json::Value v(Json::objectValue);
@@ -494,7 +522,25 @@ private:
         ++dev_->secured_ok_;
         if (!secret.empty())
             dev_->last_secret_ = secret;
+        opened_ = secret;
         return true;
+    }
+
+    // A new password: "SavePassword" with the account's protected field, which the secured check
+    // has opened. The device keeps it: the next login (Digest or proof) takes it.
+    void user_set()
+    {
+        Json::Value body;
+        const bool shaped = parse_json(req_.body(), body) && body.isObject() && body["data"].isObject() &&
+                            body["data"]["type"] == "SavePassword" && body["data"]["user_info"].isObject();
+        if (!shaped || opened_.empty())
+            return reply(200, R"({"result":"invalid_param"})");
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            dev_->cfg_.password = opened_;
+            ++dev_->password_changes_;
+        }
+        reply(200, R"({"result":"success","data":{}})");
     }
 
     std::optional<WebRoute> route_of(const std::string& target) const
@@ -697,6 +743,7 @@ private:
     http::request<http::string_body> req_;
     http::response<http::string_body> res_;
     std::string res_extra_, cookie_out_, token_out_, raw_out_;
+    std::string opened_;  // the protected field the current request carried, opened
     bool closed_ = false;
     bool waiting_ = false;
     int reader_ = 0, after_ = 0;
@@ -963,6 +1010,18 @@ int WebApiDevice::secured_accepted() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return secured_ok_;
+}
+
+int WebApiDevice::password_changes() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return password_changes_;
+}
+
+std::string WebApiDevice::password() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return cfg_.password;
 }
 
 int WebApiDevice::secured_refused() const

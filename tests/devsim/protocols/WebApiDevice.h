@@ -141,6 +141,9 @@ public:
     std::string last_secret() const;  // plaintext of the last protected field opened
     int secured_accepted() const;     // secured requests whose proof (and field) checked out
     int secured_refused() const;
+    // Passwords set by "/API/SystemConfig/User/Set", and the one the device takes now.
+    int password_changes() const;
+    std::string password() const;
     std::vector<WebUpload> uploads() const;
     int restarts() const;  // restarts completed (the device listens again)
 
@@ -174,7 +177,7 @@ private:
     std::map<std::string, std::pair<std::string, int>> raw_answers_;  // target -> bytes, times left
     std::vector<WebApiRequest> requests_;
     std::set<std::shared_ptr<Session>> open_;
-    int logins_ = 0, logouts_ = 0, readers_ = 0, accepted_ = 0;
+    int logins_ = 0, logouts_ = 0, readers_ = 0, accepted_ = 0, password_changes_ = 0;
     bool answer_polls_ = true;
     std::function<void(boost::asio::ip::tcp::socket)> media_taker_;
     WebApiKeys keys_;

@@ -1,0 +1,174 @@
+// The initialisation page against devsim's multicast devices in a private test bed: new devices
+// found by the multicast search are activated with their first password and report themselves
+// activated to the next search; the device's password rule and an already activated device end
+// with their own statuses.
+//
+// One test in its own program: the worker pool's threads are created on the test thread after
+// it has entered the bed, so every multicast exchange of this process stays inside the bed.
+#include "AppTestSupport.h"
+#include "CheckBoxTableView.h"
+#include "Collector.h"
+#include "DeviceInfoMng.h"
+#include "InitialDevice.h"
+#include "MultiSearchReply.h"
+#include "NetBed.h"
+#include "PageDialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDevices = 3;
+
+QList<DeviceInfo*> searchRecords()
+{
+    const auto found = searchOnce(R"({"delay":50,"timeout":800})", 15s);
+    QList<DeviceInfo*> records;
+    if (!found)
+        return records;
+    for (const Json::Value& v : *found) {
+        SearchDevRsp rsp{};
+        if (!MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp))
+            continue;
+        auto* r = new DeviceInfo();
+        r->updateDeviceInfo(&rsp, false);
+        r->checkAddress();
+        records.append(r);
+    }
+    return records;
+}
+
+bool eventually(const std::function<bool()>& pred, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (pred())
+            return true;
+        QTest::qWait(20);
+    }
+    return pred();
+}
+
+// Checks the rows of `rows` (all when empty), types the password and runs the page to its end.
+bool initialise(InitialDevice& page, const QString& password, const QList<int>& rows = {})
+{
+    page.updateTableViewAll();
+    page.model()->updateTableViewCheckState(Qt::Unchecked);
+    QAbstractItemModel* proxy = page.tableView()->model();
+    for (int row = 0; row < proxy->rowCount(); ++row)
+        if (rows.isEmpty() || rows.contains(row))
+            page.model()->setCheckState(proxy->index(row, 0), Qt::Checked);
+    page.model()->updateTableHeadCheckState();
+    page.passwordEdit()->setText(password);
+    page.confirmEdit()->setText(password);
+    QTest::mouseClick(page.initialiseButton(), Qt::LeftButton);
+    if (!page.controller().busy())
+        return false;
+    return eventually([&] { return !page.controller().busy(); }, 40000);
+}
+
+int statusOf(const QList<DeviceInfo*>& records, int i)
+{
+    return records[i]->pageStatus[DeviceInfo::PAGE_INITIAL].load();
+}
+
+}  // namespace
+
+TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces";
+    netbed::NetBed bed;
+    if (!bed.ok())
+        GTEST_SKIP() << bed.error();
+    netbed::Process devsim = bed.startDevsim({"--devices", std::to_string(kDevices), "--protocols", "multicast"});
+    ASSERT_TRUE(devsim.running());
+    netbed::NsGuard inTool = bed.enterTool();
+    ASSERT_TRUE(inTool.ok());
+    jttest::registerTypes();
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    settings->currentProtocol = 0;
+    settings->edition = 0;
+    settings->defaultUser = "admin";
+    ScriptedPageDialogs dialogs;
+    PageDialogs* previous = PageDialogs::install(&dialogs);
+    DeviceInfoMng* lists = Singleton<DeviceInfoMng>::instance();
+
+    QList<DeviceInfo*> records = searchRecords();
+    ASSERT_EQ(records.size(), kDevices);
+    for (DeviceInfo* r : records)
+        EXPECT_EQ(r->searchRsp.firstLogin, 1) << "new devices";
+    lists->updateDeviceInfo(records);
+    InitialDevice page;
+    page.resize(1400, 500);
+    page.show();
+
+    // The page refuses the private protocol and a batch with a device without a multicast identity.
+    page.updateTableViewAll();
+    page.model()->updateTableViewCheckState(Qt::Checked);
+    page.model()->updateTableHeadCheckState();
+    page.passwordEdit()->setText("F1rstPassw0rd");
+    page.confirmEdit()->setText("F1rstPassw0rd");
+    settings->currentProtocol = 1;
+    QTest::mouseClick(page.initialiseButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_EQ(dialogs.messages.last().textId, 261);
+    settings->currentProtocol = 0;
+    char savedKey[sizeof records[1]->searchRsp.devEncB64];
+    std::memcpy(savedKey, records[1]->searchRsp.devEncB64, sizeof savedKey);
+    std::memset(records[1]->searchRsp.devEncB64, 0, sizeof savedKey);
+    QTest::mouseClick(page.initialiseButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs.messages.size(), 2);
+    EXPECT_EQ(dialogs.messages.last().textId, 284);
+    EXPECT_FALSE(page.controller().busy());
+    std::memcpy(records[1]->searchRsp.devEncB64, savedKey, sizeof savedKey);
+    page.confirmEdit()->setText("F1rstPassw0rX");
+    QTest::mouseClick(page.initialiseButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogs.messages.last().textId, 223);
+    dialogs.messages.clear();
+
+    // The device's own rule (at least 8 characters) refuses a short first password.
+    ASSERT_TRUE(initialise(page, "short1", {0})) << (dialogs.messages.isEmpty() ? 0 : dialogs.messages.last().textId);
+    EXPECT_TRUE(dialogs.messages.isEmpty());
+    EXPECT_EQ(statusOf(records, 0), 61) << "rule not met";
+
+    // Every device takes a valid one; mode item 1 sends the typed IPC password.
+    page.modeCombo()->setCurrentIndex(1);
+    EXPECT_TRUE(page.ipcPasswordEdit()->isEnabled());
+    ASSERT_TRUE(initialise(page, "F1rstPassw0rd"));
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(statusOf(records, i), 57) << i;
+    EXPECT_TRUE(page.initialiseButton()->isEnabled());
+    EXPECT_TRUE(page.ipcPasswordEdit()->isEnabled()) << "mode item 1 after the run";
+    page.modeCombo()->setCurrentIndex(0);
+    EXPECT_FALSE(page.ipcPasswordEdit()->isEnabled());
+
+    // The next search reports them activated; a second run ends at once with status 26.
+    records = searchRecords();
+    ASSERT_EQ(records.size(), kDevices);
+    for (DeviceInfo* r : records)
+        EXPECT_EQ(r->searchRsp.firstLogin, 0) << "activated";
+    lists->updateDeviceInfo(records);
+    page.updateTableViewAll();
+    page.model()->updateTableViewCheckState(Qt::Checked);
+    EXPECT_TRUE(page.model()->getCheckedDevices().isEmpty()) << "activated devices cannot be checked here";
+    // The record's own check, as a run that reached it would meet it: the run still ends.
+    PageOperation op;
+    op.work = &DeviceInfo::doInitialDevice;
+    ASSERT_TRUE(page.controller().start(records, op));
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 20000));
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(statusOf(records, i), 26) << i;
+
+    QList<DeviceInfo*> none;
+    lists->updateDeviceInfo(none);
+    PageDialogs::install(previous);
+}

@@ -1,0 +1,1026 @@
+// The reboot and restore-defaults pages, offscreen, against devsim's devices on loopback: the web
+// API (JSON device API login, key exchange, secured requests) and the private protocol (SRP-6a
+// login, parameter 521, command 303). Each test drives the real page and checks what the device
+// holds afterwards; the selection dialog is answered through the page's dialog seam.
+//
+// Its own program: the worker pool and the device SDK start once for all of its tests.
+#include "AppTestSupport.h"
+
+#include "CXmlLanguage.h"
+#include "ChangeDevice.h"
+#include "ChangePassword.h"
+#include "LineEdit.h"
+#include "CheckBoxTableView.h"
+#include "DeveloperPage.h"
+#include "DefaultSelection.h"
+#include "DeviceInfoMng.h"
+#include "DeviceInfoUtil.h"
+#include "QMultiEvent.h"
+#include "EventLoop.h"
+#include "JTNet.h"
+#include "MaintenanceRecords.h"
+#include "PageDialogs.h"
+#include "RebootDevice.h"
+#include "RecoveryDevice.h"
+#include "WebApiBed.h"
+#include "WebApiSession.h"
+#include "httpCurl.h"
+#include "protocols/MediaSessionDevice.h"
+#include "protocols/ParamStore.h"
+#include "protocols/RestartCommand.h"
+#include "protocols/UserAccounts.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <cstring>
+#include <functional>
+#include <future>
+
+using devsim::WebApiConfig;
+using devsim::WebFault;
+
+namespace {
+
+const char kRebootPath[] = "/API/Maintenance/DeviceReboot/Set";
+const char kResetPath[] = "/API/Maintenance/Reset/Set";
+const char kRangePath[] = "/API/Maintenance/Reset/Range";
+const char kKeyPath[] = "/API/Maintenance/TransKey/Get";
+
+bool eventually(const std::function<bool()>& pred, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (pred())
+            return true;
+        QTest::qWait(20);
+    }
+    return pred();
+}
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    r->parse(text.data(), text.data() + text.size(), &v, &errs);
+    return v;
+}
+
+// Private-protocol devices: media session with the parameter store and the restart command.
+class MediaHost {
+public:
+    struct Device {
+        std::shared_ptr<devsim::MediaSessionDevice> dev;
+        std::shared_ptr<devsim::ParamStore> params;
+        std::shared_ptr<devsim::RestartCommand> restart;
+    };
+    MediaHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~MediaHost()
+    {
+        for (auto& d : devices_)
+            d.dev->stop();
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    // `longForm`: the login answer asks for the long password form (bit 3 of the word at 228).
+    Device add(bool longForm = true)
+    {
+        devsim::MediaSessionConfig cfg;
+        cfg.password = webbed::kPassword;
+        {
+            devsim::MediaSessionDevice probe(io_, cfg);
+            cfg.login_answer = probe.login_answer();
+            cfg.login_answer[228] = static_cast<uint8_t>(longForm ? (cfg.login_answer[228] | 8) : (cfg.login_answer[228] & ~8));
+        }
+        Device d;
+        d.dev = std::make_shared<devsim::MediaSessionDevice>(io_, cfg);
+        if (!d.dev->start("127.0.0.1", 0))
+            return {};
+        d.params = std::make_shared<devsim::ParamStore>();
+        d.params->attach(*d.dev);
+        d.restart = std::make_shared<devsim::RestartCommand>(300);
+        d.restart->attach(*d.dev, "127.0.0.1");
+        devsim::serve_user_page(*d.dev, *d.params, longForm, {"admin", "guest"});
+        devices_.push_back(d);
+        return d;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+    std::vector<Device> devices_;
+};
+
+class MaintenancePages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        jttest::registerTypes();
+        JTNetInit();
+        EventLoop::getLoop()->startLoop();
+    }
+
+    void SetUp() override
+    {
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        edition_ = settings->edition;
+        settings->currentProtocol = 0;
+        settings->defaultUser = "admin";
+        settings->defaultPassword = webbed::kPassword;
+        previous_ = PageDialogs::install(&dialogs_);
+        httpCurl::set_default_timeouts(2, 4, 2, 60);
+    }
+
+    void TearDown() override
+    {
+        RecoveryDevice::setDialogRunner(nullptr);
+        PageDialogs::install(previous_);
+        httpCurl::set_default_timeouts(0, 0, 0, 0);
+        Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+        Singleton<WZAppSetting>::instance()->edition = edition_;
+        QList<DeviceInfo*> none;
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+    }
+
+    DeviceInfo* record(uint16_t webPort, uint16_t mediaPort, int i)
+    {
+        auto* r = new DeviceInfo();
+        std::strcpy(r->searchRsp.ip, "127.0.0.1");
+        r->searchRsp.webPort = webPort;
+        r->searchRsp.mediaPort = mediaPort;
+        std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
+        r->checkAddress();
+        return r;
+    }
+
+    void addWeb(int n, WebApiConfig cfg = {})
+    {
+        QList<DeviceInfo*> records;
+        for (int i = 0; i < n; ++i) {
+            auto dev = host_.start(cfg);
+            ASSERT_TRUE(dev);
+            web_.push_back(dev);
+            records.append(record(dev->port(), 0, i));
+        }
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+        records_ = records;
+    }
+
+    // An edition whose pages take the device SDK's road with the protocol setting 1.
+    void addMedia(int n, bool longForm = true)
+    {
+        Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+        Singleton<WZAppSetting>::instance()->edition = 5;
+        QList<DeviceInfo*> records;
+        for (int i = 0; i < n; ++i) {
+            auto d = media_.add(longForm);
+            ASSERT_TRUE(d.dev);
+            private_.push_back(d);
+            records.append(record(0, d.dev->port(), i));
+        }
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+        records_ = records;
+    }
+
+    template <typename Page>
+    void checkAll(Page& page)
+    {
+        page.updateTableViewAll();
+        page.show();
+        jttest::pressHeaderBox(page.tableView());
+        ASSERT_EQ(page.model()->getCheckedDevices().size(), records_.size());
+    }
+
+    template <typename Page>
+    void runToEnd(Page& page, QPushButton* button)
+    {
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(page.controller().busy()) << "messages " << dialogs_.messages.size();
+        ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 60000));
+        // The logout of the last device is queued after its end.
+        ASSERT_TRUE(eventually([&] {
+            for (DeviceInfo* r : records_)
+                if (r->inUse())
+                    return false;
+            return true;
+        }, 20000));
+    }
+
+    int slot(int i, int page) const { return records_[i]->pageStatus[page].load(); }
+
+    webbed::DeviceHost host_;
+    MediaHost media_;
+    ScriptedPageDialogs dialogs_;
+    PageDialogs* previous_ = nullptr;
+    int edition_ = 0;
+    QList<DeviceInfo*> records_;
+    std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
+    std::vector<MediaHost::Device> private_;
+};
+
+// ---- Reboot page ----------------------------------------------------------------------------
+
+TEST_F(MaintenancePages, RebootOverTheWebApiRestartsEachDevice)
+{
+    WebApiConfig cfg;
+    cfg.restart_ms = 300;
+    addWeb(2, cfg);
+    RebootDevice page;
+    checkAll(page);
+    runToEnd(page, page.rebootButton());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_REBOOT), 33) << i;
+        EXPECT_EQ(web_[i]->state()["reboots"].asInt(), 1) << i;
+        EXPECT_GE(web_[i]->secured_accepted(), 1) << "the reboot carried the proof";
+        // The device went away and came back on its port.
+        EXPECT_TRUE(eventually([&] { return web_[i]->restarts() == 1; }, 5000)) << i;
+    }
+    EXPECT_TRUE(page.rebootButton()->isEnabled());
+    EXPECT_EQ(page.controller().summary().done, 2);
+}
+
+TEST_F(MaintenancePages, RebootOverThePrivateProtocolRestartsAndTheDeviceComesBack)
+{
+    addMedia(2);
+    RebootDevice page;
+    checkAll(page);
+    runToEnd(page, page.rebootButton());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_REBOOT), 33) << i;
+        EXPECT_EQ(private_[i].restart->commands(), 1) << i;
+        EXPECT_TRUE(eventually([&] { return private_[i].restart->restarts() == 1; }, 5000)) << i;
+    }
+    // Back on the same port: a second reboot logs in again.
+    const int logins = private_[0].dev->logins();
+    runToEnd(page, page.rebootButton());
+    EXPECT_EQ(private_[0].restart->commands(), 2);
+    EXPECT_GT(private_[0].dev->logins(), logins);
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_REBOOT), 33);
+}
+
+TEST_F(MaintenancePages, RebootFailuresSetTheirStatusAndLogOut)
+{
+    addWeb(3);
+    web_[0]->set_fault(kKeyPath, WebFault::status500);
+    web_[1]->set_fault(kRebootPath, WebFault::refuse, "fail");
+    web_[2]->set_fault(kRebootPath, WebFault::not_json);
+    RebootDevice page;
+    checkAll(page);
+    runToEnd(page, page.rebootButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_REBOOT), 32) << "key step failed";
+    EXPECT_EQ(web_[0]->count(kRebootPath), 0) << "no reboot after a failed key step";
+    EXPECT_EQ(slot(1, DeviceInfo::PAGE_REBOOT), 31);
+    EXPECT_EQ(slot(2, DeviceInfo::PAGE_REBOOT), 31);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(records_[i]->inUse()) << i;
+        EXPECT_TRUE(eventually([&] { return web_[i]->logouts() >= 1; }, 5000)) << "logged out " << i;
+    }
+    EXPECT_EQ(page.controller().summary().failed, 3);
+}
+
+TEST_F(MaintenancePages, RebootChecksItsInputsFirst)
+{
+    addWeb(1);
+    RebootDevice page;
+    page.updateTableViewAll();
+    page.show();
+    QTest::mouseClick(page.rebootButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 51);
+    jttest::pressHeaderBox(page.tableView());
+    page.passwordEdit()->clear();
+    QTest::mouseClick(page.rebootButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 2);
+    EXPECT_EQ(dialogs_.messages[1].textId, 222);
+    EXPECT_FALSE(page.controller().busy());
+    QTest::keyClicks(page.userEdit(), QString(20, QLatin1Char('u')));
+    EXPECT_LE(page.userEdit()->text().size(), 16);
+    EXPECT_EQ(web_[0]->requests().size(), 0u);
+}
+
+// ---- Selection dialog -------------------------------------------------------------------------
+
+TEST(DefaultSelectionDialog, NetworkRadiosAreOneExclusivePairThatStartsEmpty)
+{
+    DefaultSelection d(nullptr, 0);
+    d.show();
+    EXPECT_TRUE(d.m_rAll->isHidden());
+    EXPECT_TRUE(d.m_rExceptNetwork->isHidden());
+    EXPECT_TRUE(d.m_cHttpAll->isHidden()) << "mode 0 hides the web groups";
+    EXPECT_TRUE(d.m_pComCloudType->isHidden());
+    d.m_cNetwork->click();
+    EXPECT_FALSE(d.m_rAll->isHidden());
+    EXPECT_FALSE(d.m_rAll->isChecked());
+    EXPECT_FALSE(d.m_rExceptNetwork->isChecked());
+    d.m_rAll->click();
+    d.m_rExceptNetwork->click();
+    EXPECT_TRUE(d.m_rExceptNetwork->isChecked());
+    EXPECT_FALSE(d.m_rAll->isChecked());
+    d.m_rExceptNetwork->click();
+    EXPECT_TRUE(d.m_rExceptNetwork->isChecked()) << "a checked radio stays checked";
+    d.m_rAll->click();
+    EXPECT_TRUE(d.m_rAll->isChecked());
+    EXPECT_FALSE(d.m_rExceptNetwork->isChecked());
+    d.m_cNetwork->click();
+    EXPECT_TRUE(d.m_rAll->isHidden());
+    EXPECT_FALSE(d.m_rAll->isChecked()) << "unchecking network clears the choice";
+}
+
+TEST(DefaultSelectionDialog, WhatEachModeConfirms)
+{
+    {
+        DefaultSelection d(nullptr, 0);
+        d.show();
+        d.m_cAll->click();
+        d.m_cRecord->click();  // off again; "All" stays checked
+        d.m_rAll->click();
+        d.m_bConfirm->click();
+        EXPECT_TRUE(d.confirmed);
+        EXPECT_TRUE(d.m_cAll->isChecked());
+        const std::array<bool, 11> want{true, false, true, true, true, true, true, false, true, true, true};
+        EXPECT_EQ(d.mediaFlags, want);
+    }
+    {
+        DefaultSelection d(nullptr, 1);
+        d.show();
+        d.m_cHttpNetwork->click();
+        d.m_cHttpAI->click();
+        d.m_bConfirm->click();
+        // channel, record, alarm, network, device, system, ai, event, except, all
+        const std::array<bool, 10> noRadio{false, false, false, true, false, false, true, false, false, false};
+        EXPECT_EQ(d.httpFlags, noRadio) << "network without a radio carries neither choice";
+    }
+    {
+        DefaultSelection d(nullptr, 1);
+        d.show();
+        d.m_cHttpNetwork->click();
+        d.m_rAll->click();
+        d.m_bConfirm->click();
+        EXPECT_TRUE(d.httpFlags[9]);
+        EXPECT_FALSE(d.httpFlags[8]);
+    }
+    {
+        DefaultSelection d(nullptr, 2);
+        d.show();
+        d.m_bConfirm->click();
+        EXPECT_EQ(d.cloudType, 0) << "the combo untouched";
+    }
+    {
+        DefaultSelection d(nullptr, 0);
+        d.show();
+        d.m_cDisplay->click();
+        QTest::keyClick(&d, Qt::Key_Escape);
+        EXPECT_FALSE(d.confirmed) << "Escape leaves it unconfirmed";
+        EXPECT_FALSE(d.isVisible());
+    }
+    {
+        DefaultSelection d(nullptr, 0);
+        d.show();
+        d.m_cDisplay->click();
+        d.m_bCancel->click();
+        EXPECT_FALSE(d.confirmed);
+    }
+}
+
+// ---- Records of the restore --------------------------------------------------------------------
+
+TEST(RestoreRecords, Parameter521AgainstHandBuiltBytes)
+{
+    struct Case {
+        std::array<bool, 11> flags;  // display record advanced intelligent network device system except pairing alarm all
+        uint8_t bytes[13];
+    };
+    const Case cases[] = {
+        {{}, {24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {{true, true, true, true, true, true, true, true, true, true, true}, {24, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {{false, false, false, false, true, false, false, true, false, false, false}, {24, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}},
+        {{false, false, false, false, false, false, false, true, false, false, true}, {24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {{false, false, false, false, true, false, false, false, false, false, false}, {24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {{true, false, false, false, false, false, false, false, false, false, false}, {24, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {{false, false, false, false, false, false, false, false, false, true, false}, {24, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {{false, false, true, false, false, false, false, false, true, false, false}, {24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        const QByteArray r = maintenance::restoreRecord(c.flags);
+        ASSERT_EQ(r.size(), 24);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(c.bytes), 13), r.left(13));
+        EXPECT_EQ(QByteArray(11, '\0'), r.mid(13)) << "reserved";
+    }
+}
+
+TEST(RestoreRecords, ResetSetBodiesByOfferedGroups)
+{
+    using maintenance::parseResetRange;
+    using maintenance::resetSetData;
+    auto offered = [](const char* range) {
+        std::array<bool, 11> o{};
+        EXPECT_TRUE(parseResetRange(QByteArray(range), o));
+        return o;
+    };
+    auto text = [](const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); };
+    // ai, alarm, channel, device, network, record, system, event, except
+    const std::array<bool, 9> all{true, true, true, true, true, true, true, true, false};
+    const std::array<bool, 9> noNetwork{true, true, true, true, false, true, true, true, true};
+    const std::array<bool, 9> netExcept{false, false, false, false, true, false, false, false, true};
+    struct Case {
+        const char* range;
+        std::array<bool, 9> choice;
+        const char* want;
+    };
+    const Case cases[] = {
+        {R"({"data":{"channel":{},"storage":{}}})", all, R"({"channel":true,"storage":true})"},
+        {R"({"data":{"secondary_authentication":{}}})", all, R"({})"},
+        {R"({"data":{"network":{},"except_network_param":{}}})", noNetwork,
+         R"({"except_network_param":true,"network":false})"},
+        {R"({"data":{"network":{},"except_network_param":{}}})", netExcept,
+         R"({"except_network_param":true,"network":true})"},
+        {R"({"data":{"network":{},"except_network_param":{}}})", all,
+         R"({"except_network_param":false,"network":true})"},
+        {R"({"data":{"device":{},"storage":{},"alarm":null}})", all, R"({"device":true})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(text(resetSetData(c.choice, offered(c.range))), c.want) << c.range;
+    std::array<bool, 11> o{};
+    o[0] = true;
+    EXPECT_FALSE(parseResetRange("not json", o));
+    EXPECT_TRUE(o[0]) << "an unreadable reply leaves the flags";
+}
+
+TEST(RestoreRecords, CloudFactoryTypeText)
+{
+    const QStringList list{"go_inactive", "factory_defaults"};
+    EXPECT_EQ(maintenance::cloudFactoryType(0, list), "go_inactive");
+    EXPECT_EQ(maintenance::cloudFactoryType(1, list), "restore_defaults");
+    EXPECT_EQ(maintenance::cloudFactoryType(2, list), "factory_defaults");
+    EXPECT_EQ(maintenance::cloudFactoryType(5, list), "restore_to_inactive");
+    EXPECT_EQ(maintenance::cloudFactoryType(1, {"restore_defaults_a", "restore_defaults_b"}), "restore_defaults_b");
+}
+
+// ---- Restore page ---------------------------------------------------------------------------
+
+TEST_F(MaintenancePages, RestoreOverTheWebApiSendsTheChosenGroups)
+{
+    addWeb(2);
+    RecoveryDevice page;
+    ASSERT_EQ(page.selectionMode(), 1) << "protocol 0: the web dialog";
+    int opened = 0;
+    RecoveryDevice::setDialogRunner([&](DefaultSelection& d) {
+        ++opened;
+        EXPECT_EQ(d.mode, 1);
+        d.m_cHttpChannel->click();
+        d.m_cHttpNetwork->click();
+        d.m_rExceptNetwork->click();
+        d.m_bConfirm->click();
+    });
+    checkAll(page);
+    runToEnd(page, page.recoverButton());
+    EXPECT_EQ(opened, 1) << "one dialog for the run";
+    const Json::Value want = parse(R"({"channel":true,"record":false,"event":false,"ai":false,"network":true,
+        "except_network_param":true,"device":false,"system":false,"alarm":false})");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_RECOVERY), 5) << i;
+        EXPECT_EQ(web_[i]->state()["resets"].asInt(), 1) << i;
+        EXPECT_EQ(web_[i]->state()["last_reset"], want) << web_[i]->state()["last_reset"].toStyledString();
+        EXPECT_GE(web_[i]->secured_accepted(), 1);
+    }
+}
+
+TEST_F(MaintenancePages, RestoreOfferedOnlyChannelAndStorage)
+{
+    addWeb(1);
+    web_[0]->set_state("reset_range", parse(R"({"channel":{},"storage":{}})"));
+    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+        d.m_cHttpAll->click();
+        d.m_bConfirm->click();
+    });
+    RecoveryDevice page;
+    checkAll(page);
+    runToEnd(page, page.recoverButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 5);
+    EXPECT_EQ(web_[0]->state()["last_reset"], parse(R"({"channel":true,"storage":true})"));
+}
+
+TEST_F(MaintenancePages, RestoreOverThePrivateProtocolWritesParameter521)
+{
+    addMedia(2);
+    RecoveryDevice page;
+    ASSERT_EQ(page.selectionMode(), 0);
+    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+        EXPECT_EQ(d.mode, 0);
+        d.m_cDisplay->click();
+        d.m_cAlarm->click();
+        d.m_cNetwork->click();
+        d.m_rExceptNetwork->click();
+        d.m_bConfirm->click();
+    });
+    checkAll(page);
+    runToEnd(page, page.recoverButton());
+    const uint8_t want[24] = {24, 0, 0, 0, 1, 0, 2, 1, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_RECOVERY), 5) << i;
+        ASSERT_EQ(private_[i].params->sets(521), 1) << i;
+        EXPECT_EQ(private_[i].params->get(521).head, std::vector<uint8_t>(want, want + 24)) << i;
+    }
+}
+
+TEST_F(MaintenancePages, EditionChoicesOverTheDeviceSdk)
+{
+    addMedia(1);
+    // Edition 40: no dialog, every group with the whole network.
+    {
+        jttest::EditionScope edition(40);
+        int opened = 0;
+        RecoveryDevice::setDialogRunner([&](DefaultSelection&) { ++opened; });
+        RecoveryDevice page;
+        checkAll(page);
+        runToEnd(page, page.recoverButton());
+        EXPECT_EQ(opened, 0);
+        const uint8_t want[24] = {24, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(private_[0].params->get(521).head, std::vector<uint8_t>(want, want + 24));
+    }
+    // Edition 60 with the private protocol: the web dialog, stored as device-SDK groups with
+    // pairing set (channel in the display place, event in the advanced place, AI in the
+    // intelligent place).
+    {
+        jttest::EditionScope edition(60);
+        RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+            EXPECT_EQ(d.mode, 1);
+            d.m_cHttpChannel->click();
+            d.m_cHttpEvent->click();
+            d.m_cHttpNetwork->click();
+            d.m_rExceptNetwork->click();
+            d.m_bConfirm->click();
+        });
+        RecoveryDevice page;
+        checkAll(page);
+        runToEnd(page, page.recoverButton());
+        EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 5);
+        const uint8_t want[24] = {24, 0, 0, 0, 1, 0, 2, 0, 0, 0, 1, 0, 1};
+        EXPECT_EQ(private_[0].params->get(521).head, std::vector<uint8_t>(want, want + 24));
+    }
+}
+
+TEST_F(MaintenancePages, ARefusedParameterSetIsAFailure)
+{
+    addMedia(1);
+    private_[0].params->refuse(521, 2);
+    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+        d.m_cSystem->click();
+        d.m_bConfirm->click();
+    });
+    RecoveryDevice page;
+    checkAll(page);
+    runToEnd(page, page.recoverButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 6);
+}
+
+TEST_F(MaintenancePages, AnUnconfirmedOrEmptySelectionQueuesNothing)
+{
+    addWeb(1);
+    RecoveryDevice page;
+    checkAll(page);
+    const std::function<void(DefaultSelection&)> answers[] = {
+        [](DefaultSelection& d) {
+            d.m_cHttpRecord->click();
+            QTest::keyClick(&d, Qt::Key_Escape);
+        },
+        [](DefaultSelection& d) { d.m_bCancel->click(); },
+        [](DefaultSelection& d) { d.m_bConfirm->click(); },  // nothing chosen
+    };
+    for (const auto& answer : answers) {
+        RecoveryDevice::setDialogRunner(answer);
+        QTest::mouseClick(page.recoverButton(), Qt::LeftButton);
+        EXPECT_FALSE(page.controller().busy());
+        EXPECT_TRUE(page.recoverButton()->isEnabled());
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(web_[0]->requests().size(), 0u);
+    EXPECT_TRUE(dialogs_.messages.isEmpty());
+}
+
+TEST_F(MaintenancePages, RestoreFailuresSetTheirStatusAndLogOut)
+{
+    addWeb(3);
+    web_[0]->set_fault(kRangePath, WebFault::not_json);
+    web_[1]->set_fault(kKeyPath, WebFault::status500);
+    web_[2]->set_fault(kResetPath, WebFault::refuse, "fail");
+    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+        d.m_cHttpAll->click();
+        d.m_bConfirm->click();
+    });
+    RecoveryDevice page;
+    checkAll(page);
+    runToEnd(page, page.recoverButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 26) << "no range";
+    EXPECT_EQ(web_[0]->count(kKeyPath), 0);
+    EXPECT_EQ(slot(1, DeviceInfo::PAGE_RECOVERY), 25) << "key step failed";
+    EXPECT_EQ(web_[1]->count(kResetPath), 0) << "nothing reset after the key step failed";
+    EXPECT_EQ(slot(2, DeviceInfo::PAGE_RECOVERY), 6) << "a refusal in a 200 answer is a failure";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(eventually([&] { return web_[i]->logouts() >= 1; }, 5000)) << "logged out " << i;
+}
+
+TEST_F(MaintenancePages, CloudRestoreSendsTheDevicesFactoryType)
+{
+    jttest::EditionScope edition(60);
+    addWeb(1);
+    web_[0]->set_state("reset_range", parse(R"({"factory_type":{"items":["to_inactive","factory_defaults_x"]}})"));
+    RecoveryDevice page;
+    page.devTypeCombo()->setCurrentIndex(1);
+    ASSERT_EQ(page.selectionMode(), 2);
+    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+        EXPECT_EQ(d.mode, 2);
+        EXPECT_FALSE(d.m_pComCloudType->isHidden());
+        d.m_pComCloudType->setCurrentIndex(2);
+        d.m_bConfirm->click();
+    });
+    checkAll(page);
+    runToEnd(page, page.recoverButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 5);
+    EXPECT_EQ(web_[0]->state()["last_reset"]["factory_type"].asString(), "factory_defaults_x");
+    // With the private protocol the cloud restore is refused before anything is asked.
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    QTest::mouseClick(page.recoverButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 261);
+}
+
+TEST_F(MaintenancePages, TheRestorePagesRebootButtonFilesUnderRestore)
+{
+    jttest::EditionScope edition(33);
+    WebApiConfig cfg;
+    cfg.restart_ms = 200;
+    addWeb(1, cfg);
+    RecoveryDevice page;
+    EXPECT_FALSE(page.rebootButton()->isHidden());
+    checkAll(page);
+    runToEnd(page, page.rebootButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_RECOVERY), 33);
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_REBOOT), -1) << "the reboot page's column is untouched";
+    EXPECT_EQ(web_[0]->state()["reboots"].asInt(), 1);
+}
+
+// ---- Name and type page --------------------------------------------------------------------
+
+TEST_F(MaintenancePages, NameAndTypeAreWrittenAndReadBack)
+{
+    addWeb(2);
+    ChangeDevice page;
+    checkAll(page);
+    page.nameCheck()->click();
+    page.nameEdit()->setText("Gate camera with a long name of 40 bytes");
+    page.typeEdit()->setText("ignored: not ticked");
+    runToEnd(page, page.changeButton());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_CHANGE_DEVICE), 37) << i;
+        EXPECT_EQ(web_[i]->state()["device_name"].asString(), "Gate camera with a long name of 40 bytes") << i;
+        EXPECT_FALSE(web_[i]->state().isMember("device_type")) << "an unticked value is not sent";
+        EXPECT_EQ(slot(i, DeviceInfo::PAGE_CHANGE_PASSWORD), -1) << "the password page's column is untouched";
+    }
+    // Read back as the device reports it.
+    page.typeCheck()->click();
+    page.typeEdit()->setText("NVR-8");
+    runToEnd(page, page.changeButton());
+    EXPECT_EQ(web_[0]->state()["factory_sets"].asInt(), 2);
+    // Read back over the device's web API, as the device reports itself (off the GUI thread).
+    WebApiTarget target;
+    target.ip = "127.0.0.1";
+    target.port = web_[0]->port();
+    target.cookie = webbed::kCookie;
+    target.token = webbed::kToken;
+    const WebReply back = std::async(std::launch::async, [target] {
+                              return WebApiSession(target).post("/API/SystemInfo/Base/Get");
+                          }).get();
+    const QJsonObject info = back.json().value("data").toObject();
+    EXPECT_EQ(info.value("device_name").toString(), "Gate camera with a long name of 40 bytes");
+    EXPECT_EQ(info.value("device_type").toString(), "NVR-8");
+}
+
+TEST_F(MaintenancePages, NameAndTypeChecksAndFailures)
+{
+    addWeb(2);
+    web_[0]->set_fault("/API/Maintenance/Customfactory/Set", WebFault::refuse, "fail");
+    web_[1]->set_fault("/API/Maintenance/Customfactory/Set", WebFault::not_json);
+    ChangeDevice page;
+    checkAll(page);
+    page.nameEdit()->setText("x");
+    QTest::mouseClick(page.changeButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 234) << "nothing ticked";
+    page.nameCheck()->click();
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    QTest::mouseClick(page.changeButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 2);
+    EXPECT_EQ(dialogs_.messages[1].textId, 261) << "web API only";
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    runToEnd(page, page.changeButton());
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_CHANGE_DEVICE), 35);
+    EXPECT_EQ(slot(1, DeviceInfo::PAGE_CHANGE_DEVICE), 36);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(eventually([&] { return web_[i]->logouts() >= 1; }, 5000)) << "logged out " << i;
+}
+
+TEST_F(MaintenancePages, NameAndTypeOverTheDeviceSdkWriteParameter700)
+{
+    addMedia(1);
+    ChangeDevice page;
+    checkAll(page);
+    PageOperation op;
+    op.work = &DeviceInfo::doChangeDeviceWork;
+    op.prepare = [](DeviceInfo& d) { d.updateUserPwdNameAndType("admin", webbed::kPassword, "Door", "IPC-X"); };
+    page.controller().start(records_, op);
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_CHANGE_DEVICE), 37);
+    ASSERT_EQ(private_[0].params->sets(700), 1);
+    const std::vector<uint8_t> got = private_[0].params->get(700).head;
+    const QByteArray want = maintenance::keyBackupRecord("Door", "IPC-X");
+    EXPECT_EQ(got, std::vector<uint8_t>(want.begin(), want.end()));
+}
+
+TEST(MaintenanceRecordsBytes, Parameter700AgainstHandBuiltBytes)
+{
+    const QByteArray r = maintenance::keyBackupRecord(QByteArray(40, 'n'), "T");
+    ASSERT_EQ(r.size(), 1032);
+    QByteArray want(1032, '\0');
+    want[0] = char(0x08);
+    want[1] = char(0x04);
+    want[4] = char(0x30);
+    want[136] = 'T';
+    for (int i = 0; i < 31; ++i)
+        want[168 + i] = 'n';
+    EXPECT_EQ(r, want) << "31 bytes of the name and a NUL";
+    EXPECT_EQ(maintenance::keyBackupRecord({}, {}).mid(4, 4), QByteArray(4, '\0')) << "mask 0";
+}
+
+// ---- Developer page -------------------------------------------------------------------------
+
+TEST_F(MaintenancePages, DeveloperQueryReadsTheSwitchesAndSetIsNotSupported)
+{
+    addWeb(2);
+    web_[0]->set_state("telnet_switch", true);
+    web_[1]->set_fault("/API/Maintenance/DeveloperMode/Get", WebFault::not_json);
+    DeveloperPage page;
+    checkAll(page);
+    runToEnd(page, page.queryButton());
+    EXPECT_EQ(records_[0]->status.load(), 42);
+    EXPECT_EQ(records_[0]->telnetSwitch, "true");
+    EXPECT_EQ(records_[0]->exportDiskSwitch, "false");
+    EXPECT_EQ(records_[1]->status.load(), 41);
+    EXPECT_TRUE(records_[1]->telnetSwitch.isEmpty()) << "texts change only on success";
+    // The next query after "true" carries "data" as the empty text.
+    runToEnd(page, page.queryButton());
+    EXPECT_EQ(web_[0]->state()["developer_last_request"]["data"], Json::Value(""));
+    // Set: the device defines no request; every device ends "not supported", nothing is sent.
+    const size_t before = web_[0]->requests().size();
+    runToEnd(page, page.setButton());
+    EXPECT_EQ(records_[0]->status.load(), 58);
+    EXPECT_EQ(records_[0]->getStatus(DeviceInfo::PAGE_CURRENT), LoadStringFromID(264));
+    EXPECT_EQ(web_[0]->count("/API/Maintenance/DeveloperMode/Get"), 2);
+    EXPECT_GE(web_[0]->requests().size(), before);
+    EXPECT_EQ(page.telnetCombo()->count(), 2);
+    EXPECT_EQ(page.telnetCombo()->currentIndex(), 1);
+}
+
+TEST_F(MaintenancePages, DeveloperQueryOverTheDeviceSdkIsNotSupported)
+{
+    addMedia(1);
+    DeveloperPage page;
+    checkAll(page);
+    runToEnd(page, page.queryButton());
+    EXPECT_EQ(records_[0]->status.load(), 58) << "no private-protocol request is defined: an end, not a status that stays";
+    EXPECT_FALSE(records_[0]->inUse());
+}
+
+// ---- Password page --------------------------------------------------------------------------
+
+class PasswordPage : public MaintenancePages {
+protected:
+    void change(ChangePassword& page, const QString& current, const QString& next, const QString& confirm)
+    {
+        page.passwordEdit()->setText(current);
+        page.newPasswordEdit()->setText(next);
+        page.confirmEdit()->setText(confirm);
+        if (page.model()->getCheckedDevices().isEmpty())
+            jttest::pressHeaderBox(page.tableView());
+        runToEnd(page, page.modifyButton());
+    }
+    int status(int i) const { return slot(i, DeviceInfo::PAGE_CHANGE_PASSWORD); }
+};
+
+TEST_F(PasswordPage, OverTheWebApiTheNewPasswordLogsInAndTheOldOneIsRefused)
+{
+    addWeb(2);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "N3wPassw0rd", "N3wPassw0rd");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(status(i), 5) << i;
+        EXPECT_EQ(web_[i]->password(), "N3wPassw0rd") << "the device opened the protected field";
+        EXPECT_EQ(web_[i]->password_changes(), 1);
+    }
+    // The old password no longer logs in; the new one does.
+    change(page, webbed::kPassword, "Th1rdPassw0rd", "Th1rdPassw0rd");
+    EXPECT_NE(status(0), 5);
+    EXPECT_EQ(web_[0]->password_changes(), 1);
+    change(page, "N3wPassw0rd", "Th1rdPassw0rd", "Th1rdPassw0rd");
+    EXPECT_EQ(status(0), 5);
+    EXPECT_EQ(web_[0]->password(), "Th1rdPassw0rd");
+}
+
+TEST_F(PasswordPage, AUserListThatIsNotSuccessStillLetsTheChangeGoOn)
+{
+    addWeb(1);
+    web_[0]->set_fault("/API/SystemConfig/User/Get", WebFault::refuse, "fail");
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "N3wPassw0rd", "N3wPassw0rd");
+    EXPECT_EQ(status(0), 5);
+    EXPECT_EQ(web_[0]->password(), "N3wPassw0rd");
+    // A User/Set answer without "result" is a failure even with HTTP 200.
+    web_[0]->set_answer("/API/SystemConfig/User/Set", 200, R"({"data":{}})");
+    change(page, "N3wPassw0rd", "Th1rdPassw0rd", "Th1rdPassw0rd");
+    EXPECT_EQ(status(0), 6);
+}
+
+TEST_F(PasswordPage, OverThePrivateProtocolTheLongFormTakesTheWholePassword)
+{
+    addMedia(1, true);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "L0ngerThan8Bytes", "L0ngerThan8Bytes");
+    ASSERT_EQ(status(0), 5);
+    const auto entries = private_[0].params->get(505).records;
+    ASSERT_EQ(entries.size(), 2u) << "the whole list goes back";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[0].data() + 80)), "L0ngerThan8Bytes");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[0].data() + 112)), "admin");
+    EXPECT_EQ(entries[0][34], 1) << "HaveSwitch";
+    EXPECT_EQ(private_[0].dev->password(), "L0ngerThan8Bytes");
+    // The old password is refused; the new one logs in.
+    change(page, webbed::kPassword, "Other0ne", "Other0ne");
+    EXPECT_NE(status(0), 5);
+    change(page, "L0ngerThan8Bytes", "Other0ne", "Other0ne");
+    EXPECT_EQ(status(0), 5);
+    EXPECT_EQ(private_[0].dev->password(), "Other0ne");
+}
+
+TEST_F(PasswordPage, TheShortFormRefusesWhatDoesNotFitAndWritesWhatDoes)
+{
+    addMedia(1, false);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "TwelveChars1", "TwelveChars1");
+    EXPECT_EQ(status(0), 50) << "9 bytes and more do not fit the short form: refused, not cut";
+    EXPECT_EQ(private_[0].params->sets(505), 0);
+    EXPECT_EQ(private_[0].dev->password(), webbed::kPassword);
+    change(page, webbed::kPassword, "Eight8Ch", "Eight8Ch");
+    ASSERT_EQ(status(0), 5);
+    const auto entry = private_[0].params->get(505).records.at(0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data() + 8), 8), "Eight8Ch");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data() + 16), 8), "Eight8Ch");
+    EXPECT_EQ(entry[34], 1);
+    EXPECT_EQ(private_[0].dev->password(), "Eight8Ch");
+}
+
+TEST_F(PasswordPage, PasswordsThatCannotBeSentAreRefusedBeforeAnythingIsSent)
+{
+    addWeb(1);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    struct Case {
+        QString password;
+        int status;
+    };
+    const Case cases[] = {
+        {QString(), 49},                              // empty
+        {QString::fromUtf8("Пароль12"), 6},           // outside Latin-1: never turned into "?"
+        {QStringLiteral("ab\u20accdefgh"), 6},
+    };
+    for (const Case& c : cases) {
+        change(page, webbed::kPassword, c.password, c.password);
+        EXPECT_EQ(status(0), c.status) << c.password.toStdString();
+    }
+    EXPECT_EQ(web_[0]->count("/API/SystemConfig/User/Set"), 0);
+    EXPECT_EQ(web_[0]->password(), webbed::kPassword);
+    EXPECT_TRUE(eventually([&] { return web_[0]->logouts() >= 3; }, 5000)) << "each run logged out";
+}
+
+TEST_F(PasswordPage, TheDevicesAccountRulesRefuseFirst)
+{
+    jttest::EditionScope edition(43);
+    addWeb(1);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    change(page, webbed::kPassword, "admin", "admin");
+    EXPECT_EQ(status(0), 48) << "same as the user name";
+    change(page, webbed::kPassword, "Ab1", "Ab1");
+    EXPECT_EQ(status(0), 49) << "too short";
+    EXPECT_EQ(web_[0]->count("/API/SystemConfig/User/Set"), 0);
+    EXPECT_EQ(web_[0]->count("/API/Maintenance/TransKey/Get"), 0) << "rules end before the key exchange";
+}
+
+TEST_F(PasswordPage, ChecksOfThePage)
+{
+    addWeb(1);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    EXPECT_TRUE(page.model()->getCheckedDevices().isEmpty()) << "no row checked after a refresh";
+    QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 51);
+    jttest::pressHeaderBox(page.tableView());
+    page.newPasswordEdit()->setText("Abcdefg1");
+    page.confirmEdit()->setText("Abcdefg2");
+    QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 2);
+    EXPECT_EQ(dialogs_.messages[1].textId, 227);
+    page.passwordEdit()->clear();
+    QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogs_.messages.last().textId, 222);
+    QTest::keyClicks(page.newPasswordEdit(), QString(20, QLatin1Char('x')));
+    EXPECT_EQ(page.newPasswordEdit()->text().size(), 16);
+    EXPECT_FALSE(page.controller().busy());
+}
+
+// ---- Initialise: what the record sends and how results map ------------------------------------
+
+TEST(InitialiseRecord, ActivationRequestOfBothVariants)
+{
+    DeviceInfo d;
+    jttest::setText(d.searchRsp.devIdB64, "aWQ=");
+    jttest::setText(d.searchRsp.devEncB64, "a2V5");
+    d.updateActivateInfo("", false);
+    const QJsonObject full = QJsonDocument::fromJson(initialActivationRequest(d, true, "F1rstPass")).object();
+    EXPECT_EQ(full.value("delay").toInt(), 200);
+    EXPECT_EQ(full.value("timeout").toInt(), 3000);
+    ASSERT_TRUE(full.value("data").isString()) << "the device list travels as a JSON text";
+    const QJsonObject dev =
+        QJsonDocument::fromJson(full.value("data").toString().toUtf8()).object().value("device").toArray().at(0).toObject();
+    EXPECT_EQ(dev.value("id").toString(), "aWQ=");
+    EXPECT_EQ(dev.value("key").toString(), "a2V5");
+    EXPECT_EQ(dev.value("password").toString(), "F1rstPass");
+    EXPECT_EQ(dev.value("is sync pwd"), QJsonValue(false));
+    EXPECT_EQ(dev.value("conn ipc pwd"), QJsonValue(QString()));
+    const QJsonObject shortForm = QJsonDocument::fromJson(
+        QJsonDocument::fromJson(initialActivationRequest(d, false, "x")).object().value("data").toString().toUtf8()).object();
+    EXPECT_EQ(shortForm.value("device").toArray().at(0).toObject().keys(), (QStringList{"id", "key", "password"}));
+}
+
+class RowRecorder : public DeviceRowView {
+public:
+    void updateTableView(DeviceInfo*, bool finished) override { ends += finished ? 1 : 0; }
+    int ends = 0;
+};
+
+TEST(InitialiseRecord, ResultCodesMapToStatuses)
+{
+    // code -> status, and whether the device's run ends (11009 "need auth" keeps it running).
+    const struct {
+        int code, status;
+        bool ends;
+    } cases[] = {{11000, 57, true}, {11001, 58, true}, {11002, 59, true}, {11003, 60, true}, {11004, 61, true},
+                 {11005, 62, true}, {11006, 63, true}, {11007, 64, true}, {11008, 65, true}, {11009, 66, false},
+                 {11010, 67, true}, {11011, 68, true}, {11012, 65, true}, {11013, 70, true}, {12000, 65, true}};
+    for (const auto& c : cases) {
+        DeviceInfo d;
+        RowRecorder page;
+        d.initialPage = &page;
+        d.operationCode = DeviceInfo::OP_INITIAL;
+        d.loginActive = true;
+        QMultiEvent ev(DeviceEventType::MultiActivate, c.code);
+        QCoreApplication::sendEvent(&d, &ev);
+        EXPECT_EQ(d.pageStatus[DeviceInfo::PAGE_INITIAL].load(), c.status) << c.code;
+        EXPECT_EQ(page.ends, c.ends ? 1 : 0) << c.code;
+        EXPECT_EQ(d.loginActive.load(), !c.ends) << "an ended activation frees the record " << c.code;
+        d.initialPage = nullptr;
+    }
+    bool parsed = false;
+    EXPECT_EQ(DeviceInfo::multiResultCode(DeviceInfo::MultiKind::Activate, "own",  0,
+                                          R"({"dev id":"other","result":"success"})", &parsed), 11008)
+        << "a result naming another device counts as no response";
+    EXPECT_EQ(DeviceInfo::multiResultCode(DeviceInfo::MultiKind::Activate, "own", 0,
+                                          R"({"dev id":"own","result":"ipc rule not met"})", &parsed), 11013);
+}
+
+}  // namespace
