@@ -512,7 +512,7 @@ private:
             return true;
         std::lock_guard<std::mutex> lock(dev_->mu_);
         std::string secret;
-        const auto verdict = dev_->keys_.check(body["data"], dev_->password(), &secret);
+        const auto verdict = dev_->keys_.check(body["data"], dev_->password_locked(), &secret);
         if (verdict == WebApiKeys::Verdict::none)
             return true;
         if (verdict != WebApiKeys::Verdict::ok) {
@@ -1021,7 +1021,7 @@ int WebApiDevice::password_changes() const
 std::string WebApiDevice::password() const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return cfg_.password;
+    return password_locked();
 }
 
 int WebApiDevice::secured_refused() const

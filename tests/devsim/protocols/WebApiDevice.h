@@ -161,7 +161,12 @@ private:
     void post_to_sessions(std::function<void()> change, void (Session::*act)());
     std::string nonce() const { return nonce_; }
     bool check_digest(const std::string& authorization, const std::string& method) const;
-    std::string password() const { return cfg_.current_password ? cfg_.current_password() : cfg_.password; }
+    // The password the device takes now (mu_ held): one set over the web API, else the device
+    // table's (a multicast activation sets it), else the configured one.
+    std::string password_locked() const
+    {
+        return password_changes_ == 0 && cfg_.current_password ? cfg_.current_password() : cfg_.password;
+    }
 
     boost::asio::io_context& io_;
     WebApiConfig cfg_;
