@@ -207,7 +207,9 @@ TEST_F(BatchPage, TwentyMixedDevicesEachEndWithTheirOwnStatus)
             // The reset named the groups the device offered, and only those.
             EXPECT_TRUE(devices_[i]->state()["last_reset"]["network"].asBool());
             EXPECT_FALSE(devices_[i]->state()["last_reset"]["except_network_param"].asBool());
-            EXPECT_FALSE(devices_[i]->state()["last_reset"].isMember("record"));
+            // "storage" only stands in for "device", which the device offers.
+            EXPECT_TRUE(devices_[i]->state()["last_reset"]["record"].asBool());
+            EXPECT_FALSE(devices_[i]->state()["last_reset"].isMember("storage"));
             break;
         case Kind::ActivationFails:
             EXPECT_EQ(statusOf(int(i)), 59);
