@@ -15,6 +15,7 @@
 #include "v1/common/io_context.h"
 #include "v1/common/json_read.h"
 #include "v1/common/log.h"
+#include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"
 
 namespace {
@@ -229,11 +230,19 @@ int jt_p2p_agent_check_device_online(const char *json) {
 }
 
 int jt_p2p_agent_enter_background(void *) {
-  // The IoT router manager drops its connection here once it is part of the library.
-  return jt_p2p_success;
+  return guarded([] {
+    // Drops every router connection; the next use connects anew.
+    (void)wz_p2p_v1::session_iot_mng::instance().stop("jt_p2p_agent_enter_background", true);
+    return static_cast<int>(jt_p2p_success);
+  });
 }
 
-int jt_p2p_agent_network_status_changed(void *) { return jt_p2p_success; }
+int jt_p2p_agent_network_status_changed(void *) {
+  return guarded([] {
+    (void)wz_p2p_v1::session_iot_mng::instance().stop("jt_p2p_agent_network_status_changed", true);
+    return static_cast<int>(jt_p2p_success);
+  });
+}
 
 int jt_p2p_set_operator_plmn(const char *plmn) {
   return guarded([&] {

@@ -2,6 +2,8 @@
 
 #include "tls_pin_store.h"
 
+#include "hl/net/tls_verify.h"
+
 #include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -34,45 +36,8 @@ void ssl_context_manager::init_ssl_context(boost::asio::ssl::context& ctx, const
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1,
                     ignored);
-    ctx.set_verify_mode(ssl::verify_peer, ignored);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-    if (pem && len > 0) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, len), BIO_free);
-        STACK_OF(X509_INFO)* items = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-        bool crl = false;
-        for (int i = 0; items && i < sk_X509_INFO_num(items); ++i) {
-            X509_INFO* item = sk_X509_INFO_value(items, i);
-            if (item->x509)
-                X509_STORE_add_cert(store, item->x509);
-            if (item->crl) {
-                X509_STORE_add_crl(store, item->crl);
-                crl = true;
-            }
-        }
-        if (items)
-            sk_X509_INFO_pop_free(items, X509_INFO_free);
-        if (crl)
-            X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
-    } else {
-        ctx.set_default_verify_paths(ignored);
-    }
-    if (!host.empty()) {
-        const bool ip = is_ip_literal(host);
-        ctx.set_verify_callback(
-            [host, ip](bool preverified, ssl::verify_context& vctx) {
-                if (!preverified)
-                    return false;
-                X509_STORE_CTX* sctx = vctx.native_handle();
-                if (X509_STORE_CTX_get_error_depth(sctx) > 0)
-                    return true;
-                X509* cert = X509_STORE_CTX_get_current_cert(sctx);
-                if (!cert)
-                    return false;
-                return ip ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
-                          : X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1;
-            },
-            ignored);
-    }
+    hl::tls::load_trust(ctx, pem, len > 0 ? static_cast<size_t>(len) : 0);
+    hl::tls::set_host_check(ctx, host);
 }
 
 bool tls_peer_check::commit()

@@ -14,6 +14,9 @@
 #include "v1/common/io_context.h"
 #include "v1/common/json_read.h"
 #include "v1/common/log.h"
+#include "v1/common/p2p_config.h"
+#include "v1/common/session_iot_mng.h"
+#include "v1/common/session_p2p.h"
 #include "v1/common/zero_id_area_list.h"
 
 namespace wz_p2p_v1 {
@@ -49,6 +52,7 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
     return parsed;
   }
   global_config::instance().set_max_fd_number(cfg.max_fd_number);
+  global_config::instance().set_ca_file(cfg.ca_file);
 
   wz_p2p::net_log::instance().start(cfg.v0_file, v0_sinks_);
   wz_p2p::timeout_log::instance().start(cfg.timeout_file, timeout_sinks_);
@@ -71,6 +75,13 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
     global_config::instance().set_cache_directory({});
   }
   net_pool::instance().start();
+  (void)session_iot_mng::instance().start("jt_p2p_agent_init_v1", cfg.router_address);
+  session_p2p::set_online_query([](const std::string &did, std::weak_ptr<session_p2p> sess) {
+    auto s = sess.lock();
+    return s ? session_iot_mng::instance().subscribe_did(did, s->unique_id(), s) : jt_p2p_app_stopped;
+  });
+  p2p_stun_config::set_parallel_count_sink(
+      [](uint32_t count, uint32_t interval) { session_iot_mng::instance().update_stun_parallel_count(count, interval); });
   running_ = true;
   P2P_LOG(tag::none, info, "<jt_p2p_agent_init_v1> {}, version:{}", jt_p2p_agent_error_code_message(0), kVersion);
   return jt_p2p_success;
@@ -89,6 +100,9 @@ int agent_runtime::uninit(const char *text) {
   wz_p2p::timeout_log::instance().stop();
   wz_p2p::net_log::instance().release();
   domain_search::instance().stop_all();
+  (void)session_iot_mng::instance().stop("jt_p2p_agent_uninit", false);
+  session_p2p::set_online_query(nullptr);
+  p2p_stun_config::set_parallel_count_sink(nullptr);
   net_pool::instance().stop();
   log::instance().release();
   return jt_p2p_success;

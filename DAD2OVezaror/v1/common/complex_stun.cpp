@@ -15,9 +15,11 @@ complex_stun &complex_stun::instance() {
   return record;
 }
 
-void complex_stun::save() {
+void complex_stun::save() { save_at(std::chrono::system_clock::now()); }
+
+void complex_stun::save_at(std::chrono::system_clock::time_point t) {
   std::lock_guard<std::mutex> lock(mutex_);
-  last_ = std::chrono::system_clock::now();
+  last_ = t;
   Json::Value v(Json::objectValue);
   v["complex_stun_time"] =
       Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(last_.time_since_epoch()).count());

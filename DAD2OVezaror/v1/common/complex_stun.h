@@ -12,6 +12,8 @@ class complex_stun {
 
   // Sets the time to now and writes {"complex_stun_time": seconds} to the cache file.
   void save();
+  // As save, with the time given (the IoT manager's clock).
+  void save_at(std::chrono::system_clock::time_point t);
   // Time reset to 0, then read from the cache file when it holds a valid record.
   void read_from_cache_file();
   std::chrono::system_clock::time_point last() const;

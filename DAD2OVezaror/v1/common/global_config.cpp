@@ -108,6 +108,16 @@ bool global_config::take_spare_port(uint16_t &port) {
   return true;
 }
 
+std::string global_config::ca_file() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return ca_file_;
+}
+
+void global_config::set_ca_file(const std::string &f) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  ca_file_ = f;
+}
+
 std::string global_config::operator_plmn() const {
   std::lock_guard<std::mutex> lock(plmn_mutex_);
   return operator_plmn_;

@@ -46,6 +46,10 @@ class global_config {
   void add_spare_port(uint16_t port);
   bool take_spare_port(uint16_t &port);
 
+  // A PEM file of trusted CAs for the library's TLS servers; empty: the system CA store.
+  std::string ca_file() const;
+  void set_ca_file(const std::string &f);
+
   std::string operator_plmn() const;
   void set_operator_plmn(const char *plmn);
 
@@ -63,6 +67,7 @@ class global_config {
   std::map<std::string, uint8_t> alternation_;
   std::mutex port_mutex_;
   std::set<uint16_t> spare_ports_;
+  std::string ca_file_;
   mutable std::mutex plmn_mutex_;
   std::string operator_plmn_;
 };

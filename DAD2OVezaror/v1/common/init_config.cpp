@@ -42,6 +42,7 @@ int init_config::parse(const char *text, init_config &out) {
   const int32_t count = json::get_int(v, "log_file_number");
   out.file_count = count == 0 ? 3 : count;
   out.router_address = json::get_string(v, "jt iot router");
+  out.ca_file = json::get_string(v, "ca_file");
   out.cache_directory = json::get_string(v, "cache_directory");
   if (out.cache_directory.empty())
     out.cache_directory = out.log_directory;

@@ -16,6 +16,7 @@ struct init_config {
   std::string log_directory;
   std::string router_address;
   std::string cache_directory;
+  std::string ca_file;  // trusted CAs of the servers (PEM); empty: the system store
   uint32_t max_fd_number = 0xFFFFFFFFu;
 
   // 0, -3 for text that is not JSON, -6 for JSON that is not an object. A null text gives the

@@ -121,6 +121,27 @@ void session_p2p::handle_id_online_status(int code) {
   promise_conn_.reset();
 }
 
+void session_p2p::handle_id_online_status(int code, uint32_t count, uint32_t channel) {
+  if (!ctx_.running_in_this_thread()) {
+    ctx_.post([s = self(), code, count, channel] { s->handle_id_online_status(code, count, channel); });
+    return;
+  }
+  if (code != jt_p2p_id_offline || count <= 1) {
+    handle_id_online_status(code);
+    return;
+  }
+  offline_ids_.insert(channel);
+  if (offline_ids_.size() >= count)
+    handle_id_online_status(jt_p2p_id_offline);
+}
+
+int session_p2p::notify_complex_stun() {
+  if (!running_ || is_stopping_)
+    return jt_p2p_app_stopped;
+  complex_stun_notified_ = true;
+  return jt_p2p_success;
+}
+
 void session_p2p::stop_connect_inloop() {
   if (promise_conn_) {
     P2P_LOG(tag::none, info, "[{}] <stop_connect_inloop>, set_promise_conn:{}", identity_,

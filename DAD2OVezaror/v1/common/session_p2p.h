@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "jt_p2p_agent.h"
@@ -37,8 +38,13 @@ class session_p2p : public client_base {
   int stop_port_mapping(const char *json);
   int agent_status(JT_P2P_STATUS *status);
 
-  // The router's answer to the online query (0 online, -22 offline, or another code).
+  // The router's answer to the online query (0 online, -22 offline, or another code); from any
+  // thread. The second form is an offline report of one of count regions (channel: its unique
+  // id): the device is offline once every region has said so.
   void handle_id_online_status(int code);
+  void handle_id_online_status(int code, uint32_t count, uint32_t channel);
+  // The IoT manager's go for a complex punching attempt: 0 when taken.
+  int notify_complex_stun();
 
   bool is_stopping() const { return is_stopping_; }
   uint32_t timer_count() const { return timer_count_; }
@@ -64,6 +70,8 @@ class session_p2p : public client_base {
   void *user_data_ = nullptr;
   std::shared_ptr<std::promise<int>> promise_conn_;
   std::shared_ptr<std::promise<int>> promise_port_map_;
+  std::set<uint32_t> offline_ids_;
+  bool complex_stun_notified_ = false;
 };
 
 }  // namespace wz_p2p_v1

@@ -67,7 +67,8 @@ class Agent : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   int init_here() {
-    const std::string json = R"({"log_name":")" + dir_ + R"(/p2p.txt","jt iot router":"iot.example.com"})";
+    // No router: a v1 connect is answered -48 at once and nothing leaves the machine.
+    const std::string json = R"({"log_name":")" + dir_ + R"(/p2p.txt"})";
     return jt_p2p_agent_init(json.c_str());
   }
   // The v1 log so far: the logger is asynchronous, and its release drains the queue (the rest of

@@ -173,35 +173,69 @@ TEST_F(Cache, ZeroIdKeysAndRegionReport) {
   EXPECT_EQ(region, "keep");
 }
 
-TEST_F(Cache, DomainListsLoadShuffledAndWantRefresh) {
-  write(hl::base64url_encode("router.example.com") + ".txt", R"({"ip_list":["10.0.0.1","10.0.0.2","bad host"],"port":8443})");
+TEST_F(Cache, DomainListsLoadStaleFromTheirFiles) {
+  write(hl::base64url_encode("router.example.com/out") + ".txt",
+        R"({"ip_list":["10.0.0.1","10.0.0.2","bad host",""],"port":8443})");
   write(hl::base64url_encode("zero.port") + ".txt", R"({"ip_list":["10.0.0.1"],"port":0})");
   write(hl::base64url_encode("../x") + ".txt", R"({"ip_list":["10.0.0.1"],"port":1})");
   write("noext", R"({"ip_list":["10.0.0.1"],"port":1})");
   write(hl::base64url_encode("huge.example.com") + ".txt",
         R"({"ip_list":["10.0.0.1"],"port":1,"pad":")" + std::string(4096, 'x') + "\"}");
   domain_search::instance().read_from_cache_file();
-  auto e = domain_search::instance().find("router.example.com");
+  auto e = domain_search::instance().find("router.example.com/out");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->short_name(), "router");
-  EXPECT_TRUE(e->refresh_wanted());
+  EXPECT_TRUE(e->stale());
   auto list = e->addresses();
   ASSERT_EQ(list.size(), 2u);
   for (const auto &ep : list) EXPECT_EQ(ep.port(), 8443);
   auto z = domain_search::instance().find("zero.port");
-  ASSERT_TRUE(z);  // registered but reset: no addresses, wanting a refresh
+  ASSERT_TRUE(z);  // registered but reset: no addresses
   EXPECT_TRUE(z->addresses().empty());
-  EXPECT_TRUE(z->refresh_wanted());
   EXPECT_FALSE(domain_search::instance().find("../x"));
   EXPECT_FALSE(domain_search::instance().find("huge.example.com"));
-
-  // A fetched list is written to the cache under the same name.
-  auto f = domain_search::instance().find_or_create("fresh");
-  const std::string text = R"({"ip_list":["192.0.2.1"],"port":443})";
-  ASSERT_TRUE(f->load(text.data(), text.size(), false));
-  EXPECT_FALSE(f->refresh_wanted());
-  EXPECT_EQ(read(hl::base64url_encode("fresh") + ".txt"), text);
   EXPECT_EQ(domain_search_impl("fresh").short_name(), "empty");
+}
+
+TEST_F(Cache, DomainListRoundRobinAndRefreshOnTheLast) {
+  auto e = domain_search::instance().add("iot.example.com/out");
+  const std::string doc = R"({"ip_list":["192.0.2.1","192.0.2.2","192.0.2.3"],"port":443})";
+  ASSERT_TRUE(domain_search::instance().update_from_json("iot.example.com/out", doc, false));
+  EXPECT_EQ(read(hl::base64url_encode("iot.example.com/out") + ".txt"), doc);  // written byte for byte
+  const auto order = e->addresses();
+  std::vector<boost::asio::ip::tcp::endpoint> seen;
+  for (int i = 0; i < 2; ++i) seen.push_back(domain_search::instance().get_one("iot.example.com/out"));
+  EXPECT_FALSE(e->fetch_in_flight());
+  seen.push_back(domain_search::instance().get_one("iot.example.com/out"));
+  EXPECT_TRUE(e->fetch_in_flight());  // the last one starts a refresh
+  EXPECT_EQ(seen, order);
+  EXPECT_EQ(domain_search::instance().get_one("iot.example.com/out"), order[0]);
+
+  // The same addresses in another order change nothing.
+  std::remove((dir_ + "/" + hl::base64url_encode("iot.example.com/out") + ".txt").c_str());
+  const std::string same = R"({"ip_list":["192.0.2.3","192.0.2.1","192.0.2.2"],"port":443})";
+  EXPECT_TRUE(domain_search::instance().update_from_json("iot.example.com/out", same, false));
+  EXPECT_EQ(e->addresses(), order);
+  EXPECT_EQ(domain_search::instance().get_one("iot.example.com/out"), order[1]);
+  EXPECT_EQ(read(hl::base64url_encode("iot.example.com/out") + ".txt"), "");
+
+  for (const char *bad : {R"({"ip_list":["192.0.2.9"],"port":0})", R"({"port":443})", R"({"ip_list":[""],"port":1})",
+                          "not json", R"({"ip_list":["name.example"],"port":1})"})
+    EXPECT_FALSE(domain_search::instance().update_from_json("iot.example.com/out", bad, false)) << bad;
+  EXPECT_EQ(e->addresses(), order);
+  EXPECT_FALSE(domain_search::instance().update_from_json("unknown.example", doc, false));
+  EXPECT_EQ(domain_search::instance().get_one("unknown.example").port(), 0);
+  e->forbid_refresh();
+}
+
+TEST(Locator, HostAndTarget) {
+  std::string host, target;
+  split_locator("p2p.example.com/platform/out", host, target);
+  EXPECT_EQ(host, "p2p.example.com/platform");
+  EXPECT_EQ(target, "/out");
+  split_locator("p2p.example.com", host, target);
+  EXPECT_EQ(host, "p2p.example.com");
+  EXPECT_EQ(target, "");
 }
 
 TEST_F(Cache, ComplexStunTimeRoundTrips) {

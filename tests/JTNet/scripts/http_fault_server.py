@@ -13,6 +13,7 @@ Modes:
   midclose  sends the head with Content-Length 100 and 10 body bytes, then closes
   twice401  answers every request 401 with a Digest challenge (stale only where asked)
   redirect  302 to /elsewhere, with a body
+  notfound  404 with the body "missing"
   big       200 with a body of 9 MiB
   bigeof    200 with a body of 9 MiB ended by closing the connection (no length)
   bigchunk  200 with a chunked body of two 5 MiB chunks
@@ -109,6 +110,8 @@ def serve(conn, number):
             elif mode == "twice401":
                 answer(conn, b"401 Unauthorized", b"no",
                        b'WWW-Authenticate: Digest realm="r", nonce="abc", qop="auth"\r\n')
+            elif mode == "notfound":
+                answer(conn, b"404 Not Found", b"missing")
             elif mode == "redirect":
                 answer(conn, b"302 Found", b"moved", b"Location: /elsewhere\r\n")
             elif mode == "big":
