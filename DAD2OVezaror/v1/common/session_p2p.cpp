@@ -15,7 +15,10 @@ namespace wz_p2p_v1 {
 
 namespace {
 std::atomic<int64_t> g_port_map_timeout_ms{60000};
+std::atomic<int64_t> g_tick_ms{1000};
 }
+
+void session_p2p::set_tick_period(std::chrono::milliseconds t) { g_tick_ms = t.count(); }
 
 void session_p2p::set_port_map_timeout(std::chrono::milliseconds t) { g_port_map_timeout_ms = t.count(); }
 
@@ -41,7 +44,7 @@ int session_p2p::blocking(
 }
 
 void session_p2p::arm_timer() {
-  p2p_util_timer_.expires_after(std::chrono::seconds(1));
+  p2p_util_timer_.expires_after(std::chrono::milliseconds(g_tick_ms.load()));
   p2p_util_timer_.async_wait([s = self()](const boost::system::error_code &ec) {
     if (s->is_stopping_ || ec)
       return;

@@ -45,6 +45,8 @@ class session_p2p : public client_base {
 
   // The longest a port mapping waits for its listener and paths before it answers -29.
   static void set_port_map_timeout(std::chrono::milliseconds t);
+  // The period of the session timer (one second; tests stretch it and tick by hand).
+  static void set_tick_period(std::chrono::milliseconds t);
 
   // -33 for an id shorter than 4 characters; -23 after a stop; else 0 (also when running).
   int start_outside();
