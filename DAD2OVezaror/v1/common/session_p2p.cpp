@@ -18,6 +18,27 @@ std::atomic<int64_t> g_port_map_timeout_ms{60000};
 std::atomic<int64_t> g_tick_ms{1000};
 }
 
+namespace {
+class query_link : public router_link {
+ public:
+  query_link(session_p2p::online_query q, std::shared_ptr<router_link> rest) : q_(std::move(q)), rest_(std::move(rest)) {}
+  int subscribe(const std::string &did, uint32_t, std::weak_ptr<session_p2p> sess) override { return q_(did, sess); }
+  int unsubscribe(const std::string &did, uint32_t id) override { return rest_->unsubscribe(did, id); }
+  void add_complex_stun(uint32_t id, std::shared_ptr<session_p2p> sess) override { rest_->add_complex_stun(id, sess); }
+  void regions(const std::string &did, std::string &l, std::string &c) override { rest_->regions(did, l, c); }
+
+ private:
+  session_p2p::online_query q_;
+  std::shared_ptr<router_link> rest_;
+};
+}  // namespace
+
+void session_p2p::set_online_query(online_query q) {
+  router_link::install(nullptr);
+  if (q)
+    router_link::install(std::make_shared<query_link>(std::move(q), router_link::current()));
+}
+
 void session_p2p::set_tick_period(std::chrono::milliseconds t) { g_tick_ms = t.count(); }
 
 void session_p2p::set_port_map_timeout(std::chrono::milliseconds t) { g_port_map_timeout_ms = t.count(); }
@@ -112,7 +133,8 @@ int session_p2p::start_connect(const char *) {
     return jt_p2p_app_stopped;
   P2P_LOG(tag::none, info, "[{}] promise_conn, begin_wait", identity_);
   const int ret = blocking([](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
-    if (!s->running_) {
+    // After a stop the online answers are refused: a new connect would wait for good.
+    if (!s->running_ || s->is_stopping_) {
       p->set_value(jt_p2p_app_stopped);
       return;
     }

@@ -43,6 +43,10 @@ class session_p2p : public client_base {
   session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param);
   ~session_p2p() override;
 
+  // Replaces only the online subscription of the router link (null: the router manager again).
+  using online_query = std::function<int(const std::string &did, std::weak_ptr<session_p2p> sess)>;
+  static void set_online_query(online_query q);
+
   // The longest a port mapping waits for its listener and paths before it answers -29.
   static void set_port_map_timeout(std::chrono::milliseconds t);
   // The period of the session timer (one second; tests stretch it and tick by hand).
