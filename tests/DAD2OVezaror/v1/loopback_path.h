@@ -57,6 +57,7 @@ class loopback_turn : public wz_p2p_v1::session_turn_mng {
     boost::system::error_code ec;
     socket_.close(ec);
     pause_.cancel();
+    client_.reset();  // the connection holds this path too
   }
   int handle_net_status(uint32_t) override { return 0; }
 
