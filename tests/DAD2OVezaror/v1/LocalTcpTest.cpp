@@ -39,6 +39,8 @@ struct head_case {
   size_t left;           // bytes left readable (what is forwarded)
 };
 
+void PrintTo(const head_case &c, std::ostream *os) { *os << c.name; }
+
 class HeadParse : public ::testing::TestWithParam<head_case> {};
 
 TEST_P(HeadParse, RecognisesTheHead) {

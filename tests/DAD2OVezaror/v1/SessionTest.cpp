@@ -116,6 +116,8 @@ struct map_case {
   int expected;
 };
 
+void PrintTo(const map_case &c, std::ostream *os) { *os << c.name; }
+
 class PortMapOrder : public ::testing::TestWithParam<map_case> {};
 
 TEST_P(PortMapOrder, AnswersAsTheOutcomesDecide) {
