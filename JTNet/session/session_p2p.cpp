@@ -189,7 +189,10 @@ void session_p2p::start_p2p()
         if (!self)
             return;
         const P2P_RESULT_BLOCK block = r->block;
-        boost::asio::post(self->io_, [self, port, block] {
+        // The adapter calls with its mapping mutex held: the prober is handed over whole, so its
+        // last reference never drops here (its destructor stops the tunnel, which takes that mutex).
+        auto& io = self->io_;
+        boost::asio::post(io, [self = std::move(self), port, block] {
             if (self->stopped_)
                 return;
             if (gEnableP2PStatus)
@@ -210,7 +213,8 @@ void session_p2p::start_p2p()
             const int mode = e->is_turn;
             std::string regions = e->regions_list ? e->regions_list : "";
             std::string current = e->current_region ? e->current_region : "";
-            boost::asio::post(self->io_, [self, port, mode, regions, current] {
+            auto& io = self->io_;
+            boost::asio::post(io, [self = std::move(self), port, mode, regions, current] {
                 if (self->stopped_)
                     return;
                 if (auto sup = self->sup_.lock())
