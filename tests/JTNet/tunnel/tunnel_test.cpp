@@ -4,6 +4,7 @@
 
 #include "CWZP2PTunnel.h"
 #include "KitTunnels.h"
+#include "ini_config.h"
 #include "platform/p2p_kits_scripted.h"
 
 #include <gtest/gtest.h>
@@ -315,4 +316,23 @@ TEST(TunnelKinds, EnginelessKindsAndSdkEntries)
     JTP2POnlineInfo i{};
     p.kind = 9;
     EXPECT_EQ(JTNetCheckP2POnlineStatus(&p, &i), -1);
+}
+
+TEST(TunnelSettings, KitServersAndAccountComeFromTheIniFile)
+{
+    char path[] = "/tmp/jt_kits_iniXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "[JTNetP2PKits]\nvv_server_a = a.example\nvv_port = 9000\ntutk_account = acct0001\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    auto& kits = p2p_kits::kit_settings::instance();
+    const auto saved = kits;
+    (void)apply_ini_config(path);
+    EXPECT_EQ(kits.vv_server_a, "a.example");
+    EXPECT_EQ(kits.vv_port, 9000);
+    EXPECT_EQ(kits.tutk_account, "acct0001");
+    EXPECT_EQ(kits.vv_server_b, saved.vv_server_b);  // absent keys keep the built-in values
+    kits = saved;
+    std::remove(path);
 }
