@@ -77,7 +77,8 @@ TEST(SessionConnect, WaitsForOnlineAnswerAndStopAnswers) {
   EXPECT_TRUE(pending(f));
   EXPECT_EQ(s->stop_connect(nullptr), 0);
   EXPECT_EQ(f.get(), jt_p2p_app_stopped);
-  EXPECT_TRUE(has(bed.link->calls, "unsubscribe AB1234567"));
+  bed.drain();
+  EXPECT_TRUE(has(bed.link->calls(), "unsubscribe AB1234567"));
 }
 
 TEST(SessionConnect, RefusedSubscriptionIsTheResult) {
@@ -279,7 +280,7 @@ TEST(SessionReports, EasyPunchFailureWaitsForComplexNotice) {
   m.start();
   m.bed.on_loop([&] { return m.stun().report(notify_fail, 0, 0, 0, true); });
   EXPECT_FALSE(m.bed.on_loop([&] { return m.s->is_easy_stun(); }));
-  EXPECT_TRUE(has(m.bed.link->calls, "add_complex_stun"));
+  EXPECT_TRUE(has(m.bed.link->calls(), "add_complex_stun"));
   EXPECT_EQ(m.bed.on_loop([&] { return m.s->stun_lists().black->begin()->second.after_time; }),
             punch_entry::kWaitComplex);
   m.bed.on_loop([&] {

@@ -23,17 +23,27 @@ using namespace wz_p2p_v1;
 
 struct scripted_link : router_link {
   int subscribe_result = 0;
-  std::vector<std::string> calls;
   std::string list, current;
   int subscribe(const std::string &did, uint32_t, std::weak_ptr<session_p2p>) override {
-    calls.push_back("subscribe " + did);
+    note("subscribe " + did);
     return subscribe_result;
   }
   int unsubscribe(const std::string &did, uint32_t) override {
-    calls.push_back("unsubscribe " + did);
+    note("unsubscribe " + did);
     return 0;
   }
-  void add_complex_stun(uint32_t, std::shared_ptr<session_p2p>) override { calls.push_back("add_complex_stun"); }
+  void add_complex_stun(uint32_t, std::shared_ptr<session_p2p>) override { note("add_complex_stun"); }
+  // What the session asked so far (it asks on its loop).
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void note(std::string s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
   void regions(const std::string &, std::string &l, std::string &c) override {
     l = list;
     c = current;
