@@ -22,6 +22,7 @@ class ConfigPage : public QWidget {
     Q_OBJECT
 public:
     using QWidget::QWidget;
+    ~ConfigPage() override;
 
     void setDevice(WZDevice* device) { m_pDevice = device; }
     WZDevice* device() const { return m_pDevice; }

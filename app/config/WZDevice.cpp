@@ -29,9 +29,11 @@ struct SessionLink {
 };
 using LinkTable = hl::handle_table<SessionLink>;
 
+// 3 is how the device SDK reports a logged-in connection that the device dropped: without it
+// the dialog would go on showing a connection that is gone.
 bool handledPrivateCode(uint32_t code)
 {
-    return code == 2 || code == 101 || (code >= 103 && code <= 109) || code == 112 || code == 156;
+    return code == 2 || code == 3 || code == 101 || (code >= 103 && code <= 109) || code == 112 || code == 156;
 }
 
 QString oemTypeOf(int edition)
@@ -220,6 +222,7 @@ void WZDevice::connectionCallbackFun(uint32_t code, void* user)
     if (!link->session)
         return;
     auto* event = new SessionEvent(static_cast<int>(code), link->generation);
+    event->privateRoad = true;
     if (code == 101 && link->connection) {
         const auto getDevInfo = DeviceRoads::current().getDevInfo;
         if (getDevInfo)
@@ -270,6 +273,12 @@ void WZDevice::customEvent(QEvent* event)
     auto* report = dynamic_cast<SessionEvent*>(event);
     if (!report || report->session() != generation_ || !link_)
         return;  // a report of an earlier login
+    // The SDK closes a refused login with 3 as well: the refusal stays what the user sees.
+    if (report->privateRoad && report->code() == 3 && status != 101)
+        return;
+    // The SDK may repeat a result (a refusal seen on two of its probes): the page hears it once.
+    if (report->code() == status && report->code() != 3)
+        return;
     if (report->hasDevInfo)
         devInfo = report->devInfo;
     if (report->hasWebInfo) {

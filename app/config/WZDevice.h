@@ -83,6 +83,7 @@ private:
 class SessionEvent : public QConnectEvent {
 public:
     SessionEvent(int code, uint64_t generation) : QConnectEvent(code, generation) {}
+    bool privateRoad = false;
     bool hasDevInfo = false;
     std::array<uint8_t, WZDevice::kDevInfoSize> devInfo{};
     bool hasWebInfo = false;
