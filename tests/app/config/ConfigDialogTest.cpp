@@ -37,6 +37,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -183,10 +185,9 @@ TEST_F(ConfigDialog, WebApiLoginEnablesTheDialogAndAWrongPasswordDoesNot)
     auto dev = webDevice();
     ASSERT_TRUE(dev);
     type("127.0.0.1", dev->port(), "admin", "not-the-password");
-    ASSERT_TRUE(eventually([&] {
-        QTest::mouseClick(page_->loginButton(), Qt::LeftButton);
-        return eventually([&] { return sessionStatus() != 100; }, 20000);
-    }, 1));
+    QTest::mouseClick(page_->loginButton(), Qt::LeftButton);
+    // The JSON device API reports a refused login as a closed connection.
+    ASSERT_TRUE(eventually([&] { return sessionStatus() != 100; })) << sessionStatus();
     EXPECT_NE(sessionStatus(), 101);
     EXPECT_FALSE(dialog()->isEnabled());
     EXPECT_EQ(status(), LoadStringFromID(16));
@@ -522,6 +523,78 @@ TEST_F(ConfigDialog, TheResetRangeDecidesWhichGroupsAreOffered)
     d->typeCombo()->setCurrentIndex(1);
     ASSERT_TRUE(runSet(dialog()->setButton()));
     EXPECT_EQ(dev->state()["last_reset"]["factory_type"].asString(), "restore_defaults");
+}
+
+// The password change of editions 43 and 44 makes four requests (account rules, account, key
+// exchange, change); with the device answering each after 5 s the window still serves its events.
+// The longest gap between two ticks of a 5 ms timer is printed, not asserted.
+TEST_F(ConfigDialog, TheWindowStaysResponsiveWhileTheDeviceIsSlow)
+{
+    jttest::EditionScope edition(43);
+    auto dev = webDevice();
+    ASSERT_TRUE(dev);
+    type("127.0.0.1", dev->port(), "admin", kPassword);
+    ASSERT_TRUE(loginAndWait(101));
+    ASSERT_TRUE(eventually([&] { return !dialog()->defaultPage()->rangePending(); }));
+    dev->set_answer_delay(5000);
+
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    dialog()->OnUserPage();
+    dialog()->userPage()->newPasswordEdit()->setText("N3wPass9");
+    dialog()->userPage()->confirmPasswordEdit()->setText("N3wPass9");
+    QSignalSpy done(dialog(), &DeviceConfig::setFinished);
+    clock.start();
+    tick.start();
+    QTest::mouseClick(dialog()->setButton(), Qt::LeftButton);
+    EXPECT_EQ(status(), LoadStringFromID(19));
+    EXPECT_TRUE(dialog()->busy());
+    // A second Set while the first runs is ignored.
+    QTest::mouseClick(dialog()->setButton(), Qt::LeftButton);
+    ASSERT_TRUE(done.wait(60000));
+    tick.stop();
+    const qint64 total = clock.elapsed();
+    std::printf("config dialog: password change with 4 requests answered after 5 s each took %lld ms; "
+                "longest GUI stall %lld ms\n",
+                static_cast<long long>(total), static_cast<long long>(longest));
+    RecordProperty("longest_gui_stall_ms", static_cast<int>(longest));
+    EXPECT_TRUE(done[0][0].toBool());
+    EXPECT_EQ(dev->count("/API/AccountRules/Get"), 1);
+    EXPECT_EQ(dev->count("/API/SystemConfig/User/Set"), 1);
+    EXPECT_EQ(dev->state()["password_changes"].asInt(), 1);
+    EXPECT_GE(total, 20000);
+}
+
+TEST_F(ConfigDialog, TheAccountRulesOfEditions43And44RefuseAWeakPassword)
+{
+    jttest::EditionScope edition(44);
+    auto dev = webDevice();
+    ASSERT_TRUE(dev);
+    type("127.0.0.1", dev->port(), "admin", kPassword);
+    ASSERT_TRUE(loginAndWait(101));
+    dialog()->OnUserPage();
+    struct Case {
+        const char* password;
+        int text;
+    };
+    // devsim's rules: 8 to 16 characters, not the user name, two kinds of "!@#$%^&*" and letters and digits.
+    for (const Case& c : {Case{"short1", 251}, Case{"abcdefghijklmnopq", 252}, Case{"abcdefgh", 258},
+                          Case{"abcdefg~", 257}}) {
+        dialog()->userPage()->newPasswordEdit()->setText(c.password);
+        dialog()->userPage()->confirmPasswordEdit()->setText(c.password);
+        ASSERT_TRUE(runSet(dialog()->setButton()));
+        EXPECT_EQ(status(), LoadStringFromID(c.text)) << c.password;
+    }
+    EXPECT_EQ(dev->count("/API/SystemConfig/User/Set"), 0);
+    EXPECT_EQ(dev->count("/API/AccountRules/Get"), 4);
+    EXPECT_EQ(sessionStatus(), 101);
 }
 
 // ---------------------------------------------------------------------------------------------
