@@ -8,6 +8,7 @@
 #include "CXmlLanguage.h"
 #include "Default.h"
 #include "DeviceConfig.h"
+#include "Edition.h"
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "LoginFrame.h"
@@ -307,6 +308,53 @@ TEST_F(ConfigDialog, ForcedCloseBlocksLoginUntilItsTimerEnds)
     EXPECT_FALSE(page_->forceCloseTimer().isActive());
     EXPECT_TRUE(status().isEmpty());
     EXPECT_EQ(forced.count(), 1);
+}
+
+TEST_F(ConfigDialog, AnotherDeviceOnTheBarOrAProtocolSwitchEndsTheSession)
+{
+    auto dev = webDevice();
+    ASSERT_TRUE(dev);
+    jttest::Records records;
+    DeviceInfo* first = records.add({"127.0.0.1"});
+    first->searchRsp.webPort = dev->port();
+    DeviceInfo* second = records.add({"127.0.0.2"});
+    page_->UpdateDeviceInfo(first);
+    EXPECT_EQ(page_->ipEdit()->text(), "127.0.0.1");
+    EXPECT_EQ(page_->portEdit()->text(), QString::number(dev->port()));
+    QString user = "admin", password = kPassword;
+    page_->SetUserAndPassword(user, password);
+    ASSERT_TRUE(loginAndWait(101));
+
+    // The same device again changes nothing; another one logs the session out.
+    page_->UpdateDeviceInfo(first);
+    EXPECT_EQ(sessionStatus(), 101);
+    page_->UpdateDeviceInfo(second);
+    EXPECT_EQ(sessionStatus(), 3);
+    EXPECT_FALSE(dialog()->isEnabled());
+    EXPECT_TRUE(eventually([&] { return dev->logouts() == 1; }));
+
+    page_->UpdateDeviceInfo(first);
+    ASSERT_TRUE(loginAndWait(101));
+    QEvent switched(kProtocolChangedEvent);
+    QCoreApplication::sendEvent(page_.get(), &switched);
+    EXPECT_EQ(sessionStatus(), 3);
+    EXPECT_TRUE(eventually([&] { return dev->logouts() == 2; }));
+}
+
+TEST_F(ConfigDialog, APendingFirstPasswordBlocksTheLoginOfItsEditions)
+{
+    settings()->currentProtocol = 1;
+    auto dev = mediaDevice();
+    ASSERT_TRUE(dev);
+    type("127.0.0.1", dev->port(), "admin", kMediaPassword);
+    LoginFrame::m_FirstLogin = true;
+    page_->on_m_pBtnLogin_clicked();
+    QTest::qWait(300);
+    EXPECT_EQ(sessionStatus(), 3);
+    EXPECT_EQ(dev->logins(), 0);
+    // An edition outside that set logs in all the same.
+    jttest::EditionScope edition(5);
+    ASSERT_TRUE(loginAndWait(101));
 }
 
 // ---------------------------------------------------------------------------------------------
