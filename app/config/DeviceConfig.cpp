@@ -101,6 +101,7 @@ QPushButton* DeviceConfig::pageButton(int index) const
 void DeviceConfig::setDevice(WZDevice* device)
 {
     m_pDevice = device;
+    lastStatus_ = -1;
     for (const Entry& e : pages_)
         e.page->setDevice(device);
 }
@@ -195,13 +196,16 @@ void DeviceConfig::OnConnection()
         switch (m_pDevice->status) {
         case 104: text = 18; break;
         case 112:
-            emit ForceCloseDevice();
+            // Two reports read in a row may both find 112: the lock starts once.
+            if (lastStatus_ != 112)
+                emit ForceCloseDevice();
             text = 189;
             break;
         case 125: text = 156; break;
         default: text = 16; break;
         }
     }
+    lastStatus_ = m_pDevice ? m_pDevice->status : -1;
     showText(text);
 }
 

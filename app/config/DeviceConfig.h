@@ -92,5 +92,6 @@ private:
     QLabel* m_pLabInfo;
     QPushButton* m_pBtnSet;
     bool busy_ = false;
+    int lastStatus_ = -1;  // the session's status at the last connection update
     ConfigTask task_{this};
 };
