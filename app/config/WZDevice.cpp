@@ -128,6 +128,9 @@ void WZDevice::Login(const QString& ipText, int portNumber, const QString& user,
     userName = user;
     password = pwd;
     protocolAtLogin = appSetting()->currentProtocol.load();
+    // What an earlier login learned does not describe this one.
+    devInfo.fill(0);
+    deviceType = 0;
     openLink();
     const DeviceRoads& roads = DeviceRoads::current();
     const QByteArray ipBytes = ip.toLatin1();

@@ -6,6 +6,7 @@
 // Its own program: the worker pool and the device SDK start once for all of its tests.
 #include "AppTestSupport.h"
 #include "CXmlLanguage.h"
+#include "DeviceRoads.h"
 #include "Default.h"
 #include "DeviceConfig.h"
 #include "Edition.h"
@@ -683,6 +684,77 @@ TEST(FirstLoginFlag, ReadsTheSixteenthCharacterFromTheName)
     for (const auto& c : cases)
         EXPECT_EQ(LoginFrame::firstLoginFlag(QByteArray(c.first)), c.second) << c.first;
     EXPECT_EQ(LoginFrame::firstLoginFlag(QByteArray("a\0FirstLoginFlag=1", 19)), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session's transports, played
+
+struct PlayedLogin {
+    static std::string json;
+    static void* user;
+};
+std::string PlayedLogin::json;
+void* PlayedLogin::user = nullptr;
+
+TEST(WZDeviceSession, TheJsonLoginCarriesExactlyItsEightMembers)
+{
+    DeviceRoads roads = DeviceRoads::defaults();
+    roads.createDevice = []() -> void* { return reinterpret_cast<void*>(0x10); };
+    roads.deviceLoginEx = [](const WebLoginRequest* r) {
+        PlayedLogin::json = r->loginJson;
+        PlayedLogin::user = r->user;
+        return 0;
+    };
+    roads.deviceLogout = [](void*) { return 0; };
+    roads.destroyDevice = [](void*) { return 0; };
+    roads.getDeviceType = [](void*) { return 4; };
+    const DeviceRoads previous = DeviceRoads::install(roads);
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    {
+        jttest::EditionScope edition(0);
+        WZDevice session;
+        session.Login("127.0.0.1", 9, "admin", "secret1");
+        EXPECT_EQ(session.status, 100);
+        const QJsonObject login = QJsonDocument::fromJson(QByteArray::fromStdString(PlayedLogin::json)).object();
+        EXPECT_EQ(login.keys(), (QStringList{"ddns id server addr", "ip or id", "oem type", "p2p type", "password",
+                                             "port", "protocol", "user"}));
+        EXPECT_EQ(login["oem type"].toString(), "default");
+        EXPECT_EQ(login["protocol"].toString(), "auto");
+        EXPECT_EQ(login["p2p type"].toString(), "ip");
+        EXPECT_TRUE(login["port"].isDouble());
+        EXPECT_EQ(login["port"].toInt(), 9);
+
+        // "success" without "info": empty web fields, port 0, status 101; the device type is asked.
+        WZDevice::httpConnectionCallbackFunc(R"({"status":"success"})", PlayedLogin::user);
+        WZDevice::httpConnectionCallbackFunc("not json", PlayedLogin::user);
+        WZDevice::httpConnectionCallbackFunc(R"({"status":"connecting"})", PlayedLogin::user);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(session.status, 101);
+        EXPECT_EQ(session.port, 0);
+        EXPECT_TRUE(session.webCookie.isEmpty());
+        EXPECT_EQ(session.deviceType, 4);
+
+        // A report of an earlier login finds nothing.
+        void* earlier = PlayedLogin::user;
+        session.Login("127.0.0.1", 9, "admin", "secret1");
+        WZDevice::httpConnectionCallbackFunc(R"({"status":"close"})", earlier);
+        WZDevice::connectionCallbackFun(2, earlier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(session.status, 100);
+        session.Logout();
+        EXPECT_EQ(session.status, 3);
+        EXPECT_TRUE(session.ip.isEmpty());
+        EXPECT_TRUE(session.password.isEmpty());
+    }
+    {
+        jttest::EditionScope edition(43);
+        WZDevice session;
+        session.Login("127.0.0.1", 9, "admin", "secret1");
+        const QJsonObject login = QJsonDocument::fromJson(QByteArray::fromStdString(PlayedLogin::json)).object();
+        EXPECT_NE(login["oem type"].toString(), "default");
+        EXPECT_EQ(login["oem type"].toString().size(), 3);
+    }
+    DeviceRoads::install(previous);
 }
 
 // ---------------------------------------------------------------------------------------------
