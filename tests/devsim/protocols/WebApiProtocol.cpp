@@ -1,8 +1,8 @@
 // "webapi": the device's HTTP(S) JSON web API on every device's web port (see WebApiDevice.h).
 // Settings: webapi.https (1: TLS with webapi.cert and webapi.key, PEM files), webapi.poll_ms
 // (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
-// device's media port and carry "FirstLoginFlag"; else they answer 404), webapi.first_login (1: the device waits for its
-// first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
+// device's media port and carry "FirstLoginFlag"; else they answer 404), webapi.first_login
+// (1: the device waits for its first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
 // ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>]", one path).
 #include "../Protocol.h"
 #include "WebApiDevice.h"
