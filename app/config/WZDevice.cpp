@@ -256,7 +256,9 @@ void WZDevice::httpConnectionCallbackFunc(const char* json, void* user)
         event->hasWebInfo = true;
         event->cookie = info.value(QStringLiteral("cookie")).toString().toUtf8();
         event->token = info.value(QStringLiteral("token")).toString().toUtf8();
-        event->https = info.value(QStringLiteral("is_https")).toBool();
+        // The JSON device API writes the flag as a number.
+        const QJsonValue https = info.value(QStringLiteral("is_https"));
+        event->https = https.isBool() ? https.toBool() : https.toInt() != 0;
         event->port = info.value(QStringLiteral("port")).toInt();
         event->deviceType = DeviceRoads::current().getDeviceType(link->apiDevice);
     } else if (state == QLatin1String("login_failed_or_block")) {

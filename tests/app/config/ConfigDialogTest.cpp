@@ -364,6 +364,7 @@ TEST_F(ConfigDialog, APendingFirstPasswordBlocksTheLoginOfItsEditions)
 struct Road {
     const char* name;
     int protocol;
+    bool https = false;
 };
 
 class ConfigPages : public ConfigDialog, public ::testing::WithParamInterface<Road> {
@@ -374,7 +375,9 @@ protected:
         settings()->currentProtocol = GetParam().protocol;
         page_->InitText();
         if (GetParam().protocol == 0) {
-            webDev_ = webDevice();
+            WebApiConfig cfg;
+            cfg.https = GetParam().https;
+            webDev_ = webDevice(cfg);
             ASSERT_TRUE(webDev_);
             type("127.0.0.1", webDev_->port(), "admin", kPassword);
         } else {
@@ -383,6 +386,7 @@ protected:
             type("127.0.0.1", mediaDev_->port(), "admin", kMediaPassword);
         }
         ASSERT_TRUE(loginAndWait(101)) << GetParam().name << " " << sessionStatus();
+        EXPECT_EQ(page_->session().webHttps, GetParam().https);
         ASSERT_TRUE(eventually([&] { return !dialog()->defaultPage()->rangePending(); }));
     }
     bool web() const { return GetParam().protocol == 0; }
@@ -518,7 +522,7 @@ TEST_P(ConfigPages, TheRebootButtonRebootsTheDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ConfigPages,
-                         ::testing::Values(Road{"web", 0}, Road{"private", 1}),
+                         ::testing::Values(Road{"web", 0}, Road{"https", 0, true}, Road{"private", 1}),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 TEST_F(ConfigDialog, AFailedRebootShowsItsFailureText)
@@ -733,6 +737,17 @@ TEST(WZDeviceSession, TheJsonLoginCarriesExactlyItsEightMembers)
         EXPECT_EQ(session.port, 0);
         EXPECT_TRUE(session.webCookie.isEmpty());
         EXPECT_EQ(session.deviceType, 4);
+
+        // The flag of the JSON device API is a number; the port is the session's from then on.
+        session.Login("127.0.0.1", 9, "admin", "secret1");
+        WZDevice::httpConnectionCallbackFunc(
+            R"({"status":"success","info":{"is_https":1,"port":9443,"cookie":"c1","token":"t1"}})",
+            PlayedLogin::user);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(session.webHttps);
+        EXPECT_EQ(session.port, 9443);
+        EXPECT_EQ(session.webCookie, "c1");
+        EXPECT_EQ(session.webToken, "t1");
 
         // A report of an earlier login finds nothing.
         void* earlier = PlayedLogin::user;
