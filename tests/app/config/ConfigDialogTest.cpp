@@ -358,6 +358,41 @@ TEST_F(ConfigDialog, APendingFirstPasswordBlocksTheLoginOfItsEditions)
     ASSERT_TRUE(loginAndWait(101));
 }
 
+TEST_F(ConfigDialog, WithoutALoginTheDialogWaitsAndShowsTheRebootPage)
+{
+    DeviceConfig alone;
+    alone.OnUserPage();
+    EXPECT_FALSE(alone.setButton()->isHidden());
+    alone.userPage()->newPasswordEdit()->setText("abc");
+    alone.userPage()->confirmPasswordEdit()->setText("abc");
+    alone.OnSet();
+    EXPECT_EQ(alone.statusLabel()->text(), LoadStringFromID(19));
+    EXPECT_FALSE(alone.busy());
+    alone.show();
+    EXPECT_FALSE(alone.isEnabled());
+    EXPECT_EQ(alone.pageIndex(), DeviceConfig::RebootPage);
+    EXPECT_TRUE(alone.setButton()->isHidden());
+    EXPECT_TRUE(alone.pageButton(DeviceConfig::RebootPage)->isChecked());
+}
+
+TEST_F(ConfigDialog, ALanguageChangeDuringTheReloginWaitFreesTheButtonAndTheReloginStillFollows)
+{
+    auto dev = webDevice();
+    ASSERT_TRUE(dev);
+    type("127.0.0.1", dev->port(), "admin", "wrong");
+    page_->setTimerIntervals(1500, 400);
+    page_->ReceiveNewPwd(kPassword);
+    EXPECT_EQ(page_->passwordEdit()->text(), kPassword);
+    EXPECT_FALSE(page_->loginButton()->isEnabled());
+    EXPECT_FALSE(dialog()->isEnabled());
+    QEvent language(kLanguageChangedEvent);
+    QCoreApplication::sendEvent(page_.get(), &language);
+    EXPECT_TRUE(page_->loginButton()->isEnabled());
+    EXPECT_TRUE(page_->reloginTimer().isActive());
+    ASSERT_TRUE(eventually([&] { return sessionStatus() == 101; })) << sessionStatus();
+    EXPECT_FALSE(page_->reloginTimer().isActive());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The dialog's pages against devsim
 
