@@ -93,6 +93,18 @@ private:
     QtMessageHandler previous_;
 };
 
+// Requests still on the pool (a logout, a range query) end before the program does: a TLS
+// request cut off by the exit would crash it.
+class PoolEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        EventLoop::getLoop()->stopLoop();
+        EXPECT_TRUE(EventLoop::getLoop()->waitForWorkers(30000));
+    }
+};
+[[maybe_unused]] auto* const g_pool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
 class ConfigDialog : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -102,6 +114,7 @@ protected:
         EventLoop::getLoop()->startLoop();
         InitXmlLanguage(QString(JT_APP_SOURCE_DIR) + "/Language/ENU.xml");
     }
+
 
     void SetUp() override
     {
@@ -118,6 +131,8 @@ protected:
     void TearDown() override
     {
         page_.reset();
+        // The devices stay up until the session's logout and the pages' requests have ended.
+        eventually([] { return !EventLoop::getLoop()->isLoopActive(); }, 30000);
         PageDialogs::install(previous_);
         httpCurl::set_default_timeouts(0, 0, 0, 0);
         LoginFrame::setProbePort(80);
@@ -135,11 +150,17 @@ protected:
         page_->userEdit()->setText(user);
         page_->passwordEdit()->setText(password);
     }
-    // Clicks Login and waits for the session to leave its start state.
+    // Clicks Login and waits until the session has reached `want` and the dialog has shown it.
     bool loginAndWait(int want, int ms = 20000)
     {
         QTest::mouseClick(page_->loginButton(), Qt::LeftButton);
-        return eventually([&] { return sessionStatus() == want; }, ms);
+        return eventually([&] { return sessionStatus() == want && shown(want); }, ms);
+    }
+    // The dialog's connection update for this status has run.
+    bool shown(int want)
+    {
+        const int text = want == 101 ? 15 : want == 104 ? 18 : want == 112 ? 189 : 16;
+        return status() == LoadStringFromID(text) && dialog()->isEnabled() == (want == 101);
     }
     bool runSet(QPushButton* button, int ms = 30000)
     {
@@ -189,7 +210,7 @@ TEST_F(ConfigDialog, WebApiLoginEnablesTheDialogAndAWrongPasswordDoesNot)
     type("127.0.0.1", dev->port(), "admin", "not-the-password");
     QTest::mouseClick(page_->loginButton(), Qt::LeftButton);
     // The JSON device API reports a refused login as a closed connection.
-    ASSERT_TRUE(eventually([&] { return sessionStatus() != 100; })) << sessionStatus();
+    ASSERT_TRUE(eventually([&] { return sessionStatus() != 100 && !status().isEmpty(); })) << sessionStatus();
     EXPECT_NE(sessionStatus(), 101);
     EXPECT_FALSE(dialog()->isEnabled());
     EXPECT_EQ(status(), LoadStringFromID(16));
@@ -231,7 +252,7 @@ TEST_F(ConfigDialog, PrivateProtocolLoginReportsEachOutcome)
 
     // The device drops the session: the dialog is disabled until the next login.
     dev->drop_connections();
-    ASSERT_TRUE(eventually([&] { return sessionStatus() == 3; })) << sessionStatus();
+    ASSERT_TRUE(eventually([&] { return sessionStatus() == 3 && shown(3); })) << sessionStatus();
     EXPECT_EQ(page_->session().connection, nullptr);
     EXPECT_FALSE(dialog()->isEnabled());
     EXPECT_EQ(status(), LoadStringFromID(16));
@@ -298,6 +319,7 @@ TEST_F(ConfigDialog, ForcedCloseBlocksLoginUntilItsTimerEnds)
     cfg.refuse_login = kAckForcedClose;
     auto dev = mediaDevice(cfg);
     ASSERT_TRUE(dev);
+    page_->setTimerIntervals(300, 1500);
     QSignalSpy forced(dialog(), &DeviceConfig::ForceCloseDevice);
     type("127.0.0.1", dev->port(), "admin", kMediaPassword);
     ASSERT_TRUE(loginAndWait(112)) << sessionStatus();
@@ -305,7 +327,7 @@ TEST_F(ConfigDialog, ForcedCloseBlocksLoginUntilItsTimerEnds)
     EXPECT_EQ(status(), LoadStringFromID(189));
     EXPECT_FALSE(page_->loginButton()->isEnabled());
     EXPECT_TRUE(page_->forceCloseTimer().isActive());
-    ASSERT_TRUE(eventually([&] { return page_->loginButton()->isEnabled(); }, 5000));
+    ASSERT_TRUE(eventually([&] { return page_->loginButton()->isEnabled(); }, 10000));
     EXPECT_FALSE(page_->forceCloseTimer().isActive());
     EXPECT_TRUE(status().isEmpty());
     EXPECT_EQ(forced.count(), 1);
@@ -389,7 +411,7 @@ TEST_F(ConfigDialog, ALanguageChangeDuringTheReloginWaitFreesTheButtonAndTheRelo
     QCoreApplication::sendEvent(page_.get(), &language);
     EXPECT_TRUE(page_->loginButton()->isEnabled());
     EXPECT_TRUE(page_->reloginTimer().isActive());
-    ASSERT_TRUE(eventually([&] { return sessionStatus() == 101; })) << sessionStatus();
+    ASSERT_TRUE(eventually([&] { return sessionStatus() == 101 && shown(101); })) << sessionStatus();
     EXPECT_FALSE(page_->reloginTimer().isActive());
 }
 
@@ -471,7 +493,7 @@ TEST_P(ConfigPages, ChangingTheUserPasswordLogsInAgainWithIt)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + (longPasswords ? 112 : 24)), 5), "admin");
     }
     // The re-login timer logs the session in again with the new password.
-    ASSERT_TRUE(eventually([&] { return sessionStatus() == 101 && page_->loginButton()->isEnabled(); }))
+    ASSERT_TRUE(eventually([&] { return sessionStatus() == 101 && shown(101) && page_->loginButton()->isEnabled(); }))
         << sessionStatus();
     EXPECT_EQ(page_->session().password, fresh);
     EXPECT_TRUE(dialog()->isEnabled());
@@ -804,6 +826,7 @@ TEST(WZDeviceSession, TheJsonLoginCarriesExactlyItsEightMembers)
         EXPECT_NE(login["oem type"].toString(), "default");
         EXPECT_EQ(login["oem type"].toString().size(), 3);
     }
+    eventually([] { return !EventLoop::getLoop()->isLoopActive(); }, 30000);
     DeviceRoads::install(previous);
 }
 
