@@ -142,7 +142,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
 
     loadEdition(5, 0);
     std::vector<std::unique_ptr<PagePlaceholder>> pages;
-    pages.emplace_back(new LoginFrame);
     pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ImportExportFrame);
     pages.emplace_back(new ExportExcel);
@@ -152,6 +151,13 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     for (const auto& page : pages)
         ids.insert(page->captionTextId());
     pages.clear();
+    {
+        // The configuration page: the login bar, the dialog, its pages, their status texts and checks.
+        LoginFrame login;
+        ids.insert({6, 12, 13, 15, 16, 18, 19, 32, 33, 42, 61, 62, 63, 64, 66, 67, 68, 69, 70, 71, 72, 73, 74,
+                    75, 76, 77, 78, 80, 81, 82, 84, 85, 86, 87, 110, 156, 189, 194, 195, 202, 219, 222, 250,
+                    251, 252, 253, 254, 255, 256, 257, 258, 264, 301, 302, 303});
+    }
     {
         // The upgrade page: its labels, buttons, dialogs, messages and the frame's summary line.
         UpgradeFrame upgrade;

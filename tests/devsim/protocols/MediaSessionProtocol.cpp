@@ -2,7 +2,10 @@
 // answer, SRP-6a in an envelope mode or credentials without it, heartbeats, canned answers and
 // pushed alarms. Shares the media port with "privproto": run one of the two.
 // Settings: media.srp (0, 2 or 4; default 4), media.plain (1: plain answer heads),
-// media.heartbeat (0: heartbeats go unanswered), media.alarm_sub (sub type of pushed alarms).
+// media.heartbeat (0: heartbeats go unanswered), media.alarm_sub (sub type of pushed alarms),
+// media.config_pages (1: the device keeps its parameter pages, among them the user list (505)
+// whose first password is the login's, and the restore-defaults flags (521), and accepts the
+// reboot command (303)).
 // Commands: SIGUSR1 drops every connection; SIGUSR2 pushes one alarm to every logged-in session.
 #include <boost/asio/signal_set.hpp>
 
@@ -12,6 +15,7 @@
 
 #include "../Protocol.h"
 #include "MediaSessionDevice.h"
+#include "ParamStore.h"
 
 namespace devsim {
 namespace {
@@ -40,6 +44,14 @@ public:
                 ctx.log.info("media: listen %s:%u failed; device skipped", ip.c_str(), d.mediaPort);
                 continue;
             }
+            if (ctx.options.settingInt("media.config_pages", 0) != 0) {
+                auto store = std::make_shared<ParamStore>();
+                store->attach(*dev);
+                store->put(505, user_page(cfg.user, cfg.password));
+                follow_user_passwords(*store, *dev);
+                dev->set_answers(303, 0, {{0, {}, 0}});
+                stores_.push_back(std::move(store));
+            }
             devices_.push_back(std::move(dev));
         }
         signals_ = std::make_unique<boost::asio::signal_set>(ctx.io, SIGUSR1, SIGUSR2);
@@ -56,6 +68,7 @@ public:
         for (auto& d : devices_)
             d->stop();
         devices_.clear();
+        stores_.clear();
     }
 
 private:
@@ -75,6 +88,7 @@ private:
     }
 
     std::vector<std::shared_ptr<MediaSessionDevice>> devices_;
+    std::vector<std::shared_ptr<ParamStore>> stores_;
     std::unique_ptr<boost::asio::signal_set> signals_;
     uint16_t alarm_sub_ = 1;
 };

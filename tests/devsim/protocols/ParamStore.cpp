@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace devsim {
@@ -225,6 +226,8 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
         }
     }
     uint16_t ack = 0;
+    StoredPage saved;
+    std::function<void(uint16_t, const StoredPage&)> observer;
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++sets_[h.sub];
@@ -259,6 +262,8 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
                 else if (sel == 0 && !p.records.empty())
                     p.records[0] = block;
             }
+            saved = p;
+            observer = saved_;
         }
     }
     std::function<void(const StoredPage&)> listener;
@@ -273,6 +278,8 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
     }
     if (listener)
         listener(stored);
+    if (observer)
+        observer(h.sub, saved);
     return link->send_msg(h, ack, {});
 }
 
@@ -305,6 +312,49 @@ bool ParamStore::on_json(const std::shared_ptr<MediaLink>& link, const MsgHeadWr
             link->send_msg(h, ack, body);
     });
     return true;
+}
+
+void ParamStore::on_saved(std::function<void(uint16_t, const StoredPage&)> fn)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    saved_ = std::move(fn);
+}
+
+void follow_user_passwords(ParamStore& store, MediaSessionDevice& dev)
+{
+    store.on_saved([&dev](uint16_t page, const StoredPage& p) {
+        if (page != 505 || p.records.empty() || p.records[0].size() < 112)
+            return;
+        const uint8_t* r = p.records[0].data();
+        const auto text = [r](size_t at, size_t width) {
+            size_t n = 0;
+            while (n < width && r[at + n])
+                ++n;
+            return std::string(reinterpret_cast<const char*>(r + at), n);
+        };
+        const std::string longer = text(80, 32);
+        dev.set_password(longer.empty() ? text(8, 8) : longer);
+    });
+}
+
+StoredPage user_page(const std::string& name, const std::string& password, size_t users)
+{
+    StoredPage p;
+    p.head.assign(48, 0);
+    store_le32(p.head.data(), 48);
+    for (size_t i = 0; i < users; ++i) {
+        std::vector<uint8_t> r(272, 0);
+        store_le32(r.data(), 272);
+        const std::string n = i == 0 ? name : "user" + std::to_string(i);
+        const std::string pw = i == 0 ? password : "";
+        std::copy_n(pw.begin(), std::min<size_t>(pw.size(), 8), r.begin() + 8);
+        std::copy_n(n.begin(), std::min<size_t>(n.size(), 10), r.begin() + 24);
+        std::copy_n(pw.begin(), std::min<size_t>(pw.size(), 32), r.begin() + 80);
+        std::copy_n(n.begin(), std::min<size_t>(n.size(), 32), r.begin() + 112);
+        r[35] = 1;  // HaveUser
+        p.records.push_back(std::move(r));
+    }
+    return p;
 }
 
 }  // namespace devsim

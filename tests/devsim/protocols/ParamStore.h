@@ -48,6 +48,9 @@ public:
     void set_json_answer(std::string answer, int delay_ms);
     std::vector<std::string> json_requests() const;
 
+    // Called on the device's I/O thread after a set was stored, with the page as it now stands.
+    void on_saved(std::function<void(uint16_t page, const StoredPage&)> fn);
+
 private:
     bool on_query(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& h, const uint8_t* b, size_t n,
                   bool defaults);
@@ -67,6 +70,15 @@ private:
     std::vector<uint8_t> log_answer_;
     std::vector<std::vector<uint8_t>> search_;
     std::vector<std::vector<uint8_t>> log_requests_;
+    std::function<void(uint16_t, const StoredPage&)> saved_;
 };
+
+// The user accounts (page 505) as the device keeps them: the first user's password (the 32-byte
+// field at 80 when set, else the 8-byte field at 8) becomes the media login's password whenever
+// the page is saved, so a changed password is the one the next login needs.
+void follow_user_passwords(ParamStore& store, MediaSessionDevice& dev);
+// A page 505 of `users` records of 272 bytes behind its 48-byte head; user 0 is `name` with
+// `password` in both password fields.
+StoredPage user_page(const std::string& name, const std::string& password, size_t users = 2);
 
 }  // namespace devsim

@@ -114,6 +114,8 @@ public:
             return;
         closed_ = true;
         timer_.cancel();
+        if (delay_)
+            delay_->cancel();
         beast::error_code ignored;
         auto& sock = beast::get_lowest_layer(stream_).socket();
         sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -379,8 +381,12 @@ private:
         if (raw)
             return write_raw(std::move(*raw));
         if (target == "/cgi-bin/mediaport.cgi" || target == "/new-cgi-bin/mediaport.cgi") {
+            // The first-login probe reads the 16 characters from "FirstLoginFlag" on.
+            const std::string flag = cfg.cgi_first_login ? "\nFirstLoginFlag=1" : "";
             if (cfg.cgi_media_port)
-                return reply(200, "<port>" + std::to_string(cfg.cgi_media_port) + "</port>");
+                return reply(200, "<port>" + std::to_string(cfg.cgi_media_port) + "</port>" + flag);
+            if (cfg.cgi_first_login)
+                return reply(200, flag.substr(1));
             return reply(404, "not found");
         }
         if (target == "/API/Login/Range") {
@@ -416,16 +422,8 @@ private:
             return reply(200, R"({"result":"secondary_authentication_failed"})");
         if (target == kRulesTarget)
             return reply(200, cfg.account_rules.empty() ? std::string(kDefaultRules) : cfg.account_rules);
-        if (target == kUserGetTarget) {
-            Json::Value v(Json::objectValue);
-            v["result"] = "success";
-            Json::Value& account = v["data"]["user_info"][upper(cfg.user)];
-            account["user_name"] = cfg.user;
-            account["level"] = "administrator";
-            return reply(200, compact(v));
-        }
-        if (target == kUserSetTarget)
-            return user_set();
+        if (target == kUserGetTarget || target == kUserSetTarget)
+            return users(target);
         if (target == kTokenTarget) {
             // The token request names the file and carries its first 1,024 bytes.
             Json::Value body;
@@ -504,9 +502,44 @@ private:
         return reply(200, R"({"data":{}})");
     }
 
+    // The account list: "/API/SystemConfig/User/Get" answers the "ADMIN" account of the state
+    // ("users"), "/API/SystemConfig/User/Set" with a protected field (the new password) that
+    // opened stores the account and makes the field the password of the next login.
+    void users(const std::string& target)
+    {
+        Json::Value body;
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        Json::Value& list = dev_->state_["users"];
+        if (!list.isObject() || !list["ADMIN"].isObject()) {
+            list = Json::Value(Json::objectValue);
+            list["ADMIN"]["username"] = dev_->cfg_.user;
+            list["ADMIN"]["level"] = "administrator";
+        }
+        if (target == kUserGetTarget) {
+            Json::Value v(Json::objectValue);
+            v["result"] = "success";
+            v["data"]["user_info"] = list;
+            return reply(200, compact(v));
+        }
+        const bool described = parse_json(req_.body(), body) && body.isObject() && body["data"].isObject() &&
+                               body["data"]["type"] == "SavePassword" && body["data"]["user_info"].isObject() &&
+                               body["data"]["user_info"]["ADMIN"].isObject() &&
+                               body["data"]["base_secondary_authentication"].isObject();
+        if (!described || request_secret_.empty())
+            return reply(200, R"({"result":"invalid_param"})");
+        Json::Value admin = body["data"]["user_info"]["ADMIN"];
+        admin.removeMember("base_enc_password");
+        list["ADMIN"] = admin;
+        dev_->cfg_.password = request_secret_;
+        dev_->state_["password_changes"] = dev_->state_.get("password_changes", 0).asInt() + 1;
+        ++dev_->password_changes_;
+        return reply(200, R"({"result":"success"})");
+    }
+
     // A request that carries the key exchange's protections must pass them; one without passes.
     bool secured_ok()
     {
+        request_secret_.clear();
         Json::Value body;
         if (req_.body().empty() || !parse_json(req_.body(), body) || !body.isObject() || !body["data"].isObject())
             return true;
@@ -522,25 +555,8 @@ private:
         ++dev_->secured_ok_;
         if (!secret.empty())
             dev_->last_secret_ = secret;
-        opened_ = secret;
+        request_secret_ = secret;
         return true;
-    }
-
-    // A new password: "SavePassword" with the account's protected field, which the secured check
-    // has opened. The device keeps it: the next login (Digest or proof) takes it.
-    void user_set()
-    {
-        Json::Value body;
-        const bool shaped = parse_json(req_.body(), body) && body.isObject() && body["data"].isObject() &&
-                            body["data"]["type"] == "SavePassword" && body["data"]["user_info"].isObject();
-        if (!shaped || opened_.empty())
-            return reply(200, R"({"result":"invalid_param"})");
-        {
-            std::lock_guard<std::mutex> lock(dev_->mu_);
-            dev_->cfg_.password = opened_;
-            ++dev_->password_changes_;
-        }
-        reply(200, R"({"result":"success","data":{}})");
     }
 
     std::optional<WebRoute> route_of(const std::string& target) const
@@ -717,6 +733,23 @@ private:
         res_.body() = std::move(body);
         res_.keep_alive(req_.keep_alive() && !close_after);
         res_.prepare_payload();
+        const int delay = dev_->answer_delay_ms_.load();
+        if (delay > 0) {
+            if (!delay_)
+                delay_ = std::make_unique<boost::asio::steady_timer>(dev_->io_);
+            delay_->expires_after(std::chrono::milliseconds(delay));
+            delay_->async_wait([self = shared_from_this()](const beast::error_code& ec) {
+                if (ec || self->closed_)
+                    return self->close();
+                self->write_reply();
+            });
+            return;
+        }
+        write_reply();
+    }
+
+    void write_reply()
+    {
         const bool keep = res_.keep_alive();
         auto handler = [self = shared_from_this(), keep](const beast::error_code& ec, size_t) {
             if (ec || !keep)
@@ -743,9 +776,10 @@ private:
     http::request<http::string_body> req_;
     http::response<http::string_body> res_;
     std::string res_extra_, cookie_out_, token_out_, raw_out_;
-    std::string opened_;  // the protected field the current request carried, opened
     bool closed_ = false;
     bool waiting_ = false;
+    std::string request_secret_;  // the protected field the current request carried, opened
+    std::unique_ptr<boost::asio::steady_timer> delay_;
     int reader_ = 0, after_ = 0;
     int id_;
 };

@@ -16,6 +16,7 @@
 
 #include "WebApiKeys.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,6 +50,7 @@ struct WebApiConfig {
     int iterations = 1000;             // PBKDF2 count the key exchange hands out
     std::string account_rules;         // body of "/API/AccountRules/Get" (a default when empty)
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
+    bool cgi_first_login = false;      // the media-port CGI pages carry "FirstLoginFlag=1"
     int restart_ms = 0;                // > 0: after a firmware upload the device restarts: silent
                                        // this long (no listener, sessions gone), then back on the
                                        // same address and port
@@ -122,6 +124,8 @@ public:
     // stands: a whole answer of the test's making, or a head whose body never comes; the
     // connection then reads its next request as usual.
     void set_raw_answer(const std::string& target, const std::string& raw, int times = 1);
+    // Every answer from now on is sent this long after its request (0: at once).
+    void set_answer_delay(int ms) { answer_delay_ms_.store(ms); }
     // Event checks from now on are (not) answered.
     void set_answer_polls(bool on);
     // Connections that open with a JSON media stream message (the media protocol on the web
@@ -195,6 +199,7 @@ private:
     std::vector<WebUpload> uploads_;
     std::string host_;
     int restarts_ = 0;
+    std::atomic<int> answer_delay_ms_{0};
     void restart_after_flash();
     bool listen(const std::string& host, uint16_t port);
 };

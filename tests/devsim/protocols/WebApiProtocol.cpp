@@ -1,7 +1,7 @@
 // "webapi": the device's HTTP(S) JSON web API on every device's web port (see WebApiDevice.h).
 // Settings: webapi.https (1: TLS with webapi.cert and webapi.key, PEM files), webapi.poll_ms
 // (how long an event check waits), webapi.cgi_media (1: the media-port CGI pages name the
-// device's media port; else they answer 404), webapi.first_login (1: the device waits for its
+// device's media port and carry "FirstLoginFlag"; else they answer 404), webapi.first_login (1: the device waits for its
 // first login), webapi.iterations (PBKDF2 count of the key exchange), webapi.fault
 // ("<path>:<stall|500|refuse|notjson|redirect>[:<result or location>][@<device selector>]", several
 // separated by ";"; without a selector every device shows it),
@@ -60,9 +60,12 @@ public:
             cfg.poll_wait_ms = static_cast<int>(ctx.options.settingInt("webapi.poll_ms", 300));
             // A device not activated waits for its first login until an activation gives it a
             // password (current_password).
-            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0;
-            if (ctx.options.settingInt("webapi.cgi_media", 0) != 0)
+            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0 || !d.activated;
+            if (ctx.options.settingInt("webapi.cgi_media", 0) != 0) {
                 cfg.cgi_media_port = d.mediaPort;
+                // The page then also says whether the device waits for its first password.
+                cfg.cgi_first_login = cfg.first_login;
+            }
             cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
             auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);
             const std::string faults = ctx.options.setting("webapi.fault");

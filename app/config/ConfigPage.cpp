@@ -1,0 +1,3 @@
+#include "ConfigPage.h"
+
+ConfigPage::~ConfigPage() = default;
