@@ -108,8 +108,6 @@ public:
     // Safe from any thread.
     void push_alarm(uint16_t sub, std::vector<uint8_t> body);
     void drop_connections();
-    // The password the next login needs; on the device's I/O thread (a handler's or a posted step).
-    void set_password(const std::string& password) { cfg_.password = password; }
     // Hands every message of this main type to `h` instead of the canned answers (not recorded).
     void set_handler(uint16_t main, MediaHandler h);
     boost::asio::io_context& io() { return io_; }

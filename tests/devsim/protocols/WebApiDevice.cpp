@@ -43,13 +43,6 @@ bool parse_json(const std::string& text, Json::Value& out)
     return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
 }
 
-std::string upper(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string compact(const Json::Value& v)
 {
     Json::StreamWriterBuilder w;
@@ -360,7 +353,7 @@ private:
     void handle()
     {
         const std::string target(req_.target());
-        opened_.clear();
+        request_secret_.clear();
         note(target);
         const bool valid_session = session_valid();
         const auto& cfg = dev_->cfg_;
