@@ -60,11 +60,11 @@ public:
             cfg.poll_wait_ms = static_cast<int>(ctx.options.settingInt("webapi.poll_ms", 300));
             // A device not activated waits for its first login until an activation gives it a
             // password (current_password).
-            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0 || !d.activated;
+            cfg.first_login = ctx.options.settingInt("webapi.first_login", 0) != 0;
             if (ctx.options.settingInt("webapi.cgi_media", 0) != 0) {
                 cfg.cgi_media_port = d.mediaPort;
                 // The page then also says whether the device waits for its first password.
-                cfg.cgi_first_login = cfg.first_login;
+                cfg.cgi_first_login = cfg.first_login || !d.activated;
             }
             cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
             auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);

@@ -39,10 +39,6 @@ Json::Value default_reset_range()
     for (const char* g : {"channel", "record", "event", "ai", "network", "except_network_param", "device", "system",
                           "alarm"})
         d[g] = Json::Value(Json::objectValue);
-    Json::Value items(Json::arrayValue);
-    for (const char* t : {"restore_to_inactive", "restore_defaults", "factory_defaults"})
-        items.append(t);
-    d["factory_type"]["items"] = items;
     return d;
 }
 
@@ -76,7 +72,7 @@ const std::map<std::string, WebRoute>& web_routes()
              d["device_type"] = state.get("device_type", "IPC").asString();
              return success(d);
          }},
-        // The groups and factory types a reset may name ("reset_range" in the state replaces them).
+        // The groups a reset may name; "reset_range" in the state replaces them (factory types too).
         {"/API/Maintenance/Reset/Range",
          [](const Json::Value&, Json::Value& state) {
              return success(state.isMember("reset_range") ? state["reset_range"] : default_reset_range());
