@@ -4,6 +4,8 @@
 #include "CXmlLanguage.h"
 #include "WZMessageBox.h"
 
+#include <QFileDialog>
+
 #include <atomic>
 
 namespace {
@@ -36,6 +38,11 @@ QString QtPageDialogs::openFile(QWidget* parent, const QString& caption, const Q
     return BaseDialog::getSelectFileName(parent, caption, QString(), filter);
 }
 
+QString QtPageDialogs::saveFile(QWidget* parent, const QString& caption, const QString& filter)
+{
+    return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
+}
+
 void QtPageDialogs::message(QWidget* parent, int textId, int titleId, int buttons, int icon, bool framed)
 {
     auto* box = new WZMessageBox(LoadStringFromID(textId), parent, buttons, icon);
@@ -49,6 +56,12 @@ QString ScriptedPageDialogs::openFile(QWidget*, const QString&, const QString&)
 {
     ++fileRequests;
     return files.isEmpty() ? QString() : files.takeFirst();
+}
+
+QString ScriptedPageDialogs::saveFile(QWidget*, const QString&, const QString&)
+{
+    ++saveRequests;
+    return saveFiles.isEmpty() ? QString() : saveFiles.takeFirst();
 }
 
 void ScriptedPageDialogs::message(QWidget*, int textId, int titleId, int buttons, int icon, bool framed)
