@@ -145,7 +145,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ImportExportFrame);
     pages.emplace_back(new ChangePassword);
-    pages.emplace_back(new ExportExcel);
     pages.emplace_back(new ExtranetsearchFrame);
     pages.emplace_back(new StreamConfigFrame);
     pages.emplace_back(new OSDConfig);
@@ -162,6 +161,11 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The upgrade page: its labels, buttons, dialogs, messages and the frame's summary line.
         UpgradeFrame upgrade;
         ids.insert({6, 11, 12, 13, 48, 49, 50, 51, 52, 53, 63, 110, 139, 143, 144, 148, 222, 400, 401});
+    }
+    {
+        // The spreadsheet export page: its button, messages and the exported/failed statuses.
+        ExportExcel excel;
+        ids.insert({6, 51, 121, 122, 168});
     }
     UnInitXmlLanguage();
 
