@@ -145,7 +145,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ImportExportFrame);
     pages.emplace_back(new ChangePassword);
-    pages.emplace_back(new ExtranetsearchFrame);
     pages.emplace_back(new StreamConfigFrame);
     pages.emplace_back(new OSDConfig);
     pages.emplace_back(new RecoveryDevice);
@@ -166,6 +165,11 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The spreadsheet export page: its button, messages and the exported/failed statuses.
         ExportExcel excel;
         ids.insert({6, 51, 121, 122, 168});
+    }
+    {
+        // The IP-range search page: labels, button and the range message.
+        ExtranetsearchFrame extranet;
+        ids.insert({10, 45, 160, 402});
     }
     UnInitXmlLanguage();
 
