@@ -195,7 +195,7 @@ TEST(SheetRows, PeerIdNotStartingWithLetterOrDigitIsEmpty)
 
 // ---- The file as readers see it ----
 
-TEST(SheetFile, TenThousandRowsReadBackByOpenpyxlUnzipAndLibreOffice)
+TEST(SheetFile, TenThousandRowsReadBackByOpenpyxlAndUnzip)
 {
     LanguageScope language;
     QTemporaryDir dir;
@@ -231,9 +231,20 @@ TEST(SheetFile, TenThousandRowsReadBackByOpenpyxlUnzipAndLibreOffice)
 
     EXPECT_EQ(QProcess::execute(QStringLiteral("unzip"), {QStringLiteral("-tqq"), path}), 0);
 
+}
+
+TEST(SheetFile, LibreOfficeConvertsToTheSameRows)
+{
     const QString office = QStandardPaths::findExecutable(QStringLiteral("soffice"));
     if (office.isEmpty())
         GTEST_SKIP() << "libreoffice-calc is not installed: the LibreOffice comparison is skipped";
+    LanguageScope language;
+    QTemporaryDir dir;
+    auto records = makeRecords(10000);
+    setText(records[3]->searchRsp.deviceName, "=SUM(A1:A2)");
+    const DeviceSheet sheet = DeviceSheet::snapshot(pointers(records));
+    const QString path = dir.filePath(QStringLiteral("devices.xlsx"));
+    ASSERT_TRUE(sheet.write(path, nullptr, nullptr));
     QProcess conv;
     conv.setWorkingDirectory(dir.path());
     conv.start(office, {QStringLiteral("--headless"), QStringLiteral("-env:UserInstallation=file://") + dir.filePath("lo"),
