@@ -411,6 +411,7 @@ public:
     QString streamFrameRate;
     QString streamEncodeType;
     int32_t streamBitrate = 0;
+    QString streamBitrateMode;  // the web query's "bitrate_mode", sent back by a sub/mobile set
     QString osdChannelName;
     QString osdNamePosition;
     QString osdDatePosition;

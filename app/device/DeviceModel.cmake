@@ -9,6 +9,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoExport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoPassword.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoStream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamParams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoOsd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoRecovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoReboot.cpp

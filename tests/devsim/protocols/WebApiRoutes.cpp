@@ -18,6 +18,51 @@ std::pair<int, std::string> success(Json::Value data = Json::Value(Json::objectV
     return {200, compact(v)};
 }
 
+
+// The stream settings of one stream ("stream_MainStream" ...), as the device reports them until
+// a set changes them.
+Json::Value streamOf(const Json::Value& state, const std::string& name)
+{
+    const std::string key = "stream_" + name;
+    if (state.isMember(key))
+        return state[key];
+    Json::Value ch(Json::objectValue);
+    ch["resolution"] = name == "MainStream" ? "1920*1080" : "640*360";
+    ch["fps"] = 25;
+    ch["bitrate_mode"] = "Predefined";
+    ch["bitrate"] = name == "MainStream" ? 4096 : 512;
+    ch["custom_bitrate"] = 0;
+    ch["video_encode_type"] = "H264";
+    ch["chn_index"] = "CH1";
+    return ch;
+}
+
+WebRoute streamGet(const std::string& name)
+{
+    return [name](const Json::Value&, Json::Value& state) {
+        Json::Value d(Json::objectValue);
+        d["channel_info"]["CH1"] = streamOf(state, name);
+        return success(d);
+    };
+}
+
+// A set must carry every member a device checks; a stream keeps its old values otherwise.
+WebRoute streamSet(const std::string& name)
+{
+    return [name](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+        const Json::Value& ch = request["data"]["channel_info"]["CH1"];
+        for (const char* key : {"resolution", "bitrate_mode", "video_encode_type", "chn_index"})
+            if (!ch.isObject() || !ch[key].isString())
+                return {400, "{\"result\":\"error\"}"};
+        for (const char* key : {"fps", "bitrate", "custom_bitrate"})
+            if (!ch[key].isInt())
+                return {400, "{\"result\":\"error\"}"};
+        state["stream_" + name] = ch;
+        state["stream_sets"] = state.get("stream_sets", 0).asInt() + 1;
+        return success();
+    };
+}
+
 }  // namespace
 
 const std::map<std::string, WebRoute>& web_routes()
@@ -30,6 +75,27 @@ const std::map<std::string, WebRoute>& web_routes()
              d["firmware_version"] = state.get("firmware_version", "V1.0.0").asString();
              d["device_name"] = state.get("device_name", "devsim").asString();
              return success(d);
+         }},
+        // Stream settings of the three streams (stream and time page).
+        {"/API/StreamConfig/MainStream/Get", streamGet("MainStream")},
+        {"/API/StreamConfig/SubStream/Get", streamGet("SubStream")},
+        {"/API/StreamConfig/MobileStream/Get", streamGet("MobileStream")},
+        {"/API/StreamConfig/MainStream/Set", streamSet("MainStream")},
+        {"/API/StreamConfig/SubStream/Set", streamSet("SubStream")},
+        {"/API/StreamConfig/MobileStream/Set", streamSet("MobileStream")},
+        // The clock: Get answers the last set; Set keeps date, time and zone as sent.
+        {"/API/SystemConfig/DateTime/Get",
+         [](const Json::Value&, Json::Value& state) {
+             state["date_time_gets"] = state.get("date_time_gets", 0).asInt() + 1;
+             return success(state.get("date_time", Json::Value(Json::objectValue)));
+         }},
+        {"/API/SystemConfig/DateTime/Set",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             const Json::Value& d = request["data"];
+             if (!d.isObject() || !d["date"].isString() || !d["time"].isString() || !d["time_zone"].isString())
+                 return {400, "{\"result\":\"error\"}"};
+             state["date_time"] = d;
+             return success();
          }},
     };
     return table;
