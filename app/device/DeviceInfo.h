@@ -412,6 +412,7 @@ public:
     QString streamEncodeType;
     int32_t streamBitrate = 0;
     QString streamBitrateMode;  // the web query's "bitrate_mode", sent back by a sub/mobile set
+    int streamQueriedIndex = -1; // the stream the query values above belong to; -1: none queried
     QString osdChannelName;
     QString osdNamePosition;
     QString osdDatePosition;

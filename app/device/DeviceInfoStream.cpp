@@ -1,6 +1,7 @@
 // DeviceInfo: stream parameters (570-572, StreamConfig) and time correction (524, DateTime).
 // Each runs on a pool thread after the login, ends with its status, a refresh of the record's
-// rows and the logout. Values read from the device are applied to the record on the GUI thread.
+// rows marked finished (the page's run bookkeeping ends the device there) and the logout.
+// Values read from the device are applied to the record on the GUI thread.
 #include "DeviceInfo.h"
 
 #include "DeviceInfoUtil.h"
@@ -48,8 +49,9 @@ std::vector<uint8_t> readEncodingEntry(void* connection, int streamIndex)
     return list;
 }
 
-void applyValues(DeviceInfo& d, const StreamValues& v, bool web)
+void applyValues(DeviceInfo& d, const StreamValues& v, bool web, int streamIdx)
 {
+    d.streamQueriedIndex = streamIdx;
     d.streamResolutionText = v.resolution;
     d.streamFrameRateText = v.frameRate;
     d.streamEncodeText = v.encode;
@@ -86,8 +88,8 @@ void DeviceInfo::startQueryStream(void* arg)
         ok = streamparams::readEntry(entry.data(), entry.size(), streamIdx, values);
     }
     if (ok)
-        record->runOnGui([values, web](DeviceInfo& d) { applyValues(d, values, web); });
-    record->finishOperation(ok ? kQueried : kQueryFailed, false);
+        record->runOnGui([values, web, streamIdx](DeviceInfo& d) { applyValues(d, values, web, streamIdx); });
+    record->finishOperation(ok ? kQueried : kQueryFailed, true);
 }
 
 void DeviceInfo::startSetStream(void* arg)
@@ -121,7 +123,7 @@ void DeviceInfo::startSetStream(void* arg)
             ok = DeviceRoads::current().setParam(record->currentConnection(), &set) != 0;
         }
     }
-    record->finishOperation(ok ? kSet : kSetFailed, false);
+    record->finishOperation(ok ? kSet : kSetFailed, true);
 }
 
 void DeviceInfo::startTimeCorrection(void* arg)
@@ -151,5 +153,5 @@ void DeviceInfo::startTimeCorrection(void* arg)
             ok = DeviceRoads::current().setParam(conn, &set) != 0;
         }
     }
-    record->finishOperation(ok ? kSet : kSetFailed, false);
+    record->finishOperation(ok ? kSet : kSetFailed, true);
 }

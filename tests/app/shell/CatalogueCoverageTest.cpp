@@ -145,7 +145,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ImportExportFrame);
     pages.emplace_back(new ChangePassword);
-    pages.emplace_back(new StreamConfigFrame);
     pages.emplace_back(new OSDConfig);
     pages.emplace_back(new RecoveryDevice);
     pages.emplace_back(new InitialDevice);
@@ -170,6 +169,11 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The IP-range search page: labels, button and the range message.
         ExtranetsearchFrame extranet;
         ids.insert({10, 45, 160, 402});
+    }
+    {
+        // The stream and time page: labels, buttons, stream names and messages.
+        StreamConfigFrame stream;
+        ids.insert({12, 13, 64, 139, 172, 173, 174, 179, 193, 222, 261});
     }
     UnInitXmlLanguage();
 

@@ -1,0 +1,215 @@
+// The stream and time page offscreen against devsim's web-API devices on loopback: each device
+// logs in over the JSON device API; a query shows every device's stream, a set copies the clicked
+// device's stream to every checked device and a new query shows it there; a set without a
+// queried template is refused; the time correction reaches every device's clock.
+//
+// Its own program: the worker pool and the device SDK start once for it.
+#include "AppTestSupport.h"
+
+#include "CXmlLanguage.h"
+#include "CheckBoxTableView.h"
+#include "DeviceInfoMng.h"
+#include "EventLoop.h"
+#include "JTNet.h"
+#include "PageDialogs.h"
+#include "StreamConfigFrame.h"
+#include "WebApiBed.h"
+#include "httpCurl.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstring>
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (pred())
+            return true;
+        QTest::qWait(20);
+    }
+    return pred();
+}
+
+class StreamPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        jttest::registerTypes();
+        JTNetInit();
+        EventLoop::getLoop()->startLoop();
+    }
+    static void TearDownTestSuite()
+    {
+        EventLoop::getLoop()->stopLoop();
+        EventLoop::getLoop()->waitForWorkers(20000);
+        JTNetRelease();
+    }
+    void SetUp() override
+    {
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        settings->currentProtocol = 0;  // the web road
+        settings->edition = 5;
+        settings->defaultUser = "admin";
+        settings->defaultPassword = webbed::kPassword;
+        previous_ = PageDialogs::install(&dialogs_);
+        httpCurl::set_default_timeouts(2, 4, 2, 60);
+    }
+    void TearDown() override
+    {
+        eventually([this] {
+            for (DeviceInfo* r : records_)
+                if (r->inUse())
+                    return false;
+            return true;
+        }, 10000);
+        PageDialogs::install(previous_);
+        httpCurl::set_default_timeouts(0, 0, 0, 0);
+        QList<DeviceInfo*> none;
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+    }
+    void addDevices(int n)
+    {
+        QList<DeviceInfo*> records;
+        for (int i = 0; i < n; ++i) {
+            auto dev = host_.start();
+            ASSERT_TRUE(dev);
+            auto* r = new DeviceInfo();
+            std::strcpy(r->searchRsp.ip, "127.0.0.1");
+            r->searchRsp.webPort = dev->port();
+            r->searchRsp.channelCount = 1;
+            std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
+            r->checkAddress();
+            records.append(r);
+            devices_.push_back(dev);
+        }
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+        records_ = records;
+    }
+    void checkAll(StreamConfigFrame& page)
+    {
+        page.updateTableViewAll();
+        page.show();
+        jttest::pressHeaderBox(page.tableView());
+        ASSERT_EQ(page.model()->getCheckedDevices().size(), records_.size());
+    }
+    bool runAndWait(StreamConfigFrame& page, QPushButton* button)
+    {
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (!page.controller().busy())
+            return false;
+        return eventually([&] { return !page.controller().busy() && button->isEnabled(); }, 30000);
+    }
+    int statusOf(int i) const { return records_[i]->pageStatus[DeviceInfo::PAGE_STREAM].load(); }
+    // Clicks a data column of the record's row.
+    void clickRow(StreamConfigFrame& page, DeviceInfo* record)
+    {
+        QAbstractItemModel* proxy = page.tableView()->model();
+        for (int row = 0; row < proxy->rowCount(); ++row) {
+            const QModelIndex index = proxy->index(row, 3);
+            if (page.model()->objectPointFromIndex(index) == record) {
+                emit page.tableView()->clicked(index);
+                return;
+            }
+        }
+        ADD_FAILURE() << "row not found";
+    }
+
+    webbed::DeviceHost host_;
+    ScriptedPageDialogs dialogs_;
+    PageDialogs* previous_ = nullptr;
+    QList<DeviceInfo*> records_;
+    std::vector<std::shared_ptr<devsim::WebApiDevice>> devices_;
+};
+
+TEST_F(StreamPage, QuerySetQueryCopiesClickedDeviceStreamToCheckedDevices)
+{
+    addDevices(2);
+    Json::Value own(Json::objectValue);
+    own["resolution"] = "1280*720";
+    own["fps"] = 15;
+    own["bitrate_mode"] = "UserDefined";
+    own["bitrate"] = 0;
+    own["custom_bitrate"] = 2500;
+    own["video_encode_type"] = "H265";
+    own["chn_index"] = "CH1";
+    devices_[0]->set_state("stream_MainStream", own);
+    StreamConfigFrame page;
+    checkAll(page);
+
+    // Nothing queried yet: no template.
+    QTest::mouseClick(page.setButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 193);
+    EXPECT_FALSE(page.controller().busy());
+
+    ASSERT_TRUE(runAndWait(page, page.queryButton()));
+    EXPECT_EQ(statusOf(0), 20);
+    EXPECT_EQ(statusOf(1), 20);
+    EXPECT_EQ(records_[0]->streamResolution, QStringLiteral("1280*720"));
+    EXPECT_EQ(records_[1]->streamResolution, QStringLiteral("1920*1080"));
+
+    // The template of the clicked device goes to both.
+    clickRow(page, records_[0]);
+    EXPECT_EQ(page.streamTemplate().resolution, QStringLiteral("1280*720"));
+    ASSERT_TRUE(runAndWait(page, page.setButton()));
+    EXPECT_EQ(statusOf(0), 5);
+    EXPECT_EQ(statusOf(1), 5);
+    const Json::Value set = devices_[1]->state()["stream_MainStream"];
+    EXPECT_EQ(set["resolution"].asString(), "1280*720");
+    EXPECT_EQ(set["bitrate_mode"].asString(), "UserDefined");
+    EXPECT_EQ(set["custom_bitrate"].asInt(), 2500);
+
+    ASSERT_TRUE(runAndWait(page, page.queryButton()));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(statusOf(i), 20);
+        EXPECT_EQ(records_[i]->streamResolution, QStringLiteral("1280*720")) << i;
+        EXPECT_EQ(records_[i]->streamFrameRate, QStringLiteral("15")) << i;
+        EXPECT_EQ(records_[i]->streamEncodeType, QStringLiteral("H265")) << i;
+        EXPECT_EQ(records_[i]->streamBitrate, 2500) << i;
+    }
+
+    // A template of the main stream does not serve the sub stream.
+    page.streamCombo()->setCurrentIndex(1);
+    dialogs_.messages.clear();
+    QTest::mouseClick(page.setButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 193);
+}
+
+TEST_F(StreamPage, TimeCorrectionReachesEveryCheckedDevice)
+{
+    addDevices(2);
+    StreamConfigFrame page;
+    checkAll(page);
+    const QDate today = QDate::currentDate();
+    ASSERT_TRUE(runAndWait(page, page.setTimeButton()));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(statusOf(i), 5);
+        const Json::Value dt = devices_[i]->state()["date_time"];
+        // The click may straddle midnight.
+        const QString date = QString::fromStdString(dt["date"].asString());
+        EXPECT_TRUE(date == today.toString("dd/MM/yyyy") || date == today.addDays(1).toString("dd/MM/yyyy")) << i;
+        EXPECT_EQ(dt["time_zone"].asString().rfind("GMT+", 0), 0u);
+    }
+}
+
+TEST_F(StreamPage, MissingCredentialsAndUnofferedStreamAreRefused)
+{
+    addDevices(1);
+    StreamConfigFrame page;
+    checkAll(page);
+    page.passwordEdit()->clear();
+    QTest::mouseClick(page.queryButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 222);
+    EXPECT_EQ(page.streamCombo()->count(), 2) << "edition 5 offers no mobile stream";
+}
+
+}  // namespace
