@@ -14,6 +14,9 @@
 #include "PageDialogs.h"
 #include "StreamConfigFrame.h"
 #include "WebApiBed.h"
+#include "protocols/MediaSessionDevice.h"
+#include "protocols/MediaSessionHost.h"
+#include "protocols/ParamStore.h"
 #include "httpCurl.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +213,101 @@ TEST_F(StreamPage, MissingCredentialsAndUnofferedStreamAreRefused)
     ASSERT_EQ(dialogs_.messages.size(), 1);
     EXPECT_EQ(dialogs_.messages[0].textId, 222);
     EXPECT_EQ(page.streamCombo()->count(), 2) << "edition 5 offers no mobile stream";
+}
+
+// An encoding entry as devices send it (first word its size): resolution sets 1920*1080,
+// 1280*720, 640*360; the given set, frame rate, bitrate index and encode type.
+std::vector<uint8_t> encodingEntry(int set, int fps, int index, int enc)
+{
+    std::vector<uint8_t> e(132, 0);
+    e[0] = 132;
+    const int sizes[3][2] = {{1920, 1080}, {1280, 720}, {640, 360}};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* r = e.data() + 20 + 12 * i;
+        r[4] = sizes[i][0] & 0xFF;
+        r[5] = sizes[i][0] >> 8;
+        r[6] = sizes[i][1] & 0xFF;
+        r[7] = sizes[i][1] >> 8;
+    }
+    e[9] = index;
+    e[17] = fps;
+    e[18] = set;
+    e[118] = enc;
+    return e;
+}
+
+TEST_F(StreamPage, PrivateRoadQuerySetQueryAndClock)
+{
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;  // the device SDK's private protocol
+    devsim::MediaSessionHost media;
+    std::vector<std::shared_ptr<devsim::ParamStore>> stores;
+    QList<DeviceInfo*> records;
+    for (int i = 0; i < 2; ++i) {
+        devsim::MediaSessionConfig cfg;
+        cfg.password = webbed::kPassword;
+        auto dev = media.add(cfg);
+        ASSERT_TRUE(dev);
+        auto store = std::make_shared<devsim::ParamStore>();
+        store->attach(*dev);
+        store->put(570, {{}, {i == 0 ? encodingEntry(1, 15, 20, 1) : encodingEntry(0, 25, 22, 0)}});
+        std::vector<uint8_t> block(292, 0x22);
+        block[0] = 0x24;
+        block[1] = 0x01;
+        block[2] = block[3] = 0;
+        store->put(524, {block, {}});
+        stores.push_back(store);
+        auto* r = new DeviceInfo();
+        std::strcpy(r->searchRsp.ip, "127.0.0.1");
+        r->searchRsp.mediaPort = dev->port();
+        r->searchRsp.channelCount = 1;
+        r->checkAddress();
+        records.append(r);
+    }
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    StreamConfigFrame page;
+    checkAll(page);
+
+    // The first checked device was never queried: nothing is copied from it.
+    QTest::mouseClick(page.setButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 193);
+    EXPECT_EQ(stores[1]->sets(570), 0);
+
+    ASSERT_TRUE(runAndWait(page, page.queryButton()));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(statusOf(i), 20) << i;
+    DeviceInfo* first = page.model()->getCheckedDevices().first();
+    const int src = records_.indexOf(first);
+    ASSERT_GE(src, 0);
+    const int dst = 1 - src;
+    EXPECT_EQ(records_[0]->streamResolution, QStringLiteral("1280*720"));
+    EXPECT_EQ(records_[0]->streamBitrate, 1792);  // main table, index 20
+    EXPECT_EQ(records_[1]->streamResolution, QStringLiteral("1920*1080"));
+    EXPECT_EQ(records_[1]->streamBitrate, 4096);  // main table, index 22
+
+    ASSERT_TRUE(runAndWait(page, page.setButton()));
+    EXPECT_EQ(statusOf(dst), 5);
+    EXPECT_EQ(stores[dst]->sets(570), 1);
+    ASSERT_TRUE(runAndWait(page, page.queryButton()));
+    for (DeviceInfo* r : records_) {
+        EXPECT_EQ(r->streamResolution, first->streamResolution);
+        EXPECT_EQ(r->streamFrameRate, first->streamFrameRate);
+        EXPECT_EQ(r->streamEncodeType, first->streamEncodeType);
+        EXPECT_EQ(r->streamBitrate, first->streamBitrate);
+    }
+
+    ASSERT_TRUE(runAndWait(page, page.setTimeButton()));
+    const int year = QDate::currentDate().year() - 2000;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(statusOf(i), 5) << i;
+        const std::vector<uint8_t> block = stores[i]->get(524).head;
+        ASSERT_EQ(block.size(), 292u);
+        EXPECT_TRUE(block[8] == year || block[8] == year + 1) << "two-digit year " << int(block[8]);
+        EXPECT_EQ(block[17], 1);
+        EXPECT_EQ(block[82], 1);
+        EXPECT_EQ(block[100], 0x22) << "the rest as the device sent it";
+    }
 }
 
 }  // namespace
