@@ -11,6 +11,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StreamParams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoOsd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OsdParams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoRecovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoReboot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoInitial.cpp

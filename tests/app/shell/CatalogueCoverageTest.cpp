@@ -145,7 +145,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ImportExportFrame);
     pages.emplace_back(new ChangePassword);
-    pages.emplace_back(new OSDConfig);
     pages.emplace_back(new RecoveryDevice);
     pages.emplace_back(new InitialDevice);
     pages.emplace_back(new RebootDevice);
@@ -174,6 +173,11 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The stream and time page: labels, buttons, stream names and messages.
         StreamConfigFrame stream;
         ids.insert({12, 13, 64, 139, 172, 173, 174, 179, 193, 222, 261});
+    }
+    {
+        // The OSD page: group titles, labels and buttons.
+        OSDConfig osd;
+        ids.insert({12, 13, 46, 64, 139, 182, 185, 222});
     }
     UnInitXmlLanguage();
 

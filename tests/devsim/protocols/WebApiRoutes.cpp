@@ -63,6 +63,24 @@ WebRoute streamSet(const std::string& name)
     };
 }
 
+
+// The OSD of the first channel, as the device reports it until a set changes it.
+Json::Value osdOf(const Json::Value& state)
+{
+    if (state.isMember("osd_CH1"))
+        return state["osd_CH1"];
+    Json::Value ch(Json::objectValue);
+    ch["status"] = "Online";
+    ch["name"]["show"] = true;
+    ch["name"]["text"] = state.get("device_name", "devsim").asString();
+    ch["name"]["pos"]["x"] = 10;
+    ch["name"]["pos"]["y"] = 20;
+    ch["datetime"]["show"] = true;
+    ch["datetime"]["pos"]["x"] = 300;
+    ch["datetime"]["pos"]["y"] = 40;
+    return ch;
+}
+
 }  // namespace
 
 const std::map<std::string, WebRoute>& web_routes()
@@ -83,6 +101,25 @@ const std::map<std::string, WebRoute>& web_routes()
         {"/API/StreamConfig/MainStream/Set", streamSet("MainStream")},
         {"/API/StreamConfig/SubStream/Set", streamSet("SubStream")},
         {"/API/StreamConfig/MobileStream/Set", streamSet("MobileStream")},
+        // The OSD of the first channel; the query names the channels it asks for.
+        {"/API/ChannelConfig/OSD/Get",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             if (!request["channel"].isArray() || request["channel"].empty())
+                 return {400, "{\"result\":\"error\"}"};
+             state["osd_channels_asked"] = request["channel"];
+             Json::Value d(Json::objectValue);
+             d["channel_info"]["CH1"] = osdOf(state);
+             return success(d);
+         }},
+        {"/API/ChannelConfig/OSD/Set",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             const Json::Value& ch = request["data"]["channel_info"]["CH1"];
+             if (!ch["name"]["text"].isString() || !ch["name"]["pos"]["x"].isInt() ||
+                 !ch["datetime"]["pos"]["y"].isInt())
+                 return {400, "{\"result\":\"error\"}"};
+             state["osd_CH1"] = ch;
+             return success();
+         }},
         // The clock: Get answers the last set; Set keeps date, time and zone as sent.
         {"/API/SystemConfig/DateTime/Get",
          [](const Json::Value&, Json::Value& state) {
