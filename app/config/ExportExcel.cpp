@@ -114,7 +114,7 @@ void ExportExcel::on_m_pBtnExcel_clicked()
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
     if (checked.isEmpty())
         return;
-    const QString path = PageDialogs::current().saveFile(this, tr("SAVE EXCEL"), tr("Export Files (*.xlsx)"));
+    const QString path = PageDialogs::current().saveFile(this, tr("SAVE EXCEL"), QString(), tr("Export Files (*.xlsx)"));
     if (path.isEmpty())
         return;
     for (DeviceInfo* d : checked)

@@ -388,6 +388,8 @@ public:
     QString queriedVersion;     // the device's firmware version (version query)
     QString expectedVersion;    // the firmware file's version (upgrade page)
     QString upgradeFilePath;
+    QString importFilePath;     // the parameter file an import sends
+    bool paramRawText = true;   // the parameter text travels as it is (false: base64 on the web road)
 
     // ---- Operation state ----
     std::atomic<int> operationCode{-1};

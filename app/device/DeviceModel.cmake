@@ -7,6 +7,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoMulticast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoUpgrade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoExport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ParamBackup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoPassword.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StreamParams.cpp

@@ -92,6 +92,8 @@ const DeviceRoads kDefaults = {
     &JTNetGetDevInfo,
     &JTNetStartRemoteUpgrade,
     &JTNetStopRemoteUpgrade,
+    &JTNetExportBackupNew,
+    &JTNetRemoteParamImportNew,
 };
 
 std::atomic<const DeviceRoads*> g_current{&kDefaults};

@@ -84,6 +84,11 @@ struct DeviceRoads {
     void* (*startRemoteUpgrade)(void*, const JTNetRemoteUpgradeParam*);
     void (*stopRemoteUpgrade)(void**);
 
+    // Device SDK: the parameter backup block (export answers through the callback; import takes
+    // the 40-byte head and the content). A table that leaves them null has no private road for it.
+    int (*exportBackup)(void*, const JTNetExportBackupParam*);
+    int (*importBackup)(void*, const void*);
+
     // The table in use; never null.
     static const DeviceRoads& current();
     // The production table.

@@ -38,9 +38,9 @@ QString QtPageDialogs::openFile(QWidget* parent, const QString& caption, const Q
     return BaseDialog::getSelectFileName(parent, caption, QString(), filter);
 }
 
-QString QtPageDialogs::saveFile(QWidget* parent, const QString& caption, const QString& filter)
+QString QtPageDialogs::saveFile(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter)
 {
-    return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
+    return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
 }
 
 void QtPageDialogs::message(QWidget* parent, int textId, int titleId, int buttons, int icon, bool framed)
@@ -58,9 +58,10 @@ QString ScriptedPageDialogs::openFile(QWidget*, const QString&, const QString&)
     return files.isEmpty() ? QString() : files.takeFirst();
 }
 
-QString ScriptedPageDialogs::saveFile(QWidget*, const QString&, const QString&)
+QString ScriptedPageDialogs::saveFile(QWidget*, const QString&, const QString& proposed, const QString&)
 {
     ++saveRequests;
+    proposedFiles << proposed;
     return saveFiles.isEmpty() ? QString() : saveFiles.takeFirst();
 }
 

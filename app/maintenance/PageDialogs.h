@@ -18,8 +18,9 @@ public:
     virtual ~PageDialogs() = default;
     // One existing file; empty when the user cancels.
     virtual QString openFile(QWidget* parent, const QString& caption, const QString& filter) = 0;
-    // A file to write (it may not exist yet); empty when the user cancels.
-    virtual QString saveFile(QWidget* parent, const QString& caption, const QString& filter) = 0;
+    // A file to write (it may not exist yet), `proposed` offered first; empty when the user cancels.
+    virtual QString saveFile(QWidget* parent, const QString& caption, const QString& proposed,
+                             const QString& filter) = 0;
     // A modal message: texts by catalogue number; `framed` gives the dialog the thin grey border.
     virtual void message(QWidget* parent, int textId, int titleId, int buttons = Ok, int icon = Warning,
                          bool framed = false) = 0;
@@ -33,7 +34,7 @@ public:
 class QtPageDialogs : public PageDialogs {
 public:
     QString openFile(QWidget* parent, const QString& caption, const QString& filter) override;
-    QString saveFile(QWidget* parent, const QString& caption, const QString& filter) override;
+    QString saveFile(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter) override;
     void message(QWidget* parent, int textId, int titleId, int buttons, int icon, bool framed) override;
 };
 
@@ -48,8 +49,9 @@ public:
     int fileRequests = 0;
     QStringList saveFiles;   // answers of saveFile, in order; empty text once they run out
     int saveRequests = 0;
+    QStringList proposedFiles;  // what each saveFile offered
 
     QString openFile(QWidget*, const QString&, const QString&) override;
-    QString saveFile(QWidget*, const QString&, const QString&) override;
+    QString saveFile(QWidget*, const QString&, const QString& proposed, const QString&) override;
     void message(QWidget*, int textId, int titleId, int buttons, int icon, bool framed) override;
 };

@@ -143,7 +143,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     std::vector<std::unique_ptr<PagePlaceholder>> pages;
     pages.emplace_back(new LoginFrame);
     pages.emplace_back(new DeviceInfoFrame);
-    pages.emplace_back(new ImportExportFrame);
     pages.emplace_back(new ChangePassword);
     pages.emplace_back(new RecoveryDevice);
     pages.emplace_back(new InitialDevice);
@@ -178,6 +177,11 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The OSD page: group titles, labels and buttons.
         OSDConfig osd;
         ids.insert({12, 13, 46, 64, 139, 182, 185, 222});
+    }
+    {
+        // The import and export page: labels, buttons, encodings, dialogs and messages.
+        ImportExportFrame importExport;
+        ids.insert({12, 13, 113, 114, 115, 117, 120, 281, 282, 283, 222});
     }
     UnInitXmlLanguage();
 

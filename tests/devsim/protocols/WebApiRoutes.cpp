@@ -120,6 +120,24 @@ const std::map<std::string, WebRoute>& web_routes()
              state["osd_CH1"] = ch;
              return success();
          }},
+        // The parameter set as one text; both requests must carry the secondary authentication
+        // (its check runs before any route).
+        {"/API/Maintenance/ParamManagement/Get",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             if (!request["data"]["base_secondary_authentication"].isObject())
+                 return {401, "{\"result\":\"error\"}"};
+             Json::Value d(Json::objectValue);
+             d["param"] = state.get("param_text", "c3lz\nLm5h bWU9\r\nZGV2c2lt\n").asString();
+             return success(d);
+         }},
+        {"/API/Maintenance/ParamManagement/Set",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             if (!request["data"]["base_secondary_authentication"].isObject() || !request["data"]["param"].isString())
+                 return {401, "{\"result\":\"error\"}"};
+             state["param_text"] = request["data"]["param"];
+             state["param_sets"] = state.get("param_sets", 0).asInt() + 1;
+             return success();
+         }},
         // The clock: Get answers the last set; Set keeps date, time and zone as sent.
         {"/API/SystemConfig/DateTime/Get",
          [](const Json::Value&, Json::Value& state) {
