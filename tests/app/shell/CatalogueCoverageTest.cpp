@@ -142,7 +142,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     loadEdition(5, 0);
     std::vector<std::unique_ptr<PagePlaceholder>> pages;
     pages.emplace_back(new LoginFrame);
-    pages.emplace_back(new DeviceInfoFrame);
     pages.emplace_back(new ChangePassword);
     pages.emplace_back(new RecoveryDevice);
     pages.emplace_back(new InitialDevice);
@@ -182,6 +181,13 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         // The import and export page: labels, buttons, encodings, dialogs and messages.
         ImportExportFrame importExport;
         ids.insert({12, 13, 113, 114, 115, 117, 120, 281, 282, 283, 222});
+    }
+    {
+        // The device information page with its factory identity group and messages.
+        DeviceInfoFrame info;
+        ids.insert({10, 12, 13, 33, 37, 38, 42, 45, 51, 59, 63, 64, 110, 111, 134, 403});
+        for (int id = 96; id <= 109; ++id)
+            ids.insert(id);
     }
     UnInitXmlLanguage();
 
