@@ -8,12 +8,14 @@
 #include "PageDialogs.h"
 
 #include <QDateTime>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QSlider>
 
 namespace {
@@ -66,7 +68,11 @@ OSDConfig::OSDConfig(QWidget* parent) : OperationPageFrame(parent, CheckBoxTable
     QWidget* bar = bottomBar()->parentWidget();
     bar->setObjectName(QStringLiteral("OSDConfigFrameButton"));
     groupUser_ = named<QGroupBox>(bar, "m_pGroupUserInfo");
-    auto* userRow = new QHBoxLayout(groupUser_);
+    auto* userBox = new QVBoxLayout(groupUser_);
+    userRow_ = new QHBoxLayout;
+    userGrid_ = new QGridLayout;
+    userBox->addLayout(userRow_);
+    userBox->addLayout(userGrid_);
     labelUser_ = named<QLabel>(groupUser_, "m_pLabUserName");
     labelUser_->setMinimumSize(20, 25);
     labelUser_->setMaximumSize(120, 25);
@@ -79,11 +85,13 @@ OSDConfig::OSDConfig(QWidget* parent) : OperationPageFrame(parent, CheckBoxTable
     editPassword_->setFixedSize(100, 25);
     editPassword_->setMaxLength(16);
     editPassword_->setEchoMode(QLineEdit::Password);
-    for (QWidget* w : std::initializer_list<QWidget*>{labelUser_, editUser_, labelPassword_, editPassword_})
-        userRow->addWidget(w);
 
     groupOsd_ = named<QGroupBox>(bar, "m_pGroupOSDInfo");
-    auto* osdRow = new QHBoxLayout(groupOsd_);
+    auto* osdBox = new QVBoxLayout(groupOsd_);
+    osdRow_ = new QHBoxLayout;
+    osdGrid_ = new QGridLayout;
+    osdBox->addLayout(osdRow_);
+    osdBox->addLayout(osdGrid_);
     labelChnName_ = named<QLabel>(groupOsd_, "m_pLabChnName");
     labelChnName_->setMinimumSize(20, 25);
     labelChnName_->setMaximumSize(120, 25);
@@ -101,10 +109,6 @@ OSDConfig::OSDConfig(QWidget* parent) : OperationPageFrame(parent, CheckBoxTable
     labelDateY_ = named<QLabel>(groupOsd_, "m_pLabdateY");
     editDateY_ = positionEdit(groupOsd_, "m_pEditdateYValue");
     sldDateY_ = slider(groupOsd_, "m_SldDateY", osdparams::kMaxY);
-    for (QWidget* w : std::initializer_list<QWidget*>{labelChnName_, editChnName_, labelX_, editX_, sldX_, labelY_,
-                                                      editY_, sldY_, labelDateX_, editDateX_, sldDateX_, labelDateY_,
-                                                      editDateY_, sldDateY_})
-        osdRow->addWidget(w);
 
     btnQuery_ = named<QPushButton>(bar, "m_pBtnQuery");
     btnQuery_->setMinimumSize(72, 25);
@@ -141,6 +145,60 @@ OSDConfig::OSDConfig(QWidget* parent) : OperationPageFrame(parent, CheckBoxTable
     connect(btnSet_, &QPushButton::clicked, this, &OSDConfig::OnClickSet);
     connect(btnQuery_, &QPushButton::clicked, this, &OSDConfig::OnClickQuery);
     InitText();
+    ShowOneRowBottomFrame();
+}
+
+void OSDConfig::ShowOneRowBottomFrame()
+{
+    if (layoutMode_ == 0)
+        return;
+    layoutMode_ = 0;
+    for (QWidget* w : std::initializer_list<QWidget*>{labelUser_, editUser_, labelPassword_, editPassword_}) {
+        userGrid_->removeWidget(w);
+        userRow_->addWidget(w);
+    }
+    for (QWidget* w : std::initializer_list<QWidget*>{labelChnName_, editChnName_, labelX_, editX_, sldX_, labelY_,
+                                                      editY_, sldY_, labelDateX_, editDateX_, sldDateX_, labelDateY_,
+                                                      editDateY_, sldDateY_}) {
+        osdGrid_->removeWidget(w);
+        osdRow_->addWidget(w);
+    }
+}
+
+void OSDConfig::ShowTwoRowBottomFrame()
+{
+    if (layoutMode_ == 1)
+        return;
+    layoutMode_ = 1;
+    const struct {
+        QWidget* w;
+        int row, column;
+    } user[] = {{labelUser_, 0, 0}, {editUser_, 0, 1}, {labelPassword_, 1, 0}, {editPassword_, 1, 1}};
+    for (const auto& u : user) {
+        userRow_->removeWidget(u.w);
+        userGrid_->addWidget(u.w, u.row, u.column);
+    }
+    // The date inputs stand under the channel-name position inputs.
+    const struct {
+        QWidget* w;
+        int row, column;
+    } osd[] = {{labelChnName_, 0, 0}, {editChnName_, 0, 1}, {labelX_, 0, 2},     {editX_, 0, 3},
+               {sldX_, 0, 4},         {labelY_, 0, 5},      {editY_, 0, 6},      {sldY_, 0, 7},
+               {labelDateX_, 1, 2},   {editDateX_, 1, 3},   {sldDateX_, 1, 4},   {labelDateY_, 1, 5},
+               {editDateY_, 1, 6},    {sldDateY_, 1, 7}};
+    for (const auto& o : osd) {
+        osdRow_->removeWidget(o.w);
+        osdGrid_->addWidget(o.w, o.row, o.column);
+    }
+}
+
+void OSDConfig::resizeEvent(QResizeEvent* event)
+{
+    OperationPageFrame::resizeEvent(event);
+    if (width() < 1580)
+        ShowTwoRowBottomFrame();
+    else
+        ShowOneRowBottomFrame();
 }
 
 void OSDConfig::pair(QLineEdit* edit, QSlider* sld, int limit)

@@ -6,7 +6,9 @@
 
 #include "OperationPageFrame.h"
 
+class QGridLayout;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -41,10 +43,19 @@ public:
     // counting 3.
     static QString limitChannelName(const QString& text);
 
+    // The bottom widgets in one row (from a page width of 1,580) or in two rows (below it).
+    void ShowOneRowBottomFrame();
+    void ShowTwoRowBottomFrame();
+    // 0 one row, 1 two rows, 2 before the first arrangement.
+    int layoutMode() const { return layoutMode_; }
+
 public slots:
     void OnClickSet();
     void OnClickQuery();
     void CheckChannelName();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Keeps an edit and its slider equal, the edit limited to `limit`.
@@ -72,4 +83,9 @@ private:
     QSlider* sldDateY_;
     QPushButton* btnQuery_;
     QPushButton* btnSet_;
+    QHBoxLayout* userRow_;
+    QGridLayout* userGrid_;
+    QHBoxLayout* osdRow_;
+    QGridLayout* osdGrid_;
+    int layoutMode_ = 2;
 };

@@ -3,6 +3,7 @@
 // devsim on both roads (query, set, query again shows the set values).
 #include "ConfigPageFixture.h"
 #include "OSDConfig.h"
+#include "DeviceEventTypes.h"
 #include "OsdParams.h"
 #include "protocols/MediaSessionDevice.h"
 #include "protocols/MediaSessionHost.h"
@@ -110,6 +111,34 @@ TEST(OsdInputs, ChannelNameKeeps31CountedBytes)
     OSDConfig page;
     QTest::keyClicks(page.channelNameEdit(), QString(35, 'b'));
     EXPECT_EQ(page.channelNameEdit()->text().size(), 31);
+}
+
+TEST(OsdInputs, TwoRowsBelow1580PixelsOneRowFromThere)
+{
+    OSDConfig page;
+    EXPECT_EQ(page.layoutMode(), 0);
+    page.resize(1579, 435);
+    page.show();
+    QTest::qWait(20);
+    EXPECT_EQ(page.layoutMode(), 1);
+    EXPECT_LT(page.getChnSldX()->y() + page.getChnSldX()->height(), page.getDateSldX()->y() + 1)
+        << "the date inputs stand under the channel-name inputs";
+    page.resize(1580, 435);
+    QTest::qWait(20);
+    EXPECT_EQ(page.layoutMode(), 0);
+    EXPECT_EQ(page.getChnSldX()->y(), page.getDateSldX()->y());
+}
+
+TEST(OsdInputs, LanguageChangeResetsPositionsNotTheName)
+{
+    OSDConfig page;
+    page.xEdit()->setText("12");
+    page.channelNameEdit()->setText("Gate");
+    QEvent change(static_cast<QEvent::Type>(DeviceEventType::LanguageChanged));
+    QCoreApplication::sendEvent(&page, &change);
+    EXPECT_EQ(page.xEdit()->text(), QStringLiteral("0"));
+    EXPECT_EQ(page.getChnSldX()->value(), 0);
+    EXPECT_EQ(page.channelNameEdit()->text(), QStringLiteral("Gate"));
 }
 
 // ---- The page against devsim ----
