@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "FixedField.h"
 #include "PageDialogs.h"
 
 #include <QComboBox>
@@ -12,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace {
 
@@ -155,8 +158,45 @@ void StreamConfigFrame::onRowChanged(DeviceInfo* record, bool)
 
 void StreamConfigFrame::rowClicked(int column, DeviceInfo* record)
 {
-    if (column >= 2 && record && DeviceInfo::useWebRoad())
-        template_ = templateOf(*record);
+    if (column < 2 || !record)
+        return;
+    // The clicked device and the devices of its type move to the top (the others of the group
+    // under it, last found first); each move reloads the template as a row refresh would.
+    const QList<DeviceInfo*> before = model()->getFilteredDevices();
+    QList<DeviceInfo*> rows = before;
+    if (!rows.removeOne(record))
+        return;
+    rows.prepend(record);
+    onRowChanged(record, false);
+    const QString group = fieldText(record->searchRsp.deviceType);
+    for (int i = 1; i < rows.size(); ++i) {
+        DeviceInfo* d = rows[i];
+        if (fieldText(d->searchRsp.deviceType) != group)
+            continue;
+        rows.move(i, 1);
+        onRowChanged(d, false);
+    }
+    model()->updateFilterData(rows);
+    // A click on a device that is not checked while others are leaves the rows as they were.
+    const QList<DeviceInfo*> checked = model()->getCheckedDevices();
+    if (checked.isEmpty())
+        return;
+    const QString ip = fixedText(record->searchRsp.ip);
+    const bool clickedChecked = std::any_of(checked.begin(), checked.end(),
+                                            [&ip](const DeviceInfo* d) { return fixedText(d->searchRsp.ip) == ip; });
+    if (!clickedChecked) {
+        QList<DeviceInfo*> earlier = before;
+        model()->updateFilterData(earlier);
+    }
+}
+
+bool StreamConfigFrame::noticeMultiChannel(const QList<DeviceInfo*>& devices)
+{
+    // Such devices are still queued; the notice only says that they are not meant for this page.
+    for (DeviceInfo* d : devices)
+        if (d->getChannelNum() != 1)
+            PageDialogs::current().notice(this, fixedText(d->searchRsp.ip) + QStringLiteral(" not suppose!"), kTitle);
+    return true;
 }
 
 QList<DeviceInfo*> StreamConfigFrame::checkedWithCredentials()
@@ -190,6 +230,7 @@ void StreamConfigFrame::OnClickQuery()
     const QList<DeviceInfo*> checked = checkedWithCredentials();
     if (checked.isEmpty())
         return;
+    noticeMultiChannel(checked);
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     const int stream = streamCombo_->currentIndex();
@@ -213,6 +254,7 @@ void StreamConfigFrame::OnClickSet()
         return;
     }
     template_ = t;
+    noticeMultiChannel(checked);
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     controller().start(checked, operation(&DeviceInfo::doSetStreamWork, [=](DeviceInfo& d) {

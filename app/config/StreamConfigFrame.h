@@ -6,7 +6,8 @@
 // The template: on the web road it follows the record whose row was refreshed or clicked last;
 // on the private road it is the first checked device's values. Either way a set needs a template
 // that a query of the chosen stream filled (message 193 otherwise), so unqueried empty values are
-// never written to devices.
+// never written to devices. A click on a data column moves the device and the others of its type
+// to the top of the table.
 #pragma once
 
 #include "OperationPageFrame.h"
@@ -59,6 +60,8 @@ private slots:
 
 private:
     QList<DeviceInfo*> checkedWithCredentials();
+    // Tells of every device with more than one channel ("<address> not suppose!").
+    bool noticeMultiChannel(const QList<DeviceInfo*>& devices);
     PageOperation operation(WorkFn work, std::function<void(DeviceInfo&)> store);
 
     QLabel* labelUser_;

@@ -52,6 +52,18 @@ void QtPageDialogs::message(QWidget* parent, int textId, int titleId, int button
     dialog.exec();
 }
 
+void QtPageDialogs::notice(QWidget* parent, const QString& text, int titleId)
+{
+    auto* box = new WZMessageBox(text, parent, Ok, Warning);
+    BaseDialog dialog(box, LoadStringFromID(titleId), parent);
+    dialog.exec();
+}
+
+void ScriptedPageDialogs::notice(QWidget*, const QString& text, int)
+{
+    notices << text;
+}
+
 QString ScriptedPageDialogs::openFile(QWidget*, const QString&, const QString&)
 {
     ++fileRequests;

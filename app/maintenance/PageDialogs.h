@@ -24,6 +24,8 @@ public:
     // A modal message: texts by catalogue number; `framed` gives the dialog the thin grey border.
     virtual void message(QWidget* parent, int textId, int titleId, int buttons = Ok, int icon = Warning,
                          bool framed = false) = 0;
+    // A modal message whose text is composed by the page (title by catalogue number).
+    virtual void notice(QWidget* parent, const QString& text, int titleId) = 0;
 
     // The dialogs in use (never null); install replaces them and returns the previous ones
     // (the caller keeps ownership of what it installs).
@@ -36,6 +38,7 @@ public:
     QString openFile(QWidget* parent, const QString& caption, const QString& filter) override;
     QString saveFile(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter) override;
     void message(QWidget* parent, int textId, int titleId, int buttons, int icon, bool framed) override;
+    void notice(QWidget* parent, const QString& text, int titleId) override;
 };
 
 class ScriptedPageDialogs : public PageDialogs {
@@ -53,5 +56,7 @@ public:
 
     QString openFile(QWidget*, const QString&, const QString&) override;
     QString saveFile(QWidget*, const QString&, const QString& proposed, const QString&) override;
+    QStringList notices;     // the texts of every notice shown
     void message(QWidget*, int textId, int titleId, int buttons, int icon, bool framed) override;
+    void notice(QWidget*, const QString& text, int titleId) override;
 };

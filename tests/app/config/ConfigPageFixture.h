@@ -82,6 +82,7 @@ protected:
             r->searchRsp.webPort = dev->port();
             r->searchRsp.channelCount = 1;
             std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
+            std::snprintf(r->searchRsp.deviceType, sizeof r->searchRsp.deviceType, "type%d", i);
             r->checkAddress();
             records.append(r);
             devices_.push_back(dev);

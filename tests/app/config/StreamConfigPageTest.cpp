@@ -12,6 +12,7 @@
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "PageDialogs.h"
+#include "FixedField.h"
 #include "StreamConfigFrame.h"
 #include "ConfigPageFixture.h"
 #include "protocols/MediaSessionDevice.h"
@@ -112,6 +113,30 @@ TEST_F(ConfigPage, MissingCredentialsAndUnofferedStreamAreRefused)
     ASSERT_EQ(dialogs_.messages.size(), 1);
     EXPECT_EQ(dialogs_.messages[0].textId, 222);
     EXPECT_EQ(page.streamCombo()->count(), 2) << "edition 5 offers no mobile stream";
+}
+
+TEST(StreamPageRows, ClickMovesTheDeviceAndItsTypeToTheTop)
+{
+    jttest::Records records;
+    const char* types[] = {"A", "B", "C", "B", "B"};
+    for (int i = 0; i < 5; ++i) {
+        DeviceInfo* d = records.add({QStringLiteral("10.0.0.%1").arg(i + 1).toLatin1().constData()});
+        std::snprintf(d->searchRsp.deviceType, sizeof d->searchRsp.deviceType, "%s", types[i]);
+    }
+    StreamConfigFrame page;
+    page.model()->updateDeviceInfo(records.list);
+    QAbstractItemModel* proxy = page.tableView()->model();
+    const auto order = [&] {
+        QStringList out;
+        for (DeviceInfo* d : page.model()->getFilteredDevices())
+            out << fixedText(d->searchRsp.ip);
+        return out;
+    };
+    // Row of 10.0.0.4 (type B): it first, then the other Bs, the last found first.
+    for (int row = 0; row < proxy->rowCount(); ++row)
+        if (page.model()->objectPointFromIndex(proxy->index(row, 3)) == records.list[3])
+            emit page.tableView()->clicked(proxy->index(row, 3));
+    EXPECT_EQ(order(), (QStringList{"10.0.0.4", "10.0.0.5", "10.0.0.2", "10.0.0.1", "10.0.0.3"}));
 }
 
 // An encoding entry as devices send it (first word its size): resolution sets 1920*1080,
