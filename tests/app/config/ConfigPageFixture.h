@@ -102,7 +102,15 @@ protected:
         QTest::mouseClick(button, Qt::LeftButton);
         if (!page.controller().busy())
             return false;
-        return eventually([&] { return !page.controller().busy() && button->isEnabled(); }, 30000);
+        // The run has ended and every device is logged out again, so the next run starts clean.
+        return eventually([&] { return !page.controller().busy() && button->isEnabled() && allIdle(); }, 30000);
+    }
+    bool allIdle() const
+    {
+        for (DeviceInfo* r : records_)
+            if (r->inUse())
+                return false;
+        return true;
     }
     int statusOf(int i, int slot = DeviceInfo::PAGE_STREAM) const { return records_[i]->pageStatus[slot].load(); }
     // Clicks a data column of the record's row.

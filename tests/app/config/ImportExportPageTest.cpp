@@ -42,7 +42,7 @@ protected:
                 for (int i = 0; i < records_.size(); ++i)
                     if (!ends.contains(slot(i)))
                         return false;
-                return !page.controller().busy();
+                return !page.controller().busy() && allIdle();
             },
             30000);
     }
