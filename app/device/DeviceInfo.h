@@ -403,6 +403,8 @@ public:
     QString queriedVersion;     // the device's firmware version (version query)
     QString expectedVersion;    // the firmware file's version (upgrade page)
     QString upgradeFilePath;
+    QString importFilePath;     // the parameter file an import sends
+    bool paramRawText = true;   // the parameter text travels as it is (false: base64 on the web road)
 
     // ---- Operation state ----
     std::atomic<int> operationCode{-1};
@@ -429,6 +431,8 @@ public:
     QString streamFrameRate;
     QString streamEncodeType;
     int32_t streamBitrate = 0;
+    QString streamBitrateMode;  // the web query's "bitrate_mode", sent back by a sub/mobile set
+    int streamQueriedIndex = -1; // the stream the query values above belong to; -1: none queried
     QString osdChannelName;
     QString osdNamePosition;
     QString osdDatePosition;

@@ -370,9 +370,9 @@ void DeviceInfo::onConnected()
         blocking(&DeviceInfo::startPtzRestore);
         break;
     case OP_EXPORT:
+        // The transfer runs on the pool; the save dialog, the logout and the refresh follow on
+        // this thread when it is done.
         startExportDevice();
-        logoutDevice();
-        refreshPagesNow(true);
         break;
     case OP_IMPORT:
         queueWork(&DeviceInfo::startImportDevice, true);

@@ -1,17 +1,135 @@
-// DeviceInfo: parameter export and import. Not built yet: both report a failed operation.
+// DeviceInfo: parameter export and import (the backup block, ParamManagement). The transfers run
+// on the pool; an export's save dialog, file write, logout and refresh then run on the GUI thread.
+// Files are opened through Qt's path handling.
 #include "DeviceInfo.h"
 
+#include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
+#include "DeviceRoads.h"
+#include "FixedField.h"
+#include "PageDialogs.h"
+#include "ParamBackup.h"
+#include "WebApiSession.h"
+
+#include <QFile>
+#include <QJsonObject>
+
+#include <optional>
+
+namespace {
+
+constexpr int kExported = 16;
+constexpr int kExportFailed = 17;
+constexpr int kImported = 18;
+constexpr int kImportFailed = 19;
+constexpr int kSaveTitle = 115;
+
+// What the transfer part of an export brought: the file contents, or why there are none.
+struct ExportResult {
+    std::optional<QByteArray> content;
+    bool web = false;
+};
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool ok = file.write(content) == content.size();
+    file.close();
+    return ok && file.error() == QFileDevice::NoError;
+}
+
+}  // namespace
+
+void DeviceInfo::exportBackupCallback(const void* data, uint32_t length, void* user)
+{
+    if (auto* out = static_cast<QByteArray*>(user))
+        *out = data ? QByteArray(static_cast<const char*>(data), static_cast<int>(length)) : QByteArray();
+}
 
 void DeviceInfo::startExportDevice()
 {
-    setOperationStatus(6);
+    const bool web = useWebRoad();
+    const bool raw = paramRawText;
+    const std::string secret = password.toLatin1().toStdString();
+    const WebApiTarget target = webApiTarget();
+    void* conn = currentConnection();
+    const bool queued = queueTask(
+        [web, raw, secret, target, conn](DeviceInfo* record) {
+            ExportResult result;
+            result.web = web;
+            if (web) {
+                WebApiSession session(target);
+                const WebReply reply =
+                    session.securedPost("/API/Maintenance/ParamManagement/Get", QJsonObject{}, secret);
+                const QJsonObject json = reply.json();
+                if (reply.ok && !json.isEmpty()) {
+                    const QByteArray param =
+                        json.value(QStringLiteral("data")).toObject().value(QStringLiteral("param")).toString().toUtf8();
+                    result.content = parambackup::fileFromParamText(param, raw);
+                }
+            } else if (DeviceRoads::current().exportBackup) {
+                QByteArray reply;
+                JTNetExportBackupParam p{};
+                p.user = &reply;
+                p.callback = &DeviceInfo::exportBackupCallback;
+                if (DeviceRoads::current().exportBackup(conn, &p) == 1)
+                    result.content = parambackup::exportContent(reply);
+            }
+            record->runOnGui([result](DeviceInfo& d) {
+                int status = -1;  // a private export without a file leaves the status as it was
+                if (result.content) {
+                    const QString path = PageDialogs::current().saveFile(
+                        nullptr, LoadStringFromID(kSaveTitle),
+                        parambackup::proposedFileName(fieldText(d.searchRsp.deviceName)),
+                        QStringLiteral("Export File (*.txt)"));
+                    if (!path.isEmpty())
+                        status = writeFile(path, *result.content) ? kExported : kExportFailed;
+                    else if (result.web)
+                        status = kExportFailed;
+                } else {
+                    status = kExportFailed;
+                }
+                if (status >= 0)
+                    d.setOperationStatus(status);
+                d.logoutDevice();
+                d.refreshPagesNow(true);
+            });
+        },
+        false);
+    if (!queued) {
+        setOperationStatus(kExportFailed);
+        logoutDevice();
+        refreshPagesNow(true);
+    }
 }
 
 void DeviceInfo::startImportDevice(void* arg)
 {
-    if (auto* record = static_cast<DeviceInfo*>(arg))
-        record->finishOperation(6, true);
+    auto* record = static_cast<DeviceInfo*>(arg);
+    if (!record)
+        return;
+    const QString path = record->importFilePath;
+    QFile file(path);
+    std::optional<QByteArray> content;
+    // One byte past the limit is enough to know the file does not fit.
+    if (file.open(QIODevice::ReadOnly))
+        content = file.read(parambackup::kMaxContent + 1);
+    bool ok = false;
+    if (content && content->size() <= parambackup::kMaxContent) {
+        if (useWebRoad()) {
+            WebApiSession session(record->webApiTarget());
+            QJsonObject data;
+            data.insert(QStringLiteral("param"),
+                        QString::fromUtf8(parambackup::paramTextFromFile(*content, record->paramRawText)));
+            const WebReply reply = session.securedPost("/API/Maintenance/ParamManagement/Set", data,
+                                                       record->password.toLatin1().toStdString());
+            ok = reply.status == 200 && reply.ok;
+        } else if (DeviceRoads::current().importBackup) {
+            const auto block = parambackup::importBlock(parambackup::importName(path), *content);
+            ok = block && DeviceRoads::current().importBackup(record->currentConnection(), block->constData()) == 1;
+        }
+    }
+    record->finishOperation(ok ? kImported : kImportFailed, false);
 }
-
-void DeviceInfo::exportBackupCallback(const void*, uint32_t, void*) {}

@@ -7,9 +7,12 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoMulticast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoUpgrade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoExport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ParamBackup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoPassword.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoStream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamParams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoOsd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OsdParams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoRecovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoReboot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoInitial.cpp

@@ -94,6 +94,8 @@ const DeviceRoads kDefaults = {
     &JTNetStopRemoteUpgrade,
     &JTNetRemoteTest,
     &JTNetQueryParam,
+    &JTNetExportBackupNew,
+    &JTNetRemoteParamImportNew,
 };
 
 std::atomic<const DeviceRoads*> g_current{&kDefaults};

@@ -88,6 +88,10 @@ struct DeviceRoads {
     // that leaves them null has no such road (the operation then fails).
     int (*remoteTest)(void*, JTNetRemoteTestParam*);
     int (*queryParam)(void*, JTNetQueryParamParam*);
+    // Device SDK: the parameter backup block (export answers through the callback; import takes
+    // the 40-byte head and the content). A table that leaves them null has no private road for it.
+    int (*exportBackup)(void*, const JTNetExportBackupParam*);
+    int (*importBackup)(void*, const void*);
 
     // The table in use; never null.
     static const DeviceRoads& current();

@@ -4,6 +4,8 @@
 #include "CXmlLanguage.h"
 #include "WZMessageBox.h"
 
+#include <QFileDialog>
+
 #include <atomic>
 
 namespace {
@@ -36,6 +38,11 @@ QString QtPageDialogs::openFile(QWidget* parent, const QString& caption, const Q
     return BaseDialog::getSelectFileName(parent, caption, QString(), filter);
 }
 
+QString QtPageDialogs::saveFile(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter)
+{
+    return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
+}
+
 void QtPageDialogs::message(QWidget* parent, int textId, int titleId, int buttons, int icon, bool framed)
 {
     auto* box = new WZMessageBox(LoadStringFromID(textId), parent, buttons, icon);
@@ -45,10 +52,29 @@ void QtPageDialogs::message(QWidget* parent, int textId, int titleId, int button
     dialog.exec();
 }
 
+void QtPageDialogs::notice(QWidget* parent, const QString& text, int titleId)
+{
+    auto* box = new WZMessageBox(text, parent, Ok, Warning);
+    BaseDialog dialog(box, LoadStringFromID(titleId), parent);
+    dialog.exec();
+}
+
+void ScriptedPageDialogs::notice(QWidget*, const QString& text, int)
+{
+    notices << text;
+}
+
 QString ScriptedPageDialogs::openFile(QWidget*, const QString&, const QString&)
 {
     ++fileRequests;
     return files.isEmpty() ? QString() : files.takeFirst();
+}
+
+QString ScriptedPageDialogs::saveFile(QWidget*, const QString&, const QString& proposed, const QString&)
+{
+    ++saveRequests;
+    proposedFiles << proposed;
+    return saveFiles.isEmpty() ? QString() : saveFiles.takeFirst();
 }
 
 void ScriptedPageDialogs::message(QWidget*, int textId, int titleId, int buttons, int icon, bool framed)

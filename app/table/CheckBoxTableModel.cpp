@@ -355,6 +355,14 @@ void CheckBoxTableModel::updateFilterData()
     }
 }
 
+void CheckBoxTableModel::applyFilterKeyColumn(int column)
+{
+    if (!proxy)
+        return;
+    filterColumn = column;
+    proxy->setFilterKeyColumn(column);
+}
+
 void CheckBoxTableModel::applyFilterColumn(int idx)
 {
     if (idx == filterColumn || !proxy)

@@ -59,6 +59,8 @@ public:
     void refreshDevice(DeviceInfo* record, bool finished);
     void updateFilterData();
     void applyFilterColumn(int index);
+    // Sets the proxy's key column to `column` as given, without the edition mapping.
+    void applyFilterKeyColumn(int column);
     void applyFilterString(const QString& text);
 
     static QString padIP(const QString& ip);

@@ -36,6 +36,7 @@ DeviceTable DeviceTable::fromOptions(const Options& o) {
     d.net.dns2 = "8.8.4.4";
     d.net.ip6 = o.ip6;
     d.channels = o.channels;
+    d.webPort = static_cast<uint16_t>(o.settingInt("device.web_port", 80));
     d.category = o.channels > 1 ? 1 : 0;
     v.push_back(std::move(d));
   }

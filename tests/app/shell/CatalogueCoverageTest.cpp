@@ -142,12 +142,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
 
     loadEdition(5, 0);
     std::vector<std::unique_ptr<PagePlaceholder>> pages;
-    pages.emplace_back(new DeviceInfoFrame);
-    pages.emplace_back(new ImportExportFrame);
-    pages.emplace_back(new ExportExcel);
-    pages.emplace_back(new ExtranetsearchFrame);
-    pages.emplace_back(new StreamConfigFrame);
-    pages.emplace_back(new OSDConfig);
     for (const auto& page : pages)
         ids.insert(page->captionTextId());
     pages.clear();
@@ -183,6 +177,36 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
         for (int status : {4, 5, 6, 25, 26, 28, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 47, 48, 49, 50,
                            51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 70, 79})
             ids.insert(DeviceInfo::statusTextId(status));
+        // The spreadsheet export page: its button, messages and the exported/failed statuses.
+        ExportExcel excel;
+        ids.insert({6, 51, 121, 122, 168});
+    }
+    {
+        // The IP-range search page: labels, button and the range message.
+        ExtranetsearchFrame extranet;
+        ids.insert({10, 45, 160, 402});
+    }
+    {
+        // The stream and time page: labels, buttons, stream names and messages.
+        StreamConfigFrame stream;
+        ids.insert({12, 13, 64, 139, 172, 173, 174, 179, 193, 222, 261});
+    }
+    {
+        // The OSD page: group titles, labels and buttons.
+        OSDConfig osd;
+        ids.insert({12, 13, 46, 64, 139, 182, 185, 222});
+    }
+    {
+        // The import and export page: labels, buttons, encodings, dialogs and messages.
+        ImportExportFrame importExport;
+        ids.insert({12, 13, 113, 114, 115, 117, 120, 281, 282, 283, 222});
+    }
+    {
+        // The device information page with its factory identity group and messages.
+        DeviceInfoFrame info;
+        ids.insert({10, 12, 13, 33, 37, 38, 42, 45, 51, 59, 63, 64, 110, 111, 134, 403});
+        for (int id = 96; id <= 109; ++id)
+            ids.insert(id);
     }
     UnInitXmlLanguage();
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace devsim {
 
@@ -70,8 +71,62 @@ void ParamStore::attach(MediaSessionDevice& dev)
         }
         return l->send_msg(h, 0, answer);
     });
+    // Export: the 40-byte head (total length, content length, name) and the content.
+    dev.set_handler(wznet::kMainExportBackup, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
+                                                     const uint8_t*, size_t) {
+        std::vector<uint8_t> answer(40, 0);
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            store_le32(answer.data(), static_cast<uint32_t>(40 + self->backup_.size()));
+            store_le32(answer.data() + 4, static_cast<uint32_t>(self->backup_.size()));
+            std::memcpy(answer.data() + 8, self->backup_name_.data(), std::min<size_t>(31, self->backup_name_.size()));
+            answer.insert(answer.end(), self->backup_.begin(), self->backup_.end());
+        }
+        return l->send_msg(h, 0, answer);
+    });
+    // Import: a short opening message, then the block under the same sequence number; a block
+    // whose lengths disagree with what arrived is refused.
+    dev.set_handler(wznet::kMainImportBackup, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
+                                                     const uint8_t* b, size_t n) {
+        if (n < 40)
+            return l->send_msg(h, 0, {});
+        const uint32_t total = load_le32(b);
+        const uint32_t content = load_le32(b + 4);
+        if (total != n || content != n - 40)
+            return l->send_msg(h, 1, {});
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->backup_.assign(b + 40, b + n);
+        const char* name = reinterpret_cast<const char*>(b + 8);
+        self->backup_name_.assign(name, strnlen(name, 32));
+        ++self->imports_;
+        return l->send_msg(h, 0, {});
+    });
     dev.set_handler(wznet::kMainJsonParam, [self](const std::shared_ptr<MediaLink>& l, const MsgHeadWrap& h,
                                                   const uint8_t* b, size_t n) { return self->on_json(l, h, b, n); });
+}
+
+void ParamStore::set_backup(std::vector<uint8_t> content)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    backup_ = std::move(content);
+}
+
+std::vector<uint8_t> ParamStore::backup() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return backup_;
+}
+
+std::string ParamStore::backup_name() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return backup_name_;
+}
+
+int ParamStore::imports() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return imports_;
 }
 
 void ParamStore::put(uint16_t page, StoredPage p)

@@ -44,6 +44,13 @@ public:
     void set_log_answer(std::vector<uint8_t> body);
     std::vector<std::vector<uint8_t>> log_requests() const;
 
+    // The parameter backup block (export 415, import 414): the content an export answers behind
+    // its 40-byte head, and what the last import brought (name field and content).
+    void set_backup(std::vector<uint8_t> content);
+    std::vector<uint8_t> backup() const;
+    std::string backup_name() const;
+    int imports() const;
+
     // Page 429: the answer to every JSON query or set, sent `delay_ms` after the request.
     void set_json_answer(std::string answer, int delay_ms);
     std::vector<std::string> json_requests() const;
@@ -68,6 +75,9 @@ private:
     int json_delay_ms_ = 0;
     std::vector<std::string> json_requests_;
     std::vector<uint8_t> log_answer_;
+    std::vector<uint8_t> backup_;
+    std::string backup_name_;
+    int imports_ = 0;
     std::vector<std::vector<uint8_t>> search_;
     std::vector<std::vector<uint8_t>> log_requests_;
     std::function<void(uint16_t, const StoredPage&)> saved_;

@@ -58,6 +58,69 @@ std::pair<int, std::string> set_factory(const Json::Value& request, Json::Value&
     return success();
 }
 
+
+// The stream settings of one stream ("stream_MainStream" ...), as the device reports them until
+// a set changes them.
+Json::Value streamOf(const Json::Value& state, const std::string& name)
+{
+    const std::string key = "stream_" + name;
+    if (state.isMember(key))
+        return state[key];
+    Json::Value ch(Json::objectValue);
+    ch["resolution"] = name == "MainStream" ? "1920*1080" : "640*360";
+    ch["fps"] = 25;
+    ch["bitrate_mode"] = "Predefined";
+    ch["bitrate"] = name == "MainStream" ? 4096 : 512;
+    ch["custom_bitrate"] = 0;
+    ch["video_encode_type"] = "H264";
+    ch["chn_index"] = "CH1";
+    return ch;
+}
+
+WebRoute streamGet(const std::string& name)
+{
+    return [name](const Json::Value&, Json::Value& state) {
+        Json::Value d(Json::objectValue);
+        d["channel_info"]["CH1"] = streamOf(state, name);
+        return success(d);
+    };
+}
+
+// A set must carry every member a device checks; a stream keeps its old values otherwise.
+WebRoute streamSet(const std::string& name)
+{
+    return [name](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+        const Json::Value& ch = request["data"]["channel_info"]["CH1"];
+        for (const char* key : {"resolution", "bitrate_mode", "video_encode_type", "chn_index"})
+            if (!ch.isObject() || !ch[key].isString())
+                return {400, "{\"result\":\"error\"}"};
+        for (const char* key : {"fps", "bitrate", "custom_bitrate"})
+            if (!ch[key].isInt())
+                return {400, "{\"result\":\"error\"}"};
+        state["stream_" + name] = ch;
+        state["stream_sets"] = state.get("stream_sets", 0).asInt() + 1;
+        return success();
+    };
+}
+
+
+// The OSD of the first channel, as the device reports it until a set changes it.
+Json::Value osdOf(const Json::Value& state)
+{
+    if (state.isMember("osd_CH1"))
+        return state["osd_CH1"];
+    Json::Value ch(Json::objectValue);
+    ch["status"] = "Online";
+    ch["name"]["show"] = true;
+    ch["name"]["text"] = state.get("device_name", "devsim").asString();
+    ch["name"]["pos"]["x"] = 10;
+    ch["name"]["pos"]["y"] = 20;
+    ch["datetime"]["show"] = true;
+    ch["datetime"]["pos"]["x"] = 300;
+    ch["datetime"]["pos"]["y"] = 40;
+    return ch;
+}
+
 }  // namespace
 
 const std::map<std::string, WebRoute>& web_routes()
@@ -111,6 +174,64 @@ const std::map<std::string, WebRoute>& web_routes()
              d["telnet_switch"] = state.get("telnet_switch", false);
              d["export_disk_switch"] = state.get("export_disk_switch", false);
              return success(d);
+         }},
+        // Stream settings of the three streams (stream and time page).
+        {"/API/StreamConfig/MainStream/Get", streamGet("MainStream")},
+        {"/API/StreamConfig/SubStream/Get", streamGet("SubStream")},
+        {"/API/StreamConfig/MobileStream/Get", streamGet("MobileStream")},
+        {"/API/StreamConfig/MainStream/Set", streamSet("MainStream")},
+        {"/API/StreamConfig/SubStream/Set", streamSet("SubStream")},
+        {"/API/StreamConfig/MobileStream/Set", streamSet("MobileStream")},
+        // The OSD of the first channel; the query names the channels it asks for.
+        {"/API/ChannelConfig/OSD/Get",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             if (!request["channel"].isArray() || request["channel"].empty())
+                 return {400, "{\"result\":\"error\"}"};
+             state["osd_channels_asked"] = request["channel"];
+             Json::Value d(Json::objectValue);
+             d["channel_info"]["CH1"] = osdOf(state);
+             return success(d);
+         }},
+        {"/API/ChannelConfig/OSD/Set",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             const Json::Value& ch = request["data"]["channel_info"]["CH1"];
+             if (!ch["name"]["text"].isString() || !ch["name"]["pos"]["x"].isInt() ||
+                 !ch["datetime"]["pos"]["y"].isInt())
+                 return {400, "{\"result\":\"error\"}"};
+             state["osd_CH1"] = ch;
+             return success();
+         }},
+        // The parameter set as one text; both requests must carry the secondary authentication
+        // (its check runs before any route).
+        {"/API/Maintenance/ParamManagement/Get",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             if (!request["data"]["base_secondary_authentication"].isObject())
+                 return {401, "{\"result\":\"error\"}"};
+             Json::Value d(Json::objectValue);
+             d["param"] = state.get("param_text", "c3lz\nLm5h bWU9\r\nZGV2c2lt\n").asString();
+             return success(d);
+         }},
+        {"/API/Maintenance/ParamManagement/Set",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             if (!request["data"]["base_secondary_authentication"].isObject() || !request["data"]["param"].isString())
+                 return {401, "{\"result\":\"error\"}"};
+             state["param_text"] = request["data"]["param"];
+             state["param_sets"] = state.get("param_sets", 0).asInt() + 1;
+             return success();
+         }},
+        // The clock: Get answers the last set; Set keeps date, time and zone as sent.
+        {"/API/SystemConfig/DateTime/Get",
+         [](const Json::Value&, Json::Value& state) {
+             state["date_time_gets"] = state.get("date_time_gets", 0).asInt() + 1;
+             return success(state.get("date_time", Json::Value(Json::objectValue)));
+         }},
+        {"/API/SystemConfig/DateTime/Set",
+         [](const Json::Value& request, Json::Value& state) -> std::pair<int, std::string> {
+             const Json::Value& d = request["data"];
+             if (!d.isObject() || !d["date"].isString() || !d["time"].isString() || !d["time_zone"].isString())
+                 return {400, "{\"result\":\"error\"}"};
+             state["date_time"] = d;
+             return success();
          }},
     };
     return table;

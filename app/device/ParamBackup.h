@@ -1,0 +1,33 @@
+// The parameter set as a file: the private protocol's backup block (40-byte head: total length,
+// content length, 32-byte name field; then the content) and the web API's "param" text. Pure
+// functions; the record's operations (DeviceInfoExport.cpp) do the I/O.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace parambackup {
+
+constexpr int kHeadSize = 40;
+// The most content an import block carries (393,256 bytes with its head).
+constexpr int kMaxContent = 393216;
+
+// The file contents of an export reply: the bytes behind its head; nullopt when the reply is
+// shorter than the head or its content length does not match what arrived.
+std::optional<QByteArray> exportContent(const QByteArray& reply);
+// The import block: head (lengths and the name, Latin-1, at most 31 bytes and a zero) and the
+// content; nullopt when the content is larger than kMaxContent.
+std::optional<QByteArray> importBlock(const QString& name, const QByteArray& content);
+// The name an import sends: the file name without its last four characters (".txt").
+QString importName(const QString& path);
+// The web export's "param" text as file contents: blanks and bytes outside 0x20..0x7F removed,
+// then base64-decoded unless `raw`; nullopt when the text is not base64.
+std::optional<QByteArray> fileFromParamText(const QByteArray& param, bool raw);
+// The "param" text of a web import.
+QByteArray paramTextFromFile(const QByteArray& content, bool raw);
+// The file name the save dialog proposes: the device name without "/", "\" and "..", then ".txt".
+QString proposedFileName(const QString& deviceName);
+
+}  // namespace parambackup

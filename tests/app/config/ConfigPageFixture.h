@@ -1,0 +1,137 @@
+// The configuration pages offscreen against devsim's web-API devices on loopback: the device SDK
+// and the worker pool start once per program; each test adds devices, checks them in a page's
+// table and runs the page's buttons until the run has ended.
+#pragma once
+
+#include "AppTestSupport.h"
+
+#include "CheckBoxTableView.h"
+#include "DeviceInfoMng.h"
+#include "EventLoop.h"
+#include "JTNet.h"
+#include "OperationPageFrame.h"
+#include "PageDialogs.h"
+#include "WebApiBed.h"
+#include "httpCurl.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (pred())
+            return true;
+        QTest::qWait(20);
+    }
+    return pred();
+}
+
+class ConfigPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        jttest::registerTypes();
+        JTNetInit();
+        EventLoop::getLoop()->startLoop();
+    }
+    static void TearDownTestSuite()
+    {
+        EventLoop::getLoop()->stopLoop();
+        EventLoop::getLoop()->waitForWorkers(20000);
+        JTNetRelease();
+    }
+    void SetUp() override
+    {
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        settings->currentProtocol = 0;  // the web road
+        settings->edition = 5;
+        settings->defaultUser = "admin";
+        settings->defaultPassword = webbed::kPassword;
+        previous_ = PageDialogs::install(&dialogs_);
+        httpCurl::set_default_timeouts(2, 4, 2, 60);
+    }
+    void TearDown() override
+    {
+        eventually([this] {
+            for (DeviceInfo* r : records_)
+                if (r->inUse())
+                    return false;
+            return true;
+        }, 10000);
+        PageDialogs::install(previous_);
+        httpCurl::set_default_timeouts(0, 0, 0, 0);
+        QList<DeviceInfo*> none;
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+    }
+    void addDevices(int n)
+    {
+        QList<DeviceInfo*> records;
+        for (int i = 0; i < n; ++i) {
+            auto dev = host_.start();
+            ASSERT_TRUE(dev);
+            auto* r = new DeviceInfo();
+            std::strcpy(r->searchRsp.ip, "127.0.0.1");
+            r->searchRsp.webPort = dev->port();
+            r->searchRsp.channelCount = 1;
+            std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
+            std::snprintf(r->searchRsp.deviceType, sizeof r->searchRsp.deviceType, "type%d", i);
+            r->checkAddress();
+            records.append(r);
+            devices_.push_back(dev);
+        }
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+        records_ = records;
+    }
+    void checkAll(OperationPageFrame& page)
+    {
+        page.updateTableViewAll();
+        page.show();
+        jttest::pressHeaderBox(page.tableView());
+        ASSERT_EQ(page.model()->getCheckedDevices().size(), records_.size());
+    }
+    bool runAndWait(OperationPageFrame& page, QPushButton* button)
+    {
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (!page.controller().busy())
+            return false;
+        // The run has ended and every device is logged out again, so the next run starts clean.
+        return eventually([&] { return !page.controller().busy() && button->isEnabled() && allIdle(); }, 30000);
+    }
+    bool allIdle() const
+    {
+        for (DeviceInfo* r : records_)
+            if (r->inUse())
+                return false;
+        return true;
+    }
+    int statusOf(int i, int slot = DeviceInfo::PAGE_STREAM) const { return records_[i]->pageStatus[slot].load(); }
+    // Clicks a data column of the record's row.
+    void clickRow(OperationPageFrame& page, DeviceInfo* record)
+    {
+        QAbstractItemModel* proxy = page.tableView()->model();
+        for (int row = 0; row < proxy->rowCount(); ++row) {
+            const QModelIndex index = proxy->index(row, 3);
+            if (page.model()->objectPointFromIndex(index) == record) {
+                emit page.tableView()->clicked(index);
+                return;
+            }
+        }
+        ADD_FAILURE() << "row not found";
+    }
+
+    webbed::DeviceHost host_;
+    ScriptedPageDialogs dialogs_;
+    PageDialogs* previous_ = nullptr;
+    QList<DeviceInfo*> records_;
+    std::vector<std::shared_ptr<devsim::WebApiDevice>> devices_;
+};
+
+}  // namespace

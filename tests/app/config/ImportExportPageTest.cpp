@@ -1,0 +1,184 @@
+// The parameter import and export page offscreen against devsim on both roads: export, import
+// the file, export again gives the same file; an import above 393,216 bytes is refused; the
+// proposed file name loses path parts; the page's own checks.
+#include "ConfigPageFixture.h"
+#include "ImportExportFrame.h"
+#include "LineEdit.h"
+#include "ParamBackup.h"
+#include "protocols/MediaSessionDevice.h"
+#include "protocols/MediaSessionHost.h"
+#include "protocols/ParamStore.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class ImportExportPage : public ConfigPage {
+protected:
+    int slot(int i) const { return statusOf(i, DeviceInfo::PAGE_IMPORT_EXPORT); }
+    // Runs a button and waits until every checked record holds one of `ends`.
+    bool runUntil(ImportExportFrame& page, QPushButton* button, QList<int> ends)
+    {
+        for (DeviceInfo* r : records_)
+            r->pageStatus[DeviceInfo::PAGE_IMPORT_EXPORT] = -1;
+        QTest::mouseClick(button, Qt::LeftButton);
+        return eventually(
+            [&] {
+                for (int i = 0; i < records_.size(); ++i)
+                    if (!ends.contains(slot(i)))
+                        return false;
+                return !page.controller().busy() && allIdle();
+            },
+            30000);
+    }
+    // Export, import that file, export again: the two files are the same.
+    void roundTrip(ImportExportFrame& page)
+    {
+        const QString first = dir_.filePath("first.txt");
+        const QString second = dir_.filePath("second.txt");
+        dialogs_.saveFiles << first;
+        ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+        ASSERT_EQ(slot(0), 16);
+        dialogs_.files << first;
+        ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19}));
+        ASSERT_EQ(slot(0), 18);
+        dialogs_.saveFiles << second;
+        ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+        ASSERT_EQ(slot(0), 16);
+        EXPECT_FALSE(readAll(first).isEmpty());
+        EXPECT_EQ(readAll(first), readAll(second));
+    }
+    void importTooLarge(ImportExportFrame& page)
+    {
+        const QString big = dir_.filePath("big.txt");
+        writeAll(big, QByteArray(parambackup::kMaxContent + 1, 'x'));
+        dialogs_.files << big;
+        ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19}));
+        EXPECT_EQ(slot(0), 19);
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST(ParamBackup, BlockNameCleaningAndProposedName)
+{
+    EXPECT_EQ(parambackup::importName("/tmp/camera.txt"), QStringLiteral("camera"));
+    EXPECT_EQ(parambackup::importName("/tmp/cameras"), QStringLiteral("cam"));
+    const auto block = parambackup::importBlock(QString(40, 'n'), "abc");
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->size(), 43);
+    EXPECT_EQ(static_cast<uint8_t>(block->at(0)), 43);
+    EXPECT_EQ(static_cast<uint8_t>(block->at(4)), 3);
+    EXPECT_EQ(block->at(8 + 31), '\0') << "the name field stays terminated";
+    EXPECT_FALSE(parambackup::importBlock("a", QByteArray(parambackup::kMaxContent + 1, 'x')));
+    EXPECT_TRUE(parambackup::importBlock("a", QByteArray(parambackup::kMaxContent, 'x')));
+    EXPECT_EQ(*parambackup::fileFromParamText("a b\r\nc\xc3\xa4", true), QByteArray("abc"));
+    EXPECT_EQ(*parambackup::fileFromParamText("aGVs\nbG8=", false), QByteArray("hello"));
+    EXPECT_FALSE(parambackup::fileFromParamText("not*base64", false));
+    EXPECT_EQ(parambackup::proposedFileName("../cam/1"), QStringLiteral("cam1.txt"));
+    EXPECT_EQ(parambackup::proposedFileName("...."), QStringLiteral("device.txt"));
+    EXPECT_FALSE(parambackup::exportContent(QByteArray(39, '\0')));
+}
+
+TEST_F(ImportExportPage, WebRoadRoundTripInBothEncodings)
+{
+    addDevices(1);
+    std::snprintf(records_[0]->searchRsp.deviceName, sizeof records_[0]->searchRsp.deviceName, "../gate/1");
+    ImportExportFrame page;
+    checkAll(page);
+    // Base64: the device's text is cleaned and decoded into the file.
+    page.encodeCombo()->setCurrentIndex(0);
+    const QString plain = dir_.filePath("plain.txt");
+    dialogs_.saveFiles << plain;
+    ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+    EXPECT_EQ(slot(0), 16);
+    EXPECT_EQ(readAll(plain), QByteArray("sys.name=devsim"));
+    EXPECT_EQ(dialogs_.proposedFiles.value(0), QStringLiteral("gate1.txt"));
+    roundTrip(page);
+    EXPECT_EQ(devices_[0]->state()["param_text"].asString(), "c3lzLm5hbWU9ZGV2c2lt");
+    // Plain text.
+    page.encodeCombo()->setCurrentIndex(1);
+    roundTrip(page);
+    const int sets = devices_[0]->state()["param_sets"].asInt();
+    importTooLarge(page);
+    EXPECT_EQ(devices_[0]->state()["param_sets"].asInt(), sets) << "nothing is sent";
+    // A cancelled save dialog is a failed web export.
+    ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+    EXPECT_EQ(slot(0), 17);
+}
+
+TEST_F(ImportExportPage, PrivateRoadRoundTrip)
+{
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    devsim::MediaSessionHost media;
+    devsim::MediaSessionConfig cfg;
+    cfg.password = webbed::kPassword;
+    auto dev = media.add(cfg);
+    ASSERT_TRUE(dev);
+    auto store = std::make_shared<devsim::ParamStore>();
+    store->attach(*dev);
+    QByteArray content("[net]\nip=10.0.0.2\n");
+    content.append('\0').append("\xff\x01 binary", 9);
+    store->set_backup(std::vector<uint8_t>(content.begin(), content.end()));
+    auto* r = new DeviceInfo();
+    std::strcpy(r->searchRsp.ip, "127.0.0.1");
+    r->searchRsp.mediaPort = dev->port();
+    r->checkAddress();
+    QList<DeviceInfo*> records{r};
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    ImportExportFrame page;
+    checkAll(page);
+    roundTrip(page);
+    EXPECT_EQ(readAll(dir_.filePath("first.txt")), content);
+    EXPECT_EQ(store->backup_name(), "first");
+    EXPECT_EQ(store->imports(), 1);
+    importTooLarge(page);
+    EXPECT_EQ(store->imports(), 1) << "nothing is sent";
+}
+
+TEST_F(ImportExportPage, PageChecks)
+{
+    addDevices(2);
+    ImportExportFrame page;
+    // Import asks for the file first, then finds nothing checked.
+    const QString file = dir_.filePath("p.txt");
+    writeAll(file, "x=1");
+    dialogs_.files << file;
+    page.show();
+    page.updateTableViewAll();
+    QTest::mouseClick(page.importButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogs_.fileRequests, 1);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages[0].textId, 51);
+    // A missing file ends the click silently.
+    checkAll(page);
+    dialogs_.files << dir_.filePath("missing.txt");
+    QTest::mouseClick(page.importButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_FALSE(page.controller().busy());
+    // Export works on one device only.
+    QTest::mouseClick(page.exportButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 2);
+    EXPECT_EQ(dialogs_.messages[1].textId, 120);
+    EXPECT_EQ(dialogs_.saveRequests, 0);
+    EXPECT_TRUE(page.exportButton()->isEnabled());
+    EXPECT_EQ(page.encodeCombo()->currentIndex(), 1);
+}
+
+}  // namespace
