@@ -141,10 +141,6 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     ids.insert({395, 396, 146, 147, 125});  // search-page notices, version match, model notice
 
     loadEdition(5, 0);
-    std::vector<std::unique_ptr<PagePlaceholder>> pages;
-    for (const auto& page : pages)
-        ids.insert(page->captionTextId());
-    pages.clear();
     {
         // The configuration page: the login bar, the dialog, its pages, their status texts and checks.
         LoginFrame login;
