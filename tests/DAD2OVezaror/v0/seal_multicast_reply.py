@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""Seals a v0 multicast discovery reply as a device would, with python3-cryptography only
+(independent of the library's own code). Prints the whole datagram in hex.
+
+  seal_multicast_reply.py ID SALT_HEX INDEX LABEL FORM ENTRY...
+    FORM: b64 (format byte '0' + base64 text) or raw (0xB0 + bytes); b64-tamper / raw-tamper flip
+          one bit of the tag
+    ENTRY: IP=proto:port,proto:port   (IP may be empty)
+"""
+import base64
+import hashlib
+import os
+import sys
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+
+def varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def field(num, payload):  # length-delimited
+    return varint(num << 3 | 2) + varint(len(payload)) + payload
+
+
+def field_varint(num, value):
+    return varint(num << 3) + varint(value)
+
+
+def dec_reply(entries):
+    out = b""
+    for e in entries:
+        ip, _, pairs = e.partition("=")
+        dev = field(1, ip.encode()) if ip else b""
+        for pair in filter(None, pairs.split(",")):
+            name, _, port = pair.rpartition(":")
+            pp = (field(1, name.encode()) if name else b"") + (field_varint(2, int(port)) if int(port) else b"")
+            dev += field(2, pp)
+        out += field(1, dev)
+    return out
+
+
+def main():
+    dev_id, salt_hex, index, label, form = sys.argv[1:6]
+    entries = sys.argv[6:]
+    salt = bytes.fromhex(salt_hex)
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=label.encode()).derive(dev_id.encode())
+    nonce = os.urandom(12)
+    sealed = AESGCM(key).encrypt(nonce, dec_reply(entries), None)  # ciphertext || tag
+    ct, tag = sealed[:-16], bytearray(sealed[-16:])
+    if form.endswith("-tamper"):
+        tag[0] ^= 0x01
+        form = form[: -len("-tamper")]
+    blob = ct + nonce + bytes(tag)
+    payload = b"0" + base64.b64encode(blob) if form == "b64" else b"\xb0" + blob
+    msg = field(1, int(index).to_bytes(4, "little")) + field(1, hashlib.sha256(dev_id.encode()).digest())
+    msg += field(3, payload)
+    print((b"\x22\xbb" + msg).hex())
+
+
+if __name__ == "__main__":
+    main()
