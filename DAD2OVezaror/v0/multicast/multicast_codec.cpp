@@ -10,6 +10,7 @@
 #include "hl/base64.h"
 #include "hl/crypto/crypto.h"
 #include "multicast_iot.pb.h"
+#include "v0/proto/message_head.h"
 
 namespace wz_p2p::multicast {
 
@@ -27,17 +28,14 @@ std::vector<uint8_t> pack_request(uint32_t index, const digest& hash_iot, const 
   m.add_search_id(h);
   m.mutable_request()->set_salt(std::string(reinterpret_cast<const char*>(salt.data()), salt.size()));
   m.mutable_request()->set_hash_iot(h);
-  std::vector<uint8_t> out(2 + m.ByteSizeLong());
-  out[0] = kMarker0;
-  out[1] = kMarker1;
-  if (!m.SerializeToArray(out.data() + 2, static_cast<int>(out.size() - 2))) return {};
-  return out;
+  std::string out;
+  if (pack_multicast(out, m) != 0) return {};
+  return std::vector<uint8_t>(out.begin(), out.end());
 }
 
-std::optional<reply_head> parse_reply(const uint8_t* data, size_t len) {
-  if (!data || len <= 2 || data[0] != kMarker0 || data[1] != kMarker1) return std::nullopt;
+std::optional<reply_head> parse_reply(const uint8_t* data, size_t len, bool from_ipv4) {
   multicast_iot::MulticastIot m;
-  if (!m.ParseFromArray(data + 2, static_cast<int>(len - 2))) return std::nullopt;
+  if (!data || !unpack_multicast(data, len, from_ipv4, &m)) return std::nullopt;
   if (m.search_id_size() < 2 || m.search_id(0).size() < 4) return std::nullopt;
   const auto& e0 = m.search_id(0);
   reply_head r;

@@ -47,8 +47,9 @@ struct reply_head {
   std::string element1;  // must equal the request's hash
   std::string payload;   // field 3 (empty when the message holds no reply)
 };
-// Checks the marker and parses the message; nullopt for anything unusable.
-std::optional<reply_head> parse_reply(const uint8_t* data, size_t len);
+// Checks the marker and parses the message; nullopt for anything unusable (also any datagram
+// that did not come from an IPv4 sender).
+std::optional<reply_head> parse_reply(const uint8_t* data, size_t len, bool from_ipv4 = true);
 
 // HKDF-SHA256: extract with the 32-byte salt over the id, expand with the label to 32 bytes.
 [[nodiscard]] bool derive_key(const std::string& id, const digest& salt, const std::string& label,

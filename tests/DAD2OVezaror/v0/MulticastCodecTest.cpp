@@ -169,6 +169,7 @@ TEST(MulticastReply, UnusableDatagramsAreRefused) {
   auto good = pack_request(5, h, s);  // same envelope as a reply, with two elements
   EXPECT_TRUE(parse_reply(good.data(), good.size()));
   EXPECT_EQ(parse_reply(good.data(), good.size())->index, 5u);
+  EXPECT_FALSE(parse_reply(good.data(), good.size(), false));  // an IPv6 sender
   EXPECT_FALSE(parse_reply(good.data(), 1));
   EXPECT_FALSE(parse_reply(good.data(), 2));
   auto swapped = good;
