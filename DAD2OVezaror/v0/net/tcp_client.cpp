@@ -161,6 +161,7 @@ int tcp_client::process_connect_status(connect_status s) {
 
 void tcp_client::start_in_loop() {
   close_reported_ = false;
+  closed_ = false;
   if (tls_wanted_ && !ssl_stream_) make_tls();  // a restart never runs in clear text
   start_async_timer(start_timeout_);
   wait_async_timer();
@@ -257,6 +258,7 @@ void tcp_client::start_session(const boost::system::error_code& ec, size_t bytes
     P2P_LOG0(tag::v0, info, "{} begin while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
   } else {
     unanswered_heart_beats_ = 0;
+    idle_ticks_ = 0;
     (void)recv_buffer_.update_write_index(bytes);
     if (unpacker(recv_buffer_) != 0) {
       session_state_ = read_kind::done;
@@ -306,6 +308,7 @@ void tcp_client::handle_send(const boost::system::error_code& ec, size_t bytes) 
   writing_ = false;
   if (ec || stopped_ || !socket_.is_open()) return handle_error(ec, "send error", net_send_err);
   if (bytes != kMarker) {
+    idle_ticks_ = 0;
     if (send_buffer_.front().heart_beat_) ++unanswered_heart_beats_;
     send_buffer_.pop_front();
   }
@@ -363,6 +366,8 @@ void tcp_client::handle_read_write_timer() {
   if (std::chrono::steady_clock::now() >= read_write_timer_.expiry()) {
     if (reading_) ++read_idle_seconds_;
     if (heart_beat_enabled_) ++heart_beat_seconds_;
+    if (idle_close_ticks_ != 0 && ++idle_ticks_ > idle_close_ticks_)
+      return handle_error({}, "idle time out", net_recv_timeout_err);
     if (read_idle_seconds_ > static_cast<unsigned>(read_timeout_)) {
       read_idle_seconds_ = 0;
       if (reading_ && heart_beat_enabled_ && unanswered_heart_beats_ <= 2) {
@@ -413,6 +418,7 @@ void tcp_client::stop_in_loop(const char* reason) {
     process_connect_status(net_closed);
   }
   base_clear_all();
+  closed_ = true;
   sub_clear_all();
   P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", prefix());
   {
@@ -437,7 +443,7 @@ void tcp_client::base_clear_all() {
   unanswered_heart_beats_ = 0;
   status_ = net_uninitialized;
   last_status_ = net_uninitialized;
-  read_idle_seconds_ = heart_beat_seconds_ = 0;
+  read_idle_seconds_ = heart_beat_seconds_ = idle_ticks_ = 0;
   recv_buffer_.reset();
   (void)recv_buffer_.ensure_writable(131072);
   // Whatever was queued for the closed connection never goes to a later one.

@@ -55,6 +55,8 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
 
   int status() const { return status_; }
   bool is_stopped() const { return stopped_; }
+  // The last run has fully closed (false again once started anew).
+  bool closed() const { return closed_; }
   const std::string& local_ip() const { return local_ip_; }
   tcp::socket& socket() { return socket_; }
 
@@ -77,6 +79,9 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   bool reconnect_ = false;
   bool heart_beat_enabled_ = false;
   bool no_read_timeout_ = false;
+  // Ticks without a completed read or write after which the connection closes (0: never); the
+  // listener sets it on the connections it accepts.
+  unsigned idle_close_ticks_ = 0;
   int start_timeout_ = 5;
   int connect_timeout_ = 5;
   int reconnect_interval_ = 5;
@@ -119,6 +124,7 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   std::chrono::milliseconds unit_{1000};
   unsigned read_idle_seconds_ = 0;
   unsigned heart_beat_seconds_ = 0;
+  unsigned idle_ticks_ = 0;
   std::string host_;
   int port_ = 0;
   tcp::endpoint endpoint_{boost::asio::ip::address_v4::any(), 0};
@@ -128,6 +134,7 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> socket_open_{false};
+  std::atomic<bool> closed_{false};
   int unanswered_heart_beats_ = 0;
   bool connecting_ = false;
   bool reading_ = false;
