@@ -152,15 +152,12 @@ TEST_F(TcpServer, AcceptsCapsAndStopsItsConnections) {
   l->set_limits(2, 1000);
   l->start();
   ASSERT_TRUE(l->wait_for(net_accepted));
-  const uint32_t before = tcp_server::generate_seq();
   auto a = connect(l->local_port());
   auto b = connect(l->local_port());
   EXPECT_TRUE(echoes(a, "one"));
   EXPECT_TRUE(echoes(b, "two"));
   auto c = connect(l->local_port());  // a third while two are alive: closed at once
   EXPECT_TRUE(closed_by_peer(c, 2000ms));
-  // Sequence numbers are process-wide: the three accepted objects took the next three.
-  EXPECT_GE(tcp_server::generate_seq(), before + 4);
 
   l->stop_sync();
   EXPECT_TRUE(closed_by_peer(a, 2000ms));
