@@ -5,8 +5,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <ctime>
 
+#include "v0/common/log_prefix.h"
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
 #include "v0/net/ssl_context_manager.h"
@@ -26,15 +26,6 @@ void bracketed(const char* name, const void* obj, F&& f) {
   timeout_log::instance().remove(id, name, __LINE__);
 }
 
-std::string clock_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return b;
-}
-
 }  // namespace
 
 tcp_client::tcp_client(io_service& service)
@@ -47,7 +38,7 @@ tcp_client::tcp_client(io_service& service)
 tcp_client::~tcp_client() = default;
 
 std::string tcp_client::prefix() const {
-  return fmt::format("[this:{} id:{} type:{} {}]", static_cast<const void*>(this), id_, type_, clock_text());
+  return log_prefix(this, id_, type_);
 }
 
 void tcp_client::set_ip_and_port(const std::string& host, int port) {

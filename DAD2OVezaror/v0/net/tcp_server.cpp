@@ -2,9 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include <ctime>
 #include <thread>
 
+#include "v0/common/log_prefix.h"
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
 
@@ -21,15 +21,6 @@ void bracketed(const char* name, const void* obj, F&& f) {
   timeout_log::instance().add(id, name, __LINE__, obj);
   f();
   timeout_log::instance().remove(id, name, __LINE__);
-}
-
-std::string clock_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return b;
 }
 
 }  // namespace
@@ -49,7 +40,7 @@ tcp_server::tcp_server(io_service& service)
 tcp_server::~tcp_server() = default;
 
 std::string tcp_server::prefix() const {
-  return fmt::format("[this:{} id:{} type:{} {}]", static_cast<const void*>(this), id_, type_, clock_text());
+  return log_prefix(this, id_, type_);
 }
 
 void tcp_server::set_ip_and_port(const std::string& host, int port) {
