@@ -18,6 +18,9 @@ class local_tcp_server : public tcp_server {
   // connection, and the listener then fails).
   local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
                    std::vector<_ip_addr_info_> lan_addresses);
+  // The same on a given I/O service (the pool's otherwise).
+  local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
+                   std::vector<_ip_addr_info_> lan_addresses, io_service& service);
   ~local_tcp_server() override;
 
   void set_remote_port(const std::string& port);

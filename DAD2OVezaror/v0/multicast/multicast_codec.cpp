@@ -117,6 +117,41 @@ std::optional<std::string> open_payload(const std::string& payload, const std::a
   return plain;
 }
 
+std::string seal_payload(const std::string& plaintext, const std::array<uint8_t, 32>& key, bool base64) {
+  const size_t n = plaintext.size();
+  std::string blob(n + kSealOverhead, '\0');
+  auto* b = reinterpret_cast<uint8_t*>(blob.data());
+  if (!hl::crypto::random_bytes(b + n, 12) ||
+      !hl::crypto::aes256_gcm_seal(key.data(), b + n, 12, nullptr, 0,
+                                   reinterpret_cast<const uint8_t*>(plaintext.data()), n, b, b + n + 12))
+    return {};
+  if (!base64) return "\xB0" + blob;
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "0";
+  for (size_t i = 0; i < blob.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(blob[i])) << 16;
+    if (i + 1 < blob.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(blob[i + 1])) << 8;
+    if (i + 2 < blob.size()) v |= static_cast<uint8_t>(blob[i + 2]);
+    out += a[v >> 18 & 63];
+    out += a[v >> 12 & 63];
+    out += i + 1 < blob.size() ? a[v >> 6 & 63] : '=';
+    out += i + 2 < blob.size() ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<uint8_t> pack_reply(uint32_t index, const std::string& hash_iot, const std::string& payload) {
+  multicast_iot::MulticastIot m;
+  const char le[4] = {static_cast<char>(index), static_cast<char>(index >> 8), static_cast<char>(index >> 16),
+                      static_cast<char>(index >> 24)};
+  m.add_search_id(std::string(le, 4));
+  m.add_search_id(hash_iot);
+  m.set_reply(payload);
+  std::string out;
+  if (pack_multicast(out, m) != 0) return {};
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
 bool subnet::contains(uint32_t a) const {
   if (prefix == 0 || prefix > 32) return false;  // no interface subnet: nothing is local
   const uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);

@@ -59,6 +59,13 @@ std::optional<reply_head> parse_reply(const uint8_t* data, size_t len, bool from
 // nullopt when the form, the length or the tag is wrong.
 std::optional<std::string> open_payload(const std::string& payload, const std::array<uint8_t, 32>& key);
 
+// The device side: seals a DecReply plaintext under key with a fresh nonce, as format byte '0'
+// plus base64 text, or 0xB0 plus the raw bytes. Empty on failure.
+std::string seal_payload(const std::string& plaintext, const std::array<uint8_t, 32>& key, bool base64);
+
+// The device side: the whole reply datagram to a request.
+std::vector<uint8_t> pack_reply(uint32_t index, const std::string& hash_iot, const std::string& payload);
+
 // The receiving interface's IPv4 subnet (host byte order).
 struct subnet {
   uint32_t addr = 0;
