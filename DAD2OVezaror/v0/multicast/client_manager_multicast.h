@@ -15,6 +15,7 @@
 
 #include "v0/common/io_service.h"
 #include "v0/multicast/multicast_session.h"
+#include "v0/session/session_paths.h"
 
 namespace wz_p2p {
 
@@ -26,17 +27,17 @@ struct local_interface {
 // The IPv4 interfaces that are up, not loopback, with their prefix lengths.
 std::vector<local_interface> local_ipv4_interfaces();
 
-class client_manager_multicast : public std::enable_shared_from_this<client_manager_multicast> {
+class client_manager_multicast : public std::enable_shared_from_this<client_manager_multicast>, public lan_search {
  public:
   client_manager_multicast();
   explicit client_manager_multicast(io_service& service);
-  ~client_manager_multicast();
+  ~client_manager_multicast() override;
 
   // Opens one session per interface (the machine's when none are given) and runs.
   void start(std::vector<local_interface> interfaces = {});
   void stop(unsigned reason);
-  void search_one_id(std::shared_ptr<p2p_session_base> p, std::string id, int timeout_ms);
-  void remove_session_base(uint32_t index, std::string id);
+  void search_one_id(std::shared_ptr<p2p_session_base> p, std::string id, int timeout_ms) override;
+  void remove_session_base(uint32_t index, std::string id) override;
   // I/O thread: a session reports readiness (ok) or failure.
   int connect_notify(bool ok, std::shared_ptr<multicast_session> s);
   void send_other(const std::shared_ptr<multicast_session>& s);
