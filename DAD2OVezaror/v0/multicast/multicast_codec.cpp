@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "hl/base64.h"
 #include "hl/crypto/crypto.h"
@@ -13,6 +14,24 @@
 #include "v0/proto/message_head.h"
 
 namespace wz_p2p::multicast {
+
+namespace {
+std::mutex g_settings_mutex;
+settings& stored_settings() {
+  static settings s;
+  return s;
+}
+}  // namespace
+
+settings current_settings() {
+  std::lock_guard<std::mutex> l(g_settings_mutex);
+  return stored_settings();
+}
+
+void set_settings(const settings& s) {
+  std::lock_guard<std::mutex> l(g_settings_mutex);
+  stored_settings() = s;
+}
 
 bool make_hash_and_salt(const std::string& id, digest& hash_iot, digest& salt) {
   SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), hash_iot.data());

@@ -34,6 +34,9 @@ struct settings {
   std::string key_word = "mcr";        // 3 bytes
   std::string key_label() const { return key_prefix + key_word; }
 };
+// The process's settings (the defaults above until set; the init settings set them).
+settings current_settings();
+void set_settings(const settings& s);
 
 // SHA-256 of the id and 32 fresh random bytes; false when either cannot be had.
 [[nodiscard]] bool make_hash_and_salt(const std::string& id, digest& hash_iot, digest& salt);

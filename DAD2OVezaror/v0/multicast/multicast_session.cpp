@@ -78,7 +78,7 @@ int multicast_session::unpacker(buffer& b, udp::endpoint& sender) {
 void multicast_session::decode_and_parse(const std::string& payload, const _info_multicast_& r,
                                          const std::string& sender) {
   std::array<uint8_t, 32> key;
-  if (!multicast::derive_key(r.id, r.salt, multicast::settings().key_label(), key)) return;
+  if (!multicast::derive_key(r.id, r.salt, multicast::current_settings().key_label(), key)) return;
   const auto plain = multicast::open_payload(payload, key);
   if (!plain) return;
   std::vector<std::string> lines;

@@ -222,5 +222,16 @@ TEST(MulticastReply, AddressesAreLanLiteralsOnly) {
     EXPECT_EQ(got, c.want) << c.entries[0];
   }
   EXPECT_EQ(normalise_address("192.168.001.010"), "192.168.1.10");
+  // The label is a setting: a different one derives a different key.
+  digest h, salt;
+  ASSERT_TRUE(make_hash_and_salt("AAz0004", h, salt));
+  std::array<uint8_t, 32> k1, k2;
+  ASSERT_TRUE(derive_key("AAz0004", salt, current_settings().key_label(), k1));
+  settings other = current_settings();
+  other.key_word = "xyz";
+  set_settings(other);
+  ASSERT_TRUE(derive_key("AAz0004", salt, current_settings().key_label(), k2));
+  set_settings(settings());
+  EXPECT_NE(k1, k2);
   EXPECT_EQ(normalise_address("192.168.1.10"), "192.168.1.10");
 }
