@@ -42,6 +42,10 @@ class multicast_session : public udp_client {
  protected:
   int packer(buffer& b) override;
   int unpacker(buffer& b, udp::endpoint& sender) override;
+  int unpacker_buffers(buffer& b) override {
+    b.reset();  // batch receive is never switched on here
+    return 0;
+  }
   int packer_heart_beat(buffer& b) override;
   int handle_connect_status(connect_status s) override;
   void sub_clear_all() override {}

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstring>
 #include <future>
 
 #include "v0/common/log_prefix.h"
@@ -227,6 +228,9 @@ void udp_client::start_session(const boost::system::error_code& ec, size_t bytes
       arm_tick();
       P2P_LOG0(tag::v0, info, "{} begin while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
       break;
+    case state::waiting:
+      if (!drain(ec)) return;
+      break;
     case state::receiving:
       unanswered_heart_beats_ = 0;
       (void)recv_buffer_.update_write_index(bytes);
@@ -249,13 +253,57 @@ void udp_client::receive_loop() {
     session_state_ = state::finished;
     return handle_error({}, "resize recv buffer error", net_resize_recv_buf_err);
   }
+  auto self = shared_from_this();
+  if (batch_receive_) {
+    if (!non_blocking_) {
+      boost::system::error_code ignored;
+      socket_.non_blocking(true, ignored);
+      non_blocking_ = true;
+    }
+    reading_ = true;
+    session_state_ = state::waiting;
+    socket_.async_wait(udp::socket::wait_read,
+                       [self](const boost::system::error_code& e) { self->start_session(e, kMarker, net_recv_err); });
+    return;
+  }
   reading_ = true;
   session_state_ = state::receiving;
-  auto self = shared_from_this();
   socket_.async_receive_from(boost::asio::buffer(recv_buffer_.write_begin(), recv_buffer_.writeable_bytes()),
                              sender_endpoint_, [self](const boost::system::error_code& e, size_t n) {
                                self->start_session(e, n, net_recv_err);
                              });
+}
+
+bool udp_client::drain(const boost::system::error_code& ec) {
+  for (;;) {
+    if (recv_buffer_.writeable_bytes() < 65536 && recv_buffer_.ensure_writable(131072) != 0) {
+      session_state_ = state::finished;
+      handle_error({}, "resize recv buffer error", net_resize_recv_buf_err);
+      return false;
+    }
+    uint8_t* head = recv_buffer_.write_begin();
+    udp::endpoint from;
+    boost::system::error_code rec;
+    const size_t n = socket_.receive_from(
+        boost::asio::buffer(head + kRecordHead, recv_buffer_.writeable_bytes() - kRecordHead), from, 0, rec);
+    if (rec || n == 0) {
+      // Nothing more now (would block, failed, or an empty datagram): hand over what was drained.
+      if (recv_buffer_.readable_bytes() > 0 && unpacker_buffers(recv_buffer_) != 0) {
+        session_state_ = state::finished;
+        handle_error(ec, "unpacker error", net_unpacker_err);
+        return false;
+      }
+      return true;
+    }
+    std::memset(head, 0, 8);
+    const uint32_t alen = 28, plen = static_cast<uint32_t>(n);
+    std::memcpy(head + 8, &alen, 4);
+    std::memset(head + 12, 0, 28);
+    std::memcpy(head + 12, from.data(), std::min<size_t>(from.size(), 28));
+    std::memcpy(head + 40, &plen, 4);
+    unanswered_heart_beats_ = 0;
+    (void)recv_buffer_.update_write_index(kRecordHead + n);
+  }
 }
 
 void udp_client::send_in_loop(buffer& b) {
@@ -376,6 +424,7 @@ void udp_client::stop_in_loop(const char* reason) {
   }
   socket_open_ = false;
   bound_ = false;
+  non_blocking_ = false;
   if (async_timer_pending_) async_timer_.cancel();
   if (read_write_timer_pending_) read_write_timer_.cancel();
   if (connecting_ || reading_ || writing_ || async_timer_pending_ || read_write_timer_pending_) return;

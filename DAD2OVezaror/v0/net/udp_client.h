@@ -4,8 +4,10 @@
 // a destination per datagram, tick for the receive and send time-outs and heart beats, guard the
 // start with a deadline, and stop in order (everything in flight comes back first).
 //
-// Time-outs are counted in ticks of one second; set_time_unit shortens the tick (tests). The
-// batch receive mode and TLS are not offered.
+// Time-outs are counted in ticks of one second; set_time_unit shortens the tick (tests). In
+// batch mode one readability wait drains every queued datagram into receive records (44-byte
+// head: 8 zero bytes, u32 28, the 28-byte sender address, u32 payload length; machine order)
+// handed over together. TLS is not offered: nothing would carry it over datagrams.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -53,6 +55,7 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
  protected:
   virtual int packer(buffer& b) = 0;
   virtual int unpacker(buffer& b, udp::endpoint& sender) = 0;
+  virtual int unpacker_buffers(buffer& b) = 0;
   virtual int packer_heart_beat(buffer& b) = 0;
   virtual int handle_connect_status(connect_status s) = 0;
   virtual void sub_clear_all() = 0;
@@ -69,6 +72,7 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   bool reconnect_ = false;
   bool heart_beat_enabled_ = false;
   bool no_read_timeout_ = false;
+  bool batch_receive_ = false;
   int start_timeout_ = 5;
   int reconnect_interval_ = 5;
   int read_timeout_ = 15;
@@ -79,7 +83,10 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
 
  private:
   static constexpr size_t kMarker = static_cast<size_t>(-1);
-  enum class state { not_started, receiving, finished };
+  static constexpr size_t kRecordHead = 44;
+  enum class state { not_started, receiving, waiting, finished };
+  // Drains the socket into records; false when the run ended.
+  bool drain(const boost::system::error_code& ec);
 
   void start_in_loop();
   void resolve();
@@ -110,6 +117,7 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   int port_ = 0;
   udp::endpoint endpoint_{boost::asio::ip::address_v4::any(), 0};
   bool bound_ = false;
+  bool non_blocking_ = false;
   udp::endpoint sender_endpoint_;
   int last_status_ = 0;
   std::atomic<int> status_{0};

@@ -1,7 +1,10 @@
 // The v0 UDP client base on loopback, on a shortened tick.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +27,8 @@ class probe : public udp_client {
   using udp_client::heart_beat_enabled_;
   using udp_client::heart_beat_interval_;
   using udp_client::read_timeout_;
+  using udp_client::batch_receive_;
+  std::vector<std::vector<std::pair<size_t, uint16_t>>> batches;  // per call: (payload size, sender port)
 
   int count(int s) {
     std::lock_guard<std::mutex> l(m);
@@ -48,6 +53,23 @@ class probe : public udp_client {
     std::lock_guard<std::mutex> l(m);
     got.emplace_back(std::string(reinterpret_cast<char*>(b.read_begin()), b.readable_bytes()), from);
     b.reset();
+    return 0;
+  }
+  int unpacker_buffers(buffer& b) override {
+    std::vector<std::pair<size_t, uint16_t>> records;
+    while (b.readable_bytes() >= 44) {
+      const uint8_t* p = b.read_begin();
+      uint32_t alen = 0, n = 0;
+      std::memcpy(&alen, p + 8, 4);
+      std::memcpy(&n, p + 40, 4);
+      if (alen != 28 || b.readable_bytes() < 44 + n) return -1;
+      sockaddr_in sa{};
+      std::memcpy(&sa, p + 12, sizeof sa);
+      records.emplace_back(n, ntohs(sa.sin_port));
+      (void)b.update_read_index(44 + n);
+    }
+    std::lock_guard<std::mutex> l(m);
+    batches.push_back(records);
     return 0;
   }
   int packer_heart_beat(buffer& b) override {
@@ -174,4 +196,31 @@ TEST_F(UdpClient, HeartBeatsKeepASilentPeerForTwoTicksOfGraceOnly) {
   // Heart beats go out; with three unanswered the receive time-out ends the run.
   EXPECT_TRUE(c->wait_for(net_recv_timeout_err, 3s));
   EXPECT_GE(peer.count("hb"), 3u);
+}
+
+// Batch mode: one wait drains what is queued; the drain stops at an empty datagram, and the next
+// wait picks up what follows it.
+TEST_F(UdpClient, BatchReceiveDrainsUntilAnEmptyDatagram) {
+  echo_peer peer;
+  peer.answer = false;
+  peer.run();
+  auto c = make("");
+  c->batch_receive_ = true;
+  const uint16_t local = c->sync_bind_first();
+  ASSERT_NE(local, 0);
+  const udp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), local);
+  for (size_t n : {10u, 0u, 20u}) peer.sock.send_to(boost::asio::buffer(std::string(n, 'x')), to);
+  c->set_ip_and_port(udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), peer.port()));
+  c->start();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> l(c->m);
+      if (c->batches.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard<std::mutex> l(c->m);
+  ASSERT_EQ(c->batches.size(), 2u);
+  EXPECT_EQ(c->batches[0], (std::vector<std::pair<size_t, uint16_t>>{{10, peer.port()}}));
+  EXPECT_EQ(c->batches[1], (std::vector<std::pair<size_t, uint16_t>>{{20, peer.port()}}));
 }
