@@ -164,6 +164,7 @@ int client_manager_multicast::connect_notify(bool ok, std::shared_ptr<multicast_
   // would otherwise be retried without pause).
   const unsigned ticks = std::min(kMaxBackoffTicks, 1u << std::min(failures_[i], 6u));
   ++failures_[i];
+  ++replacements_;
   sessions_[i] = make_session(i);
   auto timer = std::make_shared<boost::asio::steady_timer>(io_service_.context(), unit_ * ticks);
   backoff_[i] = timer;

@@ -45,6 +45,7 @@ class client_manager_multicast : public std::enable_shared_from_this<client_mana
   void set_time_unit(std::chrono::milliseconds unit) { unit_ = unit; }
   size_t filed() const { return filed_; }
   size_t sessions() const { return sessions_count_; }
+  size_t replacements() const { return replacements_; }
 
  private:
   void run(std::function<void()> f, const char* name);
@@ -64,6 +65,7 @@ class client_manager_multicast : public std::enable_shared_from_this<client_mana
   std::map<uint32_t, _info_multicast_> info_map_;
   std::atomic<size_t> filed_{0};
   std::atomic<size_t> sessions_count_{0};
+  std::atomic<size_t> replacements_{0};
 };
 
 }  // namespace wz_p2p

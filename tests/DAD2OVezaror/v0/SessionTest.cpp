@@ -215,3 +215,18 @@ INSTANTIATE_TEST_SUITE_P(
         RaceCase{-1, -1, false, jt_p2p_fail, 255, -1, -1},
         // neither reports: stop_port_mapping ends the wait with -23
         RaceCase{1, 1, true, jt_p2p_app_stopped, 255, CALL_BY_STOP, CALL_BY_STOP}));
+
+// Offline from the IoT server first; the LAN answer that comes later is still recorded and makes
+// the next mapping ready without a path race. A device listing no protocols gives -18.
+TEST_F(Session, LateLanAnswerAfterOfflineIsKeptForTheMapping) {
+  auto t = when([&] { return iot_->asked > 0; }, [&] { s_->connect_notify(jt_p2p_id_offline, CALL_BY_IOT, {}); });
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), jt_p2p_id_offline);
+  t.join();
+  map_info empty;
+  empty.ip = "127.0.0.1";
+  s_->connect_notify(jt_p2p_success, CALL_BY_LAN, std::move(empty));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(iot_->removed, 1);
+  EXPECT_EQ(s_->start_port_mapping(mapping("http", free_port()).c_str()), jt_p2p_protocol_empty);
+  EXPECT_EQ(turn_->started + stun_->started, 0);
+}
