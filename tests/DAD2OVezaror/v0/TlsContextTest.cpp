@@ -78,8 +78,8 @@ TEST_F(TlsContext, AddressLiteralMatchesTheIpSan) {
   EXPECT_TRUE(handshake(srv.port, "127.0.0.1"));
 }
 
-// The Part's own behaviour would pass any chained certificate for an empty host, and any
-// certificate at all without its bundle: both refuse here.
+// Passing any chained certificate for an empty host, or any certificate at all without a
+// trust store, would be no check: both refuse here.
 TEST_F(TlsContext, NoHostOrNoTrustRefusesEveryPeer) {
   const auto& c = httptest::certs();
   auto srv = s_server(c.named_cert, c.named_key, dir_.file("e.out"));
