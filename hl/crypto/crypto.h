@@ -120,6 +120,14 @@ inline bool hkdf_run(int mode, const uint8_t* salt, size_t saltLen, const uint8_
                           infoLen, out, outLen);
 }
 
+// HKDF-SHA256 extract step only (RFC 5869 HKDF-Extract): the 32-byte pseudorandom key of `ikm`
+// under `salt` (an empty salt stands for 32 zero bytes, as the RFC says).
+[[nodiscard]] inline bool hkdf_sha256_extract(const uint8_t* salt, size_t saltLen, const uint8_t* ikm,
+                                              size_t ikmLen, uint8_t prk[32]) {
+  return detail::hkdf_run(EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY, salt, saltLen, ikm, ikmLen, nullptr, 0, prk,
+                          32);
+}
+
 // HKDF-SHA256 expand step only (RFC 5869 HKDF-Expand): `prk` is used directly as the
 // pseudorandom key, no extract, no salt.
 [[nodiscard]] inline bool hkdf_sha256_expand(const uint8_t* prk, size_t prkLen, const uint8_t* info,

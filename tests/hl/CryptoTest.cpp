@@ -77,6 +77,10 @@ TEST(Crypto, HkdfMatchesRfc5869) {
     ASSERT_TRUE(hl::crypto::hkdf_sha256_expand(prk.data(), prk.size(), info.data(), info.size(),
                                                out2.data(), out2.size()));
     EXPECT_EQ(out2, okm);
+    // The extract step alone gives the vector's PRK.
+    Bytes prk2(32);
+    ASSERT_TRUE(hl::crypto::hkdf_sha256_extract(salt.data(), salt.size(), ikm.data(), ikm.size(), prk2.data()));
+    EXPECT_EQ(prk2, prk);
   }
 }
 

@@ -1,7 +1,7 @@
 // p2psim: the P2P library's servers for tests: the v1 IoT router (RouterSim.h) and, with
 // --https-port, the HTTPS locators (LocatorSim.h) pointing at that router.
 //
-//   p2psim --port 0 [--cert C --key K] [--record FILE] [--online ID=1,ID2=0] [--fault NAME]
+//   p2psim --port 0 [--listen ADDR] [--cert C --key K] [--record FILE] [--online ID=1,ID2=0] [--fault NAME]
 //          [--https-port 443 --regions z,m]
 //
 // Prints "ready <port>" once it listens; runs until killed.
@@ -22,6 +22,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") o.port = static_cast<uint16_t>(std::atoi(v.c_str()));
+    else if (k == "--listen") o.listen = v;
     else if (k == "--cert") o.cert = v;
     else if (k == "--key") o.key = v;
     else if (k == "--record") o.record = v;
@@ -56,6 +57,8 @@ int main(int argc, char **argv) {
   if (locator) {
     l.cert = o.cert;
     l.key = o.key;
+    l.listen = o.listen;
+    l.router_ip = o.listen;
     l.router_port = sim.port();
     loc = std::make_unique<p2psim::LocatorSim>(io, l);
     if (!loc->start()) {

@@ -1,0 +1,42 @@
+// The listening side of a v0 port mapping on 127.0.0.1: every accepted connection is wrapped in
+// the application connection of the path the session reached its device by, and the session
+// hears once whether listening succeeded.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "v0/net/tcp_server.h"
+#include "v0/session/p2p_session_base.h"
+
+namespace wz_p2p {
+
+class local_tcp_server : public tcp_server {
+ public:
+  // kind: CALL_BY_LAN (the other paths' connections are not built here: their kinds make no
+  // connection, and the listener then fails).
+  local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
+                   std::vector<_ip_addr_info_> lan_addresses);
+  // The same on a given I/O service (the pool's otherwise).
+  local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
+                   std::vector<_ip_addr_info_> lan_addresses, io_service& service);
+  ~local_tcp_server() override;
+
+  void set_remote_port(const std::string& port);
+  void stop(unsigned reason);
+  using tcp_server::stop;
+
+ protected:
+  std::shared_ptr<tcp_client> create_client() override;
+  int handle_connect_status(connect_status s) override;
+  void sub_clear_all() override {}
+
+ private:
+  unsigned kind_;
+  std::weak_ptr<p2p_session_base> session_;
+  std::string remote_port_;
+  std::vector<_ip_addr_info_> lan_addresses_;
+};
+
+}  // namespace wz_p2p

@@ -1,0 +1,457 @@
+#include "v0/net/tcp_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+
+#include "v0/common/log_prefix.h"
+#include "v0/common/net_log.h"
+#include "v0/common/timeout_log.h"
+#include "v0/net/ssl_context_manager.h"
+
+namespace wz_p2p {
+
+namespace {
+
+std::atomic<uint32_t> g_calls{0};
+
+// Runs f between the slow-call log's add and remove under name.
+template <class F>
+void bracketed(const char* name, const void* obj, F&& f) {
+  const uint32_t id = ++g_calls;
+  timeout_log::instance().add(id, name, __LINE__, obj);
+  f();
+  timeout_log::instance().remove(id, name, __LINE__);
+}
+
+}  // namespace
+
+tcp_client::tcp_client(io_service& service)
+    : io_service_(service),
+      resolver_(service.context()),
+      socket_(service.context()),
+      async_timer_(service.context()),
+      read_write_timer_(service.context()) {}
+
+tcp_client::~tcp_client() = default;
+
+std::string tcp_client::prefix() const {
+  return log_prefix(this, id_, type_);
+}
+
+void tcp_client::set_ip_and_port(const std::string& host, int port) {
+  host_ = host;
+  port_ = port;
+}
+
+void tcp_client::set_ip_and_port(const tcp::endpoint& ep) { endpoint_ = ep; }
+
+void tcp_client::set_timeout(unsigned connect_ms, unsigned heart_beat_ms, unsigned read_ms) {
+  auto secs = [](unsigned v) { return static_cast<int>(std::max(v, 1000u) / 1000u); };
+  if (connect_ms) connect_timeout_ = secs(connect_ms);
+  if (heart_beat_ms) heart_beat_interval_ = secs(heart_beat_ms);
+  if (read_ms) read_timeout_ = secs(read_ms);
+}
+
+void tcp_client::set_all_timeout(int ms) {
+  if (ms < 1000) return;
+  start_timeout_ = connect_timeout_ = reconnect_interval_ = read_timeout_ = heart_beat_interval_ = ms / 1000;
+}
+
+void tcp_client::upgrade_to_ssl(bool /*verify_host*/) {
+  tls_wanted_ = true;
+  if (!ssl_stream_) make_tls();
+}
+
+void tcp_client::make_tls() {
+  // The name checked is the host, or else the address the client connects to: never no check.
+  const std::string name = !host_.empty() ? host_ : endpoint_.address().to_string();
+  ssl_context_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  (void)ssl_context_manager::init_ssl_context(*ssl_context_, name);  // a failed setup refuses every peer
+  ssl_stream_ = std::make_unique<boost::asio::ssl::stream<tcp::socket&>>(socket_, *ssl_context_);
+  if (!host_.empty() && is_client_)
+    SSL_set_tlsext_host_name(ssl_stream_->native_handle(), host_.c_str());
+}
+
+void tcp_client::start() {
+  P2P_LOG0(tag::v0, info, "{} <start>", prefix());
+  auto self = shared_from_this();
+  boost::asio::post(io_service_.context(), [self] { bracketed("start", self.get(), [&] { self->start_in_loop(); }); });
+}
+
+void tcp_client::stop() {
+  P2P_LOG0(tag::v0, info, "{} <stop> begin, force_closed_by_server:{}", prefix(), force_closed_by_server_);
+  stopped_ = true;
+  stop_requested_ = true;
+  auto self = shared_from_this();
+  boost::asio::post(io_service_.context(),
+                    [self] { bracketed("stop", self.get(), [&] { self->stop_in_loop("call <stop>"); }); });
+}
+
+void tcp_client::stop_sync() {
+  auto w = std::make_shared<waiter>();
+  P2P_LOG0(tag::v0, info, "{} <stop_sync> begin", prefix());
+  stopped_ = true;
+  stop_requested_ = true;
+  auto self = shared_from_this();
+  boost::asio::post(io_service_.context(), [self, w] {
+    bracketed("stop_sync", self.get(), [&] {
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->stop_waiter_ = w;
+      }
+      self->stop_in_loop("call <stop_sync>");
+    });
+  });
+  std::unique_lock<std::mutex> lock(w->m);
+  w->cv.wait(lock, [&] { return w->done; });
+  P2P_LOG0(tag::v0, info, "{} <stop_sync> end", prefix());
+  std::lock_guard<std::mutex> l2(mutex_);
+  if (stop_waiter_ == w) stop_waiter_.reset();
+}
+
+void tcp_client::safe_call_stop(std::string&& reason) {
+  auto self = shared_from_this();
+  boost::asio::post(io_service_.context(), [self, reason = std::move(reason)] {
+    bracketed("safe_call_stop", self.get(), [&] {
+      if (!self->stopped_) self->stop_in_loop(reason.c_str());
+    });
+  });
+}
+
+int tcp_client::send_from_outside(const void* data, size_t length) {
+  if (stopped_ || !socket_open_) return -1;
+  buffer b;
+  if (int r = b.append(data, length); r != 0) {
+    P2P_LOG0(tag::v0, err, "{} <send_from_outsize> call buf.append err", prefix());
+    return r;
+  }
+  return send_from_outside(std::move(b));
+}
+
+int tcp_client::send_from_outside(buffer&& b) {
+  if (stopped_ || !socket_open_) return -1;
+  auto self = shared_from_this();
+  auto held = std::make_shared<buffer>(std::move(b));
+  boost::asio::post(io_service_.context(), [self, held] {
+    bracketed("send_from_outside", self.get(), [&] { self->send_in_loop(*held); });
+  });
+  return 0;
+}
+
+int tcp_client::process_connect_status(connect_status s) {
+  status_ = s;
+  if (s == last_status_) return 0;
+  last_status_ = s;
+  const int r = handle_connect_status(s);
+  if (r != 0) stop_in_loop("stop by <handle_connect_status>");
+  return r;
+}
+
+void tcp_client::start_in_loop() {
+  close_reported_ = false;
+  closed_ = false;
+  if (tls_wanted_ && !ssl_stream_) make_tls();  // a restart never runs in clear text
+  start_async_timer(start_timeout_);
+  wait_async_timer();
+  if (is_client_) {
+    resolve();
+  } else {
+    socket_open_ = socket_.is_open();
+    if (ssl_stream_)
+      handle_connect({}, net_connected);
+    else
+      start_session({}, kMarker, net_unknown);
+  }
+}
+
+void tcp_client::resolve() {
+  auto self = shared_from_this();
+  if (!host_.empty()) {
+    process_connect_status(net_resolveing);
+    if (stopped_) return;
+    connecting_ = true;
+    resolver_.async_resolve(host_, std::to_string(port_),
+                            [self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                              self->connecting_ = false;
+                              if (self->stopped_) return self->handle_error(ec, "resolve error", net_closed);
+                              if (ec || results.empty()) return self->handle_error(ec, "resolve error", net_resolve_err);
+                              self->start_async_timer(self->connect_timeout_);
+                              self->process_connect_status(net_connecting);
+                              if (self->stopped_) return;
+                              self->connecting_ = true;
+                              self->socket_open_ = true;
+                              boost::asio::async_connect(
+                                  self->socket_, results,
+                                  [self](const boost::system::error_code& ec2, const tcp::endpoint&) {
+                                    self->handle_connect(ec2, net_connect_err);
+                                  });
+                            });
+    return;
+  }
+  connect_endpoint();
+}
+
+void tcp_client::connect_endpoint() {
+  auto self = shared_from_this();
+  start_async_timer(connect_timeout_);
+  process_connect_status(net_connecting);
+  if (stopped_) return;
+  connecting_ = true;
+  boost::system::error_code ec;
+  if (!socket_.is_open()) socket_.open(endpoint_.protocol(), ec);
+  socket_open_ = socket_.is_open();
+  socket_.async_connect(endpoint_, [self](const boost::system::error_code& e) { self->handle_connect(e, net_connect_err); });
+}
+
+void tcp_client::handle_connect(const boost::system::error_code& ec, connect_status s) {
+  connecting_ = false;
+  if (ec || stopped_) return handle_error(ec, "connect error", stopped_ && !ec ? net_closed : s);
+  boost::system::error_code e2;
+  const auto local = socket_.local_endpoint(e2);
+  if (!e2) local_ip_ = local.address().to_string();
+  if (!ssl_stream_) return start_session({}, kMarker, s);
+  start_async_timer(connect_timeout_);
+  process_connect_status(net_handshaking);
+  if (stopped_) return;
+  connecting_ = true;
+  reading_ = true;
+  auto self = shared_from_this();
+  ssl_stream_->async_handshake(is_client_ ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
+                               [self](const boost::system::error_code& e) {
+                                 self->start_session(e, kMarker, net_handshake_err);
+                               });
+}
+
+void tcp_client::start_session(const boost::system::error_code& ec, size_t bytes, connect_status s) {
+  if (bytes == kMarker) {
+    connecting_ = false;
+    start_async_timer(0);
+  }
+  reading_ = false;
+  read_idle_seconds_ = 0;
+  if (ec) return handle_error(ec, "start session error", s);
+  if (session_state_ == read_kind::done) return;
+  if (!session_begun_) {
+    session_begun_ = true;
+    process_connect_status(net_connected);
+    if (is_client_ && !stopped_) {
+      buffer b;
+      if (packer(b) != 0) {
+        session_state_ = read_kind::done;
+        return handle_error({}, "packer error", net_packer_err);
+      }
+      if (b.readable_bytes() > 0) send_in_loop(b);
+    }
+    arm_tick();
+    P2P_LOG0(tag::v0, info, "{} begin while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
+  } else {
+    unanswered_heart_beats_ = 0;
+    idle_ticks_ = 0;
+    (void)recv_buffer_.update_write_index(bytes);
+    if (unpacker(recv_buffer_) != 0) {
+      session_state_ = read_kind::done;
+      return handle_error({}, "unpacker error", net_unpacker_err);
+    }
+  }
+  read_loop();
+}
+
+void tcp_client::read_loop() {
+  if (stopped_ || !socket_.is_open()) {
+    P2P_LOG0(tag::v0, info, "{} end while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
+    session_state_ = read_kind::done;
+    return;
+  }
+  if (recv_buffer_.writeable_bytes() <= 65535 && recv_buffer_.ensure_writable(131072) != 0) {
+    session_state_ = read_kind::done;
+    return handle_error({}, "resize recv buffer error", net_resize_recv_buf_err);
+  }
+  reading_ = true;
+  auto self = shared_from_this();
+  auto done = [self](const boost::system::error_code& e, size_t n) { self->start_session(e, n, net_recv_err); };
+  auto room = boost::asio::buffer(recv_buffer_.write_begin(), recv_buffer_.writeable_bytes());
+  if (ssl_stream_) {
+    session_state_ = read_kind::tls;
+    ssl_stream_->async_read_some(room, done);
+  } else {
+    session_state_ = read_kind::plain;
+    socket_.async_read_some(room, done);
+  }
+}
+
+void tcp_client::send_in_loop(buffer& b) {
+  send_buffer_.push_back(std::move(b));
+  if (!writing_) handle_send({}, kMarker);
+}
+
+void tcp_client::send_in_loop_queue(std::queue<buffer>&& q) {
+  while (!q.empty()) {
+    send_buffer_.push_back(std::move(q.front()));
+    q.pop();
+  }
+  if (!writing_) handle_send({}, kMarker);
+}
+
+void tcp_client::handle_send(const boost::system::error_code& ec, size_t bytes) {
+  writing_ = false;
+  if (ec || stopped_ || !socket_.is_open()) return handle_error(ec, "send error", net_send_err);
+  if (bytes != kMarker) {
+    idle_ticks_ = 0;
+    if (send_buffer_.front().heart_beat_) ++unanswered_heart_beats_;
+    send_buffer_.pop_front();
+  }
+  if (send_buffer_.empty()) return;
+  writing_ = true;
+  auto self = shared_from_this();
+  auto& head = send_buffer_.front();
+  auto data = boost::asio::buffer(head.read_begin(), head.readable_bytes());
+  auto done = [self](const boost::system::error_code& e, size_t n) { self->handle_send(e, n); };
+  if (ssl_stream_)
+    boost::asio::async_write(*ssl_stream_, data, done);
+  else
+    boost::asio::async_write(socket_, data, done);
+}
+
+void tcp_client::start_async_timer(int ticks) {
+  if (ticks != 0)
+    async_timer_.expires_after(unit_ * ticks);
+  else
+    async_timer_.expires_at(boost::asio::steady_timer::time_point::max());
+}
+
+void tcp_client::wait_async_timer() {
+  async_timer_pending_ = true;
+  auto self = shared_from_this();
+  async_timer_.async_wait([self](const boost::system::error_code&) {
+    bracketed("tcp_client::handle_async_timer", self.get(), [&] {
+      if (self->reconnect_wait_)
+        self->handle_reconnect();
+      else
+        self->handle_async_timer();
+    });
+  });
+}
+
+void tcp_client::handle_async_timer() {
+  async_timer_pending_ = false;
+  if (stopped_) return handle_error({}, "<handle_async_timer> stopped", net_closed);
+  if (std::chrono::steady_clock::now() < async_timer_.expiry()) return wait_async_timer();
+  handle_error({}, "handle_async_timer time_out", net_async_timer_timeout_err);
+}
+
+void tcp_client::arm_tick() {
+  read_write_timer_.expires_after(unit_);
+  read_write_timer_pending_ = true;
+  auto self = shared_from_this();
+  read_write_timer_.async_wait([self](const boost::system::error_code&) {
+    bracketed("tcp_client::handle_read_write_timer", self.get(), [&] { self->handle_read_write_timer(); });
+  });
+}
+
+void tcp_client::handle_read_write_timer() {
+  read_write_timer_pending_ = false;
+  if (stopped_) return handle_error({}, "<handle_read_write_timer> stopped", net_closed);
+  if (std::chrono::steady_clock::now() >= read_write_timer_.expiry()) {
+    if (reading_) ++read_idle_seconds_;
+    if (heart_beat_enabled_) ++heart_beat_seconds_;
+    if (idle_close_ticks_ != 0 && ++idle_ticks_ > idle_close_ticks_)
+      return handle_error({}, "idle time out", net_recv_timeout_err);
+    if (read_idle_seconds_ > static_cast<unsigned>(read_timeout_)) {
+      read_idle_seconds_ = 0;
+      if (reading_ && heart_beat_enabled_ && unanswered_heart_beats_ <= 2) {
+        if (unanswered_heart_beats_ == 2)
+          P2P_LOG0(tag::v0, warn, "{} <handle_read_deadline_timer>, recevie timeout:{}", prefix(),
+                   unanswered_heart_beats_);
+      } else if (!no_read_timeout_) {
+        return handle_error({}, "read timer time out", net_recv_timeout_err);
+      }
+    }
+    if (heart_beat_seconds_ > static_cast<unsigned>(heart_beat_interval_)) {
+      heart_beat_seconds_ = 0;
+      if (send_buffer_.empty()) {
+        buffer b;
+        if (packer_heart_beat(b) != 0) return handle_error({}, "heat_beat timer packer error", net_packer_err);
+        if (b.readable_bytes() > 0) send_in_loop(b);
+      }
+    }
+  }
+  arm_tick();
+}
+
+void tcp_client::handle_error(const boost::system::error_code& ec, const char* message, connect_status s) {
+  P2P_LOG0(tag::v0, err, "{} message:{}<--->{}<--->{}<--->{}", prefix(), ec.value(), message ? message : "null",
+           connect_status_name(s), ec ? ec.message() : std::string("null"));
+  process_connect_status(s);
+  stop_in_loop("handle_error");
+}
+
+void tcp_client::stop_in_loop(const char* reason) {
+  if (reason) P2P_LOG0(tag::v0, info, "{} <stop_in_loop>, message:{}", prefix(), reason);
+  stopped_ = true;
+  status_ = net_closed;
+  boost::system::error_code ignored;
+  resolver_.cancel();
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  socket_open_ = false;
+  if (async_timer_pending_) async_timer_.cancel();
+  if (read_write_timer_pending_) read_write_timer_.cancel();
+  // The socket is closed already: the TLS state only has to go (no close_notify can be sent).
+  if (!reading_ && !writing_ && !connecting_) ssl_stream_.reset();
+  if (connecting_ || reading_ || writing_ || async_timer_pending_ || read_write_timer_pending_) return;
+  if (!close_reported_) {
+    close_reported_ = true;
+    process_connect_status(net_closed);
+  }
+  base_clear_all();
+  closed_ = true;
+  sub_clear_all();
+  P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", prefix());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_waiter_) {
+      std::lock_guard<std::mutex> l2(stop_waiter_->m);
+      stop_waiter_->done = true;
+      stop_waiter_->cv.notify_all();
+    } else if (stop_requested_) {
+      P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
+    }
+  }
+  if (reconnect_ && !stop_requested_) {
+    reconnect_wait_ = true;
+    async_timer_.expires_after(unit_ * reconnect_interval_);
+    wait_async_timer();
+  }
+}
+
+void tcp_client::base_clear_all() {
+  stopped_ = false;
+  unanswered_heart_beats_ = 0;
+  status_ = net_uninitialized;
+  last_status_ = net_uninitialized;
+  read_idle_seconds_ = heart_beat_seconds_ = idle_ticks_ = 0;
+  recv_buffer_.reset();
+  (void)recv_buffer_.ensure_writable(131072);
+  // Whatever was queued for the closed connection never goes to a later one.
+  send_buffer_.clear();
+  session_state_ = read_kind::none;
+  session_begun_ = false;
+}
+
+void tcp_client::handle_reconnect() {
+  async_timer_pending_ = false;
+  reconnect_wait_ = false;
+  if (stopped_ || stop_requested_) return handle_error({}, "<handle_reconnect> stopped", net_closed);
+  if (std::chrono::steady_clock::now() >= async_timer_.expiry()) {
+    P2P_LOG0(tag::v0, info, "{} <handle_reconnect>", prefix());
+    return start_in_loop();
+  }
+  handle_error({}, "handle_reconnect canceled", net_closed);
+}
+
+}  // namespace wz_p2p

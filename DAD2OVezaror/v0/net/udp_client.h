@@ -1,0 +1,146 @@
+// The base of the v0 UDP sessions: resolve or take the peer, open and bind (joining an IPv4
+// multicast group, or enabling broadcast, when the peer calls for it), send an opening datagram,
+// hand every received datagram to the subclass, keep a FIFO of datagrams with one in flight and
+// a destination per datagram, tick for the receive and send time-outs and heart beats, guard the
+// start with a deadline, and stop in order (everything in flight comes back first).
+//
+// Time-outs are counted in ticks of one second; set_time_unit shortens the tick (tests). In
+// batch mode one readability wait drains every queued datagram into receive records (44-byte
+// head: 8 zero bytes, u32 28, the 28-byte sender address, u32 payload length; machine order)
+// handed over together. TLS is not offered: nothing would carry it over datagrams.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+
+#include "v0/common/buffer.h"
+#include "v0/common/io_service.h"
+#include "v0/net/connect_status.h"
+
+namespace wz_p2p {
+
+class udp_client : public std::enable_shared_from_this<udp_client>, public base_client {
+ public:
+  using udp = boost::asio::ip::udp;
+
+  explicit udp_client(io_service& service);
+  ~udp_client() override;
+
+  void set_ip_and_port(const std::string& host, int port);
+  void set_ip_and_port(const udp::endpoint& ep);
+  void set_local_ip_and_port(const udp::endpoint& ep);
+  void set_all_timeout(int ms);
+  void set_time_unit(std::chrono::milliseconds unit) { unit_ = unit; }
+  // Opens and binds now: the system-chosen port, or 0 when already bound or binding failed.
+  uint16_t sync_bind_first();
+
+  void start() override;
+  void stop() override;
+  void stop_sync() override;
+  void safe_call_stop(std::string&& reason);
+  [[nodiscard]] int send_from_outside(const void* data, size_t length);
+  [[nodiscard]] int send_from_outside(buffer&& b);
+
+  int status() const { return status_; }
+
+ protected:
+  virtual int packer(buffer& b) = 0;
+  virtual int unpacker(buffer& b, udp::endpoint& sender) = 0;
+  virtual int unpacker_buffers(buffer& b) = 0;
+  virtual int packer_heart_beat(buffer& b) = 0;
+  virtual int handle_connect_status(connect_status s) = 0;
+  virtual void sub_clear_all() = 0;
+
+  // I/O thread only.
+  void send_in_loop(buffer& b);
+  void send_in_loop_queue(std::queue<buffer>&& q);
+  int process_connect_status(connect_status s);
+  void stop_in_loop(const char* reason);
+  io_service& service() { return io_service_; }
+  std::string prefix() const;
+
+  bool is_client_ = true;
+  bool reconnect_ = false;
+  bool heart_beat_enabled_ = false;
+  bool no_read_timeout_ = false;
+  bool batch_receive_ = false;
+  int start_timeout_ = 5;
+  int reconnect_interval_ = 5;
+  int read_timeout_ = 15;
+  int write_timeout_ = 15;
+  int heart_beat_interval_ = 15;
+  udp::endpoint remote_endpoint_{boost::asio::ip::address_v4::any(), 0};
+  udp::endpoint local_endpoint_{boost::asio::ip::address_v4::any(), 0};
+
+ private:
+  static constexpr size_t kMarker = static_cast<size_t>(-1);
+  static constexpr size_t kRecordHead = 44;
+  enum class state { not_started, receiving, waiting, finished };
+  // Drains the socket into records; false when the run ended.
+  bool drain(const boost::system::error_code& ec);
+
+  void start_in_loop();
+  void resolve();
+  void handle_bind(const udp::endpoint& ep);
+  bool bind_socket(const udp::endpoint& local, boost::system::error_code& ec, const char** what);
+  void start_session(const boost::system::error_code& ec, size_t bytes, connect_status s);
+  void receive_loop();
+  void handle_send(const boost::system::error_code& ec, size_t bytes);
+  void wait_async_timer();
+  void handle_async_timer();
+  void arm_tick();
+  void handle_read_write_timer();
+  void handle_error(const boost::system::error_code& ec, const char* message, connect_status s);
+  void base_clear_all();
+  void handle_reconnect();
+
+  io_service& io_service_;
+  udp::resolver resolver_;
+  udp::socket socket_;
+  state session_state_ = state::not_started;
+  boost::asio::steady_timer async_timer_;
+  boost::asio::steady_timer read_write_timer_;
+  std::chrono::milliseconds unit_{1000};
+  unsigned read_idle_seconds_ = 0;
+  unsigned write_busy_seconds_ = 0;
+  unsigned heart_beat_seconds_ = 0;
+  std::string host_;
+  int port_ = 0;
+  udp::endpoint endpoint_{boost::asio::ip::address_v4::any(), 0};
+  bool bound_ = false;
+  bool non_blocking_ = false;
+  udp::endpoint sender_endpoint_;
+  int last_status_ = 0;
+  std::atomic<int> status_{0};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> socket_open_{false};
+  int unanswered_heart_beats_ = 0;
+  bool connecting_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool async_timer_pending_ = false;
+  bool read_write_timer_pending_ = false;
+  bool reconnect_wait_ = false;
+  bool close_reported_ = false;
+  std::deque<buffer> send_buffer_;
+  buffer recv_buffer_;
+  struct waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<waiter> stop_waiter_;
+  std::mutex mutex_;
+};
+
+}  // namespace wz_p2p

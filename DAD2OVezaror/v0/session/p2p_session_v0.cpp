@@ -1,0 +1,402 @@
+#include "v0/session/p2p_session_v0.h"
+
+#include <json/json.h>
+
+#include <cstring>
+#include <thread>
+
+#include "v0/common/log_prefix.h"
+#include "v0/common/net_log.h"
+#include "v0/local/local_tcp_server.h"
+#include "v0/session/call_by.h"
+
+namespace wz_p2p {
+
+namespace {
+
+std::atomic<uint32_t> g_calls{0};
+
+bool parse(const char* json, Json::Value* out) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errs;
+  return r->parse(json, json + std::strlen(json), out, &errs) && out->isObject();
+}
+
+std::string text_of(const Json::Value& v, const char* key) {
+  const Json::Value& x = v[key];
+  return x.isString() ? x.asString() : std::string();
+}
+
+int int_of(const Json::Value& v, const char* key) {
+  const Json::Value& x = v[key];
+  return x.isInt() ? x.asInt() : 0;
+}
+
+}  // namespace
+
+uint32_t p2p_session_v0::protocol_bit(const std::string& name) {
+  static const std::pair<const char*, uint32_t> bits[] = {{"auto", 1},       {"http", 2},        {"http_only", 4},
+                                                           {"https", 8},      {"https_only", 16}, {"telnet", 32},
+                                                           {"media", 64},     {"ssh", 128}};
+  for (const auto& [n, b] : bits)
+    if (name == n) return b;
+  return 0;
+}
+
+p2p_session_v0::p2p_session_v0(io_service& service, paths p)
+    : io_service_(service),
+      iot_manager_(std::move(p.iot)),
+      multicast_manager_(std::move(p.lan)),
+      make_turn_(std::move(p.make_turn)),
+      make_stun_(std::move(p.make_stun)) {
+  P2P_LOG0(tag::v0, info, "[this:{}] <p2p_session> create", static_cast<const void*>(this));
+}
+
+p2p_session_v0::~p2p_session_v0() {
+  P2P_LOG0(tag::v0, info, "[this:{}] <p2p_session> destroy", static_cast<const void*>(this));
+}
+
+std::string p2p_session_v0::prefix() const { return log_prefix(this, id_, type_); }
+std::shared_ptr<p2p_session_v0> p2p_session_v0::self() {
+  return std::static_pointer_cast<p2p_session_v0>(shared_from_this());
+}
+
+int p2p_session_v0::init(const char*) {
+  return sync_call(io_service_, self(), g_calls, "init", __LINE__, [] { return 0; });
+}
+
+int p2p_session_v0::uninit(const char*) {
+  auto s = self();
+  post_call(io_service_, s, g_calls, "uninit", __LINE__, [s] {
+    s->stop_port_mapping_private();
+    s->stop_connect_private();
+  });
+  return 0;
+}
+
+// ---- connect -----------------------------------------------------------------------------------
+
+int p2p_session_v0::start_connect(const char* json) {
+  std::condition_variable cv;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    conn_var_ = nullptr;
+    conn_result_ = jt_p2p_unknown;
+    conn_var_ = &cv;
+  }
+  auto s = self();
+  const int r = sync_call(io_service_, s, g_calls, "start_connect", __LINE__,
+                          [s, json] { return s->start_connect_private(json); });
+  std::unique_lock<std::mutex> l(mutex_);
+  if (r != 0) {
+    conn_var_ = nullptr;
+    return r;
+  }
+  P2P_LOG0(tag::v0, info, "{} conn_var begin wait", prefix());
+  cv.wait(l, [&] { return conn_result_ != jt_p2p_unknown; });
+  P2P_LOG0(tag::v0, info, "{} conn_var end wait", prefix());
+  return conn_result_;
+}
+
+int p2p_session_v0::start_connect_private(const char* json) {
+  if (!json) return jt_p2p_param_err;
+  Json::Value v;
+  if (!parse(json, &v)) return jt_p2p_parse_json_err;
+  id_ = text_of(v, "id");
+  int t = int_of(v, "timeout");
+  if (t >= 1 && t < 2000) t = 2000;
+  if (id_.empty() || !iot_manager_ || !multicast_manager_) return jt_p2p_param_err;
+  if (t > 0) {
+    connect_timer_ = std::make_shared<boost::asio::steady_timer>(io_service_.context(), std::chrono::milliseconds(t));
+    auto s = self();
+    std::weak_ptr<boost::asio::steady_timer> armed = connect_timer_;
+    connect_timer_->async_wait([s, armed](const boost::system::error_code& ec) {
+      if (ec || !s->connect_timer_ || s->connect_timer_ != armed.lock()) return;
+      s->connect_timer_.reset();
+      map_info none;
+      s->connect_notify_private(jt_p2p_timeout, CALL_BY_TIMEOUT, none);
+    });
+  }
+  multicast_manager_->search_one_id(self(), id_, t);
+  return iot_manager_->get_id_online(self(), id_, t);
+}
+
+void p2p_session_v0::connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
+  auto s = self();
+  auto held = std::make_shared<map_info>(std::move(info));
+  post_call(io_service_, s, g_calls, "connect_notify", __LINE__,
+            [s, code, by, held] { s->connect_notify_private(code, by, *held); });
+}
+
+void p2p_session_v0::leave_iot() {
+  if (iot_manager_) iot_manager_->remove_session_base(seq_, id_);
+  iot_manager_.reset();
+}
+
+void p2p_session_v0::leave_lan() {
+  if (multicast_manager_) multicast_manager_->remove_session_base(seq_, id_);
+  multicast_manager_.reset();
+}
+
+void p2p_session_v0::connect_notify_private(int code, unsigned by, map_info& info) {
+  if ((code == 0 || by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) && connect_timer_) {
+    connect_timer_->cancel();
+    connect_timer_.reset();
+  }
+  std::lock_guard<std::mutex> l(mutex_);
+  if (conn_var_) {
+    P2P_LOG0(tag::v0, info, "{} notify conn_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
+    if (by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) {
+      if (conn_result_ == jt_p2p_unknown) conn_result_ = code;
+    } else if (code == jt_p2p_id_offline) {
+      conn_result_ = code;
+    } else if (code == 0) {
+      if (by == CALL_BY_LAN) {
+        leave_iot();
+        success_index_ = CALL_BY_LAN;
+        map_info_ = std::move(info);
+        map_result_ = 0;
+      }
+      conn_result_ = 0;
+    } else {
+      return;  // a failed path does not end the wait
+    }
+    conn_var_->notify_one();
+    conn_var_ = nullptr;
+    return;
+  }
+  if (by == CALL_BY_LAN) map_notify_private(code, CALL_BY_LAN, info, false);
+}
+
+// ---- port mapping ------------------------------------------------------------------------------
+
+int p2p_session_v0::start_port_mapping(const char* json) {
+  std::condition_variable map_cv, server_cv;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    map_var_ = nullptr;
+    local_server_var_ = nullptr;
+    local_server_result_ = jt_p2p_unknown;
+    map_var_ = &map_cv;
+  }
+  auto s = self();
+  int r = sync_call(io_service_, s, g_calls, "start_port_mapping", __LINE__,
+                    [s, json] { return s->start_port_mapping_private(json); });
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    if (r != 0) {
+      map_var_ = nullptr;
+      return r;
+    }
+    P2P_LOG0(tag::v0, info, "{} map_var begin wait", prefix());
+    map_cv.wait(l, [&] { return map_result_ != jt_p2p_unknown; });
+    P2P_LOG0(tag::v0, info, "{} map_var end wait", prefix());
+    r = map_result_;
+    if (r != 0) return r;
+    local_server_var_ = &server_cv;
+  }
+  r = sync_call(io_service_, s, g_calls, "start_port_mapping", __LINE__, [s] {
+    int x = s->find_lan_protocol();
+    return x == 0 ? s->start_local_server() : x;
+  });
+  std::unique_lock<std::mutex> l(mutex_);
+  if (r != 0) {
+    local_server_var_ = nullptr;
+    return r;
+  }
+  P2P_LOG0(tag::v0, info, "{} local_server_var begin wait", prefix());
+  server_cv.wait(l, [&] { return local_server_result_ != jt_p2p_unknown; });
+  P2P_LOG0(tag::v0, info, "{} local_server_var end wait", prefix());
+  return local_server_result_;
+}
+
+int p2p_session_v0::start_port_mapping_private(const char* json) {
+  if (!json) return jt_p2p_param_err;
+  Json::Value v;
+  if (!parse(json, &v)) return jt_p2p_parse_json_err;
+  remote_port_ = text_of(v, "protocol");
+  local_port_ = int_of(v, "local_port");
+  if (remote_port_.empty() || local_port_ <= 0 || local_port_ > 65535) return jt_p2p_param_err;
+  return start_all_session();
+}
+
+int p2p_session_v0::start_all_session() {
+  if (iot_manager_ && (make_turn_ || make_stun_)) {
+    turn_failed_ = !make_turn_;
+    stun_failed_ = !make_stun_;
+    turn_manager_ = make_turn_ ? make_turn_(id_, remote_port_, self()) : nullptr;
+    stun_manager_ = make_stun_ ? make_stun_(id_, remote_port_, self()) : nullptr;
+    if (turn_manager_) turn_manager_->start();
+    if (stun_manager_) stun_manager_->start();
+    return 0;
+  }
+  std::lock_guard<std::mutex> l(mutex_);
+  if (multicast_manager_ && success_index_ == CALL_BY_LAN) {
+    if (map_var_) {
+      map_var_->notify_one();
+      map_var_ = nullptr;
+    }
+    return 0;
+  }
+  return jt_p2p_fail;
+}
+
+void p2p_session_v0::map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
+  auto s = self();
+  auto held = std::make_shared<map_info>(std::move(info));
+  post_call(io_service_, s, g_calls, "map_notify", __LINE__,
+            [s, code, by, held] { s->map_notify_private(code, by, *held, true); });
+}
+
+void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, bool lock) {
+  std::unique_lock<std::mutex> l(mutex_, std::defer_lock);
+  if (lock) l.lock();
+  if (map_var_) {
+    P2P_LOG0(tag::v0, info, "{} notify map_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
+    if (by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) {
+      map_result_ = code;
+    } else if (code != 0) {
+      // Both racing paths failed: nothing will end the wait otherwise.
+      if (by == CALL_BY_TURN) turn_failed_ = true;
+      if (by == CALL_BY_STUN) stun_failed_ = true;
+      if (!(turn_failed_ && stun_failed_)) return;
+      map_result_ = jt_p2p_fail;
+    } else {
+      if (by == CALL_BY_LAN) {
+        if (stun_manager_) stun_manager_->stop(CALL_BY_LAN);
+        if (turn_manager_) turn_manager_->stop(CALL_BY_LAN);
+        stun_manager_.reset();
+        turn_manager_.reset();
+        leave_iot();
+        success_index_ = CALL_BY_LAN;
+      } else if (by == CALL_BY_STUN) {
+        leave_lan();
+        if (turn_manager_) turn_manager_->stop(CALL_BY_STUN);
+        turn_manager_.reset();
+        success_index_ = CALL_BY_STUN;
+      } else if (by == CALL_BY_TURN) {
+        leave_lan();
+        if (stun_manager_) stun_manager_->stop(CALL_BY_TURN);
+        stun_manager_.reset();
+        success_index_ = CALL_BY_TURN;
+      }
+      map_info_ = std::move(info);
+      map_result_ = 0;
+      if (local_server_) {
+        std::string name;
+        for (const char* n : {"auto", "http", "https", "telnet", "media", "http_only", "https_only", "ssh"})
+          if (map_info_.find_protocol & protocol_bit(n)) name = n;
+        local_server_->set_remote_port(name);
+      }
+    }
+    map_var_->notify_one();
+    map_var_ = nullptr;
+    return;
+  }
+  if (by == CALL_BY_LAN && success_index_ == 0) {
+    leave_iot();
+    success_index_ = CALL_BY_LAN;
+    map_info_ = std::move(info);
+    map_result_ = code;
+  }
+}
+
+int p2p_session_v0::find_lan_protocol() {
+  if (success_index_ != CALL_BY_LAN) return 0;
+  std::lock_guard<std::mutex> l(mutex_);
+  if (map_info_.protocols.empty()) return jt_p2p_protocol_empty;
+  auto find = [&](const std::string& name) -> int {
+    for (size_t i = 0; i < map_info_.protocols.size() && i < map_info_.ports.size(); ++i)
+      if (map_info_.protocols[i] == name) return static_cast<int>(i);
+    return -1;
+  };
+  int at = -1;
+  if (remote_port_ == "auto") {
+    for (const char* n : {"https", "http", "media"})
+      if ((at = find(n)) >= 0) break;
+  } else {
+    at = find(remote_port_);
+  }
+  if (at < 0 || map_info_.ports[static_cast<size_t>(at)] == 0) return jt_p2p_protocol_not_find;
+  for (const auto& p : map_info_.protocols) map_info_.support_protocol |= protocol_bit(p);
+  map_info_.find_protocol |= protocol_bit(map_info_.protocols[static_cast<size_t>(at)]);
+  map_info_.app_protocol |= protocol_bit(remote_port_);
+  map_info_.port = map_info_.ports[static_cast<size_t>(at)];
+  return 0;
+}
+
+int p2p_session_v0::start_local_server() {
+  std::vector<_ip_addr_info_> list;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    list.push_back({map_info_.ip, map_info_.port});
+  }
+  // A listener of an earlier mapping would otherwise go on accepting with nobody to stop it.
+  if (local_server_) local_server_->stop(CALL_BY_STOP);
+  local_server_ = std::make_shared<local_tcp_server>(id_, self(), success_index_, std::move(list), io_service_);
+  local_server_->set_ip_and_port("127.0.0.1", local_port_);
+  local_server_->set_remote_port(remote_port_);
+  local_server_->start();
+  return 0;
+}
+
+void p2p_session_v0::local_server_notify(jt_p2p_error_code code, unsigned by) {
+  auto s = self();
+  post_call(io_service_, s, g_calls, "local_server_notify", __LINE__,
+            [s, code, by] { s->local_server_notify_private(code, by); });
+}
+
+void p2p_session_v0::local_server_notify_private(int code, unsigned by) {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (!local_server_var_) return;
+  P2P_LOG0(tag::v0, info, "{} notify local_server_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
+  local_server_result_ = code;
+  local_server_var_->notify_one();
+  local_server_var_ = nullptr;
+}
+
+// ---- stops and status --------------------------------------------------------------------------
+
+int p2p_session_v0::stop_connect(const char*) {
+  auto s = self();
+  post_call(io_service_, s, g_calls, "stop_connect", __LINE__, [s] { s->stop_connect_private(); });
+  return 0;
+}
+
+void p2p_session_v0::stop_connect_private() {
+  connect_notify(jt_p2p_app_stopped, CALL_BY_STOP, map_info{});
+  leave_iot();
+  leave_lan();
+}
+
+int p2p_session_v0::stop_port_mapping(const char*) {
+  auto s = self();
+  post_call(io_service_, s, g_calls, "stop_port_mapping", __LINE__, [s] { s->stop_port_mapping_private(); });
+  return 0;
+}
+
+void p2p_session_v0::stop_port_mapping_private() {
+  map_notify(jt_p2p_app_stopped, CALL_BY_STOP, map_info{});
+  if (turn_manager_) turn_manager_->stop(CALL_BY_STOP);
+  if (stun_manager_) stun_manager_->stop(CALL_BY_STOP);
+  turn_manager_.reset();
+  stun_manager_.reset();
+  local_server_notify(jt_p2p_app_stopped, CALL_BY_STOP);
+  if (local_server_) local_server_->stop(CALL_BY_STOP);
+  local_server_.reset();
+}
+
+int p2p_session_v0::status(JT_P2P_STATUS* out) {
+  if (!out) return jt_p2p_fail;
+  std::lock_guard<std::mutex> l(mutex_);
+  out->support = map_info_.support_protocol;
+  out->find = map_info_.find_protocol;
+  out->app = map_info_.app_protocol;
+  if (success_index_ == CALL_BY_TURN) out->proxy = 1;
+  if (success_index_ == CALL_BY_STUN) out->proxy = 0;
+  if (success_index_ == CALL_BY_LAN) out->proxy = 2;
+  return 0;
+}
+
+}  // namespace wz_p2p

@@ -1,0 +1,86 @@
+// The v0 device session behind one flat-API handle: start_connect races the online check against
+// the LAN search under a time-out; start_port_mapping races the relay against the hole-punching
+// path (unless the LAN already answered), keeps the first success, stops the others, and opens
+// the loopback listener of the mapping. Everything but the two waits runs on the v0 I/O thread.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "v0/common/io_service.h"
+#include "v0/session/p2p_session_base.h"
+#include "v0/session/session_paths.h"
+
+namespace wz_p2p {
+
+class local_tcp_server;
+
+class p2p_session_v0 : public p2p_session_base {
+ public:
+  struct paths {
+    std::shared_ptr<online_check> iot;
+    std::shared_ptr<lan_search> lan;
+    mapping_path_factory make_turn;  // may be empty: that path is then never started
+    mapping_path_factory make_stun;
+  };
+  p2p_session_v0(io_service& service, paths p);
+  ~p2p_session_v0() override;
+
+  int init(const char* json) override;
+  int uninit(const char* json) override;
+  int start_connect(const char* json) override;
+  int stop_connect(const char* json) override;
+  int start_port_mapping(const char* json) override;
+  int stop_port_mapping(const char* json) override;
+  int status(JT_P2P_STATUS* out) override;
+  void connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
+  void local_server_notify(jt_p2p_error_code code, unsigned by) override;
+  void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
+
+  // The protocol bit of a v0 protocol name (0 for any other text).
+  static uint32_t protocol_bit(const std::string& name);
+
+ private:
+  int start_connect_private(const char* json);
+  void connect_notify_private(int code, unsigned by, map_info& info);
+  int start_port_mapping_private(const char* json);
+  int start_all_session();
+  void map_notify_private(int code, unsigned by, map_info& info, bool lock);
+  int find_lan_protocol();
+  int start_local_server();
+  void local_server_notify_private(int code, unsigned by);
+  void stop_connect_private();
+  void stop_port_mapping_private();
+  void leave_iot();
+  void leave_lan();
+  std::string prefix() const;
+  std::shared_ptr<p2p_session_v0> self();
+
+  io_service& io_service_;
+  std::shared_ptr<online_check> iot_manager_;
+  std::shared_ptr<lan_search> multicast_manager_;
+  mapping_path_factory make_turn_, make_stun_;
+  std::shared_ptr<mapping_path> turn_manager_, stun_manager_;
+  std::shared_ptr<local_tcp_server> local_server_;
+  std::string id_;
+  std::string type_ = "ses_p2p ";
+  int local_port_ = 0;
+  std::string remote_port_;
+  std::mutex mutex_;
+  uint32_t success_index_ = 0;
+  std::condition_variable* conn_var_ = nullptr;
+  int conn_result_ = jt_p2p_unknown;
+  std::condition_variable* local_server_var_ = nullptr;
+  int local_server_result_ = jt_p2p_unknown;
+  std::condition_variable* map_var_ = nullptr;
+  int map_result_ = jt_p2p_unknown;
+  bool turn_failed_ = false, stun_failed_ = false;
+  map_info map_info_;
+  std::shared_ptr<boost::asio::steady_timer> connect_timer_;
+};
+
+}  // namespace wz_p2p

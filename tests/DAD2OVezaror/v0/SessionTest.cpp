@@ -1,0 +1,232 @@
+// The v0 device session's connect and mapping races against scripted paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "v0/session/call_by.h"
+#include "v0/session/p2p_session_v0.h"
+
+using namespace std::chrono_literals;
+using namespace wz_p2p;
+
+namespace {
+
+struct scripted_iot : online_check {
+  int answer = 0;
+  std::atomic<int> asked{0}, removed{0};
+  int get_id_online(std::shared_ptr<p2p_session_base>, std::string, int) override {
+    ++asked;
+    return answer;
+  }
+  void remove_session_base(uint32_t, std::string) override { ++removed; }
+};
+
+struct scripted_lan : lan_search {
+  std::atomic<int> asked{0}, removed{0};
+  void search_one_id(std::shared_ptr<p2p_session_base>, std::string, int) override { ++asked; }
+  void remove_session_base(uint32_t, std::string) override { ++removed; }
+};
+
+struct scripted_path : mapping_path {
+  std::atomic<int> started{0};
+  std::atomic<int> stopped_with{-1};
+  void start() override { ++started; }
+  void stop(unsigned reason) override { stopped_with = static_cast<int>(reason); }
+};
+
+// Waits until cond holds (bounded), then runs f on a thread of its own.
+template <class Cond, class F>
+std::thread when(Cond cond, F f) {
+  return std::thread([cond, f] {
+    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);  // the caller is waiting by now
+    f();
+  });
+}
+
+uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.start());
+    iot_ = std::make_shared<scripted_iot>();
+    lan_ = std::make_shared<scripted_lan>();
+    turn_ = std::make_shared<scripted_path>();
+    stun_ = std::make_shared<scripted_path>();
+    p2p_session_v0::paths p;
+    p.iot = iot_;
+    p.lan = lan_;
+    p.make_turn = [this](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
+      return std::static_pointer_cast<mapping_path>(turn_);
+    };
+    p.make_stun = [this](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
+      return std::static_pointer_cast<mapping_path>(stun_);
+    };
+    s_ = std::make_shared<p2p_session_v0>(service_, p);
+    ASSERT_EQ(s_->init(nullptr), 0);
+  }
+  void TearDown() override {
+    s_->uninit(nullptr);
+    std::this_thread::sleep_for(50ms);
+    s_.reset();
+    service_.stop();
+  }
+  std::string mapping(const char* protocol, uint16_t port) {
+    return std::string(R"({"protocol":")") + protocol + R"(","local_port":)" + std::to_string(port) + "}";
+  }
+  io_service service_;
+  std::shared_ptr<scripted_iot> iot_;
+  std::shared_ptr<scripted_lan> lan_;
+  std::shared_ptr<scripted_path> turn_, stun_;
+  std::shared_ptr<p2p_session_v0> s_;
+};
+
+}  // namespace
+
+TEST_F(Session, ConnectArgumentsAreChecked) {
+  EXPECT_EQ(s_->start_connect(nullptr), jt_p2p_param_err);
+  EXPECT_EQ(s_->start_connect("{not json"), jt_p2p_parse_json_err);
+  EXPECT_EQ(s_->start_connect(R"({"timeout":100})"), jt_p2p_param_err);
+  iot_->answer = jt_p2p_id_err;
+  EXPECT_EQ(s_->start_connect(R"({"id":"A","timeout":100})"), jt_p2p_id_err);
+  EXPECT_EQ(s_->start_port_mapping(nullptr), jt_p2p_param_err);
+  EXPECT_EQ(s_->start_port_mapping(R"({"protocol":"http","local_port":0})"), jt_p2p_param_err);
+  EXPECT_EQ(s_->start_port_mapping(R"({"local_port":80})"), jt_p2p_param_err);
+  EXPECT_EQ(s_->status(nullptr), jt_p2p_fail);
+}
+
+// Each way a start_connect ends: online, offline, a failed path that does not end it, the
+// time-out (a timeout under 2000 ms is raised to 2000), and a stop.
+TEST_F(Session, ConnectEndsOnTheFirstDecidingAnswer) {
+  auto t = when([&] { return iot_->asked > 0; }, [&] { s_->connect_notify(jt_p2p_success, CALL_BY_IOT, {}); });
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), 0);
+  t.join();
+  EXPECT_EQ(lan_->asked, 1);
+
+  t = when([&] { return iot_->asked > 1; }, [&] {
+    s_->connect_notify(jt_p2p_fail, CALL_BY_IOT, {});       // ignored
+    s_->connect_notify(jt_p2p_id_offline, CALL_BY_IOT, {});  // decides
+  });
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), jt_p2p_id_offline);
+  t.join();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":1})"), jt_p2p_timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+
+  t = when([&] { return iot_->asked > 3; }, [&] { s_->stop_connect(nullptr); });
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), jt_p2p_app_stopped);
+  t.join();
+  // No shared managers are left after stop_connect.
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), jt_p2p_param_err);
+  EXPECT_EQ(s_->start_port_mapping(mapping("http", 1).c_str()), jt_p2p_fail);
+}
+
+// The LAN answers first: no path race, the listener maps the chosen protocol's port.
+TEST_F(Session, LanAnswerMakesAReadyMappingWithTheAutoProtocol) {
+  map_info rec;
+  rec.ip = "127.0.0.1";
+  rec.protocols = {"media", "http"};
+  rec.ports = {554, 8080};
+  auto t = when([&] { return lan_->asked > 0; }, [&] { s_->connect_notify(jt_p2p_success, CALL_BY_LAN, std::move(rec)); });
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":5000})"), 0);
+  t.join();
+  EXPECT_EQ(iot_->removed, 1);  // the session left the IoT manager
+  EXPECT_EQ(s_->start_port_mapping(mapping("auto", free_port()).c_str()), 0);
+  EXPECT_EQ(turn_->started + stun_->started, 0);
+  JT_P2P_STATUS st{};
+  st.proxy = 255;
+  ASSERT_EQ(s_->status(&st), 0);
+  EXPECT_EQ(st.proxy, 2);
+  EXPECT_EQ(st.find, 2u);        // http, chosen before media
+  EXPECT_EQ(st.support, 2u | 64u);
+  EXPECT_EQ(st.app, 1u);         // auto
+  // A protocol the device does not list, and a listener port in use.
+  EXPECT_EQ(s_->start_port_mapping(mapping("https", free_port()).c_str()), jt_p2p_protocol_not_find);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_EQ(s_->start_port_mapping(mapping("http", taken.local_endpoint().port()).c_str()),
+            jt_p2p_local_server_start_failed);
+}
+
+struct RaceCase {
+  int stun_code, turn_code;  // 1: that path does not report
+  bool stun_first;
+  int result;
+  int proxy;                 // 255: no path won
+  int turn_stopped, stun_stopped;
+};
+
+class SessionRace : public Session, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(SessionRace, FirstSuccessWinsAndBothFailuresEndTheMapping) {
+  const auto c = GetParam();
+  auto t = when([&] { return iot_->asked > 0; }, [&] { s_->connect_notify(jt_p2p_success, CALL_BY_IOT, {}); });
+  ASSERT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), 0);
+  t.join();
+  t = when([&] { return turn_->started > 0 && stun_->started > 0; }, [&] {
+    auto report = [&](unsigned by, int code) {
+      if (code == 1) return;
+      map_info info;
+      info.find_protocol = 2;
+      s_->map_notify(static_cast<jt_p2p_error_code>(code), by, std::move(info));
+    };
+    if (c.stun_first) {
+      report(CALL_BY_STUN, c.stun_code);
+      report(CALL_BY_TURN, c.turn_code);
+    } else {
+      report(CALL_BY_TURN, c.turn_code);
+      report(CALL_BY_STUN, c.stun_code);
+    }
+  });
+  std::future<int> r = std::async(std::launch::async, [&] { return s_->start_port_mapping(mapping("http", free_port()).c_str()); });
+  if (c.result == jt_p2p_app_stopped) {
+    std::this_thread::sleep_for(300ms);
+    s_->stop_port_mapping(nullptr);
+  }
+  ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(r.get(), c.result);
+  t.join();
+  JT_P2P_STATUS st{};
+  st.proxy = 255;
+  ASSERT_EQ(s_->status(&st), 0);
+  EXPECT_EQ(st.proxy, c.proxy);
+  EXPECT_EQ(turn_->stopped_with, c.turn_stopped);
+  EXPECT_EQ(stun_->stopped_with, c.stun_stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SessionRace,
+    ::testing::Values(
+        // the punch fails, then the relay connects: relay wins, punch stopped by CALL_BY_TURN
+        RaceCase{-1, 0, true, 0, 1, -1, CALL_BY_TURN},
+        // the punch connects first: the relay is stopped by CALL_BY_STUN
+        RaceCase{0, 0, true, 0, 0, CALL_BY_STUN, -1},
+        // both fail: the mapping ends with -1 instead of waiting for ever
+        RaceCase{-1, -1, false, jt_p2p_fail, 255, -1, -1},
+        // neither reports: stop_port_mapping ends the wait with -23
+        RaceCase{1, 1, true, jt_p2p_app_stopped, 255, CALL_BY_STOP, CALL_BY_STOP}));
+
+// Offline from the IoT server first; the LAN answer that comes later is still recorded and makes
+// the next mapping ready without a path race. A device listing no protocols gives -18.
+TEST_F(Session, LateLanAnswerAfterOfflineIsKeptForTheMapping) {
+  auto t = when([&] { return iot_->asked > 0; }, [&] { s_->connect_notify(jt_p2p_id_offline, CALL_BY_IOT, {}); });
+  EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), jt_p2p_id_offline);
+  t.join();
+  map_info empty;
+  empty.ip = "127.0.0.1";
+  s_->connect_notify(jt_p2p_success, CALL_BY_LAN, std::move(empty));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(iot_->removed, 1);
+  EXPECT_EQ(s_->start_port_mapping(mapping("http", free_port()).c_str()), jt_p2p_protocol_empty);
+  EXPECT_EQ(turn_->started + stun_->started, 0);
+}
