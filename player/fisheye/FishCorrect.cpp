@@ -592,6 +592,13 @@ bool CFishCorrect::fishCorrect(jtIMAGE_S*, jtFISH_OUT_INFO_S* out, const jtFISH_
     if (flip_)
         drawer_->Flip(area_, *cur, out);
     else
-        drawer_->Render(area_, *cur, init_angle_, out);
+        drawer_->Render(area_, frame_time_, *cur, init_angle_, out);
     return true;
+}
+
+void CFishCorrect::SetSource(unsigned y, unsigned u, unsigned v, unsigned read_fbo) {
+    if (!drawer_)
+        return;
+    drawer_->SetSourceTextures(y, u, v);
+    drawer_->SetReadFramebuffer(read_fbo);
 }

@@ -58,6 +58,7 @@ public:
     CFishEyeCtrl* Ctrl() const { return ctrl_.get(); }
     timeval Now() const;
     void SetDrawArea(int32_t w, int32_t h);
+    void SetSource(unsigned y, unsigned u, unsigned v, unsigned read_fbo);
 
 private:
     // Record operations without the lock.

@@ -293,8 +293,8 @@ void FishGLDrawer::DrawView(const FishViewPass& vp, const FishDrawArea& ar, cons
     glDrawElements(GL_TRIANGLES, fisheye::kViewIndices, GL_UNSIGNED_SHORT, nullptr);
 }
 
-void FishGLDrawer::Render(const FishDrawArea& ar, jtFISHEYE_ATTR_S& a, const jtFISHEYE_INITANGLE_S& init,
-                          jtFISH_OUT_INFO_S* out) {
+void FishGLDrawer::Render(const FishDrawArea& ar, const timeval& now, jtFISHEYE_ATTR_S& a,
+                          const jtFISHEYE_INITANGLE_S& init, jtFISH_OUT_INFO_S* out) {
     if (!built_)
         return;
     glViewport(ar.x, ar.y, ar.width, ar.height);
@@ -307,8 +307,6 @@ void FishGLDrawer::Render(const FishDrawArea& ar, jtFISHEYE_ATTR_S& a, const jtF
         glFlush();
         return;
     }
-    timeval now{};
-    gettimeofday(&now, nullptr);
     int full = -1;
     fishFramePass(a, now, a.eMountMode, init.fAngle, [&](const FishViewPass& vp) {
         full = vp.full;

@@ -17,7 +17,7 @@ public:
     FishGLDrawer& operator=(const FishGLDrawer&) = delete;
 
     bool Build(const jtFISH_INTRIC_PARA_S& para) override;
-    void Render(const FishDrawArea& area, jtFISHEYE_ATTR_S& attr, const jtFISHEYE_INITANGLE_S& init,
+    void Render(const FishDrawArea& area, const timeval& now, jtFISHEYE_ATTR_S& attr, const jtFISHEYE_INITANGLE_S& init,
                 jtFISH_OUT_INFO_S* out) override;
     void Flip(const FishDrawArea& area, const jtFISHEYE_ATTR_S& attr, jtFISH_OUT_INFO_S* out) override;
     void SetSourceTextures(unsigned y, unsigned u, unsigned v) override;

@@ -211,3 +211,10 @@ bool fishEyeUIControl(FISHEYE_HANDLE h, _FISH_CONTROL_REQ_S_* req) {
         }
     });
 }
+
+bool fishEyeSetSource(FISHEYE_HANDLE h, unsigned y, unsigned u, unsigned v, unsigned read_fbo) {
+    return WithObject(h, [&](CFishCorrect& o) {
+        o.SetSource(y, u, v, read_fbo);
+        return true;
+    });
+}

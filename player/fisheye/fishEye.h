@@ -21,3 +21,6 @@ bool ChnSelectEvent(FISHEYE_HANDLE h, uint8_t* out);
 bool SnapShotEvent(FISHEYE_HANDLE h, int view, const char* path, int type);
 bool PreivewControlEvent(FISHEYE_HANDLE h, int view, bool flag);
 bool fishEyeUIControl(FISHEYE_HANDLE h, _FISH_CONTROL_REQ_S_* request);
+// The caller's Y, U and V plane textures and the framebuffer captures read (the views name
+// their own textures rather than relying on the names 1, 2 and 3).
+bool fishEyeSetSource(FISHEYE_HANDLE h, unsigned y, unsigned u, unsigned v, unsigned read_fbo);
