@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -261,6 +262,22 @@ TEST(FishApi, CaptureRequestForAViewOutsideTheNineIsRefused) {
     ASSERT_TRUE(fishEyeGetParam(h, &a));
     EXPECT_EQ(std::string(a.stSnap[0].szPath).size(), 255u);
     fishEyeRealese(&h, nullptr);
+}
+
+}  // namespace
+
+#include "FishThread.h"
+
+namespace {
+
+TEST(FishThread, PriorityThePlatformRefusesIsIgnored) {
+    // 1000 is beyond every scheduler's range: the thread still starts and is joined.
+    std::atomic<bool> ran{false};
+    std::thread t;
+    ASSERT_EQ(FishEye::CreateThread([&] { ran = true; }, &t, 1000), 0);
+    EXPECT_EQ(FishEye::WaitExitThread(&t), 0);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(FishEye::WaitExitThread(&t), -1);  // joined already
 }
 
 }  // namespace
