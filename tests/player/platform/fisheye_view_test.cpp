@@ -126,8 +126,6 @@ TEST_F(FishEyeView, PtzViewDewarpMatchesTheCpuMapping) {
     auto pic = GradientPicture(256, 256);
     ASSERT_EQ(safari_->FishSetMode(6), 0);
     ASSERT_EQ(Show(pic.get()), 0);  // applies type 6
-    FISHEYE_HANDLE h = nullptr;
-    (void)h;
     ASSERT_EQ(Show(pic.get()), 0);
     const auto px = Read();
     // View 0 of type 6: bottom left cell (0, 0, 0.502, 0.502), pan -45, tilt 30, zoom 1.
@@ -214,6 +212,64 @@ TEST_F(FishEyeView, EachLayoutMatchesItsReviewedImage) {
         // A few edge pixels may round differently between Mesa versions.
         EXPECT_LT(bad, kSide * kSide / 200) << "type " << type;
         safari_.reset();
+    }
+}
+
+// After a touch the PTZ views' outlines (markers in 9-view layouts) show on the overview in the
+// views' colours, and the selected view gets a frame.
+TEST_F(FishEyeView, TouchShowsOutlinesOnTheOverview) {
+    const auto count_colour = [](const std::vector<uint8_t>& px, int w, int x0, int y0, int x1, int y1,
+                                 const uint8_t want[3]) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                n += Near(Px(px, w, x, y), want, 10);
+        return n;
+    };
+    const uint8_t red[3] = {255, 0, 0}, green[3] = {0, 255, 0};
+    for (int type : {11, 12, 8}) {
+        MakeSafari(300, 300);
+        auto pic = FlatPicture(128, 128, 100, 128, 128);  // grey: no pure red or green of its own
+        ASSERT_EQ(safari_->FishSetMode(type), 0);
+        ASSERT_EQ(Show(pic.get()), 0);
+        auto px = Read();
+        EXPECT_EQ(count_colour(px, w_, 0, 0, w_, h_, red), 0) << type;
+        _FISH_CONTROL_REQ_S_ req{};
+        req.s32Kind = 1;
+        req.mouse.s32Event = 2;
+        // Press inside view 1 (bottom row, middle cell for 9 views; bottom right for 4 views).
+        req.mouse.fX = type == 12 ? 0.5f : 0.75f;
+        req.mouse.fY = type == 12 ? 0.9f : 0.9f;
+        ASSERT_EQ(safari_->FishControl(&req), 1);
+        req.mouse.s32Event = 3;
+        safari_->FishControl(&req);
+        ASSERT_EQ(Show(pic.get()), 0);
+        px = Read();
+        EXPECT_GT(count_colour(px, w_, 0, 0, w_, h_, red), 10) << type;   // view 0's outline
+        EXPECT_GT(count_colour(px, w_, 0, 0, w_, h_, green), 10) << type; // view 1's outline and frame
+        safari_.reset();
+    }
+}
+
+TEST_F(FishEyeView, CaptureReadsRowsRoundedUpToFourPixels) {
+    MakeSafari(641, 100);
+    jtplay::SurfaceLock lock(safari_->FishView()->Surface());
+    ASSERT_TRUE(lock);
+    glBindFramebuffer(GL_FRAMEBUFFER, safari_->FishView()->Surface()->DefaultFramebuffer());
+    for (int type : {6, 0}) {
+        FISHEYE_HANDLE h = fishEyeCreate();
+        const jtFISH_INTRIC_PARA_S para{{1, 1, 1, 0}, 0};
+        ASSERT_TRUE(fishEyeInit(h, &para, nullptr, type));
+        ASSERT_TRUE(fishEyeSetSource(h, 0, 0, 0, safari_->FishView()->Surface()->DefaultFramebuffer()));
+        jtFISH_OUT_INFO_S out{};
+        out.bSnap = true;
+        const jtFISH_RENDER_RANGE_S range{0, 0, 641, 100};
+        ASSERT_TRUE(fishEyeCorrect(h, nullptr, &out, &range));
+        EXPECT_NE(out.stFishImgOut[0].pDataAddr[0], nullptr) << type;
+        EXPECT_EQ(out.stFishImgOut[0].width[0], 644) << type;
+        EXPECT_EQ(out.stFishImgOut[0].width[1], 644) << type;
+        EXPECT_EQ(out.stFishImgOut[0].height[0], 100) << type;
+        fishEyeRealese(&h, nullptr);
     }
 }
 
