@@ -472,10 +472,7 @@ int32_t MacRenderImplView::FishControl(void* request) {
 }
 
 void MacRenderImplView::DrawFishEye() {
-    if (!shader_yuv_.vertex_array_)
-        glGenVertexArrays(1, &shader_yuv_.vertex_array_);
-    glBindVertexArray(shader_yuv_.vertex_array_);
-    shader_yuv_.reset_status_ = false;
+    // The correction binds its own programs, meshes and vertex arrays.
     if (!m_fish_eye_init) {
         const std::optional<jtFISHEYE_ATTR_S> stored =
             FishLayoutStore::Lookup(base_render_->DeviceId(), base_render_->Channel());
@@ -499,6 +496,7 @@ void MacRenderImplView::DrawFishEye() {
     const jtFISH_RENDER_RANGE_S range{0, 0, float(m_frame_width), float(m_frame_height)};
     fishEyeCorrect(m_fish_handle, &in, &out, &range);
     glBindVertexArray(0);
+    glUseProgram(0);
 }
 
 int32_t MacRenderImplView::SetColor(const jt_color* color) {

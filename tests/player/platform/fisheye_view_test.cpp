@@ -298,6 +298,17 @@ TEST(FishEyeOverlay, OverlayViewCropsAndKeepsTheLayoutPerDevice) {
         // View 3 now fills the view: the centre pixel is its de-warp of the crop, not black.
         const auto px = OffscreenViewHost::ReadPixels(render.View()->Surface());
         EXPECT_GT(int(Px(px, 240, 120, 120)[0]) + Px(px, 240, 120, 120)[1] + Px(px, 240, 120, 120)[2], 30);
+        // Correction off: the plain picture with the aspect viewport again.
+        ASSERT_EQ(render.FishSetMode(41), 0);
+        auto plain = GradientPicture(240, 240);
+        ASSERT_EQ(render.UpdateBase(plain.get(), flag), 0);
+        const auto back = OffscreenViewHost::ReadPixels(render.View()->Surface());
+        const auto ref = ShaderReference(plain->dec);
+        int bad = 0;
+        for (int y = 0; y < 240; y += 5)
+            for (int x = 0; x < 240; x += 5)
+                bad += !Near(Px(back, 240, x, y), Px(ref, 240, x, y), 2);
+        EXPECT_EQ(bad, 0);
     }  // the view goes: the layout is saved
     FishLayoutStore::Reset();
     const auto stored = FishLayoutStore::Lookup("cam", 2);
