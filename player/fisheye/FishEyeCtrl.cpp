@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 namespace {
 constexpr double kPi = 3.14159265358979323846;
@@ -62,8 +63,12 @@ void CFishEyeCtrl::ThreadBody() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        while (run_ && InertiaStep())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            while (run_ && InertiaStep())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } catch (const std::exception&) {
+            inertia_ = false;  // a failed round ends; the thread goes on
+        }
     }
 }
 
