@@ -327,10 +327,14 @@ void CFishCorrect::fishGetAttrAll(jtFISHEYE_ATTR_S* out) {
         return;
     }
     std::lock_guard<std::mutex> g(lock_);
-    if (const jtFISHEYE_ATTR_S* cur = Current())
+    if (const jtFISHEYE_ATTR_S* cur = Current()) {
         *out = *cur;
-    else
+    } else {
+        // No layout chosen: a record of type "none", which a later look-up ignores.
         std::memset(out, 0, sizeof *out);
+        out->eCombType = fisheye::kCombNone;
+        out->eMountMode = fisheye::kMountInvalid;
+    }
 }
 
 void CFishCorrect::fishSetAttrAll(const jtFISHEYE_ATTR_S* in, int type) {

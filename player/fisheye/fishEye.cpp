@@ -53,12 +53,8 @@ bool fishEyeInit(FISHEYE_HANDLE h, const jtFISH_INTRIC_PARA_S* para, const jtFIS
     return WithObject(h, [&](CFishCorrect& o) {
         if (attr)
             o.fishSetAttrAll(attr, type);
-        if (para || attr) {
-            jtFISH_INTRIC_PARA_S p{};
-            if (para)
-                p = *para;
-            o.fishCorrectInit(&p, type);
-        }
+        if (para)
+            o.fishCorrectInit(para, type);
         return true;
     });
 }

@@ -286,3 +286,20 @@ TEST(FishModel, OutlinesHideAfterElevenSecondsWithoutTouch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FishModel, RecordOfAnObjectWithoutLayoutIsOfTypeNone) {
+    CFishCorrect fc(nullptr, nullptr, false);
+    jtFISHEYE_ATTR_S a{};
+    a.eCombType = 3;
+    fc.fishGetAttrAll(&a);
+    EXPECT_EQ(a.eCombType, 41u);
+    EXPECT_FALSE(fc.fishGetParam(&a));
+    fc.fishSetMode(9);
+    fc.fishGetAttrAll(&a);
+    EXPECT_EQ(a.eCombType, 9u);
+    EXPECT_EQ(a.u8ViewNum, 7);
+}
+
+}  // namespace
