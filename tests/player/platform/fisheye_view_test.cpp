@@ -273,6 +273,51 @@ TEST_F(FishEyeView, CaptureReadsRowsRoundedUpToFourPixels) {
     }
 }
 
+// While the lens rotation is set, only the hemisphere is drawn, into the init-angle rectangle
+// (window pixels from the top left).
+TEST_F(FishEyeView, InitAngleDrawsTheHemisphereIntoItsRectangle) {
+    MakeSafari(200, 200);
+    jtplay::SurfaceLock lock(safari_->FishView()->Surface());
+    ASSERT_TRUE(lock);
+    const GLuint fbo = safari_->FishView()->Surface()->DefaultFramebuffer();
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    GLuint tex[3];
+    glGenTextures(3, tex);
+    const std::vector<uint8_t> luma(64 * 64, 200), chroma(32 * 32, 128);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (int i = 0; i < 3; ++i) {
+        glBindTexture(GL_TEXTURE_2D, tex[i]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, i ? 32 : 64, i ? 32 : 64, 0, GL_RED, GL_UNSIGNED_BYTE,
+                     i ? chroma.data() : luma.data());
+    }
+    FISHEYE_HANDLE h = fishEyeCreate();
+    const jtFISH_INTRIC_PARA_S para{{1, 1, 1, 0}, 0};
+    ASSERT_TRUE(fishEyeInit(h, &para, nullptr, 6));
+    ASSERT_TRUE(fishEyeSetSource(h, tex[0], tex[1], tex[2], fbo));
+    jtFISHEYE_INITANGLE_S ia{};
+    ia.u8State = 1;
+    ia.fX = 20;
+    ia.fY = 10;
+    ia.fW = 80;
+    ia.fH = 80;
+    ASSERT_TRUE(fishSetInitAngle(h, &ia));
+    const jtFISH_RENDER_RANGE_S range{0, 0, 200, 200};
+    ASSERT_TRUE(fishEyeCorrect(h, nullptr, nullptr, &range));
+    std::vector<uint8_t> rgb(200 * 200 * 3);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 200, 200, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    // Rows of the read-back run from the bottom: the rectangle covers rows 110 to 189.
+    const auto at = [&](int x, int row_from_bottom) { return &rgb[size_t(row_from_bottom * 200 + x) * 3]; };
+    EXPECT_GT(at(60, 150)[1], 150);  // grey of luma 200 in the centre of the hemisphere
+    EXPECT_LT(at(150, 50)[1], 5);    // black outside
+    EXPECT_LT(at(60, 60)[1], 5);
+    fishEyeRealese(&h, nullptr);
+    glDeleteTextures(3, tex);
+}
+
 TEST(FishEyeOverlay, OverlayViewCropsAndKeepsTheLayoutPerDevice) {
     char tmpl[] = "/tmp/fishviewXXXXXX";
     const std::string dir = mkdtemp(tmpl);
