@@ -303,3 +303,33 @@ TEST(FishModel, RecordOfAnObjectWithoutLayoutIsOfTypeNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FishModel, CruiseTurnsTheMarkedViewAndSleepsAfterInput) {
+    struct Case {
+        int type;
+        float dpan;
+    };
+    for (const Case& c : {Case{6, 0.5f}, Case{3, -0.5f}, Case{2, 0.5f}, Case{1, 0.2f}}) {
+        timeval now{500, 0};
+        CFishCorrect fc(nullptr, [&] { return now; }, false);
+        fc.fishSetMode(c.type);
+        fc.fishSetCruise(true);
+        const float p0 = Get(fc).stView[0].fPan;
+        fc.fishCorrectMatrix();
+        jtFISHEYE_ATTR_S a = Get(fc);
+        EXPECT_EQ(a.stView[0].bCruise, 1) << c.type;
+        EXPECT_NEAR(a.stView[0].fPan - p0, c.dpan, 1e-5) << c.type;
+        // Input puts the cruise to sleep for 3 seconds.
+        fc.fishSetSleep();
+        now.tv_sec += 2;
+        fc.fishCorrectMatrix();
+        EXPECT_NEAR(Get(fc).stView[0].fPan - p0, c.dpan, 1e-5) << c.type;
+        now.tv_sec += 2;
+        fc.fishCorrectMatrix();
+        EXPECT_NEAR(Get(fc).stView[0].fPan - p0, 2 * c.dpan, 1e-5) << c.type;
+    }
+}
+
+}  // namespace
