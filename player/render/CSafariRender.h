@@ -4,6 +4,7 @@
 
 #include "AppleRenderImplView.h"
 #include "CBaseRender.h"
+#include "FishEyeAppleRenderImplView.h"
 
 #include <memory>
 
@@ -18,6 +19,7 @@ public:
     int32_t FishControl(void* request) override;
 
     AppleRenderImplView* View() const { return view_.get(); }
+    FishEyeAppleRenderImplView* FishView() const { return fish_view_.get(); }
 
     // Encodes the packed RGB picture (frame width x height, rows top first): PNG to the callback
     // in modes 1 and 2; PNG or JPEG 2000 (type 2) to the file in mode 3. False on any failure.
@@ -26,4 +28,5 @@ public:
 
 private:
     std::unique_ptr<AppleRenderImplView> view_;
+    std::unique_ptr<FishEyeAppleRenderImplView> fish_view_;
 };

@@ -2,8 +2,13 @@
 
 #include "CBaseRender.h"
 #include "RenderGeometry.h"
+#include "fisheye/FishLayoutStore.h"
+#include "fisheye/fishEye.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <cstring>
 
 namespace {
@@ -195,6 +200,16 @@ void MacRenderImplView::clearGLContext() {
     drop_shader(shader_yuv_);
     drop_shader(shader_normal_);
     drop_shader(shader_rgba_);
+    if (m_fish_handle) {
+        jtFISHEYE_ATTR_S rec{};
+        if (fishEyeRealese(&m_fish_handle, &rec))
+            FishLayoutStore::Save(base_render_->DeviceId(), base_render_->Channel(), rec);
+        m_fish_handle = nullptr;
+    }
+    m_correct_fisheye_yuv_.clear();
+    m_correct_fisheye_yuv_.shrink_to_fit();
+    // A correction object made after this is initialised again, with the stored layout.
+    m_fish_eye_init = false;
     m_last_fisheye_mode = m_current_fisheye_mode = kFishEyeOff;
 }
 
@@ -209,11 +224,29 @@ bool MacRenderImplView::EnsureTextures(wz_texture& t) {
     return true;
 }
 
-int32_t MacRenderImplView::Update(const __JT_DEC_FRAME_S__* f) {
+int32_t MacRenderImplView::Update(const __JT_DEC_FRAME_S__* frame) {
     if (!init_over_)
         return 0;
-    if (!f || !f->y || !f->u || !f->v || f->width <= 0 || f->height <= 0)
+    if (!frame || !frame->y || !frame->u || !frame->v || frame->width <= 0 || frame->height <= 0)
         return -1;
+    const __JT_DEC_FRAME_S__* f = frame;
+    // A fish-eye picture is corrected from the centred square the lens fills.
+    const bool fisheye = m_current_fisheye_mode != kFishEyeOff && m_fish_handle;
+    if (fisheye && frame->width != frame->height && frame->y_stride >= frame->width) {
+        const int32_t side = std::min(frame->width, frame->height) / 2 * 2;
+        const size_t need = sizeof(__JT_DEC_FRAME_S__) + size_t(side) * size_t(side) * 3 / 2;
+        try {
+            if (m_correct_fisheye_yuv_.size() < need)
+                m_correct_fisheye_yuv_.resize(need);
+        } catch (const std::bad_alloc&) {
+            m_correct_fisheye_yuv_.clear();
+        }
+        if (!m_correct_fisheye_yuv_.empty() && side > 0) {
+            auto* dst = reinterpret_cast<__JT_DEC_FRAME_S__*>(m_correct_fisheye_yuv_.data());
+            CBaseRender::CorrectFishEyeFrame(frame, dst);
+            f = dst;
+        }
+    }
     const int32_t w = f->width, h = f->height;
     const int32_t cw = jtplay::chroma_width(w), ch = jtplay::chroma_height(h);
     // The planes are read through their strides, which must cover a row.
@@ -249,9 +282,16 @@ int32_t MacRenderImplView::Update(const __JT_DEC_FRAME_S__* f) {
     }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 
+    if (fisheye) {
+        DrawFishEye();
+        surface_->Swap();
+        drawing_thread_ = std::thread::id{};
+        return 0;
+    }
     if (m_current_fisheye_mode != m_last_fisheye_mode) {
         shader_yuv_.reset_status_ = shader_normal_.reset_status_ = shader_rgba_.reset_status_ = true;
         glViewport(0, 0, m_frame_width, m_frame_height);
+        last_viewport_view_w_ = -1;  // the correction moved the viewport: set it again below
         m_last_fisheye_mode = m_current_fisheye_mode;
     }
     const bool new_size = base_render_->PictureWidth() != w || base_render_->PictureHeight() != h;
@@ -416,14 +456,48 @@ void MacRenderImplView::Draw(wz_texture& t, wz_shader& s) {
 }
 
 int32_t MacRenderImplView::FishSetMode(int32_t type) {
-    // Correction objects come from the fish-eye module; without one only "off" is accepted.
-    if (type != kFishEyeOff)
-        return -1;
+    if (type != kFishEyeOff && !m_fish_handle) {
+        m_fish_handle = fishEyeCreate();
+        if (!m_fish_handle)
+            return -1;
+    }
     m_current_fisheye_mode = type;
     return 0;
 }
 
-int32_t MacRenderImplView::FishControl(void*) { return -1; }
+int32_t MacRenderImplView::FishControl(void* request) {
+    if (!m_fish_handle)
+        return -1;
+    return fishEyeUIControl(m_fish_handle, static_cast<_FISH_CONTROL_REQ_S_*>(request)) ? 0 : -1;
+}
+
+void MacRenderImplView::DrawFishEye() {
+    // The correction binds its own programs, meshes and vertex arrays.
+    if (!m_fish_eye_init) {
+        const std::optional<jtFISHEYE_ATTR_S> stored =
+            FishLayoutStore::Lookup(base_render_->DeviceId(), base_render_->Channel());
+        const jtFISH_INTRIC_PARA_S para{{1.0f, 1.0f, 1.0f, 0.0f}, 0};
+        const int type = stored ? int(stored->eCombType) : m_current_fisheye_mode;
+        fishEyeInit(m_fish_handle, &para, stored ? &*stored : nullptr, type);
+        if (stored)
+            m_current_fisheye_mode = m_last_fisheye_mode = type;
+        else
+            m_last_fisheye_mode = type;
+        m_fish_eye_init = true;
+    }
+    if (m_current_fisheye_mode != m_last_fisheye_mode) {
+        fishEyeSetMode(m_fish_handle, m_current_fisheye_mode);
+        m_last_fisheye_mode = m_current_fisheye_mode;
+    }
+    fishEyeSetSource(m_fish_handle, texture_yuv_.textures_[0], texture_yuv_.textures_[1], texture_yuv_.textures_[2],
+                     surface_->DefaultFramebuffer());
+    jtIMAGE_S in{};
+    jtFISH_OUT_INFO_S out{};
+    const jtFISH_RENDER_RANGE_S range{0, 0, float(m_frame_width), float(m_frame_height)};
+    fishEyeCorrect(m_fish_handle, &in, &out, &range);
+    glBindVertexArray(0);
+    glUseProgram(0);
+}
 
 int32_t MacRenderImplView::SetColor(const jt_color* color) {
     if (!color)

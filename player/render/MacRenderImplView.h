@@ -77,6 +77,7 @@ private:
     explicit MacRenderImplView(CBaseRender* renderer);
     void reshape(int32_t width, int32_t height);
     void clearGLContext();
+    void DrawFishEye();
     void SetViewportToBlit();
     bool InsideDraw() const;
     bool EnsureTextures(wz_texture& t);
@@ -93,6 +94,9 @@ private:
     std::array<wz_texture, 24> texture_rgba_;
     wz_shader shader_rgba_;
 
+    void* m_fish_handle = nullptr;
+    std::vector<uint8_t> m_correct_fisheye_yuv_;
+    bool m_fish_eye_init = false;
     int32_t m_last_fisheye_mode = 41;
     int32_t m_current_fisheye_mode = 41;
     int32_t m_frame_width = 0, m_frame_height = 0;

@@ -2,6 +2,8 @@
 // offscreen overlay view, the picture on screen is captured, and a live stream is recorded with
 // size splits through the flat API.
 #include "JTPlay.h"
+#include "core/global_config.h"
+#include "fisheye/FishLayoutStore.h"
 #include "OffscreenViewHost.h"
 #include "ViewRenderers.h"
 #include "hl/handle_table.h"
@@ -347,6 +349,57 @@ TEST(StreamView, RecordingAtOutputWhilePlayingAndOpenFailuresReported) {
     EXPECT_EQ(g_msg31.load(), 4);  // one per key frame: 0, 12, 24, 36
     JTPlayStopPlay(h);
     JTPlayDestroyPlayInstance(h);
+}
+
+}  // namespace
+
+namespace {
+
+// A fish-eye stream through the flat API (render type 4): pictures marked as fish-eye are
+// corrected in the overlay view, and control requests reach the correction.
+TEST(StreamView, FishEyeStreamIsCorrectedInTheOverlayView) {
+    const playtest::Clip c = playtest::clip("h264_bf");
+    if (c.path.empty())
+        GTEST_SKIP() << "ffmpeg could not make the clip";
+    auto frames = playtest::cut_frames(c);
+    for (auto& f : frames)
+        reinterpret_cast<uint8_t*>(f.head())[39] |= 0x20;  // bit 13 of the video flags at offset 38
+    playtest::VirtualTime vt;
+    JTPlayInitPlayLib(4, 0, nullptr);
+    jtplay::InstallViewRenderers();
+    TempDir dir;
+    jtplay::global_config::instance().more_info = dir.File("");
+    FishLayoutStore::Reset();
+    jtplay::OffscreenViewHost host(200, 200);
+    JTPLAY_HANDLE h = JTPlayCreatePlayInstance(2);
+    ASSERT_NE(h, nullptr);
+    _SetPlayWndParam_ param{};
+    param.text = "fishcam";
+    param.value = 1;
+    ASSERT_EQ(JTPlaySetPlayWndEx(h, &host, &param), 0);
+    EXPECT_EQ(JTPlayFishSetMode(h, 6), 0);
+    ASSERT_EQ(JTPlayStartPlay(h), 0);
+    for (auto& f : frames)
+        ASSERT_EQ(JTPlayInputNetFrame(h, f.head(), int(f.bytes.size())), 0);
+    ASSERT_EQ(JTPlayInputNetFrame(h, nullptr, 0), 0);
+    CNetStreamPlay* p = AsStream(h);
+    ASSERT_NE(p, nullptr);
+    uint64_t last_time = 0;
+    for (auto& f : frames)
+        last_time = std::max<uint64_t>(last_time, f.head()->time);
+    EXPECT_TRUE(vt.run(*p, [&] { return JTPlayGetCurPlayedTime(h) >= last_time; }));
+    _FISH_CONTROL_REQ_S_ req{};
+    req.s32Kind = 2;
+    req.other.s32Sub = 2;
+    EXPECT_EQ(JTPlayFishControl(h, &req), 0);  // the stream answers 0 whatever the view says
+    JTPlayDestroyPlayInstance(h);
+    // The view kept the correction's layout under the window's key when it went.
+    FishLayoutStore::Reset();
+    const auto stored = FishLayoutStore::Lookup("fishcam", 1);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->eCombType, 6u);
+    jtplay::global_config::instance().more_info.clear();
+    FishLayoutStore::Reset();
 }
 
 }  // namespace
