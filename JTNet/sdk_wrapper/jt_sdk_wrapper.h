@@ -8,6 +8,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -243,6 +246,103 @@ jt_task_handle jt_start_playback_thumbnails_index(jt_device_handle device, const
                                                   jt_json_callback callback, void* user);
 int jt_stop_playback_thumbnails(jt_task_handle task);
 int jt_delete_playback_thumbnails(jt_task_handle task, const char* json);
+
+
+// Tasks with a player: live preview, local playback, capture and local recording, and the player
+// controls of a task. Task handles are looked up before use (-5 for one that names no task).
+struct jt_rect;   // the player's overlay rectangle: four floats left, top, right, bottom
+struct jt_color;  // the player's overlay colour: three floats red, green, blue
+typedef int jtFISHEYE_COMB_TYPE_E;
+// A frame (40-byte head and payload) offered before the player gets it; 1: play it.
+typedef int (*jt_preview_data_callback)(const void* frame, uint32_t length, void* user);
+typedef void (*jt_capture_to_buf_callback)(const uint8_t* data, int length, int format, void* user);
+
+typedef struct _preview_param_ {
+    jt_device_handle device;
+    const char* json;  // "channel", "stream type", "auto connect", "disable hardware decode"
+    void* play_wnd;    // the player's view; unused when picture_callback is set
+    jt_json_callback status_callback;
+    void* user_data;
+    void* draw_callback;
+    void* picture_callback;  // the player's decoded-picture callback
+    const void* bmp_data;    // 24-bit BMP shown before the first picture
+    int32_t bmp_size;
+    jt_json_callback zoom_callback;
+    void* play_callbacks[4];  // the player's callback block after the user pointer
+    jt_preview_data_callback data_callback;
+} _preview_param_;
+
+typedef struct _local_playback_param_ {
+    const char* json;  // "file name" or "file list", "password", "sync play", "strategy", ...
+    void* play_wnd;
+    jt_json_callback status_callback;
+    void* user_data;
+    void* draw_callback;
+    jt_json_callback zoom_callback;
+    void* play_callbacks[4];
+    void* spare_callback;
+} _local_playback_param_;
+
+typedef struct capture_picture_buf_param {
+    int32_t picture_format;
+    jt_capture_to_buf_callback capture_callback;
+    void* capture_user_data;
+} capture_picture_buf_param;
+
+typedef struct record_ex_param {
+    uint64_t begin_time;
+    uint64_t end_time;
+} record_ex_param;
+
+jt_task_handle jt_start_preview(const _preview_param_* param);
+int jt_stop_preview(jt_task_handle task);
+// One decoded frame (a heap block the caller frees) or null; valid goes false for a task that
+// is no longer running.
+void* jt_get_decoded_frame(jt_task_handle task, bool* valid);
+jt_task_handle jt_start_local_playback(const _local_playback_param_* param);
+int jt_stop_playback(jt_task_handle task);
+int jt_seek_by_time(jt_task_handle task, const char* time_text);
+int jt_seek_by_key_frame_index(jt_task_handle task, int index);
+
+int jt_capture_picture_from_device(jt_device_handle device, const char* json);
+int jt_capture_picture(jt_task_handle task, const char* json);
+int jt_capture_picture_to_buf(jt_task_handle task, const capture_picture_buf_param* param);
+int jt_start_record(jt_task_handle task, const char* json);
+int jt_manual_switch_record(jt_task_handle task, const char* json);
+int jt_stop_record(jt_task_handle task);
+int jt_stop_record_ex(jt_task_handle task, record_ex_param* param);
+
+int jt_open_sound(jt_task_handle task);
+int jt_close_sound(jt_task_handle task);
+int jt_set_volume(jt_task_handle task, int volume);
+int jt_get_volume(jt_task_handle task);
+int jt_set_mute_on(jt_task_handle task);
+int jt_set_mute_off(jt_task_handle task);
+int jt_set_video_proportion(jt_task_handle task, const char* json);
+int jt_set_fishsye_mode(jt_task_handle task, jtFISHEYE_COMB_TYPE_E mode);
+int jt_fisheye_mouse_control(jt_task_handle task, const char* json);
+int jt_fisheye_ptz_control(jt_task_handle task, const char* json);
+int jt_window_in_zoom_status(jt_task_handle task);
+int jt_set_color(jt_task_handle task, const struct jt_color* color);
+int jt_draw_line(jt_task_handle task, const struct jt_rect* rect, int width);
+int jt_draw_rect(jt_task_handle task, const struct jt_rect* rect, int width);
+int jt_draw_solid_rect(jt_task_handle task, const struct jt_rect* rect, int width, float alpha);
+int jt_draw_hollow_circle(jt_task_handle task, const struct jt_rect* rect, int width);
+int jt_draw_text(jt_task_handle task, const char* text, const struct jt_rect* rect);
+void* jt_upload_picture_from_memory(jt_task_handle task, const char* data, int length);
+int jt_delete_picture(jt_task_handle task, void* picture);
+int jt_draw_picture(jt_task_handle task, void* picture, const struct jt_rect* rect, float alpha);
+int jt_get_frame_width_and_height(jt_task_handle task, int* width, int* height);
+int jt_adjust_render_frame_rect(jt_task_handle task, const struct jt_rect* rect);
+// {"frame rate": F, "bit rate": B}; -1 when the buffer cannot hold the whole text.
+int jt_get_stream_info(jt_task_handle task, char* buffer, int length);
+int jt_get_net_stream_info(jt_task_handle task, char* buffer, int length);
+int jt_play_lost(jt_task_handle task, const char* json);
+int jt_play_reset(jt_task_handle task, const char* json);
+void* jt_get_play_handle(jt_task_handle task);
+int jt_switch_stream_type(jt_task_handle task, const char* json);
+int jt_set_play_mode(jt_task_handle task, const char* json);
+int jt_play_dynamic_config(void* unused, const char* json);
 
 #ifdef __cplusplus
 }  // extern "C"
