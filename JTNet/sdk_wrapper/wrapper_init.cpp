@@ -6,6 +6,7 @@
 #include "ParamPageMap.h"
 #include "api_log.h"
 #include "json_io.h"
+#include "tasks/player_api.h"
 #include "wrapper_state.h"
 
 #include <atomic>
@@ -106,6 +107,7 @@ int jt_sdk_wrapper_init_v1(const _wrapper_init_param_* param)
             any = any || !router.empty() || !cache.empty() || !library.empty();
         }
         JTNetInit();
+        JTPlayInitPlayLib(4, 0, library.empty() ? nullptr : library.c_str());
         jtapi::mark_initialised();
         if (param && param->p2p_pointer[0]) {
             info.reserved_ptr[0] = param->p2p_pointer[0];
@@ -131,6 +133,7 @@ int jt_sdk_wrapper_uninit(const char*)
         jtapi::mark_uninitialised();
         CWZDevice::logout_all();
         jtparam::ParamPageMap::release();
+        JTPlayDeinitPlayLib();
         JTNetRelease();
     } catch (...) {
     }
