@@ -15,7 +15,9 @@
 
 #include <JTNet.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -605,6 +607,155 @@ int jt_play_dynamic_config(void*, const char* json)
         }
         return 0;
     });
+}
+
+}  // extern "C"
+
+// ---- time questions -----------------------------------------------------------------------
+
+namespace {
+
+int open_failure(int player)
+{
+    switch (player) {
+    case -2: return -8;
+    case -3: return -9;
+    case -4: return -10;
+    case -5: return -15;
+    case -6: return -16;
+    default: return -2;
+    }
+}
+
+std::string utc_text(uint64_t us)
+{
+    const time_t seconds = static_cast<time_t>((us + 500000u) / 1000000u);
+    std::tm tm{};
+    if (!gmtime_r(&seconds, &tm))
+        return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// Opens the file in an instance of its own (open(play) answers the player's open result), reads
+// the time range and writes the result text.
+int file_time(const std::function<int(void*)>& open, char* buffer, int length)
+{
+    void* play = JTPlayCreatePlayInstance(0);
+    if (!play)
+        return -1;
+    const int opened = open(play);
+    if (opened != 0) {
+        JTPlayDestroyPlayInstance(play);
+        return open_failure(opened);
+    }
+    uint64_t begin = 0, end = 0;
+    JTPlayGetPlayFileTimeRange(play, &begin, &end);
+    JTPlayClosePlayFile(play);
+    JTPlayDestroyPlayInstance(play);
+    Json::Value v(Json::objectValue);
+    v["begin time"] = utc_text(begin);
+    v["end time"] = utc_text(end);
+    v["begin time millisecond"] = Json::UInt64((begin + 500u) / 1000u);
+    v["end time millisecond"] = Json::UInt64((end + 500u) / 1000u);
+    if (!buffer)
+        return -6;
+    return jtapi::copy_out(jtapi::write_styled(v), buffer, length);
+}
+
+}  // namespace
+
+extern "C" {
+
+int jt_get_file_time(const char* path, char* buffer, int length)
+{
+    return guarded(-1, [&] {
+        if (!path)
+            return -2;
+        return file_time([&](void* play) { return JTPlayOpenPlayFile(play, path); }, buffer, length);
+    });
+}
+
+int jt_get_file_time_v1(const get_file_time_v1_param* param)
+{
+    return guarded(-1, [&] {
+        if (!param || !param->json)
+            return -1;
+        auto v = parse_object(param->json);
+        if (!v)
+            return -1;
+        JTPlayFileListEntryV1 item{};
+        try {
+            jtapi::request r(*v);
+            std::string path = r.text("filename");
+            if (path.empty())
+                path = r.text("file_name");
+            if (path.empty())
+                path = r.text("file name");
+            const std::string password = r.text("password");
+            // Too long for the item: refused rather than cut into another file's name.
+            if (!fits(path, sizeof item.path) || !fits(password, sizeof item.password))
+                return -1;
+            std::memcpy(item.path, path.data(), path.size());
+            std::memcpy(item.password, password.data(), password.size());
+            item.segment = static_cast<int32_t>(r.integer("comv_index"));
+        } catch (const jtapi::bad_request&) {
+            return -1;
+        }
+        return file_time([&](void* play) {
+            JTPlayNewOpenPlayFileListExParamV1 list{};
+            list.entries = &item;
+            list.count = 1;
+            return JTPlayNewOpenPlayFileListExV1(play, &list);
+        }, param->buffer, param->length);
+    });
+}
+
+int jt_get_file_key_frame_count(const char* path)
+{
+    return guarded(0, [&] {
+        if (!path)
+            return 0;
+        void* play = JTPlayCreatePlayInstance(0);
+        if (!play)
+            return 0;
+        int count = 0;
+        if (JTPlayOpenPlayFile(play, path) == 0) {
+            count = JTPlayGetKeyFrameCount(play);
+            JTPlayClosePlayFile(play);
+        }
+        JTPlayDestroyPlayInstance(play);
+        return count;
+    });
+}
+
+int jt_get_current_time(jt_task_handle task, char* buffer, int length)
+{
+    return with_player(task, -1, [&](void* play) {
+        // The text and its zero need 20 bytes.
+        if (!buffer || length < 20)
+            return -1;
+        const uint64_t t = JTPlayGetCurPlayedTime(play);
+        if (t == 0)
+            return -1;
+        const std::string text = utc_text(t);
+        std::memset(buffer, 0, static_cast<size_t>(length));
+        std::memcpy(buffer, text.c_str(), std::min(text.size(), static_cast<size_t>(length) - 1));
+        return 0;
+    });
+}
+
+uint64_t jt_get_current_time_millisecond(jt_task_handle task)
+{
+    uint64_t ms = 0;
+    with_player(task, 0, [&](void* play) {
+        const uint64_t t = JTPlayGetCurPlayedTime(play);
+        ms = t ? (t + 500u) / 1000u : 0;
+        return 0;
+    });
+    return ms;
 }
 
 }  // extern "C"

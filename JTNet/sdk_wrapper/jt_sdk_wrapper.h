@@ -344,6 +344,19 @@ int jt_switch_stream_type(jt_task_handle task, const char* json);
 int jt_set_play_mode(jt_task_handle task, const char* json);
 int jt_play_dynamic_config(void* unused, const char* json);
 
+// Time questions: a record file's time range and key frames, the time a task shows.
+typedef struct get_file_time_v1_param {
+    const char* json;  // "filename" (or "file_name", "file name"), "password", "comv_index"
+    char* buffer;
+    int32_t length;
+} get_file_time_v1_param;
+int jt_get_file_time(const char* path, char* buffer, int length);
+int jt_get_file_time_v1(const get_file_time_v1_param* param);
+int jt_get_file_key_frame_count(const char* path);
+// "%04d-%02d-%02d %02d:%02d:%02d"; the buffer must hold at least 20 bytes (-1 otherwise).
+int jt_get_current_time(jt_task_handle task, char* buffer, int length);
+uint64_t jt_get_current_time_millisecond(jt_task_handle task);
+
 #ifdef __cplusplus
 }  // extern "C"
 
