@@ -393,3 +393,44 @@ TEST_F(LiveTask, CaptureByTheDeviceNeedsALogin)
     const std::string json = R"({"picture name":")" + too_long + R"("})";
     EXPECT_EQ(jt_capture_picture_from_device(device, json.c_str()), -1);  // refused, not cut
 }
+
+// ---- the download worker's frame writer ---------------------------------------------------------
+
+#include "BaseRecordFile.h"
+#include "workers/record_frame_writer.h"
+
+TEST(DownloadFrameWriter, TheApiRoutesDownloadFramesThroughThePlayersWriter)
+{
+    const auto frames = playtest::cut_frames(playtest::clip("h264_bf"));
+    if (frames.empty())
+        GTEST_SKIP();
+    const std::string path = temp_path("writer.jtr");
+    auto write_all = [&]() {
+        std::remove(path.c_str());
+        auto file = CreateRecordFile(path.c_str());
+        EXPECT_EQ(file->Open(path.c_str(), false, nullptr, false, nullptr, false, 0), 0);
+        auto bad = frames[0].bytes;
+        bad.resize(60);  // the head still claims the whole payload
+        const int refused = wznet::write_record_frame(file.get(), bad.data(), int(bad.size()));
+        for (auto f : frames)
+            EXPECT_EQ(wznet::write_record_frame(file.get(), f.bytes.data(), int(f.bytes.size())), 0);
+        return refused;
+    };
+    ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
+    // The player's writer checks the payload length against the bytes present.
+    EXPECT_EQ(write_all(), -1);
+    // And what it wrote plays back as ffmpeg decodes the clip.
+    Player p;
+    auto lp = local_param(p, R"({"file name":")" + path + R"("})");
+    void* task = jt_start_local_playback(&lp);
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(p.wait_status("file play end"));
+    const auto want = playtest::ffmpeg_md5(playtest::clip("h264_bf"));
+    p.settle(want.size());
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        EXPECT_EQ(p.md5, want);
+    }
+    EXPECT_EQ(jt_stop_playback(task), 0);
+    jt_sdk_wrapper_uninit(nullptr);
+}
