@@ -153,8 +153,8 @@ TEST_F(PreviewTask, PicturesEqualFfmpegAndStatusTextsComeInOrder)
     EXPECT_EQ(wznet::load_le32(o[0].body.data()), 1u);  // channel
     EXPECT_EQ(o[0].body[4], 1);                         // sub stream
     EXPECT_NE(jt_get_play_handle(task), nullptr);
-    u.stopped = true;
     EXPECT_EQ(jt_stop_preview(task), 0);
+    u.stopped = true;
     EXPECT_EQ(jt_stop_preview(task), -5);
     EXPECT_EQ(jt_get_play_handle(task), nullptr);
     std::this_thread::sleep_for(200ms);
@@ -245,8 +245,8 @@ TEST_F(PreviewTask, LogoutEndsThePreviewAndNoCallbackFollows)
     void* task = jt_start_preview(&p);
     ASSERT_NE(task, nullptr);
     ASSERT_TRUE(u.wait_status("start open stream"));
-    u.stopped = true;
     EXPECT_EQ(jt_device_logout(device), 0);
+    u.stopped = true;
     EXPECT_EQ(jt_get_play_handle(task), nullptr);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(u.after_stop, 0);
