@@ -23,7 +23,7 @@ public:
     virtual int seek_by_time(const char*) { return -1; }
     virtual int set_play_mode(const char*) { return -1; }
     virtual int seek_by_key_frame_index(int) { return -1; }
-    virtual int input_local_playback_time(int64_t) { return -1; }
+    virtual int input_local_playback_time(uint64_t) { return -1; }
     virtual int send_human_face_param(const char*) { return -1; }
     virtual int start_net() { return -1; }
     virtual int stop_net() { return -1; }

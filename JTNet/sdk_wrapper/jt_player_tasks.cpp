@@ -7,7 +7,9 @@
 #include "api_log.h"
 #include "json_io.h"
 #include "task_registry.h"
+#include "tasks/convert_file_type.h"
 #include "tasks/local_playback.h"
+#include "tasks/local_playback_thumbnails.h"
 #include "tasks/preview.h"
 #include "tasks/player_api.h"
 
@@ -58,6 +60,41 @@ int with_any_task(void* handle, const std::function<int(base_instance&)>& fn, in
         return missing;
     std::lock_guard<std::mutex> lock(f->mu);
     return f->task ? fn(*f->task) : missing;
+}
+
+// Starts a task without a device and hands out its handle; null when the start fails.
+template <typename Task, typename Start>
+void* start_free_task(Start&& start)
+{
+    return guarded<void*>(nullptr, [&]() -> void* {
+        auto task = std::make_unique<Task>();
+        if (start(*task) != 0)
+            return nullptr;
+        auto holder = std::make_shared<free_task>();
+        holder->task = std::move(task);
+        return free_table::instance().add(std::move(holder));
+    });
+}
+
+// Stops and frees a task without a device of this kind; -5 for any other handle.
+template <typename Task>
+int stop_free_task(void* handle)
+{
+    return guarded(-5, [&] {
+        auto f = free_table::instance().find(handle);
+        if (!f)
+            return -5;
+        std::unique_ptr<base_instance> ending;
+        {
+            std::lock_guard<std::mutex> lock(f->mu);
+            if (!dynamic_cast<Task*>(f->task.get()))
+                return -5;
+            ending = std::move(f->task);
+        }
+        free_table::instance().take(handle);
+        ending->stop();
+        return 0;
+    });
 }
 
 // Runs fn with the task's player; -5 for no task, `no_player` when it has none.
@@ -219,7 +256,7 @@ int jt_stop_playback(jt_task_handle task)
         std::unique_ptr<base_instance> ending;
         {
             std::lock_guard<std::mutex> lock(f->mu);
-            if (!f->task)
+            if (!dynamic_cast<jtapi::local_playback*>(f->task.get()))
                 return -5;
             // A member of a sync group is ended by its group only.
             if (f->task->in_sync_playback())
@@ -756,6 +793,38 @@ uint64_t jt_get_current_time_millisecond(jt_task_handle task)
         return 0;
     });
     return ms;
+}
+
+}  // extern "C"
+
+// ---- conversion and local thumbnails ------------------------------------------------------
+
+extern "C" {
+
+jt_task_handle jt_start_convert_file(const char* json, jt_json_callback callback, void* user)
+{
+    return start_free_task<jtapi::convert_file_type>(
+        [&](jtapi::convert_file_type& t) { return t.start(json, callback, user); });
+}
+
+int jt_stop_convert_file(jt_task_handle task) { return stop_free_task<jtapi::convert_file_type>(task); }
+
+jt_task_handle jt_start_local_playback_thumbnails(const char* json, jt_local_thumbnail_callback callback, void* user)
+{
+    return start_free_task<jtapi::local_playback_thumbnails>(
+        [&](jtapi::local_playback_thumbnails& t) { return t.start(json, callback, user); });
+}
+
+int jt_input_local_playback_time(jt_task_handle task, uint64_t seconds)
+{
+    return guarded(-5, [&] {
+        return with_any_task(task, [&](base_instance& t) { return t.input_local_playback_time(seconds); }, -5);
+    });
+}
+
+int jt_stop_local_playback_thumbnails(jt_task_handle task)
+{
+    return stop_free_task<jtapi::local_playback_thumbnails>(task);
 }
 
 }  // extern "C"

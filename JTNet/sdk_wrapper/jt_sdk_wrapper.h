@@ -357,6 +357,16 @@ int jt_get_file_key_frame_count(const char* path);
 int jt_get_current_time(jt_task_handle task, char* buffer, int length);
 uint64_t jt_get_current_time_millisecond(jt_task_handle task);
 
+// Record file conversion ("source file", "target file"); progress as {"progress": n}.
+jt_task_handle jt_start_convert_file(const char* json, jt_json_callback callback, void* user);
+int jt_stop_convert_file(jt_task_handle task);
+// Local file thumbnails ("file name", "password", "picture type"): a picture (bytes, length,
+// null JSON) per time named, or a status (null bytes, 0, JSON).
+typedef void (*jt_local_thumbnail_callback)(const uint8_t* picture, uint32_t length, const char* json, void* user);
+jt_task_handle jt_start_local_playback_thumbnails(const char* json, jt_local_thumbnail_callback callback, void* user);
+int jt_input_local_playback_time(jt_task_handle task, uint64_t seconds);
+int jt_stop_local_playback_thumbnails(jt_task_handle task);
+
 #ifdef __cplusplus
 }  // extern "C"
 

@@ -434,3 +434,51 @@ TEST(DownloadFrameWriter, TheApiRoutesDownloadFramesThroughThePlayersWriter)
     EXPECT_EQ(jt_stop_playback(task), 0);
     jt_sdk_wrapper_uninit(nullptr);
 }
+
+// ---- conversion ----------------------------------------------------------------------------------
+
+namespace {
+struct Progress {
+    jtapi_test::recorder rec;
+    static void on(const char* json, void* user) { static_cast<Progress*>(user)->rec.add({"progress", json ? json : ""}); }
+    std::vector<int> values()
+    {
+        std::vector<int> out;
+        for (auto& t : rec.texts("progress"))
+            out.push_back(jtapi_test::parse(t)["progress"].asInt());
+        return out;
+    }
+};
+}  // namespace
+
+TEST_F(LocalPlayback, ConversionToMp4ReportsProgressAndReadsBackInFfprobe)
+{
+    if (playtest::run("command -v ffprobe").empty())
+        GTEST_SKIP();
+    const std::string src = write_record("convert_src.jtr");
+    const std::string dst = temp_path("convert_out.mp4");
+    std::remove(dst.c_str());
+    Progress pr;
+    const std::string json = R"({"source file":")" + src + R"(","target file":")" + dst + R"("})";
+    void* task = jt_start_convert_file(json.c_str(), &Progress::on, &pr);
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(pr.rec.wait([&](const std::vector<jtapi_test::event>& ev) {
+        return !ev.empty() && jtapi_test::parse(ev.back().text)["progress"].asInt() == 100;
+    }, 30s));
+    EXPECT_EQ(jt_stop_playback(task), -5);  // not a playback
+    EXPECT_EQ(jt_stop_convert_file(task), 0);
+    EXPECT_EQ(jt_stop_convert_file(task), -5);
+    const auto values = pr.values();
+    for (size_t i = 1; i < values.size(); ++i)
+        EXPECT_GE(values[i], values[i - 1]);
+    const std::string n = playtest::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                        "stream=nb_read_frames -of csv=p=0 '" + dst + "'");
+    EXPECT_EQ(size_t(std::atoi(n.c_str())), playtest::ffmpeg_md5(playtest::clip("h264_bf")).size());
+
+    // A source the player cannot read: no task.
+    const std::string missing = R"({"source file":")" + temp_path("nowhere.jtr") + R"(","target file":")" + dst +
+                                R"("})";
+    EXPECT_EQ(jt_start_convert_file(missing.c_str(), &Progress::on, &pr), nullptr);
+    EXPECT_EQ(jt_start_convert_file("{", &Progress::on, &pr), nullptr);
+    EXPECT_EQ(jt_stop_convert_file(nullptr), -5);
+}
