@@ -11,6 +11,9 @@
 #include "stream/FrameDecipher.h"
 #include "stream/NetFilePlay.h"
 #include "stream/NetStreamPlay.h"
+#include "sync/SyncPlay.h"
+#include "talk/DualTalk.h"
+#include "thumb/LocalFileThumbnail.h"
 #include "timer/SysMMTimerMngr.h"
 
 #include <cstring>
@@ -51,6 +54,9 @@ std::shared_ptr<CPlayInstance> create_instance(int kind)
     case JT_PLAY_NET_FILE: return std::make_shared<CNetFilePlay>();
     case JT_PLAY_NET_STREAM: return std::make_shared<CNetStreamPlay>();
     case JT_PLAY_DECODE: return std::make_shared<CDecodePlay>();
+    case JT_PLAY_DUAL_TALK: return std::make_shared<CDualTalk>();
+    case JT_PLAY_THUMBNAIL: return std::make_shared<CLocalFileThumbnail>();
+    case JT_PLAY_SYNC: return std::make_shared<CSyncPlay>();
     default: return nullptr;
     }
 }
@@ -327,6 +333,14 @@ int JTPlayConvertFileStop(JTPLAY_HANDLE h) { JT_FORWARD(-1, PlayConvertFileStop(
 int JTPlay264ToAviStart(JTPLAY_HANDLE h, const char* src, const char* dst, void* user, jt_convert_progress_callback callback) { JT_FORWARD(-1, PlayConvertFileStart(src, dst, user, callback)); }
 int JTPlay264ToAviStop(JTPLAY_HANDLE h) { JT_FORWARD(-1, PlayConvertFileStop()); }
 int JTPlayStartDualTalk_V1(JTPLAY_HANDLE h, AudioTalkConfig_Ex* config) { JT_FORWARD(-1, StartDualTalk(config)); }
+int JTPlayStartDualTalk(JTPLAY_HANDLE h, const void* config16)
+{
+    if (config16 == nullptr)
+        return -1;
+    AudioTalkConfig_Ex config{};
+    std::memcpy(&config, config16, 16);
+    JT_FORWARD(-1, StartDualTalk(&config));
+}
 int JTPlaySendDualTalkData(JTPLAY_HANDLE h, const uint8_t* data, int length) { JT_FORWARD(-1, SendDualTalkData(data, length)); }
 int JTPlayStopDualTalk(JTPLAY_HANDLE h) { JT_FORWARD(-1, StopDualTalk()); }
 int JTPlayRegisterSetDualCallback(JTPLAY_HANDLE h, jt_dual_callback callback, void* user) { JT_FORWARD(-1, RegisterSetDualCallback(callback, user)); }

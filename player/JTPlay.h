@@ -123,6 +123,7 @@ int JTPlayConvertFileStop(JTPLAY_HANDLE h);
 int JTPlay264ToAviStart(JTPLAY_HANDLE h, const char* src, const char* dst, void* user,
                         jt_convert_progress_callback callback);
 int JTPlay264ToAviStop(JTPLAY_HANDLE h);
+int JTPlayStartDualTalk(JTPLAY_HANDLE h, const void* config16);
 int JTPlayStartDualTalk_V1(JTPLAY_HANDLE h, AudioTalkConfig_Ex* config);
 int JTPlaySendDualTalkData(JTPLAY_HANDLE h, const uint8_t* data, int length);
 int JTPlayStopDualTalk(JTPLAY_HANDLE h);

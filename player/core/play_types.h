@@ -13,6 +13,7 @@ struct jt_color;
 struct JTFILE_INFO;
 struct JTFILE_INFO_EX;
 struct JTFILE_INFOEx;
+struct IMAGE_INFO;
 struct _SwitchRecordFileParam_;
 struct _CapturePictureParamEx_;
 struct AudioTalkConfig_Ex;
@@ -74,5 +75,6 @@ typedef void (*jt_draw_callback)(void* context, unsigned int width, unsigned int
 typedef void (*jt_capture_buf_callback)(const uint8_t* data, int length, int format, void* user);
 typedef void (*jt_capture_picture_callback)(const uint8_t* data, int length, uint64_t time, void* user);
 typedef int (*jt_convert_progress_callback)(int progress, void* user);
-typedef void (*jt_dual_callback)(int code, const uint8_t* data, void* user);
-typedef void (*jt_audio_db_callback)(int db, void* user);
+// The talk callback: an encoded audio frame (head and packs) of `size` bytes.
+typedef int (*jt_dual_callback)(int size, const uint8_t* frame, void* user);
+typedef void (*jt_audio_db_callback)(int level, int reserved, void* user);

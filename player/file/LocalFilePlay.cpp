@@ -1,6 +1,9 @@
 #include "file/LocalFilePlay.h"
 
+#include "picture/PictureSaver.h"
 #include "record/PlayRecordFile.h"
+
+#include <libyuv/convert_argb.h>
 #include "sl_task.h"
 
 #include <cstdio>
@@ -434,4 +437,58 @@ bool CLocalFilePlay::IsConverting()
 {
     std::lock_guard<std::mutex> lock(m_convertMutex);
     return m_converting;
+}
+
+int CLocalFilePlay::GetPosImage(uint64_t time, const char* picture_path, const IMAGE_INFO* info)
+{
+    if (!m_pFrameBuf || !m_file)
+        return -1;
+    int size = int(jtrec::kMaxFrameBytes);
+    if (m_file->SeekByTime(time) != 0 || m_file->ReadFrame(m_pFrameBuf.get(), size) != 0)
+        return -1;
+    auto* frame = reinterpret_cast<__JT_FRAME_S__*>(m_pFrameBuf.get());
+    PicturePtr pic;
+    if (DecodeOne(frame, &pic, true) != 0 || !pic)
+        return -1;
+    if (info == nullptr) {
+        if (picture_path != nullptr)
+            jtplay::save_picture_file(pic.get(), picture_path);
+        return 0;
+    }
+    if (info->allocate == nullptr)
+        return -1;
+    const int w = pic->dec.width, h = pic->dec.height;
+    IMAGE_BUFFER* out = info->allocate(w, h, info->user_b);
+    if (out == nullptr || out->argb == nullptr)
+        return -1;
+    libyuv::I420ToARGB(pic->dec.y, pic->dec.y_stride, pic->dec.u, pic->dec.uv_stride, pic->dec.v, pic->dec.uv_stride,
+                       out->argb, w * 4, w, h);
+    if (info->complete == nullptr)
+        return -1;
+    info->complete(out->handle, info->value, 0, info->user_a);
+    return 0;
+}
+
+int CLocalFilePlay::CreatePicbylocalFile(JTFILE_INFOEx* info)
+{
+    if (info == nullptr || info->record_path == nullptr)
+        return -1;
+    if (OpenPlayFile(info->record_path, nullptr, 0) != 0)
+        return -1;
+    uint64_t start = 0, end = 0;
+    int rc = -1;
+    if (GetPlayFileTimeRange(start, end) == 0)
+        rc = GetPosImage(start, info->picture_path, nullptr);
+    ClosePlayFile();
+    return rc;
+}
+
+bool CLocalFilePlay::IsSettled()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        if (m_reading)
+            return false;
+    }
+    return CNetStreamPlay::IsSettled();
 }

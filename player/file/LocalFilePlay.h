@@ -34,10 +34,16 @@ public:
     int PlayConvertFileStop() override;
     int GetKeyFrameCount() override;
     int SeekByKeyFrameIndex(int index) override;
+    int CreatePicbylocalFile(JTFILE_INFOEx* info) override;
+    // One picture of the open file at a time: to the picture file (format by its name), or into
+    // the caller's ARGB buffer when info is given.
+    int GetPosImage(uint64_t time, const char* picture_path, const IMAGE_INFO* info);
 
     static int GetFileInfo(JTPlayGetFileInfoParam* param);
     uint64_t GetFileTotalSize();
     bool IsConverting();
+    // Settled also means the reader task is not running.
+    bool IsSettled() override;
 
 protected:
     bool GetFrame(FramePtr& frame, bool& end) override;

@@ -55,3 +55,22 @@ struct JTPlayGetFileInfoParam {
     uint8_t caller_data[96];
 };
 static_assert(offsetof(JTPlayGetFileInfoParam, channel) == 276, "file info channel offset");
+
+// CreatePicbylocalFile's record: the record file and the picture file.
+struct JTFILE_INFOEx {
+    const char* record_path;
+    const char* picture_path;
+};
+
+// GetPosImage's picture into the caller's ARGB buffer.
+struct IMAGE_BUFFER {
+    uint8_t* argb;
+    void* handle;
+};
+struct IMAGE_INFO {
+    IMAGE_BUFFER* (*allocate)(int width, int height, void* user_b);
+    void (*complete)(void* handle, uint32_t value, int zero, void* user_a);
+    uint32_t value;
+    void* user_a;
+    void* user_b;
+};

@@ -3,6 +3,7 @@
 #include "core/PlayClock.h"
 #include "core/global_config.h"
 #include "picture/BmpPicture.h"
+#include "picture/PictureSaver.h"
 #include "sl_task.h"
 #include "stream/FrameDecipher.h"
 #include "stream/StartCodeNormaliser.h"
@@ -63,6 +64,7 @@ CNetStreamPlay::CNetStreamPlay()
                      jtplay::global_config::instance().hardware_render ? 2 : 1)
 {
     m_nPlayKind = JT_PLAY_NET_STREAM;
+    wz_event_create(&m_syncEvent, 1, 0);
     Tidy();
     m_black.reset(jtplay::black_picture());
 }
@@ -76,6 +78,7 @@ CNetStreamPlay::~CNetStreamPlay()
     FreeCurrentPicture();
     jtplay::WZFreePicture(m_default);
     m_default = nullptr;
+    wz_event_destroy(&m_syncEvent);
 }
 
 void CNetStreamPlay::Tidy()
@@ -99,6 +102,10 @@ void CNetStreamPlay::Tidy()
         m_dropStale = false;
         m_renderDrops = 0;
         m_recorder.Tidy();
+        m_syncReady = false;
+        m_syncNextTime = UINT64_MAX;
+        m_syncNextKey = false;
+        wz_event_reset(&m_syncEvent);
     }
     std::lock_guard<std::mutex> lock(m_timeMutex);
     m_playedTime = 0;
@@ -360,6 +367,17 @@ int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
         }
         return 0;
     }
+    {
+        // A synchronised member that is not playing refuses input; a null frame still ends it.
+        std::lock_guard<std::mutex> lock(m_main);
+        if (m_pSyncPlayInstance != nullptr && !m_playing) {
+            if (frame == nullptr || size == 0) {
+                if (frame == nullptr)
+                    m_input.push_back(nullptr);
+            }
+            return -2;
+        }
+    }
     FramePtr copy;
     if (frame != nullptr) {
         // The copy is made before the main mutex is taken; sized for every start code rewritten.
@@ -416,7 +434,7 @@ void CNetStreamPlay::PostDecodeIfRoomWithoutLock()
 
 bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
 {
-    std::lock_guard<std::mutex> lock(m_main);
+    std::unique_lock<std::mutex> lock(m_main);
     frame.reset();
     end = false;
     while (!m_input.empty()) {
@@ -437,14 +455,23 @@ bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
             frame = std::move(f);
             break;
         }
-        // Audio goes to the sound output once one exists; undeciphered frames are dropped.
+        // Audio is played after the lock is let go (the device may block); undeciphered frames
+        // and audio while the sound is closed are dropped.
+        if (h->type == 'A' && m_soundOpen && m_mode == 1)
+            m_audioTaken.push_back(std::move(f));
     }
     bool room_report = false;
     if (m_roomReportWanted && m_input.size() < kRoomReportBelow) {
         m_roomReportWanted = false;
         room_report = true;
     }
-    const bool ended = m_endMarkerReached;
+    // A synchronised member publishes its end once its last picture is gone (decode and render
+    // tasks); the group reports the end, not the member.
+    const bool ended = m_endMarkerReached && m_pSyncPlayInstance == nullptr;
+    lock.unlock();
+    for (FramePtr& a : m_audioTaken)
+        m_audio.Update(head_of(a), head_of(a)->FrameSize);
+    m_audioTaken.clear();
     if (room_report && m_nPlayKind == JT_PLAY_NET_FILE)
         SendMsgToPlayWnd(1);
     if (ended && end)
@@ -573,7 +600,13 @@ void CNetStreamPlay::Decode()
         for (auto& p : made)
             if (p)
                 AppendPictureWithoutLock(std::move(p));
-        TriggerRenderWithoutLock();
+        if (m_pSyncPlayInstance == nullptr) {
+            TriggerRenderWithoutLock();
+        } else if ((!m_syncReady || m_syncNextTime == UINT64_MAX) && !m_pictures.empty()) {
+            PublishSyncWithoutLock();
+        } else if (m_pictures.empty() && m_endMarkerReached && m_input.empty()) {
+            PublishSyncWithoutLock();  // the stream ended with nothing left to show
+        }
         m_discardNext = false;
         if (!(m_playing && !m_lost && !m_input.empty() && m_pictures.size() < m_pictureLimit)) {
             m_decodeActive = false;
@@ -689,10 +722,12 @@ void CNetStreamPlay::Render(bool drop)
 {
     int mode;
     bool playing;
+    int channel;
     {
         std::lock_guard<std::mutex> lock(m_main);
         mode = m_mode;
         playing = m_playing;
+        channel = m_channel;
         if (m_nPlayKind != JT_PLAY_NET_STREAM && mode >= 16 && mode <= 20 && drop)
             ++m_renderDrops;
         else if (!drop)
@@ -704,7 +739,12 @@ void CNetStreamPlay::Render(bool drop)
             if (m_mode != 49 || !m_playing)
                 break;
         }
-        if (m_black && m_renderHolder.Show(m_black.get(), m_channel) == -2) {
+        const int r = m_black ? m_renderHolder.Show(m_black.get(), channel) : -1;
+        if (r == 1) {
+            // The owner keeps (and frees) this block: a new black picture replaces it.
+            (void)m_black.release();
+            m_black.reset(jtplay::black_picture());
+        } else if (r == -2) {
             ++s_lack_resource;
             std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
                         static_cast<void*>(this));
@@ -775,7 +815,7 @@ void CNetStreamPlay::Render(bool drop)
                 }
             }
             if (!drop) {
-                shown = m_renderHolder.Show(cur, m_channel);
+                shown = m_renderHolder.Show(cur, channel);
                 if (shown == -2) {
                     ++s_lack_resource;
                     std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
@@ -798,8 +838,134 @@ void CNetStreamPlay::Render(bool drop)
             m_firstPictureMsgSent = true;
             first_msg = true;
         }
-        if (m_playing)
+        if (m_pSyncPlayInstance != nullptr) {
+            m_syncReady = false;
+            if (m_playing && (!m_pictures.empty() || (m_endMarkerReached && m_input.empty() && !m_decodeActive)))
+                PublishSyncWithoutLock();
+        } else if (m_playing) {
             TriggerRenderWithoutLock();
+        }
+    }
+    if (first_msg)
+        SendMsgToPlayWnd(40);
+}
+
+void CNetStreamPlay::PublishSyncWithoutLock()
+{
+    if (!m_pictures.empty()) {
+        const __JT_PICTURE_S__* p = m_pictures.front().get();
+        m_syncNextTime = p->head.time;
+        m_syncNextKey = p->head.type == 'I' || p->head.type == 'V';
+    } else {
+        m_syncNextTime = UINT64_MAX;
+        m_syncNextKey = false;
+    }
+    m_syncReady = true;
+    wz_event_set(&m_syncEvent);
+}
+
+void CNetStreamPlay::SetSyncGroup(void* group)
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    m_pSyncPlayInstance = group;
+}
+
+bool CNetStreamPlay::InSyncGroup()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    return m_pSyncPlayInstance != nullptr;
+}
+
+void CNetStreamPlay::SyncNext(uint64_t& time, bool& key)
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    time = m_syncNextTime;
+    key = m_syncNextKey;
+}
+
+bool CNetStreamPlay::RenderPending()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    return m_renderScheduled;
+}
+
+bool CNetStreamPlay::TryClaimRender()
+{
+    std::lock_guard<std::mutex> lock(m_main);
+    if (m_renderScheduled)
+        return false;
+    m_renderScheduled = true;
+    m_renderClaimed = true;
+    return true;
+}
+
+void CNetStreamPlay::PostClaimedRender(SyncRender what)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_renderClaimed = false;
+    }
+    void* (*fn)(void*) = what == SyncRender::Next      ? &CNetStreamPlay::RenderWorkItem
+                         : what == SyncRender::Current ? &CNetStreamPlay::RenderCurrentWorkItem
+                                                       : &CNetStreamPlay::RenderBlackWorkItem;
+    if (!PostTask(fn)) {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_renderScheduled = false;
+    }
+}
+
+void* CNetStreamPlay::RenderCurrentWorkItem(void* self)
+{
+    static_cast<CNetStreamPlay*>(self)->RenderPlaceholder(false);
+    return nullptr;
+}
+
+void* CNetStreamPlay::RenderBlackWorkItem(void* self)
+{
+    static_cast<CNetStreamPlay*>(self)->RenderPlaceholder(true);
+    return nullptr;
+}
+
+void CNetStreamPlay::RenderPlaceholder(bool black)
+{
+    int shown = -1;
+    int channel;
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        channel = m_channel;
+    }
+    {
+        std::lock_guard<std::mutex> plock(m_picMutex);
+        __JT_PICTURE_S__* p = black ? m_black.get() : (m_current != nullptr ? m_current : m_default);
+        // A picture the owner kept is not shown again: the owner has it.
+        if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture)) {
+            shown = m_renderHolder.Show(p, channel);
+            if (shown == 1 && p == m_black.get()) {
+                // The owner keeps (and frees) this block: a new black picture replaces it.
+                (void)m_black.release();
+                m_black.reset(jtplay::black_picture());
+            } else if (shown == 1) {
+                if (p == m_default)
+                    m_default = nullptr;
+                if (p == m_current)
+                    m_current = nullptr;
+                m_ownerKeptPicture = true;
+            }
+        }
+    }
+    if (shown == -2) {
+        ++s_lack_resource;
+        std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
+                    static_cast<void*>(this));
+    }
+    bool first_msg = false;
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_renderScheduled = false;
+        if ((shown == 0 || shown == 1) && !m_firstPictureMsgSent) {
+            m_firstPictureMsgSent = true;
+            first_msg = true;
+        }
     }
     if (first_msg)
         SendMsgToPlayWnd(40);
@@ -828,7 +994,7 @@ int CNetStreamPlay::StartPlay()
         TriggerRenderWithoutLock();
         return 0;
     }
-    if (m_default != nullptr) {
+    if (m_default != nullptr && m_pSyncPlayInstance == nullptr) {
         {
             std::lock_guard<std::mutex> plock(m_picMutex);
             if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
@@ -908,8 +1074,9 @@ int CNetStreamPlay::SetPlayMode(int mode, int selector)
         const bool sound = m_soundOpen;
         const int keep_mode = m_mode;
         const bool key_only = m_keyOnly, key_used = m_keyOnlyUsed;
-        const int volume = m_volume, mute = m_mute;
         lock.unlock();
+        const int volume = m_audio.GetVolume();
+        const bool mute = m_audio.GetMute();
         StopPlay();
         lock.lock();
         if (mode == 50)
@@ -924,7 +1091,7 @@ int CNetStreamPlay::SetPlayMode(int mode, int selector)
         if (sound) {
             OpenSound();
             SetPlayVolume(volume);
-            SetMute(mute != 0);
+            SetMute(mute);
         }
         return 0;
     }
@@ -939,7 +1106,8 @@ int CNetStreamPlay::SetPlayMode(int mode, int selector)
         m_keyOnly = mode >= 17 && mode <= 20;
     if (m_keyOnly)
         m_keyOnlyUsed = true;
-    TriggerRenderWithoutLock();
+    if (m_pSyncPlayInstance == nullptr)  // a synchronised member renders when its group says
+        TriggerRenderWithoutLock();
     return 0;
 }
 
@@ -985,7 +1153,10 @@ int CNetStreamPlay::GetPlayPicSize(int* width, int* height)
 int CNetStreamPlay::OpenSound()
 {
     std::lock_guard<std::mutex> lock(m_main);
+    if (m_soundOpen)
+        return 0;
     m_soundOpen = true;
+    m_audio.Start();
     return 0;
 }
 
@@ -994,32 +1165,29 @@ int CNetStreamPlay::CloseSound()
     std::lock_guard<std::mutex> lock(m_main);
     if (m_soundOpen) {
         m_soundOpen = false;
-        m_volume = 50;
-        m_mute = 0;
+        m_audio.Stop();
     }
     return 0;
 }
 
 int CNetStreamPlay::SetPlayVolume(int v)
 {
-    m_volume = v;
-    return 0;
+    return m_audio.SetVolume(v);
 }
 
 int CNetStreamPlay::GetPlayVolume()
 {
-    return m_volume;
+    return m_audio.GetVolume();
 }
 
 int CNetStreamPlay::SetMute(bool mute)
 {
-    m_mute = mute ? 1 : 0;
-    return 0;
+    return m_audio.SetMute(mute);
 }
 
 int CNetStreamPlay::GetMute()
 {
-    return m_mute;
+    return m_audio.GetMute() ? 1 : 0;
 }
 
 int CNetStreamPlay::GetFrameRate()
@@ -1101,6 +1269,7 @@ int CNetStreamPlay::RegisterManyCallbacks(const void* block)
     m_callbacks.Assign(block);
     m_decodeHolder.SetCallbacks(m_callbacks);
     m_renderHolder.SetCallbacks(m_callbacks);
+    m_audio.SetCallbacks(m_callbacks);
     return 0;
 }
 
@@ -1140,7 +1309,8 @@ int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
     m_lost = false;
     m_pictures.clear();
     FreeCurrentPicture();
-    TriggerRenderWithoutLock();
+    if (m_pSyncPlayInstance == nullptr)
+        TriggerRenderWithoutLock();
     PostDecodeIfRoomWithoutLock();
     return 0;
 }
@@ -1148,7 +1318,7 @@ int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
 bool CNetStreamPlay::IsSettled()
 {
     std::lock_guard<std::mutex> lock(m_main);
-    return !m_decodeActive && (!m_renderScheduled || m_waitingTimer.load());
+    return !m_decodeActive && (!m_renderScheduled || m_waitingTimer.load() || m_renderClaimed);
 }
 
 size_t CNetStreamPlay::PicturesWaiting()
@@ -1202,4 +1372,15 @@ void CNetStreamPlay::SetModeState(const ModeState& state)
     m_mode = state.mode;
     m_keyOnly = state.key_only;
     m_keyOnlyUsed = state.key_only_used;
+}
+
+int CNetStreamPlay::DecodeOne(__JT_FRAME_S__* frame, PicturePtr* picture, bool flush)
+{
+    __JT_DEC_FRAME_S__ dec{};
+    int rc = m_decodeHolder.Decode(frame, frame->FrameSize, &dec, false);
+    if (rc == JT_DEC_NO_PICTURE && flush && m_decodeHolder.Current() != nullptr)
+        rc = m_decodeHolder.Current()->Drain(&dec);
+    if (rc == 0 && picture != nullptr)
+        *picture = MakePicture(*frame, dec);
+    return rc;
 }

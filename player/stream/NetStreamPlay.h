@@ -9,6 +9,7 @@
 #include "stream/RenderPacer.h"
 #include "stream/VideoDecodeHolder.h"
 #include "timer/SysMMTimerMngr.h"
+#include "wz_event.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -103,7 +104,7 @@ public:
 
     // For tests on virtual time: no decode task runs and no render task is queued (a render that
     // waits on a timer counts as settled).
-    bool IsSettled();
+    virtual bool IsSettled();
     size_t PicturesWaiting();
     struct QueuedFrame {
         bool end_marker;
@@ -114,6 +115,20 @@ public:
         uint64_t time;
     };
     std::vector<QueuedFrame> InputSnapshot();
+
+    // What the synchronised player drives (a member renders only when told).
+    void SetSyncGroup(void* group);
+    bool InSyncGroup();
+    wz_event* SyncEvent() { return &m_syncEvent; }
+    void ResetSyncEvent() { wz_event_reset(&m_syncEvent); }
+    // The time and key flag of the next picture (time all ones: none left).
+    void SyncNext(uint64_t& time, bool& key);
+    enum class SyncRender { Next, Current, Black };
+    // Marks a render pending when none is (false when one is); then PostClaimedRender runs it.
+    bool TryClaimRender();
+    void PostClaimedRender(SyncRender what);
+    bool RenderPending();
+    void SendMessage(unsigned int code) { SendMsgToPlayWnd(code); }
     size_t CachedBytes();
 
     struct FreeDeleter {
@@ -149,6 +164,10 @@ protected:
     };
     ModeState GetModeState();
     void SetModeState(const ModeState& state);
+    // One frame through the instance's decoder; the decoder's result, and the picture when one
+    // came out (result 0). flush: a frame the codec holds back (a key frame of a stream with
+    // B-frames) is drained out at once, for a single picture at a seek.
+    int DecodeOne(__JT_FRAME_S__* frame, PicturePtr* picture, bool flush = false);
 
     size_t m_pictureLimit = 2;
     size_t m_inputLimit = 250;
@@ -170,6 +189,10 @@ private:
     static void* DecodeWorkItem(void* self);
     static void* RenderWorkItem(void* self);
     static void* RenderDropWorkItem(void* self);
+    static void* RenderCurrentWorkItem(void* self);
+    static void* RenderBlackWorkItem(void* self);
+    void RenderPlaceholder(bool black);
+    void PublishSyncWithoutLock();
     static int TimelineCallback(void* self);
 
     void Decode();
@@ -252,8 +275,6 @@ private:
     uint64_t m_smoothGap = 0;
     uint64_t m_windowLargest = 0;
 
-    int m_volume = 50;
-    int m_mute = 0;
 
     void* m_view = nullptr;
     bool m_hasWndParam = false;
@@ -266,6 +287,13 @@ private:
 
     // Local recording (main mutex) and the capture callback.
     jtplay::LocalRecorder m_recorder;
+    // Synchronised play, under the main mutex.
+    void* m_pSyncPlayInstance = nullptr;
+    bool m_renderClaimed = false;  // the group holds a render pending it has not posted yet
+    wz_event m_syncEvent{};
+    uint64_t m_syncNextTime = UINT64_MAX;
+    bool m_syncNextKey = false;
+    bool m_syncReady = false;
     std::mutex m_captureMutex;
     jt_capture_picture_callback m_captureCallback = nullptr;
     void* m_captureUser = nullptr;
@@ -274,4 +302,6 @@ private:
     int m_currentFishMode = 41;
     jtplay::VideoDecodeHolder m_decodeHolder;
     jtplay::RenderHolder m_renderHolder;
+    jtplay::AudioRenderWrapper m_audio;
+    std::vector<FramePtr> m_audioTaken;  // decode task only: audio frames GetFrame took
 };

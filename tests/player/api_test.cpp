@@ -16,7 +16,7 @@ namespace {
 
 TEST(JTPlayApi, KindsWithAClassGiveInstances)
 {
-    for (unsigned kind : {0u, 1u, 2u, 6u}) {
+    for (unsigned kind : {0u, 1u, 2u, 3u, 4u, 6u, 7u}) {
         JTPLAY_HANDLE h = JTPlayCreatePlayInstance(kind);
         EXPECT_NE(h, nullptr) << kind;
         EXPECT_EQ(JTPlayGetPosImage(h, nullptr), -1);

@@ -127,10 +127,12 @@ TEST_P(FileKinds, PlaysEveryPictureAsFfmpeg)
     ASSERT_EQ(fp.p.OpenPlayFile(path.c_str(), nullptr, 0), 0);
     fp.p.StartPlay();
     EXPECT_TRUE(fp.play_to_end(vt));
+    fp.p.StopPlay();
+    std::lock_guard<std::mutex> lock(fp.got.mutex);
     const auto want = clip_md5("h264_bf");
     EXPECT_EQ(fp.got.md5.size(), want.size());
     EXPECT_EQ(fp.got.md5, want);
-    EXPECT_TRUE(has_message(fp.got, 39));
+    EXPECT_NE(std::find(fp.got.messages.begin(), fp.got.messages.end(), 39u), fp.got.messages.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileKinds, ::testing::Values("mp4", "avi", "jtr"));
@@ -152,12 +154,13 @@ TEST(FilePlay, ListSkipsAFileThatDoesNotOpen)
     ASSERT_EQ(fp.p.OpenPlayFileList(&param), 0);
     fp.p.StartPlay();
     EXPECT_TRUE(fp.play_to_end(vt));
+    fp.p.StopPlay();
     auto want = clip_md5("h264_bf");
     const auto second = clip_md5("h265");
     want.insert(want.end(), second.begin(), second.end());
+    std::lock_guard<std::mutex> lock(fp.got.mutex);
     EXPECT_EQ(fp.got.md5.size(), want.size());
     EXPECT_EQ(fp.got.md5, want);
-    std::lock_guard<std::mutex> lock(fp.got.mutex);
     EXPECT_EQ(std::count(fp.got.messages.begin(), fp.got.messages.end(), 39u), 2);
 }
 

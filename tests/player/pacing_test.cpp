@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace {
@@ -72,7 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"reverse takes the distance", 1, 1, 1040000, 1000000, true, false, true, false, PaceAction::TimerAt, 40},
                       PaceCase{"same pts", 1, 1, 1000000, 1000000, true, false, false, false, PaceAction::TimerAt, 40},
                       PaceCase{"key jump in fast mode", 1, 16, 1000000, 11000000, true, true, false, false, PaceAction::RecheckAt, 40},
-                      PaceCase{"key jump at normal speed", 1, 1, 1000000, 11000000, true, true, false, false, PaceAction::TimerAt, 40}));
+                      PaceCase{"key jump at normal speed", 1, 1, 1000000, 11000000, true, true, false, false, PaceAction::TimerAt, 40}),
+    // Names from the case text: a default name would print the text's address.
+    [](const ::testing::TestParamInfo<PaceCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
 
 TEST(Pacing, PredecessorWithPtsZeroShowsAtOnce)
 {

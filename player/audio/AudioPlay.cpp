@@ -1,0 +1,209 @@
+#include "audio/AudioPlay.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace jtplay {
+
+void AudioPlay::Start()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    priming_ = true;
+    running_ = true;
+}
+
+void AudioPlay::Stop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    if (output_)
+        output_->Close();
+    output_.reset();
+    open_ = false;
+    play_.retrieveAll();
+    channels_ = bits_ = sample_rate_ = 0;
+    codec_ = 0;
+    codec_ok_ = false;
+    priming_ = true;
+    volume_ = 50;
+    mute_ = false;
+}
+
+void AudioPlay::ApplyVolume()
+{
+    if (!output_)
+        return;
+    const int v = volume_ < 0 ? 0 : volume_ > 100 ? 100 : volume_;
+    output_->SetVolume(mute_ ? 0.0 : v / 100.0);
+}
+
+int AudioPlay::Open()
+{
+    if (open_)
+        return 0;
+    if (!output_)
+        output_ = AudioOutputs::Create();
+    if (!output_ || output_->Open(sample_rate_, channels_, bits_) != 0) {
+        output_.reset();
+        return -1;
+    }
+    open_ = true;
+    ApplyVolume();
+    return 0;
+}
+
+int AudioPlay::Write(const uint8_t* data, size_t n)
+{
+    if (Open() != 0)
+        return -1;
+    return output_->Write(data, n);
+}
+
+int AudioPlay::SetVolume(int v)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    volume_ = v;
+    ApplyVolume();
+    return 0;
+}
+
+int AudioPlay::SetMute(bool m)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    mute_ = m;
+    ApplyVolume();
+    return 0;
+}
+
+int AudioPlay::UpdateInside(const __JT_FRAME_S__* frame, size_t payload_len)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_)
+        return 0;
+    if (frame == nullptr || payload_len < frame->FrameSize)
+        return -1;
+    const uint32_t size = frame->FrameSize;
+    const uint16_t pack = frame->AudioHead.PackLen;
+    // The pack length divides the payload: a zero or a remainder means the frame is not what it
+    // claims, and it is refused before anything is touched.
+    if (pack == 0 || size == 0 || size % pack != 0)
+        return -1;
+    if (frame->codec != codec_) {
+        codec_ = frame->codec;
+        play_.retrieveAll();
+        priming_ = true;
+        codec_ok_ = decoder_.Prepare(codec_);
+        std::printf("===dravo [audio play]:channel:%d, bit_per_sample:%d, sample_rate:%d, encode:%d\n",
+                    frame->AudioHead.channels, frame->AudioHead.bits, int(frame->AudioHead.sample_rate), frame->codec);
+    }
+    if (channels_ == 0) {
+        channels_ = frame->AudioHead.channels;
+        bits_ = frame->AudioHead.bits;
+        sample_rate_ = int(frame->AudioHead.sample_rate);
+        priming_ = true;
+    }
+    const uint8_t* payload = reinterpret_cast<const uint8_t*>(frame) + wznet::kJtFrameHeadSize;
+    const size_t n = size / pack;
+    play_.ensureWritableBytes(std::max<size_t>(size_t(size) * 8, 4096));
+    // Packs may carry a 4-byte header: 00 01 and the data length in 16-bit words.
+    size_t skip = 0;
+    if (pack > 4 && payload[0] == 0x00 && payload[1] == 0x01 &&
+        int16_t(payload[2] | (payload[3] << 8)) == int16_t((pack - 4) / 2))
+        skip = 4;
+    if (codec_ == kAudioAac || codec_ == kAudioPassThrough)
+        return -1;
+    if (codec_ok_) {
+        for (size_t i = 0; i < n; ++i)
+            if (decoder_.Decode(payload + i * pack + skip, pack - skip, play_) < 1)
+                return -1;
+    }
+    if (priming_ && play_.readableBytes() < kPrime)
+        return 0;
+    priming_ = false;
+    while (play_.readableBytes() >= kBlock) {
+        Write(play_.peek(), kBlock);
+        play_.hasRead(kBlock);
+    }
+    return 0;
+}
+
+int AudioRenderWrapper::Update(const __JT_FRAME_S__* frame, size_t payload_len)
+{
+    AudioPlay* target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frame == nullptr)
+            return -1;
+        const int ch = frame->AudioHead.channels, bits = frame->AudioHead.bits;
+        const int rate = int(frame->AudioHead.sample_rate);
+        if (ch != channels_ || bits != bits_ || rate != sample_rate_) {
+            channels_ = ch;
+            bits_ = bits;
+            sample_rate_ = rate;
+            if (play_) {
+                play_->Stop();
+                play_->Start();
+            } else {
+                play_ = std::make_unique<AudioPlay>();
+            }
+            play_->SetVolume(volume_);
+            play_->SetMute(mute_);
+            play_->SetCallbacks(callbacks_);
+        }
+        target = play_.get();
+    }
+    return target ? target->UpdateInside(frame, payload_len) : -1;
+}
+
+int AudioRenderWrapper::Start()
+{
+    return 0;
+}
+
+int AudioRenderWrapper::Stop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (play_)
+        play_->Stop();
+    play_.reset();
+    channels_ = bits_ = sample_rate_ = 0;
+    volume_ = 50;
+    mute_ = false;
+    return 0;
+}
+
+int AudioRenderWrapper::SetVolume(int v)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    volume_ = v;
+    return play_ ? play_->SetVolume(v) : 0;
+}
+
+int AudioRenderWrapper::GetVolume()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return play_ ? play_->GetVolume() : volume_;
+}
+
+int AudioRenderWrapper::SetMute(bool m)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (play_)
+        return play_->SetMute(m);
+    mute_ = m;
+    return 0;
+}
+
+bool AudioRenderWrapper::GetMute()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return play_ ? play_->GetMute() : mute_;
+}
+
+void AudioRenderWrapper::SetCallbacks(const CallbackBlock& block)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    callbacks_ = block;
+}
+
+}  // namespace jtplay

@@ -1,0 +1,76 @@
+// The playing audio object: decodes audio frames into PCM and hands the device 960-byte blocks
+// once two are buffered.
+#pragma once
+
+#include "audio/AudioDecoder.h"
+#include "audio/WZAudioBuffer.h"
+#include "platform/AudioOutput.h"
+#include "render/callback_block.h"
+
+#include <memory>
+#include <mutex>
+
+namespace jtplay {
+
+class AudioPlay {
+public:
+    static constexpr size_t kBlock = 960;
+    static constexpr size_t kPrime = 1920;
+
+    AudioPlay() = default;
+    ~AudioPlay() { Stop(); }
+
+    void Start();
+    void Stop();
+    // One audio frame (head and payload, payload_len bytes present): 0, or -1 when it could not
+    // be decoded or played.
+    int UpdateInside(const __JT_FRAME_S__* frame, size_t payload_len);
+    int SetVolume(int v);
+    int GetVolume() const { return volume_; }
+    int SetMute(bool m);
+    bool GetMute() const { return mute_; }
+    void SetCallbacks(const CallbackBlock& block) { callbacks_ = block; }
+
+private:
+    int Open();
+    int Write(const uint8_t* data, size_t n);
+    void ApplyVolume();
+
+    std::mutex mutex_;
+    bool running_ = true;
+    int channels_ = 0, bits_ = 0, sample_rate_ = 0;
+    AudioDecoder decoder_;
+    int codec_ = 0;
+    bool codec_ok_ = false;
+    WZAudioBuffer play_;
+    bool priming_ = true;
+    std::unique_ptr<AudioOutput> output_;
+    bool open_ = false;
+    int volume_ = 50;
+    bool mute_ = false;
+    CallbackBlock callbacks_;
+};
+
+// The sound holder of a play instance: one playing object, recreated on a format change, and the
+// volume and mute kept while none exists.
+class AudioRenderWrapper {
+public:
+    int Update(const __JT_FRAME_S__* frame, size_t payload_len);
+    int Start();
+    int Stop();
+    int SetVolume(int v);
+    int GetVolume();
+    int SetMute(bool m);
+    bool GetMute();
+    void SetCallbacks(const CallbackBlock& block);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<AudioPlay> play_;
+    int channels_ = 0, bits_ = 0, sample_rate_ = 0;
+    int volume_ = 50;
+    bool mute_ = false;
+    CallbackBlock callbacks_;
+};
+
+}  // namespace jtplay

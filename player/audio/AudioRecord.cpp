@@ -1,0 +1,239 @@
+#include "audio/AudioRecord.h"
+
+#include "audio/AlawEncoder.h"
+
+#include "core/PlayClock.h"
+#include "sl_task.h"
+
+#include <spandsp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace jtplay {
+
+AudioRecord::AudioRecord() : frame_(4096, 0) {}
+
+AudioRecord::~AudioRecord()
+{
+    Stop();
+    if (g726_ != nullptr)
+        g726_free(g726_);
+}
+
+void AudioRecord::Configure(int bits, int sample_rate, int codec, bool external)
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    channels_ = 1;
+    bits_ = bits;
+    sample_rate_ = sample_rate;
+    external_ = external;
+    if (g726_ != nullptr)
+        g726_free(g726_);
+    g726_ = nullptr;
+    block_size_ = kBlock;
+    if (codec == 10) {
+        codec_ = 10;
+        block_size_ = 0;
+    } else if (codec >= 36 && codec <= 39) {
+        codec_ = codec;
+        g726_ = g726_init(nullptr, (codec - 34) * 8000, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
+    } else {
+        codec_ = 1;  // A-law, also for a configured mu-law
+    }
+}
+
+void AudioRecord::SetDefaultsIfUnset()
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (channels_ == 0 && bits_ == 0 && sample_rate_ == 0) {
+        channels_ = 1;
+        bits_ = 16;
+        sample_rate_ = 8000;
+        codec_ = 1;
+    }
+}
+
+void AudioRecord::SetFrameCallback(jt_talk_frame_callback cb, void* user)
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    frame_cb_ = cb;
+    frame_user_ = user;
+}
+
+void AudioRecord::SetLevelCallback(jt_level_callback cb, void* user)
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    level_cb_ = cb;
+    level_user_ = user;
+}
+
+int AudioRecord::Level(const uint8_t* pcm, size_t n)
+{
+    if (pcm == nullptr || n < 2)
+        return 0;
+    uint64_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        s += uint64_t(std::abs(int(int16_t(pcm[i] | (pcm[i + 1] << 8)))));
+    const double m = 2.0 * double(s) / double(n);
+    if (m <= 0)
+        return 0;
+    return int((20.0 * std::log10(m / 65535.0) + 96.0) * 100.0 / 96.0);
+}
+
+int AudioRecord::Start()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        running_ = true;
+        capture_.retrieveAll();
+    }
+    {
+        std::lock_guard<std::mutex> lock(list_mutex_);
+        if (!task_running_) {
+            task_running_ = true;
+            task_stop_ = false;
+            if (sl_task_add(&AudioRecord::RecordTaskItem, this) != 0)
+                task_running_ = false;
+        }
+    }
+    if (external_)
+        return 0;
+    input_ = AudioInputs::Create();
+    if (!input_ || input_->Open(sample_rate_, channels_, bits_, [this](const uint8_t* p, size_t n) { Record(p, n); }) != 0) {
+        input_.reset();
+        return -1;
+    }
+    return 0;
+}
+
+void AudioRecord::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        running_ = false;
+    }
+    if (input_)
+        input_->Close();
+    input_.reset();
+    std::unique_lock<std::mutex> lock(list_mutex_);
+    task_stop_ = true;
+    list_cv_.notify_all();
+    list_cv_.wait(lock, [this] { return !task_running_; });
+    list_.clear();
+    std::lock_guard<std::mutex> slock(state_mutex_);
+    capture_.retrieveAll();
+    write_pos_ = 0;
+}
+
+bool AudioRecord::Push(const uint8_t* pcm, size_t n)
+{
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!running_)
+            return false;
+    }
+    // The caller never waits: a busy list drops the data.
+    std::unique_lock<std::mutex> lock(list_mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    list_.emplace_back(pcm, pcm + n);
+    list_cv_.notify_all();
+    return true;
+}
+
+void* AudioRecord::RecordTaskItem(void* self)
+{
+    static_cast<AudioRecord*>(self)->RecordTask();
+    return nullptr;
+}
+
+void AudioRecord::RecordTask()
+{
+    WZAudioBuffer acc;
+    std::unique_lock<std::mutex> lock(list_mutex_);
+    for (;;) {
+        list_cv_.wait(lock, [this] { return task_stop_ || !list_.empty(); });
+        if (task_stop_)
+            break;
+        std::deque<std::vector<uint8_t>> taken;
+        taken.swap(list_);
+        lock.unlock();
+        for (auto& b : taken)
+            acc.append(b.data(), b.size());
+        // The blocks go to the recording step, which measures and encodes them.
+        while (block_size_ > 0 && acc.readableBytes() >= block_size_) {
+            Record(acc.peek(), block_size_);
+            acc.hasRead(block_size_);
+        }
+        lock.lock();
+    }
+    task_running_ = false;
+    list_cv_.notify_all();
+}
+
+void AudioRecord::Record(const uint8_t* pcm, size_t n)
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!running_ || block_size_ == 0)
+        return;
+    capture_.append(pcm, n);
+    while (capture_.readableBytes() >= block_size_) {
+        if (level_cb_ != nullptr)
+            level_cb_(Level(capture_.peek(), block_size_), 0, level_user_);
+        if (EncodeBlock(capture_.peek()) != 0) {
+            capture_.retrieveAll();
+            return;
+        }
+        capture_.hasRead(block_size_);
+    }
+}
+
+int AudioRecord::EncodeBlock(const uint8_t* block)
+{
+    const size_t pos = write_pos_ != 0 ? write_pos_ : wznet::kJtFrameHeadSize;
+    int16_t samples[kBlock / 2];
+    for (size_t i = 0; i < kBlock / 2; ++i)
+        samples[i] = int16_t(block[2 * i] | (block[2 * i + 1] << 8));
+    uint8_t* pack = frame_.data() + pos;
+    int c = -1;
+    if (codec_ == 1)
+        c = AlawEncoder::Encode(samples, kBlock / 2, pack + 4);
+    else if (codec_ >= 36 && codec_ <= 39)
+        c = g726_ != nullptr ? g726_encode(g726_, pack + 4, samples, int(kBlock / 2)) : 0;
+    if (c < 0 || (c == 0 && !(codec_ >= 36 && codec_ <= 39)))
+        return -1;
+    if (c > 0) {
+        pack[0] = 0x00;
+        pack[1] = 0x01;
+        wznet::store_le16(pack + 2, uint16_t(c / 2));
+        write_pos_ = pos + size_t(c) + 4;
+    }
+    const size_t total = write_pos_ != 0 ? write_pos_ : wznet::kJtFrameHeadSize;
+    if (!(total > kFrameLimit || (total < kFrameLimit && total + size_t(c) >= kFrameLimit + 1)))
+        return 0;
+    if (frame_cb_ != nullptr && total > wznet::kJtFrameHeadSize) {
+        __JT_FRAME_S__ h = wznet::jt_frame_head_new();
+        h.type = 'A';
+        h.codec = uint8_t(codec_);
+        h.frame_no = ++packets_;
+        h.FrameSize = uint32_t(total - wznet::kJtFrameHeadSize);
+        h.time = h.pts = play_now_ms() * 1000;
+        h.AudioHead.sample_rate = uint32_t(sample_rate_);
+        h.AudioHead.channels = uint8_t(channels_);
+        h.AudioHead.bits = uint8_t(bits_);
+        h.AudioHead.PackLen = uint16_t(c + 4);
+        wznet::jt_frame_head_encode(h, frame_.data());
+        frame_cb_(int(total), frame_.data(), frame_user_);
+        if (first_report_) {
+            first_report_ = false;
+            std::printf("===dravo [audio record]:channel:%d, bit_per_sample:%d, sample_rate:%d, encode:%d\n", channels_,
+                        bits_, sample_rate_, codec_);
+        }
+    }
+    write_pos_ = 0;
+    return 0;
+}
+
+}  // namespace jtplay

@@ -1,0 +1,83 @@
+// The recording audio object of two-way talk: captured 16-bit PCM is cut into 960-byte blocks,
+// its level measured, encoded to G.711 A-law or G.726 and packed into audio frames of at most
+// about 1400 bytes for the talk callback.
+#pragma once
+
+#include "audio/WZAudioBuffer.h"
+#include "platform/AudioInput.h"
+
+#include "jt_frame.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct g726_state_s;
+
+namespace jtplay {
+
+typedef int (*jt_talk_frame_callback)(int size, const uint8_t* frame, void* user);
+typedef void (*jt_level_callback)(int level, int reserved, void* user);
+
+class AudioRecord {
+public:
+    static constexpr size_t kBlock = 960;
+    static constexpr size_t kFrameLimit = 1400;
+
+    AudioRecord();
+    ~AudioRecord();
+    AudioRecord(const AudioRecord&) = delete;
+    AudioRecord& operator=(const AudioRecord&) = delete;
+
+    // Record format and codec (1 A-law; 10 AAC, not encodable; 36 to 39 G.726); anything else
+    // is A-law.
+    void Configure(int bits, int sample_rate, int codec, bool external);
+    void SetDefaultsIfUnset();
+    void SetFrameCallback(jt_talk_frame_callback cb, void* user);
+    void SetLevelCallback(jt_level_callback cb, void* user);
+    // Starts recording: the record task, and the microphone unless the source is external.
+    // 0, or -1 when the microphone cannot be opened.
+    int Start();
+    void Stop();
+    // PCM handed in by the caller (external source); false when it was dropped.
+    bool Push(const uint8_t* pcm, size_t n);
+    bool External() const { return external_; }
+    int Codec() const { return codec_; }
+
+    // The level of a block of 16-bit samples, 0 to 100.
+    static int Level(const uint8_t* pcm, size_t n);
+
+private:
+    static void* RecordTaskItem(void* self);
+    void RecordTask();
+    void Record(const uint8_t* pcm, size_t n);
+    int EncodeBlock(const uint8_t* block);
+
+    int channels_ = 1, bits_ = 16, sample_rate_ = 8000, codec_ = 1;
+    bool external_ = false;
+    size_t block_size_ = kBlock;
+    g726_state_s* g726_ = nullptr;
+    WZAudioBuffer capture_;
+    std::vector<uint8_t> frame_;  // head and packs
+    size_t write_pos_ = 0;        // 0: no pack pending
+    uint32_t packets_ = 0;
+    bool first_report_ = true;
+    jt_talk_frame_callback frame_cb_ = nullptr;
+    void* frame_user_ = nullptr;
+    jt_level_callback level_cb_ = nullptr;
+    void* level_user_ = nullptr;
+
+    std::mutex state_mutex_;  // running flag and the recording step
+    bool running_ = false;
+    std::mutex list_mutex_;
+    std::condition_variable list_cv_;
+    std::deque<std::vector<uint8_t>> list_;
+    bool task_running_ = false;
+    bool task_stop_ = false;
+    std::unique_ptr<AudioInput> input_;
+};
+
+}  // namespace jtplay

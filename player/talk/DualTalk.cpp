@@ -1,0 +1,92 @@
+#include "talk/DualTalk.h"
+
+CDualTalk::~CDualTalk()
+{
+    StopDualTalk();
+}
+
+int CDualTalk::RegisterSetDualCallback(jt_dual_callback callback, void* user)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_record)
+        m_record = std::make_unique<jtplay::AudioRecord>();
+    m_record->SetDefaultsIfUnset();
+    // The talk callback takes (frame size, frame, user): the record object's frame callback.
+    m_record->SetFrameCallback(reinterpret_cast<jtplay::jt_talk_frame_callback>(callback), user);
+    return 0;
+}
+
+int CDualTalk::StartDualTalk(AudioTalkConfig_Ex* config)
+{
+    if (config == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_codec = config->codec;
+    m_talkMode = config->talk_mode;
+    // No echo canceller exists here: recording always goes through the recording object.
+    if (!m_record)
+        m_record = std::make_unique<jtplay::AudioRecord>();
+    m_record->Configure(config->bits, config->sample_rate, config->codec, config->external_source != 0);
+    if (m_levelCallback != nullptr)
+        m_record->SetLevelCallback(reinterpret_cast<jtplay::jt_level_callback>(m_levelCallback), m_levelUser);
+    if (config->codec == 10)
+        return -4;
+    // A microphone that cannot be opened is a failed start.
+    return m_record->Start() == 0 ? 0 : -1;
+}
+
+int CDualTalk::StopDualTalk()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_record)
+        m_record->Stop();
+    m_player.Stop();
+    m_talkMode = 0;
+    return 0;
+}
+
+int CDualTalk::SendDualTalkData(const uint8_t* data, int length)
+{
+    if (data == nullptr || length <= 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_record || !m_record->External())
+        return -1;
+    m_record->Push(data, size_t(length));
+    return 0;
+}
+
+int CDualTalk::RegisterSetAudioDbCallback(jt_audio_db_callback callback, void* user)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_levelCallback = callback;
+    m_levelUser = user;
+    if (m_record)
+        m_record->SetLevelCallback(reinterpret_cast<jtplay::jt_level_callback>(callback), user);
+    return 0;
+}
+
+int CDualTalk::RegisterManyCallbacks(const void* block)
+{
+    if (block == nullptr)
+        return -1;
+    jtplay::CallbackBlock b;
+    b.Assign(block);
+    m_player.SetCallbacks(b);
+    return 0;
+}
+
+int CDualTalk::InputNetFrame(__JT_FRAME_S__* frame, int size)
+{
+    if (frame == nullptr || size < int(wznet::kJtFrameHeadSize) || frame->type != 'A' ||
+        uint64_t(frame->FrameSize) + 40 > uint64_t(unsigned(size)))
+        return -1;
+    int mode;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mode = m_talkMode;
+    }
+    if (mode == 1)
+        m_player.Update(frame, frame->FrameSize);
+    return 0;
+}
