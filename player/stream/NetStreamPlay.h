@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/PlayInstance.h"
+#include "audio/AudioPlay.h"
 #include "recording/LocalRecorder.h"
 #include "render/callback_block.h"
 #include "stream/RenderHolder.h"

@@ -150,7 +150,7 @@ void CLocalFileThumbnail::ReadFrame()
             }
             PicturePtr pic;
             if (ok && DecodeOne(frame, &pic, true) == 0 && pic)
-                DeliverCapture(pic.get(), t);
+                DeliverToCaptureCallback(pic->dec, t);
             last = frame->time;
         }
         lock.lock();
