@@ -10,6 +10,8 @@
 #include "tasks/convert_file_type.h"
 #include "tasks/local_playback.h"
 #include "tasks/local_playback_thumbnails.h"
+#include "tasks/free_tasks.h"
+#include "tasks/sync_playback.h"
 #include "tasks/preview.h"
 #include "tasks/player_api.h"
 
@@ -38,12 +40,8 @@ R guarded(R failure, F&& f)
     }
 }
 
-// A task without a device, held by its handle; calls and the stop take its lock in turn.
-struct free_task {
-    std::mutex mu;
-    std::unique_ptr<base_instance> task;
-};
-using free_table = hl::handle_table<free_task>;
+using jtapi::free_task;
+using jtapi::free_table;
 
 // Runs fn on the task the handle names, device task or not; `missing` for no such task.
 int with_any_task(void* handle, const std::function<int(base_instance&)>& fn, int missing)
@@ -256,7 +254,8 @@ int jt_stop_playback(jt_task_handle task)
         std::unique_ptr<base_instance> ending;
         {
             std::lock_guard<std::mutex> lock(f->mu);
-            if (!dynamic_cast<jtapi::local_playback*>(f->task.get()))
+            if (!dynamic_cast<jtapi::local_playback*>(f->task.get()) &&
+                !dynamic_cast<jtapi::sync_playback*>(f->task.get()))
                 return -5;
             // A member of a sync group is ended by its group only.
             if (f->task->in_sync_playback())
@@ -825,6 +824,51 @@ int jt_input_local_playback_time(jt_task_handle task, uint64_t seconds)
 int jt_stop_local_playback_thumbnails(jt_task_handle task)
 {
     return stop_free_task<jtapi::local_playback_thumbnails>(task);
+}
+
+}  // extern "C"
+
+// ---- sync playback -------------------------------------------------------------------------
+
+extern "C" {
+
+jt_task_handle jt_start_sync_playback(const sync_playback_param* param)
+{
+    return start_free_task<jtapi::sync_playback>([&](jtapi::sync_playback& g) {
+        if (!param || !param->members || param->count <= 0)
+            return -1;
+        // Members are local playbacks; device tasks do not play in a group in this build.
+        std::vector<void*> members(param->members, param->members + param->count);
+        return g.start(members, param->status_callback, param->user_data);
+    });
+}
+
+int jt_sync_playback_add_session(jt_task_handle group, jt_task_handle member)
+{
+    return guarded(-1, [&] {
+        if (!group || !member)
+            return -1;
+        base_instance* m = nullptr;
+        with_any_task(member, [&](base_instance& t) {
+            m = &t;
+            return 0;
+        }, -1);
+        return with_any_task(group, [&](base_instance& g) { return g.add_session(m); }, -1);
+    });
+}
+
+int jt_sync_playback_del_session(jt_task_handle group, jt_task_handle member)
+{
+    return guarded(-1, [&] {
+        if (!group || !member)
+            return -1;
+        base_instance* m = nullptr;
+        with_any_task(member, [&](base_instance& t) {
+            m = &t;
+            return 0;
+        }, -1);
+        return with_any_task(group, [&](base_instance& g) { return g.del_session(m); }, -1);
+    });
 }
 
 }  // extern "C"

@@ -357,6 +357,18 @@ int jt_get_file_key_frame_count(const char* path);
 int jt_get_current_time(jt_task_handle task, char* buffer, int length);
 uint64_t jt_get_current_time_millisecond(jt_task_handle task);
 
+// A sync playback group of local playbacks started with "sync play"; it owns them from then on
+// and ends them when it ends (jt_stop_playback on the group).
+typedef struct sync_playback_param {
+    jt_task_handle* members;
+    int32_t count;
+    jt_json_callback status_callback;
+    void* user_data;
+} sync_playback_param;
+jt_task_handle jt_start_sync_playback(const sync_playback_param* param);
+int jt_sync_playback_add_session(jt_task_handle group, jt_task_handle member);
+int jt_sync_playback_del_session(jt_task_handle group, jt_task_handle member);
+
 // Record file conversion ("source file", "target file"); progress as {"progress": n}.
 jt_task_handle jt_start_convert_file(const char* json, jt_json_callback callback, void* user);
 int jt_stop_convert_file(jt_task_handle task);

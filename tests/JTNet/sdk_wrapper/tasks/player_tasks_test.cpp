@@ -482,3 +482,62 @@ TEST_F(LocalPlayback, ConversionToMp4ReportsProgressAndReadsBackInFfprobe)
     EXPECT_EQ(jt_start_convert_file("{", &Progress::on, &pr), nullptr);
     EXPECT_EQ(jt_stop_convert_file(nullptr), -5);
 }
+
+// ---- sync playback -------------------------------------------------------------------------------
+
+TEST_F(LocalPlayback, ASyncGroupOfFourFilesPlaysThemAllAndEndsItsMembers)
+{
+    const std::string path = write_record("sync_member.jtr");
+    const auto want = playtest::ffmpeg_md5(playtest::clip("h264_bf"));
+    Player players[4];
+    std::vector<void*> members;
+    for (auto& p : players) {
+        auto lp = local_param(p, R"({"file name":")" + path + R"(","sync play":true})");
+        members.push_back(jt_start_local_playback(&lp));
+        ASSERT_NE(members.back(), nullptr);
+    }
+    Player group_user;
+    sync_playback_param sp{members.data(), 4, &Player::status, &group_user};
+    void* group = jt_start_sync_playback(&sp);
+    ASSERT_NE(group, nullptr);
+    ASSERT_TRUE(group_user.wait_status("file play end"));
+    for (auto& p : players)
+        p.settle(want.size() - 3);
+    for (auto& p : players) {
+        std::lock_guard<std::mutex> lock(p.mu);
+        ASSERT_GE(p.md5.size(), want.size() - 3);
+        // Each member shows the clip's pictures in order (none out of place).
+        EXPECT_EQ(p.md5, std::vector<std::string>(want.begin(), want.begin() + long(p.md5.size())));
+    }
+    const auto v = jtapi_test::parse(group_user.rec.texts("status").front());
+    EXPECT_EQ(v["channel"].asUInt(), 4294967295u);
+    EXPECT_EQ(jt_set_play_mode(group, R"({"operation type":"2 times slower"})"), 0);
+    EXPECT_EQ(jt_set_play_mode(group, R"({"operation type":"3 times slower"})"), -1);
+    EXPECT_EQ(jt_seek_by_time(group, "2023-11-14 22:13:20"), 0);
+    EXPECT_EQ(jt_stop_playback(members[1]), -5);  // the group's
+    EXPECT_EQ(jt_sync_playback_add_session(group, members[1]), -1);  // no device
+    EXPECT_EQ(jt_sync_playback_del_session(group, members[1]), -1);
+    EXPECT_EQ(jt_sync_playback_add_session(group, nullptr), -1);
+    EXPECT_EQ(jt_stop_playback(group), 0);
+    for (void* m : members) {
+        EXPECT_EQ(jt_get_play_handle(m), nullptr);
+        EXPECT_EQ(jt_stop_playback(m), -5);
+    }
+}
+
+TEST_F(LocalPlayback, ASyncStartWithABadMemberEndsTheOnesBefore)
+{
+    const std::string path = write_record("sync_bad.jtr");
+    Player p;
+    auto lp = local_param(p, R"({"file name":")" + path + R"(","sync play":true})");
+    void* first = jt_start_local_playback(&lp);
+    ASSERT_NE(first, nullptr);
+    int not_a_task = 0;
+    void* members[2] = {first, &not_a_task};
+    sync_playback_param sp{members, 2, nullptr, nullptr};
+    EXPECT_EQ(jt_start_sync_playback(&sp), nullptr);
+    EXPECT_EQ(jt_get_play_handle(first), nullptr);  // ended with the group that failed
+    sync_playback_param none{members, 0, nullptr, nullptr};
+    EXPECT_EQ(jt_start_sync_playback(&none), nullptr);
+    EXPECT_EQ(jt_start_sync_playback(nullptr), nullptr);
+}
