@@ -120,9 +120,11 @@ void local_playback_thumbnails::stop()
 int local_playback_thumbnails::input_local_playback_time(uint64_t seconds)
 {
     void* play = play_handle_;
-    if (!started_ || !play || seconds > UINT64_MAX / 1000)
+    // The thumbnail instance reads positions on the frame-head time scale (microseconds): a
+    // position in milliseconds would name a time in January 1970 and never the asked picture.
+    if (!started_ || !play || seconds > UINT64_MAX / 1000000)
         return -1;
-    return JTPlaySetCurPlayedTime(play, seconds * 1000) == 0 ? 0 : -1;
+    return JTPlaySetCurPlayedTime(play, seconds * 1000000) == 0 ? 0 : -1;
 }
 
 void local_playback_thumbnails::on_picture(const uint8_t* data, int length, uint64_t, void* link)

@@ -541,3 +541,61 @@ TEST_F(LocalPlayback, ASyncStartWithABadMemberEndsTheOnesBefore)
     EXPECT_EQ(jt_start_sync_playback(&none), nullptr);
     EXPECT_EQ(jt_start_sync_playback(nullptr), nullptr);
 }
+
+// ---- local file thumbnails -----------------------------------------------------------------------
+
+namespace {
+struct Thumbs {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<std::string> texts;
+    static void on(const uint8_t* data, uint32_t length, const char* json, void* user)
+    {
+        auto* t = static_cast<Thumbs*>(user);
+        std::lock_guard<std::mutex> lock(t->mu);
+        if (data)
+            t->pictures.emplace_back(data, data + length);
+        if (json)
+            t->texts.emplace_back(json);
+        t->cv.notify_all();
+    }
+    bool wait(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, 20s, [&] { return pictures.size() >= n; });
+    }
+};
+}  // namespace
+
+TEST_F(LocalPlayback, LocalThumbnailsArePngPicturesOfTheNamedTimes)
+{
+    const std::string path = write_record("thumbs.jtr");
+    Thumbs t;
+    const std::string json = R"({"file name":")" + path + R"(","picture type":"png"})";
+    void* task = jt_start_local_playback_thumbnails(json.c_str(), &Thumbs::on, &t);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(jt_input_local_playback_time(task, 1700000000), 0);
+    ASSERT_TRUE(t.wait(1));
+    EXPECT_EQ(jt_input_local_playback_time(task, 1700000001), 0);
+    ASSERT_TRUE(t.wait(2));
+    {
+        std::lock_guard<std::mutex> lock(t.mu);
+        for (auto& pic : t.pictures) {
+            ASSERT_GT(pic.size(), 8u);
+            EXPECT_EQ(std::memcmp(pic.data(), "\x89PNG", 4), 0);
+        }
+        EXPECT_NE(t.pictures[0], t.pictures[1]);  // one second apart in the clip
+        const std::string file = temp_path("thumb.png");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(t.pictures[0].data()),
+                                                     std::streamsize(t.pictures[0].size()));
+        if (!playtest::run("command -v identify").empty())
+            EXPECT_EQ(playtest::run("identify -format '%w %h' " + file), "350 198");
+    }
+    EXPECT_EQ(jt_stop_local_playback_thumbnails(task), 0);
+    EXPECT_EQ(jt_input_local_playback_time(task, 1700000000), -5);
+    EXPECT_EQ(jt_stop_local_playback_thumbnails(task), -5);
+    const std::string missing = R"({"file name":")" + temp_path("nowhere.jtr") + R"("})";
+    EXPECT_EQ(jt_start_local_playback_thumbnails(missing.c_str(), &Thumbs::on, &t), nullptr);
+    EXPECT_EQ(jt_start_local_playback_thumbnails("{", &Thumbs::on, &t), nullptr);
+}
