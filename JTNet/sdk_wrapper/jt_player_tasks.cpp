@@ -12,6 +12,7 @@
 #include "tasks/local_playback_thumbnails.h"
 #include "tasks/free_tasks.h"
 #include "tasks/sync_playback.h"
+#include "tasks/talk.h"
 #include "tasks/preview.h"
 #include "tasks/player_api.h"
 
@@ -868,6 +869,61 @@ int jt_sync_playback_del_session(jt_task_handle group, jt_task_handle member)
             return 0;
         }, -1);
         return with_any_task(group, [&](base_instance& g) { return g.del_session(m); }, -1);
+    });
+}
+
+}  // extern "C"
+
+// ---- two-way talk --------------------------------------------------------------------------
+
+namespace {
+
+void* start_talk(void* device, const char* json, jt_json_callback status, jt_talk_data_callback filter, void* hook,
+                 void* user)
+{
+    return guarded<void*>(nullptr, [&]() -> void* {
+        auto d = CWZDevice::get_device(device);
+        if (!d)
+            return nullptr;
+        auto task = std::make_unique<jtapi::talk>(d.get(), d->connection(), d->log_name());
+        if (task->start(json, status, filter, hook, user) != 0)
+            return nullptr;
+        return jtapi::register_task(device, std::move(task));
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+jt_task_handle jt_start_talk_to_device(jt_device_handle device, const char* json, jt_json_callback callback, void* user)
+{
+    return start_talk(device, json, callback, nullptr, nullptr, user);
+}
+
+jt_task_handle jt_start_talk_to_channel(jt_device_handle device, const char* json, jt_json_callback callback, void* user)
+{
+    return start_talk(device, json, callback, nullptr, nullptr, user);
+}
+
+jt_task_handle jt_start_talk_to_device_v1(const talk_to_device_param* p)
+{
+    return p ? start_talk(p->device, p->json, p->status_callback, p->data_callback, p->audio_hook, p->user) : nullptr;
+}
+
+jt_task_handle jt_start_talk_to_channel_v1(const talk_to_channel_param* p) { return jt_start_talk_to_device_v1(p); }
+
+int jt_stop_talk(jt_task_handle task)
+{
+    return guarded(-5, [&] { return jtapi::stop_task(task); });
+}
+
+int jt_talk_send_record_data(const talk_send_record_data_param* p)
+{
+    return guarded(-5, [&] {
+        if (!p)
+            return -5;
+        return with_any_task(p->task, [&](base_instance& t) { return t.talk_send_record_data(p->data, p->length); }, -5);
     });
 }
 

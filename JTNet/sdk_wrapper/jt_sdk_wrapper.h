@@ -369,6 +369,30 @@ jt_task_handle jt_start_sync_playback(const sync_playback_param* param);
 int jt_sync_playback_add_session(jt_task_handle group, jt_task_handle member);
 int jt_sync_playback_del_session(jt_task_handle group, jt_task_handle member);
 
+// Two-way talk with a device or one of its channels ("channel", "talk mode", "audio format",
+// "sample rate", "enable aec", "enable jt aec", "disable record", "enable db").
+typedef int (*jt_talk_data_callback)(const void* frame, uint32_t length, void* user);  // 1: play it
+typedef struct talk_to_device_param {
+    jt_device_handle device;
+    const char* json;
+    jt_json_callback status_callback;
+    jt_talk_data_callback data_callback;
+    void* user;
+    void* audio_hook;  // int (*)(void*, void*), placed in the player's callback block
+} talk_to_device_param;
+typedef talk_to_device_param talk_to_channel_param;
+typedef struct talk_send_record_data_param {
+    jt_task_handle task;
+    const void* data;
+    int32_t length;
+} talk_send_record_data_param;
+jt_task_handle jt_start_talk_to_device(jt_device_handle device, const char* json, jt_json_callback callback, void* user);
+jt_task_handle jt_start_talk_to_channel(jt_device_handle device, const char* json, jt_json_callback callback, void* user);
+jt_task_handle jt_start_talk_to_device_v1(const talk_to_device_param* param);
+jt_task_handle jt_start_talk_to_channel_v1(const talk_to_channel_param* param);
+int jt_stop_talk(jt_task_handle task);
+int jt_talk_send_record_data(const talk_send_record_data_param* param);
+
 // Record file conversion ("source file", "target file"); progress as {"progress": n}.
 jt_task_handle jt_start_convert_file(const char* json, jt_json_callback callback, void* user);
 int jt_stop_convert_file(jt_task_handle task);
