@@ -13,6 +13,7 @@
 #include "tasks/free_tasks.h"
 #include "tasks/sync_playback.h"
 #include "tasks/talk.h"
+#include "tasks/remote_playback.h"
 #include "tasks/preview.h"
 #include "tasks/player_api.h"
 
@@ -670,7 +671,7 @@ std::string utc_text(uint64_t us)
     std::tm tm{};
     if (!gmtime_r(&seconds, &tm))
         return {};
-    char text[32];
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
@@ -925,6 +926,32 @@ int jt_talk_send_record_data(const talk_send_record_data_param* p)
             return -5;
         return with_any_task(p->task, [&](base_instance& t) { return t.talk_send_record_data(p->data, p->length); }, -5);
     });
+}
+
+}  // extern "C"
+
+// ---- remote playback -----------------------------------------------------------------------
+
+extern "C" {
+
+jt_task_handle jt_start_remote_playback(const remote_playback_param* param)
+{
+    return guarded<void*>(nullptr, [&]() -> void* {
+        if (!param)
+            return nullptr;
+        auto d = CWZDevice::get_device(param->device);
+        if (!d)
+            return nullptr;
+        auto task = std::make_unique<jtapi::remote_playback>(d.get(), d->connection(), d->log_name());
+        if (task->start(*param) != 0)
+            return nullptr;
+        return jtapi::register_task(param->device, std::move(task));
+    });
+}
+
+int jt_request_more_frame(jt_task_handle task)
+{
+    return guarded(-5, [&] { return with_any_task(task, [&](base_instance& t) { return t.request_more_frame(); }, -5); });
 }
 
 }  // extern "C"

@@ -300,6 +300,21 @@ int jt_stop_preview(jt_task_handle task);
 // is no longer running.
 void* jt_get_decoded_frame(jt_task_handle task, bool* valid);
 jt_task_handle jt_start_local_playback(const _local_playback_param_* param);
+// Remote playback of a recorded range ("channel", "stream type", "begin time", "end time",
+// "record type", "record_type_ex", "dst flag", "record type arr", "sync play", "strategy").
+typedef struct remote_playback_param {
+    jt_device_handle device;
+    const char* json;
+    void* play_wnd;
+    jt_json_callback status_callback;
+    void* user_data;
+    void* draw_callback;
+    jt_json_callback zoom_callback;
+    void* play_callbacks[4];
+    jt_preview_data_callback data_callback;  // 1: play it; 2: drop it and hold the session back
+} remote_playback_param;
+jt_task_handle jt_start_remote_playback(const remote_playback_param* param);
+int jt_request_more_frame(jt_task_handle task);
 int jt_stop_playback(jt_task_handle task);
 int jt_seek_by_time(jt_task_handle task, const char* time_text);
 int jt_seek_by_key_frame_index(jt_task_handle task, int index);
