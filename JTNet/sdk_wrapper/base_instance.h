@@ -45,7 +45,8 @@ public:
 
 protected:
     CWZDevice* device_;
-    bool started_ = false;   // under lock_
+    // Set and cleared under lock_; the frame paths read it without the lock.
+    std::atomic<bool> started_{false};
     std::mutex lock_;
     std::atomic<void*> play_handle_{nullptr};
     std::string log_name_;
