@@ -223,3 +223,55 @@ TEST(RemotePlayTimes, TextsParseByTheirSeparators)
     EXPECT_FALSE(jtapi::parse_record_time("2024/05/01 10:00:00"));
     EXPECT_FALSE(jtapi::parse_record_time(nullptr));
 }
+
+namespace {
+
+// A device whose information says: speed capability 2 (byte 282) and reverse play (bit 1 of
+// ControlBit2 at 500).
+class RemotePlaybackFastDevice : public RemotePlayback {
+protected:
+    void configure(devsim::MediaSessionConfig& cfg) override
+    {
+        ASSERT_GT(cfg.login_answer.size(), 504u);
+        cfg.login_answer[282] = 2;
+        cfg.login_answer[500] |= 2;
+    }
+    bool opens_reach(int n)
+    {
+        for (int i = 0; i < 300 && pd->opens() < n; ++i)
+            std::this_thread::sleep_for(10ms);
+        return pd->opens() >= n;
+    }
+};
+
+}  // namespace
+
+TEST_F(RemotePlaybackFastDevice, SpeedAndReverseReopenOnlyWhenTheDeviceCodeOrClassChanges)
+{
+    Viewer v;
+    void* task = start(v, kRange);
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(v.wait(3));
+    ASSERT_EQ(pd->opens(), 1);
+    const struct {
+        const char* mode;
+        int opens;
+    } steps[] = {
+        {"8 times faster", 2},   // code 4
+        {"pause", 2},            // repeats the code, keeps the mode
+        {"16 times faster", 3},  // both fast, capability 2: reopens
+        {"1 times reverse", 4},  // code 20
+        {"2 times reverse", 4},  // 50 and 51: no
+        {"4 times reverse", 5},  // code 21
+        {"normal", 6},
+        {"2 times slower", 6},   // both slow, codes 0
+    };
+    for (const auto& s : steps) {
+        const std::string json = std::string(R"({"operation type":")") + s.mode + "\"}";
+        EXPECT_EQ(jt_set_play_mode(task, json.c_str()), 0) << s.mode;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(opens_reach(s.opens)) << s.mode;
+        EXPECT_EQ(pd->opens(), s.opens) << s.mode;
+    }
+    EXPECT_EQ(jt_stop_playback(task), 0);
+}
