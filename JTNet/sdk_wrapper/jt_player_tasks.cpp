@@ -839,7 +839,6 @@ jt_task_handle jt_start_sync_playback(const sync_playback_param* param)
     return start_free_task<jtapi::sync_playback>([&](jtapi::sync_playback& g) {
         if (!param || !param->members || param->count <= 0)
             return -1;
-        // Members are local playbacks; device tasks do not play in a group in this build.
         std::vector<void*> members(param->members, param->members + param->count);
         return g.start(members, param->status_callback, param->user_data);
     });

@@ -5,10 +5,61 @@
 #include "play_texts.h"
 #include "player_api.h"
 #include "player_link.h"
+#include "../CWZDevice.h"
+#include "../task_registry.h"
 
 namespace jtapi {
 
 sync_playback::sync_playback() : base_instance(nullptr, kKind, "sync_playback", nullptr) {}
+
+template <typename F>
+void sync_playback::with_member(member& m, F&& f)
+{
+    if (m.holder) {
+        std::lock_guard<std::mutex> lock(m.holder->mu);
+        f(m.holder->task.get());
+    } else {
+        f(m.device_task);
+    }
+}
+
+// Attaches a member's player and starts a device member's session; false when it cannot join.
+bool sync_playback::accept(member m)
+{
+    bool ok = false;
+    with_member(m, [&](base_instance* t) {
+        const bool listed = std::any_of(members_.begin(), members_.end(), [&](const member& x) {
+            return (m.holder && x.holder == m.holder) || (m.device_task && x.device_task == m.device_task);
+        });
+        if (!t || !t->play_handle() || listed)
+            return;
+        JTPlayAddSyncPlayInstance(play_handle_, t->play_handle());
+        if (t->device() && t->start_net() != 0)
+            return;
+        attached_.insert(t);
+        ok = true;
+    });
+    if (ok)
+        members_.push_back(std::move(m));
+    return ok;
+}
+
+// The member a handle names: a local playback's holder, or a device task and its device.
+sync_playback::member resolve_member(void* handle)
+{
+    sync_playback::member m;
+    m.handle = handle;
+    if ((m.holder = free_table::instance().find(handle)))
+        return m;
+    base_instance* task = nullptr;
+    with_task(handle, [&](base_instance& t) {
+        task = &t;
+        return 0;
+    }, -5);
+    if (task && (m.device = CWZDevice::find_session_device(task)))
+        m.device_task = task;
+    return m;
+}
 
 sync_playback::~sync_playback() { end(false); }
 
@@ -23,26 +74,10 @@ int sync_playback::start(const std::vector<void*>& handles, jt_json_callback cal
         user_ = user;
         link_ = player_link::open(this);
         for (void* handle : handles) {
-            member m{handle, free_table::instance().find(handle)};
-            if (!m.holder) {
+            if (!accept(resolve_member(handle))) {
                 ok = false;
                 break;
             }
-            std::lock_guard<std::mutex> lock(m.holder->mu);
-            base_instance* t = m.holder->task.get();
-            // Only a member that still lives, has a player and is not already in a group.
-            if (!t || !t->play_handle() ||
-                std::any_of(members_.begin(), members_.end(), [&](const member& x) { return x.holder == m.holder; })) {
-                ok = false;
-                break;
-            }
-            JTPlayAddSyncPlayInstance(play, t->play_handle());
-            if (t->device() && t->start_net() != 0) {
-                ok = false;
-                break;
-            }
-            members_.push_back(m);
-            attached_.insert(t);
         }
     }
     if (ok) {
@@ -66,36 +101,47 @@ void sync_playback::end(bool keep_members)
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (!started_ && !play_handle_ && members_.empty())
+        // A group stopped by a removal keeps its members until its full end.
+        if (!started_ && !play_handle_ && (keep_members || members_.empty()))
             return;
         started_ = false;
     }
-    for (auto& m : members_) {
-        std::lock_guard<std::mutex> lock(m.holder->mu);
-        if (m.holder->task && m.holder->task->device())
-            m.holder->task->stop_net();
-    }
+    for (auto& m : members_)
+        with_member(m, [](base_instance* t) {
+            if (t && t->device())
+                t->stop_net();
+        });
     player_link::close(link_);
     link_ = nullptr;
-    if (void* play = play_handle_.exchange(nullptr)) {
+    void* play = play_handle_.exchange(nullptr);
+    if (play)
         JTPlayStopPlay(play);
+    if (play || !keep_members) {
         for (auto& m : members_) {
+            if (m.device_task) {
+                // Stopped and out of its device's list in either form; freed in the full one.
+                m.device_task->stop();
+                m.device_task->remove_from_device();
+                if (!keep_members) {
+                    delete m.device_task;
+                    m.device_task = nullptr;
+                }
+                continue;
+            }
             std::unique_ptr<base_instance> ending;
             {
                 std::lock_guard<std::mutex> lock(m.holder->mu);
                 if (!m.holder->task)
                     continue;
-                // Stopped (its player detached and gone) in either form; freed in the full one.
                 m.holder->task->stop();
-                m.holder->task->remove_from_device();
                 if (!keep_members)
                     ending = std::move(m.holder->task);
             }
             if (!keep_members)
                 free_table::instance().take(m.handle);
         }
-        player_link::end_player(play);
     }
+    player_link::end_player(play);
     if (!keep_members)
         members_.clear();
     attached_.clear();
@@ -108,11 +154,11 @@ int sync_playback::seek_by_time(const char* text)
 {
     if (!play_handle_)
         return -1;
-    for (auto& m : members_) {
-        std::lock_guard<std::mutex> lock(m.holder->mu);
-        if (m.holder->task)
-            m.holder->task->seek_by_time(text);
-    }
+    for (auto& m : members_)
+        with_member(m, [&](base_instance* t) {
+            if (t)
+                t->seek_by_time(text);
+        });
     return 0;
 }
 
@@ -137,11 +183,35 @@ int sync_playback::set_play_mode(const char* json)
 }
 
 // Only device tasks (remote playbacks) join or leave a running group.
-int sync_playback::add_session(base_instance* member)
+int sync_playback::add_session(base_instance* task)
 {
-    if (!member || !member->device())
+    if (!task || !task->device())
         return -1;
-    return -1;  // no device task of this build plays in a group
+    member m;
+    m.device_task = task;
+    m.device = CWZDevice::find_session_device(task);
+    if (!m.device)
+        return -1;
+    if (!play_handle_) {
+        // Stopped by the removal of its last member: a new player with this member only.
+        void* play = JTPlayCreatePlayInstance(4);
+        play_handle_ = play;
+        if (!play || !accept(std::move(m)))
+            return -1;
+        link_ = player_link::open(this);
+        JTPlaySetCallbackMessageEx(play, &sync_playback::on_player_message, link_);
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            started_ = true;
+        }
+        JTPlayStartPlay(play);
+        return 0;
+    }
+    JTPlayAddSyncPlayInstance(play_handle_, task->play_handle());
+    task->start_net();
+    members_.push_back(std::move(m));
+    attached_.insert(task);
+    return 0;
 }
 
 int sync_playback::del_session(base_instance* member)

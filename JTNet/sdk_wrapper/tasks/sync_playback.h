@@ -7,6 +7,10 @@
 #include "../jt_sdk_wrapper.h"
 #include "free_tasks.h"
 
+#include <memory>
+
+class CWZDevice;
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -19,10 +23,13 @@ public:
     sync_playback();
     ~sync_playback() override;
 
-    // A member: the handle and its holder.
+    // A member: a local playback (its handle and holder) or a remote playback of a device, which
+    // the group owns once it joined (its device kept alive for the removal from its task list).
     struct member {
-        void* handle;
+        void* handle = nullptr;
         std::shared_ptr<free_task> holder;
+        base_instance* device_task = nullptr;
+        std::shared_ptr<CWZDevice> device;
     };
     // 0, or -1 (no player, no members, a member that names no task, has no player or does not
     // start); the members accepted before a failure are ended with the group.
@@ -34,6 +41,10 @@ public:
     int del_session(base_instance* member) override;
 
 private:
+    // The member's task (null once ended); local members under their holder's lock.
+    template <typename F>
+    void with_member(member& m, F&& f);
+    bool accept(member m);
     static void on_player_message(unsigned int code, void* link);
     void end(bool keep_members);
 

@@ -275,3 +275,56 @@ TEST_F(RemotePlaybackFastDevice, SpeedAndReverseReopenOnlyWhenTheDeviceCodeOrCla
     }
     EXPECT_EQ(jt_stop_playback(task), 0);
 }
+
+TEST_F(RemotePlayback, ASyncGroupOfTwoRemotePlaybacksOpensTheirSessionsAndOwnsThem)
+{
+    const auto want = playtest::ffmpeg_md5(playtest::clip("h264_bf"));
+    Viewer a, b;
+    void* ta = start(a, R"({"channel":1,"sync play":true,"begin time":"2025-12-06 05:46:40","end time":"2025-12-06 05:46:50"})");
+    void* tb = start(b, R"({"channel":2,"sync play":true,"begin time":"2025-12-06 05:46:40","end time":"2025-12-06 05:46:50"})");
+    ASSERT_NE(ta, nullptr);
+    ASSERT_NE(tb, nullptr);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pd->opens(), 0);  // the group opens the sessions
+    void* members[2] = {ta, tb};
+    Viewer g;
+    sync_playback_param sp{members, 2, &Viewer::status, &g};
+    void* group = jt_start_sync_playback(&sp);
+    ASSERT_NE(group, nullptr);
+    for (int i = 0; i < 300 && pd->opens() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pd->opens(), 2);
+    ASSERT_TRUE(a.wait(want.size() - 3));
+    ASSERT_TRUE(b.wait(want.size() - 3));
+    for (Viewer* v : {&a, &b}) {
+        std::lock_guard<std::mutex> lock(v->mu);
+        EXPECT_EQ(v->md5, std::vector<std::string>(want.begin(), want.begin() + long(v->md5.size())));
+    }
+    // A stop entry on a member only deactivates it: the group still owns and ends it.
+    EXPECT_EQ(jt_stop_playback(ta), 0);
+    EXPECT_EQ(jt_stop_playback(group), 0);
+    a.stopped = b.stopped = true;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(a.after_stop.load() + b.after_stop.load(), 0);
+    EXPECT_EQ(jt_get_play_handle(tb), nullptr);  // ended with its group
+    EXPECT_EQ(jt_get_play_handle(ta), nullptr);
+}
+
+// Left disabled: about one run in three hangs in the player's synchronised play, whose StopPlay
+// waits without end for a member's tasks once another member was detached while playing
+// (CSyncPlay::StopPlay -> CNetStreamPlay::WaitTasks). Run it with --gtest_also_run_disabled_tests.
+TEST_F(RemotePlayback, DISABLED_DetachingAMemberThenEndingTheGroupReturns)
+{
+    Viewer a, b;
+    void* ta = start(a, R"({"channel":1,"sync play":true,"begin time":"2025-12-06 05:46:40","end time":"2025-12-06 05:46:50"})");
+    void* tb = start(b, R"({"channel":2,"sync play":true,"begin time":"2025-12-06 05:46:40","end time":"2025-12-06 05:46:50"})");
+    ASSERT_NE(ta, nullptr);
+    ASSERT_NE(tb, nullptr);
+    void* members[2] = {ta, tb};
+    sync_playback_param sp{members, 2, nullptr, nullptr};
+    void* group = jt_start_sync_playback(&sp);
+    ASSERT_NE(group, nullptr);
+    ASSERT_TRUE(a.wait(10));
+    EXPECT_EQ(jt_sync_playback_del_session(group, tb), 0);  // one of two: only detached
+    EXPECT_EQ(jt_stop_playback(group), 0);
+}
