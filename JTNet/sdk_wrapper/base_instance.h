@@ -2,6 +2,7 @@
 // answers with the base's default, so a per-task entry works on any task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,11 @@ public:
 
     virtual void stop() = 0;
     virtual const void* get_decoded_frame() { return nullptr; }
-    virtual int switch_stream_type(int) { return -1; }
-    virtual int seek_by_time(int64_t) { return -1; }
-    virtual int set_play_mode(int) { return -1; }
+    virtual int switch_stream_type(const char*) { return -1; }
+    virtual int seek_by_time(const char*) { return -1; }
+    virtual int set_play_mode(const char*) { return -1; }
     virtual int seek_by_key_frame_index(int) { return -1; }
-    virtual int input_local_playback_time(int64_t) { return -1; }
+    virtual int input_local_playback_time(uint64_t) { return -1; }
     virtual int send_human_face_param(const char*) { return -1; }
     virtual int start_net() { return -1; }
     virtual int stop_net() { return -1; }
@@ -36,6 +37,7 @@ public:
     virtual int talk_send_record_data(const void*, int) { return -1; }
 
     CWZDevice* device() const { return device_; }
+    void* play_handle() const { return play_handle_; }
     bool started() const { return started_; }
     int kind() const { return kind_; }
     const std::string& type_name() const { return type_name_; }
@@ -43,9 +45,10 @@ public:
 
 protected:
     CWZDevice* device_;
-    bool started_ = false;   // under lock_
+    // Set and cleared under lock_; the frame paths read it without the lock.
+    std::atomic<bool> started_{false};
     std::mutex lock_;
-    void* play_handle_ = nullptr;
+    std::atomic<void*> play_handle_{nullptr};
     std::string log_name_;
     int kind_;
     std::string type_name_;

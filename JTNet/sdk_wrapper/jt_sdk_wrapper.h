@@ -8,6 +8,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -243,6 +246,177 @@ jt_task_handle jt_start_playback_thumbnails_index(jt_device_handle device, const
                                                   jt_json_callback callback, void* user);
 int jt_stop_playback_thumbnails(jt_task_handle task);
 int jt_delete_playback_thumbnails(jt_task_handle task, const char* json);
+
+
+// Tasks with a player: live preview, local playback, capture and local recording, and the player
+// controls of a task. Task handles are looked up before use (-5 for one that names no task).
+struct jt_rect;   // the player's overlay rectangle: four floats left, top, right, bottom
+struct jt_color;  // the player's overlay colour: three floats red, green, blue
+typedef int jtFISHEYE_COMB_TYPE_E;
+// A frame (40-byte head and payload) offered before the player gets it; 1: play it.
+typedef int (*jt_preview_data_callback)(const void* frame, uint32_t length, void* user);
+typedef void (*jt_capture_to_buf_callback)(const uint8_t* data, int length, int format, void* user);
+
+typedef struct _preview_param_ {
+    jt_device_handle device;
+    const char* json;  // "channel", "stream type", "auto connect", "disable hardware decode"
+    void* play_wnd;    // the player's view; unused when picture_callback is set
+    jt_json_callback status_callback;
+    void* user_data;
+    void* draw_callback;
+    void* picture_callback;  // the player's decoded-picture callback
+    const void* bmp_data;    // 24-bit BMP shown before the first picture
+    int32_t bmp_size;
+    jt_json_callback zoom_callback;
+    void* play_callbacks[4];  // the player's callback block after the user pointer
+    jt_preview_data_callback data_callback;
+} _preview_param_;
+
+typedef struct _local_playback_param_ {
+    const char* json;  // "file name" or "file list", "password", "sync play", "strategy", ...
+    void* play_wnd;
+    jt_json_callback status_callback;
+    void* user_data;
+    void* draw_callback;
+    jt_json_callback zoom_callback;
+    void* play_callbacks[4];
+    void* spare_callback;
+} _local_playback_param_;
+
+typedef struct capture_picture_buf_param {
+    int32_t picture_format;
+    jt_capture_to_buf_callback capture_callback;
+    void* capture_user_data;
+} capture_picture_buf_param;
+
+typedef struct record_ex_param {
+    uint64_t begin_time;
+    uint64_t end_time;
+} record_ex_param;
+
+jt_task_handle jt_start_preview(const _preview_param_* param);
+int jt_stop_preview(jt_task_handle task);
+// One decoded frame (a heap block the caller frees) or null; valid goes false for a task that
+// is no longer running.
+void* jt_get_decoded_frame(jt_task_handle task, bool* valid);
+jt_task_handle jt_start_local_playback(const _local_playback_param_* param);
+// Remote playback of a recorded range ("channel", "stream type", "begin time", "end time",
+// "record type", "record_type_ex", "dst flag", "record type arr", "sync play", "strategy").
+typedef struct remote_playback_param {
+    jt_device_handle device;
+    const char* json;
+    void* play_wnd;
+    jt_json_callback status_callback;
+    void* user_data;
+    void* draw_callback;
+    jt_json_callback zoom_callback;
+    void* play_callbacks[4];
+    jt_preview_data_callback data_callback;  // 1: play it; 2: drop it and hold the session back
+} remote_playback_param;
+jt_task_handle jt_start_remote_playback(const remote_playback_param* param);
+int jt_request_more_frame(jt_task_handle task);
+int jt_stop_playback(jt_task_handle task);
+int jt_seek_by_time(jt_task_handle task, const char* time_text);
+int jt_seek_by_key_frame_index(jt_task_handle task, int index);
+
+int jt_capture_picture_from_device(jt_device_handle device, const char* json);
+int jt_capture_picture(jt_task_handle task, const char* json);
+int jt_capture_picture_to_buf(jt_task_handle task, const capture_picture_buf_param* param);
+int jt_start_record(jt_task_handle task, const char* json);
+int jt_manual_switch_record(jt_task_handle task, const char* json);
+int jt_stop_record(jt_task_handle task);
+int jt_stop_record_ex(jt_task_handle task, record_ex_param* param);
+
+int jt_open_sound(jt_task_handle task);
+int jt_close_sound(jt_task_handle task);
+int jt_set_volume(jt_task_handle task, int volume);
+int jt_get_volume(jt_task_handle task);
+int jt_set_mute_on(jt_task_handle task);
+int jt_set_mute_off(jt_task_handle task);
+int jt_set_video_proportion(jt_task_handle task, const char* json);
+int jt_set_fishsye_mode(jt_task_handle task, jtFISHEYE_COMB_TYPE_E mode);
+int jt_fisheye_mouse_control(jt_task_handle task, const char* json);
+int jt_fisheye_ptz_control(jt_task_handle task, const char* json);
+int jt_window_in_zoom_status(jt_task_handle task);
+int jt_set_color(jt_task_handle task, const struct jt_color* color);
+int jt_draw_line(jt_task_handle task, const struct jt_rect* rect, int width);
+int jt_draw_rect(jt_task_handle task, const struct jt_rect* rect, int width);
+int jt_draw_solid_rect(jt_task_handle task, const struct jt_rect* rect, int width, float alpha);
+int jt_draw_hollow_circle(jt_task_handle task, const struct jt_rect* rect, int width);
+int jt_draw_text(jt_task_handle task, const char* text, const struct jt_rect* rect);
+void* jt_upload_picture_from_memory(jt_task_handle task, const char* data, int length);
+int jt_delete_picture(jt_task_handle task, void* picture);
+int jt_draw_picture(jt_task_handle task, void* picture, const struct jt_rect* rect, float alpha);
+int jt_get_frame_width_and_height(jt_task_handle task, int* width, int* height);
+int jt_adjust_render_frame_rect(jt_task_handle task, const struct jt_rect* rect);
+// {"frame rate": F, "bit rate": B}; -1 when the buffer cannot hold the whole text.
+int jt_get_stream_info(jt_task_handle task, char* buffer, int length);
+int jt_get_net_stream_info(jt_task_handle task, char* buffer, int length);
+int jt_play_lost(jt_task_handle task, const char* json);
+int jt_play_reset(jt_task_handle task, const char* json);
+void* jt_get_play_handle(jt_task_handle task);
+int jt_switch_stream_type(jt_task_handle task, const char* json);
+int jt_set_play_mode(jt_task_handle task, const char* json);
+int jt_play_dynamic_config(void* unused, const char* json);
+
+// Time questions: a record file's time range and key frames, the time a task shows.
+typedef struct get_file_time_v1_param {
+    const char* json;  // "filename" (or "file_name", "file name"), "password", "comv_index"
+    char* buffer;
+    int32_t length;
+} get_file_time_v1_param;
+int jt_get_file_time(const char* path, char* buffer, int length);
+int jt_get_file_time_v1(const get_file_time_v1_param* param);
+int jt_get_file_key_frame_count(const char* path);
+// "%04d-%02d-%02d %02d:%02d:%02d"; the buffer must hold at least 20 bytes (-1 otherwise).
+int jt_get_current_time(jt_task_handle task, char* buffer, int length);
+uint64_t jt_get_current_time_millisecond(jt_task_handle task);
+
+// A sync playback group of local playbacks started with "sync play"; it owns them from then on
+// and ends them when it ends (jt_stop_playback on the group).
+typedef struct sync_playback_param {
+    jt_task_handle* members;
+    int32_t count;
+    jt_json_callback status_callback;
+    void* user_data;
+} sync_playback_param;
+jt_task_handle jt_start_sync_playback(const sync_playback_param* param);
+int jt_sync_playback_add_session(jt_task_handle group, jt_task_handle member);
+int jt_sync_playback_del_session(jt_task_handle group, jt_task_handle member);
+
+// Two-way talk with a device or one of its channels ("channel", "talk mode", "audio format",
+// "sample rate", "enable aec", "enable jt aec", "disable record", "enable db").
+typedef int (*jt_talk_data_callback)(const void* frame, uint32_t length, void* user);  // 1: play it
+typedef struct talk_to_device_param {
+    jt_device_handle device;
+    const char* json;
+    jt_json_callback status_callback;
+    jt_talk_data_callback data_callback;
+    void* user;
+    void* audio_hook;  // int (*)(void*, void*), placed in the player's callback block
+} talk_to_device_param;
+typedef talk_to_device_param talk_to_channel_param;
+typedef struct talk_send_record_data_param {
+    jt_task_handle task;
+    const void* data;
+    int32_t length;
+} talk_send_record_data_param;
+jt_task_handle jt_start_talk_to_device(jt_device_handle device, const char* json, jt_json_callback callback, void* user);
+jt_task_handle jt_start_talk_to_channel(jt_device_handle device, const char* json, jt_json_callback callback, void* user);
+jt_task_handle jt_start_talk_to_device_v1(const talk_to_device_param* param);
+jt_task_handle jt_start_talk_to_channel_v1(const talk_to_channel_param* param);
+int jt_stop_talk(jt_task_handle task);
+int jt_talk_send_record_data(const talk_send_record_data_param* param);
+
+// Record file conversion ("source file", "target file"); progress as {"progress": n}.
+jt_task_handle jt_start_convert_file(const char* json, jt_json_callback callback, void* user);
+int jt_stop_convert_file(jt_task_handle task);
+// Local file thumbnails ("file name", "password", "picture type"): a picture (bytes, length,
+// null JSON) per time named, or a status (null bytes, 0, JSON).
+typedef void (*jt_local_thumbnail_callback)(const uint8_t* picture, uint32_t length, const char* json, void* user);
+jt_task_handle jt_start_local_playback_thumbnails(const char* json, jt_local_thumbnail_callback callback, void* user);
+int jt_input_local_playback_time(jt_task_handle task, uint64_t seconds);
+int jt_stop_local_playback_thumbnails(jt_task_handle task);
 
 #ifdef __cplusplus
 }  // extern "C"

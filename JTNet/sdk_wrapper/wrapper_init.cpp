@@ -6,6 +6,10 @@
 #include "ParamPageMap.h"
 #include "api_log.h"
 #include "json_io.h"
+#include "tasks/player_api.h"
+#include "workers/record_frame_writer.h"
+
+#include <record/PlayRecordFile.h>
 #include "wrapper_state.h"
 
 #include <atomic>
@@ -44,6 +48,12 @@ void rotate(const std::string& path, const std::string& rotated, uint64_t max_si
 }
 
 }  // namespace
+
+// The download worker's frames go through the player's record-file writer.
+int player_record_writer(CBaseRecordFile* file, uint8_t* frame, int size)
+{
+    return jtplay::InputRecordFileFrame(file, reinterpret_cast<__JT_FRAME_S__*>(frame), size);
+}
 
 void mark_initialised() { g_state = 1; }
 void mark_uninitialised() { g_state = 2; }
@@ -106,6 +116,8 @@ int jt_sdk_wrapper_init_v1(const _wrapper_init_param_* param)
             any = any || !router.empty() || !cache.empty() || !library.empty();
         }
         JTNetInit();
+        JTPlayInitPlayLib(4, 0, library.empty() ? nullptr : library.c_str());
+        wznet::set_record_frame_writer(&jtapi::player_record_writer);
         jtapi::mark_initialised();
         if (param && param->p2p_pointer[0]) {
             info.reserved_ptr[0] = param->p2p_pointer[0];
@@ -131,6 +143,8 @@ int jt_sdk_wrapper_uninit(const char*)
         jtapi::mark_uninitialised();
         CWZDevice::logout_all();
         jtparam::ParamPageMap::release();
+        wznet::set_record_frame_writer(nullptr);
+        JTPlayDeinitPlayLib();
         JTNetRelease();
     } catch (...) {
     }

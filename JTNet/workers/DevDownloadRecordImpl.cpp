@@ -2,6 +2,7 @@
 
 #include "le_bytes.h"
 #include "json_road.h"
+#include "record_frame_writer.h"
 #include "wz_net_record.h"
 
 #include <json/json.h>
@@ -506,8 +507,7 @@ DevDownloadRecordImpl::step DevDownloadRecordImpl::OnFrame(const uint8_t* frame,
                 Status(JTNetMsgDownloadPercent, 1, index_);
             }
         }
-        int n = static_cast<int>(size);
-        if (file_->WriteFrame(const_cast<uint8_t*>(frame), n, nullptr) != 0) {
+        if (write_record_frame(file_.get(), const_cast<uint8_t*>(frame), static_cast<int>(size)) != 0) {
             Status(JTNetMsgDownloadStorageFileError, 0, index_);
             retries_ = 0;
             return step::end_task;

@@ -335,8 +335,8 @@ TEST(WrapperTasks, StopAndLogoutEndEveryTaskOnceAndOperationsDefault)
     ASSERT_EQ(d->add_session(std::make_unique<counting_task>(d.get(), &stops, &gone, false), &first), 0);
     ASSERT_EQ(d->add_session(std::make_unique<counting_task>(d.get(), &stops, &gone, false), &second), 0);
     auto* task = static_cast<base_instance*>(first);
-    EXPECT_EQ(task->switch_stream_type(1), -1);
-    EXPECT_EQ(task->seek_by_time(5), -1);
+    EXPECT_EQ(task->switch_stream_type(R"({"stream type":"sub stream"})"), -1);
+    EXPECT_EQ(task->seek_by_time("2020-01-01 00:00:00"), -1);
     EXPECT_EQ(task->get_decoded_frame(), nullptr);
     EXPECT_FALSE(task->started());
     EXPECT_EQ(d->is_session_exist(task), 1);

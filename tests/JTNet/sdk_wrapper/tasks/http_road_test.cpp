@@ -7,6 +7,7 @@
 #include "conn_http_or_https.h"
 #include "login_record.h"
 #include "le_bytes.h"
+#include "protocols/JsonMediaDevice.h"
 #include "protocols/JsonRecordDevice.h"
 #include "protocols/MediaSessionHost.h"
 #include "protocols/PortShare.h"
@@ -15,6 +16,11 @@
 #include "test_media.h"
 #include "session_simple.h"
 #include "../wrapper_recorder.h"
+
+#include "player_media.h"
+#include "tasks/player_api.h"
+
+#include <picture/jt_picture.h>
 
 #include <gtest/gtest.h>
 
@@ -227,3 +233,92 @@ TEST_F(DownloadHttp, SearchThenDownloadByIndexThroughTheMediaStream)
 }
 
 }  // namespace
+
+// The live preview on the HTTP road: the JSON media stream's live side behind the web API's port,
+// its frames an ffmpeg-made clip; the pictures the player shows equal ffmpeg's decoding.
+namespace {
+
+struct LivePictures {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> md5;
+    static int render(__JT_PICTURE_S__* pic, void* user)
+    {
+        auto* p = static_cast<LivePictures*>(user);
+        {
+            std::lock_guard<std::mutex> lock(p->mu);
+            p->md5.push_back(playtest::md5_hex(pic->dec.y, jtplay::i420_size(pic->dec.width, pic->dec.height)));
+        }
+        p->cv.notify_all();
+        JTPlayFreeFrame(pic);
+        return 1;
+    }
+    static void picture(const _PictureCallbackInfo_*, void*) {}
+};
+
+class PreviewHttp : public RecordSearchHttp {
+protected:
+    static constexpr const char* kKeyHex = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+    uint16_t login_port() override
+    {
+        const auto c = playtest::clip("h264_bf");
+        if (c.path.empty())
+            return 0;
+        devsim::JsonMediaConfig mc;
+        mc.key_hex = kKeyHex;
+        mc.close_at_end = true;
+        for (auto& f : playtest::cut_frames(c))
+            mc.frames.push_back(f.bytes);
+        media = std::make_shared<devsim::JsonMediaDevice>(host.io(), mc);
+        if (!media->start("127.0.0.1", 0))
+            return 0;
+        dev->set_answer("/API/Web/Get_Private_Key", 200, std::string(R"({"id_keys":[{"id":"stream-id-1","key":")") +
+                                                             kKeyHex + "\"}]}");
+        share = std::make_shared<devsim::PortShare>(host.io(), dev->port(),
+                                                    [m = media](boost::asio::ip::tcp::socket s) { m->adopt(std::move(s)); });
+        return share->start("127.0.0.1", 0) ? share->port() : 0;
+    }
+    void TearDown() override
+    {
+        RecordSearchHttp::TearDown();
+        if (share)
+            share->stop();
+        if (media)
+            media->stop();
+    }
+    std::shared_ptr<devsim::JsonMediaDevice> media;
+    std::shared_ptr<devsim::PortShare> share;
+};
+
+}  // namespace
+
+TEST_F(PreviewHttp, PicturesThroughTheJsonMediaStreamEqualFfmpeg)
+{
+    const auto want = playtest::ffmpeg_md5(playtest::clip("h264_bf"));
+    ASSERT_EQ(want.size(), 40u);
+    LivePictures pics;
+    _preview_param_ p{};
+    p.device = device;
+    p.json = R"({"channel":0,"stream type":"sub stream"})";
+    p.status_callback = &recorder::status;
+    p.user_data = &pics;
+    p.picture_callback = reinterpret_cast<void*>(&LivePictures::picture);
+    p.play_callbacks[1] = reinterpret_cast<void*>(&LivePictures::render);
+    // The status texts go to the recorder: its user pointer is the pictures' here, so none.
+    p.status_callback = nullptr;
+    void* task = jt_start_preview(&p);
+    ASSERT_NE(task, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(pics.mu);
+        // All but the pictures the decoder holds back for its B-frames (a live stream has no end).
+        ASSERT_TRUE(pics.cv.wait_for(lock, std::chrono::seconds(30), [&] { return pics.md5.size() >= want.size() - 3; }))
+            << pics.md5.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> lock(pics.mu);
+        ASSERT_LE(pics.md5.size(), want.size());
+        EXPECT_EQ(pics.md5, std::vector<std::string>(want.begin(), want.begin() + long(pics.md5.size())));
+    }
+    EXPECT_EQ(jt_stop_preview(task), 0);
+}

@@ -39,6 +39,7 @@ protected:
         devsim::MediaSessionConfig cfg;
         cfg.password = "pw123456";
         cfg.login_answer = device_info();
+        configure(cfg);
         dev = host.add(cfg);
         ASSERT_TRUE(dev);
         device = jt_create_device();
@@ -59,6 +60,8 @@ protected:
         jt_destroy_device(device);
         jt_sdk_wrapper_uninit(nullptr);
     }
+    // A fixture's own device settings (a live stream, refusals) before the device starts.
+    virtual void configure(devsim::MediaSessionConfig&) {}
     // Every request of this main type the device received, in order.
     std::vector<devsim::MediaReceived> received(uint16_t main)
     {

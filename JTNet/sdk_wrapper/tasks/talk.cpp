@@ -1,0 +1,235 @@
+#include "talk.h"
+
+#include "../api_log.h"
+#include "../json_io.h"
+#include "play_texts.h"
+#include "player_api.h"
+#include "player_link.h"
+
+#include <JTNet.h>
+#include <talk/DualTalk.h>
+
+#include <cstdio>
+
+namespace jtapi {
+
+namespace {
+
+struct many_callbacks {
+    void* user;
+    void* slots[4];  // the fifth pointer of the block (slot 4 here) is the audio hook
+    uint8_t rest[2024 - 5 * sizeof(void*)];
+};
+
+}  // namespace
+
+talk_settings read_talk_settings(const Json::Value& v)
+{
+    request r(v);
+    talk_settings s;
+    s.enable_db = r.boolean("enable db");
+    const bool aec = r.boolean("enable aec");
+    const bool jt_aec = r.boolean("enable jt aec");
+    s.disable_record = r.boolean("disable record") ? 1 : 0;
+    s.channel = static_cast<int32_t>(r.uint("channel"));
+    const std::string mode = r.text("talk mode");
+    const int64_t rate = r.integer("sample rate");
+    s.sample_rate = rate == 0 ? 8000 : static_cast<int32_t>(rate);
+    const std::string format = r.text("audio format");
+    if (format == "aac lc")
+        s.audio_format = 10;
+    else if (format == "g726 asf 40")
+        s.audio_format = 39;
+    else if (format == "g726 asf 32" || format == "g726 asf")
+        s.audio_format = 38;
+    else if (format == "g726 asf 24")
+        s.audio_format = 37;
+    else if (format == "g726 asf 16")
+        s.audio_format = 36;
+    else
+        s.audio_format = 1;
+    const bool other = mode == "full duplex" || mode == "old mode" || mode == "analogue audio" || mode == "speaker audio";
+    if (!other) {  // half duplex, unknown or absent
+        s.new_protocol = 1;
+        s.echo_free = 1;
+        s.player_mode = 2;
+        s.echo_mode = (aec || jt_aec) ? 1 : 0;
+        return s;
+    }
+    s.new_protocol = mode == "full duplex" ? 1 : 0;
+    s.full_duplex = mode == "full duplex" ? 1 : 0;
+    s.analog_audio = mode == "analogue audio" ? 1 : 0;
+    s.speaker_audio = mode == "speaker audio" ? 1 : 0;
+    s.echo_free = (aec || jt_aec) ? 0 : 1;
+    s.player_mode = 1;
+    s.echo_mode = jt_aec ? 2 : aec ? 1 : 0;
+    return s;
+}
+
+talk::talk(CWZDevice* device, void* connection, std::string log_name)
+    : base_instance(device, kKind, "talk", log_name.c_str()), connection_(connection)
+{
+}
+
+talk::~talk() { stop(); }
+
+int talk::start(const char* json, jt_json_callback status, jt_talk_data_callback filter, void* audio_hook, void* user)
+{
+    stop();
+    auto parsed = parse_json(json);
+    talk_settings s;
+    bool ok = parsed && parsed->isObject();
+    if (ok) {
+        try {
+            s = read_talk_settings(*parsed);
+        } catch (const bad_request&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        write_api_log("[%s] call <talk start> error:jt_parse_json_error\n", log_name_.c_str());
+        return -3;
+    }
+    void* play = JTPlayCreatePlayInstance(3);
+    if (!play)
+        return -1;
+    play_handle_ = play;
+    status_ = status;
+    filter_ = filter;
+    user_ = user;
+    link_ = player_link::open(this);
+    many_callbacks block{};
+    block.user = user;
+    block.slots[3] = audio_hook;
+    JTPlayRegisterManyCallbacks(play, &block);
+    enable_db_ = s.enable_db;
+
+    JTNetDualtalkParam p{};
+    p.data_callback = &talk::on_device_frame;
+    p.user = this;
+    p.new_protocol = s.new_protocol;
+    p.full_duplex = s.full_duplex;
+    p.analog_audio = s.analog_audio;
+    p.channel = s.channel;
+    p.status_callback = &talk::on_status;
+    p.http_status_callback = &talk::on_http_status;
+    p.speaker_audio = s.speaker_audio;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        started_ = true;
+    }
+    void* handle = JTNetStartDualtalk(connection_, &p);
+    talk_ = handle;
+    if (!handle) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            started_ = false;
+        }
+        write_api_log("[%s] call <talk start> result:fail\n", log_name_.c_str());
+        return -1;
+    }
+    JTPlayRegisterSetDualCallback(play, &talk::on_microphone, link_);
+    JTPlayRegisterSetAudioDbCallback(play, &talk::on_levels, link_);
+    AudioTalkConfig_Ex c{};
+    c.sample_rate = s.sample_rate;
+    c.bits = 16;
+    c.codec = s.audio_format;
+    c.reserved0 = s.echo_free;
+    c.external_source = s.disable_record;
+    c.talk_mode = s.player_mode;
+    c.echo_selector = s.echo_mode;
+    const int r = JTPlayStartDualTalk_V1(play, &c);
+    write_api_log("[%s] call <talk start> result:%s\n", log_name_.c_str(), r == 0 ? "success" : "fail");
+    if (r == 0)
+        return 0;
+    stop();
+    return r == -4 ? -20 : -1;
+}
+
+void talk::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!started_ && !talk_ && !play_handle_)
+            return;
+        started_ = false;
+    }
+    // The device SDK's talk first: after it no device frame reaches the player.
+    if (void* h = talk_.exchange(nullptr))
+        JTNetStopDualtalk(&h);
+    player_link::close(link_);
+    link_ = nullptr;
+    if (void* play = play_handle_.exchange(nullptr)) {
+        if (player_link::in_delivery()) {
+            player_link::end_player(play);
+        } else {
+            JTPlayStopDualTalk(play);
+            JTPlayDestroyPlayInstance(play);
+        }
+    }
+    status_ = nullptr;
+    filter_ = nullptr;
+    user_ = nullptr;
+    enable_db_ = false;
+    write_api_log("[%s] call <talk stop> result:success\n", log_name_.c_str());
+}
+
+int talk::talk_send_record_data(const void* data, int length)
+{
+    void* play = play_handle_;
+    if (!talk_ || !data || !play || length <= 0)
+        return -1;
+    JTPlaySendDualTalkData(play, static_cast<const uint8_t*>(data), length);
+    return 0;
+}
+
+void talk::on_device_frame(const void* frame, uint32_t length, void* self)
+{
+    auto* t = static_cast<talk*>(self);
+    void* play = t->play_handle_;
+    if (!t || !t->started_ || !play || !frame || length < sizeof(__JT_FRAME_S__))
+        return;
+    if (t->filter_ && t->filter_(frame, length, t->user_) != 1)
+        return;
+    JTPlayInputNetFrame(play, static_cast<__JT_FRAME_S__*>(const_cast<void*>(frame)), static_cast<int>(length));
+}
+
+void talk::report(const char* text)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    if (started_ && status_ && text)
+        status_(text, user_);
+}
+
+void talk::on_status(int32_t code, void* self)
+{
+    if (code == 350)
+        static_cast<talk*>(self)->report(status_json("talk close").c_str());
+}
+
+void talk::on_http_status(const char* json, void* self) { static_cast<talk*>(self)->report(json); }
+
+int talk::on_microphone(int size, const uint8_t* frame, void* link)
+{
+    player_link::deliver(link, [&](base_instance& b) {
+        auto& t = static_cast<talk&>(b);
+        void* h = t.talk_;
+        if (t.started_ && h && frame && size >= static_cast<int>(sizeof(__JT_FRAME_S__)))
+            JTNetSendDualtalkData(h, frame);
+    });
+    return 0;
+}
+
+void talk::on_levels(int record_db, int play_db, void* link)
+{
+    player_link::deliver(link, [&](base_instance& b) {
+        auto& t = static_cast<talk&>(b);
+        if (!t.enable_db_)
+            return;
+        char text[64];
+        std::snprintf(text, sizeof text, "{\"record db\": %d, \"play db\": %d}", record_db, play_db);
+        t.report(text);
+    });
+}
+
+}  // namespace jtapi
