@@ -205,8 +205,7 @@ protected:
     // The logouts the runs left on the pool finish before the process ends.
     static void TearDownTestSuite()
     {
-        EventLoop::getLoop()->stopLoop();
-        EventLoop::getLoop()->waitForWorkers(20000);
+        EventLoop::shutdownProcessLoop();
         JTNetRelease();
     }
 
