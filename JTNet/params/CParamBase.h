@@ -57,6 +57,10 @@ protected:
     std::string list_query(param_call& call, uint32_t page, uint32_t size, bool defaults, F&& to_object);
     // Records a query's outcome in the state; "" when it succeeded.
     static std::string settle(page_state& s, int sdk_result);
+    // The save of a list with a head: element k edits record k through `item`, the element that
+    // the first one's "curCh" names edits the head through `head`; sent, and kept, only whole.
+    static int head_list_save(param_call& call, const std::string& json, uint32_t page, const layout& item,
+                              uint32_t item_size, const layout& head, uint32_t head_size);
 
     uint32_t page_;
 };
@@ -110,6 +114,26 @@ int list_save(param_call& call, const std::string& json, uint32_t page, uint32_t
     if (r == kSaved)
         s.list = std::move(edited);
     return r;
+}
+
+// The save pattern of the one-record pages: the saved object edits a copy of the queried record
+// through `edit` (false refuses), `send` sends it and gives the SDK result; kept only when saved.
+template <typename Edit, typename Send>
+int one_record_save(param_call& call, const std::string& json, Edit&& edit, Send&& send)
+{
+    page_state& s = call.state();
+    if (auto u = CParamBase::unqueried(s))
+        return *u;
+    const auto v = CParamBase::parse_save(json);
+    if (!v || !v->isObject())
+        return kSaveFailed;
+    record r = s.own;
+    if (!edit(*v, r))
+        return kSaveFailed;
+    const int res = CParamBase::save_result(send(r));
+    if (res == kSaved)
+        s.own = std::move(r);
+    return res;
 }
 
 }  // namespace jtparam
