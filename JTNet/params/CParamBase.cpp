@@ -71,6 +71,19 @@ void set_struct_size(record& r, uint32_t size)
         wznet::store_le32(r.data(), size);
 }
 
+std::string CParamBase::requery_channel(param_call& call, uint32_t page, uint32_t size, int channel)
+{
+    page_state& s = call.state();
+    record_list got;
+    const std::string fail = settle(s, call.query(page, channel, size, false, got));
+    if (!fail.empty())
+        return fail;
+    for (const auto& g : got)
+        spread_by_selector(g, s.list);
+    s.queried = true;
+    return {};
+}
+
 int CParamBase::head_list_save(param_call& call, const std::string& json, uint32_t page, const layout& item,
                                uint32_t item_size, const layout& head_layout, uint32_t head_size)
 {

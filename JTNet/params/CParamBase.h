@@ -55,6 +55,19 @@ protected:
     // record i into its JSON object.
     template <typename F>
     std::string list_query(param_call& call, uint32_t page, uint32_t size, bool defaults, F&& to_object);
+    // A list page shown through one layout: record i as {"ch": i, its fields}.
+    std::string channel_list_query(param_call& call, uint32_t page, uint32_t size, bool defaults,
+                                   const layout& fields)
+    {
+        return list_query(call, page, size, defaults, [&](size_t i, Json::Value& o) {
+            o["ch"] = static_cast<int>(i);
+            to_json(fields, call.state().list[i].data(), size, o);
+            return true;
+        });
+    }
+    // One channel's records, queried again, replace theirs in the list of the device's
+    // whole-page query; "" when that succeeded.
+    static std::string requery_channel(param_call& call, uint32_t page, uint32_t size, int channel);
     // Records a query's outcome in the state; "" when it succeeded.
     static std::string settle(page_state& s, int sdk_result);
     // The save of a list with a head: element k edits record k through `item`, the element that
@@ -114,6 +127,14 @@ int list_save(param_call& call, const std::string& json, uint32_t page, uint32_t
     if (r == kSaved)
         s.list = std::move(edited);
     return r;
+}
+
+// list_save of a list page edited through one layout.
+inline int layout_list_save(param_call& call, const std::string& json, uint32_t page, uint32_t size,
+                            const layout& fields)
+{
+    return list_save(call, json, page, size,
+                     [&](size_t, const Json::Value& e, record& r) { return from_json(fields, e, r.data(), r.size()); });
 }
 
 // The save pattern of the one-record pages: the saved object edits a copy of the queried record
