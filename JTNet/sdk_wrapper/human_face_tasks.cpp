@@ -7,6 +7,8 @@
 
 #include "JTNet.h"
 
+#include <mutex>
+
 using jtapi::write_api_log;
 
 namespace {
@@ -23,6 +25,31 @@ std::string report_head_json(int type, int version)
     return jtapi::write_styled(v);
 }
 
+// Takes a task's worker handle and client callbacks away under its lock and stops the worker
+// outside it: the worker's stop waits for its threads, which may be in a callback. False when
+// nothing was running.
+template <typename DataCb>
+bool stop_face_worker(std::mutex& lock, bool& started, void*& sdk_handle, DataCb& data, jt_json_callback& status,
+                      void*& user, void (*stop_sdk)(void**))
+{
+    void* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!started && !sdk_handle)
+            return false;
+        started = false;
+        handle = sdk_handle;
+        sdk_handle = nullptr;
+    }
+    if (handle)
+        stop_sdk(&handle);
+    std::lock_guard<std::mutex> g(lock);
+    data = nullptr;
+    status = nullptr;
+    user = nullptr;
+    return true;
+}
+
 }  // namespace
 
 std::string face_task_status_json(int32_t value)
@@ -33,6 +60,32 @@ std::string face_task_status_json(int32_t value)
     v["status"] = value == 1 ? "success" : "fail";
     return jtapi::write_styled(v);
 }
+
+namespace {
+
+// A worker status value passed to the client's status callback while the task runs; called on
+// the device SDK's thread, so nothing may escape.
+void report_face_status(std::mutex& lock, const bool& started, const jt_json_callback& status, void* const& user,
+                        int32_t value) noexcept
+{
+    try {
+        jt_json_callback cb;
+        void* u;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!started || !status)
+                return;
+            cb = status;
+            u = user;
+        }
+        const std::string text = face_task_status_json(value);
+        if (!text.empty())
+            cb(text.c_str(), u);
+    } catch (...) {
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // human_face_alarm_report
@@ -76,24 +129,9 @@ int human_face_alarm_report::start(const human_face_alarm_report_param& param)
 
 void human_face_alarm_report::stop()
 {
-    void* handle = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (!started_ && !sdk_handle_)
-            return;
-        started_ = false;
-        handle = sdk_handle_;
-        sdk_handle_ = nullptr;
-    }
-    // Outside the lock: the worker's stop waits for its threads, which may be in a callback.
-    if (handle)
-        JTNetStopAlarmRequestInfo(&handle);
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        data_callback_ = nullptr;
-        status_callback_ = nullptr;
-        user_ = nullptr;
-    }
+    if (!stop_face_worker(lock_, started_, sdk_handle_, data_callback_, status_callback_, user_,
+                          &JTNetStopAlarmRequestInfo))
+        return;
     write_api_log("[%s] call <human_face_alarm_report stop> result:success\n", log_name_.c_str());
 }
 
@@ -144,24 +182,8 @@ void human_face_alarm_report::on_data(const void* data, uint32_t length, const u
 
 void human_face_alarm_report::WZNetAlarmRequestStatusCallbackFun(int32_t value, void* user)
 {
-    try {
-        auto* task = static_cast<human_face_alarm_report*>(user);
-        if (!task)
-            return;
-        jt_json_callback cb;
-        void* u;
-        {
-            std::lock_guard<std::mutex> lock(task->lock_);
-            if (!task->started_ || !task->status_callback_)
-                return;
-            cb = task->status_callback_;
-            u = task->user_;
-        }
-        const std::string text = face_task_status_json(value);
-        if (!text.empty())
-            cb(text.c_str(), u);
-    } catch (...) {
-    }
+    if (auto* task = static_cast<human_face_alarm_report*>(user))
+        report_face_status(task->lock_, task->started_, task->status_callback_, task->user_, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,23 +224,9 @@ int human_face_remote_param::start(const human_face_param& param)
 
 void human_face_remote_param::stop()
 {
-    void* handle = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (!started_ && !sdk_handle_)
-            return;
-        started_ = false;
-        handle = sdk_handle_;
-        sdk_handle_ = nullptr;
-    }
-    if (handle)
-        JTNetStopAlarmParamInfo(&handle);
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        data_callback_ = nullptr;
-        status_callback_ = nullptr;
-        user_ = nullptr;
-    }
+    if (!stop_face_worker(lock_, started_, sdk_handle_, data_callback_, status_callback_, user_,
+                          &JTNetStopAlarmParamInfo))
+        return;
     write_api_log("[%s] call <human_face_remote_param stop> result:success\n", log_name_.c_str());
 }
 
@@ -258,24 +266,8 @@ void human_face_remote_param::WZNetAlarmParamInfoDataCallbackFun(const void* jso
 
 void human_face_remote_param::WZNetAlarmRequestStatusCallbackFun(int32_t value, void* user)
 {
-    try {
-        auto* task = static_cast<human_face_remote_param*>(user);
-        if (!task)
-            return;
-        jt_json_callback cb;
-        void* u;
-        {
-            std::lock_guard<std::mutex> lock(task->lock_);
-            if (!task->started_ || !task->status_callback_)
-                return;
-            cb = task->status_callback_;
-            u = task->user_;
-        }
-        const std::string text = face_task_status_json(value);
-        if (!text.empty())
-            cb(text.c_str(), u);
-    } catch (...) {
-    }
+    if (auto* task = static_cast<human_face_remote_param*>(user))
+        report_face_status(task->lock_, task->started_, task->status_callback_, task->user_, value);
 }
 
 // ---------------------------------------------------------------------------------------------
