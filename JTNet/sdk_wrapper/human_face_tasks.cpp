@@ -4,6 +4,7 @@
 #include "api_log.h"
 #include "face_snapshot_report.h"
 #include "json_io.h"
+#include "task_registry.h"
 
 #include "JTNet.h"
 
@@ -274,23 +275,6 @@ void human_face_remote_param::WZNetAlarmRequestStatusCallbackFun(int32_t value, 
 // Flat entries
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// Stops and frees a listed task of the given kind; -5 for a handle no live device lists.
-int stop_listed(void* task, int kind)
-{
-    auto device = CWZDevice::find_session_device(task);
-    if (!device)
-        return -5;
-    const int listed_kind = device->with_session(task, [](base_instance& t) { return t.kind(); });
-    if (listed_kind != kind)
-        return -5;
-    device->stop_session(static_cast<base_instance*>(task));
-    return 0;
-}
-
-}  // namespace
-
 extern "C" {
 
 void* jt_start_human_face_alarm_report(const human_face_alarm_report_param* param)
@@ -307,10 +291,7 @@ void* jt_start_human_face_alarm_report(const human_face_alarm_report_param* para
         auto task = std::make_unique<human_face_alarm_report>(device.get(), device->log_name(), device->connection());
         if (task->start(*param) != 0)
             return nullptr;
-        void* handle = nullptr;
-        if (device->add_session_if_none_of_kind(std::move(task), &handle) != 0)
-            return nullptr;
-        return handle;
+        return jtapi::register_unique_task(param->device, std::move(task));
     } catch (...) {
         return nullptr;
     }
@@ -319,7 +300,7 @@ void* jt_start_human_face_alarm_report(const human_face_alarm_report_param* para
 int jt_stop_human_face_alarm_report(void* task)
 {
     try {
-        return task ? stop_listed(task, human_face_alarm_report::kKind) : -5;
+        return task ? jtapi::stop_task_of_kind(task, human_face_alarm_report::kKind) : -5;
     } catch (...) {
         return -1;
     }
@@ -336,10 +317,7 @@ void* jt_start_human_face_param(const human_face_param* param)
         auto task = std::make_unique<human_face_remote_param>(device.get(), device->log_name(), device->connection());
         if (task->start(*param) != 0)
             return nullptr;
-        void* handle = nullptr;
-        if (device->add_session(std::move(task), &handle) != 0)
-            return nullptr;
-        return handle;
+        return jtapi::register_task(param->device, std::move(task));
     } catch (...) {
         return nullptr;
     }
@@ -350,13 +328,14 @@ int jt_send_human_face_param(void* task, const char* json, int length)
     try {
         if (!task)
             return -5;
-        auto device = CWZDevice::find_session_device(task);
-        if (!device)
-            return -5;
-        return device->with_session(task, [&](base_instance& t) {
-            auto* p = t.kind() == human_face_remote_param::kKind ? dynamic_cast<human_face_remote_param*>(&t) : nullptr;
-            return p ? p->send(json, length) : -1;
-        });
+        return jtapi::with_task(
+            task,
+            [&](base_instance& t) {
+                auto* p = t.kind() == human_face_remote_param::kKind ? dynamic_cast<human_face_remote_param*>(&t)
+                                                                      : nullptr;
+                return p ? p->send(json, length) : -1;
+            },
+            -5);
     } catch (...) {
         return -1;
     }
@@ -365,7 +344,7 @@ int jt_send_human_face_param(void* task, const char* json, int length)
 int jt_stop_human_face_param(void* task)
 {
     try {
-        return task ? stop_listed(task, human_face_remote_param::kKind) : -5;
+        return task ? jtapi::stop_task_of_kind(task, human_face_remote_param::kKind) : -5;
     } catch (...) {
         return -1;
     }
