@@ -291,18 +291,11 @@ void download_record::stop()
         s = std::move(sink_);
     }
     // Cleared before the worker stops: what arrives meanwhile is no longer passed on.
-    sink_table::instance().take(sink_handle);
-    if (s) {
-        {
-            std::lock_guard<std::mutex> lock(s->mu);
-            s->started = false;
-        }
-        s->gate.close();
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->status = nullptr;
-        s->data = nullptr;
-        s->user = nullptr;
-    }
+    close_sink(sink_handle, s, [](sink& k) {
+        k.status = nullptr;
+        k.data = nullptr;
+        k.user = nullptr;
+    });
     if (h)
         JTNetStopDownloadFile(&h);
     write_api_log("[%s ch:%d] call <download_record stop> result:success\n", log_name_.c_str(), channel_);

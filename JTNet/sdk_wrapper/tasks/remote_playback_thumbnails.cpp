@@ -451,23 +451,16 @@ void remote_playback_thumbnails::stop()
         handle = sink_handle_;
         sink_handle_ = nullptr;
     }
-    // The sink goes from the table first: a callback that starts now finds nothing.
-    sink_table::instance().take(handle);
-    void* fetch;
-    int32_t del;
-    {
-        std::lock_guard<std::mutex> lock(sink_->mu);
-        sink_->started = false;
-    }
-    // Deliveries under way end first: one of them may be starting a fetch.
-    sink_->gate.close();
-    {
-        std::lock_guard<std::mutex> lock(sink_->mu);
-        fetch = sink_->thumb_handle;
-        sink_->thumb_handle = nullptr;
-        del = sink_->delete_id;
-        sink_->delete_id = 0;
-    }
+    // The sink goes from the table first: a callback that starts now finds nothing. Deliveries
+    // under way end before the fetch is read: one of them may be starting it.
+    void* fetch = nullptr;
+    int32_t del = 0;
+    close_sink(handle, sink_, [&](sink& k) {
+        fetch = k.thumb_handle;
+        k.thumb_handle = nullptr;
+        del = k.delete_id;
+        k.delete_id = 0;
+    });
     if (connection_ && search)
         JTNetAsyncQueryRecordFileStop(connection_, search);
     if (fetch)

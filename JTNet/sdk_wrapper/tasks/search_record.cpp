@@ -415,18 +415,11 @@ void search_record::stop()
         month = month_search_;
     }
     // The sink goes first: a delivery that starts now finds nothing.
-    sink_table::instance().take(handle);
-    if (s) {
-        {
-            std::lock_guard<std::mutex> lock(s->mu);
-            s->started = false;
-        }
-        s->gate.close();
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->month = nullptr;
-        s->day = nullptr;
-        s->user = nullptr;
-    }
+    close_sink(handle, s, [](sink& k) {
+        k.month = nullptr;
+        k.day = nullptr;
+        k.user = nullptr;
+    });
     if (connection_ && search)
         JTNetAsyncQueryRecordFileStopV1(connection_, search);
     write_api_log("[%s ch:%d] call <%s stop> result:success\n", log_name_.c_str(), static_cast<int>(channel_),

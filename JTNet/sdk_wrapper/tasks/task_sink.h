@@ -29,4 +29,22 @@ std::pair<Cb, void*> sink_callback(Sink& s, Cb Sink::*which)
     return {s.*which, s.user};
 }
 
+// Ends a sink's deliveries: it leaves its table, no caller callback starts after this, the ones
+// under way have ended (unless this runs inside one), and `clear` then empties the caller's
+// callbacks under the sink's lock.
+template <typename Sink, typename Clear>
+void close_sink(void* handle, const std::shared_ptr<Sink>& s, Clear&& clear)
+{
+    hl::handle_table<Sink>::instance().take(handle);
+    if (!s)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->started = false;
+    }
+    s->gate.close();
+    std::lock_guard<std::mutex> lock(s->mu);
+    clear(*s);
+}
+
 }  // namespace jtapi
