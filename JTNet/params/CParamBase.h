@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace jtparam {
 
@@ -155,6 +156,19 @@ int one_record_save(param_call& call, const std::string& json, Edit&& edit, Send
     if (res == kSaved)
         s.own = std::move(r);
     return res;
+}
+
+// one_record_save for the pages of one channel: the record edited is that of a query of the same
+// channel, of `size` bytes.
+template <typename Edit, typename Send>
+int one_channel_save(param_call& call, int channel, uint32_t size, const std::string& json, Edit&& edit, Send&& send)
+{
+    const page_state& s = call.state();
+    if (auto u = CParamBase::unqueried(s))
+        return *u;
+    if (s.own.size() != size || s.count != channel)
+        return kSaveFailed;
+    return one_record_save(call, json, std::forward<Edit>(edit), std::forward<Send>(send));
 }
 
 }  // namespace jtparam
