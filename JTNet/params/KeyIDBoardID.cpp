@@ -9,14 +9,7 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPageNet = 511, kPageV6 = 600, kPageRtsp = 548, kPageKey = 582;
-constexpr uint32_t kNetSize = 460, kV6Size = 136, kRtspSize = 88, kKeySize = 32;
-constexpr size_t kNetworkMode = 24, kUseIPV6 = 265;
-constexpr int kHave600 = 1, kHave548 = 2;
-static_assert(sizeof(::NetBase) == kNetSize, "network record layout");
-static_assert(offsetof(::NetBase, Port) == 16 && offsetof(::NetBase, EnableDHCP) == 268 &&
-                  offsetof(::NetBase, ExternIP) == 400 && offsetof(::NetBase, HttpsExtPort) == 456,
-              "network record offsets");
+constexpr uint32_t kPageKey = 582, kKeySize = 32;
 
 }  // namespace
 
