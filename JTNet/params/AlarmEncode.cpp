@@ -4,17 +4,6 @@
 
 namespace jtparam {
 
-namespace {
-
-constexpr uint32_t kEncodeSize = 132;
-constexpr uint32_t kAreaSize = 160;
-constexpr uint32_t kPageMain = 570, kPageSub = 571, kPageMobile = 572, kPageArea = 704, kPageAlarm = 815;
-constexpr size_t kTvSystem = 167;
-constexpr size_t kAreaCaps = 416;
-constexpr uint32_t kAreaBit = 1u << 4;
-
-}  // namespace
-
 AlarmEncode::AlarmEncode() : CParamBase(kPageAlarm), fields_(encode_layout(0, S, QS, Q, 0)) {}
 
 std::string AlarmEncode::QueryAll(param_call& call, bool defaults)

@@ -85,13 +85,9 @@ std::string AlarmMotion::QueryOne(param_call& call, int channel)
     const auto n = alarm_outputs(call);
     if (!n)
         return kErr;
-    record_list got;
-    const std::string fail = settle(s, call.query(kPageMotion, channel, kMotionSize, false, got));
+    const std::string fail = requery_channel(call, kPageMotion, kMotionSize, channel);
     if (!fail.empty())
         return fail;
-    for (const auto& g : got)
-        spread_by_selector(g, s.list);
-    s.queried = true;
     s.count = *n;
     const auto rpt = call.channel_status(channel);
     Json::Value o;

@@ -6,9 +6,8 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPagePIR = 723, kPageFlood = 838;
-constexpr uint32_t kPIRSize = 472, kFloodSize = 628;
-constexpr size_t kPIRRegion = 72, kFloodRegion = 400;
+constexpr uint32_t kPagePIR = 723, kPIRSize = 472;
+constexpr size_t kPIRRegion = 72;
 
 }  // namespace
 
@@ -69,13 +68,9 @@ std::string AlarmPIR::QueryOne(param_call& call, int channel)
     const auto n = alarm_outputs(call);
     if (!n)
         return kErr;
-    record_list got;
-    const std::string fail = settle(s, call.query(kPagePIR, channel, kPIRSize, false, got));
+    const std::string fail = requery_channel(call, kPagePIR, kPIRSize, channel);
     if (!fail.empty())
         return fail;
-    for (const auto& g : got)
-        spread_by_selector(g, s.list);
-    s.queried = true;
     s.count = *n;
     Json::Value o;
     to_object(s.list[static_cast<size_t>(channel)], channel, *n, o);

@@ -60,38 +60,33 @@ std::string BootWizard::QueryAll(param_call& call, bool defaults)
 
 int BootWizard::SaveAll(param_call& call, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
-    const auto v = parse_save(json);
-    if (!v || !v->isObject())
-        return kSaveFailed;
-    record r = s.own;
-    if (!from_json(fields_, *v, r.data(), r.size()))
-        return kSaveFailed;
-    if (v->isMember("time") && !from_json(time_, (*v)["time"], r.data(), r.size()))
-        return kSaveFailed;
-    for (auto [key, off] : {std::pair<const char*, size_t>{"LanguageMask", 16}, {"AreaMask", 24}}) {
-        if (!v->isMember(key))
-            continue;
-        uint64_t n = 0;
-        if (!read_u64((*v)[key], n))
-            return kSaveFailed;
-        wznet::store_le64(r.data() + off, n);
-    }
-    if (v->isMember("cityName")) {
-        // A name that does not fit with its zero is refused rather than sent empty.
-        const Json::Value& c = (*v)["cityName"];
-        if (!c.isString() || c.asString().size() >= kCityWidth)
-            return kSaveFailed;
-        std::memset(r.data() + kCity, 0, kCityWidth);
-        std::memcpy(r.data() + kCity, c.asString().data(), c.asString().size());
-    }
-    set_struct_size(r, size_);
-    const int res = save_result(call.set_one(page_, r));
-    if (res == kSaved)
-        s.own = std::move(r);
-    return res;
+    return one_record_save(
+        call, json,
+        [this](const Json::Value& v, record& r) {
+            if (!from_json(fields_, v, r.data(), r.size()))
+                return false;
+            if (v.isMember("time") && !from_json(time_, v["time"], r.data(), r.size()))
+                return false;
+            for (auto [key, off] : {std::pair<const char*, size_t>{"LanguageMask", 16}, {"AreaMask", 24}}) {
+                if (!v.isMember(key))
+                    continue;
+                uint64_t n = 0;
+                if (!read_u64(v[key], n))
+                    return false;
+                wznet::store_le64(r.data() + off, n);
+            }
+            if (v.isMember("cityName")) {
+                // A name that does not fit with its zero is refused rather than sent empty.
+                const Json::Value& c = v["cityName"];
+                if (!c.isString() || c.asString().size() >= kCityWidth)
+                    return false;
+                std::memset(r.data() + kCity, 0, kCityWidth);
+                std::memcpy(r.data() + kCity, c.asString().data(), c.asString().size());
+            }
+            set_struct_size(r, size_);
+            return true;
+        },
+        [&call, this](record& r) { return call.set_one(page_, r); });
 }
 
 }  // namespace jtparam

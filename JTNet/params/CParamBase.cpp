@@ -71,4 +71,47 @@ void set_struct_size(record& r, uint32_t size)
         wznet::store_le32(r.data(), size);
 }
 
+std::string CParamBase::requery_channel(param_call& call, uint32_t page, uint32_t size, int channel)
+{
+    page_state& s = call.state();
+    record_list got;
+    const std::string fail = settle(s, call.query(page, channel, size, false, got));
+    if (!fail.empty())
+        return fail;
+    for (const auto& g : got)
+        spread_by_selector(g, s.list);
+    s.queried = true;
+    return {};
+}
+
+int CParamBase::head_list_save(param_call& call, const std::string& json, uint32_t page, const layout& item,
+                               uint32_t item_size, const layout& head_layout, uint32_t head_size)
+{
+    page_state& s = call.state();
+    if (auto u = unqueried(s))
+        return *u;
+    const auto v = parse_save(json);
+    if (!v || !v->isArray() || v->empty() || v->size() > s.list.size() || !(*v)[0].isObject())
+        return kSaveFailed;
+    int64_t cur = 0;
+    if (!read_int((*v)[0]["curCh"], cur) || cur < 0 || cur >= static_cast<int64_t>(v->size()))
+        return kSaveFailed;
+    record_list edited = s.list;
+    record head = s.head;
+    for (Json::ArrayIndex k = 0; k < v->size(); ++k) {
+        if (!from_json(item, (*v)[k], edited[k].data(), edited[k].size()))
+            return kSaveFailed;
+        set_struct_size(edited[k], item_size);
+    }
+    if (!from_json(head_layout, (*v)[static_cast<Json::ArrayIndex>(cur)], head.data(), head.size()))
+        return kSaveFailed;
+    set_struct_size(head, head_size);
+    const int r = save_result(call.set(page, &head, edited));
+    if (r == kSaved) {
+        s.list = std::move(edited);
+        s.head = std::move(head);
+    }
+    return r;
+}
+
 }  // namespace jtparam

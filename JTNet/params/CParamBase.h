@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace jtparam {
 
@@ -55,8 +56,25 @@ protected:
     // record i into its JSON object.
     template <typename F>
     std::string list_query(param_call& call, uint32_t page, uint32_t size, bool defaults, F&& to_object);
+    // A list page shown through one layout: record i as {"ch": i, its fields}.
+    std::string channel_list_query(param_call& call, uint32_t page, uint32_t size, bool defaults,
+                                   const layout& fields)
+    {
+        return list_query(call, page, size, defaults, [&](size_t i, Json::Value& o) {
+            o["ch"] = static_cast<int>(i);
+            to_json(fields, call.state().list[i].data(), size, o);
+            return true;
+        });
+    }
+    // One channel's records, queried again, replace theirs in the list of the device's
+    // whole-page query; "" when that succeeded.
+    static std::string requery_channel(param_call& call, uint32_t page, uint32_t size, int channel);
     // Records a query's outcome in the state; "" when it succeeded.
     static std::string settle(page_state& s, int sdk_result);
+    // The save of a list with a head: element k edits record k through `item`, the element that
+    // the first one's "curCh" names edits the head through `head`; sent, and kept, only whole.
+    static int head_list_save(param_call& call, const std::string& json, uint32_t page, const layout& item,
+                              uint32_t item_size, const layout& head, uint32_t head_size);
 
     uint32_t page_;
 };
@@ -110,6 +128,47 @@ int list_save(param_call& call, const std::string& json, uint32_t page, uint32_t
     if (r == kSaved)
         s.list = std::move(edited);
     return r;
+}
+
+// list_save of a list page edited through one layout.
+inline int layout_list_save(param_call& call, const std::string& json, uint32_t page, uint32_t size,
+                            const layout& fields)
+{
+    return list_save(call, json, page, size,
+                     [&](size_t, const Json::Value& e, record& r) { return from_json(fields, e, r.data(), r.size()); });
+}
+
+// The save pattern of the one-record pages: the saved object edits a copy of the queried record
+// through `edit` (false refuses), `send` sends it and gives the SDK result; kept only when saved.
+template <typename Edit, typename Send>
+int one_record_save(param_call& call, const std::string& json, Edit&& edit, Send&& send)
+{
+    page_state& s = call.state();
+    if (auto u = CParamBase::unqueried(s))
+        return *u;
+    const auto v = CParamBase::parse_save(json);
+    if (!v || !v->isObject())
+        return kSaveFailed;
+    record r = s.own;
+    if (!edit(*v, r))
+        return kSaveFailed;
+    const int res = CParamBase::save_result(send(r));
+    if (res == kSaved)
+        s.own = std::move(r);
+    return res;
+}
+
+// one_record_save for the pages of one channel: the record edited is that of a query of the same
+// channel, of `size` bytes.
+template <typename Edit, typename Send>
+int one_channel_save(param_call& call, int channel, uint32_t size, const std::string& json, Edit&& edit, Send&& send)
+{
+    const page_state& s = call.state();
+    if (auto u = CParamBase::unqueried(s))
+        return *u;
+    if (s.own.size() != size || s.count != channel)
+        return kSaveFailed;
+    return one_record_save(call, json, std::forward<Edit>(edit), std::forward<Send>(send));
 }
 
 }  // namespace jtparam

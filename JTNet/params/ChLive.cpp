@@ -37,11 +37,7 @@ ChLive::ChLive()
 
 std::string ChLive::QueryAll(param_call& call, bool defaults)
 {
-    return list_query(call, kPageChLive, kChLiveSize, defaults, [&](size_t i, Json::Value& o) {
-        o["ch"] = static_cast<int>(i);
-        to_json(fields_, call.state().list[i].data(), kChLiveSize, o);
-        return true;
-    });
+    return channel_list_query(call, kPageChLive, kChLiveSize, defaults, fields_);
 }
 
 std::string ChLive::QueryOne(param_call& call, int channel)
@@ -50,14 +46,9 @@ std::string ChLive::QueryOne(param_call& call, int channel)
     // The answer lands in the list of a whole-page query of this device.
     if (!s.queried || channel < 0 || static_cast<size_t>(channel) >= s.list.size())
         return kErr;
-    record_list got;
-    const int r = call.query(kPageChLive, channel, kChLiveSize, false, got);
-    const std::string fail = settle(s, r);
+    const std::string fail = requery_channel(call, kPageChLive, kChLiveSize, channel);
     if (!fail.empty())
         return fail;
-    for (const auto& g : got)
-        spread_by_selector(g, s.list);
-    s.queried = true;
     Json::Value o;
     o["ch"] = channel;
     to_json(fields_, s.list[static_cast<size_t>(channel)].data(), kChLiveSize, o);

@@ -6,9 +6,8 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPagePIR = 723, kPageFlood = 838;
-constexpr uint32_t kPIRSize = 472, kFloodSize = 628;
-constexpr size_t kPIRRegion = 72, kFloodRegion = 400;
+constexpr uint32_t kPageFlood = 838, kFloodSize = 628;
+constexpr size_t kFloodRegion = 400;
 
 }  // namespace
 

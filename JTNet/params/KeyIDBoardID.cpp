@@ -9,14 +9,7 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPageNet = 511, kPageV6 = 600, kPageRtsp = 548, kPageKey = 582;
-constexpr uint32_t kNetSize = 460, kV6Size = 136, kRtspSize = 88, kKeySize = 32;
-constexpr size_t kNetworkMode = 24, kUseIPV6 = 265;
-constexpr int kHave600 = 1, kHave548 = 2;
-static_assert(sizeof(::NetBase) == kNetSize, "network record layout");
-static_assert(offsetof(::NetBase, Port) == 16 && offsetof(::NetBase, EnableDHCP) == 268 &&
-                  offsetof(::NetBase, ExternIP) == 400 && offsetof(::NetBase, HttpsExtPort) == 456,
-              "network record offsets");
+constexpr uint32_t kPageKey = 582, kKeySize = 32;
 
 }  // namespace
 
@@ -42,29 +35,24 @@ std::string KeyIDBoardID::QueryAll(param_call& call, bool)
 
 int KeyIDBoardID::SaveAll(param_call& call, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
-    const auto v = parse_save(json);
-    if (!v || !v->isObject())
-        return kSaveFailed;
-    record r = s.own;
-    if (!from_json({num("KeyID", 4, ftype::u32), num("DeviceType", 24, ftype::u8)}, *v, r.data(), r.size()))
-        return kSaveFailed;
-    if (v->isMember("BoardID")) {
-        const Json::Value& b = (*v)["BoardID"];
-        if (!b.isString())
-            return kSaveFailed;
-        // The field always ends with a zero byte.
-        const std::string id = b.asString().substr(0, 15);
-        std::memset(r.data() + 8, 0, 16);
-        std::memcpy(r.data() + 8, id.data(), id.size());
-    }
-    set_struct_size(r, kKeySize);
-    const int res = save_result(call.set_one(kPageKey, r));
-    if (res == kSaved)
-        s.own = std::move(r);
-    return res;
+    return one_record_save(
+        call, json,
+        [this](const Json::Value& v, record& r) {
+            if (!from_json({num("KeyID", 4, ftype::u32), num("DeviceType", 24, ftype::u8)}, v, r.data(), r.size()))
+                return false;
+            if (v.isMember("BoardID")) {
+                const Json::Value& b = v["BoardID"];
+                if (!b.isString())
+                    return false;
+                // The field always ends with a zero byte.
+                const std::string id = b.asString().substr(0, 15);
+                std::memset(r.data() + 8, 0, 16);
+                std::memcpy(r.data() + 8, id.data(), id.size());
+            }
+            set_struct_size(r, kKeySize);
+            return true;
+        },
+        [&call, this](record& r) { return call.set_one(kPageKey, r); });
 }
 
 }  // namespace jtparam

@@ -3,24 +3,12 @@
 #include "JTNet.h"
 #include "le_bytes.h"
 #include "param_records.h"
+#include "sys_info_layout.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace jtparam {
-
-namespace {
-
-constexpr uint32_t kPageInfo = 502, kPageInfoEx = 803, kPageDropbox = 828, kPagePush = 596, kPageLiveCh = 820,
-                   kPageVideo = 508;
-constexpr uint32_t kSysInfoSize = 700, kInfoExSize = 208, kDropboxSize = 776, kPushSize = 1824, kLiveChSize = 1248,
-                   kVideoSize = 96;
-constexpr size_t kP2pUid = 340;
-static_assert(sizeof(::CSysInfBase) == kSysInfoSize, "system information layout");
-static_assert(offsetof(::CSysInfBase, IpAddr) == 225 && offsetof(::CSysInfBase, SerialNumberEX) == 517,
-              "system information offsets");
-
-}  // namespace
 
 LiveChannelSet::LiveChannelSet()
     : CParamBase(kPageLiveCh),
@@ -63,40 +51,33 @@ std::string LiveChannelSet::QueryOne(param_call& call, int channel)
 
 int LiveChannelSet::SaveOne(param_call& call, int channel, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
-    if (s.own.size() != kLiveChSize || s.count != channel)
-        return kSaveFailed;
-    const auto v = parse_save(json);
-    if (!v || !v->isObject())
-        return kSaveFailed;
-    record r = s.own;
-    if (!from_json(fields_, *v, r.data(), r.size()))
-        return kSaveFailed;
-    if (v->isMember("ChName")) {
-        const Json::Value& n = (*v)["ChName"];
-        if (!n.isString() || n.asString().size() >= 128)
-            return kSaveFailed;
-        std::memset(r.data() + 96, 0, 128);
-        std::memcpy(r.data() + 96, n.asString().data(), n.asString().size());
-    }
-    if (v->isMember("solution")) {
-        const Json::Value& sol = (*v)["solution"];
-        if (!sol.isArray())
-            return kSaveFailed;
-        for (Json::ArrayIndex k = 0; k < 10 && k < sol.size(); ++k) {
-            if (!sol[k].isObject() || !from_json({num("solutionWidth", 56 + 2 * k, ftype::u16),
-                                                  num("solutionHight", 76 + 2 * k, ftype::u16)},
-                                                 sol[k], r.data(), r.size()))
-                return kSaveFailed;
-        }
-    }
-    set_struct_size(r, kLiveChSize);
-    const int res = save_result(call.set(kPageLiveCh, nullptr, {r}));
-    if (res == kSaved)
-        s.own = std::move(r);
-    return res;
+    return one_channel_save(
+        call, channel, kLiveChSize, json,
+        [&](const Json::Value& v, record& r) {
+            if (!from_json(fields_, v, r.data(), r.size()))
+                return false;
+            if (v.isMember("ChName")) {
+                const Json::Value& n = v["ChName"];
+                if (!n.isString() || n.asString().size() >= 128)
+                    return false;
+                std::memset(r.data() + 96, 0, 128);
+                std::memcpy(r.data() + 96, n.asString().data(), n.asString().size());
+            }
+            if (v.isMember("solution")) {
+                const Json::Value& sol = v["solution"];
+                if (!sol.isArray())
+                    return false;
+                for (Json::ArrayIndex k = 0; k < 10 && k < sol.size(); ++k) {
+                    if (!sol[k].isObject() || !from_json({num("solutionWidth", 56 + 2 * k, ftype::u16),
+                                                          num("solutionHight", 76 + 2 * k, ftype::u16)},
+                                                         sol[k], r.data(), r.size()))
+                        return false;
+                }
+            }
+            set_struct_size(r, kLiveChSize);
+            return true;
+        },
+        [&](record& r) { return call.set(kPageLiveCh, nullptr, {r}); });
 }
 
 }  // namespace jtparam

@@ -55,24 +55,17 @@ std::string LiveParam::QueryOne(param_call& call, int channel)
 
 int LiveParam::SaveOne(param_call& call, int channel, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
     // The record to edit is that of a query of the same channel.
-    if (s.own.size() != kLiveSize || s.count != channel)
-        return kSaveFailed;
-    const auto v = parse_save(json);
-    if (!v || !v->isObject())
-        return kSaveFailed;
-    record r = s.own;
-    if (!from_json(fields_, *v, r.data(), r.size()))
-        return kSaveFailed;
-    set_struct_size(r, kLiveSize);
-    wznet::store_le32(r.data() + 4, channel_selector(channel));
-    const int res = save_result(call.set_one(kPageLive, r));
-    if (res == kSaved)
-        s.own = std::move(r);
-    return res;
+    return one_channel_save(
+        call, channel, kLiveSize, json,
+        [&](const Json::Value& v, record& r) {
+            if (!from_json(fields_, v, r.data(), r.size()))
+                return false;
+            set_struct_size(r, kLiveSize);
+            wznet::store_le32(r.data() + 4, channel_selector(channel));
+            return true;
+        },
+        [&](record& r) { return call.set_one(kPageLive, r); });
 }
 
 }  // namespace jtparam

@@ -4,17 +4,6 @@
 
 namespace jtparam {
 
-namespace {
-
-constexpr uint32_t kEncodeSize = 132;
-constexpr uint32_t kAreaSize = 160;
-constexpr uint32_t kPageMain = 570, kPageSub = 571, kPageMobile = 572, kPageArea = 704, kPageAlarm = 815;
-constexpr size_t kTvSystem = 167;
-constexpr size_t kAreaCaps = 416;
-constexpr uint32_t kAreaBit = 1u << 4;
-
-}  // namespace
-
 MobileEncode::MobileEncode()
     : CParamBase(kPageMobile), fields_(encode_layout(0, QS, 0, 0, QS)), area_fields_(encode_layout(20, QS, 0, 0, QS)),
       rect_fields_{num("x", 12, ftype::s16), num("y", 14, ftype::s16), num("w", 16, ftype::s16), num("h", 18, ftype::s16)}
@@ -62,8 +51,7 @@ int MobileEncode::SaveAll(param_call& call, const std::string& json)
             return !e.isMember("rect") || from_json(rect_fields_, e["rect"], r.data(), r.size());
         });
     }
-    return list_save(call, json, kPageMobile, kEncodeSize,
-                     [&](size_t, const Json::Value& e, record& r) { return from_json(fields_, e, r.data(), r.size()); });
+    return layout_list_save(call, json, kPageMobile, kEncodeSize, fields_);
 }
 
 }  // namespace jtparam

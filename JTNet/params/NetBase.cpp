@@ -9,8 +9,8 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPageNet = 511, kPageV6 = 600, kPageRtsp = 548, kPageKey = 582;
-constexpr uint32_t kNetSize = 460, kV6Size = 136, kRtspSize = 88, kKeySize = 32;
+constexpr uint32_t kPageNet = 511, kPageV6 = 600, kPageRtsp = 548;
+constexpr uint32_t kNetSize = 460, kV6Size = 136, kRtspSize = 88;
 constexpr size_t kNetworkMode = 24, kUseIPV6 = 265;
 constexpr int kHave600 = 1, kHave548 = 2;
 static_assert(sizeof(::NetBase) == kNetSize, "network record layout");

@@ -49,32 +49,7 @@ std::string RecConfig::QueryAll(param_call& call, bool defaults)
 
 int RecConfig::SaveAll(param_call& call, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
-    const auto v = parse_save(json);
-    if (!v || !v->isArray() || v->empty() || v->size() > s.list.size() || !(*v)[0].isObject())
-        return kSaveFailed;
-    int64_t cur = 0;
-    if (!read_int((*v)[0]["curCh"], cur) || cur < 0 || cur >= static_cast<int64_t>(v->size()))
-        return kSaveFailed;
-    record_list edited = s.list;
-    record head = s.head;
-    for (Json::ArrayIndex k = 0; k < v->size(); ++k) {
-        const Json::Value& e = (*v)[k];
-        if (!from_json(fields_, e, edited[k].data(), edited[k].size()))
-            return kSaveFailed;
-        set_struct_size(edited[k], kRecConfigSize);
-    }
-    if (!from_json(head_, (*v)[static_cast<Json::ArrayIndex>(cur)], head.data(), head.size()))
-        return kSaveFailed;
-    set_struct_size(head, kHeadSize);
-    const int r = save_result(call.set(kPageRecConfig, &head, edited));
-    if (r == kSaved) {
-        s.list = std::move(edited);
-        s.head = std::move(head);
-    }
-    return r;
+    return head_list_save(call, json, kPageRecConfig, fields_, kRecConfigSize, head_, kHeadSize);
 }
 
 }  // namespace jtparam

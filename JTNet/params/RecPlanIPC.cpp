@@ -31,11 +31,7 @@ RecPlanIPC::RecPlanIPC() : CParamBase(kRegistryPlanIPC)
 
 std::string RecPlanIPC::QueryAll(param_call& call, bool defaults)
 {
-    return list_query(call, kDevicePlan, kPlanSize, defaults, [&](size_t i, Json::Value& o) {
-        o["ch"] = static_cast<int>(i);
-        to_json(weeks_, call.state().list[i].data(), kPlanSize, o);
-        return true;
-    });
+    return channel_list_query(call, kDevicePlan, kPlanSize, defaults, weeks_);
 }
 
 int RecPlanIPC::SaveAll(param_call& call, const std::string& json)

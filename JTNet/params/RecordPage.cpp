@@ -21,20 +21,15 @@ std::string RecordPage::QueryAll(param_call& call, bool defaults)
 
 int RecordPage::SaveAll(param_call& call, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
-    const auto v = parse_save(json);
-    if (!v || !v->isObject())
-        return kSaveFailed;
-    record r = s.own;
-    if (!from_json(fields_, *v, r.data(), r.size()))
-        return kSaveFailed;
-    set_struct_size(r, size_);
-    const int res = save_result(call.set_one(page_, r));
-    if (res == kSaved)
-        s.own = std::move(r);
-    return res;
+    return one_record_save(
+        call, json,
+        [this](const Json::Value& v, record& r) {
+            if (!from_json(fields_, v, r.data(), r.size()))
+                return false;
+            set_struct_size(r, size_);
+            return true;
+        },
+        [&call, this](record& r) { return call.set_one(page_, r); });
 }
 
 }  // namespace jtparam

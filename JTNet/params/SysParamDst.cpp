@@ -73,34 +73,29 @@ std::string SysParamDst::QueryAll(param_call& call, bool defaults)
 
 int SysParamDst::SaveAll(param_call& call, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
-    const auto v = parse_save(json);
-    if (!v || !v->isObject())
-        return kSaveFailed;
-    record r = s.own;
-    if (!from_json(fields_, *v, r.data(), r.size()))
-        return kSaveFailed;
-    if (v->isMember("DSTSet")) {
-        const Json::Value& d = (*v)["DSTSet"];
-        if (!from_json(dst_, d, r.data(), r.size()))
-            return kSaveFailed;
-        if ((d.isMember("StartDate") && !date_bytes(d["StartDate"], r.data() + 32)) ||
-            (d.isMember("EndDate") && !date_bytes(d["EndDate"], r.data() + 40)))
-            return kSaveFailed;
-        wznet::store_le32(r.data() + 4, 44);
-    }
-    if (v->isMember("NtpSet")) {
-        if (!from_json(ntp_, (*v)["NtpSet"], r.data(), r.size()))
-            return kSaveFailed;
-        wznet::store_le32(r.data() + 48, 20);
-    }
-    // The size field stays as the device sent it: the save sends back no more than it delivered.
-    const int res = save_result(call.set_one(page_, r));
-    if (res == kSaved)
-        s.own = std::move(r);
-    return res;
+    return one_record_save(
+        call, json,
+        [this](const Json::Value& v, record& r) {
+            if (!from_json(fields_, v, r.data(), r.size()))
+                return false;
+            if (v.isMember("DSTSet")) {
+                const Json::Value& d = v["DSTSet"];
+                if (!from_json(dst_, d, r.data(), r.size()))
+                    return false;
+                if ((d.isMember("StartDate") && !date_bytes(d["StartDate"], r.data() + 32)) ||
+                    (d.isMember("EndDate") && !date_bytes(d["EndDate"], r.data() + 40)))
+                    return false;
+                wznet::store_le32(r.data() + 4, 44);
+            }
+            if (v.isMember("NtpSet")) {
+                if (!from_json(ntp_, v["NtpSet"], r.data(), r.size()))
+                    return false;
+                wznet::store_le32(r.data() + 48, 20);
+            }
+            // The size field stays as the device sent it: the save sends back no more than it delivered.
+            return true;
+        },
+        [&call, this](record& r) { return call.set_one(page_, r); });
 }
 
 }  // namespace jtparam

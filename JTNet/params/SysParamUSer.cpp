@@ -30,6 +30,30 @@ bool put_secret(uint8_t* p, size_t width, const std::string& s)
     return true;
 }
 
+// The full password goes into the long field; the two short fields of older devices hold its
+// first 8 bytes. False when it does not fit the long field.
+bool put_password(uint8_t* user, const std::string& password)
+{
+    if (!put_secret(user + kC32, kC32Width, password))
+        return false;
+    const std::string head = password.substr(0, kShortWidth);
+    put_secret(user + 8, kShortWidth, head);
+    put_secret(user + 16, kShortWidth, head);
+    return true;
+}
+
+// A password change edits the first user of a fresh query: -1 when the state holds one, else the
+// save result to answer.
+int query_users_for_change(SysParamUSer& page, param_call& call)
+{
+    const std::string q = page.QueryAll(call, false);
+    if (q == kNoRight)
+        return kSaveRefused;
+    if (q == kErr || call.state().list.empty())
+        return kSaveFailed;
+    return -1;
+}
+
 bool changed_password(const Json::Value& e, bool& changed)
 {
     int64_t n = 0;
@@ -169,21 +193,12 @@ int SysParamUSer::SaveAll(param_call& call, const std::string& json)
 
 int SysParamUSer::ModifyPassword(param_call& call, const std::string& password)
 {
-    const std::string q = QueryAll(call, false);
+    if (const int fail = query_users_for_change(*this, call); fail >= 0)
+        return fail;
     page_state& s = call.state();
-    if (q == kNoRight)
-        return kSaveRefused;
-    if (q == kErr || s.list.empty())
-        return kSaveFailed;
-    // The full password goes into the long field; the two short fields of older devices hold
-    // its first 8 bytes.
     record_list users = s.list;
-    uint8_t* r = users[0].data();
-    if (!put_secret(r + kC32, kC32Width, password))
+    if (!put_password(users[0].data(), password))
         return kSaveFailed;
-    const std::string head = password.substr(0, kShortWidth);
-    put_secret(r + 8, kShortWidth, head);
-    put_secret(r + 16, kShortWidth, head);
     const int res = send(call, users);
     OPENSSL_cleanse(users[0].data() + 8, 16);
     OPENSSL_cleanse(users[0].data() + kC32, kC32Width);
@@ -202,19 +217,13 @@ int SysParamUSer::ModifyUserAndPassword(param_call& call, const std::string& jso
     if (!v.isObject() && !v.isNull())
         return kSaveFailed;
     const std::string name = text_of(v["UserName"]), password = text_of(v["Password"]);
-    const std::string q = QueryAll(call, false);
+    if (const int fail = query_users_for_change(*this, call); fail >= 0)
+        return fail;
     page_state& s = call.state();
-    if (q == kNoRight)
-        return kSaveRefused;
-    if (q == kErr || s.list.empty())
-        return kSaveFailed;
     record_list users = s.list;
     uint8_t* r = users[0].data();
-    if (!put_secret(r + kC32, kC32Width, password))
+    if (!put_password(r, password))
         return kSaveFailed;
-    const std::string head = password.substr(0, kShortWidth);
-    put_secret(r + 8, kShortWidth, head);
-    put_secret(r + 16, kShortWidth, head);
     std::memset(r + 24, 0, 10);
     std::memcpy(r + 24, name.data(), std::min<size_t>(name.size(), 10));
     std::memset(r + 112, 0, 32);

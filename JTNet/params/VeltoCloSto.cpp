@@ -52,31 +52,7 @@ std::string VeltoCloSto::QueryAll(param_call& call, bool defaults)
 
 int VeltoCloSto::SaveAll(param_call& call, const std::string& json)
 {
-    page_state& s = call.state();
-    if (auto u = unqueried(s))
-        return *u;
-    const auto v = parse_save(json);
-    if (!v || !v->isArray() || v->empty() || v->size() > s.list.size() || !(*v)[0].isObject())
-        return kSaveFailed;
-    int64_t cur = 0;
-    if (!read_int((*v)[0]["curCh"], cur) || cur < 0 || cur >= static_cast<int64_t>(v->size()))
-        return kSaveFailed;
-    record_list drives = s.list;
-    record head = s.head;
-    for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
-        if (!from_json(drive_, (*v)[i], drives[i].data(), drives[i].size()))
-            return kSaveFailed;
-        set_struct_size(drives[i], kDriveSize);
-    }
-    if (!from_json(head_, (*v)[static_cast<Json::ArrayIndex>(cur)], head.data(), head.size()))
-        return kSaveFailed;
-    set_struct_size(head, kCloudHead);
-    const int r = save_result(call.set(kPageCloud, &head, drives));
-    if (r == kSaved) {
-        s.list = std::move(drives);
-        s.head = std::move(head);
-    }
-    return r;
+    return head_list_save(call, json, kPageCloud, drive_, kDriveSize, head_, kCloudHead);
 }
 
 }  // namespace jtparam

@@ -369,21 +369,6 @@ void CWZDevice::remote_self_from_device_list(const base_instance* task)
     }
 }
 
-std::shared_ptr<CWZDevice> CWZDevice::find_session_device(const void* task)
-{
-    if (!task)
-        return nullptr;
-    std::vector<std::weak_ptr<CWZDevice>> all;
-    {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        all = g_live;
-    }
-    for (const auto& w : all)
-        if (auto d = w.lock(); d && d->is_session_exist(static_cast<const base_instance*>(task)))
-            return d;
-    return nullptr;
-}
-
 bool CWZDevice::has_session_of_kind(int kind)
 {
     std::lock_guard<std::mutex> lock(task_lock_);
@@ -407,13 +392,6 @@ int CWZDevice::add_session_if_none_of_kind(std::unique_ptr<base_instance> task, 
         }
     }
     return -1;  // the refused task is stopped and freed here, outside the lock
-}
-
-int CWZDevice::with_session(const void* task, const std::function<int(base_instance&)>& call)
-{
-    std::lock_guard<std::mutex> lock(task_lock_);
-    auto it = tasks_.find(const_cast<base_instance*>(static_cast<const base_instance*>(task)));
-    return it == tasks_.end() ? -5 : call(*it->second);
 }
 
 int CWZDevice::call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing)

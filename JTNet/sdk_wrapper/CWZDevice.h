@@ -45,13 +45,9 @@ public:
     int stop_session(base_instance* task);
     int is_session_exist(const base_instance* task);
     void remote_self_from_device_list(const base_instance* task);
-    // Task handles of the face report and face parameter entries: the live device whose task list
-    // holds `task` (null for a stale or made-up handle), an insert refused while a task of the
-    // same kind is listed, and a call on a listed task under the task lock.
-    static std::shared_ptr<CWZDevice> find_session_device(const void* task);
+    // Whether a task of `kind` is listed, and an insert refused while one is.
     bool has_session_of_kind(int kind);
     int add_session_if_none_of_kind(std::unique_ptr<base_instance> task, void** handle_out);
-    int with_session(const void* task, const std::function<int(base_instance&)>& call);
     // Runs fn on the task under the task lock while the task is in the list, else `missing`:
     // a stop or logout on another thread waits until fn is done.
     int call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing);

@@ -4,8 +4,11 @@
 #include "api_log.h"
 #include "face_snapshot_report.h"
 #include "json_io.h"
+#include "task_registry.h"
 
 #include "JTNet.h"
+
+#include <mutex>
 
 using jtapi::write_api_log;
 
@@ -23,6 +26,31 @@ std::string report_head_json(int type, int version)
     return jtapi::write_styled(v);
 }
 
+// Takes a task's worker handle and client callbacks away under its lock and stops the worker
+// outside it: the worker's stop waits for its threads, which may be in a callback. False when
+// nothing was running.
+template <typename DataCb>
+bool stop_face_worker(std::mutex& lock, bool& started, void*& sdk_handle, DataCb& data, jt_json_callback& status,
+                      void*& user, void (*stop_sdk)(void**))
+{
+    void* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!started && !sdk_handle)
+            return false;
+        started = false;
+        handle = sdk_handle;
+        sdk_handle = nullptr;
+    }
+    if (handle)
+        stop_sdk(&handle);
+    std::lock_guard<std::mutex> g(lock);
+    data = nullptr;
+    status = nullptr;
+    user = nullptr;
+    return true;
+}
+
 }  // namespace
 
 std::string face_task_status_json(int32_t value)
@@ -33,6 +61,32 @@ std::string face_task_status_json(int32_t value)
     v["status"] = value == 1 ? "success" : "fail";
     return jtapi::write_styled(v);
 }
+
+namespace {
+
+// A worker status value passed to the client's status callback while the task runs; called on
+// the device SDK's thread, so nothing may escape.
+void report_face_status(std::mutex& lock, const bool& started, const jt_json_callback& status, void* const& user,
+                        int32_t value) noexcept
+{
+    try {
+        jt_json_callback cb;
+        void* u;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!started || !status)
+                return;
+            cb = status;
+            u = user;
+        }
+        const std::string text = face_task_status_json(value);
+        if (!text.empty())
+            cb(text.c_str(), u);
+    } catch (...) {
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // human_face_alarm_report
@@ -76,24 +130,9 @@ int human_face_alarm_report::start(const human_face_alarm_report_param& param)
 
 void human_face_alarm_report::stop()
 {
-    void* handle = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (!started_ && !sdk_handle_)
-            return;
-        started_ = false;
-        handle = sdk_handle_;
-        sdk_handle_ = nullptr;
-    }
-    // Outside the lock: the worker's stop waits for its threads, which may be in a callback.
-    if (handle)
-        JTNetStopAlarmRequestInfo(&handle);
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        data_callback_ = nullptr;
-        status_callback_ = nullptr;
-        user_ = nullptr;
-    }
+    if (!stop_face_worker(lock_, started_, sdk_handle_, data_callback_, status_callback_, user_,
+                          &JTNetStopAlarmRequestInfo))
+        return;
     write_api_log("[%s] call <human_face_alarm_report stop> result:success\n", log_name_.c_str());
 }
 
@@ -144,24 +183,8 @@ void human_face_alarm_report::on_data(const void* data, uint32_t length, const u
 
 void human_face_alarm_report::WZNetAlarmRequestStatusCallbackFun(int32_t value, void* user)
 {
-    try {
-        auto* task = static_cast<human_face_alarm_report*>(user);
-        if (!task)
-            return;
-        jt_json_callback cb;
-        void* u;
-        {
-            std::lock_guard<std::mutex> lock(task->lock_);
-            if (!task->started_ || !task->status_callback_)
-                return;
-            cb = task->status_callback_;
-            u = task->user_;
-        }
-        const std::string text = face_task_status_json(value);
-        if (!text.empty())
-            cb(text.c_str(), u);
-    } catch (...) {
-    }
+    if (auto* task = static_cast<human_face_alarm_report*>(user))
+        report_face_status(task->lock_, task->started_, task->status_callback_, task->user_, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,23 +225,9 @@ int human_face_remote_param::start(const human_face_param& param)
 
 void human_face_remote_param::stop()
 {
-    void* handle = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (!started_ && !sdk_handle_)
-            return;
-        started_ = false;
-        handle = sdk_handle_;
-        sdk_handle_ = nullptr;
-    }
-    if (handle)
-        JTNetStopAlarmParamInfo(&handle);
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        data_callback_ = nullptr;
-        status_callback_ = nullptr;
-        user_ = nullptr;
-    }
+    if (!stop_face_worker(lock_, started_, sdk_handle_, data_callback_, status_callback_, user_,
+                          &JTNetStopAlarmParamInfo))
+        return;
     write_api_log("[%s] call <human_face_remote_param stop> result:success\n", log_name_.c_str());
 }
 
@@ -258,46 +267,13 @@ void human_face_remote_param::WZNetAlarmParamInfoDataCallbackFun(const void* jso
 
 void human_face_remote_param::WZNetAlarmRequestStatusCallbackFun(int32_t value, void* user)
 {
-    try {
-        auto* task = static_cast<human_face_remote_param*>(user);
-        if (!task)
-            return;
-        jt_json_callback cb;
-        void* u;
-        {
-            std::lock_guard<std::mutex> lock(task->lock_);
-            if (!task->started_ || !task->status_callback_)
-                return;
-            cb = task->status_callback_;
-            u = task->user_;
-        }
-        const std::string text = face_task_status_json(value);
-        if (!text.empty())
-            cb(text.c_str(), u);
-    } catch (...) {
-    }
+    if (auto* task = static_cast<human_face_remote_param*>(user))
+        report_face_status(task->lock_, task->started_, task->status_callback_, task->user_, value);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Flat entries
 // ---------------------------------------------------------------------------------------------
-
-namespace {
-
-// Stops and frees a listed task of the given kind; -5 for a handle no live device lists.
-int stop_listed(void* task, int kind)
-{
-    auto device = CWZDevice::find_session_device(task);
-    if (!device)
-        return -5;
-    const int listed_kind = device->with_session(task, [](base_instance& t) { return t.kind(); });
-    if (listed_kind != kind)
-        return -5;
-    device->stop_session(static_cast<base_instance*>(task));
-    return 0;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -315,10 +291,7 @@ void* jt_start_human_face_alarm_report(const human_face_alarm_report_param* para
         auto task = std::make_unique<human_face_alarm_report>(device.get(), device->log_name(), device->connection());
         if (task->start(*param) != 0)
             return nullptr;
-        void* handle = nullptr;
-        if (device->add_session_if_none_of_kind(std::move(task), &handle) != 0)
-            return nullptr;
-        return handle;
+        return jtapi::register_unique_task(param->device, std::move(task));
     } catch (...) {
         return nullptr;
     }
@@ -327,7 +300,7 @@ void* jt_start_human_face_alarm_report(const human_face_alarm_report_param* para
 int jt_stop_human_face_alarm_report(void* task)
 {
     try {
-        return task ? stop_listed(task, human_face_alarm_report::kKind) : -5;
+        return task ? jtapi::stop_task_of_kind(task, human_face_alarm_report::kKind) : -5;
     } catch (...) {
         return -1;
     }
@@ -344,10 +317,7 @@ void* jt_start_human_face_param(const human_face_param* param)
         auto task = std::make_unique<human_face_remote_param>(device.get(), device->log_name(), device->connection());
         if (task->start(*param) != 0)
             return nullptr;
-        void* handle = nullptr;
-        if (device->add_session(std::move(task), &handle) != 0)
-            return nullptr;
-        return handle;
+        return jtapi::register_task(param->device, std::move(task));
     } catch (...) {
         return nullptr;
     }
@@ -358,13 +328,14 @@ int jt_send_human_face_param(void* task, const char* json, int length)
     try {
         if (!task)
             return -5;
-        auto device = CWZDevice::find_session_device(task);
-        if (!device)
-            return -5;
-        return device->with_session(task, [&](base_instance& t) {
-            auto* p = t.kind() == human_face_remote_param::kKind ? dynamic_cast<human_face_remote_param*>(&t) : nullptr;
-            return p ? p->send(json, length) : -1;
-        });
+        return jtapi::with_task(
+            task,
+            [&](base_instance& t) {
+                auto* p = t.kind() == human_face_remote_param::kKind ? dynamic_cast<human_face_remote_param*>(&t)
+                                                                      : nullptr;
+                return p ? p->send(json, length) : -1;
+            },
+            -5);
     } catch (...) {
         return -1;
     }
@@ -373,7 +344,7 @@ int jt_send_human_face_param(void* task, const char* json, int length)
 int jt_stop_human_face_param(void* task)
 {
     try {
-        return task ? stop_listed(task, human_face_remote_param::kKind) : -5;
+        return task ? jtapi::stop_task_of_kind(task, human_face_remote_param::kKind) : -5;
     } catch (...) {
         return -1;
     }

@@ -2,9 +2,9 @@
 
 #include "api_log.h"
 #include "json_io.h"
+#include "task_registry.h"
 
 #include "JTNet.h"
-#include "hl/handle_table.h"
 
 #include <cstring>
 
@@ -40,12 +40,6 @@ std::string p2p_tunnel_report_json(const p2p_tunnel_report& report)
 int p2p_check_type_number(const std::string& word) { return word == "shangyun v2" ? 0 : p2p_type_number(word); }
 
 }  // namespace jtapi
-
-namespace {
-
-using task_table = hl::handle_table<base_instance>;
-
-}  // namespace
 
 p2p_tunnel::p2p_tunnel() : base_instance(nullptr, kKind, "p2p_tunnel", "") {}
 
@@ -150,7 +144,7 @@ void* jt_start_p2p_tunnel(const char* json, jt_json_callback callback, void* use
         auto task = std::make_shared<p2p_tunnel>();
         if (task->start(json, callback, user) != 0)
             return nullptr;
-        return task_table::instance().add(std::move(task));
+        return jtapi::register_free_task(std::move(task));
     } catch (...) {
         return nullptr;
     }
@@ -159,17 +153,7 @@ void* jt_start_p2p_tunnel(const char* json, jt_json_callback callback, void* use
 int jt_stop_p2p_tunnel(void* task)
 {
     try {
-        if (!task)
-            return -5;
-        // A handle of another kind of task is not consumed.
-        auto found = task_table::instance().find(task);
-        if (!found || found->kind() != p2p_tunnel::kKind)
-            return -5;
-        auto t = task_table::instance().take(task);
-        if (!t)
-            return -5;
-        t->stop();
-        return 0;
+        return jtapi::stop_free_task(task, p2p_tunnel::kKind);
     } catch (...) {
         return -1;
     }

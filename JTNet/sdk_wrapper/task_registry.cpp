@@ -35,7 +35,9 @@ bool current(const task_ref& r)
 
 }  // namespace
 
-void* register_task(void* device_handle, std::unique_ptr<base_instance> task)
+namespace {
+
+void* register_listed(void* device_handle, std::unique_ptr<base_instance> task, bool unique)
 {
     auto device = CWZDevice::get_device(device_handle);
     if (!device || !task) {
@@ -49,9 +51,23 @@ void* register_task(void* device_handle, std::unique_ptr<base_instance> task)
         std::lock_guard<std::mutex> lock(g_serial_mu);
         g_serial[key] = serial;
     }
-    if (device->add_session(std::move(task), nullptr) != 0)
+    const int added = unique ? device->add_session_if_none_of_kind(std::move(task), nullptr)
+                             : device->add_session(std::move(task), nullptr);
+    if (added != 0)
         return nullptr;
     return task_table::instance().add(std::make_shared<task_ref>(task_ref{device_handle, key, serial}));
+}
+
+}  // namespace
+
+void* register_task(void* device_handle, std::unique_ptr<base_instance> task)
+{
+    return register_listed(device_handle, std::move(task), false);
+}
+
+void* register_unique_task(void* device_handle, std::unique_ptr<base_instance> task)
+{
+    return register_listed(device_handle, std::move(task), true);
 }
 
 int stop_task(void* handle)
@@ -65,6 +81,17 @@ int stop_task(void* handle)
     return 0;
 }
 
+int stop_task_of_kind(void* handle, int kind)
+{
+    constexpr int kMissing = -5;
+    const int listed = with_task(handle, [](base_instance& t) { return t.kind(); }, kMissing);
+    if (listed == kMissing) {
+        task_table::instance().take(handle);  // stale: its task is gone already
+        return kMissing;
+    }
+    return listed == kind ? stop_task(handle) : kMissing;
+}
+
 int with_task(void* handle, const std::function<int(base_instance&)>& fn, int missing)
 {
     auto ref = task_table::instance().find(handle);
@@ -74,6 +101,26 @@ int with_task(void* handle, const std::function<int(base_instance&)>& fn, int mi
     if (!device)
         return missing;
     return device->call_session(ref->key, fn, missing);
+}
+
+void* register_free_task(std::shared_ptr<base_instance> task)
+{
+    return hl::handle_table<base_instance>::instance().add(std::move(task));
+}
+
+int stop_free_task(void* handle, int kind)
+{
+    if (!handle)
+        return -5;
+    auto& table = hl::handle_table<base_instance>::instance();
+    auto found = table.find(handle);
+    if (!found || found->kind() != kind)
+        return -5;
+    auto t = table.take(handle);
+    if (!t)
+        return -5;
+    t->stop();
+    return 0;
 }
 
 }  // namespace jtapi

@@ -2,17 +2,11 @@
 
 #include "api_log.h"
 #include "json_io.h"
+#include "task_registry.h"
 
 #include "JTNet.h"
-#include "hl/handle_table.h"
 
 using jtapi::write_api_log;
-
-namespace {
-
-using task_table = hl::handle_table<base_instance>;
-
-}  // namespace
 
 wz_wrapper_http_client::wz_wrapper_http_client() : base_instance(nullptr, kKind, "wz_wrapper_http_client", "") {}
 
@@ -113,7 +107,7 @@ void* jt_start_http_client(const http_client_param* param)
         auto task = std::make_shared<wz_wrapper_http_client>();
         if (task->start(*param) != 0)
             return nullptr;
-        return task_table::instance().add(std::move(task));
+        return jtapi::register_free_task(std::move(task));
     } catch (...) {
         return nullptr;
     }
@@ -122,17 +116,7 @@ void* jt_start_http_client(const http_client_param* param)
 int jt_stop_http_client(void* task)
 {
     try {
-        if (!task)
-            return -5;
-        // A handle of another kind of task is not consumed.
-        auto found = task_table::instance().find(task);
-        if (!found || found->kind() != wz_wrapper_http_client::kKind)
-            return -5;
-        auto t = task_table::instance().take(task);
-        if (!t)
-            return -5;
-        t->stop();
-        return 0;
+        return jtapi::stop_free_task(task, wz_wrapper_http_client::kKind);
     } catch (...) {
         return -1;
     }

@@ -60,7 +60,8 @@ int stopUpdate(void* h) { return jt_stop_multi_update(h); }
 bool addPoolWork(WorkFn fn, void* arg, bool priority)
 {
     EventLoop* loop = EventLoop::getLoop();
-    return loop && loop->addWork(fn, arg, priority);
+    // A stopped pool refuses the item: the caller must know, to run its fallback.
+    return loop && loop->tryAddWork(fn, arg, priority);
 }
 
 const DeviceRoads kDefaults = {

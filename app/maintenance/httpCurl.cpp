@@ -36,6 +36,16 @@ bool curlReady()
     return ok;
 }
 
+// The oldest entry of a queue, taken out; empty when there is none.
+std::string takeFirst(std::deque<std::string>& queue)
+{
+    if (queue.empty())
+        return {};
+    std::string r = std::move(queue.front());
+    queue.pop_front();
+    return r;
+}
+
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 bool defaultPoster(void* receiver, QEvent* event)
@@ -418,20 +428,12 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
 
 std::string httpCurl::get_response()
 {
-    if (responses_.empty())
-        return {};
-    std::string r = std::move(responses_.front());
-    responses_.pop_front();
-    return r;
+    return takeFirst(responses_);
 }
 
 std::string httpCurl::get_header()
 {
-    if (requests_.empty())
-        return {};
-    std::string r = std::move(requests_.front());
-    requests_.pop_front();
-    return r;
+    return takeFirst(requests_);
 }
 
 std::string httpCurl::EncodeURL(const std::string& in)

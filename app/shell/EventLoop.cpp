@@ -1,9 +1,11 @@
 #include "EventLoop.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 
 EventLoop* EventLoop::s_pEventLoop = nullptr;
 
@@ -34,35 +36,57 @@ EventLoop::~EventLoop()
 EventLoop* EventLoop::getLoop()
 {
     // The first call comes from main on the GUI thread before any other thread exists.
-    if (!s_pEventLoop)
+    if (!s_pEventLoop) {
         s_pEventLoop = new EventLoop(0);
+        // Items use the SDKs, libcurl and OpenSSL, whose globals go at exit: the workers end
+        // with the application object, before any of those.
+        if (QCoreApplication::instance())
+            qAddPostRoutine(&EventLoop::shutdownProcessLoop);
+        else
+            std::atexit(&EventLoop::shutdownProcessLoop);
+    }
     return s_pEventLoop;
+}
+
+void EventLoop::shutdownProcessLoop()
+{
+    if (!s_pEventLoop)
+        return;
+    s_pEventLoop->stopLoop();
+    s_pEventLoop->waitForWorkers(ULONG_MAX);
 }
 
 bool EventLoop::addWork(WorkFunction function, void* argument, bool priority)
 {
+    tryAddWork(function, argument, priority);
+    return true;
+}
+
+bool EventLoop::tryAddWork(WorkFunction function, void* argument, bool priority)
+{
     if (stopping.load() || !function)
-        return true;
+        return false;
     WorkThread* worker = nullptr;
     {
         // Looking for an idle worker and queueing happen under threadLock, the lock under which a
         // worker checks the queues and parks itself, so no item waits while a worker idles.
         std::lock_guard<std::mutex> tl(threadLock);
         if (stopping.load())
-            return true;
-        if (!idleThreads.isEmpty()) {
-            worker = idleThreads.takeLast();
-            busyThreads.append(worker);
-        } else {
+            return false;
+        if (idleThreads.isEmpty()) {
             std::lock_guard<std::mutex> ql(queueLock);
             (priority ? priorityQueue : normalQueue).push_back(WorkItem{function, argument});
             return true;
         }
+        worker = idleThreads.takeLast();
+        busyThreads.append(worker);
+        // Handed over before threadLock goes: a stop in between would otherwise let the worker
+        // end with the item neither run nor queued.
+        std::lock_guard<std::mutex> wl(worker->mutex);
+        worker->item = WorkItem{function, argument};
+        worker->waitFirst = true;
+        worker->condition.notify_one();
     }
-    std::lock_guard<std::mutex> wl(worker->mutex);
-    worker->item = WorkItem{function, argument};
-    worker->waitFirst = true;
-    worker->condition.notify_one();
     return true;
 }
 
@@ -94,12 +118,13 @@ void EventLoop::switchActiveThread(WorkThread* worker)
 void EventLoop::stopLoop()
 {
     stopping.fetch_add(1);
+    // Cleared under threadLock, under which an add checks the flag: nothing is queued after this.
+    std::lock_guard<std::mutex> tl(threadLock);
     {
         std::lock_guard<std::mutex> ql(queueLock);
         priorityQueue.clear();
         normalQueue.clear();
     }
-    std::lock_guard<std::mutex> tl(threadLock);
     while (!idleThreads.isEmpty()) {
         WorkThread* worker = idleThreads.takeLast();
         std::lock_guard<std::mutex> wl(worker->mutex);

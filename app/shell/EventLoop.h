@@ -20,10 +20,17 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
+    // The process-wide pool; its workers are stopped and joined when the application object
+    // goes (or at exit when there is none), whatever the owner of main did.
     static EventLoop* getLoop();
+    // Stops the process-wide pool and waits for every running item to end; idempotent.
+    static void shutdownProcessLoop();
 
     void startLoop() {}
     bool addWork(WorkFunction function, void* argument, bool priority);
+    // As addWork, but false when the item was refused (pool stopping, no function): the caller
+    // keeps its argument and runs its own fallback.
+    bool tryAddWork(WorkFunction function, void* argument, bool priority);
     void switchActiveThread(WorkThread* worker);
     // Drops the queued items and lets every worker end after its current item.
     void stopLoop();

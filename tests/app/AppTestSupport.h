@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QTest>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,17 @@ inline void pressHeaderBox(CheckBoxTableView* view)
 {
     CheckBoxHeaderView* header = view->headerView();
     QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, header->checkBoxRect().center());
+}
+
+// Polls `pred` every 20 ms while the event loop runs, for up to `ms`; its last answer.
+inline bool eventually(const std::function<bool()>& pred, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (pred())
+            return true;
+        QTest::qWait(20);
+    }
+    return pred();
 }
 
 // Sets the edition for the life of the object.

@@ -6,6 +6,7 @@
 #include "le_bytes.h"
 
 #include "delivery_gate.h"
+#include "task_sink.h"
 #include "hl/handle_table.h"
 
 #include <cstdio>
@@ -48,11 +49,7 @@ void read_time(JTNetRecordTime& t, const std::string& text)
 
 std::shared_ptr<download_record::sink> live_sink(void* user)
 {
-    auto s = sink_table::instance().find(user);
-    if (!s)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(s->mu);
-    return s->started ? s : nullptr;
+    return started_sink<download_record::sink>(user);
 }
 
 void WZNetDownloadRecordStatusCallbackExFun(uint32_t code, uint32_t value, uint32_t, void* user)
@@ -63,13 +60,7 @@ void WZNetDownloadRecordStatusCallbackExFun(uint32_t code, uint32_t value, uint3
     const auto pass = s->gate.enter();
     if (!pass)
         return;
-    jt_json_callback cb;
-    void* cb_user;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        cb = s->status;
-        cb_user = s->user;
-    }
+    const auto [cb, cb_user] = sink_callback(*s, &download_record::sink::status);
     if (cb)
         cb(write_styled(download_status_json(code, value)).c_str(), cb_user);
 }
@@ -84,13 +75,7 @@ void WZNetDownloadRecordHttpStatusCallbackExFun(const char* json, void* user)
     const auto pass = s->gate.enter();
     if (!pass)
         return;
-    jt_json_callback cb;
-    void* cb_user;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        cb = s->status;
-        cb_user = s->user;
-    }
+    const auto [cb, cb_user] = sink_callback(*s, &download_record::sink::status);
     if (cb)
         cb(json, cb_user);
 }
@@ -105,13 +90,7 @@ int WZNetDownloadRecordDataCallbackFun(const void* frame, uint32_t length, void*
     const auto pass = s->gate.enter();
     if (!pass)
         return 1;
-    jt_download_data_callback cb;
-    void* cb_user;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        cb = s->data;
-        cb_user = s->user;
-    }
+    const auto [cb, cb_user] = sink_callback(*s, &download_record::sink::data);
     return cb ? cb(frame, length, cb_user) : 1;
 }
 
@@ -312,18 +291,11 @@ void download_record::stop()
         s = std::move(sink_);
     }
     // Cleared before the worker stops: what arrives meanwhile is no longer passed on.
-    sink_table::instance().take(sink_handle);
-    if (s) {
-        {
-            std::lock_guard<std::mutex> lock(s->mu);
-            s->started = false;
-        }
-        s->gate.close();
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->status = nullptr;
-        s->data = nullptr;
-        s->user = nullptr;
-    }
+    close_sink(sink_handle, s, [](sink& k) {
+        k.status = nullptr;
+        k.data = nullptr;
+        k.user = nullptr;
+    });
     if (h)
         JTNetStopDownloadFile(&h);
     write_api_log("[%s ch:%d] call <download_record stop> result:success\n", log_name_.c_str(), channel_);

@@ -7,6 +7,7 @@
 #include "msg_types.h"
 
 #include "delivery_gate.h"
+#include "task_sink.h"
 #include "hl/handle_table.h"
 
 #include <algorithm>
@@ -50,11 +51,7 @@ std::atomic<uint64_t> g_record_index{0};
 
 std::shared_ptr<remote_playback_thumbnails::sink> live_sink(void* user)
 {
-    auto s = sink_table::instance().find(user);
-    if (!s)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(s->mu);
-    return s->started ? s : nullptr;
+    return started_sink<remote_playback_thumbnails::sink>(user);
 }
 
 int stream_type_code(const std::string& s)
@@ -105,13 +102,7 @@ void WZNetPlaybackThumbnailsCallbackFun(const void* result, void* user)
     const auto pass = s->gate.enter();
     if (!pass)
         return;
-    jt_json_callback cb;
-    void* cb_user;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        cb = s->callback;
-        cb_user = s->user;
-    }
+    const auto [cb, cb_user] = sink_callback(*s, &remote_playback_thumbnails::sink::callback);
     if (!cb)
         return;
     if (!result) {
@@ -460,23 +451,16 @@ void remote_playback_thumbnails::stop()
         handle = sink_handle_;
         sink_handle_ = nullptr;
     }
-    // The sink goes from the table first: a callback that starts now finds nothing.
-    sink_table::instance().take(handle);
-    void* fetch;
-    int32_t del;
-    {
-        std::lock_guard<std::mutex> lock(sink_->mu);
-        sink_->started = false;
-    }
-    // Deliveries under way end first: one of them may be starting a fetch.
-    sink_->gate.close();
-    {
-        std::lock_guard<std::mutex> lock(sink_->mu);
-        fetch = sink_->thumb_handle;
-        sink_->thumb_handle = nullptr;
-        del = sink_->delete_id;
-        sink_->delete_id = 0;
-    }
+    // The sink goes from the table first: a callback that starts now finds nothing. Deliveries
+    // under way end before the fetch is read: one of them may be starting it.
+    void* fetch = nullptr;
+    int32_t del = 0;
+    close_sink(handle, sink_, [&](sink& k) {
+        fetch = k.thumb_handle;
+        k.thumb_handle = nullptr;
+        del = k.delete_id;
+        k.delete_id = 0;
+    });
     if (connection_ && search)
         JTNetAsyncQueryRecordFileStop(connection_, search);
     if (fetch)

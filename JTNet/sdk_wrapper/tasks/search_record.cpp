@@ -6,6 +6,7 @@
 #include "le_bytes.h"
 
 #include "delivery_gate.h"
+#include "task_sink.h"
 #include "hl/handle_table.h"
 
 #include <cstdio>
@@ -79,11 +80,7 @@ std::string time_text(const uint8_t* item)
 
 std::shared_ptr<search_record::sink> live_sink(void* user)
 {
-    auto s = sink_table::instance().find(user);
-    if (!s)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(s->mu);
-    return s->started ? s : nullptr;
+    return started_sink<search_record::sink>(user);
 }
 
 bool still_started(search_record::sink& s)
@@ -100,13 +97,7 @@ void WZNetQueryRecordDayOutlineCallbackFunEx(const void* items, uint64_t count, 
     const auto pass = s->gate.enter();
     if (!pass)
         return;
-    jt_json_callback month;
-    void* cb_user;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        month = s->month;
-        cb_user = s->user;
-    }
+    auto [month, cb_user] = sink_callback(*s, &search_record::sink::month);
     if (!month)
         return;
     const auto* src = static_cast<const uint8_t*>(items);
@@ -120,10 +111,8 @@ void WZNetQueryRecordDayOutlineCallbackFunEx(const void* items, uint64_t count, 
             month(write_styled(v).c_str(), cb_user);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        month = s->month;
-    }
+    // Read again: a caller that stopped the search from its own callback gets no closing report.
+    month = sink_callback(*s, &search_record::sink::month).first;
     if (month)
         month(nullptr, cb_user);
 }
@@ -426,18 +415,11 @@ void search_record::stop()
         month = month_search_;
     }
     // The sink goes first: a delivery that starts now finds nothing.
-    sink_table::instance().take(handle);
-    if (s) {
-        {
-            std::lock_guard<std::mutex> lock(s->mu);
-            s->started = false;
-        }
-        s->gate.close();
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->month = nullptr;
-        s->day = nullptr;
-        s->user = nullptr;
-    }
+    close_sink(handle, s, [](sink& k) {
+        k.month = nullptr;
+        k.day = nullptr;
+        k.user = nullptr;
+    });
     if (connection_ && search)
         JTNetAsyncQueryRecordFileStopV1(connection_, search);
     write_api_log("[%s ch:%d] call <%s stop> result:success\n", log_name_.c_str(), static_cast<int>(channel_),

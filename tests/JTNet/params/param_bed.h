@@ -182,4 +182,17 @@ inline std::vector<uint8_t> sized(std::vector<uint8_t> r)
 }
 inline std::vector<uint8_t> sized(size_t n, uint8_t fill) { return sized(std::vector<uint8_t>(n, fill)); }
 
+// The SDK started with a short connection tick, and a devsim host for the test's devices.
+class PageBed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        wznet::set_conn_tick_ms(40);
+        ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
+    }
+    void TearDown() override { jt_sdk_wrapper_uninit(nullptr); }
+
+    devsim::MediaSessionHost host;
+};
+
 }  // namespace param_test

@@ -30,17 +30,7 @@ struct messages {
     }
 };
 
-class JsonPageTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wznet::set_conn_tick_ms(40);
-        ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
-    }
-    void TearDown() override { jt_sdk_wrapper_uninit(nullptr); }
-
-    devsim::MediaSessionHost host;
-};
+class JsonPageTest : public PageBed {};
 
 TEST_F(JsonPageTest, QueryAndSynchronousSetPassTheTextThrough)
 {

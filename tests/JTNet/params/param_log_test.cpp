@@ -10,17 +10,7 @@ using namespace param_test;
 
 namespace {
 
-class LogPages : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wznet::set_conn_tick_ms(40);
-        ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
-    }
-    void TearDown() override { jt_sdk_wrapper_uninit(nullptr); }
-
-    devsim::MediaSessionHost host;
-};
+class LogPages : public PageBed {};
 
 void put_time(uint8_t* t, int y, int mo, int d, int h, int mi, int s)
 {

@@ -21,17 +21,7 @@ void log_hook(const char* line, int)
     g_log_lines += line ? line : "";
 }
 
-class NetUsers : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wznet::set_conn_tick_ms(40);
-        ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
-    }
-    void TearDown() override { jt_sdk_wrapper_uninit(nullptr); }
-
-    devsim::MediaSessionHost host;
-};
+class NetUsers : public PageBed {};
 
 std::vector<uint8_t> net_record()
 {

@@ -13,17 +13,7 @@ using namespace param_test;
 
 namespace {
 
-class ParamPages : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wznet::set_conn_tick_ms(40);
-        ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
-    }
-    void TearDown() override { jt_sdk_wrapper_uninit(nullptr); }
-
-    devsim::MediaSessionHost host;
-};
+class ParamPages : public PageBed {};
 
 struct page_setup {
     devsim::StoredPage page;

@@ -7,17 +7,7 @@ using namespace param_test;
 
 namespace {
 
-class StoragePages : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wznet::set_conn_tick_ms(40);
-        ASSERT_EQ(jt_sdk_wrapper_init(nullptr), 0);
-    }
-    void TearDown() override { jt_sdk_wrapper_uninit(nullptr); }
-
-    devsim::MediaSessionHost host;
-};
+class StoragePages : public PageBed {};
 
 TEST_F(StoragePages, DisksShowSizesInKibAndSaveOnlyTheOverwriteSwitches)
 {

@@ -52,15 +52,7 @@ namespace {
 
 constexpr char kActivationPassword[] = "Act1vatePassw0rd";
 
-bool eventually(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 std::string makeFirmware(const std::string& path, size_t size)
 {

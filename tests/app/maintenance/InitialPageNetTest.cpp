@@ -47,15 +47,7 @@ QList<DeviceInfo*> searchRecords()
     return records;
 }
 
-bool eventually(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 // Checks the rows of `rows` (all when empty), types the password and runs the page to its end.
 bool initialise(InitialDevice& page, const QString& password, const QList<int>& rows = {})

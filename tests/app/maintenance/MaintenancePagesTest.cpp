@@ -59,15 +59,7 @@ const char kResetPath[] = "/API/Maintenance/Reset/Set";
 const char kRangePath[] = "/API/Maintenance/Reset/Range";
 const char kKeyPath[] = "/API/Maintenance/TransKey/Get";
 
-bool eventually(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 Json::Value parse(const std::string& text)
 {

@@ -13,6 +13,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
+#include "FileSha256.h"
 #include "FirmwareImage.h"
 #include "JTNet.h"
 #include "LineEdit.h"
@@ -36,8 +37,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <openssl/evp.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -58,28 +57,6 @@ const char kUpgradePath[] = "/API/Maintenance/SystemUpgrade/Upgrade";
 const char kTokenPath[] = "/API/Maintenance/SystemUpgrade/Token";
 constexpr int kFailed = 7;
 constexpr int kSucceeded = 8;
-
-std::string sha256Of(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md.get(), out, &n);
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += d[out[i] >> 4];
-        s += d[out[i] & 15];
-    }
-    return s;
-}
 
 std::string makeFirmware(const std::string& path, size_t size)
 {
@@ -183,15 +160,7 @@ public:
     }
 };
 
-bool eventually(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 class UpgradePage : public ::testing::Test {
 protected:
@@ -205,8 +174,7 @@ protected:
     // The logouts the runs left on the pool finish before the process ends.
     static void TearDownTestSuite()
     {
-        EventLoop::getLoop()->stopLoop();
-        EventLoop::getLoop()->waitForWorkers(20000);
+        EventLoop::shutdownProcessLoop();
         JTNetRelease();
     }
 
@@ -299,7 +267,7 @@ TEST_F(UpgradePage, ThreeDevicesOnTheWebRoadReachTheirFlashPhase)
     EXPECT_FALSE(page.openFileButton()->isEnabled());
     EXPECT_TRUE(page.stopButton()->isEnabled());
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 90000));
-    const std::string sha = sha256Of(file);
+    const std::string sha = fileSha256Hex(file);
     for (int i = 0; i < 3; ++i) {
         const auto ups = devices_[i]->uploads();
         ASSERT_EQ(ups.size(), 1u) << i << " codes " << ::testing::PrintToString(log_.codes[records_[i]])
@@ -355,7 +323,7 @@ TEST_F(UpgradePage, ThreeDevicesOnThePrivateRoadReceiveTheImage)
     pickAndUpgrade(page, file);
     EXPECT_FALSE(page.upgradeButton()->isEnabled());
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 90000));
-    const std::string sha = sha256Of(file);
+    const std::string sha = fileSha256Hex(file);
     for (int i = 0; i < 3; ++i) {
         const auto results = upgrades[i]->results();
         ASSERT_EQ(results.size(), 1u) << i << " codes " << ::testing::PrintToString(log_.codes[records_[i]]);

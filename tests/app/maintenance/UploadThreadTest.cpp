@@ -2,6 +2,7 @@
 // progress reaches the owner once per per-cent, the quit flag stops a stalled upload, and every
 // failure ends with exactly one signal carrying false. Secrets never reach the output.
 #include "DeviceEventTypes.h"
+#include "FileSha256.h"
 #include "QUpgradeEvent.h"
 #include "WebApiBed.h"
 #include "WebApiSession.h"
@@ -13,7 +14,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,28 +54,6 @@ protected:
         events.emplace_back(static_cast<int>(e->type()), u->value());
     }
 };
-
-std::string sha256Hex(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md.get(), out, &n);
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += d[out[i] >> 4];
-        s += d[out[i] & 15];
-    }
-    return s;
-}
 
 // A file of pseudo-random bytes, written in pieces.
 std::string makeFirmware(const httptest::TempDir& dir, const std::string& name, size_t size)
@@ -157,7 +135,7 @@ TEST(UploadThread, SixtyFourMebibytesOverHttpsArriveWholeWithPerCentProgress)
     EXPECT_TRUE(ups[0].complete);
     EXPECT_TRUE(ups[0].token_ok);
     EXPECT_EQ(ups[0].bytes, size);
-    EXPECT_EQ(ups[0].sha256, sha256Hex(file));
+    EXPECT_EQ(ups[0].sha256, fileSha256Hex(file));
     // At most one event per per-cent, rising, ending at 100.
     ASSERT_FALSE(sink.events.empty());
     EXPECT_TRUE(sink.codesOk);

@@ -1,0 +1,50 @@
+// What the device tasks share about their sinks (the state a device SDK callback reaches through
+// its user pointer): finding a started one, and reading one of its caller callbacks.
+#pragma once
+
+#include "hl/handle_table.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace jtapi {
+
+// The sink a callback's user pointer names while its task is started; null otherwise.
+template <typename Sink>
+std::shared_ptr<Sink> started_sink(void* user)
+{
+    auto s = hl::handle_table<Sink>::instance().find(user);
+    if (!s)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->started ? s : nullptr;
+}
+
+// One of the sink's caller callbacks with the caller's user pointer, read under the sink's lock.
+template <typename Sink, typename Cb>
+std::pair<Cb, void*> sink_callback(Sink& s, Cb Sink::*which)
+{
+    std::lock_guard<std::mutex> lock(s.mu);
+    return {s.*which, s.user};
+}
+
+// Ends a sink's deliveries: it leaves its table, no caller callback starts after this, the ones
+// under way have ended (unless this runs inside one), and `clear` then empties the caller's
+// callbacks under the sink's lock.
+template <typename Sink, typename Clear>
+void close_sink(void* handle, const std::shared_ptr<Sink>& s, Clear&& clear)
+{
+    hl::handle_table<Sink>::instance().take(handle);
+    if (!s)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->started = false;
+    }
+    s->gate.close();
+    std::lock_guard<std::mutex> lock(s->mu);
+    clear(*s);
+}
+
+}  // namespace jtapi
