@@ -150,6 +150,21 @@ void CWZDevice::logout_all()
             d->logout();
 }
 
+std::shared_ptr<CWZDevice> CWZDevice::find_session_device(const void* task)
+{
+    if (!task)
+        return nullptr;
+    std::vector<std::weak_ptr<CWZDevice>> all;
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        all = g_live;
+    }
+    for (const auto& w : all)
+        if (auto d = w.lock(); d && d->is_session_exist(static_cast<const base_instance*>(task)))
+            return d;
+    return nullptr;
+}
+
 std::string CWZDevice::log_name()
 {
     std::lock_guard<std::mutex> lock(ctx_->mu);

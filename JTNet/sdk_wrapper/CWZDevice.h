@@ -34,6 +34,8 @@ public:
     static void* add_device(std::shared_ptr<CWZDevice> device);
     static std::shared_ptr<CWZDevice> get_device(const void* handle);
     static std::shared_ptr<CWZDevice> take_device(const void* handle);
+    // The live device whose task list holds `task`; null for a stale or made-up pointer.
+    static std::shared_ptr<CWZDevice> find_session_device(const void* task);
     // Logs every live device object out (the end of the API).
     static void logout_all();
 

@@ -8,6 +8,7 @@
 
 #include "JTNet.h"
 
+#include <atomic>
 #include <mutex>
 
 using jtapi::write_api_log;
@@ -30,7 +31,7 @@ std::string report_head_json(int type, int version)
 // outside it: the worker's stop waits for its threads, which may be in a callback. False when
 // nothing was running.
 template <typename DataCb>
-bool stop_face_worker(std::mutex& lock, bool& started, void*& sdk_handle, DataCb& data, jt_json_callback& status,
+bool stop_face_worker(std::mutex& lock, std::atomic<bool>& started, void*& sdk_handle, DataCb& data, jt_json_callback& status,
                       void*& user, void (*stop_sdk)(void**))
 {
     void* handle = nullptr;
