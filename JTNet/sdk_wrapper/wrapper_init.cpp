@@ -7,6 +7,7 @@
 #include "api_log.h"
 #include "json_io.h"
 #include "tasks/player_api.h"
+#include "tasks/player_link.h"
 #include "workers/record_frame_writer.h"
 
 #include <record/PlayRecordFile.h>
@@ -144,6 +145,7 @@ int jt_sdk_wrapper_uninit(const char*)
         CWZDevice::logout_all();
         jtparam::ParamPageMap::release();
         wznet::set_record_frame_writer(nullptr);
+        jtapi::player_link::wait_ended();
         JTPlayDeinitPlayLib();
         JTNetRelease();
     } catch (...) {

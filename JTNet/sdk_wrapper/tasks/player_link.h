@@ -27,6 +27,9 @@ public:
     // Stops and destroys a player instance; from inside one of the player's own callbacks the
     // player cannot end itself there, so that is done on a thread of its own.
     static void end_player(void* play);
+    // Waits until every player ended on a thread of its own is gone (the player library is
+    // released after this; at process exit the same wait runs, bounded).
+    static void wait_ended();
 
 private:
     base_instance* task_;
