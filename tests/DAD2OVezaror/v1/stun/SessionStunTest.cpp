@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "StunSim.h"
 #include "v1/stun/session_stun.h"
 
 using boost::asio::ip::make_address;
@@ -267,4 +268,49 @@ TEST_F(SessionStun, ExtraSessionRefusesServerMessagesButNotStrays) {
   // An ok on an extra session is a fault of the library's own pairing: it stops with -42.
   s1.send(stun_msg::ok(), syn->second);
   EXPECT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
+}
+
+// The whole punch on loopback through the STUN simulator: the device registers with both
+// servers, learns the client's endpoint from them, and answers syns with synacks.
+TEST_F(SessionStun, PunchesThroughTheStunSimulatorToAnAnsweringDevice) {
+  boost::asio::io_context sim_io;
+  p2psim::StunSim a(sim_io, make_address("127.0.0.1"), 0), b(sim_io, make_address("127.0.0.1"), 0);
+  std::thread sim_thread([&] {
+    auto work = boost::asio::make_work_guard(sim_io);
+    sim_io.run();
+  });
+  cfg->server_list[0].port = a.port();
+  cfg->server_list[1].port = b.port();
+  bytes reg{p2psim::StunSim::kDeviceRegister, 8, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) reg.push_back(static_cast<uint8_t>(cfg->random >> (8 * i)));
+  dev.send(reg, udp::endpoint(make_address("127.0.0.1"), a.port()));
+  dev.send(reg, udp::endpoint(make_address("127.0.0.1"), b.port()));
+  session = make(true);
+  session->start("test", 0);
+  // The device answers every syn until it sees a heartbeat; candidates from the servers are
+  // answered with a null to the client's endpoint, as a device opening its own NAT would.
+  bool won = false;
+  for (auto end = sclock::now() + std::chrono::seconds(5); !won && sclock::now() < end;) {
+    auto m = dev.recv(50);
+    if (!m || m->first.empty())
+      continue;
+    if (m->first[0] == stun_type::candidate) {
+      auto c = stun_msg::read_candidate(m->first.data(), m->first.size());
+      ASSERT_TRUE(c);
+      udp::endpoint client(boost::asio::ip::address_v4(ntohl(c->cand.addr)), c->cand.port);
+      dev.send(stun_msg::null_msg(), client);
+    } else if (m->first[0] == stun_type::syn) {
+      auto f = stun_msg::read_syn(m->first.data(), m->first.size());
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->uuid, "uuid-1");
+      dev.send(stun_msg::synack(f->fd, f->dst, 0xFFFF), m->second);
+    } else if (m->first[0] == stun_type::heartbeat) {
+      won = true;
+    }
+  }
+  EXPECT_TRUE(won);
+  EXPECT_TRUE(loop.call([&] { return session->is_p2p_success(); }));
+  EXPECT_TRUE(wait_for([&] { return a.acks() >= 1 && b.acks() >= 1; }));
+  sim_io.stop();
+  sim_thread.join();
 }
