@@ -5,8 +5,6 @@
 
 
 // P2P
-int JTNetInitP2P(int) { return -1; }
-int JTNetCheckP2POnlineStatus(JTP2POnlineParam*, JTP2POnlineInfo*) { return -1; }
 int JTNetRegisterP2PProcessCallback(void*, void*) { return -1; }
 int JTNetStartP2PTunnel(void*) { return 0; }
 void JTNetStopP2PTunnel(void*) {}

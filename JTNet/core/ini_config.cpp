@@ -5,6 +5,8 @@
 
 #include <INIReader.h>
 
+#include "tunnel/platform/p2p_kits.h"
+
 namespace wznet {
 
 namespace {
@@ -37,6 +39,13 @@ std::string apply_ini_config(const std::string& path)
     const std::string pin_file = reader.Get("JTNetTls", "pin_file", "");
     if (!pin_file.empty())
         tls_pin_store::instance().set_path(pin_file);
+    // The outside P2P kits' servers and account; absent keys keep the built-in values.
+    auto& kits = p2p_kits::kit_settings::instance();
+    kits.vv_server_a = reader.Get("JTNetP2PKits", "vv_server_a", kits.vv_server_a);
+    kits.vv_server_b = reader.Get("JTNetP2PKits", "vv_server_b", kits.vv_server_b);
+    kits.vv_port = static_cast<int>(reader.GetInteger("JTNetP2PKits", "vv_port", kits.vv_port));
+    kits.tutk_account = reader.Get("JTNetP2PKits", "tutk_account", kits.tutk_account);
+    kits.tutk_password = reader.Get("JTNetP2PKits", "tutk_password", kits.tutk_password);
     return log_path;
 }
 

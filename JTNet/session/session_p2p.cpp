@@ -2,6 +2,8 @@
 
 #include "jt_common/tls_pin_store.h"
 
+#include "KitTunnels.h"
+
 #include "login_request.h"
 #include "net_log.h"
 #include "session_conn.h"
@@ -11,6 +13,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace wznet {
 
@@ -22,6 +25,22 @@ const char* const kP2PTypes[] = {"ip",  "id",   "tutk", "tavik",    "K23", "vv",
 bool one_of(const std::string& s, std::initializer_list<const char*> list)
 {
     return std::any_of(list.begin(), list.end(), [&](const char* w) { return s == w; });
+}
+
+// The user data of a tunnel request: the prober, held weakly.
+struct tunnel_cell {
+    std::weak_ptr<session_p2p> prober;
+};
+
+int32_t protocol_bits(const std::string& p)
+{
+    if (p == "http")
+        return 2;
+    if (p == "https")
+        return 8;
+    if (p == "media")
+        return 64;
+    return 1;
 }
 
 }  // namespace
@@ -41,6 +60,7 @@ session_p2p::session_p2p(std::weak_ptr<session_conn> sup, std::string login_text
 
 session_p2p::~session_p2p()
 {
+    stop_p2p();
     stop_id();
     stop_ddns();
     stop_cgi();
@@ -139,16 +159,87 @@ void session_p2p::start()
         start_ddns("/", address_, port_);
         return;
     }
-    // No P2P tunnel kit is present: nothing starts, and the supervisor's probe time-out ends
-    // the attempt.
+    start_p2p();
+}
+
+void session_p2p::start_p2p()
+{
+    if (stopped_)
+        return;
     tunnel_started_ = true;
+    CP2PTunnel* adapter = tunnel_by_type(p2p_type_);
+    // An id that does not fit the request's field with its terminator is refused, not cut.
+    if (!adapter || address_.size() >= sizeof(START_THREAD_INFO::did))
+        return;  // nothing starts: the supervisor's probe time-out ends the attempt
+    START_THREAD_INFO q;
+    std::memcpy(q.did, address_.data(), address_.size());
+    q.device_port = static_cast<uint16_t>(port_);
+    q.login_type = static_cast<uint8_t>(login_type_);
+    q.alone = p2p_alone_ ? 1 : 0;
+    q.protocol = protocol_bits(protocol_);
+    auto* cell = new tunnel_cell{weak_from_this()};
+    q.user = cell;
+    q.result_cb = [](uint16_t port, P2P_RESULT* r) {
+        if (!r)
+            return;
+        auto* c = static_cast<tunnel_cell*>(r->user);
+        std::weak_ptr<session_p2p> w = c->prober;
+        delete c;
+        auto self = w.lock();
+        if (!self)
+            return;
+        const P2P_RESULT_BLOCK block = r->block;
+        // The adapter calls with its mapping mutex held: the prober is handed over whole, so its
+        // last reference never drops here (its destructor stops the tunnel, which takes that mutex).
+        auto& io = self->io_;
+        boost::asio::post(io, [self = std::move(self), port, block] {
+            if (self->stopped_)
+                return;
+            if (gEnableP2PStatus)
+                write_net_log("%s set_event_for_p2p_callback: port:%d, protocol:%d\n", self->log_dev_.c_str(),
+                              port, block.app);
+            self->handle_ip_callback("127.0.0.1", port, 0, &block);
+        });
+    };
+    if (p2p_type_ == "jt") {
+        q.owner = std::static_pointer_cast<void>(shared_from_this());
+        q.event_cb = [](uint16_t, P2P_EVENT* e) {
+            if (!e)
+                return;
+            auto self = std::static_pointer_cast<session_p2p>(e->owner.lock());
+            if (!self)
+                return;
+            const uint16_t port = e->port;
+            const int mode = e->is_turn;
+            std::string regions = e->regions_list ? e->regions_list : "";
+            std::string current = e->current_region ? e->current_region : "";
+            auto& io = self->io_;
+            boost::asio::post(io, [self = std::move(self), port, mode, regions, current] {
+                if (self->stopped_)
+                    return;
+                if (auto sup = self->sup_.lock())
+                    sup->on_wz_p2p_msg(port, mode, regions, current);
+            });
+        };
+    }
+    tunnel_handle_ = static_cast<long>(adapter->StartGetIPAndPortV1(&q));
+    if (tunnel_handle_ == 0)
+        delete cell;  // no task started: no callback will free it
+}
+
+void session_p2p::stop_p2p()
+{
+    if (tunnel_handle_ != 0) {
+        if (CP2PTunnel* adapter = tunnel_by_type(p2p_type_))
+            (void)adapter->StopGetIPAndPort(tunnel_handle_);
+    }
     tunnel_handle_ = 0;
 }
 
 void session_p2p::stop()
 {
     stopped_ = true;
-    tunnel_handle_ = 0;
+    stop_p2p();
     stop_id();
     stop_ddns();
     stop_cgi();
@@ -198,10 +289,37 @@ void session_p2p::stop_cgi()
     }
 }
 
-void session_p2p::handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port)
+void session_p2p::handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port,
+                                     const P2P_RESULT_BLOCK* record)
 {
     if (stopped_)
         return;
+    if (port != 0 && record) {
+        if (record->conn != tunnel_handle_) {
+            on_fail("handle_ip_callback fail");
+            return;
+        }
+        result_.path_mode = record->proxy;
+        result_.vid = record->vpg[0];
+        result_.pid = record->vpg[1];
+        result_.gid = record->vpg[2];
+        result_.regions_list.assign(record->regions_list, strnlen(record->regions_list, sizeof record->regions_list));
+        result_.current_region.assign(record->current_region,
+                                      strnlen(record->current_region, sizeof record->current_region));
+        if (p2p_type_ == "jt" && record->support != 0) {
+            const int32_t bits = record->support;
+            if (bits & 8) {
+                protocol_ = "https";
+                protocol_kind_ = 0;
+            } else if (bits & 2) {
+                protocol_ = "http";
+                protocol_kind_ = 0;
+            } else if (bits & 64) {
+                protocol_ = "media";
+                protocol_kind_ = 1;
+            }
+        }
+    }
     // A lookup that found no usable address has nothing to check.
     if (address.empty()) {
         on_fail("handle_ip_callback fail");

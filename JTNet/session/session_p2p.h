@@ -16,6 +16,7 @@
 
 namespace wznet {
 
+struct P2P_RESULT_BLOCK;
 class session_conn;
 class DevConnection;
 class session_p2p;
@@ -43,13 +44,16 @@ public:
     void stop();
     bool parsed() const { return parsed_; }
 
-    void handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port);
+    void handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port,
+                            const P2P_RESULT_BLOCK* record = nullptr);
     void handle_cgi_callback(const std::string& address, uint32_t port, bool cgi_found, int kind,
                              const std::string& protocol, bool probed);
     // A TLS probe met a device key other than the pinned one: the failure names it.
     void note_peer_key_changed() { peer_key_changed_ = true; }
 
 private:
+    void start_p2p();
+    void stop_p2p();
     void start_cgi(const std::string& address, uint32_t port, uint32_t media_port);
     void start_id(bool text_protocol, const std::string& request, const std::string& server);
     void start_ddns(const std::string& path, const std::string& host, uint32_t port);

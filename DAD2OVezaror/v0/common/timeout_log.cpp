@@ -89,6 +89,8 @@ size_t timeout_log::pending() const {
   return pending_.size();
 }
 
+timeout_log::~timeout_log() { stop(); }
+
 void timeout_log::stop() {
   running_ = false;
   if (timer_ && thread_)

@@ -28,6 +28,8 @@ class timeout_log {
   static constexpr size_t kMaxText = 143;
 
   static timeout_log &instance();
+  // A library left running at exit stops its watchdog here.
+  ~timeout_log();
 
   // Nothing for an empty file name; else a 256 MiB x 4 rotating file (no console), level trace,
   // and the watchdog thread with its tick. A file that cannot be made is reported on stdout and

@@ -76,10 +76,6 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
   }
   net_pool::instance().start();
   (void)session_iot_mng::instance().start("jt_p2p_agent_init_v1", cfg.router_address);
-  session_p2p::set_online_query([](const std::string &did, std::weak_ptr<session_p2p> sess) {
-    auto s = sess.lock();
-    return s ? session_iot_mng::instance().subscribe_did(did, s->unique_id(), s) : jt_p2p_app_stopped;
-  });
   p2p_stun_config::set_parallel_count_sink(
       [](uint32_t count, uint32_t interval) { session_iot_mng::instance().update_stun_parallel_count(count, interval); });
   running_ = true;
@@ -101,7 +97,6 @@ int agent_runtime::uninit(const char *text) {
   wz_p2p::net_log::instance().release();
   domain_search::instance().stop_all();
   (void)session_iot_mng::instance().stop("jt_p2p_agent_uninit", false);
-  session_p2p::set_online_query(nullptr);
   p2p_stun_config::set_parallel_count_sink(nullptr);
   net_pool::instance().stop();
   log::instance().release();

@@ -5,22 +5,46 @@
 #include <mutex>
 
 #include "v1/common/json_read.h"
+#include "v1/common/local_tcp.h"
 #include "v1/common/log.h"
+#include "v1/common/path_mng.h"
+#include "v1/common/protocol.h"
+#include "v1/common/router_link.h"
 
 namespace wz_p2p_v1 {
 
 namespace {
-std::mutex g_query_mutex;
-session_p2p::online_query g_online_query;
+std::atomic<int64_t> g_port_map_timeout_ms{60000};
+std::atomic<int64_t> g_tick_ms{1000};
+}
+
+namespace {
+class query_link : public router_link {
+ public:
+  query_link(session_p2p::online_query q, std::shared_ptr<router_link> rest) : q_(std::move(q)), rest_(std::move(rest)) {}
+  int subscribe(const std::string &did, uint32_t, std::weak_ptr<session_p2p> sess) override { return q_(did, sess); }
+  int unsubscribe(const std::string &did, uint32_t id) override { return rest_->unsubscribe(did, id); }
+  void add_complex_stun(uint32_t id, std::shared_ptr<session_p2p> sess) override { rest_->add_complex_stun(id, sess); }
+  void regions(const std::string &did, std::string &l, std::string &c) override { rest_->regions(did, l, c); }
+
+ private:
+  session_p2p::online_query q_;
+  std::shared_ptr<router_link> rest_;
+};
 }  // namespace
 
 void session_p2p::set_online_query(online_query q) {
-  std::lock_guard<std::mutex> lock(g_query_mutex);
-  g_online_query = std::move(q);
+  router_link::install(nullptr);
+  if (q)
+    router_link::install(std::make_shared<query_link>(std::move(q), router_link::current()));
 }
 
+void session_p2p::set_tick_period(std::chrono::milliseconds t) { g_tick_ms = t.count(); }
+
+void session_p2p::set_port_map_timeout(std::chrono::milliseconds t) { g_port_map_timeout_ms = t.count(); }
+
 session_p2p::session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param)
-    : client_base(ctx, did, "session_p2p", {}, 0, true), p2p_util_timer_(ctx.ctx) {
+    : client_base(ctx, did, "session_p2p", {}, 0, true), p2p_util_timer_(ctx.ctx), port_map_timer_(ctx.ctx) {
   p2p_status_.size = sizeof(JT_P2P_STATUS);
   p2p_status_.proxy = 255;
   if (param) {
@@ -40,6 +64,16 @@ int session_p2p::blocking(
   return fut.get();
 }
 
+void session_p2p::arm_timer() {
+  p2p_util_timer_.expires_after(std::chrono::milliseconds(g_tick_ms.load()));
+  p2p_util_timer_.async_wait([s = self()](const boost::system::error_code &ec) {
+    if (s->is_stopping_ || ec)
+      return;
+    s->handle_timer_tick();
+    s->arm_timer();
+  });
+}
+
 int session_p2p::start_outside() {
   if (did_.size() < 4)
     return jt_p2p_wrong_id;
@@ -54,8 +88,7 @@ int session_p2p::start_outside() {
     }
     s->running_ = true;
     p->set_value(jt_p2p_success);
-    s->p2p_util_timer_.expires_after(std::chrono::seconds(1));
-    s->p2p_util_timer_.async_wait([s](const boost::system::error_code &ec) { s->handle_timer(ec); });
+    s->arm_timer();
   });
 }
 
@@ -75,38 +108,49 @@ int session_p2p::stop_outside() {
   });
 }
 
-void session_p2p::handle_timer(const boost::system::error_code &ec) {
-  if (ec || !running_)
+// ---- connect ----------------------------------------------------------------------------------
+
+void session_p2p::answer_conn(int ret, const char *by) {
+  if (!promise_conn_)
     return;
-  ++timer_count_;
-  p2p_util_timer_.expires_after(std::chrono::seconds(1));
-  p2p_util_timer_.async_wait([s = self()](const boost::system::error_code &e) { s->handle_timer(e); });
+  P2P_LOG(tag::none, info, "[{}] promise_conn, set_value, {}, ret:{}", identity_, by, ret);
+  auto p = std::move(promise_conn_);
+  p->set_value(ret);
+}
+
+void session_p2p::answer_port_map(int ret, const char *by) {
+  if (!promise_port_map_)
+    return;
+  P2P_LOG(tag::none, info, "[{}] promise_port_map, set_value, {}, ret:{}, local:{}, turn:{}, stun:{}", identity_, by,
+          ret, local_ret_, turn_ret_, stun_ret_);
+  port_map_timer_.cancel();
+  auto p = std::move(promise_port_map_);
+  p->set_value(ret);
 }
 
 int session_p2p::start_connect(const char *) {
   if (!running_)
     return jt_p2p_app_stopped;
-  return blocking([](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
-    if (s->is_stopping_) {
+  P2P_LOG(tag::none, info, "[{}] promise_conn, begin_wait", identity_);
+  const int ret = blocking([](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
+    // After a stop the online answers are refused: a new connect would wait for good.
+    if (!s->running_ || s->is_stopping_) {
       p->set_value(jt_p2p_app_stopped);
       return;
     }
-    online_query q;
-    {
-      std::lock_guard<std::mutex> lock(g_query_mutex);
-      q = g_online_query;
-    }
-    if (!q) {
-      P2P_LOG(tag::none, err, "[{}] <start_connect>, iot_router_manager_absent", s->identity_);
-      p->set_value(jt_p2p_iot_router_empty);
-      return;
-    }
     if (s->promise_conn_)
-      s->promise_conn_->set_value(jt_p2p_app_stopped);  // a caller waiting already is answered once
+      s->answer_conn(jt_p2p_app_stopped, "by_second_start_connect");
     s->promise_conn_ = p;
-    if (int rc = q(s->did_, s); rc != 0)
-      s->handle_id_online_status(rc);
+    s->start_connect_inloop();
   });
+  P2P_LOG(tag::none, info, "[{}] promise_conn, end_wait, ret:{}", identity_, ret);
+  return ret;
+}
+
+void session_p2p::start_connect_inloop() {
+  const int rc = router_link::current()->subscribe(did_, unique_id_, self());
+  if (rc != 0)
+    answer_conn(rc, "by_start_connnect");
 }
 
 void session_p2p::handle_id_online_status(int code) {
@@ -114,11 +158,11 @@ void session_p2p::handle_id_online_status(int code) {
     ctx_.post([s = self(), code] { s->handle_id_online_status(code); });
     return;
   }
-  if (!promise_conn_)
+  if (is_stopping_)
     return;
-  P2P_LOG(tag::none, info, "[{}] <handle_id_online_status>, set_promise_conn:{}", identity_, code);
-  promise_conn_->set_value(code);
-  promise_conn_.reset();
+  P2P_LOG(tag::none, info, "[{}] handle_id_online_status, did_status:{}, unique_id:{}", identity_,
+          jt_p2p_agent_error_code_message(code), unique_id_);
+  answer_conn(code, "handle_id_online_status");
 }
 
 void session_p2p::handle_id_online_status(int code, uint32_t count, uint32_t channel) {
@@ -126,55 +170,38 @@ void session_p2p::handle_id_online_status(int code, uint32_t count, uint32_t cha
     ctx_.post([s = self(), code, count, channel] { s->handle_id_online_status(code, count, channel); });
     return;
   }
-  if (code != jt_p2p_id_offline || count <= 1) {
-    handle_id_online_status(code);
+  if (is_stopping_)
+    return;
+  P2P_LOG(tag::none, info, "[{}] handle_id_online_status, did_status:{}, unique_id:{}, wait_count:{}-{}, unique_id:{}",
+          identity_, jt_p2p_agent_error_code_message(code), unique_id_, count, offline_ids_.size(), channel);
+  if (!promise_conn_)
+    return;
+  if (code != jt_p2p_id_offline) {
+    answer_conn(code, "handle_id_online_status");
     return;
   }
   offline_ids_.insert(channel);
   if (offline_ids_.size() >= count)
-    handle_id_online_status(jt_p2p_id_offline);
-}
-
-int session_p2p::notify_complex_stun() {
-  if (!running_ || is_stopping_)
-    return jt_p2p_app_stopped;
-  complex_stun_notified_ = true;
-  return jt_p2p_success;
-}
-
-void session_p2p::stop_connect_inloop() {
-  if (promise_conn_) {
-    P2P_LOG(tag::none, info, "[{}] <stop_connect_inloop>, set_promise_conn:{}", identity_,
-            static_cast<int>(jt_p2p_app_stopped));
-    promise_conn_->set_value(jt_p2p_app_stopped);
-    promise_conn_.reset();
-  }
-}
-
-void session_p2p::stop_port_mapping_inloop() {
-  if (promise_port_map_) {
-    P2P_LOG(tag::none, info, "[{}] <stop_port_mapping_inloop>, set_promise_port_map:{}", identity_,
-            static_cast<int>(jt_p2p_app_stopped));
-    promise_port_map_->set_value(jt_p2p_app_stopped);
-    promise_port_map_.reset();
-  }
+    answer_conn(jt_p2p_id_offline, "handle_id_online_status");
 }
 
 int session_p2p::stop_connect(const char *) {
   if (!running_)
     return jt_p2p_success;
-  is_stopping_ = true;
-  ctx_.post([s = self()] { s->stop_connect_inloop(); });
+  ctx_.post([s = self()] {
+    s->is_stopping_ = true;
+    if (s->running_)
+      s->stop_connect_inloop();
+  });
   return jt_p2p_success;
 }
 
-int session_p2p::stop_port_mapping(const char *) {
-  if (!running_)
-    return jt_p2p_success;
-  is_stopping_ = true;
-  ctx_.post([s = self()] { s->stop_port_mapping_inloop(); });
-  return jt_p2p_success;
+void session_p2p::stop_connect_inloop() {
+  answer_conn(jt_p2p_app_stopped, "by_stop_connect_inloop");
+  (void)router_link::current()->unsubscribe(did_, unique_id_);
 }
+
+// ---- port mapping -----------------------------------------------------------------------------
 
 int session_p2p::start_port_mapping(const char *text) {
   if (text == nullptr)
@@ -186,20 +213,136 @@ int session_p2p::start_port_mapping(const char *text) {
     return jt_p2p_app_stopped;
   const std::string protocol = json::get_string(*root, "protocol");
   const int port = json::get_int(*root, "local_port");
-  return blocking([protocol, port](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
-    if (s->is_stopping_) {
+  P2P_LOG(tag::none, info, "[{}] promise_port_map, begin_wait", identity_);
+  const int ret = blocking([protocol, port](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
+    if (!s->running_) {
+      p->set_value(jt_p2p_app_stopped);
+      return;
+    }
+    if (s->is_stopping_ || s->local_server_) {
+      // A stopped session, or one that maps already: a session carries one mapping.
       p->set_value(jt_p2p_app_stopped);
       return;
     }
     s->protocol_ = protocol;
     s->local_port_ = port;
-    // The loopback listener and the path managers are not part of this build: the mapping fails
-    // as a listener that could not start.
-    P2P_LOG(tag::none, err, "[{}] <start_port_mapping>, local_server_unavailable, protocol:{}, port:{}",
-            s->identity_, protocol, port);
-    p->set_value(jt_p2p_local_server_start_failed);
+    s->promise_port_map_ = p;
+    s->start_port_mapping_inloop();
   });
+  P2P_LOG(tag::none, info, "[{}] promise_port_map, end_wait, ret:{}", identity_, ret);
+  return ret;
 }
+
+void session_p2p::start_port_mapping_inloop() {
+  if (local_port_ < 0 || local_port_ > 65535) {
+    answer_port_map(jt_p2p_param_err, "by_start_port_mapping_inloop");
+    return;
+  }
+  try {
+    local_server_ = std::make_shared<local_tcp_server>(ctx_, did_, self());
+  } catch (const std::exception &) {
+    local_server_.reset();
+  }
+  if (!local_server_) {
+    answer_port_map(jt_p2p_alloc_error, "by_start_port_mapping_inloop");
+    return;
+  }
+  // A mapping that neither its listener nor its paths settle ends after a bounded wait.
+  port_map_timer_.expires_after(std::chrono::milliseconds(g_port_map_timeout_ms.load()));
+  port_map_timer_.async_wait([s = self()](const boost::system::error_code &ec) {
+    if (!ec)
+      s->answer_port_map(jt_p2p_timeout, "by_port_map_timeout");
+  });
+  add_entry(turn_waiting_list_);
+  add_entry(stun_waiting_list_);
+  before_start_turn("start_port_mapping_inloop");
+  before_start_stun("start_port_mapping_inloop");
+  local_server_->set_listen("127.0.0.1", static_cast<uint16_t>(local_port_));
+  local_server_->start("start_port_mapping_inloop", 0);
+}
+
+uint16_t session_p2p::listening_port() const { return local_server_ ? local_server_->bound_port() : 0; }
+
+int session_p2p::stop_port_mapping(const char *) {
+  if (!running_)
+    return jt_p2p_success;
+  ctx_.post([s = self()] {
+    s->is_stopping_ = true;
+    if (s->running_)
+      s->stop_port_mapping_inloop();
+  });
+  return jt_p2p_success;
+}
+
+void session_p2p::stop_port_mapping_inloop() {
+  answer_port_map(jt_p2p_app_stopped, "by_stop_port_mapping_inloop");
+  port_map_timer_.cancel();
+  P2P_LOG(tag::none, info, "[{}] <stop_port_mapping_inloop>, stop_local_server", identity_);
+  if (local_server_) {
+    local_server_->stop_post("stop_port_mapping_inloop", true);
+    local_server_.reset();
+  }
+  P2P_LOG(tag::none, info, "[{}] <stop_port_mapping_inloop>, stop_all_tasks", identity_);
+  for (auto &[id, t] : all_tasks_) {
+    if (t.net)
+      t.net->stop_post("stop_port_mapping_inloop");
+    if (t.turn)
+      t.turn->stop_post("stop_port_mapping_inloop", true);
+    if (t.stun)
+      t.stun->stop_post("stop_port_mapping_inloop", true);
+    t.net.reset();
+    t.turn.reset();
+    t.stun.reset();
+  }
+  P2P_LOG(tag::none, info, "[{}] <stop_port_mapping_inloop>, stop_all_turn_and_stun", identity_);
+  for (punch_list *l : {&turn_waiting_list_, &turn_punching_list_, &turn_successed_list_, &turn_black_list_,
+                        &stun_waiting_list_, &stun_punching_list_, &stun_successed_list_, &stun_black_list_}) {
+    for (auto &[k, e] : *l) {
+      if (e.turn)
+        e.turn->stop_post("stop_port_mapping_inloop", true);
+      if (e.stun)
+        e.stun->stop_post("stop_port_mapping_inloop", true);
+      e.turn.reset();
+      e.stun.reset();
+    }
+  }
+}
+
+int session_p2p::handle_local_tcp_server_net_status(uint32_t id, uint32_t status) {
+  if (is_stopping_)
+    return jt_p2p_app_stopped;
+  ctx_.post([s = self(), id, status] {
+    P2P_LOG(tag::none, info, "[{}] handle_local_tcp_server_net_status, err:{}, unique_id:{}", s->identity_,
+            client_status_name(status), id);
+    if (status == send_ready)
+      s->local_ret_ = 0;
+    else if (status == close)
+      s->local_ret_ = jt_p2p_fail;
+    else
+      return;
+    s->check_need_notify_promise_port_map();
+  });
+  return 0;
+}
+
+void session_p2p::check_need_notify_promise_port_map() {
+  if (!promise_port_map_ || local_ret_ == jt_p2p_uninitialized)
+    return;
+  const char *by = "by_check_need_notify_promise_port_map";
+  if (local_ret_ != 0) {
+    answer_port_map(local_ret_, by);
+    return;
+  }
+  if (turn_ret_ != 0 && stun_ret_ != 0) {
+    if (turn_ret_ == jt_p2p_uninitialized || stun_ret_ == jt_p2p_uninitialized)
+      return;
+    answer_port_map(jt_p2p_fail, by);
+    return;
+  }
+  answer_port_map(jt_p2p_success, by);
+}
+
+// ---- status -----------------------------------------------------------------------------------
 
 int session_p2p::agent_status(JT_P2P_STATUS *status) {
   if (!running_ || status == nullptr)
@@ -216,6 +359,50 @@ int session_p2p::agent_status(JT_P2P_STATUS *status) {
     std::memcpy(status, &size, std::min(n, sizeof size));  // the caller's size stays
     p->set_value(jt_p2p_success);
   });
+}
+
+void session_p2p::fill_regions(const char **list_ptr, const char **current_ptr, std::string &list,
+                               std::string &current) {
+  if (did_.size() < 3 || did_[2] != '9')
+    return;
+  router_link::current()->regions(did_, list, current);
+  if (!list.empty()) {
+    std::memcpy(p2p_status_.regions_list, list.data(), std::min(list.size(), sizeof p2p_status_.regions_list));
+    if (list_ptr)
+      *list_ptr = list.c_str();
+  }
+  if (!current.empty()) {
+    std::memcpy(p2p_status_.current_region, current.data(),
+                std::min(current.size(), sizeof p2p_status_.current_region));
+    if (current_ptr)
+      *current_ptr = current.c_str();
+  }
+}
+
+void session_p2p::fill_status(bool is_turn, uint16_t support, uint16_t find) {
+  p2p_status_.proxy = is_turn ? 1 : 0;
+  p2p_status_.support = convert_dev_protocol_to_wz_protocol(support);
+  p2p_status_.find = convert_dev_protocol_to_wz_protocol(find);
+  p2p_status_.app = convert_string_to_wz_protocol(protocol_);
+  std::string list, current;
+  fill_regions(nullptr, nullptr, list, current);
+}
+
+void session_p2p::handle_p2p_mode(uint16_t port, uint8_t is_turn, const std::string &) {
+  if (port == 0 || callback_ == nullptr)
+    return;
+  p2p_session_callback rec{};
+  rec.ctx = user_value_;
+  rec.user = user_data_;
+  rec.is_turn = is_turn;
+  rec.port = port;
+  std::string list, current;
+  fill_regions(&rec.region_list, &rec.current_region, list, current);
+  try {
+    callback_(&rec);
+  } catch (...) {
+    P2P_LOG(tag::none, err, "[{}] <handle_p2p_mode>, callback_threw", identity_);
+  }
 }
 
 }  // namespace wz_p2p_v1

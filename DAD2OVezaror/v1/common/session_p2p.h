@@ -1,31 +1,56 @@
 #pragma once
 // The protocol-v1 session of one device id. API threads call its blocking operations, which post
 // a step to the session's I/O thread and wait on a promise; all state lives on that thread.
+// Connect waits for the router's online answer; port mapping opens the loopback listener, starts
+// one relay and one punching attempt and answers once the listener is up and a path has answered.
+// The path lists schedule the attempts, the task table carries the application connections.
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "jt_p2p_agent.h"
 #include "v1/common/client_base.h"
+#include "v1/common/notify_status_info.h"
+#include "v1/common/task_info.h"
 
 namespace wz_p2p_v1 {
 
+class local_tcp_server;
+class session_turn_mng;
+class session_stun_mng;
+
+// An entry of the eight path lists.
+struct punch_entry {
+  static constexpr uint32_t kWaitComplex = 0xFFFFFFFEu;  // held until a complex punching notice
+  uint32_t after_time = 0;
+  std::shared_ptr<session_turn_mng> turn;
+  std::shared_ptr<session_stun_mng> stun;
+};
+using punch_list = std::map<uint32_t, punch_entry>;
+
 class session_p2p : public client_base {
  public:
-  // Asks the IoT router whether did is online and later calls handle_id_online_status on the
-  // session; installed by the router manager. Without one, a connect fails with -48.
+  session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param);
+  ~session_p2p() override;
+
+  // Replaces only the online subscription of the router link (null: the router manager again).
   using online_query = std::function<int(const std::string &did, std::weak_ptr<session_p2p> sess)>;
   static void set_online_query(online_query q);
 
-  session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param);
-  ~session_p2p() override;
+  // The longest a port mapping waits for its listener and paths before it answers -29.
+  static void set_port_map_timeout(std::chrono::milliseconds t);
+  // The period of the session timer (one second; tests stretch it and tick by hand).
+  static void set_tick_period(std::chrono::milliseconds t);
 
   // -33 for an id shorter than 4 characters; -23 after a stop; else 0 (also when running).
   int start_outside();
@@ -43,26 +68,88 @@ class session_p2p : public client_base {
   // id): the device is offline once every region has said so.
   void handle_id_online_status(int code);
   void handle_id_online_status(int code, uint32_t count, uint32_t channel);
-  // The IoT manager's go for a complex punching attempt: 0 when taken.
+  // The IoT manager's go for a complex punching attempt: 0 when a held-back attempt was released.
   int notify_complex_stun();
+
+  // Reports of the listener, the local clients and the path managers (on the loop thread).
+  int handle_local_tcp_server_net_status(uint32_t id, uint32_t status);
+  int handle_local_tcp_client_net_status(uint32_t conn_id, uint32_t status, std::shared_ptr<app_connection> net,
+                                         uint64_t net_raw, bool is_conn, bool is_stream, const std::string &msg);
+  int handle_port_map_status(notify_status_info info);
+
+  // One tick of the session timer (the timer calls it once a second).
+  void handle_timer_tick();
 
   bool is_stopping() const { return is_stopping_; }
   uint32_t timer_count() const { return timer_count_; }
   const std::string &protocol() const { return protocol_; }
   int local_port() const { return local_port_; }
 
+  // Loop-side state (read on the loop).
+  struct lists {
+    punch_list *waiting, *punching, *successed, *black;
+  };
+  lists turn_lists() { return {&turn_waiting_list_, &turn_punching_list_, &turn_successed_list_, &turn_black_list_}; }
+  lists stun_lists() { return {&stun_waiting_list_, &stun_punching_list_, &stun_successed_list_, &stun_black_list_}; }
+  const std::map<uint32_t, task_info> &all_tasks() const { return all_tasks_; }
+  bool is_easy_stun() const { return is_easy_stun_; }
+  int local_ret() const { return local_ret_; }
+  int turn_ret() const { return turn_ret_; }
+  int stun_ret() const { return stun_ret_; }
+  // The listener's bound port (0 before it listens).
+  uint16_t listening_port() const;
+  static std::string string_task_list(const std::vector<task_info> &list);
+
  private:
-  // Runs f on the session's thread and waits for the int it sets on the promise it is given.
   int blocking(std::function<void(std::shared_ptr<session_p2p>, std::shared_ptr<std::promise<int>>)> f);
-  void handle_timer(const boost::system::error_code &ec);
-  void stop_connect_inloop();
-  void stop_port_mapping_inloop();
   std::shared_ptr<session_p2p> self() { return std::static_pointer_cast<session_p2p>(shared_from_this()); }
+  void arm_timer();
+
+  // Connect and mapping.
+  void start_connect_inloop();
+  void stop_connect_inloop();
+  void start_port_mapping_inloop();
+  void stop_port_mapping_inloop();
+  void answer_conn(int ret, const char *by);
+  void answer_port_map(int ret, const char *by);
+  void check_need_notify_promise_port_map();
+  void handle_p2p_mode(uint16_t port, uint8_t is_turn, const std::string &did);
+  void fill_status(bool is_turn, uint16_t support, uint16_t find);
+  void fill_regions(const char **list_ptr, const char **current_ptr, std::string &list, std::string &current);
+
+  // Path lists.
+  void before_start_turn(const std::string &msg);
+  void before_start_stun(const std::string &msg);
+  void start_p2p(const std::string &msg, const std::vector<task_info> &list, bool is_turn);
+  void path_not_made(bool is_turn, uint32_t key);
+  void add_entry(punch_list &l, uint32_t after_time = 0);
+  bool check_in_turn_task_list() const;
+  bool check_in_stun_task_list() const;
+
+  // Application connections.
+  void client_status_step(uint32_t conn_id, uint32_t status, std::shared_ptr<app_connection> net, uint64_t net_raw,
+                          bool is_conn, bool is_stream, const std::string &msg);
+  void process_task_add(const task_info &task);
+  void process_task_removed(const task_info &task);
+  void stop_p2p(const std::string &msg, const task_info &task, bool stop_whole_stun);
+  void start_business(const std::string &msg, const task_info &task, bool is_turn, p2p_bind_type bind);
+  void stop_business(const std::string &msg, const task_info &task);
+  void hold_for_complex_stun(const char *who);
+
+  // Path reports.
+  int on_turn_success(const notify_status_info &info);
+  int on_stun_success(const notify_status_info &info);
+  int on_turn_end(const notify_status_info &info);
+  int on_stun_fail(const notify_status_info &info);
+  int on_stun_channel_fail(const notify_status_info &info);
+  int on_change_ack(const notify_status_info &info);
+  task_info *find_task(const notify_status_info &info);
 
   std::atomic<bool> is_stopping_{false};
   std::string protocol_;
   int local_port_ = 0;
   boost::asio::steady_timer p2p_util_timer_;
+  boost::asio::steady_timer port_map_timer_;
   uint32_t timer_count_ = 0;
   JT_P2P_STATUS p2p_status_{};
   uint64_t user_value_ = 0;
@@ -71,6 +158,17 @@ class session_p2p : public client_base {
   std::shared_ptr<std::promise<int>> promise_conn_;
   std::shared_ptr<std::promise<int>> promise_port_map_;
   std::set<uint32_t> offline_ids_;
+  std::shared_ptr<local_tcp_server> local_server_;
+  int local_ret_ = jt_p2p_uninitialized;
+  int turn_ret_ = jt_p2p_uninitialized;
+  int stun_ret_ = jt_p2p_uninitialized;
+  punch_list turn_waiting_list_, turn_punching_list_, turn_successed_list_, turn_black_list_;
+  punch_list stun_waiting_list_, stun_punching_list_, stun_successed_list_, stun_black_list_;
+  std::map<uint32_t, task_info> all_tasks_;
+  uint32_t stun_index_ = 0;
+  uint32_t turn_parallel_count_ = 65536;
+  uint32_t stun_parallel_count_ = 1;
+  bool is_easy_stun_ = true;
   bool complex_stun_notified_ = false;
 };
 

@@ -20,6 +20,17 @@ class app_connection {
   virtual void send_in_loop(buffer b) = 0;
   // The messages the application sent before the channel existed, and its head text.
   virtual buffer_queue steal_first_cached_msg(std::string &head) = 0;
+
+  // What the session does with the connection (the local TCP client); on its thread.
+  virtual void bind_p2p(std::shared_ptr<session_turn_mng>, int /*p2p_bind_type*/) {}
+  virtual void bind_p2p(std::shared_ptr<session_stun_mng>, int /*p2p_bind_type*/) {}
+  virtual void turn_switch_to_stun() {}
+  virtual void unbind_p2p() {}
+  virtual void stop_post(const char * /*msg*/) {}
+  // False while the queue toward the application is over its soft cap: the path pauses.
+  virtual bool send_window_open() const { return true; }
+  // The application side's TCP port.
+  virtual uint16_t remote_port() const { return 0; }
 };
 
 struct task_info {

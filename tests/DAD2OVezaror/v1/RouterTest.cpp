@@ -16,6 +16,7 @@
 #include "v1/common/log.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"
+#include "session_fakes.h"
 
 using namespace wz_p2p_v1;
 using namespace std::chrono_literals;
@@ -73,6 +74,19 @@ class Router : public ::testing::Test {
   std::shared_ptr<session_p2p> session(const std::string &did) {
     auto s = std::make_shared<session_p2p>(net_pool::instance().get(), did, nullptr);
     EXPECT_EQ(s->start_outside(), 0);
+    return s;
+  }
+  // A running session whose failed punching attempt waits for a complex punching notice.
+  std::shared_ptr<session_p2p> held(const std::string &did) {
+    path_factory::install(nullptr, [](io_context &c, const std::string &d, std::weak_ptr<client_base> owner,
+                                      uint32_t id, const std::string &protocol, uint32_t index, bool easy) {
+      auto m = std::make_shared<p2p_test::scripted_stun>(c, d, owner, id, protocol, index, easy);
+      m->report_on_start = notify_fail;  // black time 0: wait for the notice
+      return m;
+    });
+    auto s = session(did);
+    EXPECT_EQ(s->start_port_mapping(R"({"protocol":"auto"})"), jt_p2p_fail);
+    path_factory::install(nullptr, nullptr);
     return s;
   }
   std::string log_text() {
@@ -257,7 +271,7 @@ TEST_F(Router, ComplexPunchingIsPacedByTheInterval) {
   mng().set_clock([&] { return now; });
   mng().update_stun_parallel_count(32, 60);
   complex_stun::instance().save_at(t0 - 30s);
-  auto a = session("AAz0010"), b = session("AAz0011");
+  auto a = held("AAz0010"), b = held("AAz0011");
   mng().add_complex_stun(a->unique_id(), a);
   mng().add_complex_stun(a->unique_id(), a);  // queued once
   mng().add_complex_stun(b->unique_id(), b);

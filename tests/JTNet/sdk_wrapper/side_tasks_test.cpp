@@ -503,7 +503,8 @@ TEST_F(HttpClientTask, HttpsIsCheckedByTheDevicePin)
 }
 
 // ---------------------------------------------------------------------------------------------
-// P2P entries: no P2P kit lies behind the device SDK yet, so every call returns its failure code.
+// P2P entries: the outside kits are absent and no tunnel task runs here, so every call but the
+// P2P library adapter's start returns its failure code.
 // ---------------------------------------------------------------------------------------------
 
 TEST(P2PEntries, FailureCodesWithoutAKit)
@@ -549,7 +550,7 @@ TEST(P2PEntries, FailureCodesWithoutAKit)
     EXPECT_EQ(jt_init_p2p_resource_manual("{bad"), -3);
     EXPECT_EQ(jt_init_p2p_resource_manual(R"({"p2p type":""})"), -14);
     EXPECT_EQ(jt_init_p2p_resource_manual(R"({"p2p type":"ip"})"), -1);
-    EXPECT_EQ(jt_init_p2p_resource_manual(R"({"p2p type":"jt"})"), -1);
+    EXPECT_EQ(jt_init_p2p_resource_manual(R"({"p2p type":"jt"})"), 0);  // the P2P library's adapter
     EXPECT_EQ(jt_register_p2p_process_callback(reinterpret_cast<void*>(&TextSink::cb), &sink), -1);
     EXPECT_EQ(jt_destroy_p2p_resource_enter_background(), 0);
 
