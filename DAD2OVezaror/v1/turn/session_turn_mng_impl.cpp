@@ -7,9 +7,6 @@
 
 namespace wz_p2p_v1 {
 
-uint32_t router_calls::call(call_param c) { return session_iot_mng::instance().call(std::move(c)); }
-int router_calls::cancel(const std::string &did, uint32_t id) { return session_iot_mng::instance().cancel(did, id); }
-
 namespace {
 // The relay's pairing token in log lines: enough to tell two apart, not enough to reuse.
 std::string mask_token(const std::string &t) { return t.size() <= 4 ? std::string("***") : t.substr(0, 4) + "***"; }

@@ -16,17 +16,10 @@
 #include "v1/common/call_param.h"
 #include "v1/common/iot_info.h"
 #include "v1/common/path_mng.h"
+#include "v1/path/router_calls.h"
 #include "v1/turn/session_turn.h"
 
 namespace wz_p2p_v1 {
-
-// The router calls of a path manager; by default the process-wide IoT router manager.
-class router_calls {
- public:
-  virtual ~router_calls() = default;
-  virtual uint32_t call(call_param c);
-  virtual int cancel(const std::string &did, uint32_t id);
-};
 
 class session_turn_mng_impl : public session_turn_mng, public turn_session_owner {
  public:
