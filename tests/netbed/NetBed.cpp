@@ -1,5 +1,7 @@
 #include "NetBed.h"
 
+#include "BedScript.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -43,37 +45,8 @@ int exitStatus(int st) {
   return -1;
 }
 
-// Runs the script synchronously; captures its stdout.
 int runScript(const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> a{"/bin/bash", NetBed::scriptPath()};
-  a.insert(a.end(), args.begin(), args.end());
-  Argv argv(a);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(p[0]);
-    close(p[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    dup2(p[1], 1);
-    execv(argv.ptrs[0], argv.ptrs.data());
-    _exit(127);
-  }
-  close(p[1]);
-  char buf[512];
-  for (;;) {
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out) out->append(buf, static_cast<size_t>(n));
-  }
-  close(p[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return exitStatus(st);
+  return runBedScript(NetBed::scriptPath(), args, out);
 }
 
 }  // namespace
@@ -178,29 +151,8 @@ NetBed::NetBed(int links) : links_(links == 2 ? 2 : 1) {
   runScript({"down", id_}, nullptr);  // a bed left by an earlier process with our pid
 
   // The guard is started first, so that a crash during creation still cleans up.
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  Argv argv({"/bin/bash", scriptPath(), "guard", id_});
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();  // out of the test's process group: a group kill must not take the guard along
-    dup2(p[0], 0);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 1);
-    execv(argv.ptrs[0], argv.ptrs.data());
-    _exit(127);
-  }
-  close(p[0]);
-  if (pid < 0) {
-    close(p[1]);
-    error_ = "fork failed";
-    return;
-  }
-  guardPid_ = pid;
-  guardPipe_ = p[1];
+  guard_ = std::make_unique<BedGuard>();
+  if (!guard_->start(scriptPath(), id_, &error_)) return;
 
   std::string out;
   int rc = runScript({"up", id_, std::to_string(links_)}, &out);
@@ -211,14 +163,7 @@ NetBed::NetBed(int links) : links_(links == 2 ? 2 : 1) {
   ok_ = true;
 }
 
-NetBed::~NetBed() {
-  if (guardPipe_ >= 0) close(guardPipe_);
-  if (guardPid_ > 0) {
-    int st = 0;
-    while (waitpid(guardPid_, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
+NetBed::~NetBed() = default;
 
 Process NetBed::start(const std::string& ns, const std::vector<std::string>& argv,
                       const std::string& outFile, int keepFd) const {

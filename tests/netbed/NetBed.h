@@ -19,10 +19,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace netbed {
+
+class BedGuard;
 
 // Switches the calling thread into a namespace; switches back on destruction.
 class NsGuard {
@@ -129,8 +132,7 @@ class NetBed {
   std::string error_;
   int links_ = 1;
   std::string id_, toolNs_, devNs_, devNs2_;
-  int guardPipe_ = -1;
-  pid_t guardPid_ = -1;
+  std::unique_ptr<BedGuard> guard_;
 };
 
 }  // namespace netbed

@@ -64,7 +64,9 @@ bool LocatorSim::start() {
   boost::system::error_code ec;
   tls_.use_certificate_chain_file(opts_.cert, ec);
   if (!ec) tls_.use_private_key_file(opts_.key, boost::asio::ssl::context::pem, ec);
-  const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), opts_.port);
+  if (ec) return false;
+  const tcp::endpoint ep(boost::asio::ip::make_address(opts_.listen, ec), opts_.port);
+  if (ec) return false;
   if (!ec) acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);

@@ -14,6 +14,7 @@ namespace p2psim {
 
 struct LocatorOptions {
   uint16_t port = 443;
+  std::string listen = "127.0.0.1";
   std::string cert, key;
   std::string router_ip = "127.0.0.1";
   uint16_t router_port = 0;

@@ -17,6 +17,7 @@ namespace p2psim {
 
 struct RouterOptions {
   uint16_t port = 0;
+  std::string listen = "127.0.0.1";  // address to bind (an IP literal)
   std::string cert, key;             // TLS when both are given
   std::string record;                // file: one line per received frame
   std::map<std::string, int> online; // device id -> 1 online, 0 offline; unknown ids are not pushed
@@ -29,7 +30,7 @@ class RouterSim {
  public:
   RouterSim(boost::asio::io_context &io, RouterOptions opts);
   ~RouterSim();
-  // Binds 127.0.0.1:port (0: any) and accepts; false when it cannot listen.
+  // Binds listen:port (0: any) and accepts; false when it cannot listen.
   bool start();
   uint16_t port() const;
 

@@ -1,12 +1,13 @@
 // p2psim: the P2P library's servers for tests: the v1 IoT router (RouterSim.h) and, with
 // --https-port, the HTTPS locators (LocatorSim.h) pointing at that router.
 //
-//   p2psim --port 0 [--cert C --key K] [--record FILE] [--online ID=1,ID2=0] [--fault NAME]
-//          [--https-port 443 --regions z,m] [--stun-ports 3478,3479] [--relay-port 3480]
-//          [--bind ADDR]
+//   p2psim --port 0 [--listen ADDR] [--cert C --key K] [--record FILE] [--online ID=1,ID2=0]
+//          [--fault NAME] [--https-port 443 --regions z,m] [--stun-ports 3478,3479]
+//          [--relay-port 3480] [--bind ADDR]
 //
 // --stun-ports starts STUN servers (StunSim.h), --relay-port a relay (RelaySim.h), on --bind
-// (default 127.0.0.1); each prints "stun <port>" or "relay <port>" before "ready".
+// (default: the --listen address, else 127.0.0.1); each prints "stun <port>" or "relay <port>"
+// before "ready".
 //
 // Prints "ready <port>" once it listens; runs until killed.
 #include <boost/asio/io_context.hpp>
@@ -28,10 +29,11 @@ int main(int argc, char **argv) {
   bool locator = false;
   std::vector<uint16_t> stun_ports;
   int relay_port = -1;
-  std::string bind = "127.0.0.1";
+  std::string bind;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") o.port = static_cast<uint16_t>(std::atoi(v.c_str()));
+    else if (k == "--listen") o.listen = v;
     else if (k == "--cert") o.cert = v;
     else if (k == "--key") o.key = v;
     else if (k == "--record") o.record = v;
@@ -71,6 +73,8 @@ int main(int argc, char **argv) {
   if (locator) {
     l.cert = o.cert;
     l.key = o.key;
+    l.listen = o.listen;
+    l.router_ip = o.listen;
     l.router_port = sim.port();
     loc = std::make_unique<p2psim::LocatorSim>(io, l);
     if (!loc->start()) {
@@ -81,6 +85,7 @@ int main(int argc, char **argv) {
   std::vector<std::unique_ptr<p2psim::StunSim>> stuns;
   std::unique_ptr<p2psim::RelaySim> relay;
   try {
+    if (bind.empty()) bind = o.listen.empty() ? "127.0.0.1" : o.listen;
     const auto addr = boost::asio::ip::make_address(bind);
     for (uint16_t p : stun_ports) {
       stuns.push_back(std::make_unique<p2psim::StunSim>(io, addr, p));
