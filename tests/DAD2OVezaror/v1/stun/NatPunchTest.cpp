@@ -11,8 +11,14 @@
 #include <thread>
 
 #include "NatBed.h"
+#include "RelaySim.h"
 #include "StunSim.h"
 #include "v1/stun/session_stun_mng_impl.h"
+#include "v1/turn/session_turn_mng_impl.h"
+#include "v1/turn/turn_msg.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
@@ -60,6 +66,38 @@ struct Router : router_calls {
   std::mutex m;
   std::vector<call_param> calls;
   uint32_t next = 1;
+};
+
+template <class Base>
+class Reporting : public Base {
+ public:
+  using Base::Base;
+  int report(notify_status_info info) override {
+    std::lock_guard<std::mutex> l(m);
+    reports.push_back(info);
+    return 0;
+  }
+  std::vector<notify_status_info> got() {
+    std::lock_guard<std::mutex> l(m);
+    return reports;
+  }
+  std::mutex m;
+  std::vector<notify_status_info> reports;
+};
+
+class App : public app_connection {
+ public:
+  void send_in_loop(buffer b) override {
+    std::lock_guard<std::mutex> l(m);
+    got.append(reinterpret_cast<const char *>(b.peek()), b.readable_bytes());
+  }
+  buffer_queue steal_first_cached_msg(std::string &) override { return {}; }
+  std::string received() {
+    std::lock_guard<std::mutex> l(m);
+    return got;
+  }
+  std::mutex m;
+  std::string got;
 };
 
 class Mng : public session_stun_mng_impl {
@@ -246,4 +284,75 @@ TEST(NatPunch, FullyRandomNatChoosesBatchPort) {
   const auto o = punch(NatBed::Variant::FullyRandom, true);
   EXPECT_TRUE(o.batch_port);
   EXPECT_FALSE(o.batch_fd);
+}
+
+// With UDP dropped by both NATs the relay in the WAN carries the connection both ways.
+TEST(NatPunch, RelayCarriesTheConnectionWhenUdpIsDropped) {
+  std::string why;
+  if (!NatBed::available(&why))
+    GTEST_SKIP() << why;
+  NatBed bed(NatBed::Variant::UdpDropped);
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  NsLoop wan(bed, Side::Wan);
+  std::unique_ptr<p2psim::RelaySim> relay;
+  wan.call([&] {
+    relay = std::make_unique<p2psim::RelaySim>(wan.io.ctx, make_address(NatBed::relayAddr()), 3480);
+    return 0;
+  });
+  boost::asio::io_context dev_io;
+  boost::asio::ip::tcp::socket dev(dev_io);
+  {
+    auto g = bed.enter(Side::Device);
+    dev.open(boost::asio::ip::tcp::v4());
+  }
+  dev.connect(boost::asio::ip::tcp::endpoint(make_address(NatBed::relayAddr()), 3480));
+  bytes reg{p2psim::RelaySim::kDeviceRegister, 10, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) reg.push_back(static_cast<uint8_t>(kRandom >> (8 * i)));
+  reg.push_back(0xFF);
+  reg.push_back(0xFF);
+  boost::asio::write(dev, boost::asio::buffer(reg));
+
+  NsLoop client(bed, Side::Client);
+  auto router = std::make_shared<Router>();
+  auto m = std::make_shared<Reporting<session_turn_mng_impl>>(client.io, "did1", std::weak_ptr<client_base>(), 31,
+                                                               "http", router);
+  m->start("test", 0);
+  ASSERT_TRUE(wait_for([&] { return router->count() == 1; }, 5000));
+  router->reply(std::string("{\"server_list\":[{\"ip\":\"") + NatBed::relayAddr() +
+                "\",\"port\":3480,\"time\":0}],\"uuid\":\"r\",\"random\":" + std::to_string(kRandom) +
+                ",\"create_time\":5000}");
+  ASSERT_TRUE(wait_for([&] { return !m->got().empty(); }, 8000));
+  ASSERT_EQ(m->got()[0].status, 1);
+  auto app = std::make_shared<App>();
+  task_info task;
+  task.net = app;
+  task.conn_id = 1;
+  client.call([&] {
+    m->start_business("test", task);
+    buffer_queue q;
+    buffer b;
+    const auto d = turn_msg::data(reinterpret_cast<const uint8_t *>("GET /"), 5);
+    (void)b.append(d.data(), d.size());
+    q.push_back(std::move(b));
+    m->send_frame(std::move(q));
+    return 0;
+  });
+  // The device reads the protocol message and the request, and answers.
+  bytes got;
+  while (got.size() < 7 + 10) {
+    uint8_t buf[64];
+    const size_t n = dev.read_some(boost::asio::buffer(buf));
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got[0], 103);
+  EXPECT_EQ(std::string(got.begin() + 12, got.begin() + 17), "GET /");
+  const auto answer = turn_msg::data(reinterpret_cast<const uint8_t *>("200 OK"), 6);
+  boost::asio::write(dev, boost::asio::buffer(answer));
+  EXPECT_TRUE(wait_for([&] { return app->received() == "200 OK"; }, 5000));
+  m->stop("test", {}, 0, true);
+  client.call([] { return 0; });
+  wan.call([&] {
+    relay.reset();
+    return 0;
+  });
 }
