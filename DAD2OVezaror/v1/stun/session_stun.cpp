@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "v1/common/log.h"
@@ -372,7 +373,7 @@ int session_stun::select_this_stun(const udp::endpoint &peer, const char *msg, b
   ptcp_ = std::make_shared<wz_ptcp::ptcp_io>(
       ctx(), mtu, [weak](uint32_t conv, wz_ptcp::ptcp_state st) {
         if (auto s = weak.lock())
-          P2P_LOG(tag::p2p, debug, "[{}] ptcp conv:{} state:{}", s->identity(), conv, static_cast<int>(st));
+          s->on_ptcp_state(conv, st);
       },
       nullptr, false, 0, false);
   ptcp_->_send_cb = [weak](const hl::shared_buffer &d, wz_ptcp::send_complete_type done) {
@@ -422,6 +423,14 @@ int session_stun::start_private() {
 }
 
 int session_stun::stop_private() {
+  {
+    // The channels end with the multiplexer's forced stop below; their owners hear it here.
+    auto infos = std::move(device_infos_);
+    device_infos_.clear();
+    ptcp_conn_ids_.clear();
+    if (auto o = lock_owner<stun_session_owner>())
+      for (auto &[id, d] : infos) (void)o->notify_channel_status(id, d.ptcp_id, d.user, 2, "call <stop_private>");
+  }
   if (syn_pending_)
     syn_timer_.cancel();
   if (verify_pending_)
@@ -441,6 +450,211 @@ int session_stun::packer_heart_beat(buffer &b) {
     return 0;
   const auto hb = stun_msg::heartbeat();
   return b.append(hb.data(), hb.size());
+}
+
+namespace {
+std::atomic<uint32_t> g_ptcp_seq{1};
+}  // namespace
+
+session_stun::device_info *session_stun::by_ptcp(uint32_t ptcp_id) {
+  auto c = ptcp_conn_ids_.find(ptcp_id);
+  if (c == ptcp_conn_ids_.end())
+    return nullptr;
+  auto d = device_infos_.find(c->second);
+  return d == device_infos_.end() ? nullptr : &d->second;
+}
+
+int session_stun::start_channel(const std::string &msg, const task_info &task, const char *uuid) {
+  if (!is_running())
+    return is_p2p_success_ ? -23 : -1;
+  if (!is_p2p_success_ || !ptcp_ || task.conn_id == 0 || device_infos_.count(task.conn_id) != 0)
+    return -1;
+  uint32_t ptcp_id = g_ptcp_seq.fetch_add(1);
+  if (ptcp_id == 0)
+    ptcp_id = g_ptcp_seq.fetch_add(1);
+  device_info d;
+  (void)d.util.init_util(task, identity_, uuid);
+  d.conn_id = task.conn_id;
+  d.ptcp_id = ptcp_id;
+  d.user = task.net_raw;
+  d.is_switching = uuid != nullptr && *uuid != '\0';
+  device_infos_.emplace(task.conn_id, std::move(d));
+  if (ptcp_->new_ptcp(ptcp_id) != static_cast<int64_t>(ptcp_id)) {
+    P2P_LOG(tag::p2p, err, "[{}] conn_id:{}, ptcp_{} <ptcp_io::connect> failed, {}, msg:{}", identity_, task.conn_id,
+            ptcp_id, task.msg, msg);
+    device_infos_.erase(task.conn_id);
+    return -1;
+  }
+  ptcp_conn_ids_[ptcp_id] = task.conn_id;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, ptcp_{} <ptcp_io::connect> success, {}, msg:{}", identity_, task.conn_id,
+          ptcp_id, task.msg, msg);
+  return 0;
+}
+
+int session_stun::channel_report(device_info &d, uint32_t status, const std::string &msg) {
+  const uint32_t conn_id = d.conn_id, ptcp_id = d.ptcp_id;
+  const uint64_t user = d.user;
+  if (!is_running())
+    return -23;
+  auto o = lock_owner<stun_session_owner>();
+  if (!o)
+    return -1;
+  if (status == 2) {
+    // A message the channel is still taking lives in d: the channel must not outlive it.
+    if (d.in_flight && ptcp_)
+      (void)ptcp_->close_ptcp(ptcp_id, true);
+    device_infos_.erase(conn_id);  // d is gone from here on
+    ptcp_conn_ids_.erase(ptcp_id);
+    if (device_infos_.empty() && is_business_timer_ && cfg_) {
+      is_business_timer_ = false;
+      set_timeouts(cfg_->create_time, cfg_->heartbeat_time, cfg_->client_heartbeat_timeout);
+    }
+  }
+  return o->notify_channel_status(conn_id, ptcp_id, user, status, msg);
+}
+
+void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
+  device_info *d = by_ptcp(conv);
+  if (d == nullptr || !ptcp_)
+    return;
+  using st = wz_ptcp::ptcp_state;
+  switch (state) {
+    case st::OPENED: {
+      if (channel_report(*d, 1, "call because recv ptcp_state::OPENED") != 0) {
+        (void)channel_report(*d, 2, "because notify ptcp_state::OPENED return failed");
+        return;
+      }
+      d->send_queue.push_back(session_p2p_util::build_protocol(protocol_, false));
+      d->queued += d->send_queue.back().readable_bytes();
+      if (d->is_switching) {
+        d->send_queue.push_back(d->util.build_stun_change_req());
+        d->queued += d->send_queue.back().readable_bytes();
+      } else {
+        std::string head;
+        for (auto &b : d->util.steal_first_cached_msg(head)) {
+          d->queued += b.readable_bytes();
+          d->send_queue.push_back(std::move(b));
+        }
+        if (!head.empty())
+          d->head_text = head;
+      }
+      if (flush(*d) != 0)
+        return;
+      if (!is_business_timer_ && cfg_) {
+        is_business_timer_ = true;
+        set_timeouts(cfg_->create_time, cfg_->heartbeat_time, cfg_->work_heartbeat_timeout);
+        P2P_LOG(tag::p2p, info, "[{}] <change_timer> to_business:{} {} {}", identity_, cfg_->create_time,
+                cfg_->heartbeat_time, cfg_->work_heartbeat_timeout);
+      }
+      d->first_sent = true;
+      return;
+    }
+    case st::WRITEABLE:
+      if (d->in_flight && !d->send_queue.empty()) {
+        d->queued -= d->send_queue.front().readable_bytes();
+        d->send_queue.pop_front();
+      }
+      d->in_flight = false;
+      (void)flush(*d);
+      return;
+    case st::READABLE:
+      (void)read_channel(*d);
+      return;
+    case st::CLOSING:
+    case st::CLOSED: {
+      const uint32_t ptcp_id = d->ptcp_id;
+      (void)channel_report(*d, 2, state == st::CLOSED ? "call because recv ptcp_state::CLOSED"
+                                                      : "call because recv ptcp_state::CLOSING");
+      if (state == st::CLOSING && ptcp_)
+        (void)ptcp_->close_ptcp(ptcp_id, true);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Hands queued messages to the channel one at a time. The channel keeps a pointer to a message
+// it could not take whole (result 0) and finishes it itself; WRITEABLE then says it is done.
+int session_stun::flush(device_info &d) {
+  while (!d.send_queue.empty() && !d.in_flight) {
+    buffer &b = d.send_queue.front();
+    const int r = ptcp_->send(d.ptcp_id, b.peek(), static_cast<int32_t>(b.readable_bytes()));
+    if (r < 0) {
+      (void)channel_report(d, 2, "<ptcp_send_app_data> failed");
+      return -1;
+    }
+    if (r == 0) {
+      d.in_flight = true;
+      return 0;
+    }
+    d.queued -= b.readable_bytes();
+    d.send_queue.pop_front();
+  }
+  return 0;
+}
+
+int session_stun::send_frame(buffer_queue &&frames, uint32_t conn_id) {
+  auto it = device_infos_.find(conn_id);
+  if (it == device_infos_.end() || !is_p2p_success_ || !it->second.first_sent || !ptcp_)
+    return -1;
+  device_info &d = it->second;
+  size_t add = 0;
+  for (const auto &b : frames) add += b.readable_bytes();
+  if (d.queued + add > kChannelQueueCap)
+    return -1;  // back-pressure: the connection waits rather than the queue growing
+  for (auto &b : frames) {
+    d.queued += b.readable_bytes();
+    d.send_queue.push_back(std::move(b));
+  }
+  return flush(d);
+}
+
+int session_stun::read_channel(device_info &d) {
+  uint8_t buf[16384];
+  const uint32_t conn_id = d.conn_id;
+  for (;;) {
+    const int n = ptcp_->get_data(d.ptcp_id, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    d.rx.insert(d.rx.end(), buf, buf + n);
+  }
+  size_t off = 0;
+  while (d.rx.size() - off >= net_info::kHeadSize) {
+    const net_info h = net_info::decode(d.rx.data() + off);
+    const uint64_t total = uint64_t{h.length} + net_info::kHeadSize;
+    if (total >= stun_msg::kMaxMessage) {
+      (void)channel_report(d, 2, "<notify_ptcp_data> body_size_bigger_than_16m");
+      return -39;
+    }
+    if (d.rx.size() - off < total)
+      break;
+    const uint8_t *m = d.rx.data() + off;
+    if (h.type == net_type::data) {
+      (void)d.util.input_frame(m, static_cast<size_t>(total));
+    } else if (h.type == 14 && d.is_switching) {
+      (void)channel_report(d, 4, "recv change ack");
+      if (device_infos_.count(conn_id) == 0)
+        return 0;
+    }
+    off += static_cast<size_t>(total);
+  }
+  d.rx.erase(d.rx.begin(), d.rx.begin() + static_cast<long>(off));
+  return 0;
+}
+
+void session_stun::stop_channel(const std::string &msg, uint32_t conn_id) {
+  auto it = device_infos_.find(conn_id);
+  if (it == device_infos_.end())
+    return;
+  const uint32_t ptcp_id = it->second.ptcp_id;
+  const bool in_flight = it->second.in_flight;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, ptcp_{} <stop_channel>, msg:{}", identity_, conn_id, ptcp_id, msg);
+  // Closed before its queue goes: a graceful close only when the channel holds none of it.
+  if (ptcp_)
+    (void)ptcp_->close_ptcp(ptcp_id, in_flight);
+  device_infos_.erase(it);
+  ptcp_conn_ids_.erase(ptcp_id);
 }
 
 }  // namespace wz_p2p_v1

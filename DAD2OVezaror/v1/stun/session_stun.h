@@ -10,8 +10,12 @@
 #include <string>
 
 #include "v1/common/p2p_config.h"
+#include "v1/common/session_p2p_util.h"
+#include "v1/common/task_info.h"
 #include "v1/net/client_net_udp.h"
 #include "v1/stun/stun_candidates.h"
+
+#include "ptcp_state.h"
 
 namespace wz_ptcp {
 class ptcp_io;
@@ -33,6 +37,9 @@ struct notify_stun_status_param {
 class stun_session_owner : public batch_listener {
  public:
   virtual int notify_stun_status(const notify_stun_status_param &p) = 0;
+  // A channel's status (1 success, 2 fail, 4 change_ack) for the device session.
+  virtual int notify_channel_status(uint32_t conn_id, uint32_t ptcp_id, uint64_t user, uint32_t status,
+                                    const std::string &msg) = 0;
 };
 
 class session_stun : public client_net_udp {
@@ -60,6 +67,14 @@ class session_stun : public client_net_udp {
   const Json::Value &summary() const { return summary_; }
   stun_candidates &candidates() { return cand_; }
   const std::shared_ptr<wz_ptcp::ptcp_io> &ptcp() const { return ptcp_; }
+  // Channels of the application connections over the punched path (the winner only).
+  int start_channel(const std::string &msg, const task_info &task, const char *uuid);
+  // Type-1 messages of conn_id; -1 when refused (no channel, not open, or the queue is full).
+  int send_frame(buffer_queue &&frames, uint32_t conn_id);
+  void stop_channel(const std::string &msg, uint32_t conn_id);
+  size_t channel_count() const { return device_infos_.size(); }
+  // Bytes one channel may hold waiting for the pseudo-TCP window before it refuses more.
+  static constexpr size_t kChannelQueueCap = 4u << 20;
   // The time-out setter: 0 keeps a value; a changed value is raised to at least 1,000 ms.
   void set_timeouts(uint32_t connect_ms, uint32_t heartbeat_ms, uint32_t recv_ms);
 
@@ -86,6 +101,28 @@ class session_stun : public client_net_udp {
   int start_private();
   int stop_private();
   uint32_t fd() const;
+
+  struct device_info {
+    session_p2p_util util;
+    uint32_t conn_id = 0;
+    uint32_t ptcp_id = 0;
+    uint64_t user = 0;
+    bool is_switching = false;
+    bool first_sent = false;
+    bool in_flight = false;  // the front message is being taken by the channel
+    std::string head_text;
+    buffer_queue send_queue;
+    size_t queued = 0;
+    std::vector<uint8_t> rx;
+  };
+  void on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state);
+  int flush(device_info &d);
+  int read_channel(device_info &d);
+  int channel_report(device_info &d, uint32_t status, const std::string &msg);
+  device_info *by_ptcp(uint32_t ptcp_id);
+  std::map<uint32_t, uint32_t> ptcp_conn_ids_;
+  std::map<uint32_t, device_info> device_infos_;
+  bool is_business_timer_ = false;
 
   stun_candidates cand_;
   std::shared_ptr<p2p_stun_config> cfg_;

@@ -645,21 +645,58 @@ void session_stun_mng_impl::del_stream_count(uint32_t conn_id, const char *msg) 
   resize_recv_buffer(conn_id);
 }
 
-void session_stun_mng_impl::start_business(const std::string &msg, const task_info &, const char *) {
+void session_stun_mng_impl::start_business(const std::string &msg, const task_info &task, const char *uuid) {
   P2P_LOG(tag::net, info, "[{}] <start_business>, msg:{}", identity_, msg);
   auto s = self();
-  ctx().post([s] {
+  const std::string u = uuid ? uuid : "";
+  ctx().post([s, msg, task, u] {
     if (!s->is_running())
       return;
-    // The punched path's channels are not carried yet: the device session falls back to the relay.
-    (void)s->notify(s->win_stun_ ? "<start_business>, but_start_channel_failed" : "<start_business>, but_stun_is_null",
-                    2, 0, 0, 0);
+    if (!s->win_stun_) {
+      (void)s->notify("<start_business>, but_stun_is_null", 2, 0, 0, 0);
+      return;
+    }
+    if (s->win_stun_->start_channel(msg, task, u.empty() ? nullptr : u.c_str()) != 0)
+      (void)s->notify("<start_business>, but_start_channel_failed", 2, 0, 0, 0);
   });
 }
 
-void session_stun_mng_impl::send_frame(buffer_queue, uint32_t) {}
-void session_stun_mng_impl::stop_channel(const std::string &, uint32_t) {}
+void session_stun_mng_impl::send_frame(buffer_queue frames, uint32_t conn_id) {
+  auto s = self();
+  auto q = std::make_shared<buffer_queue>(std::move(frames));
+  ctx().post([s, q, conn_id] {
+    if (s->is_running() && s->win_stun_)
+      (void)s->win_stun_->send_frame(std::move(*q), conn_id);
+  });
+}
+
+void session_stun_mng_impl::stop_channel(const std::string &msg, uint32_t conn_id) {
+  auto s = self();
+  ctx().post([s, msg, conn_id] {
+    if (s->win_stun_)
+      s->win_stun_->stop_channel(msg, conn_id);
+  });
+}
+
 void session_stun_mng_impl::stop_cache_msg(uint32_t) {}
+
+int session_stun_mng_impl::notify_channel_status(uint32_t conn_id, uint32_t ptcp_id, uint64_t user, uint32_t status,
+                                                 const std::string &msg) {
+  P2P_LOG(tag::net, info, "[{}] <notify_status>, status:{}, msg:{}", identity_,
+          notify_status_name(static_cast<int>(status)), msg);
+  if (!is_running())
+    return -1;
+  notify_status_info info;
+  info.conn_id = conn_id;
+  info.ptcp = ptcp_id;
+  info.status = static_cast<int>(status);
+  info.net = user;
+  info.did = did_;
+  info.msg = msg;
+  info.uuid = cfg_->uuid;
+  info.is_easy_stun = easy_;
+  return report(std::move(info));
+}
 
 std::string session_stun_mng_impl::get_win(uint16_t &local, uint16_t &remote) {
   if (!win_stun_)

@@ -47,6 +47,8 @@ class session_stun_mng_impl : public session_stun_mng, public stun_session_owner
   void notify_start_batch_port() override;
   void notify_start_batch_fd() override;
   void notify_stop_batch() override;
+  int notify_channel_status(uint32_t conn_id, uint32_t ptcp_id, uint64_t user, uint32_t status,
+                            const std::string &msg) override;
 
   void iot_sess_callback(const sess_callback_info &info);
 

@@ -6,10 +6,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "StunSim.h"
 #include "v1/stun/session_stun.h"
+#include "v1/ptcp/ptcp_io.h"
+#include "v1/turn/turn_msg.h"
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
@@ -51,6 +54,11 @@ class Owner : public client_base, public stun_session_owner {
   void notify_start_batch_port() override { ++batch_port; }
   void notify_start_batch_fd() override { ++batch_fd; }
   void notify_stop_batch() override { ++stop_batch; }
+  int notify_channel_status(uint32_t, uint32_t, uint64_t, uint32_t status, const std::string &) override {
+    channel_statuses.push_back(status);
+    return 0;
+  }
+  std::vector<uint32_t> channel_statuses;
   std::vector<uint32_t> statuses;
   int winners = 0, batch_port = 0, batch_fd = 0, stop_batch = 0;
 };
@@ -313,4 +321,143 @@ TEST_F(SessionStun, PunchesThroughTheStunSimulatorToAnAnsweringDevice) {
   EXPECT_TRUE(wait_for([&] { return a.acks() >= 1 && b.acks() >= 1; }));
   sim_io.stop();
   sim_thread.join();
+}
+
+namespace {
+
+class App : public app_connection {
+ public:
+  void send_in_loop(buffer b) override {
+    std::lock_guard<std::mutex> l(m);
+    got.append(reinterpret_cast<const char *>(b.peek()), b.readable_bytes());
+  }
+  buffer_queue steal_first_cached_msg(std::string &head) override {
+    head = "GET";
+    buffer_queue q;
+    const auto d = turn_msg::data(reinterpret_cast<const uint8_t *>("GET /"), 5);
+    buffer b;
+    (void)b.append(d.data(), d.size());
+    q.push_back(std::move(b));
+    return q;
+  }
+  std::string received() {
+    std::lock_guard<std::mutex> l(m);
+    return got;
+  }
+  std::mutex m;
+  std::string got;
+};
+
+// The device's pseudo-TCP end on its own thread: answers syns, carries segments in data
+// datagrams, and answers a request message with "200 OK".
+struct PtcpDevice {
+  io_context io;
+  udp::socket s{io.ctx, kLoop};
+  std::shared_ptr<wz_ptcp::ptcp_io> mux;
+  udp::endpoint peer;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
+  std::vector<uint8_t> rx;
+  std::vector<uint8_t> types;
+  std::mutex m;
+  std::thread t;
+  PtcpDevice() {
+    mux = std::make_shared<wz_ptcp::ptcp_io>(io, 1400, [this](uint32_t conv, wz_ptcp::ptcp_state st) { on(conv, st); },
+                                             nullptr, false, 0, false);
+    mux->_send_cb = [this](const hl::shared_buffer &d, wz_ptcp::send_complete_type done) {
+      auto msg = stun_msg::data_head();
+      msg.insert(msg.end(), d.data(), d.data() + d.size());
+      boost::system::error_code ec;
+      s.send_to(boost::asio::buffer(msg), peer, 0, ec);
+      if (done)
+        done(true);
+    };
+    receive();
+    t = std::thread([this] {
+      auto w = boost::asio::make_work_guard(io.ctx);
+      io.ctx.run();
+    });
+  }
+  ~PtcpDevice() {
+    boost::asio::post(io.ctx, [this] {
+      mux->stop(true);
+      s.close();
+    });
+    io.ctx.stop();
+    t.join();
+  }
+  void receive() {
+    s.async_receive_from(boost::asio::buffer(buf), from_, [this](const boost::system::error_code &ec, size_t n) {
+      if (ec)
+        return;
+      if (n >= 15 && buf[0] == stun_type::syn) {
+        peer = from_;
+        auto f = stun_msg::read_syn(buf.data(), n);
+        s.send_to(boost::asio::buffer(stun_msg::synack(f->fd, f->dst, 0xFFFF)), from_);
+      } else if (n > 5 && buf[0] == stun_type::data) {
+        mux->notify_packet({{buf.data() + 5, n - 5}});
+      }
+      receive();
+    });
+  }
+  void on(uint32_t conv, wz_ptcp::ptcp_state st) {
+    if (st != wz_ptcp::ptcp_state::READABLE)
+      return;
+    uint8_t b[4096];
+    for (int n; (n = mux->get_data(conv, b, sizeof b)) > 0;) rx.insert(rx.end(), b, b + n);
+    while (rx.size() >= 5) {
+      const uint32_t len = rx[1] | (rx[2] << 8) | (rx[3] << 16) | (uint32_t{rx[4]} << 24);
+      if (rx.size() < 5 + len)
+        break;
+      {
+        std::lock_guard<std::mutex> l(m);
+        types.push_back(rx[0]);
+      }
+      if (rx[0] == 1) {
+        const auto ans = turn_msg::data(reinterpret_cast<const uint8_t *>("200 OK"), 6);
+        (void)mux->send(conv, ans.data(), static_cast<int32_t>(ans.size()));
+      }
+      rx.erase(rx.begin(), rx.begin() + 5 + len);
+    }
+  }
+  std::vector<uint8_t> seen() {
+    std::lock_guard<std::mutex> l(m);
+    return types;
+  }
+  udp::endpoint from_;
+};
+
+}  // namespace
+
+TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
+  PtcpDevice pd;
+  session = make(true);
+  session->start("test", 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
+  Json::Value lan;
+  lan["candidate"][0]["ip"] = "127.0.0.1";
+  lan["candidate"][0]["port"] = pd.s.local_endpoint().port();
+  loop.call([&] { return session->set_local_candidate(lan); });
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  auto app = std::make_shared<App>();
+  task_info task;
+  task.net = app;
+  task.conn_id = 5;
+  ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, nullptr); }), 0);
+  ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
+  // The protocol message (155) goes first, then the connection's cached request.
+  const auto t = pd.seen();
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[0], 155);
+  EXPECT_EQ(t[1], 1);
+  EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1}));
+  // Back-pressure: more than the cap waiting is refused.
+  loop.call([&] {
+    buffer_queue q;
+    buffer b;
+    std::vector<uint8_t> big(session_stun::kChannelQueueCap + 1);
+    (void)b.append(big.data(), big.size());
+    q.push_back(std::move(b));
+    EXPECT_EQ(session->send_frame(std::move(q), 5), -1);
+    return 0;
+  });
 }
