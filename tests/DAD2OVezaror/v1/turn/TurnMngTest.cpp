@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "RelaySim.h"
+#include "v1/path/path_engines.h"
+#include "v1/stun/session_stun_mng_impl.h"
 #include "v1/turn/session_turn_mng_impl.h"
 
 using boost::asio::ip::make_address;
@@ -222,4 +224,15 @@ TEST_F(TurnMng, AllRelaysFailingGivesOneReportAndOneFailLog) {
   EXPECT_EQ(r[0].msg, "all_turns_failed");
   EXPECT_EQ(loop.call([&] { return m->relay_log()["result"].asString(); }), "fail");
   EXPECT_EQ(router->msgs().size(), 1u);  // report_log false: nothing sent
+}
+
+TEST(PathEngines, FactoryMakesThePunchingAndRelayManagers) {
+  io_context io;
+  install_path_engines();
+  auto t = path_factory::make_turn(io, "d", {}, 1, "http");
+  auto s = path_factory::make_stun(io, "d", {}, 2, "http", 0, true);
+  EXPECT_NE(std::dynamic_pointer_cast<session_turn_mng_impl>(t), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<session_stun_mng_impl>(s), nullptr);
+  EXPECT_TRUE(s->easy());
+  path_factory::install(nullptr, nullptr);
 }
