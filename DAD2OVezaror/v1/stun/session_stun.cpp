@@ -630,17 +630,49 @@ int session_stun::read_channel(device_info &d) {
     if (d.rx.size() - off < total)
       break;
     const uint8_t *m = d.rx.data() + off;
-    if (h.type == net_type::data) {
-      (void)d.util.input_frame(m, static_cast<size_t>(total));
-    } else if (h.type == 14 && d.is_switching) {
+    if (h.type == 14 && d.is_switching) {
       (void)channel_report(d, 4, "recv change ack");
       if (device_infos_.count(conn_id) == 0)
         return 0;
+    } else if (d.is_switching) {
+      // Bounded: a relay that never ends must not let the device fill memory here.
+      if (d.cached + total > kChannelQueueCap) {
+        (void)channel_report(d, 2, "<cache_msg> cache_is_full");
+        return -5;
+      }
+      buffer b;
+      if (b.append(m, static_cast<size_t>(total)) != 0) {
+        (void)channel_report(d, 2, "<cache_msg> alloc_failed");
+        return -5;
+      }
+      d.cached += static_cast<size_t>(total);
+      d.cache.push_back(std::move(b));
+    } else if (h.type == net_type::data) {
+      (void)d.util.input_frame(m, static_cast<size_t>(total));
     }
     off += static_cast<size_t>(total);
   }
   d.rx.erase(d.rx.begin(), d.rx.begin() + static_cast<long>(off));
   return 0;
+}
+
+void session_stun::stop_cache_msg(uint32_t conn_id) {
+  auto it = device_infos_.find(conn_id);
+  if (it == device_infos_.end() || !is_p2p_success_ || !it->second.first_sent)
+    return;
+  device_info &d = it->second;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> begin", identity_, conn_id);
+  size_t frames = 0;
+  for (auto &b : d.cache) {
+    if (b.readable_bytes() >= net_info::kHeadSize && b.peek()[0] == net_type::data &&
+        d.util.input_frame(b.peek(), b.readable_bytes()) == 0)
+      ++frames;
+  }
+  d.cache.clear();
+  d.cached = 0;
+  d.is_switching = false;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> end, frame:{}", identity_,
+          conn_id, frames);
 }
 
 void session_stun::stop_channel(const std::string &msg, uint32_t conn_id) {

@@ -72,6 +72,9 @@ class session_stun : public client_net_udp {
   // Type-1 messages of conn_id; -1 when refused (no channel, not open, or the queue is full).
   int send_frame(buffer_queue &&frames, uint32_t conn_id);
   void stop_channel(const std::string &msg, uint32_t conn_id);
+  // The relay has ended for a connection moved to this path: what the device sent here
+  // meanwhile reaches the application now, after everything that came over the relay.
+  void stop_cache_msg(uint32_t conn_id);
   size_t channel_count() const { return device_infos_.size(); }
   // Bytes one channel may hold waiting for the pseudo-TCP window before it refuses more.
   static constexpr size_t kChannelQueueCap = 4u << 20;
@@ -114,6 +117,8 @@ class session_stun : public client_net_udp {
     buffer_queue send_queue;
     size_t queued = 0;
     std::vector<uint8_t> rx;
+    buffer_queue cache;  // messages held while the relay still delivers
+    size_t cached = 0;
   };
   void on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state);
   int flush(device_info &d);

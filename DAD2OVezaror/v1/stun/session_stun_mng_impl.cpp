@@ -678,7 +678,13 @@ void session_stun_mng_impl::stop_channel(const std::string &msg, uint32_t conn_i
   });
 }
 
-void session_stun_mng_impl::stop_cache_msg(uint32_t) {}
+void session_stun_mng_impl::stop_cache_msg(uint32_t conn_id) {
+  auto s = self();
+  ctx().post([s, conn_id] {
+    if (s->is_running() && s->win_stun_)
+      s->win_stun_->stop_cache_msg(conn_id);
+  });
+}
 
 int session_stun_mng_impl::notify_channel_status(uint32_t conn_id, uint32_t ptcp_id, uint64_t user, uint32_t status,
                                                  const std::string &msg) {

@@ -415,6 +415,11 @@ struct PtcpDevice {
       if (rx[0] == 1) {
         const auto ans = turn_msg::data(reinterpret_cast<const uint8_t *>("200 OK"), 6);
         (void)mux->send(conv, ans.data(), static_cast<int32_t>(ans.size()));
+      } else if (rx[0] == 12) {
+        // A change request: bytes sent after it, then the change acknowledgement.
+        auto out = turn_msg::data(reinterpret_cast<const uint8_t *>("late"), 4);
+        out.insert(out.end(), {14, 0, 0, 0, 0});
+        (void)mux->send(conv, out.data(), static_cast<int32_t>(out.size()));
       }
       rx.erase(rx.begin(), rx.begin() + 5 + len);
     }
@@ -460,4 +465,33 @@ TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
     EXPECT_EQ(session->send_frame(std::move(q), 5), -1);
     return 0;
   });
+}
+
+TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
+  PtcpDevice pd;
+  session = make(true);
+  session->start("test", 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
+  Json::Value lan;
+  lan["candidate"][0]["ip"] = "127.0.0.1";
+  lan["candidate"][0]["port"] = pd.s.local_endpoint().port();
+  loop.call([&] { return session->set_local_candidate(lan); });
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  auto app = std::make_shared<App>();
+  task_info task;
+  task.net = app;
+  task.conn_id = 6;
+  ASSERT_EQ(loop.call([&] { return session->start_channel("<turn_switch_to_stun>", task, "relay-uuid"); }), 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses.size(); }) == 2; }));
+  EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1, 4}));
+  const auto t = pd.seen();
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[0], 155);
+  EXPECT_EQ(t[1], 12);  // the change request, not the cached request
+  EXPECT_EQ(app->received(), "");
+  loop.call([&] {
+    session->stop_cache_msg(6);
+    return 0;
+  });
+  EXPECT_EQ(app->received(), "late");
 }
