@@ -378,12 +378,18 @@ struct PtcpDevice {
     });
   }
   ~PtcpDevice() {
-    boost::asio::post(io.ctx, [this] {
+    std::promise<void> stopped;
+    boost::asio::post(io.ctx, [this, &stopped] {
       mux->stop(true);
       s.close();
+      stopped.set_value();
     });
+    stopped.get_future().wait();
+    // Let the channels' posted close work run before the context goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     io.ctx.stop();
     t.join();
+    mux.reset();
   }
   void receive() {
     s.async_receive_from(boost::asio::buffer(buf), from_, [this](const boost::system::error_code &ec, size_t n) {
