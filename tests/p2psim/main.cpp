@@ -1,8 +1,13 @@
 // p2psim: the P2P library's servers for tests: the v1 IoT router (RouterSim.h) and, with
 // --https-port, the HTTPS locators (LocatorSim.h) pointing at that router.
 //
-//   p2psim --port 0 [--listen ADDR] [--cert C --key K] [--record FILE] [--online ID=1,ID2=0] [--fault NAME]
-//          [--https-port 443 --regions z,m]
+//   p2psim --port 0 [--listen ADDR] [--cert C --key K] [--record FILE] [--online ID=1,ID2=0]
+//          [--fault NAME] [--https-port 443 --regions z,m] [--stun-ports 3478,3479]
+//          [--relay-port 3480] [--bind ADDR]
+//
+// --stun-ports starts STUN servers (StunSim.h), --relay-port a relay (RelaySim.h), on --bind
+// (default: the --listen address, else 127.0.0.1); each prints "stun <port>" or "relay <port>"
+// before "ready".
 //
 // Prints "ready <port>" once it listens; runs until killed.
 #include <boost/asio/io_context.hpp>
@@ -11,14 +16,20 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "LocatorSim.h"
+#include "RelaySim.h"
 #include "RouterSim.h"
+#include "StunSim.h"
 
 int main(int argc, char **argv) {
   p2psim::RouterOptions o;
   p2psim::LocatorOptions l;
   bool locator = false;
+  std::vector<uint16_t> stun_ports;
+  int relay_port = -1;
+  std::string bind;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") o.port = static_cast<uint16_t>(std::atoi(v.c_str()));
@@ -36,6 +47,11 @@ int main(int argc, char **argv) {
       std::stringstream s(v);
       for (std::string r; std::getline(s, r, ',');) l.regions.push_back(r);
     }
+    else if (k == "--stun-ports") {
+      std::stringstream s(v);
+      for (std::string p; std::getline(s, p, ',');) stun_ports.push_back(static_cast<uint16_t>(std::atoi(p.c_str())));
+    } else if (k == "--relay-port") relay_port = std::atoi(v.c_str());
+    else if (k == "--bind") bind = v;
     else if (k == "--online") {
       std::stringstream s(v);
       for (std::string item; std::getline(s, item, ',');) {
@@ -65,6 +81,23 @@ int main(int argc, char **argv) {
       std::cerr << "cannot listen for https\n";
       return 1;
     }
+  }
+  std::vector<std::unique_ptr<p2psim::StunSim>> stuns;
+  std::unique_ptr<p2psim::RelaySim> relay;
+  try {
+    if (bind.empty()) bind = o.listen.empty() ? "127.0.0.1" : o.listen;
+    const auto addr = boost::asio::ip::make_address(bind);
+    for (uint16_t p : stun_ports) {
+      stuns.push_back(std::make_unique<p2psim::StunSim>(io, addr, p));
+      std::cout << "stun " << stuns.back()->port() << std::endl;
+    }
+    if (relay_port >= 0) {
+      relay = std::make_unique<p2psim::RelaySim>(io, addr, static_cast<uint16_t>(relay_port));
+      std::cout << "relay " << relay->port() << std::endl;
+    }
+  } catch (const std::exception &e) {
+    std::cerr << "cannot bind: " << e.what() << "\n";
+    return 1;
   }
   std::cout << "ready " << sim.port() << std::endl;
   io.run();

@@ -26,6 +26,7 @@ struct server_info {
 struct batch_domain_port {
   std::string domain;
   uint16_t port = 0;
+  uint32_t ip = 0;  // the domain's IPv4 number in network order; 0 when it does not parse
 };
 
 class p2p_stun_config {

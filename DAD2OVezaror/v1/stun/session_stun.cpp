@@ -1,0 +1,692 @@
+#include "v1/stun/session_stun.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "v1/common/log.h"
+#include "v1/common/protocol.h"
+#include "v1/ptcp/ptcp_io.h"
+
+namespace wz_p2p_v1 {
+
+namespace {
+std::weak_ptr<batch_listener> listener_of(const std::weak_ptr<client_base> &owner) {
+  return std::dynamic_pointer_cast<batch_listener>(owner.lock());
+}
+}  // namespace
+
+session_stun::session_stun(io_context &ctx, const std::string &did, std::weak_ptr<client_base> owner,
+                           const std::string &app_protocol, clock::time_point start_time, bool fd0,
+                           bool is_easy_stun)
+    : client_net_udp(ctx, did, "session_stun", owner, 0, fd0),
+      cand_(fd0, listener_of(owner)),
+      syn_timer_(ctx.ctx),
+      verify_timer_(ctx.ctx),
+      last_heartbeat_log_(clock::now()),
+      start_time_(start_time),
+      app_protocol_(app_protocol),
+      is_easy_stun_(is_easy_stun) {
+  recv_low_mark_ = 1536;
+  recv_growth_ = 1536;
+}
+
+session_stun::~session_stun() = default;
+
+std::shared_ptr<session_stun> session_stun::self() {
+  return std::static_pointer_cast<session_stun>(shared_from_this());
+}
+
+uint32_t session_stun::elapsed() const {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start_time_).count());
+}
+
+uint32_t session_stun::fd() const {
+  auto &s = const_cast<session_stun *>(this)->socket();
+  return s.is_open() ? static_cast<uint32_t>(s.native_handle()) : 0;
+}
+
+void session_stun::set_timeouts(uint32_t connect_ms, uint32_t heartbeat_ms, uint32_t recv_ms) {
+  auto apply = [](uint32_t &field, uint32_t v) {
+    if (v != 0 && v != field)
+      field = v <= 1000 ? 1000 : v;
+  };
+  apply(connect_timeout_, connect_ms);
+  apply(heartbeat_interval_, heartbeat_ms);
+  apply(recv_timeout_, recv_ms);
+}
+
+int session_stun::set_p2p_util(std::shared_ptr<p2p_stun_config> cfg) {
+  cfg_ = std::move(cfg);
+  cand_.set_config(cfg_);
+  if (cfg_) {
+    retransmit_ = std::make_unique<retransmit_schedule>(cfg_->retransmit);
+    set_timeouts(cfg_->create_time, cfg_->heartbeat_time, cfg_->client_heartbeat_timeout);
+  }
+  return 0;
+}
+
+void session_stun::set_recv_buffer_size(uint32_t bytes) {
+  if (bytes == 0 || !socket().is_open())
+    return;
+  const int v = bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes);
+  (void)::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+}
+
+void session_stun::send_datagram(std::vector<uint8_t> &&bytes, const udp::endpoint &to) {
+  buffer b;
+  if (b.append(bytes.data(), bytes.size()) != 0)
+    return;
+  b.endpoint = to;
+  send_in_loop(std::move(b));
+}
+
+int session_stun::send_syn() {
+  if (!is_running())
+    return -1;
+  const std::string uuid = cfg_ ? cfg_->uuid : std::string();
+  const uint32_t me = fd();
+  for (const candidate_record *r : cand_.syn_pass(elapsed())) {
+    const auto a = stun_msg::parse_ipv4(r->ip);
+    if (!a)
+      continue;
+    udp::endpoint to(boost::asio::ip::address_v4(ntohl(*a)), r->port);
+    send_datagram(stun_msg::syn(me, {*a, r->port}, uuid), to);
+  }
+  return 0;
+}
+
+int session_stun::send_verify_code() {
+  if (!is_running() || !cfg_ || cfg_->server_list.empty())
+    return -1;
+  const uint32_t first = cfg_->retransmit.empty() ? 50 : cfg_->retransmit.front();
+  for (const auto &ep : cand_.verify_pass(elapsed())) {
+    udp::endpoint to(boost::asio::ip::address_v4(ntohl(ep.addr)), ep.port);
+    send_datagram(stun_msg::verify_code(first, cfg_->pair_timeout, cfg_->random), to);
+  }
+  return 0;
+}
+
+void session_stun::start_timer(timer_type type, uint32_t ms) {
+  if (!is_running() || type == other_timer)
+    return;
+  auto &t = type == verify_timer ? verify_timer_ : syn_timer_;
+  (type == verify_timer ? verify_timer_started_ : syn_timer_started_) = true;
+  (type == verify_timer ? verify_pending_ : syn_pending_) = true;
+  t.expires_after(std::chrono::milliseconds(ms));
+  auto s = self();
+  t.async_wait([s, type](const boost::system::error_code &ec) { s->handle_timer(type, ec); });
+}
+
+void session_stun::handle_timer(timer_type type, const boost::system::error_code &ec) {
+  (type == verify_timer ? verify_pending_ : syn_pending_) = false;
+  if (!is_running() || ec || is_p2p_success_)
+    return;
+  if (type == verify_timer) {
+    if (cfg_ && cfg_->is_all_recv_ok)
+      return;
+    (void)send_verify_code();
+    start_timer(verify_timer, retransmit_ ? retransmit_->next() : 500);
+  } else {
+    (void)send_syn();
+    start_timer(syn_timer, kSynIntervalMs);
+  }
+}
+
+int session_stun::packer(buffer &) {
+  if (!fd0())
+    return 0;
+  if (!verify_timer_started_ && cfg_ && !cfg_->server_list.empty()) {
+    const int r = send_verify_code();
+    if (r != 0)
+      return r;
+    start_timer(verify_timer, retransmit_ ? retransmit_->next() : 500);
+  }
+  if (!syn_timer_started_ && !cand_.candidates().empty()) {
+    if (send_syn() != 0)
+      return -1;
+    start_timer(syn_timer, kSynIntervalMs);
+  }
+  return 0;
+}
+
+int session_stun::add_candidate(const std::string &ip, uint16_t port, uint32_t type) {
+  (void)cand_.set_candidate(ip, port, type);
+  return start_syn_passes();
+}
+
+// Starts the syn passes on the first candidate learnt.
+int session_stun::start_syn_passes() {
+  if (!syn_timer_started_ && !cand_.candidates().empty()) {
+    const int r = send_syn();
+    if (r != 0)
+      return r;
+    start_timer(syn_timer, kSynIntervalMs);
+  }
+  return 0;
+}
+
+int session_stun::set_local_candidate(const Json::Value &value) {
+  (void)cand_.set_local_candidate(value);
+  int r = 0;
+  if (!cand_.candidates().empty() && !syn_timer_started_) {
+    r = send_syn();
+    if (r == 0)
+      start_timer(syn_timer, kSynIntervalMs);
+  }
+  P2P_LOG(tag::p2p, info, "[{}] <set_local_candidate>, ret:{}", identity_, r);
+  return r;
+}
+
+int session_stun::send_batch_syn(const batch_domain_port &addr, uint32_t type, uint32_t number) {
+  if (!is_running() || (status() != success && status() != send_ready))
+    return -1;
+  if (addr.port == 0 || addr.ip == 0)
+    return 0;
+  cand_.record_batch_syn(addr, type, number, elapsed());
+  udp::endpoint to(boost::asio::ip::address_v4(ntohl(addr.ip)), addr.port);
+  send_datagram(stun_msg::syn(fd(), {addr.ip, addr.port}, cfg_ ? cfg_->uuid : std::string()), to);
+  return 0;
+}
+
+int session_stun::unpacker(buffer &b, bool &activity, const udp::endpoint &source) {
+  const int r = unpacker_udp_msg(b.peek(), b.readable_bytes(), activity, source);
+  if (r == 0)
+    (void)b.update_read_index(b.readable_bytes());
+  return r;
+}
+
+// Batch records: 8 bytes, u32 address size, the socket address (28 bytes), u32 n, n bytes.
+int session_stun::unpacker_buffers(buffer &b, bool &activity) {
+  const size_t head = record_head_size_;
+  size_t off = 0;
+  const uint8_t *p = b.peek();
+  const size_t n = b.readable_bytes();
+  while (n - off >= head) {
+    uint32_t len = 0;
+    std::memcpy(&len, p + off + 40, 4);
+    if (len > n - off - head)
+      break;  // a record cut short is not read
+    udp::endpoint src;
+    std::memcpy(src.data(), p + off + 12, std::min<size_t>(sizeof(sockaddr_in6), 28));
+    const int r = unpacker_udp_msg(p + off + head, len, activity, src);
+    if (r != 0)
+      return r;
+    off += head + len;
+  }
+  (void)b.update_read_index(b.readable_bytes());
+  return 0;
+}
+
+int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity, const udp::endpoint &source) {
+  if (!is_running())
+    return -23;
+  // Only the selected peer can end the path by a fault; anything else is a stray and dropped.
+  const bool from_peer = is_p2p_success_ && source == peer_;
+  stun_msg::head h;
+  switch (stun_msg::inspect(p, len, h)) {
+    case stun_msg::check::too_short:
+      return from_peer ? -1 : 0;
+    case stun_msg::check::too_big:
+      return from_peer ? -39 : 0;
+    case stun_msg::check::truncated:
+      return 0;
+    case stun_msg::check::ok:
+      break;
+  }
+  switch (h.type) {
+    case stun_type::heartbeat:
+      if (is_p2p_success_ && !from_peer)
+        return 0;
+      activity = true;
+      if (clock::now() - last_heartbeat_log_ >= std::chrono::seconds(15)) {
+        P2P_LOG(tag::p2p, info, "[{}] <dispatch_msg> recv_heartbeat", identity_);
+        last_heartbeat_log_ = clock::now();
+      }
+      return 0;
+    case stun_type::null_msg: {
+      if (is_p2p_success_ || !source.address().is_v4())
+        return 0;
+      const std::string ip = source.address().to_string();
+      if (!cand_.in_candidates(ip, source.port())) {
+        P2P_LOG(tag::p2p, info, "[{}] <dispatch_msg> recv_null", identity_);
+        (void)add_candidate(ip, source.port(), fd0() ? fd0_null_addr : fdx_null_addr);
+      }
+      return 0;
+    }
+    case stun_type::synack: {
+      if (is_p2p_success_) {
+        if (from_peer)
+          activity = true;
+        return 0;
+      }
+      activity = true;
+      const int r = handle_synack(p, len, source);
+      if (r != 0)
+        P2P_LOG(tag::p2p, err, "[{}] <dispatch_msg> handle_synack failed, ret:{}", identity_, r);
+      else
+        P2P_LOG(tag::p2p, info, "[{}] <dispatch_msg> recv_synack", identity_);
+      return 0;  // a stray synack never ends the punching
+    }
+    case stun_type::data:
+      if (!is_p2p_success_ || !ptcp_ || !from_peer) {
+        P2P_LOG(tag::p2p, err, "[{}] <unpacker> ptcp is null or !is_p2p_success_:{}", identity_, is_p2p_success_);
+        return 0;
+      }
+      activity = true;
+      {
+        std::vector<std::pair<const uint8_t *, size_t>> segs;
+        if (len > stun_msg::kHeadSize)
+          segs.emplace_back(p + stun_msg::kHeadSize, len - stun_msg::kHeadSize);
+        ptcp_->notify_packet(segs);
+      }
+      return 0;
+    case stun_type::ok: {
+      if (is_p2p_success_)
+        return 0;
+      bool log = false;
+      const int r = cand_.handle_ok(source.address().to_string(), source.port(), elapsed(), log);
+      if (r != 0)
+        P2P_LOG(tag::p2p, err, "[{}] <dispatch_msg> handle_ok failed, ret:{}", identity_, r);
+      else if (log)
+        P2P_LOG(tag::p2p, info, "[{}] <dispatch_msg> recv_ok", identity_);
+      return r;
+    }
+    case stun_type::candidate: {
+      if (is_p2p_success_)
+        return 0;
+      const auto c = stun_msg::read_candidate(p, len);
+      if (!c)
+        return 0;
+      bool log = false;
+      const int r = cand_.handle_candidate(source.address().to_string(), source.port(), *c, elapsed(), log);
+      if (r != 0) {
+        P2P_LOG(tag::p2p, err, "[{}] <dispatch_msg> handle_candidate failed, ret:{}", identity_, r);
+        return r;
+      }
+      if (log)
+        P2P_LOG(tag::p2p, info, "[{}] <dispatch_msg> recv_candidate", identity_);
+      send_datagram(stun_msg::candidate_ack(cfg_ ? cfg_->random : 0), source);
+      // The comparison may have added a candidate to punch.
+      return start_syn_passes();
+    }
+    default:
+      P2P_LOG(tag::p2p, err, "[{}] <unpacker_udp_msg>, recv_unknown_type:{}", identity_, h.type);
+      return 0;
+  }
+}
+
+int session_stun::handle_synack(const uint8_t *p, size_t len, const udp::endpoint &source) {
+  const auto s = stun_msg::read_synack(p, len);
+  if (!s)
+    return -1;
+  uint16_t chosen = 0;
+  if (handle_protocol(s->device_protocols, app_protocol_, chosen) != 0) {
+    P2P_LOG(tag::p2p, err, "[{}] <handle_synack>, but_protocol_is_0", identity_);
+    return -1;
+  }
+  dev_protocols_ = s->device_protocols;
+  protocol_ = chosen;
+  const std::string echoed_ip = stun_msg::ipv4_text(s->echoed.addr);
+  const bool in_cand = cand_.in_candidates(echoed_ip, s->echoed.port);
+  const bool known = in_cand || cand_.in_batch(echoed_ip, s->echoed.port);
+  const bool v4 = source.address().is_v4();
+  if (s->fd == fd() && known) {
+    const char *why = fd0() ? (in_cand ? "fd0_candidate_recv_syn_ack" : "fd0_batch_port_recv_syn_ack")
+                            : (in_cand ? "fdx_candidate_recv_syn_ack" : "fdx_batch_fd_recv_syn_ack");
+    (void)select_this_stun(source, why, in_cand);
+  } else if (!known && v4) {
+    (void)add_candidate(source.address().to_string(), source.port(), fd0() ? fd0_synack_addr : fdx_synack_addr);
+  }
+  return 0;
+}
+
+int session_stun::select_this_stun(const udp::endpoint &peer, const char *msg, bool from_candidates) {
+  const std::string ip = peer.address().to_string();
+  const std::string host = stun_msg::host_text(ip, peer.port());
+  peer_port_ = peer.port();
+  if (from_candidates) {
+    auto it = cand_.pairing_log().find(host);
+    if (it != cand_.pairing_log().end())
+      it->second.json["state"] = "pair ok";
+  }
+  const candidate_record *r = cand_.find(ip, peer.port(), from_candidates);
+  const uint32_t now = elapsed();
+  summary_["choose_candidate"] = host;
+  summary_["ok_time"] = now;
+  summary_["type"] = r ? candidate_type_name(r->type) : "unknown";
+  summary_["number"] = r ? r->number : 0u;
+  summary_["random_times"] = r ? r->syn_count : 0u;
+  summary_["send_syn"] = r ? r->first_syn_time : 0u;
+  summary_["recv_synack"] = now;
+  summary_["send_keepalive"] = now;
+  if (r) {
+    win_type_ = r->type;
+    win_number_ = r->number;
+  }
+  log_enabled_ = true;
+
+  const uint16_t mtu = cfg_ ? static_cast<uint16_t>(cfg_->mtu_size & 0xFFFF) : 1400;
+  std::weak_ptr<session_stun> weak = self();
+  ptcp_ = std::make_shared<wz_ptcp::ptcp_io>(
+      ctx(), mtu, [weak](uint32_t conv, wz_ptcp::ptcp_state st) {
+        if (auto s = weak.lock())
+          s->on_ptcp_state(conv, st);
+      },
+      nullptr, false, 0, false);
+  ptcp_->_send_cb = [weak](const hl::shared_buffer &d, wz_ptcp::send_complete_type done) {
+    auto s = weak.lock();
+    const bool ok = s && s->is_running() && !d.empty();
+    if (ok) {
+      std::vector<uint8_t> msg = stun_msg::data_head();
+      msg.insert(msg.end(), d.data(), d.data() + d.size());
+      s->send_datagram(std::move(msg), s->peer_);
+    }
+    if (done)
+      done(ok);
+  };
+
+  peer_ = peer;
+  remote_endpoint_ = peer;
+  log_ip = stun_msg::mask_host(ip, peer.port());
+  batch_receive_ = true;
+  set_recv_buffer_size(cfg_ ? cfg_->recv_buf_per_stream : 0);
+  const int ret = process_net_status(send_ready);
+  P2P_LOG(tag::p2p, info, "[{}] ptcp:{}, <select_this_stun>, msg:{}, ret:{}", identity_,
+          static_cast<const void *>(ptcp_.get()), msg, ret);
+  return ret;
+}
+
+int session_stun::handle_net_status(uint32_t s) {
+  if (s == send_ready) {
+    const int r = start_private();
+    if (r != 0)
+      return r;
+    is_p2p_success_ = true;
+    send_datagram(stun_msg::heartbeat(), peer_);
+    return 0;
+  }
+  if (s == close) {
+    is_p2p_success_ = false;
+    return stop_private();
+  }
+  return 0;
+}
+
+int session_stun::start_private() {
+  auto o = lock_owner<stun_session_owner>();
+  if (!o)
+    return -1;
+  return o->notify_stun_status({1, this, win_type_, dev_protocols_, protocol_});
+}
+
+int session_stun::stop_private() {
+  {
+    // The channels end with the multiplexer's forced stop below; their owners hear it here.
+    auto infos = std::move(device_infos_);
+    device_infos_.clear();
+    ptcp_conn_ids_.clear();
+    if (auto o = lock_owner<stun_session_owner>())
+      for (auto &[id, d] : infos) (void)o->notify_channel_status(id, d.ptcp_id, d.user, 2, "call <stop_private>");
+  }
+  if (syn_pending_)
+    syn_timer_.cancel();
+  if (verify_pending_)
+    verify_timer_.cancel();
+  if (ptcp_) {
+    ptcp_->stop(true);
+    ptcp_.reset();
+  }
+  if (auto o = lock_owner<stun_session_owner>())
+    (void)o->notify_stun_status({2, this, 0, 0, 0});
+  owner_.reset();
+  return 0;
+}
+
+int session_stun::packer_heart_beat(buffer &b) {
+  if (!is_p2p_success_)
+    return 0;
+  const auto hb = stun_msg::heartbeat();
+  return b.append(hb.data(), hb.size());
+}
+
+namespace {
+std::atomic<uint32_t> g_ptcp_seq{1};
+}  // namespace
+
+session_stun::device_info *session_stun::by_ptcp(uint32_t ptcp_id) {
+  auto c = ptcp_conn_ids_.find(ptcp_id);
+  if (c == ptcp_conn_ids_.end())
+    return nullptr;
+  auto d = device_infos_.find(c->second);
+  return d == device_infos_.end() ? nullptr : &d->second;
+}
+
+int session_stun::start_channel(const std::string &msg, const task_info &task, const char *uuid) {
+  if (!is_running())
+    return is_p2p_success_ ? -23 : -1;
+  if (!is_p2p_success_ || !ptcp_ || task.conn_id == 0 || device_infos_.count(task.conn_id) != 0)
+    return -1;
+  uint32_t ptcp_id = g_ptcp_seq.fetch_add(1);
+  if (ptcp_id == 0)
+    ptcp_id = g_ptcp_seq.fetch_add(1);
+  device_info d;
+  (void)d.util.init_util(task, identity_, uuid);
+  d.conn_id = task.conn_id;
+  d.ptcp_id = ptcp_id;
+  d.user = task.net_raw;
+  d.is_switching = uuid != nullptr && *uuid != '\0';
+  device_infos_.emplace(task.conn_id, std::move(d));
+  if (ptcp_->new_ptcp(ptcp_id) != static_cast<int64_t>(ptcp_id)) {
+    P2P_LOG(tag::p2p, err, "[{}] conn_id:{}, ptcp_{} <ptcp_io::connect> failed, {}, msg:{}", identity_, task.conn_id,
+            ptcp_id, task.msg, msg);
+    device_infos_.erase(task.conn_id);
+    return -1;
+  }
+  ptcp_conn_ids_[ptcp_id] = task.conn_id;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, ptcp_{} <ptcp_io::connect> success, {}, msg:{}", identity_, task.conn_id,
+          ptcp_id, task.msg, msg);
+  return 0;
+}
+
+int session_stun::channel_report(device_info &d, uint32_t status, const std::string &msg) {
+  const uint32_t conn_id = d.conn_id, ptcp_id = d.ptcp_id;
+  const uint64_t user = d.user;
+  if (!is_running())
+    return -23;
+  auto o = lock_owner<stun_session_owner>();
+  if (!o)
+    return -1;
+  if (status == 2) {
+    // A message the channel is still taking lives in d: the channel must not outlive it.
+    if (d.in_flight && ptcp_)
+      (void)ptcp_->close_ptcp(ptcp_id, true);
+    device_infos_.erase(conn_id);  // d is gone from here on
+    ptcp_conn_ids_.erase(ptcp_id);
+    if (device_infos_.empty() && is_business_timer_ && cfg_) {
+      is_business_timer_ = false;
+      set_timeouts(cfg_->create_time, cfg_->heartbeat_time, cfg_->client_heartbeat_timeout);
+    }
+  }
+  return o->notify_channel_status(conn_id, ptcp_id, user, status, msg);
+}
+
+void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
+  device_info *d = by_ptcp(conv);
+  if (d == nullptr || !ptcp_)
+    return;
+  using st = wz_ptcp::ptcp_state;
+  switch (state) {
+    case st::OPENED: {
+      if (channel_report(*d, 1, "call because recv ptcp_state::OPENED") != 0) {
+        (void)channel_report(*d, 2, "because notify ptcp_state::OPENED return failed");
+        return;
+      }
+      d->send_queue.push_back(session_p2p_util::build_protocol(protocol_, false));
+      d->queued += d->send_queue.back().readable_bytes();
+      if (d->is_switching) {
+        d->send_queue.push_back(d->util.build_stun_change_req());
+        d->queued += d->send_queue.back().readable_bytes();
+      } else {
+        std::string head;
+        for (auto &b : d->util.steal_first_cached_msg(head)) {
+          d->queued += b.readable_bytes();
+          d->send_queue.push_back(std::move(b));
+        }
+        if (!head.empty())
+          d->head_text = head;
+      }
+      if (flush(*d) != 0)
+        return;
+      if (!is_business_timer_ && cfg_) {
+        is_business_timer_ = true;
+        set_timeouts(cfg_->create_time, cfg_->heartbeat_time, cfg_->work_heartbeat_timeout);
+        P2P_LOG(tag::p2p, info, "[{}] <change_timer> to_business:{} {} {}", identity_, cfg_->create_time,
+                cfg_->heartbeat_time, cfg_->work_heartbeat_timeout);
+      }
+      d->first_sent = true;
+      return;
+    }
+    case st::WRITEABLE:
+      if (d->in_flight && !d->send_queue.empty()) {
+        d->queued -= d->send_queue.front().readable_bytes();
+        d->send_queue.pop_front();
+      }
+      d->in_flight = false;
+      (void)flush(*d);
+      return;
+    case st::READABLE:
+      (void)read_channel(*d);
+      return;
+    case st::CLOSING:
+    case st::CLOSED: {
+      const uint32_t ptcp_id = d->ptcp_id;
+      (void)channel_report(*d, 2, state == st::CLOSED ? "call because recv ptcp_state::CLOSED"
+                                                      : "call because recv ptcp_state::CLOSING");
+      if (state == st::CLOSING && ptcp_)
+        (void)ptcp_->close_ptcp(ptcp_id, true);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Hands queued messages to the channel one at a time. The channel keeps a pointer to a message
+// it could not take whole (result 0) and finishes it itself; WRITEABLE then says it is done.
+int session_stun::flush(device_info &d) {
+  while (!d.send_queue.empty() && !d.in_flight) {
+    buffer &b = d.send_queue.front();
+    const int r = ptcp_->send(d.ptcp_id, b.peek(), static_cast<int32_t>(b.readable_bytes()));
+    if (r < 0) {
+      (void)channel_report(d, 2, "<ptcp_send_app_data> failed");
+      return -1;
+    }
+    if (r == 0) {
+      d.in_flight = true;
+      return 0;
+    }
+    d.queued -= b.readable_bytes();
+    d.send_queue.pop_front();
+  }
+  return 0;
+}
+
+int session_stun::send_frame(buffer_queue &&frames, uint32_t conn_id) {
+  auto it = device_infos_.find(conn_id);
+  if (it == device_infos_.end() || !is_p2p_success_ || !it->second.first_sent || !ptcp_)
+    return -1;
+  device_info &d = it->second;
+  size_t add = 0;
+  for (const auto &b : frames) add += b.readable_bytes();
+  if (d.queued + add > kChannelQueueCap)
+    return -1;  // back-pressure: the connection waits rather than the queue growing
+  for (auto &b : frames) {
+    d.queued += b.readable_bytes();
+    d.send_queue.push_back(std::move(b));
+  }
+  return flush(d);
+}
+
+int session_stun::read_channel(device_info &d) {
+  uint8_t buf[16384];
+  const uint32_t conn_id = d.conn_id;
+  for (;;) {
+    const int n = ptcp_->get_data(d.ptcp_id, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    d.rx.insert(d.rx.end(), buf, buf + n);
+  }
+  size_t off = 0;
+  while (d.rx.size() - off >= net_info::kHeadSize) {
+    const net_info h = net_info::decode(d.rx.data() + off);
+    const uint64_t total = uint64_t{h.length} + net_info::kHeadSize;
+    if (total >= stun_msg::kMaxMessage) {
+      (void)channel_report(d, 2, "<notify_ptcp_data> body_size_bigger_than_16m");
+      return -39;
+    }
+    if (d.rx.size() - off < total)
+      break;
+    const uint8_t *m = d.rx.data() + off;
+    if (h.type == 14 && d.is_switching) {
+      (void)channel_report(d, 4, "recv change ack");
+      if (device_infos_.count(conn_id) == 0)
+        return 0;
+    } else if (d.is_switching) {
+      // Bounded: a relay that never ends must not let the device fill memory here.
+      if (d.cached + total > kChannelQueueCap) {
+        (void)channel_report(d, 2, "<cache_msg> cache_is_full");
+        return -5;
+      }
+      buffer b;
+      if (b.append(m, static_cast<size_t>(total)) != 0) {
+        (void)channel_report(d, 2, "<cache_msg> alloc_failed");
+        return -5;
+      }
+      d.cached += static_cast<size_t>(total);
+      d.cache.push_back(std::move(b));
+    } else if (h.type == net_type::data) {
+      (void)d.util.input_frame(m, static_cast<size_t>(total));
+    }
+    off += static_cast<size_t>(total);
+  }
+  d.rx.erase(d.rx.begin(), d.rx.begin() + static_cast<long>(off));
+  return 0;
+}
+
+void session_stun::stop_cache_msg(uint32_t conn_id) {
+  auto it = device_infos_.find(conn_id);
+  if (it == device_infos_.end() || !is_p2p_success_ || !it->second.first_sent)
+    return;
+  device_info &d = it->second;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> begin", identity_, conn_id);
+  size_t frames = 0;
+  for (auto &b : d.cache) {
+    if (b.readable_bytes() >= net_info::kHeadSize && b.peek()[0] == net_type::data &&
+        d.util.input_frame(b.peek(), b.readable_bytes()) == 0)
+      ++frames;
+  }
+  d.cache.clear();
+  d.cached = 0;
+  d.is_switching = false;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> end, frame:{}", identity_,
+          conn_id, frames);
+}
+
+void session_stun::stop_channel(const std::string &msg, uint32_t conn_id) {
+  auto it = device_infos_.find(conn_id);
+  if (it == device_infos_.end())
+    return;
+  const uint32_t ptcp_id = it->second.ptcp_id;
+  const bool in_flight = it->second.in_flight;
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, ptcp_{} <stop_channel>, msg:{}", identity_, conn_id, ptcp_id, msg);
+  // Closed before its queue goes: a graceful close only when the channel holds none of it.
+  if (ptcp_)
+    (void)ptcp_->close_ptcp(ptcp_id, in_flight);
+  device_infos_.erase(it);
+  ptcp_conn_ids_.erase(ptcp_id);
+}
+
+}  // namespace wz_p2p_v1

@@ -1,0 +1,120 @@
+#pragma once
+// The punching knowledge of one STUN session, without I/O or clock: the candidate and batch syn
+// tables, the pairing log, the STUN servers' ok and candidate reports and the NAT comparison of
+// those reports, which asks the owner to start or stop batch punching.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "v1/common/p2p_config.h"
+#include "v1/stun/stun_msg.h"
+
+namespace wz_p2p_v1 {
+
+enum candidate_type : uint32_t {
+  turn_server = 1,
+  stun_server = 2,
+  turn_candidate = 3,
+  local_candidate = 4,
+  stun_candidate = 5,
+  fd0_null_addr = 6,
+  fd0_synack_addr = 7,
+  fdx_null_addr = 8,
+  fdx_synack_addr = 9,
+  batch_port_addr = 10,
+  batch_fd_addr = 11,
+};
+const char *candidate_type_name(uint32_t type);
+
+struct candidate_record {
+  std::string ip;
+  uint16_t port = 0;
+  uint32_t type = 0;
+  uint32_t number = 0;
+  uint32_t first_syn_time = 0;
+  uint32_t syn_count = 0;
+};
+
+struct pairing_entry {
+  Json::Value json{Json::objectValue};
+  uint32_t win_type = 0;
+  bool verify_logged = false;
+  bool ok_logged = false;
+  bool candidate_logged = false;
+};
+
+// What the NAT comparison asks of the punching manager.
+class batch_listener {
+ public:
+  virtual ~batch_listener() = default;
+  virtual void notify_start_batch_port() = 0;
+  virtual void notify_start_batch_fd() = 0;
+  virtual void notify_stop_batch() = 0;
+};
+
+class stun_candidates {
+ public:
+  stun_candidates(bool fd0, std::weak_ptr<batch_listener> listener);
+
+  // Keeps the shared settings; the primary session makes a pairing log entry per server.
+  void set_config(std::shared_ptr<p2p_stun_config> cfg);
+  const std::shared_ptr<p2p_stun_config> &config() const { return cfg_; }
+  bool fd0() const { return fd0_; }
+
+  // Adds a learnt address unless present or not a dotted IPv4 with a port; true when added.
+  bool set_candidate(const std::string &ip, uint16_t port, uint32_t type);
+  // The device's LAN addresses, value["candidate"] = [{"ip", "port"}]; gives the count added.
+  int set_local_candidate(const Json::Value &value);
+  // Records one batch syn; a second one to the same address only counts.
+  void record_batch_syn(const batch_domain_port &addr, uint32_t type, uint32_t number, uint32_t elapsed);
+
+  bool in_candidates(const std::string &ip, uint16_t port) const;
+  bool in_batch(const std::string &ip, uint16_t port) const;
+
+  // The records of one syn pass in key order; stamps first syn times.
+  std::vector<const candidate_record *> syn_pass(uint32_t elapsed);
+  // The servers a verify pass sends to (list order, not yet ok, dotted IPv4 only).
+  std::vector<stun_msg::endpoint4> verify_pass(uint32_t elapsed);
+
+  // STUN server reports; results are 0 or the library's error codes. `log` tells whether the
+  // report was new.
+  int handle_ok(const std::string &ip, uint16_t port, uint32_t elapsed, bool &log);
+  int handle_candidate(const std::string &ip, uint16_t port, const stun_msg::candidate_fields &c,
+                       uint32_t elapsed, bool &log);
+
+  const candidate_record *find(const std::string &ip, uint16_t port, bool from_candidates) const;
+  std::map<std::string, pairing_entry> &pairing_log() { return pairing_log_; }
+  const std::map<uint64_t, candidate_record> &candidates() const { return candidates_; }
+  const std::map<uint64_t, candidate_record> &batch_syns() const { return batch_syns_; }
+
+ private:
+  server_info *find_server(const std::string &ip, uint16_t port);
+  void touch_log(const std::string &ip, uint16_t port, uint32_t type);
+  int add_by_stun_server(const std::string &ip, uint16_t port);
+  int all_server_recv_candidate();
+
+  bool fd0_;
+  std::weak_ptr<batch_listener> listener_;
+  std::shared_ptr<p2p_stun_config> cfg_;
+  std::map<uint64_t, candidate_record> candidates_;
+  std::map<uint64_t, candidate_record> batch_syns_;
+  std::map<std::string, pairing_entry> pairing_log_;
+};
+
+// The verify code's repeat intervals: list[0], list[1], ... then the last value for good.
+class retransmit_schedule {
+ public:
+  explicit retransmit_schedule(std::vector<uint32_t> list) : list_(std::move(list)) {}
+  uint32_t next();
+
+ private:
+  std::vector<uint32_t> list_;
+  size_t index_ = 0;
+};
+
+}  // namespace wz_p2p_v1

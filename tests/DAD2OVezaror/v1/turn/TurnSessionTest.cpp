@@ -1,0 +1,202 @@
+// The relay session against the relay simulator on loopback, with the device's end played by a
+// plain TCP socket: pairing, the protocol message, data both ways, the end handshake, and the
+// refusal of a second winner.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "RelaySim.h"
+#include "v1/common/protocol.h"
+#include "v1/turn/session_turn.h"
+#include "v1/turn/turn_msg.h"
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using namespace wz_p2p_v1;
+using bytes = std::vector<uint8_t>;
+using sclock = std::chrono::steady_clock;
+
+namespace {
+
+struct Loop {
+  io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
+  std::thread t{[this] { io.ctx.run(); }};
+  ~Loop() {
+    work.reset();
+    io.ctx.stop();
+    t.join();
+  }
+  template <class F>
+  auto call(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    boost::asio::post(io.ctx, [&task] { task(); });
+    return fut.get();
+  }
+};
+
+struct Sim {
+  boost::asio::io_context io;
+  p2psim::RelaySim relay{io, make_address("127.0.0.1"), 0};
+  std::thread t{[this] { io.run(); }};
+  ~Sim() {
+    io.stop();
+    t.join();
+  }
+};
+
+class Owner : public client_base, public turn_session_owner {
+ public:
+  explicit Owner(io_context &io) : client_base(io, "did", "owner", {}, 0, false) {}
+  int notify_turn_status(const notify_turn_status_param &p) override {
+    statuses.push_back(p.status);
+    if (p.status == 1)
+      return winners++ == 0 ? 0 : -17;
+    return 0;
+  }
+  std::vector<uint32_t> statuses;
+  int winners = 0;
+};
+
+class App : public app_connection {
+ public:
+  void send_in_loop(buffer b) override {
+    std::lock_guard<std::mutex> l(m);
+    got.append(reinterpret_cast<const char *>(b.peek()), b.readable_bytes());
+  }
+  buffer_queue steal_first_cached_msg(std::string &head) override {
+    head = "GET";
+    buffer_queue q;
+    const auto m = turn_msg::data(reinterpret_cast<const uint8_t *>("GET /"), 5);
+    buffer b;
+    (void)b.append(m.data(), m.size());
+    q.push_back(std::move(b));
+    return q;
+  }
+  std::string received() {
+    std::lock_guard<std::mutex> l(m);
+    return got;
+  }
+  std::mutex m;
+  std::string got;
+};
+
+// The device's end: register, then read whole messages.
+struct Device {
+  boost::asio::io_context io;
+  tcp::socket s{io};
+  Device(uint16_t port, uint64_t random, uint16_t flags) {
+    s.connect(tcp::endpoint(make_address("127.0.0.1"), port));
+    bytes reg{p2psim::RelaySim::kDeviceRegister, 10, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) reg.push_back(static_cast<uint8_t>(random >> (8 * i)));
+    reg.push_back(static_cast<uint8_t>(flags & 0xFF));
+    reg.push_back(static_cast<uint8_t>(flags >> 8));
+    boost::asio::write(s, boost::asio::buffer(reg));
+  }
+  bytes read_msg() {
+    bytes h(5);
+    boost::asio::read(s, boost::asio::buffer(h));
+    const uint32_t n = h[1] | (h[2] << 8) | (h[3] << 16) | (uint32_t{h[4]} << 24);
+    bytes p(n);
+    if (n)
+      boost::asio::read(s, boost::asio::buffer(p));
+    h.insert(h.end(), p.begin(), p.end());
+    return h;
+  }
+  void send(const bytes &b) { boost::asio::write(s, boost::asio::buffer(b)); }
+};
+
+template <class P>
+bool wait_for(P pred, int ms = 5000) {
+  const auto end = sclock::now() + std::chrono::milliseconds(ms);
+  while (!pred() && sclock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+class TurnSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner = std::make_shared<Owner>(loop.io);
+    cfg = std::make_shared<p2p_turn_config>();
+    cfg->random = 0xABCDEF0011223344ull;
+    cfg->work_heartbeat_timeout = 5000;
+    cfg->free_heartbeat_timeout = 60000;
+  }
+  std::shared_ptr<session_turn> make() {
+    auto s = std::make_shared<session_turn>(loop.io, "did", owner, "http", sclock::now());
+    s->set_endpoint(tcp::endpoint(make_address("127.0.0.1"), sim.relay.port()));
+    loop.call([&] { return s->set_p2p_util(cfg); });
+    return s;
+  }
+  Loop loop;
+  Sim sim;
+  std::shared_ptr<Owner> owner;
+  std::shared_ptr<p2p_turn_config> cfg;
+};
+
+}  // namespace
+
+TEST_F(TurnSession, PairsCarriesDataBothWaysAndEndsOnTheAcknowledgement) {
+  Device dev(sim.relay.port(), cfg->random, 0xFFFF);
+  auto s = make();
+  s->start("start_pair", 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return s->ready(); }); }));
+  uint16_t chosen = 0;
+  ASSERT_EQ(handle_protocol(0xFFFF, "http", chosen), 0);
+  EXPECT_EQ(dev.read_msg(), (bytes{103, 2, 0, 0, 0, static_cast<uint8_t>(chosen & 0xFF),
+                                   static_cast<uint8_t>(chosen >> 8)}));
+  loop.call([&] {
+    EXPECT_EQ(owner->statuses, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(s->win_type(), 1u);
+    const auto &e = s->pairing_log().begin()->second.json;
+    EXPECT_EQ(e["state"].asString(), "pair ok");
+    EXPECT_TRUE(e.isMember("send_verify_code"));
+    return 0;
+  });
+
+  auto app = std::make_shared<App>();
+  task_info task;
+  task.net = app;
+  task.net_raw = 77;
+  task.conn_id = 9;
+  loop.call([&] {
+    s->start_business(task);
+    return 0;
+  });
+  EXPECT_EQ(dev.read_msg(), turn_msg::data(reinterpret_cast<const uint8_t *>("GET /"), 5));
+  dev.send(turn_msg::data(reinterpret_cast<const uint8_t *>("hello"), 5));
+  ASSERT_TRUE(wait_for([&] { return app->received() == "hello"; }));
+
+  loop.call([&] {
+    s->send_end(9, "u-1");
+    return 0;
+  });
+  ASSERT_TRUE(wait_for([&] { return !loop.call([&] { return s->is_running(); }); }));
+  EXPECT_EQ(loop.call([&] { return owner->statuses; }), (std::vector<uint32_t>{1, 5}));
+  EXPECT_EQ(s->stop_status(), 5u);
+}
+
+TEST_F(TurnSession, SecondWinnerIsRefusedWithItsStopReported) {
+  owner->winners = 1;
+  Device dev(sim.relay.port(), cfg->random, 0xFFFF);
+  auto s = make();
+  s->start("start_pair", 0);
+  ASSERT_TRUE(wait_for([&] { return !loop.call([&] { return s->is_running(); }); }));
+  EXPECT_EQ(loop.call([&] { return owner->statuses; }), (std::vector<uint32_t>{1, 2}));
+  EXPECT_FALSE(s->ready());
+}
+
+TEST_F(TurnSession, DeviceWithoutUsableProtocolFailsThePath) {
+  Device dev(sim.relay.port(), cfg->random, 0);
+  auto s = make();
+  s->start("start_pair", 0);
+  ASSERT_TRUE(wait_for([&] { return !loop.call([&] { return s->is_running(); }); }));
+  EXPECT_EQ(loop.call([&] { return owner->statuses; }), (std::vector<uint32_t>{2}));
+}
