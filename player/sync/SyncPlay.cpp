@@ -307,13 +307,19 @@ void CSyncPlay::TimeLine()
         }
         MemberState& chosen = state[c];
         chosen.member->ResetSyncEvent();
-        while (!chosen.member->TryClaimRender()) {
+        bool claimed = false;
+        while (!(claimed = chosen.member->TryClaimRender())) {
             if (!Playing())
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
-        if (!Playing())
+        if (!Playing()) {
+            // A stop between the claim and here: the claim is given back, or the member's own
+            // stop would wait for a render nobody posts.
+            if (claimed)
+                chosen.member->PostClaimedRender(CNetStreamPlay::SyncRender::Current);
             break;
+        }
         const uint64_t now = now_us();
         if (W != 0 && (W > now ? W - now : now - W) <= 1999999) {
             uint64_t d = T - m_lastTime.load();

@@ -310,10 +310,9 @@ TEST_F(RemotePlayback, ASyncGroupOfTwoRemotePlaybacksOpensTheirSessionsAndOwnsTh
     EXPECT_EQ(jt_get_play_handle(ta), nullptr);
 }
 
-// Left disabled: about one run in three hangs in the player's synchronised play, whose StopPlay
-// waits without end for a member's tasks once another member was detached while playing
-// (CSyncPlay::StopPlay -> CNetStreamPlay::WaitTasks). Run it with --gtest_also_run_disabled_tests.
-TEST_F(RemotePlayback, DISABLED_DetachingAMemberThenEndingTheGroupReturns)
+// A stop that lands between the time line's claim of a member's render and its post must give
+// the claim back, or the member's own stop waits for that render for ever.
+TEST_F(RemotePlayback, DetachingAMemberThenEndingTheGroupReturns)
 {
     Viewer a, b;
     void* ta = start(a, R"({"channel":1,"sync play":true,"begin time":"2025-12-06 05:46:40","end time":"2025-12-06 05:46:50"})");
