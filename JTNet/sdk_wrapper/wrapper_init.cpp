@@ -10,6 +10,9 @@
 #include "tasks/player_link.h"
 #include "workers/record_frame_writer.h"
 
+#include <algorithm>
+#include <climits>
+#include <mutex>
 #include <record/PlayRecordFile.h>
 #include "wrapper_state.h"
 
@@ -63,6 +66,40 @@ bool ended() { return g_state.load() == 2; }
 }  // namespace jtapi
 
 extern "C" {
+
+namespace {
+
+// The player's settings from the initialisation text: the hardware decoder limit, and the
+// echo-cancellation models and hardware rendering (registered once per process).
+void configure_player(const jtapi::request& r)
+{
+    const Json::Value& limit = r.raw("max hardware decode num");
+    if (limit.isIntegral())
+        JTPlaySetMaxHardwareDecodeNumber(static_cast<int>(std::clamp<Json::Int64>(limit.asInt64(), 0, INT32_MAX)));
+    const Json::Value& m1 = r.raw("jt_audio_aec_model1_file");
+    const Json::Value& m2 = r.raw("jt_audio_aec_model2_file");
+    const Json::Value& key = r.raw("jt_audio_aec_model_key");
+    const bool models = m1.isString() && m2.isString() && key.isString();
+    const Json::Value& render = r.raw("enable hw render");
+    if (!models && render.isNull())
+        return;
+    static std::once_flag registered;
+    std::call_once(registered, [&] {
+        const std::string t1 = models ? m1.asString() : std::string();
+        const std::string t2 = models ? m2.asString() : std::string();
+        const std::string tk = models ? key.asString() : std::string();
+        const Json::Value& near = r.raw("near_vol");
+        JTPlayPlayInfo info{};
+        info.model_file1 = models ? t1.c_str() : nullptr;
+        info.model_file2 = models ? t2.c_str() : nullptr;
+        info.model_key = models ? tk.c_str() : nullptr;
+        info.near_volume = near.isIntegral() ? static_cast<int32_t>(near.asInt()) : 1;
+        info.hardware_render = render.isBool() && render.asBool() ? 1 : 0;
+        JTPlayRegisterPlayInfo(&info);
+    });
+}
+
+}  // namespace
 
 int jt_sdk_wrapper_init(const char* json)
 {
@@ -118,6 +155,12 @@ int jt_sdk_wrapper_init_v1(const _wrapper_init_param_* param)
         }
         JTNetInit();
         JTPlayInitPlayLib(4, 0, library.empty() ? nullptr : library.c_str());
+        if (parsed)
+            configure_player(jtapi::request(*parsed));
+        if (!cache.empty()) {
+            const JTPlayMoreInfo more{cache.c_str()};
+            JTPlayInitMoreInfo(&more);
+        }
         wznet::set_record_frame_writer(&jtapi::player_record_writer);
         jtapi::mark_initialised();
         if (param && param->p2p_pointer[0]) {

@@ -1,6 +1,7 @@
 // The frame every jt_ entry shares: handles looked up in the table, result codes, request
 // reading, text out, the log line, start-up records and the search and modify requests.
 #include "jt_sdk_wrapper.h"
+#include "player/core/global_config.h"
 
 #include "CWZDevice.h"
 #include "api_log.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -366,3 +368,22 @@ TEST(WrapperTasks, StopAndLogoutEndEveryTaskOnceAndOperationsDefault)
 }
 
 }  // namespace
+
+TEST(WrapperFrame, InitHandsThePlayerItsSettings)
+{
+    char dir[] = "/tmp/jt_wrapper_cache_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string json = std::string(R"({"jt_audio_aec_model1_file":"m1.bin","jt_audio_aec_model2_file":"m2.bin",)") +
+                             R"("jt_audio_aec_model_key":"key","near_vol":7,"enable hw render":true,)" +
+                             R"("max hardware decode num":2,"cache_directory":")" + dir + R"("})";
+    ASSERT_EQ(jt_sdk_wrapper_init(json.c_str()), 0);
+    const auto& c = jtplay::global_config::instance();
+    EXPECT_EQ(c.aec_model1, "m1.bin");
+    EXPECT_EQ(c.aec_model2, "m2.bin");
+    EXPECT_EQ(c.aec_key, "key");
+    EXPECT_EQ(c.near_volume, 7);
+    EXPECT_EQ(c.hardware_render, 1);
+    EXPECT_EQ(c.more_info, dir);
+    EXPECT_EQ(jt_sdk_wrapper_uninit(nullptr), 0);
+    std::system((std::string("rm -rf '") + dir + "'").c_str());
+}
