@@ -96,9 +96,12 @@ bool make(const std::string& path, const std::string& args)
     std::lock_guard<std::mutex> lock(g_make_mutex);
     if (access(path.c_str(), R_OK) == 0)
         return true;
+    // Test processes run in parallel: each writes its own temporary file and renames it into
+    // place, so a reader never sees a half-written clip and two writers never share one file.
+    const std::string tmp = path + ".tmp." + std::to_string(getpid());
     int st = 0;
-    run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + path + ".tmp' 2>&1 && mv '" + path +
-            ".tmp' '" + path + "'",
+    run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + tmp + "' 2>&1 && mv -f '" + tmp + "' '" +
+            path + "'",
         &st);
     return st == 0 && access(path.c_str(), R_OK) == 0;
 }
