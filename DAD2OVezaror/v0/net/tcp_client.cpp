@@ -1,4 +1,5 @@
 #include "v0/net/tcp_client.h"
+#include "v0/net/client_calls.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -12,21 +13,6 @@
 #include "v0/net/ssl_context_manager.h"
 
 namespace wz_p2p {
-
-namespace {
-
-std::atomic<uint32_t> g_calls{0};
-
-// Runs f between the slow-call log's add and remove under name.
-template <class F>
-void bracketed(const char* name, const void* obj, F&& f) {
-  const uint32_t id = ++g_calls;
-  timeout_log::instance().add(id, name, __LINE__, obj);
-  f();
-  timeout_log::instance().remove(id, name, __LINE__);
-}
-
-}  // namespace
 
 tcp_client::tcp_client(io_service& service)
     : io_service_(service),
@@ -75,71 +61,21 @@ void tcp_client::make_tls() {
     SSL_set_tlsext_host_name(ssl_stream_->native_handle(), host_.c_str());
 }
 
-void tcp_client::start() {
-  P2P_LOG0(tag::v0, info, "{} <start>", prefix());
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(), [self] { bracketed("start", self.get(), [&] { self->start_in_loop(); }); });
-}
+void tcp_client::start() { client_calls<tcp_client>::start(*this); }
 
-void tcp_client::stop() {
-  P2P_LOG0(tag::v0, info, "{} <stop> begin, force_closed_by_server:{}", prefix(), force_closed_by_server_);
-  stopped_ = true;
-  stop_requested_ = true;
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(),
-                    [self] { bracketed("stop", self.get(), [&] { self->stop_in_loop("call <stop>"); }); });
-}
+void tcp_client::stop() { client_calls<tcp_client>::stop(*this, force_closed_by_server_); }
 
-void tcp_client::stop_sync() {
-  auto w = std::make_shared<waiter>();
-  P2P_LOG0(tag::v0, info, "{} <stop_sync> begin", prefix());
-  stopped_ = true;
-  stop_requested_ = true;
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(), [self, w] {
-    bracketed("stop_sync", self.get(), [&] {
-      {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->stop_waiter_ = w;
-      }
-      self->stop_in_loop("call <stop_sync>");
-    });
-  });
-  std::unique_lock<std::mutex> lock(w->m);
-  w->cv.wait(lock, [&] { return w->done; });
-  P2P_LOG0(tag::v0, info, "{} <stop_sync> end", prefix());
-  std::lock_guard<std::mutex> l2(mutex_);
-  if (stop_waiter_ == w) stop_waiter_.reset();
-}
+void tcp_client::stop_sync() { client_calls<tcp_client>::stop_sync(*this); }
 
 void tcp_client::safe_call_stop(std::string&& reason) {
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(), [self, reason = std::move(reason)] {
-    bracketed("safe_call_stop", self.get(), [&] {
-      if (!self->stopped_) self->stop_in_loop(reason.c_str());
-    });
-  });
+  client_calls<tcp_client>::safe_call_stop(*this, std::move(reason));
 }
 
 int tcp_client::send_from_outside(const void* data, size_t length) {
-  if (stopped_ || !socket_open_) return -1;
-  buffer b;
-  if (int r = b.append(data, length); r != 0) {
-    P2P_LOG0(tag::v0, err, "{} <send_from_outsize> call buf.append err", prefix());
-    return r;
-  }
-  return send_from_outside(std::move(b));
+  return client_calls<tcp_client>::send(*this, data, length);
 }
 
-int tcp_client::send_from_outside(buffer&& b) {
-  if (stopped_ || !socket_open_) return -1;
-  auto self = shared_from_this();
-  auto held = std::make_shared<buffer>(std::move(b));
-  boost::asio::post(io_service_.context(), [self, held] {
-    bracketed("send_from_outside", self.get(), [&] { self->send_in_loop(*held); });
-  });
-  return 0;
-}
+int tcp_client::send_from_outside(buffer&& b) { return client_calls<tcp_client>::send(*this, std::move(b)); }
 
 int tcp_client::process_connect_status(connect_status s) {
   status_ = s;
@@ -415,9 +351,7 @@ void tcp_client::stop_in_loop(const char* reason) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_waiter_) {
-      std::lock_guard<std::mutex> l2(stop_waiter_->m);
-      stop_waiter_->done = true;
-      stop_waiter_->cv.notify_all();
+      stop_waiter_->signal();
     } else if (stop_requested_) {
       P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
     }

@@ -1,4 +1,5 @@
 #include "v0/net/tcp_server.h"
+#include "v0/net/client_calls.h"
 
 #include <boost/asio/post.hpp>
 
@@ -12,16 +13,7 @@ namespace wz_p2p {
 
 namespace {
 
-std::atomic<uint32_t> g_calls{0};
 std::atomic<uint32_t> g_seq{0};
-
-template <class F>
-void bracketed(const char* name, const void* obj, F&& f) {
-  const uint32_t id = ++g_calls;
-  timeout_log::instance().add(id, name, __LINE__, obj);
-  f();
-  timeout_log::instance().remove(id, name, __LINE__);
-}
 
 }  // namespace
 
@@ -69,7 +61,7 @@ void tcp_server::stop() {
 }
 
 void tcp_server::stop_sync() {
-  auto w = std::make_shared<waiter>();
+  auto w = std::make_shared<stop_waiter>();
   P2P_LOG0(tag::v0, info, "{} <stop_sync> begin", prefix());
   stopped_ = true;
   stop_requested_ = true;
@@ -233,9 +225,7 @@ void tcp_server::stop_in_loop(const char* reason) {
   P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", prefix());
   std::lock_guard<std::mutex> lock(mutex_);
   if (stop_waiter_) {
-    std::lock_guard<std::mutex> l2(stop_waiter_->m);
-    stop_waiter_->done = true;
-    stop_waiter_->cv.notify_all();
+    stop_waiter_->signal();
   } else if (stop_requested_) {
     P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
   }

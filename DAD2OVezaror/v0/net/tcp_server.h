@@ -21,6 +21,8 @@
 
 namespace wz_p2p {
 
+struct stop_waiter;
+
 class tcp_server : public std::enable_shared_from_this<tcp_server>, public base_server {
  public:
   using tcp = boost::asio::ip::tcp;
@@ -82,12 +84,7 @@ class tcp_server : public std::enable_shared_from_this<tcp_server>, public base_
   bool busy_ = false;
   bool setup_timer_pending_ = false;
   bool close_reported_ = false;
-  struct waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<waiter> stop_waiter_;
+  std::shared_ptr<stop_waiter> stop_waiter_;
   std::mutex mutex_;
   std::unordered_map<uint32_t, std::weak_ptr<tcp_client>> clients_;
 };

@@ -1,4 +1,5 @@
 #include "v0/net/udp_client.h"
+#include "v0/net/client_calls.h"
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
@@ -11,20 +12,6 @@
 #include "v0/common/timeout_log.h"
 
 namespace wz_p2p {
-
-namespace {
-
-std::atomic<uint32_t> g_calls{0};
-
-template <class F>
-void bracketed(const char* name, const void* obj, F&& f) {
-  const uint32_t id = ++g_calls;
-  timeout_log::instance().add(id, name, __LINE__, obj);
-  f();
-  timeout_log::instance().remove(id, name, __LINE__);
-}
-
-}  // namespace
 
 udp_client::udp_client(io_service& service)
     : io_service_(service),
@@ -86,71 +73,21 @@ uint16_t udp_client::sync_bind_first() {
   return f.get();
 }
 
-void udp_client::start() {
-  P2P_LOG0(tag::v0, info, "{} <start>", prefix());
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(), [self] { bracketed("start", self.get(), [&] { self->start_in_loop(); }); });
-}
+void udp_client::start() { client_calls<udp_client>::start(*this); }
 
-void udp_client::stop() {
-  P2P_LOG0(tag::v0, info, "{} <stop> begin, force_closed_by_server:{}", prefix(), false);
-  stopped_ = true;
-  stop_requested_ = true;
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(),
-                    [self] { bracketed("stop", self.get(), [&] { self->stop_in_loop("call <stop>"); }); });
-}
+void udp_client::stop() { client_calls<udp_client>::stop(*this, false); }
 
-void udp_client::stop_sync() {
-  auto w = std::make_shared<waiter>();
-  P2P_LOG0(tag::v0, info, "{} <stop_sync> begin", prefix());
-  stopped_ = true;
-  stop_requested_ = true;
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(), [self, w] {
-    bracketed("stop_sync", self.get(), [&] {
-      {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->stop_waiter_ = w;
-      }
-      self->stop_in_loop("call <stop_sync>");
-    });
-  });
-  std::unique_lock<std::mutex> lock(w->m);
-  w->cv.wait(lock, [&] { return w->done; });
-  P2P_LOG0(tag::v0, info, "{} <stop_sync> end", prefix());
-  std::lock_guard<std::mutex> l2(mutex_);
-  if (stop_waiter_ == w) stop_waiter_.reset();
-}
+void udp_client::stop_sync() { client_calls<udp_client>::stop_sync(*this); }
 
 void udp_client::safe_call_stop(std::string&& reason) {
-  auto self = shared_from_this();
-  boost::asio::post(io_service_.context(), [self, reason = std::move(reason)] {
-    bracketed("safe_call_stop", self.get(), [&] {
-      if (!self->stopped_) self->stop_in_loop(reason.c_str());
-    });
-  });
+  client_calls<udp_client>::safe_call_stop(*this, std::move(reason));
 }
 
 int udp_client::send_from_outside(const void* data, size_t length) {
-  if (stopped_ || !socket_open_) return -1;
-  buffer b;
-  if (int r = b.append(data, length); r != 0) {
-    P2P_LOG0(tag::v0, err, "{} <send_from_outsize> call buf.append err", prefix());
-    return r;
-  }
-  return send_from_outside(std::move(b));
+  return client_calls<udp_client>::send(*this, data, length);
 }
 
-int udp_client::send_from_outside(buffer&& b) {
-  if (stopped_ || !socket_open_) return -1;
-  auto self = shared_from_this();
-  auto held = std::make_shared<buffer>(std::move(b));
-  boost::asio::post(io_service_.context(), [self, held] {
-    bracketed("send_from_outside", self.get(), [&] { self->send_in_loop(*held); });
-  });
-  return 0;
-}
+int udp_client::send_from_outside(buffer&& b) { return client_calls<udp_client>::send(*this, std::move(b)); }
 
 int udp_client::process_connect_status(connect_status s) {
   status_ = s;
@@ -438,9 +375,7 @@ void udp_client::stop_in_loop(const char* reason) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_waiter_) {
-      std::lock_guard<std::mutex> l2(stop_waiter_->m);
-      stop_waiter_->done = true;
-      stop_waiter_->cv.notify_all();
+      stop_waiter_->signal();
     } else if (stop_requested_) {
       P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
     }

@@ -28,6 +28,10 @@
 
 namespace wz_p2p {
 
+struct stop_waiter;
+template <class C>
+struct client_calls;
+
 class udp_client : public std::enable_shared_from_this<udp_client>, public base_client {
  public:
   using udp = boost::asio::ip::udp;
@@ -134,12 +138,8 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   bool close_reported_ = false;
   std::deque<buffer> send_buffer_;
   buffer recv_buffer_;
-  struct waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<waiter> stop_waiter_;
+  std::shared_ptr<stop_waiter> stop_waiter_;
+  friend struct client_calls<udp_client>;
   std::mutex mutex_;
 };
 

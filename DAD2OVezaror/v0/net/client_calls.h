@@ -1,0 +1,114 @@
+// What the v0 socket bases do from outside their I/O thread, written once: every call posts its
+// work to the client's thread and keeps the client alive until it has run there; stop_sync
+// waits until the stop has run. Each step runs bracketed by the slow-call log.
+#pragma once
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "v0/common/buffer.h"
+#include "v0/common/net_log.h"
+#include "v0/common/timeout_log.h"
+
+namespace wz_p2p {
+
+// Runs f between the slow-call log's add and remove under name.
+template <class F>
+void bracketed(const char* name, const void* obj, F&& f) {
+  static std::atomic<uint32_t> calls{0};
+  const uint32_t id = ++calls;
+  timeout_log::instance().add(id, name, __LINE__, obj);
+  f();
+  timeout_log::instance().remove(id, name, __LINE__);
+}
+
+// Set by the I/O thread when a stop_sync's stop has run.
+struct stop_waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+
+  void signal() {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+// C: tcp_client or udp_client (each names this its friend).
+template <class C>
+struct client_calls {
+  static void start(C& c) {
+    P2P_LOG0(tag::v0, info, "{} <start>", c.prefix());
+    auto self = c.shared_from_this();
+    boost::asio::post(c.io_service_.context(),
+                      [self] { bracketed("start", self.get(), [&] { self->start_in_loop(); }); });
+  }
+
+  static void stop(C& c, bool force_closed_by_server) {
+    P2P_LOG0(tag::v0, info, "{} <stop> begin, force_closed_by_server:{}", c.prefix(), force_closed_by_server);
+    c.stopped_ = true;
+    c.stop_requested_ = true;
+    auto self = c.shared_from_this();
+    boost::asio::post(c.io_service_.context(),
+                      [self] { bracketed("stop", self.get(), [&] { self->stop_in_loop("call <stop>"); }); });
+  }
+
+  static void stop_sync(C& c) {
+    auto w = std::make_shared<stop_waiter>();
+    P2P_LOG0(tag::v0, info, "{} <stop_sync> begin", c.prefix());
+    c.stopped_ = true;
+    c.stop_requested_ = true;
+    auto self = c.shared_from_this();
+    boost::asio::post(c.io_service_.context(), [self, w] {
+      bracketed("stop_sync", self.get(), [&] {
+        {
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          self->stop_waiter_ = w;
+        }
+        self->stop_in_loop("call <stop_sync>");
+      });
+    });
+    std::unique_lock<std::mutex> lock(w->m);
+    w->cv.wait(lock, [&] { return w->done; });
+    P2P_LOG0(tag::v0, info, "{} <stop_sync> end", c.prefix());
+    std::lock_guard<std::mutex> l2(c.mutex_);
+    if (c.stop_waiter_ == w) c.stop_waiter_.reset();
+  }
+
+  static void safe_call_stop(C& c, std::string&& reason) {
+    auto self = c.shared_from_this();
+    boost::asio::post(c.io_service_.context(), [self, reason = std::move(reason)] {
+      bracketed("safe_call_stop", self.get(), [&] {
+        if (!self->stopped_) self->stop_in_loop(reason.c_str());
+      });
+    });
+  }
+
+  static int send(C& c, const void* data, size_t length) {
+    if (c.stopped_ || !c.socket_open_) return -1;
+    buffer b;
+    if (int r = b.append(data, length); r != 0) {
+      P2P_LOG0(tag::v0, err, "{} <send_from_outsize> call buf.append err", c.prefix());
+      return r;
+    }
+    return send(c, std::move(b));
+  }
+
+  static int send(C& c, buffer&& b) {
+    if (c.stopped_ || !c.socket_open_) return -1;
+    auto self = c.shared_from_this();
+    auto held = std::make_shared<buffer>(std::move(b));
+    boost::asio::post(c.io_service_.context(), [self, held] {
+      bracketed("send_from_outside", self.get(), [&] { self->send_in_loop(*held); });
+    });
+    return 0;
+  }
+};
+
+}  // namespace wz_p2p
