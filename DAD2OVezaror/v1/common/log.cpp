@@ -5,6 +5,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 
 namespace wz_p2p_v1 {
@@ -131,12 +133,14 @@ void log::set_level(std::string_view name) {
 
 void log::release() {
   auto st = std::atomic_exchange(&state_, std::shared_ptr<const state>());
-  if (st) {
-    try {
-      st->logger->flush();
-    } catch (const std::exception &) {
-    }
+  if (!st) return;
+  try {
+    st->logger->flush();
+  } catch (const std::exception &) {
   }
+  // Calls under way still hold the state; once they are done (bounded), dropping the last
+  // hold ends the pool, whose threads write every queued line before they stop.
+  for (int i = 0; i < 200 && st.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void log::post(const state &st, const spdlog::details::log_msg &m) {
