@@ -1,5 +1,5 @@
-// The HTTPS locator client from a LAN behind NAT, against the simulator's locators and a silent
-// peer in the WAN namespace of the NAT test bed.
+// The HTTPS locator client from a LAN behind NAT, against the simulator's locators, lighttpd,
+// openssl s_server and a silent peer in the WAN namespace of the NAT test bed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +14,9 @@
 
 #include "NatBed.h"
 #include "http_peers.h"
+#include "v1/common/domain_search.h"
 #include "v1/common/global_config.h"
+#include "v1/common/iot_info.h"
 #include "v1/common/io_context.h"
 #include "v1/common/session_https.h"
 
@@ -32,6 +34,19 @@ bool ip_cert(const httptest::TempDir &dir, const std::string &name, const std::s
   return httptest::sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name +
                       ".key -out " + d + "/" + name + ".csr -subj /CN=" + name + " 2>/dev/null") &&
          dir.write(name + ".ext", "subjectAltName=IP:" + ip + "\n") &&
+         httptest::sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + c.ca_cert + " -CAkey " + ca_key +
+                      " -CAcreateserial -CAserial " + d + "/ca.srl -days 2 -extfile " + d + "/" + name + ".ext -out " +
+                      d + "/" + name + ".pem 2>/dev/null");
+}
+
+// A server certificate with one DNS SAN, signed by the test CA.
+bool dns_cert(const httptest::TempDir &dir, const std::string &name) {
+  const auto &c = httptest::certs();
+  const std::string d = dir.path();
+  const std::string ca_key = c.ca_cert.substr(0, c.ca_cert.size() - 4) + ".key";
+  return httptest::sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name +
+                      ".key -out " + d + "/" + name + ".csr -subj /CN=" + name + " 2>/dev/null") &&
+         dir.write(name + ".ext", "subjectAltName=DNS:" + name + "\n") &&
          httptest::sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + c.ca_cert + " -CAkey " + ca_key +
                       " -CAcreateserial -CAserial " + d + "/ca.srl -days 2 -extfile " + d + "/" + name + ".ext -out " +
                       d + "/" + name + ".pem 2>/dev/null");
@@ -71,6 +86,39 @@ class WanHttps : public ::testing::Test {
                           dir_.file(name + ".key"), "--https-port", "443", "--regions", "z,m"},
                          out);
     if (httptest::wait_lines(out, "ready", 1, 10s) < 1) return {};
+    return p;
+  }
+  // True once something accepts TCP on addr:443 inside the WAN.
+  bool wan_listening(const std::string &addr, std::chrono::seconds limit = 15s) {
+    auto in = bed_->enter(NatBed::Side::Wan);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(443);
+      inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+      const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      if (fd >= 0) ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // lighttpd over HTTPS on addr:443 in the WAN with a certificate for the IP `san`; its
+  // document root holds hello.txt.
+  netbed::Process lighttpd(const std::string &name, const std::string &addr, const std::string &san) {
+    if (!ip_cert(dir_, name, san) || !httptest::sh("mkdir -p " + dir_.file(name + "-www")) || !dir_.write(name + "-www/hello.txt", "hello over the WAN\n")) return {};
+    const std::string conf = "server.document-root = \"" + dir_.file(name + "-www") + "\"\n" +
+                             "server.bind = \"" + addr + "\"\nserver.port = 443\n" +
+                             "server.modules = (\"mod_openssl\")\n"
+                             "server.errorlog = \"" + dir_.file(name + "-error.log") + "\"\n" +
+                             "ssl.engine = \"enable\"\n"
+                             "ssl.pemfile = \"" + dir_.file(name + ".pem") + "\"\n" +
+                             "ssl.privkey = \"" + dir_.file(name + ".key") + "\"\n";
+    if (!dir_.write(name + ".conf", conf)) return {};
+    auto p = bed_->start(NatBed::Side::Wan, {"lighttpd", "-D", "-f", dir_.file(name + ".conf")}, dir_.file(name + ".out"));
+    if (!wan_listening(addr)) return {};
     return p;
   }
   result get(const std::string &host, const std::string &target, std::chrono::milliseconds timeout = 15000ms) {
@@ -147,4 +195,59 @@ TEST_F(WanHttps, UnreachableServerFailsTheConnect) {
   auto r = get(NatBed::routerAddr(), "/out", 5000ms);
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.text.find("connect_err"), std::string::npos) << r.text;
+}
+
+TEST_F(WanHttps, LighttpdServesFilesAndAnswers404) {
+  auto web = lighttpd("web", NatBed::httpsAddr(), NatBed::httpsAddr());
+  ASSERT_GT(web.pid(), 0) << httptest::read_file(dir_.file("web.out"))
+                          << httptest::read_file(dir_.file("web-error.log"));
+  auto r = get(NatBed::httpsAddr(), "/hello.txt");
+  EXPECT_EQ(r.code, 200) << r.text;
+  EXPECT_EQ(r.text, "hello over the WAN\n");
+  r = get(NatBed::httpsAddr(), "/missing.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.text, "http_res_not_200, code:404");
+}
+
+TEST_F(WanHttps, LighttpdWithAnotherAddressInItsCertificateFails) {
+  auto web = lighttpd("wrong", NatBed::iotAddr(), NatBed::httpsAddr());  // IP SAN names .7, served on .6
+  ASSERT_GT(web.pid(), 0) << httptest::read_file(dir_.file("wrong.out"))
+                          << httptest::read_file(dir_.file("wrong-error.log"));
+  auto r = get(NatBed::iotAddr(), "/hello.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.text.find("handshake_err"), std::string::npos) << r.text;
+}
+
+// The router channel's ClientHello crosses the NAT with extension 65330 carrying "C".
+TEST_F(WanHttps, RouterClientHelloCarriesItsExtensionThroughTheNat) {
+  const std::string host = "p2pz.wantest";
+  ASSERT_TRUE(dns_cert(dir_, host));
+  const std::string out = dir_.file("s_server.out");
+  auto srv = bed_->start(NatBed::Side::Wan,
+                         {"openssl", "s_server", "-accept", std::string(NatBed::routerAddr()) + ":443", "-cert",
+                          dir_.file(host + ".pem"), "-key", dir_.file(host + ".key"), "-msg", "-quiet"},
+                         out);
+  ASSERT_TRUE(wan_listening(NatBed::routerAddr())) << httptest::read_file(out);
+  domain_search::instance().add(host + "/out");
+  ASSERT_TRUE(domain_search::instance().update_from_json(
+      host + "/out", std::string(R"({"ip_list":[")") + NatBed::routerAddr() + R"("],"port":443})", false));
+
+  auto info = std::make_shared<iot_info>("AAz", host + "/out", std::weak_ptr<iot_session_owner>{});
+  std::promise<int> started;
+  ctx_.post([&] { started.set_value(info->subscribe_did("AAz0042", 1, {}, ctx_, 1)); });
+  auto f = started.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  (void)f.get();
+  // The subscription frame follows a completed handshake: both Finished messages are dumped.
+  EXPECT_GE(httptest::wait_lines(out, "Finished", 2, 15s), 2) << httptest::read_file(out).substr(0, 3000);
+  const std::string trace = httptest::read_file(out);
+  EXPECT_NE(trace.find("ClientHello"), std::string::npos) << trace.substr(0, 3000);
+  // Extension 65330 (ff 32), length 1, "C" (43), as s_server -msg dumps the ClientHello.
+  EXPECT_NE(trace.find("ff 32 00 01 43"), std::string::npos) << trace.substr(0, 3000);
+  std::promise<void> cleared;
+  ctx_.post([&] {
+    info->clear();
+    cleared.set_value();
+  });
+  EXPECT_EQ(cleared.get_future().wait_for(10s), std::future_status::ready);
 }
