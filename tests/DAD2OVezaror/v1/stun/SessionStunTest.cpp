@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../loop_thread.h"
 #include "StunSim.h"
 #include "v1/stun/session_stun.h"
 #include "v1/ptcp/ptcp_io.h"
@@ -24,23 +25,7 @@ namespace {
 
 const udp::endpoint kLoop(make_address("127.0.0.1"), 0);
 
-struct Loop {
-  io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
-  std::thread t{[this] { io.ctx.run(); }};
-  ~Loop() {
-    work.reset();
-    io.ctx.stop();
-    t.join();
-  }
-  template <class F>
-  auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io.ctx, [&task] { task(); });
-    return fut.get();
-  }
-};
+using p2p_test::Loop;
 
 class Owner : public client_base, public stun_session_owner {
  public:

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../loop_thread.h"
 #include "RelaySim.h"
 #include "v1/common/protocol.h"
 #include "v1/turn/session_turn.h"
@@ -24,23 +25,7 @@ using sclock = std::chrono::steady_clock;
 
 namespace {
 
-struct Loop {
-  io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
-  std::thread t{[this] { io.ctx.run(); }};
-  ~Loop() {
-    work.reset();
-    io.ctx.stop();
-    t.join();
-  }
-  template <class F>
-  auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io.ctx, [&task] { task(); });
-    return fut.get();
-  }
-};
+using p2p_test::Loop;
 
 struct Sim {
   boost::asio::io_context io;

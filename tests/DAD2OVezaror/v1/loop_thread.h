@@ -1,0 +1,33 @@
+// One I/O context run on its own thread, with a blocking call onto it, for tests that drive
+// a path engine from the test thread.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "v1/common/io_context.h"
+
+namespace p2p_test {
+
+struct Loop {
+  wz_p2p_v1::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
+  std::thread t{[this] { io.ctx.run(); }};
+  ~Loop() {
+    work.reset();
+    io.ctx.stop();
+    t.join();
+  }
+  // Runs f on the loop and waits for its result.
+  template <class F>
+  auto call(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    boost::asio::post(io.ctx, [&task] { task(); });
+    return fut.get();
+  }
+};
+
+}  // namespace p2p_test
