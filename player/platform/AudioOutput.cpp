@@ -2,8 +2,7 @@
 
 #include "core/PlayClock.h"
 #include "le_bytes.h"
-
-#include <alsa/asoundlib.h>
+#include "platform/AlsaPcm.h"
 
 #include <cstdio>
 #include <cstring>
@@ -104,15 +103,9 @@ int AlsaAudioOutput::Open(int sample_rate, int channels, int bits)
         return 0;
     if (sample_rate <= 0 || channels <= 0 || bits != 16)
         return -1;
-    snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0)
+    snd_pcm_t* pcm = open_alsa_s16(device_, SND_PCM_STREAM_PLAYBACK, sample_rate, channels);
+    if (pcm == nullptr)
         return -1;
-    // About a third of a second of latency: the 960-byte blocks arrive every 60 ms at 8 kHz.
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, unsigned(channels),
-                           unsigned(sample_rate), 1, 300000) < 0) {
-        snd_pcm_close(pcm);
-        return -1;
-    }
     pcm_ = pcm;
     channels_ = channels;
     return 0;
