@@ -2,39 +2,22 @@
 
 #include "le_bytes.h"
 #include "platform/AlsaPcm.h"
+#include "platform/FactorySlot.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace jtplay {
 
-namespace {
-std::mutex g_input_mutex;
-AudioInputFactory& input_slot()
-{
-    static AudioInputFactory f;
-    return f;
-}
-}  // namespace
-
 void AudioInputs::Install(AudioInputFactory factory)
 {
-    std::lock_guard<std::mutex> lock(g_input_mutex);
-    input_slot() = std::move(factory);
+    FactorySlot<AudioInput, AlsaAudioInput>::Install(std::move(factory));
 }
 
 std::unique_ptr<AudioInput> AudioInputs::Create()
 {
-    AudioInputFactory f;
-    {
-        std::lock_guard<std::mutex> lock(g_input_mutex);
-        f = input_slot();
-    }
-    if (f)
-        return f();
-    return std::make_unique<AlsaAudioInput>();
+    return FactorySlot<AudioInput, AlsaAudioInput>::Create();
 }
 
 int WavAudioInput::Open(int, int, int, PcmSink sink)

@@ -3,6 +3,7 @@
 #include "core/PlayClock.h"
 #include "le_bytes.h"
 #include "platform/AlsaPcm.h"
+#include "platform/FactorySlot.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,13 +11,6 @@
 namespace jtplay {
 
 namespace {
-std::mutex g_factory_mutex;
-AudioOutputFactory& factory_slot()
-{
-    static AudioOutputFactory f;
-    return f;
-}
-
 // Software volume: the device gets the samples scaled by the 0 to 1 queue volume (1 leaves
 // them as they are).
 void scale(const uint8_t* pcm, size_t n, double volume, std::vector<int16_t>& out)
@@ -31,20 +25,12 @@ void scale(const uint8_t* pcm, size_t n, double volume, std::vector<int16_t>& ou
 
 void AudioOutputs::Install(AudioOutputFactory factory)
 {
-    std::lock_guard<std::mutex> lock(g_factory_mutex);
-    factory_slot() = std::move(factory);
+    FactorySlot<AudioOutput, AlsaAudioOutput>::Install(std::move(factory));
 }
 
 std::unique_ptr<AudioOutput> AudioOutputs::Create()
 {
-    AudioOutputFactory f;
-    {
-        std::lock_guard<std::mutex> lock(g_factory_mutex);
-        f = factory_slot();
-    }
-    if (f)
-        return f();
-    return std::make_unique<AlsaAudioOutput>();
+    return FactorySlot<AudioOutput, AlsaAudioOutput>::Create();
 }
 
 int WavAudioOutput::Open(int sample_rate, int channels, int bits)
