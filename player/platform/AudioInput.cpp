@@ -1,41 +1,23 @@
 #include "platform/AudioInput.h"
 
 #include "le_bytes.h"
-
-#include <alsa/asoundlib.h>
+#include "platform/AlsaPcm.h"
+#include "platform/FactorySlot.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace jtplay {
 
-namespace {
-std::mutex g_input_mutex;
-AudioInputFactory& input_slot()
-{
-    static AudioInputFactory f;
-    return f;
-}
-}  // namespace
-
 void AudioInputs::Install(AudioInputFactory factory)
 {
-    std::lock_guard<std::mutex> lock(g_input_mutex);
-    input_slot() = std::move(factory);
+    FactorySlot<AudioInput, AlsaAudioInput>::Install(std::move(factory));
 }
 
 std::unique_ptr<AudioInput> AudioInputs::Create()
 {
-    AudioInputFactory f;
-    {
-        std::lock_guard<std::mutex> lock(g_input_mutex);
-        f = input_slot();
-    }
-    if (f)
-        return f();
-    return std::make_unique<AlsaAudioInput>();
+    return FactorySlot<AudioInput, AlsaAudioInput>::Create();
 }
 
 int WavAudioInput::Open(int, int, int, PcmSink sink)
@@ -85,14 +67,9 @@ int AlsaAudioInput::Open(int sample_rate, int channels, int bits, PcmSink sink)
         return 0;
     if (sample_rate <= 0 || channels <= 0 || bits != 16)
         return -1;
-    snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0)
+    snd_pcm_t* pcm = open_alsa_s16(device_, SND_PCM_STREAM_CAPTURE, sample_rate, channels);
+    if (pcm == nullptr)
         return -1;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, unsigned(channels),
-                           unsigned(sample_rate), 1, 300000) < 0) {
-        snd_pcm_close(pcm);
-        return -1;
-    }
     pcm_ = pcm;
     stop_ = false;
     thread_ = std::thread([this, pcm, channels, sink] {

@@ -2,8 +2,8 @@
 
 #include "core/PlayClock.h"
 #include "le_bytes.h"
-
-#include <alsa/asoundlib.h>
+#include "platform/AlsaPcm.h"
+#include "platform/FactorySlot.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,13 +11,6 @@
 namespace jtplay {
 
 namespace {
-std::mutex g_factory_mutex;
-AudioOutputFactory& factory_slot()
-{
-    static AudioOutputFactory f;
-    return f;
-}
-
 // Software volume: the device gets the samples scaled by the 0 to 1 queue volume (1 leaves
 // them as they are).
 void scale(const uint8_t* pcm, size_t n, double volume, std::vector<int16_t>& out)
@@ -32,20 +25,12 @@ void scale(const uint8_t* pcm, size_t n, double volume, std::vector<int16_t>& ou
 
 void AudioOutputs::Install(AudioOutputFactory factory)
 {
-    std::lock_guard<std::mutex> lock(g_factory_mutex);
-    factory_slot() = std::move(factory);
+    FactorySlot<AudioOutput, AlsaAudioOutput>::Install(std::move(factory));
 }
 
 std::unique_ptr<AudioOutput> AudioOutputs::Create()
 {
-    AudioOutputFactory f;
-    {
-        std::lock_guard<std::mutex> lock(g_factory_mutex);
-        f = factory_slot();
-    }
-    if (f)
-        return f();
-    return std::make_unique<AlsaAudioOutput>();
+    return FactorySlot<AudioOutput, AlsaAudioOutput>::Create();
 }
 
 int WavAudioOutput::Open(int sample_rate, int channels, int bits)
@@ -104,15 +89,9 @@ int AlsaAudioOutput::Open(int sample_rate, int channels, int bits)
         return 0;
     if (sample_rate <= 0 || channels <= 0 || bits != 16)
         return -1;
-    snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0)
+    snd_pcm_t* pcm = open_alsa_s16(device_, SND_PCM_STREAM_PLAYBACK, sample_rate, channels);
+    if (pcm == nullptr)
         return -1;
-    // About a third of a second of latency: the 960-byte blocks arrive every 60 ms at 8 kHz.
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, unsigned(channels),
-                           unsigned(sample_rate), 1, 300000) < 0) {
-        snd_pcm_close(pcm);
-        return -1;
-    }
     pcm_ = pcm;
     channels_ = channels;
     return 0;
