@@ -121,17 +121,8 @@ int64_t CWZP2PTunnel::StartGetIPAndPortV1(void* request)
 {
     if (!request)
         return 0;
-    return start_common(*static_cast<START_THREAD_INFO*>(request), &CWZP2PTunnel::GetPortFromIDWZFun, "wz");
-}
-
-void* CWZP2PTunnel::GetPortFromIDWZFun(void* arg)
-{
-    std::unique_ptr<START_THREAD_INFO> q(static_cast<START_THREAD_INFO*>(arg));
-    try {
-        static_cast<CWZP2PTunnel*>(q->adapter)->GetPortFromIDWZ(*q);
-    } catch (...) {
-    }
-    return nullptr;
+    return start_common(*static_cast<START_THREAD_INFO*>(request),
+                        &start_task<CWZP2PTunnel, &CWZP2PTunnel::GetPortFromIDWZ>, "wz");
 }
 
 void CWZP2PTunnel::GetPortFromIDWZ(START_THREAD_INFO& q)

@@ -32,7 +32,6 @@ public:
     void session_callback_sdk_fun(const _p2p_session_callback_* e);
 
 private:
-    static void* GetPortFromIDWZFun(void* arg);
     void GetPortFromIDWZ(START_THREAD_INFO& q);
     void StopConnectAndMapWZ(const STOP_THREAD_INFO& s);
 };

@@ -113,17 +113,7 @@ int64_t CVVSeeP2PTunnel::StartGetIPAndPortV1(void* request)
         else if (q->login_type == 7)
             q->login_type = 5;
     }
-    return start_common(*q, &CVVSeeP2PTunnel::GetPortFromIDVVSeeFun, "vv");
-}
-
-void* CVVSeeP2PTunnel::GetPortFromIDVVSeeFun(void* arg)
-{
-    std::unique_ptr<START_THREAD_INFO> q(static_cast<START_THREAD_INFO*>(arg));
-    try {
-        static_cast<CVVSeeP2PTunnel*>(q->adapter)->GetPortFromIDVVSee(*q);
-    } catch (...) {
-    }
-    return nullptr;
+    return start_common(*q, &start_task<CVVSeeP2PTunnel, &CVVSeeP2PTunnel::GetPortFromIDVVSee>, "vv");
 }
 
 bool CVVSeeP2PTunnel::entry_exists(int64_t conn)
@@ -365,17 +355,8 @@ int64_t CTutkP2PTunnel::StartGetIPAndPortV1(void* request)
 {
     if (!request)
         return 0;
-    return start_common(*static_cast<START_THREAD_INFO*>(request), &CTutkP2PTunnel::GetPortFromIDTutkFun, "tutk");
-}
-
-void* CTutkP2PTunnel::GetPortFromIDTutkFun(void* arg)
-{
-    std::unique_ptr<START_THREAD_INFO> q(static_cast<START_THREAD_INFO*>(arg));
-    try {
-        static_cast<CTutkP2PTunnel*>(q->adapter)->GetPortFromIDTutk(*q);
-    } catch (...) {
-    }
-    return nullptr;
+    return start_common(*static_cast<START_THREAD_INFO*>(request),
+                        &start_task<CTutkP2PTunnel, &CTutkP2PTunnel::GetPortFromIDTutk>, "tutk");
 }
 
 void CTutkP2PTunnel::GetPortFromIDTutk(START_THREAD_INFO& q)

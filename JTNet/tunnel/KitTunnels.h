@@ -26,7 +26,6 @@ public:
     bool custom_servers() const { return custom_servers_; }
 
 private:
-    static void* GetPortFromIDVVSeeFun(void* arg);
     static void* StopFun(void* arg);
     void GetPortFromIDVVSee(START_THREAD_INFO& q);
     // 0 on failure; else the mapped local port.
@@ -55,7 +54,6 @@ public:
     static int online_state(int kit_result);
 
 private:
-    static void* GetPortFromIDTutkFun(void* arg);
     static void* StopFun(void* arg);
     void GetPortFromIDTutk(START_THREAD_INFO& q);
     void StopConnectAndMapTutk(const STOP_THREAD_INFO& s);

@@ -130,6 +130,17 @@ public:
 protected:
     // The common start: the entry, a task on the pool; 0 when the task could not start.
     int64_t start_common(const START_THREAD_INFO& req, void* (*task)(void*), const char* tag);
+    // Pool entry for start_common: owns the request and keeps a throwing kit off the pool thread.
+    template <typename Tunnel, void (Tunnel::*Work)(START_THREAD_INFO&)>
+    static void* start_task(void* arg)
+    {
+        std::unique_ptr<START_THREAD_INFO> q(static_cast<START_THREAD_INFO*>(arg));
+        try {
+            (static_cast<Tunnel*>(q->adapter)->*Work)(*q);
+        } catch (...) {
+        }
+        return nullptr;
+    }
     // Under the mapping mutex: the entry update and the result callback. local 0 is a failure
     // (the entry is removed unless keep is set). fill adds the kind's ids to a kept entry.
     // False when the entry is gone (no callback).
