@@ -14,6 +14,7 @@
 #include "v0/common/buffer.h"
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
+#include "v0/net/connect_status.h"
 
 namespace wz_p2p {
 
@@ -108,6 +109,35 @@ struct client_calls {
       bracketed("send_from_outside", self.get(), [&] { self->send_in_loop(*held); });
     });
     return 0;
+  }
+  // One tick of the read-idle count: false once the read timeout closed the client.
+  static bool tick_read_idle(C& c) {
+    if (c.read_idle_seconds_ <= static_cast<unsigned>(c.read_timeout_)) return true;
+    c.read_idle_seconds_ = 0;
+    if (c.reading_ && c.heart_beat_enabled_ && c.unanswered_heart_beats_ <= 2) {
+      if (c.unanswered_heart_beats_ == 2)
+        P2P_LOG0(tag::v0, warn, "{} <handle_read_deadline_timer>, recevie timeout:{}", c.prefix(),
+                 c.unanswered_heart_beats_);
+    } else if (!c.no_read_timeout_) {
+      c.handle_error({}, "read timer time out", net_recv_timeout_err);
+      return false;
+    }
+    return true;
+  }
+
+  // One tick of the heart-beat count: sends a beat when due and nothing else is queued;
+  // false once a packer error closed the client.
+  static bool tick_heart_beat(C& c) {
+    if (c.heart_beat_seconds_ <= static_cast<unsigned>(c.heart_beat_interval_)) return true;
+    c.heart_beat_seconds_ = 0;
+    if (!c.send_buffer_.empty()) return true;
+    buffer b;
+    if (c.packer_heart_beat(b) != 0) {
+      c.handle_error({}, "heat_beat timer packer error", net_packer_err);
+      return false;
+    }
+    if (b.readable_bytes() > 0) c.send_in_loop(b);
+    return true;
   }
 };
 
