@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,38 @@ struct client_calls {
     });
     return 0;
   }
+  // Waits on the connect/reconnect timer; name labels the wait in the slow-call log.
+  static void wait_async_timer(C& c, const char* name) {
+    c.async_timer_pending_ = true;
+    auto self = c.shared_from_this();
+    c.async_timer_.async_wait([self, name](const boost::system::error_code&) {
+      bracketed(name, self.get(), [&] {
+        if (self->reconnect_wait_)
+          self->handle_reconnect();
+        else
+          self->handle_async_timer();
+      });
+    });
+  }
+
+  // The connect deadline: waits again when woken early, else fails the client.
+  static void handle_async_timer(C& c, const char* name) {
+    c.async_timer_pending_ = false;
+    if (c.stopped_) return c.handle_error({}, "<handle_async_timer> stopped", net_closed);
+    if (std::chrono::steady_clock::now() < c.async_timer_.expiry()) return wait_async_timer(c, name);
+    c.handle_error({}, "handle_async_timer time_out", net_async_timer_timeout_err);
+  }
+
+  // Arms the next one-unit tick of the read/write timer.
+  static void arm_tick(C& c, const char* name) {
+    c.read_write_timer_.expires_after(c.unit_);
+    c.read_write_timer_pending_ = true;
+    auto self = c.shared_from_this();
+    c.read_write_timer_.async_wait([self, name](const boost::system::error_code&) {
+      bracketed(name, self.get(), [&] { self->handle_read_write_timer(); });
+    });
+  }
+
   // One tick of the read-idle count: false once the read timeout closed the client.
   static bool tick_read_idle(C& c) {
     if (c.read_idle_seconds_ <= static_cast<unsigned>(c.read_timeout_)) return true;

@@ -259,32 +259,15 @@ void tcp_client::start_async_timer(int ticks) {
 }
 
 void tcp_client::wait_async_timer() {
-  async_timer_pending_ = true;
-  auto self = shared_from_this();
-  async_timer_.async_wait([self](const boost::system::error_code&) {
-    bracketed("tcp_client::handle_async_timer", self.get(), [&] {
-      if (self->reconnect_wait_)
-        self->handle_reconnect();
-      else
-        self->handle_async_timer();
-    });
-  });
+  client_calls<tcp_client>::wait_async_timer(*this, "tcp_client::handle_async_timer");
 }
 
 void tcp_client::handle_async_timer() {
-  async_timer_pending_ = false;
-  if (stopped_) return handle_error({}, "<handle_async_timer> stopped", net_closed);
-  if (std::chrono::steady_clock::now() < async_timer_.expiry()) return wait_async_timer();
-  handle_error({}, "handle_async_timer time_out", net_async_timer_timeout_err);
+  client_calls<tcp_client>::handle_async_timer(*this, "tcp_client::handle_async_timer");
 }
 
 void tcp_client::arm_tick() {
-  read_write_timer_.expires_after(unit_);
-  read_write_timer_pending_ = true;
-  auto self = shared_from_this();
-  read_write_timer_.async_wait([self](const boost::system::error_code&) {
-    bracketed("tcp_client::handle_read_write_timer", self.get(), [&] { self->handle_read_write_timer(); });
-  });
+  client_calls<tcp_client>::arm_tick(*this, "tcp_client::handle_read_write_timer");
 }
 
 void tcp_client::handle_read_write_timer() {
