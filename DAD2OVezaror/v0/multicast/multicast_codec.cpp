@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -145,17 +146,10 @@ std::string seal_payload(const std::string& plaintext, const std::array<uint8_t,
                                    reinterpret_cast<const uint8_t*>(plaintext.data()), n, b, b + n + 12))
     return {};
   if (!base64) return "\xB0" + blob;
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "0";
-  for (size_t i = 0; i < blob.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(blob[i])) << 16;
-    if (i + 1 < blob.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(blob[i + 1])) << 8;
-    if (i + 2 < blob.size()) v |= static_cast<uint8_t>(blob[i + 2]);
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += i + 1 < blob.size() ? a[v >> 6 & 63] : '=';
-    out += i + 2 < blob.size() ? a[v & 63] : '=';
-  }
+  // Standard base64: the url form with its two own characters put back.
+  std::string out = "0" + hl::base64url_encode(blob);
+  std::replace(out.begin(), out.end(), '-', '+');
+  std::replace(out.begin(), out.end(), '_', '/');
   return out;
 }
 

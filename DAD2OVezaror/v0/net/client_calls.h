@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "v0/common/buffer.h"
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
+#include "v0/net/connect_status.h"
 
 namespace wz_p2p {
 
@@ -108,6 +110,67 @@ struct client_calls {
       bracketed("send_from_outside", self.get(), [&] { self->send_in_loop(*held); });
     });
     return 0;
+  }
+  // Waits on the connect/reconnect timer; name labels the wait in the slow-call log.
+  static void wait_async_timer(C& c, const char* name) {
+    c.async_timer_pending_ = true;
+    auto self = c.shared_from_this();
+    c.async_timer_.async_wait([self, name](const boost::system::error_code&) {
+      bracketed(name, self.get(), [&] {
+        if (self->reconnect_wait_)
+          self->handle_reconnect();
+        else
+          self->handle_async_timer();
+      });
+    });
+  }
+
+  // The connect deadline: waits again when woken early, else fails the client.
+  static void handle_async_timer(C& c, const char* name) {
+    c.async_timer_pending_ = false;
+    if (c.stopped_) return c.handle_error({}, "<handle_async_timer> stopped", net_closed);
+    if (std::chrono::steady_clock::now() < c.async_timer_.expiry()) return wait_async_timer(c, name);
+    c.handle_error({}, "handle_async_timer time_out", net_async_timer_timeout_err);
+  }
+
+  // Arms the next one-unit tick of the read/write timer.
+  static void arm_tick(C& c, const char* name) {
+    c.read_write_timer_.expires_after(c.unit_);
+    c.read_write_timer_pending_ = true;
+    auto self = c.shared_from_this();
+    c.read_write_timer_.async_wait([self, name](const boost::system::error_code&) {
+      bracketed(name, self.get(), [&] { self->handle_read_write_timer(); });
+    });
+  }
+
+  // One tick of the read-idle count: false once the read timeout closed the client.
+  static bool tick_read_idle(C& c) {
+    if (c.read_idle_seconds_ <= static_cast<unsigned>(c.read_timeout_)) return true;
+    c.read_idle_seconds_ = 0;
+    if (c.reading_ && c.heart_beat_enabled_ && c.unanswered_heart_beats_ <= 2) {
+      if (c.unanswered_heart_beats_ == 2)
+        P2P_LOG0(tag::v0, warn, "{} <handle_read_deadline_timer>, recevie timeout:{}", c.prefix(),
+                 c.unanswered_heart_beats_);
+    } else if (!c.no_read_timeout_) {
+      c.handle_error({}, "read timer time out", net_recv_timeout_err);
+      return false;
+    }
+    return true;
+  }
+
+  // One tick of the heart-beat count: sends a beat when due and nothing else is queued;
+  // false once a packer error closed the client.
+  static bool tick_heart_beat(C& c) {
+    if (c.heart_beat_seconds_ <= static_cast<unsigned>(c.heart_beat_interval_)) return true;
+    c.heart_beat_seconds_ = 0;
+    if (!c.send_buffer_.empty()) return true;
+    buffer b;
+    if (c.packer_heart_beat(b) != 0) {
+      c.handle_error({}, "heat_beat timer packer error", net_packer_err);
+      return false;
+    }
+    if (b.readable_bytes() > 0) c.send_in_loop(b);
+    return true;
   }
 };
 

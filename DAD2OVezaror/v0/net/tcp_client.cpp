@@ -259,32 +259,15 @@ void tcp_client::start_async_timer(int ticks) {
 }
 
 void tcp_client::wait_async_timer() {
-  async_timer_pending_ = true;
-  auto self = shared_from_this();
-  async_timer_.async_wait([self](const boost::system::error_code&) {
-    bracketed("tcp_client::handle_async_timer", self.get(), [&] {
-      if (self->reconnect_wait_)
-        self->handle_reconnect();
-      else
-        self->handle_async_timer();
-    });
-  });
+  client_calls<tcp_client>::wait_async_timer(*this, "tcp_client::handle_async_timer");
 }
 
 void tcp_client::handle_async_timer() {
-  async_timer_pending_ = false;
-  if (stopped_) return handle_error({}, "<handle_async_timer> stopped", net_closed);
-  if (std::chrono::steady_clock::now() < async_timer_.expiry()) return wait_async_timer();
-  handle_error({}, "handle_async_timer time_out", net_async_timer_timeout_err);
+  client_calls<tcp_client>::handle_async_timer(*this, "tcp_client::handle_async_timer");
 }
 
 void tcp_client::arm_tick() {
-  read_write_timer_.expires_after(unit_);
-  read_write_timer_pending_ = true;
-  auto self = shared_from_this();
-  read_write_timer_.async_wait([self](const boost::system::error_code&) {
-    bracketed("tcp_client::handle_read_write_timer", self.get(), [&] { self->handle_read_write_timer(); });
-  });
+  client_calls<tcp_client>::arm_tick(*this, "tcp_client::handle_read_write_timer");
 }
 
 void tcp_client::handle_read_write_timer() {
@@ -295,24 +278,8 @@ void tcp_client::handle_read_write_timer() {
     if (heart_beat_enabled_) ++heart_beat_seconds_;
     if (idle_close_ticks_ != 0 && ++idle_ticks_ > idle_close_ticks_)
       return handle_error({}, "idle time out", net_recv_timeout_err);
-    if (read_idle_seconds_ > static_cast<unsigned>(read_timeout_)) {
-      read_idle_seconds_ = 0;
-      if (reading_ && heart_beat_enabled_ && unanswered_heart_beats_ <= 2) {
-        if (unanswered_heart_beats_ == 2)
-          P2P_LOG0(tag::v0, warn, "{} <handle_read_deadline_timer>, recevie timeout:{}", prefix(),
-                   unanswered_heart_beats_);
-      } else if (!no_read_timeout_) {
-        return handle_error({}, "read timer time out", net_recv_timeout_err);
-      }
-    }
-    if (heart_beat_seconds_ > static_cast<unsigned>(heart_beat_interval_)) {
-      heart_beat_seconds_ = 0;
-      if (send_buffer_.empty()) {
-        buffer b;
-        if (packer_heart_beat(b) != 0) return handle_error({}, "heat_beat timer packer error", net_packer_err);
-        if (b.readable_bytes() > 0) send_in_loop(b);
-      }
-    }
+    if (!client_calls<tcp_client>::tick_read_idle(*this)) return;
+    if (!client_calls<tcp_client>::tick_heart_beat(*this)) return;
   }
   arm_tick();
 }

@@ -235,3 +235,29 @@ TEST(MulticastReply, AddressesAreLanLiteralsOnly) {
   EXPECT_NE(k1, k2);
   EXPECT_EQ(normalise_address("192.168.1.10"), "192.168.1.10");
 }
+
+// What the device side seals opens again in both forms, for every base64 padding length; the
+// text form keeps to the standard alphabet (the strict reader refuses '-' and '_').
+TEST(SealedReply, SealedPayloadOpensInBothForms) {
+  std::array<uint8_t, 32> key{};
+  key[5] = 9;
+  for (size_t n = 0; n < 40; ++n) {
+    const std::string plain(n, static_cast<char>('a' + n % 26));
+    for (bool text : {true, false}) {
+      const std::string sealed = seal_payload(plain, key, text);
+      ASSERT_FALSE(sealed.empty());
+      EXPECT_EQ(sealed[0], text ? '0' : '\xB0');
+      if (text) {
+        EXPECT_EQ((sealed.size() - 1) % 4, 0u);
+        EXPECT_EQ(sealed.find_first_of("-_"), std::string::npos);
+      }
+      const auto opened = open_payload(sealed, key);
+      if (n == 0) {
+        EXPECT_FALSE(opened);  // nothing beyond nonce and tag
+      } else {
+        ASSERT_TRUE(opened) << n << (text ? " text" : " raw");
+        EXPECT_EQ(*opened, plain);
+      }
+    }
+  }
+}
