@@ -76,6 +76,22 @@ void* start_free_task(Start&& start)
     });
 }
 
+// Starts a task on a device and registers its handle with the device; null when the device is
+// unknown or the start fails.
+template <typename Task, typename Start>
+void* start_device_task(void* device, Start&& start)
+{
+    return guarded<void*>(nullptr, [&]() -> void* {
+        auto d = CWZDevice::get_device(device);
+        if (!d)
+            return nullptr;
+        auto task = std::make_unique<Task>(d.get(), d->connection(), d->log_name());
+        if (start(*task) != 0)
+            return nullptr;
+        return jtapi::register_task(device, std::move(task));
+    });
+}
+
 // Stops and frees a task without a device of this kind; -5 for any other handle.
 template <typename Task>
 int stop_free_task(void* handle)
@@ -173,17 +189,9 @@ extern "C" {
 
 jt_task_handle jt_start_preview(const _preview_param_* param)
 {
-    return guarded<void*>(nullptr, [&]() -> void* {
-        if (!param)
-            return nullptr;
-        auto d = CWZDevice::get_device(param->device);
-        if (!d)
-            return nullptr;
-        auto task = std::make_unique<jtapi::preview>(d.get(), d->connection(), d->log_name());
-        if (task->start(*param) != 0)
-            return nullptr;
-        return jtapi::register_task(param->device, std::move(task));
-    });
+    if (!param)
+        return nullptr;
+    return start_device_task<jtapi::preview>(param->device, [&](jtapi::preview& t) { return t.start(*param); });
 }
 
 int jt_stop_preview(jt_task_handle task)
@@ -233,16 +241,9 @@ int jt_seek_by_key_frame_index(jt_task_handle task, int index)
 
 jt_task_handle jt_start_local_playback(const _local_playback_param_* param)
 {
-    return guarded<void*>(nullptr, [&]() -> void* {
-        if (!param)
-            return nullptr;
-        auto task = std::make_unique<jtapi::local_playback>();
-        if (task->start(*param) != 0)
-            return nullptr;
-        auto holder = std::make_shared<free_task>();
-        holder->task = std::move(task);
-        return free_table::instance().add(std::move(holder));
-    });
+    if (!param)
+        return nullptr;
+    return start_free_task<jtapi::local_playback>([&](jtapi::local_playback& t) { return t.start(*param); });
 }
 
 int jt_stop_playback(jt_task_handle task)
@@ -881,15 +882,8 @@ namespace {
 void* start_talk(void* device, const char* json, jt_json_callback status, jt_talk_data_callback filter, void* hook,
                  void* user)
 {
-    return guarded<void*>(nullptr, [&]() -> void* {
-        auto d = CWZDevice::get_device(device);
-        if (!d)
-            return nullptr;
-        auto task = std::make_unique<jtapi::talk>(d.get(), d->connection(), d->log_name());
-        if (task->start(json, status, filter, hook, user) != 0)
-            return nullptr;
-        return jtapi::register_task(device, std::move(task));
-    });
+    return start_device_task<jtapi::talk>(
+        device, [&](jtapi::talk& t) { return t.start(json, status, filter, hook, user); });
 }
 
 }  // namespace
@@ -935,17 +929,10 @@ extern "C" {
 
 jt_task_handle jt_start_remote_playback(const remote_playback_param* param)
 {
-    return guarded<void*>(nullptr, [&]() -> void* {
-        if (!param)
-            return nullptr;
-        auto d = CWZDevice::get_device(param->device);
-        if (!d)
-            return nullptr;
-        auto task = std::make_unique<jtapi::remote_playback>(d.get(), d->connection(), d->log_name());
-        if (task->start(*param) != 0)
-            return nullptr;
-        return jtapi::register_task(param->device, std::move(task));
-    });
+    if (!param)
+        return nullptr;
+    return start_device_task<jtapi::remote_playback>(param->device,
+                                                     [&](jtapi::remote_playback& t) { return t.start(*param); });
 }
 
 int jt_request_more_frame(jt_task_handle task)
