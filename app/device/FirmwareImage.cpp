@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -41,6 +42,16 @@ std::shared_ptr<const QByteArray> FirmwareImage::load(const QString& path)
     const qint64 size = file.size();
     if (size < 0 || size > kMaxSize)
         return nullptr;
+    auto image = readExactly(file, size);
+    if (image)
+        images[key] = image;
+    return image;
+}
+
+std::shared_ptr<const QByteArray> FirmwareImage::readExactly(QFile& file, qint64 size)
+{
+    if (size < 0 || size > std::numeric_limits<int>::max())
+        return nullptr;
     auto bytes = std::make_shared<QByteArray>();
     bytes->resize(static_cast<int>(size));
     qint64 got = 0;
@@ -50,7 +61,5 @@ std::shared_ptr<const QByteArray> FirmwareImage::load(const QString& path)
             return nullptr;
         got += n;
     }
-    std::shared_ptr<const QByteArray> image = std::move(bytes);
-    images[key] = image;
-    return image;
+    return bytes;
 }

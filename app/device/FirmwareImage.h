@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QFile;
+
 #include <memory>
 
 class FirmwareImage {
@@ -14,4 +16,6 @@ public:
     static constexpr qint64 kMaxSize = 1ll << 30;
     // The file's bytes; null when it cannot be opened or read whole, or is larger than kMaxSize.
     static std::shared_ptr<const QByteArray> load(const QString& path);
+    // The first size bytes of an open file; null when fewer can be read.
+    static std::shared_ptr<const QByteArray> readExactly(QFile& file, qint64 size);
 };

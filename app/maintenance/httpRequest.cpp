@@ -1,5 +1,7 @@
 #include "httpRequest.h"
 
+#include "FirmwareImage.h"
+
 #include <QFile>
 
 #include <limits>
@@ -53,25 +55,12 @@ bool httpRequest::upload()
             fileReadFailed_.store(true);
             return false;
         }
-        auto bytes = std::make_shared<QByteArray>();
         const qint64 size = file.size();
-        if (size < 0 || static_cast<quint64>(size) < fileSize_) {
+        if (size < 0 || static_cast<quint64>(size) < fileSize_ ||
+            !(image = FirmwareImage::readExactly(file, static_cast<qint64>(fileSize_)))) {
             fileReadFailed_.store(true);
             return false;
         }
-        bytes->resize(static_cast<int>(fileSize_));
-        qint64 got = 0;
-        while (got < static_cast<qint64>(fileSize_)) {
-            const qint64 n = file.read(bytes->data() + got, static_cast<qint64>(fileSize_) - got);
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        if (got != static_cast<qint64>(fileSize_)) {
-            fileReadFailed_.store(true);
-            return false;
-        }
-        image = std::move(bytes);
     } else if (static_cast<quint64>(image->size()) < fileSize_) {
         fileReadFailed_.store(true);
         return false;
