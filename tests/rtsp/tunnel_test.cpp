@@ -280,10 +280,12 @@ TEST_P(RtspTunnelPlay, PlaysTheSourcePictures) {
   httptest::TempDir dir;
   const auto& certs = httptest::certs();
   ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
-  const std::string source = rtsptest::make_source_file(dir, "h264", 12);
+  // A few frames more than are awaited: a frame is complete when the next one starts, so the
+  // last awaited one never depends on how the server ends the stream.
+  const std::string source = rtsptest::make_source_file(dir, "h264", 16);
   ASSERT_FALSE(source.empty());
-  const std::string want = rtsptest::decoded_frame_md5(source);
-  ASSERT_FALSE(want.empty());
+  const auto want = rtsptest::first_lines(rtsptest::decoded_frame_md5(source), 12);
+  ASSERT_EQ(want.size(), 12u);
 
   rtsptest::GstServerOptions o;
   o.file = source;
@@ -302,7 +304,7 @@ TEST_P(RtspTunnelPlay, PlaysTheSourcePictures) {
   ASSERT_EQ(played.error, "");
   ASSERT_EQ(played.frames, 12);
   ASSERT_TRUE(dir.write("tunnel.h264", played.stream));
-  EXPECT_EQ(rtsptest::decoded_frame_md5(dir.file("tunnel.h264"), "h264"), want);
+  EXPECT_EQ(rtsptest::first_lines(rtsptest::decoded_frame_md5(dir.file("tunnel.h264"), "h264"), 12), want);
   if (tls) {
     EXPECT_NE(pins.text().find(wznet::tls_pin_key("127.0.0.1", port) + " " + rtsptest::openssl_spki(certs.device_cert)),
               std::string::npos);
