@@ -1,8 +1,9 @@
 // Requests per second over one kept connection against lighttpd: the SDK's HTTP client and a
 // libcurl program (one easy handle reused, so its connection stays open), the same GETs of the
-// same file, side by side. The SDK client is measured twice: requests chained on its I/O thread
-// (each result starts the next, as the SDK's own pollers use it) and a caller thread that waits
-// for each result. Prints figures only.
+// same file, side by side. The SDK client is measured three ways: requests chained on its I/O
+// thread (each result starts the next, as the SDK's own pollers use it), a caller thread that
+// waits for each result of async_post (a hop to the I/O thread and back per request), and a
+// caller thread that waits on post, whose exchange runs on that thread. Prints figures only.
 #include "http_peers.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
@@ -17,8 +18,9 @@
 #include <new>
 #include <string>
 
-// Every C++ allocation of the process is counted, so the chained run can print the client's
-// allocations per request (the benchmark thread allocates nothing while it waits).
+// Every C++ allocation of the process is counted, so the chained and blocking runs can print the
+// client's allocations per request (the benchmark loop itself allocates nothing per request in
+// those two).
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
@@ -39,7 +41,8 @@ constexpr int kRequests = 5000;
 
 using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
 
-double g_last_allocations_per_request = 0;
+double g_chained_allocations = 0;
+double g_blocking_allocations = 0;
 
 std::shared_ptr<Client> make_client(uint16_t port)
 {
@@ -58,7 +61,7 @@ wz::client_info request()
     return info;
 }
 
-// A caller thread that waits for each result before it sends the next request.
+// A caller thread that waits for each result of async_post before it sends the next request.
 double sdk_waiting_rate(uint16_t port)
 {
     auto client = make_client(port);
@@ -80,6 +83,38 @@ double sdk_waiting_rate(uint16_t port)
     client->stop("bench", false);
     if (ok != kRequests)
         std::printf("sdk (waiting caller): only %d of %d requests succeeded\n", ok, kRequests);
+    return kRequests / s;
+}
+
+// A caller thread that waits on post: the exchange runs on this thread.
+double sdk_blocking_rate(uint16_t port)
+{
+    auto client = make_client(port);
+    bool good = false;
+    Client::callback_type on_result = [&good](boost::system::error_code ec, boost::system::error_code,
+                                              const wz::http::response<wz::http::string_body>& res) {
+        good = !ec && res.result_int() == 200 && res.body() == "hello\n";
+    };
+    wz::client_info info = request();
+    const auto once = [&] {
+        good = false;
+        wz::client_info copy;
+        copy.target = info.target;  // short enough for the string's own buffer: no allocation
+        auto cb = on_result;
+        client->post(std::move(copy), std::move(cb));
+        return good;
+    };
+    once();
+    const uint64_t a0 = g_allocations.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i)
+        ok += once() ? 1 : 0;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_blocking_allocations = double(g_allocations.load() - a0) / kRequests;
+    client->stop("bench", false);
+    if (ok != kRequests)
+        std::printf("sdk (post on the caller's thread): only %d of %d requests succeeded\n", ok, kRequests);
     return kRequests / s;
 }
 
@@ -118,7 +153,7 @@ double sdk_chained_rate(uint16_t port)
     timed.next();
     f.wait();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    g_last_allocations_per_request = double(g_allocations.load() - a0) / kRequests;
+    g_chained_allocations = double(g_allocations.load() - a0) / kRequests;
     timed.client->stop("bench", false);
     if (timed.ok != kRequests)
         std::printf("sdk (chained): only %d of %d requests succeeded\n", timed.ok, kRequests);
@@ -165,7 +200,8 @@ double libcurl_rate(uint16_t port)
 
 }  // namespace
 
-// An argument "chained", "waiting" or "libcurl" runs only that measure, once (for a profiler).
+// An argument "chained", "waiting", "blocking" or "libcurl" runs only that measure, once (for a
+// profiler).
 int main(int argc, char** argv)
 {
     httptest::TempDir dir;
@@ -178,29 +214,37 @@ int main(int argc, char** argv)
     wz::net_context_pool::instance().start();
     const std::string only = argc > 1 ? argv[1] : "";
     if (!only.empty()) {
-        const double r = only == "chained"   ? sdk_chained_rate(server.port)
-                         : only == "waiting" ? sdk_waiting_rate(server.port)
-                                             : libcurl_rate(server.port);
+        const double r = only == "chained"    ? sdk_chained_rate(server.port)
+                         : only == "waiting"  ? sdk_waiting_rate(server.port)
+                         : only == "blocking" ? sdk_blocking_rate(server.port)
+                                              : libcurl_rate(server.port);
         std::printf("%s: %.0f req/s\n", only.c_str(), r);
         if (only == "chained")
-            std::printf("sdk chained: %.1f allocations per request\n", g_last_allocations_per_request);
+            std::printf("sdk chained: %.1f allocations per request\n", g_chained_allocations);
+        if (only == "blocking")
+            std::printf("sdk post on the caller's thread: %.1f allocations per request\n", g_blocking_allocations);
     } else {
-        double best_chained = 0, best_waiting = 0, best_curl = 0;
+        double best_chained = 0, best_waiting = 0, best_blocking = 0, best_curl = 0;
         for (int round = 0; round < 3; ++round) {
             const double a = sdk_chained_rate(server.port);
             const double b = sdk_waiting_rate(server.port);
-            const double c = libcurl_rate(server.port);
+            const double c = sdk_blocking_rate(server.port);
+            const double d = libcurl_rate(server.port);
             best_chained = std::max(best_chained, a);
             best_waiting = std::max(best_waiting, b);
-            best_curl = std::max(best_curl, c);
-            std::printf("round %d: sdk chained %.0f req/s, sdk waiting caller %.0f req/s, libcurl %.0f req/s\n",
-                        round + 1, a, b, c);
+            best_blocking = std::max(best_blocking, c);
+            best_curl = std::max(best_curl, d);
+            std::printf("round %d: sdk chained %.0f req/s, sdk async_post waited %.0f req/s, "
+                        "sdk post on the caller's thread %.0f req/s, libcurl %.0f req/s\n",
+                        round + 1, a, b, c, d);
         }
-        std::printf("sdk chained: %.1f allocations per request\n", g_last_allocations_per_request);
+        std::printf("allocations per request: sdk chained %.1f, sdk post on the caller's thread %.1f\n",
+                    g_chained_allocations, g_blocking_allocations);
         const auto ratio = [&](double x) { return best_curl > 0 ? x / best_curl : 0.0; };
-        std::printf("best of 3, %d GETs over one kept connection: sdk chained %.0f req/s (ratio %.2f), "
-                    "sdk waiting caller %.0f req/s (ratio %.2f), libcurl %.0f req/s\n",
-                    kRequests, best_chained, ratio(best_chained), best_waiting, ratio(best_waiting), best_curl);
+        std::printf("best of 3, %d GETs over one kept connection, libcurl %.0f req/s:\n", kRequests, best_curl);
+        std::printf("  sdk chained on its I/O thread      %6.0f req/s  ratio %.2f\n", best_chained, ratio(best_chained));
+        std::printf("  sdk async_post, caller waits        %6.0f req/s  ratio %.2f\n", best_waiting, ratio(best_waiting));
+        std::printf("  sdk post on the caller's thread     %6.0f req/s  ratio %.2f\n", best_blocking, ratio(best_blocking));
     }
     wz::net_context_pool::instance().stop();
     curl_global_cleanup();

@@ -1,5 +1,8 @@
 #include "jt_http_client.h"
 
+#include "blocking_connection.h"
+#include "response_limits.h"
+
 #include "jt_common/ssl_context_manager.h"
 #include "jt_common/tls_pin_store.h"
 #include "net_log.h"
@@ -132,7 +135,7 @@ public:
         stream_.emplace(ioc_, ssl_context_g());
         peer_check_.reset();
         handshaken_ = false;
-        head_ready_ = false;
+        head_.ready = false;
         disarm();
         busy_read_ = true;
         auto& tcp_stream = beast::get_lowest_layer(*stream_);
@@ -307,62 +310,10 @@ private:
         if (!client || closed_)
             return;
         auto& tcp_stream = beast::get_lowest_layer(*stream_);
-        if (!head_ready_) {
-            // The connect limit also covered the prefix and the handshake; exchanges have their own.
+        // The connect limit also covered the prefix and the handshake; exchanges have their own.
+        if (!head_.ready)
             tcp_stream.expires_never();
-            req_ = {};
-            req_.version(11);
-            req_.set(http::field::host, http_detail::host_header(client->host_));
-            req_.set(http::field::user_agent, "Boost.Beast/266");
-            req_.set(http::field::content_type, "application/json");
-            sent_cookie_.clear();
-            sent_token_.clear();
-            sent_burn_.clear();
-            sent_order_ = 0;
-            head_ready_ = true;
-        }
-        // Only what changed from the last request on this connection is rewritten.
-        req_.method(post_ ? http::verb::post : http::verb::get);
-        req_.target(target_);
-        if constexpr (kHasBody) {
-            req_.body() = body_;
-            req_.prepare_payload();
-        }
-        const bool session = !client->cookie_.empty() && !client->csrf_token_.empty();
-        if (!session && !sent_cookie_.empty()) {
-            req_.erase(http::field::cookie);
-            req_.erase("X-csrftoken");
-            sent_cookie_.clear();
-            sent_token_.clear();
-        } else if (session && (sent_cookie_ != client->cookie_ || sent_token_ != client->csrf_token_)) {
-            req_.set(http::field::cookie, client->cookie_);
-            req_.set("X-csrftoken", client->csrf_token_);
-            sent_cookie_ = client->cookie_;
-            sent_token_ = client->csrf_token_;
-        }
-        if (sent_burn_ != client->burn_token_) {
-            if (client->burn_token_.empty())
-                req_.erase("x-burn-token");
-            else
-                req_.set("x-burn-token", client->burn_token_);
-            sent_burn_ = client->burn_token_;
-        }
-        if (sent_order_ != client->order_device_id_) {
-            if (client->order_device_id_ == 0)
-                req_.erase("x_order_device_id");
-            else
-                req_.set("x_order_device_id", std::to_string(client->order_device_id_));
-            sent_order_ = client->order_device_id_;
-        }
-        // A server that challenged this client before gets its answer up front, with the nonce
-        // count moved on (a replayed header would be refused).
-        req_.erase(http::field::authorization);
-        if (client->auth_.current() != hl::http_auth::authenticator::scheme::none) {
-            auto value = client->auth_.authorization(client->user_, client->password_,
-                                                     post_ ? "POST" : "GET", target_, kHasBody ? body_ : std::string());
-            if (value)
-                req_.set(http::field::authorization, *value);
-        }
+        client->compose_request(req_, head_, target_, body_);
         busy_write_ = true;
         arm(exchange_timeout_);
         auto handler = [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); };
@@ -395,24 +346,12 @@ private:
             return fail(is_timeout(ec) ? http_err::write_timeout : http_err::write_err, ec);
         }
         busy_read_ = true;
-        parser_.emplace();
-        parser_->header_limit(http_detail::kHeaderLimit);
-        parser_->body_limit(http_detail::kBodyLimit);
-        // The library's own body limit lets a Content-Length above it through; every length is
-        // checked here before any of the body is taken in.
-        chunk_total_ = 0;
-        chunk_guard_ = [this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
-            if (size > http_detail::kBodyLimit || chunk_total_ + size > http_detail::kBodyLimit)
-                ec = http::error::body_limit;
-            else
-                chunk_total_ += size;
-        };
-        parser_->on_chunk_header(chunk_guard_);
+        auto& parser = reader_.start();
         auto handler = [self = this->shared_from_this()](beast::error_code e, size_t n) { self->on_header(e, n); };
         if (https_)
-            http::async_read_header(*stream_, buffer_, *parser_, std::move(handler));
+            http::async_read_header(*stream_, buffer_, parser, std::move(handler));
         else
-            http::async_read_header(beast::get_lowest_layer(*stream_), buffer_, *parser_, std::move(handler));
+            http::async_read_header(beast::get_lowest_layer(*stream_), buffer_, parser, std::move(handler));
     }
 
     void on_header(beast::error_code ec, size_t bytes)
@@ -421,20 +360,16 @@ private:
             busy_read_ = false;
             return;
         }
-        if (!ec) {
-            const auto length = parser_->content_length();
-            if (length && *length > http_detail::kBodyLimit)
-                ec = http::error::body_limit;
-        }
-        if (ec || parser_->is_done())
+        reader_.check_length(ec);
+        if (ec || reader_.parser().is_done())
             return on_read(ec, bytes);
         auto handler = [self = this->shared_from_this(), bytes](beast::error_code e, size_t n) {
             self->on_read(e, bytes + n);
         };
         if (https_)
-            http::async_read(*stream_, buffer_, *parser_, std::move(handler));
+            http::async_read(*stream_, buffer_, reader_.parser(), std::move(handler));
         else
-            http::async_read(beast::get_lowest_layer(*stream_), buffer_, *parser_, std::move(handler));
+            http::async_read(beast::get_lowest_layer(*stream_), buffer_, reader_.parser(), std::move(handler));
     }
 
     void on_read(beast::error_code ec, size_t bytes)
@@ -448,8 +383,7 @@ private:
             return fail(is_timeout(ec) ? http_err::read_timeout : http_err::read_err, ec);
         }
         disarm();
-        res_ = parser_->release();
-        parser_.reset();
+        res_ = reader_.release();
         reused_ = false;
         if (handle_response(*client))
             close();
@@ -460,7 +394,7 @@ private:
     {
         const bool keep = res_.keep_alive();
         if (res_.result() == http::status::unauthorized) {
-            if (!generate_authorization(client)) {
+            if (!client.answer_challenge(res_, auth_answers_, stale_retry_)) {
                 fail(http_err::generate_auth_err, {});
                 return true;
             }
@@ -476,36 +410,6 @@ private:
         const bool ok = res_.result() == http::status::ok;
         client.callback_success(target_, res_);
         return !(ok && keep);
-    }
-
-    // Takes the 401's challenges into the client's authenticator. A request is answered once;
-    // a second 401 ends it, unless it only says the nonce went stale (the password was right),
-    // which is answered once more.
-    bool generate_authorization(client_type& client)
-    {
-        if (client.user_.empty() || client.password_.empty())
-            return false;
-        std::string challenges;
-        for (const auto& field : res_) {
-            if (field.name() != http::field::www_authenticate)
-                continue;
-            if (!challenges.empty())
-                challenges += ", ";
-            challenges.append(field.value().data(), field.value().size());
-        }
-        if (!client.auth_.on_challenge(challenges)) {
-            client.auth_.reset();
-            return false;
-        }
-        if (auth_answers_ > 0) {
-            if (!client.auth_.stale() || stale_retry_) {
-                client.auth_.reset();
-                return false;
-            }
-            stale_retry_ = true;
-        }
-        ++auth_answers_;
-        return true;
     }
 
     void fail(http_err first, beast::error_code second)
@@ -525,9 +429,7 @@ private:
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool watchdog_pending_ = false;
     bool timed_out_ = false;
-    bool head_ready_ = false;
-    std::string sent_cookie_, sent_token_, sent_burn_;
-    int32_t sent_order_ = 0;
+    typename client_type::head_state head_;
     std::string target_;
     std::string body_;
     bool https_;
@@ -540,9 +442,7 @@ private:
     std::shared_ptr<wznet::tls_peer_check> peer_check_;
     beast::flat_buffer buffer_;
     http::request<ReqBody> req_;
-    std::optional<http::response_parser<ResBody>> parser_;
-    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_guard_;
-    std::uint64_t chunk_total_ = 0;
+    http_detail::limited_response<ResBody> reader_;
     http::response<ResBody> res_;
     bool busy_read_ = false;
     bool busy_write_ = false;
@@ -595,16 +495,45 @@ void http_client<ReqBody, ResBody>::set_login_param(login_param&& p)
 template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::async_post(client_info&& info, callback_type&& cb)
 {
-    run_in_loop(std::make_shared<client_info>(std::move(info)), std::move(cb), false, nullptr);
+    run_in_loop(std::make_shared<client_info>(std::move(info)), std::move(cb));
 }
 
 template <class ReqBody, class ResBody>
-void http_client<ReqBody, ResBody>::post_and_wait(client_info&& info, callback_type&& cb, bool new_resolve)
+void http_client<ReqBody, ResBody>::post(client_info&& info, callback_type&& cb, bool new_resolve)
 {
-    auto waiter = std::make_shared<std::promise<void>>();
-    auto done = waiter->get_future();
-    run_in_loop(std::make_shared<client_info>(std::move(info)), std::move(cb), new_resolve, waiter);
-    done.wait();
+    typename blocking_type::outcome out;
+    response_type res;
+    {
+        std::lock_guard<std::mutex> lock(blocking_mutex_);
+        blocking_dropped_ = false;
+        if (!app_running_) {
+            log_stopped(info);
+            out.first = http_err::app_stopped;
+        } else {
+            try {
+                if (!blocking_)
+                    blocking_ = std::make_unique<blocking_type>(*this);
+                out = blocking_->exchange(info, new_resolve);
+                if (out.first == http_err::operation_success)
+                    res = std::move(blocking_->response());
+            } catch (...) {
+                if (blocking_)
+                    blocking_->close();
+                out = {http_err::new_err, {}};
+            }
+        }
+    }
+    // Called without the lock, so the callback may stop this client.
+    const bool send = cb && !blocking_dropped_;
+    if (out.first == http_err::operation_success) {
+        if (send)
+            cb(make_error(http_err::operation_success), {}, res);
+        log_success(info.target, res, send);
+    } else {
+        if (send)
+            cb(make_error(out.first), out.second, empty_response_);
+        log_fail(out.first, out.second, info.target, send);
+    }
 }
 
 template <class ReqBody, class ResBody>
@@ -612,6 +541,17 @@ void http_client<ReqBody, ResBody>::stop(const char* label, bool drop)
 {
     write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: stop http client, msg:%s\n",
                      static_cast<void*>(this), label ? label : "null");
+    // The caller-thread road: its wait ends at once, then its connection closes.
+    if (drop)
+        blocking_dropped_ = true;
+    app_running_ = false;
+    wake_.raise();
+    {
+        std::lock_guard<std::mutex> lock(blocking_mutex_);
+        if (blocking_)
+            blocking_->close();
+        wake_.clear();
+    }
     ioc_.sync_call([this, drop] {
         if (drop)
             callback_ = nullptr;
@@ -626,31 +566,118 @@ void http_client<ReqBody, ResBody>::stop(const char* label, bool drop)
 }
 
 template <class ReqBody, class ResBody>
-void http_client<ReqBody, ResBody>::run_in_loop(std::shared_ptr<client_info> info, callback_type&& cb, bool new_resolve,
-                                                 std::shared_ptr<std::promise<void>> waiter)
+void http_client<ReqBody, ResBody>::run_in_loop(std::shared_ptr<client_info> info, callback_type&& cb)
 {
     auto self = this->shared_from_this();
-    auto run = [self, info, cb = std::move(cb), new_resolve, waiter]() mutable {
-        self->waiter_ = std::move(waiter);
+    auto run = [self, info, cb = std::move(cb)]() mutable {
         self->callback_ = std::move(cb);
-        if (new_resolve && !self->results_.empty())
-            self->results_ = {};
         if (self->app_running_) {
             self->start_in_loop(info);
             return;
         }
-        if (!http_detail::is_polling_target(info->target))
-            write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI,
-                             "===[ip:%s, this:%p]: start post(%d):%s, dbg_msg:%s, result:closed because app stopped\n",
-                             self->shown_ip(), static_cast<void*>(self.get()), info->https ? 1 : 0,
-                             http_detail::loggable_target(info->target).c_str(),
-                             info->dbg_msg[0] ? info->dbg_msg : "empty");
+        self->log_stopped(*info);
         self->callback_fail(http_err::app_stopped, {}, info->target);
     };
     if (ioc_.get_executor().running_in_this_thread())
         run();
     else
         boost::asio::post(ioc_, std::move(run));
+}
+
+template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::log_stopped(const client_info& info)
+{
+    if (!http_detail::is_polling_target(info.target))
+        write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI,
+                         "===[ip:%s, this:%p]: start post(%d):%s, dbg_msg:%s, result:closed because app stopped\n",
+                         shown_ip(), static_cast<void*>(this), info.https ? 1 : 0,
+                         http_detail::loggable_target(info.target).c_str(), info.dbg_msg[0] ? info.dbg_msg : "empty");
+}
+
+template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::compose_request(http::request<ReqBody>& req, head_state& head,
+                                                    const std::string& target, const std::string& body)
+{
+    if (!head.ready) {
+        req = {};
+        req.version(11);
+        req.set(http::field::host, http_detail::host_header(host_));
+        req.set(http::field::user_agent, "Boost.Beast/266");
+        req.set(http::field::content_type, "application/json");
+        head = head_state{};
+        head.ready = true;
+    }
+    // Only what changed from the last request on this connection is rewritten.
+    req.method(kPost ? http::verb::post : http::verb::get);
+    req.target(target);
+    if constexpr (kPost) {
+        req.body() = body;
+        req.prepare_payload();
+    }
+    const bool session = !cookie_.empty() && !csrf_token_.empty();
+    if (!session && !head.cookie.empty()) {
+        req.erase(http::field::cookie);
+        req.erase("X-csrftoken");
+        head.cookie.clear();
+        head.token.clear();
+    } else if (session && (head.cookie != cookie_ || head.token != csrf_token_)) {
+        req.set(http::field::cookie, cookie_);
+        req.set("X-csrftoken", csrf_token_);
+        head.cookie = cookie_;
+        head.token = csrf_token_;
+    }
+    if (head.burn != burn_token_) {
+        if (burn_token_.empty())
+            req.erase("x-burn-token");
+        else
+            req.set("x-burn-token", burn_token_);
+        head.burn = burn_token_;
+    }
+    if (head.order != order_device_id_) {
+        if (order_device_id_ == 0)
+            req.erase("x_order_device_id");
+        else
+            req.set("x_order_device_id", std::to_string(order_device_id_));
+        head.order = order_device_id_;
+    }
+    // A server that challenged this client before gets its answer up front, with the nonce
+    // count moved on (a replayed header would be refused).
+    req.erase(http::field::authorization);
+    if (auth_.current() != hl::http_auth::authenticator::scheme::none) {
+        auto value = auth_.authorization(user_, password_, kPost ? "POST" : "GET", target, kPost ? body : std::string());
+        if (value)
+            req.set(http::field::authorization, *value);
+    }
+}
+
+// A request is answered once; a second 401 ends it, unless it only says the nonce went stale (the
+// password was right), which is answered once more.
+template <class ReqBody, class ResBody>
+bool http_client<ReqBody, ResBody>::answer_challenge(const response_type& res, int& answers, bool& stale_retry)
+{
+    if (user_.empty() || password_.empty())
+        return false;
+    std::string challenges;
+    for (const auto& field : res) {
+        if (field.name() != http::field::www_authenticate)
+            continue;
+        if (!challenges.empty())
+            challenges += ", ";
+        challenges.append(field.value().data(), field.value().size());
+    }
+    if (!auth_.on_challenge(challenges)) {
+        auth_.reset();
+        return false;
+    }
+    if (answers > 0) {
+        if (!auth_.stale() || stale_retry) {
+            auth_.reset();
+            return false;
+        }
+        stale_retry = true;
+    }
+    ++answers;
+    return true;
 }
 
 template <class ReqBody, class ResBody>
@@ -713,15 +740,6 @@ void http_client<ReqBody, ResBody>::detach(conn_type* conn)
 }
 
 template <class ReqBody, class ResBody>
-void http_client<ReqBody, ResBody>::release_waiter()
-{
-    if (waiter_) {
-        waiter_->set_value();
-        waiter_.reset();
-    }
-}
-
-template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::callback_success(const std::string& target, const response_type& res)
 {
     bool sent = false;
@@ -731,7 +749,25 @@ void http_client<ReqBody, ResBody>::callback_success(const std::string& target, 
         cb(make_error(http_err::operation_success), {}, res);
         sent = true;
     }
-    release_waiter();
+    log_success(target, res, sent);
+}
+
+template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::callback_fail(http_err first, boost::system::error_code second, const std::string& target)
+{
+    bool sent = false;
+    if (callback_) {
+        auto cb = std::move(callback_);
+        callback_ = nullptr;
+        cb(make_error(first), second, empty_response_);
+        sent = true;
+    }
+    log_fail(first, second, target, sent);
+}
+
+template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::log_success(const std::string& target, const response_type& res, bool sent)
+{
     const int status = static_cast<int>(res.result_int());
     if (status == 200) {
         if (gEnableHttpStatus && !http_detail::is_polling_target(target))
@@ -749,16 +785,9 @@ void http_client<ReqBody, ResBody>::callback_success(const std::string& target, 
 }
 
 template <class ReqBody, class ResBody>
-void http_client<ReqBody, ResBody>::callback_fail(http_err first, boost::system::error_code second, const std::string& target)
+void http_client<ReqBody, ResBody>::log_fail(http_err first, boost::system::error_code second, const std::string& target,
+                                             bool sent)
 {
-    bool sent = false;
-    if (callback_) {
-        auto cb = std::move(callback_);
-        callback_ = nullptr;
-        cb(make_error(first), second, empty_response_);
-        sent = true;
-    }
-    release_waiter();
     write_module_log(WZ_LOG_ERR, WZ_LOG_HTTP_CLI,
                      "===[ip:%s, this:%p]: stop post:%s, callback fail:%s===<%d-%s>, send_to_app:%d\n", shown_ip(),
                      static_cast<void*>(this), http_detail::loggable_target(target).c_str(),

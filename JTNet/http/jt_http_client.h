@@ -1,17 +1,24 @@
-// The SDK's asynchronous HTTP(S) client: one device address, one request at a time, the
-// connection kept while the device keeps it alive, a 401 answered once, and exactly one result
-// per request. Two instances: <string_body, string_body> sends a POST with a body,
-// <empty_body, string_body> a GET without one.
+// The SDK's HTTP(S) client: one device address, one request at a time, the connection kept while
+// the device keeps it alive, a 401 answered once, and exactly one result per request. Two
+// instances: <string_body, string_body> sends a POST with a body, <empty_body, string_body> a GET
+// without one.
 //
-// Everything runs on one I/O context of the SDK pool. Other threads enter through the
-// constructor, set_login_param, stop (both wait for the I/O thread), async_post and post.
+// Two roads, the same rules (request head, Digest answers, read limits, time-outs, TLS pins):
+// - async_post runs the exchange on one I/O context of the SDK pool and calls back there;
+// - post runs it on the caller's own thread over a kept connection of its own and calls back
+//   before it returns. A caller that waits for each result takes this road: the hop to the I/O
+//   thread and back cost more than the exchange itself.
+// Other threads enter through the constructor, set_login_param, stop (they wait for the I/O
+// thread), async_post and post.
 //
-// The connection and the member functions are compiled once, in jt_http_client.cpp, for the two
-// instances: the Beast operations they instantiate are the costliest code of the build.
+// The connections and the member functions are compiled once, in jt_http_client.cpp and
+// blocking_connection.cpp, for the two instances: the Beast operations they instantiate are the
+// costliest code of the build.
 #pragma once
 
 #include "io_context_pool.h"
 
+#include "deadline_socket.h"
 #include "hl/http_digest.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,10 +26,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -97,6 +105,8 @@ std::string host_header(const std::string& host);
 
 template <class ReqBody, class ResBody>
 class private_client;
+template <class ReqBody, class ResBody>
+class blocking_connection;
 
 template <class ReqBody, class ResBody>
 class http_client : public std::enable_shared_from_this<http_client<ReqBody, ResBody>> {
@@ -104,6 +114,7 @@ public:
     using response_type = http::response<ResBody>;
     using callback_type = std::function<void(boost::system::error_code, boost::system::error_code, const response_type&)>;
     using conn_type = private_client<ReqBody, ResBody>;
+    using blocking_type = blocking_connection<ReqBody, ResBody>;
 
     explicit http_client(const char* label);
     // A client on a given context of the pool, for a worker whose own handlers run there.
@@ -119,45 +130,60 @@ public:
 
     void async_post(client_info&& info, callback_type&& cb);
 
-    // Blocks until the result callback has run; never on this client's own I/O thread.
-    template <class B = ReqBody, class = std::enable_if_t<std::is_same<B, http::string_body>::value>>
-    void post(client_info&& info, callback_type&& cb, bool new_resolve)
-    {
-        post_and_wait(std::move(info), std::move(cb), new_resolve);
-    }
+    // The exchange on the calling thread; the callback runs on it before this returns. With
+    // new_resolve the host is resolved again and a new connection made. stop from another thread
+    // ends a waiting exchange at once with app_stopped.
+    void post(client_info&& info, callback_type&& cb, bool new_resolve = false);
 
+    // Ends the request in flight on either road with app_stopped (drop: without its callback)
+    // and closes the connections.
     void stop(const char* label, bool drop);
 
     std::string cookie_;
     std::string csrf_token_;
     std::string burn_token_;
     int32_t order_device_id_ = 0;
-    // Runs on the I/O thread each time a connection is up (after its TLS handshake), before the
-    // request goes out.
+    // Runs on the thread of the exchange (the I/O thread, or post's caller) each time a connection
+    // is up (after its TLS handshake), before the request goes out.
     std::function<void()> on_connected_;
 
 private:
     friend conn_type;
+    friend blocking_type;
     static constexpr bool kPost = std::is_same<ReqBody, http::string_body>::value;
+
+    // What the request object of a connection carries already, so a request on a kept connection
+    // rewrites only what changed.
+    struct head_state {
+        bool ready = false;
+        std::string cookie, token, burn;
+        int32_t order = 0;
+    };
 
     bool relay() const { return options_[0] != 0; }
     const char* shown_ip() const { return !log_label_.empty() ? log_label_.c_str() : host_.c_str(); }
 
-    void post_and_wait(client_info&& info, callback_type&& cb, bool new_resolve);
-    void run_in_loop(std::shared_ptr<client_info> info, callback_type&& cb, bool new_resolve,
-                     std::shared_ptr<std::promise<void>> waiter);
+    void run_in_loop(std::shared_ptr<client_info> info, callback_type&& cb);
     void log_step(const client_info& info, const char* step);
+    void log_stopped(const client_info& info);
+    // The request head for target and body on a connection's request object (both roads).
+    void compose_request(http::request<ReqBody>& req, head_state& head, const std::string& target,
+                         const std::string& body);
+    // Takes a 401's challenges into auth_; false when the request is to end.
+    bool answer_challenge(const response_type& res, int& answers, bool& stale_retry);
     void start_in_loop(const std::shared_ptr<client_info>& info);
     void connect_socket(const client_info& info);
     void detach(conn_type* conn);
-    void release_waiter();
     void callback_success(const std::string& target, const response_type& res);
     void callback_fail(http_err first, boost::system::error_code second, const std::string& target);
+    void log_success(const std::string& target, const response_type& res, bool sent);
+    void log_fail(http_err first, boost::system::error_code second, const std::string& target, bool sent);
 
     wz::io_context& ioc_;
     tcp::resolver resolver_;
     tcp::resolver::results_type results_;
-    bool app_running_ = false;
+    // Written by set_login_param and stop, read by both roads.
+    std::atomic<bool> app_running_{false};
     std::string host_;
     int32_t port_ = 0;
     std::string user_;
@@ -165,10 +191,16 @@ private:
     std::string log_label_;
     uint8_t options_[256] = {};
     callback_type callback_;
-    std::shared_ptr<std::promise<void>> waiter_;
     std::shared_ptr<conn_type> conn_;
     response_type empty_response_;
+    // Used by one request at a time, whichever road it takes.
     hl::http_auth::authenticator auth_;
+
+    // The caller-thread road: its connection, held by post for one exchange and by stop to close it.
+    std::mutex blocking_mutex_;
+    std::unique_ptr<blocking_type> blocking_;
+    wake_signal wake_;
+    std::atomic<bool> blocking_dropped_{false};
 };
 
 // The two instances, compiled in jt_http_client.cpp.

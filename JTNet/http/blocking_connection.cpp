@@ -1,0 +1,206 @@
+#include "blocking_connection.h"
+
+#include "jt_common/ssl_context_manager.h"
+#include "jt_common/tls_pin_store.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace wz {
+
+template <class ReqBody, class ResBody>
+blocking_connection<ReqBody, ResBody>::blocking_connection(client_type& client)
+    : client_(client), socket_(client.ioc_.get_executor(), client.wake_)
+{
+}
+
+template <class ReqBody, class ResBody>
+blocking_connection<ReqBody, ResBody>::~blocking_connection()
+{
+    close();
+}
+
+template <class ReqBody, class ResBody>
+void blocking_connection<ReqBody, ResBody>::close()
+{
+    if (tls_ && sound_ && socket_.is_open()) {
+        // A deadline already passed: the close_notify goes out, nobody waits for the answer.
+        socket_.expires_at(deadline_socket::clock::now());
+        boost::system::error_code ignored;
+        tls_->shutdown(ignored);
+    }
+    drop();
+}
+
+template <class ReqBody, class ResBody>
+void blocking_connection<ReqBody, ResBody>::drop()
+{
+    sound_ = false;
+    tls_.reset();
+    peer_check_.reset();
+    socket_.close();
+    buffer_.clear();
+}
+
+template <class ReqBody, class ResBody>
+typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqBody, ResBody>::fail(
+    http_err first, boost::system::error_code second)
+{
+    drop();
+    if (!running())
+        return stopped();
+    return outcome{first, second};
+}
+
+template <class ReqBody, class ResBody>
+typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqBody, ResBody>::stopped()
+{
+    drop();
+    return outcome{http_err::app_stopped, {}};
+}
+
+template <class ReqBody, class ResBody>
+bool blocking_connection<ReqBody, ResBody>::may_retry(const client_info& info, const boost::system::error_code& ec) const
+{
+    return reused_ && !retried_ && info.resend_on_close && !socket_.timed_out() && ec != boost::asio::error::operation_aborted;
+}
+
+template <class ReqBody, class ResBody>
+typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqBody, ResBody>::open(const client_info& info)
+{
+    drop();
+    if (!running())
+        return stopped();
+    boost::system::error_code ec;
+    if (endpoints_.empty()) {
+        client_.log_step(info, "resolve");
+        tcp::resolver resolver(client_.ioc_);
+        const auto results = resolver.resolve(client_.host_, std::to_string(client_.port_), ec);
+        if (ec)
+            return fail(http_err::resolve_err, ec);
+        for (const auto& r : results)
+            endpoints_.push_back(r.endpoint());
+    } else {
+        client_.log_step(info, "connect_socket");
+    }
+    // The connect limit also covers the relay prefix and the TLS handshake.
+    socket_.expires_after(std::chrono::seconds(http_detail::effective_timeout(info.connect_timeout, 5)));
+    socket_.connect(endpoints_, ec);
+    if (ec)
+        return fail(socket_.timed_out() ? http_err::connect_timeout : http_err::connect_err, ec);
+    if (client_.relay() && !info.target.empty()) {
+        const std::string dbg(info.dbg_msg, strnlen(info.dbg_msg, 255));
+        prefix_ = http_detail::relay_prefix(info.target, dbg);
+        boost::asio::write(socket_, boost::asio::buffer(prefix_), ec);
+        if (ec)
+            return fail(http_err::write_err, ec);
+    }
+    https_ = info.https;
+    if (https_) {
+        tls_.emplace(socket_, ssl_context_g());
+        // A device's pin is kept per address and port, as on the asynchronous road.
+        const bool port_ok = client_.port_ > 0 && client_.port_ <= 0xFFFF;
+        peer_check_ = wznet::prepare_tls_peer(
+            *tls_, client_.host_,
+            port_ok ? wznet::tls_pin_key(client_.host_, static_cast<uint16_t>(client_.port_)) : std::string());
+        tls_->handshake(boost::asio::ssl::stream_base::client, ec);
+        if (peer_check_->pin_mismatch)
+            return fail(http_err::peer_key_changed, ec);
+        if (ec)
+            return fail(http_err::handshake_err, ec);
+        if (!peer_check_->commit())
+            return fail(peer_check_->pin_mismatch ? http_err::peer_key_changed : http_err::handshake_err, {});
+    }
+    head_.ready = false;
+    sound_ = true;
+    if (client_.on_connected_)
+        client_.on_connected_();
+    return {};
+}
+
+template <class ReqBody, class ResBody>
+typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqBody, ResBody>::exchange(
+    const client_info& info, bool new_resolve)
+{
+    auth_answers_ = 0;
+    stale_retry_ = false;
+    retried_ = false;
+    if (new_resolve) {
+        close();
+        endpoints_.clear();
+    }
+    reused_ = sound_ && socket_.is_open() && https_ == info.https;
+    if (reused_) {
+        client_.log_step(info, "send_request");
+    } else {
+        close();
+        if (auto o = open(info); o.first != http_err::operation_success)
+            return o;
+    }
+    const int exchange_seconds = http_detail::effective_timeout(info.exchange_timeout, 15);
+    static const std::string no_body;
+    for (;;) {
+        if (!running())
+            return stopped();
+        client_.compose_request(req_, head_, info.target, kHasBody ? info.body : no_body);
+        // One limit for the write and the read of an exchange, as on the asynchronous road.
+        socket_.expires_after(std::chrono::seconds(exchange_seconds));
+        sound_ = false;
+        boost::system::error_code ec;
+        if (tls_)
+            http::write(*tls_, req_, ec);
+        else
+            http::write(socket_, req_, ec);
+        if (ec) {
+            if (may_retry(info, ec)) {
+                retried_ = true;
+                reused_ = false;
+                if (auto o = open(info); o.first != http_err::operation_success)
+                    return o;
+                continue;
+            }
+            return fail(socket_.timed_out() ? http_err::write_timeout : http_err::write_err, ec);
+        }
+        auto& parser = reader_.start();
+        size_t bytes = tls_ ? http::read_header(*tls_, buffer_, parser, ec) : http::read_header(socket_, buffer_, parser, ec);
+        reader_.check_length(ec);
+        if (!ec && !parser.is_done())
+            bytes += tls_ ? http::read(*tls_, buffer_, parser, ec) : http::read(socket_, buffer_, parser, ec);
+        if (ec) {
+            if (bytes == 0 && buffer_.size() == 0 && may_retry(info, ec)) {
+                retried_ = true;
+                reused_ = false;
+                if (auto o = open(info); o.first != http_err::operation_success)
+                    return o;
+                continue;
+            }
+            return fail(socket_.timed_out() ? http_err::read_timeout : http_err::read_err, ec);
+        }
+        res_ = reader_.release();
+        reused_ = false;
+        sound_ = true;
+        const bool keep = res_.keep_alive();
+        if (res_.result() == http::status::unauthorized) {
+            if (!client_.answer_challenge(res_, auth_answers_, stale_retry_)) {
+                close();
+                return outcome{http_err::generate_auth_err, {}};
+            }
+            if (!keep) {
+                close();
+                if (auto o = open(info); o.first != http_err::operation_success)
+                    return o;
+            }
+            continue;
+        }
+        socket_.expires_at(deadline_socket::clock::time_point::max());
+        if (!(res_.result() == http::status::ok && keep))
+            close();
+        return {};
+    }
+}
+
+template class blocking_connection<http::string_body, http::string_body>;
+template class blocking_connection<http::empty_body, http::string_body>;
+
+}  // namespace wz

@@ -1,0 +1,68 @@
+// The reading rules both roads of the HTTP client share: a header of at most 8,192 bytes and a
+// body of at most 8 MiB, whatever way its length is told, checked before any of it is taken in.
+#pragma once
+
+#include "jt_http_client.h"
+
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace wz::http_detail {
+
+template <class ResBody>
+class limited_response {
+public:
+    using parser_type = http::response_parser<ResBody>;
+
+    limited_response()
+        : chunk_guard_([this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
+              if (size > kBodyLimit || chunk_total_ + size > kBodyLimit)
+                  ec = http::error::body_limit;
+              else
+                  chunk_total_ += size;
+          })
+    {
+    }
+    limited_response(const limited_response&) = delete;
+    limited_response& operator=(const limited_response&) = delete;
+
+    // A fresh parser for the next answer.
+    parser_type& start()
+    {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+        chunk_total_ = 0;
+        parser_->on_chunk_header(chunk_guard_);
+        return *parser_;
+    }
+
+    parser_type& parser() { return *parser_; }
+
+    // After the header: the library's own body limit lets a Content-Length above it through.
+    void check_length(beast::error_code& ec) const
+    {
+        if (ec)
+            return;
+        const auto length = parser_->content_length();
+        if (length && *length > kBodyLimit)
+            ec = http::error::body_limit;
+    }
+
+    http::response<ResBody> release()
+    {
+        auto res = parser_->release();
+        parser_.reset();
+        return res;
+    }
+
+private:
+    std::optional<parser_type> parser_;
+    std::uint64_t chunk_total_ = 0;
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_guard_;
+};
+
+}  // namespace wz::http_detail
