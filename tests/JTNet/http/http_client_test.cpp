@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -726,6 +727,336 @@ TEST(Secrets, NeverReachTheLog)
     for (const char* secret : {"s3cret", "Pw-wrong", "YWxpY2U6czNjcmV0", "Authorization", "ck-secret", "csrf-secret",
                                "qtok", "response="})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// post: the exchange on the caller's own thread, under the same rules as async_post.
+
+struct CallerResult {
+    int calls = 0;
+    Outcome outcome{wz::make_error(wz::http_err::unknown_err), 0, "no callback"};
+    boost::system::error_code second;
+    std::thread::id thread;
+};
+
+template <typename Client>
+CallerResult post_here(Client& client, wz::client_info info, bool new_resolve = false)
+{
+    CallerResult r;
+    client.post(
+        std::move(info),
+        [&r](boost::system::error_code ec, boost::system::error_code second,
+             const wz::http::response<wz::http::string_body>& res) {
+            ++r.calls;
+            r.outcome = Outcome{ec, static_cast<int>(res.result_int()), res.body()};
+            r.second = second;
+            r.thread = std::this_thread::get_id();
+        },
+        new_resolve);
+    return r;
+}
+
+class CallerThread : public Faults {};
+
+TEST_F(CallerThread, KeepsOneConnectionAndAnswersOnTheCallersThread)
+{
+    auto server = start("ok");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    for (int i = 0; i < 300; ++i) {
+        wz::client_info info = request("/n");
+        info.body = std::to_string(i);
+        const CallerResult r = post_here(*client, std::move(info));
+        ASSERT_EQ(r.calls, 1);
+        ASSERT_FALSE(r.outcome.ec) << i << ": " << r.outcome.ec.message();
+        ASSERT_EQ(r.outcome.body, "ok:" + std::to_string(i));
+        ASSERT_EQ(r.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(post_here(*client, request("/count")).outcome.body, "1");
+    // A new resolution asks for a new connection.
+    EXPECT_EQ(post_here(*client, request("/count"), true).outcome.body, "2");
+    client->stop("test", false);
+    EXPECT_EQ(httptest::count_lines(log(), "conn=1 POST /n"), 300);
+
+    // The GET instance against a real server, on one kept connection as well.
+    TempDir dir;
+    auto lighttpd = httptest::start_lighttpd(dir);
+    ASSERT_TRUE(lighttpd.ok()) << lighttpd.error;
+    auto get = make_client<GetClient>(lighttpd.port);
+    for (int i = 0; i < 3; ++i) {
+        const CallerResult r = post_here(*get, request("/open/index.txt"));
+        EXPECT_FALSE(r.outcome.ec) << r.outcome.ec.message();
+        EXPECT_EQ(r.outcome.status, 200);
+        EXPECT_EQ(r.outcome.body, "hello\n");
+    }
+    const CallerResult missing = post_here(*get, request("/open/missing.txt"));
+    EXPECT_FALSE(missing.outcome.ec);
+    EXPECT_EQ(missing.outcome.status, 404);
+    get->stop("test", false);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "GET /open/", 4), 4);
+}
+
+TEST_F(CallerThread, ServerClosingTheConnectionGetsAFreshOneUnlessTheRequestSaysNo)
+{
+    auto server = start("close");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            httptest::wait_lines(log(), "conn=" + std::to_string(i) + " ", 1);
+        std::this_thread::sleep_for(50ms);
+        const CallerResult r = post_here(*client, request("/c"));
+        EXPECT_FALSE(r.outcome.ec) << i << ": " << r.outcome.ec.message();
+        EXPECT_EQ(r.outcome.body, "ok");
+    }
+    EXPECT_EQ(httptest::count_lines(log(), "POST /c"), 3);
+
+    // A poll whose owner reports the closed channel itself: no second try.
+    std::this_thread::sleep_for(50ms);
+    wz::client_info once = request("/once");
+    once.resend_on_close = false;
+    const CallerResult r = post_here(*client, std::move(once));
+    client->stop("test", false);
+    // The server said keep-alive, so the connection was kept; the device had closed it.
+    EXPECT_EQ(r.outcome.ec, wz::make_error(wz::http_err::read_err)) << r.outcome.ec.message();
+    EXPECT_EQ(httptest::count_lines(log(), "/once"), 0);
+}
+
+TEST_F(CallerThread, EachFaultEndsInItsOutcome)
+{
+    struct Case {
+        const char* mode;
+        wz::http_err first;
+        int status;
+        int requests;
+    };
+    const std::vector<Case> cases = {
+        {"midclose", wz::http_err::read_err, 0, 1},
+        {"big", wz::http_err::read_err, 0, 1},
+        {"bigeof", wz::http_err::read_err, 0, 1},
+        {"bigchunk", wz::http_err::read_err, 0, 1},
+        {"hugechunk", wz::http_err::read_err, 0, 1},
+        {"twice401", wz::http_err::generate_auth_err, 0, 2},
+        {"redirect", wz::http_err::operation_success, 302, 1},
+        {"notfound", wz::http_err::operation_success, 404, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        auto server = httptest::start_fault_server(c.mode, dir.file("r.log"));
+        ASSERT_TRUE(server.ok()) << server.error;
+        auto client = make_client<GetClient>(server.port, "alice", "s3cret");
+        const CallerResult r = post_here(*client, request("/f"));
+        client->stop("test", false);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.outcome.ec, wz::make_error(c.first)) << r.outcome.ec.message() << " / " << r.second.message();
+        EXPECT_EQ(r.outcome.status, c.status ? c.status : 200);  // a failure carries the empty 200 answer
+        if (c.status == 0)
+            EXPECT_EQ(r.outcome.body, "");
+        EXPECT_EQ(httptest::wait_lines(dir.file("r.log"), "GET /f", c.requests), c.requests);
+        EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/elsewhere"), 0);
+    }
+}
+
+TEST_F(CallerThread, SilentServerEndsAfterTheExchangeTimeout)
+{
+    auto server = start("silent");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    const auto t0 = std::chrono::steady_clock::now();
+    const CallerResult r = post_here(*client, request("/s", false, 1));
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    client->stop("test", false);
+    EXPECT_EQ(r.outcome.ec, wz::make_error(wz::http_err::read_timeout));
+    EXPECT_EQ(r.second, boost::beast::error::timeout);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 10s);
+}
+
+TEST_F(CallerThread, StopFromAnotherThreadEndsAWaitingPostAtOnce)
+{
+    auto server = start("silent");
+    ASSERT_TRUE(server.ok());
+    struct Phase {
+        const char* name;
+        bool https;
+        bool drop;
+    };
+    // Waiting for the answer, and for a TLS handshake the server never answers.
+    for (const Phase& ph : {Phase{"reading", false, false}, Phase{"reading, dropped", false, true},
+                            Phase{"handshake", true, false}}) {
+        SCOPED_TRACE(ph.name);
+        auto client = make_client<StringClient>(server.port);
+        wz::client_info info = request(ph.https ? "/t" : "/r", ph.https, 60);
+        info.connect_timeout = 60;
+        std::promise<CallerResult> done;
+        auto f = done.get_future();
+        std::thread caller([&] { done.set_value(post_here(*client, std::move(info))); });
+        if (ph.https)
+            std::this_thread::sleep_for(300ms);
+        else
+            httptest::wait_lines(log(), "POST /r", ph.drop ? 2 : 1);
+        EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+        const auto t0 = std::chrono::steady_clock::now();
+        client->stop("test", ph.drop);
+        const bool ended = f.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        caller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        const CallerResult r = f.get();
+        if (ph.drop) {
+            EXPECT_EQ(r.calls, 0);
+        } else {
+            EXPECT_EQ(r.calls, 1);
+            EXPECT_EQ(r.outcome.ec, wz::make_error(wz::http_err::app_stopped));
+        }
+        // A stopped client sends nothing.
+        const CallerResult after = post_here(*client, request("/after"));
+        EXPECT_EQ(after.outcome.ec, wz::make_error(wz::http_err::app_stopped));
+    }
+    EXPECT_EQ(httptest::count_lines(log(), "/after"), 0);
+}
+
+TEST_F(CallerThread, HeadOnAKeptConnectionFollowsTheSessionValues)
+{
+    auto server = start("headers");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    client->cookie_ = "sid=1";
+    client->csrf_token_ = "tok";
+    client->burn_token_ = "burn";
+    client->order_device_id_ = 42;
+    wz::client_info info = request("/h?x=1");
+    info.body = "{\"a\":1}";
+    std::string head = post_here(*client, std::move(info)).outcome.body;
+    EXPECT_NE(head.find("POST /h?x=1 HTTP/1.1\r\n"), std::string::npos) << head;
+    for (const char* line : {"Cookie: sid=1\r\n", "X-csrftoken: tok\r\n", "x-burn-token: burn\r\n",
+                             "x_order_device_id: 42\r\n", "Host: 127.0.0.1\r\n", "Content-Length: 7\r\n",
+                             "Content-Type: application/json\r\n"})
+        EXPECT_NE(head.find(line), std::string::npos) << line;
+    // The next request on the same connection drops what the owner cleared.
+    client->cookie_.clear();
+    client->burn_token_.clear();
+    client->order_device_id_ = 7;
+    head = post_here(*client, request("/p")).outcome.body;
+    client->stop("test", false);
+    EXPECT_NE(head.find("POST /p HTTP/1.1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_NE(head.find("x_order_device_id: 7\r\n"), std::string::npos);
+    for (const char* gone : {"Cookie", "X-csrftoken", "x-burn-token", "x_order_device_id: 42"})
+        EXPECT_EQ(head.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(httptest::count_lines(log(), "conn=1 POST"), 2);
+}
+
+TEST(CallerThreadServers, DigestIsAnsweredOnceAndThenUpFront)
+{
+    TempDir adir, ldir;
+    auto apache = httptest::start_apache(adir);
+    ASSERT_TRUE(apache.ok()) << apache.error;
+    auto lighttpd = httptest::start_lighttpd(ldir);
+    ASSERT_TRUE(lighttpd.ok()) << lighttpd.error;
+    struct Case {
+        uint16_t port;
+        const char* path;
+        std::string log;
+    };
+    for (const Case& c : {Case{apache.port, "/dig/index.txt", adir.file("access.log")},
+                          Case{lighttpd.port, "/sha256/index.txt", ldir.file("access.log")}}) {
+        SCOPED_TRACE(c.path);
+        auto client = make_client<GetClient>(c.port, "alice", "s3cret");
+        for (int i = 0; i < 3; ++i) {
+            const CallerResult r = post_here(*client, request(c.path));
+            EXPECT_FALSE(r.outcome.ec) << r.outcome.ec.message();
+            EXPECT_EQ(r.outcome.status, 200);
+            EXPECT_EQ(r.outcome.body, "hello\n");
+        }
+        client->stop("test", false);
+        // One challenge, then the nonce count moves on (the servers refuse a replayed count).
+        EXPECT_EQ(httptest::wait_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 200", 3), 3);
+        EXPECT_EQ(httptest::count_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 401"), 1);
+
+        auto wrong = make_client<GetClient>(c.port, "alice", "wrong");
+        const CallerResult r = post_here(*wrong, request(c.path));
+        wrong->stop("test", false);
+        EXPECT_EQ(r.outcome.ec, wz::make_error(wz::http_err::generate_auth_err));
+        EXPECT_EQ(httptest::wait_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 401", 3), 3);
+    }
+}
+
+TEST(CallerThreadTls, DeviceKeyIsPinnedAndAChangedKeyIsRefused)
+{
+    const auto& c = tls_setup();
+    auto& pins = wznet::tls_pin_store::instance();
+    TempDir dir;
+    auto server = httptest::start_fault_server("ok", dir.file("a.log"), c.device_cert, c.device_key);
+    ASSERT_TRUE(server.ok()) << server.error;
+    const std::string key = wznet::tls_pin_key("127.0.0.1", server.port);
+    pins.forget(key);
+    auto client = make_client<StringClient>(server.port);
+    for (int i = 0; i < 20; ++i) {
+        const CallerResult r = post_here(*client, request("/pin", true));
+        ASSERT_FALSE(r.outcome.ec) << i << ": " << r.outcome.ec.message() << " / " << r.second.message();
+        ASSERT_EQ(r.outcome.body, "ok:");
+    }
+    client->stop("test", false);
+    EXPECT_EQ(httptest::count_lines(dir.file("a.log"), "conn=1 POST /pin"), 20);
+    EXPECT_EQ(pins.pinned(key).value_or(""), openssl_spki(c.device_cert));
+
+    // The same port now answers with another key: refused before a byte of the request is sent.
+    auto other = httptest::start_fault_server("ok", dir.file("b.log"), c.other_cert, c.other_key);
+    ASSERT_TRUE(other.ok()) << other.error;
+    const std::string other_key = wznet::tls_pin_key("127.0.0.1", other.port);
+    pins.forget(other_key);
+    ASSERT_TRUE(pins.pin(other_key, openssl_spki(c.device_cert)));
+    auto refused = make_client<StringClient>(other.port);
+    const CallerResult r = post_here(*refused, request("/pin", true));
+    refused->stop("test", false);
+    EXPECT_EQ(r.outcome.ec, wz::make_error(wz::http_err::peer_key_changed));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(httptest::count_lines(dir.file("b.log"), "/pin"), 0);
+    EXPECT_EQ(pins.pinned(other_key).value_or(""), openssl_spki(c.device_cert));
+    pins.forget(key);
+    pins.forget(other_key);
+}
+
+TEST(CallerThreadRelay, NewConnectionStartsWithTheRelayPrefix)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::string received;
+    std::thread peer([&] {
+        boost::asio::ip::tcp::socket s(io);
+        acceptor.accept(s);
+        char buf[512];
+        boost::system::error_code ec;
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+            if (ec)
+                break;
+            received.append(buf, n);
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        boost::asio::write(s, boost::asio::buffer(answer), ec);
+    });
+    auto client = std::make_shared<StringClient>("relay");
+    wz::login_param p;
+    p.host = "127.0.0.1";
+    p.port = port;
+    p.options[0] = 1;
+    client->set_login_param(std::move(p));
+    wz::client_info info = request("/API/Login");
+    std::snprintf(info.dbg_msg, sizeof info.dbg_msg, "%s", "ch1");
+    const CallerResult r = post_here(*client, std::move(info));
+    peer.join();
+    client->stop("test", false);
+    EXPECT_FALSE(r.outcome.ec) << r.outcome.ec.message();
+    EXPECT_EQ(r.outcome.body, "ok");
+    const std::string text = "/API/Login, dgb_msg:ch1";
+    const std::string prefix = std::string("WZP2PMSG") + static_cast<char>(text.size() + 1) + std::string(3, '\0') +
+                               text + std::string(1, '\0');
+    EXPECT_EQ(received.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(received.compare(prefix.size(), 21, "POST /API/Login HTTP/"), 0);
 }
 
 }  // namespace
