@@ -198,9 +198,10 @@ private:
     hl::http_auth::authenticator auth_;
 
     // The caller-thread road: its connection, held by post for one exchange and by stop to close it.
+    // wake_ outlives the connection whose waits it ends.
+    wake_signal wake_;
     std::mutex blocking_mutex_;
     std::unique_ptr<blocking_type> blocking_;
-    wake_signal wake_;
     std::atomic<bool> blocking_dropped_{false};
 };
 

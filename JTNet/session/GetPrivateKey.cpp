@@ -25,18 +25,28 @@ void GetPrivateKey::set_running(bool on)
 
 void GetPrivateKey::stop()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    answer_cv_.notify_all();
+    std::function<void()> cancel;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        cancel = cancel_;
+    }
+    if (cancel)
+        cancel();
 }
 
 bool GetPrivateKey::get_private_key(std::string& id, std::string& key, bool& encryption_enabled, int& login_type)
 {
     using client_type = wz::http_client<wz::http::string_body, wz::http::string_body>;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!running_ || !connection_)
-        return false;
-    const DevConnection::login_info info = connection_->GetLoginInfo();
+    DevConnection::login_info info;
+    int channel = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ || !connection_)
+            return false;
+        info = connection_->GetLoginInfo();
+        channel = channel_;
+    }
     encryption_enabled = info.enable_encryption;
     login_type = info.login_type;
 
@@ -44,7 +54,7 @@ bool GetPrivateKey::get_private_key(std::string& id, std::string& key, bool& enc
     request.target = "/API/Web/Get_Private_Key";
     request.body = "{\"number\":1}";
     request.https = info.https;
-    std::snprintf(request.dbg_msg, 47, "preview_ch_%d", channel_);
+    std::snprintf(request.dbg_msg, 47, "preview_ch_%d", channel);
 
     std::shared_ptr<client_type> client;
     try {
@@ -52,34 +62,31 @@ bool GetPrivateKey::get_private_key(std::string& id, std::string& key, bool& enc
     } catch (...) {
         return false;
     }
-    done_ = false;
-    answered_ = false;
-    answer_.clear();
-    const unsigned generation = ++generation_;
-    // The client's calls wait for its I/O thread, whose answer callback takes this lock: it is
-    // released around them.
-    lock.unlock();
     aim_http_client(*client, info);
-    client->async_post(std::move(request), [this, generation](boost::system::error_code first, boost::system::error_code,
-                                                                const client_type::response_type& res) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (generation != generation_)
-            return;
-        answered_ = !first && res.result_int() == 200 && !res.body().empty();
-        if (answered_)
-            answer_ = res.body();
-        done_ = true;
-        answer_cv_.notify_all();
+    {
+        // A stop from now on ends the exchange below at once, without its answer.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) {
+            client->stop("app_stopped", true);
+            return false;
+        }
+        cancel_ = [client] { client->stop("app_stopped", true); };
+    }
+    // The exchange runs on this thread; the fetch waits for it anyway.
+    bool answered = false;
+    std::string answer;
+    client->post(std::move(request), [&](boost::system::error_code first, boost::system::error_code,
+                                         const client_type::response_type& res) {
+        answered = !first && res.result_int() == 200 && !res.body().empty();
+        if (answered)
+            answer = res.body();
     });
-    lock.lock();
-    answer_cv_.wait(lock, [&] { return done_ || !running_; });
-    const bool running = running_;
-    const bool answered = answered_;
-    std::string answer = std::move(answer_);
-    answer_.clear();
-    answered_ = false;
-    ++generation_;  // a late callback finds nothing to fill
-    lock.unlock();
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancel_ = nullptr;
+        running = running_;
+    }
     client->stop(running ? "GetPrivateKey" : "app_stopped", true);
     if (!running || !answered)
         return false;

@@ -3,7 +3,7 @@
 // in or the worker stops the fetch.
 #pragma once
 
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -29,12 +29,9 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable answer_cv_;
     bool running_ = false;
-    bool done_ = false;
-    bool answered_ = false;
-    std::string answer_;
-    unsigned generation_ = 0;
+    // Stops the client of the fetch in flight (set only while one is).
+    std::function<void()> cancel_;
     DevConnection* connection_;
     int channel_;
 };
