@@ -856,6 +856,12 @@ TEST_F(CallerThread, EachFaultEndsInItsOutcome)
         EXPECT_EQ(httptest::wait_lines(dir.file("r.log"), "GET /f", c.requests), c.requests);
         EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/elsewhere"), 0);
     }
+    // Nobody listens.
+    auto client = make_client<GetClient>(httptest::free_port());
+    const CallerResult r = post_here(*client, request("/"));
+    client->stop("test", false);
+    EXPECT_EQ(r.outcome.ec, wz::make_error(wz::http_err::connect_err));
+    EXPECT_EQ(r.second, boost::asio::error::connection_refused);
 }
 
 TEST_F(CallerThread, SilentServerEndsAfterTheExchangeTimeout)
