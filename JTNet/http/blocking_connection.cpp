@@ -81,6 +81,8 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
             return fail(http_err::resolve_err, ec);
         for (const auto& r : results)
             endpoints_.push_back(r.endpoint());
+        resolved_host_ = client_.host_;
+        resolved_port_ = client_.port_;
     } else {
         client_.log_step(info, "connect_socket");
     }
@@ -126,7 +128,8 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
     auth_answers_ = 0;
     stale_retry_ = false;
     retried_ = false;
-    if (new_resolve) {
+    // Aimed elsewhere since the last resolution (set_login_param): nothing kept may be used.
+    if (new_resolve || resolved_host_ != client_.host_ || resolved_port_ != client_.port_) {
         close();
         endpoints_.clear();
     }

@@ -61,6 +61,8 @@ private:
 
     client_type& client_;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+    std::string resolved_host_;
+    int32_t resolved_port_ = 0;
     deadline_socket socket_;
     std::optional<tls_stream> tls_;
     std::shared_ptr<wznet::tls_peer_check> peer_check_;

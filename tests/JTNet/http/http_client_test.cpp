@@ -796,6 +796,26 @@ TEST_F(CallerThread, KeepsOneConnectionAndAnswersOnTheCallersThread)
     EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "GET /open/", 4), 4);
 }
 
+TEST_F(CallerThread, AimedAtAnotherDeviceTheNextPostGoesThere)
+{
+    TempDir dir;
+    auto a = httptest::start_fault_server("ok", dir.file("a.log"));
+    ASSERT_TRUE(a.ok()) << a.error;
+    auto b = httptest::start_fault_server("ok", dir.file("b.log"));
+    ASSERT_TRUE(b.ok()) << b.error;
+    auto client = make_client<StringClient>(a.port);
+    EXPECT_FALSE(post_here(*client, request("/one")).outcome.ec);
+    wz::login_param p;
+    p.host = "127.0.0.1";
+    p.port = b.port;
+    client->set_login_param(std::move(p));
+    const CallerResult r = post_here(*client, request("/two"));
+    client->stop("test", false);
+    EXPECT_FALSE(r.outcome.ec) << r.outcome.ec.message();
+    EXPECT_EQ(httptest::wait_lines(dir.file("b.log"), "POST /two", 1), 1);
+    EXPECT_EQ(httptest::count_lines(dir.file("a.log"), "/two"), 0);
+}
+
 TEST_F(CallerThread, ServerClosingTheConnectionGetsAFreshOneUnlessTheRequestSaysNo)
 {
     auto server = start("close");
