@@ -481,6 +481,10 @@ template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::set_login_param(login_param&& p)
 {
     ioc_.sync_call([this, &p] {
+        // Aimed at another device: the next request resolves and connects anew (start_in_loop
+        // keeps a connection only while endpoints are kept).
+        if (p.host != host_ || p.port != port_)
+            results_ = {};
         host_ = std::move(p.host);
         port_ = p.port;
         user_ = std::move(p.user);

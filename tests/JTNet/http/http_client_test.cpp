@@ -803,17 +803,26 @@ TEST_F(CallerThread, AimedAtAnotherDeviceTheNextPostGoesThere)
     ASSERT_TRUE(a.ok()) << a.error;
     auto b = httptest::start_fault_server("ok", dir.file("b.log"));
     ASSERT_TRUE(b.ok()) << b.error;
-    auto client = make_client<StringClient>(a.port);
-    EXPECT_FALSE(post_here(*client, request("/one")).outcome.ec);
-    wz::login_param p;
-    p.host = "127.0.0.1";
-    p.port = b.port;
-    client->set_login_param(std::move(p));
-    const CallerResult r = post_here(*client, request("/two"));
-    client->stop("test", false);
-    EXPECT_FALSE(r.outcome.ec) << r.outcome.ec.message();
+    // Both roads: the caller's thread, then the I/O thread.
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "post" : "async_post");
+        auto client = make_client<StringClient>(a.port);
+        const auto send = [&](const char* target) {
+            return here ? post_here(*client, request(target)).outcome : post_and_wait(*client, request(target));
+        };
+        EXPECT_FALSE(send(here ? "/one" : "/three").ec);
+        wz::login_param p;
+        p.host = "127.0.0.1";
+        p.port = b.port;
+        client->set_login_param(std::move(p));
+        const Outcome r = send(here ? "/two" : "/four");
+        client->stop("test", false);
+        EXPECT_FALSE(r.ec) << r.ec.message();
+    }
     EXPECT_EQ(httptest::wait_lines(dir.file("b.log"), "POST /two", 1), 1);
+    EXPECT_EQ(httptest::wait_lines(dir.file("b.log"), "POST /four", 1), 1);
     EXPECT_EQ(httptest::count_lines(dir.file("a.log"), "/two"), 0);
+    EXPECT_EQ(httptest::count_lines(dir.file("a.log"), "/four"), 0);
 }
 
 TEST_F(CallerThread, ServerClosingTheConnectionGetsAFreshOneUnlessTheRequestSaysNo)
