@@ -1,7 +1,9 @@
 // A TCP socket for an exchange that runs on the caller's own thread: plain POSIX calls with one
 // deadline for all of them, and a wake-up another thread can give to end a wait at once. It reads
 // and writes as a synchronous Asio stream, so the HTTP library (and a TLS stream over it) parse
-// and write exactly as on the asynchronous road, without an I/O thread.
+// and write exactly as on the asynchronous road, without an I/O thread. It is no Asio socket on
+// purpose: that would register the descriptor with the I/O context's epoll, whose thread would
+// then wake for every reply read here.
 //
 // Reads poll only when the last read left the socket empty: a reply that arrives whole costs one
 // poll and one recv; a write is tried first and polls only when the send buffer is full.
