@@ -74,7 +74,7 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
         return stopped();
     boost::system::error_code ec;
     if (endpoints_.empty()) {
-        client_.log_step(info, "resolve");
+        client_.log_step(info, "async_resolve");  // the step name the log has always shown
         tcp::resolver resolver(client_.ioc_);
         const auto results = resolver.resolve(client_.host_, std::to_string(client_.port_), ec);
         if (ec)

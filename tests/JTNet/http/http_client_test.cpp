@@ -1054,6 +1054,31 @@ TEST(CallerThreadTls, DeviceKeyIsPinnedAndAChangedKeyIsRefused)
     pins.forget(other_key);
 }
 
+TEST(CallerThreadLog, StepsAndResultsAreLoggedWithoutSecrets)
+{
+    TempDir dir;
+    auto server = httptest::start_lighttpd(dir);
+    ASSERT_TRUE(server.ok()) << server.error;
+    ASSERT_TRUE(wznet::open_net_log(dir.file("sdk.log").c_str()));
+    gEnableHttpStatus = true;
+    auto client = make_client<GetClient>(server.port, "alice", "s3cret");
+    client->cookie_ = "sid=ck-secret";
+    client->csrf_token_ = "csrf-secret";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(post_here(*client, request("/md5/index.txt?token=qtok")).outcome.status, 200);
+    client->stop("test", false);
+    gEnableHttpStatus = false;
+    wznet::close_net_log();
+    const std::string log = dir.file("sdk.log");
+    // Resolved and connected once, then the kept connection.
+    EXPECT_EQ(httptest::count_lines(log, "start post(0):/md5/index.txt?..., dbg_msg:empty, async_resolve"), 1);
+    EXPECT_EQ(httptest::count_lines(log, "start post(0):/md5/index.txt?..., dbg_msg:empty, send_request"), 1);
+    EXPECT_EQ(httptest::count_lines(log, "stop post:/md5/index.txt?..., callback data:200===<6>, send_to_app:1"), 2);
+    const std::string text = httptest::read_file(log);
+    for (const char* secret : {"s3cret", "Authorization", "ck-secret", "csrf-secret", "qtok", "response="})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
 TEST(CallerThreadRelay, NewConnectionStartsWithTheRelayPrefix)
 {
     boost::asio::io_context io;
