@@ -443,3 +443,35 @@ TEST(PtcpV0Engine, StreamArrivesWholeUnderTenPercentLoss) {
     EXPECT_GT(p.pipe.dropped(), 0u) << seed;
   }
 }
+
+TEST(PtcpV0Engine, LongRunOfDuplicateAcksRetransmitsOnlyOnce) {
+  Solo s;
+  s.open();
+  std::vector<uint8_t> data(kMss, 3);
+  ASSERT_EQ(s.a.tcp().Send(data.data(), kMss), static_cast<int>(kMss));
+  s.feed(seg(4, s.a.tcp().snd_nxt(), 61440));
+  ASSERT_EQ(s.a.tcp().Send(data.data(), kMss), static_cast<int>(kMss));
+  const uint32_t una = s.a.tcp().snd_una();
+  for (int i = 0; i < 300; ++i) s.feed(seg(4, una, 61440));
+  EXPECT_EQ(s.count_flag(FLAG_RETRANS), 1u) << "the count must not wrap and start a second recovery";
+  EXPECT_EQ(s.a.tcp().dup_acks(), 255);
+  EXPECT_EQ(s.a.tcp().state(), PseudoTcp::TCP_ESTABLISHED);
+}
+
+TEST(PtcpV0Engine, AckInsideASegmentAndAnEchoFromTheFutureKeepTheEngineRunning) {
+  Solo s;
+  s.open();
+  std::vector<uint8_t> data(1000, 3);
+  ASSERT_EQ(s.a.tcp().Send(data.data(), 1000), 1000);
+  ASSERT_EQ(s.a.tcp().Send(data.data(), 1000), 1000);
+  const uint32_t rto = s.a.tcp().rx_rto();
+  s.feed(seg(4, 4 + 1500, 61440, 0, {}, 0, s.clock.now32() + 100000));
+  EXPECT_EQ(s.a.tcp().snd_una(), 4u + 1000) << "counted up to the last whole segment";
+  EXPECT_EQ(s.a.tcp().send_list_size(), 1u);
+  EXPECT_EQ(s.a.tcp().rx_rto(), rto) << "no round-trip sample from a future echo";
+  s.feed(seg(4, 4 + 2000, 61440));
+  EXPECT_EQ(s.a.tcp().snd_una(), 4u + 2000);
+  EXPECT_EQ(s.a.tcp().send_list_size(), 0u);
+  EXPECT_EQ(s.a.tcp().sbuf_held(), 0u);
+  EXPECT_EQ(s.a.tcp().Send(data.data(), 1000), 1000);
+}

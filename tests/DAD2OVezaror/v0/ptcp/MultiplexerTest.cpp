@@ -167,6 +167,7 @@ TEST(PtcpV0Mux, EmptyWriteOnAnOpenChannelReportsWriteable) {
   link(a, b);
   const auto c = static_cast<uint32_t>(a.mux->new_ptcp(77));
   ASSERT_EQ(c, 77u);
+  EXPECT_EQ(a.mux->new_ptcp(77), -1) << "an id in use is not replaced";
   ASSERT_EQ(a.mux->connect(c), 0);
   run_until(io, [&] { return a.count(c, ptcp_state::OPENED) == 1; });
   const size_t sent = a.out.size();
@@ -281,7 +282,7 @@ TEST(PtcpV0Mux, GracefulStopWaitsForTheLastChannelThenStops) {
   b.mux->stop(true);
 }
 
-TEST(PtcpV0Mux, SendLimitKeepsOneWriteOutAndAFailedWriteClosesTheChannel) {
+TEST(PtcpV0Mux, SendLimitCarriesTheStreamWithEarlyOrLateCompletionsAndAFailedWriteCloses) {
   boost::asio::io_context io;
   Side a(io, true), b(io, true);
   link(a, b);
