@@ -2,6 +2,7 @@
 // over a lossless, a 1 %, a 5 % and a 10 % loss path at 50 ms RTT (beside libnice's pseudo-TCP
 // over the same pipe and clock when it is installed), then 16 channels side by side. Prints MB/s
 // (of protocol time), the window bound (61440 B / RTT) and the CPU time per MB spent simulating.
+// The v0 engine also runs against libnice's in both directions (the two share one wire form).
 //
 //   ptcp_bench [--mib N] [--channels N] [--rtt MS]
 #include <V0Node.h>
@@ -179,6 +180,40 @@ class NiceNode : public Node {
   bool closed_ = false;
 };
 
+// The v0 engine against libnice's over the same pipe: both speak the same connect message and
+// 24-byte segment head, so a whole, in-order stream shows the v0 wire form agrees with libnice's.
+Result run_v0_nice(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed, bool v0_sends) {
+  VirtualClock clock;
+  PipeConfig cfg;
+  cfg.one_way_ms = rtt / 2;
+  cfg.loss = loss;
+  cfg.seed = seed;
+  Pipe pipe(clock, cfg);
+  Sim sim(clock, pipe);
+  V0Node v(clock, pipe, 0);
+  NiceNode n(clock, pipe, 1);
+  sim.attach(0, &v);
+  sim.attach(1, &n);
+  const double c0 = cpu_seconds();
+  const uint64_t t0 = clock.now();
+  if (v0_sends) {
+    v.connect();
+    v.start_sending(bytes);
+  } else {
+    n.start_sending(bytes);
+    n.connect();
+  }
+  auto received = [&] { return v0_sends ? n.received() : v.received(); };
+  Result r;
+  r.done = sim.run([&] { return received() == bytes || v.closed() || n.closed(); }, t0 + 3600 * 1000) &&
+           received() == bytes;
+  r.seconds = (clock.now() - t0) / 1000.0;
+  r.cpu = cpu_seconds() - c0;
+  r.bytes = received();
+  r.errors = v0_sends ? n.mismatches() : v.mismatches();
+  return r;
+}
+
 Result run_nice(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed) {
   VirtualClock clock;
   PipeConfig cfg;
@@ -292,6 +327,10 @@ int main(int argc, char** argv) {
 #ifdef HAVE_LIBNICE
     std::snprintf(name, sizeof name, "libnice ptcp, loss %.0f%%", loss * 100);
     print(name, run_nice(bytes, rtt, loss, 1), bound);
+    std::snprintf(name, sizeof name, "v0 -> libnice, loss %.0f%%", loss * 100);
+    print(name, run_v0_nice(bytes, rtt, loss, 1, true), bound);
+    std::snprintf(name, sizeof name, "libnice -> v0, loss %.0f%%", loss * 100);
+    print(name, run_v0_nice(bytes, rtt, loss, 1, false), bound);
 #else
     if (loss == 0.0) std::printf("libnice pseudo-TCP: not installed (libnice-dev), no comparison\n");
 #endif
