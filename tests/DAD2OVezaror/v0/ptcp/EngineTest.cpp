@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "V0Node.h"
@@ -474,4 +475,39 @@ TEST(PtcpV0Engine, AckInsideASegmentAndAnEchoFromTheFutureKeepTheEngineRunning) 
   EXPECT_EQ(s.a.tcp().send_list_size(), 0u);
   EXPECT_EQ(s.a.tcp().sbuf_held(), 0u);
   EXPECT_EQ(s.a.tcp().Send(data.data(), 1000), 1000);
+}
+
+// Hostile and stray segments: random heads, flags, options and lengths, into a listening and an
+// open engine. Nothing may overrun the rings or stop the engine other than by a reset it was sent.
+TEST(PtcpV0Engine, RandomSegmentsKeepRingsAndListsInBounds) {
+  std::mt19937 rng(60);
+  for (int round = 0; round < 40; ++round) {
+    Solo s;
+    if (round % 2) s.open();
+    std::vector<uint8_t> data(kMss, 9);
+    for (int i = 0; i < 2000 && s.a.tcp().state() != PseudoTcp::TCP_CLOSED; ++i) {
+      const uint32_t base = s.a.tcp().rcv_nxt();
+      const uint32_t seq = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : base + rng() % 70000 - 2000;
+      const uint32_t ack = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : s.a.tcp().snd_una() + rng() % 3000;
+      uint8_t flags = static_cast<uint8_t>(rng() % 2 ? 0 : rng() & (FLAG_CTL | FLAG_RETRANS));
+      if (rng() % 500 == 0) flags |= FLAG_RST;
+      std::vector<uint8_t> payload(rng() % 4 == 0 ? rng() % 12 : rng() % 1600);
+      for (auto& b : payload) b = static_cast<uint8_t>(rng());
+      if ((flags & FLAG_CTL) && !payload.empty() && rng() % 2) payload[0] = CTL_CONNECT;
+      auto d = seg(seq, ack, static_cast<uint16_t>(rng()), flags, payload);
+      if (rng() % 20 == 0) d.resize(rng() % 24);
+      (void)s.a.tcp().NotifyPacket(d.data(), d.size());
+      if (rng() % 5 == 0) (void)s.a.tcp().Send(data.data(), 1 + rng() % kMss);
+      if (rng() % 7 == 0) {
+        uint8_t buf[4096];
+        (void)s.a.tcp().Recv(buf, sizeof buf);
+      }
+      if (rng() % 11 == 0) s.run_for(rng() % 3000);
+      ASSERT_LE(s.a.tcp().sbuf_held(), PseudoTcp::kSndBufLen);
+      ASSERT_LE(s.a.tcp().rbuf_held(), PseudoTcp::kRcvBufLen);
+      ASSERT_LE(s.a.tcp().send_list_size(), PseudoTcp::kSndBufLen / 25);
+      ASSERT_LE(s.a.tcp().swnd_scale(), 14);
+      ASSERT_FALSE(wz_ptcp::after32(s.a.tcp().snd_una(), s.a.tcp().snd_nxt()));
+    }
+  }
 }
