@@ -424,7 +424,7 @@ TEST(PtcpV0Engine, GracefulCloseSendsTheResetOnlyAfterTheLastAck) {
 // Both directions at once over a pipe that loses 10 %, reorders and duplicates: every byte
 // arrives once and in order, for several seeds and path delays.
 TEST(PtcpV0Engine, StreamArrivesWholeUnderTenPercentLoss) {
-  for (uint64_t seed = 1; seed <= 8; ++seed) {
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
     ptcpsim::PipeConfig cfg;
     cfg.loss = 0.10;
     cfg.reorder = 0.05;

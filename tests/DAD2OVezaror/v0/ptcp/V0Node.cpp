@@ -13,6 +13,7 @@ V0Node::V0Node(VirtualClock& clock, Pipe& pipe, int side, uint32_t conv, uint32_
 
 int V0Node::connect() {
   const int r = tcp_->Connect();
+  clock_started_ = true;
   up_clock();
   return r;
 }
@@ -51,7 +52,14 @@ void V0Node::pump_recv() {
   }
 }
 
-void V0Node::deliver(const uint8_t* data, size_t len) { (void)tcp_->NotifyPacket(data, len); }
+void V0Node::deliver(const uint8_t* data, size_t len) {
+  (void)tcp_->NotifyPacket(data, len);
+  // As the multiplexer does for a passively opened channel: its clock runs from the first segment.
+  if (!clock_started_) {
+    clock_started_ = true;
+    up_clock();
+  }
+}
 
 void V0Node::up_clock() {
   if (closed_) {

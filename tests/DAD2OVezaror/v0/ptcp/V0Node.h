@@ -25,7 +25,8 @@ class V0Node : public Node, public wz_ptcp_v0::IPseudoTcpNotify {
   V0Node(VirtualClock& clock, Pipe& pipe, int side, uint32_t conv = 7, uint32_t mtu = 1400);
 
   wz_ptcp_v0::PseudoTcp& tcp() { return *tcp_; }
-  // Connect, then arm the clock (as the channel does); a passive node's clock starts when opened.
+  // Connect, then arm the clock (as the channel does); a passive node's clock starts with the
+  // first segment it is given (as the multiplexer starts it).
   int connect();
   // Streams `total` bytes of stream_byte() once open, in pieces of at most `piece` bytes.
   void start_sending(uint64_t total, uint32_t piece = 0);
@@ -64,6 +65,7 @@ class V0Node : public Node, public wz_ptcp_v0::IPseudoTcpNotify {
   int side_;
   std::unique_ptr<wz_ptcp_v0::PseudoTcp> tcp_;
   std::optional<uint64_t> deadline_;
+  bool clock_started_ = false;
   bool reading_ = true;
   bool record_ = false;
   uint32_t piece_ = 0;
