@@ -64,7 +64,7 @@ int PseudoTcp::Connect() {
 
 void PseudoTcp::queueConnect() {
   // CTL_CONNECT, then the window-scale option: kind 3, length 1, the receive-window scale.
-  const uint8_t msg[4] = {CTL_CONNECT, TCP_OPT_WND_SCALE, 1, m_rwnd_scale};
+  const uint8_t msg[CONNECT_MSG_LEN] = {CTL_CONNECT, TCP_OPT_WND_SCALE, 1, m_rwnd_scale};
   m_snd_wnd = kRcvBufLen;
   (void)queue(msg, sizeof msg, true);
 }
@@ -153,7 +153,7 @@ IPseudoTcpNotify::WriteResult PseudoTcp::packet(uint32_t seq, uint8_t flags, uin
     PTCP0_ELOG("send SYN");
   else if (ctl && m_state == TCP_SYN_RECEIVED)
     PTCP0_ELOG("send SYNACK");
-  else if (len == 0 && seq == 4 && m_rcv_nxt == 4)
+  else if (len == 0 && seq == CONNECT_MSG_LEN && m_rcv_nxt == CONNECT_MSG_LEN)
     PTCP0_ELOG("send ACK");
 
   const auto wr = notify_ ? notify_->TcpWritePacket(buf, is_syn) : IPseudoTcpNotify::WR_FAIL;

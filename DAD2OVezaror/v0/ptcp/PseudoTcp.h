@@ -24,6 +24,8 @@ constexpr uint8_t FLAG_CTL = wz_ptcp::FLAG_CTRL;
 constexpr uint8_t FLAG_RST = wz_ptcp::FLAG_RESET;
 constexpr uint8_t FLAG_RETRANS = wz_ptcp::FLAG_RETRANS;
 constexpr uint8_t CTL_CONNECT = 0;
+// CTL_CONNECT and the window-scale option (kind, length, value).
+constexpr uint32_t CONNECT_MSG_LEN = 4;
 
 constexpr uint8_t TCP_OPT_EOL = 0;
 constexpr uint8_t TCP_OPT_NOOP = 1;

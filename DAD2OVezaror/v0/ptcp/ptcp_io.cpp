@@ -167,7 +167,7 @@ void ptcp_io::notify_packet_(const packet_list& packets) {
       continue;
     }
     wz_ptcp::segment_head h;
-    const bool connect_seg = pk.second == HEADER_SIZE + 4 && wz_ptcp::decode_head(pk.first, pk.second, h) &&
+    const bool connect_seg = pk.second == HEADER_SIZE + CONNECT_MSG_LEN && wz_ptcp::decode_head(pk.first, pk.second, h) &&
                              (h.flags & FLAG_CTL) && h.seq == 0 && h.ack == 0 &&
                              pk.first[HEADER_SIZE] == CTL_CONNECT;
     if (connect_seg && _state == RUNNING && _ptcps.size() < kMaxChannels) {
