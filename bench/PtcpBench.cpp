@@ -1,9 +1,11 @@
-// v1 pseudo-TCP throughput, in-process over the simulated pipe on virtual time: one channel
-// over a lossless, a 1 % and a 5 % loss path at 50 ms RTT (beside libnice's pseudo-TCP over the
-// same pipe and clock when it is installed), then 16 channels side by side. Prints MB/s (of
-// protocol time), the window bound (61440 B / RTT) and the CPU time per MB spent simulating.
+// v1 and v0 pseudo-TCP throughput, in-process over the simulated pipe on virtual time: one channel
+// over a lossless, a 1 %, a 5 % and a 10 % loss path at 50 ms RTT (beside libnice's pseudo-TCP
+// over the same pipe and clock when it is installed), then 16 channels side by side. Prints MB/s
+// (of protocol time), the window bound (61440 B / RTT) and the CPU time per MB spent simulating.
+// The v0 engine also runs against libnice's in both directions (the two share one wire form).
 //
 //   ptcp_bench [--mib N] [--channels N] [--rtt MS]
+#include <V0Node.h>
 #include <sim/MuxNode.h>
 #include <sim/V1Node.h>
 
@@ -61,6 +63,32 @@ Result run_v1(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed) {
   const double c0 = cpu_seconds();
   const uint64_t t0 = clock.now();
   a.tcp().Connect();
+  a.start_sending(bytes);
+  Result r;
+  r.done = sim.run([&] { return b.received() == bytes || a.closed() || b.closed(); }, t0 + 3600 * 1000) &&
+           b.received() == bytes;
+  r.seconds = (clock.now() - t0) / 1000.0;
+  r.cpu = cpu_seconds() - c0;
+  r.bytes = b.received();
+  r.errors = b.mismatches();
+  return r;
+}
+
+// The v0 engine (connect handshake, MTU 1400 as its punch session uses) over the same pipe.
+Result run_v0(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed) {
+  VirtualClock clock;
+  PipeConfig cfg;
+  cfg.one_way_ms = rtt / 2;
+  cfg.loss = loss;
+  cfg.seed = seed;
+  Pipe pipe(clock, cfg);
+  Sim sim(clock, pipe);
+  V0Node a(clock, pipe, 0), b(clock, pipe, 1);
+  sim.attach(0, &a);
+  sim.attach(1, &b);
+  const double c0 = cpu_seconds();
+  const uint64_t t0 = clock.now();
+  a.connect();
   a.start_sending(bytes);
   Result r;
   r.done = sim.run([&] { return b.received() == bytes || a.closed() || b.closed(); }, t0 + 3600 * 1000) &&
@@ -152,6 +180,40 @@ class NiceNode : public Node {
   bool closed_ = false;
 };
 
+// The v0 engine against libnice's over the same pipe: both speak the same connect message and
+// 24-byte segment head, so a whole, in-order stream shows the v0 wire form agrees with libnice's.
+Result run_v0_nice(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed, bool v0_sends) {
+  VirtualClock clock;
+  PipeConfig cfg;
+  cfg.one_way_ms = rtt / 2;
+  cfg.loss = loss;
+  cfg.seed = seed;
+  Pipe pipe(clock, cfg);
+  Sim sim(clock, pipe);
+  V0Node v(clock, pipe, 0);
+  NiceNode n(clock, pipe, 1);
+  sim.attach(0, &v);
+  sim.attach(1, &n);
+  const double c0 = cpu_seconds();
+  const uint64_t t0 = clock.now();
+  if (v0_sends) {
+    v.connect();
+    v.start_sending(bytes);
+  } else {
+    n.start_sending(bytes);
+    n.connect();
+  }
+  auto received = [&] { return v0_sends ? n.received() : v.received(); };
+  Result r;
+  r.done = sim.run([&] { return received() == bytes || v.closed() || n.closed(); }, t0 + 3600 * 1000) &&
+           received() == bytes;
+  r.seconds = (clock.now() - t0) / 1000.0;
+  r.cpu = cpu_seconds() - c0;
+  r.bytes = received();
+  r.errors = v0_sends ? n.mismatches() : v.mismatches();
+  return r;
+}
+
 Result run_nice(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed) {
   VirtualClock clock;
   PipeConfig cfg;
@@ -178,6 +240,63 @@ Result run_nice(uint64_t bytes, uint32_t rtt, double loss, uint64_t seed) {
 }
 #endif
 
+void connect(V1Node& n) { n.tcp().Connect(); }
+void connect(V0Node& n) { n.connect(); }
+
+// Channels side by side over one pipe, each with its share of the bytes.
+template <typename NodeT>
+void run_channels(const char* engine, uint64_t bytes, uint32_t channels, uint32_t rtt, double loss, double bound) {
+  VirtualClock clock;
+  PipeConfig cfg;
+  cfg.one_way_ms = rtt / 2;
+  cfg.loss = loss;
+  Pipe pipe(clock, cfg);
+  Sim sim(clock, pipe);
+  MuxNode left, right;
+  std::vector<std::unique_ptr<NodeT>> tx, rx;
+  for (uint32_t c = 0; c < channels; ++c) {
+    tx.push_back(std::make_unique<NodeT>(clock, pipe, 0, 100 + c));
+    rx.push_back(std::make_unique<NodeT>(clock, pipe, 1, 100 + c));
+    left.add(100 + c, tx.back().get());
+    right.add(100 + c, rx.back().get());
+  }
+  sim.attach(0, &left);
+  sim.attach(1, &right);
+  const uint64_t each = std::max<uint64_t>(bytes / channels, 1 << 20);
+  const uint64_t t0 = clock.now();
+  const double c0 = cpu_seconds();
+  std::vector<double> finish(channels, 0);
+  for (auto& t : tx) {
+    connect(*t);
+    t->start_sending(each);
+  }
+  sim.run(
+      [&] {
+        bool all = true;
+        for (uint32_t c = 0; c < channels; ++c) {
+          if (finish[c] == 0 && rx[c]->received() == each) finish[c] = (clock.now() - t0) / 1000.0;
+          all = all && finish[c] != 0;
+        }
+        return all;
+      },
+      t0 + 3600 * 1000);
+  const double cpu = cpu_seconds() - c0;
+  double lo = 1e18, hi = 0, total_time = 0;
+  uint64_t errors = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    const double rate = finish[c] > 0 ? each / 1e6 / finish[c] : 0;
+    lo = std::min(lo, rate);
+    hi = std::max(hi, rate);
+    total_time = std::max(total_time, finish[c]);
+    errors += rx[c]->mismatches();
+  }
+  const double total_mb = each * channels / 1e6;
+  std::printf("%s, %u channels, loss %.0f%%: total %.3f MB/s (%.2f x one window bound), per channel %.3f..%.3f MB/s,"
+              " max/min %.2f, cpu %.3f ms/MB %s\n",
+              engine, channels, loss * 100, total_mb / total_time, total_mb / total_time / bound, lo, hi,
+              lo > 0 ? hi / lo : 0.0, cpu * 1000 / total_mb, errors == 0 && lo > 0 ? "ok" : "INCOMPLETE");
+}
+
 void print(const char* what, const Result& r, double bound) {
   const double mb = r.bytes / 1e6;
   const double mbs = r.seconds > 0 ? mb / r.seconds : 0;
@@ -197,71 +316,29 @@ int main(int argc, char** argv) {
   }
   const uint64_t bytes = mib << 20;
   const double bound = 61440.0 / (rtt / 1000.0) / 1e6;
-  std::printf("v1 pseudo-TCP, %llu MiB, RTT %u ms, window bound %.3f MB/s (61440 B / RTT)\n",
+  std::printf("v1 and v0 pseudo-TCP, %llu MiB, RTT %u ms, window bound %.3f MB/s (61440 B / RTT)\n",
               static_cast<unsigned long long>(mib), rtt, bound);
-  for (double loss : {0.0, 0.01, 0.05}) {
+  for (double loss : {0.0, 0.01, 0.05, 0.10}) {
     char name[64];
     std::snprintf(name, sizeof name, "v1 ptcp, loss %.0f%%", loss * 100);
     print(name, run_v1(bytes, rtt, loss, 1), bound);
+    std::snprintf(name, sizeof name, "v0 ptcp, loss %.0f%%", loss * 100);
+    print(name, run_v0(bytes, rtt, loss, 1), bound);
 #ifdef HAVE_LIBNICE
     std::snprintf(name, sizeof name, "libnice ptcp, loss %.0f%%", loss * 100);
     print(name, run_nice(bytes, rtt, loss, 1), bound);
+    std::snprintf(name, sizeof name, "v0 -> libnice, loss %.0f%%", loss * 100);
+    print(name, run_v0_nice(bytes, rtt, loss, 1, true), bound);
+    std::snprintf(name, sizeof name, "libnice -> v0, loss %.0f%%", loss * 100);
+    print(name, run_v0_nice(bytes, rtt, loss, 1, false), bound);
 #else
     if (loss == 0.0) std::printf("libnice pseudo-TCP: not installed (libnice-dev), no comparison\n");
 #endif
   }
 
-  // Channels side by side over one pipe, each with its share of the bytes.
   for (double loss : {0.0, 0.01}) {
-    VirtualClock clock;
-    PipeConfig cfg;
-    cfg.one_way_ms = rtt / 2;
-    cfg.loss = loss;
-    Pipe pipe(clock, cfg);
-    Sim sim(clock, pipe);
-    MuxNode left, right;
-    std::vector<std::unique_ptr<V1Node>> tx, rx;
-    for (uint32_t c = 0; c < channels; ++c) {
-      tx.push_back(std::make_unique<V1Node>(clock, pipe, 0, 100 + c));
-      rx.push_back(std::make_unique<V1Node>(clock, pipe, 1, 100 + c));
-      left.add(100 + c, tx.back().get());
-      right.add(100 + c, rx.back().get());
-    }
-    sim.attach(0, &left);
-    sim.attach(1, &right);
-    const uint64_t each = std::max<uint64_t>(bytes / channels, 1 << 20);
-    const uint64_t t0 = clock.now();
-    const double c0 = cpu_seconds();
-    std::vector<double> finish(channels, 0);
-    for (auto& t : tx) {
-      t->tcp().Connect();
-      t->start_sending(each);
-    }
-    sim.run(
-        [&] {
-          bool all = true;
-          for (uint32_t c = 0; c < channels; ++c) {
-            if (finish[c] == 0 && rx[c]->received() == each) finish[c] = (clock.now() - t0) / 1000.0;
-            all = all && finish[c] != 0;
-          }
-          return all;
-        },
-        t0 + 3600 * 1000);
-    const double cpu = cpu_seconds() - c0;
-    double lo = 1e18, hi = 0, total_time = 0;
-    uint64_t errors = 0;
-    for (uint32_t c = 0; c < channels; ++c) {
-      const double rate = finish[c] > 0 ? each / 1e6 / finish[c] : 0;
-      lo = std::min(lo, rate);
-      hi = std::max(hi, rate);
-      total_time = std::max(total_time, finish[c]);
-      errors += rx[c]->mismatches();
-    }
-    const double total_mb = each * channels / 1e6;
-    std::printf("%u channels, loss %.0f%%: total %.3f MB/s (%.2f x one window bound), per channel %.3f..%.3f MB/s,"
-                " max/min %.2f, cpu %.3f ms/MB %s\n",
-                channels, loss * 100, total_mb / total_time, total_mb / total_time / bound, lo, hi,
-                lo > 0 ? hi / lo : 0.0, cpu * 1000 / total_mb, errors == 0 && lo > 0 ? "ok" : "INCOMPLETE");
+    run_channels<V1Node>("v1", bytes, channels, rtt, loss, bound);
+    run_channels<V0Node>("v0", bytes, channels, rtt, loss, bound);
   }
   return 0;
 }
