@@ -17,12 +17,12 @@ std::atomic<uint32_t> g_calls{0};
 
 }  // namespace
 
-client_manager_stun::client_manager_stun(std::string id, std::shared_ptr<stun_iot_link> iot_manager,
+client_manager_stun::client_manager_stun(std::string id, std::shared_ptr<iot_stun_service> iot_manager,
                                          std::string protocol, const std::shared_ptr<p2p_session_base>& session)
     : client_manager_stun(std::move(id), std::move(iot_manager), std::move(protocol), session,
                           io_service_pool::instance(std::thread::hardware_concurrency()).get_io_service()) {}
 
-client_manager_stun::client_manager_stun(std::string id, std::shared_ptr<stun_iot_link> iot_manager,
+client_manager_stun::client_manager_stun(std::string id, std::shared_ptr<iot_stun_service> iot_manager,
                                          std::string protocol, const std::shared_ptr<p2p_session_base>& session,
                                          io_service& service)
     : seq_(++g_seq),

@@ -19,18 +19,20 @@
 #include "v0/session/session_paths.h"
 #include "v0/stun/channel_end.h"
 #include "v0/stun/ptcp_mux.h"
-#include "v0/stun/stun_iot_link.h"
+#include "v0/iot/iot_requests.h"
 
 namespace wz_p2p {
 
 class p2p_session_base;
 class session_stun;
 
-class client_manager_stun : public mapping_path, public std::enable_shared_from_this<client_manager_stun> {
+class client_manager_stun : public mapping_path,
+                            public iot_stun_requester,
+                            public std::enable_shared_from_this<client_manager_stun> {
  public:
-  client_manager_stun(std::string id, std::shared_ptr<stun_iot_link> iot_manager, std::string protocol,
+  client_manager_stun(std::string id, std::shared_ptr<iot_stun_service> iot_manager, std::string protocol,
                       const std::shared_ptr<p2p_session_base>& session);
-  client_manager_stun(std::string id, std::shared_ptr<stun_iot_link> iot_manager, std::string protocol,
+  client_manager_stun(std::string id, std::shared_ptr<iot_stun_service> iot_manager, std::string protocol,
                       const std::shared_ptr<p2p_session_base>& session, io_service& service);
   ~client_manager_stun() override;
 
@@ -39,8 +41,9 @@ class client_manager_stun : public mapping_path, public std::enable_shared_from_
 
   void start() override;
   void stop(unsigned reason) override;
-  void handle_iot_response(iot_punch::PunchRep&& rep);
-  void handle_iot_response(iot_punch::CandRep&& rep);
+  uint32_t iot_index() const override { return seq_; }
+  void handle_iot_response(iot_punch::PunchRep&& rep) override;
+  void handle_iot_response(iot_punch::CandRep&& rep) override;
   int channel_connect_from_outside(std::shared_ptr<channel_end> connection);
   // Moves the queue's buffers out when running; leaves it untouched otherwise.
   int channel_send_from_outside(std::queue<buffer>& buffers, uint32_t conn_id);
@@ -57,7 +60,7 @@ class client_manager_stun : public mapping_path, public std::enable_shared_from_
   void start_in_loop();
 
   std::weak_ptr<p2p_session_base> session_;
-  std::shared_ptr<stun_iot_link> iot_manager_;
+  std::shared_ptr<iot_stun_service> iot_manager_;
   io_service& io_service_;
   std::atomic<bool> running_{false};
   std::string type_ = "mng_stun";

@@ -31,7 +31,7 @@ std::string hex_this(const void* p) { return fmt::format("{}", p); }
 }  // namespace
 
 session_stun::session_stun(std::string id, io_service& service, const std::shared_ptr<client_manager_stun>& manager,
-                           std::shared_ptr<stun_iot_link> iot_manager, std::weak_ptr<p2p_session_base> p2p_session,
+                           std::shared_ptr<iot_stun_service> iot_manager, std::weak_ptr<p2p_session_base> p2p_session,
                            std::string app_protocol)
     : udp_client(service),
       syn_timer_(service.context()),

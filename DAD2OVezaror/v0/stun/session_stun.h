@@ -29,7 +29,7 @@
 #include "v0/stun/candidate_state.h"
 #include "v0/stun/channel_end.h"
 #include "v0/stun/ptcp_mux.h"
-#include "v0/stun/stun_iot_link.h"
+#include "v0/iot/iot_requests.h"
 
 namespace wz_p2p {
 
@@ -55,7 +55,7 @@ class session_stun : public udp_client {
   using candidate_table = std::map<int32_t, _candidate_info_>;
 
   session_stun(std::string id, io_service& service, const std::shared_ptr<client_manager_stun>& manager,
-               std::shared_ptr<stun_iot_link> iot_manager, std::weak_ptr<p2p_session_base> p2p_session,
+               std::shared_ptr<iot_stun_service> iot_manager, std::weak_ptr<p2p_session_base> p2p_session,
                std::string app_protocol);
   ~session_stun() override;
 
@@ -144,7 +144,7 @@ class session_stun : public udp_client {
   bool stun_timer_pending_ = false;
   boost::asio::steady_timer stun_timer_;
   std::weak_ptr<client_manager_stun> manager_;
-  std::shared_ptr<stun_iot_link> iot_manager_;
+  std::shared_ptr<iot_stun_service> iot_manager_;
   std::weak_ptr<p2p_session_base> p2p_session_;
   std::string app_protocol_;
   std::string find_protocol_;

@@ -31,7 +31,7 @@ namespace punchtest {
 
 using namespace std::chrono_literals;
 
-struct scripted_iot : wz_p2p::stun_iot_link {
+struct scripted_iot : wz_p2p::iot_stun_service {
   struct ask {
     uint32_t seq;
     std::string id;
@@ -41,9 +41,9 @@ struct scripted_iot : wz_p2p::stun_iot_link {
   std::vector<ask> asks;
   std::vector<uint32_t> removed;
   std::vector<iot_punch::PunchState> reports;
-  int get_stun_server_addr(std::shared_ptr<wz_p2p::client_manager_stun> mgr, std::string id, uint16_t port) override {
+  int get_stun_server_addr(std::shared_ptr<wz_p2p::iot_stun_requester> mgr, std::string id, uint16_t port) override {
     std::lock_guard<std::mutex> l(m);
-    asks.push_back({mgr->seq_, std::move(id), port});
+    asks.push_back({mgr->iot_index(), std::move(id), port});
     return 0;
   }
   void remove_session_stun(uint32_t index, std::string) override {
