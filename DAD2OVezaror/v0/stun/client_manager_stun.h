@@ -36,7 +36,7 @@ class client_manager_stun : public mapping_path,
                       const std::shared_ptr<p2p_session_base>& session, io_service& service);
   ~client_manager_stun() override;
 
-  // The multiplexer maker handed to the punch session (the pseudo-TCP v0 engine's by default).
+
   void set_ptcp_factory(ptcp_mux_factory f) { ptcp_factory_ = std::move(f); }
 
   void start() override;
@@ -71,7 +71,7 @@ class client_manager_stun : public mapping_path,
   ptcp_mux_factory ptcp_factory_;
 };
 
-// The default multiplexer maker: the pseudo-TCP v0 engine, when linked in (null otherwise).
+// The default multiplexer maker: the pseudo-TCP v0 engine.
 ptcp_mux_factory default_ptcp_factory();
 
 }  // namespace wz_p2p
