@@ -20,6 +20,8 @@ namespace {
 // One id counter for the two repeat timers of every session.
 std::atomic<uint32_t> g_repeat_calls{0};
 
+constexpr uint32_t kMinMtu = 128;
+constexpr uint32_t kMaxMtu = 65507;  // the largest UDP payload over IPv4
 constexpr size_t kRecordSize = 44;  // the receive record head of the UDP base
 
 bool same_endpoint(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip::udp::endpoint& b) {
@@ -155,8 +157,11 @@ void session_stun::start_send_msg_to_stun_and_lan_device() {
   heart_beat_time_ = punch_rep_.heartbeat_interval() != 0 ? static_cast<int32_t>(punch_rep_.heartbeat_interval()) : 15;
   syn_interval_ = punch_rep_.fast_syn() != 0 ? syn_interval_ : 500;
   mtu_ = punch_rep_.packet_size() != 0 ? punch_rep_.packet_size() : 1400;
-  // Datagrams larger than the 16-bit MTU of the multiplexer cannot be described to it.
-  if (mtu_ > 65507) mtu_ = 65507;
+  // A size no datagram can have, or too small to carry a segment head, keeps the default.
+  if (mtu_ < kMinMtu || mtu_ > kMaxMtu) {
+    P2P_LOG0(tag::v0, warn, "{} packet_size {} out of range, using 1400", prefix(), mtu_);
+    mtu_ = 1400;
+  }
   stun_token_ = punch_rep_.stun_data();
   heart_beat_interval_ = heart_beat_time_;
   P2P_LOG0(tag::v0, info, "{} <start_send_msg_to_stun_and_lan_device>", prefix());

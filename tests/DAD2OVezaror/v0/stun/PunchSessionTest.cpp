@@ -331,6 +331,36 @@ TEST(PunchSession, RepeatsOnTheirSchedules) {
   EXPECT_LT(ms(reqs[0], reqs[1]), 270);
 }
 
+// Candidates are taken only from the STUN servers this punch asked (replies are matched to their
+// request by sender as well as uuid).
+TEST(PunchSession, StunReplyFromAnotherSenderIsIgnored) {
+  bench b;
+  peer stun, fake, named;
+  const uint16_t local = b.start();
+  b.mgr->handle_iot_response(punch_rep("u-8", {}, {{"127.0.0.1", stun.port}}));
+  ASSERT_TRUE(stun.recv_type(9));
+  fake.send(stun_candidate("u-8", {loopback_endpoint(named.port)}), local);
+  EXPECT_FALSE(named.recv_type(13, 400ms)) << "a Syn went where a stranger pointed";
+  EXPECT_FALSE(fake.recv_type(9, 100ms)) << "the stranger was acknowledged";
+  stun.send(stun_candidate("u-8", {loopback_endpoint(named.port)}), local);
+  EXPECT_TRUE(named.recv_type(13));
+}
+
+// The datagram size from the IoT server is used only within what a datagram can be.
+TEST(PunchSession, DatagramSizeOutOfRangeKeepsTheDefault) {
+  for (uint32_t size : {5u, 70000u, 1000u}) {
+    bench b;
+    peer dev;
+    b.start();
+    auto rep = punch_rep("u", {{"127.0.0.1", dev.port}}, {});
+    rep.set_packet_size(size);
+    b.mgr->handle_iot_response(std::move(rep));
+    auto syn = dev.recv_type(13);
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(syn->bytes.size(), size == 1000u ? 1000u : 1400u) << size;
+  }
+}
+
 TEST(PunchSession, StopBeforeSuccessHandsOnTheStopRecord) {
   bench b;
   peer dev;
