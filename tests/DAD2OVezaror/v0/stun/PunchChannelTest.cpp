@@ -5,6 +5,13 @@
 
 #include "PunchFixture.h"
 #include "protoc_tool.h"
+#include "v0/local/local_tcp_server.h"
+#include "v0/local/local_tcp_session_stun.h"
+#include "v0/session/call_by.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 using namespace punchtest;
 using namespace wz_p2p;
@@ -206,6 +213,62 @@ TEST(PunchChannel, SegmentsTravelAsType14AndDataType16ReachesTheMultiplexer) {
   EXPECT_TRUE(eventually([&] { return on_io(p.b.svc, [&] { return p.mux->stopped; }); }));
   auto app = std::make_shared<app_end>(9);
   EXPECT_EQ(on_io(p.b.svc, [&] { return p.s->channel_connect_in_loop(app); }), jt_p2p_fail);
+}
+
+
+// Application connections accepted on a punched mapping: each opens its own channel (consecutive
+// conn ids), its bytes wait until the channel opens and then follow the protocol message in
+// order, the device's bytes come back on the socket, and closing the socket closes the channel.
+TEST(PunchChannel, LocalConnectionsRideTheirChannels) {
+  punched p;
+  auto server = std::make_shared<local_tcp_server>("AB1234", p.b.session, CALL_BY_STUN,
+                                                   std::vector<_ip_addr_info_>{}, p.b.svc);
+  server->set_stun_manager(p.b.mgr);
+  server->set_ip_and_port("127.0.0.1", 0);
+  server->start();
+  ASSERT_TRUE(eventually([&] { return server->local_port() != 0; }));
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::socket a(io), c(io);
+  a.connect({boost::asio::ip::make_address("127.0.0.1"), server->local_port()});
+  ASSERT_TRUE(eventually([&] { return on_io(p.b.svc, [&] { return p.mux->calls.size() == 2; }); }));
+  c.connect({boost::asio::ip::make_address("127.0.0.1"), server->local_port()});
+  ASSERT_TRUE(eventually([&] { return on_io(p.b.svc, [&] { return p.mux->calls.size() == 4; }); }));
+  std::vector<std::string> calls = on_io(p.b.svc, [&] { return p.mux->calls; });
+  const uint32_t conv_a = static_cast<uint32_t>(std::stoul(calls[0].substr(4)));
+  EXPECT_EQ(calls[1], "connect " + std::to_string(conv_a));
+  EXPECT_EQ(calls[2], "new " + std::to_string(conv_a + 1));
+  // Bytes written before the channel opens wait, then follow the protocol message.
+  boost::asio::write(a, boost::asio::buffer(std::string("GET /a HTTP/1.1\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(on_io(p.b.svc, [&] { return p.mux->sent.empty(); }));
+  on_io(p.b.svc, [&] { p.mux->notify_cb(conv_a, ptcp_opened); });
+  ASSERT_TRUE(eventually([&] { return on_io(p.b.svc, [&] {
+    if (p.mux->sent.size() == 1) p.mux->notify_cb(conv_a, ptcp_writeable);
+    return p.mux->sent.size() >= 2;
+  }); }));
+  auto sent = on_io(p.b.svc, [&] { return p.mux->sent; });
+  EXPECT_EQ(split(sent[0])->type, 0);
+  EXPECT_EQ(sent[1], "GET /a HTTP/1.1\r\n\r\n");
+  // The device's answer reaches the application.
+  on_io(p.b.svc, [&] {
+    p.mux->readable = "HTTP/1.1 204 No Content\r\n\r\n";
+    p.mux->notify_cb(conv_a, ptcp_readable);
+  });
+  std::string got(27, '\0');
+  boost::asio::read(a, boost::asio::buffer(got));
+  EXPECT_EQ(got, "HTTP/1.1 204 No Content\r\n\r\n");
+  // The application closes: its channel is closed, the other stays.
+  a.close();
+  ASSERT_TRUE(eventually([&] { return on_io(p.b.svc, [&] { return p.mux->calls.back() == "close " + std::to_string(conv_a); }); }));
+  EXPECT_EQ(on_io(p.b.svc, [&] { return p.s->channel_count(); }), 1u);
+  // The channel fails: the application's connection is closed.
+  on_io(p.b.svc, [&] { p.mux->notify_cb(conv_a + 1, ptcp_closed); });
+  char x;
+  boost::system::error_code ec;
+  c.read_some(boost::asio::buffer(&x, 1), ec);
+  EXPECT_TRUE(ec);
+  server->stop(CALL_BY_STOP);
 }
 
 }  // namespace
