@@ -150,6 +150,19 @@ TEST_P(PunchBed, MappingThroughThePunchedPath) {
       EXPECT_NE(read_file(out).find("\"default_username\""), std::string::npos)
           << read_file(out) << "\n" << read_file(devlog);
     }
+    // A large request body (under the web API's 1 MiB limit; it answers only once the whole body
+    // is read): many segments, the channel's flow control, one buffer per writable report.
+    const std::string body = ::testing::TempDir() + "punchbed_body.json";
+    {
+      std::ofstream f(body);
+      f << "{\"pad\":\"" << std::string(900 << 10, 'p') << "\"}";
+    }
+    EXPECT_EQ(bed.run(Side::Client,
+                      {"curl", "-s", "--max-time", "30", "-H", "Expect:", "-X", "POST", "--data-binary", "@" + body,
+                       "http://127.0.0.1:" + std::to_string(port) + "/API/Login/Range"},
+                      std::chrono::seconds(40), out),
+              0);
+    EXPECT_NE(read_file(out).find("\"default_username\""), std::string::npos) << read_file(out);
     EXPECT_GE(stun->acks(), 1);
     EXPECT_EQ(iot->reports.load(), 1);
     session->stop_port_mapping(nullptr);
