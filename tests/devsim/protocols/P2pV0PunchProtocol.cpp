@@ -7,7 +7,7 @@
 // Protocol frame and is then bridged to the device's web port over TCP; segments go back as
 // frame 16.
 //
-// Settings: p2pv0punch.stun (IPv4:port of the STUN server; the protocol stays off without it),
+// Settings: p2pv0punch.stun (IPv4:port of the STUN server; the protocol idles without it),
 // p2pv0punch.uuid, p2pv0punch.protocols ("http", comma separated), p2pv0punch.null_ms (200).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -68,8 +68,9 @@ class P2pV0PunchProtocol : public Protocol {
     const auto colon = stun.rfind(':');
     boost::system::error_code ec;
     if (stun.empty() || colon == std::string::npos) {
-      ctx.log.info("p2pv0punch: no p2pv0punch.stun setting");
-      return false;
+      // Idle unless a test configures it, so that "all protocols" still starts.
+      ctx.log.info("p2pv0punch: idle (no p2pv0punch.stun setting)");
+      return true;
     }
     stun_ = udp::endpoint(boost::asio::ip::make_address_v4(stun.substr(0, colon), ec),
                           static_cast<uint16_t>(std::atoi(stun.c_str() + colon + 1)));
@@ -102,6 +103,7 @@ class P2pV0PunchProtocol : public Protocol {
 
   void stop() override {
     stopped_ = true;
+    if (!sock_) return;
     boost::system::error_code ec;
     if (timer_) timer_->cancel();
     for (auto& [c, b] : bridges_)
