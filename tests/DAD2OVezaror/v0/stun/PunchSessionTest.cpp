@@ -361,6 +361,78 @@ TEST(PunchSession, DatagramSizeOutOfRangeKeepsTheDefault) {
   }
 }
 
+bool is_body(const std::string& datagram, bool (client_device::Client2Device::*has)() const) {
+  auto p = split(datagram);
+  client_device::Header h;
+  client_device::Client2Device c;
+  return p && h.ParseFromString(p->first) && h.body_length() <= p->rest.size() &&
+         c.ParseFromArray(p->rest.data(), static_cast<int>(h.body_length())) && (c.*has)();
+}
+
+// Device Nulls teach the punch where the device is: a new sender becomes a remote candidate and
+// gets a Syn at once; a Null under that candidate's key from a new sender moves it; no heart
+// beat leaves before the SynAck.
+TEST(PunchSession, DeviceNullsAddAndMoveRemoteCandidates) {
+  bench b;
+  peer dev, moved1, moved2;
+  const uint16_t local = b.start();
+  auto rep = punch_rep("u-n", {{"127.0.0.1", dev.port}}, {});
+  rep.set_heartbeat_interval(1);
+  b.mgr->handle_iot_response(std::move(rep));
+  ASSERT_TRUE(dev.recv_type(13));
+  client_device::Device2Client null;
+  null.mutable_null()->set_ip("ignored");
+  const std::string key("\x07\x00\x00\x00", 4);
+  moved1.send(punchtest::device_reply("u-n", null, key), local);
+  auto syn1 = moved1.recv_type(13);
+  ASSERT_TRUE(syn1);
+  EXPECT_TRUE(is_body(syn1->bytes, &client_device::Client2Device::has_syn));
+  auto s = b.punch();
+  int32_t remote_key = 0;
+  on_io(b.svc, [&] {
+    ASSERT_EQ(s->remote_candidates().size(), 1u);
+    remote_key = s->remote_candidates().begin()->first;
+    EXPECT_EQ(s->remote_candidates().begin()->second.endpoint.port(), moved1.port);
+  });
+  // The same candidate (by its key) seen from another sender: moved, and greeted.
+  std::string k2(4, '\0');
+  k2[0] = static_cast<char>(remote_key & 0xFF);
+  moved2.send(punchtest::device_reply("u-n", null, k2), local);
+  ASSERT_TRUE(moved2.recv_type(13));
+  on_io(b.svc, [&] {
+    ASSERT_EQ(s->remote_candidates().size(), 1u);
+    EXPECT_EQ(s->remote_candidates().begin()->second.endpoint.port(), moved2.port);
+  });
+  // A Null from the announced device adds nothing.
+  dev.send(punchtest::device_reply("u-n", null), local);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(on_io(b.svc, [&] { return s->remote_candidates().size() + s->lan_candidates().size(); }), 2u);
+  // Over 2.5 s without a SynAck the device sees Syns only, never a heart beat.
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < end)
+    if (auto d = dev.recv(200ms)) EXPECT_TRUE(is_body(d->bytes, &client_device::Client2Device::has_syn));
+}
+
+TEST(PunchSession, SecondSynAckFromAnotherSenderGetsNoAck) {
+  bench b;
+  peer dev, other;
+  const uint16_t local = b.start();
+  auto rep = punch_rep("u-s", {{"127.0.0.1", dev.port}, {"127.0.0.1", other.port}}, {});
+  rep.set_report_log(false);
+  b.mgr->handle_iot_response(std::move(rep));
+  ASSERT_TRUE(dev.recv_type(13));
+  dev.send(syn_ack("u-s", {"http"}), local);
+  ASSERT_TRUE(b.session->wait_map());
+  other.drain();
+  other.send(syn_ack("u-s", {"http"}), local);
+  std::this_thread::sleep_for(300ms);
+  for (auto d = other.recv(100ms); d; d = other.recv(100ms))
+    EXPECT_FALSE(is_body(d->bytes, &client_device::Client2Device::has_ack));
+  EXPECT_EQ(b.session->count(), 1u);
+  // Field 7 false: the record is built but not handed on.
+  EXPECT_EQ(b.iot->with([](scripted_iot& i) { return i.reports.size(); }), 0u);
+}
+
 TEST(PunchSession, StopBeforeSuccessHandsOnTheStopRecord) {
   bench b;
   peer dev;
