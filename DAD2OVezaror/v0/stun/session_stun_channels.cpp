@@ -83,7 +83,7 @@ int session_stun::channel_send_in_loop(std::queue<buffer>&& buffers, uint32_t co
     if (r != 0) {
       P2P_LOG0(tag::v0, err, "{} <packer_msg_protocol> err, {}", prefix(), jt_p2p_agent_error_code_message(r));
       P2P_LOG0(tag::v0, err, "{} ptcp_{}, <channel_send_in_loop> packet_first_msg failed", prefix(), conv);
-      return r;
+      return jt_p2p_fail;
     }
     entry.send_queue_.push(std::move(b));
   }
