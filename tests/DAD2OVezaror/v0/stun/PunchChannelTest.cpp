@@ -55,6 +55,10 @@ struct scripted_mux : ptcp_mux {
   void stop(bool force) override {
     stopped = true;
     calls.push_back(force ? "stop force" : "stop");
+    if (force) {  // as the engine's multiplexer does: the callbacks (and the session they hold) go
+      send_cb = nullptr;
+      notify_cb = nullptr;
+    }
   }
 };
 
