@@ -1,4 +1,4 @@
-// Shared pieces of the v0 punch tests: a scripted IoT side and device session, UDP peers on
+// Helpers shared by the v0 punch tests: a scripted IoT side and device session, UDP peers on
 // loopback that play the STUN server and the device, and v0 frames built by hand.
 #pragma once
 
