@@ -200,9 +200,13 @@ TEST(PunchChannel, SegmentsTravelAsType14AndDataType16ReachesTheMultiplexer) {
   EXPECT_EQ(d2->bytes, std::string("\x0e\x00\x00SEG2", 7));
   EXPECT_FALSE(p.dev.recv_type(14, 200ms));
   EXPECT_TRUE(eventually([&] { return done == 3; }));
-  // Segments from the peer reach the multiplexer; from anyone else they are dropped.
+  // Segments from the peer reach the multiplexer; from anyone else they are dropped. Unreadable
+  // datagrams in the same batch are dropped one by one and end nothing.
   peer stranger;
   stranger.send(frame(16, "", "FROM-STRANGER"), p.local);
+  stranger.send(std::string("\x0f\x09", 2), p.local);
+  p.dev.send(frame(15, "\xff\xff", "zz"), p.local);
+  p.dev.send(std::string("\x10\x50\x00", 3), p.local);
   p.dev.send(frame(16, "", "FROM-PEER"), p.local);
   EXPECT_TRUE(eventually([&] {
     return on_io(p.b.svc, [&] {
@@ -212,6 +216,8 @@ TEST(PunchChannel, SegmentsTravelAsType14AndDataType16ReachesTheMultiplexer) {
   on_io(p.b.svc, [&] {
     EXPECT_EQ(std::find(p.mux->calls.begin(), p.mux->calls.end(), "packet FROM-STRANGER"), p.mux->calls.end());
   });
+  EXPECT_EQ(p.b.session->count(), 1u);  // the success only: nothing failed the punch
+  EXPECT_TRUE(on_io(p.b.svc, [&] { return p.s->connected() && p.s->has_ptcp(); }));
   // The stop stops the multiplexer with force; later channel calls fail.
   p.b.mgr->stop(0);
   EXPECT_TRUE(eventually([&] { return on_io(p.b.svc, [&] { return p.mux->stopped; }); }));
