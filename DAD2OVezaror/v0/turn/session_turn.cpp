@@ -188,7 +188,13 @@ int session_turn::handle_connect_status(connect_status s) {
   if (auto mgr = manager_.lock()) {
     manager_.reset();
     const int r = mgr->connect_notify(success, self());
-    if (r != 0) return r;
+    if (r != 0) {
+      // Turned down (another relay won, or the path stopped): this connection never speaks to
+      // the owner, whose path is the winner's.
+      p2p_session_.reset();
+      local_session_.reset();
+      return r;
+    }
   }
   if (by_session_) {
     if (auto session = p2p_session_.lock()) {
