@@ -3,9 +3,10 @@
 //
 //   p2psim --port 0 [--listen ADDR] [--cert C --key K] [--record FILE] [--online ID=1,ID2=0]
 //          [--fault NAME] [--https-port 443 --regions z,m] [--stun-ports 3478,3479]
-//          [--relay-port 3480] [--bind ADDR]
+//          [--relay-port 3480] [--v0-relay-port 3490] [--bind ADDR]
 //
-// --stun-ports starts STUN servers (StunSim.h), --relay-port a relay (RelaySim.h), on --bind
+// --stun-ports starts STUN servers (StunSim.h), --relay-port a relay (RelaySim.h), --v0-relay-port
+// the v0 relay (V0RelaySim.h, prints "v0relay <port>"), on --bind
 // (default: the --listen address, else 127.0.0.1); each prints "stun <port>" or "relay <port>"
 // before "ready".
 //
@@ -22,6 +23,7 @@
 #include "RelaySim.h"
 #include "RouterSim.h"
 #include "StunSim.h"
+#include "V0RelaySim.h"
 
 int main(int argc, char **argv) {
   p2psim::RouterOptions o;
@@ -29,6 +31,7 @@ int main(int argc, char **argv) {
   bool locator = false;
   std::vector<uint16_t> stun_ports;
   int relay_port = -1;
+  int v0_relay_port = -1;
   std::string bind;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -51,6 +54,7 @@ int main(int argc, char **argv) {
       std::stringstream s(v);
       for (std::string p; std::getline(s, p, ',');) stun_ports.push_back(static_cast<uint16_t>(std::atoi(p.c_str())));
     } else if (k == "--relay-port") relay_port = std::atoi(v.c_str());
+    else if (k == "--v0-relay-port") v0_relay_port = std::atoi(v.c_str());
     else if (k == "--bind") bind = v;
     else if (k == "--online") {
       std::stringstream s(v);
@@ -84,6 +88,7 @@ int main(int argc, char **argv) {
   }
   std::vector<std::unique_ptr<p2psim::StunSim>> stuns;
   std::unique_ptr<p2psim::RelaySim> relay;
+  std::unique_ptr<p2psim::V0RelaySim> v0relay;
   try {
     if (bind.empty()) bind = o.listen.empty() ? "127.0.0.1" : o.listen;
     const auto addr = boost::asio::ip::make_address(bind);
@@ -94,6 +99,10 @@ int main(int argc, char **argv) {
     if (relay_port >= 0) {
       relay = std::make_unique<p2psim::RelaySim>(io, addr, static_cast<uint16_t>(relay_port));
       std::cout << "relay " << relay->port() << std::endl;
+    }
+    if (v0_relay_port >= 0) {
+      v0relay = std::make_unique<p2psim::V0RelaySim>(io, addr, static_cast<uint16_t>(v0_relay_port));
+      std::cout << "v0relay " << v0relay->port() << std::endl;
     }
   } catch (const std::exception &e) {
     std::cerr << "cannot bind: " << e.what() << "\n";
