@@ -83,7 +83,7 @@ int client_manager_iot::get_id_online(std::shared_ptr<p2p_session_base> p, std::
   return jt_p2p_success;
 }
 
-int client_manager_iot::get_turn_server_addr(std::shared_ptr<iot_turn_requester> m, std::string id) {
+int client_manager_iot::get_turn_server_addr(std::shared_ptr<turn_requester> m, std::string id) {
   if (!valid_iot_id(id)) return jt_p2p_id_err;
   auto self = shared_from_this();
   dispatch("get_turn_server_addr", __LINE__, [self, m = std::move(m), id = std::move(id)]() mutable {

@@ -19,7 +19,7 @@ class session_iot_region;
 
 class client_manager_iot : public std::enable_shared_from_this<client_manager_iot>,
                            public online_check,
-                           public iot_turn_service,
+                           public turn_iot_calls,
                            public iot_stun_service {
  public:
   client_manager_iot();
@@ -38,7 +38,7 @@ class client_manager_iot : public std::enable_shared_from_this<client_manager_io
 
   int get_id_online(std::shared_ptr<p2p_session_base> p, std::string id, int timeout_ms) override;
   void remove_session_base(uint32_t index, std::string id) override;
-  int get_turn_server_addr(std::shared_ptr<iot_turn_requester> m, std::string id) override;
+  int get_turn_server_addr(std::shared_ptr<turn_requester> m, std::string id) override;
   void remove_session_turn(uint32_t index, std::string id) override;
   void report_turn_log(iot_turn::ReportLog&& log, std::string id) override;
   // I/O thread only: reads the region map directly.

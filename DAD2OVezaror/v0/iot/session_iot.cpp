@@ -139,7 +139,7 @@ int session_iot::dispatch_msg(const wz_iot_header& h, const uint8_t* body, size_
       if (!parse(info, body, size)) return jt_p2p_proto_parse_fail;
       P2P_LOG0(tag::v0, info, "{} recv TURN_INFO:index:{}", prefix(), h.request_index);
       deliver(prefix(), session_turn_map_, h.request_index, true,
-              [&](iot_turn_requester& m) { m.handle_iot_response(std::move(info)); });
+              [&](turn_requester& m) { m.handle_iot_response(std::move(info)); });
       return 0;
     }
   } else if (h.to == kToPunch) {

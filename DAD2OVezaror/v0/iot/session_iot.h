@@ -76,7 +76,7 @@ class session_iot : public tcp_client {
   std::string prefix() const;
 
   std::unordered_map<uint32_t, std::weak_ptr<p2p_session_base>> session_base_map_;
-  std::unordered_map<uint32_t, std::weak_ptr<iot_turn_requester>> session_turn_map_;
+  std::unordered_map<uint32_t, std::weak_ptr<turn_requester>> session_turn_map_;
   std::unordered_map<uint32_t, std::weak_ptr<iot_stun_requester>> session_stun_map_;
   std::weak_ptr<iot_session_owner> region_;
   iot_unpacker reader_;

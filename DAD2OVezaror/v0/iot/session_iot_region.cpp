@@ -248,8 +248,8 @@ int session_iot_region::get_id_online(std::shared_ptr<p2p_session_base>&& p, std
                [](session_iot& s, _info_base_&& r) { return s.get_id_online(std::move(r)); });
 }
 
-int session_iot_region::get_turn_server_addr(std::shared_ptr<iot_turn_requester>&& m, std::string&& id) {
-  const uint32_t index = m->iot_index();
+int session_iot_region::get_turn_server_addr(std::shared_ptr<turn_requester>&& m, std::string&& id) {
+  const uint32_t index = m->request_index();
   return route(_info_turn_{std::move(m), index, std::move(id)}, todo_turn_,
                [](session_iot& s, _info_turn_&& r) { return s.get_turn_server_addr(std::move(r)); });
 }

@@ -39,7 +39,7 @@ class session_iot_region : public iot_session_owner,
   void stop(unsigned reason);
 
   int get_id_online(std::shared_ptr<p2p_session_base>&& p, std::string&& id, int timeout_ms);
-  int get_turn_server_addr(std::shared_ptr<iot_turn_requester>&& m, std::string&& id);
+  int get_turn_server_addr(std::shared_ptr<turn_requester>&& m, std::string&& id);
   int get_stun_server_addr(std::shared_ptr<iot_stun_requester>&& m, std::string&& id, uint16_t port);
   void remove_session_base(uint32_t index, std::string&& id);
   void remove_session_turn(uint32_t index, std::string&& id);

@@ -5,6 +5,7 @@
 #include "v0/multicast/client_manager_multicast.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_v0.h"
+#include "v0/turn/client_manager_turn.h"
 
 namespace wz_p2p {
 
@@ -76,6 +77,7 @@ std::shared_ptr<p2p_session> v0_runtime::make_session() {
     if (!iot_ || !lan_) return nullptr;
     iot = iot_;
     p.iot = iot_;
+    p.turn_iot = iot_;
     p.lan = lan_;
     turn = turn_maker_;
     stun = stun_maker_;
@@ -88,6 +90,12 @@ std::shared_ptr<p2p_session> v0_runtime::make_session() {
       return m(service, iot, id, protocol, session);
     };
   };
+  if (!turn) {
+    turn = [](io_service& s, const std::shared_ptr<client_manager_iot>& iot, const std::string& id,
+              const std::string& protocol, const std::shared_ptr<p2p_session_base>& session) {
+      return std::static_pointer_cast<mapping_path>(std::make_shared<client_manager_turn>(id, iot, protocol, session, s));
+    };
+  }
   p.make_turn = bind(std::move(turn));
   p.make_stun = bind(std::move(stun));
   return std::make_shared<p2p_session_v0>(service, std::move(p));

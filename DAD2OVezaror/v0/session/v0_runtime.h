@@ -1,7 +1,7 @@
 // What the flat API's v0 branch runs on: the IoT manager and the LAN search manager that all v0
 // sessions share (made when the session registry starts, stopped when it stops), and the factory
 // that makes a v0 device session over them. The relay and hole-punching managers plug in through
-// path makers; without one that path is never started.
+// path makers: the relay manager by default, the punch manager once one is set.
 #pragma once
 
 #include <functional>

@@ -63,10 +63,10 @@ class recording_session : public wz_p2p::p2p_session_base {
   std::vector<std::pair<int, unsigned>> notes;
 };
 
-class recording_turn : public wz_p2p::iot_turn_requester {
+class recording_turn : public wz_p2p::turn_requester {
  public:
   explicit recording_turn(uint32_t index) : index_(index) {}
-  uint32_t iot_index() const override { return index_; }
+  uint32_t request_index() const override { return index_; }
   void handle_iot_response(iot_turn::TurnInfo&& info) override {
     std::lock_guard<std::mutex> l(m);
     infos.push_back(std::move(info));
