@@ -3,12 +3,12 @@
 //
 //   p2psim --port 0 [--listen ADDR] [--cert C --key K] [--record FILE] [--online ID=1,ID2=0]
 //          [--fault NAME] [--https-port 443 --regions z,m] [--stun-ports 3478,3479]
-//          [--relay-port 3480] [--v0-relay-port 3490] [--bind ADDR]
+//          [--stun-v0-ports 3488] [--relay-port 3480] [--v0-relay-port 3490] [--bind ADDR]
 //
-// --stun-ports starts STUN servers (StunSim.h), --relay-port a relay (RelaySim.h), --v0-relay-port
-// the v0 relay (V0RelaySim.h, prints "v0relay <port>"), on --bind
-// (default: the --listen address, else 127.0.0.1); each prints "stun <port>" or "relay <port>"
-// before "ready".
+// --stun-ports starts STUN servers (StunSim.h), --stun-v0-ports v0 STUN servers (StunV0Sim.h),
+// --relay-port a relay (RelaySim.h), --v0-relay-port the v0 relay (V0RelaySim.h), on --bind
+// (default: the --listen address, else 127.0.0.1); each prints "stun <port>", "stun0 <port>",
+// "relay <port>" or "v0relay <port>" before "ready".
 //
 // Prints "ready <port>" once it listens; runs until killed.
 #include <boost/asio/io_context.hpp>
@@ -24,12 +24,13 @@
 #include "RouterSim.h"
 #include "StunSim.h"
 #include "V0RelaySim.h"
+#include "StunV0Sim.h"
 
 int main(int argc, char **argv) {
   p2psim::RouterOptions o;
   p2psim::LocatorOptions l;
   bool locator = false;
-  std::vector<uint16_t> stun_ports;
+  std::vector<uint16_t> stun_ports, stun_v0_ports;
   int relay_port = -1;
   int v0_relay_port = -1;
   std::string bind;
@@ -53,6 +54,9 @@ int main(int argc, char **argv) {
     else if (k == "--stun-ports") {
       std::stringstream s(v);
       for (std::string p; std::getline(s, p, ',');) stun_ports.push_back(static_cast<uint16_t>(std::atoi(p.c_str())));
+    } else if (k == "--stun-v0-ports") {
+      std::stringstream s(v);
+      for (std::string p; std::getline(s, p, ',');) stun_v0_ports.push_back(static_cast<uint16_t>(std::atoi(p.c_str())));
     } else if (k == "--relay-port") relay_port = std::atoi(v.c_str());
     else if (k == "--v0-relay-port") v0_relay_port = std::atoi(v.c_str());
     else if (k == "--bind") bind = v;
@@ -87,6 +91,7 @@ int main(int argc, char **argv) {
     }
   }
   std::vector<std::unique_ptr<p2psim::StunSim>> stuns;
+  std::vector<std::unique_ptr<p2psim::StunV0Sim>> stuns_v0;
   std::unique_ptr<p2psim::RelaySim> relay;
   std::unique_ptr<p2psim::V0RelaySim> v0relay;
   try {
@@ -95,6 +100,10 @@ int main(int argc, char **argv) {
     for (uint16_t p : stun_ports) {
       stuns.push_back(std::make_unique<p2psim::StunSim>(io, addr, p));
       std::cout << "stun " << stuns.back()->port() << std::endl;
+    }
+    for (uint16_t p : stun_v0_ports) {
+      stuns_v0.push_back(std::make_unique<p2psim::StunV0Sim>(io, addr, p));
+      std::cout << "stun0 " << stuns_v0.back()->port() << std::endl;
     }
     if (relay_port >= 0) {
       relay = std::make_unique<p2psim::RelaySim>(io, addr, static_cast<uint16_t>(relay_port));

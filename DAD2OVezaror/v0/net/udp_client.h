@@ -70,6 +70,7 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   int process_connect_status(connect_status s);
   void stop_in_loop(const char* reason);
   io_service& service() { return io_service_; }
+  bool stopped() const { return stopped_; }
   std::string prefix() const;
 
   bool is_client_ = true;

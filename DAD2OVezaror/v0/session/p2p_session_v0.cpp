@@ -9,6 +9,7 @@
 #include "v0/common/net_log.h"
 #include "v0/local/local_tcp_server.h"
 #include "v0/session/call_by.h"
+#include "v0/stun/client_manager_stun.h"
 
 namespace wz_p2p {
 
@@ -339,6 +340,8 @@ int p2p_session_v0::start_local_server() {
   local_server_->set_ip_and_port("127.0.0.1", local_port_);
   local_server_->set_remote_port(remote_port_);
   local_server_->set_turn_iot(turn_iot_);
+  if (success_index_ == CALL_BY_STUN)
+    local_server_->set_stun_manager(std::dynamic_pointer_cast<client_manager_stun>(stun_manager_));
   local_server_->start();
   return 0;
 }
