@@ -5,6 +5,7 @@
 #include "v0/multicast/client_manager_multicast.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_v0.h"
+#include "v0/stun/client_manager_stun.h"
 #include "v0/turn/client_manager_turn.h"
 
 namespace wz_p2p {
@@ -94,6 +95,12 @@ std::shared_ptr<p2p_session> v0_runtime::make_session() {
     turn = [](io_service& s, const std::shared_ptr<client_manager_iot>& iot, const std::string& id,
               const std::string& protocol, const std::shared_ptr<p2p_session_base>& session) {
       return std::static_pointer_cast<mapping_path>(std::make_shared<client_manager_turn>(id, iot, protocol, session, s));
+    };
+  }
+  if (!stun) {
+    stun = [](io_service& s, const std::shared_ptr<client_manager_iot>& iot, const std::string& id,
+              const std::string& protocol, const std::shared_ptr<p2p_session_base>& session) {
+      return std::static_pointer_cast<mapping_path>(std::make_shared<client_manager_stun>(id, iot, protocol, session, s));
     };
   }
   p.make_turn = bind(std::move(turn));

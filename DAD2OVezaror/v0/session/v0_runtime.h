@@ -1,7 +1,7 @@
 // What the flat API's v0 branch runs on: the IoT manager and the LAN search manager that all v0
 // sessions share (made when the session registry starts, stopped when it stops), and the factory
 // that makes a v0 device session over them. The relay and hole-punching managers plug in through
-// path makers: the relay manager by default, the punch manager once one is set.
+// path makers (the relay and punch managers unless a test sets its own).
 #pragma once
 
 #include <functional>
