@@ -300,6 +300,19 @@ void IotSimV0::drop_all() {
   });
 }
 
+void IotSimV0::inject(const std::string &bytes, size_t chunk) {
+  boost::asio::post(io_, [this, bytes, chunk] {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto &c : conns_)
+        if (c->device_id.empty()) all.push_back(c);
+    }
+    for (auto &c : all)
+      for (size_t at = 0; at < bytes.size(); at += chunk) c->send(bytes.substr(at, chunk));
+  });
+}
+
 std::vector<IotV0Frame> IotSimV0::frames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return frames_;

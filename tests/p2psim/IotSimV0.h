@@ -68,6 +68,8 @@ class IotSimV0 {
   int hellos() const;
   // Drops every connection (as a server restart would).
   void drop_all();
+  // Sends bytes to every client connection (not the devices') as writes of at most chunk bytes.
+  void inject(const std::string &bytes, size_t chunk);
 
  private:
   class Conn;

@@ -343,3 +343,75 @@ TEST_F(IotExchange, AServerFailingTheHostCheckIsForgottenAndNotAsked) {
   EXPECT_TRUE(s->seen().empty());
   EXPECT_EQ(on_loop([&] { return static_cast<int>(manager_->region('e')->queued()); }), 1);
 }
+
+TEST_F(IotExchange, FramesSplitOrJoinedAreReadWholeAndAnswersFindTheirRequesterOnce) {
+  start_sims({}, {route(1)});
+  start_manager();
+  auto turn = std::make_shared<recording_turn>(610);
+  auto stun = std::make_shared<recording_stun>(611);
+  ASSERT_EQ(manager_->get_turn_server_addr(turn, "kqj1"), 0);
+  ASSERT_EQ(manager_->get_stun_server_addr(stun, "kqj1", 40003), 0);
+  // The sim's own answers first (TurnInfo, PunchRep).
+  ASSERT_TRUE(eventually([&] { return turn->count() == 1 && stun->seen().size() == 1; }));
+
+  // A TurnInfo for the same index, one byte per write: read whole, but its requester was
+  // answered already and is no longer filed.
+  iot_turn::TurnInfo info;
+  info.add_server_list()->set_ip("10.0.0.9");
+  iot_->inject(p2psim::iot_v0_frame("turn", iot_turn::Iot2Client::TURN_INFO, info.SerializeAsString(), 610), 1);
+  // Two CandReps and a PunchRep in one write, then a CandRep split across writes: all in order.
+  iot_punch::CandRep cand;
+  cand.mutable_cand()->add_endpoint()->set_ip("10.0.0.8");
+  iot_punch::PunchRep rep;
+  rep.set_uuid("second");
+  const std::string joined = p2psim::iot_v0_frame("punch", iot_punch::Iot2Client::CAND_REP, cand.SerializeAsString(), 611) +
+                             p2psim::iot_v0_frame("punch", iot_punch::Iot2Client::PUNCH_REP, rep.SerializeAsString(), 611) +
+                             p2psim::iot_v0_frame("punch", iot_punch::Iot2Client::CAND_REP, cand.SerializeAsString(), 611);
+  iot_->inject(joined, joined.size());
+  iot_->inject(p2psim::iot_v0_frame("punch", iot_punch::Iot2Client::CAND_REP, cand.SerializeAsString(), 611), 5);
+  ASSERT_TRUE(eventually([&] { return stun->seen().size() == 5; }));
+  EXPECT_EQ(stun->seen(), (std::vector<std::string>{"rep", "cand", "rep", "cand", "cand"}));
+  EXPECT_EQ(stun->reps[1].uuid(), "second");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(turn->count(), 1u);
+  // An unknown module and type are skipped; the connection stays.
+  iot_->inject(p2psim::iot_v0_frame("nothing", 9, "xyz", 611), 64);
+  iot_->inject(p2psim::iot_v0_frame("punch", 9, {}, 611), 64);
+  iot_->inject(p2psim::iot_v0_frame("punch", iot_punch::Iot2Client::CAND_REP, cand.SerializeAsString(), 611), 64);
+  ASSERT_TRUE(eventually([&] { return stun->seen().size() == 6; }));
+  EXPECT_EQ(on_loop([&] { return static_cast<int>(manager_->region('j')->server_list().size()); }), 1);
+}
+
+TEST_F(IotExchange, MalformedFramesEndTheConnectionAndTheServerIsForgotten) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  iot::header big;
+  big.set_to("punch");
+  big.set_type(1);
+  big.set_body_length(0x1000000);
+  const std::string big_head = big.SerializeAsString();
+  const std::vector<Case> cases = {
+      {"empty header", bytes({0x01, 0x00, 0x00})},
+      {"header not parsing", bytes({0x01, 0x02, 0x00, 0xFF, 0xFF})},
+      {"body over 16 MiB", std::string("\x01", 1) + static_cast<char>(big_head.size()) + std::string(1, '\0') + big_head},
+      {"body not parsing", p2psim::iot_v0_frame("iot", client_iot::CONFIG, "\xFF\xFF")},
+  };
+  start_sims({}, {route(1)});
+  start_manager();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = std::string("kqk") + std::to_string(i);
+    auto stun = std::make_shared<recording_stun>(700 + static_cast<uint32_t>(i));
+    ASSERT_EQ(manager_->get_stun_server_addr(stun, id, 40004), 0);
+    ASSERT_TRUE(eventually([&] { return stun->seen().size() == 1; }));
+    ASSERT_EQ(on_loop([&] { return static_cast<int>(manager_->region('k')->server_list().size()); }), 1);
+    iot_->inject(cases[i].bytes, 1024);
+    // The session ends and its entry goes; the next request fetches the list again.
+    ASSERT_TRUE(eventually([&] {
+      return on_loop([&] { return static_cast<int>(manager_->region('k')->server_list().size()); }) == 0;
+    }));
+    std::this_thread::sleep_for(20ms * 12);  // past the 11-tick minimum between fetches
+  }
+}
