@@ -415,3 +415,28 @@ TEST_F(IotExchange, MalformedFramesEndTheConnectionAndTheServerIsForgotten) {
     std::this_thread::sleep_for(20ms * 12);  // past the 11-tick minimum between fetches
   }
 }
+
+TEST_F(IotExchange, HeartBeatsKeepTheConnectionAndAreTheMarkedFrames) {
+  p2psim::IotV0Options o;
+  o.turn_after_punch = 900;
+  start_sims(o, {route(1)});
+  start_manager();
+  auto s = std::make_shared<recording_session>();
+  ASSERT_EQ(manager_->get_id_online(s, "kqm1", 5000), 0);
+  ASSERT_TRUE(eventually([&] { return s->seen().size() == 1; }));
+  // 60 ticks: well past the 15-tick receive limit, kept alive by heart beats every 11 ticks.
+  std::this_thread::sleep_for(kTick * 60);
+  const auto beats = frames_of("iot", client_iot::HEARTBEAT);
+  EXPECT_GE(beats.size(), 3u);
+  for (const auto& b : beats) EXPECT_EQ(b.raw, bytes({0x01, 0x05, 0x00, 0x12, 0x03, 0x69, 0x6F, 0x74}));
+  EXPECT_EQ(iot_->connections(), 1);
+  EXPECT_EQ(on_loop([&] { return static_cast<int>(manager_->turn_after_punch_timer("kqm1")); }), 900);
+  // protoc reads a captured request as the schema has it.
+  const auto asks = frames_of("iot", client_iot::DEV_ONLINE_LIST);
+  ASSERT_EQ(asks.size(), 1u);
+  bool ok = false;
+  const std::string decoded = p2ptest::protoc_decode_raw(asks[0].body, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(decoded.find("1: \"kqm1\""), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("2: \"kqm1\""), std::string::npos) << decoded;
+}
