@@ -38,8 +38,7 @@ std::string session_iot_region::prefix() const { return log_prefix(this, id_, ty
 
 // ---- list text ---------------------------------------------------------------------------------
 
-bool session_iot_region::install_list(const std::string& text, bool from_fetch) {
-  route_list list = parse_route_list(text);
+bool session_iot_region::install_list(const std::string& text, route_list list, bool from_fetch) {
   for (const auto& p : list.refused)
     P2P_LOG0(tag::v0, warn, "{} server address of prefix {} refused: not a host name or IP address", prefix(), p);
   if (list.sid == 0 || list.sid < current_sid_ || list.servers.empty()) return false;
@@ -58,7 +57,7 @@ bool session_iot_region::install_list(const std::string& text, bool from_fetch) 
 void session_iot_region::set_init_server_list(const std::string& text) {
   if (text.empty()) return;
   const std::string list = initial_list_text(text, region_char_);
-  if (!list.empty()) (void)install_list(list, false);
+  if (!list.empty()) (void)install_list(list, parse_route_list(list), false);
 }
 
 void session_iot_region::handle_region_server_response(session_https* https, const boost::system::error_code&,
@@ -69,13 +68,15 @@ void session_iot_region::handle_region_server_response(session_https* https, con
   const std::string text(body);
   route_list probe;
   if (http_code == 200 && !text.empty()) probe = parse_route_list(text);
-  const bool accepted = http_code == 200 && !text.empty() && install_list(text, true);
+  const uint32_t new_sid = probe.sid;
+  const size_t new_count = probe.servers.size();
+  const bool accepted = http_code == 200 && !text.empty() && install_list(text, std::move(probe), true);
   if (!accepted)
-    P2P_LOG0(tag::v0, warn, "{} new sid({}) is less than expect sid({}) or list empty:{}", prefix(), probe.sid,
-             current_sid_, probe.servers.empty());
+    P2P_LOG0(tag::v0, warn, "{} new sid({}) is less than expect sid({}) or list empty:{}", prefix(), new_sid,
+             current_sid_, new_count == 0);
   const std::string err = http_code == 200 ? "success" : (!text.empty() ? text.substr(0, 200) : "empty");
   P2P_LOG0(tag::v0, info, "{} http_code:{} err:{}, parse:{}, [{}-{}]-[{}-{}]", prefix(), http_code, err, accepted,
-           old_sid, old_count, probe.sid, probe.servers.size());
+           old_sid, old_count, new_sid, new_count);
 }
 
 // ---- fetch schedule ----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "v0/common/io_service.h"
 #include "v0/iot/iot_config.h"
 #include "v0/iot/iot_requests.h"
+#include "v0/iot/route_list.h"
 #include "v0/iot/session_https.h"
 #include "v0/iot/session_iot.h"
 
@@ -73,7 +74,7 @@ class session_iot_region : public iot_session_owner,
   // Which queue a request goes to, and what the ready session does with it.
   template <class Record, class Queue, class Send>
   int route(Record&& r, Queue& queue, Send&& send);
-  bool install_list(const std::string& text, bool from_fetch);
+  bool install_list(const std::string& text, route_list list, bool from_fetch);
   std::string prefix() const;
 
   io_service& io_service_;
