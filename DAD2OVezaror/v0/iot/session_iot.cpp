@@ -96,9 +96,10 @@ int session_iot::unpacker(buffer& b) {
                                  const int rc = dispatch_msg(h, body, size);
                                  // A status change in the dispatch (Hello) may have stopped the
                                  // connection: read no further frames of it.
-                                 return rc == 0 && is_stopped() ? jt_p2p_app_stopped : rc;
+                                 return rc == 0 && (is_stopped() || closed()) ? jt_p2p_app_stopped : rc;
                                });
-  if (r == jt_p2p_app_stopped && is_stopped()) return 0;
+  // Stopped inside the dispatch: the base has dropped the received bytes already.
+  if (r == jt_p2p_app_stopped && (is_stopped() || closed())) return 0;
   (void)b.update_read_index(consumed);
   if (r != 0) P2P_LOG0(tag::v0, err, "{} <unpacker> err:{}", prefix(), jt_p2p_agent_error_code_message(r));
   return r;

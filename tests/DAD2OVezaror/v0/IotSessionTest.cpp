@@ -440,3 +440,27 @@ TEST_F(IotExchange, HeartBeatsKeepTheConnectionAndAreTheMarkedFrames) {
   EXPECT_NE(decoded.find("1: \"kqm1\""), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("2: \"kqm1\""), std::string::npos) << decoded;
 }
+
+TEST_F(IotExchange, NothingAfterARefusingHelloIsHandled) {
+  start_sims({}, {route(1)});
+  start_manager();
+  auto stun = std::make_shared<recording_stun>(800);
+  ASSERT_EQ(manager_->get_stun_server_addr(stun, "kqn1", 40005), 0);
+  ASSERT_TRUE(eventually([&] { return stun->seen().size() == 1; }));
+  client_iot::Iot2Client::Hello want;
+  want.set_sid(2);
+  iot_punch::CandRep cand;
+  const std::string joined =
+      p2psim::iot_v0_frame("iot", client_iot::HELLO, want.SerializeAsString()) +
+      p2psim::iot_v0_frame("punch", iot_punch::Iot2Client::CAND_REP, cand.SerializeAsString(), 800);
+  iot_->inject(joined, joined.size());
+  // The list goes (the server asked for a newer one) and the CandRep behind the Hello is dropped.
+  ASSERT_TRUE(eventually([&] {
+    return on_loop([&] {
+             auto r = manager_->region('n');
+             return r->server_list().empty() && r->current_sid() == 2 ? 1 : 0;
+           }) == 1;
+  }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stun->seen().size(), 1u);
+}
