@@ -4,6 +4,7 @@
 #include <client_iot_punch.pb.h>
 #include <client_iot_turn.pb.h>
 #include <iot.pb.h>
+#include <json/json.h>
 
 #include "../protoc_tool.h"
 #include "IotTestBed.h"
@@ -463,4 +464,30 @@ TEST_F(IotExchange, NothingAfterARefusingHelloIsHandled) {
   }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stun->seen().size(), 1u);
+}
+
+TEST(IotInfo, ObserverGetsEveryRegionsListInRegionOrder) {
+  static std::string seen;
+  auto& info = wz_p2p_info::instance();
+  info.set_callback([](const char* json, int length, void*) { seen.assign(json, static_cast<size_t>(length)); }, nullptr);
+  info.set_server_list('~', "{\"id\":3}");
+  info.set_server_list('0', "{\"id\":4}");
+  info.set_callback(nullptr, nullptr);
+  Json::Value root;
+  Json::CharReaderBuilder b;
+  std::string errs;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  ASSERT_TRUE(r->parse(seen.data(), seen.data() + seen.size(), &root, &errs)) << seen;
+  const Json::Value& lists = root["server_list"];
+  ASSERT_TRUE(lists.isArray());
+  ASSERT_GE(lists.size(), 2u);
+  int last = -1;
+  for (const auto& one : lists) {
+    ASSERT_EQ(one.size(), 1u);
+    const int code = std::stoi(one.getMemberNames()[0]);
+    EXPECT_GT(code, last);
+    last = code;
+  }
+  EXPECT_EQ(lists[lists.size() - 1]["126"].asString(), "{\"id\":3}");
+  EXPECT_EQ(lists[0]["48"].asString(), "{\"id\":4}");
 }
