@@ -491,3 +491,24 @@ TEST(IotInfo, ObserverGetsEveryRegionsListInRegionOrder) {
   EXPECT_EQ(lists[lists.size() - 1]["126"].asString(), "{\"id\":3}");
   EXPECT_EQ(lists[0]["48"].asString(), "{\"id\":4}");
 }
+
+TEST_F(IotExchange, AFetchThatNeverCompletesIsAbandonedAndRetriedTwentyTicksLater) {
+  start_sims({}, {route(1)});
+  // A route server that takes the connection and never answers.
+  boost::asio::ip::tcp::acceptor silent(sim_io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  constexpr std::chrono::milliseconds tick{100};
+  auto region = std::make_shared<session_iot_region>(service_, 'w',
+                                                     iot_config{"localhost", silent.local_endpoint().port(), 1, tick});
+  on_loop([&] {
+    region->start();
+    return 0;
+  });
+  std::this_thread::sleep_for(tick * 12);
+  EXPECT_EQ(on_loop([&] { return static_cast<int>(region->fetches_started()); }), 1);
+  std::this_thread::sleep_for(tick * 18);  // tick 30: the second fetch began at about tick 20
+  EXPECT_EQ(on_loop([&] { return static_cast<int>(region->fetches_started()); }), 2);
+  on_loop([&] {
+    region->stop(CALL_BY_STOP);
+    return 0;
+  });
+}
