@@ -244,3 +244,30 @@ TEST_F(IotBedFlow, FlatApiMapsThroughIotServerAndThePunchedPath) {
   EXPECT_EQ(iot_->punch_states()[0].uuid(), kPunchUuid);
   EXPECT_EQ(iot_->punch_states()[0].iotid(), kId);
 }
+
+TEST_F(IotBedFlow, SymmetricNatsBlockThePunchAndTheRelayCarriesTheMapping) {
+  std::string why;
+  if (!NatBed::available(&why)) GTEST_SKIP() << why;
+  NatBed bed(NatBed::Variant::FullyRandom);
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  p2psim::IotV0Options o;
+  auto* server = o.turn.add_server_list();
+  server->set_ip(NatBed::relayAddr());
+  server->set_port(kRelayPort);
+  server->set_time(1);
+  o.turn.set_uuid("tok");
+  o.turn_after_punch = 300;  // the relay starts a little after the punch
+  o.punch.set_uuid(kPunchUuid);
+  o.punch.set_fast_syn(1);
+  auto* e = o.punch.mutable_cand()->add_endpoint();
+  e->set_ip("192.168.20.100");
+  e->set_port(9);
+  auto* host = o.punch.mutable_stun()->add_host();
+  host->set_ip(NatBed::stunAddr(1));
+  host->set_port(kStunPort);
+  ASSERT_NO_FATAL_FAILURE(start_wan(bed, o));
+  ASSERT_NO_FATAL_FAILURE(start_devsim(bed));
+  ASSERT_NO_FATAL_FAILURE(init_library(bed));
+  ASSERT_NO_FATAL_FAILURE(map_and_curl(bed, 1));  // the relay path won the race
+  EXPECT_EQ(frames("punch", 1), 1);               // the punch was tried
+}
