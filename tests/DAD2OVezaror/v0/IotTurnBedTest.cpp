@@ -65,15 +65,15 @@ class IotBedFlow : public ::testing::Test {
     jt_p2p_agent_uninit(nullptr);
     if (devsim_.pid() > 0) devsim_.stop();
     if (wan_.joinable()) {
-      boost::asio::post(wan_io_, [this] {
-        relay_.reset();
-        stun_.reset();
-        iot_.reset();
-        route_.reset();
-      });
+      // Connections of the servers may still wait for bytes: stop the loop rather than drain it.
       work_.reset();
+      wan_io_.stop();
       wan_.join();
     }
+    relay_.reset();
+    stun_.reset();
+    iot_.reset();
+    route_.reset();
     if (!logs_.empty()) std::system(("rm -rf '" + logs_ + "'").c_str());
   }
 
