@@ -512,3 +512,19 @@ TEST_F(IotExchange, AFetchThatNeverCompletesIsAbandonedAndRetriedTwentyTicksLate
     return 0;
   });
 }
+
+TEST_F(IotExchange, ARouteServerFailingTheHostCheckGivesNoList) {
+  p2psim::IotV0Options o;
+  o.online = {{"kqp1", true}};
+  start_sims(o, {route(1)}, false, /*route_wrong_name=*/true);
+  start_manager();
+  auto s = std::make_shared<recording_session>();
+  ASSERT_EQ(manager_->get_id_online(s, "kqp1", 5000), 0);
+  // The handshake is refused before any request: nothing served, nothing installed.
+  std::this_thread::sleep_for(kTick * 8);
+  EXPECT_EQ(route_->route_requests(), 0);
+  EXPECT_EQ(on_loop([&] { return static_cast<int>(manager_->region('p')->server_list().size()); }), 0);
+  EXPECT_EQ(on_loop([&] { return static_cast<int>(manager_->region('p')->queued()); }), 1);
+  EXPECT_EQ(iot_->connections(), 0);
+  EXPECT_TRUE(s->seen().empty());
+}

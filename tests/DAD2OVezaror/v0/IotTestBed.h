@@ -129,7 +129,8 @@ class IotBed : public ::testing::Test {
 
   // Starts the IoT server and the route server (serving routes in turn; "$IOT" stands for the
   // IoT server's address "localhost").
-  void start_sims(p2psim::IotV0Options o, std::vector<std::string> routes, bool wrong_name = false) {
+  void start_sims(p2psim::IotV0Options o, std::vector<std::string> routes, bool wrong_name = false,
+                  bool route_wrong_name = false) {
     const auto& c = httptest::certs();
     o.cert = wrong_name ? c.wrong_name_cert : c.named_cert;
     o.key = wrong_name ? c.wrong_name_key : c.named_key;
@@ -137,8 +138,8 @@ class IotBed : public ::testing::Test {
     ASSERT_TRUE(iot_->start());
     p2psim::LocatorOptions l;
     l.port = 0;
-    l.cert = c.named_cert;
-    l.key = c.named_key;
+    l.cert = route_wrong_name ? c.wrong_name_cert : c.named_cert;
+    l.key = route_wrong_name ? c.wrong_name_key : c.named_key;
     l.v0_routes = std::move(routes);
     route_ = std::make_unique<p2psim::LocatorSim>(sim_io_, l);
     ASSERT_TRUE(route_->start());
