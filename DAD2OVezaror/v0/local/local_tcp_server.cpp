@@ -3,6 +3,7 @@
 #include "v0/common/log_prefix.h"
 #include "v0/common/net_log.h"
 #include "v0/local/local_tcp_session_lan.h"
+#include "v0/local/local_tcp_session_turn.h"
 #include "v0/local/local_tcp_session_stun.h"
 #include "v0/session/call_by.h"
 
@@ -40,6 +41,8 @@ void local_tcp_server::stop(unsigned reason) {
 
 std::shared_ptr<tcp_client> local_tcp_server::create_client() {
   if (kind_ == CALL_BY_LAN) return std::make_shared<local_tcp_session_lan>(id_, lan_addresses_, service());
+  if (kind_ == CALL_BY_TURN && turn_iot_)
+    return std::make_shared<local_tcp_session_turn>(id_, turn_iot_, remote_port_, service());
   if (kind_ == CALL_BY_STUN && stun_manager_)
     return std::make_shared<local_tcp_session_stun>(id_, stun_manager_, service());
   return nullptr;

@@ -12,12 +12,13 @@
 
 namespace wz_p2p {
 
+class turn_iot_calls;
 class client_manager_stun;
 
 class local_tcp_server : public tcp_server {
  public:
-  // kind: CALL_BY_LAN, or CALL_BY_STUN with set_stun_manager (other kinds make no connection,
-  // and the listener then fails).
+  // kind: CALL_BY_LAN, CALL_BY_TURN once set_turn_iot has named the IoT side, or CALL_BY_STUN
+  // with set_stun_manager (any other kind makes no connection, and the listener then fails).
   local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
                    std::vector<_ip_addr_info_> lan_addresses);
   // The same on a given I/O service (the pool's otherwise).
@@ -26,6 +27,8 @@ class local_tcp_server : public tcp_server {
   ~local_tcp_server() override;
 
   void set_remote_port(const std::string& port);
+  // The IoT side every relay connection asks for its relay servers.
+  void set_turn_iot(std::shared_ptr<turn_iot_calls> iot) { turn_iot_ = std::move(iot); }
   // The punch path whose channels carry this mapping's connections (kind CALL_BY_STUN).
   void set_stun_manager(std::shared_ptr<client_manager_stun> m) { stun_manager_ = std::move(m); }
   void stop(unsigned reason);
@@ -41,6 +44,7 @@ class local_tcp_server : public tcp_server {
   std::weak_ptr<p2p_session_base> session_;
   std::string remote_port_;
   std::vector<_ip_addr_info_> lan_addresses_;
+  std::shared_ptr<turn_iot_calls> turn_iot_;
   std::shared_ptr<client_manager_stun> stun_manager_;
 };
 

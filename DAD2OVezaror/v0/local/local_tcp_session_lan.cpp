@@ -1,29 +1,18 @@
 #include "v0/local/local_tcp_session_lan.h"
 
-#include <cctype>
-#include <cstring>
 #include <thread>
 
 #include "v0/common/log_prefix.h"
 #include "v0/common/net_log.h"
 #include "v0/lan/client_manager_lan.h"
 #include "v0/lan/take_readable.h"
+#include "v0/local/app_first_bytes.h"
 #include "v0/session/call_by.h"
 
 namespace wz_p2p {
 
 namespace {
-
 std::atomic<uint32_t> g_calls{0};
-constexpr char kDebugMagic[] = "WZP2PMSG";
-
-// Whether the k scanned characters begin one of the words the inspection waits for.
-bool may_become_word(const std::string& scanned) {
-  for (const char* w : {"WZP2PMSG", "GET", "POST"})
-    if (scanned.size() <= std::strlen(w) && std::strncmp(scanned.data(), w, scanned.size()) == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 local_tcp_session_lan::local_tcp_session_lan(std::string id, std::vector<_ip_addr_info_> addresses)
@@ -86,38 +75,14 @@ int local_tcp_session_lan::hand_over() {
 }
 
 int local_tcp_session_lan::inspect(buffer& b) {
-  const uint64_t r = b.readable_bytes();
-  const auto* p = b.read_begin();
   std::string text;
-  if (r < 12) {
-    std::string scanned;
-    for (uint64_t i = 0; i < std::min<uint64_t>(r, 8); ++i) {
-      if (!std::isalnum(p[i])) break;
-      scanned.push_back(static_cast<char>(std::toupper(p[i])));
-    }
-    return !scanned.empty() && may_become_word(scanned) ? 1 : 0;
-  }
-  if (std::memcmp(p, kDebugMagic, 8) == 0) {
-    const uint32_t len = static_cast<uint32_t>(p[8]) | static_cast<uint32_t>(p[9]) << 8 |
-                         static_cast<uint32_t>(p[10]) << 16 | static_cast<uint32_t>(p[11]) << 24;
-    if (len > kMaxDebugHeader) return -1;  // no debug text is that long: refuse rather than wait
-    if (r - 12 < len) return 1;
-    if (len > 0) text.assign(reinterpret_cast<const char*>(p + 12), len - 1);
-    (void)b.update_read_index(12 + len);
-  } else {
-    std::string scanned;
-    for (uint64_t i = 0; i < std::min<uint64_t>(r, 255); ++i) {
-      if (p[i] < 0x20 || p[i] > 0x7E) break;
-      scanned.push_back(static_cast<char>(std::toupper(p[i])));
-    }
-    if (scanned.rfind("GET", 0) == 0 || scanned.rfind("POST", 0) == 0) text = std::move(scanned);
-  }
-  if (!text.empty()) {
+  const int rc = inspect_first_bytes(b, &text);
+  if (rc == 0 && !text.empty()) {
     P2P_LOG0(tag::v0, info, "{} dbg_msg:{}", log_prefix(this, id_, type_), text);
     std::lock_guard<std::mutex> lock(debug_mutex_);
     debug_text_ = text;
   }
-  return 0;
+  return rc;
 }
 
 int local_tcp_session_lan::unpacker(buffer& b) {

@@ -19,7 +19,6 @@ class client_manager_lan;
 class local_tcp_session_lan : public tcp_client {
  public:
   static constexpr uint64_t kMaxPending = 4u << 20;     // bytes waiting for the path
-  static constexpr uint32_t kMaxDebugHeader = 4096;     // length field of "WZP2PMSG"
 
   local_tcp_session_lan(std::string id, std::vector<_ip_addr_info_> addresses);
   local_tcp_session_lan(std::string id, std::vector<_ip_addr_info_> addresses, io_service& service);

@@ -50,7 +50,8 @@ p2p_session_v0::p2p_session_v0(io_service& service, paths p)
       iot_manager_(std::move(p.iot)),
       multicast_manager_(std::move(p.lan)),
       make_turn_(std::move(p.make_turn)),
-      make_stun_(std::move(p.make_stun)) {
+      make_stun_(std::move(p.make_stun)),
+      turn_iot_(std::move(p.turn_iot)) {
   P2P_LOG0(tag::v0, info, "[this:{}] <p2p_session> create", static_cast<const void*>(this));
 }
 
@@ -338,6 +339,7 @@ int p2p_session_v0::start_local_server() {
   local_server_ = std::make_shared<local_tcp_server>(id_, self(), success_index_, std::move(list), io_service_);
   local_server_->set_ip_and_port("127.0.0.1", local_port_);
   local_server_->set_remote_port(remote_port_);
+  local_server_->set_turn_iot(turn_iot_);
   if (success_index_ == CALL_BY_STUN)
     local_server_->set_stun_manager(std::dynamic_pointer_cast<client_manager_stun>(stun_manager_));
   local_server_->start();
