@@ -165,7 +165,9 @@ TEST_F(TurnManager, FirstSynAckWinsAndTheRecordGoesOutOnce) {
   EXPECT_TRUE(log.success());
   EXPECT_EQ(log.uuid(), "tok");
   EXPECT_EQ(log.iotid(), "AAz0001");
+  EXPECT_NE(log.log().find("\n\t{"), std::string::npos);  // the JSON library's styled form
   const Json::Value record = parse(log.log());
+  EXPECT_EQ(record[0]["this"].asString().rfind("0x", 0), 0u);
   const auto s = states(record);
   EXPECT_EQ(s.front(), "recv <ServerList>");
   EXPECT_EQ(s.back(), "recv <SynAck>");
