@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <json/json.h>
 
+#include <algorithm>
+
 namespace p2psim {
 
 using tcp = boost::asio::ip::tcp;
@@ -45,8 +47,18 @@ class LocatorSim::Connection : public std::enable_shared_from_this<Connection> {
 LocatorSim::LocatorSim(boost::asio::io_context &io, LocatorOptions opts)
     : io_(io), opts_(std::move(opts)), acceptor_(io) {}
 
-std::string LocatorSim::document(const std::string &target) const {
+void LocatorSim::set_v0_routes(std::vector<std::string> bodies) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  opts_.v0_routes = std::move(bodies);
+}
+
+std::string LocatorSim::document(const std::string &target) {
   Json::Value v(Json::objectValue);
+  if (target == "/route.json") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = static_cast<size_t>(route_requests_++);
+    if (!opts_.v0_routes.empty()) return opts_.v0_routes[std::min(n, opts_.v0_routes.size() - 1)];
+  }
   if (target == "/out" || target == "/route.json") {
     v["ip_list"].append(opts_.router_ip);
     v["port"] = opts_.router_port;

@@ -5,7 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ struct LocatorOptions {
   uint16_t router_port = 0;
   std::vector<std::string> regions{"z", "m", "a", "x"};
   uint32_t refresh_time = 24;
+  // When set, "/route.json" serves these v0 region lists in turn (the last one repeats).
+  std::vector<std::string> v0_routes;
 };
 
 class LocatorSim {
@@ -27,7 +31,11 @@ class LocatorSim {
   LocatorSim(boost::asio::io_context &io, LocatorOptions opts);
   bool start();
   // The body served for a target, or empty for 404.
-  std::string document(const std::string &target) const;
+  std::string document(const std::string &target);
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Thread-safe: the v0 lists served from now on, and how many "/route.json" requests came.
+  void set_v0_routes(std::vector<std::string> bodies);
+  int route_requests() const { return route_requests_; }
 
  private:
   class Connection;
@@ -37,6 +45,8 @@ class LocatorSim {
   LocatorOptions opts_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::atomic<int> route_requests_{0};
 };
 
 }  // namespace p2psim

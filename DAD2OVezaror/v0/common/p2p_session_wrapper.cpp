@@ -18,6 +18,14 @@ void p2p_session_wrapper::set_factory(factory f) {
   factory_ = std::move(f);
 }
 
+bool p2p_session_wrapper::set_factory_if_empty(factory f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (factory_)
+    return false;
+  factory_ = std::move(f);
+  return true;
+}
+
 void p2p_session_wrapper::set_managers(managers m) {
   std::lock_guard<std::mutex> lock(mutex_);
   managers_ = std::move(m);

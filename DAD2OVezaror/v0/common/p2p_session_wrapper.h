@@ -37,6 +37,8 @@ class p2p_session_wrapper {
   static p2p_session_wrapper &instance();
 
   void set_factory(factory f);
+  // Sets f unless a factory is already set (a test's own stays); false when one was there.
+  bool set_factory_if_empty(factory f);
   void set_managers(managers m);
 
   int start();

@@ -6,6 +6,8 @@
 #include "v0/common/net_log.h"
 #include "v0/common/p2p_session_wrapper.h"
 #include "v0/common/timeout_log.h"
+#include "v0/net/ssl_context_manager.h"
+#include "v0/session/v0_runtime.h"
 #include "v1/common/cache_files.h"
 #include "v1/common/complex_stun.h"
 #include "v1/common/domain_search.h"
@@ -59,6 +61,13 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
   wz_p2p::net_log::instance().set_level("info");
   for (auto &s : wz_p2p::io_service_pool::instance(std::thread::hardware_concurrency()).services())
     s->start();
+  wz_p2p::ssl_context_manager::instance().set_ca_file(cfg.ca_file);
+  wz_p2p::iot_config iot;
+  iot.route_host_pattern = cfg.v0_route_host;
+  iot.route_port = cfg.v0_route_port;
+  iot.iot_port = cfg.v0_iot_port;
+  wz_p2p::v0_runtime::instance().set_iot_config(iot);
+  wz_p2p::v0_runtime::instance().install();
   (void)wz_p2p::p2p_session_wrapper::instance().start();
 
   log::instance().start(cfg.v1_file, cfg.file_size_mib, cfg.file_count, v1_sinks_);

@@ -84,7 +84,7 @@ void global_config::set_alternation_version(const std::string &did, uint8_t vers
 uint8_t global_config::decide_version(const std::string &did, bool &alternate) {
   alternate = false;
   // Only the legacy prefix, lower case, can be served by v0.
-  if (did.size() < 2 || did.compare(0, 2, "kq") != 0)
+  if (did.size() < 2 || did.compare(0, 2, kLegacyPrefix) != 0)
     return 1;
   std::lock_guard<std::mutex> lock(session_mutex_);
   if (auto it = learned_versions_.find(did); it != learned_versions_.end() && it->second <= 1)

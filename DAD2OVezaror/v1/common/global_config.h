@@ -13,6 +13,8 @@ namespace wz_p2p_v1 {
 class global_config {
  public:
   static constexpr uint8_t kVersionUnknown = 2;
+  // The id prefix of devices that may still speak protocol generation 0.
+  static constexpr const char *kLegacyPrefix = "kq";
 
   static global_config &instance();
 

@@ -43,6 +43,12 @@ int init_config::parse(const char *text, init_config &out) {
   out.file_count = count == 0 ? 3 : count;
   out.router_address = json::get_string(v, "jt iot router");
   out.ca_file = json::get_string(v, "ca_file");
+  out.v0_route_host = json::get_string(v, "v0 route host");
+  if (out.v0_route_host.empty() && !out.router_address.empty()) out.v0_route_host = "p2p%c." + out.router_address;
+  const uint32_t route_port = json::get_uint(v, "v0 route port");
+  if (route_port >= 1 && route_port <= 65535) out.v0_route_port = static_cast<uint16_t>(route_port);
+  const uint32_t iot_port = json::get_uint(v, "v0 iot port");
+  if (iot_port >= 1 && iot_port <= 65535) out.v0_iot_port = static_cast<uint16_t>(iot_port);
   out.cache_directory = json::get_string(v, "cache_directory");
   if (out.cache_directory.empty())
     out.cache_directory = out.log_directory;

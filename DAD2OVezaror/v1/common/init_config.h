@@ -18,6 +18,11 @@ struct init_config {
   std::string cache_directory;
   std::string ca_file;  // trusted CAs of the servers (PEM); empty: the system store
   uint32_t max_fd_number = 0xFFFFFFFFu;
+  // v0 IoT side: the route server of each region ("%c" is the region character; by default
+  // "p2p%c." and the router domain), and the ports of the route and IoT servers.
+  std::string v0_route_host;
+  uint16_t v0_route_port = 443;
+  uint16_t v0_iot_port = 443;
 
   // 0, -3 for text that is not JSON, -6 for JSON that is not an object. A null text gives the
   // defaults. A value of the wrong type counts as missing.

@@ -1,0 +1,70 @@
+// The flat API's v0 branch wired to the IoT manager: a session made for a legacy id asks the
+// simulated IoT server (found through the simulated route server) whether its device is online.
+#include <cstdlib>
+
+#include "IotTestBed.h"
+#include "jt_p2p_agent.h"
+#include "v0/common/p2p_session_wrapper.h"
+#include "v1/common/global_config.h"
+#include "v1/common/init_config.h"
+
+using namespace iottest;
+
+TEST(IotAgentConfig, RouteHostAndPortsComeFromTheInitText) {
+  wz_p2p_v1::init_config c;
+  ASSERT_EQ(wz_p2p_v1::init_config::parse(R"({"jt iot router":"example.test"})", c), 0);
+  EXPECT_EQ(c.v0_route_host, "p2p%c.example.test");
+  EXPECT_EQ(c.v0_route_port, 443);
+  EXPECT_EQ(c.v0_iot_port, 443);
+  ASSERT_EQ(wz_p2p_v1::init_config::parse(
+                R"({"jt iot router":"example.test","v0 route host":"r-%c.here","v0 route port":8443,"v0 iot port":99999})", c),
+            0);
+  EXPECT_EQ(c.v0_route_host, "r-%c.here");
+  EXPECT_EQ(c.v0_route_port, 8443);
+  EXPECT_EQ(c.v0_iot_port, 443);  // out of range: the default
+  ASSERT_EQ(wz_p2p_v1::init_config::parse("{}", c), 0);
+  EXPECT_EQ(c.v0_route_host, "");
+}
+
+class IotAgent : public IotBed {
+ protected:
+  void SetUp() override {
+    IotBed::SetUp();
+    service_.stop();  // the library runs its own v0 I/O thread
+    wz_p2p::p2p_session_wrapper::instance().set_factory(nullptr);
+    char tmpl[] = "/tmp/p2pv0iotXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    jt_p2p_agent_uninit(nullptr);
+    wz_p2p::p2p_session_wrapper::instance().set_factory(nullptr);
+    IotBed::TearDown();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(IotAgent, AV0SessionAsksTheIotServerThroughTheFlatApi) {
+  p2psim::IotV0Options o;
+  o.online = {{"kqf0001", true}, {"kqf0002", false}};
+  start_sims(o, {"{\"id\":4,\"kq\":\"localhost\"}"});
+  const std::string init = R"({"log_name":")" + dir_ + R"(/p2p.txt","ca_file":")" + httptest::certs().ca_cert +
+                           R"(","v0 route host":"localhost","v0 route port":)" + std::to_string(route_->port()) +
+                           R"(,"v0 iot port":)" + std::to_string(iot_->port()) + "}";
+  ASSERT_EQ(jt_p2p_agent_init(init.c_str()), 0);
+  auto& config = wz_p2p_v1::global_config::instance();
+  for (const char* id : {"kqf0001", "kqf0002"}) config.set_learned_version_0(id);
+
+  void* on = jt_p2p_agent_create_session(R"({"id":"kqf0001"})");
+  ASSERT_NE(on, nullptr);
+  EXPECT_EQ(config.get_p2p_session_version(on), 0);
+  EXPECT_EQ(jt_p2p_agent_start_connect(on, R"({"id":"kqf0001","timeout":8000})"), 0);
+  void* off = jt_p2p_agent_create_session(R"({"id":"kqf0002"})");
+  ASSERT_NE(off, nullptr);
+  EXPECT_EQ(jt_p2p_agent_start_connect(off, R"({"id":"kqf0002","timeout":8000})"), jt_p2p_id_offline);
+  EXPECT_EQ(frames_of("iot", 1).size(), 2u);
+  EXPECT_EQ(jt_p2p_agent_destroy_session(on), 0);
+  EXPECT_EQ(jt_p2p_agent_destroy_session(off), 0);
+  EXPECT_EQ(jt_p2p_agent_destroy_session(off), jt_p2p_session_not_found);
+}
