@@ -175,3 +175,26 @@ TEST_F(TurnLocal, RefusedSynAckClosesTheApplicationsConnection) {
   EXPECT_TRUE(peer->closed_by_peer());
   EXPECT_TRUE(app.io().closed_by_peer());
 }
+
+// A device that answers with much data and closes at once: every byte reaches the application
+// before its connection closes.
+TEST_F(TurnLocal, LargeAnswerBeforeTheRelayClosesArrivesWhole) {
+  scripted_relay relay;
+  listen({relay.port()});
+  app_client app(port_);
+  ASSERT_TRUE(app.ok());
+  auto peer = relay.accept();
+  ASSERT_TRUE(peer);
+  pair(*peer);
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::thread writer([&] {
+    peer->write(syn_ack_http() + big);
+    (void)peer->read_frame();  // the Ack: nothing unread, so the close is orderly
+    peer.reset();
+  });
+  const std::string got = app.io().read_bytes(big.size(), 20000ms);
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
