@@ -198,3 +198,28 @@ TEST_F(TurnLocal, LargeAnswerBeforeTheRelayClosesArrivesWhole) {
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
 }
+
+// An application that sends much and closes at once: every byte reaches the device before the
+// relay connection closes.
+TEST_F(TurnLocal, LargeUploadBeforeTheApplicationClosesArrivesWhole) {
+  scripted_relay relay;
+  listen({relay.port()});
+  auto app = std::make_unique<app_client>(port_);
+  ASSERT_TRUE(app->ok());
+  auto peer = relay.accept();
+  ASSERT_TRUE(peer);
+  pair(*peer);
+  peer->write(syn_ack_http());
+  ASSERT_FALSE(peer->read_frame().empty());  // Ack
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 1000);
+  std::thread writer([&] {
+    app->io().write(big);
+    app.reset();
+  });
+  const std::string got = peer->read_bytes(big.size(), 20000ms);
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(peer->closed_by_peer());
+}
