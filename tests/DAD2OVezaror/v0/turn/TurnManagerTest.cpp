@@ -248,3 +248,25 @@ TEST_F(TurnManager, ApplicationConnectionsManagerAsksAtOnceAndKeepsItsRecord) {
   EXPECT_TRUE(iot_->logs().empty());
   EXPECT_TRUE(session_->reports().empty());
 }
+
+// The answer arrives through handle_iot_response; a repeated answer to the same request does not
+// start its addresses again, and an answer after the stop starts nothing.
+TEST_F(TurnManager, OnlyTheFirstAnswerStartsAddresses) {
+  scripted_relay a, b;
+  make();
+  manager_->start();
+  ASSERT_TRUE(wait_for([&] { return !iot_->requests().empty(); }));
+  manager_->handle_iot_response(info({{a.port(), 0}}, false));
+  auto pa = a.accept();
+  ASSERT_TRUE(pa);
+  manager_->handle_iot_response(info({{b.port(), 0}}, false));
+  EXPECT_FALSE(b.accept(300ms));
+  EXPECT_EQ(candidates().size(), 1u);
+  manager_->stop(CALL_BY_STOP);
+  EXPECT_TRUE(pa->closed_by_peer());
+  auto late = std::make_shared<client_manager_turn>("AAz0001", iot_, "auto", session_, service_);
+  late->start();
+  late->stop(CALL_BY_STOP);
+  late->handle_iot_response(info({{b.port(), 0}}, false));
+  EXPECT_FALSE(b.accept(300ms));
+}
