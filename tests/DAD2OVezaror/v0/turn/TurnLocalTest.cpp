@@ -223,3 +223,24 @@ TEST_F(TurnLocal, LargeUploadBeforeTheApplicationClosesArrivesWhole) {
   EXPECT_TRUE(got == big);
   EXPECT_TRUE(peer->closed_by_peer());
 }
+
+// A debug header in front of the request is the local end's business: the device gets only the
+// request, split over reads as it may be.
+TEST_F(TurnLocal, DebugHeaderNeverReachesTheDevice) {
+  scripted_relay relay;
+  listen({relay.port()});
+  app_client app(port_);
+  ASSERT_TRUE(app.ok());
+  const std::string header = std::string("WZP2PMSG\x06\x00\x00\x00hello", 17) + std::string(1, '\0');
+  const std::string request = "get /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  app.io().write(header.substr(0, 10));
+  std::this_thread::sleep_for(30ms);
+  app.io().write(header.substr(10) + request);
+  auto peer = relay.accept();
+  ASSERT_TRUE(peer);
+  pair(*peer);
+  peer->write(syn_ack_http());
+  ASSERT_FALSE(peer->read_frame().empty());  // Ack
+  EXPECT_EQ(peer->read_bytes(request.size()), request);
+  EXPECT_EQ(peer->read_bytes(1, 200ms), "");
+}
