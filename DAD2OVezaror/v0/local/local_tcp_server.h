@@ -12,7 +12,7 @@
 
 namespace wz_p2p {
 
-class iot_turn_service;
+class turn_iot_calls;
 
 class local_tcp_server : public tcp_server {
  public:
@@ -27,7 +27,7 @@ class local_tcp_server : public tcp_server {
 
   void set_remote_port(const std::string& port);
   // The IoT side every relay connection asks for its relay servers.
-  void set_turn_iot(std::shared_ptr<iot_turn_service> iot) { turn_iot_ = std::move(iot); }
+  void set_turn_iot(std::shared_ptr<turn_iot_calls> iot) { turn_iot_ = std::move(iot); }
   void stop(unsigned reason);
   using tcp_server::stop;
 
@@ -41,7 +41,7 @@ class local_tcp_server : public tcp_server {
   std::weak_ptr<p2p_session_base> session_;
   std::string remote_port_;
   std::vector<_ip_addr_info_> lan_addresses_;
-  std::shared_ptr<iot_turn_service> turn_iot_;
+  std::shared_ptr<turn_iot_calls> turn_iot_;
 };
 
 }  // namespace wz_p2p

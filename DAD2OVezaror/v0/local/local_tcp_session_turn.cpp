@@ -15,12 +15,12 @@ namespace {
 std::atomic<uint32_t> g_calls{0};
 }  // namespace
 
-local_tcp_session_turn::local_tcp_session_turn(std::string id, std::shared_ptr<iot_turn_service> iot,
+local_tcp_session_turn::local_tcp_session_turn(std::string id, std::shared_ptr<turn_iot_calls> iot,
                                                std::string remote_port)
     : local_tcp_session_turn(std::move(id), std::move(iot), std::move(remote_port),
                              io_service_pool::instance(std::thread::hardware_concurrency()).get_io_service()) {}
 
-local_tcp_session_turn::local_tcp_session_turn(std::string id, std::shared_ptr<iot_turn_service> iot,
+local_tcp_session_turn::local_tcp_session_turn(std::string id, std::shared_ptr<turn_iot_calls> iot,
                                                std::string remote_port, io_service& service)
     : tcp_client(service), remote_port_(std::move(remote_port)), iot_manager_(std::move(iot)) {
   id_ = std::move(id);

@@ -14,14 +14,14 @@
 namespace wz_p2p {
 
 class client_manager_turn;
-class iot_turn_service;
+class turn_iot_calls;
 
 class local_tcp_session_turn : public tcp_client {
  public:
   static constexpr uint64_t kMaxPending = 4u << 20;  // bytes waiting for the relay
 
-  local_tcp_session_turn(std::string id, std::shared_ptr<iot_turn_service> iot, std::string remote_port);
-  local_tcp_session_turn(std::string id, std::shared_ptr<iot_turn_service> iot, std::string remote_port,
+  local_tcp_session_turn(std::string id, std::shared_ptr<turn_iot_calls> iot, std::string remote_port);
+  local_tcp_session_turn(std::string id, std::shared_ptr<turn_iot_calls> iot, std::string remote_port,
                          io_service& service);
   ~local_tcp_session_turn() override;
 
@@ -45,7 +45,7 @@ class local_tcp_session_turn : public tcp_client {
 
   std::string remote_port_;
   std::shared_ptr<client_manager_turn> turn_manager_;
-  std::shared_ptr<iot_turn_service> iot_manager_;
+  std::shared_ptr<turn_iot_calls> iot_manager_;
   bool failure_handled_ = false;
   std::queue<buffer> pending_;
   uint64_t pending_bytes_ = 0;

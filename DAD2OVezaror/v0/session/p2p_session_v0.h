@@ -18,7 +18,7 @@
 namespace wz_p2p {
 
 class local_tcp_server;
-class iot_turn_service;
+class turn_iot_calls;
 
 class p2p_session_v0 : public p2p_session_base {
  public:
@@ -27,7 +27,7 @@ class p2p_session_v0 : public p2p_session_base {
     std::shared_ptr<lan_search> lan;
     mapping_path_factory make_turn;  // may be empty: that path is then never started
     mapping_path_factory make_stun;
-    std::shared_ptr<iot_turn_service> turn_iot;  // what relay connections of the mapping ask
+    std::shared_ptr<turn_iot_calls> turn_iot;  // what relay connections of the mapping ask
   };
   p2p_session_v0(io_service& service, paths p);
   ~p2p_session_v0() override;
@@ -66,7 +66,7 @@ class p2p_session_v0 : public p2p_session_base {
   std::shared_ptr<online_check> iot_manager_;
   std::shared_ptr<lan_search> multicast_manager_;
   mapping_path_factory make_turn_, make_stun_;
-  std::shared_ptr<iot_turn_service> turn_iot_;
+  std::shared_ptr<turn_iot_calls> turn_iot_;
   std::shared_ptr<mapping_path> turn_manager_, stun_manager_;
   std::shared_ptr<local_tcp_server> local_server_;
   std::string id_;

@@ -5,7 +5,6 @@
 #include "v0/multicast/client_manager_multicast.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_v0.h"
-#include "v0/turn/client_manager_turn.h"
 
 namespace wz_p2p {
 
@@ -68,15 +67,6 @@ int v0_runtime::stop_managers() {
   return 0;
 }
 
-// The relay path unless another maker is set.
-v0_runtime::path_maker v0_runtime::relay_maker() {
-  return [](io_service& service, const std::shared_ptr<client_manager_iot>& iot, const std::string& id,
-            const std::string& protocol, const std::shared_ptr<p2p_session_base>& session) {
-    return std::static_pointer_cast<mapping_path>(
-        std::make_shared<client_manager_turn>(id, iot, protocol, session, service));
-  };
-}
-
 std::shared_ptr<p2p_session> v0_runtime::make_session() {
   p2p_session_v0::paths p;
   path_maker turn, stun;
@@ -87,8 +77,7 @@ std::shared_ptr<p2p_session> v0_runtime::make_session() {
     iot = iot_;
     p.iot = iot_;
     p.lan = lan_;
-    p.turn_iot = iot_;  // relay connections of the mapping ask the same IoT side
-    turn = turn_maker_ ? turn_maker_ : relay_maker();
+    turn = turn_maker_;
     stun = stun_maker_;
   }
   auto& service = io_service_pool::instance().get_io_service();

@@ -1,8 +1,7 @@
 // What the flat API's v0 branch runs on: the IoT manager and the LAN search manager that all v0
 // sessions share (made when the session registry starts, stopped when it stops), and the factory
 // that makes a v0 device session over them. The relay and hole-punching managers plug in through
-// path makers; the relay manager is the default relay maker, and without a punch maker that path
-// is never started.
+// path makers; without one that path is never started.
 #pragma once
 
 #include <functional>
@@ -45,7 +44,6 @@ class v0_runtime {
   int start_managers();
   int stop_managers();
   std::shared_ptr<p2p_session> make_session();
-  static path_maker relay_maker();
 
   mutable std::mutex mutex_;
   iot_config config_;

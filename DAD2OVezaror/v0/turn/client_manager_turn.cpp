@@ -26,17 +26,17 @@ io_service& pool_service() { return io_service_pool::instance(std::thread::hardw
 
 }  // namespace
 
-client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                                          const std::string& app_protocol,
                                          const std::shared_ptr<local_tcp_session_turn>& connection)
     : client_manager_turn(id, iot, app_protocol, connection, pool_service()) {}
 
-client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                                          const std::string& app_protocol,
                                          const std::shared_ptr<p2p_session_base>& session)
     : client_manager_turn(id, iot, app_protocol, session, pool_service()) {}
 
-client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                                          const std::string& app_protocol,
                                          const std::shared_ptr<local_tcp_session_turn>& connection,
                                          io_service& service)
@@ -53,7 +53,7 @@ client_manager_turn::client_manager_turn(const std::string& id, const std::share
   P2P_LOG0(tag::v0, info, "{} <client_manager_turn> create", prefix());
 }
 
-client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                                          const std::string& app_protocol,
                                          const std::shared_ptr<p2p_session_base>& session, io_service& service)
     : seq_(next_seq()),

@@ -25,7 +25,7 @@
 #include "v0/common/io_service.h"
 #include "v0/session/session_paths.h"
 #include "v0/stun/candidate_state.h"
-#include "v0/iot/iot_requests.h"
+#include "v0/turn/turn_iot_calls.h"
 
 namespace wz_p2p {
 
@@ -35,7 +35,7 @@ class session_turn;
 
 
 class client_manager_turn : public mapping_path,
-                            public iot_turn_requester,
+                            public turn_requester,
                             public std::enable_shared_from_this<client_manager_turn> {
  public:
   struct server_info {
@@ -52,16 +52,16 @@ class client_manager_turn : public mapping_path,
   };
 
   // Owner: one application connection (asks at once, never reports its record).
-  client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+  client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                       const std::string& app_protocol, const std::shared_ptr<local_tcp_session_turn>& connection);
   // Owner: a device session's port mapping (waits the IoT side's delay first).
-  client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+  client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                       const std::string& app_protocol, const std::shared_ptr<p2p_session_base>& session);
   // The same on a given I/O service (the pool's otherwise).
-  client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+  client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                       const std::string& app_protocol, const std::shared_ptr<local_tcp_session_turn>& connection,
                       io_service& service);
-  client_manager_turn(const std::string& id, const std::shared_ptr<iot_turn_service>& iot,
+  client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                       const std::string& app_protocol, const std::shared_ptr<p2p_session_base>& session,
                       io_service& service);
   ~client_manager_turn() override;
@@ -74,7 +74,7 @@ class client_manager_turn : public mapping_path,
   // -1 when not running (the queue keeps its buffers); else moves the queue out and returns 0.
   [[nodiscard]] int send_from_outside(std::queue<buffer>& data);
   void handle_iot_response(iot_turn::TurnInfo&& info) override;
-  uint32_t iot_index() const override { return seq_; }
+  uint32_t request_index() const override { return seq_; }
 
   // From the relay sessions, on the I/O thread.
   int connect_notify(bool success, std::shared_ptr<session_turn>&& session);
@@ -105,7 +105,7 @@ class client_manager_turn : public mapping_path,
 
   std::weak_ptr<local_tcp_session_turn> local_session_;
   std::weak_ptr<p2p_session_base> p2p_session_;
-  std::shared_ptr<iot_turn_service> iot_manager_;
+  std::shared_ptr<turn_iot_calls> iot_manager_;
   bool by_session_;
   io_service& io_service_;
   std::atomic<bool> is_running_{false};

@@ -20,7 +20,7 @@
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/session/session_paths.h"
-#include "v0/iot/iot_requests.h"
+#include "v0/turn/turn_iot_calls.h"
 
 namespace turntest {
 
@@ -37,7 +37,7 @@ bool wait_for(Cond cond, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-class fake_iot : public wz_p2p::iot_turn_service, public wz_p2p::online_check {
+class fake_iot : public wz_p2p::turn_iot_calls, public wz_p2p::online_check {
  public:
   // The answer given to every relay request (none while empty).
   void answer_with(iot_turn::TurnInfo info) {
@@ -53,11 +53,11 @@ class fake_iot : public wz_p2p::iot_turn_service, public wz_p2p::online_check {
     ++delay_asked_;
     return after_punch_ms;
   }
-  int get_turn_server_addr(std::shared_ptr<wz_p2p::iot_turn_requester> r, std::string) override {
+  int get_turn_server_addr(std::shared_ptr<wz_p2p::turn_requester> r, std::string) override {
     iot_turn::TurnInfo copy;
     {
       std::lock_guard<std::mutex> l(m_);
-      requests_.push_back({std::chrono::steady_clock::now(), r->iot_index()});
+      requests_.push_back({std::chrono::steady_clock::now(), r->request_index()});
       if (refuse != 0) return refuse;
       if (!has_answer_) return 0;
       copy = answer_;
