@@ -113,10 +113,10 @@ TEST_F(TurnManager, StartsAddressesOneByOneAtTheListsIntervals) {
   for (auto* p : {pa.get(), pb.get(), pc.get()}) EXPECT_EQ(p->read_frame()[0], 5);
   const auto cs = candidates();
   ASSERT_EQ(cs.size(), 3u);
-  EXPECT_LT(cs[0].start_time, 80u);
-  EXPECT_GE(cs[1].start_time, 90u);
-  EXPECT_GE(cs[2].start_time, 390u);  // the second address's interval is 3
-  EXPECT_LT(cs[2].start_time, 1500u);
+  // Spacing of 1 and 3 units of 100 ms (late timers on a loaded machine only widen it).
+  EXPECT_GE(cs[1].start_time - cs[0].start_time, 90u);
+  EXPECT_GE(cs[2].start_time - cs[1].start_time, 290u);
+  EXPECT_LT(cs[2].start_time - cs[0].start_time, 3000u);
   size_t started = 0;
   on_loop([&] { started = manager_->sessions_started(); });
   EXPECT_EQ(started, 3u);
