@@ -40,7 +40,8 @@ std::string local_tcp_session_turn::debug_text() const {
 
 void local_tcp_session_turn::stop(unsigned reason) {
   P2P_LOG0(tag::v0, info, "{} <local_tcp_session_turn> stop {}", log_prefix(this, id_, type_), call_by_name(reason));
-  tcp_client::stop();
+  // What the device sent before the relay ended still reaches the application.
+  stop_after_send();
 }
 
 int local_tcp_session_turn::handle_connect_status(connect_status s) {

@@ -27,7 +27,8 @@ class local_tcp_session_turn : public tcp_client {
 
   // The relay is ready: report net_send_ready and flush what waits. Any thread.
   void trigger_send_local_session_frame_data();
-  // Closes the connection for the given call_by reason. Any thread.
+  // Closes the connection for the given call_by reason once the device's bytes queued so far are
+  // written. Any thread.
   void stop(unsigned reason);
   using tcp_client::stop;
   std::string debug_text() const;

@@ -71,6 +71,17 @@ void tcp_client::safe_call_stop(std::string&& reason) {
   client_calls<tcp_client>::safe_call_stop(*this, std::move(reason));
 }
 
+void tcp_client::stop_after_send() {
+  auto self = shared_from_this();
+  boost::asio::post(io_service_.context(), [self] {
+    bracketed("stop_after_send", self.get(), [&] {
+      if (self->stopped_) return;
+      if (self->send_buffer_.empty()) return self->stop_in_loop("stop after send");
+      self->stop_when_sent_ = true;
+    });
+  });
+}
+
 int tcp_client::send_from_outside(const void* data, size_t length) {
   return client_calls<tcp_client>::send(*this, data, length);
 }
@@ -239,7 +250,13 @@ void tcp_client::handle_send(const boost::system::error_code& ec, size_t bytes) 
     if (send_buffer_.front().heart_beat_) ++unanswered_heart_beats_;
     send_buffer_.pop_front();
   }
-  if (send_buffer_.empty()) return;
+  if (send_buffer_.empty()) {
+    if (stop_when_sent_) {
+      stop_when_sent_ = false;
+      stop_in_loop("stop after send");
+    }
+    return;
+  }
   writing_ = true;
   auto self = shared_from_this();
   auto& head = send_buffer_.front();
@@ -340,6 +357,7 @@ void tcp_client::base_clear_all() {
   (void)recv_buffer_.ensure_writable(131072);
   // Whatever was queued for the closed connection never goes to a later one.
   send_buffer_.clear();
+  stop_when_sent_ = false;
   session_state_ = read_kind::none;
   session_begun_ = false;
 }

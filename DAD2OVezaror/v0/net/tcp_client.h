@@ -54,6 +54,9 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   void stop() override;
   void stop_sync() override;
   void safe_call_stop(std::string&& reason);
+  // Stops once every byte queued so far has been written (at once when nothing waits), so that a
+  // peer's last answer is not cut off. Any thread.
+  void stop_after_send();
   [[nodiscard]] int send_from_outside(const void* data, size_t length);
   [[nodiscard]] int send_from_outside(buffer&& b);
 
@@ -147,6 +150,7 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   bool read_write_timer_pending_ = false;
   bool reconnect_wait_ = false;
   bool close_reported_ = false;
+  bool stop_when_sent_ = false;
   std::deque<buffer> send_buffer_;
   buffer recv_buffer_;
   std::shared_ptr<stop_waiter> stop_waiter_;

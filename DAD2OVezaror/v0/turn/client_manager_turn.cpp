@@ -284,7 +284,8 @@ void client_manager_turn::stop_in_loop(unsigned reason) {
     timer_.cancel();
     timer_waiting_ = false;
   }
-  if (winner_) winner_->stop();
+  // The application's bytes already queued still reach the device before the relay closes.
+  if (winner_) winner_->stop_after_send();
   if (!log_reported_) {
     log_reported_ = true;
     Json::Value e(Json::objectValue);

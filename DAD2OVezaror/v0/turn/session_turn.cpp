@@ -198,8 +198,8 @@ int session_turn::handle_connect_status(connect_status s) {
   }
   if (by_session_) {
     if (auto session = p2p_session_.lock()) {
-      // A failure that gets here (the winner's connection lost after its report) is reported
-      // as the relay's failure, never as a success.
+      // A failure gets here only when the manager was gone before this session's first report:
+      // it is reported as the relay's failure, never as a success.
       session->map_notify(success ? jt_p2p_success : jt_p2p_turn_error, CALL_BY_TURN, convert_map_info());
       p2p_session_.reset();
       P2P_LOG0(tag::v0, info, "{} notify map_var to p2p_session", prefix());

@@ -25,21 +25,28 @@ std::string frame(uint8_t type, const std::string& msg) {
 // One registration at the relay and, once paired and acknowledged, the connection to the service.
 class V0RelayDeviceEnd::Link : public std::enable_shared_from_this<Link> {
  public:
-  explicit Link(std::shared_ptr<V0RelayDeviceEnd> owner)
-      : owner_(*owner), hold_(std::move(owner)), relay_(owner_.io_), service_(owner_.io_), retry_(owner_.io_) {}
+  Link(std::shared_ptr<V0RelayDeviceEnd> owner, tcp::endpoint relay, std::string uuid, bool keep)
+      : owner_(*owner),
+        hold_(std::move(owner)),
+        at_(std::move(relay)),
+        uuid_(std::move(uuid)),
+        keep_(keep),
+        relay_(owner_.io_),
+        service_(owner_.io_),
+        retry_(owner_.io_) {}
 
   void connect() {
     boost::system::error_code ec;
     relay_ = tcp::socket(owner_.io_);
-    relay_.open(owner_.config_.relay.protocol(), ec);
+    relay_.open(at_.protocol(), ec);
     if (!ec && !owner_.config_.local.is_unspecified()) relay_.bind({owner_.config_.local, 0}, ec);
     auto self = shared_from_this();
-    relay_.async_connect(owner_.config_.relay, [self](const boost::system::error_code& e) {
+    relay_.async_connect(at_, [self](const boost::system::error_code& e) {
       if (self->closed_) return;
       if (e) return self->retry();
       client_turn::Client2Turn m;
       m.mutable_pair()->set_p2pid(self->owner_.config_.id);
-      m.mutable_pair()->set_uuid(self->owner_.config_.uuid);
+      m.mutable_pair()->set_uuid(self->uuid_);
       self->to_relay(frame(kRegister, m.SerializeAsString()));
       self->read_relay();
     });
@@ -102,7 +109,7 @@ class V0RelayDeviceEnd::Link : public std::enable_shared_from_this<Link> {
       if (type != kTurnDown || !m.ParseFromArray(f.data() + 3, static_cast<int>(f.size() - 3)) || !m.has_pair())
         return false;
       state_ = State::waiting_syn;
-      owner_.paired();
+      owner_.paired(at_, uuid_, keep_);
       return true;
     }
     owner_.record_.frames.push_back(f);
@@ -181,6 +188,9 @@ class V0RelayDeviceEnd::Link : public std::enable_shared_from_this<Link> {
 
   V0RelayDeviceEnd& owner_;
   std::shared_ptr<V0RelayDeviceEnd> hold_;
+  tcp::endpoint at_;
+  std::string uuid_;
+  bool keep_;
   tcp::socket relay_, service_;
   boost::asio::steady_timer retry_;
   State state_ = State::waiting_pair;
@@ -196,7 +206,8 @@ class V0RelayDeviceEnd::Link : public std::enable_shared_from_this<Link> {
 V0RelayDeviceEnd::V0RelayDeviceEnd(boost::asio::io_context& io, Config c) : io_(io), config_(std::move(c)) {}
 
 void V0RelayDeviceEnd::start() {
-  for (int i = 0; i < config_.idle; ++i) open_one();
+  if (config_.relay.port() == 0) return;
+  for (int i = 0; i < config_.idle; ++i) add_relay(config_.relay, config_.uuid, true);
 }
 
 void V0RelayDeviceEnd::stop() {
@@ -206,21 +217,49 @@ void V0RelayDeviceEnd::stop() {
   links_.clear();
 }
 
-void V0RelayDeviceEnd::open_one() {
+void V0RelayDeviceEnd::add_relay(const tcp::endpoint& relay, const std::string& uuid, bool keep) {
   if (stopped_) return;
-  auto l = std::make_shared<Link>(shared_from_this());
-  links_.push_back(l);
-  l->connect();
-}
-
-void V0RelayDeviceEnd::paired() {
-  ++record_.pairs;
-  // Drop links that have ended, then keep one more registration waiting for the next client.
+  // Links that have ended are dropped from the list first.
   std::vector<std::weak_ptr<Link>> live;
   for (auto& w : links_)
     if (!w.expired()) live.push_back(w);
   links_ = std::move(live);
-  open_one();
+  auto l = std::make_shared<Link>(shared_from_this(), relay, uuid, keep);
+  links_.push_back(l);
+  l->connect();
+}
+
+void V0RelayDeviceEnd::on_turn_info(const iot_turn::TurnInfo& info) {
+  for (const auto& s : info.server_list()) {
+    boost::system::error_code ec;
+    const auto a = boost::asio::ip::make_address(s.ip(), ec);
+    if (ec || s.port() == 0 || s.port() > 65535) continue;
+    add_relay(tcp::endpoint(a, static_cast<uint16_t>(s.port())), info.uuid(), false);
+  }
+}
+
+namespace {
+std::map<uint32_t, std::shared_ptr<V0RelayDeviceEnd>>& relay_ends() {
+  static std::map<uint32_t, std::shared_ptr<V0RelayDeviceEnd>> ends;
+  return ends;
+}
+}  // namespace
+
+std::shared_ptr<V0RelayDeviceEnd> relayEndOf(uint32_t index) {
+  auto it = relay_ends().find(index);
+  return it == relay_ends().end() ? nullptr : it->second;
+}
+
+void setRelayEndOf(uint32_t index, std::shared_ptr<V0RelayDeviceEnd> end) {
+  if (end)
+    relay_ends()[index] = std::move(end);
+  else
+    relay_ends().erase(index);
+}
+
+void V0RelayDeviceEnd::paired(const tcp::endpoint& relay, const std::string& uuid, bool keep) {
+  ++record_.pairs;
+  if (keep) add_relay(relay, uuid, true);  // the next client finds a registration waiting
 }
 
 }  // namespace devsim

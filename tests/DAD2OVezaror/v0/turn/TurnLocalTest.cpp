@@ -175,3 +175,72 @@ TEST_F(TurnLocal, RefusedSynAckClosesTheApplicationsConnection) {
   EXPECT_TRUE(peer->closed_by_peer());
   EXPECT_TRUE(app.io().closed_by_peer());
 }
+
+// A device that answers with much data and closes at once: every byte reaches the application
+// before its connection closes.
+TEST_F(TurnLocal, LargeAnswerBeforeTheRelayClosesArrivesWhole) {
+  scripted_relay relay;
+  listen({relay.port()});
+  app_client app(port_);
+  ASSERT_TRUE(app.ok());
+  auto peer = relay.accept();
+  ASSERT_TRUE(peer);
+  pair(*peer);
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::thread writer([&] {
+    peer->write(syn_ack_http() + big);
+    (void)peer->read_frame();  // the Ack: nothing unread, so the close is orderly
+    peer.reset();
+  });
+  const std::string got = app.io().read_bytes(big.size(), 20000ms);
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+// An application that sends much and closes at once: every byte reaches the device before the
+// relay connection closes.
+TEST_F(TurnLocal, LargeUploadBeforeTheApplicationClosesArrivesWhole) {
+  scripted_relay relay;
+  listen({relay.port()});
+  auto app = std::make_unique<app_client>(port_);
+  ASSERT_TRUE(app->ok());
+  auto peer = relay.accept();
+  ASSERT_TRUE(peer);
+  pair(*peer);
+  peer->write(syn_ack_http());
+  ASSERT_FALSE(peer->read_frame().empty());  // Ack
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 1000);
+  std::thread writer([&] {
+    app->io().write(big);
+    app.reset();
+  });
+  const std::string got = peer->read_bytes(big.size(), 20000ms);
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(peer->closed_by_peer());
+}
+
+// A debug header in front of the request is the local end's business: the device gets only the
+// request, split over reads as it may be.
+TEST_F(TurnLocal, DebugHeaderNeverReachesTheDevice) {
+  scripted_relay relay;
+  listen({relay.port()});
+  app_client app(port_);
+  ASSERT_TRUE(app.ok());
+  const std::string header = std::string("WZP2PMSG\x06\x00\x00\x00hello", 17) + std::string(1, '\0');
+  const std::string request = "get /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  app.io().write(header.substr(0, 10));
+  std::this_thread::sleep_for(30ms);
+  app.io().write(header.substr(10) + request);
+  auto peer = relay.accept();
+  ASSERT_TRUE(peer);
+  pair(*peer);
+  peer->write(syn_ack_http());
+  ASSERT_FALSE(peer->read_frame().empty());  // Ack
+  EXPECT_EQ(peer->read_bytes(request.size()), request);
+  EXPECT_EQ(peer->read_bytes(1, 200ms), "");
+}

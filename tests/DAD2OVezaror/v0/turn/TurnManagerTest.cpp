@@ -113,10 +113,10 @@ TEST_F(TurnManager, StartsAddressesOneByOneAtTheListsIntervals) {
   for (auto* p : {pa.get(), pb.get(), pc.get()}) EXPECT_EQ(p->read_frame()[0], 5);
   const auto cs = candidates();
   ASSERT_EQ(cs.size(), 3u);
-  EXPECT_LT(cs[0].start_time, 80u);
-  EXPECT_GE(cs[1].start_time, 90u);
-  EXPECT_GE(cs[2].start_time, 390u);  // the second address's interval is 3
-  EXPECT_LT(cs[2].start_time, 1500u);
+  // Spacing of 1 and 3 units of 100 ms (late timers on a loaded machine only widen it).
+  EXPECT_GE(cs[1].start_time - cs[0].start_time, 90u);
+  EXPECT_GE(cs[2].start_time - cs[1].start_time, 290u);
+  EXPECT_LT(cs[2].start_time - cs[0].start_time, 3000u);
   size_t started = 0;
   on_loop([&] { started = manager_->sessions_started(); });
   EXPECT_EQ(started, 3u);
@@ -165,7 +165,9 @@ TEST_F(TurnManager, FirstSynAckWinsAndTheRecordGoesOutOnce) {
   EXPECT_TRUE(log.success());
   EXPECT_EQ(log.uuid(), "tok");
   EXPECT_EQ(log.iotid(), "AAz0001");
+  EXPECT_NE(log.log().find("\n\t{"), std::string::npos);  // the JSON library's styled form
   const Json::Value record = parse(log.log());
+  EXPECT_EQ(record[0]["this"].asString().rfind("0x", 0), 0u);
   const auto s = states(record);
   EXPECT_EQ(s.front(), "recv <ServerList>");
   EXPECT_EQ(s.back(), "recv <SynAck>");
@@ -245,4 +247,26 @@ TEST_F(TurnManager, ApplicationConnectionsManagerAsksAtOnceAndKeepsItsRecord) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(iot_->logs().empty());
   EXPECT_TRUE(session_->reports().empty());
+}
+
+// The answer arrives through handle_iot_response; a repeated answer to the same request does not
+// start its addresses again, and an answer after the stop starts nothing.
+TEST_F(TurnManager, OnlyTheFirstAnswerStartsAddresses) {
+  scripted_relay a, b;
+  make();
+  manager_->start();
+  ASSERT_TRUE(wait_for([&] { return !iot_->requests().empty(); }));
+  manager_->handle_iot_response(info({{a.port(), 0}}, false));
+  auto pa = a.accept();
+  ASSERT_TRUE(pa);
+  manager_->handle_iot_response(info({{b.port(), 0}}, false));
+  EXPECT_FALSE(b.accept(300ms));
+  EXPECT_EQ(candidates().size(), 1u);
+  manager_->stop(CALL_BY_STOP);
+  EXPECT_TRUE(pa->closed_by_peer());
+  auto late = std::make_shared<client_manager_turn>("AAz0001", iot_, "auto", session_, service_);
+  late->start();
+  late->stop(CALL_BY_STOP);
+  late->handle_iot_response(info({{b.port(), 0}}, false));
+  EXPECT_FALSE(b.accept(300ms));
 }

@@ -130,9 +130,12 @@ TEST_F(TurnSession, SynAckChoosesHttpsForAutoAndReportsTheBits) {
   on_loop([&] { winner = manager_->winner(); });
   ASSERT_TRUE(winner);
   EXPECT_EQ(winner->find_protocol(), "https");
-  // Application bytes reaching a device session's relay end that connection.
+  // Application bytes reaching a device session's relay end that connection; the device session,
+  // told once, hears nothing more.
   peer_->write("GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(peer_->closed_by_peer());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(session_->reports().size(), 1u);
 }
 
 struct SynAckCase {
