@@ -292,6 +292,34 @@ TEST(PtcpV0Engine, OverlappingOrOversizedSegmentsAreDroppedWhole) {
   EXPECT_EQ(head_of(s.last()).ack, 104u);
 }
 
+TEST(PtcpV0Engine, RepeatedAndOverlappingOutOfOrderSegmentsAreHeldAsMergedRanges) {
+  Solo s;
+  s.open();
+  s.a.set_reading(true);
+  // A peer repeating segments behind a gap it never fills must not grow the held list.
+  for (int i = 0; i < 500; ++i) s.feed(data_seg(4 + 1000, 4, 100, 1000));
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 1u);
+  // Overlapping, touching and nested ranges join the one held range; a separate one stays apart.
+  s.feed(data_seg(4 + 1050, 4, 100, 1050));
+  s.feed(data_seg(4 + 1150, 4, 50, 1150));
+  s.feed(data_seg(4 + 900, 4, 120, 900));
+  s.feed(data_seg(4 + 1010, 4, 20, 1010));
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 1u);
+  s.feed(data_seg(4 + 2000, 4, 100, 2000));
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 2u);
+  EXPECT_EQ(s.a.received(), 0u);
+  // Filling the first gap delivers 0..1200 at once; the range at 2000 waits for its own gap.
+  s.feed(data_seg(4, 4, 900, 0));
+  EXPECT_EQ(s.a.received(), 1200u);
+  EXPECT_EQ(s.a.tcp().rcv_nxt(), 4u + 1200);
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 1u);
+  s.feed(data_seg(4 + 1200, 4, 800, 1200));
+  EXPECT_EQ(s.a.received(), 2100u);
+  EXPECT_EQ(s.a.mismatches(), 0u);
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 0u);
+  EXPECT_EQ(head_of(s.last()).ack, 4u + 2100);
+}
+
 TEST(PtcpV0Engine, FourthDuplicateAckGrowsTheWindowAndDuplicatesWithPayloadDoNotCount) {
   Solo s;
   s.open();
