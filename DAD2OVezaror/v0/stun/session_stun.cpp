@@ -582,6 +582,11 @@ bool session_stun::add_new_syn(uint32_t key, const udp::endpoint& ep, uint32_t e
     } else {
       for (const auto& [kk, c] : remote_candidates_)
         if (same_endpoint(c.endpoint, ep)) return false;
+      if (remote_candidates_.size() >= kMaxRemoteCandidates) {
+        P2P_LOG0(tag::v0, warn, "{} remote candidates full ({}), {}:{} not taken", prefix(), kMaxRemoteCandidates,
+                 ep.address().to_string(), ep.port());
+        return false;
+      }
       _candidate_info_ c;
       c.endpoint = ep;
       c.state = wait_syn_ack;

@@ -53,6 +53,9 @@ class session_stun : public udp_client {
     buffer sending_;
   };
   using candidate_table = std::map<int32_t, _candidate_info_>;
+  // Remote candidates come from peers (device Nulls, STUN candidate lists) and each gets a Syn
+  // on every repeat: more than this are not taken.
+  static constexpr size_t kMaxRemoteCandidates = 64;
 
   session_stun(std::string id, io_service& service, const std::shared_ptr<client_manager_stun>& manager,
                std::shared_ptr<iot_stun_service> iot_manager, std::weak_ptr<p2p_session_base> p2p_session,

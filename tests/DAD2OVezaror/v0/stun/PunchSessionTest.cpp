@@ -413,6 +413,34 @@ TEST(PunchSession, DeviceNullsAddAndMoveRemoteCandidates) {
     if (auto d = dev.recv(200ms)) EXPECT_TRUE(is_body(d->bytes, &client_device::Client2Device::has_syn));
 }
 
+// Every remote candidate gets a Syn on each repeat: senders of Nulls (their source addresses
+// are the peer's to choose) fill the table only up to its cap, and one past it gets no Syn.
+TEST(PunchSession, DeviceNullsFromManySendersStopAtTheCandidateCap) {
+  bench b;
+  peer dev;
+  const uint16_t local = b.start();
+  b.mgr->handle_iot_response(punch_rep("u-c", {{"127.0.0.1", dev.port}}, {}));
+  ASSERT_TRUE(dev.recv_type(13));
+  client_device::Device2Client null;
+  null.mutable_null()->set_ip("ignored");
+  const size_t cap = wz_p2p::session_stun::kMaxRemoteCandidates;
+  std::vector<std::unique_ptr<peer>> senders;
+  for (size_t i = 0; i < cap + 8; ++i) {
+    senders.push_back(std::make_unique<peer>());
+    senders.back()->send(punchtest::device_reply("u-c", null), local);
+  }
+  auto s = b.punch();
+  eventually([&] { return on_io(b.svc, [&] { return s->remote_candidates().size(); }) >= cap; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(on_io(b.svc, [&] { return s->remote_candidates().size(); }), cap);
+  // A sender past the cap is not greeted.
+  senders.back()->drain();
+  senders.back()->send(punchtest::device_reply("u-c", null), local);
+  EXPECT_FALSE(senders.back()->recv_type(13, 600ms));
+  // The first senders were taken and are greeted.
+  EXPECT_TRUE(senders.front()->recv_type(13));
+}
+
 TEST(PunchSession, SecondSynAckFromAnotherSenderGetsNoAck) {
   bench b;
   peer dev, other;
