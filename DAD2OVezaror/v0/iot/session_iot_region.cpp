@@ -177,6 +177,11 @@ int session_iot_region::connect_notify(unsigned sid, bool success, std::shared_p
     for (auto& [name, entry] : server_list_)
       if (entry.session) entry.session->stop(kReasonListChanged);
     server_list_.clear();
+  } else if (s) {
+    // The session is stopped by this answer; an entry left bound to it would hold every later
+    // request for its prefix in the queue for good. Forgotten, the next request refetches.
+    for (auto it = server_list_.begin(); it != server_list_.end();)
+      it = it->second.session == s ? server_list_.erase(it) : std::next(it);
   }
   P2P_LOG0(tag::v0, info, "{} current_sid:{} < expect_sid:{}, start new https:{}", prefix(), before, sid, started);
   return jt_p2p_sid_error;

@@ -326,6 +326,33 @@ TEST_F(IotExchange, RegionAnswersMinus32AndRefetchesOnlyForANewerListId) {
   });
 }
 
+// A server whose Hello asks for a list id that is not newer refuses the session without a refetch;
+// its prefix must not stay bound to that stopped session, or every later request for it would
+// wait in the queue for a session that never becomes ready.
+TEST_F(IotExchange, AServerAskingForAnOlderListIdIsForgottenAndLaterRequestsAreServed) {
+  p2psim::IotV0Options o;
+  o.expect_sid = 3;
+  o.online = {{"kqe1", true}, {"kqe2", true}};
+  start_sims(o, {route(5)});
+  start_manager();
+  auto first = std::make_shared<recording_session>();
+  ASSERT_EQ(manager_->get_id_online(first, "kqe1", 5000), 0);
+  ASSERT_TRUE(eventually([&] { return frames_of("iot", client_iot::HELLO).size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return on_loop([&] {
+             auto r = manager_->region('e');
+             return r && r->current_sid() == 5 && r->server_list().empty() ? 1 : 0;
+           }) == 1;
+  }));
+  // The server now takes list 5: a new request finds no stale entry, fetches and is answered.
+  iot_->set_expect_sid(0);
+  auto second = std::make_shared<recording_session>();
+  ASSERT_EQ(manager_->get_id_online(second, "kqe2", 5000), 0);
+  ASSERT_TRUE(eventually([&] { return second->seen().size() == 1; }));
+  EXPECT_EQ(second->seen()[0].first, 0);
+  EXPECT_EQ(on_loop([&] { return static_cast<int>(manager_->region('e')->current_sid()); }), 5);
+}
+
 TEST_F(IotExchange, AServerFailingTheHostCheckIsForgottenAndNotAsked) {
   p2psim::IotV0Options o;
   o.online = {{"kqe1", true}};
