@@ -61,6 +61,9 @@ void ptcp::close(bool force) {
     return;
   }
   _conn_state = ptcp_state::CLOSING;
+  // The caller's pending buffer is not read after a close (its owner drops it with the
+  // channel): a graceful close drains only what the engine has queued.
+  _send_buf = {};
   _tcp.Close(force);
 }
 

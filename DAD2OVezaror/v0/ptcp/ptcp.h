@@ -32,7 +32,7 @@ class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> 
   int connect();
   // Queues an application buffer in pieces of at most one MSS: 1 all queued, 0 partly (the rest
   // follows as room comes free, then WRITEABLE is reported), -1 refused. The bytes stay the
-  // caller's and must remain valid until WRITEABLE.
+  // caller's and must remain valid until WRITEABLE or close.
   int send(const uint8_t* data, uint32_t len, bool resume = false);
   int notify_packet(const uint8_t* data, size_t len);
   void close(bool force);

@@ -14,7 +14,7 @@
 //   Active open: conv = new_ptcp(0), then connect(conv). Passive open: a peer's connect segment
 //       for an unknown id creates the channel; its OPENED event names it.
 //   On each received datagram (or batch): notify_packet({{data, len}, ...}).
-//   Data: send(conv, data, len) (1 queued, 0 partly queued: keep the bytes until WRITEABLE,
+//   Data: send(conv, data, len) (1 queued, 0 partly queued: keep the bytes until WRITEABLE or close_ptcp,
 //       -1 refused), get_data(conv, buf, size) (bytes read, 0 when drained, -1 refused).
 //   End: close_ptcp(conv, force) for one channel, stop(force) for all.
 // A datagram for an unknown id that opens no channel is answered with a reset when it is longer

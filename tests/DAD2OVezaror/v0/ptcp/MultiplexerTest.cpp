@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <v0/ptcp/ptcp_io.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -279,6 +280,37 @@ TEST(PtcpV0Mux, GracefulStopWaitsForTheLastChannelThenStops) {
     return rb.got[c1].size() == data.size();
   }, 2000);
   EXPECT_TRUE(rb.got[c1] == data);
+  b.mux->stop(true);
+}
+
+// After a close the caller's pending buffer is no longer its to keep (the punch session drops it
+// with the channel): the draining channel sends what it had queued and never reads that buffer
+// again.
+TEST(PtcpV0Mux, GracefulCloseDrainsOnlyWhatWasQueuedAndLeavesThePendingBufferAlone) {
+  boost::asio::io_context io;
+  Side a(io), b(io);
+  link(a, b);
+  const auto c = static_cast<uint32_t>(a.mux->new_ptcp(0));
+  ASSERT_EQ(a.mux->connect(c), 0);
+  run_until(io, [&] { return a.count(c, ptcp_state::OPENED) && b.count(c, ptcp_state::OPENED); });
+  const auto orig = stream(300000, 4);
+  auto pending = orig;
+  ASSERT_EQ(a.mux->send(c, pending.data(), static_cast<uint32_t>(pending.size())), 0) << "partly queued";
+  ASSERT_EQ(a.mux->close_ptcp(c, false), 0);
+  // The caller reuses (or frees) its buffer once the channel is closed.
+  std::fill(pending.begin(), pending.end(), 0xEE);
+  Reader rb(b);
+  run_until(io, [&] {
+    rb.poll();
+    return b.count(c, ptcp_state::CLOSED) > 0;
+  });
+  rb.poll();
+  EXPECT_EQ(b.count(c, ptcp_state::CLOSED), 1u) << "the drained channel ends with its reset";
+  const auto& got = rb.got[c];
+  ASSERT_GT(got.size(), 0u) << "what was queued before the close is delivered";
+  ASSERT_LT(got.size(), orig.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), orig.begin())) << "nothing read from the released buffer";
+  a.mux->stop(true);
   b.mux->stop(true);
 }
 
