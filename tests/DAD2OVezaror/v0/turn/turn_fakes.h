@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../idle_session.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/session/session_paths.h"
@@ -110,22 +111,13 @@ class fake_iot : public wz_p2p::turn_iot_calls, public wz_p2p::online_check {
   std::vector<uint32_t> removed_;
 };
 
-class recording_session : public wz_p2p::p2p_session_base {
+class recording_session : public v0test::idle_session {
  public:
   struct report {
     int code;
     unsigned by;
     wz_p2p::map_info info;
   };
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
-  void connect_notify(jt_p2p_error_code, unsigned, wz_p2p::map_info&&) override {}
-  void local_server_notify(jt_p2p_error_code, unsigned) override {}
   void map_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&& info) override {
     std::lock_guard<std::mutex> l(m_);
     reports_.push_back({code, by, std::move(info)});
