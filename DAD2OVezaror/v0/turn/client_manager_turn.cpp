@@ -40,26 +40,23 @@ client_manager_turn::client_manager_turn(const std::string& id, const std::share
                                          const std::string& app_protocol,
                                          const std::shared_ptr<local_tcp_session_turn>& connection,
                                          io_service& service)
-    : seq_(next_seq()),
-      local_session_(connection),
-      iot_manager_(iot),
-      by_session_(false),
-      io_service_(service),
-      resolver_(service.context()),
-      timer_(service.context()),
-      id_(id),
-      app_protocol_(app_protocol),
-      start_time_(std::chrono::steady_clock::now()) {
-  P2P_LOG0(tag::v0, info, "{} <client_manager_turn> create", prefix());
-}
+    : client_manager_turn(id, iot, app_protocol, connection, {}, false, service) {}
 
 client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
                                          const std::string& app_protocol,
                                          const std::shared_ptr<p2p_session_base>& session, io_service& service)
+    : client_manager_turn(id, iot, app_protocol, {}, session, true, service) {}
+
+client_manager_turn::client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
+                                         const std::string& app_protocol,
+                                         std::weak_ptr<local_tcp_session_turn> connection,
+                                         std::weak_ptr<p2p_session_base> session, bool by_session,
+                                         io_service& service)
     : seq_(next_seq()),
-      p2p_session_(session),
+      local_session_(std::move(connection)),
+      p2p_session_(std::move(session)),
       iot_manager_(iot),
-      by_session_(true),
+      by_session_(by_session),
       io_service_(service),
       resolver_(service.context()),
       timer_(service.context()),

@@ -91,6 +91,10 @@ class client_manager_turn : public mapping_path,
   const uint32_t seq_;
 
  private:
+  // The public constructors' one body: by_session says which owner was given.
+  client_manager_turn(const std::string& id, const std::shared_ptr<turn_iot_calls>& iot,
+                      const std::string& app_protocol, std::weak_ptr<local_tcp_session_turn> connection,
+                      std::weak_ptr<p2p_session_base> session, bool by_session, io_service& service);
   void start_in_loop();
   void start_get_turn_server_addr();
   void handle_iot_response_in_loop(iot_turn::TurnInfo& info);

@@ -35,26 +35,23 @@ session_turn::session_turn(const std::string& id, io_service& service,
                            const std::shared_ptr<client_manager_turn>& manager,
                            const std::weak_ptr<local_tcp_session_turn>& connection, const std::string& uuid,
                            const std::string& app_protocol)
-    : tcp_client(service),
-      manager_(manager),
-      local_session_(connection),
-      by_session_(false),
-      app_protocol_(app_protocol),
-      uuid_(uuid) {
-  id_ = id;
-  type_ = "turn_cli";
-  set_timeout(0, 0, kNoReadTimeout);
-  P2P_LOG0(tag::v0, info, "{} <session_turn> create", prefix());
-}
+    : session_turn(id, service, manager, connection, {}, false, uuid, app_protocol) {}
 
 session_turn::session_turn(const std::string& id, io_service& service,
                            const std::shared_ptr<client_manager_turn>& manager,
                            const std::weak_ptr<p2p_session_base>& session, const std::string& uuid,
                            const std::string& app_protocol)
+    : session_turn(id, service, manager, {}, session, true, uuid, app_protocol) {}
+
+session_turn::session_turn(const std::string& id, io_service& service,
+                           const std::shared_ptr<client_manager_turn>& manager,
+                           std::weak_ptr<local_tcp_session_turn> connection, std::weak_ptr<p2p_session_base> session,
+                           bool by_session, const std::string& uuid, const std::string& app_protocol)
     : tcp_client(service),
       manager_(manager),
-      p2p_session_(session),
-      by_session_(true),
+      local_session_(std::move(connection)),
+      p2p_session_(std::move(session)),
+      by_session_(by_session),
       app_protocol_(app_protocol),
       uuid_(uuid) {
   id_ = id;

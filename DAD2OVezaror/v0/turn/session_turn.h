@@ -47,6 +47,10 @@ class session_turn : public tcp_client {
   void sub_clear_all() override { data_logged_ = false; }
 
  private:
+  // The public constructors' one body: by_session says which owner was given.
+  session_turn(const std::string& id, io_service& service, const std::shared_ptr<client_manager_turn>& manager,
+               std::weak_ptr<local_tcp_session_turn> connection, std::weak_ptr<p2p_session_base> session,
+               bool by_session, const std::string& uuid, const std::string& app_protocol);
   int dispatch_msg(const uint8_t* frame, size_t length);
   int handle_syn_ack(const google::protobuf::RepeatedPtrField<std::string>& offered);
   int send_message(const google::protobuf::MessageLite& m);

@@ -2,41 +2,42 @@
 
 #include "v1/common/log.h"
 
-#include <atomic>
 #include <ctime>
-#include <memory>
-#include <mutex>
 
 namespace wz_ptcp {
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<log_sink> g_sink;
-std::atomic<bool> g_enabled{false};
+
+log_route& route() {
+  static log_route r([] { return wz_p2p_v1::log::instance().exists(); },
+                     [](const std::string& line) { P2P_LOG(wz_p2p_v1::tag::ptcp, info, "{}", line); });
+  return r;
+}
+
 }  // namespace
 
-void set_log_sink(log_sink sink) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_sink = sink ? std::make_shared<log_sink>(std::move(sink)) : nullptr;
-  g_enabled = static_cast<bool>(g_sink);
+void log_route::set_sink(log_sink sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = sink ? std::make_shared<log_sink>(std::move(sink)) : nullptr;
+  has_sink_ = static_cast<bool>(sink_);
 }
 
-bool log_enabled() {
-  return g_enabled.load(std::memory_order_relaxed) || wz_p2p_v1::log::instance().exists();
-}
-
-void log_write(const std::string& line) {
+void log_route::write(const std::string& line) const {
   std::shared_ptr<log_sink> sink;
-  if (g_enabled.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    sink = g_sink;
+  if (has_sink_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink = sink_;
   }
   if (sink) {
     (*sink)(line);
     return;
   }
-  P2P_LOG(wz_p2p_v1::tag::ptcp, info, "{}", line);
+  write_(line);
 }
+
+void set_log_sink(log_sink sink) { route().set_sink(std::move(sink)); }
+bool log_enabled() { return route().enabled(); }
+void log_write(const std::string& line) { route().write(line); }
 
 std::string log_prefix(const char* op, int line) {
   std::time_t t = std::time(nullptr);

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace wz_ptcp {
@@ -19,6 +22,28 @@ bool log_enabled();
 void log_write(const std::string& line);
 // "[M/D h:m:s]<PTCP>[op:line]"
 std::string log_prefix(const char* op, int line);
+
+// Where the lines of one engine family go: to the test sink while one is set, else to the
+// family's logger. Text is formatted only while enabled() holds.
+class log_route {
+ public:
+  using logger_exists = bool (*)();
+  using logger_write = void (*)(const std::string& line);
+
+  log_route(logger_exists exists, logger_write write) : exists_(exists), write_(write) {}
+
+  // Empty restores the logger.
+  void set_sink(log_sink sink);
+  bool enabled() const { return has_sink_.load(std::memory_order_relaxed) || exists_(); }
+  void write(const std::string& line) const;
+
+ private:
+  const logger_exists exists_;
+  const logger_write write_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<log_sink> sink_;
+  std::atomic<bool> has_sink_{false};
+};
 
 }  // namespace wz_ptcp
 

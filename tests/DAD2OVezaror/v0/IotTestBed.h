@@ -20,6 +20,7 @@
 #include "IotSimV0.h"
 #include "LocatorSim.h"
 #include "http_peers.h"
+#include "idle_session.h"
 #include "v0/common/io_service.h"
 #include "v0/iot/client_manager_iot.h"
 #include "v0/net/ssl_context_manager.h"
@@ -40,21 +41,12 @@ bool eventually(P p, std::chrono::milliseconds limit = std::chrono::seconds(15))
 }
 
 // A device session that records its connect notifications.
-class recording_session : public wz_p2p::p2p_session_base {
+class recording_session : public v0test::idle_session {
  public:
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
   void connect_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&&) override {
     std::lock_guard<std::mutex> l(m);
     notes.emplace_back(code, by);
   }
-  void local_server_notify(jt_p2p_error_code, unsigned) override {}
-  void map_notify(jt_p2p_error_code, unsigned, wz_p2p::map_info&&) override {}
   std::vector<std::pair<int, unsigned>> seen() {
     std::lock_guard<std::mutex> l(m);
     return notes;

@@ -10,16 +10,16 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
+#include <initializer_list>
 #include <optional>
-#include <sstream>
 
 #include "IotSimV0.h"
 #include "LocatorSim.h"
 #include "NatBed.h"
 #include "StunV0Sim.h"
 #include "V0RelaySim.h"
+#include "bed_curl.h"
 #include "http_peers.h"
 #include "jt_p2p_agent.h"
 #include "v0/common/p2p_session_wrapper.h"
@@ -38,11 +38,26 @@ constexpr int kLocalPort = 18093;
 const char* const kId = "kqh0001";
 const char* const kPunchUuid = "iot-bed-punch";
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+// The IoT server's relay list: the WAN relay.
+void offer_relay(p2psim::IotV0Options& o) {
+  auto* server = o.turn.add_server_list();
+  server->set_ip(NatBed::relayAddr());
+  server->set_port(kRelayPort);
+  server->set_time(1);
+}
+
+// The IoT server's punch data: the WAN STUN server and the device's candidates.
+void offer_punch(p2psim::IotV0Options& o, std::initializer_list<const char*> candidates) {
+  o.punch.set_uuid(kPunchUuid);
+  o.punch.set_fast_syn(1);
+  for (const char* ip : candidates) {
+    auto* e = o.punch.mutable_cand()->add_endpoint();
+    e->set_ip(ip);
+    e->set_port(9);
+  }
+  auto* host = o.punch.mutable_stun()->add_host();
+  host->set_ip(NatBed::stunAddr(1));
+  host->set_port(kStunPort);
 }
 
 // A server certificate for the WAN addresses of the IoT and route servers, signed by the test CA.
@@ -150,12 +165,8 @@ class IotBedFlow : public ::testing::Test {
     EXPECT_EQ(st.proxy, want_proxy);
     for (int i = 0; i < 2; ++i) {
       const std::string out = logs_ + "/curl" + std::to_string(i) + ".txt";
-      EXPECT_EQ(bed.run(NatBed::Side::Client,
-                        {"curl", "-s", "--max-time", "15", "-X", "POST", "-d", "{}",
-                         "http://127.0.0.1:" + std::to_string(kLocalPort) + "/API/Login/Range"},
-                        30s, out),
-                0);
-      EXPECT_NE(read_file(out).find("\"default_username\""), std::string::npos) << read_file(out);
+      EXPECT_EQ(v0test::curl_login_range(bed, kLocalPort, out, 15s), 0);
+      EXPECT_TRUE(v0test::is_login_range(v0test::read_file(out))) << v0test::read_file(out);
     }
     EXPECT_EQ(jt_p2p_agent_stop_port_mapping(s, nullptr), 0);
     EXPECT_EQ(jt_p2p_agent_destroy_session(s), 0);
@@ -194,10 +205,7 @@ TEST_F(IotBedFlow, FlatApiMapsThroughIotServerAndRelayWithUdpDropped) {
   NatBed bed(NatBed::Variant::UdpDropped);
   ASSERT_TRUE(bed.ok()) << bed.error();
   p2psim::IotV0Options o;
-  auto* server = o.turn.add_server_list();
-  server->set_ip(NatBed::relayAddr());
-  server->set_port(kRelayPort);
-  server->set_time(1);
+  offer_relay(o);
   o.turn.set_uuid("tok");
   o.turn.set_report_log(true);
   ASSERT_NO_FATAL_FAILURE(start_wan(bed, o));
@@ -222,17 +230,8 @@ TEST_F(IotBedFlow, FlatApiMapsThroughIotServerAndThePunchedPath) {
   p2psim::IotV0Options o;
   // No relay servers: only the punched path can win.
   o.turn.set_uuid("tok");
-  o.punch.set_uuid(kPunchUuid);
-  o.punch.set_fast_syn(1);
+  offer_punch(o, {NatBed::clientAddr(), "192.168.20.100"});
   o.punch.set_report_log(true);
-  for (const char* ip : {NatBed::clientAddr(), "192.168.20.100"}) {
-    auto* e = o.punch.mutable_cand()->add_endpoint();
-    e->set_ip(ip);
-    e->set_port(9);
-  }
-  auto* host = o.punch.mutable_stun()->add_host();
-  host->set_ip(NatBed::stunAddr(1));
-  host->set_port(kStunPort);
   ASSERT_NO_FATAL_FAILURE(start_wan(bed, o));
   ASSERT_NO_FATAL_FAILURE(start_devsim(bed));
   ASSERT_NO_FATAL_FAILURE(init_library(bed));
@@ -251,20 +250,10 @@ TEST_F(IotBedFlow, SymmetricNatsBlockThePunchAndTheRelayCarriesTheMapping) {
   NatBed bed(NatBed::Variant::FullyRandom);
   ASSERT_TRUE(bed.ok()) << bed.error();
   p2psim::IotV0Options o;
-  auto* server = o.turn.add_server_list();
-  server->set_ip(NatBed::relayAddr());
-  server->set_port(kRelayPort);
-  server->set_time(1);
+  offer_relay(o);
   o.turn.set_uuid("tok");
   o.turn_after_punch = 300;  // the relay starts a little after the punch
-  o.punch.set_uuid(kPunchUuid);
-  o.punch.set_fast_syn(1);
-  auto* e = o.punch.mutable_cand()->add_endpoint();
-  e->set_ip("192.168.20.100");
-  e->set_port(9);
-  auto* host = o.punch.mutable_stun()->add_host();
-  host->set_ip(NatBed::stunAddr(1));
-  host->set_port(kStunPort);
+  offer_punch(o, {"192.168.20.100"});
   ASSERT_NO_FATAL_FAILURE(start_wan(bed, o));
   ASSERT_NO_FATAL_FAILURE(start_devsim(bed));
   ASSERT_NO_FATAL_FAILURE(init_library(bed));

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "NatBed.h"
+#include "bed_curl.h"
+#include "idle_session.h"
 #include "v0/local/local_tcp_server.h"
 #include "v0/session/call_by.h"
 
@@ -17,27 +17,11 @@ using netbed::NatBed;
 
 namespace {
 
-class quiet_session : public p2p_session_base {
+class quiet_session : public v0test::idle_session {
  public:
   std::atomic<int> report{1};
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
-  void connect_notify(jt_p2p_error_code, unsigned, map_info&&) override {}
-  void map_notify(jt_p2p_error_code, unsigned, map_info&&) override {}
   void local_server_notify(jt_p2p_error_code code, unsigned) override { report = code; }
 };
-
-std::string read_file(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -63,12 +47,8 @@ TEST(LanBed, CurlThroughTheMappedPortReachesTheDevicesWebApi) {
   ASSERT_EQ(session->report, 0);
 
   const std::string out = ::testing::TempDir() + "lanbed_curl.txt";
-  EXPECT_EQ(bed.run(NatBed::Side::Client,
-                    {"curl", "-s", "--max-time", "10", "-X", "POST", "-d", "{}",
-                     "http://127.0.0.1:18080/API/Login/Range"},
-                    20s, out),
-            0);
-  EXPECT_NE(read_file(out).find("\"default_username\""), std::string::npos) << read_file(out);
+  EXPECT_EQ(v0test::curl_login_range(bed, 18080, out, 10s), 0);
+  EXPECT_TRUE(v0test::is_login_range(v0test::read_file(out))) << v0test::read_file(out);
   srv->stop(CALL_BY_STOP);
   std::this_thread::sleep_for(100ms);
   io_service_pool::instance().get_io_service().stop();

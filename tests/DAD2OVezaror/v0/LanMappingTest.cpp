@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "idle_session.h"
 #include "v0/local/local_tcp_server.h"
 #include "v0/session/call_by.h"
 
@@ -20,19 +21,10 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 // Records the listener's report; the other operations are not used by the listener.
-class fake_session : public p2p_session_base {
+class fake_session : public v0test::idle_session {
  public:
   std::mutex m;
   std::vector<std::pair<int, unsigned>> reports;
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
-  void connect_notify(jt_p2p_error_code, unsigned, map_info&&) override {}
-  void map_notify(jt_p2p_error_code, unsigned, map_info&&) override {}
   void local_server_notify(jt_p2p_error_code code, unsigned by) override {
     std::lock_guard<std::mutex> l(m);
     reports.emplace_back(code, by);

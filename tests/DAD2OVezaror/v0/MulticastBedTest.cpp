@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "NetBed.h"
+#include "bed_curl.h"
+#include "idle_session.h"
 #include "v0/local/local_tcp_server.h"
 #include "v0/multicast/client_manager_multicast.h"
 #include "v0/session/call_by.h"
@@ -20,19 +22,12 @@ using namespace wz_p2p;
 
 namespace {
 
-class waiting_session : public p2p_session_base {
+class waiting_session : public v0test::idle_session {
  public:
   std::mutex m;
   std::optional<map_info> found;
   unsigned by = 99;
   std::atomic<int> server_report{1};
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
   void connect_notify(jt_p2p_error_code code, unsigned b, map_info&& info) override {
     std::lock_guard<std::mutex> l(m);
     if (code == jt_p2p_success && !found) {
@@ -40,7 +35,6 @@ class waiting_session : public p2p_session_base {
       by = b;
     }
   }
-  void map_notify(jt_p2p_error_code, unsigned, map_info&&) override {}
   void local_server_notify(jt_p2p_error_code code, unsigned) override { server_report = code; }
   std::optional<map_info> wait(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -55,12 +49,7 @@ class waiting_session : public p2p_session_base {
   }
 };
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using v0test::read_file;
 
 class MulticastBed : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "idle_session.h"
 #include "v0/multicast/client_manager_multicast.h"
 #include "v0/session/call_by.h"
 
@@ -13,19 +14,7 @@ using namespace wz_p2p;
 
 namespace {
 
-class idle_session : public p2p_session_base {
- public:
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
-  void connect_notify(jt_p2p_error_code, unsigned, map_info&&) override {}
-  void map_notify(jt_p2p_error_code, unsigned, map_info&&) override {}
-  void local_server_notify(jt_p2p_error_code, unsigned) override {}
-};
+using v0test::idle_session;
 
 }  // namespace
 

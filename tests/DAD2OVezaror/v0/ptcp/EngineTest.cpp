@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <random>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "V0Node.h"
+#include "v0/ptcp/ptcp_log.h"
 
 using namespace wz_ptcp_v0;
 using ptcpsim::V0Node;
@@ -538,4 +541,30 @@ TEST(PtcpV0Engine, RandomSegmentsKeepRingsAndListsInBounds) {
       ASSERT_FALSE(wz_ptcp::after32(s.a.tcp().snd_una(), s.a.tcp().snd_nxt()));
     }
   }
+}
+
+TEST(PtcpV0Engine, LinesGoToATestSinkWithThePrefixAndConvWhileItIsSet) {
+  std::vector<std::string> lines;
+  wz_ptcp_v0::set_log_sink([&](const std::string& line) { lines.push_back(line); });
+  {
+    ptcpsim::VirtualClock clock;
+    ptcpsim::Pipe pipe(clock, {});
+    V0Node a(clock, pipe, 0, 4321);
+    uint8_t d[10] = {};
+    EXPECT_EQ(a.tcp().Send(d, 10), -1);  // "conn fail" before the open
+  }
+  wz_ptcp_v0::set_log_sink(nullptr);
+  const size_t seen = lines.size();
+  bool found = false;
+  for (const auto& l : lines)
+    found = found || std::regex_search(l, std::regex(R"(^\[\d+/\d+ \d+:\d+:\d+\]<PTCP>\[Send:\d+\]\[conv=4321\] conn fail: m_state\(\d+\) != TCP_ESTABLISHED$)"));
+  EXPECT_TRUE(found) << (lines.empty() ? std::string("no lines") : lines.front());
+  {
+    ptcpsim::VirtualClock clock;
+    ptcpsim::Pipe pipe(clock, {});
+    V0Node a(clock, pipe, 0, 4321);
+    uint8_t d[10] = {};
+    EXPECT_EQ(a.tcp().Send(d, 10), -1);
+  }
+  EXPECT_EQ(lines.size(), seen);  // the removed sink takes nothing more
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../bed_curl.h"
 #include "NatBed.h"
 #include "PunchFixture.h"
 #include "StunV0Sim.h"
@@ -26,12 +27,7 @@ namespace {
 constexpr char kUuid[] = "bed-uuid-1";
 constexpr uint16_t kStunPort = 3488;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using v0test::read_file;
 
 // An I/O context whose thread lives in one namespace of the bed.
 struct ns_loop {
@@ -142,13 +138,8 @@ TEST_P(PunchBed, MappingThroughThePunchedPath) {
     ASSERT_EQ(fut.get(), 0) << read_file(devlog);
     const std::string out = ::testing::TempDir() + "punchbed_curl.txt";
     for (int i = 0; i < 2; ++i) {  // two connections: two channels on the one punched path
-      EXPECT_EQ(bed.run(Side::Client,
-                        {"curl", "-s", "--max-time", "15", "-X", "POST", "-d", "{}",
-                         "http://127.0.0.1:" + std::to_string(port) + "/API/Login/Range"},
-                        std::chrono::seconds(30), out),
-                0);
-      EXPECT_NE(read_file(out).find("\"default_username\""), std::string::npos)
-          << read_file(out) << "\n" << read_file(devlog);
+      EXPECT_EQ(v0test::curl_login_range(bed, port, out, std::chrono::seconds(15)), 0);
+      EXPECT_TRUE(v0test::is_login_range(read_file(out))) << read_file(out) << "\n" << read_file(devlog);
     }
     // A large request body (under the web API's 1 MiB limit; it answers only once the whole body
     // is read): many segments, the channel's flow control, one buffer per writable report.
@@ -162,7 +153,7 @@ TEST_P(PunchBed, MappingThroughThePunchedPath) {
                        "http://127.0.0.1:" + std::to_string(port) + "/API/Login/Range"},
                       std::chrono::seconds(40), out),
               0);
-    EXPECT_NE(read_file(out).find("\"default_username\""), std::string::npos) << read_file(out);
+    EXPECT_TRUE(v0test::is_login_range(read_file(out))) << read_file(out);
     EXPECT_GE(stun->acks(), 1);
     EXPECT_EQ(iot->reports.load(), 1);
     session->stop_port_mapping(nullptr);

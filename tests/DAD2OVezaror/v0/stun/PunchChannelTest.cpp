@@ -13,6 +13,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 using namespace punchtest;
 using namespace wz_p2p;
 
@@ -278,6 +280,51 @@ TEST(PunchChannel, LocalConnectionsRideTheirChannels) {
   boost::system::error_code ec;
   c.read_some(boost::asio::buffer(&x, 1), ec);
   EXPECT_TRUE(ec);
+  server->stop(CALL_BY_STOP);
+}
+
+// A debug header in front of the request is the local end's business: the channel carries only
+// the request, however the header is split over reads; a header longer than any debug text is
+// refused and the connection closed.
+TEST(PunchChannel, DebugHeaderNeverReachesTheChannel) {
+  punched p;
+  auto server = std::make_shared<local_tcp_server>("AB1234", p.b.session, CALL_BY_STUN,
+                                                   std::vector<_ip_addr_info_>{}, p.b.svc);
+  server->set_stun_manager(p.b.mgr);
+  server->set_ip_and_port("127.0.0.1", 0);
+  server->start();
+  ASSERT_TRUE(eventually([&] { return server->local_port() != 0; }));
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::socket a(io), c(io);
+  a.connect({boost::asio::ip::make_address("127.0.0.1"), server->local_port()});
+  ASSERT_TRUE(eventually([&] { return on_io(p.b.svc, [&] { return p.mux->calls.size() == 2; }); }));
+  const uint32_t conv_a = static_cast<uint32_t>(std::stoul(on_io(p.b.svc, [&] { return p.mux->calls[0]; }).substr(4)));
+  const std::string header = std::string("WZP2PMSG\x06\x00\x00\x00hello", 17) + std::string(1, '\0');
+  const std::string request = "get /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(a, boost::asio::buffer(header.substr(0, 10)));
+  std::this_thread::sleep_for(30ms);
+  boost::asio::write(a, boost::asio::buffer(header.substr(10) + request));
+  std::this_thread::sleep_for(100ms);
+  on_io(p.b.svc, [&] { p.mux->notify_cb(conv_a, ptcp_opened); });
+  ASSERT_TRUE(eventually([&] { return on_io(p.b.svc, [&] {
+    if (p.mux->sent.size() == 1) p.mux->notify_cb(conv_a, ptcp_writeable);
+    return p.mux->sent.size() >= 2;
+  }); }));
+  auto sent = on_io(p.b.svc, [&] { return p.mux->sent; });
+  EXPECT_EQ(split(sent[0])->type, 0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], request);
+
+  // Length 4097: more than any debug text.
+  c.connect({boost::asio::ip::make_address("127.0.0.1"), server->local_port()});
+  boost::asio::write(c, boost::asio::buffer(std::string("WZP2PMSG\x01\x10\x00\x00", 12)));
+  pollfd pfd{c.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the connection was neither closed nor answered";
+  char x;
+  boost::system::error_code ec;
+  c.read_some(boost::asio::buffer(&x, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
   server->stop(CALL_BY_STOP);
 }
 

@@ -22,6 +22,7 @@
 #include <client_stun.pb.h>
 #include <iot_punch.pb.h>
 
+#include "../idle_session.h"
 #include "v0/common/io_service.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/stun/client_manager_stun.h"
@@ -67,19 +68,10 @@ struct notify {
   wz_p2p::map_info info;
 };
 
-struct scripted_session : wz_p2p::p2p_session_base {
+struct scripted_session : v0test::idle_session {
   std::mutex m;
   std::condition_variable cv;
   std::vector<notify> maps;
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
-  void connect_notify(jt_p2p_error_code, unsigned, wz_p2p::map_info&&) override {}
-  void local_server_notify(jt_p2p_error_code, unsigned) override {}
   void map_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&& info) override {
     std::lock_guard<std::mutex> l(m);
     maps.push_back({code, by, std::move(info)});

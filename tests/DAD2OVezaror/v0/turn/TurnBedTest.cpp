@@ -8,10 +8,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 
+#include "../bed_curl.h"
 #include "NatBed.h"
 #include "V0RelaySim.h"
 #include "turn_fakes.h"
@@ -32,13 +31,6 @@ struct no_lan : lan_search {
   void search_one_id(std::shared_ptr<p2p_session_base>, std::string, int) override {}
   void remove_session_base(uint32_t, std::string) override {}
 };
-
-std::string read_file(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -111,12 +103,8 @@ TEST(TurnBed, CurlReachesTheDevicesWebApiThroughTheRelayWithUdpDropped) {
 
   for (int i = 0; i < 2; ++i) {
     const std::string out = ::testing::TempDir() + "turnbed_curl" + std::to_string(i) + ".txt";
-    EXPECT_EQ(bed.run(NatBed::Side::Client,
-                      {"curl", "-s", "--max-time", "15", "-X", "POST", "-d", "{}",
-                       "http://127.0.0.1:" + std::to_string(kLocalPort) + "/API/Login/Range"},
-                      30s, out),
-              0);
-    EXPECT_NE(read_file(out).find("\"default_username\""), std::string::npos) << read_file(out);
+    EXPECT_EQ(v0test::curl_login_range(bed, kLocalPort, out, 15s), 0);
+    EXPECT_TRUE(v0test::is_login_range(v0test::read_file(out))) << v0test::read_file(out);
   }
   // The session's own relay and one per curl connection paired at the relay.
   EXPECT_GE(relay_pairs(), 3);

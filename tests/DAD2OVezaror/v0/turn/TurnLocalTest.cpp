@@ -86,6 +86,12 @@ class TurnLocal : public ::testing::Test {
     p.write(frame(6, r.SerializeAsString()));
     ASSERT_EQ(p.read_frame(), std::string("\x05\x02\x00\x1A\x00", 5));
   }
+  // Accepts the next relay connection and pairs it.
+  void accept_paired(scripted_relay& relay, std::unique_ptr<relay_peer>& peer) {
+    peer = relay.accept();
+    ASSERT_TRUE(peer);
+    pair(*peer);
+  }
   std::string syn_ack_http() {
     client_turn::Turn2Client r;
     r.mutable_syn_ack()->add_support_protocol("http");
@@ -108,9 +114,8 @@ TEST_F(TurnLocal, BytesWaitForTheRelayAndTheAnswerBehindTheSynAckComesBack) {
   ASSERT_TRUE(app.ok());
   const std::string request = "GET /API/Login/Range HTTP/1.0\r\n\r\n";
   app.io().write(request);  // before the relay is even paired
-  auto peer = relay.accept();
-  ASSERT_TRUE(peer);
-  pair(*peer);
+  std::unique_ptr<relay_peer> peer;
+  ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
   // The device answers at once: its bytes ride in the same read as the SynAck.
   const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi";
   peer->write(syn_ack_http() + answer);
@@ -166,9 +171,8 @@ TEST_F(TurnLocal, RefusedSynAckClosesTheApplicationsConnection) {
   listen({relay.port()});
   app_client app(port_);
   ASSERT_TRUE(app.ok());
-  auto peer = relay.accept();
-  ASSERT_TRUE(peer);
-  pair(*peer);
+  std::unique_ptr<relay_peer> peer;
+  ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
   client_turn::Turn2Client r;
   r.mutable_syn_ack()->add_support_protocol("telnet");
   peer->write(frame(6, r.SerializeAsString()));
@@ -183,9 +187,8 @@ TEST_F(TurnLocal, LargeAnswerBeforeTheRelayClosesArrivesWhole) {
   listen({relay.port()});
   app_client app(port_);
   ASSERT_TRUE(app.ok());
-  auto peer = relay.accept();
-  ASSERT_TRUE(peer);
-  pair(*peer);
+  std::unique_ptr<relay_peer> peer;
+  ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
   std::string big(8 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
   std::thread writer([&] {
@@ -206,9 +209,8 @@ TEST_F(TurnLocal, LargeUploadBeforeTheApplicationClosesArrivesWhole) {
   listen({relay.port()});
   auto app = std::make_unique<app_client>(port_);
   ASSERT_TRUE(app->ok());
-  auto peer = relay.accept();
-  ASSERT_TRUE(peer);
-  pair(*peer);
+  std::unique_ptr<relay_peer> peer;
+  ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
   peer->write(syn_ack_http());
   ASSERT_FALSE(peer->read_frame().empty());  // Ack
   std::string big(8 << 20, '\0');
@@ -236,9 +238,8 @@ TEST_F(TurnLocal, DebugHeaderNeverReachesTheDevice) {
   app.io().write(header.substr(0, 10));
   std::this_thread::sleep_for(30ms);
   app.io().write(header.substr(10) + request);
-  auto peer = relay.accept();
-  ASSERT_TRUE(peer);
-  pair(*peer);
+  std::unique_ptr<relay_peer> peer;
+  ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
   peer->write(syn_ack_http());
   ASSERT_FALSE(peer->read_frame().empty());  // Ack
   EXPECT_EQ(peer->read_bytes(request.size()), request);

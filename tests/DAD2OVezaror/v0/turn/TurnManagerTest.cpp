@@ -39,19 +39,8 @@ std::vector<std::string> states(const Json::Value& record) {
   return out;
 }
 
-class TurnManager : public ::testing::Test {
+class TurnManager : public manager_test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(service_.start());
-    iot_ = std::make_shared<fake_iot>();
-    session_ = std::make_shared<recording_session>();
-  }
-  void TearDown() override {
-    if (manager_) manager_->stop(CALL_BY_STOP);
-    std::this_thread::sleep_for(50ms);
-    manager_.reset();
-    service_.stop();
-  }
   iot_turn::TurnInfo info(const std::vector<std::pair<uint16_t, uint32_t>>& servers, bool report) {
     iot_turn::TurnInfo i;
     for (const auto& [port, interval] : servers) {
@@ -81,11 +70,6 @@ class TurnManager : public ::testing::Test {
     return c;
   }
 
-  io_service service_;
-  std::atomic<uint32_t> calls_{0};
-  std::shared_ptr<fake_iot> iot_;
-  std::shared_ptr<recording_session> session_;
-  std::shared_ptr<client_manager_turn> manager_;
 };
 
 }  // namespace

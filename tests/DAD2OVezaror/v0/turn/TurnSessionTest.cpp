@@ -32,19 +32,8 @@ std::string syn_ack(const std::vector<std::string>& offered) {
   return turn_down(m);
 }
 
-class TurnSession : public ::testing::Test {
+class TurnSession : public manager_test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(service_.start());
-    iot_ = std::make_shared<fake_iot>();
-    session_ = std::make_shared<recording_session>();
-  }
-  void TearDown() override {
-    if (manager_) manager_->stop(CALL_BY_STOP);
-    std::this_thread::sleep_for(50ms);
-    manager_.reset();
-    service_.stop();
-  }
   // A device session's manager asking the scripted relay, started.
   void start(const std::string& id, const std::string& uuid, const std::string& app) {
     iot_turn::TurnInfo info;
@@ -67,11 +56,6 @@ class TurnSession : public ::testing::Test {
     });
   }
 
-  io_service service_;
-  std::atomic<uint32_t> calls_{0};
-  std::shared_ptr<fake_iot> iot_;
-  std::shared_ptr<recording_session> session_;
-  std::shared_ptr<client_manager_turn> manager_;
   scripted_relay relay_;
   std::unique_ptr<relay_peer> peer_;
 };

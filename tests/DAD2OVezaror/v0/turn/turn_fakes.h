@@ -1,7 +1,10 @@
 // Test doubles of the relay path: the IoT side (answers relay requests with a TurnInfo and keeps
 // the records it is handed), a device session that records its reports, and a scripted relay
-// server on loopback whose accepted connections a test reads and writes frame by frame.
+// server on loopback whose accepted connections a test reads and writes frame by frame, and the
+// fixture of a relay manager on its own I/O thread.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,17 +12,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../idle_session.h"
+#include "v0/common/io_service.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/session/session_paths.h"
+#include "v0/turn/client_manager_turn.h"
 #include "v0/turn/turn_iot_calls.h"
 
 namespace turntest {
@@ -110,22 +118,13 @@ class fake_iot : public wz_p2p::turn_iot_calls, public wz_p2p::online_check {
   std::vector<uint32_t> removed_;
 };
 
-class recording_session : public wz_p2p::p2p_session_base {
+class recording_session : public v0test::idle_session {
  public:
   struct report {
     int code;
     unsigned by;
     wz_p2p::map_info info;
   };
-  int init(const char*) override { return 0; }
-  int uninit(const char*) override { return 0; }
-  int start_connect(const char*) override { return 0; }
-  int stop_connect(const char*) override { return 0; }
-  int start_port_mapping(const char*) override { return 0; }
-  int stop_port_mapping(const char*) override { return 0; }
-  int status(JT_P2P_STATUS*) override { return 0; }
-  void connect_notify(jt_p2p_error_code, unsigned, wz_p2p::map_info&&) override {}
-  void local_server_notify(jt_p2p_error_code, unsigned) override {}
   void map_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&& info) override {
     std::lock_guard<std::mutex> l(m_);
     reports_.push_back({code, by, std::move(info)});
@@ -251,5 +250,28 @@ inline uint16_t closed_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A relay manager under test on a v0 I/O thread of its own, with the scripted IoT side and a
+// device session that records its reports; the manager is stopped before the thread.
+class manager_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.start());
+    iot_ = std::make_shared<fake_iot>();
+    session_ = std::make_shared<recording_session>();
+  }
+  void TearDown() override {
+    if (manager_) manager_->stop(wz_p2p::CALL_BY_STOP);
+    std::this_thread::sleep_for(50ms);
+    manager_.reset();
+    service_.stop();
+  }
+
+  wz_p2p::io_service service_;
+  std::atomic<uint32_t> calls_{0};
+  std::shared_ptr<fake_iot> iot_;
+  std::shared_ptr<recording_session> session_;
+  std::shared_ptr<wz_p2p::client_manager_turn> manager_;
+};
 
 }  // namespace turntest
