@@ -29,7 +29,9 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
   }
   std::weak_ptr<Conn> peer;
   bool device = false;
+  bool tell_pairing = false;  // a device that wants the client's verify request on pairing
   uint16_t flags = 0;
+  std::vector<uint8_t> verify;
 
  private:
   void flush() {
@@ -84,10 +86,12 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
     const uint8_t type = msg[0];
     auto p = peer.lock();
     if (!p) {
-      if (type == 101 && msg.size() >= 22 && msg[5] == 67)
+      if (type == 101 && msg.size() >= 22 && msg[5] == 67) {
+        verify = msg;
         sim_.registered(shared_from_this(), false, le(msg.data() + 14, 8));
-      else if (type == RelaySim::kDeviceRegister && msg.size() >= 15) {
+      } else if (type == RelaySim::kDeviceRegister && msg.size() >= 15) {
         flags = static_cast<uint16_t>(le(msg.data() + 13, 2));
+        tell_pairing = msg.size() >= 16 && (msg[15] & 1) != 0;
         sim_.registered(shared_from_this(), true, le(msg.data() + 5, 8));
       }
       return;
@@ -144,6 +148,8 @@ void RelaySim::registered(const std::shared_ptr<Conn> &c, bool device, uint64_t 
   dv->peer = cl;
   ++pairs_;
   cl->write({102, 2, 0, 0, 0, static_cast<uint8_t>(dv->flags & 0xFF), static_cast<uint8_t>(dv->flags >> 8)});
+  if (dv->tell_pairing)
+    dv->write(cl->verify);
 }
 
 }  // namespace p2psim
