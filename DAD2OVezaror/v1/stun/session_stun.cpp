@@ -550,6 +550,11 @@ void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
       return;
     }
     case st::WRITEABLE:
+      // A send that took its message whole posts WRITEABLE too; arriving after a later send
+      // that was taken only in part, it must not release that message, which the channel
+      // still reads from until it leaves its writing state.
+      if (d->in_flight && ptcp_->writing(d->ptcp_id))
+        return;
       if (d->in_flight && !d->send_queue.empty()) {
         d->queued -= d->send_queue.front().readable_bytes();
         d->send_queue.pop_front();

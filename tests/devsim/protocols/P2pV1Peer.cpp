@@ -29,10 +29,13 @@ class P2pV1Peer::Channel : public P2pV1Outlet, public std::enable_shared_from_th
 
   void service_closed() override {
     closing_ = true;
-    if (queue_.empty()) close(false);
+    if (queue_.empty()) close(false, "service closed");
   }
 
   void writeable() {
+    // A WRITEABLE posted by a send taken whole may come after a later partial send: the
+    // channel still reads that message until it leaves its writing state.
+    if (in_flight_ && peer_.mux_->writing(conv_)) return;
     if (in_flight_ && !queue_.empty()) {
       queued_ -= queue_.front().size();
       queue_.pop_front();
@@ -52,7 +55,7 @@ class P2pV1Peer::Channel : public P2pV1Outlet, public std::enable_shared_from_th
     while (rx_.size() - off >= wz_p2p_v1::net_info::kHeadSize && !closed_) {
       const auto h = wz_p2p_v1::net_info::decode(rx_.data() + off);
       const uint64_t total = uint64_t{h.length} + wz_p2p_v1::net_info::kHeadSize;
-      if (total >= kMaxMessage) return close(true);
+      if (total >= kMaxMessage) return close(true, "message too big");
       if (rx_.size() - off < total) break;
       handle(h.type, rx_.data() + off + wz_p2p_v1::net_info::kHeadSize, h.length);
       off += static_cast<size_t>(total);
@@ -77,7 +80,7 @@ class P2pV1Peer::Channel : public P2pV1Outlet, public std::enable_shared_from_th
       // over never opens a second one.
       if (!link_) {
         link_ = peer_.hooks_.make_link ? peer_.hooks_.make_link(protocol_) : nullptr;
-        if (!link_) return close(true);
+        if (!link_) return close(true, "no service");
         link_->set_outlet(weak_from_this());
         link_->start();
       }
@@ -103,7 +106,12 @@ class P2pV1Peer::Channel : public P2pV1Outlet, public std::enable_shared_from_th
     while (!queue_.empty() && !in_flight_ && !closed_) {
       auto& m = queue_.front();
       const int r = peer_.mux_->send(conv_, m.data(), static_cast<int32_t>(m.size()));
-      if (r < 0) return close(true);
+      if (r < 0) {
+        auto ch = peer_.mux_->channel(conv_);
+        peer_.log_.info("p2pv1: channel %u refused a message in state %s", conv_,
+                        ch ? wz_ptcp::short_text(ch->get_state()) : "gone");
+        return close(true, "send refused");
+      }
       if (r == 0) {
         in_flight_ = true;
         return;
@@ -112,12 +120,13 @@ class P2pV1Peer::Channel : public P2pV1Outlet, public std::enable_shared_from_th
       queue_.pop_front();
     }
     if (queued_ < P2pV1Link::kLowMark && link_) link_->drained();
-    if (queue_.empty() && closing_) close(false);
+    if (queue_.empty() && closing_) close(false, "service closed");
   }
 
-  void close(bool force) {
+  void close(bool force, const char* why) {
     if (closed_) return;
     closed_ = true;
+    peer_.log_.info("p2pv1: channel %u closed: %s", conv_, why);
     if (link_) link_->close();
     link_.reset();
     // A graceful close lets the engine send what it took; a message it is still taking dies

@@ -173,7 +173,8 @@ MappingBed::~MappingBed() {
   in_client_.reset();
   devsim_.stop();
   wan_.reset();
-  if (!dir_.empty()) httptest::sh("rm -rf '" + dir_ + "'");
+  // P2P_BED_KEEP=1 keeps the logs (devsim.txt, p2p*.txt, router.txt) for a look afterwards.
+  if (!dir_.empty() && !std::getenv("P2P_BED_KEEP")) httptest::sh("rm -rf '" + dir_ + "'");
 }
 
 bool MappingBed::start_devsim(const std::vector<std::string>& extra) {
@@ -194,6 +195,11 @@ bool MappingBed::start_devsim(const std::vector<std::string>& extra) {
 }
 
 int MappingBed::map(uint16_t local_port, const std::string& protocol) {
+  const int r = connect();
+  return r != 0 ? r : start_mapping(local_port, protocol);
+}
+
+int MappingBed::connect() {
   // The library's threads start here, so they and their sockets live in the client LAN.
   in_client_ = std::make_unique<netbed::NsGuard>(bed_->enter(Side::Client));
   sink_ = std::make_shared<LogSink>();
@@ -213,8 +219,10 @@ int MappingBed::map(uint16_t local_port, const std::string& protocol) {
   const std::string id = "{\"id\":\"" + s_.did + "\"}";
   session_ = jt_p2p_agent_create_session(id.c_str());
   if (!session_) return -1;
-  r = jt_p2p_agent_start_connect(session_, "{\"timeout\":15000}");
-  if (r != 0) return r;
+  return jt_p2p_agent_start_connect(session_, "{\"timeout\":15000}");
+}
+
+int MappingBed::start_mapping(uint16_t local_port, const std::string& protocol) {
   port_ = local_port;
   const std::string m = "{\"protocol\":\"" + protocol + "\",\"local_port\":" + std::to_string(local_port) + "}";
   return jt_p2p_agent_start_port_mapping(session_, m.c_str());
@@ -239,7 +247,7 @@ bool MappingBed::wait_log(const std::string& text, std::chrono::milliseconds lim
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return log().find(text) != std::string::npos;
 }

@@ -60,6 +60,9 @@ class MappingBed {
   bool start_devsim(const std::vector<std::string>& extra = {});
   // The library: init, session, connect and a mapping of local_port (client LAN loopback).
   int map(uint16_t local_port, const std::string& protocol = "http");
+  // map() in two steps: up to the device's online answer, then the mapping (its first path).
+  int connect();
+  int start_mapping(uint16_t local_port, const std::string& protocol = "http");
   // curl in the client LAN: http://127.0.0.1:<mapped port><path>.
   CurlResult curl(const std::string& path, int timeout_s = 20);
   // The library's v1 log so far.
