@@ -199,6 +199,7 @@ void client_net<tcp>::read_more() {
 void client_net<tcp>::send_in_loop(send_item item) {
   if (!running_ || !connected() || item.buf.readable_bytes() == 0)
     return;
+  send_bytes_ += item.buf.readable_bytes();
   send_buf_.push_back(std::move(item));
   if (!writing_)
     handle_send({}, kAllOnes);
@@ -207,18 +208,31 @@ void client_net<tcp>::send_in_loop(send_item item) {
 void client_net<tcp>::handle_send(const boost::system::error_code &ec, size_t n) {
   writing_ = false;
   if (running_ && !ec && socket_open_) {
-    if (send_buf_.empty())
-      return;
     if (n != kAllOnes) {
-      if (!send_buf_.front().log_text.empty() && log_enabled_)
-        P2P_LOG(tag::none, info, "[{}] async_write:{}", identity_, send_buf_.front().log_text);
-      send_buf_.pop_front();
-      if (send_buf_.empty())
+      for (; in_write_ > 0 && !send_buf_.empty(); --in_write_) {
+        if (!send_buf_.front().log_text.empty() && log_enabled_)
+          P2P_LOG(tag::none, info, "[{}] async_write:{}", identity_, send_buf_.front().log_text);
+        send_bytes_ -= send_buf_.front().buf.readable_bytes();
+        send_buf_.pop_front();
+      }
+      in_write_ = 0;
+      on_sent();
+      if (!running_ || !socket_open_)
         return;
     }
+    if (send_buf_.empty())
+      return;
+    // Several queued messages in one write: fewer system calls and segments for small ones.
     writing_ = true;
-    auto &b = send_buf_.front().buf;
-    auto out = boost::asio::buffer(b.peek(), b.readable_bytes());
+    std::vector<boost::asio::const_buffer> out;
+    size_t bytes = 0;
+    for (auto &it : send_buf_) {
+      if (out.size() == kMaxGather || bytes >= kMaxGatherBytes)
+        break;
+      out.emplace_back(it.buf.peek(), it.buf.readable_bytes());
+      bytes += it.buf.readable_bytes();
+    }
+    in_write_ = out.size();
     auto done = [s = self()](const boost::system::error_code &e, size_t got) { s->handle_send(e, got); };
     if (ssl_stream_)
       boost::asio::async_write(*ssl_stream_, out, done);

@@ -61,6 +61,10 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   const std::string &host() const { return host_; }
   bool connected() const { return status_ == success || status_ == send_ready; }
   size_t queued() const { return send_buf_.size(); }
+  size_t queued_bytes() const { return send_bytes_; }
+  // One write takes up to this many queued messages (and about this many bytes) at once.
+  static constexpr size_t kMaxGather = 64;
+  static constexpr size_t kMaxGatherBytes = 1u << 20;
 
  protected:
   void start_in_loop() override;
@@ -70,6 +74,8 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   virtual int packer(buffer &out) = 0;
   virtual int packer_heart_beat(buffer &out) = 0;
   virtual int unpacker(buffer &, bool &) { return -1; }
+  // Messages left the queue (written); queued_bytes() is up to date.
+  virtual void on_sent() {}
 
  private:
   std::shared_ptr<client_net> self() { return std::static_pointer_cast<client_net>(shared_from_this()); }
@@ -99,6 +105,8 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   uint32_t ticks_ = 0;
   std::chrono::milliseconds tick_interval_{1000};
   std::deque<send_item> send_buf_;
+  size_t send_bytes_ = 0;
+  size_t in_write_ = 0;  // messages of send_buf_'s front that the write under way carries
   bool writing_ = false;
   buffer recv_buf_;
 };

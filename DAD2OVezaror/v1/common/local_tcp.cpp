@@ -130,8 +130,8 @@ void local_tcp_client::start_in_loop() {
 void local_tcp_client::read_some() {
   if (!running_ || reading_)
     return;
-  if (!taken_ && cached_bytes_ >= local_tcp_limits::instance().cached_cap) {
-    read_paused_ = true;  // resumes when a path takes the cached frames
+  if ((!taken_ && cached_bytes_ >= local_tcp_limits::instance().cached_cap) || path_closed_) {
+    read_paused_ = true;  // resumes when a path takes the cached frames or its queue drains
     return;
   }
   read_paused_ = false;
@@ -218,6 +218,18 @@ void local_tcp_client::forward_cached() {
   }
   cached_.clear();
   cached_bytes_ = 0;
+}
+
+void local_tcp_client::set_path_window(bool open) {
+  auto apply = [s = me(), open] {
+    s->path_closed_ = !open;
+    if (open && s->read_paused_)
+      s->read_some();
+  };
+  if (ctx_.running_in_this_thread())
+    apply();
+  else
+    ctx_.post(apply);
 }
 
 bool local_tcp_client::send_window_open() const { return send_bytes_ < local_tcp_limits::instance().send_soft_cap; }

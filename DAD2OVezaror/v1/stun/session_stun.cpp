@@ -582,6 +582,10 @@ void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
 // Hands queued messages to the channel one at a time. The channel keeps a pointer to a message
 // it could not take whole (result 0) and finishes it itself; WRITEABLE then says it is done.
 int session_stun::flush(device_info &d) {
+  if (d.window_closed && d.queued < kChannelLowMark) {
+    d.window_closed = false;
+    d.util.set_path_window(true);
+  }
   while (!d.send_queue.empty() && !d.in_flight) {
     buffer &b = d.send_queue.front();
     const int r = ptcp_->send(d.ptcp_id, b.peek(), static_cast<int32_t>(b.readable_bytes()));
@@ -596,6 +600,10 @@ int session_stun::flush(device_info &d) {
     d.queued -= b.readable_bytes();
     d.send_queue.pop_front();
   }
+  if (d.window_closed && d.queued < kChannelLowMark) {
+    d.window_closed = false;
+    d.util.set_path_window(true);
+  }
   return 0;
 }
 
@@ -606,11 +614,18 @@ int session_stun::send_frame(buffer_queue &&frames, uint32_t conn_id) {
   device_info &d = it->second;
   size_t add = 0;
   for (const auto &b : frames) add += b.readable_bytes();
-  if (d.queued + add > kChannelQueueCap)
-    return -1;  // back-pressure: the connection waits rather than the queue growing
+  if (d.queued + add > kChannelQueueCap) {
+    // The application went on past the closed window: fail, never drop bytes silently.
+    (void)channel_report(d, 2, "<send_frame> queue_is_full");
+    return -1;
+  }
   for (auto &b : frames) {
     d.queued += b.readable_bytes();
     d.send_queue.push_back(std::move(b));
+  }
+  if (d.queued > kChannelSoftMark && !d.window_closed) {
+    d.window_closed = true;
+    d.util.set_path_window(false);
   }
   return flush(d);
 }

@@ -76,8 +76,12 @@ class session_stun : public client_net_udp {
   // meanwhile reaches the application now, after everything that came over the relay.
   void stop_cache_msg(uint32_t conn_id);
   size_t channel_count() const { return device_infos_.size(); }
-  // Bytes one channel may hold waiting for the pseudo-TCP window before it refuses more.
+  // Bytes one channel may hold waiting for the pseudo-TCP window before it refuses more (and
+  // fails: nothing is dropped silently). Above the soft mark the connection stops reading its
+  // application until the queue is below the low mark again.
   static constexpr size_t kChannelQueueCap = 4u << 20;
+  static constexpr size_t kChannelSoftMark = 1u << 20;
+  static constexpr size_t kChannelLowMark = 256u << 10;
   // The time-out setter: 0 keeps a value; a changed value is raised to at least 1,000 ms.
   void set_timeouts(uint32_t connect_ms, uint32_t heartbeat_ms, uint32_t recv_ms);
 
@@ -113,6 +117,7 @@ class session_stun : public client_net_udp {
     bool is_switching = false;
     bool first_sent = false;
     bool in_flight = false;  // the front message is being taken by the channel
+    bool window_closed = false;  // the application was told to stop reading
     std::string head_text;
     buffer_queue send_queue;
     size_t queued = 0;
