@@ -15,6 +15,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "mapping_bed.h"
 
 using boost::asio::ip::make_address;
@@ -30,6 +32,32 @@ namespace {
 constexpr uint16_t kMapped = 18080;
 constexpr uint16_t kBulkPort = 7000;
 constexpr size_t kChunk = 64 * 1024;
+
+void limit(int fd) {
+  const timeval t{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+bool send_all(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool recv_all(int fd, uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
 
 long long ms_since(sclock::time_point t0) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now() - t0).count());
@@ -60,35 +88,40 @@ class Bulk {
     ok_ = up.get_future().get();
   }
   ~Bulk() {
+    // accept() does not wake on close; a shutdown of the listening socket ends it.
+    if (acc_.is_open()) ::shutdown(acc_.native_handle(), SHUT_RDWR);
+    t_.join();
     boost::system::error_code ec;
     acc_.close(ec);
-    // accept() does not wake on close: a connection of our own ends it.
-    ::shutdown(acc_.native_handle(), SHUT_RDWR);
-    t_.join();
   }
   bool ok() const { return ok_; }
 
  private:
-  static void serve(tcp::socket &s) {
+  // Plain calls with time limits: a stalled path ends the exchange instead of the bench.
+  static void serve(tcp::socket &sock) {
+    const int fd = sock.native_handle();
+    limit(fd);
     uint8_t req[9];
-    boost::system::error_code ec;
-    boost::asio::read(s, boost::asio::buffer(req), ec);
-    if (ec) return;
+    if (!recv_all(fd, req, sizeof req)) return;
     uint64_t n = 0;
     std::memcpy(&n, req + 1, 8);
     std::vector<uint8_t> b(kChunk, 0x5A);
     if (req[0] == 'D') {
-      for (uint64_t left = n; left > 0 && !ec;) {
+      for (uint64_t left = n; left > 0;) {
         const size_t k = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-        boost::asio::write(s, boost::asio::buffer(b.data(), k), ec);
+        if (!send_all(fd, b.data(), k)) return;
         left -= k;
       }
     } else {
-      for (uint64_t left = n; left > 0 && !ec;) left -= s.read_some(boost::asio::buffer(b), ec);
+      for (uint64_t left = n; left > 0;) {
+        const ssize_t r = ::recv(fd, b.data(), static_cast<size_t>(std::min<uint64_t>(left, kChunk)), 0);
+        if (r <= 0) return;
+        left -= static_cast<uint64_t>(r);
+      }
       const uint8_t done = 1;
-      if (!ec) boost::asio::write(s, boost::asio::buffer(&done, 1), ec);
+      (void)send_all(fd, &done, 1);
     }
-    s.shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(fd, SHUT_WR);
   }
 
   boost::asio::io_context io_;
@@ -106,20 +139,26 @@ double transfer(const tcp::endpoint &ep, bool download, uint64_t n) {
   s.connect(ep, ec);
   if (ec) return 0;
   s.set_option(tcp::no_delay(true), ec);
+  const int fd = s.native_handle();
+  limit(fd);
   uint8_t req[9] = {static_cast<uint8_t>(download ? 'D' : 'U')};
   std::memcpy(req + 1, &n, 8);
   const auto t0 = sclock::now();
-  boost::asio::write(s, boost::asio::buffer(req), ec);
+  if (!send_all(fd, req, sizeof req)) return 0;
   std::vector<uint8_t> b(kChunk, 0x5A);
   uint64_t moved = 0;
   if (download) {
-    while (moved < n && !ec) moved += s.read_some(boost::asio::buffer(b), ec);
+    while (moved < n) {
+      const ssize_t r = ::recv(fd, b.data(), b.size(), 0);
+      if (r <= 0) return 0;
+      moved += static_cast<uint64_t>(r);
+    }
   } else {
-    for (; moved < n && !ec; moved += kChunk) boost::asio::write(s, boost::asio::buffer(b), ec);
+    for (; moved < n; moved += kChunk)
+      if (!send_all(fd, b.data(), kChunk)) return 0;
     uint8_t done = 0;
-    if (!ec) boost::asio::read(s, boost::asio::buffer(&done, 1), ec);
+    if (!recv_all(fd, &done, 1)) return 0;
   }
-  if (ec || moved < n) return 0;
   return static_cast<double>(n) / 1e6 / std::chrono::duration<double>(sclock::now() - t0).count();
 }
 

@@ -34,7 +34,8 @@ client_net<tcp>::client_net(io_context &ctx, const std::string &did, const std::
       resolver_(ctx.ctx),
       socket_(ctx.ctx),
       tls_ctx_(boost::asio::ssl::context::tls_client),
-      timer_(ctx.ctx) {}
+      timer_(ctx.ctx),
+      pause_timer_(ctx.ctx) {}
 
 client_net<tcp>::~client_net() = default;
 
@@ -179,7 +180,21 @@ void client_net<tcp>::start_session(const boost::system::error_code &ec, size_t 
       elapsed_ = 0;
   }
   if (running_)
+    read_or_wait();
+}
+
+void client_net<tcp>::read_or_wait() {
+  if (!running_ || !socket_open_)
+    return;
+  if (reading_allowed()) {
     read_more();
+    return;
+  }
+  pause_timer_.expires_after(kPausePoll);
+  pause_timer_.async_wait([s = self()](const boost::system::error_code &e) {
+    if (!e)
+      s->read_or_wait();
+  });
 }
 
 void client_net<tcp>::read_more() {
@@ -251,6 +266,7 @@ void client_net<tcp>::stop_in_loop() {
     socket().close(ignored);
   }
   resolver_.cancel();
+  pause_timer_.cancel();
   if (timer_armed_)
     timer_.cancel();
 }

@@ -76,6 +76,10 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   virtual int unpacker(buffer &, bool &) { return -1; }
   // Messages left the queue (written); queued_bytes() is up to date.
   virtual void on_sent() {}
+  // False while the receiver of what this connection reads cannot take more: reading pauses
+  // and the condition is checked again every kPausePoll.
+  virtual bool reading_allowed() { return true; }
+  static constexpr std::chrono::milliseconds kPausePoll{2};
 
  private:
   std::shared_ptr<client_net> self() { return std::static_pointer_cast<client_net>(shared_from_this()); }
@@ -88,6 +92,7 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   void handle_handshake(const boost::system::error_code &ec);
   void start_session(const boost::system::error_code &ec, size_t n);
   void read_more();
+  void read_or_wait();
   void handle_send(const boost::system::error_code &ec, size_t n);
 
   tcp::endpoint endpoint_{boost::asio::ip::address_v4::any(), 0};
@@ -98,6 +103,7 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   boost::asio::ssl::context tls_ctx_;
   std::optional<boost::asio::ssl::stream<tcp::socket>> ssl_stream_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer pause_timer_;
   bool timer_armed_ = false;
   bool socket_open_ = true;
   bool record_local_address_ = false;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -92,7 +93,7 @@ class local_tcp_client : public net_base, public app_connection {
   bool reading_ = false;
   bool read_paused_ = false;
   buffer_queue send_buf_;
-  size_t send_bytes_ = 0;
+  std::atomic<size_t> send_bytes_{0};  // read by the path's thread (send_window_open)
   buffer read_buf_;
   bool unbound_ = false;
   bool close_notified_ = false;

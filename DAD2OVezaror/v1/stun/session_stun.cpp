@@ -24,6 +24,7 @@ session_stun::session_stun(io_context &ctx, const std::string &did, std::weak_pt
       cand_(fd0, listener_of(owner)),
       syn_timer_(ctx.ctx),
       verify_timer_(ctx.ctx),
+      read_poll_(ctx.ctx),
       last_heartbeat_log_(clock::now()),
       start_time_(start_time),
       app_protocol_(app_protocol),
@@ -431,6 +432,8 @@ int session_stun::stop_private() {
     if (auto o = lock_owner<stun_session_owner>())
       for (auto &[id, d] : infos) (void)o->notify_channel_status(id, d.ptcp_id, d.user, 2, "call <stop_private>");
   }
+  if (read_poll_armed_)
+    read_poll_.cancel();
   if (syn_pending_)
     syn_timer_.cancel();
   if (verify_pending_)
@@ -630,9 +633,37 @@ int session_stun::send_frame(buffer_queue &&frames, uint32_t conn_id) {
   return flush(d);
 }
 
+void session_stun::arm_read_poll() {
+  if (read_poll_armed_)
+    return;
+  read_poll_armed_ = true;
+  read_poll_.expires_after(std::chrono::milliseconds(2));
+  read_poll_.async_wait([s = self()](const boost::system::error_code &ec) {
+    s->read_poll_armed_ = false;
+    if (ec || !s->is_running() || !s->ptcp_)
+      return;
+    std::vector<uint32_t> paused;
+    for (auto &[id, d] : s->device_infos_)
+      if (d.read_paused)
+        paused.push_back(id);
+    for (uint32_t id : paused) {
+      auto it = s->device_infos_.find(id);  // an earlier one may have ended this one
+      if (it == s->device_infos_.end())
+        continue;
+      it->second.read_paused = false;
+      (void)s->read_channel(it->second);
+    }
+  });
+}
+
 int session_stun::read_channel(device_info &d) {
   uint8_t buf[16384];
   const uint32_t conn_id = d.conn_id;
+  if (!d.is_switching && !d.util.app_window_open()) {
+    d.read_paused = true;
+    arm_read_poll();
+    return 0;
+  }
   for (;;) {
     const int n = ptcp_->get_data(d.ptcp_id, buf, sizeof buf);
     if (n <= 0)

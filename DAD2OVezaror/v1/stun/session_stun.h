@@ -118,6 +118,7 @@ class session_stun : public client_net_udp {
     bool first_sent = false;
     bool in_flight = false;  // the front message is being taken by the channel
     bool window_closed = false;  // the application was told to stop reading
+    bool read_paused = false;    // the application's queue is full: the channel waits unread
     std::string head_text;
     buffer_queue send_queue;
     size_t queued = 0;
@@ -128,6 +129,9 @@ class session_stun : public client_net_udp {
   void on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state);
   int flush(device_info &d);
   int read_channel(device_info &d);
+  // Channels whose application does not read are left unread (the pseudo-TCP window closes
+  // toward the device) and looked at again after a short wait.
+  void arm_read_poll();
   int channel_report(device_info &d, uint32_t status, const std::string &msg);
   device_info *by_ptcp(uint32_t ptcp_id);
   std::map<uint32_t, uint32_t> ptcp_conn_ids_;
@@ -140,6 +144,8 @@ class session_stun : public client_net_udp {
   std::shared_ptr<wz_ptcp::ptcp_io> ptcp_;
   boost::asio::steady_timer syn_timer_;
   boost::asio::steady_timer verify_timer_;
+  boost::asio::steady_timer read_poll_;
+  bool read_poll_armed_ = false;
   bool syn_timer_started_ = false;
   bool verify_timer_started_ = false;
   bool syn_pending_ = false;

@@ -77,6 +77,7 @@ class session_turn : public client_net_tcp {
   int packer_heart_beat(buffer &out) override;
   int unpacker(buffer &b, bool &activity) override;
   void on_sent() override;
+  bool reading_allowed() override { return util_.app_window_open(); }
 
  private:
   int send_verify_code();

@@ -27,7 +27,7 @@ void P2pV1Link::start() {
 
 void P2pV1Link::fail(const char* what) {
   if (closed_) return;
-  log_.debug("p2pv1: service %s:%u %s ended", service_.address().to_string().c_str(), service_.port(), what);
+  log_.info("p2pv1: service %s:%u %s ended", service_.address().to_string().c_str(), service_.port(), what);
   close();
   if (auto o = outlet_.lock()) o->service_closed();
 }

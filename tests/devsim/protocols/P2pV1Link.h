@@ -43,6 +43,8 @@ class P2pV1Link : public std::enable_shared_from_this<P2pV1Link> {
   // Ends the service connection; the outlet is not told (it asked, or it is gone).
   void close();
   bool closed() const { return closed_; }
+  // The service takes the bytes more slowly than they come: the path stops reading meanwhile.
+  bool busy() const { return out_bytes_ > kHighMark; }
 
  private:
   void read();

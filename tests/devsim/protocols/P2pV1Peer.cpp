@@ -1,5 +1,7 @@
 #include "P2pV1Peer.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "../Log.h"
 #include "v1/common/session_p2p_util.h"
 #include "v1/ptcp/ptcp_io.h"
@@ -45,6 +47,17 @@ class P2pV1Peer::Channel : public P2pV1Outlet, public std::enable_shared_from_th
   }
 
   void readable() {
+    if (link_ && link_->busy()) {
+      // Unread data closes the pseudo-TCP window toward the client until the service catches up.
+      if (waiting_) return;
+      waiting_ = true;
+      auto t = std::make_shared<boost::asio::steady_timer>(peer_.io_, std::chrono::milliseconds(2));
+      t->async_wait([self = shared_from_this(), t](const boost::system::error_code&) {
+        self->waiting_ = false;
+        if (!self->closed_) self->readable();
+      });
+      return;
+    }
     uint8_t buf[16384];
     for (;;) {
       const int n = peer_.mux_->get_data(conv_, buf, sizeof buf);
@@ -139,6 +152,7 @@ class P2pV1Peer::Channel : public P2pV1Outlet, public std::enable_shared_from_th
   uint32_t conv_;
   uint16_t protocol_ = 0;
   bool in_flight_ = false;
+  bool waiting_ = false;
   bool closing_ = false;
   bool closed_ = false;
   std::shared_ptr<P2pV1Link> link_;

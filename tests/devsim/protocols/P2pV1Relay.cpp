@@ -14,7 +14,7 @@ namespace tm = wz_p2p_v1::turn_msg;
 
 P2pV1Relay::P2pV1Relay(boost::asio::io_context& io, Log& log, tcp::endpoint relay, boost::asio::ip::address bind,
                        uint64_t random, uint16_t protocols, Hooks hooks)
-    : s_(io), log_(log), relay_(std::move(relay)), bind_(std::move(bind)), random_(random),
+    : s_(io), wait_(io), log_(log), relay_(std::move(relay)), bind_(std::move(bind)), random_(random),
       protocols_(protocols), hooks_(std::move(hooks)) {}
 
 void P2pV1Relay::start() {
@@ -44,9 +44,10 @@ void P2pV1Relay::stop() { end("stop"); }
 void P2pV1Relay::end(const char* why) {
   if (ended_) return;
   ended_ = true;
-  log_.debug("p2pv1: relay link ended (%s)", why);
+  if (paired_) log_.info("p2pv1: relay link ended (%s)", why);
   boost::system::error_code ec;
   s_.close(ec);
+  wait_.cancel();
   out_.clear();
   if (link_ && !given_away_) link_->close();
   link_.reset();
@@ -104,7 +105,17 @@ void P2pV1Relay::read() {
       off += total;
     }
     self->in_.erase(self->in_.begin(), self->in_.begin() + static_cast<long>(off));
-    self->read();
+    self->read_or_wait();
+  });
+}
+
+void P2pV1Relay::read_or_wait() {
+  if (ended_) return;
+  if (!link_ || !link_->busy()) return read();
+  wait_.expires_after(std::chrono::milliseconds(2));
+  auto self = shared_from_this();
+  wait_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->read_or_wait();
   });
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -44,11 +45,13 @@ class P2pV1Relay : public P2pV1Outlet, public std::enable_shared_from_this<P2pV1
 
  private:
   void read();
+  void read_or_wait();
   void write();
   void handle(const uint8_t* msg, size_t len);
   void end(const char* why);
 
   boost::asio::ip::tcp::socket s_;
+  boost::asio::steady_timer wait_;
   Log& log_;
   boost::asio::ip::tcp::endpoint relay_;
   boost::asio::ip::address bind_;
