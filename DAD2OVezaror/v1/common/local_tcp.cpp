@@ -257,24 +257,34 @@ void local_tcp_client::handle_send() {
     return;
   }
   sending_ = true;
-  buffer &front = send_buf_.front();
-  boost::asio::async_write(socket_, boost::asio::buffer(front.peek(), front.readable_bytes()),
-                           [s = me()](const boost::system::error_code &ec, size_t) {
-                             s->sending_ = false;
-                             if (!s->running_)
-                               return;
-                             if (ec) {
-                               s->stop("<handle_send> err", ec, 0, true);
-                               return;
-                             }
-                             s->touch();
-                             buffer done = std::move(s->send_buf_.front());
-                             s->send_buf_.pop_front();
-                             s->send_bytes_ -= done.readable_bytes();
-                             if (!done.log_text.empty())
-                               P2P_LOG(tag::none, info, "[{}] async_write:{}", s->identity_, done.log_text);
-                             s->handle_send();
-                           });
+  // Everything queued (up to a bound) in one write: the device's answers often come as many
+  // small messages.
+  std::vector<boost::asio::const_buffer> out;
+  size_t bytes = 0;
+  for (auto &b : send_buf_) {
+    if (out.size() == 64 || bytes >= (1u << 20))
+      break;
+    out.emplace_back(b.peek(), b.readable_bytes());
+    bytes += b.readable_bytes();
+  }
+  boost::asio::async_write(socket_, out, [s = me(), count = out.size()](const boost::system::error_code &ec, size_t) {
+    s->sending_ = false;
+    if (!s->running_)
+      return;
+    if (ec) {
+      s->stop("<handle_send> err", ec, 0, true);
+      return;
+    }
+    s->touch();
+    for (size_t i = 0; i < count && !s->send_buf_.empty(); ++i) {
+      buffer done = std::move(s->send_buf_.front());
+      s->send_buf_.pop_front();
+      s->send_bytes_ -= done.readable_bytes();
+      if (!done.log_text.empty())
+        P2P_LOG(tag::none, info, "[{}] async_write:{}", s->identity_, done.log_text);
+    }
+    s->handle_send();
+  });
 }
 
 int local_tcp_client::handle_net_status(uint32_t status) {
