@@ -22,6 +22,12 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
     if (out_.size() == 1)
       flush();
   }
+  // The peer ended: what is still queued for this side goes out first, then it closes too.
+  void close_after_flush() {
+    if (out_.empty())
+      return close();
+    closing_ = true;
+  }
   void close() {
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_both, ec);
@@ -42,6 +48,8 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
       self->out_.pop_front();
       if (!self->out_.empty())
         self->flush();
+      else if (self->closing_)
+        self->close();
     });
   }
   void read() {
@@ -49,7 +57,7 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
     s_.async_read_some(boost::asio::buffer(tmp_), [self](const boost::system::error_code &ec, size_t n) {
       if (ec) {
         if (auto p = self->peer.lock())
-          p->close();
+          p->close_after_flush();
         return;
       }
       self->in_.insert(self->in_.end(), self->tmp_.begin(), self->tmp_.begin() + n);
@@ -111,6 +119,7 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
   std::vector<uint8_t> tmp_ = std::vector<uint8_t>(65536);
   std::vector<uint8_t> in_;
   std::deque<std::vector<uint8_t>> out_;
+  bool closing_ = false;
 };
 
 RelaySim::RelaySim(boost::asio::io_context &io, const boost::asio::ip::address &bind, uint16_t port)
