@@ -8,7 +8,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -57,6 +63,116 @@ std::string exchange(boost::asio::ip::tcp::socket &s, std::string &pending) {
   std::string answer = pending.substr(0, head + length);
   pending.erase(0, head + length);
   return answer;
+}
+
+void limit(int fd) {
+  const timeval t{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 7 + i / 65536) % 251); }
+
+// A TCP echo service in the device LAN, one connection at a time, with plain calls and time
+// limits so that a stalled path fails the test instead of hanging it.
+class Echo {
+ public:
+  Echo(const NatBed &bed, uint16_t port) {
+    std::promise<int> up;
+    t_ = std::thread([&, port] {
+      auto g = bed.enter(NatBed::Side::Device);
+      const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, bed.deviceAddr(), &a.sin_addr);
+      const int one = 1;
+      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(l, 4) != 0) {
+        ::close(l);
+        up.set_value(-1);
+        return;
+      }
+      listen_ = l;
+      up.set_value(l);
+      for (int c; (c = ::accept(l, nullptr, nullptr)) >= 0;) {
+        limit(c);
+        char b[65536];
+        for (ssize_t n; (n = ::recv(c, b, sizeof b, 0)) > 0;) {
+          for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::send(c, b + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += w;
+          }
+        }
+        ::close(c);
+      }
+    });
+    ok_ = up.get_future().get() >= 0;
+  }
+  ~Echo() {
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    t_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::thread t_;
+  int listen_ = -1;
+  bool ok_ = false;
+};
+
+// Sends n patterned bytes through the mapped port while reading the echo; "" when every byte
+// came back in order, else what went wrong.
+std::string echo_through(uint16_t port, size_t n) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect";
+  }
+  limit(fd);
+  std::atomic<bool> write_failed{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> b(65536);
+    for (size_t sent = 0; sent < n;) {
+      const size_t k = std::min(b.size(), n - sent);
+      for (size_t i = 0; i < k; ++i) b[i] = pattern(sent + i);
+      for (size_t off = 0; off < k;) {
+        const ssize_t w = ::send(fd, b.data() + off, k - off, MSG_NOSIGNAL);
+        if (w <= 0) {
+          write_failed = true;
+          return;
+        }
+        off += static_cast<size_t>(w);
+      }
+      sent += k;
+    }
+  });
+  std::string why;
+  std::vector<uint8_t> b(65536);
+  size_t got = 0;
+  while (got < n && why.empty()) {
+    const ssize_t r = ::recv(fd, b.data(), b.size(), 0);
+    if (r <= 0) {
+      why = "echo stopped after " + std::to_string(got) + " of " + std::to_string(n) + " bytes";
+      break;
+    }
+    for (ssize_t i = 0; i < r && why.empty(); ++i)
+      if (b[static_cast<size_t>(i)] != pattern(got + static_cast<size_t>(i)))
+        why = "byte " + std::to_string(got + static_cast<size_t>(i)) + " differs";
+    got += static_cast<size_t>(r);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  if (why.empty() && write_failed)
+    why = "write failed";
+  return why;
 }
 
 }  // namespace
@@ -133,4 +249,31 @@ TEST(NatMapping, RelayedConnectionMovesToThePunchedPathWhenPunchingSucceedsLater
   const std::string second = exchange(s, pending);
   EXPECT_TRUE(has(second, kAnswer)) << second;
   EXPECT_EQ(b.relay_end_requests(), 1);
+}
+
+// Much more than the paths' queues hold, both ways at once, over each path alone: the
+// application's connection waits while a queue is full, and not a byte is lost or reordered.
+TEST(NatMapping, BulkEchoArrivesWholeOverThePunchedPathAndTheRelay) {
+  SKIP_WITHOUT_BED();
+  struct Case {
+    const char *name;
+    NatBed::Variant variant;
+    bool relay;
+  };
+  for (const Case c : {Case{"punched", NatBed::Variant::PortPreserving, false},
+                       Case{"relay", NatBed::Variant::UdpDropped, true}}) {
+    mappingbed::Settings s;
+    s.relay = c.relay;
+    MappingBed b(c.variant, s);
+    ASSERT_TRUE(b.ok()) << b.error();
+    Echo echo(b.bed(), 7100);
+    ASSERT_TRUE(echo.ok());
+    ASSERT_TRUE(b.start_devsim({"--set", std::string("p2pv1.target.1=") + b.bed().deviceAddr() + ":7100"}));
+    ASSERT_EQ(b.map(kPort), 0) << c.name;
+    if (!c.relay) {
+      ASSERT_TRUE(b.wait_log("add_stun_successed_list", 15s)) << c.name;
+    }
+    EXPECT_EQ(echo_through(kPort, 24u << 20), "") << c.name;
+    EXPECT_EQ(has(b.log(), "<process_task_add>, find_stun_success"), !c.relay) << c.name;
+  }
 }
