@@ -1,329 +1,254 @@
-// P2P v1 paths in the NAT bed: time to the first path per NAT variant (punched, or relayed with
-// UDP dropped) and relay throughput against a direct TCP copy across the same bed.
+// P2P v1 paths in the NAT bed, the whole road: the library through its flat API in the client
+// LAN, p2psim's router, STUN servers and relay in the WAN, devsim's v1 device end behind the
+// device's NAT. Prints, per NAT variant, the time from the mapping call to its answer and to each
+// path; then the throughput of an application connection through the mapped port over the
+// punched path and over the relay, against a direct TCP copy across the same bed.
 // Prints figures; never fails on time. Needs root (namespaces).
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
-#include <mutex>
 #include <thread>
 
-#include "NatBed.h"
-#include "RelaySim.h"
-#include "StunSim.h"
-#include "v1/stun/session_stun_mng_impl.h"
-#include "v1/turn/session_turn_mng_impl.h"
-#include "v1/turn/turn_msg.h"
+#include <sys/socket.h>
+
+#include "mapping_bed.h"
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
-using boost::asio::ip::udp;
-using namespace wz_p2p_v1;
+using mappingbed::MappingBed;
 using netbed::NatBed;
 using Side = NatBed::Side;
 using sclock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint64_t kRandom = 0x7777;
+constexpr uint16_t kMapped = 18080;
+constexpr uint16_t kBulkPort = 7000;
+constexpr size_t kChunk = 64 * 1024;
 
-struct Router : router_calls {
-  uint32_t call(call_param c) override {
-    std::lock_guard<std::mutex> l(m);
-    calls.push_back(std::move(c));
-    return next++;
-  }
-  int cancel(const std::string &, uint32_t) override { return 0; }
-  int borrow_token(token_callback_info req, bool) override {
-    std::thread([req]() mutable { req.cb(req); }).detach();
-    return 0;
-  }
-  void return_token(uint32_t, bool) override {}
-  bool reply(const std::string &body) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> l(m);
-        if (!calls.empty())
-          break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    call_param c;
-    {
-      std::lock_guard<std::mutex> l(m);
-      if (calls.empty())
-        return false;
-      c = calls[0];
-    }
-    const std::string head = R"({"ret":"ok"})";
-    sess_callback_info i;
-    i.head = head.data();
-    i.head_len = static_cast<uint32_t>(head.size());
-    i.body = body.data();
-    i.body_len = static_cast<uint32_t>(body.size());
-    i.seq = 1;
-    c.cb(i);
-    return true;
-  }
-  std::mutex m;
-  std::vector<call_param> calls;
-  uint32_t next = 1;
-};
-
-template <class Base>
-class Reporting : public Base {
- public:
-  using Base::Base;
-  int report(notify_status_info info) override {
-    if (info.status == 1)
-      first = true;
-    done = true;
-    return 0;
-  }
-  std::atomic<bool> first{false}, done{false};
-};
-
-struct NsLoop {
-  io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
-  std::thread t;
-  NsLoop(const NatBed &bed, Side side) {
-    std::promise<void> in;
-    t = std::thread([&bed, side, &in, this] {
-      auto g = bed.enter(side);
-      in.set_value();
-      io.ctx.run();
-    });
-    in.get_future().wait();
-  }
-  ~NsLoop() {
-    work.reset();
-    io.ctx.stop();
-    t.join();
-  }
-};
-
-void punch_time(NatBed::Variant v) {
-  NatBed bed(v);
-  if (!bed.ok()) {
-    std::printf("%-16s bed failed: %s\n", NatBed::variantName(v), bed.error().c_str());
-    return;
-  }
-  NsLoop wan(bed, Side::Wan), client(bed, Side::Client);
-  std::unique_ptr<p2psim::StunSim> a, b;
-  std::promise<void> made;
-  boost::asio::post(wan.io.ctx, [&] {
-    a = std::make_unique<p2psim::StunSim>(wan.io.ctx, make_address(NatBed::stunAddr(1)), 3478);
-    b = std::make_unique<p2psim::StunSim>(wan.io.ctx, make_address(NatBed::stunAddr(2)), 3478);
-    made.set_value();
-  });
-  made.get_future().wait();
-  boost::asio::io_context dio;
-  std::unique_ptr<udp::socket> dev;
-  {
-    auto g = bed.enter(Side::Device);
-    dev = std::make_unique<udp::socket>(dio, udp::endpoint(make_address(bed.deviceAddr()), 0));
-  }
-  dev->non_blocking(true);
-  std::atomic<bool> stop{false};
-  std::thread dt([&] {
-    std::vector<uint8_t> reg{p2psim::StunSim::kDeviceRegister, 8, 0, 0, 0}, buf(2048);
-    for (int i = 0; i < 8; ++i) reg.push_back(static_cast<uint8_t>(kRandom >> (8 * i)));
-    auto last = sclock::now() - std::chrono::seconds(1);
-    while (!stop) {
-      boost::system::error_code ec;
-      if (sclock::now() - last > std::chrono::milliseconds(200)) {
-        for (int n : {1, 2})
-          dev->send_to(boost::asio::buffer(reg), udp::endpoint(make_address(NatBed::stunAddr(n)), 3478), 0, ec);
-        last = sclock::now();
-      }
-      udp::endpoint from;
-      const size_t n = dev->receive_from(boost::asio::buffer(buf), from, 0, ec);
-      if (ec) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (buf[0] == stun_type::candidate) {
-        if (auto c = stun_msg::read_candidate(buf.data(), n))
-          dev->send_to(boost::asio::buffer(stun_msg::null_msg()),
-                       udp::endpoint(boost::asio::ip::address_v4(ntohl(c->cand.addr)), c->cand.port), 0, ec);
-      } else if (buf[0] == stun_type::syn) {
-        if (auto f = stun_msg::read_syn(buf.data(), n))
-          dev->send_to(boost::asio::buffer(stun_msg::synack(f->fd, f->dst, 0xFFFF)), from, 0, ec);
-      }
-    }
-  });
-  auto router = std::make_shared<Router>();
-  auto m = std::make_shared<Reporting<session_stun_mng_impl>>(client.io, "d", std::weak_ptr<client_base>(), 1, "http",
-                                                               0, false, router);
-  const auto t0 = sclock::now();
-  m->start("bench", 0);
-  router->reply(std::string("{\"server_list\":[{\"ip\":\"") + NatBed::stunAddr(1) + "\",\"port\":3478},{\"ip\":\"" +
-                NatBed::stunAddr(2) + "\",\"port\":3478}],\"uuid\":\"b\",\"random\":" + std::to_string(kRandom) +
-                ",\"create_time\":8000,\"client_heartbeat_timeout\":20000,\"retransmit\":[100,200],"
-                "\"socket_number\":64,\"send_packet_us\":200,\"times_per_ip\":2000}");
-  while (!m->done && sclock::now() - t0 < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now() - t0).count();
-  std::printf("%-16s punched path: %s after %lld ms\n", NatBed::variantName(v), m->first ? "yes" : "no",
-              static_cast<long long>(ms));
-  m->stop("bench", {}, 0, true);
-  stop = true;
-  dt.join();
-  std::promise<void> gone;
-  boost::asio::post(wan.io.ctx, [&] {
-    a.reset();
-    b.reset();
-    gone.set_value();
-  });
-  gone.get_future().wait();
+void limit(int fd) {
+  const timeval t{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
-class Sink : public app_connection {
+bool send_all(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool recv_all(int fd, uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+long long ms_since(sclock::time_point t0) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now() - t0).count());
+}
+
+// A bulk service: a request is one byte, 'D' (the service sends) or 'U' (it reads), and a u64
+// byte count; after an upload it answers one byte.
+class Bulk {
  public:
-  void send_in_loop(buffer) override {}
-  buffer_queue steal_first_cached_msg(std::string &) override { return {}; }
+  Bulk(const NatBed &bed, Side side, const std::string &addr, uint16_t port) {
+    std::promise<bool> up;
+    t_ = std::thread([&, side, addr, port] {
+      auto g = bed.enter(side);
+      boost::system::error_code ec;
+      acc_.open(tcp::v4(), ec);
+      acc_.set_option(tcp::acceptor::reuse_address(true), ec);
+      acc_.bind(tcp::endpoint(make_address(addr), port), ec);
+      if (!ec) acc_.listen(8, ec);
+      up.set_value(!ec);
+      if (ec) return;
+      for (;;) {
+        tcp::socket s(io_);
+        acc_.accept(s, ec);
+        if (ec) return;
+        serve(s);
+      }
+    });
+    ok_ = up.get_future().get();
+  }
+  ~Bulk() {
+    // accept() does not wake on close; a shutdown of the listening socket ends it.
+    if (acc_.is_open()) ::shutdown(acc_.native_handle(), SHUT_RDWR);
+    t_.join();
+    boost::system::error_code ec;
+    acc_.close(ec);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  // Plain calls with time limits: a stalled path ends the exchange instead of the bench.
+  static void serve(tcp::socket &sock) {
+    const int fd = sock.native_handle();
+    limit(fd);
+    uint8_t req[9];
+    if (!recv_all(fd, req, sizeof req)) return;
+    uint64_t n = 0;
+    std::memcpy(&n, req + 1, 8);
+    std::vector<uint8_t> b(kChunk, 0x5A);
+    if (req[0] == 'D') {
+      for (uint64_t left = n; left > 0;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+        if (!send_all(fd, b.data(), k)) return;
+        left -= k;
+      }
+    } else {
+      for (uint64_t left = n; left > 0;) {
+        const ssize_t r = ::recv(fd, b.data(), static_cast<size_t>(std::min<uint64_t>(left, kChunk)), 0);
+        if (r <= 0) return;
+        left -= static_cast<uint64_t>(r);
+      }
+      const uint8_t done = 1;
+      (void)send_all(fd, &done, 1);
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acc_{io_};
+  std::thread t_;
+  bool ok_ = false;
 };
 
-void relay_figures() {
-  NatBed bed(NatBed::Variant::UdpDropped);
-  if (!bed.ok()) {
-    std::printf("relay: bed failed: %s\n", bed.error().c_str());
-    return;
-  }
-  NsLoop wan(bed, Side::Wan), client(bed, Side::Client);
-  std::unique_ptr<p2psim::RelaySim> relay;
-  std::unique_ptr<tcp::acceptor> direct;
-  std::promise<void> made;
-  boost::asio::post(wan.io.ctx, [&] {
-    relay = std::make_unique<p2psim::RelaySim>(wan.io.ctx, make_address(NatBed::relayAddr()), 3480);
-    made.set_value();
-  });
-  made.get_future().wait();
-  boost::asio::io_context dio;
-  tcp::socket dev(dio);
-  {
-    auto g = bed.enter(Side::Device);
-    dev.open(tcp::v4());
-  }
-  dev.connect(tcp::endpoint(make_address(NatBed::relayAddr()), 3480));
-  std::vector<uint8_t> reg{p2psim::RelaySim::kDeviceRegister, 10, 0, 0, 0};
-  for (int i = 0; i < 8; ++i) reg.push_back(static_cast<uint8_t>(kRandom >> (8 * i)));
-  reg.push_back(0xFF);
-  reg.push_back(0xFF);
-  boost::asio::write(dev, boost::asio::buffer(reg));
-  auto router = std::make_shared<Router>();
-  auto m = std::make_shared<Reporting<session_turn_mng_impl>>(client.io, "d", std::weak_ptr<client_base>(), 2, "http",
-                                                               router);
+// MB/s of one transfer of n bytes from (download) or to the service at ep; 0 when it fails.
+// Runs on the calling thread, so in the namespace it is in.
+double transfer(const tcp::endpoint &ep, bool download, uint64_t n) {
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(ep, ec);
+  if (ec) return 0;
+  s.set_option(tcp::no_delay(true), ec);
+  const int fd = s.native_handle();
+  limit(fd);
+  uint8_t req[9] = {static_cast<uint8_t>(download ? 'D' : 'U')};
+  std::memcpy(req + 1, &n, 8);
   const auto t0 = sclock::now();
-  m->start("bench", 0);
-  router->reply(std::string("{\"server_list\":[{\"ip\":\"") + NatBed::relayAddr() +
-                "\",\"port\":3480,\"time\":0}],\"uuid\":\"r\",\"random\":" + std::to_string(kRandom) +
-                ",\"create_time\":5000}");
-  while (!m->done && sclock::now() - t0 < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::printf("%-16s relayed path: %s after %lld ms\n", "udp_dropped", m->first ? "yes" : "no",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now() - t0).count()));
-  if (!m->first)
-    return;
-  task_info task;
-  task.net = std::make_shared<Sink>();
-  task.conn_id = 1;
-  boost::asio::post(client.io.ctx, [&] { m->start_business("bench", task); });
-  constexpr size_t kChunk = 16384, kTotal = 64u << 20;
-  std::atomic<size_t> received{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> b(65536);
-    boost::system::error_code ec;
-    while (received < kTotal + 7) {
-      const size_t n = dev.read_some(boost::asio::buffer(b), ec);
-      if (ec)
-        break;
-      received += n;
+  if (!send_all(fd, req, sizeof req)) return 0;
+  std::vector<uint8_t> b(kChunk, 0x5A);
+  uint64_t moved = 0;
+  if (download) {
+    while (moved < n) {
+      const ssize_t r = ::recv(fd, b.data(), b.size(), 0);
+      if (r <= 0) return 0;
+      moved += static_cast<uint64_t>(r);
     }
-  });
-  const auto msg = turn_msg::data(std::vector<uint8_t>(kChunk, 0x5A).data(), kChunk);
-  const auto r0 = sclock::now();
-  size_t sent = 0;
-  while (sent < kTotal) {
-    if (sent > received + (4u << 20)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      continue;
-    }
-    buffer_queue q;
-    for (int i = 0; i < 16 && sent < kTotal; ++i, sent += kChunk) {
-      buffer b;
-      (void)b.append(msg.data(), msg.size());
-      q.push_back(std::move(b));
-    }
-    auto qp = std::make_shared<buffer_queue>(std::move(q));
-    boost::asio::post(client.io.ctx, [&m, qp] { m->send_frame(std::move(*qp)); });
+  } else {
+    for (; moved < n; moved += kChunk)
+      if (!send_all(fd, b.data(), kChunk)) return 0;
+    uint8_t done = 0;
+    if (!recv_all(fd, &done, 1)) return 0;
   }
-  while (received < kTotal && sclock::now() - r0 < std::chrono::seconds(60)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double relay_s = std::chrono::duration<double>(sclock::now() - r0).count();
-  const double relay_mb = static_cast<double>(received) / 1e6 / relay_s;
-  dev.close();
-  reader.join();
-  m->stop("bench", {}, 0, true);
+  return static_cast<double>(n) / 1e6 / std::chrono::duration<double>(sclock::now() - t0).count();
+}
 
-  // Direct TCP copy across the same NAT: client LAN -> sink in the WAN.
-  std::promise<uint16_t> port;
-  std::atomic<size_t> got{0};
-  std::thread sink([&] {
-    auto g = bed.enter(Side::Wan);
-    boost::asio::io_context io;
-    tcp::acceptor acc(io, tcp::endpoint(make_address(NatBed::relayAddr()), 0));
-    port.set_value(acc.local_endpoint().port());
-    tcp::socket s(io);
-    acc.accept(s);
-    std::vector<uint8_t> b(65536);
-    boost::system::error_code ec;
-    for (;;) {
-      const size_t n = s.read_some(boost::asio::buffer(b), ec);
-      if (ec)
-        break;
-      got += n;
-    }
-  });
-  const uint16_t p = port.get_future().get();
-  boost::asio::io_context cio;
-  tcp::socket c(cio);
-  {
-    auto g = bed.enter(Side::Client);
-    c.open(tcp::v4());
+void first_path(NatBed::Variant v) {
+  MappingBed b(v);
+  if (!b.ok() || !b.start_devsim()) {
+    std::fprintf(stderr, "%-16s bed failed: %s\n", NatBed::variantName(v), b.error().c_str());
+    return;
   }
-  c.connect(tcp::endpoint(make_address(NatBed::relayAddr()), p));
-  std::vector<uint8_t> chunk(kChunk, 0x5A);
-  const auto d0 = sclock::now();
-  for (size_t s = 0; s < kTotal; s += kChunk) boost::asio::write(c, boost::asio::buffer(chunk));
-  c.shutdown(tcp::socket::shutdown_send);
-  while (got < kTotal) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double direct_s = std::chrono::duration<double>(sclock::now() - d0).count();
-  c.close();
-  sink.join();
-  const double direct_mb = static_cast<double>(kTotal) / 1e6 / direct_s;
-  std::printf("relay %.1f MB/s, direct TCP %.1f MB/s, ratio %.2f (target 0.9)\n", relay_mb, direct_mb,
-              relay_mb / direct_mb);
-  std::promise<void> gone;
-  boost::asio::post(wan.io.ctx, [&] {
-    relay.reset();
-    gone.set_value();
-  });
-  gone.get_future().wait();
+  if (b.connect() != 0) {
+    std::fprintf(stderr, "%-16s connect failed\n", NatBed::variantName(v));
+    return;
+  }
+  const auto t0 = sclock::now();
+  const int r = b.start_mapping(kMapped);
+  const long long answered = ms_since(t0);
+  const bool relay = b.wait_log("add_turn_successed_list", 10s);
+  const long long relay_ms = ms_since(t0);
+  const bool punched = b.wait_log("add_stun_successed_list", relay ? 10s : 1ms);
+  const long long punch_ms = ms_since(t0);
+  std::fprintf(stderr, "%-16s mapping answered %d after %lld ms; relay %s (%lld ms); punched %s (%lld ms)\n",
+              NatBed::variantName(v), r, answered, relay ? "yes" : "no", relay ? relay_ms : -1LL,
+              punched ? "yes" : "no", punched ? punch_ms : -1LL);
+}
+
+// One transfer each way through the mapped port, on the one path the bed leaves open.
+void path_throughput(NatBed::Variant v, bool relay, const char *name, uint64_t n, double *down, double *up) {
+  mappingbed::Settings s;
+  s.relay = relay;
+  MappingBed b(v, s);
+  *down = *up = 0;
+  if (!b.ok()) {
+    std::fprintf(stderr, "%s: bed failed: %s\n", name, b.error().c_str());
+    return;
+  }
+  Bulk bulk(b.bed(), Side::Device, b.bed().deviceAddr(), kBulkPort);
+  if (!bulk.ok() ||
+      !b.start_devsim({"--set", std::string("p2pv1.target.1=") + b.bed().deviceAddr() + ":" + std::to_string(kBulkPort)}) ||
+      b.map(kMapped) != 0) {
+    std::fprintf(stderr, "%s: mapping failed\n", name);
+    return;
+  }
+  if (!relay && !b.wait_log("add_stun_successed_list", 10s)) {
+    std::fprintf(stderr, "%s: no punched path\n", name);
+    return;
+  }
+  const tcp::endpoint mapped(make_address("127.0.0.1"), kMapped);
+  *down = transfer(mapped, true, n);
+  *up = transfer(mapped, false, n);
+}
+
+void throughput() {
+  constexpr uint64_t kBytes = 64u << 20;
+  double punch_down = 0, punch_up = 0, relay_down = 0, relay_up = 0, direct_down = 0, direct_up = 0;
+  path_throughput(NatBed::Variant::PortPreserving, false, "punched", kBytes, &punch_down, &punch_up);
+  path_throughput(NatBed::Variant::UdpDropped, true, "relay", kBytes, &relay_down, &relay_up);
+  {
+    NatBed bed(NatBed::Variant::UdpDropped);
+    if (!bed.ok()) return;
+    Bulk bulk(bed, Side::Wan, NatBed::relayAddr(), kBulkPort);
+    auto in = bed.enter(Side::Client);
+    const tcp::endpoint ep(make_address(NatBed::relayAddr()), kBulkPort);
+    direct_down = transfer(ep, true, kBytes);
+    direct_up = transfer(ep, false, kBytes);
+  }
+  std::fprintf(stderr, "throughput of %llu MiB, MB/s    down (device to app)   up (app to device)\n",
+              static_cast<unsigned long long>(kBytes >> 20));
+  std::fprintf(stderr, "  punched path                  %8.1f              %8.1f\n", punch_down, punch_up);
+  std::fprintf(stderr, "  relay                         %8.1f              %8.1f\n", relay_down, relay_up);
+  std::fprintf(stderr, "  direct TCP across the bed     %8.1f              %8.1f\n", direct_down, direct_up);
+  if (direct_down > 0 && direct_up > 0)
+    std::fprintf(stderr, "  relay / direct: down %.2f, up %.2f (target 0.9); punched / direct: down %.2f, up %.2f\n",
+                relay_down / direct_down, relay_up / direct_up, punch_down / direct_down, punch_up / direct_up);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
   std::string why;
-  if (!NatBed::available(&why)) {
-    std::printf("NAT bed not available: %s\n", why.c_str());
+  if (!MappingBed::available(&why)) {
+    std::fprintf(stderr, "NAT bed not available: %s\n", why.c_str());
     return 0;
   }
-  punch_time(NatBed::Variant::PortPreserving);
-  punch_time(NatBed::Variant::FullyRandom);
-  relay_figures();
-  std::printf("punched-path throughput: not measured here (see ptcp_netns_bench for the channel over a link)\n");
+  const bool only_throughput = argc > 1 && std::strcmp(argv[1], "--throughput") == 0;
+  if (!only_throughput) {
+    std::fprintf(stderr, "time to the first path, from the mapping call:\n");
+    for (auto v : {NatBed::Variant::PortPreserving, NatBed::Variant::FullyRandom, NatBed::Variant::UdpDropped,
+                   NatBed::Variant::SameLan})
+      first_path(v);
+  }
+  throughput();
   return 0;
 }

@@ -22,6 +22,12 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
     if (out_.size() == 1)
       flush();
   }
+  // The peer ended: what is still queued for this side goes out first, then it closes too.
+  void close_after_flush() {
+    if (out_.empty())
+      return close();
+    closing_ = true;
+  }
   void close() {
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_both, ec);
@@ -29,7 +35,9 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
   }
   std::weak_ptr<Conn> peer;
   bool device = false;
+  bool tell_pairing = false;  // a device that wants the client's verify request on pairing
   uint16_t flags = 0;
+  std::vector<uint8_t> verify;
 
  private:
   void flush() {
@@ -40,6 +48,8 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
       self->out_.pop_front();
       if (!self->out_.empty())
         self->flush();
+      else if (self->closing_)
+        self->close();
     });
   }
   void read() {
@@ -47,7 +57,7 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
     s_.async_read_some(boost::asio::buffer(tmp_), [self](const boost::system::error_code &ec, size_t n) {
       if (ec) {
         if (auto p = self->peer.lock())
-          p->close();
+          p->close_after_flush();
         return;
       }
       self->in_.insert(self->in_.end(), self->tmp_.begin(), self->tmp_.begin() + n);
@@ -84,10 +94,12 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
     const uint8_t type = msg[0];
     auto p = peer.lock();
     if (!p) {
-      if (type == 101 && msg.size() >= 22 && msg[5] == 67)
+      if (type == 101 && msg.size() >= 22 && msg[5] == 67) {
+        verify = msg;
         sim_.registered(shared_from_this(), false, le(msg.data() + 14, 8));
-      else if (type == RelaySim::kDeviceRegister && msg.size() >= 15) {
+      } else if (type == RelaySim::kDeviceRegister && msg.size() >= 15) {
         flags = static_cast<uint16_t>(le(msg.data() + 13, 2));
+        tell_pairing = msg.size() >= 16 && (msg[15] & 1) != 0;
         sim_.registered(shared_from_this(), true, le(msg.data() + 5, 8));
       }
       return;
@@ -107,6 +119,7 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
   std::vector<uint8_t> tmp_ = std::vector<uint8_t>(65536);
   std::vector<uint8_t> in_;
   std::deque<std::vector<uint8_t>> out_;
+  bool closing_ = false;
 };
 
 RelaySim::RelaySim(boost::asio::io_context &io, const boost::asio::ip::address &bind, uint16_t port)
@@ -144,6 +157,8 @@ void RelaySim::registered(const std::shared_ptr<Conn> &c, bool device, uint64_t 
   dv->peer = cl;
   ++pairs_;
   cl->write({102, 2, 0, 0, 0, static_cast<uint8_t>(dv->flags & 0xFF), static_cast<uint8_t>(dv->flags >> 8)});
+  if (dv->tell_pairing)
+    dv->write(cl->verify);
 }
 
 }  // namespace p2psim

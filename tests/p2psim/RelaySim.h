@@ -1,9 +1,10 @@
 // The relay (TURN) server of the P2P library's v1 side, played for tests over plain TCP. A
 // client sends the verify request (101); a device announces itself with kDeviceRegister (u64
-// random, u16 protocol flags). Equal randoms pair the two: the client gets the verify answer
-// (102) with the device's flags, and from then on every client message but heartbeats (answered
-// with a heartbeat) and end requests (answered with the end acknowledgement) goes to the
-// device unchanged, and every device byte to the client.
+// random, u16 protocol flags, optionally a u8 whose bit 0 asks to hear of the pairing). Equal
+// randoms pair the two: the client gets the verify answer (102) with the device's flags, a device
+// that asked gets the client's verify request (so it can register its next link), and from then
+// on every client message but heartbeats (answered with a heartbeat) and end requests (answered
+// with the end acknowledgement) goes to the device unchanged, and every device byte to the client.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -139,7 +139,7 @@ class RouterSim::Connection : public std::enable_shared_from_this<Connection> {
     if (msg == "/iot/p2p/punch") reply = sim_.opts_.punch_body;
     if (msg == "/iot/p2p/relay") reply = sim_.opts_.relay_body;
     send(frame(h, reply));
-    if (msg == "/iot/p2p/punch") send(frame(h, R"({"step":2})"));  // the punch's second reply
+    if (msg == "/iot/p2p/punch") send(frame(h, sim_.opts_.punch_second));  // the punch's second reply
     return true;
   }
 

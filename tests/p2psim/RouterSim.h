@@ -22,6 +22,9 @@ struct RouterOptions {
   std::string record;                // file: one line per received frame
   std::map<std::string, int> online; // device id -> 1 online, 0 offline; unknown ids are not pushed
   std::string punch_body = R"({"server_list":[{"ip":"127.0.0.1","port":3478}],"uuid":"u-punch"})";
+  // The punch call's second reply: the device's LAN addresses ({"candidate": [...]}) or an order
+  // to retry ({"after_try": ms}); anything else the client takes for a fault.
+  std::string punch_second = R"({"step":2})";
   std::string relay_body = R"({"server_list":[{"ip":"127.0.0.1","port":3479,"time":0}],"uuid":"u-relay","id":"r1"})";
   std::string fault;                 // "", "no_reply", "wrong_seq", "drop", "oversize"
 };

@@ -48,6 +48,7 @@ int main(int argc, char **argv) {
     else if (k == "--record") o.record = v;
     else if (k == "--fault") o.fault = v;
     else if (k == "--punch-body") o.punch_body = v;
+    else if (k == "--punch-second") o.punch_second = v;
     else if (k == "--https-port") {
       l.port = static_cast<uint16_t>(std::atoi(v.c_str()));
       locator = true;

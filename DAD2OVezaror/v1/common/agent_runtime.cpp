@@ -20,6 +20,8 @@
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"
 #include "v1/common/zero_id_area_list.h"
+#include "v1/common/path_mng.h"
+#include "v1/path/path_engines.h"
 
 namespace wz_p2p_v1 {
 
@@ -87,6 +89,8 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
   (void)session_iot_mng::instance().start("jt_p2p_agent_init_v1", cfg.router_address);
   p2p_stun_config::set_parallel_count_sink(
       [](uint32_t count, uint32_t interval) { session_iot_mng::instance().update_stun_parallel_count(count, interval); });
+  // Sessions punch and relay from here on; makers a test installed before stay.
+  engines_installed_ = install_default_path_engines();
   running_ = true;
   P2P_LOG(tag::none, info, "<jt_p2p_agent_init_v1> {}, version:{}", jt_p2p_agent_error_code_message(0), kVersion);
   return jt_p2p_success;
@@ -108,6 +112,9 @@ int agent_runtime::uninit(const char *text) {
   (void)session_iot_mng::instance().stop("jt_p2p_agent_uninit", false);
   p2p_stun_config::set_parallel_count_sink(nullptr);
   net_pool::instance().stop();
+  if (engines_installed_)
+    path_factory::install(nullptr, nullptr);
+  engines_installed_ = false;
   log::instance().release();
   return jt_p2p_success;
 }

@@ -32,6 +32,7 @@ class agent_runtime {
  private:
   std::mutex mutex_;
   std::atomic<bool> running_{false};
+  bool engines_installed_ = false;
   std::vector<spdlog::sink_ptr> v1_sinks_, v0_sinks_, timeout_sinks_;
 };
 

@@ -34,7 +34,8 @@ client_net<tcp>::client_net(io_context &ctx, const std::string &did, const std::
       resolver_(ctx.ctx),
       socket_(ctx.ctx),
       tls_ctx_(boost::asio::ssl::context::tls_client),
-      timer_(ctx.ctx) {}
+      timer_(ctx.ctx),
+      pause_timer_(ctx.ctx) {}
 
 client_net<tcp>::~client_net() = default;
 
@@ -179,7 +180,21 @@ void client_net<tcp>::start_session(const boost::system::error_code &ec, size_t 
       elapsed_ = 0;
   }
   if (running_)
+    read_or_wait();
+}
+
+void client_net<tcp>::read_or_wait() {
+  if (!running_ || !socket_open_)
+    return;
+  if (reading_allowed()) {
     read_more();
+    return;
+  }
+  pause_timer_.expires_after(kPausePoll);
+  pause_timer_.async_wait([s = self()](const boost::system::error_code &e) {
+    if (!e)
+      s->read_or_wait();
+  });
 }
 
 void client_net<tcp>::read_more() {
@@ -199,6 +214,7 @@ void client_net<tcp>::read_more() {
 void client_net<tcp>::send_in_loop(send_item item) {
   if (!running_ || !connected() || item.buf.readable_bytes() == 0)
     return;
+  send_bytes_ += item.buf.readable_bytes();
   send_buf_.push_back(std::move(item));
   if (!writing_)
     handle_send({}, kAllOnes);
@@ -207,18 +223,31 @@ void client_net<tcp>::send_in_loop(send_item item) {
 void client_net<tcp>::handle_send(const boost::system::error_code &ec, size_t n) {
   writing_ = false;
   if (running_ && !ec && socket_open_) {
-    if (send_buf_.empty())
-      return;
     if (n != kAllOnes) {
-      if (!send_buf_.front().log_text.empty() && log_enabled_)
-        P2P_LOG(tag::none, info, "[{}] async_write:{}", identity_, send_buf_.front().log_text);
-      send_buf_.pop_front();
-      if (send_buf_.empty())
+      for (; in_write_ > 0 && !send_buf_.empty(); --in_write_) {
+        if (!send_buf_.front().log_text.empty() && log_enabled_)
+          P2P_LOG(tag::none, info, "[{}] async_write:{}", identity_, send_buf_.front().log_text);
+        send_bytes_ -= send_buf_.front().buf.readable_bytes();
+        send_buf_.pop_front();
+      }
+      in_write_ = 0;
+      on_sent();
+      if (!running_ || !socket_open_)
         return;
     }
+    if (send_buf_.empty())
+      return;
+    // Several queued messages in one write: fewer system calls and segments for small ones.
     writing_ = true;
-    auto &b = send_buf_.front().buf;
-    auto out = boost::asio::buffer(b.peek(), b.readable_bytes());
+    std::vector<boost::asio::const_buffer> out;
+    size_t bytes = 0;
+    for (auto &it : send_buf_) {
+      if (out.size() == kMaxGather || bytes >= kMaxGatherBytes)
+        break;
+      out.emplace_back(it.buf.peek(), it.buf.readable_bytes());
+      bytes += it.buf.readable_bytes();
+    }
+    in_write_ = out.size();
     auto done = [s = self()](const boost::system::error_code &e, size_t got) { s->handle_send(e, got); };
     if (ssl_stream_)
       boost::asio::async_write(*ssl_stream_, out, done);
@@ -237,6 +266,7 @@ void client_net<tcp>::stop_in_loop() {
     socket().close(ignored);
   }
   resolver_.cancel();
+  pause_timer_.cancel();
   if (timer_armed_)
     timer_.cancel();
 }

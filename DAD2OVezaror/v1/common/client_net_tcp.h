@@ -61,6 +61,10 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   const std::string &host() const { return host_; }
   bool connected() const { return status_ == success || status_ == send_ready; }
   size_t queued() const { return send_buf_.size(); }
+  size_t queued_bytes() const { return send_bytes_; }
+  // One write takes up to this many queued messages (and about this many bytes) at once.
+  static constexpr size_t kMaxGather = 64;
+  static constexpr size_t kMaxGatherBytes = 1u << 20;
 
  protected:
   void start_in_loop() override;
@@ -70,6 +74,12 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   virtual int packer(buffer &out) = 0;
   virtual int packer_heart_beat(buffer &out) = 0;
   virtual int unpacker(buffer &, bool &) { return -1; }
+  // Messages left the queue (written); queued_bytes() is up to date.
+  virtual void on_sent() {}
+  // False while the receiver of what this connection reads cannot take more: reading pauses
+  // and the condition is checked again every kPausePoll.
+  virtual bool reading_allowed() { return true; }
+  static constexpr std::chrono::milliseconds kPausePoll{2};
 
  private:
   std::shared_ptr<client_net> self() { return std::static_pointer_cast<client_net>(shared_from_this()); }
@@ -82,6 +92,7 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   void handle_handshake(const boost::system::error_code &ec);
   void start_session(const boost::system::error_code &ec, size_t n);
   void read_more();
+  void read_or_wait();
   void handle_send(const boost::system::error_code &ec, size_t n);
 
   tcp::endpoint endpoint_{boost::asio::ip::address_v4::any(), 0};
@@ -92,6 +103,7 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   boost::asio::ssl::context tls_ctx_;
   std::optional<boost::asio::ssl::stream<tcp::socket>> ssl_stream_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer pause_timer_;
   bool timer_armed_ = false;
   bool socket_open_ = true;
   bool record_local_address_ = false;
@@ -99,6 +111,8 @@ class client_net<boost::asio::ip::tcp> : public net_base {
   uint32_t ticks_ = 0;
   std::chrono::milliseconds tick_interval_{1000};
   std::deque<send_item> send_buf_;
+  size_t send_bytes_ = 0;
+  size_t in_write_ = 0;  // messages of send_buf_'s front that the write under way carries
   bool writing_ = false;
   buffer recv_buf_;
 };

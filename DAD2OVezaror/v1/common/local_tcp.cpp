@@ -130,8 +130,8 @@ void local_tcp_client::start_in_loop() {
 void local_tcp_client::read_some() {
   if (!running_ || reading_)
     return;
-  if (!taken_ && cached_bytes_ >= local_tcp_limits::instance().cached_cap) {
-    read_paused_ = true;  // resumes when a path takes the cached frames
+  if ((!taken_ && cached_bytes_ >= local_tcp_limits::instance().cached_cap) || path_closed_) {
+    read_paused_ = true;  // resumes when a path takes the cached frames or its queue drains
     return;
   }
   read_paused_ = false;
@@ -220,6 +220,18 @@ void local_tcp_client::forward_cached() {
   cached_bytes_ = 0;
 }
 
+void local_tcp_client::set_path_window(bool open) {
+  auto apply = [s = me(), open] {
+    s->path_closed_ = !open;
+    if (open && s->read_paused_)
+      s->read_some();
+  };
+  if (ctx_.running_in_this_thread())
+    apply();
+  else
+    ctx_.post(apply);
+}
+
 bool local_tcp_client::send_window_open() const { return send_bytes_ < local_tcp_limits::instance().send_soft_cap; }
 
 void local_tcp_client::send_in_loop(buffer b) {
@@ -245,24 +257,34 @@ void local_tcp_client::handle_send() {
     return;
   }
   sending_ = true;
-  buffer &front = send_buf_.front();
-  boost::asio::async_write(socket_, boost::asio::buffer(front.peek(), front.readable_bytes()),
-                           [s = me()](const boost::system::error_code &ec, size_t) {
-                             s->sending_ = false;
-                             if (!s->running_)
-                               return;
-                             if (ec) {
-                               s->stop("<handle_send> err", ec, 0, true);
-                               return;
-                             }
-                             s->touch();
-                             buffer done = std::move(s->send_buf_.front());
-                             s->send_buf_.pop_front();
-                             s->send_bytes_ -= done.readable_bytes();
-                             if (!done.log_text.empty())
-                               P2P_LOG(tag::none, info, "[{}] async_write:{}", s->identity_, done.log_text);
-                             s->handle_send();
-                           });
+  // Everything queued (up to a bound) in one write: the device's answers often come as many
+  // small messages.
+  std::vector<boost::asio::const_buffer> out;
+  size_t bytes = 0;
+  for (auto &b : send_buf_) {
+    if (out.size() == 64 || bytes >= (1u << 20))
+      break;
+    out.emplace_back(b.peek(), b.readable_bytes());
+    bytes += b.readable_bytes();
+  }
+  boost::asio::async_write(socket_, out, [s = me(), count = out.size()](const boost::system::error_code &ec, size_t) {
+    s->sending_ = false;
+    if (!s->running_)
+      return;
+    if (ec) {
+      s->stop("<handle_send> err", ec, 0, true);
+      return;
+    }
+    s->touch();
+    for (size_t i = 0; i < count && !s->send_buf_.empty(); ++i) {
+      buffer done = std::move(s->send_buf_.front());
+      s->send_buf_.pop_front();
+      s->send_bytes_ -= done.readable_bytes();
+      if (!done.log_text.empty())
+        P2P_LOG(tag::none, info, "[{}] async_write:{}", s->identity_, done.log_text);
+    }
+    s->handle_send();
+  });
 }
 
 int local_tcp_client::handle_net_status(uint32_t status) {

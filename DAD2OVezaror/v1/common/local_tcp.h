@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,7 @@ class local_tcp_client : public net_base, public app_connection {
   void stop_post(const char *msg) override { net_base::stop_post(msg, true); }
   uint16_t remote_port() const override { return remote_port_; }
   bool send_window_open() const override;
+  void set_path_window(bool open) override;
 
   // From any thread.
   void delay_stop(const std::string &msg);
@@ -91,7 +93,7 @@ class local_tcp_client : public net_base, public app_connection {
   bool reading_ = false;
   bool read_paused_ = false;
   buffer_queue send_buf_;
-  size_t send_bytes_ = 0;
+  std::atomic<size_t> send_bytes_{0};  // read by the path's thread (send_window_open)
   buffer read_buf_;
   bool unbound_ = false;
   bool close_notified_ = false;
@@ -102,6 +104,7 @@ class local_tcp_client : public net_base, public app_connection {
   size_t cached_bytes_ = 0;
   bool head_parsed_ = false;
   bool taken_ = false;
+  bool path_closed_ = false;  // the path's queue toward the device is full
   bool delay_stop_marked_ = false;
   boost::asio::steady_timer delay_timer_;
   boost::asio::steady_timer idle_timer_;

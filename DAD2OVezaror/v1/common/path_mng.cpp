@@ -33,6 +33,15 @@ void path_factory::install(turn_maker turn, stun_maker stun) {
   g_stun = std::move(stun);
 }
 
+bool path_factory::install_if_none(turn_maker turn, stun_maker stun) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_turn || g_stun)
+    return false;
+  g_turn = std::move(turn);
+  g_stun = std::move(stun);
+  return true;
+}
+
 std::shared_ptr<session_turn_mng> path_factory::make_turn(io_context &ctx, const std::string &did,
                                                           std::weak_ptr<client_base> owner, uint32_t id,
                                                           const std::string &protocol) {

@@ -79,6 +79,8 @@ class path_factory {
       uint32_t index, bool easy)>;
 
   static void install(turn_maker turn, stun_maker stun);
+  // Installs both only while neither kind is installed (makers a test put in stay); true if it did.
+  static bool install_if_none(turn_maker turn, stun_maker stun);
   static std::shared_ptr<session_turn_mng> make_turn(io_context &ctx, const std::string &did,
                                                      std::weak_ptr<client_base> owner, uint32_t id,
                                                      const std::string &protocol);

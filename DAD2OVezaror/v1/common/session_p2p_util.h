@@ -37,6 +37,12 @@ class session_p2p_util {
   // application, -1 without a connection, with an empty payload or a message shorter than its head.
   int input_frame(const uint8_t *msg, size_t len);
   void clear() { local_client_.reset(); }
+  // The application reads what the path delivers (its queue is under the soft cap).
+  bool app_window_open() const { return !local_client_ || local_client_->send_window_open(); }
+  void set_path_window(bool open) {
+    if (local_client_)
+      local_client_->set_path_window(open);
+  }
   buffer_queue steal_first_cached_msg(std::string &head);
 
   static buffer build_protocol(uint16_t protocol, bool turn);

@@ -29,6 +29,9 @@ class app_connection {
   virtual void stop_post(const char * /*msg*/) {}
   // False while the queue toward the application is over its soft cap: the path pauses.
   virtual bool send_window_open() const { return true; }
+  // The path's queue toward the device went over its soft cap (false) or drained (true): the
+  // connection stops reading the application meanwhile. From the path's thread.
+  virtual void set_path_window(bool /*open*/) {}
   // The application side's TCP port.
   virtual uint16_t remote_port() const { return 0; }
 };

@@ -5,5 +5,7 @@
 namespace wz_p2p_v1 {
 
 void install_path_engines();
+// At library start: the real engines, unless makers of a test are installed; true if it installed.
+bool install_default_path_engines();
 
 }  // namespace wz_p2p_v1

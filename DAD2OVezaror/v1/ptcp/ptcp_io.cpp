@@ -47,6 +47,13 @@ std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const {
   return it == _ptcps.end() ? nullptr : it->second;
 }
 
+bool ptcp_io::writing(uint32_t conv) const {
+  auto it = _ptcps.find(conv);
+  if (it == _ptcps.end()) return false;
+  const ptcp_state s = it->second->get_state();
+  return s == ptcp_state::WRITING || s == ptcp_state::READWRITING;
+}
+
 std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv) {
   auto self = shared_from_this();
   auto ch = std::make_shared<ptcp>(io_, conv, _mtu, _sd_limit, _0cp, _head_size,

@@ -60,6 +60,8 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   uint8_t state() const { return _state; }
   size_t channel_count() const { return _ptcps.size(); }
   std::shared_ptr<ptcp> channel(uint32_t conv) const;
+  // The channel still takes a message that send() accepted only in part (result 0).
+  bool writing(uint32_t conv) const;
 
  private:
   void notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>>& packets);

@@ -24,6 +24,7 @@ session_stun::session_stun(io_context &ctx, const std::string &did, std::weak_pt
       cand_(fd0, listener_of(owner)),
       syn_timer_(ctx.ctx),
       verify_timer_(ctx.ctx),
+      read_poll_(ctx.ctx),
       last_heartbeat_log_(clock::now()),
       start_time_(start_time),
       app_protocol_(app_protocol),
@@ -431,6 +432,8 @@ int session_stun::stop_private() {
     if (auto o = lock_owner<stun_session_owner>())
       for (auto &[id, d] : infos) (void)o->notify_channel_status(id, d.ptcp_id, d.user, 2, "call <stop_private>");
   }
+  if (read_poll_armed_)
+    read_poll_.cancel();
   if (syn_pending_)
     syn_timer_.cancel();
   if (verify_pending_)
@@ -550,6 +553,11 @@ void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
       return;
     }
     case st::WRITEABLE:
+      // A send that took its message whole posts WRITEABLE too; arriving after a later send
+      // that was taken only in part, it must not release that message, which the channel
+      // still reads from until it leaves its writing state.
+      if (d->in_flight && ptcp_->writing(d->ptcp_id))
+        return;
       if (d->in_flight && !d->send_queue.empty()) {
         d->queued -= d->send_queue.front().readable_bytes();
         d->send_queue.pop_front();
@@ -577,6 +585,10 @@ void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
 // Hands queued messages to the channel one at a time. The channel keeps a pointer to a message
 // it could not take whole (result 0) and finishes it itself; WRITEABLE then says it is done.
 int session_stun::flush(device_info &d) {
+  if (d.window_closed && d.queued < kChannelLowMark) {
+    d.window_closed = false;
+    d.util.set_path_window(true);
+  }
   while (!d.send_queue.empty() && !d.in_flight) {
     buffer &b = d.send_queue.front();
     const int r = ptcp_->send(d.ptcp_id, b.peek(), static_cast<int32_t>(b.readable_bytes()));
@@ -591,6 +603,10 @@ int session_stun::flush(device_info &d) {
     d.queued -= b.readable_bytes();
     d.send_queue.pop_front();
   }
+  if (d.window_closed && d.queued < kChannelLowMark) {
+    d.window_closed = false;
+    d.util.set_path_window(true);
+  }
   return 0;
 }
 
@@ -601,18 +617,53 @@ int session_stun::send_frame(buffer_queue &&frames, uint32_t conn_id) {
   device_info &d = it->second;
   size_t add = 0;
   for (const auto &b : frames) add += b.readable_bytes();
-  if (d.queued + add > kChannelQueueCap)
-    return -1;  // back-pressure: the connection waits rather than the queue growing
+  if (d.queued + add > kChannelQueueCap) {
+    // The application went on past the closed window: fail, never drop bytes silently.
+    (void)channel_report(d, 2, "<send_frame> queue_is_full");
+    return -1;
+  }
   for (auto &b : frames) {
     d.queued += b.readable_bytes();
     d.send_queue.push_back(std::move(b));
   }
+  if (d.queued > kChannelSoftMark && !d.window_closed) {
+    d.window_closed = true;
+    d.util.set_path_window(false);
+  }
   return flush(d);
+}
+
+void session_stun::arm_read_poll() {
+  if (read_poll_armed_)
+    return;
+  read_poll_armed_ = true;
+  read_poll_.expires_after(std::chrono::milliseconds(2));
+  read_poll_.async_wait([s = self()](const boost::system::error_code &ec) {
+    s->read_poll_armed_ = false;
+    if (ec || !s->is_running() || !s->ptcp_)
+      return;
+    std::vector<uint32_t> paused;
+    for (auto &[id, d] : s->device_infos_)
+      if (d.read_paused)
+        paused.push_back(id);
+    for (uint32_t id : paused) {
+      auto it = s->device_infos_.find(id);  // an earlier one may have ended this one
+      if (it == s->device_infos_.end())
+        continue;
+      it->second.read_paused = false;
+      (void)s->read_channel(it->second);
+    }
+  });
 }
 
 int session_stun::read_channel(device_info &d) {
   uint8_t buf[16384];
   const uint32_t conn_id = d.conn_id;
+  if (!d.is_switching && !d.util.app_window_open()) {
+    d.read_paused = true;
+    arm_read_poll();
+    return 0;
+  }
   for (;;) {
     const int n = ptcp_->get_data(d.ptcp_id, buf, sizeof buf);
     if (n <= 0)

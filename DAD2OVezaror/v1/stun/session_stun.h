@@ -76,8 +76,12 @@ class session_stun : public client_net_udp {
   // meanwhile reaches the application now, after everything that came over the relay.
   void stop_cache_msg(uint32_t conn_id);
   size_t channel_count() const { return device_infos_.size(); }
-  // Bytes one channel may hold waiting for the pseudo-TCP window before it refuses more.
+  // Bytes one channel may hold waiting for the pseudo-TCP window before it refuses more (and
+  // fails: nothing is dropped silently). Above the soft mark the connection stops reading its
+  // application until the queue is below the low mark again.
   static constexpr size_t kChannelQueueCap = 4u << 20;
+  static constexpr size_t kChannelSoftMark = 1u << 20;
+  static constexpr size_t kChannelLowMark = 256u << 10;
   // The time-out setter: 0 keeps a value; a changed value is raised to at least 1,000 ms.
   void set_timeouts(uint32_t connect_ms, uint32_t heartbeat_ms, uint32_t recv_ms);
 
@@ -113,6 +117,8 @@ class session_stun : public client_net_udp {
     bool is_switching = false;
     bool first_sent = false;
     bool in_flight = false;  // the front message is being taken by the channel
+    bool window_closed = false;  // the application was told to stop reading
+    bool read_paused = false;    // the application's queue is full: the channel waits unread
     std::string head_text;
     buffer_queue send_queue;
     size_t queued = 0;
@@ -123,6 +129,9 @@ class session_stun : public client_net_udp {
   void on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state);
   int flush(device_info &d);
   int read_channel(device_info &d);
+  // Channels whose application does not read are left unread (the pseudo-TCP window closes
+  // toward the device) and looked at again after a short wait.
+  void arm_read_poll();
   int channel_report(device_info &d, uint32_t status, const std::string &msg);
   device_info *by_ptcp(uint32_t ptcp_id);
   std::map<uint32_t, uint32_t> ptcp_conn_ids_;
@@ -135,6 +144,8 @@ class session_stun : public client_net_udp {
   std::shared_ptr<wz_ptcp::ptcp_io> ptcp_;
   boost::asio::steady_timer syn_timer_;
   boost::asio::steady_timer verify_timer_;
+  boost::asio::steady_timer read_poll_;
+  bool read_poll_armed_ = false;
   bool syn_timer_started_ = false;
   bool verify_timer_started_ = false;
   bool syn_pending_ = false;

@@ -1,5 +1,7 @@
 #include "v1/turn/session_turn.h"
 
+#include "jt_p2p_error_code.h"
+
 #include "v1/common/log.h"
 #include "v1/common/protocol.h"
 #include "v1/turn/turn_msg.h"
@@ -233,15 +235,30 @@ void session_turn::start_business(const task_info &task) {
 bool session_turn::send_frame(buffer_queue &&q) {
   if (!ready_ || !business_started_ || util_.build_frame(q) != 0)
     return false;
-  // Back-pressure: a relay that does not drain refuses more rather than growing without bound.
-  if (queued() + q.size() > kSendQueueItems)
+  // Back-pressure: a relay that does not drain refuses more rather than growing without bound;
+  // the connection was told to stop reading long before (the soft mark), so a refusal ends the
+  // path instead of dropping the bytes silently.
+  if (queued() + q.size() > kSendQueueItems) {
+    stop("send_queue_is_full", {}, jt_p2p_fail, false);
     return false;
+  }
   for (auto &b : q) {
     send_item it;
     it.buf = std::move(b);
     send_in_loop(std::move(it));
   }
+  if (queued_bytes() > kSendSoftMark && !window_closed_) {
+    window_closed_ = true;
+    util_.set_path_window(false);
+  }
   return true;
+}
+
+void session_turn::on_sent() {
+  if (window_closed_ && queued_bytes() < kSendLowMark) {
+    window_closed_ = false;
+    util_.set_path_window(true);
+  }
 }
 
 void session_turn::send_end(uint32_t conv, const std::string &uuid) {

@@ -48,6 +48,10 @@ class session_turn : public client_net_tcp {
   using clock = std::chrono::steady_clock;
   // Messages waiting for the relay are capped; beyond it the path refuses more (back-pressure).
   static constexpr size_t kSendQueueItems = 4096;
+  // Above the soft mark the connection stops reading its application until the queue is below
+  // the low mark again.
+  static constexpr size_t kSendSoftMark = 1u << 20;
+  static constexpr size_t kSendLowMark = 256u << 10;
 
   session_turn(io_context &ctx, const std::string &did, std::weak_ptr<client_base> owner,
                const std::string &app_protocol, clock::time_point start_time);
@@ -72,6 +76,8 @@ class session_turn : public client_net_tcp {
   int packer(buffer &out) override;
   int packer_heart_beat(buffer &out) override;
   int unpacker(buffer &b, bool &activity) override;
+  void on_sent() override;
+  bool reading_allowed() override { return util_.app_window_open(); }
 
  private:
   int send_verify_code();
@@ -95,6 +101,7 @@ class session_turn : public client_net_tcp {
   uint32_t win_type_ = 0;
   uint32_t stop_status_ = 2;
   bool end_sent_ = false;
+  bool window_closed_ = false;
   uint32_t last_msg_type_ = 0;
   uint16_t dev_protocols_ = 0;
   uint16_t protocol_ = 0;

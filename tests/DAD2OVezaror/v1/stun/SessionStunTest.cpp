@@ -343,6 +343,7 @@ struct PtcpDevice {
   std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
   std::vector<uint8_t> rx;
   std::vector<uint8_t> types;
+  std::string payloads;  // the bodies of every type-1 message, in order
   std::mutex m;
   std::thread t;
   PtcpDevice() {
@@ -402,6 +403,8 @@ struct PtcpDevice {
       {
         std::lock_guard<std::mutex> l(m);
         types.push_back(rx[0]);
+        if (rx[0] == 1)
+          payloads.append(reinterpret_cast<const char *>(rx.data() + 5), len);
       }
       if (rx[0] == 1) {
         const auto ans = turn_msg::data(reinterpret_cast<const uint8_t *>("200 OK"), 6);
@@ -418,6 +421,14 @@ struct PtcpDevice {
   std::vector<uint8_t> seen() {
     std::lock_guard<std::mutex> l(m);
     return types;
+  }
+  size_t payload_size() {
+    std::lock_guard<std::mutex> l(m);
+    return payloads.size();
+  }
+  std::string payload() {
+    std::lock_guard<std::mutex> l(m);
+    return payloads;
   }
   udp::endpoint from_;
 };
@@ -485,4 +496,43 @@ TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
     return 0;
   });
   EXPECT_EQ(app->received(), "late");
+}
+
+// A small message taken whole posts WRITEABLE; a large one after it is taken only in part. That
+// WRITEABLE must not release the large message the channel is still sending from: every byte
+// of every message arrives, in order, and the channel stays open.
+TEST_F(SessionStun, LargeMessagesAfterASmallOneArriveWhole) {
+  PtcpDevice pd;
+  session = make(true);
+  session->start("test", 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
+  Json::Value lan;
+  lan["candidate"][0]["ip"] = "127.0.0.1";
+  lan["candidate"][0]["port"] = pd.s.local_endpoint().port();
+  loop.call([&] { return session->set_local_candidate(lan); });
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  auto app = std::make_shared<App>();
+  task_info task;
+  task.net = app;
+  task.conn_id = 6;
+  ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, nullptr); }), 0);
+  ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
+  std::string want = "GET /";
+  ASSERT_EQ(loop.call([&] {
+              buffer_queue q;
+              for (size_t i = 0; i < 6; ++i) {
+                // A short message, then one larger than the channel's send buffer.
+                const std::string body = i % 2 == 0 ? std::string(3, char('a' + i)) : std::string(300000, char('a' + i));
+                want += body;
+                const auto msg = turn_msg::data(reinterpret_cast<const uint8_t *>(body.data()), body.size());
+                buffer b;
+                (void)b.append(msg.data(), msg.size());
+                q.push_back(std::move(b));
+              }
+              return session->send_frame(std::move(q), 6);
+            }),
+            0);
+  ASSERT_TRUE(wait_for([&] { return pd.payload_size() >= want.size(); }, 20000)) << pd.payload_size();
+  EXPECT_TRUE(pd.payload() == want);
+  EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1}));
 }
