@@ -100,6 +100,7 @@ class PseudoTcp {
   uint32_t sbuf_free() const { return m_sbuf.free_space(); }
   uint32_t rbuf_held() const { return m_rbuf.held(); }
   size_t send_list_size() const { return m_slist.size(); }
+  size_t recv_list_size() const { return m_rlist.size(); }
   bool write_enable() const { return m_bWriteEnable; }
   close_type last_close() const { return m_close_type; }
   const ack_buffer& acks() const { return m_ack_pool; }

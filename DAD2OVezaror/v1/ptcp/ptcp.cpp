@@ -50,6 +50,13 @@ int ptcp::notify_packet(const uint8_t* data, size_t len) {
   return 0;
 }
 
+void ptcp::close(bool force) {
+  _conn_state = ptcp_state::CLOSING;
+  // Its owner may free the pending buffer once the channel is closed.
+  _send_buf = {};
+  engine_.Close(force);
+}
+
 static bool readable(ptcp_state s) {
   return s == ptcp_state::READABLE || s == ptcp_state::READWRITING || s == ptcp_state::READWRITE;
 }

@@ -28,8 +28,11 @@ class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> 
 
   int connect();
   // 1 all queued, 0 partly (the rest follows on its own), -1 refused. The bytes must stay
-  // valid until WRITEABLE is notified.
+  // valid until WRITEABLE is notified or the channel is closed.
   int send(const uint8_t* data, uint32_t len, bool resume = false);
+  // Marks the channel CLOSING and closes its engine; a graceful close drains what the engine
+  // has queued. The caller's pending buffer is dropped here and never read again.
+  void close(bool force);
   // 0cp: hands over ready packets; the payload bytes taken or -1.
   int send_packets(const packet_batch& packets);
   int notify_packet(const uint8_t* data, size_t len);

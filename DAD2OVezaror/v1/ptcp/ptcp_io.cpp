@@ -245,8 +245,7 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
   auto ch = it->second;
   const ptcp_state s = ch->get_state();
   if (s == ptcp_state::CLOSING || s == ptcp_state::CLOSED) return 0;
-  ch->set_state(ptcp_state::CLOSING);
-  ch->engine().Close(force);
+  ch->close(force);
   return 0;
 }
 
@@ -262,8 +261,7 @@ void ptcp_io::stop(bool force) {
   for (auto& c : channels) {
     const ptcp_state s = c.second->get_state();
     if (s != ptcp_state::CLOSING && s != ptcp_state::CLOSED) {
-      c.second->set_state(ptcp_state::CLOSING);
-      c.second->engine().Close(force);
+      c.second->close(force);
     }
     PTCP_MLOG("close {}", c.first);
   }

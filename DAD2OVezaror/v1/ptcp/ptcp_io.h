@@ -50,6 +50,7 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   int64_t new_ptcp(uint32_t conv);
   int close_ptcp(uint32_t conv, bool force);
   void notify_packet(const std::vector<std::pair<const uint8_t*, size_t>>& packets);
+  // 1 all queued, 0 partly queued (keep the bytes until WRITEABLE or close_ptcp), -1 refused.
   int send(uint32_t conv, const uint8_t* data, int32_t len);
   // 0cp: hands ready packets to a channel (head room of head size + 24 bytes each); the payload
   // bytes taken, or -1.

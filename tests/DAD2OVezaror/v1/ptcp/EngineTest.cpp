@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <segment_head.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -322,6 +325,91 @@ TEST(PtcpEngine, OutOfOrderPayloadIsAcknowledgedAtOnceAndReassembled) {
   EXPECT_EQ(s.a.received(), 1500u);
   EXPECT_EQ(s.a.mismatches(), 0u);
   EXPECT_EQ(head_of(s.a.written().back().second).ack, 1500u);
+}
+
+TEST(PtcpEngine, RepeatedAndOverlappingOutOfOrderSegmentsAreHeldAsMergedRanges) {
+  Solo s;
+  s.a.set_reading(true);
+  s.open();
+  // A peer repeating a segment behind a gap it never fills must not grow the held list.
+  for (int i = 0; i < 500; ++i) s.feed(seg(1000, 0, 61440, 0, 100, 1000));
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 1u);
+  // Overlapping, touching and nested ranges join the one held range; a separate one stays apart.
+  s.feed(seg(1050, 0, 61440, 0, 100, 1050));
+  s.feed(seg(1150, 0, 61440, 0, 50, 1150));
+  s.feed(seg(900, 0, 61440, 0, 120, 900));
+  s.feed(seg(1010, 0, 61440, 0, 20, 1010));
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 1u);
+  s.feed(seg(2000, 0, 61440, 0, 100, 2000));
+  s.feed(seg(1500, 0, 61440, 0, 100, 1500));
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 3u);
+  s.feed(seg(1400, 0, 61440, 0, 600, 1400));  // bridges the ranges at 1500 and 2000
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 2u);
+  EXPECT_EQ(s.a.received(), 0u);
+  // Filling the first gap delivers 0..1200 at once; the range 1400..2100 waits for its own gap.
+  s.feed(seg(0, 0, 61440, 0, 900, 0));
+  EXPECT_EQ(s.a.received(), 1200u);
+  EXPECT_EQ(s.a.tcp().rcv_nxt(), 1200u);
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 1u);
+  s.feed(seg(1200, 0, 61440, 0, 200, 1200));
+  EXPECT_EQ(s.a.received(), 2100u);
+  EXPECT_EQ(s.a.mismatches(), 0u);
+  EXPECT_EQ(s.a.tcp().recv_list_size(), 0u);
+  EXPECT_EQ(head_of(s.a.written().back().second).ack, 2100u);
+}
+
+// Random segments in the window, repeated, overlapping and in order, against an interval-set
+// model: the held list is exactly the model's disjoint, non-touching ranges, and the stream is
+// delivered byte for byte.
+TEST(PtcpEngine, HeldRangesMatchAnIntervalModelAndTheStreamArrivesExact) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed * 7717);
+    Solo s;
+    s.a.set_reading(true);
+    s.open();
+    std::map<uint32_t, uint32_t> held;  // start -> end, absolute (the test stays far from wrap)
+    uint32_t nxt = 0;
+    size_t most = 0;
+    const uint32_t total = 400000;
+    for (int i = 0; i < 6000 && nxt < total; ++i) {
+      const bool in_order = rng() % 25 == 0;
+      const uint32_t off = in_order ? 0 : 1 + rng() % 20000;
+      const uint32_t len = std::min<uint32_t>(1 + rng() % 1468, total - std::min(total, nxt + off));
+      if (len == 0) continue;
+      const uint32_t lo = nxt + off, hi = lo + len;
+      s.feed(seg(lo, 0, 61440, 0, len, lo));
+      if (in_order) {
+        nxt = hi;
+        while (!held.empty() && held.begin()->first <= nxt) {
+          nxt = std::max(nxt, held.begin()->second);
+          held.erase(held.begin());
+        }
+      } else {
+        uint32_t a = lo, b = hi;
+        auto it = held.upper_bound(a);
+        if (it != held.begin() && std::prev(it)->second >= a) --it;
+        while (it != held.end() && it->first <= b) {
+          a = std::min(a, it->first);
+          b = std::max(b, it->second);
+          it = held.erase(it);
+        }
+        held[a] = b;
+      }
+      ASSERT_EQ(s.a.tcp().rcv_nxt(), nxt) << seed << "/" << i;
+      ASSERT_EQ(s.a.tcp().recv_list_size(), held.size()) << seed << "/" << i;
+      s.a.written().clear();
+      most = std::max(most, held.size());
+    }
+    EXPECT_GE(most, 5u) << seed << ": several gaps were open at once";
+    while (nxt < total) {  // the peer fills every remaining gap in order
+      const uint32_t len = std::min<uint32_t>(1468, total - nxt);
+      s.feed(seg(nxt, 0, 61440, 0, len, nxt));
+      nxt = std::max(nxt + len, s.a.tcp().rcv_nxt());
+    }
+    EXPECT_EQ(s.a.received(), total) << seed;
+    EXPECT_EQ(s.a.mismatches(), 0u) << seed;
+    EXPECT_EQ(s.a.tcp().recv_list_size(), 0u) << seed;
+  }
 }
 
 TEST(PtcpEngine, AckEndingInsideASegmentKeepsListAndRingAligned) {

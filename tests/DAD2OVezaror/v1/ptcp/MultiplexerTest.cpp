@@ -4,6 +4,7 @@
 #include <ptcp_io.h>
 #include <segment_head.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -158,6 +159,59 @@ TEST(PtcpMux, LargeWriteIsQueuedInPiecesAndDeliveredWhole) {
   EXPECT_EQ(b.count(99, ptcp_state::OPENED), 1u);
   a.mux->stop(true);
   b.mux->stop(true);
+}
+
+// After a close the caller's pending buffer is no longer its to keep (it may free it with the
+// channel): the draining channel delivers what it had queued and never reads that buffer again.
+// Closing the one channel and stopping the whole multiplexer gracefully both drain that way.
+TEST(PtcpMux, GracefulCloseDrainsOnlyWhatWasQueuedAndLeavesThePendingBufferAlone) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "close_ptcp");
+    boost::asio::io_context io;
+    Side a(io), b(io);
+    a.peer = b.mux;
+    b.peer = a.mux;
+    std::vector<uint8_t> orig(300000);
+    for (size_t i = 0; i < orig.size(); ++i) orig[i] = ptcpsim::stream_byte(i, 4);
+    auto pending = orig;
+    ASSERT_EQ(a.mux->new_ptcp(41), 41);
+    ASSERT_EQ(a.mux->send(41, pending.data(), static_cast<int32_t>(pending.size())), 0) << "partly queued";
+    if (by_stop) {
+      a.mux->stop(false);
+    } else {
+      ASSERT_EQ(a.mux->close_ptcp(41, false), 0);
+    }
+    // The caller reuses (or frees) its buffer once the channel is closed.
+    std::fill(pending.begin(), pending.end(), 0xEE);
+    std::vector<uint8_t> got;
+    auto reader = [&] {
+      uint8_t buf[4096];
+      for (;;) {
+        const int n = b.mux->get_data(41, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+      }
+    };
+    size_t seen = 0;
+    run_until(io, [&] {
+      for (; seen < b.events.size(); ++seen)
+        if (b.events[seen].state == ptcp_state::READABLE) reader();
+      return b.count(41, ptcp_state::CLOSED) > 0 && a.mux->channel_count() == 0;
+    });
+    reader();
+    EXPECT_EQ(a.mux->channel_count(), 0u) << "the drained channel ends";
+    if (by_stop) {
+      EXPECT_EQ(a.mux->state(), ptcp_io::STOPPED);
+    }
+    EXPECT_EQ(b.count(41, ptcp_state::CLOSED), 1u) << "the peer sees the end";
+    EXPECT_EQ(a.count(41, ptcp_state::WRITEABLE), 0u) << "the pending write was dropped, not finished";
+    EXPECT_GT(got.size(), 0u) << "what was queued before the close is delivered";
+    EXPECT_LT(got.size(), orig.size());
+    EXPECT_TRUE(got.size() <= orig.size() && std::equal(got.begin(), got.end(), orig.begin()))
+        << "nothing read from the released buffer";
+    a.mux->stop(true);
+    b.mux->stop(true);
+  }
 }
 
 TEST(PtcpMux, ReadRefusalsAndFallBackToOpened) {
