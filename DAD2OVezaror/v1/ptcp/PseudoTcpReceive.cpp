@@ -4,6 +4,7 @@
 
 #include "PseudoTcp.h"
 #include "ptcp_log.h"
+#include "held_ranges.h"
 
 namespace wz_ptcp {
 
@@ -224,25 +225,7 @@ bool PseudoTcp::process(Segment& seg) {
         walk = true;
       } else {
         (void)m_rbuf.WriteOffset(seg.data, seg.len, seg.seq - m_rcv_nxt);
-        // Held ranges are kept merged: repeated or overlapping segments from the peer would
-        // otherwise grow the list without bound while the gap before them stays open. Every
-        // held range lies inside the window, so offsets from m_rcv_nxt compare without wrap.
-        uint32_t lo = seg.seq - m_rcv_nxt;
-        uint32_t hi = lo + seg.len;
-        auto it = m_rlist.begin();
-        while (it != m_rlist.end()) {
-          const uint32_t elo = it->seq - m_rcv_nxt;
-          const uint32_t ehi = elo + it->len;
-          if (ehi < lo) {
-            ++it;
-            continue;
-          }
-          if (elo > hi) break;
-          lo = std::min(lo, elo);
-          hi = std::max(hi, ehi);
-          it = m_rlist.erase(it);
-        }
-        m_rlist.insert(it, RSegment{m_rcv_nxt + lo, hi - lo});
+        wz_ptcp::hold_range(m_rlist, m_rcv_nxt, seg.seq, seg.len);
       }
       while (walk && !m_rlist.empty() && !after32(m_rlist.front().seq, m_rcv_nxt)) {
         const uint32_t end = m_rlist.front().seq + m_rlist.front().len;
