@@ -2,7 +2,8 @@
 // LAN, p2psim's router, STUN servers and relay in the WAN, devsim's v1 device end behind the
 // device's NAT. Prints, per NAT variant, the time from the mapping call to its answer and to each
 // path; then the throughput of an application connection through the mapped port over the
-// punched path and over the relay, against a direct TCP copy across the same bed.
+// punched path and over the relay, against a direct TCP copy across the same bed: once unshaped
+// and once with every WAN link shaped to 100 Mbit/s (tc tbf; this kernel has no netem).
 // Prints figures; never fails on time. Needs root (namespaces).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -162,6 +163,21 @@ double transfer(const tcp::endpoint &ep, bool download, uint64_t n) {
   return static_cast<double>(n) / 1e6 / std::chrono::duration<double>(sclock::now() - t0).count();
 }
 
+// Shapes every WAN link to mbit in both directions (tbf on each end of the two NAT uplinks), as
+// a device's and an application's internet links are; 0 leaves the bed unshaped. False when tc
+// refused.
+bool shape_wan(const NatBed &bed, int mbit) {
+  if (mbit <= 0) return true;
+  const std::string rate = std::to_string(mbit) + "mbit";
+  const std::pair<Side, const char *> ends[] = {
+      {Side::NatA, "wan0"}, {Side::Wan, "pa"}, {Side::NatB, "wan0"}, {Side::Wan, "pb"}};
+  for (const auto &e : ends)
+    if (bed.run(e.first, {"tc", "qdisc", "replace", "dev", e.second, "root", "tbf", "rate", rate, "burst", "64kb",
+                          "latency", "100ms"}) != 0)
+      return false;
+  return true;
+}
+
 void first_path(NatBed::Variant v) {
   MappingBed b(v);
   if (!b.ok() || !b.start_devsim()) {
@@ -185,12 +201,13 @@ void first_path(NatBed::Variant v) {
 }
 
 // One transfer each way through the mapped port, on the one path the bed leaves open.
-void path_throughput(NatBed::Variant v, bool relay, const char *name, uint64_t n, double *down, double *up) {
+void path_throughput(NatBed::Variant v, bool relay, const char *name, uint64_t n, int mbit, double *down,
+                     double *up) {
   mappingbed::Settings s;
   s.relay = relay;
   MappingBed b(v, s);
   *down = *up = 0;
-  if (!b.ok()) {
+  if (!b.ok() || !shape_wan(b.bed(), mbit)) {
     std::fprintf(stderr, "%s: bed failed: %s\n", name, b.error().c_str());
     return;
   }
@@ -210,22 +227,27 @@ void path_throughput(NatBed::Variant v, bool relay, const char *name, uint64_t n
   *up = transfer(mapped, false, n);
 }
 
-void throughput() {
-  constexpr uint64_t kBytes = 64u << 20;
+// mbit 0: the bed as fast as the machine copies (processes and copies dominate); otherwise every
+// WAN link shaped to mbit, where the links dominate as they do for users.
+void throughput(int mbit, uint64_t bytes) {
   double punch_down = 0, punch_up = 0, relay_down = 0, relay_up = 0, direct_down = 0, direct_up = 0;
-  path_throughput(NatBed::Variant::PortPreserving, false, "punched", kBytes, &punch_down, &punch_up);
-  path_throughput(NatBed::Variant::UdpDropped, true, "relay", kBytes, &relay_down, &relay_up);
+  path_throughput(NatBed::Variant::PortPreserving, false, "punched", bytes, mbit, &punch_down, &punch_up);
+  path_throughput(NatBed::Variant::UdpDropped, true, "relay", bytes, mbit, &relay_down, &relay_up);
   {
     NatBed bed(NatBed::Variant::UdpDropped);
-    if (!bed.ok()) return;
+    if (!bed.ok() || !shape_wan(bed, mbit)) return;
     Bulk bulk(bed, Side::Wan, NatBed::relayAddr(), kBulkPort);
     auto in = bed.enter(Side::Client);
     const tcp::endpoint ep(make_address(NatBed::relayAddr()), kBulkPort);
-    direct_down = transfer(ep, true, kBytes);
-    direct_up = transfer(ep, false, kBytes);
+    direct_down = transfer(ep, true, bytes);
+    direct_up = transfer(ep, false, bytes);
   }
-  std::fprintf(stderr, "throughput of %llu MiB, MB/s    down (device to app)   up (app to device)\n",
-              static_cast<unsigned long long>(kBytes >> 20));
+  if (mbit > 0)
+    std::fprintf(stderr, "throughput of %llu MiB with every WAN link at %d Mbit/s, MB/s   down   up\n",
+                 static_cast<unsigned long long>(bytes >> 20), mbit);
+  else
+    std::fprintf(stderr, "throughput of %llu MiB, unshaped bed, MB/s    down (device to app)   up (app to device)\n",
+                 static_cast<unsigned long long>(bytes >> 20));
   std::fprintf(stderr, "  punched path                  %8.1f              %8.1f\n", punch_down, punch_up);
   std::fprintf(stderr, "  relay                         %8.1f              %8.1f\n", relay_down, relay_up);
   std::fprintf(stderr, "  direct TCP across the bed     %8.1f              %8.1f\n", direct_down, direct_up);
@@ -249,6 +271,7 @@ int main(int argc, char **argv) {
                    NatBed::Variant::SameLan})
       first_path(v);
   }
-  throughput();
+  throughput(0, 64u << 20);
+  throughput(100, 32u << 20);
   return 0;
 }

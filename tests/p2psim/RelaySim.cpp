@@ -68,9 +68,23 @@ class RelaySim::Conn : public std::enable_shared_from_this<Conn> {
   void consume() {
     auto p = peer.lock();
     if (p && device) {
-      // A paired device's bytes go to the client as they are.
-      p->write(std::vector<uint8_t>(in_.begin(), in_.end()));
-      in_.clear();
+      // A paired device's whole messages go to the client as they are, in one write; a partial
+      // one waits, so a reply of the relay's own (heartbeat, end) never lands inside a message.
+      size_t whole = 0;
+      while (in_.size() - whole >= 5) {
+        const uint64_t total = le(in_.data() + whole + 1, 4) + 5;
+        if (total >= 16777216) {
+          close();
+          return;
+        }
+        if (in_.size() - whole < total)
+          break;
+        whole += static_cast<size_t>(total);
+      }
+      if (whole == 0)
+        return;
+      p->write(std::vector<uint8_t>(in_.begin(), in_.begin() + static_cast<long>(whole)));
+      in_.erase(in_.begin(), in_.begin() + static_cast<long>(whole));
       return;
     }
     while (in_.size() >= 5) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "../loop_thread.h"
 #include "RelaySim.h"
 #include "v1/common/protocol.h"
@@ -184,4 +186,46 @@ TEST_F(TurnSession, DeviceWithoutUsableProtocolFailsThePath) {
   s->start("start_pair", 0);
   ASSERT_TRUE(wait_for([&] { return !loop.call([&] { return s->is_running(); }); }));
   EXPECT_EQ(loop.call([&] { return owner->statuses; }), (std::vector<uint32_t>{2}));
+}
+
+// The simulated relay answers a client's heartbeat itself; a device message split across reads
+// must still reach the client whole, with the answer before or after it, never inside it.
+TEST(RelaySimFraming, HeartbeatAnswerNeverLandsInsideADeviceMessage) {
+  Sim sim;
+  const uint64_t random = 0x0102030405060708ull;
+  Device dev(sim.relay.port(), random, 0xFFFF);
+  boost::asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(make_address("127.0.0.1"), sim.relay.port()));
+  const timeval limit{5, 0};  // a misframed stream fails the read instead of hanging the test
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bytes verify(22, 0);
+  verify[0] = 101;
+  verify[1] = 17;  // body length: 22 - 5
+  verify[5] = 67;
+  for (int i = 0; i < 8; ++i) verify[14 + i] = static_cast<uint8_t>(random >> (8 * i));
+  boost::asio::write(client, boost::asio::buffer(verify));
+  auto read_msg = [&] {
+    bytes h(5);
+    boost::asio::read(client, boost::asio::buffer(h));
+    const uint32_t n = h[1] | (h[2] << 8) | (h[3] << 16) | (uint32_t{h[4]} << 24);
+    bytes p(n);
+    if (n) boost::asio::read(client, boost::asio::buffer(p));
+    h.insert(h.end(), p.begin(), p.end());
+    return h;
+  };
+  ASSERT_EQ(read_msg()[0], 102);  // paired
+
+  const bytes payload(3000, 0x5A);
+  const bytes msg = turn_msg::data(payload.data(), payload.size());
+  dev.send(bytes(msg.begin(), msg.begin() + 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  boost::asio::write(client, boost::asio::buffer(bytes{100, 0, 0, 0, 0}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dev.send(bytes(msg.begin() + 1000, msg.end()));
+
+  const bytes first = read_msg();
+  const bytes second = read_msg();
+  EXPECT_EQ(first, (bytes{100, 0, 0, 0, 0}));
+  EXPECT_EQ(second, msg);
 }
