@@ -9,8 +9,10 @@
 namespace wz_p2p {
 
 timeout_log &timeout_log::instance() {
-  static timeout_log temp_timeout_logger;
-  return temp_timeout_logger;
+  // Never destroyed: an I/O thread still finishing a logged call while the process exits would
+  // otherwise add to or remove from a map the exit handlers already freed.
+  static timeout_log *const temp_timeout_logger = new timeout_log;
+  return *temp_timeout_logger;
 }
 
 timeout_log::timeout_log() { io_context_ = std::make_unique<boost::asio::io_context>(); }

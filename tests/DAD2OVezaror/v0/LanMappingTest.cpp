@@ -51,6 +51,8 @@ struct echo_device {
   std::mutex m;
   std::string received;
   std::atomic<int> connections{0};
+  std::vector<std::thread> workers;  // joined before io goes: their sockets live on it
+  std::vector<int> fds;
   uint16_t port() const { return acc.local_endpoint().port(); }
   echo_device() {
     t = std::thread([this] {
@@ -60,7 +62,9 @@ struct echo_device {
         acc.accept(s, ec);
         if (ec) return;
         ++connections;
-        std::thread([this, s = std::move(s)]() mutable {
+        std::lock_guard<std::mutex> l(m);
+        fds.push_back(s.native_handle());
+        workers.emplace_back([this, s = std::move(s)]() mutable {
           char buf[4096];
           boost::system::error_code e;
           for (;;) {
@@ -72,7 +76,7 @@ struct echo_device {
             }
             boost::asio::write(s, boost::asio::buffer(buf, n), e);
           }
-        }).detach();
+        });
       }
     });
   }
@@ -85,6 +89,8 @@ struct echo_device {
     ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes the blocked accept
     acc.close(ec);
     t.join();
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);  // wakes the blocked reads
+    for (auto& w : workers) w.join();
   }
 };
 

@@ -137,7 +137,10 @@ TEST_F(MulticastBed, IndependentlySealedReplyLeadsToALanMappingAndATamperedOneTo
     manager_->search_one_id(s, c.id, 5000);
     auto rec = s->wait(c.found ? 5s : 1500ms);
     EXPECT_EQ(rec.has_value(), c.found) << c.id << " " << read_file(log);
-    EXPECT_NE(read_file(log).find("answered"), std::string::npos) << c.id;  // the script did answer
+    // The script did answer; it notes so after sending, so its line can trail the reply.
+    for (int i = 0; i < 100 && read_file(log).find("answered") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_NE(read_file(log).find("answered"), std::string::npos) << c.id;
     if (rec) {
       EXPECT_EQ(rec->ip, "10.77.1.1");
       EXPECT_NE(curl_through(*rec, 18083, s).find("\"default_username\""), std::string::npos);
