@@ -83,6 +83,25 @@ struct client_calls {
     if (c.stop_waiter_ == w) c.stop_waiter_.reset();
   }
 
+  // The end of a stop once nothing is in flight: a waiting stop_sync is woken, and a client that
+  // reconnects by itself arms its reconnect wait.
+  static void stopped_in_loop(C& c) {
+    P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", c.prefix());
+    {
+      std::lock_guard<std::mutex> lock(c.mutex_);
+      if (c.stop_waiter_) {
+        c.stop_waiter_->signal();
+      } else if (c.stop_requested_) {
+        P2P_LOG0(tag::v0, info, "{} <stop_async> end", c.prefix());
+      }
+    }
+    if (c.reconnect_ && !c.stop_requested_) {
+      c.reconnect_wait_ = true;
+      c.async_timer_.expires_after(c.unit_ * c.reconnect_interval_);
+      c.wait_async_timer();
+    }
+  }
+
   static void safe_call_stop(C& c, std::string&& reason) {
     auto self = c.shared_from_this();
     boost::asio::post(c.io_service_.context(), [self, reason = std::move(reason)] {

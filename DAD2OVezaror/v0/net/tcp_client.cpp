@@ -331,20 +331,7 @@ void tcp_client::stop_in_loop(const char* reason) {
   base_clear_all();
   closed_ = true;
   sub_clear_all();
-  P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", prefix());
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_waiter_) {
-      stop_waiter_->signal();
-    } else if (stop_requested_) {
-      P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
-    }
-  }
-  if (reconnect_ && !stop_requested_) {
-    reconnect_wait_ = true;
-    async_timer_.expires_after(unit_ * reconnect_interval_);
-    wait_async_timer();
-  }
+  client_calls<tcp_client>::stopped_in_loop(*this);
 }
 
 void tcp_client::base_clear_all() {
