@@ -120,6 +120,17 @@ class SessionStun : public ::testing::Test {
     loop.call([&] { return s->set_p2p_util(cfg); });
     return s;
   }
+  // A first-socket session, started and punched to a device on loopback at port.
+  void punch_to(uint16_t port) {
+    session = make(true);
+    session->start("test", 0);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
+    Json::Value lan;
+    lan["candidate"][0]["ip"] = "127.0.0.1";
+    lan["candidate"][0]["port"] = port;
+    loop.call([&] { return session->set_local_candidate(lan); });
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  }
   uint32_t fd_of(const std::shared_ptr<session_stun> &s) {
     return loop.call([&] { return static_cast<uint32_t>(s->socket().native_handle()); });
   }
@@ -437,14 +448,7 @@ struct PtcpDevice {
 
 TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
   PtcpDevice pd;
-  session = make(true);
-  session->start("test", 0);
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
-  Json::Value lan;
-  lan["candidate"][0]["ip"] = "127.0.0.1";
-  lan["candidate"][0]["port"] = pd.s.local_endpoint().port();
-  loop.call([&] { return session->set_local_candidate(lan); });
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
   task_info task;
   task.net = app;
@@ -471,14 +475,7 @@ TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
 
 TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
   PtcpDevice pd;
-  session = make(true);
-  session->start("test", 0);
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
-  Json::Value lan;
-  lan["candidate"][0]["ip"] = "127.0.0.1";
-  lan["candidate"][0]["port"] = pd.s.local_endpoint().port();
-  loop.call([&] { return session->set_local_candidate(lan); });
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
   task_info task;
   task.net = app;
@@ -503,14 +500,7 @@ TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
 // of every message arrives, in order, and the channel stays open.
 TEST_F(SessionStun, LargeMessagesAfterASmallOneArriveWhole) {
   PtcpDevice pd;
-  session = make(true);
-  session->start("test", 0);
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
-  Json::Value lan;
-  lan["candidate"][0]["ip"] = "127.0.0.1";
-  lan["candidate"][0]["port"] = pd.s.local_endpoint().port();
-  loop.call([&] { return session->set_local_candidate(lan); });
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
   task_info task;
   task.net = app;
