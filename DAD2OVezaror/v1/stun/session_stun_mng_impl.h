@@ -20,6 +20,9 @@
 
 namespace wz_p2p_v1 {
 
+template <class M>
+struct router_request;
+
 class session_stun_mng_impl : public session_stun_mng, public stun_session_owner {
  public:
   using clock = std::chrono::steady_clock;
@@ -82,6 +85,8 @@ class session_stun_mng_impl : public session_stun_mng, public stun_session_owner
   void start_p2p(const char *msg);
   void stop_p2p(const char *msg);
   void on_router_timer(const boost::system::error_code &ec);
+  void fail_request(const std::string &msg);
+  friend struct router_request<session_stun_mng_impl>;
   void on_pair_timer(const boost::system::error_code &ec);
   void start_batch_timer();
   void handle_batch_timer(const boost::system::error_code &ec);

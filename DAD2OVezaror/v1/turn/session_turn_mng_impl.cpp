@@ -2,6 +2,7 @@
 
 #include "v1/common/json_read.h"
 #include "v1/common/log.h"
+#include "v1/path/router_request.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/stun/stun_msg.h"
 
@@ -40,53 +41,16 @@ void session_turn_mng_impl::start_iot(const char *msg) {
   c.act = "req";
   c.msg = "/iot/p2p/relay";
   c.did = did_;
-  std::weak_ptr<session_turn_mng_impl> weak = self();
-  c.owner = weak;
-  c.cb = [weak](const sess_callback_info &info) {
-    if (auto m = weak.lock())
-      m->iot_sess_callback(info);
-  };
-  pending_call_ = router_->call(std::move(c));
-  if (pending_call_ == 0) {
-    P2P_LOG(tag::net, err, "[{}] <start_iot>, msg:{}, buf_operate_id_is_0", identity_, msg);
-    (void)notify("<start_iot>, buf_operate_id_is_0", 2, 0, 0, 0, 0);
-    return;
-  }
-  router_armed_ = true;
-  router_timer_.expires_after(std::chrono::milliseconds(kRouterTimeoutMs));
-  auto s = self();
-  router_timer_.async_wait([s](const boost::system::error_code &ec) { s->on_router_timer(ec); });
+  router_request<session_turn_mng_impl>::send(*this, std::move(c), msg);
 }
 
-void session_turn_mng_impl::stop_iot(const char *msg) {
-  P2P_LOG(tag::net, info, "[{}] <stop_iot>, msg:{}", identity_, msg);
-  if (pending_call_ != 0) {
-    (void)router_->cancel(did_, pending_call_);
-    pending_call_ = 0;
-  }
-}
+void session_turn_mng_impl::stop_iot(const char *msg) { router_request<session_turn_mng_impl>::cancel(*this, msg); }
 
 void session_turn_mng_impl::iot_sess_callback(const sess_callback_info &info) {
-  if (!is_running())
-    return;
-  auto s = self();
-  if (info.head_len == 0 || info.head == nullptr) {
-    const std::string err = fmt::format("<iot_sess_callback>, json_head_is_0, error_code:{}",
-                                        info.error ? info.error : "");
-    ctx().post([s, err] {
-      if (s->is_running())
-        (void)s->notify(err, 2, 0, 0, 0, 0);
-    });
-    return;
-  }
-  std::string head(info.head, info.head_len);
-  std::string body = info.body ? std::string(info.body, info.body_len) : std::string();
-  const uint32_t seq = info.seq;
-  ctx().post([s, head = std::move(head), body = std::move(body), seq] {
-    if (s->is_running())
-      s->handle_reply(head, body, seq);
-  });
+  router_request<session_turn_mng_impl>::answered(*this, info);
 }
+
+void session_turn_mng_impl::fail_request(const std::string &msg) { (void)notify(msg, 2, 0, 0, 0, 0); }
 
 void session_turn_mng_impl::handle_reply(const std::string &head, const std::string &body, uint32_t seq) {
   std::string err;
@@ -144,19 +108,7 @@ void session_turn_mng_impl::start_p2p(const char *msg) {
 }
 
 void session_turn_mng_impl::on_router_timer(const boost::system::error_code &ec) {
-  router_armed_ = false;
-  if (!is_running() || ec == boost::asio::error::operation_aborted)
-    return;
-  if (ec) {
-    (void)notify(fmt::format("timer_iot_get_list_time_had_error, ec:{}", ec.message()), 2, 0, 0, 0, 0);
-    return;
-  }
-  Json::Value e;
-  e["msg"] = "iot_timeout";
-  e["time"] = since_start();
-  router_log_.append(e);
-  handle_log_fail(nullptr);
-  (void)notify(fmt::format("timer_get_list_time_timeout:{}", kRouterTimeoutMs), 2, 0, 0, 0, 0);
+  router_request<session_turn_mng_impl>::timed_out(*this, ec);
 }
 
 void session_turn_mng_impl::on_pair_timer(const boost::system::error_code &ec) {

@@ -21,6 +21,9 @@
 
 namespace wz_p2p_v1 {
 
+template <class M>
+struct router_request;
+
 class session_turn_mng_impl : public session_turn_mng, public turn_session_owner {
  public:
   using clock = std::chrono::steady_clock;
@@ -64,6 +67,8 @@ class session_turn_mng_impl : public session_turn_mng, public turn_session_owner
   void start_p2p(const char *msg);
   void stop_p2p(const char *msg);
   void on_router_timer(const boost::system::error_code &ec);
+  void fail_request(const std::string &msg);
+  friend struct router_request<session_turn_mng_impl>;
   void on_pair_timer(const boost::system::error_code &ec);
   int notify(const std::string &msg, uint32_t status, uint64_t net, uint32_t conn_id, uint16_t dev, uint16_t proto);
   void handle_log_success();
