@@ -5,12 +5,15 @@ CMAKE_ARGS ?=
 SUDO       ?= $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEPS_LOCK  ?= /var/lock/jt-deps.lock
 
-.PHONY: all deps configure build run test test-asan test-tsan bench screenshot screenshot-upgrade screenshot-maintenance clean
+.PHONY: all deps deps-extra configure build build-tool run test test-asan test-tsan bench screenshot screenshot-upgrade screenshot-maintenance clean
 
 all: build
 
+# PACKAGES names the lists to install from; `deps-extra` adds what only benchmarks and screenshots use.
+PACKAGES ?= packages.txt
+
 deps:
-	@missing=$$(grep -v '^\s*#' packages.txt | grep -v '^\s*$$' | while read -r p; do \
+	@missing=$$(cat $(PACKAGES) | grep -v '^\s*#' | grep -v '^\s*$$' | while read -r p; do \
 	    dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'install ok installed' || echo "$$p"; done); \
 	if [ -n "$$missing" ]; then \
 	    echo "Installing:" $$missing; \
@@ -26,7 +29,11 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# What `make run` needs: the tool and the simulated devices of its test bed.
+build-tool: configure
+	cmake --build $(BUILD) -j $(JOBS) --target JTDeviceTool devsim
+
+run: build-tool
 	scripts/run-tool.sh $(BUILD)
 
 test: build
@@ -39,20 +46,23 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DJT_TSAN=ON -DJT_BUILD_BENCH=OFF"
 
-screenshot: build
+screenshot: deps-extra build
 	scripts/screenshot.sh $(BUILD)
 	scripts/player-screenshot.sh $(BUILD)
 
 # The upgrade page mid-run, per-cent progress in its rows (offscreen, devsim on loopback).
-screenshot-upgrade: build
+screenshot-upgrade: configure
+	cmake --build $(BUILD) -j $(JOBS) --target upgrade_page_shot
 	$(BUILD)/tests/app/upgrade_page_shot $(BUILD)/upgrade-page.png $(BUILD)/app/Language/ENU.xml
 
 # The reboot, restore, password, name and type, developer and initialisation pages after a
 # finished run (offscreen, devsim on loopback), one PNG each in the build folder.
-screenshot-maintenance: build
+screenshot-maintenance: configure
+	cmake --build $(BUILD) -j $(JOBS) --target maintenance_pages_shot
 	$(BUILD)/tests/app/maintenance_pages_shot $(BUILD) $(BUILD)/app/Language/ENU.xml
 
-bench: build
+bench: deps-extra configure
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	scripts/bench.sh $(BUILD)
 
 clean:
