@@ -22,7 +22,6 @@
 #include "MainWindowFixture.h"
 #include "OSDConfig.h"
 #include "OperationPageFrame.h"
-#include "PagePlaceholder.h"
 #include "SearchFrame.h"
 #include "CheckBoxTableView.h"
 #include "TitleBarFrame.h"
@@ -83,10 +82,8 @@ struct PageFilter {
     int filterColumn() const { return column; }
     QString filterText() const { return text; }
 };
-std::optional<PageFilter> placeholder(MainFrame* w, int index)
+std::optional<PageFilter> pageFilter(MainFrame* w, int index)
 {
-    if (auto* p = qobject_cast<PagePlaceholder*>(w->page(index)))
-        return PageFilter{p->filterColumn(), p->filterText()};
     if (auto* f = qobject_cast<OperationPageFrame*>(w->page(index)))
         return PageFilter{f->model()->getFilterColumn(), f->model()->getFilterText()};
     return std::nullopt;
@@ -154,14 +151,14 @@ TEST_F(MainFrameTest, FilterReachesTheCurrentPage)
     click(TB::BtnUpgrade);
     EXPECT_EQ(w->filterTargetIndex(), MainFrame::PageUpgrade);
     EXPECT_EQ(tb->filterCombo()->currentIndex(), 0);
-    if (auto p = placeholder(w, MainFrame::PageUpgrade)) {
+    if (auto p = pageFilter(w, MainFrame::PageUpgrade)) {
         EXPECT_EQ(p->filterColumn(), 1);
         EXPECT_EQ(p->filterText(), QStringLiteral("192.168"));
     }
 
     tb->filterCombo()->setCurrentIndex(2);
     tb->filterEdit()->setText(QStringLiteral("cam"));
-    if (auto p = placeholder(w, MainFrame::PageUpgrade)) {
+    if (auto p = pageFilter(w, MainFrame::PageUpgrade)) {
         EXPECT_EQ(p->filterColumn(), 3);
         EXPECT_EQ(p->filterText(), QStringLiteral("cam"));
     }
@@ -169,7 +166,7 @@ TEST_F(MainFrameTest, FilterReachesTheCurrentPage)
     // Switching pages selects the first filter entry again; the text carries over.
     click(TB::BtnRebootDevice);
     EXPECT_EQ(tb->filterCombo()->currentIndex(), 0);
-    if (auto p = placeholder(w, MainFrame::PageRebootDevice)) {
+    if (auto p = pageFilter(w, MainFrame::PageRebootDevice)) {
         EXPECT_EQ(p->filterColumn(), 1);
         EXPECT_EQ(p->filterText(), QStringLiteral("cam"));
     }
@@ -179,7 +176,7 @@ TEST_F(MainFrameTest, FilterReachesTheCurrentPage)
     EXPECT_EQ(w->filterTargetIndex(), -1);
     tb->filterEdit()->setText(QStringLiteral("other"));
     for (int i = 0; i < 16; ++i)
-        if (auto p = placeholder(w, i)) {
+        if (auto p = pageFilter(w, i)) {
             EXPECT_NE(p->filterText(), QStringLiteral("other")) << i;
         }
 }
@@ -202,7 +199,7 @@ TEST_P(FilterColumns, ColumnFollowsPageAndEdition)
     ASSERT_LT(c.comboIndex, w->toolBar()->filterCombo()->count());
     w->toolBar()->filterCombo()->setCurrentIndex(c.comboIndex);
     EXPECT_EQ(w->filterColumnForPage(w->toolBar()), c.column);
-    if (auto p = placeholder(w, w->filterTargetIndex())) {
+    if (auto p = pageFilter(w, w->filterTargetIndex())) {
         EXPECT_EQ(p->filterColumn(), c.column);
     }
 }

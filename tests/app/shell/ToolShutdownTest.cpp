@@ -2,9 +2,12 @@
 // close its window right after start and checks the order of its shut-down steps.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -12,16 +15,32 @@
 
 namespace {
 
+// The tool reads and rewrites the files beside its executable: it runs from a private folder with
+// the shipped config.xml and texts, never from the build folder a user's `make run` leaves behind.
+bool stageTool(const QString& dir, QString* exe)
+{
+    *exe = dir + "/JTDeviceTool";
+    if (::link(JT_TOOL_PATH, exe->toLocal8Bit().constData()) != 0 && !QFile::copy(JT_TOOL_PATH, *exe))
+        return false;
+    const QString src = JT_APP_SOURCE_DIR;
+    return QDir(dir).mkdir("Language") && QFile::copy(src + "/config.xml", dir + "/config.xml") &&
+           QFile::copy(src + "/Language/ENU.xml", dir + "/Language/ENU.xml") &&
+           QFile::copy(src + "/Language/GER.xml", dir + "/Language/GER.xml");
+}
+
 TEST(ToolShutdown, ClosingTheWindowShutsDownInOrderAndExitsZero)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private network namespace";
+    QTemporaryDir dir;
+    QString exe;
+    ASSERT_TRUE(dir.isValid() && stageTool(dir.path(), &exe));
     QProcess tool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("JT_TOOL_CLOSE_AFTER_MS", "300");
     tool.setProcessEnvironment(env);
-    tool.start("unshare", {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"", JT_TOOL_PATH});
+    tool.start("unshare", {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"", exe});
     ASSERT_TRUE(tool.waitForStarted(5000));
     ASSERT_TRUE(tool.waitForFinished(30000)) << "the tool did not end after its window closed";
     const QString err = QString::fromUtf8(tool.readAllStandardError());

@@ -61,12 +61,19 @@ TEST(PunchSession, PunchesThroughStunCandidateAndReportsOnce) {
 
   // The server names the device's public endpoint (and one empty element): acknowledged, and a
   // Syn goes to the learned endpoint.
+  // The request repeats until answered, so a repeat sent before the answer arrived may come first.
   stun.send(stun_candidate("uuid-7", {loopback_endpoint(pub_dev.port), ""}), local);
-  auto ack = stun.recv_type(9);
-  ASSERT_TRUE(ack);
   client_stun::Stun2Client s2c;
-  auto a = split(ack->bytes);
-  ASSERT_TRUE(s2c.ParseFromString(a->rest));
+  for (;;) {
+    auto ack = stun.recv_type(9);
+    ASSERT_TRUE(ack);
+    auto a = split(ack->bytes);
+    ASSERT_TRUE(a);
+    client_stun::Client2Stun repeat;
+    if (repeat.ParseFromString(a->rest) && repeat.has_candidate()) continue;
+    ASSERT_TRUE(s2c.ParseFromString(a->rest));
+    break;
+  }
   ASSERT_TRUE(s2c.has_ack());
   EXPECT_EQ(s2c.ack().uuid(), "uuid-7");
   EXPECT_TRUE(s2c.ack().ok());
