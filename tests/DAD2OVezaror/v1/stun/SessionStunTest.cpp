@@ -5,10 +5,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "../log_lines.h"
 #include "../loop_thread.h"
 #include "StunSim.h"
 #include "v1/stun/session_stun.h"
@@ -39,11 +42,13 @@ class Owner : public client_base, public stun_session_owner {
   void notify_start_batch_port() override { ++batch_port; }
   void notify_start_batch_fd() override { ++batch_fd; }
   void notify_stop_batch() override { ++stop_batch; }
-  int notify_channel_status(uint32_t, uint32_t, uint64_t, uint32_t status, const std::string &) override {
+  int notify_channel_status(uint32_t, uint32_t, uint64_t, uint32_t status, const std::string &msg) override {
     channel_statuses.push_back(status);
+    channel_msgs.push_back(msg);
     return 0;
   }
   std::vector<uint32_t> channel_statuses;
+  std::vector<std::string> channel_msgs;
   std::vector<uint32_t> statuses;
   int winners = 0, batch_port = 0, batch_fd = 0, stop_batch = 0;
 };
@@ -274,6 +279,116 @@ TEST_F(SessionStun, ExtraSessionRefusesServerMessagesButNotStrays) {
   EXPECT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
 }
 
+// Strangers on loopback send to the punch socket; none of them was addressed by the punch. They
+// get no syn carrying the uuid, even when they echo one, and never win the path; the device,
+// a router candidate, still punches through afterwards.
+TEST_F(SessionStun, StrangersNeverTakeThePunchedPath) {
+  using make_fn = std::function<bytes(uint32_t fd, const udp::endpoint &self, const udp::endpoint &device)>;
+  struct Case {
+    const char *name;
+    make_fn make;
+  };
+  const Case cases[] = {
+      {"null", [](uint32_t, const udp::endpoint &, const udp::endpoint &) { return stun_msg::null_msg(); }},
+      {"null with another uuid",
+       [](uint32_t, const udp::endpoint &, const udp::endpoint &) { return stun_msg::null_msg("uuid-2"); }},
+      {"synack echoing the stranger",
+       [](uint32_t fd, const udp::endpoint &self, const udp::endpoint &) {
+         return stun_msg::synack(fd, ep4(self), 0xFFFF);
+       }},
+      {"synack echoing the device",
+       [](uint32_t fd, const udp::endpoint &, const udp::endpoint &device) {
+         return stun_msg::synack(fd, ep4(device), 0xFFFF);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    owner = std::make_shared<Owner>(loop.io);
+    Peer device;
+    session = make(true);
+    session->start("test", 0);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
+    Json::Value lan;
+    lan["candidate"][0]["ip"] = "127.0.0.1";
+    lan["candidate"][0]["port"] = device.ep().port();
+    loop.call([&] { return session->set_local_candidate(lan); });
+    auto first = device.recv_type(stun_type::syn);
+    ASSERT_TRUE(first);
+    const udp::endpoint me = first->second;
+    const uint32_t fd = fd_of(session);
+    std::vector<std::unique_ptr<Peer>> strangers;
+    for (int i = 0; i < 16; ++i) {
+      strangers.push_back(std::make_unique<Peer>());
+      strangers.back()->send(c.make(fd, strangers.back()->ep(), device.ep()), me);
+    }
+    // Each stranger echoes every syn it gets, as one that wants the path would.
+    int syns = 0;
+    for (auto end = sclock::now() + std::chrono::milliseconds(600); sclock::now() < end;)
+      for (auto &st : strangers) {
+        auto m = st->recv(1);
+        if (!m || m->first.empty() || m->first[0] != stun_type::syn)
+          continue;
+        ++syns;
+        auto f = stun_msg::read_syn(m->first.data(), m->first.size());
+        if (f)
+          st->send(stun_msg::synack(f->fd, f->dst, 0xFFFF), m->second);
+      }
+    EXPECT_EQ(syns, 0);
+    EXPECT_FALSE(loop.call([&] { return session->is_p2p_success(); }));
+    loop.call([&] {
+      EXPECT_EQ(session->candidates().candidates().size(), 1u);
+      return 0;
+    });
+
+    auto syn = device.recv_type(stun_type::syn);
+    ASSERT_TRUE(syn);
+    auto f = stun_msg::read_syn(syn->first.data(), syn->first.size());
+    ASSERT_TRUE(f);
+    device.send(stun_msg::synack(f->fd, f->dst, 0xFFFF), me);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+    EXPECT_TRUE(device.recv_type(stun_type::heartbeat));
+    loop.call([&] {
+      EXPECT_EQ(session->summary()["choose_candidate"].asString(),
+                "127.0.0.1:" + std::to_string(device.ep().port()));
+      EXPECT_EQ(session->win_type(), local_candidate);
+      EXPECT_EQ(owner->statuses, (std::vector<uint32_t>{1}));
+      return 0;
+    });
+    session->stop("test", {}, 0, true);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
+  }
+}
+
+// A null that carries the punch's uuid is the device's even from an address nobody named: it is
+// punched. The table of such addresses is capped, and the servers' report still gets in.
+TEST_F(SessionStun, NullsCarryingTheUuidArePunchedUpToTheCap) {
+  session = make(true);
+  session->start("test", 0);
+  auto v = s1.recv_type(stun_type::verify_code);
+  ASSERT_TRUE(v);
+  const udp::endpoint me = v->second;
+  const size_t cap = stun_candidates::kMaxCandidates;
+  std::vector<std::unique_ptr<Peer>> senders;
+  for (size_t i = 0; i < cap + 16; ++i) {
+    senders.push_back(std::make_unique<Peer>());
+    senders.back()->send(stun_msg::null_msg("uuid-1"), me);
+  }
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->candidates().candidates().size(); }) == cap; }));
+  auto syn = senders.front()->recv_type(stun_type::syn);
+  ASSERT_TRUE(syn);
+  auto f = stun_msg::read_syn(syn->first.data(), syn->first.size());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->uuid, "uuid-1");
+  report(me, ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()));
+  EXPECT_TRUE(dev.recv_type(stun_type::syn));
+  loop.call([&] {
+    EXPECT_EQ(session->candidates().candidates().size(), cap);
+    const auto *r = session->candidates().find("127.0.0.1", dev.ep().port(), true);
+    EXPECT_TRUE(r && r->type == stun_candidate);
+    return 0;
+  });
+}
+
 // The whole punch on loopback through the STUN simulator: the device registers with both
 // servers, learns the client's endpoint from them, and answers syns with synacks.
 TEST_F(SessionStun, PunchesThroughTheStunSimulatorToAnAnsweringDevice) {
@@ -411,13 +526,22 @@ struct PtcpDevice {
       const uint32_t len = rx[1] | (rx[2] << 8) | (rx[3] << 16) | (uint32_t{rx[4]} << 24);
       if (rx.size() < 5 + len)
         break;
+      bytes scripted;
       {
         std::lock_guard<std::mutex> l(m);
         types.push_back(rx[0]);
         if (rx[0] == 1)
           payloads.append(reinterpret_cast<const char *>(rx.data() + 5), len);
+        conv_ = conv;
+        auto it = script.find(rx[0]);
+        if (it != script.end()) {
+          scripted = std::move(it->second);
+          script.erase(it);
+        }
       }
-      if (rx[0] == 1) {
+      if (!scripted.empty()) {
+        (void)mux->send(conv, scripted.data(), static_cast<int32_t>(scripted.size()));
+      } else if (rx[0] == 1) {
         const auto ans = turn_msg::data(reinterpret_cast<const uint8_t *>("200 OK"), 6);
         (void)mux->send(conv, ans.data(), static_cast<int32_t>(ans.size()));
       } else if (rx[0] == 12) {
@@ -441,7 +565,28 @@ struct PtcpDevice {
     std::lock_guard<std::mutex> l(m);
     return payloads;
   }
+  // Closes the channel as a device that gives up on it would.
+  void close_channel() {
+    std::promise<void> done;
+    boost::asio::post(io.ctx, [this, &done] {
+      uint32_t conv;
+      {
+        std::lock_guard<std::mutex> l(m);
+        conv = conv_;
+      }
+      (void)mux->close_ptcp(conv, true);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // The device's answer to the first message of a type, instead of its own.
+  void answer(uint8_t type, bytes msgs) {
+    std::lock_guard<std::mutex> l(m);
+    script[type] = std::move(msgs);
+  }
   udp::endpoint from_;
+  std::map<uint8_t, bytes> script;
+  uint32_t conv_ = 0;
 };
 
 }  // namespace
@@ -525,4 +670,128 @@ TEST_F(SessionStun, LargeMessagesAfterASmallOneArriveWhole) {
   ASSERT_TRUE(wait_for([&] { return pd.payload_size() >= want.size(); }, 20000)) << pd.payload_size();
   EXPECT_TRUE(pd.payload() == want);
   EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1}));
+}
+
+namespace {
+
+bytes message(uint8_t type, const std::string &body = {}) {
+  bytes b(net_info::kHeadSize);
+  net_info::encode(b.data(), type, static_cast<uint32_t>(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+bytes joined(std::initializer_list<bytes> parts) {
+  bytes b;
+  for (const auto &p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+}  // namespace
+
+// The device answers the channel's first messages with scripted channel messages: on an open
+// channel, or during a switch from the relay until stop_cache_msg.
+TEST_F(SessionStun, ChannelMessagesAreDispatchedByType) {
+  const uint8_t kAck = net_type::stun_change_ack;
+  struct Case {
+    const char *name;
+    const char *uuid;  // a switch from the relay when set
+    bytes answer;      // to the cached request, or to the change request in a switch
+    const char *processed;  // a log line that shows the answer processed, when the reports do not
+    std::vector<uint32_t> reports;
+    std::string app_before;     // what the application has before the relay ends
+    const char *cache_end;      // the end line of stop_cache_msg
+    std::string app_after;
+    bool open_after;
+  };
+  const Case cases[] = {
+      {"unknown type", nullptr, message(200, "x"), nullptr, {1, 2}, "", nullptr, "", false},
+      {"change request from the device", nullptr, message(net_type::stun_change_req, "{}"), nullptr, {1, 2}, "",
+       nullptr, "", false},
+      {"empty application message", nullptr, joined({message(1), message(1, "after")}), nullptr, {1, 2}, "",
+       nullptr, "", false},
+      {"change acknowledgement outside a switch, twice", nullptr,
+       joined({message(kAck), message(kAck), message(1, "ok")}), "recv_change_ack_again", {1, 4}, "ok", nullptr,
+       "ok", true},
+      {"switch: acknowledged twice, bytes held", "relay-uuid",
+       joined({message(1, "a"), message(kAck), message(kAck), message(1, "b")}), "recv_change_ack_again", {1, 4},
+       "", "<stop_cache_msg> end, had_err:false", "ab", true},
+      {"switch: a held message of unknown type ends the delivery", "relay-uuid",
+       joined({message(1, "a"), message(200, "x"), message(1, "b"), message(kAck)}), nullptr, {1, 4}, "",
+       "<stop_cache_msg> end, had_err:true, frame:0, other:2, size:12", "a", true},
+  };
+  p2p_test::LogLines log;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines_before = log.sink->size();
+    auto seen = [&](const char *what) { return log.sink->find(what, static_cast<int>(lines_before)) >= 0; };
+    owner = std::make_shared<Owner>(loop.io);
+    PtcpDevice pd;
+    pd.answer(c.uuid ? net_type::stun_change_req : net_type::data, c.answer);
+    ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
+    auto app = std::make_shared<App>();
+    task_info task;
+    task.net = app;
+    task.conn_id = 7;
+    ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, c.uuid); }), 0);
+    if (c.processed) {
+      EXPECT_TRUE(wait_for([&] { return seen(c.processed); }));
+    }
+    EXPECT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses; }) == c.reports; }));
+    if (!c.app_before.empty()) {
+      EXPECT_TRUE(wait_for([&] { return app->received() == c.app_before; }));
+    }
+    EXPECT_EQ(app->received(), c.app_before);
+    if (c.uuid) {
+      loop.call([&] {
+        session->stop_cache_msg(7);
+        return 0;
+      });
+      EXPECT_TRUE(wait_for([&] { return seen(c.cache_end); })) << c.cache_end;
+    }
+    EXPECT_TRUE(wait_for([&] { return app->received() == c.app_after; })) << app->received();
+    loop.call([&] {
+      EXPECT_EQ(owner->channel_statuses, c.reports);
+      EXPECT_EQ(session->channel_count(), c.open_after ? 1u : 0u);
+      if (!c.open_after) {
+        EXPECT_EQ(owner->channel_msgs.back(), "call because recv ptcp_state::CLOSING");
+      }
+      return 0;
+    });
+    session->stop("test", {}, 0, true);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
+  }
+  EXPECT_EQ(log.sink->count("recv_change_ack_again"), 2u);
+}
+
+// The device closes the channel while the relay still delivers: the close is held, and reported
+// after the held bytes once the relay has ended.
+TEST_F(SessionStun, CloseDuringTheSwitchIsReportedAfterTheHeldBytes) {
+  p2p_test::LogLines log;
+  PtcpDevice pd;
+  pd.answer(net_type::stun_change_req, joined({message(1, "held"), message(net_type::stun_change_ack)}));
+  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
+  auto app = std::make_shared<App>();
+  task_info task;
+  task.net = app;
+  task.conn_id = 8;
+  ASSERT_EQ(loop.call([&] { return session->start_channel("<turn_switch_to_stun>", task, "relay-uuid"); }), 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses.size(); }) == 2; }));
+  pd.close_channel();
+  ASSERT_TRUE(wait_for([&] { return log.sink->find("<handle_recv_close_but_not_turn_end_ack>") >= 0; }));
+  loop.call([&] {
+    EXPECT_EQ(owner->channel_statuses, (std::vector<uint32_t>{1, 4}));
+    EXPECT_EQ(session->channel_count(), 1u);
+    EXPECT_EQ(app->received(), "");
+    session->stop_cache_msg(8);
+    EXPECT_EQ(app->received(), "held");
+    EXPECT_EQ(owner->channel_statuses, (std::vector<uint32_t>{1, 4, 2}));
+    EXPECT_EQ(owner->channel_msgs.back(), "call because recv ptcp_state::CLOSED");
+    EXPECT_EQ(session->channel_count(), 0u);
+    return 0;
+  });
+  ASSERT_TRUE(wait_for([&] { return log.sink->find("<stop_cache_msg> end") >= 0; }));
+  const int reported = log.sink->find("<stop_cache_msg> <handle_recv_close_but_not_turn_end_ack>");
+  EXPECT_GE(reported, 0);
+  EXPECT_GT(log.sink->find("<stop_cache_msg> end, had_err:false, frame:0, other:1, size:9"), reported);
 }
