@@ -136,6 +136,16 @@ class SessionStun : public ::testing::Test {
     loop.call([&] { return session->set_local_candidate(lan); });
     ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
   }
+  // Punches to a device at port and opens a channel there for app's connection conn_id; a uuid
+  // makes it take the connection over from the relay.
+  void open_channel(uint16_t port, std::shared_ptr<app_connection> app, uint32_t conn_id, const char *uuid) {
+    ASSERT_NO_FATAL_FAILURE(punch_to(port));
+    task_info task;
+    task.net = std::move(app);
+    task.conn_id = conn_id;
+    const char *msg = uuid ? "<turn_switch_to_stun>" : "test";
+    ASSERT_EQ(loop.call([&] { return session->start_channel(msg, task, uuid); }), 0);
+  }
   uint32_t fd_of(const std::shared_ptr<session_stun> &s) {
     return loop.call([&] { return static_cast<uint32_t>(s->socket().native_handle()); });
   }
@@ -593,12 +603,8 @@ struct PtcpDevice {
 
 TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
   PtcpDevice pd;
-  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
-  task_info task;
-  task.net = app;
-  task.conn_id = 5;
-  ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, nullptr); }), 0);
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 5, nullptr));
   ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
   // The protocol message (155) goes first, then the connection's cached request.
   const auto t = pd.seen();
@@ -620,12 +626,8 @@ TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
 
 TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
   PtcpDevice pd;
-  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
-  task_info task;
-  task.net = app;
-  task.conn_id = 6;
-  ASSERT_EQ(loop.call([&] { return session->start_channel("<turn_switch_to_stun>", task, "relay-uuid"); }), 0);
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 6, "relay-uuid"));
   ASSERT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses.size(); }) == 2; }));
   EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1, 4}));
   const auto t = pd.seen();
@@ -645,12 +647,8 @@ TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
 // of every message arrives, in order, and the channel stays open.
 TEST_F(SessionStun, LargeMessagesAfterASmallOneArriveWhole) {
   PtcpDevice pd;
-  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
-  task_info task;
-  task.net = app;
-  task.conn_id = 6;
-  ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, nullptr); }), 0);
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 6, nullptr));
   ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
   std::string want = "GET /";
   ASSERT_EQ(loop.call([&] {
@@ -728,12 +726,8 @@ TEST_F(SessionStun, ChannelMessagesAreDispatchedByType) {
     owner = std::make_shared<Owner>(loop.io);
     PtcpDevice pd;
     pd.answer(c.uuid ? net_type::stun_change_req : net_type::data, c.answer);
-    ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
     auto app = std::make_shared<App>();
-    task_info task;
-    task.net = app;
-    task.conn_id = 7;
-    ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, c.uuid); }), 0);
+    ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 7, c.uuid));
     if (c.processed) {
       EXPECT_TRUE(wait_for([&] { return seen(c.processed); }));
     }
@@ -770,12 +764,8 @@ TEST_F(SessionStun, CloseDuringTheSwitchIsReportedAfterTheHeldBytes) {
   p2p_test::LogLines log;
   PtcpDevice pd;
   pd.answer(net_type::stun_change_req, joined({message(1, "held"), message(net_type::stun_change_ack)}));
-  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
-  task_info task;
-  task.net = app;
-  task.conn_id = 8;
-  ASSERT_EQ(loop.call([&] { return session->start_channel("<turn_switch_to_stun>", task, "relay-uuid"); }), 0);
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 8, "relay-uuid"));
   ASSERT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses.size(); }) == 2; }));
   pd.close_channel();
   ASSERT_TRUE(wait_for([&] { return log.sink->find("<handle_recv_close_but_not_turn_end_ack>") >= 0; }));
