@@ -125,6 +125,14 @@ class SessionStun : public ::testing::Test {
     loop.call([&] { return s->set_p2p_util(cfg); });
     return s;
   }
+  // A first-socket session, started; me is its socket as the first server sees it.
+  void start_fd0(udp::endpoint &me) {
+    session = make(true);
+    session->start("test", 0);
+    auto v = s1.recv_type(stun_type::verify_code);
+    ASSERT_TRUE(v);
+    me = v->second;
+  }
   // A first-socket session, started and punched to a device on loopback at port.
   void punch_to(uint16_t port) {
     session = make(true);
@@ -196,11 +204,8 @@ TEST_F(SessionStun, VerifyCodesFollowTheRetransmitListUntilOk) {
 }
 
 TEST_F(SessionStun, PortPreservingReportsPunchTheDeviceAndItsSynackSelects) {
-  session = make(true);
-  session->start("test", 0);
-  auto v = s1.recv_type(stun_type::verify_code);
-  ASSERT_TRUE(v);
-  const udp::endpoint me = v->second;
+  udp::endpoint me;
+  ASSERT_NO_FATAL_FAILURE(start_fd0(me));
   report(me, ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()));
   EXPECT_TRUE(wait_for([&] { return loop.call([&] { return owner->batch_fd; }) == 1; }));
   EXPECT_EQ(loop.call([&] { return owner->batch_port; }), 0);
@@ -235,14 +240,12 @@ TEST_F(SessionStun, PortPreservingReportsPunchTheDeviceAndItsSynackSelects) {
 }
 
 TEST_F(SessionStun, SymmetricReportsAskForBatchPortAndDoNotPunch) {
-  session = make(true);
-  session->start("test", 0);
-  auto v = s1.recv_type(stun_type::verify_code);
-  ASSERT_TRUE(v);
+  udp::endpoint me;
+  ASSERT_NO_FATAL_FAILURE(start_fd0(me));
   auto a = ep4(dev.ep());
   auto b = a;
   b.port = static_cast<uint16_t>(a.port + 1);
-  report(v->second, a, a, b, b);
+  report(me, a, a, b, b);
   EXPECT_TRUE(wait_for([&] { return loop.call([&] { return owner->batch_port; }) == 1; }));
   EXPECT_FALSE(dev.recv_type(stun_type::syn, 300));
   loop.call([&] {
@@ -372,11 +375,8 @@ TEST_F(SessionStun, StrangersNeverTakeThePunchedPath) {
 // A null that carries the punch's uuid is the device's even from an address nobody named: it is
 // punched. The table of such addresses is capped, and the servers' report still gets in.
 TEST_F(SessionStun, NullsCarryingTheUuidArePunchedUpToTheCap) {
-  session = make(true);
-  session->start("test", 0);
-  auto v = s1.recv_type(stun_type::verify_code);
-  ASSERT_TRUE(v);
-  const udp::endpoint me = v->second;
+  udp::endpoint me;
+  ASSERT_NO_FATAL_FAILURE(start_fd0(me));
   const size_t cap = stun_candidates::kMaxCandidates;
   std::vector<std::unique_ptr<Peer>> senders;
   for (size_t i = 0; i < cap + 16; ++i) {
