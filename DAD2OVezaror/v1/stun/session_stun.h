@@ -138,7 +138,8 @@ class session_stun : public client_net_udp {
   int read_channel(device_info &d);
   // Delivers or caches the whole messages read so far; stops when a report ends the channel.
   int notify_ptcp_data(uint32_t conn_id);
-  // One whole message (head and body): a change acknowledgement or application bytes.
+  // One whole message (head and body): a change acknowledgement or application bytes; any other
+  // type is refused with -40.
   int dispatch_msg(const uint8_t *msg, size_t len, device_info &d);
   int cache_msg(const uint8_t *msg, size_t len, device_info &d);
   // Channels whose application does not read are left unread (the pseudo-TCP window closes
