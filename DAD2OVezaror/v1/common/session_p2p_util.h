@@ -15,6 +15,7 @@ namespace net_type {
 inline constexpr uint8_t data = 1;
 inline constexpr uint8_t turn_end_req = 11;
 inline constexpr uint8_t stun_change_req = 12;
+inline constexpr uint8_t stun_change_ack = 14;
 inline constexpr uint8_t turn_protocol = 103;
 inline constexpr uint8_t stun_protocol = 155;
 }  // namespace net_type

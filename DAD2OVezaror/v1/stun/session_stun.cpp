@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstring>
 
+#include "jt_p2p_error_code.h"
 #include "v1/common/log.h"
 #include "v1/common/protocol.h"
 #include "v1/ptcp/ptcp_io.h"
@@ -251,7 +253,7 @@ int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity,
       if (is_p2p_success_ || !source.address().is_v4())
         return 0;
       const std::string ip = source.address().to_string();
-      if (!cand_.in_candidates(ip, source.port())) {
+      if (!cand_.in_candidates(ip, source.port()) && from_punch(p, len, source)) {
         P2P_LOG(tag::p2p, info, "[{}] <dispatch_msg> recv_null", identity_);
         (void)add_candidate(ip, source.port(), fd0() ? fd0_null_addr : fdx_null_addr);
       }
@@ -263,6 +265,8 @@ int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity,
           activity = true;
         return 0;
       }
+      if (!from_punch(p, len, source))
+        return 0;
       activity = true;
       const int r = handle_synack(p, len, source);
       if (r != 0)
@@ -317,6 +321,16 @@ int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity,
       P2P_LOG(tag::p2p, err, "[{}] <unpacker_udp_msg>, recv_unknown_type:{}", identity_, h.type);
       return 0;
   }
+}
+
+// A sender the punch never addressed must carry the punch's uuid: anyone else who sends to the
+// socket would otherwise be punched, and could win the path.
+bool session_stun::from_punch(const uint8_t *p, size_t len, const udp::endpoint &source) const {
+  if (!source.address().is_v4())
+    return false;
+  const std::string ip = source.address().to_string();
+  return cand_.in_candidates(ip, source.port()) || cand_.in_batch(ip, source.port()) ||
+         stun_msg::carries_uuid(p, len, cfg_ ? cfg_->uuid : std::string());
 }
 
 int session_stun::handle_synack(const uint8_t *p, size_t len, const udp::endpoint &source) {
@@ -569,17 +583,48 @@ void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
       (void)read_channel(*d);
       return;
     case st::CLOSING:
-    case st::CLOSED: {
-      const uint32_t ptcp_id = d->ptcp_id;
-      (void)channel_report(*d, 2, state == st::CLOSED ? "call because recv ptcp_state::CLOSED"
-                                                      : "call because recv ptcp_state::CLOSING");
-      if (state == st::CLOSING && ptcp_)
-        (void)ptcp_->close_ptcp(ptcp_id, true);
+    case st::CLOSED:
+      // The multiplexer reports CLOSED only; CLOSING is a failure of this side.
+      close_channel(*d, state, state == st::CLOSING);
       return;
-    }
     default:
       return;
   }
+}
+
+void session_stun::close_channel(device_info &d, wz_ptcp::ptcp_state state, bool by_self) {
+  const bool closed = state == wz_ptcp::ptcp_state::CLOSED;
+  const char *text = closed ? "call because recv ptcp_state::CLOSED" : "call because recv ptcp_state::CLOSING";
+  const uint32_t conn_id = d.conn_id, ptcp_id = d.ptcp_id;
+  const std::string head = d.head_text;
+  P2P_LOG(tag::p2p, err, "[{}] conn_id:{}, ptcp_{} {}, status:{}, call_by_self:{}", identity_, conn_id, ptcp_id, head,
+          closed ? "CLOSED" : "CLOSING", by_self);
+  // During a switch the relay still delivers: the close is reported after the cached messages.
+  if (d.is_switching && !by_self) {
+    handle_recv_close_but_not_turn_end_ack(d, text);
+    return;
+  }
+  (void)channel_report(d, 2, text);  // d may be gone from here on
+  if (!by_self || !ptcp_)
+    return;
+  if (ptcp_->close_ptcp(ptcp_id, true) == 0)
+    P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, ptcp_{} {}, <ptcp_io::close_ptcp> call_by_self success", identity_,
+            conn_id, ptcp_id, head);
+  else
+    P2P_LOG(tag::p2p, err, "[{}] conn_id:{}, ptcp_{} {}, <ptcp_io::close_ptcp> call_by_self failed", identity_,
+            conn_id, ptcp_id, head);
+}
+
+void session_stun::handle_recv_close_but_not_turn_end_ack(device_info &d, const std::string &msg) {
+  if (!d.cache_ptcp_close.empty()) {
+    P2P_LOG(tag::p2p, info,
+            "[{}] conn_id:{}, ptcp_{} {}, <handle_recv_close_but_not_turn_end_ack>, but_cache_ptcp_close_is_not_empty",
+            identity_, d.conn_id, d.ptcp_id, msg);
+    return;
+  }
+  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, ptcp_{} {}, <handle_recv_close_but_not_turn_end_ack>", identity_,
+          d.conn_id, d.ptcp_id, msg);
+  d.cache_ptcp_close = msg;
 }
 
 // Hands queued messages to the channel one at a time. The channel keeps a pointer to a message
@@ -670,60 +715,126 @@ int session_stun::read_channel(device_info &d) {
       break;
     d.rx.insert(d.rx.end(), buf, buf + n);
   }
+  const int r = notify_ptcp_data(conn_id);
+  if (r == 0)
+    return 0;
+  auto it = device_infos_.find(conn_id);
+  if (it != device_infos_.end()) {
+    P2P_LOG(tag::p2p, err, "[{}] conn_id:{}, ptcp_{} {}, <notify_data> failed:{}", identity_, conn_id,
+            it->second.ptcp_id, it->second.head_text, r);
+    close_channel(it->second, wz_ptcp::ptcp_state::CLOSING, true);
+  }
+  return r;
+}
+
+int session_stun::notify_ptcp_data(uint32_t conn_id) {
   size_t off = 0;
-  while (d.rx.size() - off >= net_info::kHeadSize) {
+  int r = 0;
+  bool switching = false;
+  for (;;) {
+    auto it = device_infos_.find(conn_id);
+    if (it == device_infos_.end())
+      return 0;  // a report ended the channel, and its bytes with it
+    device_info &d = it->second;
+    switching = d.is_switching;
+    if (d.rx.size() - off < net_info::kHeadSize)
+      break;
     const net_info h = net_info::decode(d.rx.data() + off);
     const uint64_t total = uint64_t{h.length} + net_info::kHeadSize;
     if (total >= stun_msg::kMaxMessage) {
-      (void)channel_report(d, 2, "<notify_ptcp_data> body_size_bigger_than_16m");
-      return -39;
+      r = -39;
+      break;
     }
     if (d.rx.size() - off < total)
       break;
     const uint8_t *m = d.rx.data() + off;
-    if (h.type == 14 && d.is_switching) {
-      (void)channel_report(d, 4, "recv change ack");
-      if (device_infos_.count(conn_id) == 0)
-        return 0;
-    } else if (d.is_switching) {
-      // Bounded: a relay that never ends must not let the device fill memory here.
-      if (d.cached + total > kChannelQueueCap) {
-        (void)channel_report(d, 2, "<cache_msg> cache_is_full");
-        return -5;
-      }
-      buffer b;
-      if (b.append(m, static_cast<size_t>(total)) != 0) {
-        (void)channel_report(d, 2, "<cache_msg> alloc_failed");
-        return -5;
-      }
-      d.cached += static_cast<size_t>(total);
-      d.cache.push_back(std::move(b));
-    } else if (h.type == net_type::data) {
-      (void)d.util.input_frame(m, static_cast<size_t>(total));
-    }
-    off += static_cast<size_t>(total);
+    const auto n = static_cast<size_t>(total);
+    r = d.is_switching && h.type != net_type::stun_change_ack ? cache_msg(m, n, d) : dispatch_msg(m, n, d);
+    if (r != 0)
+      break;
+    off += n;
   }
-  d.rx.erase(d.rx.begin(), d.rx.begin() + static_cast<long>(off));
+  auto it = device_infos_.find(conn_id);
+  if (it != device_infos_.end())
+    it->second.rx.erase(it->second.rx.begin(), it->second.rx.begin() + static_cast<long>(off));
+  if (r != 0)
+    P2P_LOG(tag::p2p, err, "[{}] <unpacker> err, ret:{}, is_switching:{}", identity_, r, switching);
+  return r;
+}
+
+int session_stun::dispatch_msg(const uint8_t *msg, size_t len, device_info &d) {
+  assert(msg != nullptr && len >= net_info::kHeadSize && "msg_head");
+  const net_info h = net_info::decode(msg);
+  switch (h.type) {
+    case net_type::stun_change_ack: {
+      if (d.recv_change_ack) {
+        P2P_LOG(tag::p2p, warn, "[{}] <dispatch_msg> recv_change_ack_again, ptcp_{} {}", identity_, d.ptcp_id,
+                d.head_text);
+        return 0;
+      }
+      d.recv_change_ack = true;
+      P2P_LOG(tag::p2p, info, "[{}] <dispatch_msg> recv_change_ack, ptcp_{} {}", identity_, d.ptcp_id, d.head_text);
+      const int r = channel_report(d, 4, "recv_change_ack");
+      if (r != 0)
+        P2P_LOG(tag::p2p, warn, "[{}] <dispatch_msg> recv_change_ack, but_notify_ptcp_status_failed, ret:{}",
+                identity_, r);
+      return r;
+    }
+    case net_type::data:
+      return d.util.input_frame(msg, len);
+    default:
+      P2P_LOG(tag::p2p, err, "[{}] <dispatch_msg>, recv_unknown_type:{}", identity_, h.type);
+      return jt_p2p_unknown_type;
+  }
+}
+
+// Bounded: a relay that never ends must not let the device fill memory here.
+int session_stun::cache_msg(const uint8_t *msg, size_t len, device_info &d) {
+  assert(msg != nullptr && "msg_head");
+  if (d.cached + len > kChannelQueueCap)
+    return jt_p2p_alloc_error;
+  buffer b;
+  const int r = b.append(msg, len);
+  if (r != 0)
+    return r;
+  d.cached += len;
+  d.cache.push_back(std::move(b));
   return 0;
 }
 
 void session_stun::stop_cache_msg(uint32_t conn_id) {
-  auto it = device_infos_.find(conn_id);
-  if (it == device_infos_.end() || !is_p2p_success_ || !it->second.first_sent)
-    return;
-  device_info &d = it->second;
   P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> begin", identity_, conn_id);
-  size_t frames = 0;
-  for (auto &b : d.cache) {
-    if (b.readable_bytes() >= net_info::kHeadSize && b.peek()[0] == net_type::data &&
-        d.util.input_frame(b.peek(), b.readable_bytes()) == 0)
-      ++frames;
+  uint32_t frame = 0, other = 0, size = 0;
+  bool had_err = false;
+  auto it = device_infos_.find(conn_id);
+  if (it != device_infos_.end() && is_p2p_success_ && it->second.first_sent) {
+    device_info &d = it->second;
+    d.is_switching = false;
+    buffer_queue cache = std::move(d.cache);
+    d.cache.clear();
+    d.cached = 0;
+    for (auto &b : cache) {
+      const uint8_t type = b.peek()[0];
+      (type >= 7 && type <= 9 ? frame : other) += 1;
+      size += static_cast<uint32_t>(b.readable_bytes());
+      // A failed message is counted and ends the delivery; the channel stays open.
+      if (dispatch_msg(b.peek(), b.readable_bytes(), d) != 0) {
+        had_err = true;
+        break;
+      }
+    }
+    if (!d.cache_ptcp_close.empty()) {
+      P2P_LOG(tag::p2p, info,
+              "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> <handle_recv_close_but_not_turn_end_ack>",
+              identity_, conn_id);
+      const std::string why = std::move(d.cache_ptcp_close);
+      d.cache_ptcp_close.clear();
+      (void)channel_report(d, 2, why);
+    }
   }
-  d.cache.clear();
-  d.cached = 0;
-  d.is_switching = false;
-  P2P_LOG(tag::p2p, info, "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> end, frame:{}", identity_,
-          conn_id, frames);
+  P2P_LOG(tag::p2p, info,
+          "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> end, had_err:{}, frame:{}, other:{}, size:{}",
+          identity_, conn_id, had_err, frame, other, size);
 }
 
 void session_stun::stop_channel(const std::string &msg, uint32_t conn_id) {

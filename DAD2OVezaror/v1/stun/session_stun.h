@@ -96,6 +96,7 @@ class session_stun : public client_net_udp {
   std::shared_ptr<session_stun> self();
   uint32_t elapsed() const;
   int unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity, const udp::endpoint &source);
+  bool from_punch(const uint8_t *p, size_t len, const udp::endpoint &source) const;
   int handle_synack(const uint8_t *p, size_t len, const udp::endpoint &source);
   int select_this_stun(const udp::endpoint &peer, const char *msg, bool from_candidates);
   int add_candidate(const std::string &ip, uint16_t port, uint32_t type);
@@ -115,6 +116,7 @@ class session_stun : public client_net_udp {
     uint32_t ptcp_id = 0;
     uint64_t user = 0;
     bool is_switching = false;
+    bool recv_change_ack = false;
     bool first_sent = false;
     bool in_flight = false;  // the front message is being taken by the channel
     bool window_closed = false;  // the application was told to stop reading
@@ -125,10 +127,21 @@ class session_stun : public client_net_udp {
     std::vector<uint8_t> rx;
     buffer_queue cache;  // messages held while the relay still delivers
     size_t cached = 0;
+    std::string cache_ptcp_close;  // a close during the switch, reported when it ends
   };
   void on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state);
+  // A close the multiplexer reported (by_self false) waits for the end of a switch; one of this
+  // side (by_self true) reports at once and closes the multiplexer's channel.
+  void close_channel(device_info &d, wz_ptcp::ptcp_state state, bool by_self);
+  void handle_recv_close_but_not_turn_end_ack(device_info &d, const std::string &msg);
   int flush(device_info &d);
   int read_channel(device_info &d);
+  // Delivers or caches the whole messages read so far; stops when a report ends the channel.
+  int notify_ptcp_data(uint32_t conn_id);
+  // One whole message (head and body): a change acknowledgement or application bytes; any other
+  // type is refused with -40.
+  int dispatch_msg(const uint8_t *msg, size_t len, device_info &d);
+  int cache_msg(const uint8_t *msg, size_t len, device_info &d);
   // Channels whose application does not read are left unread (the pseudo-TCP window closes
   // toward the device) and looked at again after a short wait.
   void arm_read_poll();

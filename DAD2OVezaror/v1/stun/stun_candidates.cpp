@@ -41,13 +41,42 @@ void stun_candidates::touch_log(const std::string &ip, uint16_t port, uint32_t t
   e.win_type = type;
 }
 
+namespace {
+bool learnt_from_device(uint32_t type) { return type >= fd0_null_addr && type <= fdx_synack_addr; }
+}  // namespace
+
+bool stun_candidates::make_room(uint32_t type) {
+  if (candidates_.size() < kMaxCandidates)
+    return true;
+  if (learnt_from_device(type))
+    return false;
+  auto oldest = candidates_.end();
+  for (auto it = candidates_.begin(); it != candidates_.end(); ++it)
+    if (learnt_from_device(it->second.type) && (oldest == candidates_.end() || it->second.seq < oldest->second.seq))
+      oldest = it;
+  if (oldest == candidates_.end())
+    return false;
+  candidates_.erase(oldest);
+  return true;
+}
+
+void stun_candidates::insert(uint64_t key, const std::string &ip, uint16_t port, uint32_t type) {
+  candidates_.emplace(key, candidate_record{ip, port, type, 0, 0, 0, next_seq_++});
+  touch_log(ip, port, type);
+}
+
 bool stun_candidates::set_candidate(const std::string &ip, uint16_t port, uint32_t type) {
   const uint64_t key = stun_msg::candidate_key(ip, port);
   if (key == 0)
     return false;
-  const bool added = candidates_.emplace(key, candidate_record{ip, port, type, 0, 0, 0}).second;
-  touch_log(ip, port, type);
-  return added;
+  if (candidates_.count(key) != 0) {
+    touch_log(ip, port, type);
+    return false;
+  }
+  if (!make_room(type))
+    return false;
+  insert(key, ip, port, type);
+  return true;
 }
 
 int stun_candidates::set_local_candidate(const Json::Value &value) {
@@ -61,10 +90,9 @@ int stun_candidates::set_local_candidate(const Json::Value &value) {
     const std::string ip = el["ip"].asString();
     const auto port = static_cast<uint16_t>(el["port"].asUInt() & 0xFFFF);
     const uint64_t key = stun_msg::candidate_key(ip, port);
-    if (key == 0 || candidates_.count(key) != 0 || batch_syns_.count(key) != 0)
+    if (key == 0 || candidates_.count(key) != 0 || batch_syns_.count(key) != 0 || !make_room(local_candidate))
       continue;
-    candidates_.emplace(key, candidate_record{ip, port, local_candidate, 0, 0, 0});
-    touch_log(ip, port, local_candidate);
+    insert(key, ip, port, local_candidate);
     ++added;
   }
   return added;
@@ -77,7 +105,7 @@ void stun_candidates::record_batch_syn(const batch_domain_port &addr, uint32_t t
     return;
   auto it = batch_syns_.find(key);
   if (it == batch_syns_.end())
-    batch_syns_.emplace(key, candidate_record{addr.domain, addr.port, type, number, elapsed, 1});
+    batch_syns_.emplace(key, candidate_record{addr.domain, addr.port, type, number, elapsed, 1, 0});
   else
     ++it->second.syn_count;
 }

@@ -38,6 +38,7 @@ struct candidate_record {
   uint32_t number = 0;
   uint32_t first_syn_time = 0;
   uint32_t syn_count = 0;
+  uint64_t seq = 0;  // order of addition
 };
 
 struct pairing_entry {
@@ -66,7 +67,11 @@ class stun_candidates {
   const std::shared_ptr<p2p_stun_config> &config() const { return cfg_; }
   bool fd0() const { return fd0_; }
 
-  // Adds a learnt address unless present or not a dotted IPv4 with a port; true when added.
+  // Every candidate gets a syn on every pass: the table holds at most this many.
+  static constexpr size_t kMaxCandidates = 64;
+  // Adds a learnt address unless present, not a dotted IPv4 with a port, or the table is full;
+  // true when added. When full, an address of the router or the STUN servers takes the place of
+  // the oldest one learnt from the device's datagrams; those themselves are refused.
   bool set_candidate(const std::string &ip, uint16_t port, uint32_t type);
   // The device's LAN addresses, value["candidate"] = [{"ip", "port"}]; gives the count added.
   int set_local_candidate(const Json::Value &value);
@@ -97,6 +102,8 @@ class stun_candidates {
   void touch_log(const std::string &ip, uint16_t port, uint32_t type);
   int add_by_stun_server(const std::string &ip, uint16_t port);
   int all_server_recv_candidate();
+  bool make_room(uint32_t type);
+  void insert(uint64_t key, const std::string &ip, uint16_t port, uint32_t type);
 
   bool fd0_;
   std::weak_ptr<batch_listener> listener_;
@@ -104,6 +111,7 @@ class stun_candidates {
   std::map<uint64_t, candidate_record> candidates_;
   std::map<uint64_t, candidate_record> batch_syns_;
   std::map<std::string, pairing_entry> pairing_log_;
+  uint64_t next_seq_ = 0;
 };
 
 // The verify code's repeat intervals: list[0], list[1], ... then the last value for good.

@@ -71,7 +71,11 @@ uint64_t candidate_key(const std::string &ip, uint16_t port) {
 }
 
 bytes heartbeat() { return start(stun_type::heartbeat, 0); }
-bytes null_msg() { return start(stun_type::null_msg, 0); }
+bytes null_msg(const std::string &uuid) {
+  bytes b = start(stun_type::null_msg, static_cast<uint32_t>(uuid.size()));
+  b.insert(b.end(), uuid.begin(), uuid.end());
+  return b;
+}
 bytes ok() { return start(stun_type::ok, 0); }
 bytes data_head() { return start(stun_type::data, 0); }
 
@@ -84,12 +88,13 @@ bytes syn(uint32_t fd, endpoint4 dst, const std::string &uuid) {
   return b;
 }
 
-bytes synack(uint32_t fd, endpoint4 echoed, uint16_t device_protocols) {
-  bytes b = start(stun_type::synack, kSynackPayload);
+bytes synack(uint32_t fd, endpoint4 echoed, uint16_t device_protocols, const std::string &uuid) {
+  bytes b = start(stun_type::synack, static_cast<uint32_t>(kSynackPayload + uuid.size()));
   put_le(b, fd, 4);
   put_addr(b, echoed.addr);
   put_le(b, echoed.port, 2);
   put_le(b, device_protocols, 2);
+  b.insert(b.end(), uuid.begin(), uuid.end());
   return b;
 }
 
@@ -180,6 +185,18 @@ std::optional<uint64_t> read_candidate_ack(const uint8_t *p, size_t len) {
   if (!holds(p, len, stun_type::candidate_ack, kCandidateAckPayload) || p[5] != kVerifyMark)
     return std::nullopt;
   return get_le(p + 6, 8);
+}
+
+bool carries_uuid(const uint8_t *p, size_t len, const std::string &uuid) {
+  head h;
+  if (uuid.empty() || inspect(p, len, h) != check::ok)
+    return false;
+  size_t fixed = 0;
+  if (h.type == stun_type::synack)
+    fixed = kSynackPayload;
+  else if (h.type != stun_type::null_msg)
+    return false;
+  return h.length == fixed + uuid.size() && std::memcmp(p + kHeadSize + fixed, uuid.data(), uuid.size()) == 0;
 }
 
 }  // namespace wz_p2p_v1::stun_msg

@@ -56,9 +56,10 @@ inline uint64_t candidate_key(uint32_t addr, uint16_t port) {
 }
 
 bytes heartbeat();
-bytes null_msg();
+// A null or synack may carry the punch's uuid after its fixed fields, as a syn does.
+bytes null_msg(const std::string &uuid = {});
 bytes syn(uint32_t fd, endpoint4 dst, const std::string &uuid);
-bytes synack(uint32_t fd, endpoint4 echoed, uint16_t device_protocols);
+bytes synack(uint32_t fd, endpoint4 echoed, uint16_t device_protocols, const std::string &uuid = {});
 bytes verify_code(uint32_t first_retransmit, uint32_t pair_timeout, uint64_t random);
 bytes ok();
 bytes candidate(endpoint4 first, endpoint4 cand);
@@ -100,6 +101,8 @@ std::optional<synack_fields> read_synack(const uint8_t *p, size_t len);
 std::optional<candidate_fields> read_candidate(const uint8_t *p, size_t len);
 std::optional<verify_fields> read_verify(const uint8_t *p, size_t len);
 std::optional<uint64_t> read_candidate_ack(const uint8_t *p, size_t len);
+// True when a null or synack carries exactly `uuid` (not empty) after its fixed fields.
+bool carries_uuid(const uint8_t *p, size_t len, const std::string &uuid);
 
 }  // namespace stun_msg
 }  // namespace wz_p2p_v1

@@ -244,7 +244,8 @@ TEST(NatMapping, RelayedConnectionMovesToThePunchedPathWhenPunchingSucceedsLater
   EXPECT_TRUE(has(b.log(), "find_turn_success"));
   ASSERT_TRUE(b.wait_log("add_stun_successed_list", 20s)) << b.log();
   ASSERT_TRUE(b.wait_log("recv_change_ack", 10s)) << b.log();
-  ASSERT_TRUE(b.wait_log("<stop_cache_msg> end", 10s)) << b.log();
+  ASSERT_TRUE(b.wait_log("<stop_cache_msg> end, had_err:false", 10s)) << b.log();
+  EXPECT_FALSE(has(b.log(), "recv_unknown_type"));
   EXPECT_EQ(b.relay_end_requests(), 1);
   const std::string second = exchange(s, pending);
   EXPECT_TRUE(has(second, kAnswer)) << second;

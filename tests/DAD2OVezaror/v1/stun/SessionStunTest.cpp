@@ -5,10 +5,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "../log_lines.h"
 #include "../loop_thread.h"
 #include "StunSim.h"
 #include "v1/stun/session_stun.h"
@@ -39,11 +42,13 @@ class Owner : public client_base, public stun_session_owner {
   void notify_start_batch_port() override { ++batch_port; }
   void notify_start_batch_fd() override { ++batch_fd; }
   void notify_stop_batch() override { ++stop_batch; }
-  int notify_channel_status(uint32_t, uint32_t, uint64_t, uint32_t status, const std::string &) override {
+  int notify_channel_status(uint32_t, uint32_t, uint64_t, uint32_t status, const std::string &msg) override {
     channel_statuses.push_back(status);
+    channel_msgs.push_back(msg);
     return 0;
   }
   std::vector<uint32_t> channel_statuses;
+  std::vector<std::string> channel_msgs;
   std::vector<uint32_t> statuses;
   int winners = 0, batch_port = 0, batch_fd = 0, stop_batch = 0;
 };
@@ -120,6 +125,14 @@ class SessionStun : public ::testing::Test {
     loop.call([&] { return s->set_p2p_util(cfg); });
     return s;
   }
+  // A first-socket session, started; me is its socket as the first server sees it.
+  void start_fd0(udp::endpoint &me) {
+    session = make(true);
+    session->start("test", 0);
+    auto v = s1.recv_type(stun_type::verify_code);
+    ASSERT_TRUE(v);
+    me = v->second;
+  }
   // A first-socket session, started and punched to a device on loopback at port.
   void punch_to(uint16_t port) {
     session = make(true);
@@ -130,6 +143,16 @@ class SessionStun : public ::testing::Test {
     lan["candidate"][0]["port"] = port;
     loop.call([&] { return session->set_local_candidate(lan); });
     ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+  }
+  // Punches to a device at port and opens a channel there for app's connection conn_id; a uuid
+  // makes it take the connection over from the relay.
+  void open_channel(uint16_t port, std::shared_ptr<app_connection> app, uint32_t conn_id, const char *uuid) {
+    ASSERT_NO_FATAL_FAILURE(punch_to(port));
+    task_info task;
+    task.net = std::move(app);
+    task.conn_id = conn_id;
+    const char *msg = uuid ? "<turn_switch_to_stun>" : "test";
+    ASSERT_EQ(loop.call([&] { return session->start_channel(msg, task, uuid); }), 0);
   }
   uint32_t fd_of(const std::shared_ptr<session_stun> &s) {
     return loop.call([&] { return static_cast<uint32_t>(s->socket().native_handle()); });
@@ -181,11 +204,8 @@ TEST_F(SessionStun, VerifyCodesFollowTheRetransmitListUntilOk) {
 }
 
 TEST_F(SessionStun, PortPreservingReportsPunchTheDeviceAndItsSynackSelects) {
-  session = make(true);
-  session->start("test", 0);
-  auto v = s1.recv_type(stun_type::verify_code);
-  ASSERT_TRUE(v);
-  const udp::endpoint me = v->second;
+  udp::endpoint me;
+  ASSERT_NO_FATAL_FAILURE(start_fd0(me));
   report(me, ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()));
   EXPECT_TRUE(wait_for([&] { return loop.call([&] { return owner->batch_fd; }) == 1; }));
   EXPECT_EQ(loop.call([&] { return owner->batch_port; }), 0);
@@ -220,14 +240,12 @@ TEST_F(SessionStun, PortPreservingReportsPunchTheDeviceAndItsSynackSelects) {
 }
 
 TEST_F(SessionStun, SymmetricReportsAskForBatchPortAndDoNotPunch) {
-  session = make(true);
-  session->start("test", 0);
-  auto v = s1.recv_type(stun_type::verify_code);
-  ASSERT_TRUE(v);
+  udp::endpoint me;
+  ASSERT_NO_FATAL_FAILURE(start_fd0(me));
   auto a = ep4(dev.ep());
   auto b = a;
   b.port = static_cast<uint16_t>(a.port + 1);
-  report(v->second, a, a, b, b);
+  report(me, a, a, b, b);
   EXPECT_TRUE(wait_for([&] { return loop.call([&] { return owner->batch_port; }) == 1; }));
   EXPECT_FALSE(dev.recv_type(stun_type::syn, 300));
   loop.call([&] {
@@ -272,6 +290,113 @@ TEST_F(SessionStun, ExtraSessionRefusesServerMessagesButNotStrays) {
   // An ok on an extra session is a fault of the library's own pairing: it stops with -42.
   s1.send(stun_msg::ok(), syn->second);
   EXPECT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
+}
+
+// Strangers on loopback send to the punch socket; none of them was addressed by the punch. They
+// get no syn carrying the uuid, even when they echo one, and never win the path; the device,
+// a router candidate, still punches through afterwards.
+TEST_F(SessionStun, StrangersNeverTakeThePunchedPath) {
+  using make_fn = std::function<bytes(uint32_t fd, const udp::endpoint &self, const udp::endpoint &device)>;
+  struct Case {
+    const char *name;
+    make_fn make;
+  };
+  const Case cases[] = {
+      {"null", [](uint32_t, const udp::endpoint &, const udp::endpoint &) { return stun_msg::null_msg(); }},
+      {"null with another uuid",
+       [](uint32_t, const udp::endpoint &, const udp::endpoint &) { return stun_msg::null_msg("uuid-2"); }},
+      {"synack echoing the stranger",
+       [](uint32_t fd, const udp::endpoint &self, const udp::endpoint &) {
+         return stun_msg::synack(fd, ep4(self), 0xFFFF);
+       }},
+      {"synack echoing the device",
+       [](uint32_t fd, const udp::endpoint &, const udp::endpoint &device) {
+         return stun_msg::synack(fd, ep4(device), 0xFFFF);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    owner = std::make_shared<Owner>(loop.io);
+    Peer device;
+    session = make(true);
+    session->start("test", 0);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->status() == success; }); }));
+    Json::Value lan;
+    lan["candidate"][0]["ip"] = "127.0.0.1";
+    lan["candidate"][0]["port"] = device.ep().port();
+    loop.call([&] { return session->set_local_candidate(lan); });
+    auto first = device.recv_type(stun_type::syn);
+    ASSERT_TRUE(first);
+    const udp::endpoint me = first->second;
+    const uint32_t fd = fd_of(session);
+    std::vector<std::unique_ptr<Peer>> strangers;
+    for (int i = 0; i < 16; ++i) {
+      strangers.push_back(std::make_unique<Peer>());
+      strangers.back()->send(c.make(fd, strangers.back()->ep(), device.ep()), me);
+    }
+    // Each stranger echoes every syn it gets, as one that wants the path would.
+    int syns = 0;
+    for (auto end = sclock::now() + std::chrono::milliseconds(600); sclock::now() < end;)
+      for (auto &st : strangers) {
+        auto m = st->recv(1);
+        if (!m || m->first.empty() || m->first[0] != stun_type::syn)
+          continue;
+        ++syns;
+        auto f = stun_msg::read_syn(m->first.data(), m->first.size());
+        if (f)
+          st->send(stun_msg::synack(f->fd, f->dst, 0xFFFF), m->second);
+      }
+    EXPECT_EQ(syns, 0);
+    EXPECT_FALSE(loop.call([&] { return session->is_p2p_success(); }));
+    loop.call([&] {
+      EXPECT_EQ(session->candidates().candidates().size(), 1u);
+      return 0;
+    });
+
+    auto syn = device.recv_type(stun_type::syn);
+    ASSERT_TRUE(syn);
+    auto f = stun_msg::read_syn(syn->first.data(), syn->first.size());
+    ASSERT_TRUE(f);
+    device.send(stun_msg::synack(f->fd, f->dst, 0xFFFF), me);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->is_p2p_success(); }); }));
+    EXPECT_TRUE(device.recv_type(stun_type::heartbeat));
+    loop.call([&] {
+      EXPECT_EQ(session->summary()["choose_candidate"].asString(),
+                "127.0.0.1:" + std::to_string(device.ep().port()));
+      EXPECT_EQ(session->win_type(), local_candidate);
+      EXPECT_EQ(owner->statuses, (std::vector<uint32_t>{1}));
+      return 0;
+    });
+    session->stop("test", {}, 0, true);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
+  }
+}
+
+// A null that carries the punch's uuid is the device's even from an address nobody named: it is
+// punched. The table of such addresses is capped, and the servers' report still gets in.
+TEST_F(SessionStun, NullsCarryingTheUuidArePunchedUpToTheCap) {
+  udp::endpoint me;
+  ASSERT_NO_FATAL_FAILURE(start_fd0(me));
+  const size_t cap = stun_candidates::kMaxCandidates;
+  std::vector<std::unique_ptr<Peer>> senders;
+  for (size_t i = 0; i < cap + 16; ++i) {
+    senders.push_back(std::make_unique<Peer>());
+    senders.back()->send(stun_msg::null_msg("uuid-1"), me);
+  }
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return session->candidates().candidates().size(); }) == cap; }));
+  auto syn = senders.front()->recv_type(stun_type::syn);
+  ASSERT_TRUE(syn);
+  auto f = stun_msg::read_syn(syn->first.data(), syn->first.size());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->uuid, "uuid-1");
+  report(me, ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()), ep4(dev.ep()));
+  EXPECT_TRUE(dev.recv_type(stun_type::syn));
+  loop.call([&] {
+    EXPECT_EQ(session->candidates().candidates().size(), cap);
+    const auto *r = session->candidates().find("127.0.0.1", dev.ep().port(), true);
+    EXPECT_TRUE(r && r->type == stun_candidate);
+    return 0;
+  });
 }
 
 // The whole punch on loopback through the STUN simulator: the device registers with both
@@ -411,13 +536,22 @@ struct PtcpDevice {
       const uint32_t len = rx[1] | (rx[2] << 8) | (rx[3] << 16) | (uint32_t{rx[4]} << 24);
       if (rx.size() < 5 + len)
         break;
+      bytes scripted;
       {
         std::lock_guard<std::mutex> l(m);
         types.push_back(rx[0]);
         if (rx[0] == 1)
           payloads.append(reinterpret_cast<const char *>(rx.data() + 5), len);
+        conv_ = conv;
+        auto it = script.find(rx[0]);
+        if (it != script.end()) {
+          scripted = std::move(it->second);
+          script.erase(it);
+        }
       }
-      if (rx[0] == 1) {
+      if (!scripted.empty()) {
+        (void)mux->send(conv, scripted.data(), static_cast<int32_t>(scripted.size()));
+      } else if (rx[0] == 1) {
         const auto ans = turn_msg::data(reinterpret_cast<const uint8_t *>("200 OK"), 6);
         (void)mux->send(conv, ans.data(), static_cast<int32_t>(ans.size()));
       } else if (rx[0] == 12) {
@@ -441,19 +575,36 @@ struct PtcpDevice {
     std::lock_guard<std::mutex> l(m);
     return payloads;
   }
+  // Closes the channel as a device that gives up on it would.
+  void close_channel() {
+    std::promise<void> done;
+    boost::asio::post(io.ctx, [this, &done] {
+      uint32_t conv;
+      {
+        std::lock_guard<std::mutex> l(m);
+        conv = conv_;
+      }
+      (void)mux->close_ptcp(conv, true);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // The device's answer to the first message of a type, instead of its own.
+  void answer(uint8_t type, bytes msgs) {
+    std::lock_guard<std::mutex> l(m);
+    script[type] = std::move(msgs);
+  }
   udp::endpoint from_;
+  std::map<uint8_t, bytes> script;
+  uint32_t conv_ = 0;
 };
 
 }  // namespace
 
 TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
   PtcpDevice pd;
-  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
-  task_info task;
-  task.net = app;
-  task.conn_id = 5;
-  ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, nullptr); }), 0);
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 5, nullptr));
   ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
   // The protocol message (155) goes first, then the connection's cached request.
   const auto t = pd.seen();
@@ -475,12 +626,8 @@ TEST_F(SessionStun, ChannelCarriesTheConnectionOverThePunchedPath) {
 
 TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
   PtcpDevice pd;
-  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
-  task_info task;
-  task.net = app;
-  task.conn_id = 6;
-  ASSERT_EQ(loop.call([&] { return session->start_channel("<turn_switch_to_stun>", task, "relay-uuid"); }), 0);
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 6, "relay-uuid"));
   ASSERT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses.size(); }) == 2; }));
   EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1, 4}));
   const auto t = pd.seen();
@@ -500,12 +647,8 @@ TEST_F(SessionStun, MovedConnectionHoldsDeviceBytesUntilTheRelayEnds) {
 // of every message arrives, in order, and the channel stays open.
 TEST_F(SessionStun, LargeMessagesAfterASmallOneArriveWhole) {
   PtcpDevice pd;
-  ASSERT_NO_FATAL_FAILURE(punch_to(pd.s.local_endpoint().port()));
   auto app = std::make_shared<App>();
-  task_info task;
-  task.net = app;
-  task.conn_id = 6;
-  ASSERT_EQ(loop.call([&] { return session->start_channel("test", task, nullptr); }), 0);
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 6, nullptr));
   ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
   std::string want = "GET /";
   ASSERT_EQ(loop.call([&] {
@@ -525,4 +668,120 @@ TEST_F(SessionStun, LargeMessagesAfterASmallOneArriveWhole) {
   ASSERT_TRUE(wait_for([&] { return pd.payload_size() >= want.size(); }, 20000)) << pd.payload_size();
   EXPECT_TRUE(pd.payload() == want);
   EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1}));
+}
+
+namespace {
+
+bytes message(uint8_t type, const std::string &body = {}) {
+  bytes b(net_info::kHeadSize);
+  net_info::encode(b.data(), type, static_cast<uint32_t>(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+bytes joined(std::initializer_list<bytes> parts) {
+  bytes b;
+  for (const auto &p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+}  // namespace
+
+// The device answers the channel's first messages with scripted channel messages: on an open
+// channel, or during a switch from the relay until stop_cache_msg.
+TEST_F(SessionStun, ChannelMessagesAreDispatchedByType) {
+  const uint8_t kAck = net_type::stun_change_ack;
+  struct Case {
+    const char *name;
+    const char *uuid;  // a switch from the relay when set
+    bytes answer;      // to the cached request, or to the change request in a switch
+    const char *processed;  // a log line that shows the answer processed, when the reports do not
+    std::vector<uint32_t> reports;
+    std::string app_before;     // what the application has before the relay ends
+    const char *cache_end;      // the end line of stop_cache_msg
+    std::string app_after;
+    bool open_after;
+  };
+  const Case cases[] = {
+      {"unknown type", nullptr, message(200, "x"), nullptr, {1, 2}, "", nullptr, "", false},
+      {"change request from the device", nullptr, message(net_type::stun_change_req, "{}"), nullptr, {1, 2}, "",
+       nullptr, "", false},
+      {"empty application message", nullptr, joined({message(1), message(1, "after")}), nullptr, {1, 2}, "",
+       nullptr, "", false},
+      {"change acknowledgement outside a switch, twice", nullptr,
+       joined({message(kAck), message(kAck), message(1, "ok")}), "recv_change_ack_again", {1, 4}, "ok", nullptr,
+       "ok", true},
+      {"switch: acknowledged twice, bytes held", "relay-uuid",
+       joined({message(1, "a"), message(kAck), message(kAck), message(1, "b")}), "recv_change_ack_again", {1, 4},
+       "", "<stop_cache_msg> end, had_err:false", "ab", true},
+      {"switch: a held message of unknown type ends the delivery", "relay-uuid",
+       joined({message(1, "a"), message(200, "x"), message(1, "b"), message(kAck)}), nullptr, {1, 4}, "",
+       "<stop_cache_msg> end, had_err:true, frame:0, other:2, size:12", "a", true},
+  };
+  p2p_test::LogLines log;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines_before = log.sink->size();
+    auto seen = [&](const char *what) { return log.sink->find(what, static_cast<int>(lines_before)) >= 0; };
+    owner = std::make_shared<Owner>(loop.io);
+    PtcpDevice pd;
+    pd.answer(c.uuid ? net_type::stun_change_req : net_type::data, c.answer);
+    auto app = std::make_shared<App>();
+    ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 7, c.uuid));
+    if (c.processed) {
+      EXPECT_TRUE(wait_for([&] { return seen(c.processed); }));
+    }
+    EXPECT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses; }) == c.reports; }));
+    if (!c.app_before.empty()) {
+      EXPECT_TRUE(wait_for([&] { return app->received() == c.app_before; }));
+    }
+    EXPECT_EQ(app->received(), c.app_before);
+    if (c.uuid) {
+      loop.call([&] {
+        session->stop_cache_msg(7);
+        return 0;
+      });
+      EXPECT_TRUE(wait_for([&] { return seen(c.cache_end); })) << c.cache_end;
+    }
+    EXPECT_TRUE(wait_for([&] { return app->received() == c.app_after; })) << app->received();
+    loop.call([&] {
+      EXPECT_EQ(owner->channel_statuses, c.reports);
+      EXPECT_EQ(session->channel_count(), c.open_after ? 1u : 0u);
+      if (!c.open_after) {
+        EXPECT_EQ(owner->channel_msgs.back(), "call because recv ptcp_state::CLOSING");
+      }
+      return 0;
+    });
+    session->stop("test", {}, 0, true);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
+  }
+  EXPECT_EQ(log.sink->count("recv_change_ack_again"), 2u);
+}
+
+// The device closes the channel while the relay still delivers: the close is held, and reported
+// after the held bytes once the relay has ended.
+TEST_F(SessionStun, CloseDuringTheSwitchIsReportedAfterTheHeldBytes) {
+  p2p_test::LogLines log;
+  PtcpDevice pd;
+  pd.answer(net_type::stun_change_req, joined({message(1, "held"), message(net_type::stun_change_ack)}));
+  auto app = std::make_shared<App>();
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 8, "relay-uuid"));
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses.size(); }) == 2; }));
+  pd.close_channel();
+  ASSERT_TRUE(wait_for([&] { return log.sink->find("<handle_recv_close_but_not_turn_end_ack>") >= 0; }));
+  loop.call([&] {
+    EXPECT_EQ(owner->channel_statuses, (std::vector<uint32_t>{1, 4}));
+    EXPECT_EQ(session->channel_count(), 1u);
+    EXPECT_EQ(app->received(), "");
+    session->stop_cache_msg(8);
+    EXPECT_EQ(app->received(), "held");
+    EXPECT_EQ(owner->channel_statuses, (std::vector<uint32_t>{1, 4, 2}));
+    EXPECT_EQ(owner->channel_msgs.back(), "call because recv ptcp_state::CLOSED");
+    EXPECT_EQ(session->channel_count(), 0u);
+    return 0;
+  });
+  ASSERT_TRUE(wait_for([&] { return log.sink->find("<stop_cache_msg> end") >= 0; }));
+  const int reported = log.sink->find("<stop_cache_msg> <handle_recv_close_but_not_turn_end_ack>");
+  EXPECT_GE(reported, 0);
+  EXPECT_GT(log.sink->find("<stop_cache_msg> end, had_err:false, frame:0, other:1, size:9"), reported);
 }

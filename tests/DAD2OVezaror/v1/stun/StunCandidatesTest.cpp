@@ -171,6 +171,47 @@ TEST_F(Candidates, BatchSynCountsRepeatsAndKeepsFirstTypeAndNumber) {
   EXPECT_FALSE(c->in_candidates("203.0.113.5", 40002));
 }
 
+// Every candidate gets a syn every 50 ms, so the table has a cap. Addresses learnt from the
+// device's datagrams are refused past it; the router's and the servers' take the oldest of them.
+TEST_F(Candidates, TableIsCappedAndServerAddressesDisplaceTheOldestLearnt) {
+  const size_t cap = stun_candidates::kMaxCandidates;
+  auto learnt = [](size_t i) { return "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
+  for (size_t i = 0; i < cap; ++i)
+    EXPECT_TRUE(c->set_candidate(learnt(i), 5000, i % 2 ? fd0_null_addr : fdx_synack_addr)) << i;
+  EXPECT_FALSE(c->set_candidate("10.9.9.9", 5000, fd0_null_addr));
+  EXPECT_FALSE(c->in_candidates("10.9.9.9", 5000));
+  EXPECT_EQ(c->pairing_log().count("10.9.9.9:5000"), 0u);
+
+  Json::Value lan;
+  lan["candidate"][0]["ip"] = "192.168.1.2";
+  lan["candidate"][0]["port"] = 1;
+  lan["candidate"][1]["ip"] = "192.168.1.3";
+  lan["candidate"][1]["port"] = 1;
+  EXPECT_EQ(c->set_local_candidate(lan), 2);
+  EXPECT_EQ(c->candidates().size(), cap);
+  EXPECT_FALSE(c->in_candidates(learnt(0), 5000));
+  EXPECT_FALSE(c->in_candidates(learnt(1), 5000));
+  EXPECT_TRUE(c->in_candidates(learnt(2), 5000));
+  EXPECT_EQ(report(0, ep("203.0.113.5", 40000), ep("203.0.113.5", 40000)), 0);
+  EXPECT_EQ(report(1, ep("203.0.113.5", 40000), ep("203.0.113.5", 40000)), 0);
+  EXPECT_TRUE(c->in_candidates("203.0.113.5", 40000));
+  EXPECT_FALSE(c->in_candidates(learnt(2), 5000));
+  EXPECT_EQ(c->candidates().size(), cap);
+
+  // A router list longer than the table fills it with its own addresses and no more.
+  Json::Value many;
+  for (Json::ArrayIndex i = 0; i < 2 * cap; ++i) {
+    many["candidate"][i]["ip"] = "172.16.0." + std::to_string(i + 1);
+    many["candidate"][i]["port"] = 80;
+  }
+  EXPECT_EQ(c->set_local_candidate(many), static_cast<int>(cap - 3));
+  EXPECT_EQ(c->candidates().size(), cap);
+  for (const auto &[key, r] : c->candidates()) EXPECT_TRUE(r.type == local_candidate || r.type == stun_candidate);
+  EXPECT_TRUE(c->in_candidates("192.168.1.2", 1));
+  EXPECT_TRUE(c->in_candidates("203.0.113.5", 40000));
+  EXPECT_FALSE(c->set_candidate("198.51.100.77", 9, stun_candidate));
+}
+
 TEST(RetransmitSchedule, VerifyCodesGoOutAt0_100_300_500) {
   retransmit_schedule s({100, 200});
   uint32_t t = 0;

@@ -56,6 +56,37 @@ TEST(StunMsg, ShortMessagesAreNeverReadPastTheirEnd) {
   EXPECT_FALSE(stun_msg::read_syn(bad.data(), bad.size()));
 }
 
+// A null or synack proves it belongs to the punch only by the exact uuid after its fixed fields.
+TEST(StunMsg, NullAndSynackCarryTheUuidAfterTheirFixedFields) {
+  EXPECT_EQ(stun_msg::null_msg("ab"), (bytes{0x97, 2, 0, 0, 0, 'a', 'b'}));
+  EXPECT_EQ(stun_msg::synack(9, ep("9.8.7.6", 40000), 0x0011, "ab"),
+            (bytes{0x99, 14, 0, 0, 0, 9, 0, 0, 0, 9, 8, 7, 6, 0x40, 0x9C, 0x11, 0x00, 'a', 'b'}));
+  auto cut = [](bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  struct Case {
+    const char *name;
+    bytes msg;
+    const char *uuid;
+    bool carries;
+  };
+  const Case cases[] = {
+      {"null with the uuid", stun_msg::null_msg("uuid-1"), "uuid-1", true},
+      {"synack with the uuid", stun_msg::synack(3, ep("1.2.3.4", 5), 1, "uuid-1"), "uuid-1", true},
+      {"plain null", stun_msg::null_msg(), "uuid-1", false},
+      {"plain synack", stun_msg::synack(3, ep("1.2.3.4", 5), 1), "uuid-1", false},
+      {"another uuid", stun_msg::null_msg("uuid-2"), "uuid-1", false},
+      {"uuid as a prefix", stun_msg::null_msg("uuid-12"), "uuid-1", false},
+      {"part of the uuid", stun_msg::synack(3, ep("1.2.3.4", 5), 1, "uuid"), "uuid-1", false},
+      {"empty uuid of the session", stun_msg::null_msg(), "", false},
+      {"a syn carries it but is no answer", stun_msg::syn(3, ep("1.2.3.4", 5), "uuid-1"), "uuid-1", false},
+      {"cut short", cut(stun_msg::null_msg("uuid-1"), 8), "uuid-1", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(stun_msg::carries_uuid(c.msg.data(), c.msg.size(), c.uuid), c.carries) << c.name;
+}
+
 TEST(StunMsg, InspectSortsDatagramsByLength) {
   struct Case {
     bytes in;
