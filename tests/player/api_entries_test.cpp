@@ -111,8 +111,9 @@ TEST(JTPlayRecordEntries, PlainArgumentsReachTheRecorder)
         ASSERT_EQ(JTPlayStartlocalrecord(h, first.c_str(), 24, k.at_output), 0);
         const size_t half = frames.size() / 2;
         for (size_t i = 0; i < frames.size(); ++i) {
-            if (i == half)
+            if (i == half) {
                 ASSERT_EQ(JTPlaySwitchRecordFile(h, second.c_str(), 8, 12), 0);
+            }
             auto copy = frames[i];
             ASSERT_EQ(JTPlayInputNetFrame(h, copy.head(), int(copy.bytes.size())), 0);
         }

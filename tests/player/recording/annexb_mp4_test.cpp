@@ -99,15 +99,46 @@ TEST(AnnexBToMp4, RoundTripsWithTheReverseRewrite)
     }
 }
 
-// A record file written through the flat API: frames whose start codes are all 4 bytes long are
-// rewritten whole, frames with 3-byte codes unit by unit; ffmpeg reads the same samples from both.
-TEST(AnnexBToMp4, RecordFilesFromEitherStartCodeFormReadTheSame)
+// Size and MD5 of each video packet of a file as ffmpeg reads it, without the timestamps.
+std::vector<std::string> packets_of(const std::string& path)
+{
+    int status = -1;
+    const std::string out = rectest::run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f framemd5 -", &status);
+    EXPECT_EQ(status, 0) << path;
+    std::vector<std::string> packets;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t eol = out.find('\n', at);
+        const std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? out.size() : eol + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        // stream, dts, pts, duration, size, hash: keep the last two
+        size_t comma = line.size();
+        for (int k = 0; k < 2 && comma != std::string::npos; ++k)
+            comma = line.rfind(',', comma - 1);
+        packets.push_back(comma == std::string::npos ? line : line.substr(comma + 1));
+    }
+    return packets;
+}
+
+// Record files written through the flat API from frames with 4-byte and with 3-byte start codes:
+// ffprobe decodes every sample, and the samples are the ones ffmpeg's own MP4 muxer writes from
+// the same stream.
+TEST(AnnexBToMp4, RecordFilesHoldTheSamplesFfmpegWrites)
 {
     const auto frames = rectest::cut_frames(rectest::Media::h264);
     if (frames.empty())
         GTEST_SKIP() << "ffmpeg could not make the media";
     const std::string dir = rectest::temp_dir();
-    std::map<size_t, std::string> packets;
+    const std::string reference = dir + "/ffmpeg.mp4";
+    int status = -1;
+    rectest::run("ffmpeg -nostdin -v error -y -f h264 -i '" + rectest::media_file(rectest::Media::h264) + "' -c copy '" +
+                     reference + "'",
+                 &status);
+    ASSERT_EQ(status, 0);
+    const auto want = packets_of(reference);
+    ASSERT_EQ(want.size(), frames.size());
     for (size_t code_len : {4u, 3u}) {
         const std::string path = dir + "/codes" + std::to_string(code_len) + ".mp4";
         void* file = JTPlayCreateRecordFile(path.c_str());
@@ -120,12 +151,8 @@ TEST(AnnexBToMp4, RecordFilesFromEitherStartCodeFormReadTheSame)
         auto probe = rectest::ffprobe_flat("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames,codec_name", path);
         EXPECT_EQ(probe["streams.stream.0.codec_name"], "h264") << code_len;
         EXPECT_EQ(probe["streams.stream.0.nb_read_frames"], std::to_string(frames.size())) << code_len;
-        int status = -1;
-        packets[code_len] = rectest::run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f framemd5 -", &status);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(packets_of(path), want) << code_len;
     }
-    EXPECT_FALSE(packets[4].empty());
-    EXPECT_EQ(packets[4], packets[3]);
 }
 
 }  // namespace
