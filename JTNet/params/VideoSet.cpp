@@ -1,7 +1,7 @@
 #include "VideoSet.h"
 
 #include "JTNet.h"
-#include "JTPlay.h"
+#include "tasks/player_api.h"
 #include "le_bytes.h"
 #include "param_records.h"
 #include "sys_info_layout.h"

@@ -2,7 +2,7 @@
 // live settings of one channel (820) and the image settings (508) against devsim.
 #include "param_bed.h"
 
-#include "JTPlay.h"
+#include "tasks/player_api.h"
 
 #include <cstring>
 
