@@ -7,6 +7,7 @@
 #include "hl/handle_table.h"
 #include "png/wz_png.h"
 #include "record/PlayRecordFile.h"
+#include "recording/RecordRequests.h"
 #include "stream/DecodePlay.h"
 #include "stream/FrameDecipher.h"
 #include "stream/NetFilePlay.h"
@@ -297,6 +298,14 @@ int JTPlayFishControl(JTPLAY_HANDLE h, _FISH_CONTROL_REQ_S_* req) { JT_FORWARD(-
 int JTPlayCapturePicture(JTPLAY_HANDLE h, const char* path) { JT_FORWARD(-1, CapturePicture(path)); }
 int JTPlayCapturePictureToBuf(JTPLAY_HANDLE h, jt_capture_buf_callback callback, void* user, int format) { JT_FORWARD(-1, CapturePictureBuf(callback, user, format)); }
 int JTPlayCapturePictureEx(JTPLAY_HANDLE h, _CapturePictureParamEx_* param) { JT_FORWARD(-1, CapturePictureEx(param)); }
+int JTPlayStartlocalrecord(JTPLAY_HANDLE h, const char* path, int value, int record_at_output)
+{
+    JTFILE_INFO info{};
+    info.record_path = path;
+    info.value24 = static_cast<uint32_t>(value);
+    info.record_at_output = record_at_output;
+    JT_FORWARD(-1, StartlocalrecordFile(&info));
+}
 int JTPlayStartlocalrecordFile(JTPLAY_HANDLE h, JTFILE_INFO* info)
 {
     if (info == nullptr)
@@ -320,6 +329,14 @@ int JTPlayStoplocalrecord(JTPLAY_HANDLE h, uint64_t* begin, uint64_t* end)
             *end = e;
         return r;
     });
+}
+int JTPlaySwitchRecordFile(JTPLAY_HANDLE h, const char* path, int value8, int value12)
+{
+    _SwitchRecordFileParam_ param{};
+    param.next_path = path;
+    param.value8 = static_cast<uint32_t>(value8);
+    param.value12 = static_cast<uint32_t>(value12);
+    JT_FORWARD(-1, SwitchRecordFile(&param));
 }
 int JTPlaySwitchRecordFileV1(JTPLAY_HANDLE h, _SwitchRecordFileParam_* param) { JT_FORWARD(-1, SwitchRecordFile(param)); }
 int JTPlayCreatePicbylocalFile(JTPLAY_HANDLE h, JTFILE_INFOEx* info)

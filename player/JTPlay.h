@@ -112,9 +112,13 @@ int JTPlayFishControl(JTPLAY_HANDLE h, _FISH_CONTROL_REQ_S_* req);
 int JTPlayCapturePicture(JTPLAY_HANDLE h, const char* path);
 int JTPlayCapturePictureToBuf(JTPLAY_HANDLE h, jt_capture_buf_callback callback, void* user, int format);
 int JTPlayCapturePictureEx(JTPLAY_HANDLE h, _CapturePictureParamEx_* param);
+// Builds the zeroed 48-byte JTFILE_INFO from the path, the int at offset 24 and the flag.
+int JTPlayStartlocalrecord(JTPLAY_HANDLE h, const char* path, int value, int record_at_output);
 int JTPlayStartlocalrecordFile(JTPLAY_HANDLE h, JTFILE_INFO* info);
 int JTPlayStartlocalrecordFileEx(JTPLAY_HANDLE h, JTFILE_INFO_EX* info);
 int JTPlayStoplocalrecord(JTPLAY_HANDLE h, uint64_t* begin, uint64_t* end);
+// Builds the zeroed 280-byte _SwitchRecordFileParam_ from the path and the ints at 8 and 12.
+int JTPlaySwitchRecordFile(JTPLAY_HANDLE h, const char* path, int value8, int value12);
 int JTPlaySwitchRecordFileV1(JTPLAY_HANDLE h, _SwitchRecordFileParam_* param);
 int JTPlayCreatePicbylocalFile(JTPLAY_HANDLE h, JTFILE_INFOEx* info);
 int JTPlayConvertFileStart(JTPLAY_HANDLE h, const char* src, const char* dst, void* user,
@@ -137,6 +141,38 @@ int JTPlayRefreshImage(JTPLAY_HANDLE h);
 int JTPlayGetMute(JTPLAY_HANDLE h);
 int JTPlayNSynchroRePaint(JTPLAY_HANDLE h);
 int JTPlayGetLastError(JTPLAY_HANDLE h);
+// Answer -1.
+int JTPlayHardwareStretch(JTPLAY_HANDLE h, int on);
+int JTPlaySetPlayVolume(int volume);  // the process-wide pair: no instance
+int JTPlayGetPlayVolume();
+int JTPlaySetMute(JTPLAY_HANDLE h, int flag);
+int JTPlaySetPlayVolume_bysoft(JTPLAY_HANDLE h, int volume);
+int JTPlayRegisterDecCallback(JTPLAY_HANDLE h, void* callback, void* user);
+int JTPlayImageCallback(JTPLAY_HANDLE h, void* callback, void* user);
+int JTPlaySetRenderEffect(JTPLAY_HANDLE h, int effect);
+int JTPlayGetAudioCaptureInfo(void* info);
+int JTPlaySetHardWareDecode(JTPLAY_HANDLE h, int on);
+int JTPlayFishGetChnNums(JTPLAY_HANDLE h);
+// Answer 0.
+int JTShowWaterMark(JTPLAY_HANDLE h, int on);
+int JTPlayRePaint(JTPLAY_HANDLE h);
+// No result.
+void JTUseWaterMarkDecorder(int on);
+void JTPlaySetRenderStatus(JTPLAY_HANDLE h, int status);
+// No behaviour: answer -1 like the unsupported ones.
+int JTPlaySetPlayPicSize(JTPLAY_HANDLE h, int width, int height);
+int JTPlayGetPlayWnd(JTPLAY_HANDLE h);
+int JTPlayOpenPlayFileList(JTPLAY_HANDLE h, const char* list, int count);
+int JTPlayGetImageiBpp(JTPLAY_HANDLE h);
+int JTPlayGetTotalFrames(JTPLAY_HANDLE h);
+int JTPlayGetListFrameNum(JTPLAY_HANDLE h);
+int JTPlaySetMicPlayVolume(JTPLAY_HANDLE h, int volume);
+int JTPlayGetMicPlayVolume(JTPLAY_HANDLE h);
+int JTPlaySetMicMute(JTPLAY_HANDLE h, int flag);
+int JTPlayGetMicMute(JTPLAY_HANDLE h);
+int JTPlayCapturePictureBuf(JTPLAY_HANDLE h, uint8_t* buffer, int size, int format);
+int JTPlayCapturePictureCallUser(JTPLAY_HANDLE h, void* callback, void* user);
+int JTPlayGetCurrentFrameNo(JTPLAY_HANDLE h);
 
 // Record files without a play instance.
 void* JTPlayCreateRecordFile(const char* path);

@@ -537,3 +537,23 @@ size_t wz_write_mp4_to_annexb(uint8_t* data, size_t n)
     }
     return at;
 }
+
+size_t wz_write_annexb_to_mp4(uint8_t* data, size_t n)
+{
+    if (data == nullptr || n < 4 || n > 0xFFFFFFFFu || kmp_avc_find_startcode(data, data + 4) != data)
+        return 0;
+    const uint8_t* end = data + n;
+    // Each length goes over the start code already passed, so the scan ahead never sees it.
+    uint8_t* code = data;
+    while (code < end) {
+        uint8_t* unit = code + 4;
+        uint8_t* next = const_cast<uint8_t*>(kmp_avc_find_startcode(unit, end));
+        const auto len = static_cast<uint32_t>(next - unit);
+        code[0] = static_cast<uint8_t>(len >> 24);
+        code[1] = static_cast<uint8_t>(len >> 16);
+        code[2] = static_cast<uint8_t>(len >> 8);
+        code[3] = static_cast<uint8_t>(len);
+        code = next;
+    }
+    return n;
+}

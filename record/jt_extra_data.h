@@ -17,3 +17,7 @@ int convert_adts_to_raw(const uint8_t* adts, int length, uint8_t out[2]);
 // Rewrites 4-byte big-endian length prefixes into 00 00 00 01 start codes in place: the number of
 // bytes that were whole units (n when the lengths fill the data exactly).
 size_t wz_write_mp4_to_annexb(uint8_t* data, size_t n);
+// The reverse, in place: each 00 00 00 01 start code becomes the big-endian length of the unit
+// behind it (up to the next 4-byte start code or the end). n when done; 0, with the data
+// untouched, when the payload does not begin with a 4-byte start code.
+size_t wz_write_annexb_to_mp4(uint8_t* data, size_t n);

@@ -35,6 +35,21 @@ bool has_pack_header(const uint8_t* p, uint32_t n, uint32_t covered)
            static_cast<int16_t>(load_le16(p + 2)) == static_cast<int16_t>((covered - 4) / 2);
 }
 
+// Every start code is the 4-byte form and no head trailer follows, as the player's input hands
+// frames on: such a payload is rewritten whole in place rather than unit by unit.
+bool long_start_codes_only(const uint8_t* data, size_t n)
+{
+    if (n < 4 || kmp_avc_find_startcode(data, data + 4) != data)
+        return false;
+    if (n >= kHead && std::memcmp(data + n - kHead, "WZFm", 4) == 0)
+        return false;
+    const uint8_t* end = data + n;
+    for (const uint8_t* p = find_start_code(data, end); p != end; p = find_start_code(p + 3, end))
+        if (p == data || p[-1] != 0)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file)
@@ -204,6 +219,10 @@ void mp4_muxer::write_sample(const uint8_t* data, int length, const uint8_t* rec
             size = length;
         }
         m_file.write(reinterpret_cast<const char*>(data), length);
+    } else if (is_nal_codec(codec) && long_start_codes_only(data, static_cast<size_t>(length))) {
+        m_sample.assign(data, data + length);
+        wz_write_annexb_to_mp4(m_sample.data(), m_sample.size());
+        m_file.write(reinterpret_cast<const char*>(m_sample.data()), length);
     } else if (is_nal_codec(codec)) {
         size = ff_avc_parse_nal_units(data, length, m_file);
         if (size == 0)

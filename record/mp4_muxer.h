@@ -53,6 +53,7 @@ private:
     std::vector<int16_t> m_pcm;
     std::vector<uint8_t> m_out;
     std::vector<uint8_t> m_scratch;
+    std::vector<uint8_t> m_sample;  // a video sample rewritten to length prefixes
     bool m_firstSeen = false;
     bool m_streamChanged = false;
     uint8_t m_refHead[40] = {};

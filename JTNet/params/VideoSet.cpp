@@ -1,6 +1,7 @@
 #include "VideoSet.h"
 
 #include "JTNet.h"
+#include "tasks/player_api.h"
 #include "le_bytes.h"
 #include "param_records.h"
 #include "sys_info_layout.h"
@@ -89,6 +90,7 @@ std::string VideoSet::QueryOne(param_call& call, int channel)
     s.queried = true;
     Json::Value o(Json::objectValue);
     to_json(one_, s.own.data(), kVideoSize, o);
+    o["sound"] = JTPlayGetPlayVolume();
     bit_fields(s.own.data(), o, true);
     return write(o);
 }
@@ -125,9 +127,13 @@ int VideoSet::SaveOne(param_call& call, int channel, const std::string& json)
                                   {7, "Sharpness", 13}, {9, "Gamma", 16},      {10, "ColorBright2", 18},
                                   {11, "contrast2", 19}, {12, "saturation2", 20}, {13, "Chroma2", 17},
                                   {14, "Sharpness2", 21}};
-    // The player's volume (key 5) belongs to the player library, which this build does not have.
-    if (key == 5)
-        return kSaveFailed;
+    // Key 5 is the player's process-wide volume; the record goes to the device all the same.
+    if (key == 5) {
+        int64_t sound = 0;
+        if (v->isMember("sound") && (!read_int((*v)["sound"], sound) || sound < INT32_MIN || sound > INT32_MAX))
+            return kSaveFailed;
+        JTPlaySetPlayVolume(static_cast<int>(sound));
+    }
     if (key == 6)
         r[12] = 1;
     for (const auto& k : kKeys)

@@ -1,6 +1,7 @@
 #include "audio/AudioPlay.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace jtplay {
@@ -77,7 +78,7 @@ int AudioPlay::SetMute(bool m)
 
 int AudioPlay::UpdateInside(const __JT_FRAME_S__* frame, size_t payload_len)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!running_)
         return 0;
     if (frame == nullptr || payload_len < frame->FrameSize)
@@ -104,22 +105,34 @@ int AudioPlay::UpdateInside(const __JT_FRAME_S__* frame, size_t payload_len)
     }
     const uint8_t* payload = reinterpret_cast<const uint8_t*>(frame) + wznet::kJtFrameHeadSize;
     const size_t n = size / pack;
-    play_.ensureWritableBytes(std::max<size_t>(size_t(size) * 8, 4096));
+    const size_t room = std::max<size_t>(size_t(size) * 8, 4096);
+    play_.ensureWritableBytes(room);
     // Packs may carry a 4-byte header: 00 01 and the data length in 16-bit words.
     size_t skip = 0;
     if (pack > 4 && payload[0] == 0x00 && payload[1] == 0x01 &&
         int16_t(payload[2] | (payload[3] << 8)) == int16_t((pack - 4) / 2))
         skip = 4;
-    if (codec_ == kAudioAac || codec_ == kAudioPassThrough)
+    const jt_audio_decode_callback external = callbacks_.AudioDecodeCallback();
+    if (external == nullptr && (codec_ == kAudioAac || codec_ == kAudioPassThrough))
         return -1;
-    if (codec_ok_) {
-        for (size_t i = 0; i < n; ++i)
-            if (decoder_.Decode(payload + i * pack + skip, pack - skip, play_) < 1)
-                return -1;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* data = payload + i * pack + skip;
+        if (external != nullptr) {
+            const int r = DecodeExternally(lock, external, frame, data, pack - skip, room);
+            if (r != 0)
+                return r < 0 ? -1 : 0;
+        } else if (codec_ok_ && decoder_.Decode(data, pack - skip, play_) < 1) {
+            return -1;
+        }
     }
     if (priming_ && play_.readableBytes() < kPrime)
         return 0;
     priming_ = false;
+    if (const jt_decoded_audio_callback taker = callbacks_.DecodedAudioCallback()) {
+        const int r = HandOver(lock, taker, frame);
+        if (r != 1)
+            return r;
+    }
     while (play_.readableBytes() >= kBlock) {
         Write(play_.peek(), kBlock);
         play_.hasRead(kBlock);
@@ -127,9 +140,68 @@ int AudioPlay::UpdateInside(const __JT_FRAME_S__* frame, size_t payload_len)
     return 0;
 }
 
+namespace {
+
+// A frame head copied from `frame` with `n` bytes of room behind it and FrameSize set to `size`.
+__JT_FRAME_S__* head_copy(std::vector<uint8_t>& buf, const __JT_FRAME_S__* frame, size_t n, uint32_t size)
+{
+    if (buf.size() < wznet::kJtFrameHeadSize + n)
+        buf.resize(wznet::kJtFrameHeadSize + n);
+    std::memcpy(buf.data(), frame, wznet::kJtFrameHeadSize);
+    auto* head = reinterpret_cast<__JT_FRAME_S__*>(buf.data());
+    head->FrameSize = size;
+    return head;
+}
+
+}  // namespace
+
+int AudioPlay::DecodeExternally(std::unique_lock<std::mutex>& lock, jt_audio_decode_callback callback,
+                                const __JT_FRAME_S__* frame, const uint8_t* data, size_t n, size_t room)
+{
+    // The scratch buffers leave the object while the caller's code runs without the lock.
+    std::vector<uint8_t> in = std::move(decode_in_), out = std::move(decode_out_);
+    __JT_FRAME_S__* in_head = head_copy(in, frame, n, uint32_t(n));
+    std::memcpy(in.data() + wznet::kJtFrameHeadSize, data, n);
+    __JT_FRAME_S__* out_head = head_copy(out, frame, room, 0);
+    void* user = callbacks_.User();
+    lock.unlock();
+    const int r = callback(in_head, out_head, user);
+    lock.lock();
+    const size_t got = out_head->FrameSize;
+    int result = 1;  // stopped meanwhile: nothing more of this frame
+    if (running_) {
+        result = (r != 0 || got < 1 || got >= room) ? -1 : 0;
+        if (result == 0)
+            play_.append(out.data() + wznet::kJtFrameHeadSize, got);
+    }
+    decode_in_ = std::move(in);
+    decode_out_ = std::move(out);
+    return result;
+}
+
+int AudioPlay::HandOver(std::unique_lock<std::mutex>& lock, jt_decoded_audio_callback callback,
+                        const __JT_FRAME_S__* frame)
+{
+    const size_t n = play_.readableBytes();
+    std::vector<uint8_t> pcm = std::move(pcm_frame_);
+    __JT_FRAME_S__* head = head_copy(pcm, frame, n, uint32_t(n));
+    std::memcpy(pcm.data() + wznet::kJtFrameHeadSize, play_.peek(), n);
+    void* user = callbacks_.User();
+    lock.unlock();
+    const int r = callback(head, user);
+    lock.lock();
+    pcm_frame_ = std::move(pcm);
+    if (!running_)
+        return 0;
+    if (r == 1)
+        return 1;
+    play_.hasRead(std::min(n, play_.readableBytes()));
+    return r == 0 ? 0 : -1;
+}
+
 int AudioRenderWrapper::Update(const __JT_FRAME_S__* frame, size_t payload_len)
 {
-    AudioPlay* target;
+    std::shared_ptr<AudioPlay> target;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (frame == nullptr)
@@ -144,13 +216,13 @@ int AudioRenderWrapper::Update(const __JT_FRAME_S__* frame, size_t payload_len)
                 play_->Stop();
                 play_->Start();
             } else {
-                play_ = std::make_unique<AudioPlay>();
+                play_ = std::make_shared<AudioPlay>();
             }
             play_->SetVolume(volume_);
             play_->SetMute(mute_);
             play_->SetCallbacks(callbacks_);
         }
-        target = play_.get();
+        target = play_;
     }
     return target ? target->UpdateInside(frame, payload_len) : -1;
 }
@@ -204,6 +276,8 @@ void AudioRenderWrapper::SetCallbacks(const CallbackBlock& block)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_ = block;
+    if (play_)
+        play_->SetCallbacks(block);
 }
 
 }  // namespace jtplay

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace jtplay {
 
@@ -29,9 +30,20 @@ public:
     int GetVolume() const { return volume_; }
     int SetMute(bool m);
     bool GetMute() const { return mute_; }
-    void SetCallbacks(const CallbackBlock& block) { callbacks_ = block; }
+    void SetCallbacks(const CallbackBlock& block)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callbacks_ = block;
+    }
 
 private:
+    // One pack through the caller's decoder, called without the lock: 0 with its PCM appended,
+    // -1 when it failed, 1 when the object was stopped meanwhile.
+    int DecodeExternally(std::unique_lock<std::mutex>& lock, jt_audio_decode_callback callback,
+                         const __JT_FRAME_S__* frame, const uint8_t* data, size_t n, size_t room);
+    // The buffered PCM to the caller, called without the lock: 0 taken, 1 play it, -1 failed.
+    int HandOver(std::unique_lock<std::mutex>& lock, jt_decoded_audio_callback callback,
+                 const __JT_FRAME_S__* frame);
     int Open();
     int Write(const uint8_t* data, size_t n);
     void ApplyVolume();
@@ -49,6 +61,7 @@ private:
     int volume_ = 50;
     bool mute_ = false;
     CallbackBlock callbacks_;
+    std::vector<uint8_t> decode_in_, decode_out_, pcm_frame_;  // scratch, grown on demand
 };
 
 // The sound holder of a play instance: one playing object, recreated on a format change, and the
@@ -66,7 +79,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unique_ptr<AudioPlay> play_;
+    // Shared with a running Update, which may be in the caller's callbacks while Stop goes on.
+    std::shared_ptr<AudioPlay> play_;
     int channels_ = 0, bits_ = 0, sample_rate_ = 0;
     int volume_ = 50;
     bool mute_ = false;

@@ -1,5 +1,7 @@
 #include "FishMath.h"
 
+#include <algorithm>
+
 namespace {
 constexpr double kRad = 3.14159265358979323846 / 180.0;
 
@@ -131,6 +133,91 @@ void Matrix4f::Transposed(float out[16]) const {
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             out[j * 4 + i] = m[i][j];
+}
+
+void Matrix4f::InitRotateTransform(const Quaternion& q) {
+    const float x = q.x, y = q.y, z = q.z, w = q.w;
+    InitIdentity();
+    m[0][0] = 1 - 2 * (y * y + z * z); m[0][1] = 2 * (x * y - w * z);     m[0][2] = 2 * (x * z + w * y);
+    m[1][0] = 2 * (x * y + w * z);     m[1][1] = 1 - 2 * (x * x + z * z); m[1][2] = 2 * (y * z - w * x);
+    m[2][0] = 2 * (x * z - w * y);     m[2][1] = 2 * (y * z + w * x);     m[2][2] = 1 - 2 * (x * x + y * y);
+}
+
+namespace {
+// The 3 x 3 minor of m without row r and column c.
+float minor3(const float (&m)[4][4], int r, int c) {
+    int rows[3], cols[3];
+    for (int i = 0, k = 0; i < 4; ++i)
+        if (i != r)
+            rows[k++] = i;
+    for (int j = 0, k = 0; j < 4; ++j)
+        if (j != c)
+            cols[k++] = j;
+    const auto e = [&](int i, int j) { return m[rows[i]][cols[j]]; };
+    return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) - e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
+           e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
+}
+float cofactor(const float (&m)[4][4], int r, int c) { return ((r + c) % 2 == 0 ? 1.0f : -1.0f) * minor3(m, r, c); }
+}  // namespace
+
+float Matrix4f::Determinant() const {
+    float d = 0;
+    for (int j = 0; j < 4; ++j)
+        d += m[0][j] * cofactor(m, 0, j);
+    return d;
+}
+
+bool Matrix4f::Inverse() {
+    const float d = Determinant();
+    if (d == 0 || !std::isfinite(d))
+        return false;
+    Matrix4f inv;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            inv.m[j][i] = cofactor(m, i, j) / d;  // the adjugate is the transposed cofactor matrix
+    *this = inv;
+    return true;
+}
+
+Quaternion Quaternion::FromAxisAngle(const Vector3f& axis, float angle) {
+    const double half = angle * kRad / 2;
+    const float s = static_cast<float>(std::sin(half));
+    return {axis.x * s, axis.y * s, axis.z * s, static_cast<float>(std::cos(half))};
+}
+
+void Quaternion::Normalize() {
+    const float len = std::sqrt(x * x + y * y + z * z + w * w);
+    if (len > 0) {
+        x /= len;
+        y /= len;
+        z /= len;
+        w /= len;
+    }
+}
+
+Vector3f Quaternion::ToDegrees() const {
+    // InitRotateTransform is Rz * Ry * Rx with Ry's sine negated: read the angles off the
+    // quaternion's matrix (rows 2 and 1, column 0).
+    const double deg = 1.0 / kRad;
+    const double sy = std::max(-1.0, std::min(1.0, 2.0 * (double(x) * z - double(w) * y)));
+    return {static_cast<float>(std::atan2(2.0 * (double(y) * z + double(w) * x), 1.0 - 2.0 * (double(x) * x + double(y) * y)) * deg),
+            static_cast<float>(std::asin(sy) * deg),
+            static_cast<float>(std::atan2(2.0 * (double(x) * y + double(w) * z), 1.0 - 2.0 * (double(y) * y + double(z) * z)) * deg)};
+}
+
+Quaternion operator*(const Quaternion& l, const Quaternion& r) {
+    return {l.w * r.x + l.x * r.w + l.y * r.z - l.z * r.y, l.w * r.y - l.x * r.z + l.y * r.w + l.z * r.x,
+            l.w * r.z + l.x * r.y - l.y * r.x + l.z * r.w, l.w * r.w - l.x * r.x - l.y * r.y - l.z * r.z};
+}
+
+Quaternion operator*(const Quaternion& q, const Vector3f& v) { return q * Quaternion(v.x, v.y, v.z, 0); }
+
+void Vector3f::Rotate(float angle, const Vector3f& axis) {
+    const Quaternion r = Quaternion::FromAxisAngle(axis, angle);
+    const Quaternion w = r * *this * r.Conjugate();
+    x = w.x;
+    y = w.y;
+    z = w.z;
 }
 
 const Matrix4f* Pipeline::GetWorldTrans() {

@@ -17,7 +17,27 @@ struct Vector3f {
         }
         return *this;
     }
+    // Turns the vector by `angle` degrees about `axis` (a unit vector), right-handed, through a
+    // quaternion.
+    void Rotate(float angle, const Vector3f& axis);
 };
+
+// A rotation quaternion: (x, y, z) the vector part, w the scalar part.
+struct Quaternion {
+    float x = 0, y = 0, z = 0, w = 1;
+    Quaternion() = default;
+    Quaternion(float x_, float y_, float z_, float w_) : x(x_), y(y_), z(z_), w(w_) {}
+    // The rotation by `angle` degrees about the unit vector `axis`.
+    static Quaternion FromAxisAngle(const Vector3f& axis, float angle);
+    void Normalize();
+    Quaternion Conjugate() const { return {-x, -y, -z, w}; }
+    // The angles (x, y, z) in degrees that Matrix4f::InitRotateTransform turns into this rotation.
+    Vector3f ToDegrees() const;
+};
+
+Quaternion operator*(const Quaternion& l, const Quaternion& r);
+// The product with the pure quaternion (v, 0).
+Quaternion operator*(const Quaternion& q, const Vector3f& v);
 
 struct Vector4f {
     float x = 0, y = 0, z = 0, w = 0;
@@ -41,6 +61,8 @@ public:
     void InitRotateTransform(float x, float y, float z);
     // Rx * Ry * Rz
     void InitRotateTransformRE(float x, float y, float z);
+    // The rotation of a unit quaternion.
+    void InitRotateTransform(const Quaternion& q);
     void InitTranslationTransform(float x, float y, float z);
     void InitCameraTransform(const Vector3f& target, const Vector3f& up);
     void InitPersProjTransform(const jtPersProjInfo& p);
@@ -48,6 +70,9 @@ public:
     Matrix4f operator*(const Matrix4f& r) const;
     Vector4f operator*(const Vector4f& v) const;
     Vector3f Apply(const Vector3f& v) const;  // (v, 1) without the fourth row
+    float Determinant() const;
+    // Inverts in place; false, with the matrix unchanged, when it is singular.
+    [[nodiscard]] bool Inverse();
     // Column-major copy for glUniformMatrix4fv without transpose.
     void Transposed(float out[16]) const;
 };

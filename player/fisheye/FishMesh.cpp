@@ -70,3 +70,86 @@ std::vector<float> fishModRectRE() {
 
 std::vector<uint16_t> fishModIndexBufferRect() { return {0, 1, 2, 3}; }
 std::vector<uint16_t> fishModIndexBufferORG() { return {0, 1, 2, 2, 3, 0}; }
+
+namespace {
+
+// A 101 x 101 mesh whose vertex (i, j) is vertex(i, j, out).
+template <typename F>
+std::vector<float> grid_mesh(F vertex) {
+    std::vector<float> v(fisheye::kGrid * fisheye::kGrid * 6);
+    for (int i = 0; i < fisheye::kGrid; ++i)
+        for (int j = 0; j < fisheye::kGrid; ++j)
+            vertex(i, j, &v[size_t(i * fisheye::kGrid + j) * 6]);
+    return v;
+}
+
+// The hemisphere point of row i and column j with its angles.
+struct HemispherePoint {
+    float alpha, beta, x, y, z;
+    HemispherePoint(int i, int j)
+        : alpha(static_cast<float>(i) / 100.0f * kPi / 2.0f),
+          beta(static_cast<float>(j - 50) / 50.0f * kPi),
+          x(std::sin(alpha) * std::sin(beta)),
+          y(std::sin(alpha) * std::cos(beta)),
+          z(std::cos(alpha)) {}
+    void map(float* out) const {
+        out[0] = x;
+        out[1] = y;
+        out[2] = z;
+    }
+};
+
+void put(float* out, float a, float b, float c) {
+    out[0] = a;
+    out[1] = b;
+    out[2] = c;
+}
+
+}  // namespace
+
+std::vector<float> fishModSphere() {
+    return grid_mesh([](int i, int j, float* out) {
+        const float x = static_cast<float>(j - 50) / 50.0f, y = static_cast<float>(i - 50) / 50.0f;
+        const float r2 = x * x + y * y;
+        put(out, x, y, 0.0f);
+        if (r2 < 1.0f) {
+            put(out + 3, x, y, std::sqrt(1.0f - r2));
+        } else {
+            const float r = std::sqrt(r2);
+            put(out + 3, x / r, y / r, 0.0f);
+        }
+    });
+}
+
+std::vector<float> fishModSphVR() {
+    return grid_mesh([](int i, int j, float* out) {
+        const float phi = static_cast<float>(i - 50) / 100.0f * kPi, lambda = static_cast<float>(j - 50) / 50.0f * kPi;
+        put(out, lambda / kPi, phi / (kPi / 2.0f), 0.0f);
+        put(out + 3, std::cos(phi) * std::sin(lambda), std::sin(phi), std::cos(phi) * std::cos(lambda));
+    });
+}
+
+std::vector<float> fishModLat3d() {
+    return grid_mesh([](int i, int j, float* out) {
+        const HemispherePoint h(i, j);
+        h.map(out);
+        const float c = 1.0f - h.y * h.y;
+        put(out + 3, c > 0.0f ? h.x / std::sqrt(c) : h.x, h.y, h.z);
+    });
+}
+
+std::vector<float> fishModCyd3d() {
+    return grid_mesh([](int i, int j, float* out) {
+        const HemispherePoint h(i, j);
+        h.map(out);
+        put(out + 3, std::sin(-h.beta - kPi), 1.0f - 2.0f * std::sin(h.alpha), std::cos(-h.beta - kPi));
+    });
+}
+
+std::vector<float> fishModCyd() {
+    return grid_mesh([](int i, int j, float* out) {
+        const HemispherePoint h(i, j);
+        h.map(out);
+        put(out + 3, h.beta / kPi, 1.0f - 2.0f * std::sin(h.alpha), 0.0f);
+    });
+}

@@ -19,6 +19,7 @@ struct JTFILE_INFO {
 static_assert(sizeof(JTFILE_INFO) == 48);
 static_assert(offsetof(JTFILE_INFO, record_path) == 8);
 static_assert(offsetof(JTFILE_INFO, picture_path) == 16);
+static_assert(offsetof(JTFILE_INFO, value24) == 24);
 static_assert(offsetof(JTFILE_INFO, record_at_output) == 40);
 
 // StartlocalrecordFileEx.
@@ -43,4 +44,5 @@ struct _SwitchRecordFileParam_ {
     uint8_t reserved[256];
 };
 static_assert(sizeof(_SwitchRecordFileParam_) == 280);
+static_assert(offsetof(_SwitchRecordFileParam_, value8) == 8 && offsetof(_SwitchRecordFileParam_, value12) == 12);
 static_assert(offsetof(_SwitchRecordFileParam_, next_password) == 16);

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -296,6 +297,211 @@ TEST(AudioThroughAlsa, FileDeviceGetsTheBlocks)
     const auto got = read_file(raw);
     ASSERT_EQ(got.size(), 4 * block.size());
     EXPECT_TRUE(std::equal(block.begin(), block.end(), got.begin()));
+}
+
+}  // namespace
+
+namespace {
+
+// G.711 A-law expansion as the recommendation gives it, independent of the player's decoder.
+int16_t alaw_sample(uint8_t a)
+{
+    a ^= 0x55;
+    int t = (a & 0x0F) << 4;
+    const int seg = (a & 0x70) >> 4;
+    t += seg == 0 ? 8 : 0x108;
+    if (seg > 1)
+        t <<= seg - 1;
+    return int16_t((a & 0x80) ? t : -t);
+}
+
+// What the callbacks saw, and what they answer.
+struct AudioHooks {
+    std::vector<std::vector<uint8_t>> packs;  // coded bytes handed to the external decoder
+    std::vector<uint32_t> pack_sizes;         // FrameSize of each input head
+    std::vector<int> codecs;
+    int decode_result = 0;
+    int out_bytes = -1;  // -1: the decoded length
+    std::vector<uint8_t> taken;  // PCM handed to the decoded-audio callback
+    std::vector<uint32_t> taken_sizes;
+    int take_result = 0;
+    jtplay::AudioRenderWrapper* holder = nullptr;  // called back from inside the callback
+
+    static int decode(__JT_FRAME_S__* in, __JT_FRAME_S__* out, void* user)
+    {
+        auto* self = static_cast<AudioHooks*>(user);
+        const uint8_t* coded = reinterpret_cast<const uint8_t*>(in) + wznet::kJtFrameHeadSize;
+        self->packs.emplace_back(coded, coded + in->FrameSize);
+        self->pack_sizes.push_back(in->FrameSize);
+        self->codecs.push_back(in->codec);
+        EXPECT_EQ(out->FrameSize, 0u);
+        auto* pcm = reinterpret_cast<uint8_t*>(out) + wznet::kJtFrameHeadSize;
+        for (uint32_t i = 0; i < in->FrameSize; ++i) {
+            const int16_t s = alaw_sample(coded[i]);
+            pcm[2 * i] = uint8_t(s & 0xFF);
+            pcm[2 * i + 1] = uint8_t((s >> 8) & 0xFF);
+        }
+        out->FrameSize = self->out_bytes < 0 ? in->FrameSize * 2 : uint32_t(self->out_bytes);
+        return self->decode_result;
+    }
+    static int take(__JT_FRAME_S__* pcm, void* user)
+    {
+        auto* self = static_cast<AudioHooks*>(user);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(pcm) + wznet::kJtFrameHeadSize;
+        self->taken.insert(self->taken.end(), p, p + pcm->FrameSize);
+        self->taken_sizes.push_back(pcm->FrameSize);
+        if (self->holder != nullptr)
+            self->holder->SetVolume(77);  // no lock of the sound is held across the callback
+        return self->take_result;
+    }
+
+    // The 2024-byte block: user pointer first, the audio decoder fourth, the decoded-audio taker fifth.
+    std::vector<uint8_t> block(bool with_decode, bool with_take)
+    {
+        std::vector<uint8_t> b(jtplay::CallbackBlock::kSize, 0);
+        void* slots[5] = {this, nullptr, nullptr, with_decode ? reinterpret_cast<void*>(&decode) : nullptr,
+                          with_take ? reinterpret_cast<void*>(&take) : nullptr};
+        std::memcpy(b.data(), slots, sizeof slots);
+        return b;
+    }
+    jtplay::CallbackBlock callbacks(bool with_decode, bool with_take)
+    {
+        jtplay::CallbackBlock c;
+        c.Assign(block(with_decode, with_take).data());
+        return c;
+    }
+};
+
+// A second of a 440 Hz tone in A-law, and ffmpeg's own decoding of it.
+struct AlawTone {
+    std::vector<uint8_t> bits, pcm;
+    AlawTone()
+    {
+        const std::string dir = playtest::temp_dir();
+        const std::string f = tone(dir, "-f alaw", "tone.alaw");
+        bits = read_file(f);
+        pcm = ffmpeg_pcm("-f alaw -ar 8000", f);
+    }
+};
+
+// The external decoder replaces the built-in one for every pack, whatever the codec, and what it
+// gives is what the device plays.
+TEST_F(AudioPlayTest, ExternalAudioDecoderDecodesEveryPack)
+{
+    const AlawTone t;
+    ASSERT_EQ(t.bits.size(), 8000u);
+    for (uint8_t codec : {uint8_t(1), uint8_t(10)}) {  // 10 has no built-in decoder
+        Recorder::pcm.clear();
+        AudioHooks hooks;
+        jtplay::AudioRenderWrapper holder;
+        holder.SetCallbacks(hooks.callbacks(true, false));
+        for (size_t at = 0; at < t.bits.size(); at += 320) {
+            auto f = audio_frame(codec, uint32_t(at / 320), at, std::vector<uint8_t>(t.bits.begin() + long(at), t.bits.begin() + long(at + 320)), 160);
+            ASSERT_EQ(holder.Update(f.head(), 320), 0) << int(codec);
+        }
+        ASSERT_EQ(hooks.packs.size(), t.bits.size() / 160);
+        EXPECT_EQ(hooks.packs[7], std::vector<uint8_t>(t.bits.begin() + 7 * 160, t.bits.begin() + 8 * 160));
+        EXPECT_EQ(hooks.pack_sizes, std::vector<uint32_t>(hooks.packs.size(), 160u)) << "the head says what is behind it";
+        EXPECT_EQ(hooks.codecs, std::vector<int>(hooks.packs.size(), codec));
+        ASSERT_EQ(Recorder::pcm.size(), t.pcm.size() - t.pcm.size() % 960) << int(codec);
+        EXPECT_TRUE(std::equal(Recorder::pcm.begin(), Recorder::pcm.end(), t.pcm.begin())) << int(codec);
+    }
+}
+
+TEST_F(AudioPlayTest, ExternalAudioDecoderFailuresEndTheFrame)
+{
+    struct Case {
+        const char* what;
+        int result, out_bytes;
+        int want;
+    } cases[] = {
+        {"decoded", 0, -1, 0},
+        {"callback failed", 3, -1, -1},
+        {"no PCM", 0, 0, -1},
+        {"more PCM than the room", 0, 4096, -1},
+        {"just under the room", 0, 4095, 0},
+    };
+    for (const Case& k : cases) {
+        AudioHooks hooks;
+        hooks.decode_result = k.result;
+        hooks.out_bytes = k.out_bytes;
+        jtplay::AudioRenderWrapper holder;
+        holder.SetCallbacks(hooks.callbacks(true, false));
+        auto f = audio_frame(1, 1, 1, std::vector<uint8_t>(320, 0xD5), 160);
+        EXPECT_EQ(holder.Update(f.head(), 320), k.want) << k.what;
+        EXPECT_EQ(hooks.packs.size(), k.want == 0 ? 2u : 1u) << k.what << ": a failed pack ends the frame";
+    }
+}
+
+// The decoded-audio callback gets the buffered PCM once priming is over: 0 takes it from the
+// device, 1 lets the device play it too, anything else drops it and fails.
+TEST_F(AudioPlayTest, DecodedAudioCallbackTakesOrPassesThePcm)
+{
+    const AlawTone t;
+    struct Case {
+        int answer;
+        bool device_plays;
+        int frame_result;
+    } cases[] = {{0, false, 0}, {1, true, 0}, {2, false, -1}};
+    for (const Case& k : cases) {
+        Recorder::pcm.clear();
+        AudioHooks hooks;
+        hooks.take_result = k.answer;
+        jtplay::AudioRenderWrapper holder;
+        // Registered after the playing object exists: it takes the block too.
+        auto first = audio_frame(1, 0, 0, std::vector<uint8_t>(t.bits.begin(), t.bits.begin() + 320), 160);
+        ASSERT_EQ(holder.Update(first.head(), 320), 0);
+        holder.SetCallbacks(hooks.callbacks(false, true));
+        hooks.holder = &holder;
+        for (size_t at = 320; at < t.bits.size(); at += 320) {
+            auto f = audio_frame(1, uint32_t(at / 320), at, std::vector<uint8_t>(t.bits.begin() + long(at), t.bits.begin() + long(at + 320)), 160);
+            const int r = holder.Update(f.head(), 320);
+            EXPECT_TRUE(r == 0 || r == k.frame_result) << k.answer;
+        }
+        ASSERT_FALSE(hooks.taken_sizes.empty());
+        EXPECT_EQ(hooks.taken_sizes[0], 1920u) << "after priming: all that is buffered";
+        if (k.answer == 1) {
+            EXPECT_EQ(Recorder::pcm.size(), t.pcm.size() - t.pcm.size() % 960);
+            EXPECT_TRUE(std::equal(Recorder::pcm.begin(), Recorder::pcm.end(), t.pcm.begin()));
+        } else {
+            EXPECT_TRUE(Recorder::pcm.empty()) << k.answer;
+            EXPECT_EQ(hooks.taken, t.pcm) << "every sample once, as ffmpeg decodes it";
+        }
+        EXPECT_EQ(holder.GetVolume(), 77);
+    }
+}
+
+// Through a play instance: the block of RegisterManyCallbacks reaches its sound holder.
+TEST(AudioThroughPlayer, ManyCallbacksBlockReachesTheSound)
+{
+    const AlawTone t;
+    jtplay::AudioOutputs::Install([] { return std::make_unique<jtplay::NullAudioOutput>(); });
+    AudioHooks hooks;
+    {
+        playtest::VirtualTime vt;
+        JTPlayInitPlayLib(0, 0, nullptr);
+        CNetFilePlay p;
+        int view = 0;
+        p.SetPlayWnd(&view);
+        const auto block = hooks.block(true, true);
+        ASSERT_EQ(p.RegisterManyCallbacks(block.data()), 0);
+        p.StartPlay();
+        p.OpenSound();
+        uint32_t no = 0;
+        for (size_t at = 0; at < t.bits.size(); at += 320) {
+            ++no;
+            auto a = audio_frame(1, no, 1700000000000000ull + no * 40000, std::vector<uint8_t>(t.bits.begin() + long(at), t.bits.begin() + long(at + 320)), 160);
+            EXPECT_EQ(p.InputNetFrame(a.head(), int(a.bytes.size())), 0);
+        }
+        EXPECT_TRUE(vt.settle(p));
+        for (int i = 0; i < 200 && p.GetNetPlayBufNum() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(vt.settle(p));
+        p.StopPlay();
+    }
+    jtplay::AudioOutputs::Install(nullptr);
+    EXPECT_EQ(hooks.packs.size(), t.bits.size() / 160);
+    EXPECT_EQ(hooks.taken, t.pcm);
 }
 
 }  // namespace

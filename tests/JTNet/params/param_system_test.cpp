@@ -2,6 +2,8 @@
 // live settings of one channel (820) and the image settings (508) against devsim.
 #include "param_bed.h"
 
+#include "tasks/player_api.h"
+
 #include <cstring>
 
 using namespace param_test;
@@ -118,7 +120,21 @@ TEST_F(SystemPages, ImageSettingsOfAllChannelsAndOfOne)
     EXPECT_EQ(all[40]["SunRiseTime"]["Hour"].asInt(), 6);
     const Json::Value one = parse(d.query(508, 40));
     EXPECT_EQ(one["ColorMode"].asInt(), 2);
-    EXPECT_EQ(d.set(508, 40, R"({"key":5,"sound":10})"), -1) << "no player volume in this build";
+    ASSERT_TRUE(one.isMember("sound"));
+    EXPECT_EQ(one["sound"].asInt(), JTPlayGetPlayVolume()) << "the player's process-wide volume";
+    // Key 5 goes to the player's volume and still sends the record with the sun times.
+    ASSERT_EQ(d.set(508, 40, R"({"key":5,"sound":10,"SunRiseTime":{"Hour":5,"Minute":41},"SunSetTime":{"Hour":19,"Minute":7}})"), 0);
+    bool sent5 = false;
+    for (const auto& r : d.store->get(508).records)
+        if (wznet::load_le32(r.data() + 4) == static_cast<uint32_t>(40 - 65536) && r[88] == 5) {
+            sent5 = true;
+            EXPECT_EQ(r[89], 41);
+            EXPECT_EQ(r[92], 19);
+            EXPECT_EQ(r[93], 7);
+            EXPECT_EQ(r[9], recs[40][9]) << "the image values are kept";
+        }
+    EXPECT_TRUE(sent5);
+    EXPECT_EQ(d.set(508, 40, R"({"key":5,"sound":"loud"})"), -1);
     ASSERT_EQ(d.set(508, 40, R"({"key":1,"Brightness":77})"), 0);
     auto sent = d.store->get(508).records;
     // The one-channel record went to devsim's store of the channel its selector names: 40 is
@@ -128,7 +144,7 @@ TEST_F(SystemPages, ImageSettingsOfAllChannelsAndOfOne)
         if (r[9] == 77) {
             found = true;
             EXPECT_EQ(wznet::load_le32(r.data() + 4), static_cast<uint32_t>(40 - 65536));
-            EXPECT_EQ(r[88], 6) << "no SunRiseTime: kept";
+            EXPECT_EQ(r[88], 5) << "no SunRiseTime: kept from the last save";
         }
     EXPECT_TRUE(found);
 }
