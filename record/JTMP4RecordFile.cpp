@@ -197,6 +197,7 @@ CWZMP4RecordFile::~CWZMP4RecordFile() { Close(); }
 int CWZMP4RecordFile::Open(const char* path, bool read, const char*, bool, const backupspecialinfo_t*, bool, int)
 {
     Close();
+    m_writer = false;
     if (path == nullptr)
         return -1;
     m_ffmpeg = false;
@@ -216,7 +217,7 @@ int CWZMP4RecordFile::Open(const char* path, bool read, const char*, bool, const
         const int rc = m_muxer.open(path);
         if (rc != 0)
             return rc;
-        m_writing = true;
+        m_writing = m_writer = true;
     }
     m_waitKeyFrame = true;
     m_started = false;
@@ -293,7 +294,8 @@ int CWZMP4RecordFile::SeekByTime(uint64_t time)
 
 int CWZMP4RecordFile::GetTimeRange(uint64_t& start, uint64_t& end)
 {
-    if (m_writing) {
+    // A writer keeps its range after Close: the recording's stop reads it from the closed file.
+    if (m_writer) {
         start = m_startTime;
         end = m_endTime;
         return 0;

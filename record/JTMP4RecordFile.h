@@ -55,6 +55,7 @@ public:
 private:
     bool m_ffmpeg = false;
     bool m_writing = false;
+    bool m_writer = false;  // opened for writing, closed or not
     bool m_reading = false;
     bool m_started = false;  // a frame has been stored: the writer's start time is set
     mp4_demuxer m_demuxer;
