@@ -370,7 +370,7 @@ int CNetStreamPlay::InputFrame(__JT_FRAME_S__* frame, int size)
     if (frame != nullptr) {
         // Recording without a view: the frame goes to the file only.
         std::lock_guard<std::mutex> lock(m_main);
-        if (RecordingOnInputWithoutLock() && !m_renderHolder.HasView()) {
+        if (RecordingOnInputWithoutLock() && !m_renderHolder.WantsPictures()) {
             RecordWithoutLock(frame);
             return 0;
         }

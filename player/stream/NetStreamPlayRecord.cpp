@@ -136,7 +136,7 @@ int CNetStreamPlay::StartRecordingWithoutMessages(JTFILE_INFO* info)
             break;
         RecordWithoutLock(reinterpret_cast<__JT_FRAME_S__*>(f.get()));
     }
-    if (!m_renderHolder.HasView()) {
+    if (!m_renderHolder.WantsPictures()) {
         m_input.clear();
         m_cachedBytes = 0;
     }
@@ -160,7 +160,7 @@ int CNetStreamPlay::StartRecordingWithoutMessages(JTFILE_INFO_EX* info)
             break;
         RecordWithoutLock(reinterpret_cast<__JT_FRAME_S__*>(f.get()));
     }
-    if (!m_renderHolder.HasView()) {
+    if (!m_renderHolder.WantsPictures()) {
         m_input.clear();
         m_cachedBytes = 0;
     }
