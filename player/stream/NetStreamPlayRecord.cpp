@@ -30,9 +30,12 @@ bool SaveSnapshot(const __JT_FRAME_S__* key, const __JT_FRAME_S__* frame, const 
     holder.SetHardwareDecode(false);
     jtplay::PictureCapture::Block last;
     size_t size = 0;
+    // Each picture goes through the I420 copy the player shows, so 4:2:2 and full-range
+    // pictures are saved as they are shown.
     auto keep = [&](const __JT_DEC_FRAME_S__& dec) {
-        if (dec.y != nullptr)
-            last = jtplay::PictureCapture::CopyFrame(dec, size);
+        CNetStreamPlay::PicturePtr pic(jtplay::picture_alloc(dec.width, dec.height));
+        if (dec.y != nullptr && pic && holder.CopyPicture(dec, pic.get()))
+            last = jtplay::PictureCapture::CopyFrame(pic->dec, size);
     };
     __JT_DEC_FRAME_S__ dec{};
     if (key != nullptr) {
