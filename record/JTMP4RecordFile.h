@@ -36,6 +36,7 @@ private:
     uint32_t m_rate = 0;
     uint8_t m_adtsProfile = 1, m_adtsIndex = 15;
     int32_t m_videoNo = 0, m_audioNo = 0;
+    std::vector<uint8_t> m_paramSets;  // of the video track's configuration record, Annex B
 };
 
 class CWZMP4RecordFile : public CBaseRecordFile {
