@@ -27,24 +27,31 @@ public:
     SlowRenderFigure Run(CNetStreamPlay& p, int mode, int total, const std::function<void()>& feed)
     {
         shown_ = 0;
-        ended_ = false;
         std::vector<uint8_t> block(2024, 0);
         void* user = this;
         auto cb = &SlowRender::Render;
         std::memcpy(block.data(), &user, 8);
         std::memcpy(block.data() + 16, &cb, 8);
         p.RegisterManyCallbacks(block.data());
-        p.SetCallbackMessageEx(&SlowRender::Message, this);
         p.SetPlayWnd(&view_);
         p.StartPlay();
         if (mode != 1)
             p.SetPlayMode(mode, 1);
         feed();
+        // Done when every picture showed, or nothing moved for a second with no task left.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!ended_.load() && std::chrono::steady_clock::now() < deadline)
+        auto quiet_since = std::chrono::steady_clock::now();
+        int last = -1;
+        while (shown_.load() < total && std::chrono::steady_clock::now() < deadline) {
+            const int now_shown = shown_.load();
+            if (now_shown != last || !p.IsSettled()) {
+                last = now_shown;
+                quiet_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(1)) {
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // The pictures the decoder held back come after the end message.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         p.StopPlay();
         const int shown = shown_.load();
         return {shown, total > shown ? total - shown : 0};
@@ -59,16 +66,9 @@ private:
         JTPlayFreeFrame(pic);
         return 1;
     }
-    static void Message(unsigned code, void* user)
-    {
-        if (code == 11)
-            static_cast<SlowRender*>(user)->ended_ = true;
-    }
-
     int cost_ms_;
     int view_ = 0;  // a view for the null renderer
     std::atomic<int> shown_{0};
-    std::atomic<bool> ended_{false};
 };
 
 }  // namespace benchfig
