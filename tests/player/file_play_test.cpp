@@ -111,6 +111,14 @@ public:
         vt.run(p, [] { return false; }, 10000);
         return ended;
     }
+    // One file from its start to its end.
+    void play_file(playtest::VirtualTime& vt, const std::string& path)
+    {
+        ASSERT_EQ(p.OpenPlayFile(path.c_str(), nullptr, 0), 0);
+        p.StartPlay();
+        EXPECT_TRUE(play_to_end(vt));
+        p.StopPlay();
+    }
     Got got;
     CLocalFilePlay p;
     int view = 0;
@@ -124,10 +132,7 @@ TEST_P(FileKinds, PlaysEveryPictureAsFfmpeg)
     const std::string path = write_record("h264_bf", playtest::temp_dir(), "play", GetParam());
     playtest::VirtualTime vt;
     FilePlayer fp;
-    ASSERT_EQ(fp.p.OpenPlayFile(path.c_str(), nullptr, 0), 0);
-    fp.p.StartPlay();
-    EXPECT_TRUE(fp.play_to_end(vt));
-    fp.p.StopPlay();
+    fp.play_file(vt, path);
     std::lock_guard<std::mutex> lock(fp.got.mutex);
     const auto want = clip_md5("h264_bf");
     EXPECT_EQ(fp.got.md5.size(), want.size());
@@ -158,10 +163,7 @@ TEST_P(StandardMp4, PlaysEveryPictureAsFfmpeg)
         GTEST_SKIP() << "ffmpeg could not make " << k.name;
     playtest::VirtualTime vt;
     FilePlayer fp;
-    ASSERT_EQ(fp.p.OpenPlayFile(path.c_str(), nullptr, 0), 0);
-    fp.p.StartPlay();
-    EXPECT_TRUE(fp.play_to_end(vt));
-    fp.p.StopPlay();
+    fp.play_file(vt, path);
     const auto want = framemd5("-i '" + path + "'");
     ASSERT_EQ(want.size(), 30u);
     std::lock_guard<std::mutex> lock(fp.got.mutex);

@@ -37,21 +37,28 @@ struct PaceCase {
     uint64_t at_ms;  // for timers, relative to now
 };
 
+// The first picture shown at kNow in a kind and mode: it shows at once.
+PaceInput first_shown(RenderPacer& pacer, int kind, int mode, uint64_t pts, bool key = false, bool reverse = false)
+{
+    pacer.SetPrevMode(mode);
+    PaceInput in;
+    in.now_us = kNow;
+    in.kind = kind;
+    in.mode = mode;
+    in.reverse = reverse;
+    in.pts = pts;
+    in.key = key;
+    EXPECT_EQ(pacer.Next(in).action, PaceAction::RenderNow);
+    return in;
+}
+
 class Pacing : public ::testing::TestWithParam<PaceCase> {};
 
 TEST_P(Pacing, SecondPictureIsDueAfterItsInterval)
 {
     const PaceCase k = GetParam();
     RenderPacer pacer;
-    pacer.SetPrevMode(k.mode);
-    PaceInput in;
-    in.now_us = kNow;
-    in.kind = k.kind;
-    in.mode = k.mode;
-    in.reverse = k.reverse;
-    in.pts = k.pts1;
-    in.key = k.key1;
-    EXPECT_EQ(pacer.Next(in).action, PaceAction::RenderNow);
+    PaceInput in = first_shown(pacer, k.kind, k.mode, k.pts1, k.key1, k.reverse);
     in.pts = k.pts2;
     in.key = k.key2;
     in.cushion_catch_up = k.catch_up;
@@ -136,13 +143,7 @@ TEST_P(LatePicture, SkippedOnlyInTheFastModes)
 {
     const LateCase k = GetParam();
     RenderPacer pacer;
-    pacer.SetPrevMode(k.mode);
-    PaceInput in;
-    in.now_us = kNow;
-    in.kind = k.kind;
-    in.mode = k.mode;
-    in.pts = 1000000;
-    pacer.Next(in);
+    PaceInput in = first_shown(pacer, k.kind, k.mode, 1000000);
     in.now_us = kNow + 200000;
     in.pts = 1040000;
     EXPECT_EQ(pacer.Next(in).action, k.action) << k.name;
