@@ -2,8 +2,11 @@
 //  - time per thumbnail (thumbnail instance) and per picture at an instant (GetPosImage) against
 //    `ffmpeg -ss t -i file -frames:v 1` (its process start, measured on `ffmpeg -version`-like
 //    empty work, subtracted);
-//  - conversion of a private record file to MP4 in MB/s against `cp` of the same file.
+//  - conversion of a private record file to MP4 in MB/s against `cp` of the same file;
+//  - pictures shown and skipped playing the file with a render that takes 30 ms, at normal speed
+//    and in the fast mode 16 (only the fast mode may skip).
 // Prints figures; never fails on time.
+#include "SlowRenderFigures.h"
 #include "player_media.h"
 
 #include "JTPlay.h"
@@ -132,6 +135,24 @@ int main(int argc, char** argv)
     const double cp_s = wall_of("cp '" + jtr + "' '" + dir + "/copy.jtr'");
     std::printf("conversion private -> MP4 of %.1f MB: %.0f MB/s; cp of the same file %.0f MB/s\n", mb, mb / conv_s,
                 mb / cp_s);
+
+    // Pacing with a slow render: two seconds of the clip.
+    const std::string pace = dir + "/pace.jtr";
+    void* w = JTPlayCreateRecordFile(pace.c_str());
+    const int pace_frames = std::min<int>(50, int(cut.size()));
+    for (int i = 0; i < pace_frames; ++i) {
+        auto copy = cut[size_t(i)];
+        JTPlayInputRecordFile(w, copy.head(), int(copy.bytes.size()));
+    }
+    JTPlayDestroyRecordFile(w);
+    benchfig::SlowRender slow(30);
+    for (int mode : {1, 16}) {
+        CLocalFilePlay fp;
+        fp.OpenPlayFile(pace.c_str(), nullptr, 0);
+        const benchfig::SlowRenderFigure f = slow.Run(fp, mode, pace_frames, [] {});
+        std::printf("file play, render of 30 ms, %s: %d pictures shown, %d skipped\n",
+                    mode == 1 ? "normal speed" : "mode 16 (2x)", f.shown, f.skipped);
+    }
     playtest::run("rm -rf '" + dir + "'");
     return 0;
 }

@@ -1,11 +1,14 @@
 // CPU per live preview stream through the JSON device API: 1, 4 and 16 previews of one logged-in
 // devsim media-session device, each decoding a 720p25 H.264 clip and rendering it into an
 // offscreen OpenGL view (Mesa llvmpipe on a private Xvfb display), beside the player core's
-// decode-only CPU for the same pictures. Prints figures; never fails on time.
+// decode-only CPU for the same pictures; and the pictures a live instance with the preview's
+// settings (cushion on) shows and skips at 25 fps with a render that takes 30 ms, at normal speed
+// and in the fast mode 16 (live play never skips). Prints figures; never fails on time.
 #include "jt_sdk_wrapper.h"
 #include "tasks/player_api.h"
 
 #include "OffscreenViewHost.h"
+#include "SlowRenderFigures.h"
 #include "player_media.h"
 #include "protocols/MediaSessionHost.h"
 #include "render/ViewRenderers.h"
@@ -163,6 +166,26 @@ int main(int argc, char** argv)
         decode_only = (process_cpu_s() - t0) / double(copy.size());
     }
 
+    // A live instance fed at 25 fps, its render taking 30 ms.
+    benchfig::SlowRenderFigure paced[2];
+    {
+        benchfig::SlowRender slow(30);
+        for (int i = 0; i < 2; ++i) {
+            CNetStreamPlay live;
+            live.SetCushionRange(1, 0);
+            paced[i] = slow.Run(live, i == 0 ? 1 : 16, int(cut.size()), [&] {
+                auto copy = cut;
+                auto next = std::chrono::steady_clock::now();
+                for (auto& f : copy) {
+                    std::this_thread::sleep_until(next);
+                    next += std::chrono::milliseconds(40);
+                    live.InputNetFrame(f.head(), int(f.bytes.size()));
+                }
+                live.InputNetFrame(nullptr, 0);
+            });
+        }
+    }
+
     player_test::XvfbDisplay xvfb;
     if (!xvfb.Start()) {
         std::fprintf(stderr, "Xvfb did not start\n");
@@ -183,7 +206,10 @@ int main(int argc, char** argv)
         std::printf("  %2d preview(s): decode + render    %7.2f ms CPU per picture sent per stream (%d of %d showed "
                     "the clip's end)\n",
                     counts[i], per[i].cpu_per_picture * 1e3, per[i].finished, counts[i]);
-    std::printf("  (devsim sends each clip at once and a live player shows it as it arrives, skipping pictures it "
-                "is late for, so with many streams the figure per picture sent is a lower bound)\n");
+    for (int i = 0; i < 2; ++i)
+        std::printf("  live at 25 fps, cushion on, render of 30 ms, %s: %d pictures shown, %d skipped\n",
+                    i == 0 ? "normal speed" : "mode 16", paced[i].shown, paced[i].skipped);
+    std::printf("  (devsim sends each clip at once and a live player shows what it can decode in time, so with many "
+                "streams the figure per picture sent is a lower bound)\n");
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "JTPlay.h"
 
+#include "core/InstanceTasks.h"
 #include "core/PlayLog.h"
 #include "core/global_config.h"
 #include "decoder/FFmpegDecoderBase.h"
@@ -131,9 +132,12 @@ int JTPlayDestroyPlayInstance(JTPLAY_HANDLE handle)
 {
     try {
         std::shared_ptr<CPlayInstance> p = Instances::instance().take(handle);
-        // A playing instance is stopped before it goes; calls still running hold it until done.
-        if (p)
+        // A playing instance is stopped before it goes; calls still running hold it until done,
+        // and so does a task of its own from whose callback it is destroyed.
+        if (p) {
             p->StopPlay();
+            jtplay::InstanceTasks::KeepUntilTaskEnds(p.get(), p);
+        }
     } catch (...) {
     }
     return 0;

@@ -6,6 +6,7 @@ extern "C" {
 
 #include "ffmpeg_input.h"
 #include "jt_extra_data.h"
+#include "mp4_parameter_sets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,6 +69,11 @@ bool mp4_ffmpeg_reader::open(const char* path)
         m_videoCodec = par->codec_id == AV_CODEC_ID_H264 ? 2 : par->codec_id == AV_CODEC_ID_MJPEG ? 4 : 8;
         m_width = static_cast<uint16_t>(par->width);
         m_height = static_cast<uint16_t>(par->height);
+        // A standard MP4 keeps SPS/PPS (and VPS) only in its avcC/hvcC record: key frames get
+        // them in front, or the decoder has nothing to start from.
+        if (m_videoCodec != 4 && par->extradata != nullptr && par->extradata_size > 0)
+            m_paramSets = jtrec::annexb_parameter_sets(m_videoCodec == 8, par->extradata,
+                                                       static_cast<size_t>(par->extradata_size));
     }
     m_pkt = av_packet_alloc();
     if (m_pkt == nullptr) {
@@ -135,6 +141,11 @@ bool mp4_ffmpeg_reader::next_frame(std::vector<uint8_t>& out)
                 }
             }
             out.resize(40 + body);
+            if (head[4] == 'I' && !m_paramSets.empty() && out[5] == m_videoCodec &&
+                !jtrec::annexb_has_sps(m_videoCodec == 8, out.data() + 40, body)) {
+                out.insert(out.begin() + 40, m_paramSets.begin(), m_paramSets.end());
+                body += m_paramSets.size();
+            }
             store_le32(out.data() + 12, static_cast<uint32_t>(body));
         } else {
             ++m_audioNo;
@@ -197,6 +208,7 @@ CWZMP4RecordFile::~CWZMP4RecordFile() { Close(); }
 int CWZMP4RecordFile::Open(const char* path, bool read, const char*, bool, const backupspecialinfo_t*, bool, int)
 {
     Close();
+    m_writer = false;
     if (path == nullptr)
         return -1;
     m_ffmpeg = false;
@@ -216,7 +228,7 @@ int CWZMP4RecordFile::Open(const char* path, bool read, const char*, bool, const
         const int rc = m_muxer.open(path);
         if (rc != 0)
             return rc;
-        m_writing = true;
+        m_writing = m_writer = true;
     }
     m_waitKeyFrame = true;
     m_started = false;
@@ -293,7 +305,8 @@ int CWZMP4RecordFile::SeekByTime(uint64_t time)
 
 int CWZMP4RecordFile::GetTimeRange(uint64_t& start, uint64_t& end)
 {
-    if (m_writing) {
+    // A writer keeps its range after Close: the recording's stop reads it from the closed file.
+    if (m_writer) {
         start = m_startTime;
         end = m_endTime;
         return 0;

@@ -36,6 +36,7 @@ private:
     uint32_t m_rate = 0;
     uint8_t m_adtsProfile = 1, m_adtsIndex = 15;
     int32_t m_videoNo = 0, m_audioNo = 0;
+    std::vector<uint8_t> m_paramSets;  // of the video track's configuration record, Annex B
 };
 
 class CWZMP4RecordFile : public CBaseRecordFile {
@@ -55,6 +56,7 @@ public:
 private:
     bool m_ffmpeg = false;
     bool m_writing = false;
+    bool m_writer = false;  // opened for writing, closed or not
     bool m_reading = false;
     bool m_started = false;  // a frame has been stored: the writer's start time is set
     mp4_demuxer m_demuxer;

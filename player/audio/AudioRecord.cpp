@@ -18,6 +18,7 @@ AudioRecord::AudioRecord() : frame_(4096, 0) {}
 AudioRecord::~AudioRecord()
 {
     Stop();
+    tasks_.WaitIdle();
     if (g726_ != nullptr)
         g726_free(g726_);
 }
@@ -94,14 +95,18 @@ int AudioRecord::Start()
         if (!task_running_) {
             task_running_ = true;
             task_stop_ = false;
-            if (sl_task_add(&AudioRecord::RecordTaskItem, this) != 0)
+            tasks_.Posted();
+            if (sl_task_add(&AudioRecord::RecordTaskItem, this) != 0) {
+                tasks_.PostFailed();
                 task_running_ = false;
+            }
         }
     }
     if (external_)
         return 0;
+    // The microphone's thread only queues: the record task measures, encodes and calls back.
     input_ = AudioInputs::Create();
-    if (!input_ || input_->Open(sample_rate_, channels_, bits_, [this](const uint8_t* p, size_t n) { Record(p, n); }) != 0) {
+    if (!input_ || input_->Open(sample_rate_, channels_, bits_, [this](const uint8_t* p, size_t n) { Queue(p, n); }) != 0) {
         input_.reset();
         return -1;
     }
@@ -120,11 +125,26 @@ void AudioRecord::Stop()
     std::unique_lock<std::mutex> lock(list_mutex_);
     task_stop_ = true;
     list_cv_.notify_all();
+    // From a callback on the record task: it ends once the callback returns; the rest of the stop
+    // follows then.
+    if (InstanceTasks::Inside(Owner())) {
+        InstanceTasks::Defer(Owner(), [this] { Stop(); });
+        return;
+    }
     list_cv_.wait(lock, [this] { return !task_running_; });
     list_.clear();
     std::lock_guard<std::mutex> slock(state_mutex_);
     capture_.retrieveAll();
     write_pos_ = 0;
+}
+
+void AudioRecord::Queue(const uint8_t* pcm, size_t n)
+{
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    if (task_stop_)
+        return;
+    list_.emplace_back(pcm, pcm + n);
+    list_cv_.notify_all();
 }
 
 bool AudioRecord::Push(const uint8_t* pcm, size_t n)
@@ -145,7 +165,13 @@ bool AudioRecord::Push(const uint8_t* pcm, size_t n)
 
 void* AudioRecord::RecordTaskItem(void* self)
 {
-    static_cast<AudioRecord*>(self)->RecordTask();
+    auto* me = static_cast<AudioRecord*>(self);
+    // A destroy from a talk callback ends the task: nothing else would (talk has no play to stop).
+    me->tasks_.Run(me->Owner(), [me] { me->RecordTask(); }, [me] {
+        std::lock_guard<std::mutex> lock(me->list_mutex_);
+        me->task_stop_ = true;
+        me->list_cv_.notify_all();
+    });
     return nullptr;
 }
 
@@ -175,22 +201,40 @@ void AudioRecord::RecordTask()
 
 void AudioRecord::Record(const uint8_t* pcm, size_t n)
 {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (!running_ || block_size_ == 0)
-        return;
-    capture_.append(pcm, n);
-    while (capture_.readableBytes() >= block_size_) {
-        if (level_cb_ != nullptr)
-            level_cb_(Level(capture_.peek(), block_size_), 0, level_user_);
-        if (EncodeBlock(capture_.peek()) != 0) {
-            capture_.retrieveAll();
+    // The callbacks run after the state mutex is let go: they may stop the recording.
+    std::vector<Output> out;
+    jt_level_callback level_cb;
+    void* level_user;
+    jt_talk_frame_callback frame_cb;
+    void* frame_user;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!running_ || block_size_ == 0)
             return;
+        level_cb = level_cb_;
+        level_user = level_user_;
+        frame_cb = frame_cb_;
+        frame_user = frame_user_;
+        capture_.append(pcm, n);
+        while (capture_.readableBytes() >= block_size_) {
+            if (level_cb != nullptr)
+                out.push_back({Level(capture_.peek(), block_size_), {}});
+            if (EncodeBlock(capture_.peek(), frame_cb != nullptr ? &out : nullptr) != 0) {
+                capture_.retrieveAll();
+                break;
+            }
+            capture_.hasRead(block_size_);
         }
-        capture_.hasRead(block_size_);
+    }
+    for (const Output& o : out) {
+        if (o.frame.empty())
+            level_cb(o.level, 0, level_user);
+        else
+            frame_cb(int(o.frame.size()), o.frame.data(), frame_user);
     }
 }
 
-int AudioRecord::EncodeBlock(const uint8_t* block)
+int AudioRecord::EncodeBlock(const uint8_t* block, std::vector<Output>* out)
 {
     const size_t pos = write_pos_ != 0 ? write_pos_ : wznet::kJtFrameHeadSize;
     int16_t samples[kBlock / 2];
@@ -213,7 +257,7 @@ int AudioRecord::EncodeBlock(const uint8_t* block)
     const size_t total = write_pos_ != 0 ? write_pos_ : wznet::kJtFrameHeadSize;
     if (!(total > kFrameLimit || (total < kFrameLimit && total + size_t(c) >= kFrameLimit + 1)))
         return 0;
-    if (frame_cb_ != nullptr && total > wznet::kJtFrameHeadSize) {
+    if (out != nullptr && total > wznet::kJtFrameHeadSize) {
         __JT_FRAME_S__ h = wznet::jt_frame_head_new();
         h.type = 'A';
         h.codec = uint8_t(codec_);
@@ -225,7 +269,7 @@ int AudioRecord::EncodeBlock(const uint8_t* block)
         h.AudioHead.bits = uint8_t(bits_);
         h.AudioHead.PackLen = uint16_t(c + 4);
         wznet::jt_frame_head_encode(h, frame_.data());
-        frame_cb_(int(total), frame_.data(), frame_user_);
+        out->push_back({0, std::vector<uint8_t>(frame_.begin(), frame_.begin() + std::ptrdiff_t(total))});
         if (first_report_) {
             first_report_ = false;
             std::printf("===dravo [audio record]:channel:%d, bit_per_sample:%d, sample_rate:%d, encode:%d\n", channels_,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/WZAudioBuffer.h"
+#include "core/InstanceTasks.h"
 #include "platform/AudioInput.h"
 
 #include "jt_frame.h"
@@ -45,16 +46,26 @@ public:
     // PCM handed in by the caller (external source); false when it was dropped.
     bool Push(const uint8_t* pcm, size_t n);
     bool External() const { return external_; }
+    // The play instance whose callbacks these are (its record task counts as that instance's).
+    void SetOwner(const void* owner) { owner_ = owner; }
     int Codec() const { return codec_; }
 
     // The level of a block of 16-bit samples, 0 to 100.
     static int Level(const uint8_t* pcm, size_t n);
 
 private:
+    // A level (frame empty) or an encoded frame for the callbacks, in the order made.
+    struct Output {
+        int level;
+        std::vector<uint8_t> frame;
+    };
     static void* RecordTaskItem(void* self);
     void RecordTask();
     void Record(const uint8_t* pcm, size_t n);
-    int EncodeBlock(const uint8_t* block);
+    // The microphone's PCM for the record task.
+    void Queue(const uint8_t* pcm, size_t n);
+    int EncodeBlock(const uint8_t* block, std::vector<Output>* out);
+    const void* Owner() const { return owner_ != nullptr ? owner_ : this; }
 
     int channels_ = 1, bits_ = 16, sample_rate_ = 8000, codec_ = 1;
     bool external_ = false;
@@ -78,6 +89,8 @@ private:
     bool task_running_ = false;
     bool task_stop_ = false;
     std::unique_ptr<AudioInput> input_;
+    const void* owner_ = nullptr;
+    InstanceTasks tasks_;
 };
 
 }  // namespace jtplay

@@ -1,5 +1,6 @@
 #include "capture/PictureCapture.h"
 
+#include "picture/PictureMatrix.h"
 #include "render/ImageWriter.h"
 
 #include <libyuv/convert_argb.h>
@@ -60,10 +61,10 @@ bool PictureCapture::ToBgr(const __JT_DEC_FRAME_S__& f, uint8_t* dst, int dst_st
     }
     if (f.v)
         return libyuv::I420ToRGB24Matrix(f.y, f.y_stride, f.u, f.uv_stride, f.v, f.uv_stride, dst, dst_stride,
-                                         &libyuv::kYuvJPEGConstants, f.width, f.height) == 0;
+                                         rgb_matrix(f), f.width, f.height) == 0;
     // Only U: interleaved V/U samples (NV21).
-    return libyuv::NV21ToRGB24Matrix(f.y, f.y_stride, f.u, f.uv_stride, dst, dst_stride, &libyuv::kYuvJPEGConstants,
-                                     f.width, f.height) == 0;
+    return libyuv::NV21ToRGB24Matrix(f.y, f.y_stride, f.u, f.uv_stride, dst, dst_stride, rgb_matrix(f), f.width,
+                                     f.height) == 0;
 }
 
 std::string PictureCapture::MakeBmp(const __JT_DEC_FRAME_S__& f) {

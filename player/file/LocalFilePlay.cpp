@@ -4,7 +4,6 @@
 #include "record/PlayRecordFile.h"
 
 #include <libyuv/convert_argb.h>
-#include "sl_task.h"
 
 #include <cstdio>
 #include <cstring>
@@ -52,12 +51,26 @@ CLocalFilePlay::~CLocalFilePlay()
     // The reader and a conversion point at this instance: end them before anything goes.
     StopPlay();
     PlayConvertFileStop();
-    ClosePlayFile();
+    m_tasks.WaitIdle();
+    CloseFile();
 }
 
 int CLocalFilePlay::OpenPlayFile(const char* path, const char* password, int segment)
 {
-    ClosePlayFile();
+    // From a callback after a stop there: the file changes once the stop has finished.
+    if (path != nullptr) {
+        const bool with_password = password != nullptr;
+        auto later = [this, p = std::string(path), pw = std::string(with_password ? password : ""), with_password,
+                      segment] { OpenFile(p.c_str(), with_password ? pw.c_str() : nullptr, segment); };
+        if (DeferFromCallback(later, false))
+            return 0;
+    }
+    return OpenFile(path, password, segment);
+}
+
+int CLocalFilePlay::OpenFile(const char* path, const char* password, int segment)
+{
+    CloseFile();
     int code = -1;
     std::unique_ptr<CBaseRecordFile> f = open_reader(path, password, true, segment, &code);
     if (!f)
@@ -72,6 +85,13 @@ int CLocalFilePlay::OpenPlayFile(const char* path, const char* password, int seg
 
 int CLocalFilePlay::ClosePlayFile()
 {
+    if (DeferFromCallback([this] { CloseFile(); }, false))
+        return 0;
+    return CloseFile();
+}
+
+int CLocalFilePlay::CloseFile()
+{
     if (m_file)
         m_file->Close();
     m_file.reset();
@@ -84,7 +104,7 @@ int CLocalFilePlay::OpenNextFromCurrent()
     int code = -1;
     while (m_current < m_list.size()) {
         const JTPlayFileListEntryV1& e = m_list[m_current];
-        code = OpenPlayFile(e.path, e.password, e.segment);
+        code = OpenFile(e.path, e.password, e.segment);
         if (code == 0)
             return 0;
         ++m_current;
@@ -94,12 +114,21 @@ int CLocalFilePlay::OpenNextFromCurrent()
 
 int CLocalFilePlay::OpenPlayFileList(JTPlayNewOpenPlayFileListExParamV1* param)
 {
-    ClosePlayFile();
-    m_list.clear();
+    std::vector<JTPlayFileListEntryV1> list;
+    if (param != nullptr && param->entries != nullptr && param->count > 0)
+        list.assign(param->entries, param->entries + param->count);
+    if (DeferFromCallback([this, list] { OpenList(list); }, false))
+        return 0;
+    return OpenList(list);
+}
+
+int CLocalFilePlay::OpenList(const std::vector<JTPlayFileListEntryV1>& list)
+{
+    CloseFile();
+    m_list = list;
     m_current = 0;
-    if (param == nullptr || param->entries == nullptr || param->count <= 0)
+    if (m_list.empty())
         return -1;
-    m_list.assign(param->entries, param->entries + param->count);
     for (auto& e : m_list) {
         e.path[sizeof e.path - 1] = '\0';
         e.password[sizeof e.password - 1] = '\0';
@@ -145,13 +174,15 @@ bool CLocalFilePlay::StartReader()
     if (m_reading)
         return false;
     m_reading = true;
-    if (sl_task_add(&CLocalFilePlay::ReadFrameWorkItem, this) != 0)
+    if (!PostTask(&CLocalFilePlay::ReadFrameWorkItem))
         m_reading = false;
     return m_reading;
 }
 
 int CLocalFilePlay::StartPlay()
 {
+    if (DeferFromCallback([this] { StartPlay(); }, false))
+        return 0;
     if (IsPlaying())
         return 0;
     CNetStreamPlay::StartPlay();
@@ -159,14 +190,10 @@ int CLocalFilePlay::StartPlay()
     return 0;
 }
 
-int CLocalFilePlay::StopPlay()
+void CLocalFilePlay::WaitSourceTasks()
 {
-    if (!IsPlaying())
-        return 0;
-    CNetStreamPlay::StopPlay();
     std::unique_lock<std::mutex> lock(m_readMutex);
     m_readDone.wait(lock, [this] { return !m_reading; });
-    return 0;
 }
 
 bool CLocalFilePlay::GetFrame(FramePtr& frame, bool& end)
@@ -179,7 +206,8 @@ bool CLocalFilePlay::GetFrame(FramePtr& frame, bool& end)
 
 void* CLocalFilePlay::ReadFrameWorkItem(void* self)
 {
-    static_cast<CLocalFilePlay*>(self)->ReadFrame();
+    auto* me = static_cast<CLocalFilePlay*>(self);
+    me->RunTask([me] { me->ReadFrame(); });
     return nullptr;
 }
 
@@ -251,6 +279,9 @@ void CLocalFilePlay::Recall(const Restore& r)
 template <typename Seek>
 int CLocalFilePlay::SeekWith(Seek seek)
 {
+    // A seek stops and restarts: from a callback it runs once the callback's task has ended.
+    if (DeferFromCallback([this, seek] { SeekWith(seek); }, true))
+        return 0;
     const Restore r = Remember();
     StopPlay();
     if (m_file)
@@ -274,16 +305,18 @@ int CLocalFilePlay::SetCurPlayedTimeEx(uint64_t time)
 {
     if (m_list.size() < 2)
         return SetCurPlayedTime(time);
+    if (DeferFromCallback([this, time] { SetCurPlayedTimeEx(time); }, true))
+        return 0;
     const Restore r = Remember();
     StopPlay();
-    ClosePlayFile();
+    CloseFile();
     for (size_t i = 0; i < m_list.size(); ++i) {
         const JTPlayFileListEntryV1& e = m_list[i];
         if (time >= e.end_time)
             continue;
         const uint64_t t = time < e.start_time ? e.start_time : time;
         m_current = i;
-        if (OpenPlayFile(e.path, e.password, e.segment) != 0)
+        if (OpenFile(e.path, e.password, e.segment) != 0)
             continue;
         m_file->SeekByTime(t);
         StartPlay();
@@ -354,7 +387,7 @@ int CLocalFilePlay::PlayConvertFileStart(const char* source, const char* target,
         if (m_converting)
             return -1;  // one conversion at a time per instance
     }
-    if (OpenPlayFile(source, nullptr, 0) != 0)
+    if (OpenFile(source, nullptr, 0) != 0)
         return -1;
     if (!m_target) {
         m_target = CreateRecordFile(target);
@@ -362,7 +395,7 @@ int CLocalFilePlay::PlayConvertFileStart(const char* source, const char* target,
             return -1;
     }
     if (m_target->Open(target, false, nullptr, true, nullptr, false, 0) != 0) {
-        ClosePlayFile();
+        CloseFile();
         m_target.reset();
         return -1;
     }
@@ -373,9 +406,9 @@ int CLocalFilePlay::PlayConvertFileStart(const char* source, const char* target,
     m_targetPath = target;
     std::lock_guard<std::mutex> lock(m_convertMutex);
     m_converting = true;
-    if (sl_task_add(&CLocalFilePlay::ConvertWorkItem, this) != 0) {
+    if (!PostTask(&CLocalFilePlay::ConvertWorkItem)) {
         m_converting = false;
-        ClosePlayFile();
+        CloseFile();
         m_target->Close();
         m_target.reset();
         return -1;
@@ -385,7 +418,8 @@ int CLocalFilePlay::PlayConvertFileStart(const char* source, const char* target,
 
 void* CLocalFilePlay::ConvertWorkItem(void* self)
 {
-    static_cast<CLocalFilePlay*>(self)->ConvertFileWrite();
+    auto* me = static_cast<CLocalFilePlay*>(self);
+    me->RunTask([me] { me->ConvertFileWrite(); });
     return nullptr;
 }
 
@@ -413,7 +447,7 @@ void CLocalFilePlay::ConvertFileWrite()
             ++n;
         }
     }
-    ClosePlayFile();
+    CloseFile();
     if (m_target) {
         m_target->Close();
         m_target.reset();
@@ -429,6 +463,9 @@ int CLocalFilePlay::PlayConvertFileStop()
     if (!m_converting)
         return 0;
     m_convertStop = true;
+    // From the progress callback the conversion ends on its own once the callback returns.
+    if (jtplay::InstanceTasks::Inside(Owner()))
+        return 0;
     m_convertDone.wait(lock, [this] { return !m_converting; });
     return 0;
 }
@@ -473,13 +510,13 @@ int CLocalFilePlay::CreatePicbylocalFile(JTFILE_INFOEx* info)
 {
     if (info == nullptr || info->record_path == nullptr)
         return -1;
-    if (OpenPlayFile(info->record_path, nullptr, 0) != 0)
+    if (OpenFile(info->record_path, nullptr, 0) != 0)
         return -1;
     uint64_t start = 0, end = 0;
     int rc = -1;
     if (GetPlayFileTimeRange(start, end) == 0)
         rc = GetPosImage(start, info->picture_path, nullptr);
-    ClosePlayFile();
+    CloseFile();
     return rc;
 }
 

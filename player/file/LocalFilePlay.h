@@ -20,7 +20,6 @@ public:
     ~CLocalFilePlay() override;
 
     int StartPlay() override;
-    int StopPlay() override;
     int SetCurPlayedTime(uint64_t time) override;
     int SetCurPlayedTimeEx(uint64_t time) override;
     int OpenPlayFile(const char* path, const char* password, int segment) override;
@@ -47,6 +46,7 @@ public:
 
 protected:
     bool GetFrame(FramePtr& frame, bool& end) override;
+    void WaitSourceTasks() override;
 
 private:
     struct Restore {
@@ -65,6 +65,10 @@ private:
     template <typename Seek>
     int SeekWith(Seek seek);
     int OpenNextFromCurrent();
+    // OpenPlayFile, OpenPlayFileList and ClosePlayFile without deferring.
+    int OpenFile(const char* path, const char* password, int segment);
+    int OpenList(const std::vector<JTPlayFileListEntryV1>& list);
+    int CloseFile();
 
     std::unique_ptr<uint8_t[]> m_pFrameBuf;
     std::mutex m_readMutex;

@@ -1,6 +1,7 @@
 #include "picture/BmpPicture.h"
 
 #include "le_bytes.h"
+#include "picture/PictureMatrix.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -42,9 +43,10 @@ size_t picture_to_bmp(const __JT_PICTURE_S__* pic, std::vector<uint8_t>& out)
     wznet::store_le32(b + 34, static_cast<uint32_t>(stride * size_t(h)));
     if (stride != size_t(w) * 3)
         std::memset(b + kBmpHeaderSize, 0, stride * size_t(h));
-    // libyuv's RGB24 is B, G, R in memory: the BMP order. J420 is the full-range matrix.
-    if (libyuv::J420ToRGB24(pic->dec.y, pic->dec.y_stride, pic->dec.u, pic->dec.uv_stride, pic->dec.v,
-                            pic->dec.uv_stride, b + kBmpHeaderSize, static_cast<int>(stride), w, h) != 0)
+    // libyuv's RGB24 is B, G, R in memory: the BMP order.
+    if (libyuv::I420ToRGB24Matrix(pic->dec.y, pic->dec.y_stride, pic->dec.u, pic->dec.uv_stride, pic->dec.v,
+                                  pic->dec.uv_stride, b + kBmpHeaderSize, static_cast<int>(stride),
+                                  rgb_matrix(pic->dec), w, h) != 0)
         return 0;
     return total;
 }

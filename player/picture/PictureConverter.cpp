@@ -18,10 +18,20 @@ PictureConverter::~PictureConverter()
     sws_freeContext(m_sws);
 }
 
+namespace {
+// The formats whose name marks full range; swscale converts them to limited-range yuv420p.
+bool IsFullRangeFormat(int format)
+{
+    return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+           format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+}
+}  // namespace
+
 bool PictureConverter::Convert(const AVFrame* src, __JT_PICTURE_S__* dst)
 {
     if (src == nullptr || dst == nullptr || src->width != dst->dec.width || src->height != dst->dec.height)
         return false;
+    dst->dec.flags[kPicFlagFromFullRange] = 0;
     const int w = src->width, h = src->height;
     uint8_t* y = dst->dec.y;
     uint8_t* u = dst->dec.u;
@@ -42,6 +52,7 @@ bool PictureConverter::Convert(const AVFrame* src, __JT_PICTURE_S__* dst)
     default:
         // Full-range (JPEG) formats need a range change libyuv lacks; 4:2:2, 4:4:4 and deep
         // formats go the same way, so the result equals ffmpeg's own conversion to yuv420p.
+        dst->dec.flags[kPicFlagFromFullRange] = IsFullRangeFormat(src->format) ? 1 : 0;
         return ConvertWithSws(src, dst);
     }
 }

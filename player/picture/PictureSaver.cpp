@@ -1,6 +1,7 @@
 #include "picture/PictureSaver.h"
 
 #include "picture/BmpPicture.h"
+#include "picture/PictureMatrix.h"
 
 #include <libyuv/convert_argb.h>
 #include <png.h>
@@ -16,11 +17,12 @@ bool to_rgb24(const __JT_PICTURE_S__* p, std::vector<uint8_t>& rgb, bool png_ord
 {
     const int w = p->dec.width, h = p->dec.height;
     rgb.resize(size_t(w) * size_t(h) * 3);
-    // libyuv's RGB24 is B, G, R in memory; RAW is R, G, B. J420: the full-range matrix.
-    const int rc = png_order ? libyuv::J420ToRAW(p->dec.y, p->dec.y_stride, p->dec.u, p->dec.uv_stride, p->dec.v,
-                                                 p->dec.uv_stride, rgb.data(), w * 3, w, h)
-                             : libyuv::J420ToRGB24(p->dec.y, p->dec.y_stride, p->dec.u, p->dec.uv_stride, p->dec.v,
-                                                   p->dec.uv_stride, rgb.data(), w * 3, w, h);
+    // libyuv's RGB24 is B, G, R in memory; R, G, B comes out with U and V exchanged.
+    const __JT_DEC_FRAME_S__& d = p->dec;
+    const int rc = png_order ? libyuv::I420ToRGB24Matrix(d.y, d.y_stride, d.v, d.uv_stride, d.u, d.uv_stride,
+                                                         rgb.data(), w * 3, rgb_matrix(d, true), w, h)
+                             : libyuv::I420ToRGB24Matrix(d.y, d.y_stride, d.u, d.uv_stride, d.v, d.uv_stride,
+                                                         rgb.data(), w * 3, rgb_matrix(d), w, h);
     return rc == 0;
 }
 

@@ -39,6 +39,7 @@ constexpr int kPicFlagChannel = 2;      // channel, written before each display
 constexpr int kPicFlagNewDecoder = 3;   // first picture of a newly created decoder
 constexpr int kPicFlagDefault = 4;      // 1 in the default picture only
 constexpr int kPicFlagNoPicture = 5;    // set by an external decode callback: nothing produced
+constexpr int kPicFlagFromFullRange = 6;  // a full-range (JPEG) picture moved into limited range
 
 // I420 plane geometry. Chroma planes are ceil(w/2) x ceil(h/2), so odd sizes keep their last
 // column and row of colour.

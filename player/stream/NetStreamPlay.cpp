@@ -73,6 +73,7 @@ CNetStreamPlay::~CNetStreamPlay()
 {
     // Tasks and timers point at this instance: stop them before anything is freed.
     StopPlay();
+    m_tasks.WaitIdle();
     Tidy();
     m_renderHolder.DestroyRenderer();
     FreeCurrentPicture();
@@ -81,25 +82,32 @@ CNetStreamPlay::~CNetStreamPlay()
     wz_event_destroy(&m_syncEvent);
 }
 
-void CNetStreamPlay::Tidy()
+void CNetStreamPlay::TidyInputWithoutLock()
+{
+    m_input.clear();
+    m_cachedBytes = 0;
+    m_roomReportWanted = false;
+    m_lastVideoNo = 0;
+    m_channel = -1;
+    m_dropStale = false;
+}
+
+void CNetStreamPlay::Tidy(bool keep_input)
 {
     {
         std::lock_guard<std::mutex> lock(m_main);
-        m_input.clear();
+        if (!keep_input)
+            TidyInputWithoutLock();
         m_lastKey.reset();
-        m_cachedBytes = 0;
         m_pictures.clear();
         m_pictureLimit = 2;
         m_decodeActive = m_renderScheduled = m_renderTimerPending = false;
-        m_firstPictureDecoded = m_roomReportWanted = m_endMarkerReached = m_discardNext = m_stepOne = false;
+        m_firstPictureDecoded = m_endMarkerReached = m_discardNext = m_stepOne = false;
         m_soundOpen = false;
         m_pacer.Reset();
         m_mode = m_prevMode = 1;
         m_keyOnly = m_keyOnlyUsed = false;
-        m_lastVideoNo = 0;
-        m_channel = -1;
         m_reverse = false;
-        m_dropStale = false;
         m_renderDrops = 0;
         m_recorder.Tidy();
         m_syncReady = false;
@@ -292,9 +300,18 @@ void CNetStreamPlay::Overflow()
 
 int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
 {
+    const int rc = InputFrame(frame, size);
+    SendRecorderMessages();
+    return rc;
+}
+
+int CNetStreamPlay::InputFrame(__JT_FRAME_S__* frame, int size)
+{
+    const bool own_task = jtplay::InstanceTasks::Inside(Owner());
     {
         std::lock_guard<std::mutex> lock(m_main);
-        if (m_mode == 49)
+        // A reader of this instance still going after a stop from a callback feeds the old play.
+        if (m_mode == 49 || (own_task && m_stopOwed))
             return 0;
     }
     if (frame != nullptr) {
@@ -353,7 +370,7 @@ int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
     if (frame != nullptr) {
         // Recording without a view: the frame goes to the file only.
         std::lock_guard<std::mutex> lock(m_main);
-        if (RecordingOnInputWithoutLock() && !m_renderHolder.HasView()) {
+        if (RecordingOnInputWithoutLock() && !m_renderHolder.WantsPictures()) {
             RecordWithoutLock(frame);
             return 0;
         }
@@ -420,7 +437,24 @@ int CNetStreamPlay::InputNetFrame(__JT_FRAME_S__* frame, int size)
 
 bool CNetStreamPlay::PostTask(void* (*fn)(void*))
 {
-    return sl_task_add(fn, this) == 0;
+    m_tasks.Posted();
+    if (sl_task_add(fn, this) == 0)
+        return true;
+    m_tasks.PostFailed();
+    return false;
+}
+
+bool CNetStreamPlay::DeferFromCallback(std::function<void()> f, bool always)
+{
+    if (!jtplay::InstanceTasks::Inside(Owner()))
+        return false;
+    if (!always) {
+        std::lock_guard<std::mutex> lock(m_main);
+        if (!m_stopOwed)
+            return false;
+    }
+    jtplay::InstanceTasks::Defer(Owner(), std::move(f));
+    return true;
 }
 
 void CNetStreamPlay::PostDecodeIfRoomWithoutLock()
@@ -468,7 +502,10 @@ bool CNetStreamPlay::GetFrame(FramePtr& frame, bool& end)
     // A synchronised member publishes its end once its last picture is gone (decode and render
     // tasks); the group reports the end, not the member.
     const bool ended = m_endMarkerReached && m_pSyncPlayInstance == nullptr;
+    const bool recorder_messages = !m_recorderMessages.empty();
     lock.unlock();
+    if (recorder_messages)
+        SendRecorderMessages();
     for (FramePtr& a : m_audioTaken)
         m_audio.Update(head_of(a), head_of(a)->FrameSize);
     m_audioTaken.clear();
@@ -529,7 +566,8 @@ void CNetStreamPlay::AppendPictureWithoutLock(PicturePtr pic)
 
 void* CNetStreamPlay::DecodeWorkItem(void* self)
 {
-    static_cast<CNetStreamPlay*>(self)->Decode();
+    auto* me = static_cast<CNetStreamPlay*>(self);
+    me->RunTask([me] { me->Decode(); });
     return nullptr;
 }
 
@@ -699,13 +737,15 @@ int CNetStreamPlay::TriggerRenderWithoutLock()
 
 void* CNetStreamPlay::RenderWorkItem(void* self)
 {
-    static_cast<CNetStreamPlay*>(self)->Render(false);
+    auto* me = static_cast<CNetStreamPlay*>(self);
+    me->RunTask([me] { me->Render(false); });
     return nullptr;
 }
 
 void* CNetStreamPlay::RenderDropWorkItem(void* self)
 {
-    static_cast<CNetStreamPlay*>(self)->Render(true);
+    auto* me = static_cast<CNetStreamPlay*>(self);
+    me->RunTask([me] { me->Render(true); });
     return nullptr;
 }
 
@@ -916,13 +956,15 @@ void CNetStreamPlay::PostClaimedRender(SyncRender what)
 
 void* CNetStreamPlay::RenderCurrentWorkItem(void* self)
 {
-    static_cast<CNetStreamPlay*>(self)->RenderPlaceholder(false);
+    auto* me = static_cast<CNetStreamPlay*>(self);
+    me->RunTask([me] { me->RenderPlaceholder(false); });
     return nullptr;
 }
 
 void* CNetStreamPlay::RenderBlackWorkItem(void* self)
 {
-    static_cast<CNetStreamPlay*>(self)->RenderPlaceholder(true);
+    auto* me = static_cast<CNetStreamPlay*>(self);
+    me->RunTask([me] { me->RenderPlaceholder(true); });
     return nullptr;
 }
 
@@ -985,6 +1027,15 @@ void CNetStreamPlay::WaitTasks()
 
 int CNetStreamPlay::StartPlay()
 {
+    if (DeferFromCallback([this] { StartPlay(); }, false))
+        return 0;
+    bool owed;
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        owed = m_stopOwed;
+    }
+    if (owed)
+        StopPlay();  // a stop asked from a callback finishes before the new start
     std::lock_guard<std::mutex> lock(m_main);
     if (!m_playing) {
         m_playing = true;
@@ -1009,20 +1060,45 @@ int CNetStreamPlay::StartPlay()
 
 int CNetStreamPlay::StopPlay()
 {
+    return Stop(false);
+}
+
+int CNetStreamPlay::Stop(bool owed_only)
+{
+    // From a callback on one of this instance's tasks the tasks are only told to end: waiting for
+    // them here would wait for the caller's own task. The rest of the stop runs once it has ended,
+    // unless a start from elsewhere has finished it first.
+    const bool inside = jtplay::InstanceTasks::Inside(Owner());
+    bool finishing_owed;
     {
         std::lock_guard<std::mutex> lock(m_main);
-        if (!m_playing)
+        if (!m_stopOwed && (owed_only || !m_playing))
             return 0;
-        m_playing = false;
-        if (m_timer)
-            m_timer->NotifyStopPlay(this);
+        finishing_owed = m_stopOwed;
+        if (m_playing) {
+            m_playing = false;
+            if (m_timer)
+                m_timer->NotifyStopPlay(this);
+        }
+        if (inside && m_stopOwed)
+            return 0;
+        // Frames the caller gives after a stop from a callback are for the next start: the input
+        // is emptied now, not when the stop finishes.
+        if (inside)
+            TidyInputWithoutLock();
+        m_stopOwed = inside;
+    }
+    if (inside) {
+        jtplay::InstanceTasks::Defer(Owner(), [this] { Stop(true); });
+        return 0;
     }
     WaitTasks();
+    WaitSourceTasks();
     // Pictures the codec still holds belong to the old position: a seek or a new start must not
     // show them.
     m_decodeHolder.Reset();
     CloseSound();
-    Tidy();
+    Tidy(finishing_owed);
     FreeCurrentPicture();
     if (--s_total_player <= 0) {
         s_total_player = 0;
@@ -1041,6 +1117,10 @@ int CNetStreamPlay::SetPlayMode(int mode, int selector)
         if (m_bRealTime)
             return -1;
     }
+    // The direction switches and idle stop and restart: from a callback they wait for its task.
+    const bool restarts = mode == 2 || mode == 49 || mode == 50;
+    if (DeferFromCallback([this, mode, selector] { SetPlayMode(mode, selector); }, restarts))
+        return 0;
     if (mode == 49) {
         bool playing;
         {
@@ -1275,6 +1355,8 @@ int CNetStreamPlay::RegisterManyCallbacks(const void* block)
 
 int CNetStreamPlay::LostPlay(_LostPlayParam_*)
 {
+    if (DeferFromCallback([this] { LostPlay(nullptr); }, true))
+        return 0;
     {
         std::lock_guard<std::mutex> lock(m_main);
         m_lost = true;
@@ -1292,6 +1374,8 @@ int CNetStreamPlay::LostPlay(_LostPlayParam_*)
 
 int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
 {
+    if (DeferFromCallback([this] { ResetPlay(nullptr); }, true))
+        return 0;
     {
         std::lock_guard<std::mutex> lock(m_main);
         m_lost = true;

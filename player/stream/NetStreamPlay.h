@@ -2,6 +2,7 @@
 // into pictures by decode tasks and shown by render tasks paced on the player clock.
 #pragma once
 
+#include "core/InstanceTasks.h"
 #include "core/PlayInstance.h"
 #include "audio/AudioPlay.h"
 #include "recording/LocalRecorder.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,11 +144,28 @@ public:
     using PicturePtr = std::unique_ptr<__JT_PICTURE_S__, PictureDeleter>;
 
 protected:
+    // The instance's identity for its tasks: the address a flat-API handle holds.
+    const void* Owner() const { return static_cast<const CPlayInstance*>(this); }
+    // Posts fn(this) as a task of this instance; false when the pool refused it. Every work item
+    // runs its body through RunTask.
+    bool PostTask(void* (*fn)(void*));
+    void RunTask(const std::function<void()>& body) { m_tasks.Run(Owner(), body); }
+    // From a callback on one of this instance's tasks: f is deferred until that task has ended
+    // (always, or only while a stop asked from a callback is owed) and true is returned.
+    bool DeferFromCallback(std::function<void()> f, bool always);
+    // The stop waits for these after the decode and render tasks (a file source's reader).
+    virtual void WaitSourceTasks() {}
+
+    jtplay::InstanceTasks m_tasks;
+
     // Takes the next frame for decoding (null when none waits); end is set when an end-of-stream
     // marker was met. The room report is due when the result says so.
     virtual bool GetFrame(FramePtr& frame, bool& end);
 
-    void Tidy();
+    // Resets the lists and flags of a play; keep_input: frames given since a stop from a callback
+    // stay for the next start.
+    void Tidy(bool keep_input = false);
+    void TidyInputWithoutLock();
     void SendMsgToPlayWnd(unsigned int code);
     // With the main mutex held: a recording runs and takes frames as they arrive / leave.
     bool RecordingOnInputWithoutLock() const;
@@ -155,6 +174,10 @@ protected:
     // The capture callback, when one is set, takes a decoded frame instead of the picture list.
     bool DeliverToCaptureCallback(const __JT_DEC_FRAME_S__& dec, uint64_t time);
     jtplay::LocalRecorder::Events RecorderEvents();
+    // The recorder reports under the main mutex; its messages go out once the mutex is let go.
+    void SendRecorderMessages();
+    int StartRecordingWithoutMessages(JTFILE_INFO* info);
+    int StartRecordingWithoutMessages(JTFILE_INFO_EX* info);
     bool IsPlaying();
     bool IsSoundOpen();
     // The play mode with its two key-frame flags, kept across a stop and start.
@@ -196,12 +219,14 @@ private:
     void PublishSyncWithoutLock();
     static int TimelineCallback(void* self);
 
+    int InputFrame(__JT_FRAME_S__* frame, int size);
+    // owed_only: finishes a stop asked from a callback, if still owed, and nothing else.
+    int Stop(bool owed_only);
     void Decode();
     void Render(bool drop);
     // With the main mutex held.
     int TriggerRenderWithoutLock();
     void PostDecodeIfRoomWithoutLock();
-    bool PostTask(void* (*fn)(void*));
     void AddTimerWithoutLock(uint64_t at_ms, bool recheck);
     void Overflow();
     void ReportShortage(const char* what, int a, int b, int c);
@@ -221,6 +246,7 @@ private:
     std::deque<PicturePtr> m_pictures;
     size_t m_cachedBytes = 0;
     bool m_playing = false;
+    bool m_stopOwed = false;  // stopped from a callback: the tidy part runs once the task has ended
     bool m_lost = false;
     bool m_soundOpen = false;
     int m_prevMode = 1;
@@ -288,6 +314,7 @@ private:
 
     // Local recording (main mutex) and the capture callback.
     jtplay::LocalRecorder m_recorder;
+    std::vector<int> m_recorderMessages;  // main mutex; kCrossDay for the cross-day callback
     // Synchronised play, under the main mutex.
     void* m_pSyncPlayInstance = nullptr;
     bool m_renderClaimed = false;  // the group holds a render pending it has not posted yet

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int kCrossDay = -1;  // a recorder message that stands for the cross-day callback
+
 // A frame as one owned block (head and payload), for decoding outside the caller's buffer.
 std::vector<uint8_t> CopyOf(const __JT_FRAME_S__* f)
 {
@@ -28,9 +30,12 @@ bool SaveSnapshot(const __JT_FRAME_S__* key, const __JT_FRAME_S__* frame, const 
     holder.SetHardwareDecode(false);
     jtplay::PictureCapture::Block last;
     size_t size = 0;
+    // Each picture goes through the I420 copy the player shows, so 4:2:2 and full-range
+    // pictures are saved as they are shown.
     auto keep = [&](const __JT_DEC_FRAME_S__& dec) {
-        if (dec.y != nullptr)
-            last = jtplay::PictureCapture::CopyFrame(dec, size);
+        CNetStreamPlay::PicturePtr pic(jtplay::picture_alloc(dec.width, dec.height));
+        if (dec.y != nullptr && pic && holder.CopyPicture(dec, pic.get()))
+            last = jtplay::PictureCapture::CopyFrame(pic->dec, size);
     };
     __JT_DEC_FRAME_S__ dec{};
     if (key != nullptr) {
@@ -63,16 +68,28 @@ bool SaveSnapshot(const __JT_FRAME_S__* key, const __JT_FRAME_S__* frame, const 
 jtplay::LocalRecorder::Events CNetStreamPlay::RecorderEvents()
 {
     jtplay::LocalRecorder::Events ev;
-    ev.message = [this](int code) { SendMsgToPlayWnd(unsigned(code)); };
-    ev.cross_day = [this] {
-        if (m_crossDayCallback != nullptr)
-            m_crossDayCallback(0, m_crossDayUser);
-    };
+    ev.message = [this](int code) { m_recorderMessages.push_back(code); };
+    ev.cross_day = [this] { m_recorderMessages.push_back(kCrossDay); };
     ev.snapshot = SaveSnapshot;
     ev.write = [](CBaseRecordFile* file, __JT_FRAME_S__* frame, int& size) {
         return jtplay::InputRecordFileFrame(file, frame, size);
     };
     return ev;
+}
+
+void CNetStreamPlay::SendRecorderMessages()
+{
+    std::vector<int> codes;
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        codes.swap(m_recorderMessages);
+    }
+    for (int code : codes) {
+        if (code != kCrossDay)
+            SendMsgToPlayWnd(unsigned(code));
+        else if (m_crossDayCallback != nullptr)
+            m_crossDayCallback(0, m_crossDayUser);
+    }
 }
 
 bool CNetStreamPlay::RecordingOnInputWithoutLock() const
@@ -93,6 +110,20 @@ void CNetStreamPlay::RecordWithoutLock(__JT_FRAME_S__* frame)
 
 int CNetStreamPlay::StartlocalrecordFile(JTFILE_INFO* info)
 {
+    const int rc = StartRecordingWithoutMessages(info);
+    SendRecorderMessages();
+    return rc;
+}
+
+int CNetStreamPlay::StartlocalrecordFileEx(JTFILE_INFO_EX* info)
+{
+    const int rc = StartRecordingWithoutMessages(info);
+    SendRecorderMessages();
+    return rc;
+}
+
+int CNetStreamPlay::StartRecordingWithoutMessages(JTFILE_INFO* info)
+{
     if (info == nullptr)
         return -1;
     std::lock_guard<std::mutex> lock(m_main);
@@ -108,14 +139,14 @@ int CNetStreamPlay::StartlocalrecordFile(JTFILE_INFO* info)
             break;
         RecordWithoutLock(reinterpret_cast<__JT_FRAME_S__*>(f.get()));
     }
-    if (!m_renderHolder.HasView()) {
+    if (!m_renderHolder.WantsPictures()) {
         m_input.clear();
         m_cachedBytes = 0;
     }
     return 0;
 }
 
-int CNetStreamPlay::StartlocalrecordFileEx(JTFILE_INFO_EX* info)
+int CNetStreamPlay::StartRecordingWithoutMessages(JTFILE_INFO_EX* info)
 {
     if (info == nullptr)
         return -1;
@@ -132,7 +163,7 @@ int CNetStreamPlay::StartlocalrecordFileEx(JTFILE_INFO_EX* info)
             break;
         RecordWithoutLock(reinterpret_cast<__JT_FRAME_S__*>(f.get()));
     }
-    if (!m_renderHolder.HasView()) {
+    if (!m_renderHolder.WantsPictures()) {
         m_input.clear();
         m_cachedBytes = 0;
     }

@@ -136,12 +136,6 @@ bool RenderHolder::WantsPictures() const
     return view_ != nullptr || pictures_without_view_;
 }
 
-bool RenderHolder::HasView() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return view_ != nullptr;
-}
-
 bool RenderHolder::PictureSize(int* width, int* height) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -26,9 +26,9 @@ public:
     void SetPictureCallback(jt_picture_callback callback, void* user);
     void SetCallbacks(const CallbackBlock& block);
     void SetMessageCallback(jt_message_callback callback, void* user);
-    // A view is bound or a picture callback registered: pictures are wanted.
+    // A view is bound or a picture callback registered (the mark of a view for pictures without
+    // one): pictures are wanted, and recording never takes the record-only path.
     bool WantsPictures() const;
-    bool HasView() const;
     bool PictureSize(int* width, int* height) const;
     uint64_t Shown() const;
 

@@ -71,10 +71,17 @@ PaceResult RenderPacer::Next(const PaceInput& in)
             last_due_us_ = now;
         return {PaceAction::RenderNow, 0};
     }
-    if (in.drops_in_row < 3)
+    // Late by 5 ms or more: only the fast modes skip (at most three in a row). Otherwise the
+    // picture is shown late and the pace restarts from now.
+    if (SkipsLatePictures(in) && in.drops_in_row < 3)
         return {PaceAction::DropNow, 0};
     last_due_us_ = now;
     return {PaceAction::RenderNow, 0};
+}
+
+bool RenderPacer::SkipsLatePictures(const PaceInput& in)
+{
+    return in.kind != 2 && in.mode >= 16 && in.mode <= 20;
 }
 
 }  // namespace jtplay

@@ -45,6 +45,9 @@ public:
 
     // The interval between the last shown pts and this one, with the mode's scaling.
     static uint64_t Interval(const PaceInput& in, uint64_t last_pts, bool last_key);
+    // The fast modes (16 to 20) of a source that is not live drop late pictures; the live kind
+    // and the normal and slow speeds never do.
+    static bool SkipsLatePictures(const PaceInput& in);
 
 private:
     uint64_t last_due_us_ = 0;

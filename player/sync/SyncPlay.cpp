@@ -32,6 +32,7 @@ CSyncPlay::CSyncPlay()
 CSyncPlay::~CSyncPlay()
 {
     StopPlay();
+    m_tasks.WaitIdle();
     for (auto& m : m_members)
         m->SetSyncGroup(nullptr);
     wz_event_destroy(&m_sleep);
@@ -129,6 +130,14 @@ int CSyncPlay::DelSyncPlayInstance(uint64_t member)
 
 int CSyncPlay::StartPlay()
 {
+    if (m_stopOwed.load()) {
+        // Stopped from a callback of the time line: the new start follows once the stop is done.
+        if (jtplay::InstanceTasks::Inside(Owner())) {
+            jtplay::InstanceTasks::Defer(Owner(), [this] { StartPlay(); });
+            return 0;
+        }
+        StopPlay();
+    }
     if (Playing())
         return 0;
     if (m_members.empty())
@@ -140,7 +149,9 @@ int CSyncPlay::StartPlay()
         m_timer = jtplay::CSysMMTimerMngr::Instance();
     std::lock_guard<std::mutex> lock(m_doneMutex);
     m_timeLineRunning = true;
+    m_tasks.Posted();
     if (sl_task_add(&CSyncPlay::TimeLineWorkItem, this) != 0) {
+        m_tasks.PostFailed();
         m_timeLineRunning = false;
         m_playing = false;
         return -1;
@@ -150,17 +161,36 @@ int CSyncPlay::StartPlay()
 
 int CSyncPlay::StopPlay()
 {
-    if (!Playing())
-        return 0;
-    m_playing = false;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (auto& m : m_members)
-            wz_event_set(m->SyncEvent());
+    return Stop(false);
+}
+
+int CSyncPlay::Stop(bool owed_only)
+{
+    if (owed_only) {
+        if (!m_stopOwed.exchange(false))
+            return 0;  // a start from elsewhere finished it
+    } else {
+        const bool was_playing = m_playing.exchange(false);
+        if (was_playing) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                for (auto& m : m_members)
+                    wz_event_set(m->SyncEvent());
+            }
+            if (m_timer)
+                m_timer->NotifyStopPlay(this);
+            wz_event_set(&m_sleep);
+        }
+        // From a callback of the time line: it ends on its own; waiting for it and stopping the
+        // members follow once it has ended.
+        if (jtplay::InstanceTasks::Inside(Owner())) {
+            if (was_playing && !m_stopOwed.exchange(true))
+                jtplay::InstanceTasks::Defer(Owner(), [this] { Stop(true); });
+            return 0;
+        }
+        if (!m_stopOwed.exchange(false) && !was_playing)
+            return 0;
     }
-    if (m_timer)
-        m_timer->NotifyStopPlay(this);
-    wz_event_set(&m_sleep);
     {
         std::unique_lock<std::mutex> lock(m_doneMutex);
         m_doneCv.wait(lock, [this] { return !m_timeLineRunning; });
@@ -191,7 +221,8 @@ int CSyncPlay::SetPlayMode(int mode, int argument)
 
 void* CSyncPlay::TimeLineWorkItem(void* self)
 {
-    static_cast<CSyncPlay*>(self)->TimeLine();
+    auto* me = static_cast<CSyncPlay*>(self);
+    me->m_tasks.Run(me->Owner(), [me] { me->TimeLine(); });
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // it, refreshing or blanking the others so none freezes.
 #pragma once
 
+#include "core/InstanceTasks.h"
 #include "core/PlayInstance.h"
 #include "stream/NetStreamPlay.h"
 #include "wz_event.h"
@@ -52,7 +53,10 @@ private:
     void TimeLine();
     void SleepMs(uint64_t ms);
     void SendMsgToPlayWnd(unsigned int code);
+    // owed_only: finishes a stop asked from a callback of the time line, if still owed.
+    int Stop(bool owed_only);
     bool Playing() const { return m_playing.load(); }
+    const void* Owner() const { return static_cast<const CPlayInstance*>(this); }
 
     void* m_target = nullptr;
     unsigned int m_number = 0;
@@ -74,4 +78,6 @@ private:
     std::atomic<bool> m_sleeping{false};
     std::atomic<bool> m_woken{false};
     std::shared_ptr<jtplay::CSysMMTimerMngr> m_timer;
+    std::atomic<bool> m_stopOwed{false};  // stopped from a callback of the time line
+    jtplay::InstanceTasks m_tasks;
 };

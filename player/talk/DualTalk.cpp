@@ -5,11 +5,19 @@ CDualTalk::~CDualTalk()
     StopDualTalk();
 }
 
+void CDualTalk::MakeRecord()
+{
+    if (m_record)
+        return;
+    m_record = std::make_unique<jtplay::AudioRecord>();
+    // A talk callback that stops or destroys this instance is one of its own.
+    m_record->SetOwner(static_cast<const CPlayInstance*>(this));
+}
+
 int CDualTalk::RegisterSetDualCallback(jt_dual_callback callback, void* user)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_record)
-        m_record = std::make_unique<jtplay::AudioRecord>();
+    MakeRecord();
     m_record->SetDefaultsIfUnset();
     // The talk callback takes (frame size, frame, user): the record object's frame callback.
     m_record->SetFrameCallback(reinterpret_cast<jtplay::jt_talk_frame_callback>(callback), user);
@@ -24,8 +32,7 @@ int CDualTalk::StartDualTalk(AudioTalkConfig_Ex* config)
     m_codec = config->codec;
     m_talkMode = config->talk_mode;
     // No echo canceller exists here: recording always goes through the recording object.
-    if (!m_record)
-        m_record = std::make_unique<jtplay::AudioRecord>();
+    MakeRecord();
     m_record->Configure(config->bits, config->sample_rate, config->codec, config->external_source != 0);
     if (m_levelCallback != nullptr)
         m_record->SetLevelCallback(reinterpret_cast<jtplay::jt_level_callback>(m_levelCallback), m_levelUser);

@@ -40,6 +40,8 @@ public:
     int RegisterManyCallbacks(const void* block) override;
 
 private:
+    void MakeRecord();  // with m_mutex held
+
     std::mutex m_mutex;
     jtplay::AudioRenderWrapper m_player;
     std::unique_ptr<jtplay::AudioRecord> m_record;

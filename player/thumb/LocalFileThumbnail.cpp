@@ -1,13 +1,12 @@
 #include "thumb/LocalFileThumbnail.h"
 
-#include "sl_task.h"
-
 #include <cstring>
 #include <new>
 
 CLocalFileThumbnail::~CLocalFileThumbnail()
 {
     StopPlay();
+    m_tasks.WaitIdle();
     ClosePlayFile();
 }
 
@@ -104,7 +103,7 @@ int CLocalFileThumbnail::StartPlay()
         return 0;
     m_running = true;
     m_taskActive = true;
-    if (sl_task_add(&CLocalFileThumbnail::ReadFrameWorkItem, this) != 0) {
+    if (!PostTask(&CLocalFileThumbnail::ReadFrameWorkItem)) {
         m_running = false;
         m_taskActive = false;
     }
@@ -118,13 +117,16 @@ int CLocalFileThumbnail::StopPlay()
         return 0;
     m_running = false;
     m_cv.notify_all();
-    m_cv.wait(lock, [this] { return !m_taskActive; });
+    // From the capture callback the task ends on its own once the callback returns.
+    if (!jtplay::InstanceTasks::Inside(Owner()))
+        m_cv.wait(lock, [this] { return !m_taskActive; });
     return 0;
 }
 
 void* CLocalFileThumbnail::ReadFrameWorkItem(void* self)
 {
-    static_cast<CLocalFileThumbnail*>(self)->ReadFrame();
+    auto* me = static_cast<CLocalFileThumbnail*>(self);
+    me->RunTask([me] { me->ReadFrame(); });
     return nullptr;
 }
 

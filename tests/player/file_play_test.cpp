@@ -111,6 +111,14 @@ public:
         vt.run(p, [] { return false; }, 10000);
         return ended;
     }
+    // One file from its start to its end.
+    void play_file(playtest::VirtualTime& vt, const std::string& path)
+    {
+        ASSERT_EQ(p.OpenPlayFile(path.c_str(), nullptr, 0), 0);
+        p.StartPlay();
+        EXPECT_TRUE(play_to_end(vt));
+        p.StopPlay();
+    }
     Got got;
     CLocalFilePlay p;
     int view = 0;
@@ -124,10 +132,7 @@ TEST_P(FileKinds, PlaysEveryPictureAsFfmpeg)
     const std::string path = write_record("h264_bf", playtest::temp_dir(), "play", GetParam());
     playtest::VirtualTime vt;
     FilePlayer fp;
-    ASSERT_EQ(fp.p.OpenPlayFile(path.c_str(), nullptr, 0), 0);
-    fp.p.StartPlay();
-    EXPECT_TRUE(fp.play_to_end(vt));
-    fp.p.StopPlay();
+    fp.play_file(vt, path);
     std::lock_guard<std::mutex> lock(fp.got.mutex);
     const auto want = clip_md5("h264_bf");
     EXPECT_EQ(fp.got.md5.size(), want.size());
@@ -136,6 +141,40 @@ TEST_P(FileKinds, PlaysEveryPictureAsFfmpeg)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileKinds, ::testing::Values("mp4", "avi", "jtr"));
+
+// An MP4 as ffmpeg writes it: the parameter sets live only in the track's avcC/hvcC record.
+struct EncodedMp4 {
+    const char* name;
+    const char* codec_args;
+};
+
+class StandardMp4 : public ::testing::TestWithParam<EncodedMp4> {};
+
+TEST_P(StandardMp4, PlaysEveryPictureAsFfmpeg)
+{
+    JTPlayInitPlayLib(0, 0, nullptr);
+    const EncodedMp4 k = GetParam();
+    const std::string path = playtest::temp_dir() + "/" + k.name + ".mp4";
+    int status = -1;
+    playtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 " +
+                      std::string(k.codec_args) + " -pix_fmt yuv420p '" + path + "'",
+                  &status);
+    if (status != 0)
+        GTEST_SKIP() << "ffmpeg could not make " << k.name;
+    playtest::VirtualTime vt;
+    FilePlayer fp;
+    fp.play_file(vt, path);
+    const auto want = framemd5("-i '" + path + "'");
+    ASSERT_EQ(want.size(), 30u);
+    std::lock_guard<std::mutex> lock(fp.got.mutex);
+    EXPECT_EQ(fp.got.md5.size(), want.size());
+    EXPECT_EQ(fp.got.md5, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StandardMp4,
+                         ::testing::Values(EncodedMp4{"h264", "-c:v libx264 -bf 2 -g 12"},
+                                           EncodedMp4{"h265", "-c:v libx265 -x265-params log-level=none:keyint=12 -tag:v hvc1"}),
+                         [](const ::testing::TestParamInfo<EncodedMp4>& info) { return std::string(info.param.name); });
 
 TEST(FilePlay, ListSkipsAFileThatDoesNotOpen)
 {

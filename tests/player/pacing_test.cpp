@@ -4,13 +4,17 @@
 #include "player_media.h"
 
 #include "JTPlay.h"
+#include "stream/DecodePlay.h"
 #include "stream/NetFilePlay.h"
 #include "stream/RenderPacer.h"
 #include "timer/SysMMTimerMngr.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -33,21 +37,28 @@ struct PaceCase {
     uint64_t at_ms;  // for timers, relative to now
 };
 
+// The first picture shown at kNow in a kind and mode: it shows at once.
+PaceInput first_shown(RenderPacer& pacer, int kind, int mode, uint64_t pts, bool key = false, bool reverse = false)
+{
+    pacer.SetPrevMode(mode);
+    PaceInput in;
+    in.now_us = kNow;
+    in.kind = kind;
+    in.mode = mode;
+    in.reverse = reverse;
+    in.pts = pts;
+    in.key = key;
+    EXPECT_EQ(pacer.Next(in).action, PaceAction::RenderNow);
+    return in;
+}
+
 class Pacing : public ::testing::TestWithParam<PaceCase> {};
 
 TEST_P(Pacing, SecondPictureIsDueAfterItsInterval)
 {
     const PaceCase k = GetParam();
     RenderPacer pacer;
-    pacer.SetPrevMode(k.mode);
-    PaceInput in;
-    in.now_us = kNow;
-    in.kind = k.kind;
-    in.mode = k.mode;
-    in.reverse = k.reverse;
-    in.pts = k.pts1;
-    in.key = k.key1;
-    EXPECT_EQ(pacer.Next(in).action, PaceAction::RenderNow);
+    PaceInput in = first_shown(pacer, k.kind, k.mode, k.pts1, k.key1, k.reverse);
     in.pts = k.pts2;
     in.key = k.key2;
     in.cushion_catch_up = k.catch_up;
@@ -117,6 +128,42 @@ TEST(Pacing, LatePicturesInFastModeDropAtMostThreeInARow)
     EXPECT_EQ(pacer.LastDueUs(), kNow + 100000);
 }
 
+// A picture 60 ms late: only the fast modes of a source that is not live skip it; elsewhere it
+// shows at once and the pace restarts from now.
+struct LateCase {
+    const char* name;
+    int kind;
+    int mode;
+    PaceAction action;
+};
+
+class LatePicture : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LatePicture, SkippedOnlyInTheFastModes)
+{
+    const LateCase k = GetParam();
+    RenderPacer pacer;
+    PaceInput in = first_shown(pacer, k.kind, k.mode, 1000000);
+    in.now_us = kNow + 200000;
+    in.pts = 1040000;
+    EXPECT_EQ(pacer.Next(in).action, k.action) << k.name;
+    if (k.action == PaceAction::RenderNow) {
+        EXPECT_EQ(pacer.LastDueUs(), in.now_us) << k.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LatePicture,
+                         ::testing::Values(LateCase{"file_normal", 1, 1, PaceAction::RenderNow},
+                                           LateCase{"file_slow", 1, 4, PaceAction::RenderNow},
+                                           LateCase{"local_file_normal", 0, 1, PaceAction::RenderNow},
+                                           LateCase{"decode_only_normal", 6, 1, PaceAction::RenderNow},
+                                           LateCase{"live_normal", 2, 1, PaceAction::RenderNow},
+                                           LateCase{"live_fast", 2, 16, PaceAction::RenderNow},
+                                           LateCase{"file_fast", 1, 16, PaceAction::DropNow},
+                                           LateCase{"file_fastest", 1, 19, PaceAction::DropNow},
+                                           LateCase{"file_fast_unscaled", 1, 20, PaceAction::DropNow}),
+                         [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
 TEST(Pacing, SlightlyLateShowsAtOnce)
 {
     RenderPacer pacer;
@@ -175,6 +222,87 @@ std::vector<uint64_t> render_times(int mode, size_t pictures)
     std::lock_guard<std::mutex> lock(shown.mutex);
     return shown.at;
 }
+
+// A render that takes longer than the frame interval, on the virtual clock: every picture is
+// late. Nothing is skipped at normal or slow speed or in the live kind; the fast modes skip.
+struct SlowRender {
+    jtplay::VirtualClock* clock = nullptr;
+    uint64_t cost_ms = 0;
+    std::atomic<size_t> shown{0};
+};
+
+int slow_render(__JT_PICTURE_S__* pic, void* user)
+{
+    auto* s = static_cast<SlowRender*>(user);
+    s->clock->Advance(s->cost_ms);
+    ++s->shown;
+    JTPlayFreeFrame(pic);
+    return 1;
+}
+
+struct SlowCase {
+    const char* name;
+    int kind;  // 1 net file, 2 live with the cushion on, 6 decode only
+    int mode;
+    bool skips;
+};
+
+class SlowRenderPacing : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowRenderPacing, LatePicturesShowUnlessFast)
+{
+    const playtest::Clip c = playtest::clip("h264_bf");
+    if (c.path.empty())
+        GTEST_SKIP();
+    const SlowCase k = GetParam();
+    playtest::VirtualTime vt;
+    JTPlayInitPlayLib(0, 0, nullptr);
+    auto frames = playtest::cut_frames(c);
+    SlowRender render;
+    render.clock = &vt.clock();
+    render.cost_ms = 60;
+    std::unique_ptr<CNetStreamPlay> p;
+    if (k.kind == 1)
+        p = std::make_unique<CNetFilePlay>();
+    else if (k.kind == 6)
+        p = std::make_unique<CDecodePlay>();
+    else
+        p = std::make_unique<CNetStreamPlay>();
+    p->SetCushionRange(1, 0);
+    std::vector<uint8_t> block(2024, 0);
+    void* user = &render;
+    auto cb = &slow_render;
+    std::memcpy(block.data(), &user, 8);
+    std::memcpy(block.data() + 16, &cb, 8);
+    p->RegisterManyCallbacks(block.data());
+    int view = 0;
+    p->SetPlayWnd(&view);
+    p->StartPlay();
+    if (k.mode != 1) {
+        ASSERT_EQ(p->SetPlayMode(k.mode, 1), 0);
+    }
+    for (auto& f : frames)
+        p->InputNetFrame(f.head(), int(f.bytes.size()));
+    p->InputNetFrame(nullptr, 0);
+    // Runs until every picture showed, or (skipping) until no timer is left.
+    const bool all = vt.run(*p, [&] { return render.shown.load() >= frames.size(); });
+    EXPECT_EQ(all, !k.skips) << k.name;
+    p->StopPlay();
+    const size_t shown = render.shown.load();
+    std::printf("%s: %zu shown, %zu skipped\n", k.name, shown, frames.size() - shown);
+    if (k.skips)
+        EXPECT_LT(shown, frames.size()) << k.name;
+    else
+        EXPECT_EQ(shown, frames.size()) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowRenderPacing,
+                         ::testing::Values(SlowCase{"file_normal", 1, 1, false}, SlowCase{"file_slow", 1, 4, false},
+                                           SlowCase{"decode_only_normal", 6, 1, false},
+                                           SlowCase{"live_cushion_normal", 2, 1, false},
+                                           SlowCase{"live_cushion_fast", 2, 16, false},
+                                           SlowCase{"file_fast", 1, 16, true}),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
 
 class ModeTimes : public ::testing::TestWithParam<std::pair<int, uint64_t>> {};
 

@@ -194,6 +194,39 @@ TEST(LocalRecorder, StartRulesAndTimeRange) {
     EXPECT_TRUE(rec.snapshots.empty());
 }
 
+// The stop reads the range of the file it has just closed: from the first key frame to the last
+// frame (the private format's range ends at its last key frame).
+struct RangeCase {
+    const char* extension;
+    bool ends_at_key;
+};
+
+class StopRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(StopRange, StopReportsTheRecordedRange) {
+    const RangeCase k = GetParam();
+    player_test::TempDir tmp;
+    Recorded rec;
+    LocalRecorder r(Track(rec));
+    ASSERT_EQ(r.Start(tmp.File(std::string("range.") + k.extension).c_str(), nullptr, 0), 0);
+    auto stream = LiveStream(2, 1714979289000000ull);
+    ASSERT_EQ(stream.front().bytes[4], 'I');
+    uint64_t last_key = 0;
+    for (Frame& f : stream) {
+        if (f.bytes[4] == 'I')
+            last_key = f.time();
+        r.Record(Head(f), nullptr);
+    }
+    uint64_t b = 0, e = 0;
+    EXPECT_EQ(r.Stop(b, e), 0);
+    EXPECT_EQ(b, stream.front().time()) << k.extension;
+    EXPECT_EQ(e, k.ends_at_key ? last_key : stream.back().time()) << k.extension;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StopRange,
+                         ::testing::Values(RangeCase{"mp4", false}, RangeCase{"avi", false}, RangeCase{"jav", true}),
+                         [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.extension); });
+
 TEST(LocalRecorder, SwitchAtKeyFrameWithVFramePrecededByItsKey) {
     player_test::TempDir tmp;
     const std::string dir = tmp.Path();
