@@ -450,6 +450,13 @@ protected:
                 cfg.login_answer[228] &= static_cast<uint8_t>(~8);
             mediaDev_ = mediaDevice(cfg);
             ASSERT_TRUE(mediaDev_);
+            if (!GetParam().longPasswords) {
+                // A device of the short form keeps its users' passwords in the short field only.
+                devsim::StoredPage users = store_->get(505);
+                for (auto& r : users.records)
+                    std::fill(r.begin() + 80, r.begin() + 112, uint8_t{0});
+                store_->put(505, users);
+            }
             type("127.0.0.1", mediaDev_->port(), "admin", kMediaPassword);
         }
         ASSERT_TRUE(loginAndWait(101)) << GetParam().name << " " << sessionStatus();
@@ -526,7 +533,7 @@ TEST_P(ConfigPages, APasswordWithALatin1LetterLogsInAgain)
     };
     dialog()->OnUserPage();
     const int askedBefore = asked();
-    ASSERT_TRUE(setPassword(QString::fromUtf8("Pass\xe2\x82\xac12")));
+    ASSERT_TRUE(setPassword(QString::fromUtf8("Pass\xe2\x82\xac" "12")));
     EXPECT_EQ(status(), LoadStringFromID(256));
     EXPECT_EQ(asked(), askedBefore) << "nothing was sent";
 
