@@ -185,7 +185,7 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
         sound_ = true;
         const bool keep = res_.keep_alive();
         if (res_.result() == http::status::unauthorized) {
-            if (!client_.answer_challenge(res_, auth_answers_, stale_retry_)) {
+            if (!client_.answer_challenge(res_, https_, auth_answers_, stale_retry_)) {
                 close();
                 return outcome{http_err::generate_auth_err, {}};
             }

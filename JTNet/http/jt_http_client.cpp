@@ -394,7 +394,7 @@ private:
     {
         const bool keep = res_.keep_alive();
         if (res_.result() == http::status::unauthorized) {
-            if (!client.answer_challenge(res_, auth_answers_, stale_retry_)) {
+            if (!client.answer_challenge(res_, https_, auth_answers_, stale_retry_)) {
                 fail(http_err::generate_auth_err, {});
                 return true;
             }
@@ -657,7 +657,8 @@ void http_client<ReqBody, ResBody>::compose_request(http::request<ReqBody>& req,
 // A request is answered once; a second 401 ends it, unless it only says the nonce went stale (the
 // password was right), which is answered once more.
 template <class ReqBody, class ResBody>
-bool http_client<ReqBody, ResBody>::answer_challenge(const response_type& res, int& answers, bool& stale_retry)
+bool http_client<ReqBody, ResBody>::answer_challenge(const response_type& res, bool tls, int& answers,
+                                                     bool& stale_retry)
 {
     if (user_.empty() || password_.empty())
         return false;
@@ -669,7 +670,8 @@ bool http_client<ReqBody, ResBody>::answer_challenge(const response_type& res, i
             challenges += ", ";
         challenges.append(field.value().data(), field.value().size());
     }
-    if (!auth_.on_challenge(challenges)) {
+    // In clear text only Digest is answered: Basic would hand the password to anyone on the path.
+    if (!auth_.on_challenge(challenges) || (!tls && auth_.current() != hl::http_auth::authenticator::scheme::digest)) {
         auth_.reset();
         return false;
     }

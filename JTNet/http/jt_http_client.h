@@ -170,8 +170,9 @@ private:
     // The request head for target and body on a connection's request object (both roads).
     void compose_request(http::request<ReqBody>& req, head_state& head, const std::string& target,
                          const std::string& body);
-    // Takes a 401's challenges into auth_; false when the request is to end.
-    bool answer_challenge(const response_type& res, int& answers, bool& stale_retry);
+    // Takes a 401's challenges into auth_; false when the request is to end. Without TLS only a
+    // Digest challenge is answered.
+    bool answer_challenge(const response_type& res, bool tls, int& answers, bool& stale_retry);
     void start_in_loop(const std::shared_ptr<client_info>& info);
     void connect_socket(const client_info& info);
     void detach(conn_type* conn);

@@ -12,6 +12,32 @@ namespace {
 
 constexpr uint32_t kPageUsers = 505, kUserSize = 272, kHeadSize = 48;
 constexpr size_t kC32 = 80, kC32Width = 32, kShortWidth = 8;
+// What a masked answer shows instead of the short passwords and a set long one.
+constexpr char kMaskedShort[] = "********";
+constexpr char kMaskedLong[] = "*************";
+
+bool masked(const param_call& call)
+{
+    return call.device().param_pages().user_client.load() == SysParamUSer::kMaskingClient;
+}
+
+bool is_text(const Json::Value& e, const char* key, const char* text)
+{
+    return e.isMember(key) && e[key].isString() && e[key].asString() == text;
+}
+
+// The element without the members that came back masked: a masked value is never a password,
+// the stored one stays.
+Json::Value without_masked(const Json::Value& e)
+{
+    Json::Value out = e;
+    for (const char* key : {"Password", "Password2"})
+        if (is_text(out, key, kMaskedShort))
+            out.removeMember(key);
+    if (is_text(out, "c32Password", kMaskedLong))
+        out.removeMember("c32Password");
+    return out;
+}
 
 std::string text_of(const Json::Value& v)
 {
@@ -80,7 +106,7 @@ SysParamUSer::SysParamUSer()
 {
 }
 
-std::string SysParamUSer::query(param_call& call, bool defaults, int client)
+std::string SysParamUSer::query(param_call& call, bool defaults)
 {
     page_state& s = call.state();
     s.forget();
@@ -91,18 +117,18 @@ std::string SysParamUSer::query(param_call& call, bool defaults, int client)
         return fail;
     s.list = std::move(users);
     s.head = std::move(head);
-    s.count = client;
+    const bool mask = masked(call);
     Json::Value a(Json::arrayValue);
     for (size_t i = 0; i < s.list.size(); ++i) {
         const uint8_t* r = s.list[i].data();
         Json::Value o;
         o["ch"] = static_cast<int>(i);
-        if (client == kMaskingClient) {
-            o["Password"] = "********";
-            o["Password2"] = "********";
+        if (mask) {
+            o["Password"] = kMaskedShort;
+            o["Password2"] = kMaskedShort;
             const bool has = r[kC32] != 0;
             o["IsHavePsw"] = has ? 1 : 0;
-            o["c32Password"] = has ? "*************" : "";
+            o["c32Password"] = has ? kMaskedLong : "";
             o["bChangedPsw"] = 0;
         } else {
             o["Password"] = get_text(r + 8, kShortWidth);
@@ -117,7 +143,7 @@ std::string SysParamUSer::query(param_call& call, bool defaults, int client)
     return write(a);
 }
 
-std::string SysParamUSer::QueryAll(param_call& call, bool defaults) { return query(call, defaults, -1); }
+std::string SysParamUSer::QueryAll(param_call& call, bool defaults) { return query(call, defaults); }
 
 std::string SysParamUSer::QueryAll(param_call& call, const std::string& condition)
 {
@@ -125,7 +151,8 @@ std::string SysParamUSer::QueryAll(param_call& call, const std::string& conditio
     int64_t client = 0;
     if (!v || (!v->isObject() && !v->isNull()) || !read_int((*v)["nClient"], client))
         return kErr;
-    return query(call, false, static_cast<int>(client));
+    call.device().param_pages().user_client = static_cast<int>(client);
+    return query(call, false);
 }
 
 int SysParamUSer::send(param_call& call, const record_list& users) const
@@ -138,16 +165,19 @@ int SysParamUSer::SaveAll(param_call& call, const std::string& json)
     page_state& s = call.state();
     if (auto u = unqueried(s))
         return *u;
-    const auto v = parse_save(json);
-    if (!v || !v->isArray() || v->empty() || v->size() > s.list.size() || s.list.empty())
+    const auto given = parse_save(json);
+    if (!given || !given->isArray() || given->empty() || given->size() > s.list.size() || s.list.empty())
         return kSaveFailed;
-    std::vector<bool> changed(v->size());
-    for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
+    Json::Value elements(Json::arrayValue);
+    std::vector<bool> changed(given->size());
+    for (Json::ArrayIndex i = 0; i < given->size(); ++i) {
         bool c = false;
-        if (!(*v)[i].isObject() || !changed_password((*v)[i], c))
+        if (!(*given)[i].isObject() || !changed_password((*given)[i], c))
             return kSaveFailed;
-        changed[i] = c || !(*v)[i].isMember("bChangedPsw") || (*v)[i]["bChangedPsw"].isNull();
+        changed[i] = c || !(*given)[i].isMember("bChangedPsw") || (*given)[i]["bChangedPsw"].isNull();
+        elements.append(without_masked((*given)[i]));
     }
+    const Json::Value* v = &elements;
     const Json::Value& first = (*v)[0];
     // Two users may not be given the same new password. Only the passwords this save sets are
     // compared: comparing them with the stored passwords of other users would let a caller test
@@ -173,7 +203,7 @@ int SysParamUSer::SaveAll(param_call& call, const std::string& json)
         if (!from_json(names_, e, r.data(), r.size()))
             return kSaveFailed;
         // The masked answer sent back unchanged changes no password.
-        if (s.count != kMaskingClient && !from_json(shorts_, e, r.data(), r.size()))
+        if (!masked(call) && !from_json(shorts_, e, r.data(), r.size()))
             return kSaveFailed;
         if (changed[i] && e.isMember("c32Password")) {
             if (!e["c32Password"].isString() && !e["c32Password"].isNull())

@@ -1,6 +1,7 @@
 // The user accounts page (505): names, three passwords per user, rights and channel masks. The
-// client kind of a condition query (165) masks the passwords in that query's answer and keeps
-// the short passwords of the save that follows it.
+// client kind of a condition query (165) masks the passwords of every later query of that device
+// and keeps its short passwords out of every save; a save never writes a masked value as a
+// password, whatever the client kind.
 #pragma once
 
 #include "CParamBase.h"
@@ -21,7 +22,7 @@ public:
     static constexpr int kSamePassword = 21, kWrongCurrentPassword = 22;
 
 private:
-    std::string query(param_call& call, bool defaults, int client);
+    std::string query(param_call& call, bool defaults);
     int send(param_call& call, const record_list& users) const;
     layout names_, shorts_, rights_;
 };

@@ -50,6 +50,10 @@ public:
     // A new login may reach another device: nothing queried before it is saved after it.
     void clear();
 
+    // The client kind the last condition query of the user page named (-1: none yet). It is the
+    // caller's, not the records': it outlives every other query and new logins.
+    std::atomic<int> user_client{-1};
+
 private:
     std::mutex mu_;
     std::map<int, std::shared_ptr<slot>> slots_;

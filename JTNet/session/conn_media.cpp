@@ -467,7 +467,10 @@ int conn_media::on_message(msg_view& m)
         if (!answer_sync(m) && m.head.sub == kSubChunkedTest)
             answer_async(m);
     } else if (is_async_only_main(main)) {
-        answer_async(m);
+        // A request that waits for its answer (a request control of such a type) is matched by
+        // its sequence number first; the asynchronous tests keep theirs.
+        if (!answer_sync(m))
+            answer_async(m);
     } else {
         answer_sync(m);
     }

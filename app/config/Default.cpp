@@ -359,12 +359,12 @@ std::function<SetResult()> Default::setJob()
             set.param_type = kResetPage;
             set.param = record.data();
             SetResult r;
-            r.ok = JTNetSetParam(connection, &set) != 0;
+            r.ok = sdkAccepted(JTNetSetParam(connection, &set));
             return r;
         };
     }
     const WebApiTarget target = m_pDevice->webTarget();
-    const std::string password = m_pDevice->passwordLatin1();
+    const std::string password = m_pDevice->passwordBytes();
     const QJsonObject choice = resetChoice();
     return [target, password, choice] {
         WebApiSession web(target);

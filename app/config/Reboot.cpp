@@ -3,6 +3,7 @@
 #include "CXmlLanguage.h"
 #include "DeviceRoads.h"
 #include "Edition.h"
+#include "RebootCommand.h"
 #include "WZDevice.h"
 
 #include <QHBoxLayout>
@@ -10,7 +11,8 @@
 #include <QVBoxLayout>
 
 namespace {
-constexpr uint16_t kRebootCommand = 303;
+// The device did not answer the command within the wait.
+constexpr int kNoAnswerText = 404;
 }
 
 Reboot::Reboot(QWidget* parent) : ConfigPage(parent), m_pBtnReboot(new QPushButton(this))
@@ -54,15 +56,17 @@ std::function<SetResult()> Reboot::setJob()
     if (WZDevice::usePrivateProtocol(appSetting()->currentProtocol.load())) {
         void* connection = m_pDevice->connection;
         return [connection] {
-            JTNetRemoteTestParam param{};
-            param.test_type = kRebootCommand;
             SetResult r;
-            r.ok = JTNetRemoteTest(connection, &param) != 0;
+            switch (RebootCommand::send(DeviceRoads::current(), connection)) {
+            case RebootCommand::Outcome::Accepted: r.ok = true; break;
+            case RebootCommand::Outcome::NoAnswer: r.check = kNoAnswerText; break;
+            case RebootCommand::Outcome::Refused: break;
+            }
             return r;
         };
     }
     const WebApiTarget target = m_pDevice->webTarget();
-    const std::string password = m_pDevice->passwordLatin1();
+    const std::string password = m_pDevice->passwordBytes();
     return [target, password] {
         WebApiSession web(target);
         const WebReply reply = web.securedPost("/API/Maintenance/DeviceReboot/Set", QJsonObject{}, password);

@@ -1,5 +1,6 @@
 // Reboot page of the configuration dialog: one button; the reboot goes over the web API behind
-// the secondary authentication, or as the device SDK's remote command 303.
+// the secondary authentication, or as the device SDK's command 303 (RebootCommand), accepted only
+// when the device answers it; an unanswered command fails with a text of its own.
 #pragma once
 
 #include "ConfigPage.h"

@@ -22,16 +22,7 @@ namespace {
 constexpr uint32_t kUserPage = 505;
 constexpr int kAccepted = 79;
 constexpr int kTooLong = 252;
-
-// The Latin-1 bytes of a text; false when a character has none.
-bool latin1Bytes(const QString& text, QByteArray& out)
-{
-    for (QChar c : text)
-        if (c.unicode() > 0xFF)
-            return false;
-    out = text.toLatin1();
-    return true;
-}
+constexpr int kUnkeepable = 256;
 
 bool putField(std::vector<uint8_t>& record, size_t at, size_t width, const QByteArray& bytes)
 {
@@ -71,7 +62,7 @@ SetResult privateChange(void* connection, const QString& newPwd, const QString& 
     query.list_element_length = User::kRecordSize;
     query.list_callback = &UserList::onRecord;
     query.user = &list;
-    if (JTNetQueryParam(connection, &query) == 0 || list.records.empty())
+    if (!sdkAccepted(JTNetQueryParam(connection, &query)) || list.records.empty())
         return r;  // no record to change: nothing is sent
     if (!User::writeUserRecord(list.records[0], newPwd, user, longPasswords)) {
         r.check = kTooLong;
@@ -84,7 +75,7 @@ SetResult privateChange(void* connection, const QString& newPwd, const QString& 
     set.param_type = kUserPage;
     set.list = flat.data();
     set.list_count = static_cast<uint32_t>(list.records.size());
-    r.ok = JTNetSetParam(connection, &set) != 0;
+    r.ok = sdkAccepted(JTNetSetParam(connection, &set));
     OPENSSL_cleanse(flat.data(), flat.size());
     for (auto& rec : list.records)
         OPENSSL_cleanse(rec.data(), rec.size());
@@ -198,9 +189,12 @@ int User::CheckInput()
 bool User::writeUserRecord(std::vector<uint8_t>& record, const QString& password, const QString& user,
                            bool longPasswords)
 {
-    QByteArray pwd, name;
-    if (record.size() < kRecordSize || !latin1Bytes(password, pwd) || !latin1Bytes(user, name))
+    const std::optional<QByteArray> pwdBytes = DevicePassword::newBytes(password);
+    const std::optional<QByteArray> nameBytes = DevicePassword::newBytes(user);
+    if (record.size() < kRecordSize || !pwdBytes || !nameBytes)
         return false;
+    QByteArray pwd = *pwdBytes;
+    const QByteArray& name = *nameBytes;
     const size_t pwdAt = longPasswords ? 80 : 8, pwdWidth = longPasswords ? 32 : 8;
     const size_t userAt = longPasswords ? 112 : 24, userWidth = longPasswords ? 32 : 10;
     const bool fits = static_cast<size_t>(pwd.size()) <= pwdWidth && static_cast<size_t>(name.size()) <= userWidth;
@@ -222,17 +216,19 @@ std::function<SetResult()> User::setJob()
     const QString newPwd = m_pEdtNewPwd->text();
     const QString user = m_pDevice->userName;
     m_pendingPwd = newPwd;
+    // Both roads take the bytes the login sends, so the new password logs in afterwards; one the
+    // device cannot keep is refused before anything is sent.
+    const std::optional<QByteArray> bytes = DevicePassword::newBytes(newPwd);
+    if (!bytes)
+        return [] { return SetResult{kUnkeepable, false}; };
     if (WZDevice::usePrivateProtocol(appSetting()->currentProtocol.load())) {
         void* connection = m_pDevice->connection;
         const bool longPasswords = m_pDevice->longPasswords();
         return [=] { return privateChange(connection, newPwd, user, longPasswords); };
     }
-    QByteArray latin;
-    if (!latin1Bytes(newPwd, latin))
-        return [] { return SetResult{256, false}; };
     const WebApiTarget target = m_pDevice->webTarget();
-    const std::string loginPwd = m_pDevice->passwordLatin1();
-    const std::string sealed = latin.toStdString();
+    const std::string loginPwd = m_pDevice->passwordBytes();
+    const std::string sealed = bytes->toStdString();
     const bool checkRules = editionIn({43, 44});
     return [=] { return webChange(target, loginPwd, sealed, user, checkRules, newPwd); };
 }

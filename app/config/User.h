@@ -4,8 +4,10 @@
 // SDK the first record of the user page (parameter 505) is rewritten. The session is logged out
 // on success so the login bar can log in again with the new password.
 //
-// A password or user name that does not fit its field is refused (text 252), never cut: a cut
-// password would lock the user out.
+// The new password goes in the bytes the login sends (DevicePassword) on both roads, so the
+// re-login takes it. A password or user name that does not fit its field is refused (text 252),
+// never cut, and one with a character the device cannot keep is refused before anything is sent:
+// either would lock the user out.
 #pragma once
 
 #include "ConfigPage.h"
@@ -37,7 +39,8 @@ public:
     // Writes the new password and the login user into a user record of parameter 505, in the
     // device SDK's layout: without long passwords the password at 8 (8 bytes) and the user name at
     // 24 (10 bytes), with them the password at 80 and the user name at 112 (32 bytes each); byte
-    // 34 set to 1. False (record untouched) when either does not fit or is not Latin-1.
+    // 34 set to 1. False (record untouched) when either does not fit or holds a character the
+    // device cannot keep.
     static bool writeUserRecord(std::vector<uint8_t>& record, const QString& password, const QString& user,
                                 bool longPasswords);
 

@@ -9,6 +9,7 @@
 // session is dropped. Stopping a connection and the logout request run on the worker pool.
 #pragma once
 
+#include "DevicePassword.h"
 #include "QConnectEvent.h"
 #include "WebApiSession.h"
 
@@ -38,8 +39,8 @@ public:
 
     // Where the pages' web requests go: the session's address, port, cookie, token and scheme.
     WebApiTarget webTarget() const;
-    // The login password as the web API's proof takes it.
-    std::string passwordLatin1() const { return webapi::latin1Password(password); }
+    // The login password's bytes, as every proof of it takes them.
+    std::string passwordBytes() const { return DevicePassword::loginBytes(password); }
 
     // The long-password capability of the private protocol's login answer (bit 3 of byte 228).
     bool longPasswords() const;

@@ -1,6 +1,7 @@
 // DeviceInfo: construction, setters, status texts, accessors and lifetime.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "BatchRefindSearch.h"
 
 #include "QConnectEvent.h"
@@ -325,7 +326,9 @@ void DeviceInfo::updateUserPwdNameAndType(const QString& user, const QString& pw
 
 void DeviceInfo::updateActivateInfo(const QString& ipcPassword, bool sync)
 {
-    connIpcPassword = ipcPassword.toLatin1();
+    // Empty when the password cannot be kept: the activation then refuses to start.
+    connIpcPassword = DevicePassword::newBytes(ipcPassword).value_or(QByteArray());
+    ipcPasswordKept = ipcPassword.isEmpty() || !connIpcPassword.isEmpty();
     syncIpcPassword = sync;
 }
 

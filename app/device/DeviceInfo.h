@@ -393,7 +393,8 @@ public:
     QStringList factoryTypeItems;
     QByteArray newDeviceName;
     QByteArray newDeviceType;
-    QByteArray connIpcPassword;
+    QByteArray connIpcPassword;  // the bytes every road sends (DevicePassword)
+    bool ipcPasswordKept = true;
     bool syncIpcPassword = false;
     QString keyId;
     QString boardId;

@@ -4,6 +4,7 @@
 // device running without an end.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "BatchRefindSearch.h"
 #include "BatchUpgradeMachine.h"
 #include "DeviceInfoUtil.h"
@@ -96,7 +97,7 @@ void DeviceInfo::startAutoUpgradeRecovery(void* arg)
         JTNetSetParamParam request{};
         request.param_type = 521;
         request.param = body;
-        const bool ok = DeviceRoads::current().setParam(record->currentConnection(), &request) != 0;
+        const bool ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &request));
         record->finishOperation(ok ? kStatusResetDone : kStatusResetFailed, true);
         return;
     }
@@ -111,7 +112,7 @@ void DeviceInfo::startAutoUpgradeRecovery(void* arg)
     record->runOnGui([flags = *offered](DeviceInfo& d) { d.resetRangeFlags = flags; });
     WebReply keyReply;
     const auto keys = session.fetchKeys(false, &keyReply);
-    const auto proof = keys ? webapi::pbkdf2Proof(webapi::latin1Password(record->password), keys->salt, keys->iterations)
+    const auto proof = keys ? webapi::pbkdf2Proof(DevicePassword::loginBytes(record->password), keys->salt, keys->iterations)
                             : std::nullopt;
     if (!proof) {
         record->finishOperation(kStatusKeyFailed, true);

@@ -363,8 +363,10 @@ void DeviceInfo::onConnected()
         blocking(&DeviceInfo::startModifyDeviceInfo);
         break;
     case OP_LOAD_DEFAULT:
+        // Its end is announced with its result: an end announced now would carry status 0 to
+        // the page's summary while the row later shows the device's answer.
         queueWork(&DeviceInfo::startLoadDefault, true);
-        refreshPagesNow(true);
+        refreshPagesNow(false);
         break;
     case OP_PTZ_RESTORE:
         blocking(&DeviceInfo::startPtzRestore);
@@ -652,7 +654,7 @@ void DeviceInfo::startModifyDeviceInfo()
     identity.body = backup.constData();
     identity.body_length = static_cast<uint32_t>(backup.size());
     int result = 6;
-    if (roads.setParamEx(conn, &identity)) {
+    if (sdkAccepted(roads.setParamEx(conn, &identity))) {
         result = 5;
         const QString key = keyId.trimmed();
         const QString board = boardId.trimmed();
@@ -670,7 +672,7 @@ void DeviceInfo::startModifyDeviceInfo()
             keyBoard.sub_type = 582;
             keyBoard.body = ids;
             keyBoard.body_length = sizeof(ids);
-            result = roads.setParamEx(conn, &keyBoard) ? 5 : 6;
+            result = sdkAccepted(roads.setParamEx(conn, &keyBoard)) ? 5 : 6;
         }
         runOnGui([key, board](DeviceInfo& d) {
             d.keyId = key;
@@ -693,18 +695,14 @@ void DeviceInfo::startLoadDefault(void* arg)
     request.param_type = 521;
     request.param = body;
     const int result =
-        DeviceRoads::current().setParam(record->currentConnection(), &request) ? 5 : 6;
-    record->setOperationStatus(result);
-    record->runOnGui([](DeviceInfo& d) {
-        d.refreshPage(d.upgradePage, false);
-        d.logoutDevice();
-    });
+        sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &request)) ? 5 : 6;
+    record->finishOperation(result, true);
 }
 
 void DeviceInfo::startPtzRestore()
 {
     uint8_t command[256] = {};
-    const int ok = DeviceRoads::current().ptzControl(currentConnection(), 100, command);
+    const bool ok = sdkAccepted(DeviceRoads::current().ptzControl(currentConnection(), 100, command));
     status = ok ? 5 : 6;
     finishBlockingStep(true);
 }
@@ -719,13 +717,14 @@ void DeviceInfo::startEnableNTP()
     query.param_type = 524;
     query.dest = ntp;
     query.param_length = sizeof(ntp);
-    bool ok = roads.queryParamEx(conn, &query) != 0;
+    // A refused query leaves the record zero-filled: it must never be sent back.
+    bool ok = sdkAccepted(roads.queryParamEx(conn, &query));
     if (ok) {
         ntp[56] = 1;
         JTNetSetParamParam set{};
         set.param_type = 524;
         set.param = ntp;
-        ok = roads.setParam(conn, &set) != 0;
+        ok = sdkAccepted(roads.setParam(conn, &set));
     }
     setOperationStatus(ok ? 5 : 6);
     finishBlockingStep(true);
@@ -739,7 +738,7 @@ void DeviceInfo::startQueryVersionNum()
     query.param_type = 502;
     query.dest = info;
     query.param_length = sizeof(info);
-    if (DeviceRoads::current().queryParamEx(currentConnection(), &query)) {
+    if (sdkAccepted(DeviceRoads::current().queryParamEx(currentConnection(), &query))) {
         const char* text = reinterpret_cast<const char*>(info + 153);
         const QString version =
             QString::fromLatin1(text, static_cast<int>(strnlen(text, sizeof(info) - 153)));

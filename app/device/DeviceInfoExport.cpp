@@ -3,6 +3,7 @@
 // Files are opened through Qt's path handling.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
 #include "DeviceRoads.h"
@@ -52,7 +53,7 @@ void DeviceInfo::startExportDevice()
 {
     const bool web = useWebRoad();
     const bool raw = paramRawText;
-    const std::string secret = password.toLatin1().toStdString();
+    const std::string secret = DevicePassword::loginBytes(password);
     const WebApiTarget target = webApiTarget();
     void* conn = currentConnection();
     const bool queued = queueTask(
@@ -124,7 +125,7 @@ void DeviceInfo::startImportDevice(void* arg)
             data.insert(QStringLiteral("param"),
                         QString::fromUtf8(parambackup::paramTextFromFile(*content, record->paramRawText)));
             const WebReply reply = session.securedPost("/API/Maintenance/ParamManagement/Set", data,
-                                                       record->password.toLatin1().toStdString());
+                                                       DevicePassword::loginBytes(record->password));
             ok = reply.status == 200 && reply.ok;
         } else if (DeviceRoads::current().importBackup) {
             const auto block = parambackup::importBlock(parambackup::importName(path), *content);

@@ -2,12 +2,13 @@
 // comes back as event 1022 (DeviceInfoMulticast.cpp, the dispatcher).
 //
 // Departures, each a mend: an activation that cannot start, or a run without a first password,
-// reports the device's end (status 28) instead of leaving its row busy; the first password goes
-// out as Latin-1 only when it is Latin-1 (a character outside it fails the start instead of
-// becoming "?").
+// reports the device's end (status 28) instead of leaving its row busy; the first password (and
+// the cameras' password) go out in the bytes every login sends (DevicePassword), and one with a
+// character the device cannot keep fails the start instead of becoming "?".
 #include "DeviceInfo.h"
 
 #include "DeviceInfoUtil.h"
+#include "DevicePassword.h"
 #include "QMultiEvent.h"
 
 #include <QJsonArray>
@@ -26,10 +27,10 @@ QByteArray initialActivationRequest(const DeviceInfo& d, bool full, const QByteA
 {
     QJsonObject device{{QStringLiteral("id"), fixedText(d.searchRsp.devIdB64)},
                        {QStringLiteral("key"), fixedText(d.searchRsp.devEncB64)},
-                       {QStringLiteral("password"), QString::fromLatin1(password)}};
+                       {QStringLiteral("password"), QString::fromUtf8(password)}};
     if (full) {
         device.insert(QStringLiteral("is sync pwd"), d.syncIpcPassword);
-        device.insert(QStringLiteral("conn ipc pwd"), QString::fromLatin1(d.connIpcPassword));
+        device.insert(QStringLiteral("conn ipc pwd"), QString::fromUtf8(d.connIpcPassword));
     }
     const QJsonObject list{{QStringLiteral("device"), QJsonArray{device}}};
     const QJsonObject request{{QStringLiteral("delay"), 200},
@@ -49,8 +50,8 @@ void DeviceInfo::startInitialDevice(void* arg)
         postToRecord(d, new QMultiEvent(DeviceEventType::MultiActivate, 11001));
         return;
     }
-    const std::optional<QByteArray> password = toLatin1Exact(d->activatePassword);
-    if (!password || password->isEmpty()) {
+    const std::optional<QByteArray> password = DevicePassword::newBytes(d->activatePassword);
+    if (!password || password->isEmpty() || !d->ipcPasswordKept) {
         d->setOperationStatus(kNotStarted);
         d->loginActive = false;
         d->refreshPages(true);

@@ -2,6 +2,7 @@
 // ONVIF, and the ONVIF network query.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "DeviceInfoUtil.h"
 #include "Singleton.h"
 #include "TableViewSortProxy.h"
@@ -60,27 +61,19 @@ std::optional<std::array<uint8_t, 4>> ipv4Bytes(const QString& text)
                                   static_cast<uint8_t>(*value >> 8), static_cast<uint8_t>(*value)};
 }
 
-std::optional<QByteArray> toLatin1Exact(const QString& text)
-{
-    for (QChar c : text) {
-        if (c.unicode() > 0xFF)
-            return std::nullopt;
-    }
-    return text.toLatin1();
-}
-
 bool DeviceInfo::buildBroadcastModifyRecord(JTNetNewDevInfoEx& out) const
 {
     static_assert(sizeof(JTNetNewDevInfoEx) == 744, "broadcast modify record");
     uint8_t bytes[sizeof(JTNetNewDevInfoEx)] = {};
     std::memcpy(bytes, "12", 2);
-    // Credentials that do not fit their field are refused: a cut password is another password.
-    const auto user = toLatin1Exact(userName);
-    const auto pwd = toLatin1Exact(password);
-    if (!user || !pwd || user->size() > 63 || pwd->size() > 63)
+    // The credentials as the login sends them; ones that do not fit their field are refused: a
+    // cut password is another password.
+    const std::string user = DevicePassword::loginBytes(userName);
+    const std::string pwd = DevicePassword::loginBytes(password);
+    if (user.size() > 63 || pwd.size() > 63)
         return false;
-    std::memcpy(bytes + 16, user->constData(), static_cast<size_t>(user->size()));
-    std::memcpy(bytes + 80, pwd->constData(), static_cast<size_t>(pwd->size()));
+    std::memcpy(bytes + 16, user.data(), user.size());
+    std::memcpy(bytes + 80, pwd.data(), pwd.size());
     if (!requiredAddress(fixedText(searchRsp.ip), bytes + 144) ||
         !requiredAddress(newIp, bytes + 148) || !requiredAddress(newMask, bytes + 152) ||
         !optionalAddress(newGateway, bytes + 156) || !optionalAddress(newDns1, bytes + 160) ||

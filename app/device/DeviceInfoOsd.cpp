@@ -32,7 +32,7 @@ std::vector<uint8_t> readOsdEntry(void* connection)
     query.list_dest = list.data();
     query.list_element_length = osdparams::kEntrySize;
     query.list_capacity = kEntryCapacity;
-    if (!DeviceRoads::current().queryParamEx(connection, &query))
+    if (!sdkAccepted(DeviceRoads::current().queryParamEx(connection, &query)))
         return {};
     const auto first = list.begin();
     if (std::all_of(first, first + osdparams::kEntrySize, [](uint8_t b) { return b == 0; }))
@@ -110,7 +110,7 @@ void DeviceInfo::startOSDSet(void* arg)
             set.param_type = osdparams::kParam;
             set.list = entry.data();
             set.list_count = 1;
-            ok = DeviceRoads::current().setParam(record->currentConnection(), &set) != 0;
+            ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &set));
         }
     }
     record->finishOperation(ok ? kSet : kSetFailed, true);

@@ -2,12 +2,14 @@
 // account rules, protected User/Set) and the account-rules check.
 //
 // Departures, each a mend: the new password is checked before anything is sent: an empty one, one
-// with a character outside Latin-1 (the device's text encoding) and one longer than the device's
-// field (8 bytes in the short form, 32 in the long form) are refused, never cut or turned into
-// "?"; an empty user list or a failed query of it fails the change (status, refresh, logout)
-// instead of writing into an entry that is not there; only result 1 of the set is success.
+// with a character the device cannot keep (DevicePassword) and one longer than the device's field
+// (8 bytes in the short form, 32 in the long form) are refused, never cut or turned into "?"; it
+// goes out in the bytes the login sends, so it logs in afterwards; an empty user list or a failed
+// query of it fails the change (status, refresh, logout) instead of writing into an entry that is
+// not there; only result 1 of the set is success, and a failed key step is no success.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "AccountRules.h"
 #include "DeviceInfoUtil.h"
 #include "Singleton.h"
@@ -84,7 +86,7 @@ int sdkChange(const DeviceRoads& roads, void* conn, DeviceInfo& d, const QByteAr
     if (!roads.getDevInfo || roads.getDevInfo(conn, rsp, sizeof rsp) != 1)
         return kFailed;
     const bool longForm = (getLe32(rsp + kFormWord) & 8u) != 0;
-    const std::optional<QByteArray> user = toLatin1Exact(d.userName);
+    const std::optional<QByteArray> user = DevicePassword::newBytes(d.userName);
     const bool fits = longForm ? newPwd.size() <= kLongField && user && user->size() <= kLongField
                                : newPwd.size() <= kShortField && confirm.size() <= kShortField;
     if (!fits)
@@ -116,9 +118,9 @@ void DeviceInfo::startmodifyPassword(void* arg)
     auto* d = static_cast<DeviceInfo*>(arg);
     if (!d)
         return;
-    const std::optional<QByteArray> newPwd = toLatin1Exact(d->activatePassword);
-    const std::optional<QByteArray> confirm = toLatin1Exact(d->confirmPassword);
-    if (!newPwd || !confirm || newPwd->contains('\0')) {
+    const std::optional<QByteArray> newPwd = DevicePassword::newBytes(d->activatePassword);
+    const std::optional<QByteArray> confirm = DevicePassword::newBytes(d->confirmPassword);
+    if (!newPwd || !confirm) {
         d->finishOperation(kFailed, true);
         return;
     }
@@ -161,11 +163,13 @@ void DeviceInfo::startmodifyPassword(void* arg)
     data.insert(QStringLiteral("type"), QStringLiteral("SavePassword"));
     data.insert(QStringLiteral("user_info"), QJsonObject{{key, kept}});
     WebApiSession session(d->webApiTarget());
-    const WebReply set = session.securedPost("/API/SystemConfig/User/Set", data, webapi::latin1Password(d->password),
+    const WebReply set = session.securedPost("/API/SystemConfig/User/Set", data, DevicePassword::loginBytes(d->password),
                                              newPwd->toStdString(), &placeAccountField);
-    d->finishOperation(set.json().value(QStringLiteral("result")).toString() == QLatin1String("success") ? kChanged
-                                                                                                        : kFailed,
-                       true);
+    // The change request's own answer decides, whatever its HTTP status; a failed key step sent
+    // no change and has no answer.
+    const bool changed = !set.keyStepFailed &&
+                         set.json().value(QStringLiteral("result")).toString() == QLatin1String("success");
+    d->finishOperation(changed ? kChanged : kFailed, true);
 }
 
 int DeviceInfo::checkAccountRules()

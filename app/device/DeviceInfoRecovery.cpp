@@ -7,6 +7,7 @@
 // setting other than 0 and 1 fails with status 6 instead of leaving the row busy.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "DeviceInfoUtil.h"
 #include "KeyedRequest.h"
 #include "MaintenanceRecords.h"
@@ -88,7 +89,7 @@ void DeviceInfo::startRecoveryDevice(void* arg)
         return;
     }
     WebApiSession session(d->webApiTarget());
-    auto data = keyedData(session, webapi::latin1Password(d->password));
+    auto data = keyedData(session, DevicePassword::loginBytes(d->password));
     if (!data) {
         d->finishOperation(kKeyFailed, true);
         return;
@@ -116,7 +117,7 @@ void DeviceInfo::startCloudRecoveryDeviceWork(void* arg)
         return;
     }
     WebApiSession session(d->webApiTarget());
-    auto data = keyedData(session, webapi::latin1Password(d->password));
+    auto data = keyedData(session, DevicePassword::loginBytes(d->password));
     if (!data) {
         d->finishOperation(kKeyFailed, true);
         return;

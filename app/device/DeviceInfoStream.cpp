@@ -40,7 +40,7 @@ std::vector<uint8_t> readEncodingEntry(void* connection, int streamIndex)
     query.list_dest = list.data();
     query.list_element_length = streamparams::kEntrySize;
     query.list_capacity = kEntryCapacity;
-    if (!DeviceRoads::current().queryParamEx(connection, &query))
+    if (!sdkAccepted(DeviceRoads::current().queryParamEx(connection, &query)))
         return {};
     const auto first = list.begin();
     if (std::all_of(first, first + streamparams::kEntrySize, [](uint8_t b) { return b == 0; }))
@@ -120,7 +120,7 @@ void DeviceInfo::startSetStream(void* arg)
             set.param_type = streamparams::paramId(streamIdx);
             set.list = entry.data();
             set.list_count = 1;
-            ok = DeviceRoads::current().setParam(record->currentConnection(), &set) != 0;
+            ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &set));
         }
     }
     record->finishOperation(ok ? kSet : kSetFailed, true);
@@ -146,11 +146,11 @@ void DeviceInfo::startTimeCorrection(void* arg)
         query.dest = block;
         query.param_length = sizeof block;
         void* conn = record->currentConnection();
-        if (DeviceRoads::current().queryParamEx(conn, &query) && streamparams::applyTime(block, sizeof block, when)) {
+        if (sdkAccepted(DeviceRoads::current().queryParamEx(conn, &query)) && streamparams::applyTime(block, sizeof block, when)) {
             JTNetSetParamParam set{};
             set.param_type = streamparams::kTimeParam;
             set.param = block;
-            ok = DeviceRoads::current().setParam(conn, &set) != 0;
+            ok = sdkAccepted(DeviceRoads::current().setParam(conn, &set));
         }
     }
     record->finishOperation(ok ? kSet : kSetFailed, true);

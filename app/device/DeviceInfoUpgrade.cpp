@@ -7,6 +7,7 @@
 // start that cannot be made, end as a failed upgrade (390) rather than leaving the row busy.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "DeviceInfoUtil.h"
 #include "FirmwareImage.h"
 #include "QUpgradeEvent.h"
@@ -115,7 +116,7 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
     }
     const WebApiTarget target = webApiTarget();
     const QString path = upgradeFilePath;
-    const std::string pw = webapi::latin1Password(password);
+    const std::string pw = DevicePassword::loginBytes(password);
     // The key and token requests block: they run on the pool, the upload on its own thread.
     const bool queued = queueTask(
         [target, path, pw, batchRun](DeviceInfo* d) {

@@ -50,8 +50,6 @@ inline uint32_t getLe32(const uint8_t* p)
 
 // Strict dotted-decimal IPv4 as four bytes, first part first (parse rules: parseIPv4).
 std::optional<std::array<uint8_t, 4>> ipv4Bytes(const QString& text);
-// A text as Latin-1 bytes; nothing when it holds a character outside Latin-1.
-std::optional<QByteArray> toLatin1Exact(const QString& text);
 
 // The multicast activation request of one record (initialise): "delay", "timeout" and "data",
 // the device list as a JSON text; the full variant adds the IPC password options.

@@ -1,6 +1,7 @@
 // DeviceInfo: the web API's target, key-exchange protections and the parameter-query callbacks.
 #include "DeviceInfo.h"
 
+#include "DevicePassword.h"
 #include "Base64.h"
 #include "DeviceInfoUtil.h"
 #include "WebApiSession.h"
@@ -19,7 +20,7 @@ WebApiTarget DeviceInfo::webApiTarget() const
 bool DeviceInfo::pbkdf2Encode(const std::string& salt, std::string& out, int iterations) const
 {
     out.clear();
-    auto proof = webapi::pbkdf2Proof(webapi::latin1Password(password), salt, iterations);
+    auto proof = webapi::pbkdf2Proof(DevicePassword::loginBytes(password), salt, iterations);
     if (!proof)
         return false;
     out = std::move(*proof);
@@ -30,7 +31,10 @@ int DeviceInfo::accessString(const std::string& deviceKey, std::string& ownKey, 
 {
     ownKey.clear();
     cipher.clear();
-    auto field = webapi::sealField(deviceKey, webapi::latin1Password(activatePassword));
+    const auto plaintext = DevicePassword::newBytes(activatePassword);
+    if (!plaintext)
+        return -1;
+    auto field = webapi::sealField(deviceKey, plaintext->toStdString());
     if (!field)
         return -1;
     ownKey = std::move(field->ownKey);

@@ -15,6 +15,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/OsdParams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoRecovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoReboot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RebootCommand.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoInitial.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoChange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoAutoUpgrade.cpp
@@ -25,6 +26,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/MultiSearchReply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DeviceInfoWebApi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WebApiCrypto.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DevicePassword.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WebApiSession.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AccountRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FirmwareImage.cpp

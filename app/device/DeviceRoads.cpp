@@ -93,7 +93,7 @@ const DeviceRoads kDefaults = {
     &JTNetGetDevInfo,
     &JTNetStartRemoteUpgrade,
     &JTNetStopRemoteUpgrade,
-    &JTNetRemoteTest,
+    &JTNetReqControl,
     &JTNetQueryParam,
     &JTNetExportBackupNew,
     &JTNetRemoteParamImportNew,

@@ -40,6 +40,12 @@ struct WebPostReply {
     std::string body;
 };
 
+// What the device SDK's answer-awaited requests return: 1 when the device accepted, 2 when it
+// refused for lack of rights, 0 on any other failure. Only 1 is success.
+constexpr int kSdkAccepted = 1;
+constexpr int kSdkNoPermission = 2;
+inline bool sdkAccepted(int result) { return result == kSdkAccepted; }
+
 struct DeviceRoads {
     // Device SDK (private protocol, broadcast modify).
     void* (*connectionStartEx)(const JTNetConnectionParam*);
@@ -84,9 +90,9 @@ struct DeviceRoads {
     void* (*startRemoteUpgrade)(void*, const JTNetRemoteUpgradeParam*);
     void (*stopRemoteUpgrade)(void**);
 
-    // Device SDK: remote commands (reboot, 303) and list queries (the user page, 505). A table
-    // that leaves them null has no such road (the operation then fails).
-    int (*remoteTest)(void*, JTNetRemoteTestParam*);
+    // Device SDK: commands that wait for the device's answer (reboot, 303) and list queries (the
+    // user page, 505). A table that leaves them null has no such road (the operation then fails).
+    int (*reqControl)(void*, JTNetReqControlParam*);
     int (*queryParam)(void*, JTNetQueryParamParam*);
     // Device SDK: the parameter backup block (export answers through the callback; import takes
     // the 40-byte head and the content). A table that leaves them null has no private road for it.

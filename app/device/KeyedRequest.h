@@ -11,13 +11,13 @@
 
 // "data" with "base_secondary_authentication" of the login password, or nothing when the key
 // request failed, its reply was refused, or the proof could not be made.
-inline std::optional<QJsonObject> keyedData(WebApiSession& session, const std::string& passwordLatin1)
+inline std::optional<QJsonObject> keyedData(WebApiSession& session, const std::string& password)
 {
     WebReply reply;
     const auto keys = session.fetchKeys(false, &reply);
     if (!keys)
         return std::nullopt;
-    const auto proof = webapi::pbkdf2Proof(passwordLatin1, keys->salt, keys->iterations);
+    const auto proof = webapi::pbkdf2Proof(password, keys->salt, keys->iterations);
     if (!proof)
         return std::nullopt;
     QJsonObject data;

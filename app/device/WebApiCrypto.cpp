@@ -106,12 +106,6 @@ std::optional<KeyReply> parseKeyReply(const std::string& body, bool wantPublicKe
     return out;
 }
 
-std::string latin1Password(const QString& password)
-{
-    const QByteArray bytes = password.toLatin1();
-    return std::string(bytes.constData(), qstrnlen(bytes.constData(), static_cast<uint>(bytes.size())));
-}
-
 std::optional<std::string> pbkdf2Proof(const std::string& password, const std::string& saltBase64,
                                        long long iterations, KeyRefusal* why)
 {

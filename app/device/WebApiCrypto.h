@@ -58,10 +58,6 @@ constexpr char kSaltAndKeyBody[] = R"({"data":{"type":["base_salt","base_x_publi
 // Reads a key reply; with `wantPublicKey` element 1 must be there too. Types are checked.
 std::optional<KeyReply> parseKeyReply(const std::string& body, bool wantPublicKey, KeyRefusal* why = nullptr);
 
-// The Latin-1 bytes of a password up to its first zero character; characters outside Latin-1
-// become "?".
-std::string latin1Password(const QString& password);
-
 // base64 of PBKDF2-HMAC-SHA256(password, salt, iterations), as long as the salt. Refused on the
 // GUI thread: a derivation at the cap would freeze the window.
 std::optional<std::string> pbkdf2Proof(const std::string& password, const std::string& saltBase64,

@@ -66,12 +66,23 @@ std::optional<webapi::KeyReply> WebApiSession::fetchKeys(bool withPublicKey, Web
     return keys;
 }
 
-WebReply WebApiSession::securedPost(const std::string& path, QJsonObject data, const std::string& passwordLatin1)
+// The key reply is not the answer to the request: what a caller reads of a failed key step
+// ("result" included) must not look like the device's verdict on a request it never received.
+WebReply WebApiSession::keyStepFailed(WebReply& r)
 {
-    return securedPost(path, std::move(data), passwordLatin1, std::string(), nullptr);
+    r.ok = false;
+    r.keyStepFailed = true;
+    r.status = 0;
+    r.body.clear();
+    return r;
 }
 
-WebReply WebApiSession::securedPost(const std::string& path, QJsonObject data, const std::string& passwordLatin1,
+WebReply WebApiSession::securedPost(const std::string& path, QJsonObject data, const std::string& password)
+{
+    return securedPost(path, std::move(data), password, std::string(), nullptr);
+}
+
+WebReply WebApiSession::securedPost(const std::string& path, QJsonObject data, const std::string& password,
                                     const std::string& fieldPlaintext,
                                     void (*placeField)(QJsonObject& data, const QJsonObject& field))
 {
@@ -79,23 +90,19 @@ WebReply WebApiSession::securedPost(const std::string& path, QJsonObject data, c
     const bool withField = placeField != nullptr;
     const auto keys = fetchKeys(withField, &r);
     if (!keys)
-        return r;
+        return keyStepFailed(r);
     // A proof or a field that cannot be made ends the operation: the device never sees an empty
     // cipher.
-    const auto proof = webapi::pbkdf2Proof(passwordLatin1, keys->salt, keys->iterations, &r.refusal);
-    if (!proof) {
-        r.ok = false;
-        return r;
-    }
+    const auto proof = webapi::pbkdf2Proof(password, keys->salt, keys->iterations, &r.refusal);
+    if (!proof)
+        return keyStepFailed(r);
     data.insert(QStringLiteral("base_secondary_authentication"), proofObject(*proof, keys->saltSeq));
     if (withField) {
         // The device key text carries one marker character before its base64.
         const auto field = webapi::sealField(keys->deviceKey.empty() ? std::string() : keys->deviceKey.substr(1),
                                              fieldPlaintext, &r.refusal);
-        if (!field) {
-            r.ok = false;
-            return r;
-        }
+        if (!field)
+            return keyStepFailed(r);
         placeField(data, fieldObject(*field, keys->keySeq));
     }
     return post(path, envelope(data));

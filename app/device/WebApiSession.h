@@ -40,6 +40,7 @@ struct WebReply {
     std::string body;
     WebFailure failure = WebFailure::None;
     webapi::KeyRefusal refusal = webapi::KeyRefusal::None;
+    bool keyStepFailed = false;  // securedPost: the key step failed and the request was not sent
     // The body as a JSON object; empty when it is not one.
     QJsonObject json() const;
     // The top-level "result" is the text "success".
@@ -60,8 +61,8 @@ public:
     // Key step, then `path` with "version" "1.0" and `data` plus
     // "base_secondary_authentication" {"cipher","seq"}. With `fieldPlaintext`, `placeField` is
     // called with the "base_enc_password" object to put it where the operation wants it.
-    WebReply securedPost(const std::string& path, QJsonObject data, const std::string& passwordLatin1);
-    WebReply securedPost(const std::string& path, QJsonObject data, const std::string& passwordLatin1,
+    WebReply securedPost(const std::string& path, QJsonObject data, const std::string& password);
+    WebReply securedPost(const std::string& path, QJsonObject data, const std::string& password,
                          const std::string& fieldPlaintext, void (*placeField)(QJsonObject& data, const QJsonObject& field));
 
     // {"data":data,"version":"1.0"} as compact JSON, members in ascending order, newline at the end.
@@ -73,6 +74,8 @@ public:
     httpCurl& client() { return *client_; }
 
 private:
+    static WebReply keyStepFailed(WebReply& r);
+
     WebApiTarget target_;
     std::unique_ptr<httpCurl> client_;
 };

@@ -2,6 +2,8 @@
 // namespace test bed against devsim (with onvif-util as an independent client of devsim).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,6 +48,31 @@ TEST(OnvifSearchResults, SortedByMacWithRepeatsCollapsedAndMaclessKept) {
   EXPECT_STREQ(out[2].mac, "0012ab");
   EXPECT_STREQ(out[3].mac, "");
   EXPECT_STREQ(out[4].mac, "");
+}
+
+int no_match(nvc_probe_item_s *, void **) { return 0; }
+
+// A probe that cannot send (here: its interface address is on no interface, so its socket cannot
+// bind and nothing leaves) fails and frees all it made, the Probe's SOAP header included. The
+// heap in use is compared over many calls (under the sanitizers the leak checker sees it too).
+TEST(OnvifSearchFailure, AProbeThatCannotSendFreesWhatItMade) {
+  NVC_Discovery_s param{};
+  snprintf(param.local_ip, sizeof param.local_ip, "%s", "192.0.2.1");
+  param.timeout = 1;
+  param.callback = &no_match;
+  int user = 0;
+  void *users[] = {&user};
+  const auto probe = [&] {
+    MVC_Probe_s scratch{};
+    return NVC_discovery(&scratch, &param, users, "t");
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_NE(probe(), 0);
+  constexpr int kCalls = 2000;
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kCalls; ++i) ASSERT_NE(probe(), 0);
+  const size_t after = mallinfo2().uordblks;
+  // A leak of the 72-byte header alone would be at least 144,000 bytes.
+  EXPECT_LT(after > before ? after - before : 0, size_t{16 * 1024}) << "heap grew by " << after - before;
 }
 
 TEST(OnvifSearchResults, RecordCarriesTheMatchBoundedAndDefaultsThePort) {

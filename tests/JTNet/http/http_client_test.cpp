@@ -185,8 +185,7 @@ TEST_F(RealServers, LighttpdAnswersGetAndPostForEveryScheme)
     TempDir dir;
     auto server = httptest::start_lighttpd(dir);
     ASSERT_TRUE(server.ok()) << server.error;
-    for (const AuthCase& c : {AuthCase{"none", "open"}, AuthCase{"basic", "basic"}, AuthCase{"md5", "md5"},
-                              AuthCase{"sha256", "sha256"}}) {
+    for (const AuthCase& c : {AuthCase{"none", "open"}, AuthCase{"md5", "md5"}, AuthCase{"sha256", "sha256"}}) {
         SCOPED_TRACE(c.name);
         const std::string base = std::string("/") + c.folder + "/";
         FlatRequest get{url(server.port, base + "index.txt")};
@@ -207,9 +206,11 @@ TEST_F(RealServers, LighttpdAnswersGetAndPostForEveryScheme)
         EXPECT_EQ(r["http_body"].asString(), "{\"a\":1}");
     }
     // lighttpd logs the user it accepted.
-    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "alice", 6), 6);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "alice", 4), 4);
 }
 
+// A wrong password ends after exactly one answer; a Basic challenge over http:// (it would carry
+// the password in clear) is not answered at all, even with the right password.
 TEST_F(RealServers, WrongPasswordEndsAfterExactlyOneRetry)
 {
     TempDir ldir, adir;
@@ -221,23 +222,25 @@ TEST_F(RealServers, WrongPasswordEndsAfterExactlyOneRetry)
         uint16_t port;
         const char* path;
         std::string log;
+        const char* password;
+        int requests;
     };
-    for (const Case& c : {Case{lighttpd.port, "/basic/index.txt", ldir.file("access.log")},
-                          Case{lighttpd.port, "/md5/index.txt", ldir.file("access.log")},
-                          Case{lighttpd.port, "/sha256/index.txt", ldir.file("access.log")},
-                          Case{apache.port, "/dig/index.txt", adir.file("access.log")}}) {
+    for (const Case& c : {Case{lighttpd.port, "/basic/index.txt", ldir.file("access.log"), "s3cret", 1},
+                          Case{lighttpd.port, "/md5/index.txt", ldir.file("access.log"), "wrong", 2},
+                          Case{lighttpd.port, "/sha256/index.txt", ldir.file("access.log"), "wrong", 2},
+                          Case{apache.port, "/dig/index.txt", adir.file("access.log"), "wrong", 2}}) {
         SCOPED_TRACE(c.path);
         FlatRequest req{url(c.port, c.path)};
         req.user = "alice";
-        req.password = "wrong";
+        req.password = c.password;
         int calls = 0;
         const Json::Value r = run_flat(req, &calls);
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(r["status"].asString(), "generate_auth_err");
         EXPECT_EQ(r["http_code"].asUInt(), 0u);
-        EXPECT_EQ(httptest::wait_lines(c.log, c.path, 2), 2);
+        EXPECT_EQ(httptest::wait_lines(c.log, c.path, c.requests), c.requests);
         std::this_thread::sleep_for(200ms);  // a looping client would add lines now
-        EXPECT_EQ(httptest::count_lines(c.log, c.path), 2);
+        EXPECT_EQ(httptest::count_lines(c.log, c.path), c.requests);
     }
 }
 
@@ -709,10 +712,12 @@ TEST(Secrets, NeverReachTheLog)
     ASSERT_TRUE(server.ok()) << server.error;
     ASSERT_TRUE(wznet::open_net_log(dir.file("sdk.log").c_str()));
     gEnableHttpStatus = true;
-    FlatRequest req{url(server.port, "/basic/index.txt?token=qtok")};
+    FlatRequest req{url(server.port, "/md5/index.txt?token=qtok")};
     req.user = "alice";
     req.password = "s3cret";
     EXPECT_EQ(run_flat(req)["status"].asString(), "success");
+    req.url = url(server.port, "/basic/index.txt");
+    run_flat(req);
     req.url = url(server.port, "/md5/index.txt");
     req.password = "Pw-wrong";
     run_flat(req);
@@ -1117,6 +1122,36 @@ TEST(CallerThreadRelay, NewConnectionStartsWithTheRelayPrefix)
                                text + std::string(1, '\0');
     EXPECT_EQ(received.substr(0, prefix.size()), prefix);
     EXPECT_EQ(received.compare(prefix.size(), 21, "POST /API/Login HTTP/"), 0);
+}
+
+// Basic carries the password in clear: over plain HTTP a lone Basic challenge ends the request
+// unanswered, on both roads (queued and on the caller's thread); over TLS it is answered, once.
+TEST(Auth, ALoneBasicChallengeIsAnsweredOnlyOverTls)
+{
+    const auto& c = tls_setup();
+    auto& pins = wznet::tls_pin_store::instance();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        TempDir dir;
+        const std::string log = dir.file("r.log");
+        auto server = httptest::start_fault_server("basic401", log, tls ? c.device_cert : std::string(),
+                                                   tls ? c.device_key : std::string());
+        ASSERT_TRUE(server.ok()) << server.error;
+        const std::string pin = wznet::tls_pin_key("127.0.0.1", server.port);
+        pins.forget(pin);
+        auto client = make_client<StringClient>(server.port, "alice", "s3cret");
+        const Outcome queued = post_and_wait(*client, request("/queued", tls));
+        const CallerResult here = post_here(*client, request("/here", tls));
+        client->stop("test", false);
+        EXPECT_EQ(queued.ec, wz::make_error(wz::http_err::generate_auth_err));
+        EXPECT_EQ(here.outcome.ec, wz::make_error(wz::http_err::generate_auth_err));
+        const int lines = tls ? 2 : 1;  // the request, and with TLS its one answer
+        EXPECT_EQ(httptest::wait_lines(log, "/queued", lines), lines);
+        EXPECT_EQ(httptest::wait_lines(log, "/here", lines), lines);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(httptest::count_lines(log, "auth=Basic"), tls ? 2 : 0);
+        pins.forget(pin);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The network pages (511 with 600 and 548, 582) and the user accounts page (505) against devsim's
 // parameter store: partial saves that keep the device reachable, the three-message save order and
-// its failures, password masking per call, the password checks, and no secret in any log line.
+// its failures, password masking per device, the password checks, and no secret in any log line.
 #include "param_bed.h"
 
 #include <cstring>
@@ -186,12 +186,16 @@ void put_users(devsim::ParamStore& s)
     s.put(505, {head, {user("admin", "Adm1n-long-pass", "adm1"), user("guest", "", "gst"), user("op", "0p-pass", "op")}});
 }
 
-TEST_F(NetUsers, PasswordsAreMaskedForTheClientKindOfThatQueryOnly)
+// The masking belongs to the device the client kind was named for: every later query of it,
+// current or default values, stays masked; another device does not. A save never writes a masked
+// value as a password, whatever the client kind.
+TEST_F(NetUsers, PasswordsAreMaskedForTheDeviceOfThatClientKind)
 {
     ParamDevice a(host), b(host);
     ASSERT_TRUE(a.ok && b.ok);
     put_users(*a.store);
     put_users(*b.store);
+    a.store->put_default(505, a.store->get(505));
     const Json::Value masked = parse(a.query(505, 900, nullptr, R"({"nClient":165})"));
     ASSERT_EQ(masked.size(), 3u);
     EXPECT_EQ(masked[0]["Password"].asString(), "********");
@@ -200,19 +204,47 @@ TEST_F(NetUsers, PasswordsAreMaskedForTheClientKindOfThatQueryOnly)
     EXPECT_EQ(masked[1]["c32Password"].asString(), "");
     EXPECT_EQ(masked[1]["IsHavePsw"].asInt(), 0);
     EXPECT_EQ(masked[0]["bChangedPsw"].asInt(), 0);
-    // Another device, and a later plain query, are not masked.
+    for (const int type : {1000, 1200}) {
+        const Json::Value later = parse(a.query(505, type));
+        ASSERT_EQ(later.size(), 3u) << type;
+        EXPECT_EQ(later[0]["Password"].asString(), "********") << type;
+        EXPECT_EQ(later[0]["Password2"].asString(), "********") << type;
+        EXPECT_EQ(later[0]["c32Password"].asString(), "*************") << type;
+        EXPECT_EQ(later[2]["Password"].asString(), "********") << type;
+    }
+    // Another device is not masked.
     const Json::Value clear = parse(b.query(505, 1000));
     EXPECT_EQ(clear[0]["c32Password"].asString(), "Adm1n-long-pass");
     EXPECT_FALSE(clear[0].isMember("IsHavePsw"));
     // The masked answer sent back unchanged changes no password.
-    Json::Value back = masked;
     const auto before = a.store->get(505);
-    ASSERT_EQ(a.set(505, 2000, compact(back)), 0);
+    ASSERT_EQ(a.set(505, 2000, compact(masked)), 0);
     const auto after = a.store->get(505);
     for (size_t u = 0; u < 3; ++u)
         EXPECT_EQ(hex(after.records[u]), hex(before.records[u])) << u;
     EXPECT_EQ(hex(after.head), hex(before.head));
-    EXPECT_EQ(parse(a.query(505, 1000))[0]["c32Password"].asString(), "Adm1n-long-pass");
+
+    // On the unmasked device, masked values given back (even marked changed) keep the stored
+    // passwords; other members are saved.
+    Json::Value back = parse(b.query(505, 1000));
+    for (Json::Value& u : back) {
+        u["Password"] = "********";
+        u["Password2"] = "********";
+        u["c32Password"] = "*************";
+        u["bChangedPsw"] = 1;
+    }
+    back[1]["UserName"] = "visitor";
+    const auto stored = b.store->get(505);
+    ASSERT_EQ(b.set(505, 2000, compact(back)), 0);
+    const auto saved = b.store->get(505);
+    for (size_t u = 0; u < 3; ++u) {
+        const uint8_t* was = stored.records[u].data();
+        const uint8_t* now = saved.records[u].data();
+        using bytes = std::vector<uint8_t>;
+        EXPECT_EQ(hex(bytes(now + 8, now + 24)), hex(bytes(was + 8, was + 24))) << "short passwords of user " << u;
+        EXPECT_EQ(hex(bytes(now + 80, now + 112)), hex(bytes(was + 80, was + 112))) << "long password of user " << u;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(saved.records[1].data() + 24)), "visitor");
 }
 
 TEST_F(NetUsers, UserSaveChecksAndRights)

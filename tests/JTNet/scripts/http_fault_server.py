@@ -22,6 +22,7 @@ Modes:
   basic404  a device web server in clear text: 404 to the media-port CGI pages, 401 with a Basic
             challenge to everything else; a TLS hello gets 400 and the connection closes. Log
             lines carry " auth=<value>" for requests with an Authorization header.
+  basic401  401 with a lone Basic challenge to every request, in clear text or TLS
 """
 import socket
 import ssl
@@ -130,6 +131,8 @@ def serve(conn, number):
                     answer(conn, b"404 Not Found", b"")
                 else:
                     answer(conn, b"401 Unauthorized", b"", b'WWW-Authenticate: Basic realm="dev"\r\n')
+            elif mode == "basic401":
+                answer(conn, b"401 Unauthorized", b"", b'WWW-Authenticate: Basic realm="dev"\r\n')
             elif mode == "headers":
                 answer(conn, b"200 OK", head)
     except (ConnectionError, OSError, ssl.SSLError):

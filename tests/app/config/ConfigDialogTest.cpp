@@ -17,6 +17,8 @@
 #include "Reboot.h"
 #include "User.h"
 #include "WZDevice.h"
+#include "RebootCommand.h"
+#include "maintenance/BadKeyReplies.h"
 #include "maintenance/WebApiBed.h"
 #include "httpCurl.h"
 #include "protocols/MediaSessionHost.h"
@@ -422,6 +424,7 @@ struct Road {
     const char* name;
     int protocol;
     bool https = false;
+    bool longPasswords = false;  // private road: the login answer asks for the long password form
 };
 
 class ConfigPages : public ConfigDialog, public ::testing::WithParamInterface<Road> {
@@ -438,8 +441,22 @@ protected:
             ASSERT_TRUE(webDev_);
             type("127.0.0.1", webDev_->port(), "admin", kPassword);
         } else {
-            mediaDev_ = mediaDevice();
+            MediaSessionConfig cfg;
+            cfg.password = kMediaPassword;
+            cfg.login_answer = devsim::MediaSessionDevice(media_.io(), cfg).login_answer();
+            if (GetParam().longPasswords)
+                cfg.login_answer[228] |= 8;
+            else
+                cfg.login_answer[228] &= static_cast<uint8_t>(~8);
+            mediaDev_ = mediaDevice(cfg);
             ASSERT_TRUE(mediaDev_);
+            if (!GetParam().longPasswords) {
+                // A device of the short form keeps its users' passwords in the short field only.
+                devsim::StoredPage users = store_->get(505);
+                for (auto& r : users.records)
+                    std::fill(r.begin() + 80, r.begin() + 112, uint8_t{0});
+                store_->put(505, users);
+            }
             type("127.0.0.1", mediaDev_->port(), "admin", kMediaPassword);
         }
         ASSERT_TRUE(loginAndWait(101)) << GetParam().name << " " << sessionStatus();
@@ -498,6 +515,49 @@ TEST_P(ConfigPages, ChangingTheUserPasswordLogsInAgainWithIt)
     EXPECT_EQ(page_->session().password, fresh);
     EXPECT_TRUE(dialog()->isEnabled());
     EXPECT_EQ(status(), LoadStringFromID(15));
+}
+
+// A password with a Latin-1 letter goes out in the bytes the login sends: once saved it logs in
+// again, by the re-login and typed by hand. A character the device cannot keep is refused before
+// anything is sent.
+TEST_P(ConfigPages, APasswordWithALatin1LetterLogsInAgain)
+{
+    const QString fresh = QString::fromUtf8("Passw\xc3\xb6rt1");
+    const std::string utf8 = fresh.toUtf8().toStdString();
+    const uint16_t port = web() ? webDev_->port() : mediaDev_->port();
+    const auto asked = [&] { return web() ? webDev_->count("/API/SystemConfig/User/Get") : store_->queries(505); };
+    const auto setPassword = [&](const QString& p) {
+        dialog()->userPage()->newPasswordEdit()->setText(p);
+        dialog()->userPage()->confirmPasswordEdit()->setText(p);
+        return runSet(dialog()->setButton());
+    };
+    dialog()->OnUserPage();
+    const int askedBefore = asked();
+    ASSERT_TRUE(setPassword(QString::fromUtf8("Pass\xe2\x82\xac" "12")));
+    EXPECT_EQ(status(), LoadStringFromID(256));
+    EXPECT_EQ(asked(), askedBefore) << "nothing was sent";
+
+    ASSERT_TRUE(setPassword(fresh));
+    if (!web() && !page_->session().longPasswords()) {
+        EXPECT_EQ(status(), LoadStringFromID(252)) << "its 10 bytes do not fit the short field";
+        EXPECT_EQ(store_->sets(505), 0);
+        return;
+    }
+    ASSERT_EQ(status(), LoadStringFromID(77));
+    if (web()) {
+        EXPECT_EQ(webDev_->password(), utf8);
+    } else {
+        const auto users = store_->get(505);
+        ASSERT_FALSE(users.records.empty());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(users.records[0].data() + 80)), utf8);
+        EXPECT_EQ(mediaDev_->password(), utf8);
+    }
+    ASSERT_TRUE(eventually([&] { return sessionStatus() == 101 && shown(101) && page_->loginButton()->isEnabled(); }))
+        << sessionStatus();
+    EXPECT_EQ(page_->session().password, fresh);
+    page_->session().Logout();
+    type("127.0.0.1", port, "admin", fresh);
+    ASSERT_TRUE(loginAndWait(101)) << "typed by hand";
 }
 
 TEST_P(ConfigPages, APasswordThatDoesNotFitIsRefusedNotCut)
@@ -579,7 +639,8 @@ TEST_P(ConfigPages, TheRebootButtonRebootsTheDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ConfigPages,
-                         ::testing::Values(Road{"web", 0}, Road{"https", 0, true}, Road{"private", 1}),
+                         ::testing::Values(Road{"web", 0}, Road{"https", 0, true}, Road{"private", 1},
+                                           Road{"private_long", 1, false, true}),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 TEST_F(ConfigDialog, AFailedRebootShowsItsFailureText)
@@ -591,6 +652,92 @@ TEST_F(ConfigDialog, AFailedRebootShowsItsFailureText)
     dev->set_fault("/API/Maintenance/DeviceReboot/Set", devsim::WebFault::refuse, "Success");
     ASSERT_TRUE(runSet(dialog()->rebootPage()->rebootButton()));
     EXPECT_EQ(status(), LoadStringFromID(76));
+    EXPECT_TRUE(dialogs_.messages.isEmpty());
+}
+
+// A device that refuses for lack of rights (answer code 50; the SDK returns 2) has accepted
+// nothing: each page of the private road says it failed and the device keeps what it had.
+TEST_F(ConfigDialog, ARefusalOnThePrivateRoadIsAFailure)
+{
+    settings()->currentProtocol = 1;
+    auto dev = mediaDevice();
+    ASSERT_TRUE(dev);
+    page_->InitText();
+    type("127.0.0.1", dev->port(), "admin", kMediaPassword);
+    ASSERT_TRUE(loginAndWait(101));
+    store_->refuse_sets(505, wznet::kAckNoPermission);
+    store_->refuse_sets(521, wznet::kAckNoPermission);
+    dev->set_answers(303, 0, {{wznet::kAckNoPermission, {}, 0}});
+
+    dialog()->OnUserPage();
+    dialog()->userPage()->newPasswordEdit()->setText("N3wPass9");
+    dialog()->userPage()->confirmPasswordEdit()->setText("N3wPass9");
+    ASSERT_TRUE(runSet(dialog()->setButton()));
+    EXPECT_EQ(status(), LoadStringFromID(78));
+    EXPECT_EQ(store_->sets(505), 1) << "the change went out and was refused";
+    EXPECT_EQ(dev->password(), kMediaPassword);
+
+    dialog()->OnDefaultPage();
+    dialog()->defaultPage()->box(Default::Channel)->setChecked(true);
+    ASSERT_TRUE(runSet(dialog()->setButton()));
+    EXPECT_EQ(status(), LoadStringFromID(78));
+    EXPECT_EQ(store_->sets(521), 1);
+
+    dialog()->OnRebootPage();
+    ASSERT_TRUE(runSet(dialog()->rebootPage()->rebootButton()));
+    EXPECT_EQ(status(), LoadStringFromID(76));
+    EXPECT_TRUE(dialogs_.messages.isEmpty()) << "no success box";
+    EXPECT_EQ(sessionStatus(), 101);
+}
+
+// The reboot on the private road counts only when the device answers the command; a command
+// nobody answers fails with a text of its own.
+TEST_F(ConfigDialog, AnUnansweredRebootIsAFailureWithItsOwnText)
+{
+    settings()->currentProtocol = 1;
+    RebootCommand::setAnswerWait(std::chrono::milliseconds(1500));
+    auto dev = mediaDevice();
+    ASSERT_TRUE(dev);
+    dev->set_answers(303, 0, {});
+    page_->InitText();
+    type("127.0.0.1", dev->port(), "admin", kMediaPassword);
+    ASSERT_TRUE(loginAndWait(101));
+    ASSERT_TRUE(runSet(dialog()->rebootPage()->rebootButton()));
+    EXPECT_EQ(status(), LoadStringFromID(404));
+    EXPECT_NE(LoadStringFromID(404), LoadStringFromID(75));
+    EXPECT_TRUE(dialogs_.messages.isEmpty());
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& m : dev->received())
+            if (m.main == 303)
+                return true;
+        return false;
+    }));
+    // Answered, the same command is accepted.
+    dev->set_answers(303, 0, {{0, {}, 0}});
+    ASSERT_TRUE(runSet(dialog()->rebootPage()->rebootButton()));
+    EXPECT_EQ(status(), LoadStringFromID(75));
+    RebootCommand::setAnswerWait(std::chrono::milliseconds(0));
+}
+
+// A failed key step of the password change sends no change and is no success.
+TEST_F(ConfigDialog, AFailedKeyStepOfThePasswordChangeIsAFailure)
+{
+    auto dev = webDevice();
+    ASSERT_TRUE(dev);
+    type("127.0.0.1", dev->port(), "admin", kPassword);
+    ASSERT_TRUE(loginAndWait(101));
+    dialog()->OnUserPage();
+    for (const badkeys::Reply& r : badkeys::replies()) {
+        SCOPED_TRACE(r.name);
+        dev->set_answer("/API/Maintenance/TransKey/Get", r.status, r.body);
+        dialog()->userPage()->newPasswordEdit()->setText("N3wPass9");
+        dialog()->userPage()->confirmPasswordEdit()->setText("N3wPass9");
+        ASSERT_TRUE(runSet(dialog()->setButton()));
+        EXPECT_EQ(status(), LoadStringFromID(78));
+        EXPECT_EQ(dev->count("/API/SystemConfig/User/Set"), 0);
+        EXPECT_EQ(dev->password(), kPassword);
+        EXPECT_EQ(sessionStatus(), 101);
+    }
     EXPECT_TRUE(dialogs_.messages.isEmpty());
 }
 

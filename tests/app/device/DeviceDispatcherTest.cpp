@@ -24,10 +24,11 @@ struct ConnectedRow {
 
 // Steps that talk to the device synchronously run on the pool's normal queue; their end comes
 // back to the GUI thread with a logout and a refresh. The parameter export (5) too: its transfer
-// runs on the pool, its save dialog and file on the GUI thread afterwards.
+// runs on the pool, its save dialog and file on the GUI thread afterwards. Restore defaults (3)
+// announces its end with its result, from the pool.
 const ConnectedRow kConnectedRows[] = {
     {0, 0, Start::Normal, false, true},   {1, 0, Start::Inline, false, false},
-    {2, 0, Start::Normal, false, true},   {3, 0, Start::Priority, false, true},
+    {2, 0, Start::Normal, false, true},   {3, 0, Start::Priority, false, false},
     {4, 0, Start::Normal, false, true},   {5, 0, Start::Normal, false, true},
     {6, 0, Start::Priority, false, true}, {7, 0, Start::Normal, false, true},
     {8, 0, Start::Normal, false, true},   {9, 0, Start::Normal, false, true},

@@ -2,6 +2,7 @@
 // opening of our protected field with python3-cryptography, and the refusals.
 #include "AccountRules.h"
 #include "Base64.h"
+#include "DevicePassword.h"
 #include "WebApiCrypto.h"
 #include "hl/crypto/crypto.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,12 +285,27 @@ TEST(WebApiCrypto, DerivationAtTheCapStaysUnderTwoSeconds)
     EXPECT_LT(took, std::chrono::seconds(2));
 }
 
-TEST(WebApiCrypto, PasswordBytesAreLatin1UpToTheFirstZero)
+// Every road sends a password as the logins do (UTF-8); a new one with a character devices
+// cannot keep is refused, never turned into "?".
+TEST(DevicePassword, BytesAreTheLoginsAndUnkeepableCharactersAreRefused)
 {
-    EXPECT_EQ(webapi::latin1Password(QStringLiteral("abc")), "abc");
-    EXPECT_EQ(webapi::latin1Password(QString::fromUtf8("p\xc3\xa4ss")), "p\xe4ss");
-    EXPECT_EQ(webapi::latin1Password(QString::fromUtf8("\xe2\x82\xac")), "?");
-    EXPECT_EQ(webapi::latin1Password(QString::fromLatin1("ab\0cd", 5)), "ab");
+    EXPECT_EQ(DevicePassword::loginBytes(QStringLiteral("abc")), "abc");
+    EXPECT_EQ(DevicePassword::loginBytes(QString::fromUtf8("p\xc3\xa4ss")), "p\xc3\xa4ss");
+    EXPECT_EQ(DevicePassword::loginBytes(QString::fromLatin1("ab\0cd", 5)), "ab");
+    const struct {
+        QString password;
+        std::optional<QByteArray> bytes;
+    } cases[] = {
+        {QStringLiteral("Abc123"), QByteArray("Abc123")},
+        {QString::fromUtf8("Passw\xc3\xb6rt1"), QByteArray("Passw\xc3\xb6rt1")},
+        {QString::fromLatin1("\xff\xe9"), QByteArray("\xc3\xbf\xc3\xa9")},
+        {QString(), QByteArray()},
+        {QString::fromUtf8("ab\xe2\x82\xac"), std::nullopt},
+        {QString::fromUtf8("\xd0\x9f\xd0\xb0\xd1\x80"), std::nullopt},
+        {QString::fromLatin1("ab\0cd", 5), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DevicePassword::newBytes(c.password), c.bytes) << c.password.toStdString();
 }
 
 // Account rules of the device, checked without a device.

@@ -8,18 +8,22 @@
 
 #include "CXmlLanguage.h"
 #include "ChangeDevice.h"
+#include "BadKeyReplies.h"
 #include "ChangePassword.h"
 #include "LineEdit.h"
 #include "CheckBoxTableView.h"
 #include "DeveloperPage.h"
 #include "DefaultSelection.h"
+#include "DeviceInfoFrame.h"
 #include "DeviceInfoMng.h"
 #include "DeviceInfoUtil.h"
 #include "QMultiEvent.h"
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
+#include "OperationPageController.h"
 #include "PageDialogs.h"
+#include "RebootCommand.h"
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
 #include "WebApiBed.h"
@@ -29,6 +33,8 @@
 #include "protocols/ParamStore.h"
 #include "protocols/RestartCommand.h"
 #include "protocols/UserAccounts.h"
+
+#include <msg_types.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -263,6 +269,29 @@ TEST_F(MaintenancePages, RebootOverThePrivateProtocolRestartsAndTheDeviceComesBa
     EXPECT_EQ(private_[0].restart->commands(), 2);
     EXPECT_GT(private_[0].dev->logins(), logins);
     EXPECT_EQ(slot(0, DeviceInfo::PAGE_REBOOT), 33);
+}
+
+// Over the device SDK the reboot counts only when the device answered it with success: a device
+// that refuses it for lack of rights, or never answers, has not accepted it.
+TEST_F(MaintenancePages, ARefusedOrUnansweredRebootOverThePrivateProtocolIsAFailure)
+{
+    RebootCommand::setAnswerWait(std::chrono::milliseconds(1500));
+    addMedia(3);
+    private_[0].dev->set_handler(303, [](const std::shared_ptr<devsim::MediaLink>& link, const wznet::MsgHeadWrap& h,
+                                         const uint8_t*, size_t) {
+        return link->send_msg(h, wznet::kAckNoPermission, {});
+    });
+    private_[1].dev->set_handler(303, [](const std::shared_ptr<devsim::MediaLink>&, const wznet::MsgHeadWrap&,
+                                         const uint8_t*, size_t) { return true; });
+    RebootDevice page;
+    checkAll(page);
+    runToEnd(page, page.rebootButton());
+    RebootCommand::setAnswerWait(std::chrono::milliseconds(0));
+    EXPECT_EQ(slot(0, DeviceInfo::PAGE_REBOOT), 31) << "refused";
+    EXPECT_EQ(slot(1, DeviceInfo::PAGE_REBOOT), 31) << "never answered";
+    EXPECT_EQ(slot(2, DeviceInfo::PAGE_REBOOT), 33);
+    EXPECT_EQ(private_[2].restart->commands(), 1);
+    EXPECT_EQ(page.controller().summary().failed, 2);
 }
 
 TEST_F(MaintenancePages, RebootFailuresSetTheirStatusAndLogOut)
@@ -798,6 +827,76 @@ TEST_F(MaintenancePages, DeveloperQueryOverTheDeviceSdkIsNotSupported)
     EXPECT_FALSE(records_[0]->inUse());
 }
 
+// ---- Device information page, private road --------------------------------------------------
+
+class DeviceInfoPage : public MaintenancePages {
+protected:
+    // Runs one of the page's buttons on every checked row and records the summary each time the
+    // page is told to show it.
+    void run(DeviceInfoFrame& page, void (DeviceInfoFrame::*click)())
+    {
+        if (page.model()->getCheckedDevices().isEmpty())
+            checkAll(page);
+        shown_.clear();
+        QObject::connect(&page.controller(), &OperationPageController::summaryChanged, &page,
+                         [&] { shown_.push_back(page.controller().summary()); });
+        (page.*click)();
+        ASSERT_TRUE(page.controller().busy());
+        ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !records_[0]->inUse(); }, 30000));
+        QTest::qWait(200);  // a late refresh would land now
+    }
+    std::vector<OperationPageController::Summary> shown_;
+};
+
+// Edition 13 on the device SDK's road: the row's status and the summary come from one status,
+// announced once the device has answered.
+TEST_F(DeviceInfoPage, RestoreReportsOneResultInTheRowAndTheSummary)
+{
+    addMedia(1);
+    jttest::EditionScope edition(13);
+    DeviceInfoFrame page;
+    page.userEdit()->setText("admin");
+    page.passwordEdit()->setText(webbed::kPassword);
+    for (const uint16_t ack : {uint16_t(0), wznet::kAckNoPermission}) {
+        SCOPED_TRACE(ack);
+        private_[0].params->refuse_sets(521, ack);
+        const int sets = private_[0].params->sets(521);
+        run(page, &DeviceInfoFrame::on_m_pBtnDefault_clicked);
+        EXPECT_EQ(private_[0].params->sets(521), sets + 1);
+        const int status = records_[0]->status.load();
+        EXPECT_EQ(status, ack == 0 ? 5 : 6);
+        ASSERT_FALSE(shown_.empty());
+        EXPECT_EQ(shown_.back().done, ack == 0 ? 1 : 0);
+        EXPECT_EQ(shown_.back().failed, ack == 0 ? 0 : 1);
+        EXPECT_EQ(shown_.back().running, 0);
+    }
+}
+
+// A refused query of the time-server page is no record to write back: nothing is sent.
+TEST_F(DeviceInfoPage, ARefusedTimeServerQuerySendsNoRecord)
+{
+    addMedia(1);
+    DeviceInfoFrame page;
+    page.findChild<QLineEdit*>("m_pEditUser_2")->setText("admin");
+    page.findChild<QLineEdit*>("m_pEditPassword_2")->setText(webbed::kPassword);
+    std::vector<uint8_t> ntp(292, 0);
+    ntp[0] = 0x24;
+    ntp[1] = 0x01;
+    private_[0].params->put(524, devsim::StoredPage{ntp, {}});
+    private_[0].params->refuse(524, wznet::kAckNoPermission);
+    run(page, &DeviceInfoFrame::on_m_pBtnEnableNTP_clicked);
+    EXPECT_EQ(records_[0]->status.load(), 6);
+    EXPECT_EQ(private_[0].params->sets(524), 0) << "no zero-filled record went out";
+    // Served again, the query is read and the switch set.
+    private_[0].params->refuse(524, 0);
+    run(page, &DeviceInfoFrame::on_m_pBtnEnableNTP_clicked);
+    EXPECT_EQ(records_[0]->status.load(), 5);
+    ASSERT_EQ(private_[0].params->sets(524), 1);
+    const auto stored = private_[0].params->get(524).head;
+    ASSERT_GE(stored.size(), 57u);
+    EXPECT_EQ(stored[56], 1);
+}
+
 // ---- Password page --------------------------------------------------------------------------
 
 class PasswordPage : public MaintenancePages {
@@ -851,6 +950,31 @@ TEST_F(PasswordPage, AUserListThatIsNotSuccessStillLetsTheChangeGoOn)
     EXPECT_EQ(status(0), 6);
 }
 
+// A key step that fails sends no change: the row reports the failure and the device keeps its
+// password.
+TEST_F(PasswordPage, AFailedKeyStepIsAFailureAndSendsNoChange)
+{
+    addWeb(1);
+    ChangePassword page;
+    page.updateTableViewAll();
+    page.show();
+    for (const badkeys::Reply& r : badkeys::replies()) {
+        SCOPED_TRACE(r.name);
+        web_[0]->set_answer(kKeyPath, r.status, r.body);
+        const int keyRequests = web_[0]->count(kKeyPath);
+        change(page, webbed::kPassword, "N3wPassw0rd", "N3wPassw0rd");
+        EXPECT_EQ(web_[0]->count(kKeyPath), keyRequests + 1) << "the key step ran";
+        EXPECT_EQ(status(0), 6);
+        EXPECT_EQ(web_[0]->count("/API/SystemConfig/User/Set"), 0);
+        EXPECT_EQ(web_[0]->password(), webbed::kPassword);
+    }
+    // The device's own key reply again: the change goes through.
+    web_[0]->clear_answer(kKeyPath);
+    change(page, webbed::kPassword, "N3wPassw0rd", "N3wPassw0rd");
+    EXPECT_EQ(status(0), 5);
+    EXPECT_EQ(web_[0]->password(), "N3wPassw0rd");
+}
+
 TEST_F(PasswordPage, OverThePrivateProtocolTheLongFormTakesTheWholePassword)
 {
     addMedia(1, true);
@@ -890,6 +1014,30 @@ TEST_F(PasswordPage, TheShortFormRefusesWhatDoesNotFitAndWritesWhatDoes)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data() + 16), 8), "Eight8Ch");
     EXPECT_EQ(entry[34], 1);
     EXPECT_EQ(private_[0].dev->password(), "Eight8Ch");
+}
+
+// A password with a Latin-1 letter is set in the bytes the login sends: the next run logs in
+// with it, on both roads.
+TEST_F(PasswordPage, APasswordWithALatin1LetterLogsInAfterwards)
+{
+    const QString fresh = QString::fromUtf8("Passw\xc3\xb6rt1");
+    const std::string utf8 = fresh.toUtf8().toStdString();
+    for (const bool web : {true, false}) {
+        SCOPED_TRACE(web ? "web" : "private");
+        if (web)
+            addWeb(1);
+        else
+            addMedia(1, true);
+        ChangePassword page;
+        page.updateTableViewAll();
+        page.show();
+        change(page, webbed::kPassword, fresh, fresh);
+        ASSERT_EQ(status(0), 5);
+        EXPECT_EQ(web ? web_.back()->password() : private_.back().dev->password(), utf8);
+        change(page, fresh, "N3wPassw0rd", "N3wPassw0rd");
+        EXPECT_EQ(status(0), 5) << "logged in with the password it set";
+        EXPECT_EQ(web ? web_.back()->password() : private_.back().dev->password(), "N3wPassw0rd");
+    }
 }
 
 TEST_F(PasswordPage, PasswordsThatCannotBeSentAreRefusedBeforeAnythingIsSent)

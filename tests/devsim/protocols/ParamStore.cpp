@@ -154,6 +154,12 @@ void ParamStore::refuse(uint16_t page, uint16_t ack)
     refused_[page] = ack;
 }
 
+void ParamStore::refuse_sets(uint16_t page, uint16_t ack)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_sets_[page] = ack;
+}
+
 int ParamStore::sets(uint16_t page) const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -290,6 +296,9 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
         auto r = refused_.find(h.sub);
         if (r != refused_.end())
             ack = r->second;
+        auto rs = refused_sets_.find(h.sub);
+        if (!ack && rs != refused_sets_.end())
+            ack = rs->second;
         if (!ack) {
             StoredPage& p = pages_[h.sub];
             // Fewer records than the page holds, each naming its channel by its selector: the

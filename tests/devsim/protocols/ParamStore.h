@@ -29,6 +29,8 @@ public:
     StoredPage get(uint16_t page) const;
     // Every query and set of the page answered with this code (0: served again).
     void refuse(uint16_t page, uint16_t ack);
+    // Only the sets of the page answered with this code (queries still served; 0: served again).
+    void refuse_sets(uint16_t page, uint16_t ack);
     int sets(uint16_t page) const;
     // The pages of every set, in the order they arrived.
     std::vector<uint16_t> set_order() const;
@@ -67,7 +69,7 @@ private:
     boost::asio::io_context* io_ = nullptr;
     mutable std::mutex mu_;  // guards everything below
     std::map<uint16_t, StoredPage> pages_, defaults_;
-    std::map<uint16_t, uint16_t> refused_;
+    std::map<uint16_t, uint16_t> refused_, refused_sets_;
     std::map<uint16_t, int> sets_, queries_;
     std::map<uint16_t, std::function<void(const StoredPage&)>> listeners_;
     std::vector<uint16_t> set_order_;

@@ -189,6 +189,15 @@ constexpr int kUdpMinDelayMs = 50, kUdpMaxDelayMs = 250, kUdpUpperDelayMs = 500;
 constexpr int kDrainBatch = 512;
 constexpr size_t kMaxDatagram = 65536;
 
+// Ends one message's use of the context. The header (and whatever else a message makes with
+// soap_new_*) is a C++ object that only soap_destroy deletes: soap_end alone forgets it, 72 bytes
+// a message.
+void end_message(struct soap *soap) {
+  soap_destroy(soap);
+  soap->header = nullptr;
+  soap_end(soap);
+}
+
 // The Probe as one datagram: serialised once, sent as often as the repetition asks.
 std::string probe_datagram(struct soap *soap, const char *message_id) {
   soap_begin(soap);
@@ -220,8 +229,7 @@ std::string probe_datagram(struct soap *soap, const char *message_id) {
                   soap_body_end_out(soap) == SOAP_OK && soap_envelope_end_out(soap) == SOAP_OK &&
                   soap_end_send(soap) == SOAP_OK;
   soap->os = nullptr;
-  soap->header = nullptr;
-  soap_end(soap);
+  end_message(soap);
   return ok ? os.str() : std::string();
 }
 
@@ -314,8 +322,7 @@ bool read_match(struct soap *soap, const std::string &datagram, const char *mess
     soap_print_fault(soap, stderr);
   }
   soap->is = nullptr;
-  soap->header = nullptr;
-  soap_end(soap);
+  end_message(soap);
   return ok;
 }
 
