@@ -248,6 +248,7 @@ bool session_p2p::mapping_active() const {
 
 void session_p2p::start_port_mapping_inloop() {
   local_ret_ = turn_ret_ = stun_ret_ = port_map_ret_ = jt_p2p_uninitialized;
+  mapping_floor_ = next_global_unique_id();  // every path manager of this mapping gets a later id
   complex_stun_notified_ = false;
   p2p_status_.proxy = 255;
   if (local_port_ < 0 || local_port_ > 65535) {
@@ -291,6 +292,7 @@ int session_p2p::stop_port_mapping(const char *) {
 }
 
 void session_p2p::stop_port_mapping_inloop() {
+  mapping_floor_ = UINT32_MAX;  // reports of this mapping's managers are refused from here on
   answer_port_map(jt_p2p_app_stopped, "by_stop_port_mapping_inloop");
   port_map_timer_.cancel();
   P2P_LOG(tag::none, info, "[{}] <stop_port_mapping_inloop>, stop_local_server", identity_);
@@ -331,6 +333,8 @@ int session_p2p::handle_local_tcp_server_net_status(uint32_t id, uint32_t status
   ctx_.post([s = self(), id, status] {
     P2P_LOG(tag::none, info, "[{}] handle_local_tcp_server_net_status, err:{}, unique_id:{}", s->identity_,
             client_status_name(status), id);
+    if (!s->local_server_ || s->local_server_->unique_id() != id)
+      return;  // the listener of a mapping that has ended
     if (status == send_ready)
       s->local_ret_ = 0;
     else if (status == close)

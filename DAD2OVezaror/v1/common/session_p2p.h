@@ -169,6 +169,7 @@ class session_p2p : public client_base {
   int turn_ret_ = jt_p2p_uninitialized;
   int stun_ret_ = jt_p2p_uninitialized;
   int port_map_ret_ = jt_p2p_uninitialized;  // the answer of the last mapping
+  uint32_t mapping_floor_ = 0;                // path managers with a lower id belong to an ended mapping
   punch_list turn_waiting_list_, turn_punching_list_, turn_successed_list_, turn_black_list_;
   punch_list stun_waiting_list_, stun_punching_list_, stun_successed_list_, stun_black_list_;
   std::map<uint32_t, task_info> all_tasks_;
