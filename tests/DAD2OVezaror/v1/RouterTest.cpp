@@ -308,7 +308,7 @@ TEST_F(Router, ServerFilledIdTablesStayBounded) {
     iot_info ch("AA9", "p2pz.test/out", {});
     EXPECT_EQ(ch.subscribe_did("AAz0001", 1, {}, net_pool::instance().get(), 1), jt_p2p_uninitialized);
     std::string body = "[";
-    for (size_t i = 0; i < 3 * cap; ++i) body += (i ? "," : "") + R"({"did":")" + id(i) + R"(","online":1})";
+    for (size_t i = 0; i < 3 * cap; ++i) body += std::string(i ? "," : "") + R"({"did":")" + id(i) + R"(","online":1})";
     body += R"(,{"did":"AAz0001","online":1}])";
     const std::string push = frame(R"({"msg":"/usr/sub_dev_state","act":"req","ret":"ok"})", body);
     EXPECT_EQ(ch.handle_session_iot_msg(reinterpret_cast<const uint8_t *>(push.data()), push.size()), 0);

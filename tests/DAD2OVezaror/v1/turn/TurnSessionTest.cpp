@@ -241,6 +241,8 @@ TEST(RelaySimFraming, HeartbeatAnswerNeverLandsInsideADeviceMessage) {
 // pairing to its end, however the relay was given.
 TEST_F(TurnSession, PairingRecordNamesTheRelayAndReportsTheRealState) {
   for (bool by_host : {false, true}) {
+    owner = std::make_shared<Owner>(loop.io);  // each pairing its first winner
+    cfg->random += by_host ? 1 : 0;             // and a pairing of its own
     Device dev(sim.relay.port(), cfg->random, 0xFFFF);
     auto s = make(by_host);
     s->start("start_pair", 0);
@@ -287,13 +289,15 @@ TEST_F(TurnSession, ConnectionHeadInTheIdentityHasItsQueryMasked) {
 }
 
 // A message is delivered whole, so one that waits for its rest may not declare more than the
-// application's window: past it the relay session ends at the head, without waiting.
+// application's window: past it the relay session ends at the head and delivers nothing.
 TEST_F(TurnSession, MessageLongerThanTheApplicationsWindowIsRefusedAtItsHead) {
   struct Case {
     uint32_t declared;
     bool delivered;
   };
   for (const Case c : {Case{500, true}, Case{5000, false}}) {
+    owner = std::make_shared<Owner>(loop.io);
+    cfg->random += c.declared;  // a pairing of its own
     Device dev(sim.relay.port(), cfg->random, 0xFFFF);
     auto s = make();
     s->start("start_pair", 0);
@@ -309,12 +313,11 @@ TEST_F(TurnSession, MessageLongerThanTheApplicationsWindowIsRefusedAtItsHead) {
     });
     (void)dev.read_msg();  // protocol
     (void)dev.read_msg();  // the application's first bytes
-    // The head and a part of the payload; the rest would follow.
-    bytes part{1, static_cast<uint8_t>(c.declared & 0xFF), static_cast<uint8_t>(c.declared >> 8), 0, 0};
-    part.resize(part.size() + 200, 'x');
-    dev.send(part);
+    // The whole message (the relay forwards whole messages only).
+    bytes msg{1, static_cast<uint8_t>(c.declared & 0xFF), static_cast<uint8_t>(c.declared >> 8), 0, 0};
+    msg.resize(msg.size() + c.declared, 'x');
+    dev.send(msg);
     if (c.delivered) {
-      dev.send(bytes(c.declared - 200, 'y'));
       EXPECT_TRUE(wait_for([&] { return app->received().size() == c.declared; })) << c.declared;
       EXPECT_TRUE(loop.call([&] { return s->is_running(); }));
       s->stop("test_end", {}, 0, true);
