@@ -571,7 +571,7 @@ TEST_F(IotExchange, OnlineListsBeyondTheCapForgetTheOldestStates) {
   const size_t n = wz_p2p_v1::kDeviceIdTableCap + 100;
   auto id = [](size_t i) {
     std::string s = std::to_string(i);
-    return "kqb" + std::string(6 - s.size(), '0') + s;
+    return "kqa" + std::string(6 - s.size(), '0') + s;  // the region of kqa00001
   };
   client_iot::Iot2Client::DevOnlineList list;
   for (size_t i = 0; i < n; ++i) list.add_online(id(i));
