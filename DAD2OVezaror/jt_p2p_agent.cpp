@@ -53,12 +53,20 @@ std::shared_ptr<api_session> lookup(const void *handle, const char *function) {
   return s;
 }
 
+// A session call while the library does not run (after uninit): no I/O thread would answer it.
+int not_running(const char *function) {
+  P2P_LOG(none, err, "===<{}>, {}", function, jt_p2p_agent_error_code_message(jt_p2p_uninitialized));
+  return jt_p2p_uninitialized;
+}
+
 template <typename V0, typename V1>
 int route(void *handle, const char *function, V0 &&v0, V1 &&v1) {
   return guarded([&] {
     auto s = lookup(handle, function);
     if (!s)
       return static_cast<int>(jt_p2p_session_not_found);
+    if (!wz_p2p_v1::agent_runtime::instance().running())
+      return not_running(function);
     if (s->version == 1)
       return s->v1 ? v1(*s->v1) : static_cast<int>(jt_p2p_session_err);
     auto v0s = wz_p2p::p2p_session_wrapper::instance().find(s->serial);
@@ -152,6 +160,8 @@ int jt_p2p_agent_destroy_session(jt_p2p_session_handle sess) {
       return static_cast<int>(jt_p2p_session_not_found);
     }
     global_config::instance().remove_p2p_session_version(sess);
+    if (!wz_p2p_v1::agent_runtime::instance().running())
+      return not_running("jt_p2p_agent_destroy_session");  // the handle is released all the same
     if (s->version == 1)
       return s->v1 ? s->v1->stop_outside() : static_cast<int>(jt_p2p_session_err);
     auto v0s = wz_p2p::p2p_session_wrapper::instance().take(s->serial);

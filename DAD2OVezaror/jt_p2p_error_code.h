@@ -2,7 +2,12 @@
 
 // The one result-code space of the P2P library, v0 and v1 alike: 0 for success, -1 to -50 for
 // failures. The values are fixed; jt_p2p_agent_error_code_message names them.
+// Valid C as well: the enumeration is int-sized in both languages (C++ fixes it as int).
+#ifdef __cplusplus
 enum jt_p2p_error_code : int {
+#else
+enum jt_p2p_error_code {
+#endif
   jt_p2p_success = 0,
   jt_p2p_fail = -1,
   jt_p2p_unknown = -2,

@@ -177,24 +177,24 @@ void session_iot::handle_online_list(const uint8_t* body, size_t size, int* rc) 
   auto& config = wz_p2p_v1::global_config::instance();
   std::string all_ids;
   for (const auto& id : list.online()) {
-    online_map_[id] = true;
+    (void)online_map_.set(id, true);
     all_ids += id + ":1, ";
     config.set_learned_version_0(id);
   }
   for (const auto& id : list.offline()) {
-    online_map_[id] = false;
+    (void)online_map_.set(id, false);
     all_ids += id + ":0, ";
     if (id.compare(0, 2, wz_p2p_v1::global_config::kLegacyPrefix) == 0) config.move_learned_to_alternation(id);
   }
   P2P_LOG0(tag::v0, info, "{} recv DEV_ONLINE_LIST, all_ids:{}", prefix(), all_ids);
   for (auto it = online_index_map_.begin(); it != online_index_map_.end();) {
-    auto state = online_map_.find(it->second);
-    if (state == online_map_.end()) {
+    const bool *state = online_map_.find(it->second);
+    if (state == nullptr) {
       P2P_LOG0(tag::v0, info, "{} recv DEV_ONLINE_LIST:index:{} not find in online or offline", prefix(), it->first);
       ++it;
       continue;
     }
-    const bool online = state->second;
+    const bool online = *state;
     deliver(prefix(), session_base_map_, it->first, true, [&](p2p_session_base& s) {
       s.connect_notify(online ? jt_p2p_success : jt_p2p_id_offline, CALL_BY_IOT, map_info{});
       P2P_LOG0(tag::v0, info, "{} notify conn_var to p2p_session, online:{}", prefix(), online);
@@ -204,8 +204,8 @@ void session_iot::handle_online_list(const uint8_t* body, size_t size, int* rc) 
 }
 
 int session_iot::get_id_online(_info_base_&& info) {
-  if (auto known = online_map_.find(info.id); known != online_map_.end()) {
-    const bool online = known->second;
+  if (const bool *known = online_map_.find(info.id)) {
+    const bool online = *known;
     auto self = std::static_pointer_cast<session_iot>(shared_from_this());
     post_call(service(), self, g_calls, "get_id_online", __LINE__, [self, online, info = std::move(info)] {
       if (auto s = info.session.lock()) {

@@ -17,6 +17,7 @@
 #include "v0/iot/iot_requests.h"
 #include "v0/net/tcp_client.h"
 #include "v0/proto/message_head.h"
+#include "v1/common/capped_map.h"
 
 namespace wz_p2p {
 
@@ -84,7 +85,7 @@ class session_iot : public tcp_client {
   bool fail_notified_ = false;
   unsigned turn_after_punch_time_ = 2;
   uint32_t expect_sid_ = 0;
-  std::map<std::string, bool> online_map_;
+  wz_p2p_v1::capped_map<std::string, bool> online_map_{wz_p2p_v1::kDeviceIdTableCap};  // the server's lists
   std::map<uint32_t, std::string> online_index_map_;
 };
 

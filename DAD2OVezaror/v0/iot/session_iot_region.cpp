@@ -217,9 +217,10 @@ void session_iot_region::send_other(const std::shared_ptr<session_iot>& s) {
 void session_iot_region::check_for_todo_list() {
   for (auto& [name, entry] : server_list_) {
     if (entry.session) continue;
-    auto wanted = [&](const auto& queue) {
+    const std::string& prefix = name;  // a lambda may not capture a structured binding (C++17)
+    auto wanted = [&prefix](const auto& queue) {
       for (const auto& [index, r] : queue)
-        if (starts_with(r.id, name)) return true;
+        if (starts_with(r.id, prefix)) return true;
       return false;
     };
     if (wanted(todo_base_) || wanted(todo_turn_) || wanted(todo_stun_)) start_iot(name, entry);

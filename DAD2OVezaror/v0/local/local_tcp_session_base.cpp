@@ -5,6 +5,7 @@
 #include "v0/common/net_log.h"
 #include "v0/lan/take_readable.h"
 #include "v0/local/app_first_bytes.h"
+#include "v1/common/log.h"
 
 namespace wz_p2p {
 
@@ -53,6 +54,7 @@ int local_tcp_session_base::inspect(buffer& b) {
   std::string text;
   const int rc = inspect_first_bytes(b, &text);
   if (rc == 0 && !text.empty()) {
+    text = wz_p2p_v1::mask_request_query(text);
     P2P_LOG0(tag::v0, info, "{} {}dbg_msg:{}", log_prefix(this, id_, type_), debug_log_label(), text);
     std::lock_guard<std::mutex> lock(debug_mutex_);
     debug_text_ = text;

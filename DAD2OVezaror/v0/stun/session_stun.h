@@ -73,6 +73,11 @@ class session_stun : public udp_client {
   int channel_connect_in_loop(std::shared_ptr<channel_end> connection);
   int channel_send_in_loop(std::queue<buffer>&& buffers, uint32_t conv);
   int channel_close_in_loop(uint32_t conv);
+  // The multiplexer's segment outlet for several segments at once (the multiplexer itself uses
+  // the single form): each non-empty segment framed as the single form frames it, all queued on
+  // the socket as one batch, then one posted completion (when not empty) with true.
+  void send_cb_type_fun_many(const std::vector<ptcp_mux::segment>& segments, std::function<void(bool)> done,
+                             bool with_syn);
 
   // Read-outs for tests and the manager (I/O thread).
   const candidate_table& lan_candidates() const { return lan_candidates_; }
@@ -134,6 +139,8 @@ class session_stun : public udp_client {
   // Channels (session_stun_channels.cpp).
   void start_ptcp_in_loop();
   void send_cb_type_fun(const uint8_t* data, size_t n, std::function<void(bool)> done, bool with_syn);
+  // One segment as a type-14 datagram (with the PtcpSyn when with_syn); 0 or the framing error.
+  int frame_segment(buffer& b, const uint8_t* data, size_t n, bool with_syn);
   void notify_cb_type_fun(uint32_t conv, int state, bool call_by_self);
   int send_app_data_in_loop(uint32_t conv, _device_info_& entry, bool reset);
   int get_app_data_in_loop(uint32_t conv, _device_info_& entry);

@@ -20,24 +20,41 @@ void session_stun::start_ptcp_in_loop() {
       [self](uint32_t conv, int state) { self->notify_cb_type_fun(conv, state, false); });
 }
 
+int session_stun::frame_segment(buffer& b, const uint8_t* data, size_t n, bool with_syn) {
+  int r = 0;
+  if (with_syn) {
+    client_device::Client2Device::PtcpSyn syn;
+    syn.set_uuid(uuid_);
+    r = wz_p2p::packer_msg(b, kFramePtcpUp, syn, nullptr, false);
+  } else {
+    const uint8_t head[3] = {kFramePtcpUp, 0, 0};
+    r = b.append(head, 3);
+  }
+  if (r == 0) r = b.append(data, n);
+  if (r != 0) P2P_LOG0(tag::v0, err, "{} <send_cb_type_fun> err, {}", prefix(), jt_p2p_agent_error_code_message(r));
+  return r;
+}
+
 void session_stun::send_cb_type_fun(const uint8_t* data, size_t n, std::function<void(bool)> done, bool with_syn) {
   P2P_LOG0(tag::v0, debug, "{} call udp::sendto, count:{}", prefix(), n);
   if (n > 0 && !stopped()) {
     buffer b;
-    int r = 0;
-    if (with_syn) {
-      client_device::Client2Device::PtcpSyn syn;
-      syn.set_uuid(uuid_);
-      r = wz_p2p::packer_msg(b, kFramePtcpUp, syn, nullptr, false);
-    } else {
-      const uint8_t head[3] = {kFramePtcpUp, 0, 0};
-      r = b.append(head, 3);
+    if (frame_segment(b, data, n, with_syn) == 0) send_in_loop(b);
+  }
+  if (done) boost::asio::post(service().context(), [done = std::move(done)] { done(true); });
+}
+
+void session_stun::send_cb_type_fun_many(const std::vector<ptcp_mux::segment>& segments,
+                                         std::function<void(bool)> done, bool with_syn) {
+  P2P_LOG0(tag::v0, debug, "{} call udp::sendto, count:{}", prefix(), segments.size());
+  if (!stopped()) {
+    std::queue<buffer> batch;
+    for (const auto& [data, n] : segments) {
+      if (data == nullptr || n == 0) continue;
+      buffer b;
+      if (frame_segment(b, data, n, with_syn) == 0) batch.push(std::move(b));
     }
-    if (r == 0) r = b.append(data, n);
-    if (r == 0)
-      send_in_loop(b);
-    else
-      P2P_LOG0(tag::v0, err, "{} <send_cb_type_fun> err, {}", prefix(), jt_p2p_agent_error_code_message(r));
+    if (!batch.empty()) send_in_loop_queue(std::move(batch));
   }
   if (done) boost::asio::post(service().context(), [done = std::move(done)] { done(true); });
 }

@@ -75,15 +75,15 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
   log::instance().start(cfg.v1_file, cfg.file_size_mib, cfg.file_count, v1_sinks_);
   log::instance().set_level(cfg.level_name);
 
-  if (!cfg.cache_directory.empty()) {
-    // The caches hold router addresses: the folder is the user's own.
-    cache_files::ensure_directory(cfg.cache_directory);
-    global_config::instance().set_cache_directory(cfg.cache_directory);
+  // The caches hold router addresses: only a private folder of this user holds them.
+  const bool cache_ok = !cfg.cache_directory.empty() && cache_files::ensure_directory(cfg.cache_directory);
+  if (!cfg.cache_directory.empty() && !cache_ok)
+    P2P_LOG(tag::none, err, "<jt_p2p_agent_init_v1> cache_directory_refused, not_a_private_folder_of_this_user");
+  global_config::instance().set_cache_directory(cache_ok ? cfg.cache_directory : std::string());
+  if (cache_ok) {
     domain_search::instance().read_from_cache_file();
     complex_stun::instance().read_from_cache_file();
     zero_id_area_list::instance().read_from_cache_file();
-  } else {
-    global_config::instance().set_cache_directory({});
   }
   net_pool::instance().start();
   (void)session_iot_mng::instance().start("jt_p2p_agent_init_v1", cfg.router_address);

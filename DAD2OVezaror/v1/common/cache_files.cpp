@@ -85,8 +85,11 @@ bool ensure_directory(const std::string &dir_in) {
     return false;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return false;
+  // The caches steer where the library connects: only a real folder of this user that nobody
+  // else may write to holds them (a link could point anywhere).
   struct stat st {};
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace wz_p2p_v1::cache_files

@@ -19,7 +19,8 @@ std::optional<std::string> read_below(const std::string &path, size_t cap);
 // Removes any file at path and writes text in a new one (mode 0600); false when it cannot.
 bool replace(const std::string &path, const std::string &text);
 
-// Creates dir (mode 0700) when it does not exist; true when it exists afterwards.
+// Creates dir (mode 0700) when it does not exist; true when it is then a folder (not a link)
+// owned by this user that neither group nor others may write to.
 bool ensure_directory(const std::string &dir);
 
 }  // namespace wz_p2p_v1::cache_files

@@ -128,7 +128,10 @@ void net_base::stop(const char *msg, boost::system::error_code ec, int ret, bool
     self->handle_net_status(close);
     self->stop_in_loop();
   });
-  fut.wait();
+  if (!ctx_.await(fut)) {  // no thread runs the loop (the library was ended): stopped without it
+    stopped_ = true;
+    running_ = false;
+  }
 }
 
 void net_base::stop_post(const char *msg, bool call_by_outside) {

@@ -72,7 +72,8 @@ class net_base : public client_base {
   // From any thread: posts the start (never inline). msg names the caller and must not be null.
   void start(const char *msg, uint32_t delay_start_ms);
   // On the object's thread: stops at once. Elsewhere: posts the stop and waits until the object's
-  // thread has taken it (the close handling may still run after the return).
+  // thread has taken it (the close handling may still run after the return), or until no thread
+  // runs the context any more (the library was ended): the object is then marked stopped here.
   void stop(const char *msg, boost::system::error_code ec, int ret, bool call_by_outside);
   // Posts the stop without waiting, also on the object's thread.
   void stop_post(const char *msg, bool call_by_outside);

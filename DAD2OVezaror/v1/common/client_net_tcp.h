@@ -59,6 +59,7 @@ class client_net<boost::asio::ip::tcp> : public net_base {
 
   const tcp::endpoint &endpoint() const { return endpoint_; }
   const std::string &host() const { return host_; }
+  uint16_t host_port() const { return port_; }
   bool connected() const { return status_ == success || status_ == send_ready; }
   size_t queued() const { return send_buf_.size(); }
   size_t queued_bytes() const { return send_bytes_; }

@@ -32,7 +32,10 @@ void complex_stun::save_at(std::chrono::system_clock::time_point t) {
 void complex_stun::read_from_cache_file() {
   std::lock_guard<std::mutex> lock(mutex_);
   last_ = {};
-  auto bytes = cache_files::read_below(global_config::instance().cache_directory() + kFile, 1024);
+  const std::string dir = global_config::instance().cache_directory();
+  if (dir.empty())
+    return;  // no cache: never a file at the root
+  auto bytes = cache_files::read_below(dir + kFile, 1024);
   if (!bytes)
     return;
   auto root = json::parse(*bytes);

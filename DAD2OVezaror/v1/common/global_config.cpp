@@ -52,33 +52,33 @@ void global_config::remove_p2p_session_version(const void *handle) {
 
 uint8_t global_config::learned_version(const std::string &did) {
   std::lock_guard<std::mutex> lock(session_mutex_);
-  auto it = learned_versions_.find(did);
-  return it == learned_versions_.end() ? kVersionUnknown : it->second;
+  const uint8_t *v = learned_versions_.find(did);
+  return v == nullptr ? kVersionUnknown : *v;
 }
 
 void global_config::set_learned_version_0(const std::string &did) {
   std::lock_guard<std::mutex> lock(session_mutex_);
-  learned_versions_[did] = 0;
+  (void)learned_versions_.set(did, 0);
 }
 
 void global_config::move_learned_to_alternation(const std::string &did) {
   std::lock_guard<std::mutex> lock(session_mutex_);
-  auto it = learned_versions_.find(did);
-  if (it == learned_versions_.end())
+  const uint8_t *v = learned_versions_.find(did);
+  if (v == nullptr)
     return;
-  alternation_[did] = it->second;
-  learned_versions_.erase(it);
+  (void)alternation_.set(did, *v);
+  learned_versions_.erase(did);
 }
 
 uint8_t global_config::alternation_version(const std::string &did) {
   std::lock_guard<std::mutex> lock(session_mutex_);
-  auto it = alternation_.find(did);
-  return it == alternation_.end() ? kVersionUnknown : it->second;
+  const uint8_t *v = alternation_.find(did);
+  return v == nullptr ? kVersionUnknown : *v;
 }
 
 void global_config::set_alternation_version(const std::string &did, uint8_t version) {
   std::lock_guard<std::mutex> lock(session_mutex_);
-  alternation_[did] = version;
+  (void)alternation_.set(did, version);
 }
 
 uint8_t global_config::decide_version(const std::string &did, bool &alternate) {
@@ -87,11 +87,11 @@ uint8_t global_config::decide_version(const std::string &did, bool &alternate) {
   if (did.size() < 2 || did.compare(0, 2, kLegacyPrefix) != 0)
     return 1;
   std::lock_guard<std::mutex> lock(session_mutex_);
-  if (auto it = learned_versions_.find(did); it != learned_versions_.end() && it->second <= 1)
-    return it->second;
+  if (const uint8_t *v = learned_versions_.find(did); v != nullptr && *v <= 1)
+    return *v;
   alternate = true;
-  auto it = alternation_.find(did);
-  return (it != alternation_.end() && it->second == 1) ? 0 : 1;
+  const uint8_t *v = alternation_.find(did);
+  return (v != nullptr && *v == 1) ? 0 : 1;
 }
 
 void global_config::add_spare_port(uint16_t port) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "v1/common/capped_map.h"
+
 namespace wz_p2p_v1 {
 
 class global_config {
@@ -65,8 +67,8 @@ class global_config {
   std::string cache_directory_;
   std::mutex session_mutex_;
   std::map<uintptr_t, uint8_t> session_versions_;
-  std::map<std::string, uint8_t> learned_versions_;
-  std::map<std::string, uint8_t> alternation_;
+  capped_map<std::string, uint8_t> learned_versions_{kDeviceIdTableCap};  // filled by the v0 IoT server
+  capped_map<std::string, uint8_t> alternation_{kDeviceIdTableCap};
   std::mutex port_mutex_;
   std::set<uint16_t> spare_ports_;
   std::string ca_file_;

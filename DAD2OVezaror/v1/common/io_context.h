@@ -25,8 +25,23 @@ class io_context {
   void post(F &&f) {
     boost::asio::post(ctx, std::forward<F>(f));
   }
-  // Runs f at once on the context's own thread, else posts it and waits until it has run.
+  // Runs f at once on the context's own thread, else posts it and waits until it has run; when no
+  // thread runs the context (the library was ended), f runs here: nothing else touches its state.
   void sync_post(const std::function<void()> &f, const char *fun, int line);
+  // Runs f on the context's thread and waits for it. False, with f never run (not even later),
+  // when the thread has ended or ends before f started.
+  bool run_and_wait(std::function<void()> f);
+  // Waits for a result the context's thread fulfils; false when that thread ends first.
+  template <typename T>
+  bool await(std::future<T> &fut) {
+    while (fut.wait_for(kPoll) != std::future_status::ready)
+      if (ctx.stopped())
+        return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPoll{20};
 };
 
 struct net_context_tag {};

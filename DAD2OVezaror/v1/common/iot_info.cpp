@@ -90,7 +90,7 @@ void iot_info::send(buffer b) {
 
 void iot_info::send_subscription() {
   Json::Value ids(Json::arrayValue);
-  for (const auto &[did, state] : did_status_) ids.append(did);
+  did_status_.for_each([&ids](const std::string &did, int) { ids.append(did); });
   Json::Value body(Json::objectValue);
   body["did"] = ids;
   call_param c;
@@ -101,19 +101,26 @@ void iot_info::send_subscription() {
 }
 
 int iot_info::did_status(const std::string &did) const {
-  auto it = did_status_.find(did);
-  return it == did_status_.end() ? jt_p2p_not_found : it->second;
+  const int *state = did_status_.find(did);
+  return state == nullptr ? jt_p2p_not_found : *state;
+}
+
+void iot_info::track(const std::string &did, int state) {
+  if (auto out = did_status_.set(did, state)) {
+    P2P_LOG(tag::net, warn, "[{}] <track>, did_table_full, dropped:{}", log_prefix_, *out);
+    did_subscribers_.erase(*out);
+  }
 }
 
 int iot_info::subscribe_did(const std::string &did, uint32_t subscriber, std::weak_ptr<client_base> owner,
                             io_context &ctx, uint32_t regions) {
   int result = jt_p2p_uninitialized;
-  auto it = did_status_.find(did);
-  if (it != did_status_.end() && it->second != jt_p2p_uninitialized) {
-    result = it->second;
+  const int *known = did_status_.find(did);
+  if (known != nullptr && *known != jt_p2p_uninitialized) {
+    result = *known;
   } else {
-    if (it == did_status_.end())
-      did_status_.emplace(did, jt_p2p_uninitialized);
+    if (known == nullptr)
+      track(did, jt_p2p_uninitialized);
     if (!session_) {
       if (open(ctx, "subscribe_did_start", 0, "[iot_info], subscribe_did_but_alloc_iot_failed") != 0)
         return jt_p2p_alloc_error;
@@ -130,8 +137,11 @@ int iot_info::subscribe_did(const std::string &did, uint32_t subscriber, std::we
 
 int iot_info::unsubscribe_did(const std::string &did, uint32_t subscriber) {
   subscribers_.erase(subscriber);
-  if (auto it = did_subscribers_.find(did); it != did_subscribers_.end())
+  if (auto it = did_subscribers_.find(did); it != did_subscribers_.end()) {
     it->second.erase(subscriber);
+    if (it->second.empty())
+      did_subscribers_.erase(it);
+  }
   region_counts_.erase(subscriber);
   return 0;
 }
@@ -248,6 +258,8 @@ void iot_info::handle_state_push(const std::string &ret, const char *body, uint3
       const std::string did = json::get_string(e, "did");
       if (did.empty())
         continue;
+      if (!did_status_.contains(did))
+        continue;  // never subscribed here
       const bool online = json::has(e, "online") && e["online"].isIntegral() && json::get_uint(e, "online") == 1;
       states.emplace(did, online ? jt_p2p_success : jt_p2p_id_offline);  // the first entry of an id wins
     }
@@ -257,10 +269,9 @@ void iot_info::handle_state_push(const std::string &ret, const char *body, uint3
       session_iot_mng::instance().set_sub_three(did, key_);
   std::string summary;
   for (const auto &[did, state] : states) {
-    auto it = did_status_.find(did);
-    if (it != did_status_.end() && it->second == state)
+    if (const int *known = did_status_.find(did); known != nullptr && *known == state)
       continue;
-    did_status_[did] = state;
+    track(did, state);
     summary += fmt::format("[{}, {}] ", did, state == 0 ? "1" : "0");
     auto subs = did_subscribers_.find(did);
     if (subs == did_subscribers_.end())
@@ -292,6 +303,8 @@ void iot_info::clear() {
   calls_.clear();
   punch_calls_.clear();
   subscribers_.clear();
+  did_subscribers_.clear();
+  region_counts_.clear();
   did_status_.clear();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "v1/common/call_param.h"
+#include "v1/common/capped_map.h"
 #include "v1/common/io_context.h"
 
 namespace wz_p2p_v1 {
@@ -57,6 +58,7 @@ class iot_info {
   void send(buffer b);
   void send_subscription();
   void handle_state_push(const std::string &ret, const char *body, uint32_t body_len);
+  void track(const std::string &did, int state);
 
   uint32_t unique_id_;
   std::string key_;
@@ -64,7 +66,8 @@ class iot_info {
   std::string address_;
   std::weak_ptr<iot_session_owner> manager_;
   std::shared_ptr<session_iot> session_;
-  std::map<std::string, int> did_status_;
+  // Only ids subscribed here: the router's pushes update them and add none.
+  capped_map<std::string, int> did_status_{kDeviceIdTableCap};
   std::map<uint32_t, std::weak_ptr<client_base>> subscribers_;
   std::map<std::string, std::set<uint32_t>> did_subscribers_;
   std::map<uint32_t, uint32_t> region_counts_;

@@ -49,13 +49,8 @@ local_tcp_client::local_tcp_client(io_context &ctx, const std::string &did, std:
 
 local_tcp_client::~local_tcp_client() = default;
 
-std::string local_tcp_client::loggable(const std::string &head) {
-  const auto q = head.find('?');
-  if (q == std::string::npos)
-    return head;
-  // The query of a request line carries credentials: keep the path and the protocol word.
-  const auto sp = head.find(' ', q);
-  return head.substr(0, q) + "?***" + (sp == std::string::npos ? std::string() : head.substr(sp));
+std::string local_tcp_client::label() const {
+  return fmt::format("this:{}, did:{}, msg:{}", static_cast<const void *>(this), did_, msg_);
 }
 
 int local_tcp_client::parse_head_msg(buffer &b, std::string &head, size_t max_head) {
@@ -189,10 +184,11 @@ int local_tcp_client::unpacker() {
     else if (starts_with(head, "[conn]"))
       is_conn_ = true;
     head_ = head;
-    set_msg(loggable(head));
+    set_msg(mask_request_query(head));
     P2P_LOG(tag::none, info, "[{}], user call connect, is_conn:{}, is_stream:{}, remote_port:{}", identity_, is_conn_,
             is_stream_, remote_port_);
     if (auto s = lock_owner<session_p2p>()) {
+      s->set_last_local_client(label());
       result = s->handle_local_tcp_client_net_status(unique_id_, send_ready, me(),
                                                      reinterpret_cast<uintptr_t>(this), is_conn_, is_stream_, head_);
       P2P_LOG(tag::net, info, "[{}] <unpacker>, status:{}, ret:{}", identity_, "send_ready", result);
@@ -306,6 +302,7 @@ int local_tcp_client::handle_net_status(uint32_t status) {
     P2P_LOG(tag::net, warn, "[{}] <handle_net_status>, status:{}, parent_is_null", identity_, "close");
     return -1;
   }
+  s->set_last_local_client(label());
   const int rc = s->handle_local_tcp_client_net_status(unique_id_, close, me(), reinterpret_cast<uintptr_t>(this),
                                                        is_conn_, is_stream_, head_);
   P2P_LOG(tag::net, info, "[{}] <handle_net_status>, status:{}, ret:{}", identity_, "close", rc);

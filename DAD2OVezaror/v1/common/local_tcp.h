@@ -54,6 +54,7 @@ class local_tcp_client : public net_base, public app_connection {
   void stop_post(const char *msg) override { net_base::stop_post(msg, true); }
   uint16_t remote_port() const override { return remote_port_; }
   bool send_window_open() const override;
+  size_t window() const override { return local_tcp_limits::instance().send_soft_cap; }
   void set_path_window(bool open) override;
 
   // From any thread.
@@ -62,9 +63,9 @@ class local_tcp_client : public net_base, public app_connection {
   // Head recognition: 1 head phase over, 0 wait for more bytes, -1 a private head of a length
   // outside 1..max. Consumes a private head message only.
   static int parse_head_msg(buffer &b, std::string &head, size_t max_head);
-  // The head text as it may be logged: a request line's query (credentials) masked.
-  static std::string loggable(const std::string &head);
 
+  // "this:{}, did:{}, msg:{}" (msg: the head text, its query masked).
+  std::string label() const;
   bool is_conn() const { return is_conn_; }
   bool is_stream() const { return is_stream_; }
   const std::string &head() const { return head_; }

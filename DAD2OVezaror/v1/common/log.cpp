@@ -33,6 +33,18 @@ bool is_secret_name(std::string_view name) {
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 }  // namespace
 
+std::string mask_request_query(std::string_view head) {
+  const auto q = head.find('?');
+  if (q == std::string_view::npos)
+    return std::string(head);
+  const auto sp = head.find(' ', q);
+  std::string out(head.substr(0, q));
+  out += "?***";
+  if (sp != std::string_view::npos)
+    out += head.substr(sp);
+  return out;
+}
+
 std::string mask_secrets(std::string_view text) {
   // "name": "value" and name=value, for names that carry credentials, tokens or session keys.
   std::string out;

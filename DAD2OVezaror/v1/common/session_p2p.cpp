@@ -60,7 +60,9 @@ int session_p2p::blocking(
     std::function<void(std::shared_ptr<session_p2p>, std::shared_ptr<std::promise<int>>)> f) {
   auto p = std::make_shared<std::promise<int>>();
   auto fut = p->get_future();
-  ctx_.post([self = self(), p, f = std::move(f)] { f(self, p); });
+  // After uninit no thread runs the loop: the call ends at once instead of waiting for good.
+  if (!ctx_.run_and_wait([self = self(), p, &f] { f(self, p); }) || !ctx_.await(fut))
+    return jt_p2p_uninitialized;
   return fut.get();
 }
 
@@ -124,6 +126,7 @@ void session_p2p::answer_port_map(int ret, const char *by) {
   P2P_LOG(tag::none, info, "[{}] promise_port_map, set_value, {}, ret:{}, local:{}, turn:{}, stun:{}", identity_, by,
           ret, local_ret_, turn_ret_, stun_ret_);
   port_map_timer_.cancel();
+  port_map_ret_ = ret;
   auto p = std::move(promise_port_map_);
   p->set_value(ret);
 }
@@ -219,11 +222,17 @@ int session_p2p::start_port_mapping(const char *text) {
       p->set_value(jt_p2p_app_stopped);
       return;
     }
-    if (s->is_stopping_ || s->local_server_) {
-      // A stopped session, or one that maps already: a session carries one mapping.
+    if (s->is_stopping_) {
       p->set_value(jt_p2p_app_stopped);
       return;
     }
+    if (s->mapping_active()) {
+      // One mapping at a time: a second one waits until this one has been stopped or has failed.
+      p->set_value(jt_p2p_already_success);
+      return;
+    }
+    if (s->local_server_)
+      s->stop_port_mapping_inloop();  // what a failed or ended mapping left behind
     s->protocol_ = protocol;
     s->local_port_ = port;
     s->promise_port_map_ = p;
@@ -233,7 +242,15 @@ int session_p2p::start_port_mapping(const char *text) {
   return ret;
 }
 
+bool session_p2p::mapping_active() const {
+  return promise_port_map_ || (local_server_ && port_map_ret_ == jt_p2p_success && local_ret_ == jt_p2p_success);
+}
+
 void session_p2p::start_port_mapping_inloop() {
+  local_ret_ = turn_ret_ = stun_ret_ = port_map_ret_ = jt_p2p_uninitialized;
+  mapping_floor_ = next_global_unique_id();  // every path manager of this mapping gets a later id
+  complex_stun_notified_ = false;
+  p2p_status_.proxy = 255;
   if (local_port_ < 0 || local_port_ > 65535) {
     answer_port_map(jt_p2p_param_err, "by_start_port_mapping_inloop");
     return;
@@ -266,8 +283,8 @@ uint16_t session_p2p::listening_port() const { return local_server_ ? local_serv
 int session_p2p::stop_port_mapping(const char *) {
   if (!running_)
     return jt_p2p_success;
+  // Ends this mapping only: the session stays running and takes a new one.
   ctx_.post([s = self()] {
-    s->is_stopping_ = true;
     if (s->running_)
       s->stop_port_mapping_inloop();
   });
@@ -275,6 +292,7 @@ int session_p2p::stop_port_mapping(const char *) {
 }
 
 void session_p2p::stop_port_mapping_inloop() {
+  mapping_floor_ = UINT32_MAX;  // reports of this mapping's managers are refused from here on
   answer_port_map(jt_p2p_app_stopped, "by_stop_port_mapping_inloop");
   port_map_timer_.cancel();
   P2P_LOG(tag::none, info, "[{}] <stop_port_mapping_inloop>, stop_local_server", identity_);
@@ -305,6 +323,7 @@ void session_p2p::stop_port_mapping_inloop() {
       e.turn.reset();
       e.stun.reset();
     }
+    l->clear();
   }
 }
 
@@ -314,6 +333,8 @@ int session_p2p::handle_local_tcp_server_net_status(uint32_t id, uint32_t status
   ctx_.post([s = self(), id, status] {
     P2P_LOG(tag::none, info, "[{}] handle_local_tcp_server_net_status, err:{}, unique_id:{}", s->identity_,
             client_status_name(status), id);
+    if (!s->local_server_ || s->local_server_->unique_id() != id)
+      return;  // the listener of a mapping that has ended
     if (status == send_ready)
       s->local_ret_ = 0;
     else if (status == close)

@@ -77,6 +77,10 @@ class session_p2p : public client_base {
                                          uint64_t net_raw, bool is_conn, bool is_stream, const std::string &msg);
   int handle_port_map_status(notify_status_info info);
 
+  // The label of the local client that reported last (it sets it before each report); loop side.
+  void set_last_local_client(std::string label) { last_local_client_ = std::move(label); }
+  const std::string &last_local_client() const { return last_local_client_; }
+
   // One tick of the session timer (the timer calls it once a second).
   void handle_timer_tick();
 
@@ -112,6 +116,7 @@ class session_p2p : public client_base {
   void stop_port_mapping_inloop();
   void answer_conn(int ret, const char *by);
   void answer_port_map(int ret, const char *by);
+  bool mapping_active() const;
   void check_need_notify_promise_port_map();
   void handle_p2p_mode(uint16_t port, uint8_t is_turn, const std::string &did);
   void fill_status(bool is_turn, uint16_t support, uint16_t find);
@@ -147,6 +152,7 @@ class session_p2p : public client_base {
 
   std::atomic<bool> is_stopping_{false};
   std::string protocol_;
+  std::string last_local_client_;
   int local_port_ = 0;
   boost::asio::steady_timer p2p_util_timer_;
   boost::asio::steady_timer port_map_timer_;
@@ -162,6 +168,8 @@ class session_p2p : public client_base {
   int local_ret_ = jt_p2p_uninitialized;
   int turn_ret_ = jt_p2p_uninitialized;
   int stun_ret_ = jt_p2p_uninitialized;
+  int port_map_ret_ = jt_p2p_uninitialized;  // the answer of the last mapping
+  uint32_t mapping_floor_ = 0;                // path managers with a lower id belong to an ended mapping
   punch_list turn_waiting_list_, turn_punching_list_, turn_successed_list_, turn_black_list_;
   punch_list stun_waiting_list_, stun_punching_list_, stun_successed_list_, stun_black_list_;
   std::map<uint32_t, task_info> all_tasks_;

@@ -57,8 +57,8 @@ task_info *session_p2p::find_task(const notify_status_info &info) {
 
 int session_p2p::handle_port_map_status(notify_status_info info) {
   assert(ctx_.running_in_this_thread());
-  if (is_stopping_)
-    return jt_p2p_app_stopped;
+  if (is_stopping_ || info.unique_id < mapping_floor_)
+    return jt_p2p_app_stopped;  // the session or the reporter's mapping has ended
   P2P_LOG(tag::none, info, "[{}] <notify_status>, begin, is_turn:{}, net:{}, did:{}, conn_id:{}, ptcp_{}, status:{}, msg:{}",
           identity_, info.is_turn, ptr(info.net), info.did, info.conn_id, info.ptcp, notify_status_name(info.status),
           info.msg);

@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+
 #include "v1/common/json_read.h"
 #include "v1/common/log.h"
 
@@ -41,6 +43,12 @@ int session_p2p_util::input_frame(const uint8_t *msg, size_t len) {
     return -1;
   local_client_->send_in_loop(std::move(b));
   return 0;
+}
+
+bool session_p2p_util::payload_fits(uint32_t length) const {
+  constexpr uint64_t kFramingLimit = (uint64_t{1} << 24) - net_info::kHeadSize;
+  const uint64_t limit = local_client_ ? std::min<uint64_t>(local_client_->window(), kFramingLimit) : kFramingLimit;
+  return length < limit;
 }
 
 buffer_queue session_p2p_util::steal_first_cached_msg(std::string &head) {

@@ -40,6 +40,9 @@ class session_p2p_util {
   void clear() { local_client_.reset(); }
   // The application reads what the path delivers (its queue is under the soft cap).
   bool app_window_open() const { return !local_client_ || local_client_->send_window_open(); }
+  // Whether a message declaring this payload length may be held until it is whole: within the
+  // application's window once a connection is bound, else below the 16 MiB framing limit.
+  bool payload_fits(uint32_t length) const;
   void set_path_window(bool open) {
     if (local_client_)
       local_client_->set_path_window(open);

@@ -1,6 +1,7 @@
 #pragma once
 // One application connection's task of a v1 session, and the connection as the paths see it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ class app_connection {
   virtual void stop_post(const char * /*msg*/) {}
   // False while the queue toward the application is over its soft cap: the path pauses.
   virtual bool send_window_open() const { return true; }
+  // The bytes the queue toward the application takes before the path pauses: one message,
+  // delivered whole, may not be longer.
+  virtual size_t window() const { return SIZE_MAX; }
   // The path's queue toward the device went over its soft cap (false) or drained (true): the
   // connection stops reading the application meanwhile. From the path's thread.
   virtual void set_path_window(bool /*open*/) {}

@@ -125,10 +125,9 @@ std::string zero_id_regions::get_sub_three(const std::string &did) {
   if (did[2] != '9')
     return did.substr(0, 3);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = keys_.find(did);
-  if (it != keys_.end()) {
-    P2P_LOG(tag::none, info, "[{}], zero_id, did:{}, get_{}", static_cast<const void *>(this), did, it->second);
-    return it->second;
+  if (const std::string *key = keys_.find(did)) {
+    P2P_LOG(tag::none, info, "[{}], zero_id, did:{}, get_{}", static_cast<const void *>(this), did, *key);
+    return *key;
   }
   P2P_LOG(tag::none, err, "[{}], zero_id, did:{}, get_sub_three_empty", static_cast<const void *>(this), did);
   return {};
@@ -138,14 +137,14 @@ void zero_id_regions::set_sub_three(const std::string &did, const std::string &k
   if (did.size() < 3 || did[2] != '9')
     return;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = keys_.find(did);
-  if (it == keys_.end()) {
+  const std::string *old = keys_.find(did);
+  if (old == nullptr) {
     P2P_LOG(tag::none, info, "[{}], zero_id, did:{}, set_{}", static_cast<const void *>(this), did, key);
-    keys_.emplace(did, key);
-  } else if (it->second != key) {
+    (void)keys_.set(did, key);
+  } else if (*old != key) {
     P2P_LOG(tag::none, info, "[{}], zero_id, did:{}, set_change_from_{}to_{}", static_cast<const void *>(this),
-            did, it->second, key);
-    it->second = key;
+            did, *old, key);
+    (void)keys_.set(did, key);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "v1/common/capped_map.h"
+
 namespace wz_p2p_v1 {
 
 class zero_id_area_list {
@@ -49,7 +51,7 @@ class zero_id_regions {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::string> keys_;
+  capped_map<std::string, std::string> keys_{kDeviceIdTableCap};
 };
 
 }  // namespace wz_p2p_v1

@@ -314,11 +314,9 @@ uint16_t client_net<udp>::udp_bind_first(uint16_t port) {
     local_port_ = socket_.local_endpoint(ec).port();
     return local_port_;
   };
-  if (ctx().running_in_this_thread()) return fn();
-  std::packaged_task<uint16_t()> task(fn);
-  auto fut = task.get_future();
-  ctx().post([&task] { task(); });
-  return fut.get();
+  uint16_t bound = 0;
+  if (!ctx().run_and_wait([&] { bound = fn(); })) return 0;
+  return bound;
 }
 
 uint16_t client_net<udp>::force_close_socket() {

@@ -140,13 +140,15 @@ void ptcp_io::notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>
         continue;
       // A passive open keeps to the channel limit and is refused while stopping: each channel
       // holds about 150 KB of rings, and a stopping multiplexer would wait on it for its keep-alive.
-      if (_ptcps.size() >= kMaxChannels || _state != RUNNING) {
-        PTCP_MLOG("refuse passive conv{}, size={}, state={}", conv, _ptcps.size(), _state);
+      if (_ptcps.size() >= kMaxChannels || _unclaimed.size() >= kMaxUnclaimedPassive || _state != RUNNING) {
+        PTCP_MLOG("refuse passive conv{}, size={}, unclaimed={}, state={}", conv, _ptcps.size(), _unclaimed.size(),
+                  _state);
         send_reset(conv, h.seq, static_cast<uint32_t>(pk.second - HEADER_SIZE));
         continue;
       }
       if (log_enabled()) trace += fmt::format("new{} ", conv);
       make_channel(conv);
+      _unclaimed.insert(conv);
     }
     groups[conv].push_back(pk);
   }
@@ -180,6 +182,7 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, int32_t len) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
+  claim(conv);
   const ptcp_state s = it->second->get_state();
   if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
     PTCP_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
@@ -199,6 +202,7 @@ int ptcp_io::send_packets(uint32_t conv, const packet_batch& packets) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
+  claim(conv);
   return it->second->send_packets(packets);
 }
 
@@ -216,6 +220,7 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
+  claim(conv);
   auto& ch = *it->second;
   const ptcp_state s = ch.get_state();
   if (s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) {
@@ -241,6 +246,7 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
+  claim(conv);
   PTCP_MLOG("close{} {}", conv, force ? "force" : "!force");
   auto ch = it->second;
   const ptcp_state s = ch->get_state();
@@ -281,6 +287,7 @@ void ptcp_io::stop_() {
   // Channels still open lose their outlet and clock with the map; their handlers find them dead.
   auto channels = std::move(_ptcps);
   _ptcps.clear();
+  _unclaimed.clear();
   for (auto& c : channels) {
     c.second->set_send_cb(nullptr);
     c.second->set_send_cb_0cp(nullptr);
@@ -292,6 +299,7 @@ void ptcp_io::stop_() {
 void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
   if (state == ptcp_state::CLOSED) {
     _ptcps.erase(conv);
+    _unclaimed.erase(conv);
     if (_state == STOPPING && _ptcps.empty()) stop_();
   }
   if (_state == RUNNING && _notify_cb) {

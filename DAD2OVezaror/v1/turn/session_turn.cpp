@@ -21,8 +21,9 @@ uint32_t session_turn::since_start() const {
 }
 
 std::string session_turn::key() const {
+  // The relay as configured: the connected endpoint is not known yet when the pairing registers.
   if (!host().empty())
-    return host() + ":" + std::to_string(endpoint().port());
+    return host() + ":" + std::to_string(host_port());
   return endpoint().address().to_string() + ":" + std::to_string(endpoint().port());
 }
 
@@ -37,8 +38,9 @@ void session_turn::set_timeouts(uint32_t connect_ms, uint32_t heartbeat_every_ms
 }
 
 int session_turn::set_p2p_util(std::shared_ptr<p2p_turn_config> cfg) {
-  auto &e = pairing_log_[key()];
-  e.json["host"] = key();
+  pair_key_ = key();
+  auto &e = pairing_log_[pair_key_];
+  e.json["host"] = pair_key_;
   e.json["connect"] = since_start();
   e.json["state"] = "pair wait";
   cfg_ = std::move(cfg);
@@ -69,7 +71,7 @@ int session_turn::send_verify_code() {
   if (it.buf.append(msg.data(), msg.size()) != 0)
     return -1;
   send_in_loop(std::move(it));
-  auto e = pairing_log_.find(key());
+  auto e = pairing_log_.find(pair_key_);
   if (e != pairing_log_.end()) {
     e->second.json["connect_ok"] = since_start();
     if (!e->second.verify_logged) {
@@ -90,6 +92,11 @@ int session_turn::packer_heart_beat(buffer &out) {
 int session_turn::unpacker(buffer &b, bool &activity) {
   int ret = 0;
   while (b.readable_bytes() >= turn_msg::kHeadSize) {
+    // Refused at its head: one message waiting to be whole stays within the application's window.
+    if (!util_.payload_fits(net_info::decode(b.peek()).length)) {
+      ret = -39;
+      break;
+    }
     size_t total = 0;
     const auto f = turn_msg::next_frame(b.peek(), b.readable_bytes(), total);
     if (f == turn_msg::frame::need_more)
@@ -150,7 +157,7 @@ int session_turn::dispatch_msg(const uint8_t *msg, size_t len, bool &activity) {
       dev_protocols_ = flags;
       protocol_ = chosen;
       activity = true;
-      auto e = pairing_log_.find(key());
+      auto e = pairing_log_.find(pair_key_);
       if (e != pairing_log_.end() && !e->second.answer_logged) {
         win_type_ = e->second.win_type;
         e->second.answer_logged = true;
@@ -222,7 +229,7 @@ void session_turn::start_business(const task_info &task) {
     send_in_loop(std::move(it));
   }
   if (!head.empty())
-    set_msg(head);
+    set_msg(mask_request_query(head));
   if (!timers_switched_ && cfg_) {
     timers_switched_ = true;
     set_timeouts(cfg_->create_time, cfg_->work_heartbeat_time, cfg_->work_heartbeat_timeout);

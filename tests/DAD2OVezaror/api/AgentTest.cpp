@@ -2,12 +2,15 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "jt_p2p_agent.h"
 #include "v0/common/p2p_session_wrapper.h"
 #include "v1/common/agent_runtime.h"
+#include "v1/common/complex_stun.h"
 #include "v1/common/global_config.h"
 #include "v1/common/init_config.h"
 #include "v1/common/io_context.h"
@@ -392,4 +396,151 @@ TEST_F(Agent, LogLevelAndPlmn) {
   EXPECT_EQ(global_config::instance().operator_plmn(), "46001");
   EXPECT_EQ(jt_p2p_set_operator_plmn(nullptr), 0);
   EXPECT_EQ(global_config::instance().operator_plmn(), "");
+}
+
+namespace {
+// Runs call on a thread of its own; its result, or nothing when it has not returned by the
+// deadline (the thread is then left behind, blocked).
+std::optional<int> within(std::chrono::milliseconds deadline, std::function<int()> call) {
+  auto done = std::make_shared<std::promise<int>>();
+  auto fut = done->get_future();
+  std::thread([done, call = std::move(call)] { done->set_value(call()); }).detach();
+  if (fut.wait_for(deadline) != std::future_status::ready)
+    return std::nullopt;
+  return fut.get();
+}
+}  // namespace
+
+TEST_F(Agent, SessionCallsAfterUninitReturnAtOnceWithMinus37) {
+  ASSERT_EQ(init_here(), 0);
+  struct Case {
+    const char *name;
+    std::function<int(void *)> call;
+  };
+  static JT_P2P_STATUS st{};
+  st.size = sizeof st;
+  const std::vector<Case> cases = {
+      {"destroy", [](void *h) { return jt_p2p_agent_destroy_session(h); }},
+      {"start_connect", [](void *h) { return jt_p2p_agent_start_connect(h, nullptr); }},
+      {"stop_connect", [](void *h) { return jt_p2p_agent_stop_connect(h, nullptr); }},
+      {"start_port_mapping",
+       [](void *h) { return jt_p2p_agent_start_port_mapping(h, R"({"protocol":"http","local_port":0})"); }},
+      {"stop_port_mapping", [](void *h) { return jt_p2p_agent_stop_port_mapping(h, nullptr); }},
+      {"status", [](void *h) { return jt_p2p_agent_status(h, &st); }},
+  };
+  JT_P2P_CREATE_PARAM p{};
+  p.json = R"({"id":"AAz1234"})";
+  std::vector<void *> v1, v0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    v1.push_back(jt_p2p_agent_create_session_v1(&p));
+    v0.push_back(jt_p2p_agent_create_session_v1(nullptr));
+    ASSERT_NE(v1.back(), nullptr);
+    ASSERT_NE(v0.back(), nullptr);
+  }
+  // One connect waits for a router that never answers while the library ends.
+  wz_p2p_v1::session_p2p::set_online_query([](const std::string &, std::weak_ptr<wz_p2p_v1::session_p2p>) { return 0; });
+  void *waiting = jt_p2p_agent_create_session_v1(&p);
+  ASSERT_NE(waiting, nullptr);
+  auto done = std::make_shared<std::promise<int>>();
+  auto in_flight = done->get_future();
+  std::thread([done, waiting] { done->set_value(jt_p2p_agent_start_connect(waiting, nullptr)); }).detach();
+  EXPECT_EQ(in_flight.wait_for(200ms), std::future_status::timeout);
+
+  ASSERT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+  ASSERT_EQ(in_flight.wait_for(10s), std::future_status::ready) << "a connect in flight outlived uninit";
+  EXPECT_EQ(in_flight.get(), jt_p2p_uninitialized);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (void *h : {v1[i], v0[i]}) {
+      const auto rc = within(5s, [&c = cases[i], h] { return c.call(h); });
+      ASSERT_TRUE(rc.has_value()) << cases[i].name << " did not return after uninit";
+      EXPECT_EQ(*rc, jt_p2p_uninitialized) << cases[i].name;
+    }
+  }
+  // destroy released its handles; the others are released now, and stale ones stay unknown.
+  EXPECT_EQ(jt_p2p_agent_destroy_session(v1[0]), jt_p2p_session_not_found);
+  for (size_t i = 1; i < cases.size(); ++i) {
+    EXPECT_EQ(jt_p2p_agent_destroy_session(v1[i]), jt_p2p_uninitialized);
+    EXPECT_EQ(jt_p2p_agent_destroy_session(v0[i]), jt_p2p_uninitialized);
+  }
+  EXPECT_EQ(jt_p2p_agent_destroy_session(waiting), jt_p2p_uninitialized);
+}
+
+extern "C" {
+size_t c_side_status_size(void);
+size_t c_side_current_region_offset(void);
+size_t c_side_create_param_size(void);
+int c_side_uninitialized(void);
+int c_side_protocol_err(void);
+}
+
+// The header is a C header: a C translation unit includes it and agrees on the layout and codes.
+TEST(AgentHeader, CompilesAsCWithTheSameLayoutAndCodes) {
+  EXPECT_EQ(c_side_status_size(), sizeof(JT_P2P_STATUS));
+  EXPECT_EQ(c_side_current_region_offset(), offsetof(JT_P2P_STATUS, current_region));
+  EXPECT_EQ(c_side_create_param_size(), sizeof(JT_P2P_CREATE_PARAM));
+  EXPECT_EQ(c_side_uninitialized(), jt_p2p_uninitialized);
+  EXPECT_EQ(c_side_protocol_err(), jt_p2p_protocol_err);
+}
+
+// The caches steer where the library connects: a cache folder is taken only when it is a real
+// folder of this user that nobody else may write to; otherwise the library runs without caches.
+TEST_F(Agent, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
+  struct Case {
+    const char *name;
+    std::function<bool(const std::string &path)> make;  // false: case not possible here
+    bool taken;
+  };
+  const std::string target = dir_ + "/private";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"own_private_folder", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, true},
+      {"new_folder", [](const std::string &) { return true; }, true},
+      {"link_to_private_folder", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()) == 0; }, false},
+      {"writable_by_others",
+       [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0707) == 0; }, false},
+      {"writable_by_group",
+       [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0770) == 0; }, false},
+      {"owned_by_another_user",
+       [](const std::string &p) { return geteuid() == 0 && mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), 65534, 65534) == 0; },
+       false},
+      {"regular_file", [](const std::string &p) { return static_cast<bool>(std::ofstream(p) << "x"); }, false},
+  };
+  for (const auto &c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    if (!c.make(path)) {
+      ASSERT_STREQ(c.name, "owned_by_another_user") << "could not prepare the case";
+      continue;  // needs root to give a folder away
+    }
+    const std::string json = R"({"log_name":")" + dir_ + R"(/p2p.txt","cache_directory":")" + path + R"("})";
+    ASSERT_EQ(jt_p2p_agent_init(json.c_str()), 0) << c.name;
+    EXPECT_EQ(global_config::instance().cache_directory(), c.taken ? path : std::string()) << c.name;
+    ASSERT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+  }
+}
+
+// Without a cache folder the complex punching time is not read from the file system's root: run
+// in a child whose root is a folder holding such a file.
+TEST_F(Agent, NoCacheFolderReadsNoFileAtTheRoot) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "chroot needs root";
+  std::ofstream(dir_ + "/complex_stun_cache_config.txt") << R"({"complex_stun_time": 1700000000})";
+  // The same file in a cache folder is read: the check below can see a read.
+  global_config::instance().set_cache_directory(dir_);
+  wz_p2p_v1::complex_stun::instance().read_from_cache_file();
+  ASSERT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                wz_p2p_v1::complex_stun::instance().last().time_since_epoch()).count(),
+            1700000000);
+  global_config::instance().set_cache_directory({});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chroot(dir_.c_str()) != 0 || chdir("/") != 0)
+      _exit(2);
+    wz_p2p_v1::complex_stun::instance().read_from_cache_file();
+    _exit(wz_p2p_v1::complex_stun::instance().last().time_since_epoch().count() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file at the root was read; 2: no chroot";
 }

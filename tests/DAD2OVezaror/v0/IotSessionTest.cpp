@@ -555,3 +555,44 @@ TEST_F(IotExchange, ARouteServerFailingTheHostCheckGivesNoList) {
   EXPECT_EQ(iot_->connections(), 0);
   EXPECT_TRUE(s->seen().empty());
 }
+
+// The server's online lists fill no table without bound: past the cap the states learnt first are
+// forgotten (a later question about such an id goes to the server again); recent ones answer
+// without a frame.
+TEST_F(IotExchange, OnlineListsBeyondTheCapForgetTheOldestStates) {
+  p2psim::IotV0Options o;
+  o.online = {{"kqa00001", true}};
+  start_sims(o, {route(9)});
+  start_manager();
+  auto first = std::make_shared<recording_session>();
+  ASSERT_EQ(manager_->get_id_online(first, "kqa00001", 5000), 0);
+  ASSERT_TRUE(eventually([&] { return first->seen().size() == 1; }));
+
+  const size_t n = wz_p2p_v1::kDeviceIdTableCap + 100;
+  auto id = [](size_t i) {
+    std::string s = std::to_string(i);
+    return "kqa" + std::string(6 - s.size(), '0') + s;  // the region of kqa00001
+  };
+  client_iot::Iot2Client::DevOnlineList list;
+  for (size_t i = 0; i < n; ++i) list.add_online(id(i));
+  iot_->inject(p2psim::iot_v0_frame("iot", client_iot::DEV_ONLINE_LIST, list.SerializeAsString()), 65536);
+  auto& config = wz_p2p_v1::global_config::instance();
+  ASSERT_TRUE(eventually([&] { return config.learned_version(id(n - 1)) == 0; }));
+
+  struct Case {
+    std::string id;
+    bool asks_server;
+  };
+  for (const Case& c : {Case{id(n - 1), false}, Case{id(0), true}}) {
+    const size_t before = frames_of("iot", client_iot::DEV_ONLINE_LIST).size();
+    auto s = std::make_shared<recording_session>();
+    ASSERT_EQ(manager_->get_id_online(s, c.id, 5000), 0);
+    if (c.asks_server)
+      EXPECT_TRUE(eventually([&] { return frames_of("iot", client_iot::DEV_ONLINE_LIST).size() == before + 1; }))
+          << c.id << " was still known";
+    else
+      EXPECT_TRUE(eventually([&] { return s->seen().size() == 1; })) << c.id;
+    EXPECT_EQ(frames_of("iot", client_iot::DEV_ONLINE_LIST).size(), before + (c.asks_server ? 1u : 0u)) << c.id;
+  }
+  EXPECT_EQ(config.learned_version(id(0)), wz_p2p_v1::global_config::kVersionUnknown);
+}

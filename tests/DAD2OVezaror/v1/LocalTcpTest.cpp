@@ -70,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HeadParse, QueryOfRequestLineIsNotLogged) {
-  EXPECT_EQ(local_tcp_client::loggable("GET /CGI?USER=ADMIN&PWD=SECRET HTTP/1.1"), "GET /CGI?*** HTTP/1.1");
-  EXPECT_EQ(local_tcp_client::loggable("GET /A HTTP/1.1"), "GET /A HTTP/1.1");
-  EXPECT_EQ(local_tcp_client::loggable("[conn]x"), "[conn]x");
+  EXPECT_EQ(mask_request_query("GET /CGI?USER=ADMIN&PWD=SECRET HTTP/1.1"), "GET /CGI?*** HTTP/1.1");
+  EXPECT_EQ(mask_request_query("GET /A HTTP/1.1"), "GET /A HTTP/1.1");
+  EXPECT_EQ(mask_request_query("[conn]x"), "[conn]x");
 }
 
 // A mapping whose relay succeeded, for real connections to its listener.
@@ -232,3 +232,42 @@ TEST(LocalTcp, ClosingReportsOnceAndStoppingServerStopsClients) {
 }
 
 }  // namespace
+
+// Each local client puts its label into the session before it reports its connect and its close.
+TEST(LocalTcp, ClientLabelIsTheSessionsLastReporterOnConnectAndClose) {
+  live_map m;
+  // The expected label of the client of task id.
+  auto label_of = [&](uint32_t id, const std::string &msg) {
+    const void *c = m.bed.on_loop([&]() -> const void * {
+      auto it = m.s->all_tasks().find(id);
+      return it == m.s->all_tasks().end() ? nullptr : dynamic_cast<local_tcp_client *>(it->second.net.get());
+    });
+    return fmt::format("this:{}, did:AB1234567, msg:{}", c, msg);
+  };
+  auto wait_tasks = [&](size_t n) {
+    for (int i = 0; i < 300 && m.bed.on_loop([&] { return m.s->all_tasks().size(); }) != n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return m.bed.on_loop([&] { return m.s->all_tasks().size(); }) == n;
+  };
+  auto last = [&] { return m.bed.on_loop([&] { return m.s->last_local_client(); }); };
+
+  auto a = m.connect();
+  asio::write(a, asio::buffer(std::string("GET /a?pwd=topsecret HTTP/1.1\r\n\r\n")));
+  ASSERT_TRUE(wait_tasks(1));
+  const uint32_t id_a = m.bed.on_loop([&] { return m.s->all_tasks().begin()->first; });
+  const std::string label_a = label_of(id_a, "GET /A?*** HTTP/1.1");
+  EXPECT_EQ(last(), label_a);
+
+  auto b = m.connect();
+  asio::write(b, asio::buffer("WZP2PMSG" + le32(8) + "[conn]b" + std::string(1, '\0')));
+  ASSERT_TRUE(wait_tasks(2));
+  const uint32_t id_b = m.bed.on_loop([&] { return m.s->all_tasks().rbegin()->first; });
+  const std::string label_b = label_of(id_b, "[conn]b");
+  EXPECT_NE(label_b, label_a);
+  EXPECT_EQ(last(), label_b);
+
+  a.close();
+  ASSERT_TRUE(wait_tasks(1));
+  EXPECT_EQ(last(), label_a);  // the close of a reported last
+  EXPECT_EQ(last().find("topsecret"), std::string::npos);
+}

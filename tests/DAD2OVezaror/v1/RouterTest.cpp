@@ -298,3 +298,53 @@ TEST_F(Router, StopBeforeStartAndRestart) {
   EXPECT_TRUE(mng().running());
   EXPECT_EQ(on_loop([&] { return mng().channel_count(); }), 0u);
 }
+
+// A router pushing states of ids nobody asked for adds nothing; the tables of ids keep at most
+// the cap, the entry set longest ago going first.
+TEST_F(Router, ServerFilledIdTablesStayBounded) {
+  const size_t cap = kDeviceIdTableCap;
+  auto id = [](size_t i) { return "AA9" + std::to_string(100000 + i); };
+  on_loop([&] {
+    iot_info ch("AA9", "p2pz.test/out", {});
+    EXPECT_EQ(ch.subscribe_did("AAz0001", 1, {}, net_pool::instance().get(), 1), jt_p2p_uninitialized);
+    std::string body = "[";
+    for (size_t i = 0; i < 3 * cap; ++i) body += std::string(i ? "," : "") + R"({"did":")" + id(i) + R"(","online":1})";
+    body += R"(,{"did":"AAz0001","online":1}])";
+    const std::string push = frame(R"({"msg":"/usr/sub_dev_state","act":"req","ret":"ok"})", body);
+    EXPECT_EQ(ch.handle_session_iot_msg(reinterpret_cast<const uint8_t *>(push.data()), push.size()), 0);
+    EXPECT_EQ(ch.did_status("AAz0001"), 0);
+    for (size_t i : {size_t{0}, cap, 3 * cap - 1}) EXPECT_EQ(ch.did_status(id(i)), jt_p2p_not_found) << id(i);
+    ch.clear();
+    return 0;
+  });
+  EXPECT_EQ(mng().get_sub_three(id(0)), "");  // no region learnt for an id not asked for
+
+  struct Table {
+    const char *name;
+    std::function<void(const std::string &)> fill;
+    std::function<bool(const std::string &)> holds;
+  };
+  auto ch = std::make_shared<iot_info>("AA9", "p2pz.test/out", std::weak_ptr<iot_session_owner>{});
+  const std::vector<Table> tables = {
+      {"subscriptions",
+       [&](const std::string &d) {
+         on_loop([&] { return ch->subscribe_did(d, 1, {}, net_pool::instance().get(), 1); });
+       },
+       [&](const std::string &d) { return on_loop([&] { return ch->did_status(d); }) != jt_p2p_not_found; }},
+      {"zero id regions", [](const std::string &d) { mng().set_sub_three(d, "AAm"); },
+       [](const std::string &d) { return mng().get_sub_three(d) == "AAm"; }},
+      {"learned versions", [](const std::string &d) { global_config::instance().set_learned_version_0("kq" + d); },
+       [](const std::string &d) { return global_config::instance().learned_version("kq" + d) == 0; }},
+      {"alternation", [](const std::string &d) { global_config::instance().set_alternation_version("kq" + d, 1); },
+       [](const std::string &d) { return global_config::instance().alternation_version("kq" + d) == 1; }},
+  };
+  for (const auto &t : tables) {
+    for (size_t i = 0; i < cap + 5; ++i) t.fill(id(i));
+    for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(t.holds(id(i))) << t.name << " kept " << id(i);
+    for (size_t i : {size_t{5}, cap, cap + 4}) EXPECT_TRUE(t.holds(id(i))) << t.name << " lost " << id(i);
+  }
+  on_loop([&] {
+    ch->clear();
+    return 0;
+  });
+}

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 
 #include "session_fakes.h"
@@ -402,4 +403,62 @@ TEST(SessionReports, PathModeCallbackCarriesConnectionPort) {
   EXPECT_EQ(g_modes[0].is_turn, 1);
   EXPECT_EQ(g_modes[0].port, 51234);
   EXPECT_EQ(g_modes[0].region_list, nullptr);  // third character not '9'
+}
+
+// However a mapping ended (stopped, both paths failed, timed out), the running session takes a
+// new one, and that one answers from its own paths; while one maps, a second is refused with -17;
+// -23 once the session is stopped.
+TEST(SessionPortMap, RunningSessionTakesNewMappingAfterTheLastEnded) {
+  struct Case {
+    const char *name;
+    std::function<int(mapped &)> first;  // runs and ends the first mapping; its answer
+    int expected_first;
+  };
+  const std::vector<Case> cases = {
+      {"stopped",
+       [](mapped &m) {
+         m.start();
+         m.bed.on_loop([&] { return m.turn().report(notify_success); });
+         const int rc = m.map.get();
+         EXPECT_EQ(m.s->start_port_mapping(R"({"protocol":"http","local_port":0})"), jt_p2p_already_success);
+         EXPECT_EQ(m.s->stop_port_mapping(nullptr), 0);
+         return rc;
+       },
+       0},
+      {"failed",
+       [](mapped &m) {
+         m.start();
+         m.bed.on_loop([&] { return m.turn().report(notify_fail); });
+         m.bed.on_loop([&] { return m.stun().report(notify_fail); });
+         return m.map.get();
+       },
+       jt_p2p_fail},
+      {"timed_out",
+       [](mapped &m) {
+         session_p2p::set_port_map_timeout(300ms);
+         m.start();
+         const int rc = m.map.wait_for(5s) == std::future_status::ready ? m.map.get() : -1000;
+         session_p2p::set_port_map_timeout(60s);
+         return rc;
+       },
+       jt_p2p_timeout},
+  };
+  for (const auto &c : cases) {
+    mapped m;
+    EXPECT_EQ(c.first(m), c.expected_first) << c.name;
+    m.bed.drain();
+    const size_t turns = m.bed.on_loop([&] { return m.bed.turns.size(); });
+    m.map = std::async(std::launch::async, [&m] { return m.s->start_port_mapping(R"({"protocol":"http","local_port":0})"); });
+    // The new mapping's own relay manager, and its listener up.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && m.map.wait_for(0ms) != std::future_status::ready &&
+           !m.bed.on_loop([&] { return m.bed.turns.size() > turns && m.s->local_ret() == 0; }))
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(pending(m.map, 50ms)) << c.name << " refused the new mapping";
+    m.bed.on_loop([&] { return m.bed.turns.back()->report(notify_success); });
+    ASSERT_EQ(m.map.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(m.map.get(), 0) << c.name;
+    EXPECT_EQ(m.s->stop_outside(), 0);
+    EXPECT_EQ(m.s->start_port_mapping(R"({"protocol":"http","local_port":0})"), jt_p2p_app_stopped) << c.name;
+  }
 }

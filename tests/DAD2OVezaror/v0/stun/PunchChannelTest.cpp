@@ -329,3 +329,37 @@ TEST(PunchChannel, DebugHeaderNeverReachesTheChannel) {
 }
 
 }  // namespace
+
+// Several segments at once: each framed as a single one (empty ones skipped), all sent, and one
+// completion posted after the call, with or without the PtcpSyn in front.
+TEST(PunchChannel, ManySegmentsGoAsOneBatchWithOneCompletion) {
+  for (bool with_syn : {false, true}) {
+    punched p;
+    std::atomic<int> done{0};
+    on_io(p.b.svc, [&] {
+      const std::vector<ptcp_mux::segment> segs = {{reinterpret_cast<const uint8_t*>("SEG1"), 4},
+                                                   {nullptr, 0},
+                                                   {reinterpret_cast<const uint8_t*>("SEG22"), 5}};
+      p.s->send_cb_type_fun_many(segs, [&](bool ok) { done += ok ? 1 : 100; }, with_syn);
+      EXPECT_EQ(done, 0);  // posted, never called inside
+      p.s->send_cb_type_fun_many({}, [&](bool ok) { done += ok ? 1 : 100; }, with_syn);  // nothing to send
+    });
+    for (const std::string expected : {"SEG1", "SEG22"}) {
+      auto d = p.dev.recv_type(14);
+      ASSERT_TRUE(d) << expected;
+      if (with_syn) {
+        auto f = split(d->bytes);
+        ASSERT_TRUE(f);
+        client_device::Client2Device::PtcpSyn syn;
+        ASSERT_TRUE(syn.ParseFromString(f->first));
+        EXPECT_EQ(syn.uuid(), "uu");
+        EXPECT_EQ(f->rest, expected);
+      } else {
+        EXPECT_EQ(d->bytes, std::string("\x0e\x00\x00", 3) + expected);
+      }
+    }
+    EXPECT_FALSE(p.dev.recv_type(14, 200ms));
+    on_io(p.b.svc, [] {});  // every posted completion has run
+    EXPECT_EQ(done, 2);
+  }
+}

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <client_turn.pb.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "turn_fakes.h"
 #include "v0/common/io_service.h"
+#include "v0/common/net_log.h"
 #include "v0/local/local_tcp_server.h"
 #include "v0/session/call_by.h"
 
@@ -244,4 +248,28 @@ TEST_F(TurnLocal, DebugHeaderNeverReachesTheDevice) {
   ASSERT_FALSE(peer->read_frame().empty());  // Ack
   EXPECT_EQ(peer->read_bytes(request.size()), request);
   EXPECT_EQ(peer->read_bytes(1, 200ms), "");
+}
+
+// The first request line is logged with its query (credentials) masked; the device still gets
+// the request as the application sent it.
+TEST_F(TurnLocal, RequestLineIsLoggedWithItsQueryMasked) {
+  std::ostringstream out;
+  net_log::instance().start("", {std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true)});
+  net_log::instance().set_level("info");
+  scripted_relay relay;
+  listen({relay.port()});
+  app_client app(port_);
+  ASSERT_TRUE(app.ok());
+  const std::string request = "GET /x?USER=ADMIN&PWD=S3CRET HTTP/1.1\r\nHost: x\r\n\r\n";
+  app.io().write(request);
+  std::unique_ptr<relay_peer> peer;
+  ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
+  peer->write(syn_ack_http());
+  ASSERT_FALSE(peer->read_frame().empty());  // Ack
+  EXPECT_EQ(peer->read_bytes(request.size()), request);
+  net_log::instance().release();
+  const std::string log = out.str();
+  EXPECT_NE(log.find("dbg_msg:GET /X?*** HTTP/1.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("S3CRET"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ADMIN"), std::string::npos) << log;
 }

@@ -379,3 +379,35 @@ TEST(PtcpMux, RandomBatchesNeitherBreakNorOverfillTheMultiplexer) {
   a.mux->stop(true);
   EXPECT_EQ(a.mux->channel_count(), 0u);
 }
+
+// Channels the peer opens and the user never takes are capped: past the cap a passive open is
+// reset; one the user has read from no longer counts, so the next passive open is taken.
+TEST(PtcpMux, PassiveChannelsNobodyUsesAreCapped) {
+  boost::asio::io_context io;
+  Side a(io);
+  const size_t cap = ptcp_io::kMaxUnclaimedPassive;
+  std::vector<std::vector<uint8_t>> store;
+  Packets batch;
+  for (uint32_t c = 1; c <= cap + 10; ++c) store.push_back(seg(1000 + c, 0, 0, 10));
+  for (auto& d : store) batch.emplace_back(d.data(), d.size());
+  a.out.clear();
+  a.mux->notify_packet(batch);
+  EXPECT_EQ(a.mux->channel_count(), cap);
+  size_t resets = 0;
+  for (auto& o : a.out) {
+    segment_head h;
+    if (decode_head(o.data(), o.size(), h) && (h.flags & FLAG_RESET)) ++resets;
+  }
+  EXPECT_EQ(resets, 10u);
+
+  uint8_t buf[64];
+  run_until(io, [&] { return a.count(1001, ptcp_state::READABLE) > 0; }, 2000);
+  EXPECT_EQ(a.mux->get_data(1001, buf, sizeof buf), 10);  // taken by the user
+  const auto d = seg(9999, 0, 0, 10);
+  a.mux->notify_packet({{d.data(), d.size()}});
+  EXPECT_EQ(a.mux->channel_count(), cap + 1);
+  EXPECT_NE(a.mux->channel(9999), nullptr);
+  // Channels the user opens are not limited by it.
+  EXPECT_GE(a.mux->new_ptcp(77), 0);
+  a.mux->stop(true);
+}

@@ -59,7 +59,7 @@ class App : public app_connection {
     got.append(reinterpret_cast<const char *>(b.peek()), b.readable_bytes());
   }
   buffer_queue steal_first_cached_msg(std::string &head) override {
-    head = "GET";
+    head = first_head;
     buffer_queue q;
     const auto m = turn_msg::data(reinterpret_cast<const uint8_t *>("GET /"), 5);
     buffer b;
@@ -73,6 +73,9 @@ class App : public app_connection {
   }
   std::mutex m;
   std::string got;
+  std::string first_head = "GET";
+  size_t win = SIZE_MAX;
+  size_t window() const override { return win; }
 };
 
 // The device's end: register, then read whole messages.
@@ -116,9 +119,13 @@ class TurnSession : public ::testing::Test {
     cfg->work_heartbeat_timeout = 5000;
     cfg->free_heartbeat_timeout = 60000;
   }
-  std::shared_ptr<session_turn> make() {
+  // The relay given as an endpoint, or as a host and port as the manager gives it.
+  std::shared_ptr<session_turn> make(bool by_host = false) {
     auto s = std::make_shared<session_turn>(loop.io, "did", owner, "http", sclock::now());
-    s->set_endpoint(tcp::endpoint(make_address("127.0.0.1"), sim.relay.port()));
+    if (by_host)
+      s->set_host("127.0.0.1", sim.relay.port());
+    else
+      s->set_endpoint(tcp::endpoint(make_address("127.0.0.1"), sim.relay.port()));
     loop.call([&] { return s->set_p2p_util(cfg); });
     return s;
   }
@@ -228,4 +235,96 @@ TEST(RelaySimFraming, HeartbeatAnswerNeverLandsInsideADeviceMessage) {
   const bytes second = read_msg();
   EXPECT_EQ(first, (bytes{100, 0, 0, 0, 0}));
   EXPECT_EQ(second, msg);
+}
+
+// The pairing record the relay log reports names the relay as configured and follows the
+// pairing to its end, however the relay was given.
+TEST_F(TurnSession, PairingRecordNamesTheRelayAndReportsTheRealState) {
+  for (bool by_host : {false, true}) {
+    owner = std::make_shared<Owner>(loop.io);  // each pairing its first winner
+    cfg->random += by_host ? 1 : 0;             // and a pairing of its own
+    Device dev(sim.relay.port(), cfg->random, 0xFFFF);
+    auto s = make(by_host);
+    s->start("start_pair", 0);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return s->ready(); }); })) << by_host;
+    loop.call([&] {
+      const auto &log = s->pairing_log();
+      EXPECT_EQ(log.size(), 1u) << by_host;
+      const std::string key = "127.0.0.1:" + std::to_string(sim.relay.port());
+      auto e = log.find(key);
+      if (e == log.end()) {
+        ADD_FAILURE() << "no record " << key << " (by_host " << by_host << ")";
+        return 0;
+      }
+      EXPECT_EQ(e->second.json["host"].asString(), key);
+      EXPECT_EQ(e->second.json["state"].asString(), "pair ok") << by_host;
+      for (const char *step : {"connect_ok", "send_verify_code", "recv_ok"})
+        EXPECT_TRUE(e->second.json.isMember(step)) << step << " by_host " << by_host;
+      return 0;
+    });
+    s->stop("test_end", {}, 0, true);
+  }
+}
+
+// The head of the application's connection labels the relay session's log lines: its query,
+// which carries credentials, is masked.
+TEST_F(TurnSession, ConnectionHeadInTheIdentityHasItsQueryMasked) {
+  Device dev(sim.relay.port(), cfg->random, 0xFFFF);
+  auto s = make();
+  s->start("start_pair", 0);
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return s->ready(); }); }));
+  auto app = std::make_shared<App>();
+  app->first_head = "GET /x?USER=ADMIN&PWD=S3CRET HTTP/1.1";
+  task_info task;
+  task.net = app;
+  task.conn_id = 3;
+  const std::string identity = loop.call([&] {
+    s->start_business(task);
+    return s->identity();
+  });
+  EXPECT_EQ(identity.find("S3CRET"), std::string::npos) << identity;
+  EXPECT_EQ(identity.find("ADMIN"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("GET /x?*** HTTP/1.1"), std::string::npos) << identity;
+  s->stop("test_end", {}, 0, true);
+}
+
+// A message is delivered whole, so one that waits for its rest may not declare more than the
+// application's window: past it the relay session ends at the head and delivers nothing.
+TEST_F(TurnSession, MessageLongerThanTheApplicationsWindowIsRefusedAtItsHead) {
+  struct Case {
+    uint32_t declared;
+    bool delivered;
+  };
+  for (const Case c : {Case{500, true}, Case{5000, false}}) {
+    owner = std::make_shared<Owner>(loop.io);
+    cfg->random += c.declared;  // a pairing of its own
+    Device dev(sim.relay.port(), cfg->random, 0xFFFF);
+    auto s = make();
+    s->start("start_pair", 0);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return s->ready(); }); }));
+    auto app = std::make_shared<App>();
+    app->win = 1000;
+    task_info task;
+    task.net = app;
+    task.conn_id = 4;
+    loop.call([&] {
+      s->start_business(task);
+      return 0;
+    });
+    (void)dev.read_msg();  // protocol
+    (void)dev.read_msg();  // the application's first bytes
+    // The whole message (the relay forwards whole messages only).
+    bytes msg{1, static_cast<uint8_t>(c.declared & 0xFF), static_cast<uint8_t>(c.declared >> 8), 0, 0};
+    msg.resize(msg.size() + c.declared, 'x');
+    dev.send(msg);
+    if (c.delivered) {
+      EXPECT_TRUE(wait_for([&] { return app->received().size() == c.declared; })) << c.declared;
+      EXPECT_TRUE(loop.call([&] { return s->is_running(); }));
+      s->stop("test_end", {}, 0, true);
+    } else {
+      EXPECT_TRUE(wait_for([&] { return !loop.call([&] { return s->is_running(); }); }, 3000))
+          << "a head declaring " << c.declared << " bytes was held";
+      EXPECT_EQ(app->received(), "");
+    }
+  }
 }
