@@ -1,4 +1,5 @@
-// Disks (503), recording status (702) and date, time and DST (524) against devsim.
+// Disks (503), recording status (702), date, time and DST (524) and the query conditions of the
+// list pages against devsim.
 #include "param_bed.h"
 
 #include <cstring>
@@ -8,6 +9,42 @@ using namespace param_test;
 namespace {
 
 class StoragePages : public PageBed {};
+
+// The request a list query sends: none for the pages read whole (disks, users), the channel block
+// with all 256 bits set (a u32 length, then the block with its own size) for the others.
+TEST_F(StoragePages, WholePagesAreQueriedWithoutAConditionRecord)
+{
+    std::vector<uint8_t> channel_block(4 + 36, 0xFF);
+    wznet::store_le32(channel_block.data(), 36);
+    wznet::store_le32(channel_block.data() + 4, 36);
+    struct page_case {
+        uint16_t page;
+        devsim::StoredPage stored;
+        std::vector<uint8_t> request;
+    };
+    const std::vector<page_case> cases{
+        {503, {sized(912, 0), {sized(48, 0)}}, {}},
+        {505, devsim::user_page("admin", "pw123456"), {}},
+        {805, {sized(196, 0), {sized(164, 0)}}, channel_block},
+    };
+    const std::vector<std::pair<int, const char*>> kinds{{1000, "current"}, {1200, "default"}};
+    ParamDevice d(host);
+    ASSERT_TRUE(d.ok);
+    for (const auto& c : cases) {
+        d.store->put(c.page, c.stored);
+        d.store->put_default(c.page, c.stored);
+        for (const auto& [type, kind] : kinds) {
+            SCOPED_TRACE(std::to_string(c.page) + " " + kind);
+            const size_t before = d.store->query_requests(c.page).size();
+            const Json::Value v = parse(d.query(c.page, type));
+            ASSERT_TRUE(v.isArray());
+            EXPECT_EQ(v.size(), c.stored.records.size());
+            const auto requests = d.store->query_requests(c.page);
+            ASSERT_EQ(requests.size(), before + 1);
+            EXPECT_EQ(hex(requests.back()), hex(c.request));
+        }
+    }
+}
 
 TEST_F(StoragePages, DisksShowSizesInKibAndSaveOnlyTheOverwriteSwitches)
 {
