@@ -123,6 +123,21 @@ TEST_F(StoragePages, DateTimeNestsDstAndNtpAndKeepsTheDevicesLength)
     EXPECT_EQ(wznet::load_le16(after.data() + 8), 4464);
     EXPECT_EQ(wznet::load_le32(after.data() + 4), 44u);
     EXPECT_EQ(after[56], 1) << "no NtpSet: the NTP values stay";
+    EXPECT_EQ(wznet::load_le32(after.data() + 48), 20u) << "the NTP sub-record's size is set all the same";
+
+    // Sub-record sizes other than their own are set right by a save that names neither sub-record.
+    auto odd = sized(292, 0);
+    wznet::store_le32(odd.data() + 4, 0x55667788);
+    wznet::store_le32(odd.data() + 48, 0x11223344);
+    odd[56] = 1;
+    d.store->put(524, {odd, {}});
+    ASSERT_FALSE(d.query(524, 1000).empty());
+    ASSERT_EQ(d.set(524, 2000, R"({"Language":3})"), 0);
+    after = d.store->get(524).head;
+    EXPECT_EQ(wznet::load_le32(after.data() + 4), 44u);
+    EXPECT_EQ(wznet::load_le32(after.data() + 48), 20u);
+    EXPECT_EQ(after[56], 1);
+    EXPECT_EQ(after[72], 3);
 
     // A device with a 160-byte record: the save sends no more than it delivered.
     auto shorter = sized(160, 0);
