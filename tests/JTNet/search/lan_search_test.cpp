@@ -126,6 +126,12 @@ TEST_F(LanSearchTwoLinks, BroadcastAnswersArriveOnEveryInterfaceMatchedToTheirRe
     // another sequence number.
     ASSERT_TRUE(start_devsim_on(2, {"--devices", std::to_string(kLink2), "--base-ip", "10.80.1.2", "--set",
                                     "search9333.broadcast-answer=%2", "--wrong-key", "1"}));
+    // No reverse-path filter on the tool side whatever the host's defaults (a namespace may
+    // inherit them): the devices' subnets have no route there.
+    ASSERT_EQ(bed_->runInTool({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0",
+                               "net.ipv4.conf." + bed_->toolIf(1) + ".rp_filter=0",
+                               "net.ipv4.conf." + bed_->toolIf(2) + ".rp_filter=0"}),
+              0);
     enter_tool();
     SearchResult result;
     JTNetSearchDevParam param{};
