@@ -130,8 +130,6 @@ TEST_F(EditionStyles, PagesShowTheColoursAndNamesOfTheirEdition)
             SCOPED_TRACE(std::string(c.page) + " page, edition " + std::to_string(edition));
             Singleton<WZAppSetting>::instance()->edition = edition;
             const std::unique_ptr<QWidget> page = c.make();
-            page->setAttribute(Qt::WA_DontShowOnScreen);
-            page->show();
             const auto colour = expectedColour(c, edition);
             for (const QString& name : c.labels)
                 expectColour(page.get(), name, colour);
