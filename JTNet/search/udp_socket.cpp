@@ -55,19 +55,19 @@ bool udp_socket::open_bound(in_addr_t local_ip)
 
 bool udp_socket::set_broadcast(bool on)
 {
-    const int v = on ? 1 : 0;
-    if (setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) != 0) {
-        log_net_error("setsockopt SO_BROADCAST");
-        return false;
-    }
-    return true;
+    return set_switch(SOL_SOCKET, SO_BROADCAST, on, "setsockopt SO_BROADCAST");
 }
 
 bool udp_socket::set_receive_interface(bool on)
 {
+    return set_switch(IPPROTO_IP, IP_PKTINFO, on, "setsockopt IP_PKTINFO");
+}
+
+bool udp_socket::set_switch(int level, int option, bool on, const char* what)
+{
     const int v = on ? 1 : 0;
-    if (setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &v, sizeof v) != 0) {
-        log_net_error("setsockopt IP_PKTINFO");
+    if (setsockopt(fd_, level, option, &v, sizeof v) != 0) {
+        log_net_error(what);
         return false;
     }
     return true;

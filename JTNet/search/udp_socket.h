@@ -49,6 +49,9 @@ public:
     void close();
 
 private:
+    // An on/off socket option; false (logged as `what`) when the system refuses it.
+    [[nodiscard]] bool set_switch(int level, int option, bool on, const char* what);
+
     int fd_ = -1;
 };
 
