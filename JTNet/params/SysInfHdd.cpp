@@ -28,7 +28,7 @@ std::string SysInfHdd::QueryAll(param_call& call, bool defaults)
     s.forget();
     record_list disks;
     record head;
-    const std::string fail = settle(s, call.query(kPageHdd, -1, kDiskSize, defaults, disks, &head, kHddHead));
+    const std::string fail = settle(s, call.query_uncond(kPageHdd, kDiskSize, defaults, disks, &head, kHddHead));
     if (!fail.empty())
         return fail;
     Json::Value a(Json::arrayValue);

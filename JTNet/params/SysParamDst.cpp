@@ -8,8 +8,10 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPageHdd = 503, kPageRecInfo = 702, kPageCloud = 805, kPageDst = 524;
-constexpr uint32_t kHddHead = 912, kDiskSize = 48, kRecInfoSize = 32, kCloudHead = 196, kDriveSize = 164, kDstSize = 292;
+constexpr uint32_t kPageDst = 524, kDstSize = 292;
+// The DST and NTP sub-records, each led by its own size field.
+constexpr size_t kDstSubOffset = 4, kNtpSubOffset = 48;
+constexpr uint32_t kDstSubSize = 44, kNtpSubSize = 20;
 
 // The date rule of the DST start and end dates: a value of 256 or more is stored as v + 48.
 bool date_bytes(const Json::Value& v, uint8_t* p)
@@ -85,13 +87,12 @@ int SysParamDst::SaveAll(param_call& call, const std::string& json)
                 if ((d.isMember("StartDate") && !date_bytes(d["StartDate"], r.data() + 32)) ||
                     (d.isMember("EndDate") && !date_bytes(d["EndDate"], r.data() + 40)))
                     return false;
-                wznet::store_le32(r.data() + 4, 44);
             }
-            if (v.isMember("NtpSet")) {
-                if (!from_json(ntp_, v["NtpSet"], r.data(), r.size()))
-                    return false;
-                wznet::store_le32(r.data() + 48, 20);
-            }
+            if (v.isMember("NtpSet") && !from_json(ntp_, v["NtpSet"], r.data(), r.size()))
+                return false;
+            // Every save names the sizes of both sub-records, whatever the query delivered.
+            wznet::store_le32(r.data() + kDstSubOffset, kDstSubSize);
+            wznet::store_le32(r.data() + kNtpSubOffset, kNtpSubSize);
             // The size field stays as the device sent it: the save sends back no more than it delivered.
             return true;
         },

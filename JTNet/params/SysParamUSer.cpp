@@ -112,7 +112,7 @@ std::string SysParamUSer::query(param_call& call, bool defaults)
     s.forget();
     record_list users;
     record head;
-    const std::string fail = settle(s, call.query(kPageUsers, -1, kUserSize, defaults, users, &head, kHeadSize));
+    const std::string fail = settle(s, call.query_uncond(kPageUsers, kUserSize, defaults, users, &head, kHeadSize));
     if (!fail.empty())
         return fail;
     s.list = std::move(users);

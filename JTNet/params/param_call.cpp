@@ -104,6 +104,21 @@ int param_call::query(uint32_t page, int channel, uint32_t size, bool defaults, 
         cond[4 + channel / 8] = static_cast<uint8_t>(1u << (channel % 8));
     else
         return 0;
+    return run_query(page, cond, size, defaults, out, head, head_size);
+}
+
+int param_call::query_uncond(uint32_t page, uint32_t size, bool defaults, record_list& out, record* head,
+                             uint32_t head_size) const
+{
+    out.clear();
+    if (!conn_ || size < 4)
+        return 0;
+    return run_query(page, nullptr, size, defaults, out, head, head_size);
+}
+
+int param_call::run_query(uint32_t page, const uint8_t* condition, uint32_t size, bool defaults, record_list& out,
+                          record* head, uint32_t head_size) const
+{
     collector c;
     c.size = size;
     c.out = &out;
@@ -112,7 +127,7 @@ int param_call::query(uint32_t page, int channel, uint32_t size, bool defaults, 
     JTNetQueryParamParam q;
     std::memset(&q, 0, sizeof q);
     q.param_type = page;
-    q.request = cond;
+    q.request = condition;
     if (head && head_size) {
         head->assign(head_size, 0);
         q.param_length = head_size;

@@ -79,6 +79,9 @@ public:
     // result: 0 failure (also for more records than channels), 2 refused, else success.
     int query(uint32_t page, int channel, uint32_t size, bool defaults, record_list& out,
               record* head = nullptr, uint32_t head_size = 0) const;
+    // The same for pages queried with no condition record: the device answers the whole page.
+    int query_uncond(uint32_t page, uint32_t size, bool defaults, record_list& out, record* head = nullptr,
+                     uint32_t head_size = 0) const;
     // One record of `size` bytes (the answer's parameter block) into `out`; the SDK result.
     int query_record(uint32_t page, uint32_t size, bool defaults, record& out) const;
     // The parameter block of `head_size` bytes answered to `condition` (sent as the request).
@@ -88,6 +91,10 @@ public:
     int set_one(uint32_t page, const record& rec) const;
 
 private:
+    // `condition` (null: none) goes out as the request.
+    int run_query(uint32_t page, const uint8_t* condition, uint32_t size, bool defaults, record_list& out,
+                  record* head, uint32_t head_size) const;
+
     std::shared_ptr<CWZDevice> device_;
     page_state& state_;
     void* conn_ = nullptr;

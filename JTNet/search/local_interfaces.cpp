@@ -9,6 +9,14 @@ namespace wznet {
 std::vector<in_addr_t> get_local_interfaces()
 {
     std::vector<in_addr_t> out;
+    for (const auto& a : get_local_addresses())
+        out.push_back(a.addr);
+    return out;
+}
+
+std::vector<local_address> get_local_addresses()
+{
+    std::vector<local_address> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return out;
@@ -18,7 +26,7 @@ std::vector<in_addr_t> get_local_interfaces()
         const in_addr_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
         if (a == htonl(INADDR_LOOPBACK))
             continue;
-        out.push_back(a);
+        out.push_back({a, i->ifa_name ? if_nametoindex(i->ifa_name) : 0u});
     }
     freeifaddrs(list);
     return out;

@@ -11,4 +11,11 @@ namespace wznet {
 // resolving the host name may give a loopback alias instead.
 std::vector<in_addr_t> get_local_interfaces();
 
+struct local_address {
+    in_addr_t addr;    // network order
+    unsigned if_index; // 0 when the system names no index for it
+};
+// The same list with the index of the interface holding each address.
+std::vector<local_address> get_local_addresses();
+
 }  // namespace wznet

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <vector>
 
 namespace wznet {
@@ -80,20 +79,44 @@ bool is_answer(const udp_msg& msg, const udp_msg_head& request, uint32_t seq)
     return msg.head.main == request.main && msg.head.sub == request.sub && msg.head.seq == seq;
 }
 
-// ---- broadcast: one socket per interface, one task gathering them all ----
+// ---- broadcast: one request per interface, one socket gathering the answers of all ----
 
-struct interface_socket {
-    udp_socket sock;
+// The request that left through one interface: its answers carry its sequence number and
+// arrive on that interface.
+struct interface_request {
+    unsigned if_index = 0;  // 0: unknown, answers are taken from any interface
     uint32_t seq = 0;
     clock_type::time_point sent;
-    clock_type::time_point deadline;  // receive time-out since the send or the last datagram
 };
 
 struct broadcast_record {
     std::shared_ptr<WZNetSearchDevParamWrapper> wrapper;
     udp_msg_head head;
-    std::vector<interface_socket> sockets;
+    // Bound to the wildcard address: it takes the answers sent to an interface's address and
+    // those sent to the limited broadcast (all a device outside the PC's subnet can do).
+    udp_socket sock;
+    std::vector<interface_request> requests;
 };
+
+// Keeps a datagram that answers one of the requests within the answer window.
+void take_answer(const broadcast_record& rec, const uint8_t* data, const udp_socket::received& got,
+                 clock_type::time_point at, std::chrono::milliseconds window,
+                 std::vector<std::unique_ptr<SearchDevRsp>>& found)
+{
+    const auto msg = parse_udp_message(data, got.len);
+    const auto request =
+        !msg ? rec.requests.end()
+             : std::find_if(rec.requests.begin(), rec.requests.end(), [&](const interface_request& r) {
+                   return is_answer(*msg, rec.head, r.seq) && (r.if_index == 0 || r.if_index == got.if_index);
+               });
+    if (request == rec.requests.end()) {
+        ignore_datagram();
+        return;
+    }
+    if (at > request->sent + window)
+        return;  // too late: the collection for this request is over
+    found.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
+}
 
 void run_broadcast(broadcast_record& rec)
 {
@@ -101,54 +124,30 @@ void run_broadcast(broadcast_record& rec)
     const auto window = answer_window();
     std::vector<std::unique_ptr<SearchDevRsp>> found;
     uint8_t buf[1500 + 64];
-    std::vector<pollfd> fds;
+    // Collection ends at the receive time-out since the last send or datagram, or when the
+    // answer window of the last request has passed.
+    auto last_sent = rec.requests.front().sent;
+    for (const auto& r : rec.requests)
+        last_sent = std::max(last_sent, r.sent);
+    auto deadline = last_sent + timeout;
     for (;;) {
-        // An interface's collection ends at its receive time-out, or at the answer window.
         const auto now = clock_type::now();
-        fds.clear();
-        auto wake = clock_type::time_point::max();
-        for (auto& s : rec.sockets) {
-            const auto end = std::min(s.deadline, s.sent + window);
-            if (!s.sock.is_open() || now >= end) {
-                s.sock.close();
-                continue;
-            }
-            wake = std::min(wake, end);
-            fds.push_back({s.sock.fd(), POLLIN, 0});
-        }
-        if (fds.empty())
+        const auto end = std::min(deadline, last_sent + window);
+        if (now >= end)
             break;
-        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        int rc;
-        do {
-            rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0)
-            break;
-        for (const auto& p : fds) {
-            if (!(p.revents & (POLLIN | POLLERR)))
-                continue;
-            auto it = std::find_if(rec.sockets.begin(), rec.sockets.end(),
-                                   [&](const interface_socket& s) { return s.sock.fd() == p.fd; });
-            // Drain what is queued: a burst of answers must not wait for one poll each.
-            for (int i = 0; i < 256; ++i) {
-                const auto got = it->sock.recv_from(buf, sizeof buf, 0);
-                if (!got)
-                    break;
-                const auto at = clock_type::now();
-                if (at > it->sent + window)
-                    break;  // too late: the collection of this interface is over
-                it->deadline = at + timeout;
-                const auto msg = parse_udp_message(buf, got->len);
-                if (!msg || !is_answer(*msg, rec.head, it->seq)) {
-                    ignore_datagram();
-                    continue;
-                }
-                found.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
-            }
+        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        auto got = rec.sock.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
+        // Drain what is queued: a burst of answers must not wait for one poll each.
+        for (int i = 0; got && i < 256; ++i) {
+            const auto at = clock_type::now();
+            if (at > last_sent + window)
+                break;
+            deadline = at + timeout;
+            take_answer(rec, buf, *got, at, window, found);
+            got = rec.sock.recv_from(buf, sizeof buf, 0);
         }
     }
-    rec.sockets.clear();
+    rec.sock.close();
     finish_task(rec.wrapper, found);
 }
 
@@ -367,23 +366,25 @@ bool start_broadcast_search(const JTNetSearchDevParam& param)
     const auto body = build_search_body(time(nullptr));
     auto request = build_udp_message(rec->head, body.data(), body.size());
 
-    // Bound to an interface's address, the limited broadcast leaves through that interface
+    const bool open = rec->sock.open_bound(htonl(INADDR_ANY)) && rec->sock.set_broadcast(true) &&
+                      rec->sock.set_send_timeout_ms(kSendTimeoutMs) && rec->sock.set_receive_interface(true);
+    if (open)
+        (void)rec->sock.set_recv_buffer(hl::kDiscoveryReceiveBuffer);  // a smaller buffer still works
+    // Sent from an interface's address, the limited broadcast leaves through that interface
     // whatever the routing table says (a camera LAN often has no default route).
-    for (const in_addr_t local : get_local_interfaces()) {
-        interface_socket s;
-        if (!s.sock.open_bound(local) || !s.sock.set_broadcast(true) || !s.sock.set_send_timeout_ms(kSendTimeoutMs))
-            continue;
-        (void)s.sock.set_recv_buffer(hl::kDiscoveryReceiveBuffer);  // a smaller buffer still works
+    for (const auto& local : open ? get_local_addresses() : std::vector<local_address>{}) {
         log_begin(ntohl(INADDR_BROADCAST));
-        s.seq = next_msg_seq();
-        store_le32(&request[12], s.seq);
-        if (!s.sock.send_to(htonl(INADDR_BROADCAST), kSearchPort, request.data(), request.size()))
+        interface_request r;
+        r.if_index = local.if_index;
+        r.seq = next_msg_seq();
+        store_le32(&request[12], r.seq);
+        if (!rec->sock.send_from(local.addr, local.if_index, htonl(INADDR_BROADCAST), kSearchPort, request.data(),
+                                 request.size()))
             continue;
-        s.sent = clock_type::now();
-        s.deadline = s.sent + receive_timeout(param.recvTimeoutMs);
-        rec->sockets.push_back(std::move(s));
+        r.sent = clock_type::now();
+        rec->requests.push_back(r);
     }
-    if (rec->sockets.empty()) {
+    if (rec->requests.empty()) {
         if (gEnableBroadcastStatus)
             write_net_log("search dev failed: the request left through no interface\n");
         rec->wrapper->discard();

@@ -1,9 +1,10 @@
 // The UDP search on port 9333: one request broadcast from every local interface, or one to every
 // address of an IPv4 range, run as tasks of the task pool.
 //
-// A broadcast leaves through each interface on a socket bound to that interface's address (the
-// limited broadcast is routed by its source address, so it needs no route), and one task gathers
-// the answers of all those sockets.
+// A broadcast leaves through each interface, sent from that interface's address (the limited
+// broadcast is routed by its source address, so it needs no route), on one socket bound to the
+// wildcard address; one task gathers the answers on it, those sent to the PC's addresses and
+// those sent to the limited broadcast alike, each matched to its interface's request.
 //
 // A range search runs at most `max_range_tasks` tasks; each keeps up to `max_in_flight`
 // addresses waiting for answers on one socket and tells the answers apart by their sender. Sends

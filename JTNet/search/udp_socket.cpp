@@ -55,9 +55,19 @@ bool udp_socket::open_bound(in_addr_t local_ip)
 
 bool udp_socket::set_broadcast(bool on)
 {
+    return set_switch(SOL_SOCKET, SO_BROADCAST, on, "setsockopt SO_BROADCAST");
+}
+
+bool udp_socket::set_receive_interface(bool on)
+{
+    return set_switch(IPPROTO_IP, IP_PKTINFO, on, "setsockopt IP_PKTINFO");
+}
+
+bool udp_socket::set_switch(int level, int option, bool on, const char* what)
+{
     const int v = on ? 1 : 0;
-    if (setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) != 0) {
-        log_net_error("setsockopt SO_BROADCAST");
+    if (setsockopt(fd_, level, option, &v, sizeof v) != 0) {
+        log_net_error(what);
         return false;
     }
     return true;
@@ -86,12 +96,37 @@ bool udp_socket::set_recv_buffer(int bytes)
 
 bool udp_socket::send_to(in_addr_t ip, uint16_t port, const void* data, size_t len)
 {
+    return send_from(htonl(INADDR_ANY), 0, ip, port, data, len);
+}
+
+bool udp_socket::send_from(in_addr_t source, unsigned if_index, in_addr_t ip, uint16_t port, const void* data,
+                           size_t len)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip;
     to.sin_port = htons(port);
+    iovec iov{const_cast<void*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr mh{};
+    mh.msg_name = &to;
+    mh.msg_namelen = sizeof to;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (source != htonl(INADDR_ANY) || if_index != 0) {
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = source;
+        info.ipi_ifindex = static_cast<int>(if_index);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
     for (;;) {
-        const ssize_t n = ::sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
         if (n >= 0)
             return static_cast<size_t>(n) == len;
         if (errno != EINTR) {
@@ -111,13 +146,29 @@ std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size
     if (rc <= 0)
         return std::nullopt;
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
     if (n < 0) {
         log_net_error("recvfrom");
         return std::nullopt;
     }
-    return received{static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port)};
+    unsigned if_index = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            if_index = static_cast<unsigned>(info.ipi_ifindex);
+        }
+    }
+    return received{static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port), if_index};
 }
 
 void udp_socket::close()

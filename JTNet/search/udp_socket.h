@@ -29,11 +29,19 @@ public:
 
     // True when every byte went out.
     [[nodiscard]] bool send_to(in_addr_t ip, uint16_t port, const void* data, size_t len);
+    // The same from the local address `source` (network order) through interface `if_index` (0:
+    // the one holding `source`), from a socket bound to the wildcard address: a limited broadcast
+    // then leaves through that interface whatever the routing table says.
+    [[nodiscard]] bool send_from(in_addr_t source, unsigned if_index, in_addr_t ip, uint16_t port,
+                                 const void* data, size_t len);
+    // Makes every received datagram name the interface it arrived on.
+    [[nodiscard]] bool set_receive_interface(bool on);
 
     struct received {
         size_t len;
         in_addr_t from_ip;   // network order
         uint16_t from_port;  // host order
+        unsigned if_index;   // arrival interface; 0 unless set_receive_interface is on
     };
     // Waits up to timeout_ms for one datagram; nullopt on time-out or error.
     std::optional<received> recv_from(void* buf, size_t size, int timeout_ms);
@@ -41,6 +49,9 @@ public:
     void close();
 
 private:
+    // An on/off socket option; false (logged as `what`) when the system refuses it.
+    [[nodiscard]] bool set_switch(int level, int option, bool on, const char* what);
+
     int fd_ = -1;
 };
 

@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "LineEdit.h"
 #include "PageDialogs.h"
 
@@ -97,6 +98,8 @@ ImportExportFrame::ImportExportFrame(QWidget* parent)
         view->setColumnWidth(2, 540);
         view->setColumnWidth(11, 80);
     }
+    editionstyle::styleInputRow(currentEdition(), {labelUser_, labelPassword_, labelEncode_},
+                                {editUser_, editPassword_}, {comEncode_});
     connect(btnExport_, &QPushButton::clicked, this, &ImportExportFrame::OnClickExport);
     connect(btnImport_, &QPushButton::clicked, this, &ImportExportFrame::OnClickImport);
     InitText();

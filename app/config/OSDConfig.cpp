@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "OsdParams.h"
 #include "PageDialogs.h"
 
@@ -136,6 +137,7 @@ OSDConfig::OSDConfig(QWidget* parent) : OperationPageFrame(parent, CheckBoxTable
         view->setColumnWidth(2, 540);
         view->setColumnWidth(11, 80);
     }
+    applyEditionStyle(currentEdition());
 
     pair(editX_, sldX_, osdparams::kMaxX);
     pair(editY_, sldY_, osdparams::kMaxY);
@@ -146,6 +148,23 @@ OSDConfig::OSDConfig(QWidget* parent) : OperationPageFrame(parent, CheckBoxTable
     connect(btnQuery_, &QPushButton::clicked, this, &OSDConfig::OnClickQuery);
     InitText();
     ShowOneRowBottomFrame();
+}
+
+void OSDConfig::applyEditionStyle(int edition)
+{
+    using namespace editionstyle;
+    const QColor colour = labelColour(edition);
+    paintText({labelUser_, labelPassword_, labelChnName_, labelX_, labelY_, labelDateX_, labelDateY_}, colour);
+    if (edition == 54) {
+        rename({groupUser_, groupOsd_}, kGroupInfo);
+        rename({editUser_, editPassword_, editChnName_, editX_, editY_, editDateX_, editDateY_}, kFilterEdit);
+        return;
+    }
+    paintText({groupUser_, groupOsd_}, colour);
+    if (edition == 57) {
+        sldDateX_->setStyleSheet(QStringLiteral("color:#0CA0C7;"));
+        labelUser_->setStyleSheet(QStringLiteral("color:rgb(138,138,138);"));
+    }
 }
 
 void OSDConfig::ShowOneRowBottomFrame()

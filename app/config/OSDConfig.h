@@ -58,6 +58,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Label colours, object names and style sheets of the edition.
+    void applyEditionStyle(int edition);
     // Keeps an edit and its slider equal, the edit limited to `limit`.
     void pair(QLineEdit* edit, QSlider* slider, int limit);
 

@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "FixedField.h"
 #include "PageDialogs.h"
 
@@ -101,6 +102,8 @@ StreamConfigFrame::StreamConfigFrame(QWidget* parent)
         view->setColumnWidth(w[0], w[1]);
     if (editionIn({34, 53}))
         view->setColumnWidth(2, 540);
+    editionstyle::styleInputRow(currentEdition(), {labelUser_, labelPassword_}, {editUser_, editPassword_},
+                                {streamCombo_});
 
     connect(&controller(), &OperationPageController::rowChanged, this, &StreamConfigFrame::onRowChanged);
     connect(btnQuery_, &QPushButton::clicked, this, &StreamConfigFrame::OnClickQuery);

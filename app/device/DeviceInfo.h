@@ -426,8 +426,6 @@ public:
     // ---- Query results ----
     QByteArray userParamHead;
     QVector<QByteArray> userRecords;
-    QVector<QByteArray> streamRecords;
-    QVector<QByteArray> osdRecords;
     QString streamResolution;
     QString streamFrameRate;
     QString streamEncodeType;
@@ -557,10 +555,9 @@ private:
     friend class DeviceInfoTestAccess;
 };
 
-// Results of device-SDK parameter queries (DeviceInfoWebApi.cpp): one record per call, copied
-// into the record given as `user` (a DeviceInfo): the user page's head (48 bytes) and items (272),
-// stream items (132) and OSD items (1,696).
+// Results of the user page's device-SDK query (DeviceInfoWebApi.cpp): one record per call, copied
+// into the record given as `user` (a DeviceInfo): the head (48 bytes) and the items (272). The
+// stream and OSD queries read their entries into a buffer of their own (DeviceInfoStream.cpp,
+// DeviceInfoOsd.cpp), so the record holds no list of them.
 void userParamHeadCallback(const void* record, void* user);
 void userParamItemCallback(const void* record, void* user);
-void streamParamItemCallback(const void* record, void* user);
-void osdParamItemCallback(const void* record, void* user);

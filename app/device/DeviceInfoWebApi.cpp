@@ -61,8 +61,6 @@ namespace {
 
 constexpr int kUserHeadSize = 48;
 constexpr int kUserItemSize = 272;
-constexpr int kStreamItemSize = 132;
-constexpr int kOsdItemSize = 1696;
 
 // The SDK calls these on its I/O thread while the worker that made the query waits for it; the
 // worker reads the lists only after the query has returned.
@@ -83,16 +81,4 @@ void userParamItemCallback(const void* record, void* user)
 {
     if (record && user)
         static_cast<DeviceInfo*>(user)->userRecords.append(copyRecord(record, kUserItemSize));
-}
-
-void streamParamItemCallback(const void* record, void* user)
-{
-    if (record && user)
-        static_cast<DeviceInfo*>(user)->streamRecords.append(copyRecord(record, kStreamItemSize));
-}
-
-void osdParamItemCallback(const void* record, void* user)
-{
-    if (record && user)
-        static_cast<DeviceInfo*>(user)->osdRecords.append(copyRecord(record, kOsdItemSize));
 }

@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "LineEdit.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
@@ -78,15 +79,9 @@ ChangePassword::ChangePassword(QWidget* parent)
         widths.append({5, 220});
     for (const auto& w : widths)
         tableView()->setColumnWidth(w.first, w.second);
-    if (editionIn({54})) {
-        for (QLabel* l : {labelUser_, labelPassword_, labelNew_, labelConfirm_}) {
-            QPalette pal = l->palette();
-            pal.setColor(QPalette::WindowText, QColor(240, 240, 240));
-            l->setPalette(pal);
-        }
-        for (LineEdit* e : {editUser_, editPassword_, editNew_, editConfirm_})
-            e->setObjectName(QStringLiteral("FilterEdit"));
-    }
+    if (editionIn({54}))
+        editionstyle::styleInputRow(54, {labelUser_, labelPassword_, labelNew_, labelConfirm_},
+                                    {editUser_, editPassword_, editNew_, editConfirm_});
     connect(btnModify_, &QPushButton::clicked, this, &ChangePassword::OnClickModify);
     InitText();
 }
@@ -99,17 +94,9 @@ void ChangePassword::InitText()
     labelPassword_->setText(LoadStringFromID(13));
     labelNew_->setText(LoadStringFromID(73));
     labelConfirm_->setText(LoadStringFromID(74));
-    const QColor colour = editionIn({57}) ? QColor(138, 138, 138)
-                          : editionIn({58}) ? QColor(222, 31, 38)
-                          : editionIn({59}) ? QColor(243, 108, 33)
-                                            : QColor();
-    if (colour.isValid()) {
-        for (QLabel* l : {labelUser_, labelPassword_, labelNew_, labelConfirm_}) {
-            QPalette pal = l->palette();
-            pal.setColor(QPalette::WindowText, colour);
-            l->setPalette(pal);
-        }
-    }
+    if (editionIn({57, 58, 59}))
+        editionstyle::paintText({labelUser_, labelPassword_, labelNew_, labelConfirm_},
+                                editionstyle::labelColour(currentEdition()));
 }
 
 void ChangePassword::updateTableViewAll()

@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "FixedField.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
@@ -82,6 +83,9 @@ InitialDevice::InitialDevice(QWidget* parent)
         widths.append({5, 220});
     for (const auto& w : widths)
         tableView()->setColumnWidth(w.first, w.second);
+    // This page has the colours of editions 58 and 59 the other way round.
+    editionstyle::styleInputRow(currentEdition(), {labelUser_, labelPwd_, labelConfirm_, labelSyncIpc_, labelSetMode_},
+                                {editUser_, editPwd_, editConfirm_, editSyncIpc_}, {comSetMode_}, true);
     connect(btnInitialized_, &QPushButton::clicked, this, &InitialDevice::OnClickInitialized);
     connect(comSetMode_, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &InitialDevice::OnInitialModeChanged);

@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
 
@@ -54,6 +55,7 @@ RebootDevice::RebootDevice(QWidget* parent)
         tableView()->setColumnWidth(2, 540);
         tableView()->setColumnWidth(11, 80);
     }
+    editionstyle::styleInputRow(currentEdition(), {labelUser_, labelPwd_}, {editUser_, editPwd_});
     connect(btnReboot_, &QPushButton::clicked, this, &RebootDevice::OnClickReboot);
     InitText();
 }

@@ -5,6 +5,7 @@
 #include "DefaultSelection.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
 
@@ -91,14 +92,8 @@ RecoveryDevice::RecoveryDevice(QWidget* parent)
     for (const auto& w : widths)
         tableView()->setColumnWidth(w.first, w.second);
     btnReboot_->setVisible(editionIn({33}));
-    if (editionIn({54})) {
-        QPalette pal = labelUser_->palette();
-        pal.setColor(QPalette::WindowText, QColor(240, 240, 240));
-        labelUser_->setPalette(pal);
-        labelPassword_->setPalette(pal);
-        editUser_->setObjectName(QStringLiteral("FilterEdit"));
-        editPassword_->setObjectName(QStringLiteral("FilterEdit"));
-    }
+    if (editionIn({54}))
+        editionstyle::styleInputRow(54, {labelUser_, labelPassword_}, {editUser_, editPassword_});
     labelDevType_->setVisible(devTypeEdition());
     comDevType_->setVisible(devTypeEdition());
     connect(btnRecover_, &QPushButton::clicked, this, &RecoveryDevice::OnClickRecovery);

@@ -4,6 +4,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "LineEdit.h"
 #include "PageDialogs.h"
 #include "Singleton.h"
@@ -137,6 +138,8 @@ void UpgradeFrame::createWidget()
     for (QWidget* w : std::initializer_list<QWidget*>{btnQuery_, btnMatch_, labelVersion_, editVersion_})
         w->setVisible(versionTools);
     btnDefault_->setVisible(editionIn({36}));
+    editionstyle::styleInputRow(currentEdition(), {labelFile_, labelUser_, labelPassword_},
+                                {editFilePath_, editUser_, editPassword_});
     // The status column shows the upload's progress as a bar.
     const int edition = Singleton<WZAppSetting>::instance()->edition;
     const int statusColumn = CheckBoxTableModel::columnTextNumbers(CheckBoxTableModel::UpgradeModel, edition).indexOf(44);

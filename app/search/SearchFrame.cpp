@@ -6,6 +6,7 @@
 #include "CXmlLanguage.h"
 #include "DeviceInfo.h"
 #include "Edition.h"
+#include "EditionStyle.h"
 #include "FixedField.h"
 #include "LineEdit.h"
 #include "Singleton.h"
@@ -249,8 +250,7 @@ void SearchFrame::CreateWidget()
     currentView = m_pNormalView;
     currentModel = normalModel;
     if (ed == 54) {
-        m_pGroupDevInfo->setObjectName(QStringLiteral("GroupInfo"));
-        m_pGroupUserInfo->setObjectName(QStringLiteral("GroupInfo"));
+        editionstyle::rename({m_pGroupDevInfo, m_pGroupUserInfo}, editionstyle::kGroupInfo);
     }
     m_pBtnActivate->setEnabled(false);
     m_pBtnActivate->hide();
@@ -310,28 +310,14 @@ void SearchFrame::InitText()
 
     const QList<QLabel*> fieldLabels = {m_pLabelUserName, m_pLabelPassword, m_pLableIP,      m_pLabelMediaPort,
                                         m_pLabelWebPort,  m_pLabelGateway,  m_pLabelNetMask, m_pLabelNetWorkMode};
-    auto paint = [](QWidget* w, const QColor& c) {
-        QPalette p = w->palette();
-        p.setColor(QPalette::All, QPalette::WindowText, c);
-        w->setPalette(p);
-    };
-    if (ed == 54) {
-        for (QLabel* l : fieldLabels)
-            paint(l, QColor(240, 240, 240));
-        m_pComNetMode->setObjectName(QStringLiteral("FilterCombo"));
-        for (QWidget* w : {static_cast<QWidget*>(m_pEditIP), static_cast<QWidget*>(m_pEditPort),
-                           static_cast<QWidget*>(m_pEditWebPort), static_cast<QWidget*>(m_pEditNetMask),
-                           static_cast<QWidget*>(m_pEditGateway), static_cast<QWidget*>(m_pEditUserName),
-                           static_cast<QWidget*>(m_pEditPassword)})
-            w->setObjectName(QStringLiteral("FilterEdit"));
-    }
-    if (ed == 57 || ed == 58 || ed == 59) {
-        const QColor c = ed == 57 ? QColor(138, 138, 138) : ed == 58 ? QColor(222, 31, 38) : QColor(243, 108, 33);
-        for (QLabel* l : fieldLabels)
-            paint(l, c);
-        paint(m_pGroupUserInfo, c);
-        paint(m_pGroupDevInfo, c);
-    }
+    editionstyle::styleInputRow(ed,
+                                {m_pLabelUserName, m_pLabelPassword, m_pLableIP, m_pLabelMediaPort, m_pLabelWebPort,
+                                 m_pLabelGateway, m_pLabelNetMask, m_pLabelNetWorkMode},
+                                {m_pEditIP, m_pEditPort, m_pEditWebPort, m_pEditNetMask, m_pEditGateway,
+                                 m_pEditUserName, m_pEditPassword},
+                                {m_pComNetMode});
+    if (ed != 54)
+        editionstyle::paintText({m_pGroupUserInfo, m_pGroupDevInfo}, editionstyle::labelColour(ed));
     if (ed == 53 || ed == 34 || ed == 6) {
         m_pGroupUserInfo->setMinimumHeight(85);
         m_pGroupDevInfo->setMinimumHeight(85);

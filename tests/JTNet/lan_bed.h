@@ -82,7 +82,7 @@ protected:
         std::string why;
         if (!netbed::NetBed::available(&why))
             GTEST_SKIP() << why;
-        bed_.emplace();
+        bed_.emplace(links_);
         ASSERT_TRUE(bed_->ok()) << bed_->error();
         wznet::search_tuning::instance().answer_window_ms = 5000;
     }
@@ -94,14 +94,19 @@ protected:
             in_.reset();
         }
         devsim_.reset();
+        devsim2_.reset();
         bed_.reset();
     }
 
-    bool start_devsim(std::vector<std::string> args)
+    bool start_devsim(std::vector<std::string> args) { return start_devsim_on(1, std::move(args)); }
+
+    // Devices on link 1 or 2 (a fixture that sets links_ = 2 before SetUp has the second).
+    bool start_devsim_on(int link, std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--protocols", "search9333"});
-        devsim_.emplace(bed_->startDevsim(args));
-        return devsim_->pid() > 0;
+        auto& slot = link == 2 ? devsim2_ : devsim_;
+        slot.emplace(bed_->startDevsimOn(link, args));
+        return slot->pid() > 0;
     }
 
     // Routes an extra prefix from the tool side to the device side (off-link device ranges).
@@ -117,8 +122,10 @@ protected:
         ASSERT_TRUE(in_->ok());
     }
 
+    int links_ = 1;
     std::optional<netbed::NetBed> bed_;
     std::optional<netbed::Process> devsim_;
+    std::optional<netbed::Process> devsim2_;
     std::optional<netbed::NsGuard> in_;
 };
 

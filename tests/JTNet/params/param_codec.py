@@ -373,9 +373,9 @@ def edits_object(table, req):
             value = propose(f, req["info"], rng)
             encode_field(rec, f, value, req["info"])
             body = nest(table, {f["key"]: value})
-            for name, (off, size) in table.get("sizes", {}).items():
-                if name in body:
-                    struct.pack_into("<I", rec, off, size)
+            # Every save sets the sub-record sizes, whichever members it carries.
+            for off, size in table.get("sizes", {}).values():
+                struct.pack_into("<I", rec, off, size)
             body.update(table.get("with", {}).get(f["key"], {}))
             out.append({"key": f["key"], "element": 0, "body": body, "records": [recs[0][1].hex()],
                         "companions": {str(c["page"]): r.hex() for c, r in recs[1:]}})

@@ -1,4 +1,5 @@
-// Disks (503), recording status (702) and date, time and DST (524) against devsim.
+// Disks (503), recording status (702), date, time and DST (524) and the query conditions of the
+// list pages against devsim.
 #include "param_bed.h"
 
 #include <cstring>
@@ -8,6 +9,42 @@ using namespace param_test;
 namespace {
 
 class StoragePages : public PageBed {};
+
+// The request a list query sends: none for the pages read whole (disks, users), the channel block
+// with all 256 bits set (a u32 length, then the block with its own size) for the others.
+TEST_F(StoragePages, WholePagesAreQueriedWithoutAConditionRecord)
+{
+    std::vector<uint8_t> channel_block(4 + 36, 0xFF);
+    wznet::store_le32(channel_block.data(), 36);
+    wznet::store_le32(channel_block.data() + 4, 36);
+    struct page_case {
+        uint16_t page;
+        devsim::StoredPage stored;
+        std::vector<uint8_t> request;
+    };
+    const std::vector<page_case> cases{
+        {503, {sized(912, 0), {sized(48, 0)}}, {}},
+        {505, devsim::user_page("admin", "pw123456"), {}},
+        {805, {sized(196, 0), {sized(164, 0)}}, channel_block},
+    };
+    const std::vector<std::pair<int, const char*>> kinds{{1000, "current"}, {1200, "default"}};
+    ParamDevice d(host);
+    ASSERT_TRUE(d.ok);
+    for (const auto& c : cases) {
+        d.store->put(c.page, c.stored);
+        d.store->put_default(c.page, c.stored);
+        for (const auto& [type, kind] : kinds) {
+            SCOPED_TRACE(std::to_string(c.page) + " " + kind);
+            const size_t before = d.store->query_requests(c.page).size();
+            const Json::Value v = parse(d.query(c.page, type));
+            ASSERT_TRUE(v.isArray());
+            EXPECT_EQ(v.size(), c.stored.records.size());
+            const auto requests = d.store->query_requests(c.page);
+            ASSERT_EQ(requests.size(), before + 1);
+            EXPECT_EQ(hex(requests.back()), hex(c.request));
+        }
+    }
+}
 
 TEST_F(StoragePages, DisksShowSizesInKibAndSaveOnlyTheOverwriteSwitches)
 {
@@ -86,6 +123,21 @@ TEST_F(StoragePages, DateTimeNestsDstAndNtpAndKeepsTheDevicesLength)
     EXPECT_EQ(wznet::load_le16(after.data() + 8), 4464);
     EXPECT_EQ(wznet::load_le32(after.data() + 4), 44u);
     EXPECT_EQ(after[56], 1) << "no NtpSet: the NTP values stay";
+    EXPECT_EQ(wznet::load_le32(after.data() + 48), 20u) << "the NTP sub-record's size is set all the same";
+
+    // Sub-record sizes other than their own are set right by a save that names neither sub-record.
+    auto odd = sized(292, 0);
+    wznet::store_le32(odd.data() + 4, 0x55667788);
+    wznet::store_le32(odd.data() + 48, 0x11223344);
+    odd[56] = 1;
+    d.store->put(524, {odd, {}});
+    ASSERT_FALSE(d.query(524, 1000).empty());
+    ASSERT_EQ(d.set(524, 2000, R"({"Language":3})"), 0);
+    after = d.store->get(524).head;
+    EXPECT_EQ(wznet::load_le32(after.data() + 4), 44u);
+    EXPECT_EQ(wznet::load_le32(after.data() + 48), 20u);
+    EXPECT_EQ(after[56], 1);
+    EXPECT_EQ(after[72], 3);
 
     // A device with a 160-byte record: the save sends no more than it delivered.
     auto shorter = sized(160, 0);

@@ -106,6 +106,51 @@ TEST_F(LanSearch, RepliesThatDoNotMatchTheRequestAreDropped)
     }
 }
 
+// Two camera LANs without a default route or a route for 255.255.255.255, their devices outside
+// the PC's subnets: such a device cannot reach the PC's address and answers to the limited
+// broadcast instead.
+class LanSearchTwoLinks : public LanBed {
+protected:
+    LanSearchTwoLinks() { links_ = 2; }
+};
+
+TEST_F(LanSearchTwoLinks, BroadcastAnswersArriveOnEveryInterfaceMatchedToTheirRequest)
+{
+    constexpr int kLink1 = 40;
+    constexpr int kLink2 = 6;
+    // Link 1: every device answers by broadcast, device 0 with another sequence number (that of
+    // the request sent on link 2 when the two requests were numbered in that order).
+    ASSERT_TRUE(start_devsim_on(1, {"--devices", std::to_string(kLink1), "--base-ip", "10.78.1.2", "--set",
+                                    "search9333.broadcast-answer=all", "--wrong-key", "0"}));
+    // Link 2: devices 0, 2, 4 answer by broadcast, the others to the PC's address; device 1 with
+    // another sequence number.
+    ASSERT_TRUE(start_devsim_on(2, {"--devices", std::to_string(kLink2), "--base-ip", "10.80.1.2", "--set",
+                                    "search9333.broadcast-answer=%2", "--wrong-key", "1"}));
+    // No reverse-path filter on the tool side whatever the host's defaults (a namespace may
+    // inherit them): the devices' subnets have no route there.
+    ASSERT_EQ(bed_->runInTool({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0",
+                               "net.ipv4.conf." + bed_->toolIf(1) + ".rp_filter=0",
+                               "net.ipv4.conf." + bed_->toolIf(2) + ".rp_filter=0"}),
+              0);
+    enter_tool();
+    SearchResult result;
+    JTNetSearchDevParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = 1500;
+    JTNetSearchDev(&param);
+    ASSERT_TRUE(result.wait());
+    EXPECT_EQ(result.end_calls, 1);
+    std::set<std::string> expect;
+    for (int i = 1; i < kLink1; ++i)
+        expect.insert(ip_text("10.78.1.", 2 + i));
+    for (int i = 0; i < kLink2; ++i)
+        if (i != 1)
+            expect.insert(ip_text("10.80.1.", 2 + i));
+    EXPECT_EQ(result.ips(), expect);
+    EXPECT_EQ(result.records.size(), expect.size());
+}
+
 TEST_F(LanSearch, RangeSearchSkipsNetworkAndBroadcastOctetsWithBoundedThreads)
 {
     // 10 devices from 10.78.1.1; the .1 address is skipped by a range search.

@@ -2,7 +2,8 @@
 // are rebooted, restored, given a new password, a new name, and queried for their developer
 // switches. The initialisation page's run sends nothing: multicast is only ever sent inside a
 // namespace bed (app_initial_page_net_tests), so here the activation start is a stand-in that
-// refuses, and each device ends "could not start". One picture per page.
+// refuses, and each device ends "could not start". One picture per page, and the initialisation
+// page once more in edition 57.
 //
 //   maintenance_pages_shot <output folder> [language file]
 #include "CXmlLanguage.h"
@@ -175,9 +176,20 @@ int main(int argc, char** argv)
         DeviceRoads roads = DeviceRoads::defaults();
         roads.startMultiActivate = [](const char*, MultiResultFn, void*) -> void* { return nullptr; };
         const DeviceRoads previous = DeviceRoads::install(roads);
-        InitialDevice page;
-        page.setMinimumWidth(1500);
-        ok = shoot(page, page.initialiseButton(), out.filePath("initialise-page.png")) && ok;
+        {
+            InitialDevice page;
+            page.setMinimumWidth(1500);
+            ok = shoot(page, page.initialiseButton(), out.filePath("initialise-page.png")) && ok;
+        }
+        // The same page in edition 57: its labels in that edition's grey.
+        const int edition = settings->edition;
+        settings->edition = 57;
+        {
+            InitialDevice page;
+            page.setMinimumWidth(1500);
+            ok = shoot(page, page.initialiseButton(), out.filePath("initialise-page-edition57.png")) && ok;
+        }
+        settings->edition = edition;
         DeviceRoads::install(previous);
     }
     EventLoop::getLoop()->stopLoop();

@@ -180,6 +180,13 @@ int ParamStore::queries(uint16_t page) const
     return it == queries_.end() ? 0 : it->second;
 }
 
+std::vector<std::vector<uint8_t>> ParamStore::query_requests(uint16_t page) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = query_requests_.find(page);
+    return it == query_requests_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
 void ParamStore::set_json_answer(std::string answer, int delay_ms)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -226,6 +233,7 @@ bool ParamStore::on_query(const std::shared_ptr<MediaLink>& link, const MsgHeadW
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++queries_[h.sub];
+        query_requests_[h.sub].emplace_back(b, b + n);
         auto r = refused_.find(h.sub);
         if (r != refused_.end())
             ack = r->second;

@@ -35,6 +35,8 @@ public:
     // The pages of every set, in the order they arrived.
     std::vector<uint16_t> set_order() const;
     int queries(uint16_t page) const;
+    // The request bodies of the page's queries (current and default values), as they arrived.
+    std::vector<std::vector<uint8_t>> query_requests(uint16_t page) const;
     // Called (on the device's I/O thread, no lock held) with the page as stored after every
     // accepted set of it: the device acting on what was written.
     void on_stored(uint16_t page, std::function<void(const StoredPage&)> fn);
@@ -71,6 +73,7 @@ private:
     std::map<uint16_t, StoredPage> pages_, defaults_;
     std::map<uint16_t, uint16_t> refused_, refused_sets_;
     std::map<uint16_t, int> sets_, queries_;
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> query_requests_;
     std::map<uint16_t, std::function<void(const StoredPage&)>> listeners_;
     std::vector<uint16_t> set_order_;
     std::string json_answer_ = "{}";

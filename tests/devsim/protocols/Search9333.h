@@ -8,6 +8,9 @@
 // Modify: message type 13 (744-byte record) or 12 (116-byte record); the device whose MAC text
 // the record names checks user and password, answers with the request's check text (ack 0, or
 // 1 for wrong credentials) from its current address, then takes the new settings.
+// search9333.broadcast-answer (a selector, default "none") makes those devices answer a search
+// to 255.255.255.255 on the asker's port instead of to the asker's address, as a device whose
+// address lies outside the asker's subnet does.
 // Broadcast tool (kMainBroadcastTool): every device answers with its address, MAC, type and
 // version (96-byte record).
 // Faults: drop, duplicate, delay, wrong-source (answer from the next device's address),
@@ -60,6 +63,7 @@ class Search9333Protocol : public Protocol {
   std::unique_ptr<boost::asio::ip::udp::socket> sock_;
   uint16_t port_ = 0;
   Selector longForm_;
+  Selector broadcastAnswer_;
   std::array<uint8_t, 2048> buf_{};
   std::vector<std::string> addedAddresses_;
   std::string iface_;

@@ -139,6 +139,10 @@ bool Search9333Protocol::start(Context& ctx) {
     ctx.log.info("search9333: bad search9333.long selector");
     return false;
   }
+  if (!Selector::parse(ctx.options.setting("search9333.broadcast-answer", "none"), &broadcastAnswer_)) {
+    ctx.log.info("search9333: bad search9333.broadcast-answer selector");
+    return false;
+  }
   iface_ = ctx.options.iface.empty() ? AddressSetup::defaultInterface() : ctx.options.iface;
   rate_ = static_cast<uint32_t>(std::max(0L, ctx.options.settingInt("search9333.rate", 0)));
   jitterMs_ = static_cast<int>(std::max(0L, ctx.options.settingInt("search9333.jitter-ms", 0)));
@@ -259,7 +263,10 @@ void Search9333Protocol::handle(const uint8_t* data, size_t len, uint32_t dstHos
 void Search9333Protocol::answerSearch(const Device& d, uint16_t main, uint32_t seq,
                                       const udp::endpoint& to) {
   const auto rec = searchRecord(d, longForm_.contains(d.index));
-  sendFrom(d.index, d.ipv4, message(0, main, seq, rec.data(), rec.size()), to);
+  const auto dest = broadcastAnswer_.contains(d.index)
+                        ? udp::endpoint(boost::asio::ip::address_v4::broadcast(), to.port())
+                        : to;
+  sendFrom(d.index, d.ipv4, message(0, main, seq, rec.data(), rec.size()), dest);
 }
 
 void Search9333Protocol::handleModify(const uint8_t* body, size_t, bool oldLayout, uint16_t main,
