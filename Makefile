@@ -53,13 +53,13 @@ screenshot: deps-extra build
 # The upgrade page mid-run, per-cent progress in its rows (offscreen, devsim on loopback).
 screenshot-upgrade: configure
 	cmake --build $(BUILD) -j $(JOBS) --target upgrade_page_shot
-	$(BUILD)/tests/app/upgrade_page_shot $(BUILD)/upgrade-page.png $(BUILD)/app/Language/ENU.xml
+	$(BUILD)/tests/app/upgrade_page_shot $(BUILD)/upgrade-page.png app/Language/ENU.xml
 
 # The reboot, restore, password, name and type, developer and initialisation pages after a
 # finished run (offscreen, devsim on loopback), one PNG each in the build folder.
 screenshot-maintenance: configure
 	cmake --build $(BUILD) -j $(JOBS) --target maintenance_pages_shot
-	$(BUILD)/tests/app/maintenance_pages_shot $(BUILD) $(BUILD)/app/Language/ENU.xml
+	$(BUILD)/tests/app/maintenance_pages_shot $(BUILD) app/Language/ENU.xml
 
 bench: deps-extra configure
 	cmake --build $(BUILD) -j $(JOBS) --target benches
