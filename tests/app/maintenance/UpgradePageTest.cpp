@@ -366,6 +366,41 @@ TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
     EXPECT_EQ(log_.codes[r], std::vector<int>{390});
 }
 
+// An image the device SDK refuses (its check sum does not match) is named as such, not as a file
+// that cannot be read; nothing reaches the device.
+TEST_F(UpgradePage, AnImageThePrivateRoadRefusesIsNamedNotValid)
+{
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    MediaHost media;
+    auto [dev, up] = media.add();
+    ASSERT_TRUE(dev && up);
+    auto* r = new DeviceInfo();
+    std::strcpy(r->searchRsp.ip, "127.0.0.1");
+    r->searchRsp.mediaPort = dev->port();
+    r->checkAddress();
+    r->installEventFilter(&log_);
+    QList<DeviceInfo*> records{r};
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    const std::string file = makePartsFirmware(host_.dir().file("bad.sw"), 1, 4096);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(-1, std::ios::end);
+        const char last = static_cast<char>(f.get());
+        f.seekp(-1, std::ios::end);
+        f.put(static_cast<char>(~last));  // the check sum no longer matches
+    }
+    UpgradeFrame page;
+    checkAll(page);
+    pickAndUpgrade(page, file);
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
+    EXPECT_EQ(log_.codes[r], std::vector<int>{393});
+    EXPECT_EQ(statusOf(0), 81);
+    EXPECT_EQ(DeviceInfo::statusTextId(81), 404);
+    EXPECT_NE(DeviceInfo::statusTextId(81), DeviceInfo::statusTextId(11));
+    EXPECT_TRUE(up->results().empty()) << "no part reached the device";
+}
+
 TEST_F(UpgradePage, EditionsShowTheirControls)
 {
     WZAppSetting* settings = Singleton<WZAppSetting>::instance();
