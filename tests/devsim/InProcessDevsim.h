@@ -28,7 +28,7 @@ class InProcessDevsim {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     bool help = false;
     if (!parseOptions(static_cast<int>(argv.size()), argv.data(), &options_, &error_, &help)) return;
-    devices_ = std::make_unique<DeviceTable>(DeviceTable::fromOptions(options_));
+    devices_ = std::make_unique<DeviceTable>(DeviceTable::fromOptions(options_).snapshot());
     ctx_ = std::make_unique<Context>(Context{io_, *devices_, options_, options_.misbehaviour, log_});
     thread_ = std::thread([this] { io_.run(); });
     // Protocols start on the I/O thread, as every handler of theirs runs there.

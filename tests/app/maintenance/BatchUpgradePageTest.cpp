@@ -270,6 +270,7 @@ TEST_P(BatchPageRows, StatusColumnIsPaintedAsTheRunGoes)
 {
     const int edition = GetParam();
     Singleton<WZAppSetting>::instance()->edition = edition;
+    jttest::ShippedTexts texts;
     addDevices(std::vector<Kind>(3, Kind::Normal), 300);
     AutoUpgrade page;
     page.resize(2400, 900);
@@ -282,7 +283,10 @@ TEST_P(BatchPageRows, StatusColumnIsPaintedAsTheRunGoes)
     for (int row = 0; row < records_.size(); ++row) {
         EXPECT_EQ(statusOf(row), 5) << row;
         const QStringList during = painted.paintedDuring(row, status);
-        EXPECT_GE(during.size(), 2) << "row " << row << " painted during the run: " << during.join(" / ").toStdString();
+        QStringList all;
+        for (const auto& p : painted.history(row, status))
+            all << (p.during ? "run:" : "") + p.text;
+        EXPECT_GE(during.size(), 2) << "row " << row << " painted: " << all.join(" / ").toStdString();
     }
 }
 

@@ -609,6 +609,7 @@ TEST_F(UpgradePage, ARowThatNeverReportsItsEndFailsAtTheCheckTimer)
 // Status cell while the user watches, and the final status is painted when the run ends.
 TEST_F(UpgradePage, StatusColumnIsPaintedAsTheRunGoes)
 {
+    jttest::ShippedTexts texts;
     // 5: Status before two more columns; 34: Status third; 20: Status after the MAC.
     for (int edition : {5, 34, 20}) {
         SCOPED_TRACE(edition);

@@ -61,8 +61,8 @@ void AddressFollower::check() {
       ctx_.devices.update(d.index, [host](Device& dev) { dev.ipv4 = host; });
     }
     places_[d.index] = place;
-    ctx_.log.info("follow: device %u now at %s (web %u, media %u)", d.index, place.ip.c_str(), place.webPort,
-                  place.mediaPort);
+    ctx_.log.info("follow: device %u now at %s (web %u, media %u)", d.index, place.ip.c_str(),
+                  unsigned{place.webPort}, unsigned{place.mediaPort});
     if (moved_) moved_(d.index, place);
   }
   // Our own update of the source addresses is not a change to follow.
