@@ -1,11 +1,16 @@
 // Loads 10,000 device records into a search-table model, then sorts and filters them through
-// its proxy, printing the time of each step.
+// its proxy, printing the time of each step; then runs row refreshes of an operation page's
+// table shown in a view (every row changes its status as a run does), unsorted and sorted by the
+// status column, printing the time per refresh and of the repaints they cause.
 #include "CheckBoxTableModel.h"
+#include "CheckBoxTableView.h"
 #include "DeviceInfo.h"
+#include "Edition.h"
 #include "TableViewSortProxy.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +29,52 @@ void put(char (&field)[N], const QByteArray& text)
 double ms(QElapsedTimer& t)
 {
     return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// Counts the paints of a view's viewport.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// Every row's status steps three times, each step refreshing its row; events run after every
+// 100 refreshes, as results arrive from the pool in bursts.
+void benchRowRefresh(const QList<DeviceInfo*>& list, int sortColumn)
+{
+    CheckBoxTableModel model(nullptr, CheckBoxTableModel::UpgradeModel, 0);
+    QList<DeviceInfo*> rows = list;
+    model.updateDeviceInfo(rows);
+    CheckBoxTableView view;
+    view.setModelAndDelegate(model.getTableModel(), 0);
+    view.resize(1600, 900);
+    if (sortColumn >= 0)
+        model.getTableModel()->sort(sortColumn, Qt::AscendingOrder);
+    view.show();
+    QCoreApplication::processEvents();
+    PaintCounter counter;
+    view.viewport()->installEventFilter(&counter);
+    const int steps[] = {4, 12, 8};
+    QElapsedTimer t;
+    t.start();
+    int refreshes = 0;
+    for (int status : steps)
+        for (DeviceInfo* d : list) {
+            d->pageStatus[DeviceInfo::PAGE_UPGRADE] = status;
+            model.refreshDevice(d, false);
+            if (++refreshes % 100 == 0)
+                QCoreApplication::processEvents();
+        }
+    QCoreApplication::processEvents();
+    const double total = ms(t);
+    std::printf("%d row refreshes%s: %8.1f ms (%.1f us each, %d repaints)\n", refreshes,
+                sortColumn >= 0 ? " sorted by status" : "                 ", total, total * 1000.0 / refreshes,
+                counter.paints);
 }
 
 }  // namespace
@@ -87,5 +138,9 @@ int main(int argc, char** argv)
     t.restart();
     model.clearDeviceInfo();
     std::printf("clear:                        %8.1f ms\n", ms(t));
+
+    const int statusColumn = CheckBoxTableModel::columnTextNumbers(CheckBoxTableModel::UpgradeModel, currentEdition()).indexOf(44);
+    benchRowRefresh(list, -1);
+    benchRowRefresh(list, statusColumn);
     return 0;
 }

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kTitle = 110;
+constexpr int kTitle = 95;  // the page's own caption
 constexpr int kMissing = 104;
 constexpr int kPastEnd = 403;
 constexpr int kStaticMode = 2;   // byte 224 and the multicast update: 0 DHCP, 2 static

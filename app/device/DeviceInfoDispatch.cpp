@@ -471,7 +471,8 @@ void DeviceInfo::onUpgradeEvent(int code, int value)
     case 390: setOperationStatus(7); break;
     case 391: setOperationStatus(8); break;
     case 392: setOperationStatus(10); break;
-    case 393: setOperationStatus(11); break;
+    // 393 from the SDK: an image it refused; on the web road: a file that could not be opened.
+    case 393: setOperationStatus(useWebRoad() ? 11 : 81); break;
     case 395: setOperationStatus(13); break;
     case 396: setOperationStatus(14); break;
     default: setOperationStatus(9); break;

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "Edition.h"
 #include "FlowLayout.h"
 #include "HoverButton.h"
@@ -122,8 +124,11 @@ Width buttonWidth(int button, int edition, int languagePos)
 
 void applyWidth(QWidget* w, Width width)
 {
+    // An edition's maximum never cuts the caption: a longer caption widens its button.
+    w->ensurePolished();
+    const int caption = w->sizeHint().width();
     w->setMinimumWidth(width.min);
-    w->setMaximumWidth(width.max < 0 ? QWIDGETSIZE_MAX : width.max);
+    w->setMaximumWidth(width.max < 0 ? QWIDGETSIZE_MAX : std::max(width.max, caption));
     w->setFixedHeight(38);
 }
 

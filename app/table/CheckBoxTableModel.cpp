@@ -330,14 +330,15 @@ void CheckBoxTableModel::updateDeviceStatus(const QModelIndex& index, bool finis
         refreshDevice(static_cast<DeviceInfo*>(index.internalPointer()), finished);
 }
 
-void CheckBoxTableModel::refreshDevice(DeviceInfo* record, bool finished)
+void CheckBoxTableModel::refreshDevice(DeviceInfo* record, bool)
 {
     // Found by record, not by the stored row: the stored index may predate the last reload.
     const int row = record ? devices.indexOf(record) : -1;
     if (row < 0 || columnCount() == 0)
         return;
-    const QModelIndex last = createIndex(row, columnCount() - 1, record);
-    emit dataChanged(finished ? createIndex(row, 0, record) : last, last);
+    // The whole row: a status or a queried value can sit in any column of an edition's layout.
+    // One row's range, not a reset, so a large table keeps its scroll position and stays cheap.
+    emit dataChanged(createIndex(row, 0, record), createIndex(row, columnCount() - 1, record));
 }
 
 void CheckBoxTableModel::updateFilterData()

@@ -55,7 +55,7 @@ public:
     void updateTableHeadCheckState();
     void updateTableHttpsHeadCheckState();
     void updateDeviceStatus(const QModelIndex& index, bool finished);
-    // Repaints the record's row (the whole row when finished, else its last cell).
+    // Announces every cell of the record's row as changed, finished or not.
     void refreshDevice(DeviceInfo* record, bool finished);
     void updateFilterData();
     void applyFilterColumn(int index);

@@ -7,6 +7,7 @@
 #include "WZAppSetting.h"
 
 #include <QMouseEvent>
+#include <QShowEvent>
 #include <QSortFilterProxyModel>
 #include <QWheelEvent>
 
@@ -73,6 +74,12 @@ void CheckBoxTableView::fitColumnsToHeaderTexts()
         if (columnWidth(c) < needed)
             setColumnWidth(c, needed);
     }
+}
+
+void CheckBoxTableView::showEvent(QShowEvent* event)
+{
+    QTableView::showEvent(event);
+    fitColumnsToHeaderTexts();
 }
 
 void CheckBoxTableView::setModelAndDelegate(QAbstractItemModel* model, int checkColumn)

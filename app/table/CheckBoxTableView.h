@@ -17,7 +17,8 @@ public:
     Qt::CheckState getHeadCheckState() const;
     void updateRow(int row);
     // Widens each column whose header text would be cut (never narrows one); runs again by
-    // itself whenever the header texts change, as on a language switch.
+    // itself whenever the header texts change, as on a language switch, and when the view is
+    // shown, after its page has set the widths of its edition.
     void fitColumnsToHeaderTexts();
 
     CheckBoxHeaderView* headerView() const { return header; }
@@ -38,6 +39,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void installDelegate(QAbstractItemModel* model, int checkColumn, int httpsColumn);

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the device-table tests: a QApplication, the edition switch and records.
 
+#include "CXmlLanguage.h"
 #include "DeviceInfo.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
@@ -40,6 +41,17 @@ inline bool eventually(const std::function<bool()>& pred, int ms)
     }
     return pred();
 }
+
+#ifdef JT_APP_SOURCE_DIR
+// The shipped English texts for the life of the object, so a status shows its words.
+class ShippedTexts {
+public:
+    ShippedTexts() { InitXmlLanguage(QStringLiteral(JT_APP_SOURCE_DIR "/Language/ENU.xml")); }
+    ~ShippedTexts() { UnInitXmlLanguage(); }
+    ShippedTexts(const ShippedTexts&) = delete;
+    ShippedTexts& operator=(const ShippedTexts&) = delete;
+};
+#endif
 
 // Sets the edition for the life of the object.
 class EditionScope {

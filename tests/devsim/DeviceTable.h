@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,7 +35,13 @@ class DeviceTable {
     std::lock_guard<std::mutex> lk(m_);
     if (index >= devices_.size()) return false;
     f(devices_[index]);
+    ++generation_;
     return true;
+  }
+  // Counts the updates: a protocol that follows the table looks again only when it moved.
+  uint64_t generation() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return generation_;
   }
   std::optional<size_t> findByIp(uint32_t hostOrder) const;
   std::optional<size_t> findBySerial(const std::string& serial) const;
@@ -42,6 +49,7 @@ class DeviceTable {
  private:
   mutable std::mutex m_;
   std::vector<Device> devices_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace devsim

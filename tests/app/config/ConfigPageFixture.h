@@ -12,6 +12,7 @@
 #include "OperationPageFrame.h"
 #include "PageDialogs.h"
 #include "WebApiBed.h"
+#include "table/PaintedCells.h"
 #include "httpCurl.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -111,6 +113,23 @@ protected:
             if (r->inUse())
                 return false;
         return true;
+    }
+    // Follows what the page's table paints in the columns showing `textNumbers` and the Status
+    // column; the page is made wide enough to show them all.
+    std::unique_ptr<jttest::PaintedCells> watchRows(OperationPageFrame& page, QVector<int> textNumbers)
+    {
+        page.resize(2400, 900);
+        textNumbers.append(44);
+        const QVector<int> columns = jttest::PaintedCells::columnsShowing(
+            page.model()->type(), Singleton<WZAppSetting>::instance()->edition, textNumbers);
+        EXPECT_FALSE(columns.contains(-1)) << "a watched text is not a column of the page";
+        return std::make_unique<jttest::PaintedCells>(page.tableView(), columns);
+    }
+    // Every watched cell shows what its record holds, without the page being shown again.
+    static void expectRowsShown(const jttest::PaintedCells& painted)
+    {
+        EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000))
+            << painted.stale().join("; ").toStdString();
     }
     int statusOf(int i, int slot = DeviceInfo::PAGE_STREAM) const { return records_[i]->pageStatus[slot].load(); }
     // Clicks a data column of the record's row.

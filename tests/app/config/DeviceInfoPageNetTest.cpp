@@ -101,6 +101,32 @@ TEST(DeviceInfoPage, AddressesCountUpAndNeverPassTheEnd)
     EXPECT_TRUE(DeviceInfoFrame::consecutiveAddresses("", 1).isEmpty());
 }
 
+// The page's messages carry its own caption (the tool bar's "Device info"), not another page's.
+TEST(DeviceInfoPage, MessagesCarryThePagesOwnTitle)
+{
+    jttest::registerTypes();
+    ScriptedPageDialogs dialogs;
+    PageDialogs* previous = PageDialogs::install(&dialogs);
+    {
+        DeviceInfoFrame page;
+        page.show();
+        page.startIpEdit()->setText("10.77.7.2");
+        page.mediaPortEdit()->setText("9000");
+        page.gatewayEdit()->setText("10.77.0.1");
+        page.netmaskEdit()->setText("255.255.0.0");
+        QTest::mouseClick(page.modifyButton(), Qt::LeftButton);  // nothing checked
+        page.startIpEdit()->clear();
+        QTest::mouseClick(page.modifyButton(), Qt::LeftButton);  // an input missing
+        QTest::mouseClick(page.setButton(), Qt::LeftButton);     // no identity field given
+        ASSERT_EQ(dialogs.messages.size(), 3);
+        EXPECT_EQ(dialogs.messages[0].textId, 51);
+        EXPECT_EQ(dialogs.messages[1].textId, 104);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(dialogs.messages[i].titleId, 95) << i << " text " << dialogs.messages[i].textId;
+    }
+    PageDialogs::install(previous);
+}
+
 // ---- Against devsim ----
 
 QStringList lanAddresses()
@@ -222,6 +248,7 @@ TEST(DeviceInfoPageNet, ModifyGivesCheckedDevicesConsecutiveStaticAddresses)
         QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
         ASSERT_EQ(dialogs.messages.size(), 1);
         EXPECT_EQ(dialogs.messages[0].textId, 403);
+        EXPECT_EQ(dialogs.messages[0].titleId, 95);
         EXPECT_FALSE(page.controller().busy());
         // A missing input names itself first.
         page.mediaPortEdit()->setText("70000");

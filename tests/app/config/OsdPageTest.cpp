@@ -147,6 +147,7 @@ TEST_F(ConfigPage, OsdWebRoadQuerySetQuery)
 {
     addDevices(2);
     OSDConfig page;
+    const auto painted = watchRows(page, {182, 183, 184});
     checkAll(page);
     ASSERT_TRUE(runAndWait(page, page.queryButton()));
     for (int i = 0; i < 2; ++i) {
@@ -154,6 +155,7 @@ TEST_F(ConfigPage, OsdWebRoadQuerySetQuery)
         EXPECT_EQ(records_[i]->osdNamePosition, QStringLiteral("10,20"));
         EXPECT_EQ(records_[i]->osdDatePosition, QStringLiteral("300,40"));
     }
+    expectRowsShown(*painted);
     page.channelNameEdit()->setText(QStringLiteral("Hof \u00fc"));
     page.xEdit()->setText("40");
     page.yEdit()->setText("50");
@@ -208,10 +210,12 @@ TEST_F(ConfigPage, OsdPrivateRoadQuerySetQuery)
     Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
     records_ = records;
     OSDConfig page;
+    const auto painted = watchRows(page, {182, 183, 184});
     checkAll(page);
     ASSERT_TRUE(runAndWait(page, page.queryButton()));
     EXPECT_EQ(records_[0]->osdNamePosition, QStringLiteral("5,6"));
     EXPECT_EQ(records_[0]->osdChannelName, QStringLiteral("CAM"));
+    expectRowsShown(*painted);
 
     // 13 ideographs after one letter pass 39 bytes: the last whole one that fits ends the name.
     const QString name = QStringLiteral("a") + QString(13, QChar(0x4E2D));

@@ -44,6 +44,7 @@ TEST_F(ConfigPage, QuerySetQueryCopiesClickedDeviceStreamToCheckedDevices)
     own["chn_index"] = "CH1";
     devices_[0]->set_state("stream_MainStream", own);
     StreamConfigFrame page;
+    const auto painted = watchRows(page, {175, 176, 177, 181});
     checkAll(page);
 
     // Nothing queried yet: no template.
@@ -57,6 +58,7 @@ TEST_F(ConfigPage, QuerySetQueryCopiesClickedDeviceStreamToCheckedDevices)
     EXPECT_EQ(statusOf(1), 20);
     EXPECT_EQ(records_[0]->streamResolution, QStringLiteral("1280*720"));
     EXPECT_EQ(records_[1]->streamResolution, QStringLiteral("1920*1080"));
+    expectRowsShown(*painted);
 
     // The template of the clicked device goes to both.
     clickRow(page, records_[0]);
@@ -190,6 +192,7 @@ TEST_F(ConfigPage, PrivateRoadQuerySetQueryAndClock)
     Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
     records_ = records;
     StreamConfigFrame page;
+    const auto painted = watchRows(page, {175, 176, 177, 181});
     checkAll(page);
 
     // The first checked device was never queried: nothing is copied from it.
@@ -209,6 +212,7 @@ TEST_F(ConfigPage, PrivateRoadQuerySetQueryAndClock)
     EXPECT_EQ(records_[0]->streamBitrate, 1792);  // main table, index 20
     EXPECT_EQ(records_[1]->streamResolution, QStringLiteral("1920*1080"));
     EXPECT_EQ(records_[1]->streamBitrate, 4096);  // main table, index 22
+    expectRowsShown(*painted);
 
     ASSERT_TRUE(runAndWait(page, page.setButton()));
     EXPECT_EQ(statusOf(dst), 5);

@@ -20,6 +20,7 @@
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "PageDialogs.h"
+#include "table/PaintedCells.h"
 #include "ToolBarFrame.h"
 #include "MulticastStandIn.h"
 #include "WebApiBed.h"
@@ -261,6 +262,35 @@ TEST_F(BatchPage, StopMidwayEndsEveryDeviceAndResetsNothing)
     }
     EXPECT_TRUE(page.upgradeButton()->isEnabled());
 }
+
+// The rows show each step as it happens, whichever column ends the edition's layout.
+class BatchPageRows : public BatchPage, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BatchPageRows, StatusColumnIsPaintedAsTheRunGoes)
+{
+    const int edition = GetParam();
+    Singleton<WZAppSetting>::instance()->edition = edition;
+    jttest::ShippedTexts texts;
+    addDevices(std::vector<Kind>(3, Kind::Normal), 300);
+    AutoUpgrade page;
+    page.resize(2400, 900);
+    const int status = jttest::PaintedCells::columnsShowing(CheckBoxTableModel::AutoUpgradeModel, edition, {44}).value(0);
+    ASSERT_GE(status, 0);
+    jttest::PaintedCells painted(page.tableView(), {status}, [&page] { return page.controller().busy(); });
+    startRun(page);
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 60000));
+    EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000)) << painted.stale().join("; ").toStdString();
+    for (int row = 0; row < records_.size(); ++row) {
+        EXPECT_EQ(statusOf(row), 5) << row;
+        const QStringList during = painted.paintedDuring(row, status);
+        QStringList all;
+        for (const auto& p : painted.history(row, status))
+            all << (p.during ? "run:" : "") + p.text;
+        EXPECT_GE(during.size(), 2) << "row " << row << " painted: " << all.join(" / ").toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, BatchPageRows, ::testing::Values(0, 5, 34));
 
 TEST_F(BatchPage, StartIsRefusedInTheOrderOfItsChecks)
 {

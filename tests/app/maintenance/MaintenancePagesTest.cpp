@@ -19,6 +19,7 @@
 #include "DeviceInfoUtil.h"
 #include "QMultiEvent.h"
 #include "EventLoop.h"
+#include "InProcessDevsim.h"
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
 #include "OperationPageController.h"
@@ -771,6 +772,46 @@ TEST_F(MaintenancePages, NameAndTypeOverTheDeviceSdkWriteParameter700)
     const std::vector<uint8_t> got = private_[0].params->get(700).head;
     const QByteArray want = maintenance::keyBackupRecord("Door", "IPC-X");
     EXPECT_EQ(got, std::vector<uint8_t>(want.begin(), want.end()));
+}
+
+// A name and type written over either road reach the device table the devices' searches answer
+// from (devsim's web API and media session as `make run` runs them).
+TEST_F(MaintenancePages, AWrittenNameIsWhatTheDevicesSearchesReport)
+{
+    devsim::InProcessDevsim sim({"--devices", "1", "--base-ip", "127.77.8.1", "--no-addresses", "--protocols",
+                                 "webapi,media", "--activated", "--password", webbed::kPassword, "--set",
+                                 "device.web_port=18086", "--set", "media.config_pages=1"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto* r = new DeviceInfo();
+    std::strcpy(r->searchRsp.ip, "127.77.8.1");
+    r->searchRsp.webPort = 18086;
+    r->searchRsp.mediaPort = 9000;
+    r->checkAddress();
+    QList<DeviceInfo*> records{r};
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    ChangeDevice page;
+    checkAll(page);
+    struct Road {
+        int protocol;
+        const char* name;
+        const char* type;
+    };
+    for (const Road& road : {Road{0, "Gate", "IPC-W"}, Road{1, "Door", "IPC-P"}}) {
+        SCOPED_TRACE(road.protocol);
+        Singleton<WZAppSetting>::instance()->currentProtocol = road.protocol;
+        Singleton<WZAppSetting>::instance()->edition = 5;
+        PageOperation op;
+        op.work = &DeviceInfo::doChangeDeviceWork;
+        op.prepare = [road](DeviceInfo& d) { d.updateUserPwdNameAndType("admin", webbed::kPassword, road.name, road.type); };
+        op.successStatuses = {37};
+        page.controller().start(records_, op);
+        ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !r->inUse(); }, 30000));
+        EXPECT_EQ(slot(0, DeviceInfo::PAGE_CHANGE_DEVICE), 37);
+        ASSERT_TRUE(eventually([&] { return sim.devices().get(0)->name == road.name; }, 3000))
+            << "the table says " << sim.devices().get(0)->name;
+        EXPECT_EQ(sim.devices().get(0)->model, road.type);
+    }
 }
 
 TEST(MaintenanceRecordsBytes, Parameter700AgainstHandBuiltBytes)

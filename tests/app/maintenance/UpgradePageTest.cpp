@@ -17,6 +17,7 @@
 #include "FirmwareImage.h"
 #include "JTNet.h"
 #include "LineEdit.h"
+#include "table/PaintedCells.h"
 #include "PageDialogs.h"
 #include "QUpgradeEvent.h"
 #include "ToolBarFrame.h"
@@ -365,6 +366,41 @@ TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
     EXPECT_EQ(log_.codes[r], std::vector<int>{390});
 }
 
+// An image the device SDK refuses (its check sum does not match) is named as such, not as a file
+// that cannot be read; nothing reaches the device.
+TEST_F(UpgradePage, AnImageThePrivateRoadRefusesIsNamedNotValid)
+{
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    MediaHost media;
+    auto [dev, up] = media.add();
+    ASSERT_TRUE(dev && up);
+    auto* r = new DeviceInfo();
+    std::strcpy(r->searchRsp.ip, "127.0.0.1");
+    r->searchRsp.mediaPort = dev->port();
+    r->checkAddress();
+    r->installEventFilter(&log_);
+    QList<DeviceInfo*> records{r};
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    const std::string file = makePartsFirmware(host_.dir().file("bad.sw"), 1, 4096);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(-1, std::ios::end);
+        const char last = static_cast<char>(f.get());
+        f.seekp(-1, std::ios::end);
+        f.put(static_cast<char>(~last));  // the check sum no longer matches
+    }
+    UpgradeFrame page;
+    checkAll(page);
+    pickAndUpgrade(page, file);
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
+    EXPECT_EQ(log_.codes[r], std::vector<int>{393});
+    EXPECT_EQ(statusOf(0), 81);
+    EXPECT_EQ(DeviceInfo::statusTextId(81), 405);
+    EXPECT_NE(DeviceInfo::statusTextId(81), DeviceInfo::statusTextId(11));
+    EXPECT_TRUE(up->results().empty()) << "no part reached the device";
+}
+
 TEST_F(UpgradePage, EditionsShowTheirControls)
 {
     WZAppSetting* settings = Singleton<WZAppSetting>::instance();
@@ -567,6 +603,43 @@ TEST_F(UpgradePage, ARowThatNeverReportsItsEndFailsAtTheCheckTimer)
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 5000));
     EXPECT_EQ(statusOf(0), kFailed);
     EXPECT_TRUE(page.controller().isDone());
+}
+
+// The rows show the run as it goes, in every column layout: each step repaints the device's
+// Status cell while the user watches, and the final status is painted when the run ends.
+TEST_F(UpgradePage, StatusColumnIsPaintedAsTheRunGoes)
+{
+    jttest::ShippedTexts texts;
+    // 5: Status before two more columns; 34: Status third; 20: Status after the MAC.
+    for (int edition : {5, 34, 20}) {
+        SCOPED_TRACE(edition);
+        jttest::EditionScope scope(edition);
+        addDevices(2);
+        UpgradeFrame page;
+        page.resize(2400, 900);
+        checkAll(page);
+        const int status =
+            jttest::PaintedCells::columnsShowing(CheckBoxTableModel::UpgradeModel, edition, {44}).value(0);
+        ASSERT_GE(status, 0);
+        jttest::PaintedCells painted(page.tableView(), {status}, [&page] { return page.controller().busy(); });
+        // 16 MiB at the upload cap of 8 MiB/s: seconds of per-cent steps.
+        pickAndUpgrade(page, makeFirmware(host_.dir().file("fw.bin"), 16u << 20));
+        ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 90000));
+        EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000))
+            << painted.stale().join("; ").toStdString();
+        for (int row = 0; row < 2; ++row) {
+            EXPECT_EQ(statusOf(row), kSucceeded) << row;
+            const QStringList during = painted.paintedDuring(row, status);
+            EXPECT_GE(during.size(), 3) << "row " << row << " painted during the run: "
+                                        << during.join(" / ").toStdString();
+        }
+        ASSERT_TRUE(eventually([this] {
+            for (DeviceInfo* r : records_)
+                if (r->inUse())
+                    return false;
+            return true;
+        }, 10000));
+    }
 }
 
 class UrlCatcher : public QObject {

@@ -363,6 +363,40 @@ TEST_F(MainFrameTest, SearchTableHeadersShowTheirWholeText)
     qApp->setStyleSheet(QString());
 }
 
+// Edition 23's tool bar and its IP-range page show every caption whole, in both languages.
+TEST_F(MainFrameTest, Edition23ShowsWholeCaptions)
+{
+    QFile qss(QStringLiteral(":/qss/Resource/JTDeviceTool.qss"));
+    ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
+    qApp->setStyleSheet(QString::fromUtf8(qss.readAll()));
+    shippedLanguages_ = true;
+    MainFrame* w = build(23, false);
+    ASSERT_EQ(setting()->edition, 23);
+    click(TB::BtnExtranetSearch);
+    auto* page = qobject_cast<OperationPageFrame*>(w->page(MainFrame::PageExtranetSearch));
+    ASSERT_NE(page, nullptr);
+    for (int language : {0, 1}) {
+        setting()->ReloadLanguage(language);
+        QApplication::sendPostedEvents();
+        QApplication::processEvents();
+        for (int b : {TB::BtnRecoveryDevice, TB::BtnChangePassword, TB::BtnExtranetSearch}) {
+            QPushButton* button = w->toolBar()->pageButton(b);
+            EXPECT_GE(button->width(), button->sizeHint().width())
+                << TB::buttonName(b) << " '" << button->text().toStdString() << "' language " << language;
+        }
+        CheckBoxTableView* view = page->tableView();
+        QHeaderView* header = view->horizontalHeader();
+        const int stretched = header->stretchLastSection() ? header->logicalIndex(header->count() - 1) : -1;
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c) || c == stretched)
+                continue;
+            EXPECT_GE(view->columnWidth(c), header->sectionSizeHint(c))
+                << view->model()->headerData(c, Qt::Horizontal).toString().toStdString() << " language " << language;
+        }
+    }
+    qApp->setStyleSheet(QString());
+}
+
 TEST_F(MainFrameTest, Editions20And40OpenInNormalGeometry)
 {
     for (int edition : {20, 40}) {

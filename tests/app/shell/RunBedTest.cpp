@@ -193,6 +193,18 @@ TEST_F(RunBed, EveryListenerIsUpAndAnActivatedDeviceTakesAMulticastModify)
     for (const auto& v : search())
         moved = moved || v["wired ip"].asString() == "10.77.9.31";
     EXPECT_TRUE(moved);
+    // The moved device's web API and media session answer at its new address.
+    auto in = bed_->enterTool();
+    for (int port : {80, 9000}) {
+        QElapsedTimer clock;
+        clock.start();
+        bool reached = accepts("10.77.9.31", port);
+        while (!reached && clock.elapsed() < 10000) {
+            std::this_thread::sleep_for(100ms);
+            reached = accepts("10.77.9.31", port);
+        }
+        EXPECT_TRUE(reached) << "port " << port << " at the new address";
+    }
 }
 
 // What a device reports over ONVIF about its network is what its search answer says.

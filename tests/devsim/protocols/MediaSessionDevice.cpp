@@ -667,6 +667,21 @@ void MediaSessionDevice::accept()
     });
 }
 
+void MediaSessionDevice::move_to(const std::string& host, uint16_t port)
+{
+    boost::asio::post(io_, [self = shared_from_this(), host, port] {
+        boost::system::error_code ig;
+        self->acceptor_.close(ig);
+        const uint16_t bound = listen_tcp(self->acceptor_, host, port);
+        if (bound == 0) {
+            self->acceptor_.close(ig);
+            return;
+        }
+        self->port_ = bound;
+        self->accept();
+    });
+}
+
 void MediaSessionDevice::stop()
 {
     boost::asio::post(io_, [self = shared_from_this()] {

@@ -98,6 +98,9 @@ public:
     [[nodiscard]] bool start(const std::string& host, uint16_t port);
     // Closes the listener and every connection; safe from any thread.
     void stop();
+    // Listens on another address and port from now on, as after a network change; open sessions
+    // stay.
+    void move_to(const std::string& host, uint16_t port);
     uint16_t port() const { return port_; }
 
     // The login answer body the device sends (its u16 at offset 6 is 0x575A).

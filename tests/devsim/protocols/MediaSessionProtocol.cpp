@@ -5,17 +5,27 @@
 // media.heartbeat (0: heartbeats go unanswered), media.alarm_sub (sub type of pushed alarms),
 // media.config_pages (1: the device keeps its parameter pages, among them the user list (505)
 // whose first password is the login's, and the restore-defaults flags (521), and accepts the
-// reboot command (303)).
+// reboot command (303), the PTZ commands (101, among them the PTZ defaults) and the factory
+// identity (700), whose name and type go into the device table so the searches report them),
+// media.upgrade (1: the device takes firmware upgrades of every form, UpgradeDevice.h).
+// After a network change (any road) a device listens on its new address and media port; a
+// password the table gets (an activation) is the one its next login must give.
 // Commands: SIGUSR1 drops every connection; SIGUSR2 pushes one alarm to every logged-in session.
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "../Protocol.h"
+#include "AddressFollower.h"
 #include "MediaSessionDevice.h"
 #include "ParamStore.h"
+#include "UpgradeDevice.h"
+
+#include <msg_types.h>
 
 namespace devsim {
 namespace {
@@ -50,10 +60,36 @@ public:
                 store->put(505, user_page(cfg.user, cfg.password));
                 follow_user_passwords(*store, *dev);
                 dev->set_answers(303, 0, {{0, {}, 0}});
+                dev->set_answers(wznet::kMainPtzControl, 0xFFFF, {{0, {}, 0}});
+                store->on_stored(kFactoryIdentity, [table = &ctx.devices, index = size_t(d.index)](const StoredPage& p) {
+                    apply_identity(*table, index, p.head);
+                });
                 stores_.push_back(std::move(store));
             }
+            if (ctx.options.settingInt("media.upgrade", 0) != 0) {
+                auto up = std::make_shared<UpgradeDevice>(UpgradeDeviceConfig{});
+                up->attach(*dev);
+                upgrades_.push_back(std::move(up));
+            }
+            byIndex_[d.index] = dev;
+            passwords_[d.index] = d.password;
             devices_.push_back(std::move(dev));
         }
+        follower_ = std::make_unique<AddressFollower>(
+            ctx,
+            [this](size_t index, const DevicePlace& now) {
+                auto it = byIndex_.find(index);
+                if (it != byIndex_.end())
+                    it->second->move_to(now.ip, now.mediaPort);
+            },
+            [this](const Device& now) {
+                auto it = byIndex_.find(now.index);
+                if (it == byIndex_.end() || passwords_[now.index] == now.password)
+                    return;
+                passwords_[now.index] = now.password;
+                it->second->set_password(now.password);
+            });
+        follower_->start();
         signals_ = std::make_unique<boost::asio::signal_set>(ctx.io, SIGUSR1, SIGUSR2);
         wait();
         return true;
@@ -61,6 +97,9 @@ public:
 
     void stop() override
     {
+        if (follower_)
+            follower_->stop();
+        follower_.reset();
         if (signals_) {
             boost::system::error_code ig;
             signals_->cancel(ig);
@@ -69,9 +108,33 @@ public:
             d->stop();
         devices_.clear();
         stores_.clear();
+        upgrades_.clear();
+        byIndex_.clear();
     }
 
 private:
+    static constexpr uint16_t kFactoryIdentity = 700;
+
+    // The factory identity record: u32 size, u32 mask of the fields it carries, the type at 136
+    // (mask 0x10) and the name at 168 (mask 0x20), 32 bytes each.
+    static void apply_identity(DeviceTable& table, size_t index, const std::vector<uint8_t>& record)
+    {
+        if (record.size() < 200)
+            return;
+        const uint32_t mask = uint32_t(record[4]) | uint32_t(record[5]) << 8 | uint32_t(record[6]) << 16 |
+                              uint32_t(record[7]) << 24;
+        const auto text = [&record](size_t at) {
+            const char* p = reinterpret_cast<const char*>(record.data() + at);
+            return std::string(p, strnlen(p, 32));
+        };
+        table.update(index, [&](Device& d) {
+            if (mask & 0x10)
+                d.model = text(136);
+            if (mask & 0x20)
+                d.name = text(168);
+        });
+    }
+
     void wait()
     {
         signals_->async_wait([this](const boost::system::error_code& ec, int sig) {
@@ -89,6 +152,10 @@ private:
 
     std::vector<std::shared_ptr<MediaSessionDevice>> devices_;
     std::vector<std::shared_ptr<ParamStore>> stores_;
+    std::vector<std::shared_ptr<UpgradeDevice>> upgrades_;
+    std::map<size_t, std::shared_ptr<MediaSessionDevice>> byIndex_;
+    std::map<size_t, std::string> passwords_;
+    std::unique_ptr<AddressFollower> follower_;
     std::unique_ptr<boost::asio::signal_set> signals_;
     uint16_t alarm_sub_ = 1;
 };

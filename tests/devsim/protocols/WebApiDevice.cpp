@@ -442,10 +442,15 @@ private:
             if (!parse_json(req_.body(), request))
                 request = Json::Value();
             std::pair<int, std::string> answer;
+            Json::Value state;
             {
                 std::lock_guard<std::mutex> lock(dev_->mu_);
                 answer = (*route)(request, dev_->state_);
+                if (dev_->cfg_.on_state)
+                    state = dev_->state_;
             }
+            if (dev_->cfg_.on_state)
+                dev_->cfg_.on_state(state);
             // An accepted reboot: the device restarts after its answer, as after a flash.
             const bool restart = target == kRebootTarget && dev_->cfg_.restart_ms > 0 &&
                                  answer.second.find("\"success\"") != std::string::npos;
@@ -877,6 +882,17 @@ void WebApiDevice::accept()
         }
         session->start();
         self->accept();
+    });
+}
+
+void WebApiDevice::move_to(const std::string& host, uint16_t port)
+{
+    boost::asio::post(io_, [self = shared_from_this(), host, port] {
+        beast::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->host_ = host;
+        if (self->listen(host, port))
+            self->accept();
     });
 }
 

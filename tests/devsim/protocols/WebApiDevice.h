@@ -56,6 +56,9 @@ struct WebApiConfig {
                                        // same address and port
     // Told when a restart after a flash begins (true) and when the device is back (false).
     std::function<void(bool down)> on_restart;
+    // Told (on the I/O thread, no lock held) the state after every request a route of the table
+    // answered: the device acting on what was written, as a name a search then reports.
+    std::function<void(const Json::Value& state)> on_state;
     // When set, the device's password as it stands now (another protocol may set it, as an
     // activation does); `password` otherwise.
     std::function<std::string()> current_password;
@@ -103,6 +106,9 @@ public:
     // Listens on host:port (0: any free port); false when the address or the certificate fails.
     [[nodiscard]] bool start(const std::string& host, uint16_t port);
     void stop();
+    // Listens on another address and port from now on, as after a network change; open
+    // connections stay. Runs on the device's I/O context.
+    void move_to(const std::string& host, uint16_t port);
     uint16_t port() const { return port_; }
 
     // Queues one event (a JSON text: one entry of the answer's alarm list) for every reader's

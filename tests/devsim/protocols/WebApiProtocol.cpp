@@ -7,11 +7,16 @@
 // separated by ";"; without a selector every device shows it),
 // webapi.restart_ms (> 0: after a firmware upload the device restarts, silent on every protocol
 // that reads the table's "down" mark, for this long), webapi.never_back (a device selector: those
-// devices stay down after their restart).
+// devices stay down after their restart), webapi.delay_ms with webapi.slow (a device selector:
+// those devices answer every request this late).
+// A name or type written over the web API goes into the device table, so the searches report it;
+// after a network change (any road) a device's web API listens on its new address and port.
 #include "../Protocol.h"
 #include "../Selector.h"
+#include "AddressFollower.h"
 #include "WebApiDevice.h"
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -34,6 +39,12 @@ public:
             ctx.log.info("webapi: webapi.never_back is not a device selector");
             return false;
         }
+        Selector slow;
+        if (!Selector::parse(ctx.options.setting("webapi.slow", "none"), &slow)) {
+            ctx.log.info("webapi: webapi.slow is not a device selector");
+            return false;
+        }
+        const int delayMs = static_cast<int>(ctx.options.settingInt("webapi.delay_ms", 0));
         const int restartMs = static_cast<int>(ctx.options.settingInt("webapi.restart_ms", 0));
         for (const auto& d : ctx.devices.snapshot()) {
             WebApiConfig cfg;
@@ -50,6 +61,14 @@ public:
                     table->update(index, [down](Device& dev) { dev.extra["down"] = down ? "1" : "0"; });
                 };
             }
+            cfg.on_state = [table = &ctx.devices, index = size_t(d.index)](const Json::Value& state) {
+                table->update(index, [&state](Device& dev) {
+                    if (state["device_name"].isString())
+                        dev.name = state["device_name"].asString();
+                    if (state["device_type"].isString())
+                        dev.model = state["device_type"].asString();
+                });
+            };
             cfg.user = d.user;
             cfg.password = d.password;
             cfg.https = https;
@@ -82,21 +101,34 @@ public:
                 }
                 applyFault(*dev, entry);
             }
+            if (slow.contains(d.index))
+                dev->set_answer_delay(delayMs);
             const std::string ip = ipv4Text(d.ipv4);
             if (!dev->start(ip, d.webPort)) {
                 ctx.log.info("webapi: listen %s:%u failed; device skipped", ip.c_str(), d.webPort);
                 continue;
             }
+            byIndex_[d.index] = dev;
             devices_.push_back(std::move(dev));
         }
+        follower_ = std::make_unique<AddressFollower>(ctx, [this](size_t index, const DevicePlace& now) {
+            auto it = byIndex_.find(index);
+            if (it != byIndex_.end())
+                it->second->move_to(now.ip, now.webPort);
+        });
+        follower_->start();
         return true;
     }
 
     void stop() override
     {
+        if (follower_)
+            follower_->stop();
+        follower_.reset();
         for (auto& d : devices_)
             d->stop();
         devices_.clear();
+        byIndex_.clear();
     }
 
 private:
@@ -119,6 +151,8 @@ private:
     }
 
     std::vector<std::shared_ptr<WebApiDevice>> devices_;
+    std::map<size_t, std::shared_ptr<WebApiDevice>> byIndex_;
+    std::unique_ptr<AddressFollower> follower_;
 };
 
 }  // namespace
