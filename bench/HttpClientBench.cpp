@@ -187,23 +187,32 @@ size_t keep_body(char* data, size_t size, size_t n, void* out)
     return size * n;
 }
 
-// The libcurl program: one easy handle, so libcurl keeps its connection between requests.
-double libcurl_rate(uint16_t port)
+// The libcurl program: one easy handle, so libcurl keeps its connection between requests. GETs
+// of `path`, or POSTs of `post` as JSON when given; each answer must be `expect`.
+double libcurl_rate(uint16_t port, const std::string& path, const std::string* post, const std::string& expect)
 {
     CURL* curl = curl_easy_init();
     if (!curl)
         return 0;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/open/index.txt";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     std::string body;
+    curl_slist* headers = post ? curl_slist_append(nullptr, "Content-Type: application/json") : nullptr;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     const auto once = [&] {
         body.clear();
+        if (post) {
+            // Set for each request, as a caller with a new body would.
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
+        }
         long code = 0;
         return curl_easy_perform(curl) == CURLE_OK &&
-               curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+               curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200 && body == expect;
     };
     once();
     long connects = 0;
@@ -214,6 +223,7 @@ double libcurl_rate(uint16_t port)
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
     if (ok != kRequests || connects != 0)
         std::printf("libcurl: %d of %d requests succeeded, %ld new connections\n", ok, kRequests, connects);
     return kRequests / s;
@@ -326,6 +336,8 @@ const std::string& post_body()
     return body;
 }
 
+const char* const kPostPath = "/API/Image/Setting/Set";
+
 using PostClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
 
 // A caller thread that posts a JSON body through async_post and waits for each result.
@@ -338,7 +350,7 @@ double sdk_post_waiting_rate(uint16_t port)
     client->set_login_param(std::move(p));
     const auto once = [&] {
         wz::client_info info;
-        info.target = "/API/Image/Setting/Set";
+        info.target = kPostPath;
         info.body = post_body();
         std::promise<bool> done;
         auto f = done.get_future();
@@ -357,45 +369,6 @@ double sdk_post_waiting_rate(uint16_t port)
     client->stop("bench", false);
     if (ok != kRequests)
         std::printf("sdk (POST, waiting caller): only %d of %d requests succeeded\n", ok, kRequests);
-    return kRequests / s;
-}
-
-// The libcurl program posting the same body: one easy handle, one connection.
-double libcurl_post_rate(uint16_t port)
-{
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return 0;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/API/Image/Setting/Set";
-    std::string body;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    const auto once = [&] {
-        body.clear();
-        // Set for each request, as a caller with a new body would.
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body().c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body().size()));
-        long code = 0;
-        return curl_easy_perform(curl) == CURLE_OK &&
-               curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200 &&
-               body == Responder::kAnswer;
-    };
-    once();
-    long connects = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    int ok = 0;
-    for (int i = 0; i < kRequests; ++i)
-        ok += once() ? 1 : 0;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-    if (ok != kRequests || connects != 0)
-        std::printf("libcurl (POST): %d of %d requests succeeded, %ld new connections\n", ok, kRequests, connects);
     return kRequests / s;
 }
 
@@ -473,8 +446,8 @@ int main(int argc, char** argv)
                          : only == "blocking"     ? sdk_blocking_rate(server.port)
                          : only == "post-log"     ? post_logged()
                          : only == "post"         ? sdk_post_waiting_rate(responder.port())
-                         : only == "libcurl-post" ? libcurl_post_rate(responder.port())
-                                                  : libcurl_rate(server.port);
+                         : only == "libcurl-post" ? libcurl_rate(responder.port(), kPostPath, &post_body(), Responder::kAnswer)
+                                                  : libcurl_rate(server.port, "/open/index.txt", nullptr, "hello\n");
         std::printf("%s: %.0f req/s\n", only.c_str(), r);
         if (only == "chained")
             std::printf("sdk chained: %.1f allocations per request\n", g_chained_allocations);
@@ -487,10 +460,10 @@ int main(int argc, char** argv)
             const double a = sdk_chained_rate(server.port);
             const double b = sdk_waiting_rate(server.port);
             const double c = sdk_blocking_rate(server.port);
-            const double d = libcurl_rate(server.port);
+            const double d = libcurl_rate(server.port, "/open/index.txt", nullptr, "hello\n");
             const double e = post_logged();
             const double f = sdk_post_waiting_rate(responder.port());
-            const double g = libcurl_post_rate(responder.port());
+            const double g = libcurl_rate(responder.port(), kPostPath, &post_body(), Responder::kAnswer);
             best_chained = std::max(best_chained, a);
             best_waiting = std::max(best_waiting, b);
             best_blocking = std::max(best_blocking, c);

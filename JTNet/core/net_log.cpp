@@ -161,13 +161,18 @@ void pending_lines::run()
     }
 }
 
-void write_line_to_file(const char* line, size_t len)
+// Writes what waits, then the line: to the log file when open, and to standard output when asked.
+void write_line(const char* line, size_t len, bool to_stdout)
 {
     std::lock_guard<std::mutex> lock(g_log_lock);
     pending().drain_locked(gWZNetLogFile);
     if (gWZNetLogFile) {
         fwrite(line, 1, len, gWZNetLogFile);
         fflush(gWZNetLogFile);
+    }
+    if (to_stdout) {
+        fwrite(line, 1, len, stdout);
+        fflush(stdout);
     }
 }
 
@@ -231,7 +236,7 @@ void write_net_log(const char* fmt, ...)
             line[len] = '\0';
         }
     }
-    write_line_to_file(line, len);
+    write_line(line, len, false);
 }
 
 namespace {
@@ -262,18 +267,6 @@ size_t format_module_line(char* line, int level, int module, const char* fmt, va
     return len;
 }
 
-void write_module_line(const char* line, size_t len)
-{
-    std::lock_guard<std::mutex> lock(g_log_lock);
-    pending().drain_locked(gWZNetLogFile);
-    if (gWZNetLogFile) {
-        fwrite(line, 1, len, gWZNetLogFile);
-        fflush(gWZNetLogFile);
-    }
-    fwrite(line, 1, len, stdout);
-    fflush(stdout);
-}
-
 }  // namespace
 
 void write_module_log(int level, int module, const char* fmt, ...)
@@ -284,7 +277,7 @@ void write_module_log(int level, int module, const char* fmt, ...)
     const size_t len = format_module_line(line, level, module, fmt, ap);
     va_end(ap);
     if (len > 0)
-        write_module_line(line, len);
+        write_line(line, len, true);
 }
 
 namespace wznet {
@@ -306,7 +299,7 @@ void write_module_log_later(int level, int module, const char* fmt, ...)
     const size_t len = format_module_line(line, level, module, fmt, ap);
     va_end(ap);
     if (len > 0 && !pending().push(line, len))
-        write_module_line(line, len);
+        write_line(line, len, true);
 }
 
 void close_net_log()

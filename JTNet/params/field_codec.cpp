@@ -131,6 +131,19 @@ bool put_number(const Json::Value& v, uint8_t* p, ftype t)
 const char* const kLo = "Lo";
 const char* const kHi = "Hi";
 
+// Day d of a week field: bit k set when slot k's bit is.
+uint64_t week_day_bits(const field& f, const uint8_t* p, size_t d)
+{
+    uint64_t bits = 0;
+    for (size_t k = 0; k < 48; ++k) {
+        const uint8_t* s = p + d * f.stride + k * f.cols;
+        const uint32_t word = f.cols == 4 ? load_le32(s) : *s;
+        if ((word >> f.bit) & 1)
+            bits |= uint64_t{1} << k;
+    }
+    return bits;
+}
+
 }  // namespace
 
 size_t end_of(const field& f)
@@ -266,13 +279,7 @@ void field_to_json(const field& f, const uint8_t* rec, Json::Value& out)
     case fform::week: {
         Json::Value a(Json::arrayValue);
         for (size_t d = 0; d < f.count; ++d) {
-            uint64_t bits = 0;
-            for (size_t k = 0; k < 48; ++k) {
-                const uint8_t* s = p + d * f.stride + k * f.cols;
-                const uint32_t word = f.cols == 4 ? load_le32(s) : *s;
-                if ((word >> f.bit) & 1)
-                    bits |= uint64_t{1} << k;
-            }
+            const uint64_t bits = week_day_bits(f, p, d);
             Json::Value o;
             o[f.key + kLo] = static_cast<Json::UInt>(bits & 0xFFFFFFFFu);
             o[f.key + kHi] = static_cast<Json::UInt>(bits >> 32);
@@ -349,13 +356,7 @@ void append_field_value(const field& f, const uint8_t* rec, std::string& out)
         const std::string lo = Json::valueToQuotedString((f.key + kLo).c_str());
         out += '[';
         for (size_t d = 0; d < f.count; ++d) {
-            uint64_t bits = 0;
-            for (size_t k = 0; k < 48; ++k) {
-                const uint8_t* s = p + d * f.stride + k * f.cols;
-                const uint32_t word = f.cols == 4 ? load_le32(s) : *s;
-                if ((word >> f.bit) & 1)
-                    bits |= uint64_t{1} << k;
-            }
+            const uint64_t bits = week_day_bits(f, p, d);
             if (d)
                 out += ',';
             // Members in key order: "<key>Hi" before "<key>Lo".
