@@ -82,6 +82,22 @@ wz::client_info request()
     return info;
 }
 
+// Requests per second of kRequests calls of `once` after one untimed call (the connect, which
+// the libcurl loop's first request also pays once).
+template <typename Once>
+double timed_rate(Once&& once, const char* what)
+{
+    once();
+    const auto t0 = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i)
+        ok += once() ? 1 : 0;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (ok != kRequests)
+        std::printf("%s: only %d of %d requests succeeded\n", what, ok, kRequests);
+    return kRequests / s;
+}
+
 // A caller thread that waits for each result of async_post before it sends the next request.
 double sdk_waiting_rate(uint16_t port)
 {
@@ -95,16 +111,9 @@ double sdk_waiting_rate(uint16_t port)
         });
         return f.get();
     };
-    once();  // connect outside the timing, as the libcurl loop's first request also pays it once
-    const auto t0 = std::chrono::steady_clock::now();
-    int ok = 0;
-    for (int i = 0; i < kRequests; ++i)
-        ok += once() ? 1 : 0;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = timed_rate(once, "sdk (waiting caller)");
     client->stop("bench", false);
-    if (ok != kRequests)
-        std::printf("sdk (waiting caller): only %d of %d requests succeeded\n", ok, kRequests);
-    return kRequests / s;
+    return rate;
 }
 
 // A caller thread that waits on post: the exchange runs on this thread.
@@ -360,16 +369,9 @@ double sdk_post_waiting_rate(uint16_t port)
         });
         return f.get();
     };
-    once();
-    const auto t0 = std::chrono::steady_clock::now();
-    int ok = 0;
-    for (int i = 0; i < kRequests; ++i)
-        ok += once() ? 1 : 0;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = timed_rate(once, "sdk (POST, waiting caller)");
     client->stop("bench", false);
-    if (ok != kRequests)
-        std::printf("sdk (POST, waiting caller): only %d of %d requests succeeded\n", ok, kRequests);
-    return kRequests / s;
+    return rate;
 }
 
 // The SDK's HTTP log switch on for one scope, with standard output (which every module line also
