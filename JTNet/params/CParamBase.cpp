@@ -30,9 +30,12 @@ std::optional<Json::Value> CParamBase::parse_save(const std::string& json)
 {
     if (json == "null")
         return std::nullopt;
-    Json::CharReaderBuilder b;
-    b["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    // One reader per thread: making one costs more than parsing a page's save.
+    thread_local const std::unique_ptr<Json::CharReader> reader([] {
+        Json::CharReaderBuilder b;
+        b["allowComments"] = true;
+        return b.newCharReader();
+    }());
     Json::Value v;
     std::string errors;
     if (!reader->parse(json.data(), json.data() + json.size(), &v, &errors))
