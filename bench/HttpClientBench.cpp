@@ -1,22 +1,43 @@
-// Requests per second over one kept connection against lighttpd: the SDK's HTTP client and a
-// libcurl program (one easy handle reused, so its connection stays open), the same GETs of the
-// same file, side by side. The SDK client is measured three ways: requests chained on its I/O
-// thread (each result starts the next, as the SDK's own pollers use it), a caller thread that
-// waits for each result of async_post (a hop to the I/O thread and back per request), and a
-// caller thread that waits on post, whose exchange runs on that thread. Prints figures only.
+// Requests per second over one kept connection: the SDK's HTTP client beside a libcurl program
+// (one easy handle reused, so its connection stays open), the same requests to the same server.
+//
+// GETs of a file from lighttpd: the SDK client chained on its I/O thread (each result starts the
+// next, as the SDK's own pollers use it), a caller thread that waits for each result of
+// async_post (a hop to the I/O thread and back per request), and a caller thread that waits on
+// post, whose exchange runs on that thread.
+//
+// POSTs of a few hundred bytes of JSON, as the SDK's callers send them, to a small keep-alive
+// responder (lighttpd closes the connection after a POST to a file): a caller thread that waits
+// for each result of async_post, with the SDK log on (JTNetInit with a log file and the HTTP
+// switch on, the module lines also on standard output, sent to a file here) and off. Prints
+// figures only.
+#include "JTNet.h"
 #include "http_peers.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
+#include "net_log.h"
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 // Every C++ allocation of the process is counted, so the chained and blocking runs can print the
 // client's allocations per request (the benchmark loop itself allocates nothing per request in
@@ -61,6 +82,22 @@ wz::client_info request()
     return info;
 }
 
+// Requests per second of kRequests calls of `once` after one untimed call (the connect, which
+// the libcurl loop's first request also pays once).
+template <typename Once>
+double timed_rate(Once&& once, const char* what)
+{
+    once();
+    const auto t0 = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i)
+        ok += once() ? 1 : 0;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (ok != kRequests)
+        std::printf("%s: only %d of %d requests succeeded\n", what, ok, kRequests);
+    return kRequests / s;
+}
+
 // A caller thread that waits for each result of async_post before it sends the next request.
 double sdk_waiting_rate(uint16_t port)
 {
@@ -74,16 +111,9 @@ double sdk_waiting_rate(uint16_t port)
         });
         return f.get();
     };
-    once();  // connect outside the timing, as the libcurl loop's first request also pays it once
-    const auto t0 = std::chrono::steady_clock::now();
-    int ok = 0;
-    for (int i = 0; i < kRequests; ++i)
-        ok += once() ? 1 : 0;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = timed_rate(once, "sdk (waiting caller)");
     client->stop("bench", false);
-    if (ok != kRequests)
-        std::printf("sdk (waiting caller): only %d of %d requests succeeded\n", ok, kRequests);
-    return kRequests / s;
+    return rate;
 }
 
 // A caller thread that waits on post: the exchange runs on this thread.
@@ -166,23 +196,32 @@ size_t keep_body(char* data, size_t size, size_t n, void* out)
     return size * n;
 }
 
-// The libcurl program: one easy handle, so libcurl keeps its connection between requests.
-double libcurl_rate(uint16_t port)
+// The libcurl program: one easy handle, so libcurl keeps its connection between requests. GETs
+// of `path`, or POSTs of `post` as JSON when given; each answer must be `expect`.
+double libcurl_rate(uint16_t port, const std::string& path, const std::string* post, const std::string& expect)
 {
     CURL* curl = curl_easy_init();
     if (!curl)
         return 0;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/open/index.txt";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     std::string body;
+    curl_slist* headers = post ? curl_slist_append(nullptr, "Content-Type: application/json") : nullptr;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     const auto once = [&] {
         body.clear();
+        if (post) {
+            // Set for each request, as a caller with a new body would.
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
+        }
         long code = 0;
         return curl_easy_perform(curl) == CURLE_OK &&
-               curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+               curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200 && body == expect;
     };
     once();
     long connects = 0;
@@ -193,15 +232,195 @@ double libcurl_rate(uint16_t port)
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
     if (ok != kRequests || connects != 0)
         std::printf("libcurl: %d of %d requests succeeded, %ld new connections\n", ok, kRequests, connects);
     return kRequests / s;
 }
 
+// A keep-alive HTTP/1.1 responder on 127.0.0.1: each connection on a thread of its own reads
+// requests (head, then Content-Length bytes of body) and answers each with 200 and kAnswer.
+class Responder {
+public:
+    Responder()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~Responder()
+    {
+        if (listener_ >= 0)
+            shutdown(listener_, SHUT_RDWR);
+        if (acceptor_.joinable())
+            acceptor_.join();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (int fd : fds_)
+                shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : sessions_)
+            t.join();
+        for (int fd : fds_)
+            close(fd);
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    static constexpr const char* kAnswer =
+        R"({"result":"success","data":{"channel":1,"mode":"auto","brightness":50,"contrast":50,)"
+        R"("saturation":50,"sharpness":50,"hue":50,"mirror":false,"flip":false,"rotate":0,)"
+        R"("corridor":false,"wdr":{"enable":false,"level":50},"dnr":{"mode":"auto","level":50}}})";
+
+private:
+    void accept_loop()
+    {
+        for (;;) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            std::lock_guard<std::mutex> lock(mu_);
+            fds_.push_back(fd);
+            sessions_.emplace_back([fd] { serve(fd); });
+        }
+    }
+
+    static void serve(int fd)
+    {
+        const std::string body = kAnswer;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string in;
+        char buf[16384];
+        for (;;) {
+            const size_t head_end = in.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                size_t length = 0;
+                for (size_t at = in.find("\r\n"); at < head_end; at = in.find("\r\n", at + 2)) {
+                    static const char kName[] = "content-length:";
+                    if (strncasecmp(in.c_str() + at + 2, kName, sizeof kName - 1) == 0)
+                        length = std::strtoul(in.c_str() + at + 2 + sizeof kName - 1, nullptr, 10);
+                }
+                if (in.size() >= head_end + 4 + length) {
+                    in.erase(0, head_end + 4 + length);
+                    if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+                        return;
+                    continue;
+                }
+            }
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            in.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> fds_;
+    std::vector<std::thread> sessions_;
+};
+
+// A JSON body of a few hundred bytes, as the SDK's callers post them.
+const std::string& post_body()
+{
+    static const std::string body =
+        R"({"version":"1.0","data":{"channel":1,"mode":"auto","brightness":50,"contrast":50,"saturation":50,)"
+        R"("sharpness":50,"hue":50,"mirror":false,"flip":false,"rotate":0,"corridor":false,)"
+        R"("wdr":{"enable":false,"level":50},"dnr":{"mode":"auto","level":50},"exposure":{"mode":"auto",)"
+        R"("shutter":"1/25","gain":50},"white_balance":{"mode":"auto","red":50,"blue":50}}})";
+    return body;
+}
+
+const char* const kPostPath = "/API/Image/Setting/Set";
+
+using PostClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
+
+// A caller thread that posts a JSON body through async_post and waits for each result.
+double sdk_post_waiting_rate(uint16_t port)
+{
+    auto client = std::make_shared<PostClient>("bench");
+    wz::login_param p;
+    p.host = "127.0.0.1";
+    p.port = port;
+    client->set_login_param(std::move(p));
+    const auto once = [&] {
+        wz::client_info info;
+        info.target = kPostPath;
+        info.body = post_body();
+        std::promise<bool> done;
+        auto f = done.get_future();
+        client->async_post(std::move(info), [&done](boost::system::error_code ec, boost::system::error_code,
+                                                    const wz::http::response<wz::http::string_body>& res) {
+            done.set_value(!ec && res.result_int() == 200 && res.body() == Responder::kAnswer);
+        });
+        return f.get();
+    };
+    const double rate = timed_rate(once, "sdk (POST, waiting caller)");
+    client->stop("bench", false);
+    return rate;
+}
+
+// The SDK's HTTP log switch on for one scope, with standard output (which every module line also
+// reaches) sent to a file meanwhile, as a program run with its output in a file has it.
+class SdkLogOn {
+public:
+    explicit SdkLogOn(const std::string& console)
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        }
+        gEnableHttpStatus = true;
+    }
+    ~SdkLogOn()
+    {
+        gEnableHttpStatus = false;
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    SdkLogOn(const SdkLogOn&) = delete;
+    SdkLogOn& operator=(const SdkLogOn&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The SDK started as a program starts it: the log record with a log file and the HTTP switch,
+// then JTNetInit. The switch stays off until a measure turns it on.
+void start_sdk(const httptest::TempDir& dir)
+{
+    JTNetLogParam log{};
+    std::snprintf(log.log_path, sizeof log.log_path, "%s", dir.file("sdk.log").c_str());
+    log.enable_http_status = 1;
+    JTNetInitLog(&log);
+    JTNetInit();
+    gEnableHttpStatus = false;
+}
+
 }  // namespace
 
-// An argument "chained", "waiting", "blocking" or "libcurl" runs only that measure, once (for a
-// profiler).
+// An argument "chained", "waiting", "blocking", "libcurl", "post-log", "post" or "libcurl-post"
+// runs only that measure, once (for a profiler).
 int main(int argc, char** argv)
 {
     httptest::TempDir dir;
@@ -210,14 +429,27 @@ int main(int argc, char** argv)
         std::printf("lighttpd did not start: %s\n", server.error.c_str());
         return 1;
     }
+    Responder responder;
+    if (responder.port() == 0) {
+        std::printf("the POST responder did not start\n");
+        return 1;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    wz::net_context_pool::instance().start();
+    start_sdk(dir);
+    const std::string console = dir.file("console.txt");
+    const auto post_logged = [&] {
+        SdkLogOn log(console);
+        return sdk_post_waiting_rate(responder.port());
+    };
     const std::string only = argc > 1 ? argv[1] : "";
     if (!only.empty()) {
-        const double r = only == "chained"    ? sdk_chained_rate(server.port)
-                         : only == "waiting"  ? sdk_waiting_rate(server.port)
-                         : only == "blocking" ? sdk_blocking_rate(server.port)
-                                              : libcurl_rate(server.port);
+        const double r = only == "chained"        ? sdk_chained_rate(server.port)
+                         : only == "waiting"      ? sdk_waiting_rate(server.port)
+                         : only == "blocking"     ? sdk_blocking_rate(server.port)
+                         : only == "post-log"     ? post_logged()
+                         : only == "post"         ? sdk_post_waiting_rate(responder.port())
+                         : only == "libcurl-post" ? libcurl_rate(responder.port(), kPostPath, &post_body(), Responder::kAnswer)
+                                                  : libcurl_rate(server.port, "/open/index.txt", nullptr, "hello\n");
         std::printf("%s: %.0f req/s\n", only.c_str(), r);
         if (only == "chained")
             std::printf("sdk chained: %.1f allocations per request\n", g_chained_allocations);
@@ -225,28 +457,46 @@ int main(int argc, char** argv)
             std::printf("sdk post on the caller's thread: %.1f allocations per request\n", g_blocking_allocations);
     } else {
         double best_chained = 0, best_waiting = 0, best_blocking = 0, best_curl = 0;
+        double best_post_log = 0, best_post = 0, best_curl_post = 0;
         for (int round = 0; round < 3; ++round) {
             const double a = sdk_chained_rate(server.port);
             const double b = sdk_waiting_rate(server.port);
             const double c = sdk_blocking_rate(server.port);
-            const double d = libcurl_rate(server.port);
+            const double d = libcurl_rate(server.port, "/open/index.txt", nullptr, "hello\n");
+            const double e = post_logged();
+            const double f = sdk_post_waiting_rate(responder.port());
+            const double g = libcurl_rate(responder.port(), kPostPath, &post_body(), Responder::kAnswer);
             best_chained = std::max(best_chained, a);
             best_waiting = std::max(best_waiting, b);
             best_blocking = std::max(best_blocking, c);
             best_curl = std::max(best_curl, d);
-            std::printf("round %d: sdk chained %.0f req/s, sdk async_post waited %.0f req/s, "
-                        "sdk post on the caller's thread %.0f req/s, libcurl %.0f req/s\n",
-                        round + 1, a, b, c, d);
+            best_post_log = std::max(best_post_log, e);
+            best_post = std::max(best_post, f);
+            best_curl_post = std::max(best_curl_post, g);
+            std::printf("round %d: GET: sdk chained %.0f req/s, sdk async_post waited %.0f req/s, "
+                        "sdk post on the caller's thread %.0f req/s, libcurl %.0f req/s; "
+                        "POST: sdk async_post waited, log on %.0f req/s, log off %.0f req/s, libcurl %.0f req/s\n",
+                        round + 1, a, b, c, d, e, f, g);
         }
         std::printf("allocations per request: sdk chained %.1f, sdk post on the caller's thread %.1f\n",
                     g_chained_allocations, g_blocking_allocations);
-        const auto ratio = [&](double x) { return best_curl > 0 ? x / best_curl : 0.0; };
-        std::printf("best of 3, %d GETs over one kept connection, libcurl %.0f req/s:\n", kRequests, best_curl);
-        std::printf("  sdk chained on its I/O thread      %6.0f req/s  ratio %.2f\n", best_chained, ratio(best_chained));
-        std::printf("  sdk async_post, caller waits        %6.0f req/s  ratio %.2f\n", best_waiting, ratio(best_waiting));
-        std::printf("  sdk post on the caller's thread     %6.0f req/s  ratio %.2f\n", best_blocking, ratio(best_blocking));
+        const auto ratio = [](double x, double curl) { return curl > 0 ? x / curl : 0.0; };
+        std::printf("best of 3, %d GETs of a file from lighttpd over one kept connection, libcurl %.0f req/s:\n",
+                    kRequests, best_curl);
+        std::printf("  sdk chained on its I/O thread      %6.0f req/s  ratio %.2f\n", best_chained,
+                    ratio(best_chained, best_curl));
+        std::printf("  sdk async_post, caller waits        %6.0f req/s  ratio %.2f\n", best_waiting,
+                    ratio(best_waiting, best_curl));
+        std::printf("  sdk post on the caller's thread     %6.0f req/s  ratio %.2f\n", best_blocking,
+                    ratio(best_blocking, best_curl));
+        std::printf("best of 3, %d POSTs of %zu bytes of JSON over one kept connection, libcurl %.0f req/s:\n",
+                    kRequests, post_body().size(), best_curl_post);
+        std::printf("  sdk async_post, caller waits, SDK log on   %6.0f req/s  ratio %.2f\n", best_post_log,
+                    ratio(best_post_log, best_curl_post));
+        std::printf("  sdk async_post, caller waits, SDK log off  %6.0f req/s  ratio %.2f\n", best_post,
+                    ratio(best_post, best_curl_post));
     }
-    wz::net_context_pool::instance().stop();
+    JTNetRelease();
     curl_global_cleanup();
     return 0;
 }

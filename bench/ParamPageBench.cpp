@@ -1,17 +1,26 @@
 // Configures one parameter page (query, then save) on 100 simulated devices from 8 threads, and
 // prints the time against one device configured 100 times in a row. Page objects keep no
 // per-call state, so different devices do not wait for each other.
+//
+// Then one device at a time: the JSON API's query and save of page 570 (the main-stream
+// encoding of four channels) beside the device SDK's own query and save of the same records on
+// the same connection, wall and process CPU time per call.
 #include "jt_sdk_wrapper.h"
 
+#include "CWZDevice.h"
 #include "DevConnection.h"
+#include "JTNet.h"
 #include "le_bytes.h"
 #include "protocols/MediaSessionHost.h"
 #include "protocols/ParamStore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +50,104 @@ bool configure(void* device)
     if (jt_query_param(device, kReq, out.data(), static_cast<int>(out.size())) != 0)
         return false;
     return jt_set_param(device, R"({"message":573,"type":2000})", R"([{"ChnName":"bench","TimeMode":1}])") == 0;
+}
+
+constexpr int kEncodeSize = 132;
+constexpr int kChannels = 4;
+
+// Wall and process CPU microseconds per call of `op`, the best of a few runs of `calls` each.
+struct per_call {
+    double wall = 0, cpu = 0;
+    int failures = 0;
+};
+
+template <typename Op>
+per_call time_calls(int calls, Op&& op)
+{
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+    };
+    per_call best;
+    best.wall = best.cpu = 1e18;
+    for (int run = 0; run < 5; ++run) {
+        const double c0 = cpu_now();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i)
+            best.failures += op() ? 0 : 1;
+        const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        best.wall = std::min(best.wall, wall / calls);
+        best.cpu = std::min(best.cpu, (cpu_now() - c0) / calls);
+    }
+    return best;
+}
+
+void on_record(const void*, void* user) { ++*static_cast<int*>(user); }
+
+// The device SDK's query of page 570 for every channel, as the JSON API's page asks it.
+bool raw_query(void* conn)
+{
+    uint8_t cond[36] = {};
+    wznet::store_le32(cond, sizeof cond);
+    std::memset(cond + 4, 0xFF, 32);
+    int records = 0;
+    JTNetQueryParamParam q;
+    std::memset(&q, 0, sizeof q);
+    q.param_type = 570;
+    q.request = cond;
+    q.list_element_length = kEncodeSize;
+    q.list_callback = &on_record;
+    q.user = &records;
+    const int r = JTNetQueryParam(conn, &q);
+    return r != 0 && r != 2 && records == kChannels;
+}
+
+// The device SDK's save of the four records.
+bool raw_set(void* conn, const std::vector<uint8_t>& records)
+{
+    JTNetSetParamParam s;
+    std::memset(&s, 0, sizeof s);
+    s.param_type = 570;
+    s.list = records.data();
+    s.list_count = kChannels;
+    const int r = JTNetSetParam(conn, &s);
+    return r != 0 && r != 2;
+}
+
+void compare_one_device(void* device)
+{
+    auto d = CWZDevice::get_device(device);
+    void* conn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(d->context().mu);
+        conn = d->context().connection;
+    }
+    std::vector<char> out(1 << 16);
+    const char* kQuery = R"({"message":570,"type":1000})";
+    const char* kSave = R"({"message":570,"type":2000})";
+    const std::string save_json = R"([{"Bitrate":5,"Fps":25},{"Bitrate":6,"Fps":20},{"Bitrate":7,"Fps":15},{"Bitrate":8,"Fps":10}])";
+    std::vector<uint8_t> records(kEncodeSize * kChannels, 0);
+    for (int c = 0; c < kChannels; ++c)
+        wznet::store_le32(records.data() + c * kEncodeSize, kEncodeSize);
+    constexpr int kCalls = 200;
+    // Warm both roads.
+    raw_query(conn);
+    jt_query_param(device, kQuery, out.data(), static_cast<int>(out.size()));
+    const per_call rq = time_calls(kCalls, [&] { return raw_query(conn); });
+    const per_call jq = time_calls(kCalls, [&] {
+        return jt_query_param(device, kQuery, out.data(), static_cast<int>(out.size())) == 0;
+    });
+    const per_call rs = time_calls(kCalls, [&] { return raw_set(conn, records); });
+    const per_call js = time_calls(kCalls, [&] { return jt_set_param(device, kSave, save_json.c_str()) == 0; });
+    std::printf("page 570, %d channels, one device on loopback, per call (best of 5 x %d):\n", kChannels, kCalls);
+    std::printf("  query: jt_query_param %6.0f us (CPU %6.0f us), SDK query %6.0f us (CPU %6.0f us), ratio %.2f\n",
+                jq.wall, jq.cpu, rq.wall, rq.cpu, jq.wall / rq.wall);
+    std::printf("  save:  jt_set_param   %6.0f us (CPU %6.0f us), SDK save  %6.0f us (CPU %6.0f us), ratio %.2f\n",
+                js.wall, js.cpu, rs.wall, rs.cpu, js.wall / rs.wall);
+    if (rq.failures || jq.failures || rs.failures || js.failures)
+        std::printf("  failures: SDK query %d, jt_query_param %d, SDK save %d, jt_set_param %d\n", rq.failures,
+                    jq.failures, rs.failures, js.failures);
 }
 
 }  // namespace
@@ -75,6 +182,15 @@ int main()
                 p.records.push_back(r);
             }
             store->put(573, p);
+            devsim::StoredPage enc;
+            for (int c = 0; c < kChannels; ++c) {
+                std::vector<uint8_t> r(kEncodeSize, 0);
+                wznet::store_le32(r.data(), kEncodeSize);
+                r[9] = static_cast<uint8_t>(c + 1);
+                r[17] = 25;
+                enc.records.push_back(r);
+            }
+            store->put(570, enc);
             stores.push_back(store);
             void* d = jt_create_device();
             char json[256];
@@ -91,6 +207,8 @@ int main()
                 result = 1;
             }
         }
+        if (result == 0)
+            compare_one_device(devices[0]);
         if (result == 0) {
             using clock = std::chrono::steady_clock;
             auto t0 = clock::now();

@@ -1,8 +1,11 @@
-#include "net_log.h"
+#include "net_log_later.h"
 
+#include <condition_variable>
 #include <regex>
+#include <thread>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
@@ -28,24 +31,148 @@ namespace {
 std::mutex g_log_lock;
 FILE* gWZNetLogFile = nullptr;  // guarded by g_log_lock
 
-// Writes the "[YYYY-MM-DD hh:mm:ss.mmm] " prefix; returns snprintf's result.
+// Writes the "[YYYY-MM-DD hh:mm:ss.mmm] " prefix; returns snprintf's result. The local time of a
+// second is worked out once per thread: a busy writer logs many lines within one.
 int format_time_prefix(char* buf, size_t size)
 {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    tm local{};
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &local);
-    return snprintf(buf, size, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] ", local.tm_year + 1900, local.tm_mon + 1,
-                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    thread_local time_t cached_secs = -1;
+    thread_local char cached[48];
+    thread_local int cached_len = -1;
+    if (tv.tv_sec != cached_secs) {
+        tm local{};
+        time_t secs = tv.tv_sec;
+        localtime_r(&secs, &local);
+        cached_len = snprintf(cached, sizeof cached, "[%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (cached_len < 0 || static_cast<size_t>(cached_len) >= sizeof cached) {
+            cached_secs = -1;
+            return -1;
+        }
+        cached_secs = tv.tv_sec;
+    }
+    return snprintf(buf, size, "%s%03d] ", cached, static_cast<int>(tv.tv_usec / 1000));
 }
 
-void write_line_to_file(const char* line, size_t len)
+// Module lines handed over by write_module_log_later, waiting for the writer thread: fixed slots,
+// so handing a line over allocates nothing. Every writer that takes the log lock writes them
+// first, so lines reach the file and standard output in the order they were handed over.
+constexpr size_t kModuleLine = 512;
+constexpr size_t kPendingSlots = 256;
+
+struct pending_line {
+    uint16_t len = 0;
+    char text[kModuleLine];
+};
+
+class pending_lines {
+public:
+    // False when every slot is taken: the caller writes at once instead.
+    bool push(const char* line, size_t len)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (count_ == kPendingSlots)
+            return false;
+        pending_line& slot = slots_[(first_ + count_) % kPendingSlots];
+        std::memcpy(slot.text, line, len);
+        slot.len = static_cast<uint16_t>(len);
+        ++count_;
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        const bool wake = idle_;
+        lock.unlock();
+        if (wake)
+            cv_.notify_one();
+        return true;
+    }
+
+    // Writes every waiting line; the caller holds the log lock.
+    void drain_locked(FILE* file)
+    {
+        for (;;) {
+            size_t n = 0;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                while (count_ > 0 && n + slots_[first_].len <= sizeof batch_) {
+                    std::memcpy(batch_ + n, slots_[first_].text, slots_[first_].len);
+                    n += slots_[first_].len;
+                    first_ = (first_ + 1) % kPendingSlots;
+                    --count_;
+                }
+            }
+            if (n == 0)
+                return;
+            if (file) {
+                fwrite(batch_, 1, n, file);
+                fflush(file);
+            }
+            fwrite(batch_, 1, n, stdout);
+            fflush(stdout);
+        }
+    }
+
+private:
+    void run();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool started_ = false;
+    bool idle_ = false;
+    size_t first_ = 0;
+    size_t count_ = 0;
+    pending_line slots_[kPendingSlots];
+    char batch_[64 * 1024];  // used under the log lock only
+};
+
+void drain_at_exit();
+
+// Never destroyed: threads may still log while the process's statics go; what waits at exit is
+// written by an exit handler.
+pending_lines& pending()
+{
+    static pending_lines* const lines = [] {
+        auto* p = new pending_lines;
+        std::atexit(&drain_at_exit);
+        return p;
+    }();
+    return *lines;
+}
+
+void drain_at_exit()
 {
     std::lock_guard<std::mutex> lock(g_log_lock);
+    pending().drain_locked(gWZNetLogFile);
+}
+
+void pending_lines::run()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            idle_ = true;
+            cv_.wait(lock, [this] { return count_ > 0; });
+            idle_ = false;
+        }
+        std::lock_guard<std::mutex> lock(g_log_lock);
+        drain_locked(gWZNetLogFile);
+    }
+}
+
+// Writes what waits, then the line: to the log file when open, and to standard output when asked.
+void write_line(const char* line, size_t len, bool to_stdout)
+{
+    std::lock_guard<std::mutex> lock(g_log_lock);
+    pending().drain_locked(gWZNetLogFile);
     if (gWZNetLogFile) {
         fwrite(line, 1, len, gWZNetLogFile);
         fflush(gWZNetLogFile);
+    }
+    if (to_stdout) {
+        fwrite(line, 1, len, stdout);
+        fflush(stdout);
     }
 }
 
@@ -109,38 +236,48 @@ void write_net_log(const char* fmt, ...)
             line[len] = '\0';
         }
     }
-    write_line_to_file(line, len);
+    write_line(line, len, false);
 }
 
-void write_module_log(int level, int module, const char* fmt, ...)
+namespace {
+
+// Formats a module line into line (kModuleLine bytes); its length, or 0 when nothing is to be
+// written (switch off, empty message).
+size_t format_module_line(char* line, int level, int module, const char* fmt, va_list ap)
 {
     const ModuleInfo info = module_info(module);
     if (info.gate && !*info.gate)
-        return;
-    constexpr size_t kLine = 512;
+        return 0;
     constexpr size_t kLimit = 510;
-    char line[kLine] = {};
     char stamp[64];
     if (format_time_prefix(stamp, sizeof stamp) <= 0)
-        return;
+        return 0;
     int prefix = snprintf(line, kLimit, "%s[%s] [%s] ", stamp, level_text(level), info.tag);
     if (prefix <= 0)
-        return;
+        return 0;
     size_t len = std::min(static_cast<size_t>(prefix), kLimit - 1);
-    va_list ap;
-    va_start(ap, fmt);
     int msg = vsnprintf(line + len, kLimit - len, fmt, ap);
-    va_end(ap);
     if (msg <= 0)
-        return;
+        return 0;
     len = std::min(len + static_cast<size_t>(msg), kLimit - 1);
     if (line[len - 1] != '\n') {
         line[len++] = '\n';
         line[len] = '\0';
     }
-    write_line_to_file(line, len);
-    fwrite(line, 1, len, stdout);
-    fflush(stdout);
+    return len;
+}
+
+}  // namespace
+
+void write_module_log(int level, int module, const char* fmt, ...)
+{
+    char line[kModuleLine] = {};
+    va_list ap;
+    va_start(ap, fmt);
+    const size_t len = format_module_line(line, level, module, fmt, ap);
+    va_end(ap);
+    if (len > 0)
+        write_line(line, len, true);
 }
 
 namespace wznet {
@@ -154,9 +291,21 @@ bool open_net_log(const char* path)
     return gWZNetLogFile != nullptr;
 }
 
+void write_module_log_later(int level, int module, const char* fmt, ...)
+{
+    char line[kModuleLine] = {};
+    va_list ap;
+    va_start(ap, fmt);
+    const size_t len = format_module_line(line, level, module, fmt, ap);
+    va_end(ap);
+    if (len > 0 && !pending().push(line, len))
+        write_line(line, len, true);
+}
+
 void close_net_log()
 {
     std::lock_guard<std::mutex> lock(g_log_lock);
+    pending().drain_locked(gWZNetLogFile);
     if (gWZNetLogFile) {
         fclose(gWZNetLogFile);
         gWZNetLogFile = nullptr;

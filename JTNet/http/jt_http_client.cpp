@@ -5,7 +5,7 @@
 
 #include "jt_common/ssl_context_manager.h"
 #include "jt_common/tls_pin_store.h"
-#include "net_log.h"
+#include "net_log_later.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -692,7 +692,7 @@ void http_client<ReqBody, ResBody>::log_step(const client_info& info, const char
     // The switch is tested first so that a request builds no log text while the log is off.
     if (!gEnableHttpStatus || http_detail::is_polling_target(info.target))
         return;
-    write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:%s, this:%p]: start post(%d):%s, dbg_msg:%s, %s\n",
+    wznet::write_module_log_later(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:%s, this:%p]: start post(%d):%s, dbg_msg:%s, %s\n",
                      shown_ip(), static_cast<void*>(this), info.https ? 1 : 0,
                      http_detail::loggable_target(info.target).c_str(), info.dbg_msg[0] ? info.dbg_msg : "empty",
                      step);
@@ -702,8 +702,10 @@ template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::start_in_loop(const std::shared_ptr<client_info>& info)
 {
     if (!results_.empty() && conn_ && conn_->live() && conn_->https() == info->https) {
-        log_step(*info, "send_request");
+        // The request is on its way before its line is made; the line's writes happen on the
+        // log's own thread (write_module_log_later), not on this I/O thread.
         conn_->reuse(*info);
+        log_step(*info, "send_request");
         return;
     }
     if (!results_.empty()) {
@@ -777,7 +779,7 @@ void http_client<ReqBody, ResBody>::log_success(const std::string& target, const
     const int status = static_cast<int>(res.result_int());
     if (status == 200) {
         if (gEnableHttpStatus && !http_detail::is_polling_target(target))
-            write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI,
+            wznet::write_module_log_later(WZ_LOG_INFO, WZ_LOG_HTTP_CLI,
                              "===[ip:%s, this:%p]: stop post:%s, callback data:%d===<%d>, send_to_app:%d\n",
                              shown_ip(), static_cast<void*>(this), http_detail::loggable_target(target).c_str(),
                              status, static_cast<int>(res.body().size()), sent ? 1 : 0);

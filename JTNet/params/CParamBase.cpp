@@ -30,9 +30,12 @@ std::optional<Json::Value> CParamBase::parse_save(const std::string& json)
 {
     if (json == "null")
         return std::nullopt;
-    Json::CharReaderBuilder b;
-    b["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    // One reader per thread: making one costs more than parsing a page's save.
+    thread_local const std::unique_ptr<Json::CharReader> reader([] {
+        Json::CharReaderBuilder b;
+        b["allowComments"] = true;
+        return b.newCharReader();
+    }());
     Json::Value v;
     std::string errors;
     if (!reader->parse(json.data(), json.data() + json.size(), &v, &errors))
@@ -69,6 +72,35 @@ void set_struct_size(record& r, uint32_t size)
 {
     if (r.size() >= 4)
         wznet::store_le32(r.data(), size);
+}
+
+std::string CParamBase::fetch_list(param_call& call, uint32_t page, uint32_t size, bool defaults)
+{
+    page_state& s = call.state();
+    s.forget();
+    record_list got;
+    const std::string fail = settle(s, call.query(page, -1, size, defaults, got));
+    if (fail.empty())
+        s.list = std::move(got);
+    return fail;
+}
+
+std::string CParamBase::channel_list_query(param_call& call, uint32_t page, uint32_t size, bool defaults,
+                                           const layout& fields)
+{
+    const std::string fail = fetch_list(call, page, size, defaults);
+    if (!fail.empty())
+        return fail;
+    page_state& s = call.state();
+    std::string text = "[";
+    for (size_t i = 0; i < s.list.size(); ++i) {
+        if (i)
+            text += ',';
+        append_json_object(fields, s.list[i].data(), size, static_cast<int>(i), text);
+    }
+    text += "]\n";
+    s.queried = true;
+    return text;
 }
 
 std::string CParamBase::requery_channel(param_call& call, uint32_t page, uint32_t size, int channel)

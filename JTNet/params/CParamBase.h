@@ -56,16 +56,12 @@ protected:
     // record i into its JSON object.
     template <typename F>
     std::string list_query(param_call& call, uint32_t page, uint32_t size, bool defaults, F&& to_object);
-    // A list page shown through one layout: record i as {"ch": i, its fields}.
+    // A list page shown through one layout: record i as {"ch": i, its fields}, written straight
+    // from the records (the text the object tree would give, without building it).
     std::string channel_list_query(param_call& call, uint32_t page, uint32_t size, bool defaults,
-                                   const layout& fields)
-    {
-        return list_query(call, page, size, defaults, [&](size_t i, Json::Value& o) {
-            o["ch"] = static_cast<int>(i);
-            to_json(fields, call.state().list[i].data(), size, o);
-            return true;
-        });
-    }
+                                   const layout& fields);
+    // The records of a list query into the state's list (emptied first); "" when they came.
+    static std::string fetch_list(param_call& call, uint32_t page, uint32_t size, bool defaults);
     // One channel's records, queried again, replace theirs in the list of the device's
     // whole-page query; "" when that succeeded.
     static std::string requery_channel(param_call& call, uint32_t page, uint32_t size, int channel);
@@ -82,14 +78,10 @@ protected:
 template <typename F>
 std::string CParamBase::list_query(param_call& call, uint32_t page, uint32_t size, bool defaults, F&& to_object)
 {
-    page_state& s = call.state();
-    s.forget();
-    record_list got;
-    const int r = call.query(page, -1, size, defaults, got);
-    const std::string fail = settle(s, r);
+    const std::string fail = fetch_list(call, page, size, defaults);
     if (!fail.empty())
         return fail;
-    s.list = std::move(got);
+    page_state& s = call.state();
     Json::Value a(Json::arrayValue);
     for (size_t i = 0; i < s.list.size(); ++i) {
         Json::Value o;
@@ -97,7 +89,7 @@ std::string CParamBase::list_query(param_call& call, uint32_t page, uint32_t siz
             s.forget();
             return kErr;
         }
-        a.append(o);
+        a.append(std::move(o));
     }
     s.queried = true;
     return write(a);

@@ -2,6 +2,10 @@
 
 #include "le_bytes.h"
 
+#include <json/writer.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -126,6 +130,19 @@ bool put_number(const Json::Value& v, uint8_t* p, ftype t)
 
 const char* const kLo = "Lo";
 const char* const kHi = "Hi";
+
+// Day d of a week field: bit k set when slot k's bit is.
+uint64_t week_day_bits(const field& f, const uint8_t* p, size_t d)
+{
+    uint64_t bits = 0;
+    for (size_t k = 0; k < 48; ++k) {
+        const uint8_t* s = p + d * f.stride + k * f.cols;
+        const uint32_t word = f.cols == 4 ? load_le32(s) : *s;
+        if ((word >> f.bit) & 1)
+            bits |= uint64_t{1} << k;
+    }
+    return bits;
+}
 
 }  // namespace
 
@@ -262,13 +279,7 @@ void field_to_json(const field& f, const uint8_t* rec, Json::Value& out)
     case fform::week: {
         Json::Value a(Json::arrayValue);
         for (size_t d = 0; d < f.count; ++d) {
-            uint64_t bits = 0;
-            for (size_t k = 0; k < 48; ++k) {
-                const uint8_t* s = p + d * f.stride + k * f.cols;
-                const uint32_t word = f.cols == 4 ? load_le32(s) : *s;
-                if ((word >> f.bit) & 1)
-                    bits |= uint64_t{1} << k;
-            }
+            const uint64_t bits = week_day_bits(f, p, d);
             Json::Value o;
             o[f.key + kLo] = static_cast<Json::UInt>(bits & 0xFFFFFFFFu);
             o[f.key + kHi] = static_cast<Json::UInt>(bits >> 32);
@@ -278,6 +289,131 @@ void field_to_json(const field& f, const uint8_t* rec, Json::Value& out)
         return;
     }
     }
+}
+
+namespace {
+
+template <typename T>
+void append_number(std::string& out, T v)
+{
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    out.append(b, r.ptr);
+}
+
+// One entry as field_to_json's entry() gives it, in the writer's form.
+void append_entry(const field& f, const uint8_t* q, std::string& out)
+{
+    if (f.type == ftype::text)
+        out += Json::valueToQuotedString(get_text(q, entry_width(f)).c_str());
+    else if (f.type == ftype::u32)
+        append_number(out, load_le32(q));
+    else
+        append_number(out, static_cast<Json::Int>(get_int(q, f.type)));
+}
+
+void append_field_value(const field& f, const uint8_t* rec, std::string& out)
+{
+    const uint8_t* p = rec + f.off;
+    const size_t w = entry_width(f);
+    switch (f.form) {
+    case fform::scalar:
+        if (f.type == ftype::bit)
+            out += ((*p >> f.bit) & 1) ? '1' : '0';
+        else
+            append_entry(f, p, out);
+        return;
+    case fform::array: case fform::items:
+        out += '[';
+        for (size_t i = 0; i < f.count; ++i) {
+            if (i)
+                out += ',';
+            if (f.form == fform::items)
+                out += "{\"item\":";
+            append_entry(f, p + i * step_of(f), out);
+            if (f.form == fform::items)
+                out += '}';
+        }
+        out += ']';
+        return;
+    case fform::rows:
+        out += '[';
+        for (size_t r = 0; r < f.count; ++r) {
+            if (r)
+                out += ',';
+            out += '[';
+            for (size_t c = 0; c < f.cols; ++c) {
+                if (c)
+                    out += ',';
+                append_entry(f, p + (r * f.cols + c) * w, out);
+            }
+            out += ']';
+        }
+        out += ']';
+        return;
+    case fform::week: {
+        const std::string hi = Json::valueToQuotedString((f.key + kHi).c_str());
+        const std::string lo = Json::valueToQuotedString((f.key + kLo).c_str());
+        out += '[';
+        for (size_t d = 0; d < f.count; ++d) {
+            const uint64_t bits = week_day_bits(f, p, d);
+            if (d)
+                out += ',';
+            // Members in key order: "<key>Hi" before "<key>Lo".
+            out += '{';
+            out += hi;
+            out += ':';
+            append_number(out, static_cast<Json::UInt>(bits >> 32));
+            out += ',';
+            out += lo;
+            out += ':';
+            append_number(out, static_cast<Json::UInt>(bits & 0xFFFFFFFFu));
+            out += '}';
+        }
+        out += ']';
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+void append_json_object(const layout& l, const uint8_t* rec, size_t size, int channel, std::string& out)
+{
+    static const std::string kChannelKey = "ch";
+    struct member {
+        const std::string* key;
+        const field* f;  // null: the channel
+    };
+    std::vector<member> members;
+    members.reserve(l.size() + 1);
+    if (channel >= 0)
+        members.push_back({&kChannelKey, nullptr});
+    for (const auto& f : l)
+        if ((f.dir & Q) && end_of(f) <= size)
+            members.push_back({&f.key, &f});
+    if (members.empty()) {
+        out += "null";  // an object that never got a member stays null
+        return;
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const member& a, const member& b) { return *a.key < *b.key; });
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && *members[i + 1].key == *members[i].key)
+            continue;  // set again later
+        if (!first)
+            out += ',';
+        first = false;
+        out += Json::valueToQuotedString(members[i].key->c_str());
+        out += ':';
+        if (members[i].f)
+            append_field_value(*members[i].f, rec, out);
+        else
+            append_number(out, channel);
+    }
+    out += '}';
 }
 
 void to_json(const layout& l, const uint8_t* rec, size_t size, Json::Value& out)

@@ -59,6 +59,10 @@ bool fits(const layout& l, size_t size);
 // Writes every Q field of `rec` into `out`.
 void to_json(const layout& l, const uint8_t* rec, size_t size, Json::Value& out);
 void field_to_json(const field& f, const uint8_t* rec, Json::Value& out);
+// The text that to_json's object gives through CParamBase::write's compact writer (members in key
+// order, a later field of a key replacing an earlier one), with the member "ch": `channel` first
+// when `channel` >= 0, appended to `out` without building the object.
+void append_json_object(const layout& l, const uint8_t* rec, size_t size, int channel, std::string& out);
 
 // Reads every S field present in `in` into `rec`; an absent key keeps the record's bytes. False
 // (record partly written) when a member has a type the field cannot take.

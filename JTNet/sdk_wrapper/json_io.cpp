@@ -10,8 +10,9 @@ std::optional<Json::Value> parse_json(const char* text, size_t length)
 {
     if (!text)
         return std::nullopt;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // One reader per thread with the builder's default settings: making one costs more than
+    // parsing a request.
+    thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value v;
     std::string errors;
     try {

@@ -1,4 +1,4 @@
-#include "net_log.h"
+#include "net_log_later.h"
 #include "JTNet.h"
 #include "global_config.h"
 #include "sdk_paths.h"
@@ -133,6 +133,37 @@ TEST_F(NetLogTest, ModuleEmptyMessageWritesNothingAndStdoutWorksWithoutFile)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("] [info] [important] 50% done\n"), std::string::npos);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+// Lines handed to the log's thread keep their order with the lines written at once, whichever
+// comes first to the file, and closing the log writes what still waits; more lines than the
+// writer's slots are not lost.
+TEST_F(NetLogTest, LinesHandedOverKeepTheirOrderAndReachTheFileByClose)
+{
+    ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+    gEnableHttpStatus = true;
+    constexpr int kLines = 1000;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kLines; ++i) {
+        if (i % 7 == 3)
+            write_module_log(1, 11, "line %d", i);
+        else
+            wznet::write_module_log_later(1, 11, "line %d", i);
+    }
+    wznet::write_module_log_later(1, 4, "gated");  // gEnableLoginStatus is off
+    wznet::close_net_log();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string file = read_file(path_);
+    EXPECT_EQ(out, file);
+    std::istringstream lines(file);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(starts_with_stamp(line)) << line;
+        EXPECT_EQ(line.substr(26), "[info] [http cli] line " + std::to_string(n)) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, kLines);
 }
 
 TEST_F(NetLogTest, ModuleLongMessageIsCutAtTheLimit)

@@ -3,6 +3,9 @@
 // schedule.
 #include "param_bed.h"
 
+#include "CParamBase.h"
+#include "field_codec.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -194,3 +197,42 @@ TEST_F(ParamEdges, AlarmStreamRefusalStopsBeforeTheMainStream)
 }
 
 }  // namespace
+
+// The JSON text a list page writes straight from a record is the text of the object tree that
+// to_json fills, written by the pages' writer: every field form, texts that need escaping, keys
+// set twice, a field named like the channel member, fields beyond the record or not shown.
+TEST(ParamJsonText, RecordTextEqualsTheObjectTreesText)
+{
+    using namespace jtparam;
+    std::vector<layout> layouts = {
+        {num("b", 0, ftype::u8), num("a", 1, ftype::u16), num("s", 3, ftype::s16), num("U", 5, ftype::u32),
+         num("i", 9, ftype::s32), nibble("nl", 13, false), nibble("nh", 13, true), flag_bit("f3", 14, 3)},
+        {text("Name", 16, 12), texts("Names", 28, 5, 3), secret_text("Key", 43, 6), num("Name", 2, ftype::u8)},
+        {arr("Arr", 0, ftype::u16, 5), arr("Strided", 1, ftype::u8, 4, QS, 3), items("It", 2, ftype::s16, 3, 6),
+         arr("None", 4, ftype::u8, 0), rows("Rows", 10, ftype::u8, 3, 4), rows("NoCols", 10, ftype::u8, 2, 0)},
+        {week("W", 0, 48, 1, 0), week("W4", 0, 192, 4, 5), num("ch", 7, ftype::u8), num("zz", 250, ftype::u8),
+         num("hidden", 3, ftype::u8, S)},
+        {num("late", 200, ftype::u32)},
+    };
+    std::mt19937 rng(7);
+    for (size_t li = 0; li < layouts.size(); ++li) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<uint8_t> rec(1400);
+            for (auto& b : rec)
+                b = static_cast<uint8_t>(rng());
+            // Texts with quotes, control and non-ASCII bytes, cut by a NUL or filling the field.
+            const char* sample = round % 2 ? "a\"b\\c\n\x01\xc3\xa9" : "plain";
+            std::memcpy(rec.data() + 16, sample, std::strlen(sample) + 1);
+            const size_t size = round % 3 == 0 ? 60 : rec.size();
+            for (int ch : {-1, 0, 5}) {
+                Json::Value o;
+                if (ch >= 0)
+                    o["ch"] = ch;
+                to_json(layouts[li], rec.data(), size, o);
+                std::string text;
+                append_json_object(layouts[li], rec.data(), size, ch, text);
+                EXPECT_EQ(text + "\n", CParamBase::write(o)) << "layout " << li << " round " << round << " ch " << ch;
+            }
+        }
+    }
+}
