@@ -59,8 +59,8 @@ int CDualTalk::SendDualTalkData(const uint8_t* data, int length)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_record || !m_record->External())
         return -1;
-    m_record->Push(data, size_t(length));
-    return 0;
+    // A busy list drops the data: the caller hears of it and may hand it in again.
+    return m_record->Push(data, size_t(length)) ? 0 : -1;
 }
 
 int CDualTalk::RegisterSetAudioDbCallback(jt_audio_db_callback callback, void* user)

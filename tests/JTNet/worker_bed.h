@@ -162,12 +162,14 @@ public:
     static constexpr int kDefaultDivisor = 4;
     // Reopens after a drop wait 20 ms, 40 ms, ... up to 320 ms; a session of 1 s has lasted.
     static constexpr wznet::backoff_settings kShortBackoff{20, 320, 1000};
+    // The connections' tick: a silent link is dropped after 16 ticks.
+    static constexpr int kTickMs = 40;
 
 protected:
     static void SetUpTestSuite()
     {
         wz_net_init(nullptr);
-        wznet::set_conn_tick_ms(40);
+        wznet::set_conn_tick_ms(kTickMs);
         wznet::set_worker_time_divisor(kDefaultDivisor);
         wznet::set_backoff_settings(kShortBackoff);
     }

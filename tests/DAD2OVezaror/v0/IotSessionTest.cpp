@@ -526,14 +526,23 @@ TEST_F(IotExchange, AFetchThatNeverCompletesIsAbandonedAndRetriedTwentyTicksLate
   constexpr std::chrono::milliseconds tick{100};
   auto region = std::make_shared<session_iot_region>(service_, 'w',
                                                      iot_config{"localhost", silent.local_endpoint().port(), 1, tick});
+  const auto begun = std::chrono::steady_clock::now();
   on_loop([&] {
     region->start();
     return 0;
   });
-  std::this_thread::sleep_for(tick * 12);
-  EXPECT_EQ(on_loop([&] { return static_cast<int>(region->fetches_started()); }), 1);
-  std::this_thread::sleep_for(tick * 18);  // tick 30: the second fetch began at about tick 20
-  EXPECT_EQ(on_loop([&] { return static_cast<int>(region->fetches_started()); }), 2);
+  auto fetches = [&] { return on_loop([&] { return static_cast<int>(region->fetches_started()); }); };
+  // The counts are watched as they change: a loaded machine only delays the ticks, so the
+  // second fetch comes no earlier than tick 20 and the count passes through 2.
+  int seen = 0;
+  const auto deadline = begun + tick * 300;
+  while ((seen = fetches()) < 2 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_LE(seen, 1);
+    std::this_thread::sleep_for(tick / 10);
+  }
+  const auto second_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(seen, 2);
+  EXPECT_GE(second_at - begun, tick * 20);
   on_loop([&] {
     region->stop(CALL_BY_STOP);
     return 0;

@@ -146,6 +146,8 @@ TEST_F(UdpClient, OpeningDatagramIsAnsweredAndHandedOverWithItsSender) {
   echo_peer peer;
   peer.run();
   auto c = make();
+  // No receive time-out is exercised here: its 15 units stay far off on a loaded machine.
+  c->set_time_unit(1s);
   const uint16_t local = c->sync_bind_first();
   EXPECT_NE(local, 0);
   EXPECT_EQ(c->sync_bind_first(), 0);  // bound already

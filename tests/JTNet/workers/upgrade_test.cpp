@@ -102,6 +102,10 @@ bool is_end(uint32_t c) { return (c >= 390 && c <= 399 && c != 394); }
 
 class Upgrade : public WorkerTest {
 protected:
+    // Moving 32 MiB starves the in-process device of CPU on a loaded machine: the main link's
+    // heartbeat answers get a silence allowance of seconds (16 ticks) instead of 640 ms.
+    void SetUp() override { wznet::set_conn_tick_ms(250); }
+    void TearDown() override { wznet::set_conn_tick_ms(kTickMs); }
     std::shared_ptr<UpgradeDevice> serve(UpgradeDeviceConfig cfg = {})
     {
         dev = host.add();
