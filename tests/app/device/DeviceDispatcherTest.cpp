@@ -288,7 +288,7 @@ TEST_F(DeviceRecordTest, StatusGoesToTheOperationsPageSlotOnly)
 
 TEST_F(DeviceRecordTest, UpgradeProgressAndEndCodes)
 {
-    const std::pair<int, int> ends[] = {{390, 7}, {391, 8}, {392, 10}, {393, 11},
+    const std::pair<int, int> ends[] = {{390, 7}, {391, 8}, {392, 10}, {393, 81},
                                         {395, 13}, {396, 14}, {397, 9}};
     for (const auto& c : ends) {
         DeviceInfo* record = makeRecord();
