@@ -58,14 +58,14 @@ int session_iot_mng::stop(const char *msg, bool restart) {
   }
   auto released = std::make_shared<std::promise<void>>();
   auto fut = released->get_future();
+  // The caller goes on only once the stop (and a restart) is complete.
   ctx_.load()->post([this, released, restart] {
-    const bool was = running_.exchange(false);
-    released->set_value();
-    if (was) {
+    if (running_.exchange(false)) {
       stop_in_loop();
       if (restart)
         running_ = true;
     }
+    released->set_value();
   });
   fut.wait();
   return 0;
