@@ -21,6 +21,9 @@ deps:
 	      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$$@"' deps $$missing; \
 	fi
 
+deps-extra:
+	$(MAKE) deps PACKAGES="packages.txt packages-extra.txt"
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
