@@ -64,7 +64,8 @@ TEST(PunchSession, PunchesThroughStunCandidateAndReportsOnce) {
   // The request repeats until answered, so a repeat sent before the answer arrived may come first.
   stun.send(stun_candidate("uuid-7", {loopback_endpoint(pub_dev.port), ""}), local);
   client_stun::Stun2Client s2c;
-  for (;;) {
+  for (int repeats = 0;; ++repeats) {
+    ASSERT_LT(repeats, 20) << "the candidate request repeats and is never acknowledged";
     auto ack = stun.recv_type(9);
     ASSERT_TRUE(ack);
     auto a = split(ack->bytes);
