@@ -10,8 +10,9 @@
 namespace wz_p2p_v1::cache_files {
 
 namespace {
+// Every trailing separator: a path ending in one names what a link there points to.
 std::string strip_separator(std::string dir) {
-  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
     dir.pop_back();
   return dir;
 }

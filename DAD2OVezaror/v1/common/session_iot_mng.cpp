@@ -1,7 +1,5 @@
 #include "v1/common/session_iot_mng.h"
 
-#include <future>
-
 #include "jt_p2p_agent.h"
 #include "v1/common/complex_stun.h"
 #include "v1/common/domain_search.h"
@@ -42,32 +40,23 @@ int session_iot_mng::stop(const char *msg, bool restart) {
   P2P_LOG(tag::none, info, "[{}] stop, msg:{}", log_prefix_, msg ? msg : "");
   if (ctx_ == nullptr)
     return jt_p2p_ctx_err;
-  if (ctx_.load()->running_in_this_thread()) {
-    if (running_.exchange(false)) {
-      stop_in_loop();
-      if (restart)
-        running_ = true;
-    }
+  io_context &ctx = *ctx_.load();
+  // On the loop thread at once, else posted there: the caller goes on only once the stop (and a
+  // restart) is complete.
+  const bool loop_runs = ctx.running_in_this_thread() || net_pool::instance().started();
+  if (loop_runs && ctx.run_and_wait([this, restart] {
+        if (running_.exchange(false)) {
+          stop_in_loop();
+          if (restart)
+            running_ = true;
+        }
+      }))
     return 0;
-  }
-  if (!net_pool::instance().started()) {  // no loop runs: stop here, nothing else touches the state
-    running_ = false;
-    stop_in_loop();
-    running_ = restart;
-    return 0;
-  }
-  auto released = std::make_shared<std::promise<void>>();
-  auto fut = released->get_future();
-  // The caller goes on only once the stop (and a restart) is complete.
-  ctx_.load()->post([this, released, restart] {
-    if (running_.exchange(false)) {
-      stop_in_loop();
-      if (restart)
-        running_ = true;
-    }
-    released->set_value();
-  });
-  fut.wait();
+  // No loop runs (the pool was never started or its thread has ended): stop here, nothing else
+  // touches the state.
+  running_ = false;
+  stop_in_loop();
+  running_ = restart;
   return 0;
 }
 

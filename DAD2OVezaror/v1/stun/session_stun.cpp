@@ -740,15 +740,15 @@ int session_stun::notify_ptcp_data(uint32_t conn_id) {
     if (d.rx.size() - off < net_info::kHeadSize)
       break;
     const net_info h = net_info::decode(d.rx.data() + off);
-    const uint64_t total = uint64_t{h.length} + net_info::kHeadSize;
-    if (total >= stun_msg::kMaxMessage) {
+    // Refused at its head: one message waiting to be whole stays within the application's window.
+    if (!d.util.payload_fits(h.length)) {
       r = -39;
       break;
     }
-    if (d.rx.size() - off < total)
+    const size_t n = size_t{h.length} + net_info::kHeadSize;
+    if (d.rx.size() - off < n)
       break;
     const uint8_t *m = d.rx.data() + off;
-    const auto n = static_cast<size_t>(total);
     r = d.is_switching && h.type != net_type::stun_change_ack ? cache_msg(m, n, d) : dispatch_msg(m, n, d);
     if (r != 0)
       break;

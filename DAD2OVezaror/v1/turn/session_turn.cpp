@@ -38,9 +38,9 @@ void session_turn::set_timeouts(uint32_t connect_ms, uint32_t heartbeat_every_ms
 }
 
 int session_turn::set_p2p_util(std::shared_ptr<p2p_turn_config> cfg) {
-  pair_key_ = key();
-  auto &e = pairing_log_[pair_key_];
-  e.json["host"] = pair_key_;
+  const std::string k = key();
+  auto &e = pairing_log_[k];
+  e.json["host"] = k;
   e.json["connect"] = since_start();
   e.json["state"] = "pair wait";
   cfg_ = std::move(cfg);
@@ -71,7 +71,7 @@ int session_turn::send_verify_code() {
   if (it.buf.append(msg.data(), msg.size()) != 0)
     return -1;
   send_in_loop(std::move(it));
-  auto e = pairing_log_.find(pair_key_);
+  auto e = pairing_log_.find(key());
   if (e != pairing_log_.end()) {
     e->second.json["connect_ok"] = since_start();
     if (!e->second.verify_logged) {
@@ -157,7 +157,7 @@ int session_turn::dispatch_msg(const uint8_t *msg, size_t len, bool &activity) {
       dev_protocols_ = flags;
       protocol_ = chosen;
       activity = true;
-      auto e = pairing_log_.find(pair_key_);
+      auto e = pairing_log_.find(key());
       if (e != pairing_log_.end() && !e->second.answer_logged) {
         win_type_ = e->second.win_type;
         e->second.answer_logged = true;

@@ -98,7 +98,6 @@ class session_turn : public client_net_tcp {
   clock::time_point last_heartbeat_log_;
   clock::time_point start_time_;
   std::map<std::string, turn_pairing_entry> pairing_log_;
-  std::string pair_key_;  // this relay's entry in pairing_log_
   uint32_t win_type_ = 0;
   uint32_t stop_status_ = 2;
   bool end_sent_ = false;

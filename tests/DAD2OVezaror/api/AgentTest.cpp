@@ -489,6 +489,7 @@ TEST_F(Agent, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
     const char *name;
     std::function<bool(const std::string &path)> make;  // false: case not possible here
     bool taken;
+    const char *separators = "";  // after the path as it is given
   };
   const std::string target = dir_ + "/private";
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
@@ -496,6 +497,9 @@ TEST_F(Agent, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
       {"own_private_folder", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, true},
       {"new_folder", [](const std::string &) { return true; }, true},
       {"link_to_private_folder", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()) == 0; }, false},
+      {"link_given_with_separators",
+       [&](const std::string &p) { return symlink(target.c_str(), p.c_str()) == 0; }, false, "//"},
+      {"folder_given_with_separators", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, true, "//"},
       {"writable_by_others",
        [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0707) == 0; }, false},
       {"writable_by_group",
@@ -511,9 +515,10 @@ TEST_F(Agent, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
       ASSERT_STREQ(c.name, "owned_by_another_user") << "could not prepare the case";
       continue;  // needs root to give a folder away
     }
-    const std::string json = R"({"log_name":")" + dir_ + R"(/p2p.txt","cache_directory":")" + path + R"("})";
+    const std::string given = path + c.separators;
+    const std::string json = R"({"log_name":")" + dir_ + R"(/p2p.txt","cache_directory":")" + given + R"("})";
     ASSERT_EQ(jt_p2p_agent_init(json.c_str()), 0) << c.name;
-    EXPECT_EQ(global_config::instance().cache_directory(), c.taken ? path : std::string()) << c.name;
+    EXPECT_EQ(global_config::instance().cache_directory(), c.taken ? given : std::string()) << c.name;
     ASSERT_EQ(jt_p2p_agent_uninit(nullptr), 0);
   }
 }

@@ -465,8 +465,10 @@ class App : public app_connection {
     std::lock_guard<std::mutex> l(m);
     return got;
   }
+  size_t window() const override { return win; }
   std::mutex m;
   std::string got;
+  size_t win = SIZE_MAX;
 };
 
 // The device's pseudo-TCP end on its own thread: answers syns, carries segments in data
@@ -784,4 +786,40 @@ TEST_F(SessionStun, CloseDuringTheSwitchIsReportedAfterTheHeldBytes) {
   const int reported = log.sink->find("<stop_cache_msg> <handle_recv_close_but_not_turn_end_ack>");
   EXPECT_GE(reported, 0);
   EXPECT_GT(log.sink->find("<stop_cache_msg> end, had_err:false, frame:0, other:1, size:9"), reported);
+}
+
+// A message is delivered whole, so one that waits for its rest may not declare more than the
+// application's window: past it the channel ends at the head and delivers nothing.
+TEST_F(SessionStun, MessageLongerThanTheApplicationsWindowIsRefusedAtItsHead) {
+  struct Case {
+    uint32_t declared;
+    bool delivered;
+  };
+  for (const Case c : {Case{500, true}, Case{5000, false}}) {
+    SCOPED_TRACE(c.declared);
+    owner = std::make_shared<Owner>(loop.io);
+    PtcpDevice pd;
+    // The device answers the request with one whole message of the declared length.
+    pd.answer(net_type::data, message(net_type::data, std::string(c.declared, 'x')));
+    auto app = std::make_shared<App>();
+    app->win = 1000;
+    ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 9, nullptr));
+    if (c.delivered) {
+      EXPECT_TRUE(wait_for([&] { return app->received().size() == c.declared; })) << app->received().size();
+      EXPECT_EQ(loop.call([&] { return owner->channel_statuses; }), (std::vector<uint32_t>{1}));
+      EXPECT_EQ(loop.call([&] { return session->channel_count(); }), 1u);
+    } else {
+      EXPECT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses; }) ==
+                                        std::vector<uint32_t>{1, 2}; }))
+          << "a head declaring " << c.declared << " bytes was held";
+      loop.call([&] {
+        EXPECT_EQ(owner->channel_msgs.back(), "call because recv ptcp_state::CLOSING");
+        EXPECT_EQ(session->channel_count(), 0u);
+        return 0;
+      });
+      EXPECT_EQ(app->received(), "");
+    }
+    session->stop("test", {}, 0, true);
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
+  }
 }
