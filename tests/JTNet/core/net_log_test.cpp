@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <algorithm>
 #include <cctype>
@@ -161,6 +162,36 @@ TEST_F(NetLogTest, LinesHandedOverKeepTheirOrderAndReachTheFileByClose)
     while (std::getline(lines, line)) {
         ASSERT_TRUE(starts_with_stamp(line)) << line;
         EXPECT_EQ(line.substr(26), "[info] [http cli] line " + std::to_string(n)) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, kLines);
+}
+
+// A process that ends while handed-over lines still wait writes them on its way out, in order.
+// The child of a fork has no writer thread (it started in the parent), so only the exit can.
+TEST_F(NetLogTest, LinesStillWaitingAtExitReachTheFile)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+    gEnableHttpStatus = true;
+    wznet::write_module_log_later(1, 11, "exit %d", 0);
+    wznet::close_net_log();
+    constexpr int kLines = 200;  // fewer than the writer's slots: none is written at once
+    EXPECT_EXIT(
+        {
+            if (!wznet::open_net_log(path_.c_str()))
+                std::_Exit(3);
+            for (int i = 1; i < kLines; ++i)
+                wznet::write_module_log_later(1, 11, "exit %d", i);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::istringstream lines(read_file(path_));
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(starts_with_stamp(line)) << line;
+        EXPECT_EQ(line.substr(26), "[info] [http cli] exit " + std::to_string(n)) << n;
         ++n;
     }
     EXPECT_EQ(n, kLines);
