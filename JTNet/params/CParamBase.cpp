@@ -92,11 +92,12 @@ std::string CParamBase::channel_list_query(param_call& call, uint32_t page, uint
     if (!fail.empty())
         return fail;
     page_state& s = call.state();
+    const json_object_text object(fields, size, true);
     std::string text = "[";
     for (size_t i = 0; i < s.list.size(); ++i) {
         if (i)
             text += ',';
-        append_json_object(fields, s.list[i].data(), size, static_cast<int>(i), text);
+        object.append(s.list[i].data(), static_cast<int>(i), text);
     }
     text += "]\n";
     s.queried = true;
