@@ -57,6 +57,20 @@ bool starts_with_stamp(const std::string& s)
     return true;
 }
 
+// Checks that `text` is `count` stamped HTTP client lines "<word> 0", "<word> 1", ... in order.
+void expect_numbered_lines(const std::string& text, const std::string& word, int count)
+{
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(starts_with_stamp(line)) << line;
+        EXPECT_EQ(line.substr(26), "[info] [http cli] " + word + " " + std::to_string(n)) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, count);
+}
+
 TEST_F(NetLogTest, PlainLinesCarryTimeStampAndOneNewline)
 {
     ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
@@ -156,15 +170,7 @@ TEST_F(NetLogTest, LinesHandedOverKeepTheirOrderAndReachTheFileByClose)
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string file = read_file(path_);
     EXPECT_EQ(out, file);
-    std::istringstream lines(file);
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line)) {
-        ASSERT_TRUE(starts_with_stamp(line)) << line;
-        EXPECT_EQ(line.substr(26), "[info] [http cli] line " + std::to_string(n)) << n;
-        ++n;
-    }
-    EXPECT_EQ(n, kLines);
+    expect_numbered_lines(file, "line", kLines);
 }
 
 // A process that ends while handed-over lines still wait writes them on its way out, in order.
@@ -186,15 +192,7 @@ TEST_F(NetLogTest, LinesStillWaitingAtExitReachTheFile)
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
-    std::istringstream lines(read_file(path_));
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line)) {
-        ASSERT_TRUE(starts_with_stamp(line)) << line;
-        EXPECT_EQ(line.substr(26), "[info] [http cli] exit " + std::to_string(n)) << n;
-        ++n;
-    }
-    EXPECT_EQ(n, kLines);
+    expect_numbered_lines(read_file(path_), "exit", kLines);
 }
 
 TEST_F(NetLogTest, ModuleLongMessageIsCutAtTheLimit)
