@@ -1,5 +1,6 @@
 #include "CParamBase.h"
 
+#include "json_util.h"
 #include "le_bytes.h"
 
 namespace jtparam {
@@ -30,15 +31,8 @@ std::optional<Json::Value> CParamBase::parse_save(const std::string& json)
 {
     if (json == "null")
         return std::nullopt;
-    // One reader per thread: making one costs more than parsing a page's save.
-    thread_local const std::unique_ptr<Json::CharReader> reader([] {
-        Json::CharReaderBuilder b;
-        b["allowComments"] = true;
-        return b.newCharReader();
-    }());
     Json::Value v;
-    std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &v, &errors))
+    if (!wznet::jparse(json, v))
         return std::nullopt;
     return v;
 }
