@@ -256,10 +256,6 @@ TEST_P(StopFromCallback, ReturnsAndTheInstanceEnds)
         GTEST_SKIP();
     JTPlayInitPlayLib(0, 0, nullptr);
     const Case k = GetParam();
-    // A stop then destroy from the synchronised player's end message can still crash the process
-    // at exit (seen once in three whole-suite runs); held back until that is mended.
-    if (k.callback == Callback::SyncEnd && k.action == kStopThenDestroy)
-        GTEST_SKIP() << "exit crash after stop-then-destroy from the sync end message";
     auto rig = std::make_unique<Rig>();
     rig->probe.action = k.action;
     JTPLAY_HANDLE h = rig->Start(k.callback);
