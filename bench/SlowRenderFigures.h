@@ -3,11 +3,11 @@
 #pragma once
 
 #include "JTPlay.h"
+#include "player_media.h"
 #include "stream/NetStreamPlay.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -27,12 +27,7 @@ public:
     SlowRenderFigure Run(CNetStreamPlay& p, int mode, int total, const std::function<void()>& feed)
     {
         shown_ = 0;
-        std::vector<uint8_t> block(2024, 0);
-        void* user = this;
-        auto cb = &SlowRender::Render;
-        std::memcpy(block.data(), &user, 8);
-        std::memcpy(block.data() + 16, &cb, 8);
-        p.RegisterManyCallbacks(block.data());
+        p.RegisterManyCallbacks(playtest::render_block(this, &SlowRender::Render).data());
         p.SetPlayWnd(&view_);
         p.StartPlay();
         if (mode != 1)

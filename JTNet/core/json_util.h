@@ -29,12 +29,13 @@ inline const Json::Value& jindex(const Json::Value& v, Json::ArrayIndex i)
 
 // False for text that is not JSON, and for text nested deeper than the reader's stack limit,
 // which jsoncpp reports by throwing: a device's answer never ends a handler by an exception.
+// Parses with the library's default settings, through one reader per thread: making one costs
+// more than parsing a short text.
 inline bool jparse(std::string_view text, Json::Value& out)
 {
     try {
-        Json::CharReaderBuilder b;
+        thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
         std::string errs;
-        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
         return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
     } catch (const std::exception&) {
         out = Json::Value();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <cstdarg>
@@ -39,14 +40,13 @@ int format_time_prefix(char* buf, size_t size)
     gettimeofday(&tv, nullptr);
     thread_local time_t cached_secs = -1;
     thread_local char cached[48];
-    thread_local int cached_len = -1;
     if (tv.tv_sec != cached_secs) {
         tm local{};
         time_t secs = tv.tv_sec;
         localtime_r(&secs, &local);
-        cached_len = snprintf(cached, sizeof cached, "[%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        if (cached_len < 0 || static_cast<size_t>(cached_len) >= sizeof cached) {
+        const int n = snprintf(cached, sizeof cached, "[%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof cached) {
             cached_secs = -1;
             return -1;
         }
@@ -68,20 +68,25 @@ struct pending_line {
 
 class pending_lines {
 public:
-    // False when every slot is taken: the caller writes at once instead.
+    // False when every slot is taken or the writer thread cannot start: the caller writes at
+    // once instead.
     bool push(const char* line, size_t len)
     {
         std::unique_lock<std::mutex> lock(mu_);
         if (count_ == kPendingSlots)
             return false;
+        if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            started_ = true;
+        }
         pending_line& slot = slots_[(first_ + count_) % kPendingSlots];
         std::memcpy(slot.text, line, len);
         slot.len = static_cast<uint16_t>(len);
         ++count_;
-        if (!started_) {
-            std::thread([this] { run(); }).detach();
-            started_ = true;
-        }
         const bool wake = idle_;
         lock.unlock();
         if (wake)
@@ -267,17 +272,24 @@ size_t format_module_line(char* line, int level, int module, const char* fmt, va
     return len;
 }
 
+// A module line written now, or handed to the log's thread when `later` (written now when no
+// slot is free).
+void log_module_line(bool later, int level, int module, const char* fmt, va_list ap)
+{
+    char line[kModuleLine] = {};
+    const size_t len = format_module_line(line, level, module, fmt, ap);
+    if (len > 0 && !(later && pending().push(line, len)))
+        write_line(line, len, true);
+}
+
 }  // namespace
 
 void write_module_log(int level, int module, const char* fmt, ...)
 {
-    char line[kModuleLine] = {};
     va_list ap;
     va_start(ap, fmt);
-    const size_t len = format_module_line(line, level, module, fmt, ap);
+    log_module_line(false, level, module, fmt, ap);
     va_end(ap);
-    if (len > 0)
-        write_line(line, len, true);
 }
 
 namespace wznet {
@@ -293,13 +305,10 @@ bool open_net_log(const char* path)
 
 void write_module_log_later(int level, int module, const char* fmt, ...)
 {
-    char line[kModuleLine] = {};
     va_list ap;
     va_start(ap, fmt);
-    const size_t len = format_module_line(line, level, module, fmt, ap);
+    log_module_line(true, level, module, fmt, ap);
     va_end(ap);
-    if (len > 0 && !pending().push(line, len))
-        write_line(line, len, true);
 }
 
 void close_net_log()

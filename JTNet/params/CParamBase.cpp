@@ -1,5 +1,6 @@
 #include "CParamBase.h"
 
+#include "json_util.h"
 #include "le_bytes.h"
 
 namespace jtparam {
@@ -30,15 +31,8 @@ std::optional<Json::Value> CParamBase::parse_save(const std::string& json)
 {
     if (json == "null")
         return std::nullopt;
-    // One reader per thread: making one costs more than parsing a page's save.
-    thread_local const std::unique_ptr<Json::CharReader> reader([] {
-        Json::CharReaderBuilder b;
-        b["allowComments"] = true;
-        return b.newCharReader();
-    }());
     Json::Value v;
-    std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &v, &errors))
+    if (!wznet::jparse(json, v))
         return std::nullopt;
     return v;
 }
@@ -92,11 +86,12 @@ std::string CParamBase::channel_list_query(param_call& call, uint32_t page, uint
     if (!fail.empty())
         return fail;
     page_state& s = call.state();
+    const json_object_text object(fields, size, true);
     std::string text = "[";
     for (size_t i = 0; i < s.list.size(); ++i) {
         if (i)
             text += ',';
-        append_json_object(fields, s.list[i].data(), size, static_cast<int>(i), text);
+        object.append(s.list[i].data(), static_cast<int>(i), text);
     }
     text += "]\n";
     s.queried = true;

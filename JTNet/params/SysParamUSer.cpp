@@ -168,27 +168,28 @@ int SysParamUSer::SaveAll(param_call& call, const std::string& json)
     const auto given = parse_save(json);
     if (!given || !given->isArray() || given->empty() || given->size() > s.list.size() || s.list.empty())
         return kSaveFailed;
-    Json::Value elements(Json::arrayValue);
+    Json::Value kept(Json::arrayValue);
     std::vector<bool> changed(given->size());
     for (Json::ArrayIndex i = 0; i < given->size(); ++i) {
         bool c = false;
         if (!(*given)[i].isObject() || !changed_password((*given)[i], c))
             return kSaveFailed;
         changed[i] = c || !(*given)[i].isMember("bChangedPsw") || (*given)[i]["bChangedPsw"].isNull();
-        elements.append(without_masked((*given)[i]));
+        kept.append(without_masked((*given)[i]));
     }
-    const Json::Value* v = &elements;
-    const Json::Value& first = (*v)[0];
+    // What the save reads from here on: the elements without their masked members.
+    const Json::Value& elements = kept;
+    const Json::Value& first = elements[0];
     // Two users may not be given the same new password. Only the passwords this save sets are
     // compared: comparing them with the stored passwords of other users would let a caller test
     // guesses against them.
     if (!first["needCheckPswSame"].isNull()) {
-        for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
-            if (!changed[i] || !(*v)[i].isMember("c32Password"))
+        for (Json::ArrayIndex i = 0; i < elements.size(); ++i) {
+            if (!changed[i] || !elements[i].isMember("c32Password"))
                 continue;
-            for (Json::ArrayIndex j = i + 1; j < v->size(); ++j)
-                if (changed[j] && (*v)[j].isMember("c32Password") &&
-                    text_of((*v)[i]["c32Password"]) == text_of((*v)[j]["c32Password"]))
+            for (Json::ArrayIndex j = i + 1; j < elements.size(); ++j)
+                if (changed[j] && elements[j].isMember("c32Password") &&
+                    text_of(elements[i]["c32Password"]) == text_of(elements[j]["c32Password"]))
                     return kSamePassword;
         }
     }
@@ -197,8 +198,8 @@ int SysParamUSer::SaveAll(param_call& call, const std::string& json)
             return kWrongCurrentPassword;
     }
     record_list users = s.list;
-    for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
-        const Json::Value& e = (*v)[i];
+    for (Json::ArrayIndex i = 0; i < elements.size(); ++i) {
+        const Json::Value& e = elements[i];
         record& r = users[i];
         if (!from_json(names_, e, r.data(), r.size()))
             return kSaveFailed;

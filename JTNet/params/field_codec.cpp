@@ -378,38 +378,41 @@ void append_field_value(const field& f, const uint8_t* rec, std::string& out)
 
 }  // namespace
 
-void append_json_object(const layout& l, const uint8_t* rec, size_t size, int channel, std::string& out)
+json_object_text::json_object_text(const layout& l, size_t size, bool with_channel)
 {
-    static const std::string kChannelKey = "ch";
-    struct member {
+    struct candidate {
         const std::string* key;
         const field* f;  // null: the channel
     };
-    std::vector<member> members;
-    members.reserve(l.size() + 1);
-    if (channel >= 0)
-        members.push_back({&kChannelKey, nullptr});
+    static const std::string kChannelKey = "ch";
+    std::vector<candidate> all;
+    all.reserve(l.size() + 1);
+    if (with_channel)
+        all.push_back({&kChannelKey, nullptr});
     for (const auto& f : l)
         if ((f.dir & Q) && end_of(f) <= size)
-            members.push_back({&f.key, &f});
-    if (members.empty()) {
+            all.push_back({&f.key, &f});
+    std::stable_sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) { return *a.key < *b.key; });
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && *all[i + 1].key == *all[i].key)
+            continue;  // set again later
+        members_.push_back({Json::valueToQuotedString(all[i].key->c_str()) + ':', all[i].f});
+    }
+}
+
+void json_object_text::append(const uint8_t* rec, int channel, std::string& out) const
+{
+    if (members_.empty()) {
         out += "null";  // an object that never got a member stays null
         return;
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const member& a, const member& b) { return *a.key < *b.key; });
     out += '{';
-    bool first = true;
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && *members[i + 1].key == *members[i].key)
-            continue;  // set again later
-        if (!first)
+    for (size_t i = 0; i < members_.size(); ++i) {
+        if (i)
             out += ',';
-        first = false;
-        out += Json::valueToQuotedString(members[i].key->c_str());
-        out += ':';
-        if (members[i].f)
-            append_field_value(*members[i].f, rec, out);
+        out += members_[i].key;
+        if (members_[i].f)
+            append_field_value(*members_[i].f, rec, out);
         else
             append_number(out, channel);
     }

@@ -60,9 +60,22 @@ bool fits(const layout& l, size_t size);
 void to_json(const layout& l, const uint8_t* rec, size_t size, Json::Value& out);
 void field_to_json(const field& f, const uint8_t* rec, Json::Value& out);
 // The text that to_json's object gives through CParamBase::write's compact writer (members in key
-// order, a later field of a key replacing an earlier one), with the member "ch": `channel` first
-// when `channel` >= 0, appended to `out` without building the object.
-void append_json_object(const layout& l, const uint8_t* rec, size_t size, int channel, std::string& out);
+// order, a later field of a key replacing an earlier one), written without building the object.
+// The members of a layout and record size are worked out once for every record of a list.
+class json_object_text {
+public:
+    // With the member "ch" (set before the fields) when `with_channel`.
+    json_object_text(const layout& l, size_t size, bool with_channel);
+    // Appends the object of `rec` (`size` bytes); `channel` is the value of "ch".
+    void append(const uint8_t* rec, int channel, std::string& out) const;
+
+private:
+    struct member {
+        std::string key;  // quoted, with its colon
+        const field* f;   // null: the channel
+    };
+    std::vector<member> members_;  // in the writer's order, one per key
+};
 
 // Reads every S field present in `in` into `rec`; an absent key keeps the record's bytes. False
 // (record partly written) when a member has a type the field cannot take.

@@ -1,5 +1,7 @@
 #include "json_io.h"
 
+#include "json_util.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,19 +10,9 @@ namespace jtapi {
 
 std::optional<Json::Value> parse_json(const char* text, size_t length)
 {
-    if (!text)
-        return std::nullopt;
-    // One reader per thread with the builder's default settings: making one costs more than
-    // parsing a request.
-    thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value v;
-    std::string errors;
-    try {
-        if (!reader->parse(text, text + length, &v, &errors))
-            return std::nullopt;
-    } catch (const std::exception&) {
+    if (!text || !wznet::jparse(std::string_view(text, length), v))
         return std::nullopt;
-    }
     return v;
 }
 

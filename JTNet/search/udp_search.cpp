@@ -136,16 +136,16 @@ void run_broadcast(broadcast_record& rec)
         if (now >= end)
             break;
         const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-        auto got = rec.sock.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
-        // Drain what is queued: a burst of answers must not wait for one poll each.
-        for (int i = 0; got && i < 256; ++i) {
-            const auto at = clock_type::now();
-            if (at > last_sent + window)
-                break;
-            deadline = at + timeout;
-            take_answer(rec, buf, *got, at, window, found);
-            got = rec.sock.recv_from(buf, sizeof buf, 0);
-        }
+        // Every datagram read is looked at: a queued burst comes back without waiting.
+        const auto got =
+            rec.sock.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
+        if (!got)
+            continue;
+        const auto at = clock_type::now();
+        if (at > last_sent + window)
+            break;
+        deadline = at + timeout;
+        take_answer(rec, buf, *got, at, window, found);
     }
     rec.sock.close();
     finish_task(rec.wrapper, found);

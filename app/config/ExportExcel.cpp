@@ -153,7 +153,7 @@ void ExportExcel::onExportFinished()
         if (!d)
             continue;
         d->pageStatus[DeviceInfo::PAGE_EXPORT_EXCEL] = saved ? kExported : kExportFailed;
-        model()->refreshDevice(d, true);
+        model()->refreshDevice(d);
     }
     running_ = false;
     enableWidget(true);

@@ -189,11 +189,12 @@ int User::CheckInput()
 bool User::writeUserRecord(std::vector<uint8_t>& record, const QString& password, const QString& user,
                            bool longPasswords)
 {
-    const std::optional<QByteArray> pwdBytes = DevicePassword::newBytes(password);
+    std::optional<QByteArray> pwdBytes = DevicePassword::newBytes(password);
     const std::optional<QByteArray> nameBytes = DevicePassword::newBytes(user);
     if (record.size() < kRecordSize || !pwdBytes || !nameBytes)
         return false;
-    QByteArray pwd = *pwdBytes;
+    // The only holder of its buffer: the wipes below clear the password's bytes, not a copy.
+    QByteArray& pwd = *pwdBytes;
     const QByteArray& name = *nameBytes;
     const size_t pwdAt = longPasswords ? 80 : 8, pwdWidth = longPasswords ? 32 : 8;
     const size_t userAt = longPasswords ? 112 : 24, userWidth = longPasswords ? 32 : 10;

@@ -87,8 +87,8 @@ void DeviceInfo::startChangeDevice(void* arg)
     request.body = record.constData();
     request.body_length = static_cast<uint32_t>(record.size());
     request.structured = 1;
-    const int result = DeviceRoads::current().setParamEx(d->currentConnection(), &request);
-    d->finishOperation(result == 1 ? kChangeAccepted : kChangeRefused, true);
+    const bool accepted = sdkAccepted(DeviceRoads::current().setParamEx(d->currentConnection(), &request));
+    d->finishOperation(accepted ? kChangeAccepted : kChangeRefused, true);
 }
 
 void DeviceInfo::startDeveloperPageQuery(void* arg)

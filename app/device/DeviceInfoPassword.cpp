@@ -80,7 +80,7 @@ int sdkChange(const DeviceRoads& roads, void* conn, DeviceInfo& d, const QByteAr
     query.list_element_length = kEntrySize;
     query.list_callback = &userParamItemCallback;
     query.user = &d;
-    if (!conn || !roads.queryParam || roads.queryParam(conn, &query) != 1 || d.userRecords.isEmpty())
+    if (!conn || !roads.queryParam || !sdkAccepted(roads.queryParam(conn, &query)) || d.userRecords.isEmpty())
         return kFailed;
     uint8_t rsp[kLoginRspSize] = {};
     if (!roads.getDevInfo || roads.getDevInfo(conn, rsp, sizeof rsp) != 1)
@@ -108,7 +108,7 @@ int sdkChange(const DeviceRoads& roads, void* conn, DeviceInfo& d, const QByteAr
     set.param = d.userParamHead.size() == kHeadSize ? d.userParamHead.constData() : nullptr;
     set.list = list.constData();
     set.list_count = static_cast<uint32_t>(d.userRecords.size());
-    return roads.setParam(conn, &set) == 1 ? kChanged : kFailed;
+    return sdkAccepted(roads.setParam(conn, &set)) ? kChanged : kFailed;
 }
 
 }  // namespace passwordchange
@@ -166,9 +166,8 @@ void DeviceInfo::startmodifyPassword(void* arg)
     const WebReply set = session.securedPost("/API/SystemConfig/User/Set", data, DevicePassword::loginBytes(d->password),
                                              newPwd->toStdString(), &placeAccountField);
     // The change request's own answer decides, whatever its HTTP status; a failed key step sent
-    // no change and has no answer.
-    const bool changed = !set.keyStepFailed &&
-                         set.json().value(QStringLiteral("result")).toString() == QLatin1String("success");
+    // no change and comes back without a body.
+    const bool changed = set.json().value(QStringLiteral("result")).toString() == QLatin1String("success");
     d->finishOperation(changed ? kChanged : kFailed, true);
 }
 

@@ -80,8 +80,8 @@ void DeviceInfo::startRecoveryDevice(void* arg)
         JTNetSetParamParam request{};
         request.param_type = kRestoreParam;
         request.param = record.constData();
-        const int result = DeviceRoads::current().setParam(d->currentConnection(), &request);
-        d->finishOperation(result == 1 ? kAccepted : kFailed, true);
+        const bool accepted = sdkAccepted(DeviceRoads::current().setParam(d->currentConnection(), &request));
+        d->finishOperation(accepted ? kAccepted : kFailed, true);
         return;
     }
     if (!d->startCheckRange()) {

@@ -43,7 +43,6 @@ struct WebPostReply {
 // What the device SDK's answer-awaited requests return: 1 when the device accepted, 2 when it
 // refused for lack of rights, 0 on any other failure. Only 1 is success.
 constexpr int kSdkAccepted = 1;
-constexpr int kSdkNoPermission = 2;
 inline bool sdkAccepted(int result) { return result == kSdkAccepted; }
 
 struct DeviceRoads {

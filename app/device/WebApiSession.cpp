@@ -71,7 +71,6 @@ std::optional<webapi::KeyReply> WebApiSession::fetchKeys(bool withPublicKey, Web
 WebReply WebApiSession::keyStepFailed(WebReply& r)
 {
     r.ok = false;
-    r.keyStepFailed = true;
     r.status = 0;
     r.body.clear();
     return r;

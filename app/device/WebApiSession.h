@@ -40,7 +40,6 @@ struct WebReply {
     std::string body;
     WebFailure failure = WebFailure::None;
     webapi::KeyRefusal refusal = webapi::KeyRefusal::None;
-    bool keyStepFailed = false;  // securedPost: the key step failed and the request was not sent
     // The body as a JSON object; empty when it is not one.
     QJsonObject json() const;
     // The top-level "result" is the text "success".
@@ -60,7 +59,8 @@ public:
     std::optional<webapi::KeyReply> fetchKeys(bool withPublicKey, WebReply* reply);
     // Key step, then `path` with "version" "1.0" and `data` plus
     // "base_secondary_authentication" {"cipher","seq"}. With `fieldPlaintext`, `placeField` is
-    // called with the "base_enc_password" object to put it where the operation wants it.
+    // called with the "base_enc_password" object to put it where the operation wants it. A failed
+    // key step sends nothing and comes back not ok, without a status or a body.
     WebReply securedPost(const std::string& path, QJsonObject data, const std::string& password);
     WebReply securedPost(const std::string& path, QJsonObject data, const std::string& password,
                          const std::string& fieldPlaintext, void (*placeField)(QJsonObject& data, const QJsonObject& field));

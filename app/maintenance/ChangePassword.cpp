@@ -79,9 +79,8 @@ ChangePassword::ChangePassword(QWidget* parent)
         widths.append({5, 220});
     for (const auto& w : widths)
         tableView()->setColumnWidth(w.first, w.second);
-    if (editionIn({54}))
-        editionstyle::styleInputRow(54, {labelUser_, labelPassword_, labelNew_, labelConfirm_},
-                                    {editUser_, editPassword_, editNew_, editConfirm_});
+    editionstyle::styleInputRow(currentEdition(), {labelUser_, labelPassword_, labelNew_, labelConfirm_},
+                                {editUser_, editPassword_, editNew_, editConfirm_});
     connect(btnModify_, &QPushButton::clicked, this, &ChangePassword::OnClickModify);
     InitText();
 }
@@ -94,9 +93,6 @@ void ChangePassword::InitText()
     labelPassword_->setText(LoadStringFromID(13));
     labelNew_->setText(LoadStringFromID(73));
     labelConfirm_->setText(LoadStringFromID(74));
-    if (editionIn({57, 58, 59}))
-        editionstyle::paintText({labelUser_, labelPassword_, labelNew_, labelConfirm_},
-                                editionstyle::labelColour(currentEdition()));
 }
 
 void ChangePassword::updateTableViewAll()

@@ -46,7 +46,7 @@ bool OperationPageController::start(const QList<DeviceInfo*>& checked, const Pag
         if (op.prepare)
             op.prepare(*d);
         if (model_)
-            model_->refreshDevice(d, false);
+            model_->refreshDevice(d);
         emit rowChanged(d, false);
     }
     int queued = 0;
@@ -71,7 +71,7 @@ void OperationPageController::updateTableView(DeviceInfo* record, bool finished)
 {
     if (!finished) {
         if (model_)
-            model_->refreshDevice(record, false);
+            model_->refreshDevice(record);
         emit rowChanged(record, false);
         emit summaryChanged();
         return;
@@ -81,7 +81,7 @@ void OperationPageController::updateTableView(DeviceInfo* record, bool finished)
         ended_.insert(record, true);
     const bool empty = work_.isEmpty();
     if (model_)
-        model_->refreshDevice(record, false);
+        model_->refreshDevice(record);
     emit rowChanged(record, true);
     emit summaryChanged();
     if (empty && setup_.doneEvent)

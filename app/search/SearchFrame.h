@@ -175,7 +175,7 @@ private:
     // Replaces the work list: the checked devices in start-address mode, else the current row.
     QList<DeviceInfo*> chooseWorkDevices();
     void markWorking(const QList<DeviceInfo*>& devices);
-    void refreshRow(DeviceInfo* record, bool finished);
+    void refreshRow(DeviceInfo* record);
 
     bool bottomShown = true;
     bool multiSelect = false;

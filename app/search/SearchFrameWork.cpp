@@ -56,7 +56,7 @@ void SearchFrame::markWorking(const QList<DeviceInfo*>& devices)
         d->pageStatus[kSearchPageStatus] = kStatusWorking;
         if (!d->searchPage)
             d->searchPage = this;
-        refreshRow(d, false);
+        refreshRow(d);
     }
 }
 
@@ -128,13 +128,13 @@ void SearchFrame::on_m_pBtnQuery_clicked()
     }
 }
 
-void SearchFrame::refreshRow(DeviceInfo* record, bool finished)
+void SearchFrame::refreshRow(DeviceInfo* record)
 {
     if (currentModel)
-        currentModel->refreshDevice(record, finished);
+        currentModel->refreshDevice(record);
 }
 
-void SearchFrame::updateTableView(DeviceInfo* record, bool finished, bool done)
+void SearchFrame::updateTableView(DeviceInfo* record, bool, bool done)
 {
     bool emptied = false;
     if (done) {
@@ -143,9 +143,9 @@ void SearchFrame::updateTableView(DeviceInfo* record, bool finished, bool done)
         emptied = workList.isEmpty();
     }
     if (QThread::currentThread() == thread())
-        refreshRow(record, finished);
+        refreshRow(record);
     else
-        QMetaObject::invokeMethod(this, [this, record, finished] { refreshRow(record, finished); },
+        QMetaObject::invokeMethod(this, [this, record] { refreshRow(record); },
                                   Qt::QueuedConnection);
     if (emptied)
         QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(WorkListEmptyEvent)));

@@ -324,13 +324,13 @@ void CheckBoxTableModel::updateTableHttpsHeadCheckState()
     emit dataChangeToHttpsHeader(emittedState(httpsCheckedDevices.size(), filteredDevices.size()));
 }
 
-void CheckBoxTableModel::updateDeviceStatus(const QModelIndex& index, bool finished)
+void CheckBoxTableModel::updateDeviceStatus(const QModelIndex& index, bool)
 {
     if (index.isValid() && index.model() == this)
-        refreshDevice(static_cast<DeviceInfo*>(index.internalPointer()), finished);
+        refreshDevice(static_cast<DeviceInfo*>(index.internalPointer()));
 }
 
-void CheckBoxTableModel::refreshDevice(DeviceInfo* record, bool)
+void CheckBoxTableModel::refreshDevice(DeviceInfo* record)
 {
     // Found by record, not by the stored row: the stored index may predate the last reload.
     const int row = record ? devices.indexOf(record) : -1;

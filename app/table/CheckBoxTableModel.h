@@ -54,9 +54,9 @@ public:
     void updateTableViewHttpsCheckState(Qt::CheckState state);
     void updateTableHeadCheckState();
     void updateTableHttpsHeadCheckState();
+    // Both announce every cell of the record's row as changed, finished or not.
     void updateDeviceStatus(const QModelIndex& index, bool finished);
-    // Announces every cell of the record's row as changed, finished or not.
-    void refreshDevice(DeviceInfo* record, bool finished);
+    void refreshDevice(DeviceInfo* record);
     void updateFilterData();
     void applyFilterColumn(int index);
     // Sets the proxy's key column to `column` as given, without the edition mapping.

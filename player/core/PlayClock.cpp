@@ -5,16 +5,18 @@
 namespace jtplay {
 
 namespace {
+// Never destroyed: the timer manager's thread reads the clock until the manager ends in an exit
+// handler, which may run after the destructors of statics made later than it.
 std::mutex g_clock_mutex;
 std::shared_ptr<PlayClock>& clock_slot()
 {
-    static std::shared_ptr<PlayClock> c = std::make_shared<SystemClock>();
-    return c;
+    static auto* c = new std::shared_ptr<PlayClock>(std::make_shared<SystemClock>());
+    return *c;
 }
 std::function<void()>& hook_slot()
 {
-    static std::function<void()> h;
-    return h;
+    static auto* h = new std::function<void()>;
+    return *h;
 }
 void run_hook()
 {

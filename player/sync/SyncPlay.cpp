@@ -195,6 +195,10 @@ int CSyncPlay::Stop(bool owed_only)
         std::unique_lock<std::mutex> lock(m_doneMutex);
         m_doneCv.wait(lock, [this] { return !m_timeLineRunning; });
     }
+    // A sleep of the time line after the stop above (always so from its own callback) left a
+    // wake timer: it must not fire on an instance that may be freed next.
+    if (m_timer)
+        m_timer->CancelTimers(this);
     for (auto& m : m_members)
         m->StopPlay();
     m_mode = 1;

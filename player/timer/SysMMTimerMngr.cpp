@@ -135,6 +135,13 @@ void CSysMMTimerMngr::NotifyStopPlay(void* user)
     }
 }
 
+void CSysMMTimerMngr::CancelTimers(void* user)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [user](const Entry& e) { return e.user == user; }),
+                   entries_.end());
+}
+
 void CSysMMTimerMngr::StopTimeWorkItem()
 {
     if (running_.exchange(false))

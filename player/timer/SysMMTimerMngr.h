@@ -29,6 +29,8 @@ public:
     int AddTimer(uint64_t due, Callback callback, void* user);
     // Fires every entry of user at once (in order) and removes them.
     void NotifyStopPlay(void* user);
+    // Removes every entry of user without firing it; none of them runs once this returns.
+    void CancelTimers(void* user);
     void StopTimeWorkItem();
     // Fires the entries due at now (up to 2 ms early); the milliseconds to the next entry, or -1.
     int64_t FireDue(uint64_t now);

@@ -106,7 +106,7 @@ TEST(DevsimFollow, ASlowDeviceAnswersLateAndTheOthersAtOnce)
 {
     devsim::InProcessDevsim sim({"--devices", "2", "--base-ip", "127.77.6.1", "--no-addresses", "--protocols",
                                  "webapi", "--set", "device.web_port=18082", "--set", "webapi.slow=1", "--set",
-                                 "webapi.delay_ms=800"});
+                                 "webapi.delay_ms=1500"});
     ASSERT_TRUE(sim.ok()) << sim.error();
     const auto timed = [](const std::string& ip) {
         const auto start = std::chrono::steady_clock::now();
@@ -115,10 +115,10 @@ TEST(DevsimFollow, ASlowDeviceAnswersLateAndTheOthersAtOnce)
     };
     const auto slow = timed("127.77.6.2");
     ASSERT_TRUE(slow.first);
-    EXPECT_GE(slow.second, 800ms);
+    EXPECT_GE(slow.second, 1500ms);
     const auto quick = timed("127.77.6.1");
     ASSERT_TRUE(quick.first);
-    EXPECT_LT(quick.second, slow.second);
+    EXPECT_LT(quick.second, 1500ms) << "only the slow device waits";
 }
 
 TEST(DevsimFollow, BadSettingsStopTheProtocol)

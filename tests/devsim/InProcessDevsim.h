@@ -4,20 +4,18 @@
 // the protocols run, as another road's change would.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DeviceTable.h"
 #include "Log.h"
 #include "Options.h"
 #include "Protocol.h"
+#include "protocols/MediaSessionHost.h"
 
 namespace devsim {
 
@@ -29,41 +27,30 @@ class InProcessDevsim {
     bool help = false;
     if (!parseOptions(static_cast<int>(argv.size()), argv.data(), &options_, &error_, &help)) return;
     devices_ = std::make_unique<DeviceTable>(DeviceTable::fromOptions(options_).snapshot());
-    ctx_ = std::make_unique<Context>(Context{io_, *devices_, options_, options_.misbehaviour, log_});
-    thread_ = std::thread([this] { io_.run(); });
+    ctx_ = std::make_unique<Context>(Context{host_.io(), *devices_, options_, options_.misbehaviour, log_});
     // Protocols start on the I/O thread, as every handler of theirs runs there.
-    std::promise<bool> started;
-    boost::asio::post(io_, [this, &started] {
+    ok_ = onIoThread([this] {
       for (const auto& n : options_.protocols) {
         auto p = ProtocolRegistry::create(n);
         if (!p || !p->start(*ctx_)) {
           error_ = "protocol " + n + " failed to start";
-          started.set_value(false);
-          return;
+          return false;
         }
         running_.push_back(std::move(p));
       }
-      started.set_value(true);
+      return true;
     });
-    ok_ = started.get_future().get();
   }
   ~InProcessDevsim() {
-    if (thread_.joinable()) {
-      std::promise<void> stopped;
-      boost::asio::post(io_, [this, &stopped] {
-        for (auto& p : running_) p->stop();
-        stopped.set_value();
-      });
-      stopped.get_future().wait();
-      // Handlers of the stopped listeners run before the protocols go.
-      std::promise<void> drained;
-      boost::asio::post(io_, [&drained] { drained.set_value(); });
-      drained.get_future().wait();
-      guard_.reset();
-      io_.stop();
-      thread_.join();
-    }
-    running_.clear();
+    onIoThread([this] {
+      for (auto& p : running_) p->stop();
+      return true;
+    });
+    // Posted after the stops, so the handlers of the stopped listeners have run.
+    onIoThread([this] {
+      running_.clear();
+      return true;
+    });
   }
   InProcessDevsim(const InProcessDevsim&) = delete;
   InProcessDevsim& operator=(const InProcessDevsim&) = delete;
@@ -73,15 +60,22 @@ class InProcessDevsim {
   DeviceTable& devices() { return *devices_; }
 
  private:
+  // Runs fn on the I/O thread and waits for its result.
+  template <typename F>
+  bool onIoThread(F fn) {
+    std::promise<bool> done;
+    boost::asio::post(host_.io(), [&] { done.set_value(fn()); });
+    return done.get_future().get();
+  }
+
+  // Declared first: its thread ends, and its context goes, after everything that uses them.
+  MediaSessionHost host_;
   Options options_;
   std::string error_;
   Log log_;
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   std::unique_ptr<DeviceTable> devices_;
   std::unique_ptr<Context> ctx_;
   std::vector<std::unique_ptr<Protocol>> running_;
-  std::thread thread_;
   bool ok_ = false;
 };
 

@@ -92,12 +92,7 @@ int g_view = 0;  // a view the null renderer binds to
 
 void register_render_callback(JTPLAY_HANDLE h, Probe* probe)
 {
-    std::vector<uint8_t> block(2024, 0);
-    void* user = probe;
-    auto cb = &on_render;
-    std::memcpy(block.data(), &user, 8);
-    std::memcpy(block.data() + 16, &cb, 8);
-    JTPlayRegisterManyCallbacks(h, block.data());
+    JTPlayRegisterManyCallbacks(h, playtest::render_block(probe, &on_render).data());
 }
 
 // The first group of pictures of the clip, then the end of the stream.
@@ -256,10 +251,6 @@ TEST_P(StopFromCallback, ReturnsAndTheInstanceEnds)
         GTEST_SKIP();
     JTPlayInitPlayLib(0, 0, nullptr);
     const Case k = GetParam();
-    // A stop then destroy from the synchronised player's end message can still crash the process
-    // at exit (seen once in three whole-suite runs); held back until that is mended.
-    if (k.callback == Callback::SyncEnd && k.action == kStopThenDestroy)
-        GTEST_SKIP() << "exit crash after stop-then-destroy from the sync end message";
     auto rig = std::make_unique<Rig>();
     rig->probe.action = k.action;
     JTPLAY_HANDLE h = rig->Start(k.callback);
@@ -337,12 +328,7 @@ TEST(StopFromCallback, StopThenStartAtTheEndPlaysTheNextStream)
     JTPlayInitPlayLib(0, 0, nullptr);
     Restart r;
     r.handle = JTPlayCreatePlayInstance(1);
-    std::vector<uint8_t> block(2024, 0);
-    void* user = &r;
-    auto cb = &count_picture;
-    std::memcpy(block.data(), &user, 8);
-    std::memcpy(block.data() + 16, &cb, 8);
-    JTPlayRegisterManyCallbacks(r.handle, block.data());
+    JTPlayRegisterManyCallbacks(r.handle, playtest::render_block(&r, &count_picture).data());
     JTPlaySetCallbackMessageEx(r.handle, &restart_on_end, &r);
     JTPlaySetPlayWnd(r.handle, &g_view);
     JTPlayStartPlay(r.handle);

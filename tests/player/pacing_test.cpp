@@ -202,12 +202,7 @@ std::vector<uint64_t> render_times(int mode, size_t pictures)
     auto frames = playtest::cut_frames(c);
     Shown shown;
     CNetFilePlay p;
-    std::vector<uint8_t> block(2024, 0);
-    void* user = &shown;
-    auto cb = &record_time;
-    std::memcpy(block.data(), &user, 8);
-    std::memcpy(block.data() + 16, &cb, 8);
-    p.RegisterManyCallbacks(block.data());
+    p.RegisterManyCallbacks(playtest::render_block(&shown, &record_time).data());
     int view = 0;
     p.SetPlayWnd(&view);
     p.StartPlay();
@@ -269,12 +264,7 @@ TEST_P(SlowRenderPacing, LatePicturesShowUnlessFast)
     else
         p = std::make_unique<CNetStreamPlay>();
     p->SetCushionRange(1, 0);
-    std::vector<uint8_t> block(2024, 0);
-    void* user = &render;
-    auto cb = &slow_render;
-    std::memcpy(block.data(), &user, 8);
-    std::memcpy(block.data() + 16, &cb, 8);
-    p->RegisterManyCallbacks(block.data());
+    p->RegisterManyCallbacks(playtest::render_block(&render, &slow_render).data());
     int view = 0;
     p->SetPlayWnd(&view);
     p->StartPlay();
@@ -334,12 +324,7 @@ TEST(StepMode, ShowsExactlyOnePictureThenPauses)
     auto frames = playtest::cut_frames(c);
     Shown shown;
     CNetFilePlay p;
-    std::vector<uint8_t> block(2024, 0);
-    void* user = &shown;
-    auto cb = &record_time;
-    std::memcpy(block.data(), &user, 8);
-    std::memcpy(block.data() + 16, &cb, 8);
-    p.RegisterManyCallbacks(block.data());
+    p.RegisterManyCallbacks(playtest::render_block(&shown, &record_time).data());
     int view = 0;
     p.SetPlayWnd(&view);
     p.StartPlay();

@@ -5,6 +5,7 @@
 #include "jt_frame.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ std::vector<std::string> ffmpeg_md5(const Clip& c);
 
 Frame make_frame(uint8_t type, uint8_t codec, uint32_t number, uint64_t time, const std::vector<uint8_t>& payload,
                  int width = 0, int height = 0);
+
+// A callback block (RegisterManyCallbacks) with only the user pointer and the render callback.
+template <typename Render>
+std::vector<uint8_t> render_block(void* user, Render* render)
+{
+    std::vector<uint8_t> block(2024, 0);
+    std::memcpy(block.data(), &user, sizeof user);
+    std::memcpy(block.data() + 16, &render, sizeof render);
+    return block;
+}
 
 std::string run(const std::string& cmd, int* status = nullptr);
 std::string md5_hex(const uint8_t* p, size_t n);

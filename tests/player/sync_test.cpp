@@ -1,6 +1,7 @@
 // Synchronised play on virtual time: members with equal frame times render together, mode 4
 // doubles the step, members join and leave while the group plays, and the last one leaving does
-// not stop the group from ending cleanly.
+// not stop the group from ending cleanly, and a stop from the group's own end message leaves no
+// timer behind.
 #include "player_drive.h"
 #include "player_media.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -186,6 +188,49 @@ TEST(SyncPlay, AllStreamsEndedReportsElevenOnce)
     std::lock_guard<std::mutex> lock(group.mutex);
     EXPECT_EQ(std::count(group.messages.begin(), group.messages.end(), 11u), 1);
     EXPECT_EQ(a.shown(), 12u);
+}
+
+struct StopOnEnd {
+    CSyncPlay* group = nullptr;
+    std::atomic<bool> stopped{false};
+};
+
+void stop_on_end(unsigned code, void* user)
+{
+    auto* s = static_cast<StopOnEnd*>(user);
+    if (code != 11 || s->stopped.load())
+        return;
+    s->group->StopPlay();
+    s->stopped = true;
+}
+
+// The time line sleeps once more after a stop from its own callback: the wake timer of that sleep
+// is gone when the stop is complete, or it fires on the group after its destroy.
+TEST(SyncPlay, StopFromTheEndMessageLeavesNoTimer)
+{
+    if (playtest::clip("h264_bf").path.empty())
+        GTEST_SKIP();
+    playtest::VirtualTime vt;
+    JTPlayInitPlayLib(0, 0, nullptr);
+    Member a;
+    CSyncPlay g;
+    StopOnEnd s;
+    s.group = &g;
+    g.SetCallbackMessageEx(&stop_on_end, &s);
+    g.AddMember(a.play);
+    ASSERT_EQ(g.StartPlay(), 0);
+    a.feed(kStart, 12);
+    a.play->InputNetFrame(nullptr, 0);
+    // Not drive(): the clock must stand still once the stop has come.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!s.stopped.load() && std::chrono::steady_clock::now() < end) {
+        if (g.IsWaiting() && a.play->IsSettled() && !s.stopped.load())
+            vt.step_to_next_timer();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_TRUE(s.stopped.load()) << "no end message";
+    EXPECT_EQ(g.StopPlay(), 0);  // returns once the stop from the callback is complete
+    EXPECT_EQ(jtplay::CSysMMTimerMngr::Existing()->Pending(), 0u);
 }
 
 }  // namespace

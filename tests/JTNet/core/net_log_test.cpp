@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <algorithm>
 #include <cctype>
@@ -54,6 +55,20 @@ bool starts_with_stamp(const std::string& s)
             return false;
     }
     return true;
+}
+
+// Checks that `text` is `count` stamped HTTP client lines "<word> 0", "<word> 1", ... in order.
+void expect_numbered_lines(const std::string& text, const std::string& word, int count)
+{
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(starts_with_stamp(line)) << line;
+        EXPECT_EQ(line.substr(26), "[info] [http cli] " + word + " " + std::to_string(n)) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, count);
 }
 
 TEST_F(NetLogTest, PlainLinesCarryTimeStampAndOneNewline)
@@ -155,15 +170,29 @@ TEST_F(NetLogTest, LinesHandedOverKeepTheirOrderAndReachTheFileByClose)
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string file = read_file(path_);
     EXPECT_EQ(out, file);
-    std::istringstream lines(file);
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line)) {
-        ASSERT_TRUE(starts_with_stamp(line)) << line;
-        EXPECT_EQ(line.substr(26), "[info] [http cli] line " + std::to_string(n)) << n;
-        ++n;
-    }
-    EXPECT_EQ(n, kLines);
+    expect_numbered_lines(file, "line", kLines);
+}
+
+// A process that ends while handed-over lines still wait writes them on its way out, in order.
+// The child of a fork has no writer thread (it started in the parent), so only the exit can.
+TEST_F(NetLogTest, LinesStillWaitingAtExitReachTheFile)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+    gEnableHttpStatus = true;
+    wznet::write_module_log_later(1, 11, "exit %d", 0);
+    wznet::close_net_log();
+    constexpr int kLines = 200;  // fewer than the writer's slots: none is written at once
+    EXPECT_EXIT(
+        {
+            if (!wznet::open_net_log(path_.c_str()))
+                std::_Exit(3);
+            for (int i = 1; i < kLines; ++i)
+                wznet::write_module_log_later(1, 11, "exit %d", i);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    expect_numbered_lines(read_file(path_), "exit", kLines);
 }
 
 TEST_F(NetLogTest, ModuleLongMessageIsCutAtTheLimit)

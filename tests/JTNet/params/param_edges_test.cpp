@@ -230,7 +230,7 @@ TEST(ParamJsonText, RecordTextEqualsTheObjectTreesText)
                     o["ch"] = ch;
                 to_json(layouts[li], rec.data(), size, o);
                 std::string text;
-                append_json_object(layouts[li], rec.data(), size, ch, text);
+                json_object_text(layouts[li], size, ch >= 0).append(rec.data(), ch, text);
                 EXPECT_EQ(text + "\n", CParamBase::write(o)) << "layout " << li << " round " << round << " ch " << ch;
             }
         }

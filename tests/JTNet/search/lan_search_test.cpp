@@ -27,6 +27,16 @@ std::string ip_text(const char* base_prefix, int last)
     return std::string(base_prefix) + std::to_string(last);
 }
 
+// Starts a broadcast search reporting to `result`; a receive time-out of 0 is the SDK's default.
+void broadcast_search(SearchResult& result, uint16_t recv_timeout_ms)
+{
+    JTNetSearchDevParam param{};
+    param.callback = &SearchResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = recv_timeout_ms;
+    JTNetSearchDev(&param);
+}
+
 class LanSearch : public LanBed {};
 
 TEST_F(LanSearch, BroadcastFindsEveryDeviceOnceWithItsRecord)
@@ -35,12 +45,8 @@ TEST_F(LanSearch, BroadcastFindsEveryDeviceOnceWithItsRecord)
                               "--software", "V9.1"}));
     enter_tool();
     SearchResult result;
-    JTNetSearchDevParam param{};
-    param.callback = &SearchResult::callback;
-    param.user = &result;
-    param.recvTimeoutMs = 1500;
     const auto start = std::chrono::steady_clock::now();
-    JTNetSearchDev(&param);
+    broadcast_search(result, 1500);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // returns at once
     ASSERT_TRUE(result.wait());
     EXPECT_EQ(result.end_calls, 1);
@@ -81,11 +87,7 @@ TEST_F(LanSearch, RepliesThatDoNotMatchTheRequestAreDropped)
     enter_tool();
     {
         SearchResult result;
-        JTNetSearchDevParam param{};
-        param.callback = &SearchResult::callback;
-        param.user = &result;
-        param.recvTimeoutMs = 1500;
-        JTNetSearchDev(&param);
+        broadcast_search(result, 1500);
         ASSERT_TRUE(result.wait());
         // Broadcast answers come from any device, so only the sequence number can be checked:
         // the wrong-source devices send records of themselves from a neighbour's address.
@@ -104,6 +106,25 @@ TEST_F(LanSearch, RepliesThatDoNotMatchTheRequestAreDropped)
         ASSERT_TRUE(result.wait());
         EXPECT_EQ(result.ips(), (std::set<std::string>{"10.78.1.8", "10.78.1.9"}));
     }
+}
+
+// Hundreds of devices answer one broadcast at once: however many answers wait in the socket's
+// queue when the search reads them, none is lost.
+TEST_F(LanSearch, ABurstOfAnswersLosesNone)
+{
+    constexpr int kDevices = 600;
+    ASSERT_TRUE(start_devsim({"--devices", std::to_string(kDevices), "--base-ip", "10.77.1.2"}));
+    enter_tool();
+    SearchResult result;
+    broadcast_search(result, 3000);
+    ASSERT_TRUE(result.wait());
+    std::set<std::string> expect;
+    for (int i = 0; i < kDevices; ++i) {
+        const int host = 0x0102 + i;
+        expect.insert("10.77." + std::to_string(host >> 8) + "." + std::to_string(host & 0xff));
+    }
+    EXPECT_EQ(result.ips(), expect);
+    EXPECT_EQ(result.records.size(), expect.size());
 }
 
 // Two camera LANs without a default route or a route for 255.255.255.255, their devices outside
@@ -134,11 +155,7 @@ TEST_F(LanSearchTwoLinks, BroadcastAnswersArriveOnEveryInterfaceMatchedToTheirRe
               0);
     enter_tool();
     SearchResult result;
-    JTNetSearchDevParam param{};
-    param.callback = &SearchResult::callback;
-    param.user = &result;
-    param.recvTimeoutMs = 1500;
-    JTNetSearchDev(&param);
+    broadcast_search(result, 1500);
     ASSERT_TRUE(result.wait());
     EXPECT_EQ(result.end_calls, 1);
     std::set<std::string> expect;
@@ -215,11 +232,7 @@ TEST_F(LanSearch, AnswerAfterTheWindowIsDropped)
     enter_tool();
     wznet::search_tuning::instance().answer_window_ms = 1500;
     SearchResult result;
-    JTNetSearchDevParam param{};
-    param.callback = &SearchResult::callback;
-    param.user = &result;
-    param.recvTimeoutMs = 4000;
-    JTNetSearchDev(&param);
+    broadcast_search(result, 4000);
     ASSERT_TRUE(result.wait());
     EXPECT_EQ(result.ips(), (std::set<std::string>{"10.77.1.2", "10.77.1.3"}));
 }
@@ -228,11 +241,8 @@ TEST_F(LanSearch, DefaultReceiveTimeOutEndsAnEmptySearchQuickly)
 {
     enter_tool();
     SearchResult result;
-    JTNetSearchDevParam param{};
-    param.callback = &SearchResult::callback;
-    param.user = &result;
     const auto start = std::chrono::steady_clock::now();
-    JTNetSearchDev(&param);
+    broadcast_search(result, 0);
     ASSERT_TRUE(result.wait());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(result.records.empty());
@@ -267,11 +277,7 @@ JTNetNewDevInfoEx modify_request(int index, const char* user, const char* passwo
 std::vector<SearchDevRsp> search_all()
 {
     SearchResult result;
-    JTNetSearchDevParam param{};
-    param.callback = &SearchResult::callback;
-    param.user = &result;
-    param.recvTimeoutMs = 1500;
-    JTNetSearchDev(&param);
+    broadcast_search(result, 1500);
     EXPECT_TRUE(result.wait());
     std::lock_guard<std::mutex> lock(result.m);
     return result.records;

@@ -9,9 +9,9 @@
 #include <wz_net.h>
 
 #include <protocols/JsonMediaDevice.h>
+#include <protocols/MediaSessionHost.h>
 #include <test_media.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
@@ -30,39 +30,14 @@ namespace streamtest {
 
 using Bytes = std::vector<uint8_t>;
 
-class DeviceHost {
+// devsim's device host thread; `add` makes a JSON media device unless told another kind.
+class DeviceHost : public devsim::MediaSessionHost {
 public:
-    DeviceHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~DeviceHost()
-    {
-        for (auto& stop : devices_)
-            stop();
-        // Some stops are posted (a web API device closes its sessions on its thread): let them
-        // run, or the sessions and their device keep each other alive.
-        std::promise<void> drained;
-        boost::asio::post(io_, [&drained] { drained.set_value(); });
-        drained.get_future().wait();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    // A device of either kind on loopback, stopped with the host.
     template <typename Device = devsim::JsonMediaDevice, typename Config = devsim::JsonMediaConfig>
     std::shared_ptr<Device> add(Config cfg)
     {
-        auto d = std::make_shared<Device>(io_, std::move(cfg));
-        if (!d->start("127.0.0.1", 0))
-            return nullptr;
-        devices_.push_back([d] { d->stop(); });
-        return d;
+        return add_as<Device>(std::move(cfg));
     }
-    boost::asio::io_context& io() { return io_; }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-    std::vector<std::function<void()>> devices_;
 };
 
 inline const char* kKeyHex = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";

@@ -125,12 +125,6 @@ protected:
         EXPECT_FALSE(columns.contains(-1)) << "a watched text is not a column of the page";
         return std::make_unique<jttest::PaintedCells>(page.tableView(), columns);
     }
-    // Every watched cell shows what its record holds, without the page being shown again.
-    static void expectRowsShown(const jttest::PaintedCells& painted)
-    {
-        EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000))
-            << painted.stale().join("; ").toStdString();
-    }
     int statusOf(int i, int slot = DeviceInfo::PAGE_STREAM) const { return records_[i]->pageStatus[slot].load(); }
     // Clicks a data column of the record's row.
     void clickRow(OperationPageFrame& page, DeviceInfo* record)

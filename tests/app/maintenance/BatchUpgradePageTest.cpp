@@ -279,7 +279,7 @@ TEST_P(BatchPageRows, StatusColumnIsPaintedAsTheRunGoes)
     jttest::PaintedCells painted(page.tableView(), {status}, [&page] { return page.controller().busy(); });
     startRun(page);
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 60000));
-    EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000)) << painted.stale().join("; ").toStdString();
+    jttest::expectRowsShown(painted);
     for (int row = 0; row < records_.size(); ++row) {
         EXPECT_EQ(statusOf(row), 5) << row;
         const QStringList during = painted.paintedDuring(row, status);

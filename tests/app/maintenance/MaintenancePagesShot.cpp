@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -176,18 +177,14 @@ int main(int argc, char** argv)
         DeviceRoads roads = DeviceRoads::defaults();
         roads.startMultiActivate = [](const char*, MultiResultFn, void*) -> void* { return nullptr; };
         const DeviceRoads previous = DeviceRoads::install(roads);
-        {
-            InitialDevice page;
-            page.setMinimumWidth(1500);
-            ok = shoot(page, page.initialiseButton(), out.filePath("initialise-page.png")) && ok;
-        }
-        // The same page in edition 57: its labels in that edition's grey.
+        // Once as configured, once in edition 57: its labels in that edition's grey.
         const int edition = settings->edition;
-        settings->edition = 57;
-        {
+        for (const auto& [shown, file] : {std::pair{edition, "initialise-page.png"},
+                                          std::pair{57, "initialise-page-edition57.png"}}) {
+            settings->edition = shown;
             InitialDevice page;
             page.setMinimumWidth(1500);
-            ok = shoot(page, page.initialiseButton(), out.filePath("initialise-page-edition57.png")) && ok;
+            ok = shoot(page, page.initialiseButton(), out.filePath(file)) && ok;
         }
         settings->edition = edition;
         DeviceRoads::install(previous);

@@ -879,12 +879,17 @@ protected:
         if (page.model()->getCheckedDevices().isEmpty())
             checkAll(page);
         shown_.clear();
-        QObject::connect(&page.controller(), &OperationPageController::summaryChanged, &page,
-                         [&] { shown_.push_back(page.controller().summary()); });
+        const QMetaObject::Connection watch =
+            QObject::connect(&page.controller(), &OperationPageController::summaryChanged, &page,
+                             [&] { shown_.push_back(page.controller().summary()); });
         (page.*click)();
-        ASSERT_TRUE(page.controller().busy());
-        ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !records_[0]->inUse(); }, 30000));
+        const bool started = page.controller().busy();
+        const bool ended =
+            started && eventually([&] { return !page.controller().busy() && !records_[0]->inUse(); }, 30000);
         QTest::qWait(200);  // a late refresh would land now
+        QObject::disconnect(watch);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(ended);
     }
     std::vector<OperationPageController::Summary> shown_;
 };

@@ -192,12 +192,7 @@ protected:
     void TearDown() override
     {
         // Every logout of the test's devices is sent while they still listen.
-        eventually([this] {
-            for (DeviceInfo* r : records_)
-                if (r->inUse())
-                    return false;
-            return true;
-        }, 10000);
+        eventually([this] { return allIdle(); }, 10000);
         PageDialogs::install(previous_);
         httpCurl::set_default_timeouts(0, 0, 0, 0);
         QList<DeviceInfo*> none;
@@ -207,23 +202,69 @@ protected:
     // Devices of devsim, and a record of each in the device lists.
     void addDevices(int n, bool https = false)
     {
+        WebApiConfig cfg;
+        cfg.https = https;
+        addDevices(n, cfg);
+    }
+    void addDevices(int n, const WebApiConfig& cfg)
+    {
         QList<DeviceInfo*> records;
         for (int i = 0; i < n; ++i) {
-            WebApiConfig cfg;
-            cfg.https = https;
             auto dev = host_.start(cfg);
             ASSERT_TRUE(dev);
-            auto* r = new DeviceInfo();
-            std::strcpy(r->searchRsp.ip, "127.0.0.1");
-            r->searchRsp.webPort = dev->port();
+            DeviceInfo* r = loopbackRecord(dev->port(), 0);
             std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
-            r->checkAddress();
-            r->installEventFilter(&log_);
             records.append(r);
             devices_.push_back(dev);
         }
+        listRecords(records);
+    }
+
+    // Devices of the private protocol on `media`, and a record of each in the device lists; the
+    // upgrade side of each device, in order (empty when one could not start).
+    std::vector<std::shared_ptr<devsim::UpgradeDevice>> addMediaDevices(MediaHost& media, int n)
+    {
+        QList<DeviceInfo*> records;
+        std::vector<std::shared_ptr<devsim::UpgradeDevice>> upgrades;
+        for (int i = 0; i < n; ++i) {
+            auto [dev, up] = media.add();
+            if (!dev || !up) {
+                qDeleteAll(records);
+                return {};
+            }
+            records.append(loopbackRecord(0, dev->port()));
+            upgrades.push_back(up);
+        }
+        listRecords(records);
+        return upgrades;
+    }
+
+    // A record of a device on loopback with its ports, its upgrade codes logged.
+    DeviceInfo* loopbackRecord(uint16_t webPort, uint16_t mediaPort)
+    {
+        auto* r = new DeviceInfo();
+        std::strcpy(r->searchRsp.ip, "127.0.0.1");
+        r->searchRsp.webPort = webPort;
+        r->searchRsp.mediaPort = mediaPort;
+        r->checkAddress();
+        r->installEventFilter(&log_);
+        return r;
+    }
+
+    // The records become the device list and the test's records.
+    void listRecords(QList<DeviceInfo*> records)
+    {
         Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
         records_ = records;
+    }
+
+    // No record of the test is in use any more.
+    bool allIdle() const
+    {
+        for (DeviceInfo* r : records_)
+            if (r->inUse())
+                return false;
+        return true;
     }
 
     void checkAll(UpgradeFrame& page)
@@ -303,21 +344,8 @@ TEST_F(UpgradePage, ThreeDevicesOnThePrivateRoadReceiveTheImage)
 {
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;  // the device SDK's private protocol
     MediaHost media;
-    QList<DeviceInfo*> records;
-    std::vector<std::shared_ptr<devsim::UpgradeDevice>> upgrades;
-    for (int i = 0; i < 3; ++i) {
-        auto [dev, up] = media.add();
-        ASSERT_TRUE(dev && up);
-        auto* r = new DeviceInfo();
-        std::strcpy(r->searchRsp.ip, "127.0.0.1");
-        r->searchRsp.mediaPort = dev->port();
-        r->checkAddress();
-        r->installEventFilter(&log_);
-        records.append(r);
-        upgrades.push_back(up);
-    }
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
-    records_ = records;
+    const auto upgrades = addMediaDevices(media, 3);
+    ASSERT_EQ(upgrades.size(), 3u);
     UpgradeFrame page;
     checkAll(page);
     const std::string file = makePartsFirmware(host_.dir().file("parts.sw"), 2, 256u << 10);
@@ -343,16 +371,8 @@ TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
 {
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;
     MediaHost media;
-    auto [dev, up] = media.add();
-    ASSERT_TRUE(dev);
-    auto* r = new DeviceInfo();
-    std::strcpy(r->searchRsp.ip, "127.0.0.1");
-    r->searchRsp.mediaPort = dev->port();
-    r->checkAddress();
-    r->installEventFilter(&log_);
-    QList<DeviceInfo*> records{r};
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
-    records_ = records;
+    ASSERT_EQ(addMediaDevices(media, 1).size(), 1u);
+    DeviceInfo* r = records_[0];
     DeviceRoads roads = DeviceRoads::defaults();
     roads.startRemoteUpgrade = [](void*, const JTNetRemoteUpgradeParam*) -> void* { return nullptr; };
     const DeviceRoads previous = DeviceRoads::install(roads);
@@ -372,16 +392,10 @@ TEST_F(UpgradePage, AnImageThePrivateRoadRefusesIsNamedNotValid)
 {
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;
     MediaHost media;
-    auto [dev, up] = media.add();
-    ASSERT_TRUE(dev && up);
-    auto* r = new DeviceInfo();
-    std::strcpy(r->searchRsp.ip, "127.0.0.1");
-    r->searchRsp.mediaPort = dev->port();
-    r->checkAddress();
-    r->installEventFilter(&log_);
-    QList<DeviceInfo*> records{r};
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
-    records_ = records;
+    const auto upgrades = addMediaDevices(media, 1);
+    ASSERT_EQ(upgrades.size(), 1u);
+    const std::shared_ptr<devsim::UpgradeDevice>& up = upgrades[0];
+    DeviceInfo* r = records_[0];
     const std::string file = makePartsFirmware(host_.dir().file("bad.sw"), 1, 4096);
     {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -475,15 +489,9 @@ TEST_F(UpgradePage, ADeviceRestartsAfterItsFlashAndAnswersAgain)
 {
     WebApiConfig cfg;
     cfg.restart_ms = 1500;
-    auto dev = host_.start(cfg);
-    ASSERT_TRUE(dev);
-    auto* r = new DeviceInfo();
-    std::strcpy(r->searchRsp.ip, "127.0.0.1");
-    r->searchRsp.webPort = dev->port();
-    r->checkAddress();
-    QList<DeviceInfo*> records{r};
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
-    records_ = records;
+    addDevices(1, cfg);
+    ASSERT_EQ(devices_.size(), 1u);
+    const std::shared_ptr<devsim::WebApiDevice> dev = devices_[0];
     const uint16_t port = dev->port();
     UpgradeFrame page;
     checkAll(page);
@@ -625,20 +633,14 @@ TEST_F(UpgradePage, StatusColumnIsPaintedAsTheRunGoes)
         // 16 MiB at the upload cap of 8 MiB/s: seconds of per-cent steps.
         pickAndUpgrade(page, makeFirmware(host_.dir().file("fw.bin"), 16u << 20));
         ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 90000));
-        EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000))
-            << painted.stale().join("; ").toStdString();
+        jttest::expectRowsShown(painted);
         for (int row = 0; row < 2; ++row) {
             EXPECT_EQ(statusOf(row), kSucceeded) << row;
             const QStringList during = painted.paintedDuring(row, status);
             EXPECT_GE(during.size(), 3) << "row " << row << " painted during the run: "
                                         << during.join(" / ").toStdString();
         }
-        ASSERT_TRUE(eventually([this] {
-            for (DeviceInfo* r : records_)
-                if (r->inUse())
-                    return false;
-            return true;
-        }, 10000));
+        ASSERT_TRUE(eventually([this] { return allIdle(); }, 10000));
     }
 }
 

@@ -54,7 +54,19 @@ protected:
     void TearDown() override
     {
         window_.reset();
+        if (styled_)
+            qApp->setStyleSheet(QString());
         AppFixture::TearDown();
+    }
+
+    // The tool's own style sheet and shipped texts, as the tool starts with them.
+    void useShippedLook()
+    {
+        QFile qss(QStringLiteral(":/qss/Resource/JTDeviceTool.qss"));
+        ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
+        qApp->setStyleSheet(QString::fromUtf8(qss.readAll()));
+        styled_ = true;
+        shippedLanguages_ = true;
     }
 
     // A search (the window's first, or the search button's) disables the tool bar until it ends.
@@ -72,7 +84,22 @@ protected:
     }
 
     std::unique_ptr<MainFrame> window_;
+    bool styled_ = false;
 };
+
+// Every column of the view shows its whole header text; a stretched last section takes what room
+// is left, whatever its text.
+void expectWholeHeaderTexts(CheckBoxTableView* view, const std::string& where)
+{
+    QHeaderView* header = view->horizontalHeader();
+    const int stretched = header->stretchLastSection() ? header->logicalIndex(header->count() - 1) : -1;
+    for (int c = 0; c < header->count(); ++c) {
+        if (header->isSectionHidden(c) || c == stretched)
+            continue;
+        EXPECT_GE(view->columnWidth(c), header->sectionSizeHint(c))
+            << where << " " << view->model()->headerData(c, Qt::Horizontal).toString().toStdString();
+    }
+}
 
 // The filter a page last received: a stand-in page keeps it itself, a page built on the
 // operation page frame in its table model.
@@ -337,39 +364,21 @@ TEST_F(MainFrameTest, OpensMaximisedAndTogglesToCentredNormal)
 // both shipped languages.
 TEST_F(MainFrameTest, SearchTableHeadersShowTheirWholeText)
 {
-    QFile qss(QStringLiteral(":/qss/Resource/JTDeviceTool.qss"));
-    ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
-    qApp->setStyleSheet(QString::fromUtf8(qss.readAll()));
-    shippedLanguages_ = true;
+    ASSERT_NO_FATAL_FAILURE(useShippedLook());
     MainFrame* w = build(5, false);
     auto* page = qobject_cast<SearchFrame*>(w->page(MainFrame::PageSearch));
     ASSERT_NE(page, nullptr);
-    const auto expectWholeTexts = [](CheckBoxTableView* view, const char* where) {
-        QHeaderView* header = view->horizontalHeader();
-        // A stretched last section takes what room is left, whatever its text.
-        const int stretched = header->stretchLastSection() ? header->logicalIndex(header->count() - 1) : -1;
-        for (int c = 0; c < header->count(); ++c) {
-            if (header->isSectionHidden(c) || c == stretched)
-                continue;
-            const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
-            EXPECT_GE(view->columnWidth(c), header->sectionSizeHint(c)) << where << " " << qPrintable(text);
-        }
-    };
-    expectWholeTexts(page->m_pNormalView, "normal");
-    expectWholeTexts(page->m_pOnvifView, "onvif");
+    expectWholeHeaderTexts(page->m_pNormalView, "normal");
+    expectWholeHeaderTexts(page->m_pOnvifView, "onvif");
     setting()->ReloadLanguage(1);
     QApplication::sendPostedEvents();
-    expectWholeTexts(page->m_pNormalView, "normal, German");
-    qApp->setStyleSheet(QString());
+    expectWholeHeaderTexts(page->m_pNormalView, "normal, German");
 }
 
 // Edition 23's tool bar and its IP-range page show every caption whole, in both languages.
 TEST_F(MainFrameTest, Edition23ShowsWholeCaptions)
 {
-    QFile qss(QStringLiteral(":/qss/Resource/JTDeviceTool.qss"));
-    ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
-    qApp->setStyleSheet(QString::fromUtf8(qss.readAll()));
-    shippedLanguages_ = true;
+    ASSERT_NO_FATAL_FAILURE(useShippedLook());
     MainFrame* w = build(23, false);
     ASSERT_EQ(setting()->edition, 23);
     click(TB::BtnExtranetSearch);
@@ -384,17 +393,8 @@ TEST_F(MainFrameTest, Edition23ShowsWholeCaptions)
             EXPECT_GE(button->width(), button->sizeHint().width())
                 << TB::buttonName(b) << " '" << button->text().toStdString() << "' language " << language;
         }
-        CheckBoxTableView* view = page->tableView();
-        QHeaderView* header = view->horizontalHeader();
-        const int stretched = header->stretchLastSection() ? header->logicalIndex(header->count() - 1) : -1;
-        for (int c = 0; c < header->count(); ++c) {
-            if (header->isSectionHidden(c) || c == stretched)
-                continue;
-            EXPECT_GE(view->columnWidth(c), header->sectionSizeHint(c))
-                << view->model()->headerData(c, Qt::Horizontal).toString().toStdString() << " language " << language;
-        }
+        expectWholeHeaderTexts(page->tableView(), "language " + std::to_string(language));
     }
-    qApp->setStyleSheet(QString());
 }
 
 TEST_F(MainFrameTest, Editions20And40OpenInNormalGeometry)

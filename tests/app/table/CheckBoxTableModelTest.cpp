@@ -57,7 +57,7 @@ TEST_F(ModelTest, PassesModelTesterThroughLoadClearFilterAndSort)
     m->applyFilterString("ODD");
     EXPECT_EQ(proxy->rowCount(), 15);
     EXPECT_EQ(m->getFilteredDevices().size(), 15);
-    m->refreshDevice(recs.list.at(3), true);
+    m->refreshDevice(recs.list.at(3));
     m->updateDeviceStatus(m->index(4, m->columnCount() - 1), false);
     m->applyFilterString("");
     EXPECT_EQ(proxy->rowCount(), 30);

@@ -3,7 +3,10 @@
 // cell of the watched columns inside the painted region, as the view reads it at that moment. A
 // cell the view is not told to repaint keeps the text it was last painted with, as on the screen.
 
+#include "AppTestSupport.h"
 #include "CheckBoxTableModel.h"
+
+#include <gtest/gtest.h>
 
 #include <QAbstractItemView>
 #include <QPointer>
@@ -111,5 +114,12 @@ private:
     std::function<bool()> during_;
     QHash<qint64, QVector<Paint>> paints_;
 };
+
+// Every watched cell comes to show what its record holds, without the view being shown again.
+inline void expectRowsShown(const PaintedCells& painted)
+{
+    EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000))
+        << painted.stale().join("; ").toStdString();
+}
 
 }  // namespace jttest

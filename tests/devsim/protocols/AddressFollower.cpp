@@ -47,6 +47,7 @@ void AddressFollower::check() {
   const uint64_t now = ctx_.devices.generation();
   if (now == seen_) return;
   seen_ = now;
+  uint64_t own = 0;  // our own updates of the source addresses, not changes to follow
   const std::vector<Device> all = ctx_.devices.snapshot();
   if (places_.size() < all.size()) places_.resize(all.size());
   for (const auto& d : all) {
@@ -58,15 +59,15 @@ void AddressFollower::check() {
     if (!parseIpv4(place.ip, &host) || host == 0) continue;
     if (host != d.ipv4) {
       addAddress(place.ip);
-      ctx_.devices.update(d.index, [host](Device& dev) { dev.ipv4 = host; });
+      if (ctx_.devices.update(d.index, [host](Device& dev) { dev.ipv4 = host; })) ++own;
     }
     places_[d.index] = place;
     ctx_.log.info("follow: device %u now at %s (web %u, media %u)", d.index, place.ip.c_str(),
                   unsigned{place.webPort}, unsigned{place.mediaPort});
     if (moved_) moved_(d.index, place);
   }
-  // Our own update of the source addresses is not a change to follow.
-  seen_ = ctx_.devices.generation();
+  // A change another road made meanwhile still differs from this count: the next look takes it.
+  seen_ = now + own;
 }
 
 void AddressFollower::addAddress(const std::string& ip) {
