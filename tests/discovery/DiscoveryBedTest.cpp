@@ -93,7 +93,7 @@ class DiscoveryBed : public ::testing::Test {
     MultiHandle h = jt_start_multi_search(R"({"delay":10,"timeout":1500})", Collector::cb, &c);
     EXPECT_NE(h, nullptr);
     EXPECT_TRUE(c.waitEnd(20s));
-    if (h) EXPECT_EQ(jt_stop_multi_search(h), 0);
+    if (h) { EXPECT_EQ(jt_stop_multi_search(h), 0); }
     std::multiset<std::string> out;
     for (const auto& v : c.json()) out.insert(v["wired ip"].asString());
     return out;

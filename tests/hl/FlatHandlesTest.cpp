@@ -72,8 +72,9 @@ void checkFamily(const Family& f)
     ASSERT_NE(h, nullptr);
     void* copy = h;
     EXPECT_EQ(f.stop(h), f.ok);
-    if (f.clears)
+    if (f.clears) {
         EXPECT_EQ(h, nullptr);
+    }
     // The copy is stale: refused, and it must not stop what the next start makes.
     void* next = f.start();
     ASSERT_NE(next, nullptr);

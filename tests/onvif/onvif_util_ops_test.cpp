@@ -66,7 +66,7 @@ std::unique_ptr<OurHandle> open_ours() {
   WZNet_RetVal_t ret{};
   auto h = std::make_unique<OurHandle>();
   h->dev = nvc_dev_open(&in, &ret);
-  if (h->dev) EXPECT_EQ(NVC_Get_profiles(h->dev), 0);
+  if (h->dev) { EXPECT_EQ(NVC_Get_profiles(h->dev), 0); }
   return h;
 }
 

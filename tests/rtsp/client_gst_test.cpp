@@ -58,7 +58,7 @@ TEST_P(GstPlay, FramesInTheBufferDecodeLikeTheSource) {
   client->close();
   watcher.closed();
   ASSERT_TRUE(all) << sink.frames().size() << " frames in the buffer, " << tap.frames().size() << " delivered";
-  if (!c.buffered) EXPECT_TRUE(sink.frames().empty());
+  if (!c.buffered) { EXPECT_TRUE(sink.frames().empty()); }
 
   const std::vector<rtsptest::Frame> frames = c.buffered ? sink.frames("IP") : tap.frames();
   const std::string assembled = dir.file(std::string("assembled.") + c.demuxer);

@@ -885,8 +885,9 @@ TEST_F(CallerThread, EachFaultEndsInItsOutcome)
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.outcome.ec, wz::make_error(c.first)) << r.outcome.ec.message() << " / " << r.second.message();
         EXPECT_EQ(r.outcome.status, c.status ? c.status : 200);  // a failure carries the empty 200 answer
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_EQ(r.outcome.body, "");
+        }
         EXPECT_EQ(httptest::wait_lines(dir.file("r.log"), "GET /f", c.requests), c.requests);
         EXPECT_EQ(httptest::count_lines(dir.file("r.log"), "/elsewhere"), 0);
     }

@@ -418,7 +418,7 @@ TEST(PunchSession, DeviceNullsAddAndMoveRemoteCandidates) {
   // Over 2.5 s without a SynAck the device sees Syns only, never a heart beat.
   const auto end = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < end)
-    if (auto d = dev.recv(200ms)) EXPECT_TRUE(is_body(d->bytes, &client_device::Client2Device::has_syn));
+    if (auto d = dev.recv(200ms)) { EXPECT_TRUE(is_body(d->bytes, &client_device::Client2Device::has_syn)); }
 }
 
 // Every remote candidate gets a Syn on each repeat: senders of Nulls (their source addresses

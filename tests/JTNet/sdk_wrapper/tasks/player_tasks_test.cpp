@@ -589,8 +589,9 @@ TEST_F(LocalPlayback, LocalThumbnailsArePngPicturesOfTheNamedTimes)
         const std::string file = temp_path("thumb.png");
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(t.pictures[0].data()),
                                                      std::streamsize(t.pictures[0].size()));
-        if (!playtest::run("command -v identify").empty())
+        if (!playtest::run("command -v identify").empty()) {
             EXPECT_EQ(playtest::run("identify -format '%w %h' " + file), "350 198");
+        }
     }
     EXPECT_EQ(jt_stop_local_playback_thumbnails(task), 0);
     EXPECT_EQ(jt_input_local_playback_time(task, 1700000000), -5);
