@@ -59,7 +59,9 @@ protected:
 private:
     QWidget* buildMainPanel();
     QWidget* buildTimePanel();
-    void runWithCredentials(WorkFn work, const QString& user, const QString& password, bool timer);
+    // `privateRoadOnly`: the operation has no web-API request; on the web road the click ends
+    // with the message that the protocol does not offer it, and nothing is queued.
+    void runWithCredentials(WorkFn work, const QString& user, const QString& password, bool privateRoadOnly);
 
     QStackedWidget* stack_;
     QPushButton* btnSearch_;

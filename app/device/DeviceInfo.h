@@ -41,6 +41,7 @@ namespace batch {
 struct BatchTimings;
 }
 struct WebApiTarget;
+struct WebReply;
 
 // The web API's HTTP logout of one session, copied out of the record so a worker can send it.
 struct HttpLogout {
@@ -121,6 +122,8 @@ public:
     static int pageSlotOfOperation(int operation);
     // The road test every operation repeats: true for the JSON-API / multicast road.
     static bool useWebRoad();
+    // Status of an operation the road of the login cannot carry ("not available").
+    static constexpr int kStatusNotOnThisRoad = 80;
 
     explicit DeviceInfo(QObject* parent = nullptr);
     ~DeviceInfo() override;
@@ -282,6 +285,8 @@ public:
     static void startInerRebootDevice(void* arg);
     static void startInitialDevice(void* arg);                     // DeviceInfoInitial.cpp
     static void startChangeDevice(void* arg);                      // DeviceInfoChange.cpp
+    // The factory identity over the web API: the name and type it can carry, else status 80.
+    int writeIdentityOverWeb();
     static void startDeveloperPageQuery(void* arg);
     static void startDeveloperPageSet(void* arg);
     static void startAutoUpgrade(void* arg);                       // DeviceInfoAutoUpgrade.cpp
@@ -523,6 +528,10 @@ private:
     // The end of a step that ran on the pool: logout and refresh, on the GUI thread.
     void finishBlockingStep(bool finished);
     void* currentConnection() const;
+    // True when the login takes the JSON device API, which opens no private-protocol connection.
+    bool onWebSession() const { return !foundByOnvif && useWebRoad(); }
+    // A name and a type (each only when not empty) written with the web API's factory set.
+    WebReply postFactoryNameAndType(const QByteArray& name, const QByteArray& type) const;
     // The end of an operation on a worker thread: status, refresh of the pages, logout.
     void finishOperation(int status, bool finished);
     // Stops and clears one multicast handle (GUI thread).

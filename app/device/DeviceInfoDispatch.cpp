@@ -644,6 +644,11 @@ void* DeviceInfo::currentConnection() const
 
 void DeviceInfo::startModifyDeviceInfo()
 {
+    if (onWebSession()) {
+        status = writeIdentityOverWeb();
+        finishBlockingStep(true);
+        return;
+    }
     const DeviceRoads& roads = DeviceRoads::current();
     void* conn = currentConnection();
     QByteArray backup = keyBackupParam;
@@ -654,6 +659,8 @@ void DeviceInfo::startModifyDeviceInfo()
     identity.sub_type = 700;
     identity.body = backup.constData();
     identity.body_length = static_cast<uint32_t>(backup.size());
+    // Both records are parameter blocks sized by their own first word, as the device reads them.
+    identity.structured = 1;
     int result = 6;
     if (sdkAccepted(roads.setParamEx(conn, &identity))) {
         result = 5;
@@ -673,6 +680,7 @@ void DeviceInfo::startModifyDeviceInfo()
             keyBoard.sub_type = 582;
             keyBoard.body = ids;
             keyBoard.body_length = sizeof(ids);
+            keyBoard.structured = 1;
             result = sdkAccepted(roads.setParamEx(conn, &keyBoard)) ? 5 : 6;
         }
         runOnGui([key, board](DeviceInfo& d) {
@@ -702,6 +710,12 @@ void DeviceInfo::startLoadDefault(void* arg)
 
 void DeviceInfo::startPtzRestore()
 {
+    // The PTZ commands have no web-API request: a web login has no road for them.
+    if (onWebSession()) {
+        status = kStatusNotOnThisRoad;
+        finishBlockingStep(true);
+        return;
+    }
     uint8_t command[256] = {};
     const bool ok = sdkAccepted(DeviceRoads::current().ptzControl(currentConnection(), 100, command));
     status = ok ? 5 : 6;

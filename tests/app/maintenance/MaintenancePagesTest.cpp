@@ -19,6 +19,7 @@
 #include "DeviceInfoUtil.h"
 #include "QMultiEvent.h"
 #include "EventLoop.h"
+#include "FactoryIdentity.h"
 #include "InProcessDevsim.h"
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
@@ -65,6 +66,10 @@ const char kRebootPath[] = "/API/Maintenance/DeviceReboot/Set";
 const char kResetPath[] = "/API/Maintenance/Reset/Set";
 const char kRangePath[] = "/API/Maintenance/Reset/Range";
 const char kKeyPath[] = "/API/Maintenance/TransKey/Get";
+// The device information page's identity edits and check boxes are "m_pEdit" and "m_pCheck"
+// followed by these, in the order of FactoryIdentity::Field.
+const char* const kIdentityEditNames[] = {"KeyID",       "BoardID",    "MainBoardName", "ProductType",
+                                          "DeviceType",  "DeviceName", "FunctionCode",  "CustomType"};
 
 using jttest::eventually;
 
@@ -114,6 +119,7 @@ public:
         d.restart = std::make_shared<devsim::RestartCommand>(300);
         d.restart->attach(*d.dev, "127.0.0.1");
         devsim::serve_user_page(*d.dev, *d.params, longForm, {"admin", "guest"});
+        d.dev->set_answers(wznet::kMainPtzControl, 0xFFFF, {{0, {}, 0}});
         devices_.push_back(d);
         return d;
     }
@@ -941,6 +947,107 @@ TEST_F(DeviceInfoPage, ARefusedTimeServerQuerySendsNoRecord)
     const auto stored = private_[0].params->get(524).head;
     ASSERT_GE(stored.size(), 57u);
     EXPECT_EQ(stored[56], 1);
+}
+
+// The factory identity and the PTZ defaults on both roads: the private road writes parameters
+// 700 and 582 and sends PTZ command 100; the web road writes the name and the type with the
+// factory set, and says before anything goes out what its requests cannot carry.
+TEST_F(DeviceInfoPage, IdentityAndPtzDefaultsOnBothRoads)
+{
+    using F = FactoryIdentity;
+    enum class Button { Identity, Ptz };
+    struct Case {
+        const char* name;
+        int protocol;  // 0 the web road, 1 the private road
+        Button button;
+        std::vector<F::Field> fields;  // the identity values checked
+        int message;                   // the page's message; 0: the run goes out
+        int status;                    // the device's status afterwards (-1: never queued)
+    };
+    const std::vector<F::Field> every = {F::KeyId,      F::BoardId,    F::MainBoardName, F::ProductType,
+                                         F::DeviceType, F::DeviceName, F::FunctionCode,  F::CustomType};
+    const std::vector<F::Field> nameAndType = {F::DeviceType, F::DeviceName};
+    const Case cases[] = {
+        {"identity, private road, every value", 1, Button::Identity, every, 0, 5},
+        {"identity, private road, name and type", 1, Button::Identity, nameAndType, 0, 5},
+        {"identity, web road, name and type", 0, Button::Identity, nameAndType, 0, 5},
+        {"identity, web road, name only", 0, Button::Identity, {F::DeviceName}, 0, 5},
+        {"identity, web road, every value", 0, Button::Identity, every, 406, -1},
+        {"identity, web road, key ID beside the name", 0, Button::Identity, {F::KeyId, F::DeviceName}, 406, -1},
+        {"PTZ defaults, private road", 1, Button::Ptz, {}, 0, 5},
+        {"PTZ defaults, web road", 0, Button::Ptz, {}, 261, -1},
+    };
+    const std::array<QString, F::FieldCount> texts = {"0x1F2E", "BRD-0042", "WZ-DM-X1A", "P-7",
+                                                      "IPC-F",  "Porch",    "-5",        "C-9"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.protocol == 0)
+            addWeb(1);
+        else
+            addMedia(1);
+        Singleton<WZAppSetting>::instance()->currentProtocol = c.protocol;
+        jttest::EditionScope edition(5);
+        DeviceInfoFrame page;
+        page.userEdit()->setText("admin");
+        page.passwordEdit()->setText(webbed::kPassword);
+        F::Input in;
+        in.text = texts;
+        for (F::Field f : c.fields)
+            in.checked[f] = true;
+        for (int f = 0; f < F::FieldCount; ++f) {
+            page.findChild<QLineEdit*>(QStringLiteral("m_pEdit") + QString(kIdentityEditNames[f]))->setText(texts[f]);
+            page.findChild<QCheckBox*>(QStringLiteral("m_pCheck") + QString(kIdentityEditNames[f]))
+                ->setChecked(in.checked[f]);
+        }
+        checkAll(page);
+        dialogs_.messages.clear();
+        QPushButton* button = c.button == Button::Identity ? page.setButton()
+                                                           : page.findChild<QPushButton*>("m_pBtnPTZDefault");
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (c.message) {
+            ASSERT_EQ(dialogs_.messages.size(), 1);
+            EXPECT_EQ(dialogs_.messages[0].textId, c.message);
+            EXPECT_FALSE(page.controller().busy()) << "nothing is queued";
+        } else {
+            EXPECT_TRUE(dialogs_.messages.isEmpty());
+            ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !records_[0]->inUse(); }, 30000));
+        }
+        EXPECT_EQ(records_[0]->status.load(), c.status);
+
+        // What the device holds afterwards.
+        const bool identity = c.button == Button::Identity && c.status == 5;
+        const bool ptz = c.button == Button::Ptz && c.status == 5;
+        if (c.protocol == 0) {
+            const Json::Value state = web_.back()->state();
+            EXPECT_EQ(state.get("factory_sets", 0).asInt(), identity ? 1 : 0);
+            for (const auto& [field, member] : {std::make_pair(F::DeviceName, "device_name"),
+                                                std::make_pair(F::DeviceType, "device_type")}) {
+                if (identity && in.checked[field])
+                    EXPECT_EQ(state[member].asString(), texts[field].toStdString());
+                else
+                    EXPECT_FALSE(state.isMember(member)) << member;
+            }
+            if (c.message)
+                EXPECT_EQ(web_.back()->logins(), 0) << "no login for a run that cannot go out";
+            continue;
+        }
+        const MediaHost::Device& device = private_.back();
+        EXPECT_EQ(device.params->sets(700), identity ? 1 : 0);
+        if (identity) {
+            const QByteArray record = F::record(in);
+            EXPECT_EQ(device.params->get(700).head, std::vector<uint8_t>(record.begin(), record.end()));
+        }
+        if (identity && in.checked[F::KeyId]) {
+            const std::vector<uint8_t> ids = device.params->get(582).head;
+            ASSERT_EQ(ids.size(), 32u);
+            EXPECT_EQ(getLe32(ids.data() + 4), texts[F::KeyId].toUInt(nullptr, 16));
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(ids.data() + 8)), texts[F::BoardId].toUtf8());
+        }
+        int restores = 0;
+        for (const devsim::MediaReceived& m : device.dev->received())
+            restores += m.main == wznet::kMainPtzControl && m.sub == 100;
+        EXPECT_EQ(restores, ptz ? 1 : 0);
+    }
 }
 
 // ---- Password page --------------------------------------------------------------------------
