@@ -417,7 +417,7 @@ void DeviceInfoFrame::on_m_pBtnPTZDefault_clicked()
 
 void DeviceInfoFrame::on_m_pBtnEnableNTP_clicked()
 {
-    runWithCredentials(&DeviceInfo::doEnableNTPWork, editUser2_->text(), editPassword2_->text(), false);
+    runWithCredentials(&DeviceInfo::doEnableNTPWork, editUser2_->text(), editPassword2_->text(), true);
 }
 
 QUrl DeviceInfoFrame::webPageUrl(const DeviceInfo& record) const

@@ -281,6 +281,10 @@ public:
     static void startCloudRecoveryDeviceWork(void* arg);
     bool startCheckCloudRange();
     bool startCheckRange();
+    // Reset/Range, the key step, then Reset/Set with the groups `groupsFor` picks from those the
+    // device offers: status 5 or 6, 26 without a range, 25 when the key step failed. Worker
+    // thread only.
+    int resetOverWeb(const std::function<QJsonObject(const std::array<bool, 11>&)>& groupsFor);
     static void startRebootDevice(void* arg);                      // DeviceInfoReboot.cpp
     static void startInerRebootDevice(void* arg);
     static void startInitialDevice(void* arg);                     // DeviceInfoInitial.cpp
@@ -302,7 +306,8 @@ public:
     // The groups a Reset/Range answer offers (order of resetRangeFlags); none when it is not JSON
     // with a "data" object.
     static std::optional<std::array<bool, 11>> parseResetRange(const std::string& body);
-    // The batch reset's "data" groups for the offered ones (without the proof).
+    // Every offered group restored, network with its parameters: the "data" groups (without the
+    // proof) of the batch reset and of load defaults.
     static QJsonObject batchResetData(const std::array<bool, 11>& offered);
     // The batch activation request of one device.
     static QByteArray batchActivateRequest(const QByteArray& devId, const QByteArray& devKey, const QString& password,

@@ -13,6 +13,7 @@
 #include "WZAppSetting.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 
@@ -697,6 +698,11 @@ void DeviceInfo::startLoadDefault(void* arg)
     DeviceInfo* record = recordOf(arg);
     if (!record)
         return;
+    // A web login restores every group the device's Reset/Range offers, network included.
+    if (record->onWebSession()) {
+        record->finishOperation(record->resetOverWeb(&DeviceInfo::batchResetData), true);
+        return;
+    }
     uint8_t body[24] = {};
     putLe32(body, sizeof(body));
     std::memset(body + 4, 1, 8);
@@ -724,6 +730,12 @@ void DeviceInfo::startPtzRestore()
 
 void DeviceInfo::startEnableNTP()
 {
+    // The web API has no request for the time-server switch.
+    if (onWebSession()) {
+        setOperationStatus(kStatusNotOnThisRoad);
+        finishBlockingStep(true);
+        return;
+    }
     const DeviceRoads& roads = DeviceRoads::current();
     void* conn = currentConnection();
     uint8_t ntp[292] = {};

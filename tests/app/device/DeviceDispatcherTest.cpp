@@ -167,6 +167,7 @@ TEST_F(DeviceRecordTest, AWebLoginRefusesWhatTheWebApiCannotCarry)
         {"identity with a board ID", 2, nameAndType, "", "B-7"},
         {"identity with a custom type", 2, withCustomType, "", ""},
         {"PTZ defaults", 4, {}, "", ""},
+        {"time server", 7, {}, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +182,8 @@ TEST_F(DeviceRecordTest, AWebLoginRefusesWhatTheWebApiCannotCarry)
         EXPECT_EQ(DeviceInfo::statusTextId(record->status.load()), 307);
         EXPECT_EQ(rec().count("setParamEx"), 0);
         EXPECT_EQ(rec().count("ptzControl:100"), 0);
+        EXPECT_EQ(rec().count("queryParamEx:524"), 0);
+        EXPECT_EQ(rec().count("setParam"), 0);
         EXPECT_FALSE(record->loginActive.load());
         std::lock_guard<std::mutex> g(rec().lock);
         for (const std::string& post : rec().webPosts)

@@ -53,6 +53,7 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -897,6 +898,23 @@ protected:
         ASSERT_TRUE(started);
         ASSERT_TRUE(ended);
     }
+    // Clicks one of the page's buttons with every row checked. With a `message` the click must
+    // end in that message and queue nothing; without, the run must go out and end.
+    void click(DeviceInfoFrame& page, QPushButton* button, int message)
+    {
+        checkAll(page);
+        dialogs_.messages.clear();
+        ASSERT_TRUE(button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (message) {
+            ASSERT_EQ(dialogs_.messages.size(), 1);
+            EXPECT_EQ(dialogs_.messages[0].textId, message);
+            EXPECT_FALSE(page.controller().busy()) << "nothing is queued";
+        } else {
+            EXPECT_TRUE(dialogs_.messages.isEmpty());
+            ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !records_[0]->inUse(); }, 30000));
+        }
+    }
     std::vector<OperationPageController::Summary> shown_;
 };
 
@@ -999,19 +1017,9 @@ TEST_F(DeviceInfoPage, IdentityAndPtzDefaultsOnBothRoads)
             page.findChild<QCheckBox*>(QStringLiteral("m_pCheck") + QString(kIdentityEditNames[f]))
                 ->setChecked(in.checked[f]);
         }
-        checkAll(page);
-        dialogs_.messages.clear();
         QPushButton* button = c.button == Button::Identity ? page.setButton()
                                                            : page.findChild<QPushButton*>("m_pBtnPTZDefault");
-        QTest::mouseClick(button, Qt::LeftButton);
-        if (c.message) {
-            ASSERT_EQ(dialogs_.messages.size(), 1);
-            EXPECT_EQ(dialogs_.messages[0].textId, c.message);
-            EXPECT_FALSE(page.controller().busy()) << "nothing is queued";
-        } else {
-            EXPECT_TRUE(dialogs_.messages.isEmpty());
-            ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !records_[0]->inUse(); }, 30000));
-        }
+        ASSERT_NO_FATAL_FAILURE(click(page, button, c.message));
         EXPECT_EQ(records_[0]->status.load(), c.status);
 
         // What the device holds afterwards.
@@ -1027,8 +1035,9 @@ TEST_F(DeviceInfoPage, IdentityAndPtzDefaultsOnBothRoads)
                 else
                     EXPECT_FALSE(state.isMember(member)) << member;
             }
-            if (c.message)
+            if (c.message) {
                 EXPECT_EQ(web_.back()->logins(), 0) << "no login for a run that cannot go out";
+            }
             continue;
         }
         const MediaHost::Device& device = private_.back();
@@ -1047,6 +1056,96 @@ TEST_F(DeviceInfoPage, IdentityAndPtzDefaultsOnBothRoads)
         for (const devsim::MediaReceived& m : device.dev->received())
             restores += m.main == wznet::kMainPtzControl && m.sub == 100;
         EXPECT_EQ(restores, ptz ? 1 : 0);
+    }
+}
+
+// Load defaults and the time server on both roads: the private road writes parameters 521 and
+// 524; the web road resets, with a secured Reset/Set, every group the device's Reset/Range
+// offers, and refuses the time server, which it has no request for, before anything goes out.
+TEST_F(DeviceInfoPage, DefaultsAndTimeServerOnBothRoads)
+{
+    enum class Button { Defaults, TimeServer };
+    struct Case {
+        const char* name;
+        int protocol;       // 0 the web road, 1 the private road
+        Button button;
+        const char* range;  // web road: the groups the device's Reset/Range offers
+        int message;        // the page's message; 0: the run goes out
+        int status;         // the device's status afterwards (-1: never queued)
+        const char* reset;  // web road: the groups the Reset/Set names; nullptr: none goes out
+    };
+    const char* const nine =
+        R"({"channel":{},"record":{},"event":{},"ai":{},"network":{},"except_network_param":{},"device":{},)"
+        R"("system":{},"alarm":{}})";
+    const Case cases[] = {
+        {"defaults, private road", 1, Button::Defaults, nullptr, 0, 5, nullptr},
+        {"defaults, web road, nine groups offered", 0, Button::Defaults, nine, 0, 5,
+         R"({"ai":true,"alarm":true,"channel":true,"device":true,"event":true,"except_network_param":false,)"
+         R"("network":true,"record":true,"system":true})"},
+        {"defaults, web road, storage beside the channel", 0, Button::Defaults, R"({"channel":{},"storage":{}})", 0,
+         5, R"({"channel":true,"storage":true})"},
+        {"defaults, web road, only the secondary authentication", 0, Button::Defaults,
+         R"({"secondary_authentication":{}})", 0, 5, "{}"},
+        {"defaults, web road, no group offered", 0, Button::Defaults, "{}", 0, 26, nullptr},
+        {"time server, private road", 1, Button::TimeServer, nullptr, 0, 5, nullptr},
+        {"time server, web road", 0, Button::TimeServer, nullptr, 261, -1, nullptr},
+    };
+    // The time-server record the private device holds: its server name stays as it was.
+    std::vector<uint8_t> ntp(292, 0);
+    putLe32(ntp.data(), 292);
+    const char server[] = "ntp.devsim.test";
+    std::memcpy(ntp.data() + 88, server, sizeof server);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.protocol == 0) {
+            addWeb(1);
+            if (c.range)
+                web_.back()->set_state("reset_range", parse(c.range));
+        } else {
+            addMedia(1);
+            private_.back().params->put(524, devsim::StoredPage{ntp, {}});
+        }
+        Singleton<WZAppSetting>::instance()->currentProtocol = c.protocol;
+        // Edition 22 shows the time-server panel, every other edition the main one.
+        const bool timeServer = c.button == Button::TimeServer;
+        jttest::EditionScope edition(timeServer ? 22 : 5);
+        DeviceInfoFrame page;
+        const char* user = timeServer ? "m_pEditUser_2" : "m_pEditUser";
+        const char* password = timeServer ? "m_pEditPassword_2" : "m_pEditPassword";
+        page.findChild<QLineEdit*>(user)->setText("admin");
+        page.findChild<QLineEdit*>(password)->setText(webbed::kPassword);
+        QPushButton* button = page.findChild<QPushButton*>(timeServer ? "m_pBtnEnableNTP" : "m_pBtnDefault");
+        ASSERT_NO_FATAL_FAILURE(click(page, button, c.message));
+        EXPECT_EQ(records_[0]->status.load(), c.status);
+
+        // What the device holds afterwards.
+        if (c.protocol == 0) {
+            const std::shared_ptr<devsim::WebApiDevice>& dev = web_.back();
+            const Json::Value state = dev->state();
+            EXPECT_EQ(state.get("resets", 0).asInt(), c.reset ? 1 : 0);
+            EXPECT_EQ(dev->count(kKeyPath), c.reset ? 1 : 0) << "the reset carries its own proof";
+            if (c.reset) {
+                EXPECT_EQ(state["last_reset"], parse(c.reset));
+            }
+            if (c.message) {
+                EXPECT_EQ(dev->logins(), 0) << "no login for a run that cannot go out";
+            }
+            continue;
+        }
+        const devsim::ParamStore& params = *private_.back().params;
+        EXPECT_EQ(params.sets(521), timeServer ? 0 : 1);
+        EXPECT_EQ(params.sets(524), timeServer ? 1 : 0);
+        if (timeServer) {
+            std::vector<uint8_t> on = ntp;
+            on[56] = 1;
+            EXPECT_EQ(params.get(524).head, on) << "the switch alone changes";
+        } else {
+            // Every group but the pairing: the eight flags after the size word.
+            std::vector<uint8_t> every(maintenance::kRestoreRecordSize, 0);
+            putLe32(every.data(), maintenance::kRestoreRecordSize);
+            std::fill(every.begin() + 4, every.begin() + 12, 1);
+            EXPECT_EQ(params.get(521).head, every);
+        }
     }
 }
 
