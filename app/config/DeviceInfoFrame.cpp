@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kTitle = 95;  // the page's own caption
 constexpr int kMissing = 104;
+constexpr int kNotThisProtocol = 261;
+constexpr int kWebIdentityFields = 406;
 constexpr int kPastEnd = 403;
 constexpr int kStaticMode = 2;   // byte 224 and the multicast update: 0 DHCP, 2 static
 
@@ -361,6 +363,10 @@ void DeviceInfoFrame::on_m_pBtnSet_clicked()
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
     if (checked.isEmpty())
         return;
+    if (DeviceInfo::useWebRoad() && !FactoryIdentity::webWritable(in)) {
+        PageDialogs::current().message(this, kWebIdentityFields, kTitle);
+        return;
+    }
     const QString key = in.checked[FactoryIdentity::KeyId] ? in.text[FactoryIdentity::KeyId] : QString();
     const QString board = in.checked[FactoryIdentity::BoardId] ? in.text[FactoryIdentity::BoardId] : QString();
     const QString user = editUser_->text();
@@ -378,11 +384,16 @@ void DeviceInfoFrame::on_m_pBtnSet_clicked()
     controller().start(checked, op);
 }
 
-void DeviceInfoFrame::runWithCredentials(WorkFn work, const QString& user, const QString& password, bool)
+void DeviceInfoFrame::runWithCredentials(WorkFn work, const QString& user, const QString& password,
+                                         bool privateRoadOnly)
 {
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
     if (checked.isEmpty())
         return;
+    if (privateRoadOnly && DeviceInfo::useWebRoad()) {
+        PageDialogs::current().message(this, kNotThisProtocol, kTitle);
+        return;
+    }
     PageOperation op;
     op.work = work;
     op.usesCheckTimer = false;
@@ -401,12 +412,12 @@ void DeviceInfoFrame::on_m_pBtnDefault_clicked()
 
 void DeviceInfoFrame::on_m_pBtnPTZDefault_clicked()
 {
-    runWithCredentials(&DeviceInfo::doPtzRestoreWork, editUser_->text(), editPassword_->text(), false);
+    runWithCredentials(&DeviceInfo::doPtzRestoreWork, editUser_->text(), editPassword_->text(), true);
 }
 
 void DeviceInfoFrame::on_m_pBtnEnableNTP_clicked()
 {
-    runWithCredentials(&DeviceInfo::doEnableNTPWork, editUser2_->text(), editPassword2_->text(), false);
+    runWithCredentials(&DeviceInfo::doEnableNTPWork, editUser2_->text(), editPassword2_->text(), true);
 }
 
 QUrl DeviceInfoFrame::webPageUrl(const DeviceInfo& record) const

@@ -2,7 +2,9 @@
 // start address, counted upwards in its last part, each device keeping its own web port); the
 // factory identity values (FactoryIdentity); load defaults; PTZ defaults; and, for edition 22 on
 // a panel of its own, the time server. Built on the operation page frame, without a check timer:
-// each device ends when its record reports the end.
+// each device ends when its record reports the end. On the web road load defaults reset every
+// group the device offers; PTZ defaults and the time server, which the web API has no request
+// for, end at the click with the message that the protocol does not offer them.
 #pragma once
 
 #include "FactoryIdentity.h"
@@ -59,7 +61,9 @@ protected:
 private:
     QWidget* buildMainPanel();
     QWidget* buildTimePanel();
-    void runWithCredentials(WorkFn work, const QString& user, const QString& password, bool timer);
+    // `privateRoadOnly`: the operation has no web-API request; on the web road the click ends
+    // with the message that the protocol does not offer it, and nothing is queued.
+    void runWithCredentials(WorkFn work, const QString& user, const QString& password, bool privateRoadOnly);
 
     QStackedWidget* stack_;
     QPushButton* btnSearch_;

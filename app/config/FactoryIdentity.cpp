@@ -123,3 +123,11 @@ QByteArray FactoryIdentity::record(const Input& in)
     putLe32(r + 4, mask);
     return out;
 }
+
+bool FactoryIdentity::webWritable(const Input& in)
+{
+    for (int f = 0; f < FieldCount; ++f)
+        if (in.checked[f] && f != DeviceType && f != DeviceName)
+            return false;
+    return true;
+}

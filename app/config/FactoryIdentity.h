@@ -26,4 +26,7 @@ public:
     static Verdict check(const Input& in, int edition);
     // The record of the checked values (size, field mask, fields); call after check() passed.
     static QByteArray record(const Input& in);
+    // True when every checked value is one the web API's factory set carries (device type,
+    // device name).
+    static bool webWritable(const Input& in);
 };

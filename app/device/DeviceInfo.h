@@ -41,6 +41,7 @@ namespace batch {
 struct BatchTimings;
 }
 struct WebApiTarget;
+struct WebReply;
 
 // The web API's HTTP logout of one session, copied out of the record so a worker can send it.
 struct HttpLogout {
@@ -121,6 +122,8 @@ public:
     static int pageSlotOfOperation(int operation);
     // The road test every operation repeats: true for the JSON-API / multicast road.
     static bool useWebRoad();
+    // Status of an operation the road of the login cannot carry ("not available").
+    static constexpr int kStatusNotOnThisRoad = 80;
 
     explicit DeviceInfo(QObject* parent = nullptr);
     ~DeviceInfo() override;
@@ -278,10 +281,16 @@ public:
     static void startCloudRecoveryDeviceWork(void* arg);
     bool startCheckCloudRange();
     bool startCheckRange();
+    // Reset/Range, the key step, then Reset/Set with the groups `groupsFor` picks from those the
+    // device offers: status 5 or 6, 26 without a range, 25 when the key step failed. Worker
+    // thread only.
+    int resetOverWeb(const std::function<QJsonObject(const std::array<bool, 11>&)>& groupsFor);
     static void startRebootDevice(void* arg);                      // DeviceInfoReboot.cpp
     static void startInerRebootDevice(void* arg);
     static void startInitialDevice(void* arg);                     // DeviceInfoInitial.cpp
     static void startChangeDevice(void* arg);                      // DeviceInfoChange.cpp
+    // The factory identity over the web API: the name and type it can carry, else status 80.
+    int writeIdentityOverWeb();
     static void startDeveloperPageQuery(void* arg);
     static void startDeveloperPageSet(void* arg);
     static void startAutoUpgrade(void* arg);                       // DeviceInfoAutoUpgrade.cpp
@@ -297,7 +306,8 @@ public:
     // The groups a Reset/Range answer offers (order of resetRangeFlags); none when it is not JSON
     // with a "data" object.
     static std::optional<std::array<bool, 11>> parseResetRange(const std::string& body);
-    // The batch reset's "data" groups for the offered ones (without the proof).
+    // Every offered group restored, network with its parameters: the "data" groups (without the
+    // proof) of the batch reset and of load defaults.
     static QJsonObject batchResetData(const std::array<bool, 11>& offered);
     // The batch activation request of one device.
     static QByteArray batchActivateRequest(const QByteArray& devId, const QByteArray& devKey, const QString& password,
@@ -523,6 +533,10 @@ private:
     // The end of a step that ran on the pool: logout and refresh, on the GUI thread.
     void finishBlockingStep(bool finished);
     void* currentConnection() const;
+    // True when the login takes the JSON device API, which opens no private-protocol connection.
+    bool onWebSession() const { return !foundByOnvif && useWebRoad(); }
+    // A name and a type (each only when not empty) written with the web API's factory set.
+    WebReply postFactoryNameAndType(const QByteArray& name, const QByteArray& type) const;
     // The end of an operation on a worker thread: status, refresh of the pages, logout.
     void finishOperation(int status, bool finished);
     // Stops and clears one multicast handle (GUI thread).

@@ -1,10 +1,12 @@
 // DeviceInfo: change device name and type (web API Customfactory/Set, or device SDK parameter
-// 700), and the developer options (web API DeveloperMode/Get).
+// 700), the factory identity's web road (the same set), and the developer options (web API
+// DeveloperMode/Get).
 //
 // Departures: only result 1 of the parameter set is success (2 is the device's refusal); the
 // developer set, which has no request of its own, and the developer query on the device SDK's
 // road, which has none either, end with status 58 ("not supported") instead of a status that
-// never changes.
+// never changes. The factory identity over the web API writes only what its factory set holds
+// (name and type); an identity with other fields ends with status 80 ("not available").
 #include "DeviceInfo.h"
 
 #include "DeviceInfoUtil.h"
@@ -24,6 +26,8 @@ constexpr int kDevRefused = 40;
 constexpr int kDevNotJson = 41;
 constexpr int kDevRead = 42;
 constexpr int kNotSupported = 58;
+constexpr int kIdentityWritten = 5;
+constexpr int kIdentityFailed = 6;
 constexpr uint16_t kMainParamSet = 216;
 constexpr uint16_t kFactoryIdentity = 700;
 
@@ -68,15 +72,7 @@ void DeviceInfo::startChangeDevice(void* arg)
     if (!d)
         return;
     if (changeOverWeb()) {
-        QJsonObject data;
-        if (!d->newDeviceName.isEmpty())
-            data.insert(QStringLiteral("device_name"), QString::fromUtf8(d->newDeviceName));
-        if (!d->newDeviceType.isEmpty())
-            data.insert(QStringLiteral("device_type"), QString::fromUtf8(d->newDeviceType));
-        const char* path = Singleton<WZAppSetting>::instance()->edition == 1 ? "/API/Maintenance/Custom/Factory/Set"
-                                                                              : "/API/Maintenance/Customfactory/Set";
-        WebApiSession session(d->webApiTarget());
-        const WebReply reply = session.post(path, body(data, !data.isEmpty()));
+        const WebReply reply = d->postFactoryNameAndType(d->newDeviceName, d->newDeviceType);
         d->finishOperation(judge(reply, kChangeNotJson, kChangeAccepted, kChangeRefused), true);
         return;
     }
@@ -89,6 +85,30 @@ void DeviceInfo::startChangeDevice(void* arg)
     request.structured = 1;
     const bool accepted = sdkAccepted(DeviceRoads::current().setParamEx(d->currentConnection(), &request));
     d->finishOperation(accepted ? kChangeAccepted : kChangeRefused, true);
+}
+
+WebReply DeviceInfo::postFactoryNameAndType(const QByteArray& name, const QByteArray& type) const
+{
+    QJsonObject data;
+    if (!name.isEmpty())
+        data.insert(QStringLiteral("device_name"), QString::fromUtf8(name));
+    if (!type.isEmpty())
+        data.insert(QStringLiteral("device_type"), QString::fromUtf8(type));
+    const char* path = Singleton<WZAppSetting>::instance()->edition == 1 ? "/API/Maintenance/Custom/Factory/Set"
+                                                                          : "/API/Maintenance/Customfactory/Set";
+    WebApiSession session(webApiTarget());
+    return session.post(path, body(data, !data.isEmpty()));
+}
+
+int DeviceInfo::writeIdentityOverWeb()
+{
+    // The web API's factory set holds the name and the type; the key ID, the board ID and the
+    // record's other fields have no request there, and none of them is written in part.
+    const std::optional<maintenance::NameAndType> carried = maintenance::keyBackupNameAndType(keyBackupParam);
+    if (!carried || !keyId.trimmed().isEmpty() || !boardId.trimmed().isEmpty())
+        return kStatusNotOnThisRoad;
+    return judge(postFactoryNameAndType(carried->name, carried->type), kIdentityFailed, kIdentityWritten,
+                 kIdentityFailed);
 }
 
 void DeviceInfo::startDeveloperPageQuery(void* arg)

@@ -13,6 +13,7 @@
 #include "WZAppSetting.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 
@@ -644,6 +645,11 @@ void* DeviceInfo::currentConnection() const
 
 void DeviceInfo::startModifyDeviceInfo()
 {
+    if (onWebSession()) {
+        status = writeIdentityOverWeb();
+        finishBlockingStep(true);
+        return;
+    }
     const DeviceRoads& roads = DeviceRoads::current();
     void* conn = currentConnection();
     QByteArray backup = keyBackupParam;
@@ -654,6 +660,8 @@ void DeviceInfo::startModifyDeviceInfo()
     identity.sub_type = 700;
     identity.body = backup.constData();
     identity.body_length = static_cast<uint32_t>(backup.size());
+    // Both records are parameter blocks sized by their own first word, as the device reads them.
+    identity.structured = 1;
     int result = 6;
     if (sdkAccepted(roads.setParamEx(conn, &identity))) {
         result = 5;
@@ -673,6 +681,7 @@ void DeviceInfo::startModifyDeviceInfo()
             keyBoard.sub_type = 582;
             keyBoard.body = ids;
             keyBoard.body_length = sizeof(ids);
+            keyBoard.structured = 1;
             result = sdkAccepted(roads.setParamEx(conn, &keyBoard)) ? 5 : 6;
         }
         runOnGui([key, board](DeviceInfo& d) {
@@ -689,6 +698,11 @@ void DeviceInfo::startLoadDefault(void* arg)
     DeviceInfo* record = recordOf(arg);
     if (!record)
         return;
+    // A web login restores every group the device's Reset/Range offers, network included.
+    if (record->onWebSession()) {
+        record->finishOperation(record->resetOverWeb(&DeviceInfo::batchResetData), true);
+        return;
+    }
     uint8_t body[24] = {};
     putLe32(body, sizeof(body));
     std::memset(body + 4, 1, 8);
@@ -702,6 +716,12 @@ void DeviceInfo::startLoadDefault(void* arg)
 
 void DeviceInfo::startPtzRestore()
 {
+    // The PTZ commands have no web-API request: a web login has no road for them.
+    if (onWebSession()) {
+        status = kStatusNotOnThisRoad;
+        finishBlockingStep(true);
+        return;
+    }
     uint8_t command[256] = {};
     const bool ok = sdkAccepted(DeviceRoads::current().ptzControl(currentConnection(), 100, command));
     status = ok ? 5 : 6;
@@ -710,6 +730,12 @@ void DeviceInfo::startPtzRestore()
 
 void DeviceInfo::startEnableNTP()
 {
+    // The web API has no request for the time-server switch.
+    if (onWebSession()) {
+        setOperationStatus(kStatusNotOnThisRoad);
+        finishBlockingStep(true);
+        return;
+    }
     const DeviceRoads& roads = DeviceRoads::current();
     void* conn = currentConnection();
     uint8_t ntp[292] = {};

@@ -1,5 +1,6 @@
 // DeviceInfo: restore defaults (device SDK parameter 521, or the web API's Reset/Range then a
-// secured Reset/Set) and the cloud-type restore.
+// secured Reset/Set, which the device information page's load defaults also takes on a web
+// login) and the cloud-type restore.
 //
 // Departures, each a mend: a Reset/Set is accepted only when the device answers HTTP 200 with
 // "result" "success" (a refusal in a 200 body was counted as success); only result 1 of the
@@ -84,23 +85,27 @@ void DeviceInfo::startRecoveryDevice(void* arg)
         d->finishOperation(accepted ? kAccepted : kFailed, true);
         return;
     }
-    if (!d->startCheckRange()) {
-        d->finishOperation(kNoRange, true);
-        return;
-    }
-    WebApiSession session(d->webApiTarget());
-    auto data = keyedData(session, DevicePassword::loginBytes(d->password));
-    if (!data) {
-        d->finishOperation(kKeyFailed, true);
-        return;
-    }
-    d->setOperationStatus(kKeyDerived);
-    d->refreshPages(false);
-    const QJsonObject groups = maintenance::resetSetData(d->defaultGroupFlags2, d->resetRangeFlags);
+    const std::array<bool, 9> choice = d->defaultGroupFlags2;
+    const int result = d->resetOverWeb(
+        [choice](const std::array<bool, 11>& offered) { return maintenance::resetSetData(choice, offered); });
+    d->finishOperation(result, true);
+}
+
+int DeviceInfo::resetOverWeb(const std::function<QJsonObject(const std::array<bool, 11>&)>& groupsFor)
+{
+    if (!startCheckRange())
+        return kNoRange;
+    WebApiSession session(webApiTarget());
+    auto data = keyedData(session, DevicePassword::loginBytes(password));
+    if (!data)
+        return kKeyFailed;
+    setOperationStatus(kKeyDerived);
+    refreshPages(false);
+    const QJsonObject groups = groupsFor(resetRangeFlags);
     for (auto it = groups.begin(); it != groups.end(); ++it)
         data->insert(it.key(), it.value());
     const WebReply reply = session.post(kResetPath, WebApiSession::envelope(*data));
-    d->finishOperation(accepted(reply) ? kAccepted : kFailed, true);
+    return accepted(reply) ? kAccepted : kFailed;
 }
 
 void DeviceInfo::startCloudRecoveryDeviceWork(void* arg)

@@ -131,4 +131,26 @@ QByteArray keyBackupRecord(const QByteArray& name, const QByteArray& type)
     return out;
 }
 
+std::optional<NameAndType> keyBackupNameAndType(const QByteArray& record)
+{
+    constexpr uint32_t kType = 0x10;
+    constexpr uint32_t kName = 0x20;
+    if (record.size() != kKeyBackupSize)
+        return std::nullopt;
+    const auto* p = reinterpret_cast<const uint8_t*>(record.constData());
+    const uint32_t mask = getLe32(p + 4);
+    if (mask & ~(kType | kName))
+        return std::nullopt;
+    const auto text = [p](int at) {
+        const char* t = reinterpret_cast<const char*>(p + at);
+        return QByteArray(t, static_cast<int>(strnlen(t, 32)));
+    };
+    NameAndType out;
+    if (mask & kType)
+        out.type = text(136);
+    if (mask & kName)
+        out.name = text(168);
+    return out;
+}
+
 }  // namespace maintenance

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace maintenance {
 
@@ -41,5 +42,13 @@ QString cloudFactoryType(int type, const QStringList& items);
 // The texts must fit their 31 bytes (the caller refuses longer ones).
 constexpr int kKeyBackupSize = 1032;
 QByteArray keyBackupRecord(const QByteArray& name, const QByteArray& type);
+
+// What a parameter-700 record holds when it carries nothing but the name and the type (empty
+// when not carried). None for a record of another size or one that carries any other field.
+struct NameAndType {
+    QByteArray name;
+    QByteArray type;
+};
+std::optional<NameAndType> keyBackupNameAndType(const QByteArray& record);
 
 }  // namespace maintenance

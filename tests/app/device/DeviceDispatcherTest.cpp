@@ -1,7 +1,9 @@
 // The record's dispatcher: connection results by operation, the retry rule, upgrade progress,
 // multicast results and the batch-upgrade chain.
 #include "BatchRefindSearch.h"
+#include "DeviceInfoUtil.h"
 #include "DeviceRecordFixture.h"
+#include "MaintenanceRecords.h"
 #include "QConnectEvent.h"
 #include "QMultiEvent.h"
 #include "QUpgradeEvent.h"
@@ -144,6 +146,51 @@ TEST_F(DeviceRecordTest, QueuedStepsReachTheirTransportCalls)
         rec().calls.clear();
     }
     EXPECT_EQ(rec().lastSetParamType, 524u) << "the time-server record goes back";
+}
+
+// A web login has no private-protocol connection: what its requests cannot carry ends as "not
+// available" before anything is sent, on neither road's transport.
+TEST_F(DeviceRecordTest, AWebLoginRefusesWhatTheWebApiCannotCarry)
+{
+    useWebRoad();
+    const QByteArray nameAndType = maintenance::keyBackupRecord("Porch", "IPC-F");
+    QByteArray withCustomType = nameAndType;
+    putLe32(reinterpret_cast<uint8_t*>(withCustomType.data()) + 4, 0x70);
+    struct Case {
+        const char* name;
+        int operation;
+        QByteArray record;
+        QString keyId, boardId;
+    };
+    const Case cases[] = {
+        {"identity with a key ID", 2, nameAndType, "0x1F", ""},
+        {"identity with a board ID", 2, nameAndType, "", "B-7"},
+        {"identity with a custom type", 2, withCustomType, "", ""},
+        {"PTZ defaults", 4, {}, "", ""},
+        {"time server", 7, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceInfo* record = makeRecord();
+        record->updateKeyIDAndBoardID(c.keyId, c.boardId);
+        record->updateKeyBackupParam(c.record.constData(), static_cast<size_t>(c.record.size()));
+        record->operationCode = c.operation;
+        record->loginDevice();
+        deliver(record, new QConnectEvent(101));
+        runWork();
+        EXPECT_EQ(record->status.load(), DeviceInfo::kStatusNotOnThisRoad);
+        EXPECT_EQ(DeviceInfo::statusTextId(record->status.load()), 307);
+        EXPECT_EQ(rec().count("setParamEx"), 0);
+        EXPECT_EQ(rec().count("ptzControl:100"), 0);
+        EXPECT_EQ(rec().count("queryParamEx:524"), 0);
+        EXPECT_EQ(rec().count("setParam"), 0);
+        EXPECT_FALSE(record->loginActive.load());
+        std::lock_guard<std::mutex> g(rec().lock);
+        for (const std::string& post : rec().webPosts)
+            EXPECT_EQ(post.find("/API/Maintenance/"), std::string::npos) << post;
+        rec().calls.clear();
+        rec().webPosts.clear();
+    }
 }
 
 TEST_F(DeviceRecordTest, LoadDefaultSendsEveryGroupAndFailureSetsStatusSix)

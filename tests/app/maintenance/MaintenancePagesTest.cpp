@@ -19,6 +19,7 @@
 #include "DeviceInfoUtil.h"
 #include "QMultiEvent.h"
 #include "EventLoop.h"
+#include "FactoryIdentity.h"
 #include "InProcessDevsim.h"
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
@@ -52,6 +53,7 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -65,6 +67,10 @@ const char kRebootPath[] = "/API/Maintenance/DeviceReboot/Set";
 const char kResetPath[] = "/API/Maintenance/Reset/Set";
 const char kRangePath[] = "/API/Maintenance/Reset/Range";
 const char kKeyPath[] = "/API/Maintenance/TransKey/Get";
+// The device information page's identity edits and check boxes are "m_pEdit" and "m_pCheck"
+// followed by these, in the order of FactoryIdentity::Field.
+const char* const kIdentityEditNames[] = {"KeyID",       "BoardID",    "MainBoardName", "ProductType",
+                                          "DeviceType",  "DeviceName", "FunctionCode",  "CustomType"};
 
 using jttest::eventually;
 
@@ -114,6 +120,7 @@ public:
         d.restart = std::make_shared<devsim::RestartCommand>(300);
         d.restart->attach(*d.dev, "127.0.0.1");
         devsim::serve_user_page(*d.dev, *d.params, longForm, {"admin", "guest"});
+        d.dev->set_answers(wznet::kMainPtzControl, 0xFFFF, {{0, {}, 0}});
         devices_.push_back(d);
         return d;
     }
@@ -891,6 +898,23 @@ protected:
         ASSERT_TRUE(started);
         ASSERT_TRUE(ended);
     }
+    // Clicks one of the page's buttons with every row checked. With a `message` the click must
+    // end in that message and queue nothing; without, the run must go out and end.
+    void click(DeviceInfoFrame& page, QPushButton* button, int message)
+    {
+        checkAll(page);
+        dialogs_.messages.clear();
+        ASSERT_TRUE(button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (message) {
+            ASSERT_EQ(dialogs_.messages.size(), 1);
+            EXPECT_EQ(dialogs_.messages[0].textId, message);
+            EXPECT_FALSE(page.controller().busy()) << "nothing is queued";
+        } else {
+            EXPECT_TRUE(dialogs_.messages.isEmpty());
+            ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !records_[0]->inUse(); }, 30000));
+        }
+    }
     std::vector<OperationPageController::Summary> shown_;
 };
 
@@ -941,6 +965,188 @@ TEST_F(DeviceInfoPage, ARefusedTimeServerQuerySendsNoRecord)
     const auto stored = private_[0].params->get(524).head;
     ASSERT_GE(stored.size(), 57u);
     EXPECT_EQ(stored[56], 1);
+}
+
+// The factory identity and the PTZ defaults on both roads: the private road writes parameters
+// 700 and 582 and sends PTZ command 100; the web road writes the name and the type with the
+// factory set, and says before anything goes out what its requests cannot carry.
+TEST_F(DeviceInfoPage, IdentityAndPtzDefaultsOnBothRoads)
+{
+    using F = FactoryIdentity;
+    enum class Button { Identity, Ptz };
+    struct Case {
+        const char* name;
+        int protocol;  // 0 the web road, 1 the private road
+        Button button;
+        std::vector<F::Field> fields;  // the identity values checked
+        int message;                   // the page's message; 0: the run goes out
+        int status;                    // the device's status afterwards (-1: never queued)
+    };
+    const std::vector<F::Field> every = {F::KeyId,      F::BoardId,    F::MainBoardName, F::ProductType,
+                                         F::DeviceType, F::DeviceName, F::FunctionCode,  F::CustomType};
+    const std::vector<F::Field> nameAndType = {F::DeviceType, F::DeviceName};
+    const Case cases[] = {
+        {"identity, private road, every value", 1, Button::Identity, every, 0, 5},
+        {"identity, private road, name and type", 1, Button::Identity, nameAndType, 0, 5},
+        {"identity, web road, name and type", 0, Button::Identity, nameAndType, 0, 5},
+        {"identity, web road, name only", 0, Button::Identity, {F::DeviceName}, 0, 5},
+        {"identity, web road, every value", 0, Button::Identity, every, 406, -1},
+        {"identity, web road, key ID beside the name", 0, Button::Identity, {F::KeyId, F::DeviceName}, 406, -1},
+        {"PTZ defaults, private road", 1, Button::Ptz, {}, 0, 5},
+        {"PTZ defaults, web road", 0, Button::Ptz, {}, 261, -1},
+    };
+    const std::array<QString, F::FieldCount> texts = {"0x1F2E", "BRD-0042", "WZ-DM-X1A", "P-7",
+                                                      "IPC-F",  "Porch",    "-5",        "C-9"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.protocol == 0)
+            addWeb(1);
+        else
+            addMedia(1);
+        Singleton<WZAppSetting>::instance()->currentProtocol = c.protocol;
+        jttest::EditionScope edition(5);
+        DeviceInfoFrame page;
+        page.userEdit()->setText("admin");
+        page.passwordEdit()->setText(webbed::kPassword);
+        F::Input in;
+        in.text = texts;
+        for (F::Field f : c.fields)
+            in.checked[f] = true;
+        for (int f = 0; f < F::FieldCount; ++f) {
+            page.findChild<QLineEdit*>(QStringLiteral("m_pEdit") + QString(kIdentityEditNames[f]))->setText(texts[f]);
+            page.findChild<QCheckBox*>(QStringLiteral("m_pCheck") + QString(kIdentityEditNames[f]))
+                ->setChecked(in.checked[f]);
+        }
+        QPushButton* button = c.button == Button::Identity ? page.setButton()
+                                                           : page.findChild<QPushButton*>("m_pBtnPTZDefault");
+        ASSERT_NO_FATAL_FAILURE(click(page, button, c.message));
+        EXPECT_EQ(records_[0]->status.load(), c.status);
+
+        // What the device holds afterwards.
+        const bool identity = c.button == Button::Identity && c.status == 5;
+        const bool ptz = c.button == Button::Ptz && c.status == 5;
+        if (c.protocol == 0) {
+            const Json::Value state = web_.back()->state();
+            EXPECT_EQ(state.get("factory_sets", 0).asInt(), identity ? 1 : 0);
+            for (const auto& [field, member] : {std::make_pair(F::DeviceName, "device_name"),
+                                                std::make_pair(F::DeviceType, "device_type")}) {
+                if (identity && in.checked[field])
+                    EXPECT_EQ(state[member].asString(), texts[field].toStdString());
+                else
+                    EXPECT_FALSE(state.isMember(member)) << member;
+            }
+            if (c.message) {
+                EXPECT_EQ(web_.back()->logins(), 0) << "no login for a run that cannot go out";
+            }
+            continue;
+        }
+        const MediaHost::Device& device = private_.back();
+        EXPECT_EQ(device.params->sets(700), identity ? 1 : 0);
+        if (identity) {
+            const QByteArray record = F::record(in);
+            EXPECT_EQ(device.params->get(700).head, std::vector<uint8_t>(record.begin(), record.end()));
+        }
+        if (identity && in.checked[F::KeyId]) {
+            const std::vector<uint8_t> ids = device.params->get(582).head;
+            ASSERT_EQ(ids.size(), 32u);
+            EXPECT_EQ(getLe32(ids.data() + 4), texts[F::KeyId].toUInt(nullptr, 16));
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(ids.data() + 8)), texts[F::BoardId].toUtf8());
+        }
+        int restores = 0;
+        for (const devsim::MediaReceived& m : device.dev->received())
+            restores += m.main == wznet::kMainPtzControl && m.sub == 100;
+        EXPECT_EQ(restores, ptz ? 1 : 0);
+    }
+}
+
+// Load defaults and the time server on both roads: the private road writes parameters 521 and
+// 524; the web road resets, with a secured Reset/Set, every group the device's Reset/Range
+// offers, and refuses the time server, which it has no request for, before anything goes out.
+TEST_F(DeviceInfoPage, DefaultsAndTimeServerOnBothRoads)
+{
+    enum class Button { Defaults, TimeServer };
+    struct Case {
+        const char* name;
+        int protocol;       // 0 the web road, 1 the private road
+        Button button;
+        const char* range;  // web road: the groups the device's Reset/Range offers
+        int message;        // the page's message; 0: the run goes out
+        int status;         // the device's status afterwards (-1: never queued)
+        const char* reset;  // web road: the groups the Reset/Set names; nullptr: none goes out
+    };
+    const char* const nine =
+        R"({"channel":{},"record":{},"event":{},"ai":{},"network":{},"except_network_param":{},"device":{},)"
+        R"("system":{},"alarm":{}})";
+    const Case cases[] = {
+        {"defaults, private road", 1, Button::Defaults, nullptr, 0, 5, nullptr},
+        {"defaults, web road, nine groups offered", 0, Button::Defaults, nine, 0, 5,
+         R"({"ai":true,"alarm":true,"channel":true,"device":true,"event":true,"except_network_param":false,)"
+         R"("network":true,"record":true,"system":true})"},
+        {"defaults, web road, storage beside the channel", 0, Button::Defaults, R"({"channel":{},"storage":{}})", 0,
+         5, R"({"channel":true,"storage":true})"},
+        {"defaults, web road, only the secondary authentication", 0, Button::Defaults,
+         R"({"secondary_authentication":{}})", 0, 5, "{}"},
+        {"defaults, web road, no group offered", 0, Button::Defaults, "{}", 0, 26, nullptr},
+        {"time server, private road", 1, Button::TimeServer, nullptr, 0, 5, nullptr},
+        {"time server, web road", 0, Button::TimeServer, nullptr, 261, -1, nullptr},
+    };
+    // The time-server record the private device holds: its server name stays as it was.
+    std::vector<uint8_t> ntp(292, 0);
+    putLe32(ntp.data(), 292);
+    const char server[] = "ntp.devsim.test";
+    std::memcpy(ntp.data() + 88, server, sizeof server);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.protocol == 0) {
+            addWeb(1);
+            if (c.range)
+                web_.back()->set_state("reset_range", parse(c.range));
+        } else {
+            addMedia(1);
+            private_.back().params->put(524, devsim::StoredPage{ntp, {}});
+        }
+        Singleton<WZAppSetting>::instance()->currentProtocol = c.protocol;
+        // Edition 22 shows the time-server panel, every other edition the main one.
+        const bool timeServer = c.button == Button::TimeServer;
+        jttest::EditionScope edition(timeServer ? 22 : 5);
+        DeviceInfoFrame page;
+        const char* user = timeServer ? "m_pEditUser_2" : "m_pEditUser";
+        const char* password = timeServer ? "m_pEditPassword_2" : "m_pEditPassword";
+        page.findChild<QLineEdit*>(user)->setText("admin");
+        page.findChild<QLineEdit*>(password)->setText(webbed::kPassword);
+        QPushButton* button = page.findChild<QPushButton*>(timeServer ? "m_pBtnEnableNTP" : "m_pBtnDefault");
+        ASSERT_NO_FATAL_FAILURE(click(page, button, c.message));
+        EXPECT_EQ(records_[0]->status.load(), c.status);
+
+        // What the device holds afterwards.
+        if (c.protocol == 0) {
+            const std::shared_ptr<devsim::WebApiDevice>& dev = web_.back();
+            const Json::Value state = dev->state();
+            EXPECT_EQ(state.get("resets", 0).asInt(), c.reset ? 1 : 0);
+            EXPECT_EQ(dev->count(kKeyPath), c.reset ? 1 : 0) << "the reset carries its own proof";
+            if (c.reset) {
+                EXPECT_EQ(state["last_reset"], parse(c.reset));
+            }
+            if (c.message) {
+                EXPECT_EQ(dev->logins(), 0) << "no login for a run that cannot go out";
+            }
+            continue;
+        }
+        const devsim::ParamStore& params = *private_.back().params;
+        EXPECT_EQ(params.sets(521), timeServer ? 0 : 1);
+        EXPECT_EQ(params.sets(524), timeServer ? 1 : 0);
+        if (timeServer) {
+            std::vector<uint8_t> on = ntp;
+            on[56] = 1;
+            EXPECT_EQ(params.get(524).head, on) << "the switch alone changes";
+        } else {
+            // Every group but the pairing: the eight flags after the size word.
+            std::vector<uint8_t> every(maintenance::kRestoreRecordSize, 0);
+            putLe32(every.data(), maintenance::kRestoreRecordSize);
+            std::fill(every.begin() + 4, every.begin() + 12, 1);
+            EXPECT_EQ(params.get(521).head, every);
+        }
+    }
 }
 
 // ---- Password page --------------------------------------------------------------------------
