@@ -194,6 +194,28 @@ inline std::optional<parsed> split(const std::string& d) {
   return parsed{static_cast<uint8_t>(d[0]), d.substr(3, n), d.substr(3 + n)};
 }
 
+inline bool is_body(const std::string& datagram, bool (client_device::Client2Device::*has)() const) {
+  auto p = split(datagram);
+  client_device::Header h;
+  client_device::Client2Device c;
+  return p && h.ParseFromString(p->first) && h.body_length() <= p->rest.size() &&
+         c.ParseFromArray(p->rest.data(), static_cast<int>(h.body_length())) && (c.*has)();
+}
+
+// The next datagram to p whose body has the given member within limit. Syns repeat and heart beats
+// tick meanwhile; on a loaded machine they can be queued ahead of the one awaited.
+inline std::optional<peer::datagram> recv_body(peer& p, bool (client_device::Client2Device::*has)() const,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    auto d = p.recv_type(13, left);
+    if (!d) return std::nullopt;
+    if (is_body(d->bytes, has)) return d;
+  }
+}
+
 // Runs f on the I/O thread and returns its result.
 template <class F>
 auto on_io(wz_p2p::io_service& s, F f) {

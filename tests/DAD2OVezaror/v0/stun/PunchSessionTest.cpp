@@ -90,7 +90,7 @@ TEST(PunchSession, PunchesThroughStunCandidateAndReportsOnce) {
   EXPECT_EQ(n->info.support_protocol, 2u | 8u | 64u);  // http, https, media
   EXPECT_EQ(n->info.app_protocol, 1u);                  // auto
   // The Ack goes to the peer, not filled up.
-  auto dev_ack = pub_dev.recv_type(13);
+  auto dev_ack = recv_body(pub_dev, &client_device::Client2Device::has_ack);
   ASSERT_TRUE(dev_ack);
   EXPECT_LT(dev_ack->bytes.size(), 100u);
   c2d.Clear();
@@ -114,12 +114,12 @@ TEST(PunchSession, PunchesThroughStunCandidateAndReportsOnce) {
 
   // A second SynAck from the peer: an Ack filled up to the datagram size, no second report.
   pub_dev.send(syn_ack("uuid-7", {"https"}), local);
-  auto again = pub_dev.recv_type(13);
+  auto again = recv_body(pub_dev, &client_device::Client2Device::has_ack);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->bytes.size(), 1400u);
 
   // Heart beats to the peer after success (period 1 s from the PunchRep).
-  auto hb = pub_dev.recv_type(13, 6s);
+  auto hb = recv_body(pub_dev, &client_device::Client2Device::has_heartbeat, 6s);
   ASSERT_TRUE(hb);
   auto hp = split(hb->bytes);
   ASSERT_TRUE(h.ParseFromString(hp->first));
@@ -367,14 +367,6 @@ TEST(PunchSession, DatagramSizeOutOfRangeKeepsTheDefault) {
     ASSERT_TRUE(syn);
     EXPECT_EQ(syn->bytes.size(), size == 1000u ? 1000u : 1400u) << size;
   }
-}
-
-bool is_body(const std::string& datagram, bool (client_device::Client2Device::*has)() const) {
-  auto p = split(datagram);
-  client_device::Header h;
-  client_device::Client2Device c;
-  return p && h.ParseFromString(p->first) && h.body_length() <= p->rest.size() &&
-         c.ParseFromArray(p->rest.data(), static_cast<int>(h.body_length())) && (c.*has)();
 }
 
 // Device Nulls teach the punch where the device is: a new sender becomes a remote candidate and
