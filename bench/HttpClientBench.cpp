@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
@@ -58,7 +60,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr int kRequests = 5000;
+int kRequests = 5000;  // "post-rounds N M" sets M
 
 using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
 
@@ -417,10 +419,58 @@ void start_sdk(const httptest::TempDir& dir)
     gEnableHttpStatus = false;
 }
 
+// Voluntary context switches of the whole process (every thread: the caller, the SDK's, the
+// responder's) per request while `measure` runs: each is a thread that blocked and had to be
+// woken.
+template <typename Measure>
+double switches_per_request(Measure&& measure, double& rate)
+{
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    rate = measure();
+    getrusage(RUSAGE_SELF, &after);
+    return double(after.ru_nvcsw - before.ru_nvcsw) / kRequests;
+}
+
+// POSTs only, `rounds` rounds: each round measures libcurl, async_post with the log on and with it
+// off, in an order that turns each round, and prints the round's ratios; then the median ratios.
+void post_rounds(int rounds, uint16_t port, const std::function<double()>& logged)
+{
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::vector<double> on, off, sw_curl, sw_on, sw_off;
+    for (int round = 0; round < rounds; ++round) {
+        double curl = 0, log_on = 0, log_off = 0;
+        for (int k = 0; k < 3; ++k) {
+            switch ((round + k) % 3) {
+            case 0:
+                sw_curl.push_back(switches_per_request(
+                    [&] { return libcurl_rate(port, kPostPath, &post_body(), Responder::kAnswer); }, curl));
+                break;
+            case 1: sw_on.push_back(switches_per_request(logged, log_on)); break;
+            default: sw_off.push_back(switches_per_request([&] { return sdk_post_waiting_rate(port); }, log_off)); break;
+            }
+        }
+        on.push_back(log_on / curl);
+        off.push_back(log_off / curl);
+        std::printf("round %d: libcurl %.0f req/s, log on %.0f (%.2f), log off %.0f (%.2f); "
+                    "switches per request: libcurl %.1f, log on %.1f, log off %.1f\n",
+                    round + 1, curl, log_on, on.back(), log_off, off.back(), sw_curl.back(), sw_on.back(),
+                    sw_off.back());
+    }
+    std::printf("%d rounds of %d POSTs: median ratio to libcurl, log on %.2f (%.2f-%.2f), log off %.2f (%.2f-%.2f); "
+                "median switches per request: libcurl %.1f, log on %.1f, log off %.1f\n",
+                rounds, kRequests, median(on), *std::min_element(on.begin(), on.end()),
+                *std::max_element(on.begin(), on.end()), median(off), *std::min_element(off.begin(), off.end()),
+                *std::max_element(off.begin(), off.end()), median(sw_curl), median(sw_on), median(sw_off));
+}
+
 }  // namespace
 
 // An argument "chained", "waiting", "blocking", "libcurl", "post-log", "post" or "libcurl-post"
-// runs only that measure, once (for a profiler).
+// runs only that measure, once (for a profiler); "post-rounds N" the POST measures, N rounds.
 int main(int argc, char** argv)
 {
     httptest::TempDir dir;
@@ -442,7 +492,11 @@ int main(int argc, char** argv)
         return sdk_post_waiting_rate(responder.port());
     };
     const std::string only = argc > 1 ? argv[1] : "";
-    if (!only.empty()) {
+    if (only == "post-rounds") {
+        if (argc > 3)
+            kRequests = std::max(100, std::atoi(argv[3]));
+        post_rounds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9, responder.port(), post_logged);
+    } else if (!only.empty()) {
         const double r = only == "chained"        ? sdk_chained_rate(server.port)
                          : only == "waiting"      ? sdk_waiting_rate(server.port)
                          : only == "blocking"     ? sdk_blocking_rate(server.port)
