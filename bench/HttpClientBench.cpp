@@ -9,8 +9,11 @@
 // POSTs of a few hundred bytes of JSON, as the SDK's callers send them, to a small keep-alive
 // responder (lighttpd closes the connection after a POST to a file): a caller thread that waits
 // for each result of async_post, with the SDK log on (JTNetInit with a log file and the HTTP
-// switch on, the module lines also on standard output, sent to a file here) and off. Prints
-// figures only.
+// switch on, the module lines also on standard output, sent to a file here) and off. On a loaded
+// machine single runs swing widely: "post-rounds" alternates the three for many rounds and
+// prints median ratios and the voluntary context switches per request (each one a thread that
+// blocked and had to be woken, the cost that separates a caller waiting on async_post from
+// libcurl's single thread). Prints figures only.
 #include "JTNet.h"
 #include "http_peers.h"
 #include "io_context_pool.h"
@@ -470,7 +473,8 @@ void post_rounds(int rounds, uint16_t port, const std::function<double()>& logge
 }  // namespace
 
 // An argument "chained", "waiting", "blocking", "libcurl", "post-log", "post" or "libcurl-post"
-// runs only that measure, once (for a profiler); "post-rounds N" the POST measures, N rounds.
+// runs only that measure, once (for a profiler); "post-rounds N M" the POST measures, N rounds
+// of M requests each (9 and 5000 when not given).
 int main(int argc, char** argv)
 {
     httptest::TempDir dir;
