@@ -9,8 +9,11 @@
 // POSTs of a few hundred bytes of JSON, as the SDK's callers send them, to a small keep-alive
 // responder (lighttpd closes the connection after a POST to a file): a caller thread that waits
 // for each result of async_post, with the SDK log on (JTNetInit with a log file and the HTTP
-// switch on, the module lines also on standard output, sent to a file here) and off. Prints
-// figures only.
+// switch on, the module lines also on standard output, sent to a file here) and off. On a loaded
+// machine single runs swing widely: "post-rounds" alternates the three for many rounds and
+// prints median ratios and the voluntary context switches per request (each one a thread that
+// blocked and had to be woken, the cost that separates a caller waiting on async_post from
+// libcurl's single thread). Prints figures only.
 #include "JTNet.h"
 #include "http_peers.h"
 #include "io_context_pool.h"
@@ -23,6 +26,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
@@ -58,7 +63,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr int kRequests = 5000;
+int kRequests = 5000;  // "post-rounds N M" sets M
 
 using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
 
@@ -417,10 +422,59 @@ void start_sdk(const httptest::TempDir& dir)
     gEnableHttpStatus = false;
 }
 
+// Voluntary context switches of the whole process (every thread: the caller, the SDK's, the
+// responder's) per request while `measure` runs: each is a thread that blocked and had to be
+// woken.
+template <typename Measure>
+double switches_per_request(Measure&& measure, double& rate)
+{
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    rate = measure();
+    getrusage(RUSAGE_SELF, &after);
+    return double(after.ru_nvcsw - before.ru_nvcsw) / kRequests;
+}
+
+// POSTs only, `rounds` rounds: each round measures libcurl, async_post with the log on and with it
+// off, in an order that turns each round, and prints the round's ratios; then the median ratios.
+void post_rounds(int rounds, uint16_t port, const std::function<double()>& logged)
+{
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::vector<double> on, off, sw_curl, sw_on, sw_off;
+    for (int round = 0; round < rounds; ++round) {
+        double curl = 0, log_on = 0, log_off = 0;
+        for (int k = 0; k < 3; ++k) {
+            switch ((round + k) % 3) {
+            case 0:
+                sw_curl.push_back(switches_per_request(
+                    [&] { return libcurl_rate(port, kPostPath, &post_body(), Responder::kAnswer); }, curl));
+                break;
+            case 1: sw_on.push_back(switches_per_request(logged, log_on)); break;
+            default: sw_off.push_back(switches_per_request([&] { return sdk_post_waiting_rate(port); }, log_off)); break;
+            }
+        }
+        on.push_back(log_on / curl);
+        off.push_back(log_off / curl);
+        std::printf("round %d: libcurl %.0f req/s, log on %.0f (%.2f), log off %.0f (%.2f); "
+                    "switches per request: libcurl %.1f, log on %.1f, log off %.1f\n",
+                    round + 1, curl, log_on, on.back(), log_off, off.back(), sw_curl.back(), sw_on.back(),
+                    sw_off.back());
+    }
+    std::printf("%d rounds of %d POSTs: median ratio to libcurl, log on %.2f (%.2f-%.2f), log off %.2f (%.2f-%.2f); "
+                "median switches per request: libcurl %.1f, log on %.1f, log off %.1f\n",
+                rounds, kRequests, median(on), *std::min_element(on.begin(), on.end()),
+                *std::max_element(on.begin(), on.end()), median(off), *std::min_element(off.begin(), off.end()),
+                *std::max_element(off.begin(), off.end()), median(sw_curl), median(sw_on), median(sw_off));
+}
+
 }  // namespace
 
 // An argument "chained", "waiting", "blocking", "libcurl", "post-log", "post" or "libcurl-post"
-// runs only that measure, once (for a profiler).
+// runs only that measure, once (for a profiler); "post-rounds N M" the POST measures, N rounds
+// of M requests each (9 and 5000 when not given).
 int main(int argc, char** argv)
 {
     httptest::TempDir dir;
@@ -442,7 +496,11 @@ int main(int argc, char** argv)
         return sdk_post_waiting_rate(responder.port());
     };
     const std::string only = argc > 1 ? argv[1] : "";
-    if (!only.empty()) {
+    if (only == "post-rounds") {
+        if (argc > 3)
+            kRequests = std::max(100, std::atoi(argv[3]));
+        post_rounds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9, responder.port(), post_logged);
+    } else if (!only.empty()) {
         const double r = only == "chained"        ? sdk_chained_rate(server.port)
                          : only == "waiting"      ? sdk_waiting_rate(server.port)
                          : only == "blocking"     ? sdk_blocking_rate(server.port)

@@ -1,5 +1,6 @@
 #include "net_log_later.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <regex>
 #include <system_error>
@@ -55,25 +56,24 @@ int format_time_prefix(char* buf, size_t size)
     return snprintf(buf, size, "%s%03d] ", cached, static_cast<int>(tv.tv_usec / 1000));
 }
 
-// Module lines handed over by write_module_log_later, waiting for the writer thread: fixed slots,
-// so handing a line over allocates nothing. Every writer that takes the log lock writes them
-// first, so lines reach the file and standard output in the order they were handed over.
+// Module lines handed over by write_module_log_later, waiting for the writer thread, packed into
+// a fixed buffer, so handing a line over allocates nothing. Every writer that takes the log lock
+// writes them first, so lines reach the file and standard output in the order they were handed
+// over. The writer thread is woken by the first line into an empty buffer and then gathers for a
+// while (or until the buffer is half full) before it writes: a busy thread hands over many lines
+// per wake-up and per write instead of one.
 constexpr size_t kModuleLine = 512;
-constexpr size_t kPendingSlots = 256;
-
-struct pending_line {
-    uint16_t len = 0;
-    char text[kModuleLine];
-};
+constexpr size_t kPendingBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kGather{20};
 
 class pending_lines {
 public:
-    // False when every slot is taken or the writer thread cannot start: the caller writes at
+    // False when the line does not fit or the writer thread cannot start: the caller writes at
     // once instead.
     bool push(const char* line, size_t len)
     {
         std::unique_lock<std::mutex> lock(mu_);
-        if (count_ == kPendingSlots)
+        if (used_ + len > kPendingBytes)
             return false;
         if (!started_) {
             try {
@@ -83,11 +83,10 @@ public:
             }
             started_ = true;
         }
-        pending_line& slot = slots_[(first_ + count_) % kPendingSlots];
-        std::memcpy(slot.text, line, len);
-        slot.len = static_cast<uint16_t>(len);
-        ++count_;
-        const bool wake = idle_;
+        std::memcpy(fill_ + used_, line, len);
+        used_ += len;
+        const bool wake = (state_ == idle && used_ == len) || (state_ == gathering && used_ >= kPendingBytes / 2 &&
+                                                                   used_ - len < kPendingBytes / 2);
         lock.unlock();
         if (wake)
             cv_.notify_one();
@@ -97,26 +96,21 @@ public:
     // Writes every waiting line; the caller holds the log lock.
     void drain_locked(FILE* file)
     {
-        for (;;) {
-            size_t n = 0;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                while (count_ > 0 && n + slots_[first_].len <= sizeof batch_) {
-                    std::memcpy(batch_ + n, slots_[first_].text, slots_[first_].len);
-                    n += slots_[first_].len;
-                    first_ = (first_ + 1) % kPendingSlots;
-                    --count_;
-                }
-            }
-            if (n == 0)
-                return;
-            if (file) {
-                fwrite(batch_, 1, n, file);
-                fflush(file);
-            }
-            fwrite(batch_, 1, n, stdout);
-            fflush(stdout);
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            std::swap(fill_, spare_);
+            n = used_;
+            used_ = 0;
         }
+        if (n == 0)
+            return;
+        if (file) {
+            fwrite(spare_, 1, n, file);
+            fflush(file);
+        }
+        fwrite(spare_, 1, n, stdout);
+        fflush(stdout);
     }
 
 private:
@@ -125,11 +119,11 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool started_ = false;
-    bool idle_ = false;
-    size_t first_ = 0;
-    size_t count_ = 0;
-    pending_line slots_[kPendingSlots];
-    char batch_[64 * 1024];  // used under the log lock only
+    enum { writing, idle, gathering } state_ = writing;
+    size_t used_ = 0;
+    char* fill_ = buffers_[0];   // lines handed over, under mu_
+    char* spare_ = buffers_[1];  // the buffer being written, under the log lock
+    char buffers_[2][kPendingBytes];
 };
 
 void drain_at_exit();
@@ -157,9 +151,11 @@ void pending_lines::run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mu_);
-            idle_ = true;
-            cv_.wait(lock, [this] { return count_ > 0; });
-            idle_ = false;
+            state_ = idle;
+            cv_.wait(lock, [this] { return used_ > 0; });
+            state_ = gathering;
+            cv_.wait_for(lock, kGather, [this] { return used_ >= kPendingBytes / 2; });
+            state_ = writing;
         }
         std::lock_guard<std::mutex> lock(g_log_lock);
         drain_locked(gWZNetLogFile);

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -257,6 +261,54 @@ TEST(IoContextPool, SyncCallWithoutThreadsReturnsFalseAtOnceAndNeverRunsLater)
     wz_net_init(nullptr);
     EXPECT_TRUE(ctx.sync_call([] {}));
     EXPECT_FALSE(ran->load());
+    wz_net_uninit(nullptr);
+}
+
+// Voluntary context switches of one thread of this process so far (-1 when unreadable).
+long voluntary_switches(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    static const std::string kKey = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, kKey.size(), kKey) == 0)
+            return std::stol(line.substr(kKey.size()));
+    return -1;
+}
+
+// A caller that waits for each result before it posts the next piece of work finds the context's
+// thread still awake: the thread looks for more work for a while after each handler before it
+// blocks, so a hand-off to it does not cost a wake-up each time. Work still runs on that thread,
+// in order.
+TEST(IoContextPool, WaitingCallersNextPostFindsTheThreadAwake)
+{
+    wz_net_init(nullptr);
+    auto& ctx = wz::net_context_pool::instance().context(1);
+    pid_t tid = 0;
+    ASSERT_TRUE(ctx.sync_call([&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }));
+    constexpr int kRounds = 2000;
+    const long before = voluntary_switches(tid);
+    ASSERT_GE(before, 0);
+    int ran = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        std::promise<int> done;
+        auto result = done.get_future();
+        boost::asio::post(ctx, [&done, &ran, tid] {
+            if (static_cast<pid_t>(syscall(SYS_gettid)) == tid)
+                ++ran;
+            done.set_value(ran);
+        });
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), i + 1);
+        // The caller's own work on the result, without sleeping: long enough for a thread that
+        // blocks at once to be asleep when the next post comes.
+        const auto next = steady_clock::now() + 20us;
+        while (steady_clock::now() < next) {
+        }
+    }
+    const long slept = voluntary_switches(tid) - before;
+    EXPECT_EQ(ran, kRounds);
+    // Blocking after each handler, the thread would sleep once per round.
+    EXPECT_LT(slept, kRounds / 2);
     wz_net_uninit(nullptr);
 }
 

@@ -12,8 +12,11 @@
 #include <fstream>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -152,7 +155,7 @@ TEST_F(NetLogTest, ModuleEmptyMessageWritesNothingAndStdoutWorksWithoutFile)
 
 // Lines handed to the log's thread keep their order with the lines written at once, whichever
 // comes first to the file, and closing the log writes what still waits; more lines than the
-// writer's slots are not lost.
+// writer's buffer holds are not lost.
 TEST_F(NetLogTest, LinesHandedOverKeepTheirOrderAndReachTheFileByClose)
 {
     ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
@@ -173,6 +176,40 @@ TEST_F(NetLogTest, LinesHandedOverKeepTheirOrderAndReachTheFileByClose)
     expect_numbered_lines(file, "line", kLines);
 }
 
+// A busy thread that hands over a line every few tens of microseconds does not wake the log's
+// thread for each line (a wake-up and two writes per line cost the busy thread's core as much as
+// writing itself): the lines go out in batches, and the last one still reaches the file soon,
+// while the log stays open.
+TEST_F(NetLogTest, LinesHandedOverAtAPaceAreWrittenInBatchesAndSoon)
+{
+    ASSERT_TRUE(wznet::open_net_log(path_.c_str()));
+    gEnableHttpStatus = true;
+    constexpr int kLines = 2000;
+    testing::internal::CaptureStdout();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (int i = 0; i < kLines; ++i) {
+        wznet::write_module_log_later(1, 11, "paced %d", i);
+        // Paced without sleeping, so this thread's own switches do not count.
+        const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const std::string last = " paced " + std::to_string(kLines - 1) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(path_).find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string written = read_file(path_);
+    wznet::close_net_log();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(written.find(last), std::string::npos) << "the last line waited for the close";
+    expect_numbered_lines(written, "paced", kLines);
+    // Woken once per line, the log's thread would block about as often as there are lines.
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, kLines / 20);
+}
+
 // A process that ends while handed-over lines still wait writes them on its way out, in order.
 // The child of a fork has no writer thread (it started in the parent), so only the exit can.
 TEST_F(NetLogTest, LinesStillWaitingAtExitReachTheFile)
@@ -182,7 +219,7 @@ TEST_F(NetLogTest, LinesStillWaitingAtExitReachTheFile)
     gEnableHttpStatus = true;
     wznet::write_module_log_later(1, 11, "exit %d", 0);
     wznet::close_net_log();
-    constexpr int kLines = 200;  // fewer than the writer's slots: none is written at once
+    constexpr int kLines = 200;  // fewer than the writer's buffer holds: none is written at once
     EXPECT_EXIT(
         {
             if (!wznet::open_net_log(path_.c_str()))
