@@ -31,15 +31,27 @@ endfunction()
 # (its sub-folders included), called once after they are added. Test code compiles at -O0
 # without a precompiled header: a test file's cost is parsing the library headers, which -O2
 # adds to and which a shared precompiled header of some 250 MB makes dearer to map than to
-# parse. The simulators named in JT_TEST_KEEP_OPT keep the product flags.
+# parse. For the same reason the files of a target compile JT_TEST_UNITY_BATCH at a time, as one
+# unit. The simulators named in JT_TEST_KEEP_OPT are built like the product.
+set(JT_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one unit (0: all of a target)")
 function(jt_test_code dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR t IN_LIST JT_TEST_KEEP_OPT)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    if(t IN_LIST JT_TEST_KEEP_OPT)
       continue()
     endif()
     target_compile_options(${t} PRIVATE -O0)
+    # A unit of one file gains nothing and would hash its absolute path into ccache's key.
+    get_target_property(srcs ${t} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "\\.(cpp|cc|c)$")
+    list(LENGTH srcs n)
+    if(n GREATER 1)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${JT_TEST_UNITY_BATCH})
+    endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
