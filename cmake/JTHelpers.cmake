@@ -33,7 +33,7 @@ endfunction()
 # adds to and which a shared precompiled header of some 250 MB makes dearer to map than to
 # parse. For the same reason the files of a target compile JT_TEST_UNITY_BATCH at a time, as one
 # unit. The simulators named in JT_TEST_KEEP_OPT are built like the product.
-set(JT_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one unit (0: all of a target)")
+set(JT_TEST_UNITY_BATCH 16 CACHE STRING "Test files compiled together as one unit (0: all of a target)")
 function(jt_test_code dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
