@@ -27,36 +27,36 @@ function(jt_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
-# Test programs share one precompiled header of each kind. GCC takes a precompiled header only
-# with the same code-generation flags and the same definitions of the macros it tests: Qt's
-# programs build -fPIC (the others -fPIE) with Qt's macros, so they have a host of their own.
-# Called once before the tests are added.
-function(jt_test_pch_hosts)
-  if(NOT JT_PCH OR TARGET jt_test_pch)
-    return()
-  endif()
-  set(src ${CMAKE_BINARY_DIR}/jt_pch_host.cpp)
-  file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n")
-  add_executable(jt_test_pch ${src})
-  target_link_libraries(jt_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
-  jt_precompile(jt_test_pch STD NET TEST)
-  find_package(Qt5 QUIET COMPONENTS Widgets)
-  if(Qt5_FOUND)
-    add_executable(jt_qt_test_pch ${src})
-    target_link_libraries(jt_qt_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads Qt5::Widgets)
-    jt_precompile(jt_qt_test_pch STD NET TEST QT)
-  endif()
-endfunction()
-
-# The shared precompiled header a test program can take: none for one on Qt without its widgets.
-function(jt_test_pch_host out libs)
-  set(host jt_test_pch)
-  if(libs MATCHES "(^|;)(jtapp|Qt5::Widgets)(;|$)")
-    set(host jt_qt_test_pch)
-  elseif(libs MATCHES "(^|;)Qt5::")
-    set(host "")
-  endif()
-  set(${out} ${host} PARENT_SCOPE)
+# jt_test_code(<dir>): settings for the programs and helper libraries of the tests under <dir>
+# (its sub-folders included), called once after they are added. Test code compiles at -O0
+# without a precompiled header: a test file's cost is parsing the library headers, which -O2
+# adds to and which a shared precompiled header of some 250 MB makes dearer to map than to
+# parse. For the same reason the files of a target compile JT_TEST_UNITY_BATCH at a time, as one
+# unit. The simulators named in JT_TEST_KEEP_OPT are built like the product.
+set(JT_TEST_UNITY_BATCH 16 CACHE STRING "Test files compiled together as one unit (0: all of a target)")
+function(jt_test_code dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    if(t IN_LIST JT_TEST_KEEP_OPT)
+      continue()
+    endif()
+    target_compile_options(${t} PRIVATE -O0)
+    # A unit of one file gains nothing and would hash its absolute path into ccache's key.
+    get_target_property(srcs ${t} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "\\.(cpp|cc|c)$")
+    list(LENGTH srcs n)
+    if(n GREATER 1)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${JT_TEST_UNITY_BATCH})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    jt_test_code(${sub})
+  endforeach()
 endfunction()
 
 # jt_warnings(<target>): our warning set on a target of our own code.
@@ -73,12 +73,6 @@ function(jt_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   jt_warnings(${name})
-  if(JT_PCH)
-    jt_test_pch_host(host "${T_LIBS}")
-    if(host AND TARGET ${host})
-      target_precompile_headers(${name} REUSE_FROM ${host})
-    endif()
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <boost/weak_ptr.hpp>
+
 #include "hl/shared_buffer.h"
 
 namespace {

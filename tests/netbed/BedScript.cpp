@@ -7,24 +7,12 @@
 #include <cerrno>
 
 namespace netbed {
-namespace {
-
-struct Argv {
-  explicit Argv(const std::vector<std::string>& a) : strs(a) {
-    for (auto& s : strs) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  std::vector<std::string> strs;
-  std::vector<char*> ptrs;
-};
 
 int exitStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
 }
-
-}  // namespace
 
 int runBedScript(const std::string& script, const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> a{"/bin/bash", script};

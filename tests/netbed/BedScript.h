@@ -9,6 +9,19 @@
 
 namespace netbed {
 
+// An argument vector for execv: owns the strings, ends with a null pointer.
+struct Argv {
+  explicit Argv(const std::vector<std::string>& a) : strs(a) {
+    for (auto& s : strs) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  std::vector<std::string> strs;
+  std::vector<char*> ptrs;
+};
+
+// A wait status as an exit code: 128+signal when killed, -1 otherwise.
+int exitStatus(int st);
+
 // Runs `/bin/bash script args..` and waits; captures stdout into `out` when given. Returns the
 // exit code (128+signal when killed, -1 when it could not run).
 int runBedScript(const std::string& script, const std::vector<std::string>& args, std::string* out);

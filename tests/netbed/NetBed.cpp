@@ -30,21 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string nsPath(const std::string& ns) { return "/var/run/netns/" + ns; }
 
-struct Argv {
-  explicit Argv(const std::vector<std::string>& a) : strs(a) {
-    for (auto& s : strs) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  std::vector<std::string> strs;
-  std::vector<char*> ptrs;
-};
-
-int exitStatus(int st) {
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
-}
-
 int runScript(const std::vector<std::string>& args, std::string* out) {
   return runBedScript(NetBed::scriptPath(), args, out);
 }

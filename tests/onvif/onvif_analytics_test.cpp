@@ -15,6 +15,8 @@ using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
 using onvif_test::open_on;
 
+namespace onvif_analytics_test {
+
 namespace {
 
 const char kPolygon5[] =
@@ -261,3 +263,4 @@ TEST(OnvifAnalytics, FailuresGiveTheirCodes) {
 }
 
 }  // namespace
+}  // namespace onvif_analytics_test

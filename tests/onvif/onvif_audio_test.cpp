@@ -11,6 +11,8 @@ using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
 using onvif_test::open_on;
 
+namespace onvif_audio_test {
+
 namespace {
 
 struct Bed {
@@ -132,3 +134,4 @@ TEST(OnvifAudio, FailuresGiveTheirCodes) {
 }
 
 }  // namespace
+}  // namespace onvif_audio_test

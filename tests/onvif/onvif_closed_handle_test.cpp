@@ -16,6 +16,8 @@
 #include "onvif_test_util.h"
 #include "soapH.h"
 
+namespace onvif_closed_handle_test {
+
 namespace {
 
 // A zeroed record of each type the members take; a member that fails on the handle leaves it.
@@ -231,3 +233,4 @@ TEST(OnvifClosedHandle, EveryMemberRefusesAClosedHandle) {
 }
 
 }  // namespace
+}  // namespace onvif_closed_handle_test

@@ -13,6 +13,8 @@ using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
 using onvif_test::open_on;
 
+namespace onvif_events_test {
+
 namespace {
 
 constexpr char kPullAction[] = "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest";
@@ -257,3 +259,4 @@ TEST(OnvifEvents, EveryMemberReportsEachFailureRoad) {
 }
 
 }  // namespace
+}  // namespace onvif_events_test

@@ -15,6 +15,8 @@ using devsim::OnvifDeviceConfig;
 using devsim::OnvifOsdState;
 using onvif_test::open_on;
 
+namespace onvif_osd_test {
+
 namespace {
 
 struct Bed {
@@ -255,3 +257,4 @@ TEST(OnvifOsd, FailuresGiveTheirCodes) {
 }
 
 }  // namespace
+}  // namespace onvif_osd_test

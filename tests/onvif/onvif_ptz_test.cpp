@@ -15,6 +15,8 @@ using devsim::OnvifDeviceConfig;
 using devsim::OnvifPtzState;
 using onvif_test::open_on;
 
+namespace onvif_ptz_test {
+
 namespace {
 
 constexpr char kPtVel[] = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace";
@@ -461,3 +463,4 @@ TEST(OnvifPtz, FailuresGiveTheirCodes) {
 }
 
 }  // namespace
+}  // namespace onvif_ptz_test

@@ -16,6 +16,8 @@ using devsim::OnvifDeviceConfig;
 using devsim::OnvifRecordingState;
 using onvif_test::open_on;
 
+namespace onvif_recording_test {
+
 namespace {
 
 OnvifDeviceConfig recorder() {
@@ -235,3 +237,4 @@ TEST(OnvifRecording, FailuresGiveTheirCodes) {
 }
 
 }  // namespace
+}  // namespace onvif_recording_test

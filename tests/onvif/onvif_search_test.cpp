@@ -23,6 +23,8 @@
 
 using namespace std::chrono_literals;
 
+namespace onvif_search_test {
+
 namespace {
 
 nvc_probe_item_s match(const char *ip, const char *mac, int port = 80) {
@@ -303,3 +305,4 @@ TEST(OnvifSearchBed, Ipv6ProbeGoesToTheIpv6Group) {
 }
 
 }  // namespace
+}  // namespace onvif_search_test

@@ -25,6 +25,8 @@ using devsim::OnvifHttpFiles;
 using devsim::OnvifTransferState;
 using onvif_test::open_on;
 
+namespace onvif_transfer_test {
+
 namespace {
 
 std::string run(const std::string &cmd) {
@@ -430,3 +432,4 @@ TEST_F(OnvifTransfer, UploadWithoutAnsweringTheChallengeFirstIsLost) {
 }
 
 }  // namespace
+}  // namespace onvif_transfer_test

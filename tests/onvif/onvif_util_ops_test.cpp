@@ -17,6 +17,8 @@
 
 using namespace std::chrono_literals;
 
+namespace onvif_util_ops_test {
+
 namespace {
 
 #define REQUIRE_BED()                                          \
@@ -142,3 +144,4 @@ TEST(OnvifUtilCrossCheck, BothClientsReadAndWriteTheSameVideoAndImagingValues) {
 }
 
 }  // namespace
+}  // namespace onvif_util_ops_test

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 
+namespace av_sync_test {
+
 namespace {
 
 std::mutex g_mutex;
@@ -130,3 +132,4 @@ TEST(AvSync, BeepAndFlashWithin80Ms)
 }
 
 }  // namespace
+}  // namespace av_sync_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+namespace callback_stop_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -342,3 +344,4 @@ TEST(StopFromCallback, StopThenStartAtTheEndPlaysTheNextStream)
 }
 
 }  // namespace
+}  // namespace callback_stop_test

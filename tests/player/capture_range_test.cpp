@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+namespace capture_range_test {
+
 namespace {
 
 struct Captured {
@@ -115,3 +117,4 @@ INSTANTIATE_TEST_SUITE_P(Clips, CaptureRange,
                          [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.clip); });
 
 }  // namespace
+}  // namespace capture_range_test

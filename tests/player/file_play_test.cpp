@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+namespace file_play_test {
+
 namespace {
 
 struct Got {
@@ -329,3 +331,4 @@ TEST(Conversion, RefusesBadArguments)
 }
 
 }  // namespace
+}  // namespace file_play_test

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+namespace input_test {
+
 namespace {
 
 using playtest::make_frame;
@@ -253,3 +255,4 @@ TEST(StartCodes, RewriteNeverWritesPastItsBuffer)
 }
 
 }  // namespace
+}  // namespace input_test

@@ -6,12 +6,15 @@
 
 #include "BaseRecordFile.h"
 #include "JTPlay.h"
+#include "hl/handle_table.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace pipeline_test {
 
 namespace {
 
@@ -80,7 +83,6 @@ std::vector<std::string> play_frames(std::vector<playtest::Frame>& frames, int k
 }  // namespace
 
 // Test access to the instance behind a handle.
-#include "hl/handle_table.h"
 namespace {
 CNetStreamPlay* as_stream(JTPLAY_HANDLE h)
 {
@@ -142,3 +144,4 @@ TEST_P(RecordFileClip, FramesThroughARecordFilePlayAsFfmpeg)
 
 INSTANTIATE_TEST_SUITE_P(Files, RecordFileClip,
                          ::testing::Combine(::testing::Values("h264_bf", "h265"), ::testing::Values("jtr", "mp4")));
+}  // namespace pipeline_test

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+namespace record_pictures_test {
+
 namespace {
 
 std::atomic<int> g_pictures{0};
@@ -83,3 +85,4 @@ TEST_P(RecordWithPictureCallback, PicturesKeepComingWhileRecording)
 INSTANTIATE_TEST_SUITE_P(Kinds, RecordWithPictureCallback, ::testing::Values(2, 1));
 
 }  // namespace
+}  // namespace record_pictures_test

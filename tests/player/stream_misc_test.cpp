@@ -11,6 +11,8 @@
 #include <atomic>
 #include <mutex>
 
+namespace stream_misc_test {
+
 namespace {
 
 struct Seen {
@@ -185,3 +187,4 @@ TEST(StreamMisc, FishEyeBitRaisesThirtyFourThenThirtyFive)
 }
 
 }  // namespace
+}  // namespace stream_misc_test

@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+namespace sync_test {
+
 namespace {
 
 struct Log {
@@ -234,3 +236,4 @@ TEST(SyncPlay, StopFromTheEndMessageLeavesNoTimer)
 }
 
 }  // namespace
+}  // namespace sync_test

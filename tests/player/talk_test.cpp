@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+namespace talk_test {
+
 namespace {
 
 struct Frames {
@@ -204,3 +206,4 @@ TEST(Talk, MicrophoneThroughTheWavInput)
 }
 
 }  // namespace
+}  // namespace talk_test

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+namespace thumbnail_test {
+
 namespace {
 
 std::string write_record(const std::string& dir, const std::string& name, const std::string& ext)
@@ -167,3 +169,4 @@ TEST(PosImage, FileAndArgbPicturesEqualFfmpegsSeek)
 }
 
 }  // namespace
+}  // namespace thumbnail_test

@@ -20,6 +20,8 @@
 #include <map>
 
 using namespace rectest;
+
+namespace mp4_demuxer_test {
 using Bytes = std::vector<uint8_t>;
 using wznet::load_le32;
 using wznet::load_le64;
@@ -742,3 +744,4 @@ TEST_F(Mp4Read, FailedWritesLeaveNoFileThatClaimsToBeComplete)
 }
 
 }  // namespace
+}  // namespace mp4_demuxer_test

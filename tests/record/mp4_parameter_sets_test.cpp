@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace mp4_parameter_sets_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -97,3 +99,4 @@ TEST(ParameterSets, SpsFoundInAnAccessUnitOfItsCodec)
 }
 
 }  // namespace
+}  // namespace mp4_parameter_sets_test

@@ -15,6 +15,8 @@
 using rtsp::method_type;
 using rtsp::client::session_context;
 
+namespace request_test {
+
 namespace {
 
 rtsp::client::connect_param params(uint32_t transport = 0) {
@@ -296,3 +298,4 @@ TEST(Digest, ChoiceOfChallengeAndRefusals) {
             hex_digest(EVP_sha256(), ha1 + ":u:00000001:" + h.values.at("cnonce") + ":auth:" + ha2));
   rtsp::client::forget_digest_state(hashed.digest_key);
 }
+}  // namespace request_test

@@ -9,6 +9,8 @@
 
 using rtsp::client::session_context;
 
+namespace sdp_test {
+
 namespace {
 
 rtsp::client::connect_param params() {
@@ -301,3 +303,4 @@ TEST(ReplyStep, ContentBaseBodyAndCSeq) {
   const std::string partial = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n";
   EXPECT_EQ(bad.parse_reply(reinterpret_cast<const uint8_t*>(partial.data()), partial.size()), -1);
 }
+}  // namespace sdp_test

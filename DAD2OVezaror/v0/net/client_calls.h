@@ -147,7 +147,7 @@ struct client_calls {
   // The connect deadline: waits again when woken early, else fails the client.
   static void handle_async_timer(C& c, const char* name) {
     c.async_timer_pending_ = false;
-    if (c.stopped_) return c.handle_error({}, "<handle_async_timer> stopped", net_closed);
+    if (c.stopped_) return c.stop_in_loop("<handle_async_timer> stopped");
     if (std::chrono::steady_clock::now() < c.async_timer_.expiry()) return wait_async_timer(c, name);
     c.handle_error({}, "handle_async_timer time_out", net_async_timer_timeout_err);
   }

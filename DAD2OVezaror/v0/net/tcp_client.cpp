@@ -289,7 +289,8 @@ void tcp_client::arm_tick() {
 
 void tcp_client::handle_read_write_timer() {
   read_write_timer_pending_ = false;
-  if (stopped_) return handle_error({}, "<handle_read_write_timer> stopped", net_closed);
+  // A stop under way reports the close once, when its last operation has ended.
+  if (stopped_) return stop_in_loop("<handle_read_write_timer> stopped");
   if (std::chrono::steady_clock::now() >= read_write_timer_.expiry()) {
     if (reading_) ++read_idle_seconds_;
     if (heart_beat_enabled_) ++heart_beat_seconds_;

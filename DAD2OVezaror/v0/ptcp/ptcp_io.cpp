@@ -86,6 +86,7 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
     PTCP0_MLOG("no_conv{}", conv);
     return -1;
   }
+  claim(conv);
   const ptcp_state s = it->second->get_state();
   if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
     PTCP0_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
@@ -102,6 +103,7 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
     PTCP0_MLOG("no_conv{}", conv);
     return -1;
   }
+  claim(conv);
   auto ch = it->second;
   const ptcp_state s = ch->get_state();
   if (s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) {
@@ -125,6 +127,7 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
     PTCP0_MLOG("no_conv{}", conv);
     return -1;
   }
+  claim(conv);
   PTCP0_MLOG("close{} {}", conv, force ? "force" : "!force");
   auto ch = it->second;
   ch->close(force);
@@ -170,16 +173,21 @@ void ptcp_io::notify_packet_(const packet_list& packets) {
     const bool connect_seg = pk.second == HEADER_SIZE + CONNECT_MSG_LEN && wz_ptcp::decode_head(pk.first, pk.second, h) &&
                              (h.flags & FLAG_CTL) && h.seq == 0 && h.ack == 0 &&
                              pk.first[HEADER_SIZE] == CTL_CONNECT;
-    if (connect_seg && _state == RUNNING && _ptcps.size() < kMaxChannels) {
+    if (connect_seg && _state == RUNNING && _ptcps.size() < kMaxChannels &&
+        _unclaimed.size() < kMaxUnclaimedPassive) {
       PTCP0_MLOG("new passive conv{}", conv);
       auto ch = make_channel(conv);
+      _unclaimed.insert(conv);
       (void)ch->notify_packet(pk.first, pk.second);
       // Its clock would otherwise first run when it opens: an answer lost to a peer that went
       // away would leave the channel waiting forever.
       ch->up_clock();
       continue;
     }
-    PTCP0_MLOG("no conv{} to recv data", conv);
+    if (connect_seg)
+      PTCP0_MLOG("refuse passive conv{}, size={}, unclaimed={}", conv, _ptcps.size(), _unclaimed.size());
+    else
+      PTCP0_MLOG("no conv{} to recv data", conv);
     // A bare head (a reset or an acknowledgement) gets no answer, so resets never ping-pong.
     if (pk.second > HEADER_SIZE && wz_ptcp::decode_head(pk.first, pk.second, h))
       send_reset(conv, h.seq + static_cast<uint32_t>(pk.second - HEADER_SIZE));
@@ -214,6 +222,7 @@ void ptcp_io::stop_() {
   // A channel still draining after a forced stop has nowhere to write: end it with its clock.
   auto channels = std::move(_ptcps);
   _ptcps.clear();
+  _unclaimed.clear();
   for (auto& c : channels) c.second->kill();
   PTCP0_MLOG("endof stop()");
 }
@@ -263,6 +272,7 @@ void ptcp_io::on_send_result(uint32_t conv, bool ok, const std::shared_ptr<bool>
 void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
   if (state == ptcp_state::CLOSED) {
     if (_ptcps.erase(conv) != 0) PTCP0_MLOG("conv{} closed", conv);
+    _unclaimed.erase(conv);
     if (_state == STOPPING && _ptcps.empty()) stop_();
   }
   if (_state == RUNNING && _notify_cb) boost::asio::post(io_, [cb = _notify_cb, conv, state] { cb(conv, state); });

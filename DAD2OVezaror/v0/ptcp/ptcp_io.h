@@ -18,13 +18,15 @@
 //       -1 refused), get_data(conv, buf, size) (bytes read, 0 when drained, -1 refused).
 //   End: close_ptcp(conv, force) for one channel, stop(force) for all.
 // A datagram for an unknown id that opens no channel is answered with a reset when it is longer
-// than a bare head (so two multiplexers never answer each other's resets).
+// than a bare head (so two multiplexers never answer each other's resets). Passive channels that
+// nobody has used yet (read, written or closed) are capped as in v1: a connect past the cap is reset.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,7 @@ using random_conv = wz_ptcp::helper::random_conv;
 class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
  public:
   static constexpr size_t kMaxChannels = 1024;
+  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::ptcp_io::kMaxUnclaimedPassive;
   enum : uint32_t { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
   using packet_list = std::vector<std::pair<const uint8_t*, size_t>>;
 
@@ -60,6 +63,7 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   uint32_t state() const { return _state; }
   size_t channel_count() const { return _ptcps.size(); }
   std::shared_ptr<ptcp> channel(uint32_t conv) const;
+  size_t unclaimed_passive() const { return _unclaimed.size(); }
 
  private:
   void notify_packet_(const packet_list& packets);
@@ -69,9 +73,12 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   void on_notify(uint32_t conv, ptcp_state state);
   void send_reset(uint32_t conv, uint32_t ack);
   void stop_();
+  // The user addressed conv: a passive channel is then its own.
+  void claim(uint32_t conv) { _unclaimed.erase(conv); }
 
   uint32_t _state = RUNNING;
   std::map<uint32_t, std::shared_ptr<ptcp>> _ptcps;
+  std::set<uint32_t> _unclaimed;
   boost::asio::io_context& io_;
   uint16_t _mtu;
   uint16_t _head_size;

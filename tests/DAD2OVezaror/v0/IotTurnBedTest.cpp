@@ -13,6 +13,7 @@
 #include <future>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 
 #include "IotSimV0.h"
 #include "LocatorSim.h"

@@ -1,6 +1,8 @@
 // The v0 device session's connect and mapping races against scripted paths.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <future>
 #include <mutex>

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,6 +149,42 @@ TEST_F(TcpClient, ConnectsSendsItsFirstMessageAndReadsTheAnswer) {
   EXPECT_EQ(c->clears, 1);  // stop_sync returns after the close is complete
   EXPECT_EQ(c->seen(), (std::vector<int>{net_resolveing, net_connecting, net_connected, net_recv_err, net_closed}));
   EXPECT_EQ(c->send_from_outside("x", 1), -1);
+}
+
+// A stop that finds a tick already due: the tick's handler must not report the close while the
+// read is still in flight; the close comes once, after the read's failure, as the last status.
+TEST_F(TcpClient, StopWithATickDueReportsTheCloseOnceAndLast) {
+  echo_peer peer;
+  peer.run();
+  auto c = make();
+  c->set_ip_and_port("127.0.0.1", peer.port());
+  c->start();
+  ASSERT_TRUE(c->wait_for(net_connected));
+  // Hold the I/O thread for more than two ticks and until the stop is posted, so the tick's
+  // expiry is collected together with the stop.
+  std::promise<void> entered, stop_posted;
+  auto in = entered.get_future();
+  auto posted = stop_posted.get_future().share();
+  boost::asio::post(service_.context(), [&entered, posted] {
+    entered.set_value();
+    std::this_thread::sleep_for(60ms);
+    posted.wait();
+  });
+  in.wait();
+  c->stop();
+  stop_posted.set_value();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard<std::mutex> l(c->m);
+      if (c->clears == 1) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto seen = c->seen();
+  EXPECT_EQ(c->count(net_closed), 1) << ::testing::PrintToString(seen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), net_closed);
 }
 
 TEST_F(TcpClient, SilentPeerFailsOnTheReceiveTimeoutUnlessSwitchedOff) {

@@ -12,6 +12,8 @@
 
 using namespace wz_p2p_v1;
 
+namespace channel_settings_test {
+
 namespace {
 
 Json::Value body(const char *text) {
@@ -169,3 +171,4 @@ TEST(ChannelHelper, InputFrameHandsThePayloadToTheConnection) {
   EXPECT_TRUE(u.steal_first_cached_msg(head).empty());
   EXPECT_EQ(head, "keep");
 }
+}  // namespace channel_settings_test

@@ -15,6 +15,8 @@
 
 using namespace p2p_test;
 using namespace std::chrono_literals;
+
+namespace local_tcp_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -271,3 +273,4 @@ TEST(LocalTcp, ClientLabelIsTheSessionsLastReporterOnConnectAndClose) {
   EXPECT_EQ(last(), label_a);  // the close of a reported last
   EXPECT_EQ(last().find("topsecret"), std::string::npos);
 }
+}  // namespace local_tcp_test

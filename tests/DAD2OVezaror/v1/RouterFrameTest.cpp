@@ -11,6 +11,8 @@
 
 using namespace wz_p2p_v1;
 
+namespace router_frame_test {
+
 namespace {
 std::string bytes_of(const buffer &b) { return std::string(reinterpret_cast<const char *>(b.peek()), b.readable_bytes()); }
 std::string le16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
@@ -137,3 +139,4 @@ TEST(Protocols, Conversions) {
   for (const char *n : names)  // the two numberings name the same protocol
     EXPECT_EQ(convert_dev_protocol_to_wz_protocol(convert_string_to_dev_protocol(n)), convert_string_to_wz_protocol(n)) << n;
 }
+}  // namespace router_frame_test

@@ -13,6 +13,8 @@
 using namespace p2p_test;
 using namespace std::chrono_literals;
 
+namespace session_test {
+
 namespace {
 
 bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
@@ -462,3 +464,4 @@ TEST(SessionPortMap, RunningSessionTakesNewMappingAfterTheLastEnded) {
     EXPECT_EQ(m.s->start_port_mapping(R"({"protocol":"http","local_port":0})"), jt_p2p_app_stopped) << c.name;
   }
 }
+}  // namespace session_test

@@ -16,6 +16,8 @@
 
 using namespace wznet;
 
+namespace envelope_interop_test {
+
 namespace {
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -134,3 +136,4 @@ TEST(EnvelopeInterop, OfbEnvelopeDecryptsWithOpensslEncAndCarriesTheSha1OfItsPar
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(dec.data() + 8)), py);
   run("rm -rf " + std::string(dir));
 }
+}  // namespace envelope_interop_test

@@ -13,6 +13,8 @@
 
 using namespace wznet;
 
+namespace msg_codec_test {
+
 namespace {
 
 struct Keys {
@@ -428,3 +430,4 @@ TEST(FrameV1, ClearAndEncryptedFramesOpenAndAreBounded) {
   EXPECT_FALSE(plain.compose_frame_v1(out, frame.data(), frame.size(), true));
   EXPECT_FALSE(c.compose_frame_v1(out, frame.data(), frame.size() - 1, false));  // short frame
 }
+}  // namespace msg_codec_test

@@ -19,6 +19,8 @@
 
 using namespace wznet;
 
+namespace read_ahead_test {
+
 namespace {
 
 std::vector<uint8_t> pattern(size_t n)
@@ -208,3 +210,4 @@ TEST(SendPieces, GatheredPiecesArriveAsOneStreamThroughPartialWrites)
 }
 
 }  // namespace
+}  // namespace read_ahead_test

@@ -24,6 +24,8 @@ using devsim::PrivFault;
 using devsim::PrivProtoConfig;
 using devsim::PrivProtoDevice;
 
+namespace sync_socket_test {
+
 namespace {
 
 struct Creds : SyncLoginSource {
@@ -476,3 +478,4 @@ TEST(SyncSocketHelpers, APieceOfARequestIsNotHeldForAnAck) {
 }
 
 }  // namespace
+}  // namespace sync_socket_test

@@ -19,6 +19,8 @@
 using devsim::SnapshotElement;
 using devsim::SnapshotReport;
 
+namespace face_report_test {
+
 namespace {
 
 Json::Value parse(const std::string& text)
@@ -275,3 +277,4 @@ TEST(P2PTunnelReport, StatusesAndInfo)
     EXPECT_EQ(jtapi::p2p_check_type_number("tutk"), 2);
     EXPECT_EQ(jtapi::p2p_check_type_number("jt"), 24);
 }
+}  // namespace face_report_test

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+namespace frame_payload_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -214,3 +216,4 @@ TEST(DecryptFramePayload, RefusesBadArgumentsAndLeavesTheOutputAlone)
     EXPECT_FALSE(wznet::decrypt_frame_payload(nullptr, in.data(), 32, out.data(), 5));
     EXPECT_EQ(out, untouched);
 }
+}  // namespace frame_payload_test

@@ -12,6 +12,8 @@
 
 using namespace wz;
 
+namespace stream_msg_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -252,3 +254,4 @@ TEST(StreamMsgCodes, ResultsStatusesAndTexts)
     EXPECT_EQ(wznet::load_le32(reinterpret_cast<const uint8_t*>(pre.data()) + 8), 22u);
     EXPECT_EQ(pre.substr(12), std::string("[stream] preview_ch_3") + '\0');
 }
+}  // namespace stream_msg_test

@@ -16,6 +16,8 @@
 using namespace workers_test;
 using devsim::Recording;
 
+namespace concurrency_test {
+
 namespace {
 
 constexpr uint64_t kDay = 1765000000;
@@ -154,3 +156,4 @@ TEST_F(WorkerTest, TwentyWorkersOfMixedKindsShareThePool)
     EXPECT_EQ(c.after_stop.load(), 0);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
+}  // namespace concurrency_test

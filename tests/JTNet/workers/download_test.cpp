@@ -23,6 +23,8 @@ using devsim::DownloadDevice;
 using devsim::DownloadDeviceConfig;
 using devsim::Recording;
 
+namespace download_test {
+
 namespace {
 
 constexpr uint64_t kDay = 1765000000;  // 2025-12-06 05:46:40 UTC
@@ -347,3 +349,4 @@ TEST_F(Download, PauseAndResumeAppendToTheSameFile)
     EXPECT_EQ(frames_differ(read_frames(dir() + "/pause1.dat"), DownloadDevice::frames_of(recs[0], 0)), "");
     EXPECT_GE(dd->requests().size(), 1u);
 }
+}  // namespace download_test

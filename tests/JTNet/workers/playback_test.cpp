@@ -16,6 +16,8 @@ using devsim::PlaybackDevice;
 using devsim::PlaybackDeviceConfig;
 using devsim::Recording;
 
+namespace playback_test {
+
 namespace {
 
 constexpr uint64_t kDay = 1765000000;
@@ -223,3 +225,4 @@ TEST_F(Playback, AStartWithoutDataCallbackIsRefused)
     JTNetStopRecordPlay(&stale);
     EXPECT_EQ(stale, nullptr);
 }
+}  // namespace playback_test

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>

@@ -27,6 +27,8 @@
 #include "TitleBarFrame.h"
 #include "ToolBarFrame.h"
 
+namespace main_frame_test {
+
 namespace {
 
 using TB = ToolBarFrame;
@@ -542,3 +544,4 @@ TEST_F(MainFrameTest, PressOnOsdSliderJumpsToPoint)
 }
 
 }  // namespace
+}  // namespace main_frame_test

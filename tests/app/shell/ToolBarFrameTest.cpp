@@ -12,6 +12,8 @@
 #include "MainWindowFixture.h"
 #include "ToolBarFrame.h"
 
+namespace tool_bar_frame_test {
+
 namespace {
 
 using TB = ToolBarFrame;
@@ -417,3 +419,4 @@ TEST_F(ToolBarTest, DestroyedToolBarIsReportedToSearchThreads)
 }
 
 }  // namespace
+}  // namespace tool_bar_frame_test

@@ -43,13 +43,6 @@ bool parse_json(const std::string& text, Json::Value& out)
     return reader->parse(text.data(), text.data() + text.size(), &out, &errs);
 }
 
-std::string compact(const Json::Value& v)
-{
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
-}
-
 // Targets that answer without a session.
 constexpr char kUploadTarget[] = "/API/Maintenance/SystemUpgrade/Upgrade";
 constexpr char kTokenTarget[] = "/API/Maintenance/SystemUpgrade/Token";

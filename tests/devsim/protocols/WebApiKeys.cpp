@@ -22,13 +22,6 @@ bool parse(const std::string& text, Json::Value& out)
     return r->parse(text.data(), text.data() + text.size(), &out, &errs);
 }
 
-std::string compact(const Json::Value& v)
-{
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
-}
-
 // The protected field may sit anywhere under "data" (its place belongs to each operation).
 const Json::Value* find_member(const Json::Value& v, const char* name, int depth = 0)
 {
@@ -43,6 +36,13 @@ const Json::Value* find_member(const Json::Value& v, const char* name, int depth
 }
 
 }  // namespace
+
+std::string compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
 
 WebApiKeys::WebApiKeys()
 {

@@ -13,6 +13,9 @@
 
 namespace devsim {
 
+// JSON text on one line, as the device writes its bodies.
+std::string compact(const Json::Value& v);
+
 class WebApiKeys {
 public:
     WebApiKeys();

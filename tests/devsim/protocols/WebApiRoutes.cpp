@@ -3,13 +3,6 @@
 namespace devsim {
 namespace {
 
-std::string compact(const Json::Value& v)
-{
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
-}
-
 std::pair<int, std::string> success(Json::Value data = Json::Value(Json::objectValue))
 {
     Json::Value v(Json::objectValue);

@@ -1,5 +1,6 @@
 #include "FishCorrect.h"
 #include "FishEyeCtrl.h"
+#include "FishThread.h"
 #include "fishEye.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+
+namespace fish_ctrl_test {
 
 namespace {
 
@@ -266,8 +269,6 @@ TEST(FishApi, CaptureRequestForAViewOutsideTheNineIsRefused) {
 
 }  // namespace
 
-#include "FishThread.h"
-
 namespace {
 
 TEST(FishThread, PriorityThePlatformRefusesIsIgnored) {
@@ -281,3 +282,4 @@ TEST(FishThread, PriorityThePlatformRefusesIsIgnored) {
 }
 
 }  // namespace
+}  // namespace fish_ctrl_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+namespace fish_model_test {
+
 namespace {
 
 struct VirtualClock {
@@ -333,3 +335,4 @@ TEST(FishModel, CruiseTurnsTheMarkedViewAndSleepsAfterInput) {
 }
 
 }  // namespace
+}  // namespace fish_model_test

@@ -16,6 +16,8 @@ using namespace wz_ptcp_v0;
 using ptcpsim::V0Node;
 using wz_ptcp::segment_head;
 
+namespace engine_test {
+
 namespace {
 
 constexpr uint32_t kConv = 7;
@@ -568,3 +570,4 @@ TEST(PtcpV0Engine, LinesGoToATestSinkWithThePrefixAndConvWhileItIsSet) {
   }
   EXPECT_EQ(lines.size(), seen);  // the removed sink takes nothing more
 }
+}  // namespace engine_test

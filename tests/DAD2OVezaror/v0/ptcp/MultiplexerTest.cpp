@@ -16,6 +16,8 @@
 using namespace wz_ptcp_v0;
 using wz_ptcp::segment_head;
 
+namespace multiplexer_test {
+
 namespace {
 
 struct Event {
@@ -418,3 +420,4 @@ TEST(PtcpV0Mux, ChannelLimitAndStoppedMultiplexerRefuse) {
   EXPECT_EQ(a.mux->connect(1), -1);
   a.mux->stop(true);  // a second stop only logs
 }
+}  // namespace multiplexer_test

@@ -18,6 +18,8 @@
 using namespace wz_p2p;
 using namespace turntest;
 
+namespace turn_local_test {
+
 namespace {
 
 class quiet_session : public recording_session {
@@ -273,3 +275,4 @@ TEST_F(TurnLocal, RequestLineIsLoggedWithItsQueryMasked) {
   EXPECT_EQ(log.find("S3CRET"), std::string::npos) << log;
   EXPECT_EQ(log.find("ADMIN"), std::string::npos) << log;
 }
+}  // namespace turn_local_test

@@ -22,6 +22,8 @@ using namespace wz_p2p;
 using namespace turntest;
 using boost::asio::ip::tcp;
 
+namespace turn_sim_test {
+
 namespace {
 
 class quiet_session : public recording_session {
@@ -171,3 +173,4 @@ TEST(TurnSim, DeviceEndPairsFromATurnInfoInEitherOrderAndCarriesTheBytes) {
   sim_io.stop();
   sim.join();
 }
+}  // namespace turn_sim_test

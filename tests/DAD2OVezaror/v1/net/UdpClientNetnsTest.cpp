@@ -97,10 +97,12 @@ struct Loop {
   wz_p2p_v1::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
   std::thread t{[this] { io.ctx.run(); }};
-  ~Loop() {
+  ~Loop() { join(); }
+  // Ends the thread; the context stays for the objects whose timers and sockets it still holds.
+  void join() {
     work.reset();
     io.ctx.stop();
-    t.join();
+    if (t.joinable()) t.join();
   }
   template <class F>
   auto call(F f) -> decltype(f()) {
@@ -192,8 +194,8 @@ TEST(V1UdpClientNetns, CarriesChannelsEndToEndThroughALossyRelay) {
     dev->stop("test end", {}, 0, true);
     return 0;
   });
-  tool_loop.reset();
-  dev_loop.reset();
+  tool_loop->join();
+  dev_loop->join();
   for (uint32_t c = 0; c < kChannels; ++c) {
     EXPECT_EQ(dev->got[20 + c], kBytes) << c;
     EXPECT_EQ(dev->bad[20 + c], 0u) << c;

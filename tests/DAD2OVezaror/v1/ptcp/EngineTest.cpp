@@ -14,6 +14,8 @@
 using namespace wz_ptcp;
 using ptcpsim::V1Node;
 
+namespace engine_test {
+
 namespace {
 
 constexpr uint32_t kConv = 7;
@@ -568,3 +570,4 @@ TEST(PtcpEngine, RoundTripSamplesSetSrttRttvarAndRto) {
   }
   EXPECT_EQ(s.a.tcp().rx_rto(), 100u);
 }
+}  // namespace engine_test

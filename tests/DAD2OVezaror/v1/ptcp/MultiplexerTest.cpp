@@ -15,6 +15,8 @@
 #include "sim/PtcpSim.h"
 
 using namespace wz_ptcp;
+
+namespace multiplexer_test {
 using Packets = std::vector<std::pair<const uint8_t*, size_t>>;
 
 namespace {
@@ -411,3 +413,4 @@ TEST(PtcpMux, PassiveChannelsNobodyUsesAreCapped) {
   EXPECT_GE(a.mux->new_ptcp(77), 0);
   a.mux->stop(true);
 }
+}  // namespace multiplexer_test

@@ -5,6 +5,8 @@
 
 using namespace wz_p2p_v1;
 
+namespace stun_candidates_test {
+
 namespace {
 
 struct Listener : batch_listener {
@@ -228,3 +230,4 @@ TEST(CandidateTypes, NamesFollowTheTable) {
   EXPECT_STREQ(candidate_type_name(0), "unknown");
   EXPECT_STREQ(candidate_type_name(12), "unknown");
 }
+}  // namespace stun_candidates_test

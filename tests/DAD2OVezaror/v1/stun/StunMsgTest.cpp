@@ -5,6 +5,8 @@
 #include "v1/turn/turn_msg.h"
 
 using namespace wz_p2p_v1;
+
+namespace stun_msg_test {
 using bytes = std::vector<uint8_t>;
 
 namespace {
@@ -153,3 +155,4 @@ TEST(TurnMsg, VerifyAnswerFlagsAndStreamFraming) {
   const bytes huge{1, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(turn_msg::next_frame(huge.data(), huge.size(), total), turn_msg::frame::too_big);
 }
+}  // namespace stun_msg_test

@@ -6,6 +6,8 @@
 
 #include "player_media.h"
 #include "tasks/player_api.h"
+#include "BaseRecordFile.h"
+#include "workers/record_frame_writer.h"
 
 #include <picture/jt_picture.h>
 
@@ -15,6 +17,8 @@
 #include <mutex>
 
 using namespace std::chrono_literals;
+
+namespace player_tasks_test {
 
 namespace {
 
@@ -396,9 +400,6 @@ TEST_F(LiveTask, CaptureByTheDeviceNeedsALogin)
 
 // ---- the download worker's frame writer ---------------------------------------------------------
 
-#include "BaseRecordFile.h"
-#include "workers/record_frame_writer.h"
-
 TEST(DownloadFrameWriter, TheApiRoutesDownloadFramesThroughThePlayersWriter)
 {
     const auto frames = playtest::cut_frames(playtest::clip("h264_bf"));
@@ -600,3 +601,4 @@ TEST_F(LocalPlayback, LocalThumbnailsArePngPicturesOfTheNamedTimes)
     EXPECT_EQ(jt_start_local_playback_thumbnails(missing.c_str(), &Thumbs::on, &t), nullptr);
     EXPECT_EQ(jt_start_local_playback_thumbnails("{", &Thumbs::on, &t), nullptr);
 }
+}  // namespace player_tasks_test

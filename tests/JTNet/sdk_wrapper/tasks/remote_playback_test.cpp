@@ -15,6 +15,8 @@
 
 using namespace std::chrono_literals;
 
+namespace remote_playback_test {
+
 namespace {
 
 constexpr uint64_t kBegin = 1765000000;  // 2025-12-06 05:46:40 UTC
@@ -327,3 +329,4 @@ TEST_F(RemotePlayback, DetachingAMemberThenEndingTheGroupReturns)
     EXPECT_EQ(jt_sync_playback_del_session(group, tb), 0);  // one of two: only detached
     EXPECT_EQ(jt_stop_playback(group), 0);
 }
+}  // namespace remote_playback_test
