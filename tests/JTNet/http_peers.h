@@ -36,6 +36,9 @@ int count_lines(const std::string& path, const std::string& needle);
 int wait_lines(const std::string& path, const std::string& needle, int want,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// lighttpd writes its access log on its own once-a-second tick, later still on a loaded machine.
+constexpr std::chrono::seconds kAccessLogWait{20};
+
 uint16_t free_port();
 bool wait_listening(uint16_t port, std::chrono::milliseconds timeout);
 netbed::Process spawn(const std::vector<std::string>& argv, const std::string& out_file = {},

@@ -206,7 +206,7 @@ TEST_F(RealServers, LighttpdAnswersGetAndPostForEveryScheme)
         EXPECT_EQ(r["http_body"].asString(), "{\"a\":1}");
     }
     // lighttpd logs the user it accepted.
-    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "alice", 4), 4);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "alice", 4, httptest::kAccessLogWait), 4);
 }
 
 // A wrong password ends after exactly one answer; a Basic challenge over http:// (it would carry
@@ -274,7 +274,7 @@ TEST_F(RealServers, ApacheAcceptsDigestWithQopAuthForGetAndPost)
         EXPECT_EQ(o.status, 200);
     }
     client->stop("test", false);
-    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "\"GET /dig/index.txt HTTP/1.1\" 200", 4), 4);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "\"GET /dig/index.txt HTTP/1.1\" 200", 4, httptest::kAccessLogWait), 4);
     EXPECT_EQ(httptest::count_lines(dir.file("access.log"), "\"GET /dig/index.txt HTTP/1.1\" 401"), 2);
 }
 
@@ -798,7 +798,7 @@ TEST_F(CallerThread, KeepsOneConnectionAndAnswersOnTheCallersThread)
     EXPECT_FALSE(missing.outcome.ec);
     EXPECT_EQ(missing.outcome.status, 404);
     get->stop("test", false);
-    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "GET /open/", 4), 4);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "GET /open/", 4, httptest::kAccessLogWait), 4);
 }
 
 TEST_F(CallerThread, AimedAtAnotherDeviceTheNextPostGoesThere)

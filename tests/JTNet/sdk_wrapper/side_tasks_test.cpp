@@ -418,7 +418,7 @@ TEST_F(HttpClientTask, GetAndPostAgainstLighttpd)
     // Upper-case "GET" is not "get": the request goes as a POST (with no body).
     const Json::Value upper = parse(run(R"({"http_method":"GET","url":")" + base + R"(/open/echo.cgi"})"));
     EXPECT_EQ(upper["http_code"].asUInt(), 200u) << upper;
-    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "\"POST /open/echo.cgi", 2), 2);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "\"POST /open/echo.cgi", 2, httptest::kAccessLogWait), 2);
     EXPECT_EQ(httptest::count_lines(dir.file("access.log"), "\"GET /open/echo.cgi"), 0);
 
     // A finished request leaves the task until it is stopped; then its handle is gone.

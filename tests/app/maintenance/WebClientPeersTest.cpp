@@ -106,7 +106,7 @@ TEST(WebClientPeers, LighttpdRedirectEndsTheRequestWithoutASecondOne)
     EXPECT_FALSE(prepared(client).build_curl_header("http://127.0.0.1:" + std::to_string(peer.port) + "/moved/x{}"));
     EXPECT_EQ(client.last_failure(), WebFailure::Redirect);
     EXPECT_EQ(client.get_code() / 100, 3);
-    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "/moved/x", 1), 1);
+    EXPECT_EQ(httptest::wait_lines(dir.file("access.log"), "/moved/x", 1, httptest::kAccessLogWait), 1);
     EXPECT_EQ(httptest::count_lines(dir.file("access.log"), "/echo.py"), 0) << "the redirect was followed";
 }
 
