@@ -54,7 +54,7 @@ httpCurl& prepared(httpCurl& c, bool https)
 
 class WebClientRoads : public ::testing::TestWithParam<bool> {};
 
-TEST_P(WebClientRoads, JsonPostReturnsStatusAndBodyWithThePartsHeaders)
+TEST_P(WebClientRoads, JsonPostReturnsStatusAndBodyWithTheWebApisHeaders)
 {
     const bool https = GetParam();
     webbed::DeviceHost host;

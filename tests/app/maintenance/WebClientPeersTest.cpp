@@ -58,7 +58,7 @@ QJsonObject echoed(const httpCurl& c)
     return QJsonDocument::fromJson(QByteArray::fromStdString(c.get_onceResponse())).object();
 }
 
-TEST(WebClientPeers, LighttpdCgiReadsTheJsonPostAsThePartWritesIt)
+TEST(WebClientPeers, LighttpdCgiReadsTheJsonPostAsTheClientWritesIt)
 {
     httptest::TempDir dir;
     auto peer = startLighttpd(dir);
