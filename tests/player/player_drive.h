@@ -28,8 +28,9 @@ public:
     jtplay::VirtualClock& clock() { return *clock_; }
     uint64_t now() { return clock_->NowMs(); }
 
-    // Waits (real time, generous bound) until the instance has settled.
-    static bool settle(CNetStreamPlay& p, int timeout_ms = 20000)
+    // Waits (real time, generous bound) until the instance has settled. One step can hold a
+    // software-rendered view's frame, which takes seconds on a machine loaded three times over.
+    static bool settle(CNetStreamPlay& p, int timeout_ms = 60000)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int quiet = 0;
