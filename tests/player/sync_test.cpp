@@ -171,6 +171,19 @@ TEST(SyncPlay, MembersJoinAndLeaveWhilePlaying)
     EXPECT_EQ(g.GetCurPlayedTime(), 0u);
 }
 
+// Starts g with a as its one member, fed twelve pictures and the end of its stream.
+template <typename Callback>
+bool start_with_one_ending_stream(CSyncPlay& g, Member& a, Callback cb, void* user)
+{
+    g.SetCallbackMessageEx(cb, user);
+    g.AddMember(a.play);
+    if (g.StartPlay() != 0)
+        return false;
+    a.feed(kStart, 12);
+    a.play->InputNetFrame(nullptr, 0);
+    return true;
+}
+
 TEST(SyncPlay, AllStreamsEndedReportsElevenOnce)
 {
     if (playtest::clip("h264_bf").path.empty())
@@ -180,11 +193,7 @@ TEST(SyncPlay, AllStreamsEndedReportsElevenOnce)
     Member a;
     Log group;
     CSyncPlay g;
-    g.SetCallbackMessageEx(&on_message, &group);
-    g.AddMember(a.play);
-    ASSERT_EQ(g.StartPlay(), 0);
-    a.feed(kStart, 12);
-    a.play->InputNetFrame(nullptr, 0);
+    ASSERT_TRUE(start_with_one_ending_stream(g, a, &on_message, &group));
     drive(vt, g, {&a}, [] { return false; }, 3000);
     g.StopPlay();
     std::lock_guard<std::mutex> lock(group.mutex);
@@ -218,11 +227,7 @@ TEST(SyncPlay, StopFromTheEndMessageLeavesNoTimer)
     CSyncPlay g;
     StopOnEnd s;
     s.group = &g;
-    g.SetCallbackMessageEx(&stop_on_end, &s);
-    g.AddMember(a.play);
-    ASSERT_EQ(g.StartPlay(), 0);
-    a.feed(kStart, 12);
-    a.play->InputNetFrame(nullptr, 0);
+    ASSERT_TRUE(start_with_one_ending_stream(g, a, &stop_on_end, &s));
     // Not drive(): the clock must stand still once the stop has come.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!s.stopped.load() && std::chrono::steady_clock::now() < end) {
