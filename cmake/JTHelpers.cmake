@@ -1,61 +1,86 @@
-# Precompiled headers. The standard library, Boost.Asio/Beast with TLS, GoogleTest and Qt reach
-# most files of the larger targets; each target parses them once instead of once per file.
-option(JT_PCH "Precompile the heavy library headers" ON)
-set(JT_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <functional>
-  <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <vector>)
-set(JT_PCH_NET <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
-  <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>
-  <boost/asio/connect.hpp> <boost/asio/strand.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
-# Only for targets that link OpenSSL: these headers define objects that call it.
-set(JT_PCH_TLS <boost/asio/ssl.hpp> <boost/beast/ssl.hpp>)
-set(JT_PCH_QT <QObject> <QString> <QStringList> <QList> <QVector> <QMap> <QVariant> <QTimer> <QThread>
-  <QEvent> <QDebug> <QFile> <QDir> <QApplication> <QWidget> <QDialog> <QFrame> <QLabel> <QPushButton>
-  <QToolButton> <QLineEdit> <QComboBox> <QBoxLayout> <QMouseEvent> <QPainter> <QAbstractTableModel>)
-set(JT_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+# Batched units. A file's cost is mostly parsing the library headers it includes (Boost.Asio and
+# Beast, Qt, GoogleTest), not its own code, so the files of a target compile JT_UNITY_BATCH at a
+# time, as one unit. CMake's own unity build includes the files by absolute path, which would
+# put the checkout's folder into ccache's key; these units include them relative to the unit, so
+# a clone in another folder builds from the cache. Code compiled this way keeps file-local names
+# apart: a helper of one file must not clash with another file's.
+option(JT_UNITY "Compile the files of each target in batches, as one unit each" ON)
+set(JT_UNITY_BATCH 16 CACHE STRING "Files compiled together as one unit")
 
-# jt_precompile(<target> <set>...): the target precompiles the named header sets (STD NET TLS QT TEST).
-function(jt_precompile target)
-  if(NOT JT_PCH)
+# jt_unity(<target>): the target's own C++ files compile JT_UNITY_BATCH at a time. Generated
+# files, C files and files with settings of their own compile alone.
+function(jt_unity target)
+  if(NOT JT_UNITY OR JT_UNITY_BATCH LESS 2)
     return()
   endif()
-  set(headers)
-  foreach(set IN LISTS ARGN)
-    foreach(h IN LISTS JT_PCH_${set})
-      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(srcdir ${target} SOURCE_DIR)
+  get_target_property(bindir ${target} BINARY_DIR)
+  set(files)
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "\\$<" OR NOT s MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${srcdir})
+    set(own FALSE)
+    foreach(prop GENERATED COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                 SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(v ${abs} TARGET_DIRECTORY ${target} ${prop})
+      if(v)
+        set(own TRUE)
+      endif()
     endforeach()
+    if(NOT own)
+      list(APPEND files ${abs})
+    endif()
   endforeach()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  list(LENGTH files n)
+  if(n LESS 2)
+    return()
+  endif()
+  set(dir ${bindir}/${target}.unity)
+  set(units)
+  set(content)
+  set(count 0)
+  set(index 0)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${dir} ${f})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL JT_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/unit_${index}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND units ${dir}/unit_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(content)
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/unit_${index}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND units ${dir}/unit_${index}.cpp)
+  endif()
+  set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${units})
 endfunction()
 
-# jt_test_code(<dir>): settings for the programs and helper libraries of the tests under <dir>
-# (its sub-folders included), called once after they are added. Test code compiles at -O0
-# without a precompiled header: a test file's cost is parsing the library headers, which -O2
-# adds to and which a shared precompiled header of some 250 MB makes dearer to map than to
-# parse. For the same reason the files of a target compile JT_TEST_UNITY_BATCH at a time, as one
-# unit. The simulators named in JT_TEST_KEEP_OPT are built like the product.
-set(JT_TEST_UNITY_BATCH 16 CACHE STRING "Test files compiled together as one unit (0: all of a target)")
-function(jt_test_code dir)
+# jt_unity_dir(<dir>): jt_unity for every program and library under <dir>, sub-folders included.
+# KEEP_OPT: targets left at the build's optimisation; the rest compile at -O0 (test code).
+function(jt_unity_dir dir)
+  cmake_parse_arguments(U "O0" "" "KEEP_OPT" ${ARGN})
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
-    if(t IN_LIST JT_TEST_KEEP_OPT)
-      continue()
+    if(U_O0 AND NOT t IN_LIST U_KEEP_OPT)
+      target_compile_options(${t} PRIVATE -O0)
     endif()
-    target_compile_options(${t} PRIVATE -O0)
-    # A unit of one file gains nothing and would hash its absolute path into ccache's key.
-    get_target_property(srcs ${t} SOURCES)
-    list(FILTER srcs INCLUDE REGEX "\\.(cpp|cc|c)$")
-    list(LENGTH srcs n)
-    if(n GREATER 1)
-      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${JT_TEST_UNITY_BATCH})
-    endif()
+    jt_unity(${t})
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    jt_test_code(${sub})
+    jt_unity_dir(${sub} ${ARGN})
   endforeach()
 endfunction()
 

@@ -21,7 +21,7 @@ using wznet::store_le64;
 namespace jtrec {
 
 namespace {
-constexpr const char* kTag = "WZ_AVI";
+constexpr const char* kAviTag = "WZ_AVI";
 }
 
 int avi_audio_format_tag(uint8_t codec)
@@ -46,10 +46,10 @@ AviFFmpegReader::~AviFFmpegReader() { Close(); }
 bool AviFFmpegReader::Open(const char* path)
 {
     if (m_open) {
-        std::printf("[%s], L:%d again open\n", kTag, __LINE__);
+        std::printf("[%s], L:%d again open\n", kAviTag, __LINE__);
         return false;
     }
-    if (!ffmpeg_open_input(&m_ctx, path, kTag, __LINE__))
+    if (!ffmpeg_open_input(&m_ctx, path, kAviTag, __LINE__))
         return false;
     m_video = m_audio = -1;
     for (unsigned i = 0; i < m_ctx->nb_streams; ++i) {
@@ -173,7 +173,7 @@ bool AviFFmpegReader::NextFrame(std::vector<uint8_t>& out)
 bool AviFFmpegReader::Seek(uint64_t time)
 {
     if (!m_open) {
-        std::printf("[%s], L:%d There is no call open\n", kTag, __LINE__);
+        std::printf("[%s], L:%d There is no call open\n", kAviTag, __LINE__);
         return false;
     }
     if (m_ctx->nb_streams == 0)
@@ -191,8 +191,8 @@ bool AviFFmpegReader::Seek(uint64_t time)
 bool AviFFmpegReader::TimeRange(uint64_t& start, uint64_t& end)
 {
     if (!m_open) {
-        std::printf("[%s], L:%d There is no call open\n", kTag, __LINE__);
-        std::printf("[%s], L:%d  beginTime:%lld  endTime:%lld\n", kTag, __LINE__, 0LL, 0LL);
+        std::printf("[%s], L:%d There is no call open\n", kAviTag, __LINE__);
+        std::printf("[%s], L:%d  beginTime:%lld  endTime:%lld\n", kAviTag, __LINE__, 0LL, 0LL);
         return false;
     }
     start = 0;

@@ -17,7 +17,7 @@ using wznet::store_le32;
 using wznet::store_le64;
 
 namespace {
-constexpr const char* kTag = "WZ_MP4";
+constexpr const char* kMp4Tag = "WZ_MP4";
 }
 
 mp4_ffmpeg_reader::~mp4_ffmpeg_reader() { close(); }
@@ -25,12 +25,12 @@ mp4_ffmpeg_reader::~mp4_ffmpeg_reader() { close(); }
 bool mp4_ffmpeg_reader::open(const char* path)
 {
     if (m_opened) {
-        std::printf("[%s], L:%d again open\n", kTag, __LINE__);
+        std::printf("[%s], L:%d again open\n", kMp4Tag, __LINE__);
         return false;
     }
     m_opened = true;
     m_path = path;
-    if (!ffmpeg_open_input(&m_ctx, path, kTag, __LINE__))
+    if (!ffmpeg_open_input(&m_ctx, path, kMp4Tag, __LINE__))
         return false;
     for (unsigned i = 0; i < m_ctx->nb_streams; ++i) {
         const AVStream* st = m_ctx->streams[i];
@@ -60,7 +60,7 @@ bool mp4_ffmpeg_reader::open(const char* path)
             m_audio = -1;
     }
     if (m_video < 0) {
-        std::printf("[%s], L:%d no video stream\n", kTag, __LINE__);
+        std::printf("[%s], L:%d no video stream\n", kMp4Tag, __LINE__);
         avformat_close_input(&m_ctx);
         return false;
     }
@@ -135,7 +135,7 @@ bool mp4_ffmpeg_reader::next_frame(std::vector<uint8_t>& out)
             if (m_videoCodec != 4) {
                 // 4-byte big-endian lengths that fill the packet exactly become start codes.
                 if (wz_write_mp4_to_annexb(out.data() + 40, body) != body) {
-                    std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
+                    std::printf("[%s], L:%d video data error\n", kMp4Tag, __LINE__);
                     av_packet_unref(m_pkt);
                     return false;
                 }

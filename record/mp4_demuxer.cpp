@@ -11,7 +11,7 @@ using mp4::be64;
 
 namespace {
 
-constexpr size_t kHead = wznet::kJtFrameHeadSize;
+constexpr size_t kFrameHead = wznet::kJtFrameHeadSize;
 constexpr size_t kRecord = 48;
 // Boxes nest five deep in a track; anything far deeper is hostile.
 constexpr int kMaxDepth = 12;
@@ -528,19 +528,19 @@ int mp4_demuxer::deliver_plain(atom_trak& t, size_t i, uint8_t* out, int& size, 
     const uint8_t* r = t.frame_record(i);
     size_t total = 0;
     if (&t == m_video) {
-        if (s.size > capacity - kHead || capacity < kHead)
+        if (s.size > capacity - kFrameHead || capacity < kFrameHead)
             return -1;
-        std::memcpy(out, r, kHead);
+        std::memcpy(out, r, kFrameHead);
         if (!m_markDone) {
             out[7] |= wznet::kJtFrameDecodeOnly;
             m_markDone = true;
         }
-        if (!read_at(s.offset, out + kHead, s.size))
+        if (!read_at(s.offset, out + kFrameHead, s.size))
             return -1;
         // Only whole units come back: a length prefix that runs past the sample ends it.
-        const size_t n = is_nal_codec(out[5]) ? wz_write_mp4_to_annexb(out + kHead, s.size) : s.size;
+        const size_t n = is_nal_codec(out[5]) ? wz_write_mp4_to_annexb(out + kFrameHead, s.size) : s.size;
         wznet::store_le32(out + 12, static_cast<uint32_t>(n));
-        total = kHead + n;
+        total = kFrameHead + n;
         if (m_pendingSeek != 0) {
             // After a seek to a 'V' frame its 'I' frame comes first, then reading goes on at the 'V' frame.
             m_pos = m_pendingSeek;
@@ -549,11 +549,11 @@ int mp4_demuxer::deliver_plain(atom_trak& t, size_t i, uint8_t* out, int& size, 
             m_pos = s.offset + s.size;
         }
     } else {
-        size_t h = kHead;
+        size_t h = kFrameHead;
         if (r[5] == 10 && r[40] == 0xFF && (r[41] & 0xF0) == 0xF0)
-            h = kHead + 7;  // the ADTS header the sample was stored without
+            h = kFrameHead + 7;  // the ADTS header the sample was stored without
         else if (r[40] == 0 && r[41] == 1 && static_cast<int16_t>(wznet::load_le16(r + 42)) == static_cast<int16_t>(s.size / 2))
-            h = kHead + 4;  // the audio pack header
+            h = kFrameHead + 4;  // the audio pack header
         if (capacity < h || s.size > capacity - h)
             return -1;
         std::memcpy(out, r, h);
@@ -590,13 +590,13 @@ int mp4_demuxer::deliver_fragment_video(uint8_t* out, int& size, size_t capacity
     const FragmentSample& s = m_videoSamples[m_videoCursor];
     const uint32_t number = static_cast<uint32_t>(m_videoCursor);
     ++m_videoCursor;
-    if (v.codec_kind < 0 || v.codec_kind > 2 || capacity < kHead || s.size > capacity - kHead)
+    if (v.codec_kind < 0 || v.codec_kind > 2 || capacity < kFrameHead || s.size > capacity - kFrameHead)
         return -1;
-    if (!read_at(static_cast<uint64_t>(s.offset), out + kHead, s.size))
+    if (!read_at(static_cast<uint64_t>(s.offset), out + kFrameHead, s.size))
         return -1;
-    if (v.codec_kind <= 1 && wz_write_mp4_to_annexb(out + kHead, s.size) != s.size)
+    if (v.codec_kind <= 1 && wz_write_mp4_to_annexb(out + kFrameHead, s.size) != s.size)
         return -1;
-    std::memset(out, 0, kHead);
+    std::memset(out, 0, kFrameHead);
     std::memcpy(out, "WZFm", 4);
     out[4] = s.key ? 'I' : 'P';
     out[5] = v.codec_kind == 0 ? 2 : v.codec_kind == 1 ? 8 : 4;
@@ -607,7 +607,7 @@ int mp4_demuxer::deliver_fragment_video(uint8_t* out, int& size, size_t capacity
     wznet::store_le16(out + 32, static_cast<uint16_t>(v.read_width));
     wznet::store_le16(out + 34, static_cast<uint16_t>(v.read_height));
     out[36] = static_cast<uint8_t>(m_frameRate);
-    size += static_cast<int>(kHead + s.size);
+    size += static_cast<int>(kFrameHead + s.size);
     return 0;
 }
 
@@ -617,13 +617,13 @@ int mp4_demuxer::deliver_fragment_audio(uint8_t* out, int& size, size_t capacity
     const FragmentSample& s = m_audioSamples[m_audioCursor];
     const uint32_t number = static_cast<uint32_t>(m_audioCursor);
     ++m_audioCursor;
-    const size_t h = kHead + 7;
+    const size_t h = kFrameHead + 7;
     if (a.codec_kind != 3 || capacity < h || s.size > capacity - h || s.size + 7 > 8191)
         return -1;
     if (!read_at(static_cast<uint64_t>(s.offset), out + h, s.size))
         return -1;
     const uint32_t len = s.size + 7;
-    uint8_t* adts = out + kHead;
+    uint8_t* adts = out + kFrameHead;
     adts[0] = 0xFF;
     adts[1] = 0xF1;
     adts[2] = static_cast<uint8_t>((a.aac_profile << 6) | (a.sampling_index << 2) | (a.channel_config >> 2));
@@ -631,7 +631,7 @@ int mp4_demuxer::deliver_fragment_audio(uint8_t* out, int& size, size_t capacity
     adts[4] = static_cast<uint8_t>(len >> 3);
     adts[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
     adts[6] = 0xFC;
-    std::memset(out, 0, kHead);
+    std::memset(out, 0, kFrameHead);
     std::memcpy(out, "WZFm", 4);
     out[4] = 'A';
     out[5] = 10;

@@ -90,7 +90,6 @@ void huffman_table(writer& w, uint8_t class_id, const uint8_t (&bits)[16], const
 }
 
 uint32_t be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 

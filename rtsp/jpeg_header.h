@@ -8,6 +8,9 @@
 
 namespace rtsp {
 
+// A big-endian 16-bit field of a payload header.
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
 struct jpeg_packet {
   std::shared_ptr<uint8_t[]> jpeg_header;  // 1024 bytes, only for a first fragment
   uint32_t jpeg_header_length = 0;

@@ -1,14 +1,13 @@
 #include "AlarmNewIO.h"
 
+#include "param_pages.h"
+
 #include "detect_region.h"
 #include "le_bytes.h"
 
 namespace jtparam {
 
 namespace {
-
-constexpr uint32_t kPageIO = 518, kPageIOType4 = 531, kPageNewIO = 808, kPageMotion = 516;
-constexpr uint32_t kIOSize = 136, kNewIOSize = 3632, kMotionSize = 440;
 
 layout input_layout(uint32_t e)
 {

@@ -1,5 +1,7 @@
 #include "BootWizard.h"
 
+#include "param_pages.h"
+
 #include "le_bytes.h"
 
 #include <cstring>
@@ -7,10 +9,6 @@
 namespace jtparam {
 
 namespace {
-
-constexpr uint32_t kPageWizard = 720, kPagePush = 728, kRegistryPlanIPC = 160825, kDevicePlan = 520;
-constexpr uint32_t kWizardSize = 184, kPushSize = 620, kPlanSize = 2268;
-constexpr size_t kCity = 56, kCityWidth = 128;
 
 bool read_u64(const Json::Value& v, uint64_t& out)
 {

@@ -1,5 +1,7 @@
 #include "ChLive.h"
 
+#include "param_pages.h"
+
 #include "le_bytes.h"
 #include "param_records.h"
 
@@ -7,8 +9,6 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPageChLive = 573, kPageLive = 715;
-constexpr uint32_t kChLiveSize = 1696, kLiveSize = 64;
 static_assert(sizeof(::ChLive) == kChLiveSize, "one channel display record layout");
 static_assert(offsetof(::ChLive, ChnName) == 16 && offsetof(::ChLive, TimeDateMode) == 58, "display record offsets");
 

@@ -1,14 +1,8 @@
 #include "RecConfig.h"
 
+#include "param_pages.h"
+
 namespace jtparam {
-
-namespace {
-
-constexpr uint32_t kPageRecConfig = 519, kPageRecPlan = 520;
-constexpr uint32_t kRecConfigSize = 116, kHeadSize = 8, kRecPlanSize = 2268;
-constexpr size_t kSmartEnable = 136, kScheduleMode = 137;
-
-}  // namespace
 
 RecConfig::RecConfig()
     : CParamBase(kPageRecConfig),
@@ -30,7 +24,7 @@ std::string RecConfig::QueryAll(param_call& call, bool defaults)
     s.forget();
     record_list got;
     record head;
-    const std::string fail = settle(s, call.query(kPageRecConfig, -1, kRecConfigSize, defaults, got, &head, kHeadSize));
+    const std::string fail = settle(s, call.query(kPageRecConfig, -1, kRecConfigSize, defaults, got, &head, kRecPlanHeadSize));
     if (!fail.empty())
         return fail;
     s.list = std::move(got);
@@ -39,7 +33,7 @@ std::string RecConfig::QueryAll(param_call& call, bool defaults)
     for (size_t i = 0; i < s.list.size(); ++i) {
         Json::Value o;
         o["ch"] = static_cast<int>(i);
-        to_json(head_, s.head.data(), kHeadSize, o);
+        to_json(head_, s.head.data(), kRecPlanHeadSize, o);
         to_json(fields_, s.list[i].data(), kRecConfigSize, o);
         a.append(o);
     }
@@ -49,7 +43,7 @@ std::string RecConfig::QueryAll(param_call& call, bool defaults)
 
 int RecConfig::SaveAll(param_call& call, const std::string& json)
 {
-    return head_list_save(call, json, kPageRecConfig, fields_, kRecConfigSize, head_, kHeadSize);
+    return head_list_save(call, json, kPageRecConfig, fields_, kRecConfigSize, head_, kRecPlanHeadSize);
 }
 
 }  // namespace jtparam

@@ -1,17 +1,12 @@
 #include "RecInfo.h"
 
+#include "param_pages.h"
+
 #include "le_bytes.h"
 
 #include <cstdio>
 
 namespace jtparam {
-
-namespace {
-
-constexpr uint32_t kPageHdd = 503, kPageRecInfo = 702, kPageCloud = 805, kPageDst = 524;
-constexpr uint32_t kHddHead = 912, kDiskSize = 48, kRecInfoSize = 32, kCloudHead = 196, kDriveSize = 164, kDstSize = 292;
-
-}  // namespace
 
 RecInfo::RecInfo() : CParamBase(kPageRecInfo) {}
 

@@ -1,14 +1,8 @@
 #include "RecPlan.h"
 
+#include "param_pages.h"
+
 namespace jtparam {
-
-namespace {
-
-constexpr uint32_t kPageRecConfig = 519, kPageRecPlan = 520;
-constexpr uint32_t kRecConfigSize = 116, kHeadSize = 8, kRecPlanSize = 2268;
-constexpr size_t kSmartEnable = 136, kScheduleMode = 137;
-
-}  // namespace
 
 RecPlan::RecPlan()
     : CParamBase(kPageRecPlan),

@@ -1,5 +1,7 @@
 #include "SysParamDst.h"
 
+#include "param_pages.h"
+
 #include "le_bytes.h"
 
 #include <cstdio>
@@ -8,7 +10,6 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPageDst = 524, kDstSize = 292;
 // The DST and NTP sub-records, each led by its own size field.
 constexpr size_t kDstSubOffset = 4, kNtpSubOffset = 48;
 constexpr uint32_t kDstSubSize = 44, kNtpSubSize = 20;

@@ -10,7 +10,7 @@ namespace jtparam {
 
 namespace {
 
-constexpr uint32_t kPageUsers = 505, kUserSize = 272, kHeadSize = 48;
+constexpr uint32_t kPageUsers = 505, kUserSize = 272, kUsersHeadSize = 48;
 constexpr size_t kC32 = 80, kC32Width = 32, kShortWidth = 8;
 // What a masked answer shows instead of the short passwords and a set long one.
 constexpr char kMaskedShort[] = "********";
@@ -112,7 +112,7 @@ std::string SysParamUSer::query(param_call& call, bool defaults)
     s.forget();
     record_list users;
     record head;
-    const std::string fail = settle(s, call.query_uncond(kPageUsers, kUserSize, defaults, users, &head, kHeadSize));
+    const std::string fail = settle(s, call.query_uncond(kPageUsers, kUserSize, defaults, users, &head, kUsersHeadSize));
     if (!fail.empty())
         return fail;
     s.list = std::move(users);

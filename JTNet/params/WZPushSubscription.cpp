@@ -1,5 +1,7 @@
 #include "WZPushSubscription.h"
 
+#include "param_pages.h"
+
 #include "le_bytes.h"
 
 #include <cstring>
@@ -7,10 +9,6 @@
 namespace jtparam {
 
 namespace {
-
-constexpr uint32_t kPageWizard = 720, kPagePush = 728, kRegistryPlanIPC = 160825, kDevicePlan = 520;
-constexpr uint32_t kWizardSize = 184, kPushSize = 620, kPlanSize = 2268;
-constexpr size_t kCity = 56, kCityWidth = 128;
 
 layout push_layout()
 {
@@ -23,6 +21,6 @@ layout push_layout()
 
 }  // namespace
 
-WZPushSubscription::WZPushSubscription() : RecordPage(kPagePush, kPushSize, push_layout()) {}
+WZPushSubscription::WZPushSubscription() : RecordPage(kPageWzPush, kWzPushSize, push_layout()) {}
 
 }  // namespace jtparam

@@ -1,5 +1,7 @@
 #include "face_snapshot_report.h"
 
+#include "civil_days.h"
+
 #include "json_io.h"
 
 #include "hl/http_digest.h"
@@ -19,16 +21,6 @@ constexpr size_t kElemLength = 0, kChannel = 4, kBlock1 = 8, kBlock2 = 12, kSnap
 // Face attribute offsets (version 5 and later).
 constexpr size_t kAge = 72, kBeauty = 76, kRace = 92, kExpression = 96, kGender = 100, kGlassType = 104,
                  kMouthMask = 108;
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 uint32_t time_at(const record_view& h, size_t off)
 {

@@ -21,16 +21,16 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-std::atomic<int> g_step_ms{15000};
+std::atomic<int> g_simple_step_ms{15000};
 std::atomic<int> g_resolve_ms{5000};
 
-constexpr uint32_t kHeaderLimit = 8192;
-constexpr uint64_t kBodyLimit = 1024 * 1024;
+constexpr uint32_t kSimpleHeaderLimit = 8192;
+constexpr uint64_t kSimpleBodyLimit = 1024 * 1024;
 constexpr size_t kMediaAnswer = 2048;
 constexpr size_t kTextAnswerLimit = 64 * 1024;
 constexpr auto kEventCheckPeriod = std::chrono::seconds(5);
 
-std::chrono::milliseconds step() { return std::chrono::milliseconds(g_step_ms.load()); }
+std::chrono::milliseconds step() { return std::chrono::milliseconds(g_simple_step_ms.load()); }
 
 // Reads one answer: its head first, whose announced length is checked before any of the body is
 // taken in or room is made for it. The handler holds the session, which owns the three.
@@ -41,7 +41,7 @@ void read_checked(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Ha
                             [&stream, &buffer, &parser, handler](boost::system::error_code ec, size_t) mutable {
         if (!ec) {
             const auto length = parser.content_length();
-            if (length && *length > kBodyLimit)
+            if (length && *length > kSimpleBodyLimit)
                 ec = http::error::body_limit;
         }
         if (ec || parser.is_done())
@@ -81,7 +81,7 @@ const char* session_type_name(int value)
 
 void set_simple_session_timing_ms(int step_ms, int resolve_ms)
 {
-    g_step_ms = step_ms > 0 ? step_ms : 15000;
+    g_simple_step_ms = step_ms > 0 ? step_ms : 15000;
     g_resolve_ms = resolve_ms > 0 ? resolve_ms : 5000;
 }
 
@@ -227,8 +227,8 @@ void session_simple_http::on_write(const error_code& ec)
 void session_simple_http::read_answer()
 {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    parser_->header_limit(kSimpleHeaderLimit);
+    parser_->body_limit(kSimpleBodyLimit);
     read_checked(stream_, buffer_, *parser_,
                  [self = shared_from_this()](const error_code& e, size_t) { self->on_read(e); });
 }
@@ -380,8 +380,8 @@ void session_simple_https::handshake()
             if (e)
                 return self->fail(e, "write err");
             self->parser_.emplace();
-            self->parser_->header_limit(kHeaderLimit);
-            self->parser_->body_limit(kBodyLimit);
+            self->parser_->header_limit(kSimpleHeaderLimit);
+            self->parser_->body_limit(kSimpleBodyLimit);
             beast::get_lowest_layer(self->stream_).expires_after(step());
             read_checked(self->stream_, self->buffer_, *self->parser_, [self](const error_code& re, size_t) {
                 if (self->stopped_)

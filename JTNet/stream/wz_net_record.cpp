@@ -519,7 +519,7 @@ void remote_playback_client::packer_json_body(Json::Value& body)
 }
 
 template <typename W>
-std::shared_ptr<W> find_as(void* handle)
+std::shared_ptr<W> find_record_client(void* handle)
 {
     return std::dynamic_pointer_cast<W>(find_client_handle(handle));
 }
@@ -553,7 +553,7 @@ int wz_net_stop_download(void* handle) { return wz_net_stop_download_by_pause(ha
 int wz_net_stop_download_by_pause(void* handle, wznet::DownloadResumeInfo* resume)
 {
     try {
-        if (!find_as<wz_download_client_wrapper>(handle))
+        if (!find_record_client<wz_download_client_wrapper>(handle))
             return -5;
         auto h = std::dynamic_pointer_cast<wz_download_client_wrapper>(take_client_handle(handle));
         if (!h)
@@ -588,7 +588,7 @@ void* wz_net_start_remote_playback(const wz_net_playback_param* p)
 
 int wz_net_remote_playback_request_more(void* handle, int)
 {
-    auto h = find_as<wz_remote_playback_client_wrapper>(handle);
+    auto h = find_record_client<wz_remote_playback_client_wrapper>(handle);
     if (!h)
         return -5;
     std::shared_ptr<stream_client> c = h->client;
@@ -600,14 +600,14 @@ int wz_net_remote_playback_request_more(void* handle, int)
 
 int wz_net_pause_remote_playback(void* handle)
 {
-    auto h = find_as<wz_remote_playback_client_wrapper>(handle);
+    auto h = find_record_client<wz_remote_playback_client_wrapper>(handle);
     return h ? h->stop_client("pause_remote_playback") : -5;
 }
 
 int wz_net_resume_remote_playback(void* handle, const wz_net_playback_param* p)
 {
     try {
-        auto h = find_as<wz_remote_playback_client_wrapper>(handle);
+        auto h = find_record_client<wz_remote_playback_client_wrapper>(handle);
         if (!h)
             return -5;
         h->stop_client("resume_remote_playback");
@@ -619,7 +619,7 @@ int wz_net_resume_remote_playback(void* handle, const wz_net_playback_param* p)
 
 int wz_net_stop_playback(void* handle)
 {
-    if (!find_as<wz_remote_playback_client_wrapper>(handle))
+    if (!find_record_client<wz_remote_playback_client_wrapper>(handle))
         return -5;
     auto h = take_client_handle(handle);
     return h ? h->stop_client("wz_net_stop_playback") : -5;

@@ -6,16 +6,15 @@
 #include "Edition.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
+#include "shell/MessageTexts.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
 constexpr int kRead = 42;
-constexpr int kNotSupported = 58;
+constexpr int kDeveloperPageNotSupported = 58;
 
 PageSetup developerSetup()
 {
@@ -92,13 +91,13 @@ void DeveloperPage::InitText()
 
 void DeveloperPage::run(WorkFn work)
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     PageOperation op;
@@ -108,7 +107,7 @@ void DeveloperPage::run(WorkFn work)
         d.status = 4;
         d.updateUserAndPassword(user, password, QString(), QString(), QString(), QString(), QString(), 0, 0, 0, 0);
     };
-    op.failureStatus = kNotSupported;
+    op.failureStatus = kDeveloperPageNotSupported;
     op.successStatuses = {kRead};
     controller().start(checked, op);
 }

@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 namespace {
-constexpr int kAccepted = 79;
+constexpr int kDeviceConfigAccepted = 79;
 constexpr int kWaiting = 19;
 }  // namespace
 
@@ -140,7 +140,7 @@ void DeviceConfig::OnSet()
     }
     ConfigPage* page = pages_[m_nPageIndex].page;
     const int check = page->CheckInput();
-    if (check != kAccepted) {
+    if (check != kDeviceConfigAccepted) {
         showText(check);
         return;
     }
@@ -163,7 +163,7 @@ void DeviceConfig::finishSet(ConfigPage* page, const SetResult& result)
 {
     busy_ = false;
     m_pBtnSet->setEnabled(true);
-    if (result.check != kAccepted) {
+    if (result.check != kDeviceConfigAccepted) {
         showText(result.check);
         emit setFinished(false);
         return;

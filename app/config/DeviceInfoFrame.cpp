@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int kTitle = 95;  // the page's own caption
-constexpr int kMissing = 104;
+constexpr int kDeviceInfoFrameMissing = 104;
 constexpr int kNotThisProtocol = 261;
 constexpr int kWebIdentityFields = 406;
 constexpr int kPastEnd = 403;
@@ -41,7 +41,7 @@ PageSetup deviceInfoSetup()
     return s;
 }
 
-QPushButton* button(QWidget* parent, const char* name)
+QPushButton* infoButton(QWidget* parent, const char* name)
 {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
@@ -49,7 +49,7 @@ QPushButton* button(QWidget* parent, const char* name)
     return b;
 }
 
-QLabel* label(QWidget* parent, const char* name, int minW = 60)
+QLabel* infoLabel(QWidget* parent, const char* name, int minW = 60)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(QLatin1String(name));
@@ -57,7 +57,7 @@ QLabel* label(QWidget* parent, const char* name, int minW = 60)
     return l;
 }
 
-QLineEdit* edit(QWidget* parent, const char* name)
+QLineEdit* infoEdit(QWidget* parent, const char* name)
 {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QLatin1String(name));
@@ -157,23 +157,23 @@ QWidget* DeviceInfoFrame::buildMainPanel()
     auto* panel = new QWidget(this);
     panel->setObjectName(QStringLiteral("Page1"));
     auto* v = new QVBoxLayout(panel);
-    btnSearch_ = button(panel, "m_pBtnSearch");
+    btnSearch_ = infoButton(panel, "m_pBtnSearch");
     v->addWidget(rightAligned(panel, btnSearch_));
     v->addWidget(hline(panel));
     auto* net = new QGridLayout;
-    labelUser_ = label(panel, "m_pLabelUser");
-    editUser_ = edit(panel, "m_pEditUser");
-    labelPassword_ = label(panel, "m_pLabelPassword");
-    editPassword_ = edit(panel, "m_pEditPassword");
+    labelUser_ = infoLabel(panel, "m_pLabelUser");
+    editUser_ = infoEdit(panel, "m_pEditUser");
+    labelPassword_ = infoLabel(panel, "m_pLabelPassword");
+    editPassword_ = infoEdit(panel, "m_pEditPassword");
     editPassword_->setEchoMode(QLineEdit::Password);
-    labelStartIp_ = label(panel, "m_pLabelStartIP");
-    editStartIp_ = edit(panel, "m_pEditStartIP");
-    labelMediaPort_ = label(panel, "m_pLabelMediaPort");
-    editMediaPort_ = edit(panel, "m_pEditMediaPort");
-    labelGateway_ = label(panel, "m_pLabelGateway");
-    editGateway_ = edit(panel, "m_pEditGateway");
-    labelNetmask_ = label(panel, "m_pLabelNetmask");
-    editNetmask_ = edit(panel, "m_pEditNetmask");
+    labelStartIp_ = infoLabel(panel, "m_pLabelStartIP");
+    editStartIp_ = infoEdit(panel, "m_pEditStartIP");
+    labelMediaPort_ = infoLabel(panel, "m_pLabelMediaPort");
+    editMediaPort_ = infoEdit(panel, "m_pEditMediaPort");
+    labelGateway_ = infoLabel(panel, "m_pLabelGateway");
+    editGateway_ = infoEdit(panel, "m_pEditGateway");
+    labelNetmask_ = infoLabel(panel, "m_pLabelNetmask");
+    editNetmask_ = infoEdit(panel, "m_pEditNetmask");
     QWidget* grid[3][4] = {{labelUser_, editUser_, labelPassword_, editPassword_},
                            {labelStartIp_, editStartIp_, labelMediaPort_, editMediaPort_},
                            {labelGateway_, editGateway_, labelNetmask_, editNetmask_}};
@@ -181,13 +181,13 @@ QWidget* DeviceInfoFrame::buildMainPanel()
         for (int c = 0; c < 4; ++c)
             net->addWidget(grid[r][c], r, c);
     v->addLayout(net);
-    btnModify_ = button(panel, "m_pBtnModify");
+    btnModify_ = infoButton(panel, "m_pBtnModify");
     v->addWidget(rightAligned(panel, btnModify_));
     v->addWidget(hline(panel));
     auto* identity = new QGridLayout;
     for (int f = 0; f < FactoryIdentity::FieldCount; ++f) {
-        identityLabels_[f] = label(panel, kIdentityNames[f][0], 120);
-        identityEdits_[f] = edit(panel, kIdentityNames[f][1]);
+        identityLabels_[f] = infoLabel(panel, kIdentityNames[f][0], 120);
+        identityEdits_[f] = infoEdit(panel, kIdentityNames[f][1]);
         identityChecks_[f] = new QCheckBox(panel);
         identityChecks_[f]->setObjectName(QLatin1String(kIdentityNames[f][2]));
         identity->addWidget(identityLabels_[f], f, 0);
@@ -195,13 +195,13 @@ QWidget* DeviceInfoFrame::buildMainPanel()
         identity->addWidget(identityChecks_[f], f, 2);
     }
     v->addLayout(identity);
-    btnSet_ = button(panel, "m_pBtnSet");
+    btnSet_ = infoButton(panel, "m_pBtnSet");
     v->addWidget(rightAligned(panel, btnSet_));
     v->addWidget(hline(panel));
-    btnDefault_ = button(panel, "m_pBtnDefault");
+    btnDefault_ = infoButton(panel, "m_pBtnDefault");
     v->addWidget(rightAligned(panel, btnDefault_));
     v->addWidget(hline(panel));
-    btnPtzDefault_ = button(panel, "m_pBtnPTZDefault");
+    btnPtzDefault_ = infoButton(panel, "m_pBtnPTZDefault");
     v->addWidget(rightAligned(panel, btnPtzDefault_));
     v->addStretch(1);
     return panel;
@@ -212,19 +212,19 @@ QWidget* DeviceInfoFrame::buildTimePanel()
     auto* panel = new QWidget(this);
     panel->setObjectName(QStringLiteral("page"));
     auto* v = new QVBoxLayout(panel);
-    btnSearch2_ = button(panel, "m_pBtnSearch_2");
+    btnSearch2_ = infoButton(panel, "m_pBtnSearch_2");
     v->addWidget(rightAligned(panel, btnSearch2_));
     v->addWidget(hline(panel));
     auto* row = new QHBoxLayout;
-    labelUser2_ = label(panel, "m_pLabelUser_2");
-    editUser2_ = edit(panel, "m_pEditUser_2");
-    labelPassword2_ = label(panel, "m_pLabelPassword_2");
-    editPassword2_ = edit(panel, "m_pEditPassword_2");
+    labelUser2_ = infoLabel(panel, "m_pLabelUser_2");
+    editUser2_ = infoEdit(panel, "m_pEditUser_2");
+    labelPassword2_ = infoLabel(panel, "m_pLabelPassword_2");
+    editPassword2_ = infoEdit(panel, "m_pEditPassword_2");
     editPassword2_->setEchoMode(QLineEdit::Password);
     for (QWidget* w : std::initializer_list<QWidget*>{labelUser2_, editUser2_, labelPassword2_, editPassword2_})
         row->addWidget(w);
     v->addLayout(row);
-    btnEnableNtp_ = button(panel, "m_pBtnEnableNTP");
+    btnEnableNtp_ = infoButton(panel, "m_pBtnEnableNTP");
     v->addWidget(rightAligned(panel, btnEnableNtp_));
     v->addStretch(1);
     return panel;
@@ -312,7 +312,7 @@ void DeviceInfoFrame::on_m_pBtnModify_clicked()
     else if (mask.isEmpty())
         offending = editNetmask_;
     if (offending) {
-        PageDialogs::current().message(this, kMissing, kTitle, PageDialogs::Ok, PageDialogs::Warning, true);
+        PageDialogs::current().message(this, kDeviceInfoFrameMissing, kTitle, PageDialogs::Ok, PageDialogs::Warning, true);
         offending->setFocus();
         return;
     }
@@ -353,9 +353,9 @@ void DeviceInfoFrame::on_m_pBtnSet_clicked()
     const FactoryIdentity::Verdict verdict = FactoryIdentity::check(in, currentEdition());
     if (verdict.message) {
         PageDialogs::current().message(this, verdict.message, kTitle);
-        if (verdict.field == FactoryIdentity::MainBoardName && verdict.message != kMissing)
+        if (verdict.field == FactoryIdentity::MainBoardName && verdict.message != kDeviceInfoFrameMissing)
             identityEdits_[FactoryIdentity::MainBoardName]->setFocus();
-        if (verdict.field == FactoryIdentity::FunctionCode && verdict.message != kMissing)
+        if (verdict.field == FactoryIdentity::FunctionCode && verdict.message != kDeviceInfoFrameMissing)
             identityEdits_[FactoryIdentity::FunctionCode]->clear();
         return;
     }

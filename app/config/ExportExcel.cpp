@@ -7,6 +7,7 @@
 #include "Edition.h"
 #include "PageDialogs.h"
 #include "TableViewSortProxy.h"
+#include "shell/MessageTexts.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int kTitle = 6;
 constexpr int kButtonText = 168;
 constexpr int kFailedText = 122;
 
@@ -111,7 +111,7 @@ void ExportExcel::on_m_pBtnExcel_clicked()
     if (running_)
         return;
     work_.clear();
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString path = PageDialogs::current().saveFile(this, tr("SAVE EXCEL"), QString(), tr("Export Files (*.xlsx)"));
@@ -158,6 +158,6 @@ void ExportExcel::onExportFinished()
     running_ = false;
     enableWidget(true);
     if (!saved)
-        PageDialogs::current().message(this, kFailedText, kTitle);
+        PageDialogs::current().message(this, kFailedText, kMessageTitle);
     emit exportFinished(saved);
 }

@@ -9,6 +9,7 @@
 #include "PageDialogs.h"
 #include "TableViewSortProxy.h"
 #include "jt_sdk_wrapper.h"
+#include "shell/MessageTexts.h"
 
 #include <QHBoxLayout>
 #include <QHostAddress>
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr int kTitle = 6;
 constexpr int kRangeTooLarge = 402;
 constexpr int kCustomerType = 7;
 
@@ -33,7 +33,7 @@ PageSetup extranetSetup()
     return s;
 }
 
-QLabel* label(QWidget* parent, const char* name)
+QLabel* searchLabel(QWidget* parent, const char* name)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(QLatin1String(name));
@@ -43,7 +43,7 @@ QLabel* label(QWidget* parent, const char* name)
     return l;
 }
 
-QLineEdit* edit(QWidget* parent, const char* name)
+QLineEdit* searchEdit(QWidget* parent, const char* name)
 {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QLatin1String(name));
@@ -73,10 +73,10 @@ ExtranetsearchFrame::ExtranetsearchFrame(QWidget* parent)
     resize(826, 404);
     QWidget* bar = bottomBar()->parentWidget();
     bar->setObjectName(QStringLiteral("m_pInputIPFrame"));
-    labelStaIP_ = label(bar, "m_pLabelStaIP");
-    editStaIP_ = edit(bar, "m_pEditStaIP");
-    labelEndIP_ = label(bar, "m_pLabelEndIP");
-    editEndIP_ = edit(bar, "m_pEditEndIP");
+    labelStaIP_ = searchLabel(bar, "m_pLabelStaIP");
+    editStaIP_ = searchEdit(bar, "m_pEditStaIP");
+    labelEndIP_ = searchLabel(bar, "m_pLabelEndIP");
+    editEndIP_ = searchEdit(bar, "m_pEditEndIP");
     btnQuery_ = new QPushButton(bar);
     btnQuery_->setObjectName(QStringLiteral("m_pBtnQuery"));
     btnQuery_->setFixedSize(75, 25);
@@ -136,7 +136,7 @@ void ExtranetsearchFrame::SearchExtranetDevice()
     const QString first = editStaIP_->text();
     const QString last = editEndIP_->text();
     if (rangeSize(first, last) > kMaxAddresses) {
-        PageDialogs::current().message(this, kRangeTooLarge, kTitle);
+        PageDialogs::current().message(this, kRangeTooLarge, kMessageTitle);
         return;
     }
     enableWidget(false);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kMissing = 104;
+constexpr int kFactoryIdentityMissing = 104;
 constexpr int kBoardNameWz = 105;
 constexpr int kBoardNameQob = 106;
 constexpr int kFunctionCode = 107;
@@ -58,10 +58,10 @@ FactoryIdentity::Verdict FactoryIdentity::check(const Input& in, int edition)
     for (bool c : in.checked)
         any = any || c;
     if (!any)
-        return {kMissing, -1};
+        return {kFactoryIdentityMissing, -1};
     for (int f = 0; f < FieldCount; ++f)
         if (in.checked[f] && in.text[f].isEmpty())
-            return {kMissing, f};
+            return {kFactoryIdentityMissing, f};
     if (in.checked[MainBoardName]) {
         const QString& name = in.text[MainBoardName];
         const bool qob = edition == 8;

@@ -7,6 +7,7 @@
 #include "EditionStyle.h"
 #include "LineEdit.h"
 #include "PageDialogs.h"
+#include "shell/MessageTexts.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
 constexpr int kOneDeviceOnly = 120;
 constexpr int kOpenTitle = 117;
 
@@ -31,7 +30,7 @@ PageSetup importExportSetup()
     return s;
 }
 
-QLabel* label(QWidget* parent, const char* name, Qt::Alignment align)
+QLabel* ioLabel(QWidget* parent, const char* name, Qt::Alignment align)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(QLatin1String(name));
@@ -41,7 +40,7 @@ QLabel* label(QWidget* parent, const char* name, Qt::Alignment align)
     return l;
 }
 
-LineEdit* edit(QWidget* parent, const char* name)
+LineEdit* ioEdit(QWidget* parent, const char* name)
 {
     auto* e = new LineEdit(parent, 1000);
     e->setObjectName(QLatin1String(name));
@@ -50,7 +49,7 @@ LineEdit* edit(QWidget* parent, const char* name)
     return e;
 }
 
-QPushButton* button(QWidget* parent, const char* name)
+QPushButton* ioButton(QWidget* parent, const char* name)
 {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
@@ -67,18 +66,18 @@ ImportExportFrame::ImportExportFrame(QWidget* parent)
     resize(824, 384);
     QWidget* bar = bottomBar()->parentWidget();
     bar->setObjectName(QStringLiteral("UpgradeFrameBottom"));
-    labelUser_ = label(bar, "m_pLabelUserName", Qt::AlignRight);
-    editUser_ = edit(bar, "m_pEditUserName");
-    labelPassword_ = label(bar, "m_pLabelPassword", Qt::AlignLeft);
-    editPassword_ = edit(bar, "m_pEditPassword");
+    labelUser_ = ioLabel(bar, "m_pLabelUserName", Qt::AlignRight);
+    editUser_ = ioEdit(bar, "m_pEditUserName");
+    labelPassword_ = ioLabel(bar, "m_pLabelPassword", Qt::AlignLeft);
+    editPassword_ = ioEdit(bar, "m_pEditPassword");
     editPassword_->setEchoMode(QLineEdit::Password);
-    labelEncode_ = label(bar, "m_pLabelEncode", Qt::AlignRight);
+    labelEncode_ = ioLabel(bar, "m_pLabelEncode", Qt::AlignRight);
     comEncode_ = new QComboBox(bar);
     comEncode_->setObjectName(QStringLiteral("m_pComEncode"));
     comEncode_->setMinimumSize(120, 25);
     comEncode_->setMaximumSize(240, 25);
-    btnExport_ = button(bar, "m_pBtnExport");
-    btnImport_ = button(bar, "m_pBtnImport");
+    btnExport_ = ioButton(bar, "m_pBtnExport");
+    btnImport_ = ioButton(bar, "m_pBtnImport");
     for (QWidget* w : std::initializer_list<QWidget*>{labelUser_, editUser_, labelPassword_, editPassword_})
         bottomBar()->addWidget(w);
     bottomBar()->addStretch(1);
@@ -127,11 +126,11 @@ bool ImportExportFrame::isSetImportExportDone() const
 
 QList<DeviceInfo*> ImportExportFrame::checkedWithCredentials()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return {};
     if (editUser_->text().isEmpty() || editPassword_->text().isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return {};
     }
     return checked;
@@ -161,7 +160,7 @@ void ImportExportFrame::OnClickExport()
     if (checked.isEmpty())
         return;
     if (checked.size() > 1) {
-        PageDialogs::current().message(this, kOneDeviceOnly, kTitle);
+        PageDialogs::current().message(this, kOneDeviceOnly, kMessageTitle);
         return;
     }
     controller().start(checked, operation(&DeviceInfo::doExportWork, QString()));

@@ -32,7 +32,7 @@ constexpr qint64 kProbeBodyCap = 64 * 1024;
 // The transports' fields hold no more; a longer password is refused, not cut.
 constexpr int kMaxPasswordBytes = 63;
 constexpr int kPasswordTooLong = 252;
-constexpr int kNotSupported = 264;
+constexpr int kLoginFrameNotSupported = 264;
 
 int portOf(const QString& text)
 {
@@ -261,7 +261,7 @@ void LoginFrame::reply_cgi(QNetworkReply* reply)
     const bool first = firstLoginFlag(body) != 0;
     m_FirstLogin.store(first);
     if (first)
-        m_dialog->showText(kNotSupported);
+        m_dialog->showText(kLoginFrameNotSupported);
     emit probeAnswered(first);
 }
 

@@ -7,6 +7,7 @@
 #include "EditionStyle.h"
 #include "OsdParams.h"
 #include "PageDialogs.h"
+#include "shell/MessageTexts.h"
 
 #include <QDateTime>
 #include <QGridLayout>
@@ -21,8 +22,6 @@
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
 constexpr int kCheckIntervalMs = 3000;
 
 PageSetup osdSetup()
@@ -289,13 +288,13 @@ void OSDConfig::CheckChannelName()
 
 void OSDConfig::OnClickQuery()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     PageOperation op;
@@ -309,13 +308,13 @@ void OSDConfig::OnClickQuery()
 void OSDConfig::OnClickSet()
 {
     const QDateTime now = QDateTime::currentDateTime();
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     const int x = editX_->text().toInt(), y = editY_->text().toInt();

@@ -7,6 +7,7 @@
 #include "EditionStyle.h"
 #include "FixedField.h"
 #include "PageDialogs.h"
+#include "shell/MessageTexts.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -19,11 +20,9 @@
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
 constexpr int kNoMobileStream = 261;
 constexpr int kNoTemplate = 193;
-constexpr int kQueried = 20;
+constexpr int kStreamConfigFrameQueried = 20;
 
 PageSetup streamSetup()
 {
@@ -34,7 +33,7 @@ PageSetup streamSetup()
     return s;
 }
 
-QLabel* label(QWidget* parent, const char* name, int minW)
+QLabel* streamLabel(QWidget* parent, const char* name, int minW)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(QLatin1String(name));
@@ -44,7 +43,7 @@ QLabel* label(QWidget* parent, const char* name, int minW)
     return l;
 }
 
-QLineEdit* edit(QWidget* parent, const char* name)
+QLineEdit* streamEdit(QWidget* parent, const char* name)
 {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QLatin1String(name));
@@ -53,7 +52,7 @@ QLineEdit* edit(QWidget* parent, const char* name)
     return e;
 }
 
-QPushButton* button(QWidget* parent, const char* name)
+QPushButton* streamButton(QWidget* parent, const char* name)
 {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
@@ -69,17 +68,17 @@ StreamConfigFrame::StreamConfigFrame(QWidget* parent)
     setObjectName(QStringLiteral("StreamConfigFrame"));
     QWidget* bar = bottomBar()->parentWidget();
     bar->setObjectName(QStringLiteral("StreamConfigFrameButton"));
-    labelUser_ = label(bar, "m_pLabUserName", 60);
-    editUser_ = edit(bar, "m_pEditUserName");
-    labelPassword_ = label(bar, "m_pLabPassword", 20);
-    editPassword_ = edit(bar, "m_pEditPassword");
+    labelUser_ = streamLabel(bar, "m_pLabUserName", 60);
+    editUser_ = streamEdit(bar, "m_pEditUserName");
+    labelPassword_ = streamLabel(bar, "m_pLabPassword", 20);
+    editPassword_ = streamEdit(bar, "m_pEditPassword");
     editPassword_->setEchoMode(QLineEdit::Password);
     streamCombo_ = new QComboBox(bar);
     streamCombo_->setObjectName(QStringLiteral("m_pStreamComBox"));
     streamCombo_->setMinimumSize(135, 25);
-    btnQuery_ = button(bar, "m_pBtnQuery");
-    btnSet_ = button(bar, "m_pBtnSet");
-    btnSetTime_ = button(bar, "m_pBtnSetTime");
+    btnQuery_ = streamButton(bar, "m_pBtnQuery");
+    btnSet_ = streamButton(bar, "m_pBtnSet");
+    btnSetTime_ = streamButton(bar, "m_pBtnSetTime");
     bottomBar()->addWidget(labelUser_);
     bottomBar()->addWidget(editUser_);
     bottomBar()->addSpacing(1);
@@ -198,21 +197,21 @@ bool StreamConfigFrame::noticeMultiChannel(const QList<DeviceInfo*>& devices)
     // Such devices are still queued; the notice only says that they are not meant for this page.
     for (DeviceInfo* d : devices)
         if (d->getChannelNum() != 1)
-            PageDialogs::current().notice(this, fixedText(d->searchRsp.ip) + QStringLiteral(" not suppose!"), kTitle);
+            PageDialogs::current().notice(this, fixedText(d->searchRsp.ip) + QStringLiteral(" not suppose!"), kMessageTitle);
     return true;
 }
 
 QList<DeviceInfo*> StreamConfigFrame::checkedWithCredentials()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return {};
     if (editUser_->text().isEmpty() || editPassword_->text().isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return {};
     }
     if (streamCombo_->currentIndex() == 2 && appSetting()->currentProtocol == 1) {
-        PageDialogs::current().message(this, kNoMobileStream, kTitle);
+        PageDialogs::current().message(this, kNoMobileStream, kMessageTitle);
         return {};
     }
     return checked;
@@ -224,7 +223,7 @@ PageOperation StreamConfigFrame::operation(WorkFn work, std::function<void(Devic
     op.work = work;
     op.prepare = std::move(store);
     op.failureStatus = 6;
-    op.successStatuses = {5, kQueried};
+    op.successStatuses = {5, kStreamConfigFrameQueried};
     return op;
 }
 
@@ -253,7 +252,7 @@ void StreamConfigFrame::OnClickSet()
     // The private road copies the first checked device; it must hold a query of this stream.
     const StreamTemplate t = DeviceInfo::useWebRoad() ? template_ : templateOf(*checked.first());
     if (!usable(t, stream)) {
-        PageDialogs::current().message(this, kNoTemplate, kTitle);
+        PageDialogs::current().message(this, kNoTemplate, kMessageTitle);
         return;
     }
     template_ = t;
@@ -270,7 +269,7 @@ void StreamConfigFrame::on_m_pBtnSetTime_clicked()
 {
     // Every device gets the time of the click, not the time its work item runs.
     const QDateTime now = QDateTime::currentDateTime();
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();

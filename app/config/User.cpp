@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr uint32_t kUserPage = 505;
-constexpr int kAccepted = 79;
-constexpr int kTooLong = 252;
+constexpr uint32_t kUsersPage = 505;
+constexpr int kUserAccepted = 79;
+constexpr int kUserTooLong = 252;
 constexpr int kUnkeepable = 256;
 
 bool putField(std::vector<uint8_t>& record, size_t at, size_t width, const QByteArray& bytes)
@@ -56,7 +56,7 @@ SetResult privateChange(void* connection, const QString& newPwd, const QString& 
     SetResult r;
     UserList list;
     JTNetQueryParamParam query{};
-    query.param_type = kUserPage;
+    query.param_type = kUsersPage;
     query.param_length = User::kHeaderSize;
     query.param_callback = &UserList::onHeader;
     query.list_element_length = User::kRecordSize;
@@ -65,14 +65,14 @@ SetResult privateChange(void* connection, const QString& newPwd, const QString& 
     if (!sdkAccepted(JTNetQueryParam(connection, &query)) || list.records.empty())
         return r;  // no record to change: nothing is sent
     if (!User::writeUserRecord(list.records[0], newPwd, user, longPasswords)) {
-        r.check = kTooLong;
+        r.check = kUserTooLong;
         return r;
     }
     std::vector<uint8_t> flat;
     for (const auto& rec : list.records)
         flat.insert(flat.end(), rec.begin(), rec.end());
     JTNetSetParamParam set{};
-    set.param_type = kUserPage;
+    set.param_type = kUsersPage;
     set.list = flat.data();
     set.list_count = static_cast<uint32_t>(list.records.size());
     r.ok = sdkAccepted(JTNetSetParam(connection, &set));
@@ -101,7 +101,7 @@ SetResult webChange(const WebApiTarget& target, const std::string& loginPwd, con
         }
     }
     if (newPwd.size() > webapi::kMaxFieldPlaintext) {
-        r.check = kTooLong;
+        r.check = kUserTooLong;
         return r;
     }
     WebApiSession web(target);
@@ -183,7 +183,7 @@ int User::CheckInput()
         return 80;
     if (m_pEdtNewPwd->text() != m_pEdtConfirmPwd->text())
         return 81;
-    return kAccepted;
+    return kUserAccepted;
 }
 
 bool User::writeUserRecord(std::vector<uint8_t>& record, const QString& password, const QString& user,
@@ -236,7 +236,7 @@ std::function<SetResult()> User::setJob()
 
 void User::afterSet(const SetResult& result)
 {
-    if (!result.ok || result.check != kAccepted)
+    if (!result.ok || result.check != kUserAccepted)
         return;
     if (m_pDevice)
         m_pDevice->Logout();

@@ -25,7 +25,7 @@ constexpr int kChangeAccepted = 37;
 constexpr int kDevRefused = 40;
 constexpr int kDevNotJson = 41;
 constexpr int kDevRead = 42;
-constexpr int kNotSupported = 58;
+constexpr int kDeviceInfoChangeNotSupported = 58;
 constexpr int kIdentityWritten = 5;
 constexpr int kIdentityFailed = 6;
 constexpr uint16_t kMainParamSet = 216;
@@ -117,7 +117,7 @@ void DeviceInfo::startDeveloperPageQuery(void* arg)
     if (!d)
         return;
     if (!useWebRoad()) {
-        d->finishOperation(kNotSupported, true);
+        d->finishOperation(kDeviceInfoChangeNotSupported, true);
         return;
     }
     QJsonObject root{{QStringLiteral("version"), QStringLiteral("1.0")}};
@@ -144,5 +144,5 @@ void DeviceInfo::startDeveloperPageQuery(void* arg)
 void DeviceInfo::startDeveloperPageSet(void* arg)
 {
     if (auto* d = static_cast<DeviceInfo*>(arg))
-        d->finishOperation(kNotSupported, true);
+        d->finishOperation(kDeviceInfoChangeNotSupported, true);
 }

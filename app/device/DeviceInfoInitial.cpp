@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kNoIdentity = 58;
+constexpr int kDeviceInfoInitialNoIdentity = 58;
 constexpr int kNotStarted = 28;
 constexpr int kStarted = 30;
 
@@ -46,7 +46,7 @@ void DeviceInfo::startInitialDevice(void* arg)
         return;
     const bool full = useWebRoad();
     if (full && (fixedText(d->searchRsp.devIdB64).isEmpty() || fixedText(d->searchRsp.devEncB64).isEmpty())) {
-        d->setOperationStatus(kNoIdentity);
+        d->setOperationStatus(kDeviceInfoInitialNoIdentity);
         postToRecord(d, new QMultiEvent(DeviceEventType::MultiActivate, 11001));
         return;
     }

@@ -13,16 +13,16 @@
 
 namespace {
 
-constexpr int kQueried = 20;
-constexpr int kQueryFailed = 21;
-constexpr int kSet = 5;
-constexpr int kSetFailed = 6;
-constexpr uint32_t kEntryCapacity = 4;
+constexpr int kDeviceInfoOsdQueried = 20;
+constexpr int kDeviceInfoOsdQueryFailed = 21;
+constexpr int kDeviceInfoOsdSet = 5;
+constexpr int kDeviceInfoOsdSetFailed = 6;
+constexpr uint32_t kDeviceInfoOsdEntryCapacity = 4;
 
 // The first live-channel entry; empty when the query failed or no entry came (all zero).
 std::vector<uint8_t> readOsdEntry(void* connection)
 {
-    std::vector<uint8_t> list(osdparams::kEntrySize * kEntryCapacity, 0);
+    std::vector<uint8_t> list(osdparams::kEntrySize * kDeviceInfoOsdEntryCapacity, 0);
     uint8_t head[36];
     std::memset(head, 0xFF, sizeof head);
     putLe32(head, sizeof head);
@@ -31,7 +31,7 @@ std::vector<uint8_t> readOsdEntry(void* connection)
     query.request = head;
     query.list_dest = list.data();
     query.list_element_length = osdparams::kEntrySize;
-    query.list_capacity = kEntryCapacity;
+    query.list_capacity = kDeviceInfoOsdEntryCapacity;
     if (!sdkAccepted(DeviceRoads::current().queryParamEx(connection, &query)))
         return {};
     const auto first = list.begin();
@@ -76,7 +76,7 @@ void DeviceInfo::startQueryOSD(void* arg)
             d.osdNamePosition = values.namePosition;
             d.osdDatePosition = values.datePosition;
         });
-    record->finishOperation(ok ? kQueried : kQueryFailed, true);
+    record->finishOperation(ok ? kDeviceInfoOsdQueried : kDeviceInfoOsdQueryFailed, true);
 }
 
 void DeviceInfo::startOSDSet(void* arg)
@@ -113,5 +113,5 @@ void DeviceInfo::startOSDSet(void* arg)
             ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &set));
         }
     }
-    record->finishOperation(ok ? kSet : kSetFailed, true);
+    record->finishOperation(ok ? kDeviceInfoOsdSet : kDeviceInfoOsdSetFailed, true);
 }

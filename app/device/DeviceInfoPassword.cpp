@@ -22,15 +22,15 @@
 
 namespace {
 
-constexpr int kChanged = 5;
-constexpr int kFailed = 6;
+constexpr int kDeviceInfoPasswordChanged = 5;
+constexpr int kDeviceInfoPasswordFailed = 6;
 constexpr int kRulesUnread = 26;
 constexpr int kTooShort = 49;
-constexpr int kTooLong = 50;
-constexpr uint32_t kUserPage = 505;
-constexpr int kHeadSize = 48;
+constexpr int kDeviceInfoPasswordTooLong = 50;
+constexpr uint32_t kPasswordUsersPage = 505;
+constexpr int kDeviceInfoPasswordHeadSize = 48;
 constexpr int kEntrySize = 272;
-constexpr size_t kLoginRspSize = 1232;
+constexpr size_t kDeviceInfoPasswordLoginRspSize = 1232;
 constexpr size_t kFormWord = 228;
 constexpr int kShortField = 8;
 constexpr int kLongField = 32;
@@ -74,23 +74,23 @@ int sdkChange(const DeviceRoads& roads, void* conn, DeviceInfo& d, const QByteAr
     d.userRecords.clear();
     d.userParamHead.clear();
     JTNetQueryParamParam query{};
-    query.param_type = kUserPage;
-    query.param_length = kHeadSize;
+    query.param_type = kPasswordUsersPage;
+    query.param_length = kDeviceInfoPasswordHeadSize;
     query.param_callback = &userParamHeadCallback;
     query.list_element_length = kEntrySize;
     query.list_callback = &userParamItemCallback;
     query.user = &d;
     if (!conn || !roads.queryParam || !sdkAccepted(roads.queryParam(conn, &query)) || d.userRecords.isEmpty())
-        return kFailed;
-    uint8_t rsp[kLoginRspSize] = {};
+        return kDeviceInfoPasswordFailed;
+    uint8_t rsp[kDeviceInfoPasswordLoginRspSize] = {};
     if (!roads.getDevInfo || roads.getDevInfo(conn, rsp, sizeof rsp) != 1)
-        return kFailed;
+        return kDeviceInfoPasswordFailed;
     const bool longForm = (getLe32(rsp + kFormWord) & 8u) != 0;
     const std::optional<QByteArray> user = DevicePassword::newBytes(d.userName);
     const bool fits = longForm ? newPwd.size() <= kLongField && user && user->size() <= kLongField
                                : newPwd.size() <= kShortField && confirm.size() <= kShortField;
     if (!fits)
-        return kTooLong;
+        return kDeviceInfoPasswordTooLong;
     QByteArray& first = d.userRecords.first();
     if (longForm) {
         putField(first, kC32Password, kLongField, newPwd);
@@ -104,11 +104,11 @@ int sdkChange(const DeviceRoads& roads, void* conn, DeviceInfo& d, const QByteAr
     for (const QByteArray& entry : d.userRecords)
         list.append(entry);
     JTNetSetParamParam set{};
-    set.param_type = kUserPage;
-    set.param = d.userParamHead.size() == kHeadSize ? d.userParamHead.constData() : nullptr;
+    set.param_type = kPasswordUsersPage;
+    set.param = d.userParamHead.size() == kDeviceInfoPasswordHeadSize ? d.userParamHead.constData() : nullptr;
     set.list = list.constData();
     set.list_count = static_cast<uint32_t>(d.userRecords.size());
-    return sdkAccepted(roads.setParam(conn, &set)) ? kChanged : kFailed;
+    return sdkAccepted(roads.setParam(conn, &set)) ? kDeviceInfoPasswordChanged : kDeviceInfoPasswordFailed;
 }
 
 }  // namespace passwordchange
@@ -121,7 +121,7 @@ void DeviceInfo::startmodifyPassword(void* arg)
     const std::optional<QByteArray> newPwd = DevicePassword::newBytes(d->activatePassword);
     const std::optional<QByteArray> confirm = DevicePassword::newBytes(d->confirmPassword);
     if (!newPwd || !confirm) {
-        d->finishOperation(kFailed, true);
+        d->finishOperation(kDeviceInfoPasswordFailed, true);
         return;
     }
     if (newPwd->isEmpty()) {
@@ -134,14 +134,14 @@ void DeviceInfo::startmodifyPassword(void* arg)
         return;
     }
     if (newPwd->size() > static_cast<int>(webapi::kMaxFieldPlaintext)) {
-        d->finishOperation(kTooLong, true);
+        d->finishOperation(kDeviceInfoPasswordTooLong, true);
         return;
     }
     WebApiSession users(d->webApiTarget());
     const WebReply got = users.post("/API/SystemConfig/User/Get");
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(got.body));
     if (!got.ok || !doc.isObject()) {
-        d->finishOperation(kFailed, true);
+        d->finishOperation(kDeviceInfoPasswordFailed, true);
         return;
     }
     const QString key = accountKey();
@@ -168,7 +168,7 @@ void DeviceInfo::startmodifyPassword(void* arg)
     // The change request's own answer decides, whatever its HTTP status; a failed key step sent
     // no change and comes back without a body.
     const bool changed = set.json().value(QStringLiteral("result")).toString() == QLatin1String("success");
-    d->finishOperation(changed ? kChanged : kFailed, true);
+    d->finishOperation(changed ? kDeviceInfoPasswordChanged : kDeviceInfoPasswordFailed, true);
 }
 
 int DeviceInfo::checkAccountRules()

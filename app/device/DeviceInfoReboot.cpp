@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr int kKeyFailed = 32;
-constexpr int kAccepted = 33;
-constexpr int kRefused = 31;
+constexpr int kDeviceInfoRebootKeyFailed = 32;
+constexpr int kDeviceInfoRebootAccepted = 33;
+constexpr int kDeviceInfoRebootRefused = 31;
 
 int rebootOverSdk(DeviceInfo& d)
 {
@@ -29,8 +29,8 @@ int rebootOverSdk(DeviceInfo& d)
     // Waited for before the logout: a logout right after the send could close the connection
     // before the command left, and the reboot would be reported accepted although the device
     // never saw it.
-    return RebootCommand::send(DeviceRoads::current(), conn) == RebootCommand::Outcome::Accepted ? kAccepted
-                                                                                               : kRefused;
+    return RebootCommand::send(DeviceRoads::current(), conn) == RebootCommand::Outcome::Accepted ? kDeviceInfoRebootAccepted
+                                                                                               : kDeviceInfoRebootRefused;
 }
 
 int rebootOverWeb(DeviceInfo& d)
@@ -38,10 +38,10 @@ int rebootOverWeb(DeviceInfo& d)
     WebApiSession session(d.webApiTarget());
     const auto data = keyedData(session, DevicePassword::loginBytes(d.password));
     if (!data)
-        return kKeyFailed;
+        return kDeviceInfoRebootKeyFailed;
     const WebReply reply = session.post("/API/Maintenance/DeviceReboot/Set", WebApiSession::envelope(*data));
     // The reply's "result" decides, whatever the HTTP status.
-    return reply.json().value(QStringLiteral("result")).toString() == QLatin1String("success") ? kAccepted : kRefused;
+    return reply.json().value(QStringLiteral("result")).toString() == QLatin1String("success") ? kDeviceInfoRebootAccepted : kDeviceInfoRebootRefused;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ void DeviceInfo::startRebootDevice(void* arg)
     const int result = useWebRoad() ? rebootOverWeb(*d) : rebootOverSdk(*d);
     // A device that accepted goes away at once: the loss of its connection, reported before the
     // logout below has run, belongs to no session and must not overwrite the result.
-    if (result == kAccepted)
+    if (result == kDeviceInfoRebootAccepted)
         d->beginSession(false);
     d->finishOperation(result, true);
 }

@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr int kAccepted = 5;
-constexpr int kFailed = 6;
-constexpr int kKeyFailed = 25;
+constexpr int kDeviceInfoRecoveryAccepted = 5;
+constexpr int kDeviceInfoRecoveryFailed = 6;
+constexpr int kDeviceInfoRecoveryKeyFailed = 25;
 constexpr int kNoRange = 26;
 constexpr int kKeyDerived = 39;
 constexpr int kNoCloudRange = 79;
@@ -82,7 +82,7 @@ void DeviceInfo::startRecoveryDevice(void* arg)
         request.param_type = kRestoreParam;
         request.param = record.constData();
         const bool accepted = sdkAccepted(DeviceRoads::current().setParam(d->currentConnection(), &request));
-        d->finishOperation(accepted ? kAccepted : kFailed, true);
+        d->finishOperation(accepted ? kDeviceInfoRecoveryAccepted : kDeviceInfoRecoveryFailed, true);
         return;
     }
     const std::array<bool, 9> choice = d->defaultGroupFlags2;
@@ -98,14 +98,14 @@ int DeviceInfo::resetOverWeb(const std::function<QJsonObject(const std::array<bo
     WebApiSession session(webApiTarget());
     auto data = keyedData(session, DevicePassword::loginBytes(password));
     if (!data)
-        return kKeyFailed;
+        return kDeviceInfoRecoveryKeyFailed;
     setOperationStatus(kKeyDerived);
     refreshPages(false);
     const QJsonObject groups = groupsFor(resetRangeFlags);
     for (auto it = groups.begin(); it != groups.end(); ++it)
         data->insert(it.key(), it.value());
     const WebReply reply = session.post(kResetPath, WebApiSession::envelope(*data));
-    return accepted(reply) ? kAccepted : kFailed;
+    return accepted(reply) ? kDeviceInfoRecoveryAccepted : kDeviceInfoRecoveryFailed;
 }
 
 void DeviceInfo::startCloudRecoveryDeviceWork(void* arg)
@@ -114,7 +114,7 @@ void DeviceInfo::startCloudRecoveryDeviceWork(void* arg)
     if (!d)
         return;
     if (Singleton<WZAppSetting>::instance()->currentProtocol != 0) {
-        d->finishOperation(kFailed, true);
+        d->finishOperation(kDeviceInfoRecoveryFailed, true);
         return;
     }
     if (!d->startCheckCloudRange()) {
@@ -124,10 +124,10 @@ void DeviceInfo::startCloudRecoveryDeviceWork(void* arg)
     WebApiSession session(d->webApiTarget());
     auto data = keyedData(session, DevicePassword::loginBytes(d->password));
     if (!data) {
-        d->finishOperation(kKeyFailed, true);
+        d->finishOperation(kDeviceInfoRecoveryKeyFailed, true);
         return;
     }
     data->insert(QStringLiteral("factory_type"), maintenance::cloudFactoryType(d->cloudResetType, d->factoryTypeItems));
     const WebReply reply = session.post(kResetPath, WebApiSession::envelope(*data));
-    d->finishOperation(accepted(reply) ? kAccepted : kFailed, true);
+    d->finishOperation(accepted(reply) ? kDeviceInfoRecoveryAccepted : kDeviceInfoRecoveryFailed, true);
 }

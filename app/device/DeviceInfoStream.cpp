@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr int kQueried = 20;
-constexpr int kQueryFailed = 21;
-constexpr int kSet = 5;
-constexpr int kSetFailed = 6;
-constexpr uint32_t kEntryCapacity = 8;
+constexpr int kDeviceInfoStreamQueried = 20;
+constexpr int kDeviceInfoStreamQueryFailed = 21;
+constexpr int kDeviceInfoStreamSet = 5;
+constexpr int kDeviceInfoStreamSetFailed = 6;
+constexpr uint32_t kDeviceInfoStreamEntryCapacity = 8;
 
 std::string streamPath(int streamIndex, const char* verb)
 {
@@ -30,7 +30,7 @@ std::string streamPath(int streamIndex, const char* verb)
 // device sent no entry (the entry stays all zero).
 std::vector<uint8_t> readEncodingEntry(void* connection, int streamIndex)
 {
-    std::vector<uint8_t> list(streamparams::kEntrySize * kEntryCapacity, 0);
+    std::vector<uint8_t> list(streamparams::kEntrySize * kDeviceInfoStreamEntryCapacity, 0);
     uint8_t head[36];
     std::memset(head, 0xFF, sizeof head);
     putLe32(head, sizeof head);
@@ -39,7 +39,7 @@ std::vector<uint8_t> readEncodingEntry(void* connection, int streamIndex)
     query.request = head;
     query.list_dest = list.data();
     query.list_element_length = streamparams::kEntrySize;
-    query.list_capacity = kEntryCapacity;
+    query.list_capacity = kDeviceInfoStreamEntryCapacity;
     if (!sdkAccepted(DeviceRoads::current().queryParamEx(connection, &query)))
         return {};
     const auto first = list.begin();
@@ -89,7 +89,7 @@ void DeviceInfo::startQueryStream(void* arg)
     }
     if (ok)
         record->runOnGui([values, web, streamIdx](DeviceInfo& d) { applyValues(d, values, web, streamIdx); });
-    record->finishOperation(ok ? kQueried : kQueryFailed, true);
+    record->finishOperation(ok ? kDeviceInfoStreamQueried : kDeviceInfoStreamQueryFailed, true);
 }
 
 void DeviceInfo::startSetStream(void* arg)
@@ -123,7 +123,7 @@ void DeviceInfo::startSetStream(void* arg)
             ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &set));
         }
     }
-    record->finishOperation(ok ? kSet : kSetFailed, true);
+    record->finishOperation(ok ? kDeviceInfoStreamSet : kDeviceInfoStreamSetFailed, true);
 }
 
 void DeviceInfo::startTimeCorrection(void* arg)
@@ -153,5 +153,5 @@ void DeviceInfo::startTimeCorrection(void* arg)
             ok = sdkAccepted(DeviceRoads::current().setParam(conn, &set));
         }
     }
-    record->finishOperation(ok ? kSet : kSetFailed, true);
+    record->finishOperation(ok ? kDeviceInfoStreamSet : kDeviceInfoStreamSetFailed, true);
 }

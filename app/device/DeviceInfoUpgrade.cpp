@@ -23,14 +23,14 @@
 
 namespace {
 
-constexpr int kFailed = 390;
+constexpr int kDeviceInfoUpgradeFailed = 390;
 constexpr int kReadFileFail = 392;
 constexpr int kInvalidFile = 393;
 constexpr int kFlashInProgress = 764;
 constexpr int kChannelProgress = 402;
-constexpr size_t kLoginRspSize = 1232;
+constexpr size_t kDeviceInfoUpgradeLoginRspSize = 1232;
 constexpr size_t kCapabilityWord = 556;
-constexpr size_t kHeadSize = 1024;
+constexpr size_t kDeviceInfoUpgradeHeadSize = 1024;
 constexpr int kSpeedFactor = 16;
 
 void post(DeviceInfo* record, int code, bool batchRun = false)
@@ -55,7 +55,7 @@ std::string DeviceInfo::upgradeTokenBody(const std::string& cipher, int seq, con
                                          const QByteArray& image)
 {
     QJsonArray head;
-    for (size_t i = 0; i < kHeadSize; ++i)
+    for (size_t i = 0; i < kDeviceInfoUpgradeHeadSize; ++i)
         head.append(i < static_cast<size_t>(image.size()) ? static_cast<int>(static_cast<uint8_t>(image[int(i)])) : 0);
     QJsonObject data;
     data.insert(QStringLiteral("base_secondary_authentication"), WebApiSession::proofObject(cipher, seq));
@@ -82,10 +82,10 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             conn = connection;
         }
         if (!conn || !roads.startRemoteUpgrade) {
-            post(this, kFailed, batchRun);
+            post(this, kDeviceInfoUpgradeFailed, batchRun);
             return;
         }
-        uint8_t rsp[kLoginRspSize] = {};
+        uint8_t rsp[kDeviceInfoUpgradeLoginRspSize] = {};
         const bool haveRsp = roads.getDevInfo && roads.getDevInfo(conn, rsp, sizeof rsp) == 0;
         const QByteArray path = upgradeFilePath.toUtf8();
         JTNetRemoteUpgradeParam param{};
@@ -101,7 +101,7 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             upgradeHandle = handle;
         }
         if (!handle)
-            post(this, kFailed, batchRun);  // the SDK will never report: the row must not stay busy
+            post(this, kDeviceInfoUpgradeFailed, batchRun);  // the SDK will never report: the row must not stay busy
         return;
     }
 
@@ -111,7 +111,7 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
         loggedIn = apiDevice != nullptr;
     }
     if (!loggedIn) {
-        post(this, kFailed, batchRun);
+        post(this, kDeviceInfoUpgradeFailed, batchRun);
         return;
     }
     const WebApiTarget target = webApiTarget();
@@ -130,7 +130,7 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             WebReply reply;
             const auto keys = session.fetchKeys(false, &reply);
             if (!keys) {
-                post(d, kFailed, batchRun);
+                post(d, kDeviceInfoUpgradeFailed, batchRun);
                 return;
             }
             if (slash < 0) {
@@ -139,13 +139,13 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             }
             const auto proof = webapi::pbkdf2Proof(pw, keys->salt, keys->iterations);
             if (!proof || d->upgradeCancelled) {
-                post(d, kFailed, batchRun);
+                post(d, kDeviceInfoUpgradeFailed, batchRun);
                 return;
             }
             const WebReply token = session.post("/API/Maintenance/SystemUpgrade/Token",
                                                 upgradeTokenBody(*proof, keys->saltSeq, path.mid(slash + 1), *image));
             if (!token.ok) {
-                post(d, kFailed, batchRun);
+                post(d, kDeviceInfoUpgradeFailed, batchRun);
                 return;
             }
             post(d, kFlashInProgress, batchRun);
@@ -153,13 +153,13 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             const QString upgradeToken =
                 json.value(QStringLiteral("data")).toObject().value(QStringLiteral("upgrade_token")).toString();
             if (json.isEmpty() || upgradeToken.isEmpty()) {
-                post(d, kFailed, batchRun);
+                post(d, kDeviceInfoUpgradeFailed, batchRun);
                 return;
             }
             const std::string url = session.requestText("/API/Maintenance/SystemUpgrade/Upgrade");
             d->runOnGui([target, url, upgradeToken, path, image, batchRun](DeviceInfo& r) {
                 if (r.upgradeCancelled || r.uploadThread) {
-                    post(&r, kFailed, batchRun);
+                    post(&r, kDeviceInfoUpgradeFailed, batchRun);
                     return;
                 }
                 auto* upload = new httpRequest(&r);
@@ -179,7 +179,7 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
         },
         false);
     if (!queued)
-        post(this, kFailed, batchRun);
+        post(this, kDeviceInfoUpgradeFailed, batchRun);
 }
 
 void DeviceInfo::stopUpgradeDevice()
@@ -210,7 +210,7 @@ void DeviceInfo::cancelUpgrade()
     // The SDK's worker is stopped by the 390 handling (stopUpgradeDevice); on the web road a key
     // or token step still running sees the flag and ends with 390 itself.
     if (privateRun)
-        post(this, kFailed);
+        post(this, kDeviceInfoUpgradeFailed);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "PageDialogs.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "shell/MessageTexts.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -17,9 +18,7 @@
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoFile = 50;
-constexpr int kNoCredentials = 222;
+constexpr int kAutoUpgradeNoFile = 50;
 constexpr int kNotMulticastProtocol = 261;
 constexpr int kNoMulticastIdentity = 284;
 constexpr int kResetDone = 5;
@@ -34,14 +33,14 @@ PageSetup batchSetup()
     return s;
 }
 
-QLabel* label(QWidget* parent, const char* name)
+QLabel* autoLabel(QWidget* parent, const char* name)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(QLatin1String(name));
     return l;
 }
 
-QPushButton* button(QWidget* parent, const char* name)
+QPushButton* autoButton(QWidget* parent, const char* name)
 {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
@@ -49,7 +48,7 @@ QPushButton* button(QWidget* parent, const char* name)
     return b;
 }
 
-QLineEdit* edit(QWidget* parent, const char* name)
+QLineEdit* autoEdit(QWidget* parent, const char* name)
 {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QLatin1String(name));
@@ -64,19 +63,19 @@ AutoUpgrade::AutoUpgrade(QWidget* parent)
     setObjectName(QStringLiteral("AutoUpgrade"));
     resize(1133, 353);
     QWidget* bar = bottomBar()->parentWidget();
-    labelFile_ = label(bar, "m_pLabelFilePath");
-    editFilePath_ = edit(bar, "m_pEditFilePath");
+    labelFile_ = autoLabel(bar, "m_pLabelFilePath");
+    editFilePath_ = autoEdit(bar, "m_pEditFilePath");
     editFilePath_->setMinimumSize(250, 25);
     editFilePath_->setFixedHeight(25);
-    btnOpen_ = button(bar, "m_pBtnOpen");
-    labelUser_ = label(bar, "m_pLabelUserName");
-    editUser_ = edit(bar, "m_pEditUserName");
+    btnOpen_ = autoButton(bar, "m_pBtnOpen");
+    labelUser_ = autoLabel(bar, "m_pLabelUserName");
+    editUser_ = autoEdit(bar, "m_pEditUserName");
     editUser_->setMaximumSize(100, 25);
-    labelPassword_ = label(bar, "m_pLabelPassWord");
-    editPassword_ = edit(bar, "m_pEditPassword");
+    labelPassword_ = autoLabel(bar, "m_pLabelPassWord");
+    editPassword_ = autoEdit(bar, "m_pEditPassword");
     editPassword_->setMaximumSize(100, 25);
     editPassword_->setEchoMode(QLineEdit::Password);
-    btnUpgrade_ = button(bar, "m_pBtnUpgrade");
+    btnUpgrade_ = autoButton(bar, "m_pBtnUpgrade");
     for (QWidget* w : std::initializer_list<QWidget*>{labelFile_, editFilePath_, btnOpen_, labelUser_, editUser_,
                                                       labelPassword_, editPassword_})
         bottomBar()->addWidget(w);
@@ -157,25 +156,25 @@ void AutoUpgrade::OnClickUpgrade()
 {
     const QString file = editFilePath_->text();
     if (!QFileInfo::exists(file)) {
-        PageDialogs::current().message(this, kNoFile, kTitle, PageDialogs::OkCancel, PageDialogs::Information, true);
+        PageDialogs::current().message(this, kAutoUpgradeNoFile, kMessageTitle, PageDialogs::OkCancel, PageDialogs::Information, true);
         return;
     }
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, true);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, true);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     if (Singleton<WZAppSetting>::instance()->currentProtocol != 0) {
-        PageDialogs::current().message(this, kNotMulticastProtocol, kTitle);
+        PageDialogs::current().message(this, kNotMulticastProtocol, kMessageTitle);
         return;
     }
     for (DeviceInfo* d : checked) {
         if (fixedText(d->searchRsp.devEncB64).isEmpty() || fixedText(d->searchRsp.devIdB64).isEmpty()) {
-            PageDialogs::current().message(this, kNoMulticastIdentity, kTitle);
+            PageDialogs::current().message(this, kNoMulticastIdentity, kMessageTitle);
             return;
         }
     }

@@ -6,18 +6,17 @@
 #include "Edition.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
+#include "shell/MessageTexts.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
 constexpr int kNothingTicked = 234;
 constexpr int kPrivateProtocol = 261;
-constexpr int kAccepted = 37;
-constexpr int kRefused = 35;
+constexpr int kChangeDeviceAccepted = 37;
+constexpr int kChangeDeviceRefused = 35;
 
 PageSetup changeSetup()
 {
@@ -87,30 +86,30 @@ void ChangeDevice::InitText()
 
 void ChangeDevice::OnClickChange()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     if (!checkName_->isChecked() && !checkType_->isChecked()) {
-        PageDialogs::current().message(this, kNothingTicked, kTitle);
+        PageDialogs::current().message(this, kNothingTicked, kMessageTitle);
         return;
     }
     const QString name = checkName_->isChecked() ? editName_->text() : QString();
     const QString type = checkType_->isChecked() ? editType_->text() : QString();
     // The change is offered over the web API only (edition 40 takes it with either protocol).
     if (!editionIn({40}) && appSetting()->currentProtocol != 0) {
-        PageDialogs::current().message(this, kPrivateProtocol, kTitle);
+        PageDialogs::current().message(this, kPrivateProtocol, kMessageTitle);
         return;
     }
     PageOperation op;
     op.work = &DeviceInfo::doChangeDeviceWork;
     op.prepare = [user, password, name, type](DeviceInfo& d) { d.updateUserPwdNameAndType(user, password, name, type); };
-    op.failureStatus = kRefused;
-    op.successStatuses = {kAccepted};
+    op.failureStatus = kChangeDeviceRefused;
+    op.successStatuses = {kChangeDeviceAccepted};
     controller().start(checked, op);
 }

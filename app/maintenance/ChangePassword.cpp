@@ -8,16 +8,15 @@
 #include "LineEdit.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
+#include "shell/MessageTexts.h"
 
 #include <QHBoxLayout>
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
-constexpr int kMismatch = 227;
-constexpr int kChanged = 5;
-constexpr int kFailed = 6;
+constexpr int kChangePasswordMismatch = 227;
+constexpr int kChangePasswordChanged = 5;
+constexpr int kChangePasswordFailed = 6;
 
 PageSetup passwordSetup()
 {
@@ -104,7 +103,7 @@ void ChangePassword::updateTableViewAll()
 
 void ChangePassword::OnClickModify()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
@@ -112,11 +111,11 @@ void ChangePassword::OnClickModify()
     const QString newPassword = editNew_->text();
     const QString confirm = editConfirm_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     if (newPassword != confirm) {
-        PageDialogs::current().message(this, kMismatch, kTitle);
+        PageDialogs::current().message(this, kChangePasswordMismatch, kMessageTitle);
         return;
     }
     PageOperation op;
@@ -124,7 +123,7 @@ void ChangePassword::OnClickModify()
     op.prepare = [user, password, newPassword, confirm](DeviceInfo& d) {
         d.updateUserAndPassword(user, password, newPassword, confirm, QString(), QString(), QString(), 0, 0, 0, 0);
     };
-    op.failureStatus = kFailed;
-    op.successStatuses = {kChanged};
+    op.failureStatus = kChangePasswordFailed;
+    op.successStatuses = {kChangePasswordChanged};
     controller().start(checked, op);
 }

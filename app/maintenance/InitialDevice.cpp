@@ -8,17 +8,17 @@
 #include "FixedField.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
+#include "shell/MessageTexts.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 
 namespace {
 
-constexpr int kTitle = 6;
 constexpr int kEmpty = 222;
-constexpr int kMismatch = 223;
+constexpr int kInitialDeviceMismatch = 223;
 constexpr int kNotMulticast = 261;
-constexpr int kNoIdentity = 284;
+constexpr int kInitialDeviceNoIdentity = 284;
 constexpr int kActivated = 57;
 constexpr int kNoResponse = 65;
 
@@ -122,7 +122,7 @@ int InitialDevice::CheckInput() const
 
 void InitialDevice::OnClickInitialized()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
@@ -131,18 +131,18 @@ void InitialDevice::OnClickInitialized()
     const QString ipcPassword = editSyncIpc_->text();
     const bool sync = comSetMode_->currentIndex() == 0;
     if (user.isEmpty() || password.isEmpty() || confirm.isEmpty() || password != confirm) {
-        PageDialogs::current().message(this, password == confirm ? kEmpty : kMismatch, kTitle);
+        PageDialogs::current().message(this, password == confirm ? kEmpty : kInitialDeviceMismatch, kMessageTitle);
         return;
     }
     if (appSetting()->currentProtocol != 0) {
-        PageDialogs::current().message(this, kNotMulticast, kTitle);
+        PageDialogs::current().message(this, kNotMulticast, kMessageTitle);
         return;
     }
     if (CheckInput() != 79)
         return;
     for (DeviceInfo* d : checked) {
         if (fixedText(d->searchRsp.devIdB64).isEmpty() || fixedText(d->searchRsp.devEncB64).isEmpty()) {
-            PageDialogs::current().message(this, kNoIdentity, kTitle);
+            PageDialogs::current().message(this, kInitialDeviceNoIdentity, kMessageTitle);
             return;
         }
     }

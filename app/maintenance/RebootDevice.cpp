@@ -7,15 +7,14 @@
 #include "EditionStyle.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
+#include "shell/MessageTexts.h"
 
 #include <QHBoxLayout>
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
-constexpr int kAccepted = 33;
-constexpr int kRefused = 31;
+constexpr int kRebootDeviceAccepted = 33;
+constexpr int kRebootDeviceRefused = 31;
 
 PageSetup rebootSetup()
 {
@@ -70,13 +69,13 @@ void RebootDevice::InitText()
 
 void RebootDevice::OnClickReboot()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
     const QString password = editPwd_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     PageOperation op;
@@ -84,7 +83,7 @@ void RebootDevice::OnClickReboot()
     op.prepare = [user, password](DeviceInfo& d) {
         d.updateUserAndPassword(user, password, QString(), QString(), QString(), QString(), QString(), 0, 0, 0, 0);
     };
-    op.failureStatus = kRefused;
-    op.successStatuses = {kAccepted};
+    op.failureStatus = kRebootDeviceRefused;
+    op.successStatuses = {kRebootDeviceAccepted};
     controller().start(checked, op);
 }

@@ -8,6 +8,7 @@
 #include "EditionStyle.h"
 #include "PageDialogs.h"
 #include "PageWidgets.h"
+#include "shell/MessageTexts.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr int kTitle = 6;
-constexpr int kNoCredentials = 222;
 constexpr int kCloudOnPrivate = 261;
 constexpr int kResetOk = 5;
 constexpr int kResetFailed = 6;
@@ -139,7 +138,7 @@ int RecoveryDevice::selectionMode() const
 
 void RecoveryDevice::OnClickRecovery()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
@@ -147,11 +146,11 @@ void RecoveryDevice::OnClickRecovery()
     const int mode = selectionMode();
     const int protocol = appSetting()->currentProtocol;
     if (mode == 2 && protocol == 1) {
-        PageDialogs::current().message(this, kCloudOnPrivate, kTitle);
+        PageDialogs::current().message(this, kCloudOnPrivate, kMessageTitle);
         return;
     }
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     std::array<bool, 11> media{};
@@ -204,13 +203,13 @@ void RecoveryDevice::OnClickRecovery()
 
 void RecoveryDevice::OnClickReboot()
 {
-    const QList<DeviceInfo*> checked = checkedOrMessage(kTitle, false);
+    const QList<DeviceInfo*> checked = checkedOrMessage(kMessageTitle, false);
     if (checked.isEmpty())
         return;
     const QString user = editUser_->text();
     const QString password = editPassword_->text();
     if (user.isEmpty() || password.isEmpty()) {
-        PageDialogs::current().message(this, kNoCredentials, kTitle);
+        PageDialogs::current().message(this, kNoCredentials, kMessageTitle);
         return;
     }
     PageOperation op;

@@ -10,6 +10,7 @@
 #include "Singleton.h"
 #include "UpgradeStatusDelegate.h"
 #include "WZAppSetting.h"
+#include "shell/MessageTexts.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -22,8 +23,7 @@ namespace {
 
 constexpr int kTitleUpgrade = 6;
 constexpr int kTitleVersion = 110;
-constexpr int kNoFile = 50;
-constexpr int kNoCredentials = 222;
+constexpr int kUpgradeFrameNoFile = 50;
 constexpr int kNoVersion = 148;
 constexpr int kUpgradeFailed = 7;
 constexpr int kUpgradeSucceeded = 8;
@@ -39,7 +39,7 @@ PageSetup upgradeSetup()
     return s;
 }
 
-QLabel* label(QWidget* parent, const char* name, int minW, int maxW)
+QLabel* upgradePageLabel(QWidget* parent, const char* name, int minW, int maxW)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(QLatin1String(name));
@@ -50,7 +50,7 @@ QLabel* label(QWidget* parent, const char* name, int minW, int maxW)
     return l;
 }
 
-QPushButton* button(QWidget* parent, const char* name, int minW)
+QPushButton* upgradePageButton(QWidget* parent, const char* name, int minW)
 {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
@@ -66,28 +66,28 @@ UpgradeFrame::UpgradeFrame(QWidget* parent)
     setObjectName(QStringLiteral("UpgradeFrame"));
     resize(1135, 404);
     QWidget* bar = bottomBar()->parentWidget();
-    labelFile_ = label(bar, "m_pLabelFile", 0, 0);
+    labelFile_ = upgradePageLabel(bar, "m_pLabelFile", 0, 0);
     editFilePath_ = new QLineEdit(bar);
     editFilePath_->setObjectName(QStringLiteral("m_pEditFilePath"));
     editFilePath_->setMinimumSize(250, 25);
-    btnOpenFile_ = button(bar, "m_pBtnOpenFile", 72);
-    labelUser_ = label(bar, "m_pLabelUserName", 60, 120);
+    btnOpenFile_ = upgradePageButton(bar, "m_pBtnOpenFile", 72);
+    labelUser_ = upgradePageLabel(bar, "m_pLabelUserName", 60, 120);
     editUser_ = new LineEdit(bar, 1000);
     editUser_->setObjectName(QStringLiteral("m_pEditUserName"));
     editUser_->setFixedSize(80, 25);
-    labelPassword_ = label(bar, "m_pLabelPassword", 60, 120);
+    labelPassword_ = upgradePageLabel(bar, "m_pLabelPassword", 60, 120);
     editPassword_ = new LineEdit(bar, 1000);
     editPassword_->setObjectName(QStringLiteral("m_pEditPassword"));
     editPassword_->setFixedSize(80, 25);
     editPassword_->setEchoMode(QLineEdit::Password);
-    labelVersion_ = label(bar, "m_pLabelVersion", 40, 80);
+    labelVersion_ = upgradePageLabel(bar, "m_pLabelVersion", 40, 80);
     editVersion_ = new LineEdit(bar, 1000);
     editVersion_->setObjectName(QStringLiteral("m_pEditVersion"));
     editVersion_->setFixedSize(80, 25);
-    btnDefault_ = button(bar, "m_pBtnDefault", 70);
-    btnMatch_ = button(bar, "m_pBtnMatch", 72);
-    btnUpgrade_ = button(bar, "m_pBtnUpgrade", 72);
-    btnQuery_ = button(bar, "m_pBtnQuery", 72);
+    btnDefault_ = upgradePageButton(bar, "m_pBtnDefault", 70);
+    btnMatch_ = upgradePageButton(bar, "m_pBtnMatch", 72);
+    btnUpgrade_ = upgradePageButton(bar, "m_pBtnUpgrade", 72);
+    btnQuery_ = upgradePageButton(bar, "m_pBtnQuery", 72);
     for (QWidget* w : std::initializer_list<QWidget*>{labelFile_, editFilePath_, btnOpenFile_, labelUser_, editUser_,
                                                       labelPassword_, editPassword_, labelVersion_, editVersion_})
         bottomBar()->addWidget(w);
@@ -191,7 +191,7 @@ void UpgradeFrame::OnClickUpgrade()
 {
     const QString file = editFilePath_->text();
     if (!QFileInfo(file).isFile()) {
-        PageDialogs::current().message(this, kNoFile, kTitleUpgrade, PageDialogs::OkCancel, PageDialogs::Information, true);
+        PageDialogs::current().message(this, kUpgradeFrameNoFile, kTitleUpgrade, PageDialogs::OkCancel, PageDialogs::Information, true);
         return;
     }
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitleUpgrade, true);

@@ -3,6 +3,7 @@
 #include "CheckBoxTableModel.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "Edition.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -11,13 +12,9 @@
 #include <QStyleOptionButton>
 
 namespace {
-int edition()
-{
-    return Singleton<WZAppSetting>::instance()->edition;
-}
 bool styledBoxEdition()
 {
-    const int ed = edition();
+    const int ed = currentEdition();
     return ed == 58 || ed == 59;
 }
 }  // namespace
@@ -36,7 +33,7 @@ CheckBoxHeaderView::~CheckBoxHeaderView()
 
 bool CheckBoxHeaderView::httpsBoxShown() const
 {
-    const int ed = edition();
+    const int ed = currentEdition();
     // Only a table set up with an https column (setHttpsModelAndDelegate) has the box.
     if ((ed != 42 && ed != 20) || httpsColumn != 2)
         return false;

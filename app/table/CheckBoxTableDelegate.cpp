@@ -4,17 +4,11 @@
 #include "CustomLineEdit.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "Edition.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QMouseEvent>
-
-namespace {
-int edition()
-{
-    return Singleton<WZAppSetting>::instance()->edition;
-}
-}  // namespace
 
 CheckBoxTableDelegate::CheckBoxTableDelegate(QObject* parent, int checkCol, int httpsCol, int type)
     : QStyledItemDelegate(parent), checkColumn(checkCol), httpsColumn(httpsCol), modelType(type)
@@ -23,14 +17,14 @@ CheckBoxTableDelegate::CheckBoxTableDelegate(QObject* parent, int checkCol, int 
 
 bool CheckBoxTableDelegate::isHttpsCell(const QModelIndex& index) const
 {
-    const int ed = edition();
+    const int ed = currentEdition();
     return httpsColumn >= 0 && index.column() == httpsColumn && (ed == 42 || ed == 20)
            && (modelType == CheckBoxTableModel::SearchModel || modelType == CheckBoxTableModel::ExtranetSearchModel);
 }
 
 bool CheckBoxTableDelegate::copyEditorCell(const QModelIndex& index) const
 {
-    if (edition() != 57 || modelType != CheckBoxTableModel::SearchModel)
+    if (currentEdition() != 57 || modelType != CheckBoxTableModel::SearchModel)
         return false;
     switch (index.column()) {
     case 1: case 6: case 7: case 8: case 9: case 10: case 12:
@@ -61,7 +55,7 @@ bool CheckBoxTableDelegate::editorEvent(QEvent* event, QAbstractItemModel* model
 {
     auto* view = qobject_cast<QAbstractItemView*>(parent());
     const bool press = event->type() == QEvent::MouseButtonPress;
-    if (press && edition() == 57 && editIndex.isValid() && modelType == CheckBoxTableModel::SearchModel && view)
+    if (press && currentEdition() == 57 && editIndex.isValid() && modelType == CheckBoxTableModel::SearchModel && view)
         view->closePersistentEditor(editIndex);
 
     const bool checkCell = index.column() == checkColumn || isHttpsCell(index);

@@ -15,9 +15,6 @@ namespace jtplay {
 
 namespace {
 
-// Pictures above this edge are not frames of this player; it keeps every size in range.
-constexpr int32_t kMaxEdge = 16384;
-
 bool FrameUsable(const __JT_DEC_FRAME_S__& f) {
     if (f.width <= 0 || f.height <= 0 || f.width > kMaxEdge || f.height > kMaxEdge || !f.y)
         return false;

@@ -10,7 +10,7 @@
 #include <exception>
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPiExact = 3.14159265358979323846;
 
 bool Contains(const jtFISHEYE_VIEW_S& v, float u, float w) {
     return v.fRectX <= u && u < v.fRectX + v.fRectW && v.fRectY <= w && w < v.fRectY + v.fRectH;
@@ -133,8 +133,8 @@ int CFishEyeCtrl::OutlineHit(const jtFISHEYE_ATTR_S& a, float u, float v) const 
     const uint32_t mount = a.eMountMode;
     double lambda = 0, theta = 0, lambda_raw = 0;
     if (a.eOverviewModel == 2) {
-        lambda_raw = 4.712389 - 2 * kPi * (u - o.fRectX) / o.fRectW;
-        lambda = lambda_raw >= kPi ? lambda_raw - 6.283185 : lambda_raw;
+        lambda_raw = 4.712389 - 2 * kPiExact * (u - o.fRectX) / o.fRectW;
+        lambda = lambda_raw >= kPiExact ? lambda_raw - 6.283185 : lambda_raw;
         const double vp = (v - o.fRectY) / o.fRectH;
         theta = std::asin(mount == 1 ? 1 - vp : vp);
     }
@@ -304,7 +304,7 @@ void CFishEyeCtrl::mouseMoveEvent(const wzFISHEYE_CTRL_INFO_S& e) {
             dv.fPan += (p1 - p0) * -360;
         } else if (model == 5 && mount <= 1) {
             dv.fTilt += (std::sqrt(p1 * p1 + q1 * q1) - std::sqrt(p0 * p0 + q0 * q0)) * 90;
-            const float dang = static_cast<float>((std::atan2(q1, p1) - std::atan2(q0, p0)) * 180.0 / kPi);
+            const float dang = static_cast<float>((std::atan2(q1, p1) - std::atan2(q0, p0)) * 180.0 / kPiExact);
             dv.fPan += mount == 1 ? dang : -dang;
         } else {
             dv.fPan -= (p1 - p0) * 90;
@@ -384,7 +384,7 @@ void CFishEyeCtrl::mouseDoubleClickEvent(const wzFISHEYE_CTRL_INFO_S& e) {
             } else {
                 to.fZoom = 4;
                 to.fTilt = static_cast<float>(tilt + 55 * r);
-                to.fPan = static_cast<float>(Mod360(al / -kPi * 180 + pan));
+                to.fPan = static_cast<float>(Mod360(al / -kPiExact * 180 + pan));
             }
             break;
         case 1:
@@ -393,7 +393,7 @@ void CFishEyeCtrl::mouseDoubleClickEvent(const wzFISHEYE_CTRL_INFO_S& e) {
             } else {
                 to.fZoom = 4;
                 to.fTilt = static_cast<float>(tilt - 55 * r);
-                to.fPan = static_cast<float>(Mod360((kPi - al) / kPi * -180 + pan));
+                to.fPan = static_cast<float>(Mod360((kPiExact - al) / kPiExact * -180 + pan));
             }
             break;
         case 3:
@@ -402,7 +402,7 @@ void CFishEyeCtrl::mouseDoubleClickEvent(const wzFISHEYE_CTRL_INFO_S& e) {
             } else {
                 to.fZoom = 4;
                 to.fTilt = static_cast<float>(tilt + 10 * std::sqrt((b + 1) * (b + 1) + a * a));
-                to.fPan = static_cast<float>(Mod360(al2 / -kPi * 180 + pan));
+                to.fPan = static_cast<float>(Mod360(al2 / -kPiExact * 180 + pan));
             }
             break;
         default:

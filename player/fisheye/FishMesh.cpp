@@ -3,7 +3,7 @@
 #include <cmath>
 
 namespace {
-constexpr float kPi = 3.1415925f;
+constexpr float kMeshPi = 3.1415925f;
 }
 
 std::vector<float> fishModNormal() {
@@ -11,8 +11,8 @@ std::vector<float> fishModNormal() {
     v.reserve(fisheye::kGrid * fisheye::kGrid * 6);
     for (int i = 0; i < fisheye::kGrid; ++i)
         for (int j = 0; j < fisheye::kGrid; ++j) {
-            const float a = static_cast<float>(i) / 100.0f * kPi / 2.0f * 5.0f / 6.0f;
-            const float b = static_cast<float>(j - 50) * 2.0f / 100.0f * kPi;
+            const float a = static_cast<float>(i) / 100.0f * kMeshPi / 2.0f * 5.0f / 6.0f;
+            const float b = static_cast<float>(j - 50) * 2.0f / 100.0f * kMeshPi;
             v.insert(v.end(), {static_cast<float>(std::sin(b) * std::sin(a) / 0.966),
                                static_cast<float>(std::cos(b) * std::sin(a) / 0.966), std::cos(a), a, b, 0.0f});
         }
@@ -87,8 +87,8 @@ std::vector<float> grid_mesh(F vertex) {
 struct HemispherePoint {
     float alpha, beta, x, y, z;
     HemispherePoint(int i, int j)
-        : alpha(static_cast<float>(i) / 100.0f * kPi / 2.0f),
-          beta(static_cast<float>(j - 50) / 50.0f * kPi),
+        : alpha(static_cast<float>(i) / 100.0f * kMeshPi / 2.0f),
+          beta(static_cast<float>(j - 50) / 50.0f * kMeshPi),
           x(std::sin(alpha) * std::sin(beta)),
           y(std::sin(alpha) * std::cos(beta)),
           z(std::cos(alpha)) {}
@@ -123,8 +123,8 @@ std::vector<float> fishModSphere() {
 
 std::vector<float> fishModSphVR() {
     return grid_mesh([](int i, int j, float* out) {
-        const float phi = static_cast<float>(i - 50) / 100.0f * kPi, lambda = static_cast<float>(j - 50) / 50.0f * kPi;
-        put(out, lambda / kPi, phi / (kPi / 2.0f), 0.0f);
+        const float phi = static_cast<float>(i - 50) / 100.0f * kMeshPi, lambda = static_cast<float>(j - 50) / 50.0f * kMeshPi;
+        put(out, lambda / kMeshPi, phi / (kMeshPi / 2.0f), 0.0f);
         put(out + 3, std::cos(phi) * std::sin(lambda), std::sin(phi), std::cos(phi) * std::cos(lambda));
     });
 }
@@ -142,7 +142,7 @@ std::vector<float> fishModCyd3d() {
     return grid_mesh([](int i, int j, float* out) {
         const HemispherePoint h(i, j);
         h.map(out);
-        put(out + 3, std::sin(-h.beta - kPi), 1.0f - 2.0f * std::sin(h.alpha), std::cos(-h.beta - kPi));
+        put(out + 3, std::sin(-h.beta - kMeshPi), 1.0f - 2.0f * std::sin(h.alpha), std::cos(-h.beta - kMeshPi));
     });
 }
 
@@ -150,6 +150,6 @@ std::vector<float> fishModCyd() {
     return grid_mesh([](int i, int j, float* out) {
         const HemispherePoint h(i, j);
         h.map(out);
-        put(out + 3, h.beta / kPi, 1.0f - 2.0f * std::sin(h.alpha), 0.0f);
+        put(out + 3, h.beta / kMeshPi, 1.0f - 2.0f * std::sin(h.alpha), 0.0f);
     });
 }

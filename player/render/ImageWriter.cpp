@@ -12,9 +12,6 @@ namespace jtplay {
 
 namespace {
 
-// Pictures above this edge are not frames of this player; refusing them keeps w*h*3 in range.
-constexpr int32_t kMaxEdge = 16384;
-
 struct PngSink {
     std::vector<uint8_t>* out;
     bool failed = false;

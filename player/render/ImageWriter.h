@@ -9,6 +9,9 @@
 
 namespace jtplay {
 
+// Pictures above this edge are not frames of this player; refusing them keeps w*h*3 in range.
+constexpr int32_t kMaxEdge = 16384;
+
 class ImageWriter {
 public:
     [[nodiscard]] static bool EncodePng(const uint8_t* rgb, int32_t width, int32_t height,

@@ -28,12 +28,6 @@ namespace {
 
 std::atomic<int> g_device_seq{1};
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char *src) {
-  memset(dst, 0, N);
-  if (src) memcpy(dst, src, strnlen(src, N - 1));
-}
-
 // Public-key pins of the devices reached over HTTPS live in the system's one pin store (persisted
 // beside the settings): learned on first use, a changed key fails the open. This road hashes the
 // key's text form (not its DER form), so its pins sit under keys of their own.

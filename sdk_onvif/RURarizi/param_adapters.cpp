@@ -12,12 +12,6 @@ namespace wz_onvifs {
 
 namespace {
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char *src) {
-  memset(dst, 0, N);
-  if (src) memcpy(dst, src, strnlen(src, N - 1));
-}
-
 // The four bytes of a dotted IPv4 text; false (bytes untouched) for anything else, a number above
 // 255 among them: its low byte would name another address.
 bool dotted_bytes(const char *text, uint8_t out[4]) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +35,13 @@ struct PresetEntry {
 static_assert(sizeof(PresetEntry) == 136 && offsetof(PresetEntry, StructSize) == 128, "PresetEntry");
 
 namespace wz_onvifs {
+
+// src into a fixed field, cut to leave room for the zero; the rest of the field zeroed.
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src) {
+  std::memset(dst, 0, N);
+  if (src) std::memcpy(dst, src, strnlen(src, N - 1));
+}
 
 class device;
 

@@ -16,12 +16,7 @@ namespace {
 using devsim::dev_of;
 
 using devsim::make;
-
-std::string str(float v) {
-  std::ostringstream o;
-  o << v;
-  return o.str();
-}
+using devsim::str;
 
 tt__IntRange *irange(struct soap *soap, int lo, int hi) {
   auto *r = soap_new_tt__IntRange(soap);
@@ -37,7 +32,7 @@ tt__FloatRange *frange(struct soap *soap, float lo, float hi) {
   return r;
 }
 
-tt__MulticastConfiguration *multicast(struct soap *soap) {
+tt__MulticastConfiguration *unset_multicast(struct soap *soap) {
   auto *m = soap_new_tt__MulticastConfiguration(soap);
   m->Address = soap_new_tt__IPAddress(soap);
   m->Address->Type = tt__IPType__IPv4;
@@ -50,9 +45,9 @@ tt__MulticastConfiguration *multicast(struct soap *soap) {
 }
 
 // Writes the elements of one request down under "Op/".
-class Notes {
+class ConfigNotes {
  public:
-  Notes(OnvifDevice *d, std::string op) : d_(d), op_(std::move(op)) {}
+  ConfigNotes(OnvifDevice *d, std::string op) : d_(d), op_(std::move(op)) {}
   void operator()(const std::string &key, const std::string &value) { d_->note(op_ + "/" + key, value); }
   void operator()(const std::string &key, float value) { d_->note(op_ + "/" + key, str(value)); }
   void operator()(const std::string &key, int value) { d_->note(op_ + "/" + key, std::to_string(value)); }
@@ -99,7 +94,7 @@ int __trt__GetVideoEncoderConfiguration(struct soap *soap, _trt__GetVideoEncoder
   e->H264 = soap_new_tt__H264Configuration(soap);
   e->H264->GovLength = m.gov;
   e->H264->H264Profile = static_cast<tt__H264Profile>(m.h264_profile);
-  e->Multicast = multicast(soap);
+  e->Multicast = unset_multicast(soap);
   e->SessionTimeout = 60000;
   r.Configuration = e;
   return SOAP_OK;
@@ -110,7 +105,7 @@ int __trt__SetVideoEncoderConfiguration(struct soap *soap, _trt__SetVideoEncoder
   DEVSIM_AUTH(soap, "SetVideoEncoderConfiguration");
   OnvifDevice *d = dev_of(soap);
   if (!req) return soap_sender_fault(soap, "missing request", nullptr);
-  Notes n(d, "SetVideoEncoderConfiguration");
+  ConfigNotes n(d, "SetVideoEncoderConfiguration");
   n("ForcePersistence", req->ForcePersistence ? "true" : "false");
   const tt__VideoEncoderConfiguration *c = req->Configuration;
   n("Configuration", c ? "present" : "absent");
@@ -157,7 +152,7 @@ int __trt__SetVideoEncoderConfiguration(struct soap *soap, _trt__SetVideoEncoder
 int __trt__GetVideoEncoderConfigurationOptions(struct soap *soap, _trt__GetVideoEncoderConfigurationOptions *req,
                                                _trt__GetVideoEncoderConfigurationOptionsResponse &r) {
   DEVSIM_AUTH(soap, "GetVideoEncoderConfigurationOptions");
-  Notes n(dev_of(soap), "GetVideoEncoderConfigurationOptions");
+  ConfigNotes n(dev_of(soap), "GetVideoEncoderConfigurationOptions");
   if (req && req->ConfigurationToken) n("ConfigurationToken", *req->ConfigurationToken);
   if (req && req->ProfileToken) n("ProfileToken", *req->ProfileToken);
   auto *o = soap_new_tt__VideoEncoderConfigurationOptions(soap);
@@ -224,7 +219,7 @@ int __trt__GetVideoSourceConfiguration(struct soap *soap, _trt__GetVideoSourceCo
   DEVSIM_AUTH(soap, "GetVideoSourceConfiguration");
   OnvifDevice *d = dev_of(soap);
   const std::string token = req ? req->ConfigurationToken : "";
-  Notes(d, "GetVideoSourceConfiguration")("ConfigurationToken", token);
+  ConfigNotes(d, "GetVideoSourceConfiguration")("ConfigurationToken", token);
   r.Configuration = video_source(soap, d->media(), token);
   return SOAP_OK;
 }
@@ -235,7 +230,7 @@ int __trt__SetVideoSourceConfiguration(struct soap *soap, _trt__SetVideoSourceCo
   OnvifDevice *d = dev_of(soap);
   if (!req || !req->Configuration) return soap_sender_fault(soap, "missing configuration", nullptr);
   const tt__VideoSourceConfiguration *c = req->Configuration;
-  Notes n(d, "SetVideoSourceConfiguration");
+  ConfigNotes n(d, "SetVideoSourceConfiguration");
   n("ForcePersistence", req->ForcePersistence ? "true" : "false");
   n("Name", c->Name);
   n("token", c->token);
@@ -259,7 +254,7 @@ int __trt__SetVideoSourceConfiguration(struct soap *soap, _trt__SetVideoSourceCo
 int __trt__GetVideoSourceConfigurationOptions(struct soap *soap, _trt__GetVideoSourceConfigurationOptions *req,
                                               _trt__GetVideoSourceConfigurationOptionsResponse &r) {
   DEVSIM_AUTH(soap, "GetVideoSourceConfigurationOptions");
-  Notes n(dev_of(soap), "GetVideoSourceConfigurationOptions");
+  ConfigNotes n(dev_of(soap), "GetVideoSourceConfigurationOptions");
   if (req && req->ConfigurationToken) n("ConfigurationToken", *req->ConfigurationToken);
   if (req && req->ProfileToken) n("ProfileToken", *req->ProfileToken);
   auto *o = soap_new_tt__VideoSourceConfigurationOptions(soap);
@@ -285,7 +280,7 @@ int __tr2__GetVideoEncoderConfigurations(struct soap *soap, _tr2__GetVideoEncode
                                          _tr2__GetVideoEncoderConfigurationsResponse &r) {
   DEVSIM_AUTH(soap, "GetVideoEncoderConfigurations");
   OnvifDevice *d = dev_of(soap);
-  Notes n(d, "GetVideoEncoderConfigurations");
+  ConfigNotes n(d, "GetVideoEncoderConfigurations");
   if (req && req->ConfigurationToken) n("ConfigurationToken", *req->ConfigurationToken);
   if (req && req->ProfileToken) n("ProfileToken", *req->ProfileToken);
   const OnvifMediaState m = d->media();
@@ -302,7 +297,7 @@ int __tr2__GetVideoEncoderConfigurations(struct soap *soap, _tr2__GetVideoEncode
     e->RateControl->FrameRateLimit = m.enc2_fps;
     e->RateControl->BitrateLimit = m.enc2_bitrate;
     e->RateControl->ConstantBitRate = make(soap, m.enc2_cbr);
-    e->Multicast = multicast(soap);
+    e->Multicast = unset_multicast(soap);
     e->Quality = m.quality;
     e->GovLength = make(soap, m.enc2_gov);
     e->Profile = soap_new_std__string(soap);
@@ -316,7 +311,7 @@ int __tr2__SetVideoEncoderConfiguration(struct soap *soap, _tr2__SetVideoEncoder
                                         _tr2__SetVideoEncoderConfigurationResponse &) {
   DEVSIM_AUTH(soap, "tr2:SetVideoEncoderConfiguration");
   OnvifDevice *d = dev_of(soap);
-  Notes n(d, "tr2:SetVideoEncoderConfiguration");
+  ConfigNotes n(d, "tr2:SetVideoEncoderConfiguration");
   const tt__VideoEncoder2Configuration *c = req ? req->Configuration : nullptr;
   n("Configuration", c ? "present" : "absent");
   if (!c) return SOAP_OK;
@@ -341,7 +336,7 @@ int __tr2__SetVideoEncoderConfiguration(struct soap *soap, _tr2__SetVideoEncoder
 int __tr2__GetVideoEncoderConfigurationOptions(struct soap *soap, _tr2__GetVideoEncoderConfigurationOptions *req,
                                                _tr2__GetVideoEncoderConfigurationOptionsResponse &r) {
   DEVSIM_AUTH(soap, "tr2:GetVideoEncoderConfigurationOptions");
-  Notes n(dev_of(soap), "tr2:GetVideoEncoderConfigurationOptions");
+  ConfigNotes n(dev_of(soap), "tr2:GetVideoEncoderConfigurationOptions");
   if (req && req->ConfigurationToken) n("ConfigurationToken", *req->ConfigurationToken);
   if (req && req->ProfileToken) n("ProfileToken", *req->ProfileToken);
   auto text = [&](const char *s) {
@@ -375,7 +370,7 @@ int __tr2__GetVideoEncoderConfigurationOptions(struct soap *soap, _tr2__GetVideo
 
 int __timg__GetOptions(struct soap *soap, _timg__GetOptions *req, _timg__GetOptionsResponse &r) {
   DEVSIM_AUTH(soap, "timg:GetOptions");
-  Notes(dev_of(soap), "timg:GetOptions")("VideoSourceToken", req && req->VideoSourceToken ? *req->VideoSourceToken : "(none)");
+  ConfigNotes(dev_of(soap), "timg:GetOptions")("VideoSourceToken", req && req->VideoSourceToken ? *req->VideoSourceToken : "(none)");
   auto *o = soap_new_tt__ImagingOptions20(soap);
   o->BacklightCompensation = soap_new_tt__BacklightCompensationOptions20(soap);
   o->BacklightCompensation->Mode = {tt__BacklightCompensationMode__OFF, tt__BacklightCompensationMode__ON};
@@ -404,7 +399,7 @@ int __timg__GetOptions(struct soap *soap, _timg__GetOptions *req, _timg__GetOpti
 int __timg__GetImagingSettings(struct soap *soap, _timg__GetImagingSettings *req, _timg__GetImagingSettingsResponse &r) {
   DEVSIM_AUTH(soap, "GetImagingSettings");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "GetImagingSettings")("VideoSourceToken", req && req->VideoSourceToken ? *req->VideoSourceToken : "(none)");
+  ConfigNotes(d, "GetImagingSettings")("VideoSourceToken", req && req->VideoSourceToken ? *req->VideoSourceToken : "(none)");
   const OnvifMediaState m = d->media();
   auto *s = soap_new_tt__ImagingSettings20(soap);
   s->BacklightCompensation = soap_new_tt__BacklightCompensation20(soap);
@@ -452,7 +447,7 @@ int __timg__SetImagingSettings(struct soap *soap, _timg__SetImagingSettings *req
   DEVSIM_AUTH(soap, "SetImagingSettings");
   OnvifDevice *d = dev_of(soap);
   if (!req) return soap_sender_fault(soap, "missing request", nullptr);
-  Notes n(d, "SetImagingSettings");
+  ConfigNotes n(d, "SetImagingSettings");
   n("VideoSourceToken", req->VideoSourceToken ? *req->VideoSourceToken : "(none)");
   n("ForcePersistence", req->ForcePersistence ? "sent" : "(none)");
   const tt__ImagingSettings20 *s = req->ImagingSettings;
@@ -508,7 +503,7 @@ int __timg__SetImagingSettings(struct soap *soap, _timg__SetImagingSettings *req
 
 int __timg__GetMoveOptions(struct soap *soap, _timg__GetMoveOptions *req, _timg__GetMoveOptionsResponse &r) {
   DEVSIM_AUTH(soap, "GetMoveOptions");
-  Notes(dev_of(soap), "GetMoveOptions")("VideoSourceToken", req && req->VideoSourceToken ? *req->VideoSourceToken : "(none)");
+  ConfigNotes(dev_of(soap), "GetMoveOptions")("VideoSourceToken", req && req->VideoSourceToken ? *req->VideoSourceToken : "(none)");
   r.MoveOptions = soap_new_tt__MoveOptions20(soap);
   r.MoveOptions->Continuous = soap_new_tt__ContinuousFocusOptions(soap);
   r.MoveOptions->Continuous->Speed = frange(soap, -1.5f, 2.5f);
@@ -538,7 +533,7 @@ int __tmd__SetRelayOutputSettings(struct soap *soap, _tmd__SetRelayOutputSetting
   DEVSIM_AUTH(soap, "SetRelayOutputSettings");
   if (!req || !req->RelayOutput || !req->RelayOutput->Properties)
     return soap_sender_fault(soap, "missing relay output", nullptr);
-  Notes n(dev_of(soap), "SetRelayOutputSettings");
+  ConfigNotes n(dev_of(soap), "SetRelayOutputSettings");
   n("token", req->RelayOutput->token);
   n("Mode", soap_tt__RelayMode2s(soap, req->RelayOutput->Properties->Mode));
   n("DelayTime", std::to_string(req->RelayOutput->Properties->DelayTime));
@@ -549,7 +544,7 @@ int __tmd__SetRelayOutputSettings(struct soap *soap, _tmd__SetRelayOutputSetting
 int __tmd__SetRelayOutputState(struct soap *soap, _tds__SetRelayOutputState *req, _tds__SetRelayOutputStateResponse &) {
   DEVSIM_AUTH(soap, "SetRelayOutputState");
   if (!req) return soap_sender_fault(soap, "missing request", nullptr);
-  Notes n(dev_of(soap), "SetRelayOutputState");
+  ConfigNotes n(dev_of(soap), "SetRelayOutputState");
   n("RelayOutputToken", req->RelayOutputToken);
   n("LogicalState", soap_tt__RelayLogicalState2s(soap, req->LogicalState));
   return SOAP_OK;

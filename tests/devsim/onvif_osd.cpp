@@ -9,6 +9,8 @@
 #include "soapH.h"
 
 using devsim::dev_of;
+using devsim::str;
+using devsim::text;
 using devsim::OnvifDevice;
 using devsim::OnvifMask;
 using devsim::OnvifOsd;
@@ -29,18 +31,6 @@ void OnvifDevice::set_osd(const OnvifOsdState &o) {
 }  // namespace devsim
 
 namespace {
-
-std::string str(float v) {
-  std::ostringstream o;
-  o << v;
-  return o.str();
-}
-
-std::string *text(struct soap *s, const std::string &v) {
-  auto *p = soap_new_std__string(s);
-  *p = v;
-  return p;
-}
 
 tt__OSDColor *color(struct soap *s, float x, float y, float z, int transparent) {
   auto *c = soap_new_tt__OSDColor(s);

@@ -12,6 +12,8 @@
 extern struct Namespace namespacess[];
 
 using devsim::dev_of;
+using devsim::str;
+using devsim::text;
 using devsim::OnvifAnalyticsConfig;
 using devsim::OnvifAnalyticsState;
 using devsim::OnvifDevice;
@@ -43,16 +45,10 @@ void OnvifDevice::set_analytics(const OnvifAnalyticsState &a) {
 
 namespace {
 
-std::string str(float v) {
-  std::ostringstream o;
-  o << v;
-  return o.str();
-}
-
 // Writes the elements of one request down under "Op/".
-class Notes {
+class PtzNotes {
  public:
-  Notes(OnvifDevice *d, std::string op) : d_(d), op_(std::move(op)) {}
+  PtzNotes(OnvifDevice *d, std::string op) : d_(d), op_(std::move(op)) {}
   void operator()(const std::string &key, const std::string &value) { d_->note(op_ + "/" + key, value); }
   void operator()(const std::string &key, const char *value) { d_->note(op_ + "/" + key, value); }
   void operator()(const std::string &key, float value) { d_->note(op_ + "/" + key, str(value)); }
@@ -82,12 +78,6 @@ tt__Vector1D *v1(struct soap *s, float x) {
   return v;
 }
 
-std::string *text(struct soap *s, const std::string &v) {
-  auto *p = soap_new_std__string(s);
-  *p = v;
-  return p;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -95,7 +85,7 @@ std::string *text(struct soap *s, const std::string &v) {
 
 int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *req, _tptz__ContinuousMoveResponse &) {
   DEVSIM_AUTH(soap, "ContinuousMove");
-  Notes n(dev_of(soap), "ContinuousMove");
+  PtzNotes n(dev_of(soap), "ContinuousMove");
   n("ProfileToken", req->ProfileToken);
   n("Velocity", req->Velocity ? "present" : "(absent)");
   if (req->Velocity) n.speed("Velocity", req->Velocity->PanTilt, req->Velocity->Zoom);
@@ -105,7 +95,7 @@ int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *req, _tptz_
 
 int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *req, _tptz__RelativeMoveResponse &) {
   DEVSIM_AUTH(soap, "RelativeMove");
-  Notes n(dev_of(soap), "RelativeMove");
+  PtzNotes n(dev_of(soap), "RelativeMove");
   n("ProfileToken", req->ProfileToken);
   if (req->Translation) n.speed("Translation", req->Translation->PanTilt, req->Translation->Zoom);
   n("Speed", req->Speed ? "present" : "(absent)");
@@ -114,7 +104,7 @@ int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *req, _tptz__Rel
 
 int __tptz__Stop(struct soap *soap, _tptz__Stop *req, _tptz__StopResponse &) {
   DEVSIM_AUTH(soap, "tptz:Stop");
-  Notes n(dev_of(soap), "Stop");
+  PtzNotes n(dev_of(soap), "Stop");
   n("ProfileToken", req->ProfileToken);
   n("PanTilt", req->PanTilt);
   n("Zoom", req->Zoom);
@@ -124,7 +114,7 @@ int __tptz__Stop(struct soap *soap, _tptz__Stop *req, _tptz__StopResponse &) {
 int __tptz__GetPresets(struct soap *soap, _tptz__GetPresets *req, _tptz__GetPresetsResponse &r) {
   DEVSIM_AUTH(soap, "GetPresets");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "GetPresets")("ProfileToken", req->ProfileToken);
+  PtzNotes(d, "GetPresets")("ProfileToken", req->ProfileToken);
   for (const auto &p : d->ptz().presets) {
     auto *o = soap_new_tt__PTZPreset(soap);
     o->token = text(soap, p.token);
@@ -140,7 +130,7 @@ int __tptz__GetPresets(struct soap *soap, _tptz__GetPresets *req, _tptz__GetPres
 int __tptz__SetPreset(struct soap *soap, _tptz__SetPreset *req, _tptz__SetPresetResponse &r) {
   DEVSIM_AUTH(soap, "SetPreset");
   OnvifDevice *d = dev_of(soap);
-  Notes n(d, "SetPreset");
+  PtzNotes n(d, "SetPreset");
   n("ProfileToken", req->ProfileToken);
   n("PresetName", req->PresetName);
   n("PresetToken", req->PresetToken);
@@ -157,7 +147,7 @@ int __tptz__SetPreset(struct soap *soap, _tptz__SetPreset *req, _tptz__SetPreset
 int __tptz__RemovePreset(struct soap *soap, _tptz__RemovePreset *req, _tptz__RemovePresetResponse &) {
   DEVSIM_AUTH(soap, "RemovePreset");
   OnvifDevice *d = dev_of(soap);
-  Notes n(d, "RemovePreset");
+  PtzNotes n(d, "RemovePreset");
   n("ProfileToken", req->ProfileToken);
   n("PresetToken", req->PresetToken);
   std::lock_guard<std::mutex> lock(d->mutex());
@@ -170,7 +160,7 @@ int __tptz__RemovePreset(struct soap *soap, _tptz__RemovePreset *req, _tptz__Rem
 
 int __tptz__GotoPreset(struct soap *soap, _tptz__GotoPreset *req, _tptz__GotoPresetResponse &) {
   DEVSIM_AUTH(soap, "GotoPreset");
-  Notes n(dev_of(soap), "GotoPreset");
+  PtzNotes n(dev_of(soap), "GotoPreset");
   n("ProfileToken", req->ProfileToken);
   n("PresetToken", req->PresetToken);
   n("Speed", req->Speed ? "present" : "(absent)");
@@ -193,7 +183,7 @@ int __tptz__GetNodes(struct soap *soap, _tptz__GetNodes *, _tptz__GetNodesRespon
 
 int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand *req, _tptz__SendAuxiliaryCommandResponse &r) {
   DEVSIM_AUTH(soap, "SendAuxiliaryCommand");
-  Notes n(dev_of(soap), "SendAuxiliaryCommand");
+  PtzNotes n(dev_of(soap), "SendAuxiliaryCommand");
   n("ProfileToken", req->ProfileToken);
   n("AuxiliaryData", req->AuxiliaryData);
   r.AuxiliaryResponse = "OK";
@@ -227,7 +217,7 @@ static tt__PTZConfiguration *ptz_config(struct soap *soap, const OnvifPtzState &
 int __tptz__GetConfiguration(struct soap *soap, _tptz__GetConfiguration *req, _tptz__GetConfigurationResponse &r) {
   DEVSIM_AUTH(soap, "GetConfiguration");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "GetConfiguration")("PTZConfigurationToken", req->PTZConfigurationToken);
+  PtzNotes(d, "GetConfiguration")("PTZConfigurationToken", req->PTZConfigurationToken);
   r.PTZConfiguration = ptz_config(soap, d->ptz());
   return SOAP_OK;
 }
@@ -235,7 +225,7 @@ int __tptz__GetConfiguration(struct soap *soap, _tptz__GetConfiguration *req, _t
 int __tptz__GetConfigurationOptions(struct soap *soap, _tptz__GetConfigurationOptions *req,
                                     _tptz__GetConfigurationOptionsResponse &r) {
   DEVSIM_AUTH(soap, "GetConfigurationOptions");
-  Notes(dev_of(soap), "GetConfigurationOptions")("ConfigurationToken", req->ConfigurationToken);
+  PtzNotes(dev_of(soap), "GetConfigurationOptions")("ConfigurationToken", req->ConfigurationToken);
   r.PTZConfigurationOptions = soap_new_tt__PTZConfigurationOptions(soap);
   return SOAP_OK;
 }
@@ -243,7 +233,7 @@ int __tptz__GetConfigurationOptions(struct soap *soap, _tptz__GetConfigurationOp
 int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *req, _tptz__SetConfigurationResponse &) {
   DEVSIM_AUTH(soap, "SetConfiguration");
   OnvifDevice *d = dev_of(soap);
-  Notes n(d, "SetConfiguration");
+  PtzNotes n(d, "SetConfiguration");
   n("ForcePersistence", req->ForcePersistence ? "true" : "false");
   const tt__PTZConfiguration *c = req->PTZConfiguration;
   if (!c) return soap_sender_fault(soap, "missing PTZConfiguration", nullptr);
@@ -273,7 +263,7 @@ int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *req, _t
 
 int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *req, _tptz__GotoHomePositionResponse &) {
   DEVSIM_AUTH(soap, "GotoHomePosition");
-  Notes n(dev_of(soap), "GotoHomePosition");
+  PtzNotes n(dev_of(soap), "GotoHomePosition");
   n("ProfileToken", req->ProfileToken);
   if (req->Speed) n.speed("Speed", req->Speed->PanTilt, req->Speed->Zoom);
   return SOAP_OK;
@@ -287,7 +277,7 @@ static bool on_profile(const devsim::OnvifPtzTour &t, const std::string &profile
 int __tptz__GetPresetTours(struct soap *soap, _tptz__GetPresetTours *req, _tptz__GetPresetToursResponse &r) {
   DEVSIM_AUTH(soap, "GetPresetTours");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "GetPresetTours")("ProfileToken", req->ProfileToken);
+  PtzNotes(d, "GetPresetTours")("ProfileToken", req->ProfileToken);
   for (const auto &t : d->ptz().tours) {
     if (!on_profile(t, req->ProfileToken)) continue;
     auto *o = soap_new_tt__PresetTour(soap);
@@ -315,7 +305,7 @@ int __tptz__GetPresetTours(struct soap *soap, _tptz__GetPresetTours *req, _tptz_
 int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _tptz__ModifyPresetTourResponse &) {
   DEVSIM_AUTH(soap, "ModifyPresetTour");
   OnvifDevice *d = dev_of(soap);
-  Notes n(d, "ModifyPresetTour");
+  PtzNotes n(d, "ModifyPresetTour");
   n("ProfileToken", req->ProfileToken);
   const tt__PresetTour *t = req->PresetTour;
   if (!t) return soap_sender_fault(soap, "missing PresetTour", nullptr);
@@ -366,7 +356,7 @@ int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _t
 int __tptz__CreatePresetTour(struct soap *soap, _tptz__CreatePresetTour *req, _tptz__CreatePresetTourResponse &r) {
   DEVSIM_AUTH(soap, "CreatePresetTour");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "CreatePresetTour")("ProfileToken", req->ProfileToken);
+  PtzNotes(d, "CreatePresetTour")("ProfileToken", req->ProfileToken);
   std::lock_guard<std::mutex> lock(d->mutex());
   OnvifPtzState &s = d->ptz_locked();
   devsim::OnvifPtzTour t;
@@ -379,7 +369,7 @@ int __tptz__CreatePresetTour(struct soap *soap, _tptz__CreatePresetTour *req, _t
 
 int __tptz__OperatePresetTour(struct soap *soap, _tptz__OperatePresetTour *req, _tptz__OperatePresetTourResponse &) {
   DEVSIM_AUTH(soap, "OperatePresetTour");
-  Notes n(dev_of(soap), "OperatePresetTour");
+  PtzNotes n(dev_of(soap), "OperatePresetTour");
   n("ProfileToken", req->ProfileToken);
   n("PresetTourToken", req->PresetTourToken);
   n("Operation", soap_tt__PTZPresetTourOperation2s(soap, req->Operation));
@@ -394,7 +384,7 @@ int __tptz__OperatePresetTour(struct soap *soap, _tptz__OperatePresetTour *req, 
 int __tptz__RemovePresetTour(struct soap *soap, _tptz__RemovePresetTour *req, _tptz__RemovePresetTourResponse &) {
   DEVSIM_AUTH(soap, "RemovePresetTour");
   OnvifDevice *d = dev_of(soap);
-  Notes n(d, "RemovePresetTour");
+  PtzNotes n(d, "RemovePresetTour");
   n("ProfileToken", req->ProfileToken);
   n("PresetTourToken", req->PresetTourToken);
   std::lock_guard<std::mutex> lock(d->mutex());
@@ -412,7 +402,7 @@ int __tptz__RemovePresetTour(struct soap *soap, _tptz__RemovePresetTour *req, _t
 
 int __timg__Move(struct soap *soap, _timg__Move *req, _timg__MoveResponse &) {
   DEVSIM_AUTH(soap, "timg:Move");
-  Notes n(dev_of(soap), "Move");
+  PtzNotes n(dev_of(soap), "Move");
   n("VideoSourceToken", req->VideoSourceToken);
   n("Focus.Continuous.Speed", req->Focus && req->Focus->Continuous ? str(req->Focus->Continuous->Speed) : "(absent)");
   return SOAP_OK;
@@ -420,7 +410,7 @@ int __timg__Move(struct soap *soap, _timg__Move *req, _timg__MoveResponse &) {
 
 int __timg__Stop(struct soap *soap, _timg__Stop *req, _timg__StopResponse &) {
   DEVSIM_AUTH(soap, "timg:Stop");
-  Notes(dev_of(soap), "timg:Stop")("VideoSourceToken", req->VideoSourceToken);
+  PtzNotes(dev_of(soap), "timg:Stop")("VideoSourceToken", req->VideoSourceToken);
   return SOAP_OK;
 }
 
@@ -500,7 +490,7 @@ tt__Config *to_config(struct soap *soap, const OnvifAnalyticsConfig &c) {
 
 // "Name=Value;..." of the simple items and "Name{content}..." of the element items.
 void note_configs(OnvifDevice *d, const std::string &op, const std::vector<tt__Config *> &list) {
-  Notes n(d, op);
+  PtzNotes n(d, op);
   n("count", std::to_string(list.size()));
   if (list.empty() || !list[0]) return;
   const tt__Config *c = list[0];
@@ -526,7 +516,7 @@ void note_configs(OnvifDevice *d, const std::string &op, const std::vector<tt__C
 int __tan__GetSupportedRules(struct soap *soap, _tan__GetSupportedRules *req, _tan__GetSupportedRulesResponse &r) {
   DEVSIM_AUTH(soap, "GetSupportedRules");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "GetSupportedRules")("ConfigurationToken", req->ConfigurationToken);
+  PtzNotes(d, "GetSupportedRules")("ConfigurationToken", req->ConfigurationToken);
   r.SupportedRules = soap_new_tt__SupportedRules(soap);
   for (const std::string &topic : d->analytics().rule_topics) {
     auto *desc = soap_new_tt__ConfigDescription(soap);
@@ -542,7 +532,7 @@ int __tan__GetSupportedRules(struct soap *soap, _tan__GetSupportedRules *req, _t
 int __tan__GetRules(struct soap *soap, _tan__GetRules *req, _tan__GetRulesResponse &r) {
   DEVSIM_AUTH(soap, "GetRules");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "GetRules")("ConfigurationToken", req->ConfigurationToken);
+  PtzNotes(d, "GetRules")("ConfigurationToken", req->ConfigurationToken);
   ItemTrees::of_thread().clear();
   for (const auto &c : d->analytics().rules) r.Rule.push_back(to_config(soap, c));
   return SOAP_OK;
@@ -551,7 +541,7 @@ int __tan__GetRules(struct soap *soap, _tan__GetRules *req, _tan__GetRulesRespon
 int __tan__ModifyRules(struct soap *soap, _tan__ModifyRules *req, _tan__ModifyRulesResponse &) {
   DEVSIM_AUTH(soap, "ModifyRules");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "ModifyRules")("ConfigurationToken", req->ConfigurationToken);
+  PtzNotes(d, "ModifyRules")("ConfigurationToken", req->ConfigurationToken);
   note_configs(d, "ModifyRules", req->Rule);
   return SOAP_OK;
 }
@@ -559,7 +549,7 @@ int __tan__ModifyRules(struct soap *soap, _tan__ModifyRules *req, _tan__ModifyRu
 int __tan__GetAnalyticsModules(struct soap *soap, _tan__GetAnalyticsModules *req, _tan__GetAnalyticsModulesResponse &r) {
   DEVSIM_AUTH(soap, "GetAnalyticsModules");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "GetAnalyticsModules")("ConfigurationToken", req->ConfigurationToken);
+  PtzNotes(d, "GetAnalyticsModules")("ConfigurationToken", req->ConfigurationToken);
   ItemTrees::of_thread().clear();
   for (const auto &c : d->analytics().modules) r.AnalyticsModule.push_back(to_config(soap, c));
   return SOAP_OK;
@@ -569,7 +559,7 @@ int __tan__ModifyAnalyticsModules(struct soap *soap, _tan__ModifyAnalyticsModule
                                   _tan__ModifyAnalyticsModulesResponse &) {
   DEVSIM_AUTH(soap, "ModifyAnalyticsModules");
   OnvifDevice *d = dev_of(soap);
-  Notes(d, "ModifyAnalyticsModules")("ConfigurationToken", req->ConfigurationToken);
+  PtzNotes(d, "ModifyAnalyticsModules")("ConfigurationToken", req->ConfigurationToken);
   note_configs(d, "ModifyAnalyticsModules", req->AnalyticsModule);
   return SOAP_OK;
 }

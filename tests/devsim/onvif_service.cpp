@@ -13,12 +13,7 @@ using devsim::OnvifDeviceConfig;
 namespace {
 
 using devsim::dev_of;
-
-std::string *text(struct soap *soap, const std::string &s) {
-  auto *p = soap_new_std__string(soap);
-  *p = s;
-  return p;
-}
+using devsim::text;
 
 bool *flag(struct soap *soap, bool v) {
   auto *p = static_cast<bool *>(soap_malloc(soap, sizeof(bool)));

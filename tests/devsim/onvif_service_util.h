@@ -2,6 +2,7 @@
 #pragma once
 
 #include "onvif_device.h"
+#include <sstream>
 #include <string>
 
 #include "soapH.h"
@@ -16,6 +17,20 @@ T *make(struct soap *soap, T v) {
   auto *p = static_cast<T *>(soap_malloc(soap, sizeof(T)));
   *p = v;
   return p;
+}
+
+// A copy of the text owned by the context.
+inline std::string *text(struct soap *soap, const std::string &v) {
+  auto *p = soap_new_std__string(soap);
+  *p = v;
+  return p;
+}
+
+// A number as the device writes it down.
+inline std::string str(float v) {
+  std::ostringstream o;
+  o << v;
+  return o.str();
 }
 
 // The media1 encoder's Encoding text for the media state's number: the schema's three names

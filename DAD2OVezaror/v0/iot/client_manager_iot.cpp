@@ -12,8 +12,7 @@
 namespace wz_p2p {
 
 namespace {
-std::atomic<uint32_t> g_calls{0};
-constexpr unsigned kNoTurnAfterPunch = 2000;
+std::atomic<uint32_t> g_client_manager_iot_calls{0};
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 }  // namespace
@@ -33,14 +32,14 @@ bool client_manager_iot::valid_iot_id(const std::string& id) { return id.size() 
 
 void client_manager_iot::dispatch(const char* name, int line, std::function<void()> f) {
   if (!io_.running_in_this_thread()) return post(name, line, std::move(f));
-  const uint32_t key = ++g_calls;
+  const uint32_t key = ++g_client_manager_iot_calls;
   timeout_log::instance().add(key, name, line, this);
   f();
   timeout_log::instance().remove(key, name, line);
 }
 
 void client_manager_iot::post(const char* name, int line, std::function<void()> f) {
-  post_call(io_, shared_from_this(), g_calls, name, line, std::move(f));
+  post_call(io_, shared_from_this(), g_client_manager_iot_calls, name, line, std::move(f));
 }
 
 std::shared_ptr<session_iot_region> client_manager_iot::region(char key) const {

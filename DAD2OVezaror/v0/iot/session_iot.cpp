@@ -17,7 +17,7 @@ namespace wz_p2p {
 
 namespace {
 
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_session_iot_calls{0};
 
 constexpr const char* kToIot = "iot";
 constexpr const char* kToPunch = "punch";
@@ -207,7 +207,7 @@ int session_iot::get_id_online(_info_base_&& info) {
   if (const bool *known = online_map_.find(info.id)) {
     const bool online = *known;
     auto self = std::static_pointer_cast<session_iot>(shared_from_this());
-    post_call(service(), self, g_calls, "get_id_online", __LINE__, [self, online, info = std::move(info)] {
+    post_call(service(), self, g_session_iot_calls, "get_id_online", __LINE__, [self, online, info = std::move(info)] {
       if (auto s = info.session.lock()) {
         s->connect_notify(online ? jt_p2p_success : jt_p2p_id_offline, CALL_BY_IOT, map_info{});
         P2P_LOG0(tag::v0, info, "{} notify conn_var to p2p_session, online:{} without_sendto_iot", self->prefix(),

@@ -17,7 +17,6 @@ namespace {
 
 constexpr unsigned kWatchdogTicks = 9;       // a fetch is abandoned when the count passes this
 constexpr unsigned kMinFetchIntervalTicks = 11;
-constexpr unsigned kNoTurnAfterPunch = 2000;
 constexpr unsigned kReasonListChanged = 12;  // prints as CALL_BY_UNKNOWN
 
 bool starts_with(const std::string& id, const std::string& prefix) { return id.compare(0, prefix.size(), prefix) == 0; }

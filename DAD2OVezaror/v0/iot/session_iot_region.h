@@ -22,6 +22,9 @@
 
 namespace wz_p2p {
 
+// Punch-to-relay delay (ms) reported when no region session can say.
+constexpr unsigned kNoTurnAfterPunch = 2000;
+
 class session_iot_region : public iot_session_owner,
                            public https_result_sink,
                            public std::enable_shared_from_this<session_iot_region> {

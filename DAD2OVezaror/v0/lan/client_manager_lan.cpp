@@ -10,7 +10,7 @@
 namespace wz_p2p {
 
 namespace {
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_client_manager_lan_calls{0};
 }
 
 client_manager_lan::client_manager_lan(std::string id, const std::shared_ptr<local_tcp_session_lan>& owner)
@@ -34,7 +34,7 @@ void client_manager_lan::set_ip_and_port(const std::vector<_ip_addr_info_>& addr
 void client_manager_lan::start() {
   running_ = true;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "start", __LINE__, [self] { self->start_resolve(); });
+  post_call(io_service_, self, g_client_manager_lan_calls, "start", __LINE__, [self] { self->start_resolve(); });
 }
 
 void client_manager_lan::start_resolve() {
@@ -88,7 +88,7 @@ int client_manager_lan::send_from_outside(std::queue<buffer>& q) {
   auto held = std::make_shared<std::queue<buffer>>(std::move(q));
   q = std::queue<buffer>();
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "send_from_outside", __LINE__, [self, held] {
+  post_call(io_service_, self, g_client_manager_lan_calls, "send_from_outside", __LINE__, [self, held] {
     if (self->winner_) self->winner_->send_queue(std::move(*held));  // no winner yet: dropped
   });
   return 0;
@@ -98,7 +98,7 @@ void client_manager_lan::stop(unsigned reason) {
   P2P_LOG0(tag::v0, info, "{} <client_manager_lan> stop {}", prefix(), call_by_name(reason));
   running_.exchange(false);
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "stop", __LINE__, [self] {
+  post_call(io_service_, self, g_client_manager_lan_calls, "stop", __LINE__, [self] {
     if (self->resolving_) self->resolver_.cancel();
     if (self->winner_) self->winner_->stop();
     for (auto& s : self->sessions_)

@@ -9,7 +9,7 @@
 namespace wz_p2p {
 
 namespace {
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_session_lan_calls{0};
 }
 
 session_lan::session_lan(std::string id, io_service& service, const std::shared_ptr<client_manager_lan>& manager,
@@ -24,7 +24,7 @@ session_lan::~session_lan() { P2P_LOG0(tag::v0, info, "{} <session_lan> destroy"
 
 int session_lan::packer(buffer&) {
   auto self = std::static_pointer_cast<session_lan>(shared_from_this());
-  post_call(service(), self, g_calls, "packer", __LINE__, [self] { self->process_connect_status(net_send_ready); });
+  post_call(service(), self, g_session_lan_calls, "packer", __LINE__, [self] { self->process_connect_status(net_send_ready); });
   return 0;
 }
 

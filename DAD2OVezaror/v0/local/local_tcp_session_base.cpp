@@ -10,7 +10,7 @@
 namespace wz_p2p {
 
 namespace {
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_local_tcp_session_base_calls{0};
 }  // namespace
 
 local_tcp_session_base::local_tcp_session_base(std::string id, std::string type, io_service& service)
@@ -37,7 +37,7 @@ int local_tcp_session_base::handle_connect_status(connect_status s) {
 
 void local_tcp_session_base::trigger_send_local_session_frame_data() {
   auto self = std::static_pointer_cast<local_tcp_session_base>(shared_from_this());
-  post_call(service(), self, g_calls, "trigger_send_local_session_frame_data", __LINE__, [self] {
+  post_call(service(), self, g_local_tcp_session_base_calls, "trigger_send_local_session_frame_data", __LINE__, [self] {
     self->process_connect_status(net_send_ready);
     if (!self->pending_.empty() && self->has_path() && self->hand_over() != 0)
       self->safe_call_stop("<trigger_send_local_session_frame_data> send_from_outside failed <safe_call_stop>");

@@ -15,7 +15,7 @@
 namespace wz_p2p {
 
 namespace {
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_client_manager_multicast_calls{0};
 constexpr unsigned kMaxBackoffTicks = 60;
 }  // namespace
 
@@ -54,7 +54,7 @@ std::string client_manager_multicast::prefix() const { return log_prefix(this, i
 
 void client_manager_multicast::run(std::function<void()> f, const char* name) {
   if (io_service_.running_in_this_thread()) return f();
-  post_call(io_service_, shared_from_this(), g_calls, name, __LINE__, std::move(f));
+  post_call(io_service_, shared_from_this(), g_client_manager_multicast_calls, name, __LINE__, std::move(f));
 }
 
 std::shared_ptr<multicast_session> client_manager_multicast::make_session(size_t slot) {
@@ -95,7 +95,7 @@ void client_manager_multicast::stop(unsigned reason) {
   P2P_LOG0(tag::v0, info, "{} <client_manager_multicast> stop {}", prefix(), call_by_name(reason));
   running_ = false;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "stop", __LINE__, [self, reason] {
+  post_call(io_service_, self, g_client_manager_multicast_calls, "stop", __LINE__, [self, reason] {
     for (auto& t : self->backoff_)
       if (t) t->cancel();
     for (auto& s : self->sessions_) {

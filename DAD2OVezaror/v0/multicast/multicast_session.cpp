@@ -11,7 +11,7 @@
 namespace wz_p2p {
 
 namespace {
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_multicast_session_calls{0};
 }
 
 multicast_session::multicast_session(io_service& service, const std::shared_ptr<client_manager_multicast>& manager,
@@ -39,7 +39,7 @@ int multicast_session::pack(buffer& b, uint32_t index, const multicast::digest& 
 
 int multicast_session::packer(buffer& b) {
   auto self = std::static_pointer_cast<multicast_session>(shared_from_this());
-  post_call(service(), self, g_calls, "packer", __LINE__, [self] { self->process_connect_status(net_send_ready); });
+  post_call(service(), self, g_multicast_session_calls, "packer", __LINE__, [self] { self->process_connect_status(net_send_ready); });
   (void)multicast::make_hash_and_salt(multicast::kKeepAliveId, hash_iot_, salt_);  // a new salt every run
   const int c = pack(b, multicast::kKeepAliveIndex, hash_iot_, salt_);
   if (c != 0) P2P_LOG0(tag::v0, err, "{} <packer> error:{}", prefix(), c);

@@ -15,7 +15,7 @@ namespace wz_p2p {
 
 namespace {
 
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_p2p_session_v0_calls{0};
 
 bool parse(const char* json, Json::Value* out) {
   Json::CharReaderBuilder b;
@@ -65,12 +65,12 @@ std::shared_ptr<p2p_session_v0> p2p_session_v0::self() {
 }
 
 int p2p_session_v0::init(const char*) {
-  return sync_call(io_service_, self(), g_calls, "init", __LINE__, [] { return 0; });
+  return sync_call(io_service_, self(), g_p2p_session_v0_calls, "init", __LINE__, [] { return 0; });
 }
 
 int p2p_session_v0::uninit(const char*) {
   auto s = self();
-  post_call(io_service_, s, g_calls, "uninit", __LINE__, [s] {
+  post_call(io_service_, s, g_p2p_session_v0_calls, "uninit", __LINE__, [s] {
     s->stop_port_mapping_private();
     s->stop_connect_private();
   });
@@ -88,7 +88,7 @@ int p2p_session_v0::start_connect(const char* json) {
     conn_var_ = &cv;
   }
   auto s = self();
-  const int r = sync_call(io_service_, s, g_calls, "start_connect", __LINE__,
+  const int r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_connect", __LINE__,
                           [s, json] { return s->start_connect_private(json); });
   std::unique_lock<std::mutex> l(mutex_);
   if (r != 0) {
@@ -127,7 +127,7 @@ int p2p_session_v0::start_connect_private(const char* json) {
 void p2p_session_v0::connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
   auto s = self();
   auto held = std::make_shared<map_info>(std::move(info));
-  post_call(io_service_, s, g_calls, "connect_notify", __LINE__,
+  post_call(io_service_, s, g_p2p_session_v0_calls, "connect_notify", __LINE__,
             [s, code, by, held] { s->connect_notify_private(code, by, *held); });
 }
 
@@ -183,7 +183,7 @@ int p2p_session_v0::start_port_mapping(const char* json) {
     map_var_ = &map_cv;
   }
   auto s = self();
-  int r = sync_call(io_service_, s, g_calls, "start_port_mapping", __LINE__,
+  int r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_port_mapping", __LINE__,
                     [s, json] { return s->start_port_mapping_private(json); });
   {
     std::unique_lock<std::mutex> l(mutex_);
@@ -198,7 +198,7 @@ int p2p_session_v0::start_port_mapping(const char* json) {
     if (r != 0) return r;
     local_server_var_ = &server_cv;
   }
-  r = sync_call(io_service_, s, g_calls, "start_port_mapping", __LINE__, [s] {
+  r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_port_mapping", __LINE__, [s] {
     int x = s->find_lan_protocol();
     return x == 0 ? s->start_local_server() : x;
   });
@@ -247,7 +247,7 @@ int p2p_session_v0::start_all_session() {
 void p2p_session_v0::map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
   auto s = self();
   auto held = std::make_shared<map_info>(std::move(info));
-  post_call(io_service_, s, g_calls, "map_notify", __LINE__,
+  post_call(io_service_, s, g_p2p_session_v0_calls, "map_notify", __LINE__,
             [s, code, by, held] { s->map_notify_private(code, by, *held, true); });
 }
 
@@ -348,7 +348,7 @@ int p2p_session_v0::start_local_server() {
 
 void p2p_session_v0::local_server_notify(jt_p2p_error_code code, unsigned by) {
   auto s = self();
-  post_call(io_service_, s, g_calls, "local_server_notify", __LINE__,
+  post_call(io_service_, s, g_p2p_session_v0_calls, "local_server_notify", __LINE__,
             [s, code, by] { s->local_server_notify_private(code, by); });
 }
 
@@ -365,7 +365,7 @@ void p2p_session_v0::local_server_notify_private(int code, unsigned by) {
 
 int p2p_session_v0::stop_connect(const char*) {
   auto s = self();
-  post_call(io_service_, s, g_calls, "stop_connect", __LINE__, [s] { s->stop_connect_private(); });
+  post_call(io_service_, s, g_p2p_session_v0_calls, "stop_connect", __LINE__, [s] { s->stop_connect_private(); });
   return 0;
 }
 
@@ -377,7 +377,7 @@ void p2p_session_v0::stop_connect_private() {
 
 int p2p_session_v0::stop_port_mapping(const char*) {
   auto s = self();
-  post_call(io_service_, s, g_calls, "stop_port_mapping", __LINE__, [s] { s->stop_port_mapping_private(); });
+  post_call(io_service_, s, g_p2p_session_v0_calls, "stop_port_mapping", __LINE__, [s] { s->stop_port_mapping_private(); });
   return 0;
 }
 

@@ -13,7 +13,7 @@ namespace wz_p2p {
 namespace {
 
 std::atomic<uint32_t> g_seq{0};
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_client_manager_stun_calls{0};
 
 }  // namespace
 
@@ -42,7 +42,7 @@ std::string client_manager_stun::prefix() const { return log_prefix(this, id_, t
 void client_manager_stun::start() {
   running_ = true;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "start", __LINE__, [self] { self->start_in_loop(); });
+  post_call(io_service_, self, g_client_manager_stun_calls, "start", __LINE__, [self] { self->start_in_loop(); });
 }
 
 void client_manager_stun::start_in_loop() {
@@ -63,7 +63,7 @@ void client_manager_stun::stop(unsigned reason) {
   P2P_LOG0(tag::v0, info, "{} <client_manager_stun> stop {}", prefix(), call_by_name(reason));
   running_ = false;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "stop", __LINE__, [self, reason] {
+  post_call(io_service_, self, g_client_manager_stun_calls, "stop", __LINE__, [self, reason] {
     if (self->iot_manager_) self->iot_manager_->remove_session_stun(self->seq_, std::string(self->id_));
     if (self->session_stun_) self->session_stun_->stop(reason);
     self->session_stun_.reset();
@@ -73,7 +73,7 @@ void client_manager_stun::stop(unsigned reason) {
 void client_manager_stun::handle_iot_response(iot_punch::PunchRep&& rep) {
   auto self = shared_from_this();
   auto held = std::make_shared<iot_punch::PunchRep>(std::move(rep));
-  post_call(io_service_, self, g_calls, "handle_iot_response", __LINE__, [self, held] {
+  post_call(io_service_, self, g_client_manager_stun_calls, "handle_iot_response", __LINE__, [self, held] {
     if (!self->session_stun_) {
       P2P_LOG0(tag::v0, err, "{} session_stun is null", self->prefix());
       return;
@@ -91,7 +91,7 @@ void client_manager_stun::handle_iot_response(iot_punch::PunchRep&& rep) {
 void client_manager_stun::handle_iot_response(iot_punch::CandRep&& rep) {
   auto self = shared_from_this();
   auto held = std::make_shared<iot_punch::CandRep>(std::move(rep));
-  post_call(io_service_, self, g_calls, "handle_iot_response", __LINE__, [self, held] {
+  post_call(io_service_, self, g_client_manager_stun_calls, "handle_iot_response", __LINE__, [self, held] {
     if (!self->session_stun_) {
       P2P_LOG0(tag::v0, err, "{} session_stun is null", self->prefix());
       return;
@@ -107,7 +107,7 @@ void client_manager_stun::handle_iot_response(iot_punch::CandRep&& rep) {
 int client_manager_stun::channel_connect_from_outside(std::shared_ptr<channel_end> connection) {
   if (!running_) return jt_p2p_fail;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "channel_connect_from_outside", __LINE__,
+  post_call(io_service_, self, g_client_manager_stun_calls, "channel_connect_from_outside", __LINE__,
             [self, connection = std::move(connection)]() mutable {
               if (self->session_stun_) (void)self->session_stun_->channel_connect_in_loop(std::move(connection));
             });
@@ -119,7 +119,7 @@ int client_manager_stun::channel_send_from_outside(std::queue<buffer>& buffers, 
   auto self = shared_from_this();
   auto held = std::make_shared<std::queue<buffer>>(std::move(buffers));
   buffers = {};
-  post_call(io_service_, self, g_calls, "channel_send_from_outside", __LINE__, [self, held, conn_id] {
+  post_call(io_service_, self, g_client_manager_stun_calls, "channel_send_from_outside", __LINE__, [self, held, conn_id] {
     if (self->session_stun_) (void)self->session_stun_->channel_send_in_loop(std::move(*held), conn_id);
   });
   return 0;
@@ -128,7 +128,7 @@ int client_manager_stun::channel_send_from_outside(std::queue<buffer>& buffers, 
 int client_manager_stun::channel_close_from_outside(unsigned, uint32_t conn_id) {
   if (!running_) return jt_p2p_fail;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "channel_close_from_outside", __LINE__, [self, conn_id] {
+  post_call(io_service_, self, g_client_manager_stun_calls, "channel_close_from_outside", __LINE__, [self, conn_id] {
     if (self->session_stun_) (void)self->session_stun_->channel_close_in_loop(conn_id);
   });
   return 0;

@@ -15,7 +15,7 @@ namespace wz_p2p {
 
 namespace {
 
-std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_client_manager_turn_calls{0};
 
 uint32_t next_seq() {
   static std::atomic<uint32_t> counter{1};
@@ -78,7 +78,7 @@ uint32_t client_manager_turn::elapsed_ms() const {
 void client_manager_turn::start() {
   is_running_ = true;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "start", __LINE__, [self] { self->start_in_loop(); });
+  post_call(io_service_, self, g_client_manager_turn_calls, "start", __LINE__, [self] { self->start_in_loop(); });
 }
 
 void client_manager_turn::start_in_loop() {
@@ -90,7 +90,7 @@ void client_manager_turn::start_in_loop() {
   timer_waiting_ = true;
   auto self = shared_from_this();
   timer_.async_wait([self](const boost::system::error_code&) {
-    const uint32_t id = ++g_calls;
+    const uint32_t id = ++g_client_manager_turn_calls;
     timeout_log::instance().add(id, "client_manager_turn::start", __LINE__, self.get());
     self->timer_waiting_ = false;
     self->start_get_turn_server_addr();
@@ -112,7 +112,7 @@ void client_manager_turn::start_get_turn_server_addr() {
 void client_manager_turn::handle_iot_response(iot_turn::TurnInfo&& info) {
   auto self = shared_from_this();
   auto held = std::make_shared<iot_turn::TurnInfo>(std::move(info));
-  post_call(io_service_, self, g_calls, "handle_iot_response", __LINE__,
+  post_call(io_service_, self, g_client_manager_turn_calls, "handle_iot_response", __LINE__,
             [self, held] { self->handle_iot_response_in_loop(*held); });
 }
 
@@ -192,7 +192,7 @@ void client_manager_turn::start_one_by_one() {
     timer_waiting_ = true;
     auto self = shared_from_this();
     timer_.async_wait([self](const boost::system::error_code&) {
-      const uint32_t id = ++g_calls;
+      const uint32_t id = ++g_client_manager_turn_calls;
       timeout_log::instance().add(id, "client_manager_turn::start_one_by_one", __LINE__, self.get());
       self->timer_waiting_ = false;
       self->start_one_by_one();
@@ -259,7 +259,7 @@ int client_manager_turn::send_from_outside(std::queue<buffer>& data) {
   auto held = std::make_shared<std::queue<buffer>>(std::move(data));
   data = std::queue<buffer>();
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "send_from_outside", __LINE__, [self, held] {
+  post_call(io_service_, self, g_client_manager_turn_calls, "send_from_outside", __LINE__, [self, held] {
     if (self->winner_) self->winner_->send_queue(std::move(*held));  // no winner yet: dropped
   });
   return 0;
@@ -269,7 +269,7 @@ void client_manager_turn::stop(unsigned reason) {
   P2P_LOG0(tag::v0, info, "{} <client_manager_turn> stop {}", prefix(), call_by_name(reason));
   is_running_ = false;
   auto self = shared_from_this();
-  post_call(io_service_, self, g_calls, "stop", __LINE__, [self, reason] { self->stop_in_loop(reason); });
+  post_call(io_service_, self, g_client_manager_turn_calls, "stop", __LINE__, [self, reason] { self->stop_in_loop(reason); });
 }
 
 void client_manager_turn::stop_in_loop(unsigned reason) {

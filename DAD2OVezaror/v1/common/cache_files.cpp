@@ -53,7 +53,7 @@ std::optional<std::string> read_below(const std::string &path, size_t cap) {
       break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
+  ::close(fd);
   if (got == 0 || got >= cap)
     return std::nullopt;
   bytes.resize(got);
@@ -74,7 +74,7 @@ bool replace(const std::string &path, const std::string &text) {
       break;
     done += static_cast<size_t>(n);
   }
-  const bool ok = close(fd) == 0 && done == text.size();
+  const bool ok = ::close(fd) == 0 && done == text.size();
   if (!ok)
     unlink(path.c_str());
   return ok;

@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ inline constexpr std::string_view net = "sdk-net ";
 inline constexpr std::string_view p2p = "sdk-p2p ";
 inline constexpr std::string_view ptcp = "sdk-ptcp";
 }  // namespace tag
+
+// A connection handle kept as an integer, printed as the pointer it was.
+inline const void *as_ptr(uint64_t v) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(v)); }
 
 // "trace" 0 .. "error" 4; -1 for any other name.
 int level_from_name(std::string_view name);

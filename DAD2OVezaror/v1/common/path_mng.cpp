@@ -22,19 +22,19 @@ int path_mng::notify_status(notify_status_info info) {
 }
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_path_mutex;
 path_factory::turn_maker g_turn;
 path_factory::stun_maker g_stun;
 }  // namespace
 
 void path_factory::install(turn_maker turn, stun_maker stun) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_path_mutex);
   g_turn = std::move(turn);
   g_stun = std::move(stun);
 }
 
 bool path_factory::install_if_none(turn_maker turn, stun_maker stun) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_path_mutex);
   if (g_turn || g_stun)
     return false;
   g_turn = std::move(turn);
@@ -47,7 +47,7 @@ std::shared_ptr<session_turn_mng> path_factory::make_turn(io_context &ctx, const
                                                           const std::string &protocol) {
   turn_maker m;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_path_mutex);
     m = g_turn;
   }
   return m ? m(ctx, did, std::move(owner), id, protocol) : nullptr;
@@ -58,7 +58,7 @@ std::shared_ptr<session_stun_mng> path_factory::make_stun(io_context &ctx, const
                                                           const std::string &protocol, uint32_t index, bool easy) {
   stun_maker m;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_path_mutex);
     m = g_stun;
   }
   return m ? m(ctx, did, std::move(owner), id, protocol, index, easy) : nullptr;

@@ -25,18 +25,18 @@ class manager_link : public router_link {
   }
 };
 
-std::mutex g_mutex;
+std::mutex g_router_mutex;
 std::shared_ptr<router_link> g_link;
 
 }  // namespace
 
 void router_link::install(std::shared_ptr<router_link> link) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_router_mutex);
   g_link = std::move(link);
 }
 
 std::shared_ptr<router_link> router_link::current() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_router_mutex);
   if (!g_link)
     g_link = std::make_shared<manager_link>();
   return g_link;

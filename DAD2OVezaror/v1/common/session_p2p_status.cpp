@@ -13,7 +13,6 @@
 namespace wz_p2p_v1 {
 
 namespace {
-const void *ptr(uint64_t v) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(v)); }
 
 // The entry of key id whose manager of the report's kind is mng.
 punch_list::iterator find_entry(punch_list &l, const notify_status_info &info) {
@@ -60,7 +59,7 @@ int session_p2p::handle_port_map_status(notify_status_info info) {
   if (is_stopping_ || info.unique_id < mapping_floor_)
     return jt_p2p_app_stopped;  // the session or the reporter's mapping has ended
   P2P_LOG(tag::none, info, "[{}] <notify_status>, begin, is_turn:{}, net:{}, did:{}, conn_id:{}, ptcp_{}, status:{}, msg:{}",
-          identity_, info.is_turn, ptr(info.net), info.did, info.conn_id, info.ptcp, notify_status_name(info.status),
+          identity_, info.is_turn, as_ptr(info.net), info.did, info.conn_id, info.ptcp, notify_status_name(info.status),
           info.msg);
   int &first = info.is_turn ? turn_ret_ : stun_ret_;
   if (first == jt_p2p_uninitialized) {
@@ -80,7 +79,7 @@ int session_p2p::handle_port_map_status(notify_status_info info) {
         P2P_LOG(tag::none, info, "[{}] {}", identity_,
                 fmt::format("<notify_status>, find_ptcp_success, net:{}, did:{}, conn_id:{}, ptcp_{}, stun:{}, "
                             "is_switching:{}",
-                            ptr(t->net_raw), info.did, info.conn_id, info.ptcp, info.mng, t->is_switching));
+                            as_ptr(t->net_raw), info.did, info.conn_id, info.ptcp, info.mng, t->is_switching));
         return 0;
       }
       P2P_LOG(tag::none, warn, "[{}] <notify_status>, but_not_found_in_all_tasks, conn_id:{}, ptcp_{}", identity_,
@@ -114,7 +113,7 @@ int session_p2p::on_turn_success(const notify_status_info &info) {
       t->second.turn = entry.turn;
       const std::string text =
           fmt::format("<notify_status>, find_turn_success, net:{}, did:{}, conn_id:{}, ptcp_{}, turn:{}",
-                      ptr(info.net), info.did, info.conn_id, info.ptcp, info.mng);
+                      as_ptr(info.net), info.did, info.conn_id, info.ptcp, info.mng);
       P2P_LOG(tag::none, info, "[{}] {}", identity_, text);
       start_business(text, t->second, true, by_wait_one_success);
       if (!check_in_turn_task_list()) {
@@ -156,7 +155,7 @@ int session_p2p::on_stun_success(const notify_status_info &info) {
         if (uuid.empty()) {
           P2P_LOG(tag::none, warn,
                   "[{}] <turn_switch_to_stun>, start_stun_failed_because_uuid_is_empty, net:{}, did:{}, conn_id:{}",
-                  identity_, ptr(task.net_raw), did_, task.conn_id);
+                  identity_, as_ptr(task.net_raw), did_, task.conn_id);
           continue;
         }
       }
@@ -169,7 +168,7 @@ int session_p2p::on_stun_success(const notify_status_info &info) {
         task.stun = mng;
         const std::string text =
             fmt::format("<notify_status>, find_stun_success, net:{}, did:{}, conn_id:{}, ptcp_{}, stun:{}",
-                        ptr(info.net), info.did, info.conn_id, info.ptcp, info.mng);
+                        as_ptr(info.net), info.did, info.conn_id, info.ptcp, info.mng);
         P2P_LOG(tag::none, info, "[{}] {}", identity_, text);
         start_business(text, task, false, by_wait_one_success);
       } else {
@@ -323,7 +322,7 @@ int session_p2p::on_change_ack(const notify_status_info &info) {
   }
   P2P_LOG(tag::none, info, "[{}] {}", identity_,
           fmt::format("<notify_status>, recv_change_ack, net:{}, did:{}, conn_id:{}, ptcp_{}, stun:{}, is_switching:{}",
-                      ptr(t->net_raw), info.did, info.conn_id, info.ptcp, info.mng, t->is_switching));
+                      as_ptr(t->net_raw), info.did, info.conn_id, info.ptcp, info.mng, t->is_switching));
   if (!t->is_switching)
     return 0;
   if (!t->net || !t->turn) {

@@ -11,7 +11,6 @@ namespace wz_p2p_v1 {
 
 namespace {
 const char *task_kind(const task_info &t) { return t.is_conn ? "conn" : t.is_stream ? "stream" : "none"; }
-const void *ptr(uint64_t v) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(v)); }
 }  // namespace
 
 int session_p2p::handle_local_tcp_client_net_status(uint32_t conn_id, uint32_t status,
@@ -72,14 +71,14 @@ void session_p2p::process_task_add(const task_info &task) {
     auto t = all_tasks_.find(task.conn_id);
     if (t == all_tasks_.end()) {
       P2P_LOG(tag::none, warn, "[{}] <process_task_add>, find_stun_success_but_not_find_task, net:{}, did:{}, conn_id:{}",
-              identity_, ptr(task.net_raw), did_, task.conn_id);
+              identity_, as_ptr(task.net_raw), did_, task.conn_id);
       return;
     }
     if (task.is_stream && cand->second.stun)
       cand->second.stun->add_stream_count(task.conn_id, "<process_task_add>, find_stun_success");
     t->second.stun = cand->second.stun;
     const std::string text = fmt::format("<process_task_add>, find_stun_success, net:{}, did:{}, conn_id:{}, stun:{}",
-                                         ptr(task.net_raw), did_, task.conn_id,
+                                         as_ptr(task.net_raw), did_, task.conn_id,
                                          static_cast<const void *>(cand->second.stun.get()));
     P2P_LOG(tag::none, info, "[{}] {}", identity_, text);
     start_business(text, t->second, false, by_find_one_success);
@@ -116,13 +115,13 @@ void session_p2p::process_task_add(const task_info &task) {
   auto t = all_tasks_.find(task.conn_id);
   if (t == all_tasks_.end()) {
     P2P_LOG(tag::none, warn, "[{}] <process_task_add>, find_turn_success_but_not_find_task, did:{}, net:{}", identity_,
-            did_, ptr(task.net_raw));
+            did_, as_ptr(task.net_raw));
     return;
   }
   t->second.turn = first->second.turn;
   turn_successed_list_.erase(first);
   const std::string text = fmt::format("<process_task_add>, find_turn_success, net:{}, did:{}, conn_id:{}, turn:{}",
-                                       ptr(task.net_raw), did_, task.conn_id,
+                                       as_ptr(task.net_raw), did_, task.conn_id,
                                        static_cast<const void *>(t->second.turn.get()));
   P2P_LOG(tag::none, info, "[{}] {}", identity_, text);
   start_business(text, t->second, true, by_find_one_success);
@@ -146,7 +145,7 @@ void session_p2p::process_task_add(const task_info &task) {
 
 void session_p2p::process_task_removed(const task_info &task) {
   const std::string text =
-      fmt::format("<process_task_removed>, net:{}, did:{}, conn_id:{}", ptr(task.net_raw), did_, task.conn_id);
+      fmt::format("<process_task_removed>, net:{}, did:{}, conn_id:{}", as_ptr(task.net_raw), did_, task.conn_id);
   stop_business(text, task);
   stop_p2p(text, task, false);
 }
@@ -194,7 +193,7 @@ void session_p2p::stop_business(const std::string &msg, const task_info &task) {
   if (task.net)
     task.net->unbind_p2p();
   else
-    P2P_LOG(tag::none, warn, "[{}] <stop_business>, but_net_is_null, net:{}, msg:{}", identity_, ptr(task.net_raw), msg);
+    P2P_LOG(tag::none, warn, "[{}] <stop_business>, but_net_is_null, net:{}, msg:{}", identity_, as_ptr(task.net_raw), msg);
 }
 
 }  // namespace wz_p2p_v1

@@ -6,6 +6,7 @@
 #include "le_bytes.h"
 
 #include "delivery_gate.h"
+#include "task_fields.h"
 #include "task_sink.h"
 #include "hl/handle_table.h"
 
@@ -28,33 +29,15 @@ struct download_record::sink {
 
 namespace {
 
-using sink_table = hl::handle_table<download_record::sink>;
+using download_sinks = hl::handle_table<download_record::sink>;
 constexpr size_t kFileNameField = 512;
 constexpr size_t kMaxFileName = 255;
 
 size_t type_ex_offset(size_t item_size) { return item_size == kDetailSize3 ? 28 : 48; }
 
-void read_time(JTNetRecordTime& t, const std::string& text)
-{
-    int v[6] = {};
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-    t.year = static_cast<uint16_t>(v[0]);
-    t.month = static_cast<uint8_t>(v[1]);
-    t.day = static_cast<uint8_t>(v[2]);
-    t.hour = static_cast<uint8_t>(v[3]);
-    t.minute = static_cast<uint8_t>(v[4]);
-    t.second = static_cast<uint8_t>(v[5]);
-    t.extra = 0;
-}
-
-std::shared_ptr<download_record::sink> live_sink(void* user)
-{
-    return started_sink<download_record::sink>(user);
-}
-
 void WZNetDownloadRecordStatusCallbackExFun(uint32_t code, uint32_t value, uint32_t, void* user)
 {
-    auto s = live_sink(user);
+    auto s = started_sink<download_record::sink>(user);
     if (!s)
         return;
     const auto pass = s->gate.enter();
@@ -69,7 +52,7 @@ void WZNetDownloadRecordHttpStatusCallbackExFun(const char* json, void* user)
 {
     if (!json)
         return;
-    auto s = live_sink(user);
+    auto s = started_sink<download_record::sink>(user);
     if (!s)
         return;
     const auto pass = s->gate.enter();
@@ -84,7 +67,7 @@ int WZNetDownloadRecordDataCallbackFun(const void* frame, uint32_t length, void*
 {
     if (!frame || !user)
         return 1;
-    auto s = live_sink(user);
+    auto s = started_sink<download_record::sink>(user);
     if (!s)
         return 1;
     const auto pass = s->gate.enter();
@@ -206,7 +189,7 @@ int download_record::start(const download_plan& plan, const char* json, jt_json_
     s->user = user;
     s->started = true;
     s->gate.open();
-    void* sink_handle = sink_table::instance().add(s);
+    void* sink_handle = download_sinks::instance().add(s);
 
     const found_record& rec = plan.record;
     const size_t at = type_ex_offset(rec.item.size());
@@ -265,7 +248,7 @@ int download_record::start(const download_plan& plan, const char* json, jt_json_
         channel_ = rec.channel;
     }
     if (!h) {
-        sink_table::instance().take(sink_handle);
+        download_sinks::instance().take(sink_handle);
         std::lock_guard<std::mutex> lock(s->mu);
         s->started = false;
     }

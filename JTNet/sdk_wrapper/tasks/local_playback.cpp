@@ -1,5 +1,7 @@
 #include "local_playback.h"
 
+#include "task_fields.h"
+
 #include "../api_log.h"
 #include "../json_io.h"
 #include "play_texts.h"
@@ -13,12 +15,6 @@
 namespace jtapi {
 
 namespace {
-
-struct many_callbacks {
-    void* user;
-    void* callbacks[4];
-    uint8_t rest[2024 - 5 * sizeof(void*)];
-};
 
 // Copies text into a fixed field with its zero; false when it does not fit (a cut path or
 // password would name another file or fail in a way the caller cannot see).

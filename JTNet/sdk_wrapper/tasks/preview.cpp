@@ -1,5 +1,7 @@
 #include "preview.h"
 
+#include "task_fields.h"
+
 #include "../api_log.h"
 #include "../json_io.h"
 #include "play_texts.h"
@@ -10,16 +12,6 @@
 #include <cstring>
 
 namespace jtapi {
-
-namespace {
-
-struct many_callbacks {
-    void* user;
-    void* callbacks[4];
-    uint8_t rest[2024 - 5 * sizeof(void*)];
-};
-
-}  // namespace
 
 preview::preview(CWZDevice* device, void* connection, std::string log_name)
     : base_instance(device, kKind, "preview", log_name.c_str()), connection_(connection)

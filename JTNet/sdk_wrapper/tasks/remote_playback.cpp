@@ -1,5 +1,7 @@
 #include "remote_playback.h"
 
+#include "task_fields.h"
+
 #include "../CWZDevice.h"
 #include "../api_log.h"
 #include "../json_io.h"
@@ -14,12 +16,6 @@
 namespace jtapi {
 
 namespace {
-
-struct many_callbacks {
-    void* user;
-    void* callbacks[4];
-    uint8_t rest[2024 - 5 * sizeof(void*)];
-};
 
 const char* player_text(uint32_t code)
 {

@@ -7,6 +7,7 @@
 #include "msg_types.h"
 
 #include "delivery_gate.h"
+#include "task_fields.h"
 #include "task_sink.h"
 #include "hl/handle_table.h"
 
@@ -46,39 +47,8 @@ struct remote_playback_thumbnails::sink {
 
 namespace {
 
-using sink_table = hl::handle_table<remote_playback_thumbnails::sink>;
+using thumbnail_sinks = hl::handle_table<remote_playback_thumbnails::sink>;
 std::atomic<uint64_t> g_record_index{0};
-
-std::shared_ptr<remote_playback_thumbnails::sink> live_sink(void* user)
-{
-    return started_sink<remote_playback_thumbnails::sink>(user);
-}
-
-int stream_type_code(const std::string& s)
-{
-    if (s == "main stream")
-        return 0;
-    if (s == "sub stream")
-        return 1;
-    if (s == "mobile stream")
-        return 2;
-    if (s == "fourth stream")
-        return 6;
-    return 0;
-}
-
-void read_time(JTNetRecordTime& t, const std::string& text)
-{
-    int v[6] = {};
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-    t.year = static_cast<uint16_t>(v[0]);
-    t.month = static_cast<uint8_t>(v[1]);
-    t.day = static_cast<uint8_t>(v[2]);
-    t.hour = static_cast<uint8_t>(v[3]);
-    t.minute = static_cast<uint8_t>(v[4]);
-    t.second = static_cast<uint8_t>(v[5]);
-    t.extra = 0;
-}
 
 bool still_running(remote_playback_thumbnails::sink& s)
 {
@@ -96,7 +66,7 @@ void send(jt_json_callback cb, void* user, const Json::Value& v)
 
 void WZNetPlaybackThumbnailsCallbackFun(const void* result, void* user)
 {
-    auto s = live_sink(user);
+    auto s = started_sink<remote_playback_thumbnails::sink>(user);
     if (!s)
         return;
     const auto pass = s->gate.enter();
@@ -165,7 +135,7 @@ void start_fetch(remote_playback_thumbnails::sink& s, const std::vector<thumb_re
 
 void WZNetNewQueryRecordDetailThumbnailsCallbackFunEx(const void* items, int count, void* user)
 {
-    auto s = live_sink(user);
+    auto s = started_sink<remote_playback_thumbnails::sink>(user);
     if (!s || !items || count <= 0)
         return;
     const auto pass = s->gate.enter();
@@ -214,7 +184,7 @@ void WZRemoteTestCallbackFun(uint32_t type, const void* data, uint32_t length, v
 {
     if (type != kMainDeleteThumbnails)
         return;
-    auto s = live_sink(user);
+    auto s = started_sink<remote_playback_thumbnails::sink>(user);
     if (!s)
         return;
     const auto pass = s->gate.enter();
@@ -329,7 +299,7 @@ int remote_playback_thumbnails::start(const char* json, jt_json_callback callbac
         sink_->started = true;
     }
     sink_->gate.open();
-    handle = sink_table::instance().add(sink_);
+    handle = thumbnail_sinks::instance().add(sink_);
     {
         std::lock_guard<std::mutex> lock(sink_->mu);
         sink_->handle = handle;
@@ -345,7 +315,7 @@ int remote_playback_thumbnails::start(const char* json, jt_json_callback callbac
         sink_handle_ = handle;
     }
     if (!id) {
-        sink_table::instance().take(handle);
+        thumbnail_sinks::instance().take(handle);
         std::lock_guard<std::mutex> lock(sink_->mu);
         sink_->started = false;
     }
@@ -406,7 +376,7 @@ int remote_playback_thumbnails::start_index(const char* json, jt_json_callback c
         sink_->started = true;
     }
     sink_->gate.open();
-    void* handle = sink_table::instance().add(sink_);
+    void* handle = thumbnail_sinks::instance().add(sink_);
     {
         std::lock_guard<std::mutex> lock(sink_->mu);
         sink_->handle = handle;
@@ -426,7 +396,7 @@ int remote_playback_thumbnails::start_index(const char* json, jt_json_callback c
         sink_handle_ = handle;
     }
     if (!fetching)
-        sink_table::instance().take(handle);
+        thumbnail_sinks::instance().take(handle);
     write_api_log("[%s ch:%d] call <remote_playback_thumbnails start_index> result:%s\n", log_name_.c_str(), channel_,
                   fetching ? "success" : "fail");
     return fetching ? 0 : -1;

@@ -6,6 +6,7 @@
 #include "le_bytes.h"
 
 #include "delivery_gate.h"
+#include "task_fields.h"
 #include "task_sink.h"
 #include "hl/handle_table.h"
 
@@ -34,21 +35,8 @@ struct search_record::sink {
 
 namespace {
 
-using sink_table = hl::handle_table<search_record::sink>;
+using search_sinks = hl::handle_table<search_record::sink>;
 constexpr size_t kOutlineSize = 12;
-
-int stream_type_code(const std::string& s)
-{
-    if (s == "main stream")
-        return 0;
-    if (s == "sub stream")
-        return 1;
-    if (s == "mobile stream")
-        return 2;
-    if (s == "fourth stream")
-        return 6;
-    return 0;
-}
 
 void put_time(JTNetRecordTime& t, int y, int mo, int d, int h, int mi, int s)
 {
@@ -61,13 +49,6 @@ void put_time(JTNetRecordTime& t, int y, int mo, int d, int h, int mi, int s)
     t.extra = 0;
 }
 
-void read_time(JTNetRecordTime& t, const std::string& text)
-{
-    int v[6] = {};
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-    put_time(t, v[0], v[1], v[2], v[3], v[4], v[5]);
-}
-
 std::string time_text(const uint8_t* item)
 {
     char buf[64];
@@ -78,11 +59,6 @@ std::string time_text(const uint8_t* item)
     return buf;
 }
 
-std::shared_ptr<search_record::sink> live_sink(void* user)
-{
-    return started_sink<search_record::sink>(user);
-}
-
 bool still_started(search_record::sink& s)
 {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -91,7 +67,7 @@ bool still_started(search_record::sink& s)
 
 void WZNetQueryRecordDayOutlineCallbackFunEx(const void* items, uint64_t count, void* user)
 {
-    auto s = live_sink(user);
+    auto s = started_sink<search_record::sink>(user);
     if (!s)
         return;
     const auto pass = s->gate.enter();
@@ -126,7 +102,7 @@ std::optional<std::vector<detail_item>> src_items(int format, const void* items,
 
 void deliver_details(int format, const void* items, int count, void* user)
 {
-    auto s = live_sink(user);
+    auto s = started_sink<search_record::sink>(user);
     if (!s)
         return;
     const auto pass = s->gate.enter();
@@ -180,7 +156,7 @@ void WZNetQueryRecordExternCallbackExFun(const void* items, int count, void* use
 
 void WZNetQueryRecordStatusCallbackFun(const JTNetRecordSearchError* info, void* user)
 {
-    auto s = live_sink(user);
+    auto s = started_sink<search_record::sink>(user);
     if (!s || !info || info->kind == 0)
         return;
     const auto pass = s->gate.enter();
@@ -376,7 +352,7 @@ int search_record::launch(std::shared_ptr<sink> s, Call&& call, bool month)
 {
     s->started = true;
     s->gate.open();
-    void* handle = sink_table::instance().add(s);
+    void* handle = search_sinks::instance().add(s);
     void* search = handle ? call(handle) : nullptr;
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -387,7 +363,7 @@ int search_record::launch(std::shared_ptr<sink> s, Call&& call, bool month)
         month_search_ = month;
     }
     if (!search) {
-        sink_table::instance().take(handle);
+        search_sinks::instance().take(handle);
         std::lock_guard<std::mutex> lock(s->mu);
         s->started = false;
     }

@@ -1,5 +1,7 @@
 #include "talk.h"
 
+#include "task_fields.h"
+
 #include "../api_log.h"
 #include "../json_io.h"
 #include "play_texts.h"
@@ -14,12 +16,6 @@
 namespace jtapi {
 
 namespace {
-
-struct many_callbacks {
-    void* user;
-    void* slots[4];  // the fifth pointer of the block (slot 4 here) is the audio hook
-    uint8_t rest[2024 - 5 * sizeof(void*)];
-};
 
 }  // namespace
 
@@ -100,7 +96,7 @@ int talk::start(const char* json, jt_json_callback status, jt_talk_data_callback
     link_ = player_link::open(this);
     many_callbacks block{};
     block.user = user;
-    block.slots[3] = audio_hook;
+    block.callbacks[3] = audio_hook;  // the block's fifth pointer: the audio hook
     JTPlayRegisterManyCallbacks(play, &block);
     enable_db_ = s.enable_db;
 

@@ -83,22 +83,22 @@ xsd__anyType *polygon_configuration(struct soap *w, const NVC_Point_s (&q)[4]) {
 }
 
 // One call of the frame against the analytics address.
-class Call : public nvc::ServiceCall {
+class AnalyticsCall : public nvc::ServiceCall {
  public:
-  explicit Call(NVC_Dev_s *dev) : ServiceCall(dev, dev->capa->analytics->XAddr) {}
+  explicit AnalyticsCall(NVC_Dev_s *dev) : ServiceCall(dev, dev->capa->analytics->XAddr) {}
 };
 
 std::string vac_token(const NVC_Dev_s *dev) {
   return std::string(dev->profile_tn[0].vac_token, strnlen(dev->profile_tn[0].vac_token, 64));
 }
 
-int get_rules(Call &c, NVC_Dev_s *dev, const char *func, _tan__GetRulesResponse &rsp) {
+int get_rules(AnalyticsCall &c, NVC_Dev_s *dev, const char *func, _tan__GetRulesResponse &rsp) {
   _tan__GetRules req;
   req.ConfigurationToken = vac_token(dev);
   return c.run(func, [&](struct soap *x, const char *ep) { soap_call___tan__GetRules(x, ep, nullptr, &req, rsp); });
 }
 
-int get_modules(Call &c, NVC_Dev_s *dev, const char *func, _tan__GetAnalyticsModulesResponse &rsp) {
+int get_modules(AnalyticsCall &c, NVC_Dev_s *dev, const char *func, _tan__GetAnalyticsModulesResponse &rsp) {
   _tan__GetAnalyticsModules req;
   req.ConfigurationToken = vac_token(dev);
   return c.run(func, [&](struct soap *x, const char *ep) { soap_call___tan__GetAnalyticsModules(x, ep, nullptr, &req, rsp); });
@@ -133,7 +133,7 @@ std::string encode_cells(struct soap *soap, const t_Motion_alarm_s &m) {
 int NVC_Get_SupportedRules(void *handle, std::vector<std::string> *topics) {
   NVC_ENTER(handle, topics);
   if (!analytics_ready(dev, __func__)) return -1;
-  Call c(dev);
+  AnalyticsCall c(dev);
   if (!c) return -1;
   _tan__GetSupportedRules req;
   req.ConfigurationToken = vac_token(dev);
@@ -152,7 +152,7 @@ int NVC_Get_SupportedRules(void *handle, std::vector<std::string> *topics) {
 int NVC_Get_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *cover) {
   NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
-  Call c(dev);
+  AnalyticsCall c(dev);
   if (!c) return -1;
   _tan__GetRulesResponse rsp;
   if (int r = get_rules(c, dev, __func__, rsp)) return r;
@@ -189,7 +189,7 @@ int NVC_Get_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_VideoCo
   NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
   if (NVC_Get_Rules(dev, motion, cover) != 0) return -1;
-  Call c(dev);
+  AnalyticsCall c(dev);
   if (!c) return -1;
   _tan__GetAnalyticsModulesResponse rsp;
   bool engine = false;
@@ -248,7 +248,7 @@ int NVC_Get_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_VideoCo
 int NVC_Modify_Rules(void *handle, t_Motion_alarm_s *motion, t_VideoCover_Alarm_s *cover) {
   NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
-  Call read(dev), write(dev);
+  AnalyticsCall read(dev), write(dev);
   if (!read || !write) return -1;
   _tan__GetRulesResponse cur;
   if (int r = get_rules(read, dev, __func__, cur)) return r;
@@ -307,7 +307,7 @@ int NVC_Modify_Motion_Cover_Param(void *handle, t_Motion_alarm_s *motion, t_Vide
   NVC_ENTER(handle);
   if (!analytics_ready(dev, __func__)) return -1;
   if (NVC_Modify_Rules(dev, motion, cover) != 0) return -1;
-  Call read(dev), write(dev);
+  AnalyticsCall read(dev), write(dev);
   if (!read || !write) return -1;
   _tan__GetAnalyticsModulesResponse cur;
   if (int r = get_modules(read, dev, __func__, cur)) return r;

@@ -5,9 +5,11 @@
 
 #include "nvc_internal.h"
 
-namespace {
+using nvc::has_text;
+using nvc::media1;
+using nvc::media2;
 
-bool has_text(const char *s) { return s && s[0]; }
+namespace {
 
 // The service address and the profile index checks shared by every member; -1 when they fail.
 bool ready(NVC_Dev_s *dev, const char *xaddr, const char *func) {
@@ -35,9 +37,6 @@ bool index_ok(NVC_Dev_s *dev, long index, const char *func) {
   return true;
 }
 
-const char *media1(NVC_Dev_s *dev) { return dev->capa && dev->capa->media ? dev->capa->media->XAddr : nullptr; }
-const char *media2(NVC_Dev_s *dev) { return dev->capa ? dev->capa->media2 : nullptr; }
-
 std::string *text(struct soap *s, const char *v, size_t cap) {
   auto *p = soap_new_std__string(s);
   if (p) p->assign(v, strnlen(v, cap));
@@ -51,7 +50,7 @@ void copy_list(const tt__IntItems *l, int32_t &count, int32_t (&out)[8]) {
 }
 
 // A copy of the device's multicast settings in the write context; null when it has none.
-tt__MulticastConfiguration *copy_multicast(struct soap *w, const tt__MulticastConfiguration *m) {
+tt__MulticastConfiguration *copy_audio_multicast(struct soap *w, const tt__MulticastConfiguration *m) {
   if (!m) return nullptr;
   auto *n = soap_new_tt__MulticastConfiguration(w);
   if (!n) return nullptr;
@@ -182,7 +181,7 @@ int NVC_Set_Audio_info(void *handle, Audio_Enc_s *enc) {
     n->Bitrate = static_cast<int>(enc->bitrate);
     n->SampleRate = static_cast<int>(enc->sample_rate);
     n->SessionTimeout = old->SessionTimeout;
-    n->Multicast = copy_multicast(w, old->Multicast);
+    n->Multicast = copy_audio_multicast(w, old->Multicast);
     set.Configuration = n;
     set.ForcePersistence = true;
   }
@@ -247,7 +246,7 @@ int NVC_Set_AudioEncoderConfig(void *handle, WZ_AudioEncConfig_t *cfg) {
     n->Bitrate = static_cast<int>(cfg->bitrate);
     n->SampleRate = static_cast<int>(cfg->sample_rate);
     n->UseCount = old->UseCount;
-    n->Multicast = copy_multicast(w, old->Multicast);
+    n->Multicast = copy_audio_multicast(w, old->Multicast);
     set.Configuration = n;
   }
   _tr2__SetAudioEncoderConfigurationResponse done;

@@ -194,6 +194,21 @@ inline int media1_encoding(const std::string &name) {
   return -1;
 }
 
+// True for a present, non-empty text.
+inline bool has_text(const char *s) { return s && s[0]; }
+
+// The media1 and media2 service addresses; null when the device has none.
+inline const char *media1(NVC_Dev_s *dev) { return dev->capa && dev->capa->media ? dev->capa->media->XAddr : nullptr; }
+inline const char *media2(NVC_Dev_s *dev) { return dev->capa ? dev->capa->media2 : nullptr; }
+
+// A copy of v in the context's memory; null when it has none left.
+template <typename T>
+T *value(struct soap *s, T v) {
+  auto *p = static_cast<T *>(soap_malloc(s, sizeof(T)));
+  if (p) *p = v;
+  return p;
+}
+
 // Releases the profile cache (`profile_tn` and the buffers its entries own) and clears it.
 void free_profiles(NVC_Dev_s *dev);
 

@@ -6,12 +6,13 @@
 
 #include "nvc_internal.h"
 
+using nvc::media1;
+using nvc::media2;
+using nvc::value;
+
 namespace {
 
 bool profiles_ok(NVC_Dev_s *dev) { return dev->profile_tn && dev->profile_num > 0 && dev->capa; }
-
-const char *media1(NVC_Dev_s *dev) { return dev->capa && dev->capa->media ? dev->capa->media->XAddr : nullptr; }
-const char *media2(NVC_Dev_s *dev) { return dev->capa ? dev->capa->media2 : nullptr; }
 
 bool address_ok(const char *x) { return x && strnlen(x, 256) >= 2; }
 
@@ -37,13 +38,6 @@ std::string field(const char (&f)[N]) {
 
 std::string *text(struct soap *s, const std::string &v) {
   auto *p = soap_new_std__string(s);
-  if (p) *p = v;
-  return p;
-}
-
-template <typename T>
-T *value(struct soap *s, T v) {
-  auto *p = static_cast<T *>(soap_malloc(s, sizeof(T)));
   if (p) *p = v;
   return p;
 }

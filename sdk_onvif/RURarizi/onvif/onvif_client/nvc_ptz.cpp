@@ -9,6 +9,8 @@
 
 #include "nvc_internal.h"
 
+using nvc::has_text;
+
 namespace {
 
 constexpr char kPanTiltVelocity[] = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace";
@@ -17,8 +19,6 @@ constexpr char kPanTiltSpeedDegrees[] = "http://www.onvif.org/ver10/tptz/PanTilt
 constexpr char kZoomSpeedMillimeter[] = "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocitySpaceMillimeter";
 constexpr char kPanTiltGenericSpeed[] = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
 constexpr char kZoomGenericSpeed[] = "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
-
-bool has_text(const char *s) { return s && s[0]; }
 
 bool contains_nocase(const char *hay, const char *needle) {
   if (!hay || !needle) return false;

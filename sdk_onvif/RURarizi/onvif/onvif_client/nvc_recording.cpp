@@ -10,11 +10,12 @@
 
 #include "nvc_internal.h"
 
+using nvc::has_text;
+using nvc::value;
+
 namespace {
 
 constexpr char kEventFilter[] = "contains(//SimpleItem[Name=\"IsRecording\"])";
-
-bool has_text(const char *s) { return s && s[0]; }
 
 using Call = nvc::ServiceCall;
 
@@ -33,13 +34,6 @@ const char *device_xaddr(NVC_Dev_s *dev, const char *func) {
     return nullptr;
   }
   return x;
-}
-
-template <typename T>
-T *value(struct soap *s, T v) {
-  auto *p = static_cast<T *>(soap_malloc(s, sizeof(T)));
-  if (p) *p = v;
-  return p;
 }
 
 // rtsp(s):// or http(s)://, printable, without spaces or markup.

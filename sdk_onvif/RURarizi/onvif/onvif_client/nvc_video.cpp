@@ -7,6 +7,8 @@
 
 #include "nvc_internal.h"
 
+using nvc::media2;
+
 namespace {
 
 // Profile checks of every member: the cache, the service address and the index.
@@ -23,7 +25,6 @@ bool media_ready(NVC_Dev_s *dev, const char *xaddr, uint32_t index, const char *
 }
 
 const char *media1_addr(NVC_Dev_s *dev) { return dev->capa && dev->capa->media ? dev->capa->media->XAddr : nullptr; }
-const char *media2_addr(NVC_Dev_s *dev) { return dev->capa ? dev->capa->media2 : nullptr; }
 
 // Tokens are refused rather than cut: a cut token names another configuration.
 template <size_t N>
@@ -275,7 +276,7 @@ int NVC_Set_VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
 int NVC_Get_VideoEncoderConfigs(void *handle, WZNet_VideoEncConfig_t *cfg) {
   NVC_ENTER(handle, cfg);
   char ep[256] = {0};
-  if (!media_ready(dev, media2_addr(dev), cfg->configs[0].index, __func__, ep)) return -1;
+  if (!media_ready(dev, media2(dev), cfg->configs[0].index, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
   if (!ctx) return -1;
   _tr2__GetVideoEncoderConfigurationsResponse rsp;
@@ -340,7 +341,7 @@ int NVC_Set_H265VideoStreamInfo(void *handle, WZNet_VideoStream_s *s) {
     return -1;
   }
   char ep[256] = {0};
-  if (!media_ready(dev, media2_addr(dev), s->stream, __func__, ep)) return -1;
+  if (!media_ready(dev, media2(dev), s->stream, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
   if (!ctx) return -1;
   _tr2__GetVideoEncoderConfigurationsResponse cur;
@@ -419,7 +420,7 @@ int NVC_Get_VideoEncoderConfigOptions(void *handle, WZNet_VideoEncOpts_t *opts) 
 int NVC_Get_VideoEncoder2ConfigOptions(void *handle, WZNet_VideoEnc2Opts_t *opts) {
   NVC_ENTER(handle, opts);
   char ep[256] = {0};
-  if (!media_ready(dev, media2_addr(dev), opts->index, __func__, ep)) return -1;
+  if (!media_ready(dev, media2(dev), opts->index, __func__, ep)) return -1;
   nvc::Context ctx(dev, 0);
   if (!ctx) return -1;
   const NVC_Profile_s &p = dev->profile_tn[opts->index];

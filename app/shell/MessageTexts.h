@@ -1,0 +1,5 @@
+// Texts many pages show in their message boxes (numbers of the language files' entries).
+#pragma once
+
+constexpr int kMessageTitle = 6;     // the message boxes' title
+constexpr int kNoCredentials = 222;  // no user name or password entered
