@@ -3,6 +3,7 @@
 // proposed file name loses path parts; the page's own checks.
 #include "ConfigPageFixture.h"
 #include "ImportExportFrame.h"
+#include "InProcessDevsim.h"
 #include "LineEdit.h"
 #include "ParamBackup.h"
 #include "protocols/MediaSessionDevice.h"
@@ -150,6 +151,38 @@ TEST_F(ImportExportPage, PrivateRoadRoundTrip)
     EXPECT_EQ(store->imports(), 1);
     importTooLarge(page);
     EXPECT_EQ(store->imports(), 1) << "nothing is sent";
+}
+
+// A device of devsim as `make run` plays it has a parameter set to export on either road, and
+// takes the file back.
+TEST_F(ImportExportPage, ABedDeviceExportsItsParameterSetOnBothRoads)
+{
+    devsim::InProcessDevsim sim({"--devices", "1", "--base-ip", "127.77.9.1", "--no-addresses", "--protocols",
+                                 "webapi,media", "--activated", "--password", webbed::kPassword, "--set",
+                                 "device.web_port=18087", "--set", "media.config_pages=1"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto* r = new DeviceInfo();
+    std::strcpy(r->searchRsp.ip, "127.77.9.1");
+    r->searchRsp.webPort = 18087;
+    r->searchRsp.mediaPort = 9000;
+    r->checkAddress();
+    QList<DeviceInfo*> records{r};
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    records_ = records;
+    ImportExportFrame page;
+    checkAll(page);
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol);
+        Singleton<WZAppSetting>::instance()->currentProtocol = protocol;
+        const QString file = dir_.filePath(QStringLiteral("bed%1.txt").arg(protocol));
+        dialogs_.saveFiles << file;
+        ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+        EXPECT_EQ(slot(0), 16);
+        EXPECT_FALSE(readAll(file).isEmpty()) << "an empty parameter set";
+        dialogs_.files << file;
+        ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19}));
+        EXPECT_EQ(slot(0), 18);
+    }
 }
 
 TEST_F(ImportExportPage, PageChecks)
