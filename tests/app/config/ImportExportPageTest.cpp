@@ -3,7 +3,6 @@
 // proposed file name loses path parts; the page's own checks.
 #include "ConfigPageFixture.h"
 #include "ImportExportFrame.h"
-#include "InProcessDevsim.h"
 #include "LineEdit.h"
 #include "ParamBackup.h"
 #include "protocols/MediaSessionDevice.h"
@@ -157,18 +156,7 @@ TEST_F(ImportExportPage, PrivateRoadRoundTrip)
 // takes the file back.
 TEST_F(ImportExportPage, ABedDeviceExportsItsParameterSetOnBothRoads)
 {
-    devsim::InProcessDevsim sim({"--devices", "1", "--base-ip", "127.77.9.1", "--no-addresses", "--protocols",
-                                 "webapi,media", "--activated", "--password", webbed::kPassword, "--set",
-                                 "device.web_port=18087", "--set", "media.config_pages=1"});
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    auto* r = new DeviceInfo();
-    std::strcpy(r->searchRsp.ip, "127.77.9.1");
-    r->searchRsp.webPort = 18087;
-    r->searchRsp.mediaPort = 9000;
-    r->checkAddress();
-    QList<DeviceInfo*> records{r};
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
-    records_ = records;
+    addBedDevice("127.77.9.1", 18087);
     ImportExportFrame page;
     checkAll(page);
     for (int protocol : {0, 1}) {

@@ -120,6 +120,26 @@ TEST_F(ConfigPage, TheTemplateIsTheQueriedDeviceNotTheLastOfItsType)
     }
 }
 
+// A device of devsim as `make run` plays it has its streams and its clock on the private road.
+TEST_F(ConfigPage, ABedDeviceServesItsStreamsAndClockOnThePrivateRoad)
+{
+    addBedDevice("127.77.9.2", 18088);
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    StreamConfigFrame page;
+    checkAll(page);
+    for (int stream : {0, 1}) {
+        SCOPED_TRACE(stream);
+        page.streamCombo()->setCurrentIndex(stream);
+        ASSERT_TRUE(runAndWait(page, page.queryButton()));
+        EXPECT_EQ(statusOf(0), 20);
+        EXPECT_FALSE(records_[0]->streamResolution.isEmpty());
+        ASSERT_TRUE(runAndWait(page, page.setButton()));
+        EXPECT_EQ(statusOf(0), 5);
+    }
+    ASSERT_TRUE(runAndWait(page, page.setTimeButton()));
+    EXPECT_EQ(statusOf(0), 5);
+}
+
 TEST_F(ConfigPage, TimeCorrectionReachesEveryCheckedDevice)
 {
     addDevices(2);

@@ -4,10 +4,10 @@
 // Settings: media.srp (0, 2 or 4; default 4), media.plain (1: plain answer heads),
 // media.heartbeat (0: heartbeats go unanswered), media.alarm_sub (sub type of pushed alarms),
 // media.config_pages (1: the device keeps its parameter pages, among them the user list (505)
-// whose first password is the login's, the restore-defaults flags (521) and a parameter set to
-// export (415; an import replaces it), and accepts the reboot command (303), the PTZ commands
-// (101, among them the PTZ defaults) and the factory identity (700), whose name and type go into
-// the device table so the searches report them),
+// whose first password is the login's, the restore-defaults flags (521) and a camera's streams,
+// clock, display and parameter set (CameraPages.h), and accepts the reboot command (303), the PTZ
+// commands (101, among them the PTZ defaults) and the factory identity (700), whose name and type
+// go into the device table so the searches report them),
 // media.upgrade (1: the device takes firmware upgrades of every form, UpgradeDevice.h).
 // After a network change (any road) a device listens on its new address and media port; a
 // password the table gets (an activation) is the one its next login must give.
@@ -22,6 +22,7 @@
 
 #include "../Protocol.h"
 #include "AddressFollower.h"
+#include "CameraPages.h"
 #include "MediaSessionDevice.h"
 #include "ParamStore.h"
 #include "UpgradeDevice.h"
@@ -59,7 +60,7 @@ public:
                 auto store = std::make_shared<ParamStore>();
                 store->attach(*dev);
                 store->put(505, user_page(cfg.user, cfg.password));
-                store->set_backup(parameter_set(d));
+                put_camera_pages(*store, d);
                 follow_user_passwords(*store, *dev);
                 dev->set_answers(303, 0, {{0, {}, 0}});
                 dev->set_answers(wznet::kMainPtzControl, 0xFFFF, {{0, {}, 0}});
@@ -116,15 +117,6 @@ public:
 
 private:
     static constexpr uint16_t kFactoryIdentity = 700;
-
-    // The parameter set a device exports (415) before anything was imported: a few lines of text.
-    static std::vector<uint8_t> parameter_set(const Device& d)
-    {
-        const std::string text = "[device]\nname=" + d.name + "\nmodel=" + d.model + "\nsoftware=" + d.software +
-                                 "\n[network]\nmedia_port=" + std::to_string(d.mediaPort) + "\nweb_port=" +
-                                 std::to_string(d.webPort) + "\n";
-        return std::vector<uint8_t>(text.begin(), text.end());
-    }
 
     // The factory identity record: u32 size, u32 mask of the fields it carries, the type at 136
     // (mask 0x10) and the name at 168 (mask 0x20), 32 bytes each.
