@@ -789,7 +789,8 @@ TEST_F(MaintenancePages, NameAndTypeOverTheDeviceSdkWriteParameter700)
 }
 
 // A name and type written over either road reach the device table the devices' searches answer
-// from (devsim's web API and media session as `make run` runs them).
+// from (devsim's web API and media session as `make run` runs them); an edition whose change goes
+// over the web API on the private protocol setting logs in over the web API for it.
 TEST_F(MaintenancePages, AWrittenNameIsWhatTheDevicesSearchesReport)
 {
     devsim::InProcessDevsim sim({"--devices", "1", "--base-ip", "127.77.8.1", "--no-addresses", "--protocols",
@@ -808,13 +809,14 @@ TEST_F(MaintenancePages, AWrittenNameIsWhatTheDevicesSearchesReport)
     checkAll(page);
     struct Road {
         int protocol;
+        int edition;  // 40 sends the change over the web API on either protocol
         const char* name;
         const char* type;
     };
-    for (const Road& road : {Road{0, "Gate", "IPC-W"}, Road{1, "Door", "IPC-P"}}) {
-        SCOPED_TRACE(road.protocol);
+    for (const Road& road : {Road{0, 5, "Gate", "IPC-W"}, Road{1, 5, "Door", "IPC-P"}, Road{1, 40, "Hall", "IPC-H"}}) {
+        SCOPED_TRACE(std::to_string(road.protocol) + " edition " + std::to_string(road.edition));
         Singleton<WZAppSetting>::instance()->currentProtocol = road.protocol;
-        Singleton<WZAppSetting>::instance()->edition = 5;
+        Singleton<WZAppSetting>::instance()->edition = road.edition;
         PageOperation op;
         op.work = &DeviceInfo::doChangeDeviceWork;
         op.prepare = [road](DeviceInfo& d) { d.updateUserPwdNameAndType("admin", webbed::kPassword, road.name, road.type); };
