@@ -4,7 +4,9 @@
 // a panel of its own, the time server. Built on the operation page frame, without a check timer:
 // each device ends when its record reports the end. On the web road load defaults reset every
 // group the device offers; PTZ defaults and the time server, which the web API has no request
-// for, end at the click with the message that the protocol does not offer them.
+// for, end at the click with the message that the protocol does not offer them. A device found by
+// the ONVIF search loads its defaults over ONVIF (its factory default); its identity values, PTZ
+// defaults and time server, which the ONVIF facade has no request for, end as not available.
 #pragma once
 
 #include "FactoryIdentity.h"

@@ -154,7 +154,9 @@ bool StreamConfigFrame::usable(const StreamTemplate& t, int streamIndex)
 
 void StreamConfigFrame::onRowChanged(DeviceInfo* record, bool)
 {
-    if (record && DeviceInfo::useWebRoad())
+    // A row whose device holds no queried values (its query failed or never ran) leaves the
+    // template as it is: it would only turn a usable template into none.
+    if (record && DeviceInfo::useWebRoad() && templateOf(*record).streamIndex >= 0)
         template_ = templateOf(*record);
 }
 
@@ -163,21 +165,22 @@ void StreamConfigFrame::rowClicked(int column, DeviceInfo* record)
     if (column < 2 || !record)
         return;
     // The clicked device and the devices of its type move to the top (the others of the group
-    // under it, last found first); each move reloads the template as a row refresh would.
+    // under it, last found first). The clicked device's values become the template: it is the
+    // device the user picked, whatever the others of its type hold.
     const QList<DeviceInfo*> before = model()->getFilteredDevices();
     QList<DeviceInfo*> rows = before;
     if (!rows.removeOne(record))
         return;
     rows.prepend(record);
-    onRowChanged(record, false);
     const QString group = fieldText(record->searchRsp.deviceType);
     for (int i = 1; i < rows.size(); ++i) {
         DeviceInfo* d = rows[i];
         if (fieldText(d->searchRsp.deviceType) != group)
             continue;
         rows.move(i, 1);
-        onRowChanged(d, false);
     }
+    if (DeviceInfo::useWebRoad())
+        template_ = templateOf(*record);
     model()->updateFilterData(rows);
     // A click on a device that is not checked while others are leaves the rows as they were.
     const QList<DeviceInfo*> checked = model()->getCheckedDevices();

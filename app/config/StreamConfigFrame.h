@@ -3,11 +3,11 @@
 // clocks to the computer's time. Built on the operation page frame; every run queues one work
 // item per device on the normal queue.
 //
-// The template: on the web road it follows the record whose row was refreshed or clicked last;
-// on the private road it is the first checked device's values. Either way a set needs a template
-// that a query of the chosen stream filled (message 193 otherwise), so unqueried empty values are
-// never written to devices. A click on a data column moves the device and the others of its type
-// to the top of the table.
+// The template: on the web road it is the values of the device clicked last, or of the row
+// refreshed last whose device holds queried values; on the private road it is the first checked
+// device's values. Either way a set needs a template that a query of the chosen stream filled
+// (message 193 otherwise), so unqueried empty values are never written to devices. A click on a
+// data column moves the device and the others of its type to the top of the table.
 #pragma once
 
 #include "OperationPageFrame.h"

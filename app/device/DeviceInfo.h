@@ -122,6 +122,9 @@ public:
     static int pageSlotOfOperation(int operation);
     // The road test every operation repeats: true for the JSON-API / multicast road.
     static bool useWebRoad();
+    // The name and type change goes over the web API (some editions send it there on either
+    // protocol setting).
+    static bool changeDeviceOverWeb();
     // Status of an operation the road of the login cannot carry ("not available").
     static constexpr int kStatusNotOnThisRoad = 80;
 
@@ -533,8 +536,13 @@ private:
     // The end of a step that ran on the pool: logout and refresh, on the GUI thread.
     void finishBlockingStep(bool finished);
     void* currentConnection() const;
-    // True when the login takes the JSON device API, which opens no private-protocol connection.
-    bool onWebSession() const { return !foundByOnvif && useWebRoad(); }
+    // True when the login takes the JSON device API, which opens no private-protocol connection:
+    // on the web road, and for an operation whose requests go over the web API, so that they
+    // carry this login's session.
+    bool onWebSession() const
+    {
+        return !foundByOnvif && (useWebRoad() || (operationCode.load() == OP_CHANGE_DEVICE && changeDeviceOverWeb()));
+    }
     // A name and a type (each only when not empty) written with the web API's factory set.
     WebReply postFactoryNameAndType(const QByteArray& name, const QByteArray& type) const;
     // The end of an operation on a worker thread: status, refresh of the pages, logout.

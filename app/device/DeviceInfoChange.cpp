@@ -6,7 +6,9 @@
 // developer set, which has no request of its own, and the developer query on the device SDK's
 // road, which has none either, end with status 58 ("not supported") instead of a status that
 // never changes. The factory identity over the web API writes only what its factory set holds
-// (name and type); an identity with other fields ends with status 80 ("not available").
+// (name and type); an identity with other fields ends with status 80 ("not available"). A change
+// that goes over the web API while the protocol setting is the private one logs the device in
+// over the web API, so the request carries a session (a private login has none to give it).
 #include "DeviceInfo.h"
 
 #include "DeviceInfoUtil.h"
@@ -30,13 +32,6 @@ constexpr int kIdentityWritten = 5;
 constexpr int kIdentityFailed = 6;
 constexpr uint16_t kMainParamSet = 216;
 constexpr uint16_t kFactoryIdentity = 700;
-
-bool changeOverWeb()
-{
-    const WZAppSetting* s = Singleton<WZAppSetting>::instance();
-    const int e = s->edition;
-    return e == 0 || e == 29 || e == 40 || e == 60 || e == 61 || s->currentProtocol == 0;
-}
 
 // The body: "version" alone, or with "data" when there is something to write.
 std::string body(const QJsonObject& data, bool withData)
@@ -71,7 +66,7 @@ void DeviceInfo::startChangeDevice(void* arg)
     auto* d = static_cast<DeviceInfo*>(arg);
     if (!d)
         return;
-    if (changeOverWeb()) {
+    if (changeDeviceOverWeb()) {
         const WebReply reply = d->postFactoryNameAndType(d->newDeviceName, d->newDeviceType);
         d->finishOperation(judge(reply, kChangeNotJson, kChangeAccepted, kChangeRefused), true);
         return;
@@ -85,6 +80,13 @@ void DeviceInfo::startChangeDevice(void* arg)
     request.structured = 1;
     const bool accepted = sdkAccepted(DeviceRoads::current().setParamEx(d->currentConnection(), &request));
     d->finishOperation(accepted ? kChangeAccepted : kChangeRefused, true);
+}
+
+bool DeviceInfo::changeDeviceOverWeb()
+{
+    const WZAppSetting* s = Singleton<WZAppSetting>::instance();
+    const int e = s->edition;
+    return e == 0 || e == 29 || e == 40 || e == 60 || e == 61 || s->currentProtocol == 0;
 }
 
 WebReply DeviceInfo::postFactoryNameAndType(const QByteArray& name, const QByteArray& type) const

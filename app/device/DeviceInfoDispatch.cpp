@@ -650,6 +650,12 @@ void DeviceInfo::startModifyDeviceInfo()
         finishBlockingStep(true);
         return;
     }
+    // The ONVIF facade has no factory identity parameter.
+    if (foundByOnvif) {
+        status = kStatusNotOnThisRoad;
+        finishBlockingStep(true);
+        return;
+    }
     const DeviceRoads& roads = DeviceRoads::current();
     void* conn = currentConnection();
     QByteArray backup = keyBackupParam;
@@ -709,15 +715,22 @@ void DeviceInfo::startLoadDefault(void* arg)
     JTNetSetParamParam request{};
     request.param_type = 521;
     request.param = body;
-    const int result =
-        sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &request)) ? 5 : 6;
-    record->finishOperation(result, true);
+    bool accepted = false;
+    if (record->foundByOnvif) {
+        // The ONVIF facade takes parameter 521 as the device's own factory default.
+        std::lock_guard<std::mutex> lock(record->sessionLock);
+        accepted = DeviceRoads::current().onvifSetParam(&record->connection, &request) == 1;
+    } else {
+        accepted = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &request));
+    }
+    record->finishOperation(accepted ? 5 : 6, true);
 }
 
 void DeviceInfo::startPtzRestore()
 {
-    // The PTZ commands have no web-API request: a web login has no road for them.
-    if (onWebSession()) {
+    // The PTZ defaults have no web-API request, and the ONVIF facade's PTZ command of that
+    // number goes to the home position: neither login has a road for them.
+    if (onWebSession() || foundByOnvif) {
         status = kStatusNotOnThisRoad;
         finishBlockingStep(true);
         return;
@@ -730,8 +743,9 @@ void DeviceInfo::startPtzRestore()
 
 void DeviceInfo::startEnableNTP()
 {
-    // The web API has no request for the time-server switch.
-    if (onWebSession()) {
+    // Neither the web API nor the ONVIF facade (its parameter 524 sets nothing) has a request for
+    // the time-server switch.
+    if (onWebSession() || foundByOnvif) {
         setOperationStatus(kStatusNotOnThisRoad);
         finishBlockingStep(true);
         return;

@@ -98,7 +98,7 @@ void DeviceInfo::loginDevice()
     const QByteArray user = userName.toUtf8();
     const QByteArray pwd = password.toUtf8();
 
-    if (foundByOnvif || !useWebRoad()) {
+    if (!onWebSession()) {
         JTNetConnectionParam param{};
         param.ip_or_id = ip.constData();
         param.user = user.constData();
@@ -202,7 +202,7 @@ void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)
 
 std::optional<HttpLogout> DeviceInfo::httpLogoutRequest() const
 {
-    if (!useWebRoad() || !addressValid)
+    if (!onWebSession() || !addressValid)
         return std::nullopt;
     HttpLogout out;
     out.url = QStringLiteral("%1%2:%3/API/Web/Logout")

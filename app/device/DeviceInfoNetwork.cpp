@@ -124,10 +124,11 @@ QByteArray DeviceInfo::buildMultiUpdateRequest() const
 void DeviceInfo::modifyDevice()
 {
     const DeviceRoads& roads = DeviceRoads::current();
-    auto refresh = [](DeviceInfo& d, bool finished) {
+    // Every way out below is the device's end, a refusal as much as a change.
+    auto refresh = [](DeviceInfo& d) {
         if (d.searchPage)
-            d.searchPage->updateTableView(&d, finished, true);
-        d.refreshPage(d.deviceInfoPage, finished);
+            d.searchPage->updateTableView(&d, true, true);
+        d.refreshPage(d.deviceInfoPage, true);
     };
 
     if (!useWebRoad()) {
@@ -135,7 +136,7 @@ void DeviceInfo::modifyDevice()
         if (!buildBroadcastModifyRecord(record)) {
             qDebug() << "network modify refused: an address or credential does not fit";
             setOperationStatus(6);
-            runOnGui([refresh](DeviceInfo& d) { refresh(d, false); });
+            runOnGui([refresh](DeviceInfo& d) { refresh(d); });
             return;
         }
         const bool ok = roads.setNewDevInfoEx(&record) != 0;
@@ -152,7 +153,7 @@ void DeviceInfo::modifyDevice()
                 d.searchRsp.netMode = d.newNetMode;
             }
             d.setOperationStatus(ok ? 5 : 6);
-            refresh(d, ok);
+            refresh(d);
         });
         return;
     }
@@ -162,14 +163,14 @@ void DeviceInfo::modifyDevice()
         (settings->edition == 43 || settings->edition == 44) && settings->currentProtocol == 1;
     if (searchRsp.devIdB64[0] == '\0' || searchRsp.devEncB64[0] == '\0' || protocol1Edition) {
         setOperationStatus(58);
-        runOnGui([refresh](DeviceInfo& d) { refresh(d, false); });
+        runOnGui([refresh](DeviceInfo& d) { refresh(d); });
         return;
     }
     uint8_t scratch[4];
     if (!requiredAddress(newIp, scratch) || !requiredAddress(newMask, scratch) ||
         !optionalAddress(newGateway, scratch)) {
         setOperationStatus(6);
-        runOnGui([refresh](DeviceInfo& d) { refresh(d, false); });
+        runOnGui([refresh](DeviceInfo& d) { refresh(d); });
         return;
     }
     const QByteArray request = buildMultiUpdateRequest();
@@ -183,7 +184,7 @@ void DeviceInfo::modifyDevice()
     if (!handle) {
         // No run, so no result will ever come: end the operation here.
         setOperationStatus(6);
-        runOnGui([refresh](DeviceInfo& d) { refresh(d, false); });
+        runOnGui([refresh](DeviceInfo& d) { refresh(d); });
     }
 }
 

@@ -68,6 +68,9 @@ public:
     bool isDone() const { return work_.isEmpty(); }
     QList<DeviceInfo*> workList() const { return work_; }
     QList<DeviceInfo*> runList() const { return run_; }
+    // The record's status slot this page shows, and the statuses the last run counts as done.
+    int statusSlot() const { return setup_.statusSlot; }
+    QList<int> successStatuses() const { return op_.successStatuses; }
 
     struct Summary {
         int done = 0, failed = 0, running = 0;

@@ -68,6 +68,31 @@ protected:
                       .arg(cursel)
                       .arg(curpro)
                       .toUtf8());
+        applyConfig();
+    }
+
+#ifdef JT_APP_SOURCE_DIR
+    // The shipped config.xml with `edition` in place of its own, beside the shipped texts.
+    void loadShippedConfig(int edition)
+    {
+        ASSERT_TRUE(dir_.isValid());
+        shippedLanguages_ = true;
+        QByteArray config = readText(QStringLiteral(JT_APP_SOURCE_DIR "/config.xml"));
+        const int at = config.indexOf("<Company>");
+        const int end = config.indexOf("</Company>");
+        ASSERT_TRUE(at >= 0 && end > at);
+        config.replace(at, end - at, "<Company>" + QByteArray::number(edition));
+        for (const char* name : {"ENU.xml", "GER.xml"})
+            writeText(dir_.filePath(QStringLiteral("Language/") + name),
+                      readText(QStringLiteral(JT_APP_SOURCE_DIR "/Language/") + name));
+        writeText(dir_.filePath("config.xml"), config);
+        applyConfig();
+    }
+#endif
+
+    // The settings object starts afresh from the config.xml of the temporary directory.
+    void applyConfig()
+    {
         WZAppSetting* s = Singleton<WZAppSetting>::instance();
         s->offeredLanguages.clear();
         s->languageIds.clear();

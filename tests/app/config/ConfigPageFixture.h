@@ -8,6 +8,7 @@
 #include "CheckBoxTableView.h"
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
+#include "InProcessDevsim.h"
 #include "JTNet.h"
 #include "OperationPageFrame.h"
 #include "PageDialogs.h"
@@ -92,6 +93,25 @@ protected:
         Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
         records_ = records;
     }
+    // One device of devsim as `make run` plays it (web API and media session with its
+    // configuration pages), on a loopback address of its own.
+    void addBedDevice(const std::string& ip, uint16_t webPort)
+    {
+        bed_ = std::make_unique<devsim::InProcessDevsim>(std::vector<std::string>{
+            "--devices", "1", "--base-ip", ip, "--no-addresses", "--protocols", "webapi,media", "--activated",
+            "--password", webbed::kPassword, "--set", "device.web_port=" + std::to_string(webPort), "--set",
+            "media.config_pages=1"});
+        ASSERT_TRUE(bed_->ok()) << bed_->error();
+        auto* r = new DeviceInfo();
+        std::snprintf(r->searchRsp.ip, sizeof r->searchRsp.ip, "%s", ip.c_str());
+        r->searchRsp.webPort = webPort;
+        r->searchRsp.mediaPort = 9000;
+        r->searchRsp.channelCount = 1;
+        r->checkAddress();
+        QList<DeviceInfo*> records{r};
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+        records_ = records;
+    }
     void checkAll(OperationPageFrame& page)
     {
         page.updateTableViewAll();
@@ -140,6 +160,7 @@ protected:
         ADD_FAILURE() << "row not found";
     }
 
+    std::unique_ptr<devsim::InProcessDevsim> bed_;
     webbed::DeviceHost host_;
     ScriptedPageDialogs dialogs_;
     PageDialogs* previous_ = nullptr;

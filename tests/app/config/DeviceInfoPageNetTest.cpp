@@ -1,7 +1,8 @@
 // The device information page: the factory identity checks and record against hand-made bytes,
 // the address plan, and the network settings against devsim in a namespace pair on the device
 // SDK's broadcast modify and the multicast update: the checked devices get consecutive static
-// addresses, keep their web ports, and a new search finds them there.
+// addresses, keep their web ports, and a new search finds them there; a device that refuses the
+// change ends its row with a failure.
 //
 // Its own program: the worker pool's threads start after the test has entered the bed.
 #include "AppTestSupport.h"
@@ -237,6 +238,28 @@ TEST(DeviceInfoPageNet, ModifyGivesCheckedDevicesConsecutiveStaticAddresses)
         // Multicast road: the multicast update.
         settings->currentProtocol = 0;
         modifyAndFind(search, page, {"10.77.2.10", "10.77.2.11"}, "10.77.5.20", {"10.77.5.20", "10.77.5.21"});
+
+        // A device that refuses the change (here: the wrong password, on either road) ends its
+        // row with a failure, and the page is free again.
+        for (int protocol : {1, 0}) {
+            settings->currentProtocol = protocol;
+            ASSERT_TRUE(searchAndWait(search));
+            page.updateTableViewAll();
+            page.show();
+            jttest::pressHeaderBox(page.tableView());
+            page.passwordEdit()->setText("not-the-password");
+            page.startIpEdit()->setText("10.77.6.1");
+            QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+            ASSERT_TRUE(page.controller().busy());
+            EXPECT_TRUE(eventually([&] { return !page.controller().busy(); }, 40000)) << "protocol " << protocol;
+            const auto s = page.controller().summary();
+            EXPECT_EQ(s.running, 0) << "protocol " << protocol;
+            EXPECT_EQ(s.failed, page.controller().runList().size()) << "protocol " << protocol;
+            page.model()->updateTableViewCheckState(Qt::Unchecked);
+            page.controller().stop();
+            ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 20000));
+        }
+        settings->currentProtocol = 0;
 
         // A run that would pass .255 is refused before anything is sent.
         ASSERT_TRUE(searchAndWait(search));

@@ -152,6 +152,27 @@ TEST_F(ImportExportPage, PrivateRoadRoundTrip)
     EXPECT_EQ(store->imports(), 1) << "nothing is sent";
 }
 
+// A device of devsim as `make run` plays it has a parameter set to export on either road, and
+// takes the file back.
+TEST_F(ImportExportPage, ABedDeviceExportsItsParameterSetOnBothRoads)
+{
+    addBedDevice("127.77.9.1", 18087);
+    ImportExportFrame page;
+    checkAll(page);
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol);
+        Singleton<WZAppSetting>::instance()->currentProtocol = protocol;
+        const QString file = dir_.filePath(QStringLiteral("bed%1.txt").arg(protocol));
+        dialogs_.saveFiles << file;
+        ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+        EXPECT_EQ(slot(0), 16);
+        EXPECT_FALSE(readAll(file).isEmpty()) << "an empty parameter set";
+        dialogs_.files << file;
+        ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19}));
+        EXPECT_EQ(slot(0), 18);
+    }
+}
+
 TEST_F(ImportExportPage, PageChecks)
 {
     addDevices(2);

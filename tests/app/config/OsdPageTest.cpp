@@ -178,6 +178,22 @@ TEST_F(ConfigPage, OsdWebRoadQuerySetQuery)
     EXPECT_EQ(devices_[0]->state()["osd_CH1"]["name"]["text"].asString(), "Hof \xc3\xbc");
 }
 
+// A device of devsim as `make run` plays it shows its channel's display on the private road.
+TEST_F(ConfigPage, ABedDeviceServesItsDisplayOnThePrivateRoad)
+{
+    addBedDevice("127.77.9.3", 18089);
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    OSDConfig page;
+    checkAll(page);
+    ASSERT_TRUE(runAndWait(page, page.queryButton()));
+    EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_OSD), 20);
+    page.channelNameEdit()->setText(QStringLiteral("Gate"));
+    ASSERT_TRUE(runAndWait(page, page.setButton()));
+    EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_OSD), 5);
+    ASSERT_TRUE(runAndWait(page, page.queryButton()));
+    EXPECT_EQ(records_[0]->osdChannelName, QStringLiteral("Gate"));
+}
+
 TEST_F(ConfigPage, OsdPrivateRoadQuerySetQuery)
 {
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;

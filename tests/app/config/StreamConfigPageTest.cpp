@@ -31,6 +31,8 @@
 
 namespace {
 
+using devsim::WebFault;
+
 TEST_F(ConfigPage, QuerySetQueryCopiesClickedDeviceStreamToCheckedDevices)
 {
     addDevices(2);
@@ -86,6 +88,56 @@ TEST_F(ConfigPage, QuerySetQueryCopiesClickedDeviceStreamToCheckedDevices)
     QTest::mouseClick(page.setButton(), Qt::LeftButton);
     ASSERT_EQ(dialogs_.messages.size(), 1);
     EXPECT_EQ(dialogs_.messages[0].textId, 193);
+}
+
+// Devices of one type, one of which cannot be queried: neither the failed device's row, which
+// ends last, nor a click on the queried device (which moves its whole type to the top) takes the
+// failed device's empty values for the template; the queried device's stream goes out.
+TEST_F(ConfigPage, TheTemplateIsTheQueriedDeviceNotTheLastOfItsType)
+{
+    addDevices(2);
+    for (DeviceInfo* r : records_)
+        std::snprintf(r->searchRsp.deviceType, sizeof r->searchRsp.deviceType, "IPC");
+    devices_[1]->set_fault("/API/StreamConfig/MainStream/Get", WebFault::status500);
+    devices_[1]->set_answer_delay(300);
+    StreamConfigFrame page;
+    checkAll(page);
+    for (bool click : {false, true}) {
+        SCOPED_TRACE(click ? "after a click on the queried device" : "after the query");
+        ASSERT_TRUE(runAndWait(page, page.queryButton()));
+        ASSERT_EQ(statusOf(0), 20);
+        ASSERT_EQ(statusOf(1), 21);
+        if (click)
+            clickRow(page, records_[0]);
+        EXPECT_EQ(page.streamTemplate().streamIndex, 0);
+        dialogs_.messages.clear();
+        ASSERT_TRUE(runAndWait(page, page.setButton()));
+        EXPECT_TRUE(dialogs_.messages.isEmpty());
+        EXPECT_EQ(statusOf(0), 5);
+        EXPECT_EQ(statusOf(1), 5);
+        EXPECT_EQ(devices_[1]->state()["stream_MainStream"]["resolution"].asString(),
+                  records_[0]->streamResolution.toStdString());
+    }
+}
+
+// A device of devsim as `make run` plays it has its streams and its clock on the private road.
+TEST_F(ConfigPage, ABedDeviceServesItsStreamsAndClockOnThePrivateRoad)
+{
+    addBedDevice("127.77.9.2", 18088);
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    StreamConfigFrame page;
+    checkAll(page);
+    for (int stream : {0, 1}) {
+        SCOPED_TRACE(stream);
+        page.streamCombo()->setCurrentIndex(stream);
+        ASSERT_TRUE(runAndWait(page, page.queryButton()));
+        EXPECT_EQ(statusOf(0), 20);
+        EXPECT_FALSE(records_[0]->streamResolution.isEmpty());
+        ASSERT_TRUE(runAndWait(page, page.setButton()));
+        EXPECT_EQ(statusOf(0), 5);
+    }
+    ASSERT_TRUE(runAndWait(page, page.setTimeButton()));
+    EXPECT_EQ(statusOf(0), 5);
 }
 
 TEST_F(ConfigPage, TimeCorrectionReachesEveryCheckedDevice)

@@ -64,7 +64,9 @@ TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
         record->operationCode = row.operation;
         record->autoFlashWritten = row.operation == 29;  // the batch reset follows a written flash
         record->loginDevice();
-        ASSERT_EQ(rec().count("connectionStartEx"), 1);
+        // The name and type change of this edition goes over the web API, and so does its login.
+        const bool web = row.operation == DeviceInfo::OP_CHANGE_DEVICE && DeviceInfo::changeDeviceOverWeb();
+        ASSERT_EQ(rec().count(web ? "deviceLoginEx" : "connectionStartEx"), 1);
         page.refreshes.clear();
 
         deliver(record, new QConnectEvent(101));

@@ -37,24 +37,31 @@ void captureMessages(QtMsgType, const QMessageLogContext&, const QString& text)
 
 TEST_F(DeviceRecordTest, RoadTestChoosesTheTransport)
 {
+    // A change of name and type that an edition sends over the web API on either protocol
+    // setting logs in over the web API, so its request carries that login's session.
+    const int change = DeviceInfo::OP_CHANGE_DEVICE;
     struct Case {
         int edition, protocol;
         bool onvif;
         const char* start;
+        int operation = DeviceInfo::OP_REBOOT;
     };
     const Case cases[] = {
-        {0, 1, false, "connectionStartEx"}, {0, 0, false, "deviceLoginEx"},
-        {43, 1, false, "deviceLoginEx"},    {44, 1, false, "deviceLoginEx"},
+        {0, 1, false, "connectionStartEx"},   {0, 0, false, "deviceLoginEx"},
+        {43, 1, false, "deviceLoginEx"},      {44, 1, false, "deviceLoginEx"},
         {0, 0, true, "onvifConnectionStart"}, {0, 1, true, "onvifConnectionStart"},
+        {40, 1, false, "deviceLoginEx", change}, {0, 1, false, "deviceLoginEx", change},
+        {5, 1, false, "connectionStartEx", change}, {40, 1, true, "onvifConnectionStart", change},
     };
     for (const Case& c : cases) {
         Singleton<WZAppSetting>::instance()->edition = c.edition;
         Singleton<WZAppSetting>::instance()->currentProtocol = c.protocol;
         DeviceInfo* record = makeRecord();
         record->foundByOnvif = c.onvif;
+        record->operationCode = c.operation;
         const int before = rec().count(c.start);
         record->loginDevice();
-        EXPECT_EQ(rec().count(c.start), before + 1) << c.edition << "/" << c.protocol;
+        EXPECT_EQ(rec().count(c.start), before + 1) << c.edition << "/" << c.protocol << " operation " << c.operation;
         EXPECT_TRUE(record->loginActive.load());
         record->logoutDevice();
         EXPECT_FALSE(record->loginActive.load());

@@ -130,7 +130,7 @@ TEST_F(DeviceRecordTest, SdkRoadModifyFailureOrBadAddressKeepsTheReply)
     EXPECT_EQ(record->status.load(), 6);
     EXPECT_STREQ(record->searchRsp.ip, "10.1.2.3");
     ASSERT_EQ(page.refreshes.size(), 1u);
-    EXPECT_FALSE(page.refreshes[0].finished);
+    EXPECT_TRUE(page.refreshes[0].finished) << "a refusal ends the device as a change does";
 
     record->newIp = "192.168.001.010";
     DeviceInfo::doModifyIPWork(record);
@@ -220,7 +220,7 @@ TEST_F(DeviceRecordTest, MulticastRoadOutcomesBeforeAnyResult)
     pump();
     EXPECT_EQ(record->status.load(), 58);
     ASSERT_EQ(page.refreshes.size(), 1u);
-    EXPECT_FALSE(page.refreshes[0].finished);
+    EXPECT_TRUE(page.refreshes[0].finished) << "not supported ends the device";
     EXPECT_EQ(rec().count("startMultiUpdate"), 2);
 }
 

@@ -18,6 +18,7 @@
 #include "DeviceInfoMng.h"
 #include "DeviceRoads.h"
 #include "EventLoop.h"
+#include "FirmwareFiles.h"
 #include "JTNet.h"
 #include "PageDialogs.h"
 #include "table/PaintedCells.h"
@@ -55,13 +56,7 @@ constexpr char kActivationPassword[] = "Act1vatePassw0rd";
 
 using jttest::eventually;
 
-std::string makeFirmware(const std::string& path, size_t size)
-{
-    std::ofstream out(path, std::ios::binary);
-    for (size_t i = 0; i < size; ++i)
-        out.put(static_cast<char>((i * 131u) >> 3));
-    return path;
-}
+using jttest::makeFirmware;
 
 // A page that notes whether a record reported its end.
 class RecordingRows : public DeviceRowView {

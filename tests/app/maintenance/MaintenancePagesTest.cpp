@@ -11,6 +11,7 @@
 #include "BadKeyReplies.h"
 #include "ChangePassword.h"
 #include "LineEdit.h"
+#include "onvif_device.h"
 #include "CheckBoxTableView.h"
 #include "DeveloperPage.h"
 #include "DefaultSelection.h"
@@ -73,6 +74,12 @@ const char* const kIdentityEditNames[] = {"KeyID",       "BoardID",    "MainBoar
                                           "DeviceType",  "DeviceName", "FunctionCode",  "CustomType"};
 
 using jttest::eventually;
+
+// Valid texts for the device information page's identity edits, in their order.
+std::array<QString, FactoryIdentity::FieldCount> identityTexts()
+{
+    return {"0x1F2E", "BRD-0042", "WZ-DM-X1A", "P-7", "IPC-F", "Porch", "-5", "C-9"};
+}
 
 Json::Value parse(const std::string& text)
 {
@@ -782,7 +789,8 @@ TEST_F(MaintenancePages, NameAndTypeOverTheDeviceSdkWriteParameter700)
 }
 
 // A name and type written over either road reach the device table the devices' searches answer
-// from (devsim's web API and media session as `make run` runs them).
+// from (devsim's web API and media session as `make run` runs them); an edition whose change goes
+// over the web API on the private protocol setting logs in over the web API for it.
 TEST_F(MaintenancePages, AWrittenNameIsWhatTheDevicesSearchesReport)
 {
     devsim::InProcessDevsim sim({"--devices", "1", "--base-ip", "127.77.8.1", "--no-addresses", "--protocols",
@@ -801,13 +809,14 @@ TEST_F(MaintenancePages, AWrittenNameIsWhatTheDevicesSearchesReport)
     checkAll(page);
     struct Road {
         int protocol;
+        int edition;  // 40 sends the change over the web API on either protocol
         const char* name;
         const char* type;
     };
-    for (const Road& road : {Road{0, "Gate", "IPC-W"}, Road{1, "Door", "IPC-P"}}) {
-        SCOPED_TRACE(road.protocol);
+    for (const Road& road : {Road{0, 5, "Gate", "IPC-W"}, Road{1, 5, "Door", "IPC-P"}, Road{1, 40, "Hall", "IPC-H"}}) {
+        SCOPED_TRACE(std::to_string(road.protocol) + " edition " + std::to_string(road.edition));
         Singleton<WZAppSetting>::instance()->currentProtocol = road.protocol;
-        Singleton<WZAppSetting>::instance()->edition = 5;
+        Singleton<WZAppSetting>::instance()->edition = road.edition;
         PageOperation op;
         op.work = &DeviceInfo::doChangeDeviceWork;
         op.prepare = [road](DeviceInfo& d) { d.updateUserPwdNameAndType("admin", webbed::kPassword, road.name, road.type); };
@@ -995,8 +1004,7 @@ TEST_F(DeviceInfoPage, IdentityAndPtzDefaultsOnBothRoads)
         {"PTZ defaults, private road", 1, Button::Ptz, {}, 0, 5},
         {"PTZ defaults, web road", 0, Button::Ptz, {}, 261, -1},
     };
-    const std::array<QString, F::FieldCount> texts = {"0x1F2E", "BRD-0042", "WZ-DM-X1A", "P-7",
-                                                      "IPC-F",  "Porch",    "-5",        "C-9"};
+    const std::array<QString, F::FieldCount> texts = identityTexts();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.protocol == 0)
@@ -1146,6 +1154,59 @@ TEST_F(DeviceInfoPage, DefaultsAndTimeServerOnBothRoads)
             std::fill(every.begin() + 4, every.begin() + 12, 1);
             EXPECT_EQ(params.get(521).head, every);
         }
+    }
+}
+
+// A device found by the ONVIF search takes the ONVIF road on this page: load defaults is the
+// device's own (soft) factory default; the time server, the PTZ defaults and the factory identity,
+// which the ONVIF facade has no request for, end as not available with nothing sent.
+TEST_F(DeviceInfoPage, AnOnvifFoundDeviceTakesTheOnvifRoadOrSaysItHasNone)
+{
+    enum class Button { Defaults, TimeServer, Ptz, Identity };
+    struct Case {
+        const char* name;
+        int protocol;  // the protocol setting; the record's own road is ONVIF either way
+        Button button;
+        int status;
+        int factoryDefault;  // what the device's factory default request carried (-1: none came)
+    };
+    const Case cases[] = {
+        {"defaults, private protocol setting", 1, Button::Defaults, 5, 1},
+        {"defaults, web protocol setting", 0, Button::Defaults, 5, 1},
+        {"time server", 1, Button::TimeServer, DeviceInfo::kStatusNotOnThisRoad, -1},
+        {"PTZ defaults", 1, Button::Ptz, DeviceInfo::kStatusNotOnThisRoad, -1},
+        {"identity", 1, Button::Identity, DeviceInfo::kStatusNotOnThisRoad, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::OnvifDeviceConfig cfg;
+        cfg.password = webbed::kPassword;
+        devsim::OnvifDevice onvif(cfg);
+        ASSERT_TRUE(onvif.start());
+        DeviceInfo* r = record(static_cast<uint16_t>(onvif.http_port()), 0, 0);
+        r->foundByOnvif = true;
+        QList<DeviceInfo*> records{r};
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+        records_ = records;
+        Singleton<WZAppSetting>::instance()->currentProtocol = c.protocol;
+        const bool timeServer = c.button == Button::TimeServer;
+        jttest::EditionScope edition(timeServer ? 22 : 5);
+        DeviceInfoFrame page;
+        page.findChild<QLineEdit*>(timeServer ? "m_pEditUser_2" : "m_pEditUser")->setText("admin");
+        page.findChild<QLineEdit*>(timeServer ? "m_pEditPassword_2" : "m_pEditPassword")->setText(webbed::kPassword);
+        for (int f = 0; f < FactoryIdentity::FieldCount; ++f)
+            page.identityEdit(f)->setText(identityTexts()[f]);
+        page.identityCheck(FactoryIdentity::DeviceName)->setChecked(true);
+        const char* names[] = {"m_pBtnDefault", "m_pBtnEnableNTP", "m_pBtnPTZDefault", "m_pBtnSet"};
+        QPushButton* button = page.findChild<QPushButton*>(names[static_cast<int>(c.button)]);
+        ASSERT_NO_FATAL_FAILURE(click(page, button, 0));
+        EXPECT_EQ(r->status.load(), c.status);
+        EXPECT_EQ(onvif.changes().factory_default, c.factoryDefault);
+        for (const devsim::OnvifRequest& q : onvif.requests()) {
+            EXPECT_NE(q.op, "SetSystemDateAndTime");
+            EXPECT_EQ(q.op.find("Goto"), std::string::npos) << q.op;
+        }
+        EXPECT_FALSE(onvif.requests().empty()) << "the device was logged in over ONVIF";
     }
 }
 

@@ -3,6 +3,7 @@
 // failure ends with exactly one signal carrying false. Secrets never reach the output.
 #include "DeviceEventTypes.h"
 #include "FileSha256.h"
+#include "FirmwareFiles.h"
 #include "QUpgradeEvent.h"
 #include "WebApiBed.h"
 #include "WebApiSession.h"
@@ -55,25 +56,10 @@ protected:
     }
 };
 
-// A file of pseudo-random bytes, written in pieces.
+// A file of pseudo-random bytes in the bed's folder.
 std::string makeFirmware(const httptest::TempDir& dir, const std::string& name, size_t size)
 {
-    const std::string path = dir.file(name);
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> chunk(1 << 20);
-    uint32_t x = 2463534242u;
-    for (size_t done = 0; done < size;) {
-        for (auto& c : chunk) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        const size_t n = std::min(chunk.size(), size - done);
-        out.write(chunk.data(), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    return path;
+    return jttest::makeFirmware(dir.file(name), size);
 }
 
 // An upgrade token from the device, fetched as the record does.

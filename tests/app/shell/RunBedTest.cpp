@@ -5,6 +5,7 @@
 #include "MultiSearch.h"
 #include "MultiSearchReply.h"
 #include "NetBed.h"
+#include "RunBedArgs.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 #include "nvc_api.h"
@@ -31,37 +32,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The devsim arguments of the run script, comments dropped.
-std::vector<std::string> runBedArguments()
-{
-    std::ifstream in(JT_RUN_TOOL_DEVICES);
-    std::vector<std::string> args;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string w;
-        while (words >> w)
-            args.push_back(w);
-    }
-    return args;
-}
-
-std::string valueOf(const std::vector<std::string>& args, const std::string& option)
-{
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == option)
-            return args[i + 1];
-    return {};
-}
-
-// Setting `key` of a `--set key=value` argument.
-std::string settingOf(const std::vector<std::string>& args, const std::string& key)
-{
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--set" && args[i + 1].compare(0, key.size() + 1, key + "=") == 0)
-            return args[i + 1].substr(key.size() + 1);
-    return {};
-}
+using runbed::settingOf;
+using runbed::valueOf;
 
 bool accepts(const std::string& ip, int port)
 {
@@ -102,7 +74,7 @@ protected:
         std::string why;
         if (!netbed::NetBed::available(&why))
             GTEST_SKIP() << why;
-        args_ = runBedArguments();
+        args_ = runbed::arguments();
         ASSERT_FALSE(args_.empty()) << JT_RUN_TOOL_DEVICES;
         bed_ = std::make_unique<netbed::NetBed>();
         ASSERT_TRUE(bed_->ok()) << bed_->error();

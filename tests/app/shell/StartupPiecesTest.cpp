@@ -94,6 +94,15 @@ double contrast(QRgb a, QRgb b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// The tool's texts ask for Arial (the style sheet and the global font): the machine has it or a
+// font of the same metrics, so captions take the room the pages give them, not a wider stand-in's.
+TEST(AppResources, ArialIsDrawnWithArialsMetrics)
+{
+    const QFontInfo info(QFont(QStringLiteral("Arial")));
+    EXPECT_TRUE(info.family() == QLatin1String("Arial") || info.family() == QLatin1String("Liberation Sans"))
+        << info.family().toStdString();
+}
+
 // The page captions are drawn over light tab pictures: in every state the caption's strongest
 // pixel must stand out from the picture as plain text does (WCAG's 4.5 for normal text).
 TEST(AppResources, PageTabCaptionsReadClearlyOnTheirPictures)

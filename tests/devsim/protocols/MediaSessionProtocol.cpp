@@ -4,9 +4,10 @@
 // Settings: media.srp (0, 2 or 4; default 4), media.plain (1: plain answer heads),
 // media.heartbeat (0: heartbeats go unanswered), media.alarm_sub (sub type of pushed alarms),
 // media.config_pages (1: the device keeps its parameter pages, among them the user list (505)
-// whose first password is the login's, and the restore-defaults flags (521), and accepts the
-// reboot command (303), the PTZ commands (101, among them the PTZ defaults) and the factory
-// identity (700), whose name and type go into the device table so the searches report them),
+// whose first password is the login's, the restore-defaults flags (521) and a camera's streams,
+// clock, display and parameter set (CameraPages.h), and accepts the reboot command (303), the PTZ
+// commands (101, among them the PTZ defaults) and the factory identity (700), whose name and type
+// go into the device table so the searches report them),
 // media.upgrade (1: the device takes firmware upgrades of every form, UpgradeDevice.h).
 // After a network change (any road) a device listens on its new address and media port; a
 // password the table gets (an activation) is the one its next login must give.
@@ -21,6 +22,7 @@
 
 #include "../Protocol.h"
 #include "AddressFollower.h"
+#include "CameraPages.h"
 #include "MediaSessionDevice.h"
 #include "ParamStore.h"
 #include "UpgradeDevice.h"
@@ -58,6 +60,7 @@ public:
                 auto store = std::make_shared<ParamStore>();
                 store->attach(*dev);
                 store->put(505, user_page(cfg.user, cfg.password));
+                put_camera_pages(*store, d);
                 follow_user_passwords(*store, *dev);
                 dev->set_answers(303, 0, {{0, {}, 0}});
                 dev->set_answers(wznet::kMainPtzControl, 0xFFFF, {{0, {}, 0}});
