@@ -102,7 +102,7 @@ std::vector<uint8_t> Search9333Protocol::searchRecord(const Device& d, bool long
   put16(p + 352, d.rtspPort);
   p[354] = static_cast<uint8_t>(d.category == 1 ? d.channels : 0);
   const time_t now = time(nullptr);
-  tm t{};
+  std::tm t{};
   localtime_r(&now, &t);
   put16(p + 356, static_cast<uint16_t>(t.tm_year + 1900));
   p[358] = static_cast<uint8_t>(t.tm_mon + 1);
