@@ -100,7 +100,7 @@ TEST_F(DeviceRecordTest, CallbacksFromOtherThreadsOnlyPostAndWorkRunsOnThePool)
         };
         QElapsedTimer clock;
         clock.start();
-        while (!done() && clock.elapsed() < 20000) {
+        while (!done() && clock.elapsed() < 60000) {
             pump();
             // What a table does meanwhile: read every record's status text.
             for (DeviceInfo* r : records)

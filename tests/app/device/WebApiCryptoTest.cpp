@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -277,12 +278,17 @@ TEST(WebApiCrypto, KeyReplyWithoutItsMembersIsRefused)
     EXPECT_EQ(ok->deviceKey, "0abc");
 }
 
+// Counted in the thread's own CPU time, so a loaded machine does not fail it.
 TEST(WebApiCrypto, DerivationAtTheCapStaysUnderTwoSeconds)
 {
-    const auto start = std::chrono::steady_clock::now();
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = cpu();
     ASSERT_TRUE(webapi::pbkdf2Proof("password", b64(std::string(32, 's')), webapi::kMaxIterations));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(cpu() - start, std::chrono::seconds(2));
 }
 
 // Every road sends a password as the logins do (UTF-8); a new one with a character devices
