@@ -32,12 +32,12 @@ bool sh(const std::string& command);
 std::string read_file(const std::string& path);
 // Lines of path that contain needle.
 int count_lines(const std::string& path, const std::string& needle);
-// Waits until count_lines reaches want (logs may be written a little after the answer).
-int wait_lines(const std::string& path, const std::string& needle, int want,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
 // lighttpd writes its access log on its own once-a-second tick, later still on a loaded machine.
 constexpr std::chrono::seconds kAccessLogWait{20};
+
+// Waits until count_lines reaches want (logs may be written a little after the answer).
+int wait_lines(const std::string& path, const std::string& needle, int want,
+               std::chrono::milliseconds timeout = kAccessLogWait);
 
 uint16_t free_port();
 bool wait_listening(uint16_t port, std::chrono::milliseconds timeout);
