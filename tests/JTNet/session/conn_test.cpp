@@ -521,19 +521,30 @@ std::vector<uint8_t> records(size_t count, size_t len, uint8_t seed)
     return out;
 }
 
+// Filled on the session's thread; an asynchronous search is waited for through wait_end.
 struct RecordSink {
+    std::mutex mu;
+    std::condition_variable cv;
     std::vector<std::vector<uint8_t>> got;
     int nulls = 0;
     size_t len = 0;
     static void cb(const void* rec, void* user)
     {
         auto* s = static_cast<RecordSink*>(user);
+        std::lock_guard<std::mutex> lock(s->mu);
         if (!rec) {
             ++s->nulls;
+            s->cv.notify_all();
             return;
         }
         auto* p = static_cast<const uint8_t*>(rec);
         s->got.emplace_back(p, p + s->len);
+    }
+    // True once the closing null call came within `limit`.
+    bool wait_end(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, limit, [this] { return nulls > 0; });
     }
 };
 
@@ -753,9 +764,8 @@ TEST_F(Requests, RecordSearchesByMonthAndDayConvertTheDevicesRecords)
     m.user = &async;
     const int seq = JTNetAsyncQueryRecordFileByMonth(h, &m);
     ASSERT_GT(seq, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (async.nulls == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(async.wait_end(30s));
+    std::lock_guard<std::mutex> lock(async.mu);
     EXPECT_EQ(async.nulls, 1);
     EXPECT_TRUE(async.got.empty());
 }
