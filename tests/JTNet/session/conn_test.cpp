@@ -433,8 +433,24 @@ TEST_F(Conn, StartBeforeTheSdkRunsFailsInsteadOfNeverReporting)
     stop(h);
 }
 
+// The connections of a test, stopped when it ends however it ends (the observer goes then too).
+struct Connections {
+    std::vector<void*> all;
+    ~Connections()
+    {
+        for (void*& c : all)
+            JTNetConnectionStop(&c);
+    }
+};
+
 TEST_F(Conn, AStoppedHandleIsNeverGivenToALaterConnection)
 {
+    // Twenty logins at once queue at the one device: with the fixture's short tick a loaded
+    // machine drops the late ones as silent. Nothing here is about time-outs.
+    wznet::set_conn_tick_ms(1000);
+    struct ShortTicksAgain {
+        ~ShortTicksAgain() { wznet::set_conn_tick_ms(kTickMs); }
+    } restore;
     auto dev = host.add({});
     ASSERT_TRUE(dev);
     void* h = login(dev->port());
@@ -442,7 +458,8 @@ TEST_F(Conn, AStoppedHandleIsNeverGivenToALaterConnection)
     ASSERT_TRUE(obs.wait_for(101));
     void* old = h;
     JTNetConnectionStop(&h);
-    std::vector<void*> fresh;
+    Connections fresh_ones;
+    std::vector<void*>& fresh = fresh_ones.all;
     for (int i = 0; i < 20; ++i) {
         fresh.push_back(login(dev->port()));
         ASSERT_NE(fresh.back(), nullptr);
@@ -450,7 +467,7 @@ TEST_F(Conn, AStoppedHandleIsNeverGivenToALaterConnection)
     }
     // With every new connection logged in, a call through the old copy would succeed if it
     // reached one of them.
-    ASSERT_TRUE(obs.wait_for(101, 21));
+    ASSERT_TRUE(obs.wait_for(101, 21, 60s));
     uint8_t info[1024] = {};
     JTNetQueryParamParam q{};
     EXPECT_EQ(JTNetGetDevInfo(old, info, sizeof info), 0);
