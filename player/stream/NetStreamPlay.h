@@ -146,6 +146,12 @@ public:
 protected:
     // The instance's identity for its tasks: the address a flat-API handle holds.
     const void* Owner() const { return static_cast<const CPlayInstance*>(this); }
+    // For the destructor of a derived kind: the tasks end while the instance is still whole.
+    void EndTasks()
+    {
+        StopPlay();
+        m_tasks.WaitIdle();
+    }
     // Posts fn(this) as a task of this instance; false when the pool refused it. Every work item
     // runs its body through RunTask.
     bool PostTask(void* (*fn)(void*));
