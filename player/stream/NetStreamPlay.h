@@ -283,10 +283,13 @@ private:
     Stats m_outStats;
     Stats m_inStats;
 
+    // Guards the pictures below. Show's callbacks run under it and may call in (taking m_main),
+    // so it is never taken while m_main is held; the two pointers are atomic so that a test for
+    // null needs no lock. They change, and are read beyond null, only under the mutex.
     std::mutex m_picMutex;
-    __JT_PICTURE_S__* m_current = nullptr;
+    std::atomic<__JT_PICTURE_S__*> m_current{nullptr};
     bool m_ownerKeptPicture = false;  // the render callback kept the last picture shown
-    __JT_PICTURE_S__* m_default = nullptr;
+    std::atomic<__JT_PICTURE_S__*> m_default{nullptr};
     PicturePtr m_black;
 
     FramePtr m_lastKey;
