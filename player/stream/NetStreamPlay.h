@@ -155,7 +155,12 @@ protected:
     // Posts fn(this) as a task of this instance; false when the pool refused it. Every work item
     // runs its body through RunTask.
     bool PostTask(void* (*fn)(void*));
-    void RunTask(const std::function<void()>& body) { m_tasks.Run(Owner(), body); }
+    // on_destroy: how the body is told to end when the instance is destroyed from inside it (for
+    // tasks that a stop of the play does not end).
+    void RunTask(const std::function<void()>& body, const std::function<void()>& on_destroy = {})
+    {
+        m_tasks.Run(Owner(), body, on_destroy);
+    }
     // From a callback on one of this instance's tasks: f is deferred until that task has ended
     // (always, or only while a stop asked from a callback is owed) and true is returned.
     bool DeferFromCallback(std::function<void()> f, bool always);
