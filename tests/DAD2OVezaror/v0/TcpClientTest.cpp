@@ -53,6 +53,7 @@ class probe : public tcp_client {
   using tcp_client::reconnect_;
   using tcp_client::reconnect_interval_;
   using tcp_client::connect_timeout_;
+  using tcp_client::start_timeout_;
 
  protected:
   int packer(buffer& b) override { return b.append(first_.data(), first_.size()); }
@@ -87,6 +88,9 @@ class TcpClient : public ::testing::Test {
   std::shared_ptr<probe> make(const std::string& first = "hello\n") {
     auto p = std::make_shared<probe>(service_, first);
     p->set_time_unit(20ms);
+    // Ticks of 20 ms, but a second to resolve and connect on loopback: a loaded machine (or a
+    // sanitizer) can take longer than the default five ticks. Tests of the deadline set their own.
+    p->start_timeout_ = p->connect_timeout_ = 50;
     return p;
   }
   io_service service_;
