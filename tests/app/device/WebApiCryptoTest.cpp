@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -277,12 +278,27 @@ TEST(WebApiCrypto, KeyReplyWithoutItsMembersIsRefused)
     EXPECT_EQ(ok->deviceKey, "0abc");
 }
 
+// The calling thread's processor time: a loaded machine stretches the wall clock, not this.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A sanitizer checks each of the many small copies OpenSSL makes per iteration.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 8;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 TEST(WebApiCrypto, DerivationAtTheCapStaysUnderTwoSeconds)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = threadCpuTime();
     ASSERT_TRUE(webapi::pbkdf2Proof("password", b64(std::string(32, 's')), webapi::kMaxIterations));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    const auto took = threadCpuTime() - start;
+    EXPECT_LT(took, std::chrono::seconds(2) * kSanitizerSlowdown);
 }
 
 // Every road sends a password as the logins do (UTF-8); a new one with a character devices
