@@ -89,10 +89,41 @@ function(jt_warnings target)
   target_compile_options(${target} PRIVATE ${JT_WARNINGS})
 endfunction()
 
-# jt_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [QT])
+# jt_tsan_suppressions(<out-var> <name>...): a ThreadSanitizer suppression file holding
+# cmake/tsan-<name>.supp of each name (one name: that file itself; several: joined into one under
+# the build folder, as TSAN_OPTIONS takes one file). Editing a part reconfigures.
+function(jt_tsan_suppressions out)
+  list(LENGTH ARGN n)
+  if(n EQUAL 1)
+    set(${out} ${PROJECT_SOURCE_DIR}/cmake/tsan-${ARGN}.supp PARENT_SCOPE)
+    return()
+  endif()
+  set(text "")
+  foreach(name IN LISTS ARGN)
+    set(part ${PROJECT_SOURCE_DIR}/cmake/tsan-${name}.supp)
+    file(READ ${part} body)
+    string(APPEND text "${body}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${part})
+  endforeach()
+  list(JOIN ARGN "-" joined)
+  set(file ${CMAKE_BINARY_DIR}/tsan/${joined}.supp)
+  set(old "")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${file} "${text}")
+  endif()
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
+# jt_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [QT] [TSAN_SUPPRESS <name>...])
 # One GoogleTest executable registered with CTest. QT runs it with the offscreen platform.
+# TSAN_SUPPRESS names the cmake/tsan-<name>.supp files its ThreadSanitizer run needs besides libc's
+# (every test) and Qt's (which QT brings): races inside third-party libraries whose locking TSan
+# cannot see.
 function(jt_add_test name)
-  cmake_parse_arguments(T "QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT" "TIMEOUT" "SOURCES;LIBS;LABELS;TSAN_SUPPRESS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # Tests sit in sub-folders; their shared fixtures at the folder of the CMakeLists.
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -106,9 +137,11 @@ function(jt_add_test name)
   if(T_QT)
     # Qt's offscreen plugin leaks at exit; full malloc stacks let the suppression find its frames.
     string(APPEND asan ":fast_unwind_on_malloc=0")
-    list(APPEND env "QT_QPA_PLATFORM=offscreen" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp"
-                    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-qt.supp")
+    list(APPEND env "QT_QPA_PLATFORM=offscreen" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp")
+    list(PREPEND T_TSAN_SUPPRESS qt)
   endif()
+  jt_tsan_suppressions(tsan_supp libc ${T_TSAN_SUPPRESS})
+  list(APPEND env "TSAN_OPTIONS=suppressions=${tsan_supp}")
   list(APPEND env "ASAN_OPTIONS=${asan}")
   # gtest_discover_tests flattens PROPERTIES, so a list-valued ENVIRONMENT (or an empty LABELS)
   # would lose values; the environment goes in through the test launcher instead.

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -77,6 +78,9 @@ class strand::__backend {
 
  private:
   __backend() : context_(new boost::asio::io_context()), work_(context_->get_executor()) {
+    // OpenSSL frees its state in an exit handler of its own. Started before this object is
+    // complete, it registers that handler first, so it runs after the threads are joined below.
+    (void)OPENSSL_init_crypto(0, nullptr);
     for (int i = 0; i < Tag::threads; ++i) {
       pthread_t t;
       if (pthread_create(&t, nullptr, &__backend::thread_fun, this) != 0) {

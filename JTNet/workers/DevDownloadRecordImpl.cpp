@@ -226,8 +226,9 @@ void DevDownloadRecordImpl::RecvFiles()
         if ((!first && !back_off()) || !Attempt())
             break;
     }
+    const uint8_t reason = reason_;
     if (client_) {
-        if (reason_ == 1) {
+        if (reason == 1) {
             (void)wz_net_stop_download_by_pause(client_, resume_);
             resume_->json = true;
         } else {
@@ -237,7 +238,7 @@ void DevDownloadRecordImpl::RecvFiles()
     }
     if (json_road_) {
         CloseFile();
-    } else if (reason_ == 1) {
+    } else if (reason == 1) {
         r.file = std::move(file_);
         r.opened_before = opened_before_;
         r.index = index_;

@@ -84,7 +84,7 @@ private:
     std::unique_ptr<backupspecialinfo_t> special_;
     uint64_t end_limit_ = 0;
     std::string password_;
-    uint8_t reason_ = 0;
+    std::atomic<uint8_t> reason_{0};  // set by Stop on the caller's thread
     bool resume_flag_ = false;
     // State of the run (saved into the resume record by a pause).
     bool writing_ = true;

@@ -412,7 +412,8 @@ void DevRecordPlayWrapper::RecvStream()
         default: break;
         }
     }
-    socket_.close();
+    // The send task may still be sending on the socket: it is closed once that task has ended.
+    socket_.shutdown();
 }
 
 void* DevRecordPlayWrapper::SendFun(void* arg)

@@ -419,7 +419,8 @@ int CLocalFilePlay::PlayConvertFileStart(const char* source, const char* target,
 void* CLocalFilePlay::ConvertWorkItem(void* self)
 {
     auto* me = static_cast<CLocalFilePlay*>(self);
-    me->RunTask([me] { me->ConvertFileWrite(); });
+    // A destroy from a progress callback ends the conversion: no progress call follows it.
+    me->RunTask([me] { me->ConvertFileWrite(); }, [me] { me->m_convertStop = true; });
     return nullptr;
 }
 

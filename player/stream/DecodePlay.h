@@ -12,4 +12,5 @@ public:
         m_bRealTime = false;
         m_inputLimit = 10000;
     }
+    ~CDecodePlay() override { EndTasks(); }
 };

@@ -13,4 +13,5 @@ public:
         m_inputLimit = 10000;
         m_pictureLimit = 4;
     }
+    ~CNetFilePlay() override { EndTasks(); }
 };

@@ -194,8 +194,9 @@ uint64_t CNetStreamPlay::ReferenceTime()
 {
     {
         std::lock_guard<std::mutex> lock(m_picMutex);
-        if (m_current != nullptr && m_current->dec.flags[jtplay::kPicFlagPlaceholder] == 0)
-            return m_current->head.time;
+        const __JT_PICTURE_S__* cur = m_current;
+        if (cur != nullptr && cur->dec.flags[jtplay::kPicFlagPlaceholder] == 0)
+            return cur->head.time;
     }
     std::lock_guard<std::mutex> lock(m_timeMutex);
     return m_playedTime;
@@ -698,12 +699,7 @@ int CNetStreamPlay::TriggerRenderWithoutLock()
         return 0;
     }
     if (m_pictures.empty()) {
-        bool has_current;
-        {
-            std::lock_guard<std::mutex> plock(m_picMutex);
-            has_current = m_current != nullptr;
-        }
-        if (has_current && !m_decodeActive)
+        if (m_current.load() != nullptr && !m_decodeActive)
             AddTimerWithoutLock(now_ms + 40, true);
         else
             m_renderScheduled = false;
@@ -978,7 +974,8 @@ void CNetStreamPlay::RenderPlaceholder(bool black)
     }
     {
         std::lock_guard<std::mutex> plock(m_picMutex);
-        __JT_PICTURE_S__* p = black ? m_black.get() : (m_current != nullptr ? m_current : m_default);
+        __JT_PICTURE_S__* const cur = m_current;
+        __JT_PICTURE_S__* p = black ? m_black.get() : (cur != nullptr ? cur : m_default.load());
         // A picture the owner kept is not shown again: the owner has it.
         if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture)) {
             shown = m_renderHolder.Show(p, channel);
@@ -1036,24 +1033,33 @@ int CNetStreamPlay::StartPlay()
     }
     if (owed)
         StopPlay();  // a stop asked from a callback finishes before the new start
-    std::lock_guard<std::mutex> lock(m_main);
-    if (!m_playing) {
-        m_playing = true;
-        ++s_total_player;
+    bool synced;
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        if (!m_playing) {
+            m_playing = true;
+            ++s_total_player;
+        }
+        if (m_mode == 49) {
+            TriggerRenderWithoutLock();
+            return 0;
+        }
+        synced = m_pSyncPlayInstance != nullptr;
     }
-    if (m_mode == 49) {
-        TriggerRenderWithoutLock();
-        return 0;
-    }
-    if (m_default != nullptr && m_pSyncPlayInstance == nullptr) {
-        {
-            std::lock_guard<std::mutex> plock(m_picMutex);
+    // The picture mutex is not taken under m_main (see m_picMutex).
+    bool shows_default = false;
+    if (!synced && m_default.load() != nullptr) {
+        std::lock_guard<std::mutex> plock(m_picMutex);
+        if (m_default != nullptr) {
             if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
                 jtplay::WZFreePicture(m_current);
-            m_current = m_default;
+            m_current = m_default.load();
+            shows_default = true;
         }
-        TriggerRenderWithoutLock();
     }
+    std::lock_guard<std::mutex> lock(m_main);
+    if (shows_default)
+        TriggerRenderWithoutLock();
     PostDecodeIfRoomWithoutLock();
     return 0;
 }
@@ -1323,22 +1329,17 @@ int CNetStreamPlay::ClearTime()
 
 int CNetStreamPlay::RegisterPictureCallback(PictureCallbackParam* param)
 {
-    std::lock_guard<std::mutex> lock(m_main);
-    auto drop_default = [this] {
-        std::lock_guard<std::mutex> plock(m_picMutex);
-        if (m_current == m_default)
-            m_current = nullptr;
-        jtplay::WZFreePicture(m_default);
-        m_default = nullptr;
-    };
-    if (param == nullptr) {
-        drop_default();
-        return 0;
+    __JT_PICTURE_S__* fresh = nullptr;
+    if (param != nullptr) {
+        m_renderHolder.SetPictureCallback(param->callback, param->user);
+        if (param->bmp != nullptr && param->bmp_size != 0)
+            fresh = jtplay::picture_from_bmp(param->bmp, param->bmp_size);
     }
-    m_renderHolder.SetPictureCallback(param->callback, param->user);
-    drop_default();
-    if (param->bmp != nullptr && param->bmp_size != 0)
-        m_default = jtplay::picture_from_bmp(param->bmp, param->bmp_size);
+    std::lock_guard<std::mutex> plock(m_picMutex);
+    if (m_current == m_default)
+        m_current = nullptr;
+    jtplay::WZFreePicture(m_default);
+    m_default = fresh;
     return 0;
 }
 
@@ -1366,8 +1367,10 @@ int CNetStreamPlay::LostPlay(_LostPlayParam_*)
     WaitTasks();
     m_renderHolder.DestroyRenderer();
     m_decodeHolder.Reset();
-    std::lock_guard<std::mutex> lock(m_main);
-    m_pictures.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_pictures.clear();
+    }
     FreeCurrentPicture();
     return 0;
 }
@@ -1389,10 +1392,13 @@ int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
         SetPlayWndEx(m_view, &m_wndParam);
     else
         SetPlayWnd(m_view);
+    {
+        std::lock_guard<std::mutex> lock(m_main);
+        m_pictures.clear();
+    }
+    FreeCurrentPicture();  // still lost: nothing renders meanwhile
     std::lock_guard<std::mutex> lock(m_main);
     m_lost = false;
-    m_pictures.clear();
-    FreeCurrentPicture();
     if (m_pSyncPlayInstance == nullptr)
         TriggerRenderWithoutLock();
     PostDecodeIfRoomWithoutLock();

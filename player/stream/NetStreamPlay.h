@@ -146,10 +146,21 @@ public:
 protected:
     // The instance's identity for its tasks: the address a flat-API handle holds.
     const void* Owner() const { return static_cast<const CPlayInstance*>(this); }
+    // For the destructor of a derived kind: the tasks end while the instance is still whole.
+    void EndTasks()
+    {
+        StopPlay();
+        m_tasks.WaitIdle();
+    }
     // Posts fn(this) as a task of this instance; false when the pool refused it. Every work item
     // runs its body through RunTask.
     bool PostTask(void* (*fn)(void*));
-    void RunTask(const std::function<void()>& body) { m_tasks.Run(Owner(), body); }
+    // on_destroy: how the body is told to end when the instance is destroyed from inside it (for
+    // tasks that a stop of the play does not end).
+    void RunTask(const std::function<void()>& body, const std::function<void()>& on_destroy = {})
+    {
+        m_tasks.Run(Owner(), body, on_destroy);
+    }
     // From a callback on one of this instance's tasks: f is deferred until that task has ended
     // (always, or only while a stop asked from a callback is owed) and true is returned.
     bool DeferFromCallback(std::function<void()> f, bool always);
@@ -277,10 +288,13 @@ private:
     Stats m_outStats;
     Stats m_inStats;
 
+    // Guards the pictures below. Show's callbacks run under it and may call in (taking m_main),
+    // so it is never taken while m_main is held; the two pointers are atomic so that a test for
+    // null needs no lock. They change, and are read beyond null, only under the mutex.
     std::mutex m_picMutex;
-    __JT_PICTURE_S__* m_current = nullptr;
+    std::atomic<__JT_PICTURE_S__*> m_current{nullptr};
     bool m_ownerKeptPicture = false;  // the render callback kept the last picture shown
-    __JT_PICTURE_S__* m_default = nullptr;
+    std::atomic<__JT_PICTURE_S__*> m_default{nullptr};
     PicturePtr m_black;
 
     FramePtr m_lastKey;

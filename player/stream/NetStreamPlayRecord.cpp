@@ -209,7 +209,7 @@ int CNetStreamPlay::CapturePicture(const char* path)
         std::lock_guard<std::mutex> lock(m_picMutex);
         if (m_current == nullptr || m_current == m_default)
             return -1;
-        copy = jtplay::PictureCapture::CopyFrame(m_current->dec, size);
+        copy = jtplay::PictureCapture::CopyFrame(m_current.load()->dec, size);
         if (!copy) {
             ++s_lack_resource;
             std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] capture new fail, size:%d\n", Tag(),
@@ -237,8 +237,8 @@ int CNetStreamPlay::CapturePictureBuf(jt_capture_buf_callback callback, void* us
         std::lock_guard<std::mutex> lock(m_picMutex);
         if (m_current == nullptr || m_current == m_default)
             return -1;
-        time = m_current->head.time;
-        copy = jtplay::PictureCapture::CopyFrame(m_current->dec, size);
+        time = m_current.load()->head.time;
+        copy = jtplay::PictureCapture::CopyFrame(m_current.load()->dec, size);
         if (!copy) {
             ++s_lack_resource;
             std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] capture to buffer new fail, size:%d\n", Tag(),

@@ -40,18 +40,24 @@ int RenderHolder::Show(__JT_PICTURE_S__* picture, int channel)
         return r == 0 ? 0 : r == 1 ? 1 : -2;
     }
     if (pic_cb != nullptr) {
-        _PictureCallbackInfo_ info{};
+        // The callback may call into the instance: it runs without the render mutex, on the
+        // holder's BMP buffer taken out for the call (a second caller meanwhile makes its own).
+        std::vector<uint8_t> bmp;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const size_t n = picture_to_bmp(picture, bmp_);
-            if (n > 0) {
-                info.data = bmp_.data();
-                info.length = static_cast<int32_t>(n);
-                info.time = picture->head.time;
-            }
-            // Called under the render mutex: the BMP buffer is the holder's.
-            pic_cb(&info, pic_user);
+            bmp.swap(bmp_);
         }
+        _PictureCallbackInfo_ info{};
+        const size_t n = picture_to_bmp(picture, bmp);
+        if (n > 0) {
+            info.data = bmp.data();
+            info.length = static_cast<int32_t>(n);
+            info.time = picture->head.time;
+        }
+        pic_cb(&info, pic_user);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bmp_.empty())
+            bmp_.swap(bmp);
         return 0;
     }
     picture->dec.flags[kPicFlagChannel] = static_cast<uint8_t>(channel);

@@ -5,8 +5,7 @@
 
 CLocalFileThumbnail::~CLocalFileThumbnail()
 {
-    StopPlay();
-    m_tasks.WaitIdle();
+    EndTasks();
     ClosePlayFile();
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,8 +22,9 @@ class StunSim {
 
   StunSim(boost::asio::io_context &io, const boost::asio::ip::address &bind, uint16_t port);
   uint16_t port() const { return socket_.local_endpoint().port(); }
-  int acks() const { return acks_; }
-  int verifies() const { return verifies_; }
+  // Read by the test's thread while the simulator's context runs.
+  int acks() const { return acks_.load(); }
+  int verifies() const { return verifies_.load(); }
 
  private:
   void receive();
@@ -34,8 +36,8 @@ class StunSim {
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(2048);
   boost::asio::ip::udp::endpoint from_;
   std::map<uint64_t, boost::asio::ip::udp::endpoint> clients_, devices_;
-  int acks_ = 0;
-  int verifies_ = 0;
+  std::atomic<int> acks_{0};
+  std::atomic<int> verifies_{0};
 };
 
 }  // namespace p2psim

@@ -52,15 +52,22 @@ struct Probe {
     std::atomic<bool> returned{false};
     std::atomic<int> stop_rc{-9};
     std::atomic<int> destroy_rc{-9};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};  // callbacks after the destroy returned (the caller may free its data)
 
     void Act()
     {
-        if (fired.exchange(true))
+        if (fired.exchange(true)) {
+            if (destroyed)
+                ++late;
             return;
+        }
         if (action & kStop)
             stop_rc = stop(handle);
-        if (action & kDestroy)
+        if (action & kDestroy) {
             destroy_rc = JTPlayDestroyPlayInstance(handle);
+            destroyed = true;
+        }
         returned = true;
     }
 };
@@ -273,6 +280,7 @@ TEST_P(StopFromCallback, ReturnsAndTheInstanceEnds)
         EXPECT_EQ(JTPlayDestroyPlayInstance(h), 0);
     }
     EXPECT_TRUE(wait_for([&] { return instance.expired(); })) << "the instance was never freed";
+    EXPECT_EQ(rig->probe.late.load(), 0) << "a callback came after the destroy had returned";
     if (rig->member != nullptr) {
         EXPECT_EQ(JTPlayDestroyPlayInstance(rig->member), 0);
     }

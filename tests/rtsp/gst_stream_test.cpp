@@ -89,6 +89,8 @@ Played play(const std::string& media, const std::string& size, int want_frames) 
         for (size_t i = 1; i < pieces.size(); ++i) out.stream.append(static_cast<const char*>(pieces[i].data), pieces[i].size);
       }
       taken = true;
+      // One read may bring more frames than are wanted (a slow reader gets bigger chunks).
+      if (out.frames >= want_frames) break;
     }
   }
   out.width = assembler.width();

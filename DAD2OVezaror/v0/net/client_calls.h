@@ -40,6 +40,12 @@ struct stop_waiter {
     done = true;
     cv.notify_all();
   }
+  // Until signalled. The lock is let go on return: a later stop signals under the owner's mutex,
+  // which the waiting side takes next.
+  void wait() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
 };
 
 // C: tcp_client or udp_client (each names this its friend).
@@ -76,8 +82,7 @@ struct client_calls {
         self->stop_in_loop("call <stop_sync>");
       });
     });
-    std::unique_lock<std::mutex> lock(w->m);
-    w->cv.wait(lock, [&] { return w->done; });
+    w->wait();
     P2P_LOG0(tag::v0, info, "{} <stop_sync> end", c.prefix());
     std::lock_guard<std::mutex> l2(c.mutex_);
     if (c.stop_waiter_ == w) c.stop_waiter_.reset();

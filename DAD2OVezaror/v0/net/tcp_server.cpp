@@ -75,8 +75,7 @@ void tcp_server::stop_sync() {
       self->stop_in_loop("call <stop_sync>");
     });
   });
-  std::unique_lock<std::mutex> lock(w->m);
-  w->cv.wait(lock, [&] { return w->done; });
+  w->wait();
   P2P_LOG0(tag::v0, info, "{} <stop_sync> end", prefix());
   std::lock_guard<std::mutex> l2(mutex_);
   if (stop_waiter_ == w) stop_waiter_.reset();

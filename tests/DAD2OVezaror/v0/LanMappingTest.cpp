@@ -87,8 +87,8 @@ struct echo_device {
   ~echo_device() {
     boost::system::error_code ec;
     ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes the blocked accept
-    acc.close(ec);
     t.join();
+    acc.close(ec);  // not under the accept: closed once the thread has ended
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);  // wakes the blocked reads
     for (auto& w : workers) w.join();
   }

@@ -4,11 +4,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "http_peers.h"
 #include "v0/net/ssl_context_manager.h"
@@ -50,6 +53,7 @@ class probe : public tcp_client {
   using tcp_client::reconnect_;
   using tcp_client::reconnect_interval_;
   using tcp_client::connect_timeout_;
+  using tcp_client::start_timeout_;
 
  protected:
   int packer(buffer& b) override { return b.append(first_.data(), first_.size()); }
@@ -84,6 +88,9 @@ class TcpClient : public ::testing::Test {
   std::shared_ptr<probe> make(const std::string& first = "hello\n") {
     auto p = std::make_shared<probe>(service_, first);
     p->set_time_unit(20ms);
+    // Ticks of 20 ms, but a second to resolve and connect on loopback: a loaded machine (or a
+    // sanitizer) can take longer than the default five ticks. Tests of the deadline set their own.
+    p->start_timeout_ = p->connect_timeout_ = 50;
     return p;
   }
   io_service service_;
@@ -91,29 +98,43 @@ class TcpClient : public ::testing::Test {
 };
 
 // A loopback peer that accepts one connection, echoes what it reads, then keeps the socket.
+// The connection is the thread's own: the end wakes its blocking calls through the descriptors
+// (shutdown), never by closing a socket the thread is using.
 struct echo_peer {
   boost::asio::io_context io;
   tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-  tcp::socket sock{io};
   std::thread t;
-  bool silent = false;
+  std::atomic<bool> silent{false};
+  std::mutex m;
+  bool ending = false;
+  int conn = -1;  // the accepted connection's descriptor while the thread uses it
   uint16_t port() const { return acc.local_endpoint().port(); }
   void run() {
     t = std::thread([this] {
       boost::system::error_code ec;
+      tcp::socket sock(io);
       acc.accept(sock, ec);
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (ending) return;
+        if (!ec) conn = sock.native_handle();
+      }
       char buf[256];
       while (!ec) {
         size_t n = sock.read_some(boost::asio::buffer(buf), ec);
         if (!ec && !silent) boost::asio::write(sock, boost::asio::buffer(buf, n), ec);
       }
+      std::lock_guard<std::mutex> l(m);
+      conn = -1;
     });
   }
   ~echo_peer() {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    acc.close(ec);
+    ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes a blocked accept
+    {
+      std::lock_guard<std::mutex> l(m);
+      ending = true;
+      if (conn >= 0) ::shutdown(conn, SHUT_RDWR);  // wakes a blocked read
+    }
     if (t.joinable()) t.join();
   }
 };

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -97,7 +99,8 @@ struct echo_peer {
   std::thread t;
   std::mutex m;
   std::vector<std::string> seen;
-  bool answer = true;
+  std::atomic<bool> answer{true};
+  std::atomic<bool> ending{false};
   uint16_t port() const { return sock.local_endpoint().port(); }
   void run() {
     t = std::thread([this] {
@@ -106,7 +109,7 @@ struct echo_peer {
         udp::endpoint from;
         boost::system::error_code ec;
         size_t n = sock.receive_from(boost::asio::buffer(buf), from, 0, ec);
-        if (ec) return;
+        if (ec || ending) return;
         {
           std::lock_guard<std::mutex> l(m);
           seen.emplace_back(buf, n);
@@ -120,9 +123,9 @@ struct echo_peer {
     return static_cast<size_t>(std::count(seen.begin(), seen.end(), what));
   }
   ~echo_peer() {
-    boost::system::error_code ec;
-    sock.shutdown(udp::socket::shutdown_both, ec);
-    sock.close(ec);
+    // Wakes the blocked receive without closing the socket under it; it closes after the join.
+    ending = true;
+    ::shutdown(sock.native_handle(), SHUT_RDWR);
     if (t.joinable()) t.join();
   }
 };

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -312,14 +313,19 @@ TEST_F(SideTasks, ImportSendsTheRecordAndExportHandsTheImageOver)
     EXPECT_EQ(wznet::load_le32(bodies[1].data() + 4), 0u);
 
     // Refused before anything goes out: no data, a negative or an oversized length.
-    const size_t before = dev->received().size();
+    // Counted by kind: the connection's heartbeats go on meanwhile.
+    auto imports = [&] {
+        const auto got = dev->received();
+        return std::count_if(got.begin(), got.end(), [](const auto& m) { return m.main == 414; });
+    };
+    const auto before = imports();
     std::vector<uint8_t> big(393216 + 1, 7);
     const remote_import_param bad[] = {{device, nullptr, 4},
                                        {device, image.data(), -1},
                                        {device, big.data(), static_cast<int32_t>(big.size())}};
     for (const auto& b : bad)
         EXPECT_EQ(jt_remote_import(&b), -14);
-    EXPECT_EQ(dev->received().size(), before);
+    EXPECT_EQ(imports(), before);
     remote_import_param full{device, big.data(), 393216};
     EXPECT_EQ(jt_remote_import(&full), 0);
 

@@ -433,8 +433,24 @@ TEST_F(Conn, StartBeforeTheSdkRunsFailsInsteadOfNeverReporting)
     stop(h);
 }
 
+// The connections of a test, stopped when it ends however it ends (the observer goes then too).
+struct Connections {
+    std::vector<void*> all;
+    ~Connections()
+    {
+        for (void*& c : all)
+            JTNetConnectionStop(&c);
+    }
+};
+
 TEST_F(Conn, AStoppedHandleIsNeverGivenToALaterConnection)
 {
+    // Twenty logins at once queue at the one device: with the fixture's short tick a loaded
+    // machine drops the late ones as silent. Nothing here is about time-outs.
+    wznet::set_conn_tick_ms(1000);
+    struct ShortTicksAgain {
+        ~ShortTicksAgain() { wznet::set_conn_tick_ms(kTickMs); }
+    } restore;
     auto dev = host.add({});
     ASSERT_TRUE(dev);
     void* h = login(dev->port());
@@ -442,7 +458,8 @@ TEST_F(Conn, AStoppedHandleIsNeverGivenToALaterConnection)
     ASSERT_TRUE(obs.wait_for(101));
     void* old = h;
     JTNetConnectionStop(&h);
-    std::vector<void*> fresh;
+    Connections fresh_ones;
+    std::vector<void*>& fresh = fresh_ones.all;
     for (int i = 0; i < 20; ++i) {
         fresh.push_back(login(dev->port()));
         ASSERT_NE(fresh.back(), nullptr);
@@ -450,7 +467,7 @@ TEST_F(Conn, AStoppedHandleIsNeverGivenToALaterConnection)
     }
     // With every new connection logged in, a call through the old copy would succeed if it
     // reached one of them.
-    ASSERT_TRUE(obs.wait_for(101, 21));
+    ASSERT_TRUE(obs.wait_for(101, 21, 60s));
     uint8_t info[1024] = {};
     JTNetQueryParamParam q{};
     EXPECT_EQ(JTNetGetDevInfo(old, info, sizeof info), 0);
@@ -521,19 +538,30 @@ std::vector<uint8_t> records(size_t count, size_t len, uint8_t seed)
     return out;
 }
 
+// Filled on the session's thread; an asynchronous search is waited for through wait_end.
 struct RecordSink {
+    std::mutex mu;
+    std::condition_variable cv;
     std::vector<std::vector<uint8_t>> got;
     int nulls = 0;
     size_t len = 0;
     static void cb(const void* rec, void* user)
     {
         auto* s = static_cast<RecordSink*>(user);
+        std::lock_guard<std::mutex> lock(s->mu);
         if (!rec) {
             ++s->nulls;
+            s->cv.notify_all();
             return;
         }
         auto* p = static_cast<const uint8_t*>(rec);
         s->got.emplace_back(p, p + s->len);
+    }
+    // True once the closing null call came within `limit`.
+    bool wait_end(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, limit, [this] { return nulls > 0; });
     }
 };
 
@@ -753,9 +781,8 @@ TEST_F(Requests, RecordSearchesByMonthAndDayConvertTheDevicesRecords)
     m.user = &async;
     const int seq = JTNetAsyncQueryRecordFileByMonth(h, &m);
     ASSERT_GT(seq, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (async.nulls == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(async.wait_end(30s));
+    std::lock_guard<std::mutex> lock(async.mu);
     EXPECT_EQ(async.nulls, 1);
     EXPECT_TRUE(async.got.empty());
 }

@@ -49,6 +49,16 @@ struct callbacks {
 std::mutex callbacks::mutex;
 std::vector<std::pair<uint16_t, P2P_RESULT_BLOCK>> callbacks::got;
 
+// Until no agent of the adapter is live: a start or stop task counts its agent down as its last
+// step, so after this neither touches the adapter or the kit again.
+bool wait_agents_done(const CP2PTunnel& t, std::chrono::milliseconds within)
+{
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (t.live_agents() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return t.live_agents() == 0;
+}
+
 START_THREAD_INFO request(const char* id, uint16_t device_port = 80, uint8_t login_type = 0)
 {
     START_THREAD_INFO q;
@@ -211,8 +221,7 @@ TEST_F(KitFixture, VvMapsAndReportsRelay)
     const auto calls = kit->calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "add_port2 80 " + std::to_string(port)), calls.end());
     EXPECT_EQ(vv.StopGetIPAndPort(conn), 1);
-    for (int i = 0; i < 200 && vv.port_in_use(port); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_agents_done(vv, 20s));
     EXPECT_FALSE(vv.port_in_use(port));
     EXPECT_EQ(vv.StopGetIPAndPort(conn), 1);  // no entry: only the log line
 }
@@ -231,6 +240,7 @@ TEST_F(KitFixture, StartStoppedAtOnceMakesNoCallbackAndReturnsPorts)
     EXPECT_EQ(callbacks::count(), 0u);
     for (int i = 0; i < 300 && vv.ports_in_use() != 0; ++i)
         std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_agents_done(vv, 20s));
     EXPECT_EQ(vv.ports_in_use(), 0u);
     EXPECT_EQ(vv.mapping_count(), 0u);
 }

@@ -278,17 +278,27 @@ TEST(WebApiCrypto, KeyReplyWithoutItsMembersIsRefused)
     EXPECT_EQ(ok->deviceKey, "0abc");
 }
 
-// Counted in the thread's own CPU time, so a loaded machine does not fail it.
+// The calling thread's processor time: a loaded machine stretches the wall clock, not this.
+static std::chrono::nanoseconds threadCpuTime()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A sanitizer checks each of the many small copies OpenSSL makes per iteration.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 8;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 TEST(WebApiCrypto, DerivationAtTheCapStaysUnderTwoSeconds)
 {
-    auto cpu = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto start = cpu();
+    const auto start = threadCpuTime();
     ASSERT_TRUE(webapi::pbkdf2Proof("password", b64(std::string(32, 's')), webapi::kMaxIterations));
-    EXPECT_LT(cpu() - start, std::chrono::seconds(2));
+    const auto took = threadCpuTime() - start;
+    EXPECT_LT(took, std::chrono::seconds(2) * kSanitizerSlowdown);
 }
 
 // Every road sends a password as the logins do (UTF-8); a new one with a character devices

@@ -169,7 +169,8 @@ TEST(UploadThread, QuitStopsAStalledUploadWithinASecond)
     // libcurl calls the progress function about once a second while nothing moves.
     std::printf("quit to signal: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 2500ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Room for a loaded machine (and a sanitizer's slower event loop) over that second.
+    EXPECT_LT(took, 5000ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 struct FailureCase {

@@ -44,11 +44,19 @@ struct ns_loop {
     });
     in.get_future().wait();
   }
-  ~ns_loop() {
+  ~ns_loop() { stop(); }
+  void stop() {
     work.reset();
     io.stop();
-    t.join();
+    if (t.joinable()) t.join();
   }
+};
+
+// Ends a loop when it goes: declared after what the loop's handlers use, it stops the loop before
+// that is destroyed.
+struct stop_before {
+  ns_loop& loop;
+  ~stop_before() { loop.stop(); }
 };
 
 // The IoT side: every punch request is answered with the bed's punch data.
@@ -97,6 +105,7 @@ TEST_P(PunchBed, MappingThroughThePunchedPath) {
     auto g = bed.enter(Side::Wan);
     stun = std::make_unique<p2psim::StunV0Sim>(wan.io, boost::asio::ip::make_address(NatBed::stunAddr(1)), kStunPort);
   }
+  const stop_before wan_ends{wan};
   const std::string devlog = ::testing::TempDir() + "punchbed_devsim.txt";
   auto devsim = bed.startDevsim({"--protocols", "webapi,p2pv0punch", "--devices", "1", "--set",
                                  std::string("p2pv0punch.stun=") + NatBed::stunAddr(1) + ":" + std::to_string(kStunPort),

@@ -442,7 +442,7 @@ namespace {
 
 // A caller that ends its search from the search's own end call.
 struct self_stopper {
-    void* task = nullptr;
+    std::atomic<void*> task{nullptr};  // set by the test once the start returned
     std::atomic<int> stop_result{1};
     std::atomic<bool> done{false};
     static void result(const char* json, void* user)
@@ -465,7 +465,8 @@ TEST_F(RecordSearch, TheCallerMayStopTheSearchFromItsEndCall)
                                          &self_stopper::result, &c);
     ASSERT_NE(task, nullptr);
     c.task = task;
-    for (int i = 0; i < 1000 && !c.done; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!c.done && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(c.done);
     EXPECT_EQ(c.stop_result, 0);

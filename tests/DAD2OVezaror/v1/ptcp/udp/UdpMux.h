@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,8 +32,9 @@ class UdpMux {
     boost::asio::post(io_, [&task] { task(); });
     return fut.get();
   }
-  uint64_t batches() const { return batches_; }
-  uint64_t datagrams() const { return datagrams_; }
+  // Counted on the I/O thread, read from any.
+  uint64_t batches() const { return batches_.load(); }
+  uint64_t datagrams() const { return datagrams_.load(); }
 
  private:
   void receive();
@@ -44,7 +46,7 @@ class UdpMux {
   std::shared_ptr<wz_ptcp::ptcp_io> mux_;
   std::vector<std::vector<uint8_t>> bufs_;
   uint16_t port_ = 0;
-  uint64_t batches_ = 0, datagrams_ = 0;
+  std::atomic<uint64_t> batches_{0}, datagrams_{0};
   std::thread thread_;
 };
 
