@@ -128,6 +128,11 @@ private:
 // answers as quickly, so neither costs a wake-up of this thread.
 void run_polling_first(io_context& ctx);
 
+// Sets OpenSSL up, once. Its exit-time clean-up is registered then: done before a pool is made, it
+// runs after that pool's destructor has joined the threads that use OpenSSL (a clean-up that runs
+// first leaves them working on a library torn down and their per-thread state never freed).
+void set_up_tls_library_before_pool();
+
 struct net_context_tag {};
 
 template <typename Tag>
@@ -192,6 +197,7 @@ public:
 private:
     io_context_pool()
     {
+        set_up_tls_library_before_pool();
         for (auto& ctx : contexts_)
             ctx.set_served(false);
     }

@@ -1,12 +1,16 @@
 // Task pool, event object and I/O context pool.
 #include "io_context_pool.h"
+#include "jt_common/ssl_context_manager.h"
 #include "sl_task.h"
 #include "wz_event.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -341,6 +345,24 @@ TEST(IoContextPool, UninitUnderWorkThatNeverEndsReturnsAfterTheDrain)
     boost::asio::post(ctx, [timer] { timer->cancel(); });
     rearm.reset();
     wz_net_uninit(nullptr);
+}
+
+// A process that leaves with the pool running and whose first TLS use was on a pool thread: the
+// threads have ended before OpenSSL cleans up at exit.
+TEST(IoContextPool, ThreadsEndBeforeTheTlsLibraryIsCleanedUpAtExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, OpenSSL not yet set up
+    EXPECT_EXIT(
+        {
+            wz_net_init(nullptr);
+            OPENSSL_atexit(+[] {
+                if (wz::net_context_pool::instance().running())
+                    _exit(3);
+            });
+            wz::net_context_pool::instance().context(0).sync_call([] { wznet::ssl_context_manager::instance(); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include "PunchFixture.h"
 #include "v0/session/call_by.h"
@@ -86,26 +89,59 @@ TEST(PunchManager, AnswersAfterStopAreDropped) {
   EXPECT_EQ(on_io(b.svc, [&] { return static_cast<bool>(b.mgr->punch_session()); }), false);
 }
 
+// A private network namespace whose ephemeral port range is one port, already taken: a UDP
+// socket bound to port 0 there fails with EADDRINUSE. Threads started while the calling thread is
+// inside stay there after leave(). (Running out of descriptors instead would starve the
+// sanitizer's vptr check, which probes memory through a pipe.)
+class no_free_port {
+ public:
+  no_free_port() {
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      why_ = std::string("no private network namespace: ") + std::strerror(errno);
+      return;
+    }
+    inside_ = true;
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "40000 40000";
+    range.close();
+    taker_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t n = sizeof a;
+    if (!range || taker_ < 0 || bind(taker_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(taker_, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ntohs(a.sin_port) != 40000)
+      why_ = "the namespace's one ephemeral port could not be taken";
+  }
+  ~no_free_port() {
+    leave();
+    if (taker_ >= 0) close(taker_);
+    if (saved_ >= 0) close(saved_);
+  }
+  no_free_port(const no_free_port&) = delete;
+  no_free_port& operator=(const no_free_port&) = delete;
+  bool ok() const { return inside_ && why_.empty(); }
+  const std::string& why() const { return why_; }
+  void leave() {
+    if (inside_) (void)setns(saved_, CLONE_NEWNET);
+    inside_ = false;
+  }
+
+ private:
+  int saved_ = -1;
+  int taker_ = -1;
+  bool inside_ = false;
+  std::string why_;
+};
+
 // A punch socket that cannot be bound is this path's failure, told to the device session.
 TEST(PunchManager, BindFailureIsReported) {
-  bench b;
-  // The I/O context's reactor descriptors exist before the limit is lowered.
-  boost::asio::ip::udp::socket warm(b.svc.context());
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  // No descriptor left for the punch socket.
-  int top = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (fcntl(fd, F_GETFD) != -1) top = fd;
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(top + 1);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> holes;  // closed descriptors below the limit would be reused
-  for (int fd = dup(0); fd >= 0; fd = dup(0)) holes.push_back(fd);
+  no_free_port ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  bench b;  // its I/O thread, which binds the punch socket, starts inside the namespace
+  ns.leave();
   b.mgr->start();
-  auto n = b.session->wait_map();
-  for (int fd : holes) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  auto n = b.session->wait_map(30s);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->code, jt_p2p_fail);
   EXPECT_EQ(n->by, CALL_BY_STUN);
