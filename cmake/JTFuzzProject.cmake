@@ -1,6 +1,7 @@
-# Shared by the libFuzzer projects under tests/*/fuzz. Each is a CMake project of its own (built by
-# clang through jt_add_fuzz) that includes this file from ${JT_SOURCE_ROOT}/cmake.
+# The helpers of the libFuzzer project (tests/fuzz, built by clang through jt_add_fuzz), included
+# from ${JT_SOURCE_ROOT}/cmake.
 include(${CMAKE_CURRENT_LIST_DIR}/JTNetDirs.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/JTUnity.cmake)
 
 # Ends the calling project quietly when the compiler cannot build libFuzzer targets: a macro, so
 # that return() leaves the caller's file.
@@ -21,17 +22,32 @@ macro(jt_require_libfuzzer)
   endif()
 endmacro()
 
-# jt_fuzz_executable(<name> SOURCES ... [INCLUDES ...] [LIBS ...])
-# A fuzzer with address and undefined-behaviour checks; any finding stops the run.
+# Address and undefined-behaviour checks, any finding stopping the run. Line tables are all a
+# finding's stack trace needs, at a third less compile time than -g.
+set(JT_FUZZ_CHECKS -fsanitize=address,undefined -fno-sanitize-recover=undefined -gline-tables-only -O1)
+
+# jt_fuzz_library(<name> SOURCES ... [INCLUDES ...] [DEFINES ...] [OPTIONS ...] [LIBS ...])
+# Product code shared by fuzzers: coverage-instrumented, without libFuzzer's main, compiled in
+# units once for every fuzzer that links it. INCLUDES, DEFINES and LIBS pass on to its users;
+# OPTIONS stay with its own files. Built only when a fuzzer links it.
+function(jt_fuzz_library name)
+  cmake_parse_arguments(F "" "" "SOURCES;INCLUDES;DEFINES;OPTIONS;LIBS" ${ARGN})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${F_SOURCES})
+  target_include_directories(${name} PUBLIC ${F_INCLUDES})
+  target_compile_definitions(${name} PUBLIC ${F_DEFINES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link ${JT_FUZZ_CHECKS} ${F_OPTIONS})
+  target_link_libraries(${name} PUBLIC ${F_LIBS})
+  jt_unity(${name} ALL)
+endfunction()
+
+# jt_fuzz_executable(<name> SOURCES <harness> [INCLUDES ...] [LIBS ...])
+# A fuzzer: its harness with libFuzzer's main, linked with the jt_fuzz_library targets it tests.
 function(jt_fuzz_executable name)
   cmake_parse_arguments(F "" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_include_directories(${name} PRIVATE ${F_INCLUDES})
-  # Line tables are all a finding's stack trace needs, at a third less compile time than -g.
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
-                         -fno-sanitize-recover=undefined -gline-tables-only -O1)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${JT_FUZZ_CHECKS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  if(F_LIBS)
-    target_link_libraries(${name} PRIVATE ${F_LIBS})
-  endif()
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  jt_unity(${name} ALL)
 endfunction()

@@ -1,88 +1,4 @@
-# Batched units. A file's cost is mostly parsing the library headers it includes (Boost.Asio and
-# Beast, Qt, GoogleTest), not its own code, so the files of a target compile JT_UNITY_BATCH at a
-# time, as one unit. CMake's own unity build includes the files by absolute path, which would
-# put the checkout's folder into ccache's key; these units include them relative to the unit, so
-# a clone in another folder builds from the cache. Code compiled this way keeps file-local names
-# apart: a helper of one file must not clash with another file's.
-option(JT_UNITY "Compile the files of each target in batches, as one unit each" ON)
-set(JT_UNITY_BATCH 16 CACHE STRING "Files compiled together as one unit")
-
-# jt_unity(<target>): the target's own C++ files compile JT_UNITY_BATCH at a time. Generated
-# files, C files and files with settings of their own compile alone.
-function(jt_unity target)
-  if(NOT JT_UNITY OR JT_UNITY_BATCH LESS 2)
-    return()
-  endif()
-  get_target_property(srcs ${target} SOURCES)
-  get_target_property(srcdir ${target} SOURCE_DIR)
-  get_target_property(bindir ${target} BINARY_DIR)
-  set(files)
-  foreach(s IN LISTS srcs)
-    if(s MATCHES "\\$<" OR NOT s MATCHES "\\.(cpp|cc|cxx)$")
-      continue()
-    endif()
-    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${srcdir})
-    set(own FALSE)
-    foreach(prop GENERATED COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
-                 SKIP_UNITY_BUILD_INCLUSION)
-      get_source_file_property(v ${abs} TARGET_DIRECTORY ${target} ${prop})
-      if(v)
-        set(own TRUE)
-      endif()
-    endforeach()
-    if(NOT own)
-      list(APPEND files ${abs})
-    endif()
-  endforeach()
-  list(LENGTH files n)
-  if(n LESS 2)
-    return()
-  endif()
-  set(dir ${bindir}/${target}.unity)
-  set(units)
-  set(content)
-  set(count 0)
-  set(index 0)
-  foreach(f IN LISTS files)
-    file(RELATIVE_PATH rel ${dir} ${f})
-    string(APPEND content "#include \"${rel}\"\n")
-    math(EXPR count "${count} + 1")
-    if(count EQUAL JT_UNITY_BATCH)
-      file(CONFIGURE OUTPUT ${dir}/unit_${index}.cpp CONTENT "${content}" @ONLY)
-      list(APPEND units ${dir}/unit_${index}.cpp)
-      math(EXPR index "${index} + 1")
-      set(content)
-      set(count 0)
-    endif()
-  endforeach()
-  if(count GREATER 0)
-    file(CONFIGURE OUTPUT ${dir}/unit_${index}.cpp CONTENT "${content}" @ONLY)
-    list(APPEND units ${dir}/unit_${index}.cpp)
-  endif()
-  set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
-  target_sources(${target} PRIVATE ${units})
-endfunction()
-
-# jt_unity_dir(<dir>): jt_unity for every program and library under <dir>, sub-folders included.
-# KEEP_OPT: targets left at the build's optimisation; the rest compile at -O0 (test code).
-function(jt_unity_dir dir)
-  cmake_parse_arguments(U "O0" "" "KEEP_OPT" ${ARGN})
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t IN LISTS targets)
-    get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
-      continue()
-    endif()
-    if(U_O0 AND NOT t IN_LIST U_KEEP_OPT)
-      target_compile_options(${t} PRIVATE -O0)
-    endif()
-    jt_unity(${t})
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    jt_unity_dir(${sub} ${ARGN})
-  endforeach()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/JTUnity.cmake)
 
 # jt_warnings(<target>): our warning set on a target of our own code.
 function(jt_warnings target)
@@ -157,32 +73,62 @@ function(jt_add_test name)
     PROPERTIES ${props})
 endfunction()
 
-# jt_add_fuzz(<name> DIR <dir> BINARY <exe> SECONDS <n> SCRIPT <run script> [ARGS ...] [TIMEOUT s] LABELS ...)
-# A libFuzzer target built by clang as a project of its own (the main compiler may lack
-# -fsanitize=fuzzer) and run by CTest for a few seconds; skipped (77) when it could not be built.
+# jt_add_fuzz(<name> DIR <dir> BINARY <exe> SECONDS <n> SCRIPT <run script> [ARGS ...] [TIMEOUT s] LABELS ...
+#             [DEPENDS <target>...] [VARS <var>=<value>...])
+# A libFuzzer target run by CTest for a few seconds; skipped (77) when it could not be built. The
+# fuzzers of every <dir> build by clang in one project (tests/fuzz; the main compiler may lack
+# -fsanitize=fuzzer), so that the product code they share compiles once. DEPENDS: targets of this
+# build the project needs first; VARS: variables it is configured with.
 function(jt_add_fuzz name)
-  cmake_parse_arguments(F "" "DIR;BINARY;SECONDS;SCRIPT;TIMEOUT" "LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "DIR;BINARY;SECONDS;SCRIPT;TIMEOUT" "LABELS;ARGS;DEPENDS;VARS" ${ARGN})
   if(NOT F_TIMEOUT)
     set(F_TIMEOUT 60)
   endif()
   find_program(JT_CLANGXX NAMES clang++ clang++-14)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT JT_CLANGXX)
+    return()
+  endif()
+  get_property(pending GLOBAL PROPERTY JT_FUZZ_DIRS SET)
+  if(NOT pending)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL jt_fuzz_project)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JT_FUZZ_DIRS ${F_DIR})
+  set_property(GLOBAL APPEND PROPERTY JT_FUZZ_DEPENDS ${F_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY JT_FUZZ_VARS ${F_VARS})
+  add_test(NAME ${name} COMMAND ${F_SCRIPT} ${CMAKE_BINARY_DIR}/fuzzers/${F_BINARY} ${F_SECONDS} ${F_ARGS})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${F_TIMEOUT} LABELS "${F_LABELS}")
+endfunction()
+
+# The one project of all jt_add_fuzz folders, once every folder has been added.
+function(jt_fuzz_project)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(cxx ${CMAKE_CXX_COMPILER})
   else()
     set(cxx ${JT_CLANGXX})
   endif()
-  if(NOT cxx)
-    return()
+  get_property(dirs GLOBAL PROPERTY JT_FUZZ_DIRS)
+  get_property(depends GLOBAL PROPERTY JT_FUZZ_DEPENDS)
+  get_property(vars GLOBAL PROPERTY JT_FUZZ_VARS)
+  list(REMOVE_DUPLICATES dirs)
+  list(JOIN dirs "|" dirs)
+  set(args)
+  foreach(v IN LISTS vars)
+    list(APPEND args -D${v})
+  endforeach()
+  set(after)
+  if(depends)
+    set(after DEPENDS ${depends})
   endif()
   include(ExternalProject)
-  ExternalProject_Add(${name}
-    SOURCE_DIR ${F_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/${name}
-    CMAKE_ARGS -G Ninja -DCMAKE_CXX_COMPILER=${cxx} -DJT_SOURCE_ROOT=${CMAKE_SOURCE_DIR}
+  ExternalProject_Add(fuzzers
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz
+    BINARY_DIR ${CMAKE_BINARY_DIR}/fuzzers
+    LIST_SEPARATOR |
+    CMAKE_ARGS -G Ninja -DCMAKE_CXX_COMPILER=${cxx} -DJT_SOURCE_ROOT=${PROJECT_SOURCE_DIR}
                -DCMAKE_BUILD_TYPE=RelWithDebInfo
                -DCMAKE_CXX_COMPILER_LAUNCHER=${JT_COMPILER_LAUNCHER}
+               -DJT_FUZZ_DIRS=${dirs} ${args}
+    ${after}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON)
-  add_test(NAME ${name} COMMAND ${F_SCRIPT} ${CMAKE_BINARY_DIR}/${name}/${F_BINARY} ${F_SECONDS} ${F_ARGS})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${F_TIMEOUT} LABELS "${F_LABELS}")
 endfunction()

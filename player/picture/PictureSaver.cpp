@@ -26,7 +26,7 @@ bool to_rgb24(const __JT_PICTURE_S__* p, std::vector<uint8_t>& rgb, bool png_ord
     return rc == 0;
 }
 
-void png_write_to_vector(png_structp png, png_bytep data, png_size_t n)
+void png_append_to_vector(png_structp png, png_bytep data, png_size_t n)
 {
     auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
     out->insert(out->end(), data, data + n);
@@ -46,7 +46,7 @@ bool to_png(const __JT_PICTURE_S__* p, std::vector<uint8_t>& out)
         return false;
     }
     out.clear();
-    png_set_write_fn(png, &out, png_write_to_vector, nullptr);
+    png_set_write_fn(png, &out, png_append_to_vector, nullptr);
     png_set_IHDR(png, info, uint32_t(p->dec.width), uint32_t(p->dec.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
