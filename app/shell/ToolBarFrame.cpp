@@ -122,12 +122,14 @@ Width buttonWidth(int button, int edition, int languagePos)
     return {120, 120};
 }
 
-void applyWidth(QWidget* w, Width width)
+void applyWidth(QPushButton* w, Width width)
 {
-    // An edition's maximum never cuts the caption: a longer caption widens its button.
+    // An edition's maximum never cuts the caption: a longer caption widens its button. The tab
+    // buttons' style gives no side padding, so the caption keeps a character's width each side.
     w->ensurePolished();
-    const int caption = w->sizeHint().width();
-    w->setMinimumWidth(width.min);
+    const QFontMetrics fm = w->fontMetrics();
+    const int caption = std::max(w->sizeHint().width(), fm.horizontalAdvance(w->text()) + 2 * fm.averageCharWidth());
+    w->setMinimumWidth(std::max(width.min, caption));
     w->setMaximumWidth(width.max < 0 ? QWIDGETSIZE_MAX : std::max(width.max, caption));
     w->setFixedHeight(38);
 }

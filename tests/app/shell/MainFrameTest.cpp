@@ -399,6 +399,33 @@ TEST_F(MainFrameTest, Edition23ShowsWholeCaptions)
     }
 }
 
+// Every shown tool-bar caption keeps clear of its button's edges, whatever the edition's width
+// table gives (a caption longer than the table's maximum widened the button to the bare text).
+TEST_F(MainFrameTest, ToolBarCaptionsKeepClearOfTheButtonEdges)
+{
+    ASSERT_NO_FATAL_FAILURE(useShippedLook());
+    constexpr int kClearance = 4;  // pixels on each side, at least
+    for (int edition : {5, 23, 33, 40}) {
+        MainFrame* w = build(edition, false);
+        for (int language : {0, 1}) {
+            setting()->ReloadLanguage(language);
+            QApplication::sendPostedEvents();
+            QApplication::processEvents();
+            for (int b = 0; b < TB::PageButtonCount; ++b) {
+                QPushButton* button = w->toolBar()->pageButton(b);
+                if (!button->isVisible())
+                    continue;
+                const int text = button->fontMetrics().horizontalAdvance(button->text());
+                EXPECT_GE(button->width(), text + 2 * kClearance)
+                    << "edition " << edition << " " << TB::buttonName(b) << " '" << button->text().toStdString()
+                    << "' language " << language;
+            }
+        }
+        window_.reset();
+        UnInitXmlLanguage();
+    }
+}
+
 TEST_F(MainFrameTest, Editions20And40OpenInNormalGeometry)
 {
     for (int edition : {20, 40}) {
