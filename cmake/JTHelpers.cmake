@@ -49,11 +49,13 @@ function(jt_add_test name)
     set(T_TIMEOUT 120)
   endif()
   set(asan "detect_leaks=1:abort_on_error=0")
-  set(env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # The leak suppressions name third-party libraries only; tests that bring Qt up on a display of
+  # their own (the OpenGL views) load them without QT.
+  set(env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp")
   if(T_QT)
     # Qt's offscreen plugin leaks at exit; full malloc stacks let the suppression find its frames.
     string(APPEND asan ":fast_unwind_on_malloc=0")
-    list(APPEND env "QT_QPA_PLATFORM=offscreen" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp")
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
     list(PREPEND T_TSAN_SUPPRESS qt)
   endif()
   jt_tsan_suppressions(tsan_supp libc ${T_TSAN_SUPPRESS})

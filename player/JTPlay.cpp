@@ -6,6 +6,7 @@
 #include "decoder/FFmpegDecoderBase.h"
 #include "file/LocalFilePlay.h"
 #include "hl/handle_table.h"
+#include "jt_frame.h"
 #include "png/wz_png.h"
 #include "record/PlayRecordFile.h"
 #include "recording/RecordRequests.h"
@@ -18,6 +19,7 @@
 #include "thumb/LocalFileThumbnail.h"
 #include "timer/SysMMTimerMngr.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -235,7 +237,23 @@ int JTPlayStopPlay(JTPLAY_HANDLE h) { JT_FORWARD(-1, StopPlay()); }
 int JTPlaySetPlayMode(JTPLAY_HANDLE h, int mode) { JT_FORWARD(-1, SetPlayMode(mode, 0)); }
 int JTPlaySetPlayModeEx(JTPLAY_HANDLE h, int mode, int selector) { JT_FORWARD(-1, SetPlayMode(mode, selector)); }
 int JTPlayGetPlayMode(JTPLAY_HANDLE h) { JT_FORWARD(-1, GetPlayMode()); }
-int JTPlayInputNetFrame(JTPLAY_HANDLE h, __JT_FRAME_S__* frame, int size) { JT_FORWARD(-1, InputNetFrame(frame, size)); }
+int JTPlayInputNetFrame(JTPLAY_HANDLE h, __JT_FRAME_S__* frame, int size)
+{
+    // Frames straight out of a receive buffer sit at any address, and the head's fields are read
+    // in place: such a frame is moved to storage aligned for the head first. A size the instance
+    // refuses unread (negative, or short of a head) is passed on as it is.
+    std::unique_ptr<uint64_t[]> aligned;
+    if (frame != nullptr && (size == 0 || size >= int(wznet::kJtFrameHeadSize)) &&
+        reinterpret_cast<uintptr_t>(frame) % alignof(__JT_FRAME_S__) != 0) {
+        const size_t bytes = size == 0 ? wznet::kJtFrameHeadSize : size_t(size);
+        aligned.reset(new (std::nothrow) uint64_t[(bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t)]);
+        if (!aligned)
+            return -1;
+        std::memcpy(aligned.get(), frame, bytes);
+        frame = reinterpret_cast<__JT_FRAME_S__*>(aligned.get());
+    }
+    JT_FORWARD(-1, InputNetFrame(frame, size));
+}
 int JTPlaySetCushionRange(JTPLAY_HANDLE h, int8_t on, int range) { JT_FORWARD(-1, SetCushionRange(on, range)); }
 int JTPlayClearFrameBuffer(JTPLAY_HANDLE h) { JT_FORWARD(-1, ClearFrameBuffer()); }
 int JTPlayClearTime(JTPLAY_HANDLE h) { JT_FORWARD(-1, ClearTime()); }

@@ -121,6 +121,8 @@ void BatchRefindSearch::forgetAll()
 {
     pending_.clear();
     running_.clear();
+    if (round_)
+        forgotten_.append(round_);
     round_ = nullptr;
 }
 

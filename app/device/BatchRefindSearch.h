@@ -33,7 +33,8 @@ public:
     void leave(DeviceInfo* record);
     bool waiting(const DeviceInfo* record) const;
     // Forgets every participant and the running round without stopping it, for tests whose played
-    // search never ends. The round object is left alive, so a late answer still finds it.
+    // search never ends. The round object is kept alive (and owned) to the end, so a late answer
+    // still finds it.
     void forgetAll();
 
     // Searches started since the process began (benchmarks and tests).
@@ -51,6 +52,7 @@ private:
     QList<QPointer<DeviceInfo>> pending_;
     QList<QPointer<DeviceInfo>> running_;
     Round* round_ = nullptr;
+    QList<Round*> forgotten_;  // rounds forgetAll let go of while their search could still answer
     bool startQueued_ = false;
     uint64_t roundsStarted_ = 0;
 };

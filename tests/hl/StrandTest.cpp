@@ -5,9 +5,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -202,3 +205,24 @@ TEST(Strand, PlainCallbackStaysAPlainSharedFunction) {
 }
 
 }  // namespace
+
+// A process whose first TLS use is on a backend thread and that leaves with the backend running:
+// the backend's threads have ended before OpenSSL cleans up at exit.
+TEST(StrandBackend, ThreadsEndBeforeTheTlsLibraryIsCleanedUpAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, OpenSSL not yet set up
+  EXPECT_EXIT(
+      {
+        using backend = hl::strand::__backend<hl::strand::__cpu_tag>;
+        std::promise<void> used;
+        boost::asio::post(backend::get_io_context(), [&used] {
+          OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
+          used.set_value();
+        });
+        used.get_future().wait();
+        OPENSSL_atexit(+[] {
+          if (!backend::get_io_context().stopped()) _exit(3);
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -577,10 +577,10 @@ TEST_F(OnvifDevice_, HttpsPinsPersistAcrossAReloadOfThePinStore) {
   const std::string key = "onvif/" + wznet::tls_pin_key("127.0.0.1", static_cast<uint16_t>(d.https_port()));
   for (int round = 0; round < 2; ++round) {
     Recorder rec;
-    JTNetConnectionParam p = rec.param("127.0.0.1", d.https_port(), cfg.user.c_str(), cfg.password.c_str());
-    void *h = JTOnvifConnectionStart(&p);
-    ASSERT_TRUE(rec.wait_code(101)) << round;
-    JTOnvifConnectionStop(&h);
+    Connection c(rec, "127.0.0.1", d.https_port(), cfg.user, cfg.password);
+    // Each of the login's requests is a TLS handshake of its own: room for a loaded machine.
+    ASSERT_TRUE(rec.wait_code(101, 30s)) << round;
+    c.stop();
     store.set_path(dir + "/pins");  // a restart: the store reads its file again
     EXPECT_EQ(store.pinned(key).value_or(""), pin_hex) << round;
   }

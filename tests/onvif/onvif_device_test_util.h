@@ -134,8 +134,10 @@ class Connection {
     JTNetConnectionParam p = rec.param("127.0.0.1", d.http_port(), d.config().user.c_str(), password_.c_str());
     handle_ = JTOnvifConnectionStart(&p);
   }
-  Connection(Recorder &rec, const char *ip, int port) : password_("x") {
-    JTNetConnectionParam p = rec.param(ip, port, "admin", password_.c_str());
+  Connection(Recorder &rec, const char *ip, int port, const std::string &user = "admin",
+             const std::string &password = "x")
+      : user_(user), password_(password) {
+    JTNetConnectionParam p = rec.param(ip, port, user_.c_str(), password_.c_str());
     handle_ = JTOnvifConnectionStart(&p);
   }
   ~Connection() { JTOnvifConnectionStop(&handle_); }
@@ -145,6 +147,7 @@ class Connection {
   void stop() { JTOnvifConnectionStop(&handle_); }
 
  private:
+  std::string user_;
   std::string password_;
   void *handle_ = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,8 +58,10 @@ std::vector<uint8_t> callback_block(void* user, jtplay::jt_render_callback cb)
 
 CNetStreamPlay* as_stream(JTPLAY_HANDLE h);
 
-// Plays the frames through a decode-only instance on virtual time; the pictures' MD5s.
-std::vector<std::string> play_frames(std::vector<playtest::Frame>& frames, int kind = 6)
+// Plays the frames through a decode-only instance on virtual time; the pictures' MD5s. With an
+// offset, each frame is handed over from that many bytes into a buffer of its own, as a frame
+// straight out of a receive buffer may sit at any address.
+std::vector<std::string> play_frames(std::vector<playtest::Frame>& frames, int kind = 6, size_t offset = 0)
 {
     playtest::VirtualTime vt;
     JTPlayInitPlayLib(4, 0, nullptr);
@@ -68,8 +71,12 @@ std::vector<std::string> play_frames(std::vector<playtest::Frame>& frames, int k
     auto block = callback_block(&c, &on_render);
     EXPECT_EQ(JTPlayRegisterManyCallbacks(h, block.data()), 0);
     EXPECT_EQ(JTPlayStartPlay(h), 0);
-    for (auto& f : frames)
-        EXPECT_EQ(JTPlayInputNetFrame(h, f.head(), int(f.bytes.size())), 0);
+    for (auto& f : frames) {
+        std::vector<uint8_t> shifted(offset + f.bytes.size());
+        std::memcpy(shifted.data() + offset, f.bytes.data(), f.bytes.size());
+        auto* head = offset == 0 ? f.head() : reinterpret_cast<__JT_FRAME_S__*>(shifted.data() + offset);
+        EXPECT_EQ(JTPlayInputNetFrame(h, head, int(f.bytes.size())), 0);
+    }
     EXPECT_EQ(JTPlayInputNetFrame(h, nullptr, 0), 0);  // end of stream
     CNetStreamPlay* p = as_stream(h);
     const size_t want = frames.size();
@@ -105,6 +112,20 @@ TEST_P(PipelineClip, RenderCallbackGetsEveryPictureAsFfmpeg)
 
 INSTANTIATE_TEST_SUITE_P(Clips, PipelineClip,
                          ::testing::Values("h264_bf", "h265", "h264_1080", "h265_1080", "mjpeg420", "mjpeg422"));
+
+// Frames at addresses of every misalignment give the same pictures (the sanitizer tree checks
+// that no head field is read where it lies).
+TEST(PipelineInput, FramesAtAnyAddressPlayAsFfmpeg)
+{
+    const playtest::Clip c = playtest::clip("h264_bf");
+    if (c.path.empty())
+        GTEST_SKIP() << "ffmpeg could not make h264_bf";
+    auto frames = playtest::cut_frames(c);
+    const auto want = playtest::ffmpeg_md5(c);
+    ASSERT_FALSE(want.empty());
+    for (size_t offset : {1, 2, 4, 7})
+        EXPECT_EQ(play_frames(frames, 6, offset), want) << offset;
+}
 
 class RecordFileClip : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
 

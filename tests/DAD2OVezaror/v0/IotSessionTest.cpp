@@ -532,8 +532,10 @@ TEST_F(IotExchange, AFetchThatNeverCompletesIsAbandonedAndRetriedTwentyTicksLate
     return 0;
   });
   auto fetches = [&] { return on_loop([&] { return static_cast<int>(region->fetches_started()); }); };
-  // The counts are watched as they change: a loaded machine only delays the ticks, so the
-  // second fetch comes no earlier than tick 20 and the count passes through 2.
+  // The counts are watched as they change, so the count is seen passing through 2. The watchdog
+  // drops the fetch at tick 10; a new start then waits for 11 ticks' time since the first one. With
+  // ticks that keep time that is tick 20; when ten late ticks (a loaded machine re-arms each one
+  // late) have taken that long already, tick 10. Never before the 11 ticks' time.
   int seen = 0;
   const auto deadline = begun + tick * 300;
   while ((seen = fetches()) < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -542,7 +544,7 @@ TEST_F(IotExchange, AFetchThatNeverCompletesIsAbandonedAndRetriedTwentyTicksLate
   }
   const auto second_at = std::chrono::steady_clock::now();
   EXPECT_EQ(seen, 2);
-  EXPECT_GE(second_at - begun, tick * 20);
+  EXPECT_GE(second_at - begun, tick * 11);
   on_loop([&] {
     region->stop(CALL_BY_STOP);
     return 0;

@@ -139,6 +139,9 @@ TEST_F(TcpServer, SetUpFailuresEndTheListenerOnce) {
     boost::asio::io_context io;
     tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto l = make(c.host, c.taken ? taken.local_endpoint().port() : 0);
+    // Five ticks of 200 ms to resolve and bind: five of 20 ms are too few for a loaded machine,
+    // whose late set-up would end in the set-up deadline instead of the failure under test.
+    l->set_time_unit(200ms);
     l->start();
     EXPECT_TRUE(l->wait_for(c.status)) << c.host;
     EXPECT_TRUE(l->wait_for(net_closed)) << c.host;

@@ -136,7 +136,9 @@ protected:
         settings->defaultUser = "admin";
         settings->defaultPassword = webbed::kPassword;
         previous_ = PageDialogs::install(&dialogs_);
-        httpCurl::set_default_timeouts(2, 4, 2, 60);
+        // No test here waits a time-out out: room for TLS handshakes with devices of a loaded
+        // machine (several at once over HTTPS).
+        httpCurl::set_default_timeouts(10, 20, 10, 60);
     }
 
     void TearDown() override
@@ -498,6 +500,8 @@ TEST_F(UpgradePage, StopCancelsEveryRunningDevice)
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(statusOf(i), kFailed) << i;
         EXPECT_EQ(log_.codes[records_[i]].back(), 390) << i;
+        // The device notes the cut upload when its read fails, on its own thread.
+        ASSERT_TRUE(eventually([&] { return !devices_[i]->uploads().empty(); }, 15000)) << i;
         ASSERT_EQ(devices_[i]->uploads().size(), 1u);
         EXPECT_FALSE(devices_[i]->uploads()[0].complete) << "the upload was cut";
     }
