@@ -80,7 +80,8 @@ class strand::__backend {
   __backend() : context_(new boost::asio::io_context()), work_(context_->get_executor()) {
     // OpenSSL frees its state in an exit handler of its own. Started before this object is
     // complete, it registers that handler first, so it runs after the threads are joined below.
-    (void)OPENSSL_init_crypto(0, nullptr);
+    // Any option not yet done makes it register; none would be a no-op.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     for (int i = 0; i < Tag::threads; ++i) {
       pthread_t t;
       if (pthread_create(&t, nullptr, &__backend::thread_fun, this) != 0) {

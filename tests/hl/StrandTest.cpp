@@ -5,6 +5,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <openssl/crypto.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,6 +203,30 @@ TEST(Strand, PlainCallbackStaysAPlainSharedFunction) {
   EXPECT_EQ(cb.function(), copy.function());
   hl::strand::callback<void(int)> none;
   EXPECT_TRUE(none.empty());
+}
+
+// A process that leaves with a backend running and whose first TLS use came after the backend
+// was made, on one of its threads: that thread has ended before OpenSSL cleans up at exit.
+TEST(Strand, BackendThreadsEndBeforeTheTlsLibraryIsCleanedUpAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no backend, OpenSSL not set up
+  static std::atomic<long> backend_tid{0};
+  EXPECT_EXIT(
+      {
+        cpu_strand s;
+        std::promise<void> used;
+        s.post([&used] {
+          backend_tid = syscall(SYS_gettid);
+          OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+          used.set_value();
+        });
+        if (used.get_future().wait_for(kWait) != std::future_status::ready) _exit(2);
+        OPENSSL_atexit(+[] {
+          const std::string task = "/proc/self/task/" + std::to_string(backend_tid.load());
+          if (access(task.c_str(), F_OK) == 0) _exit(3);
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
