@@ -6,11 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <openssl/crypto.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -204,25 +205,28 @@ TEST(Strand, PlainCallbackStaysAPlainSharedFunction) {
   EXPECT_TRUE(none.empty());
 }
 
-}  // namespace
-
-// A process whose first TLS use is on a backend thread and that leaves with the backend running:
-// the backend's threads have ended before OpenSSL cleans up at exit.
-TEST(StrandBackend, ThreadsEndBeforeTheTlsLibraryIsCleanedUpAtExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, OpenSSL not yet set up
+// A process that leaves with a backend running and whose first TLS use came after the backend
+// was made, on one of its threads: that thread has ended before OpenSSL cleans up at exit.
+TEST(Strand, BackendThreadsEndBeforeTheTlsLibraryIsCleanedUpAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no backend, OpenSSL not set up
+  static std::atomic<long> backend_tid{0};
   EXPECT_EXIT(
       {
-        using backend = hl::strand::__backend<hl::strand::__cpu_tag>;
+        cpu_strand s;
         std::promise<void> used;
-        boost::asio::post(backend::get_io_context(), [&used] {
-          OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
+        s.post([&used] {
+          backend_tid = syscall(SYS_gettid);
+          OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
           used.set_value();
         });
-        used.get_future().wait();
+        if (used.get_future().wait_for(kWait) != std::future_status::ready) _exit(2);
         OPENSSL_atexit(+[] {
-          if (!backend::get_io_context().stopped()) _exit(3);
+          const std::string task = "/proc/self/task/" + std::to_string(backend_tid.load());
+          if (access(task.c_str(), F_OK) == 0) _exit(3);
         });
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace

@@ -112,7 +112,9 @@ class TcpServer : public ::testing::Test {
   void TearDown() override { service_.stop(); }
   std::shared_ptr<listener> make(const std::string& host = "127.0.0.1", int port = 0) {
     auto l = std::make_shared<listener>(service_);
-    l->set_time_unit(20ms);
+    // The listener's ticks time only its setup (five of them): a second to resolve and listen on
+    // loopback, which a loaded machine or a sanitizer can need. Its connections tick every 20 ms.
+    l->set_time_unit(200ms);
     l->set_ip_and_port(host, port);
     return l;
   }
