@@ -118,10 +118,8 @@ bool multisearch::open_socket(const boost::asio::ip::address& local, unsigned sc
   s->v6 = v6;
   s->sock.open(v6 ? udp::v6() : udp::v4(), ec);
   if (ec) return false;
-  s->sock.set_option(udp::socket::reuse_address(true), ec);
-  if (ec) return false;
-  const int one = 1;
-  setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  // No address or port reuse: the port is the system's choice, and a socket that allows reuse
+  // may be handed a port another such socket holds, which then takes this one's replies.
   s->sock.set_option(boost::asio::ip::multicast::enable_loopback(false), ec);
   if (ec) return false;
   (void)hl::raise_receive_buffer(s->sock.native_handle());  // a smaller buffer still works

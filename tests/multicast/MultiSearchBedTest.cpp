@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Collector.h"
@@ -75,6 +77,51 @@ TEST_F(MultiSearchBed, SearchFindsEveryDeviceOnceSortedByAddress) {
   EXPECT_LT(took, 2000ms);
 }
 
+
+// Searches running at once in one process each get their devices' answers: every engine socket
+// has a port of its own. The tool side's ephemeral range is narrowed so that a port handed out
+// twice (as the system does to sockets that allow address reuse) is all but certain.
+TEST_F(MultiSearchBed, SearchesAtOnceEachGetTheirOwnAnswers) {
+  startDevices({"--devices", "4"});
+  auto in = bed_->enterTool();
+  ASSERT_TRUE(in.ok());
+  {
+    FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    ASSERT_NE(range, nullptr);
+    fputs("40000 40119", range);
+    ASSERT_EQ(fclose(range), 0);
+  }
+  constexpr int kSearches = 24;
+  std::vector<std::unique_ptr<Collector>> collectors;
+  std::vector<MultiHandle> handles;
+  for (int i = 0; i < kSearches; ++i) {
+    collectors.push_back(std::make_unique<Collector>());
+    handles.push_back(jt_start_multi_search(R"({"delay":50,"timeout":1500})", Collector::cb,
+                                            collectors.back().get()));
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  // While they run, no two of the tool side's UDP sockets share a local port. A table read while
+  // sockets come and go may list one socket twice: sockets are told apart by their inode.
+  std::map<std::string, std::set<std::string>> socketsByPort;
+  for (const char* table : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      socketsByPort[local.substr(local.rfind(':') + 1)].insert(inode);
+    }
+  }
+  EXPECT_GE(socketsByPort.size(), static_cast<size_t>(kSearches));
+  for (const auto& [port, sockets] : socketsByPort) EXPECT_EQ(sockets.size(), 1u) << "port " << port;
+  for (int i = 0; i < kSearches; ++i) {
+    EXPECT_TRUE(collectors[i]->waitEnd(30s)) << "search " << i;
+    EXPECT_EQ(jt_stop_multi_search(handles[i]), 0);
+    EXPECT_EQ(collectors[i]->json().size(), 4u) << "search " << i;
+  }
+}
 }  // namespace
 
 namespace {
