@@ -325,7 +325,8 @@ int CNetStreamPlay::InputFrame(__JT_FRAME_S__* frame, int size)
                         static_cast<void*>(this), frame->FrameSize, size, frame->channel);
             return -1;
         }
-        if (!m_streamKey.empty() && frame->FrameSize != 0 && wznet::jt_is_enciphered_type(frame->type))
+        // A control frame (size 0) is its head alone: its FrameSize vouches for no payload bytes.
+        if (size != 0 && !m_streamKey.empty() && frame->FrameSize != 0 && wznet::jt_is_enciphered_type(frame->type))
             jtplay::decipher_frame(m_streamKey, frame, frame->FrameSize);
         if (frame->FrameSize > kMaxFrameSize) {
             std::printf("[%s ch:%d this:%p] ===dravo frame_size_too_big, size:%d, ch:%d\n", Tag(), m_channel,

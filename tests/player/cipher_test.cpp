@@ -177,6 +177,23 @@ TEST(Cipher, EncipheredKeyFramesDecodeLikeThePlainClip)
     EXPECT_TRUE(play_enciphered(c, 'J', nullptr).empty());
 }
 
+// A control frame (size 0) is its head alone: whatever FrameSize its head names, nothing past the
+// head is deciphered (or touched) in the caller's buffer.
+TEST(Cipher, AControlFrameIsNotDecipheredPastItsHead)
+{
+    JTPlayInitPlayLib(0, 0, nullptr);
+    JTPLAY_HANDLE h = JTPlayCreatePlayInstance(6);
+    ASSERT_NE(h, nullptr);
+    _SetPlayWndParam_ param{};
+    param.key_base64 = kKeyBase64;
+    JTPlaySetPlayWndEx(h, nullptr, &param);
+    auto f = playtest::make_frame('J', 2, 1, 1, std::vector<uint8_t>(100, 1));
+    const auto before = f.bytes;
+    JTPlayInputNetFrame(h, f.head(), 0);
+    EXPECT_EQ(f.bytes, before);
+    JTPlayDestroyPlayInstance(h);
+}
+
 TEST(Cipher, RecordFileApiDeciphersBeforeWriting)
 {
     std::vector<uint8_t> payload(100);
