@@ -12,7 +12,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <openssl/crypto.h>
+#include "hl/crypto/tls_library.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -78,10 +79,7 @@ class strand::__backend {
 
  private:
   __backend() : context_(new boost::asio::io_context()), work_(context_->get_executor()) {
-    // OpenSSL frees its state in an exit handler of its own. Started before this object is
-    // complete, it registers that handler first, so it runs after the threads are joined below.
-    // An option not yet done is needed: with none the call returns at once and registers nothing.
-    (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    hl::set_up_tls_library();  // before the threads: its exit clean-up runs after they are joined
     for (int i = 0; i < Tag::threads; ++i) {
       pthread_t t;
       if (pthread_create(&t, nullptr, &__backend::thread_fun, this) != 0) {

@@ -1,7 +1,5 @@
 #include "io_context_pool.h"
 
-#include <openssl/crypto.h>
-
 namespace wz {
 
 void run_polling_first(io_context& ctx)
@@ -17,12 +15,6 @@ void run_polling_first(io_context& ctx)
                 break;
         }
     }
-}
-
-void set_up_tls_library_before_pool()
-{
-    // Any option not yet done makes OpenSSL register its clean-up; none would be a no-op.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 }  // namespace wz

@@ -1,6 +1,8 @@
 // The SDK's four I/O contexts, each run by one thread.
 #pragma once
 
+#include "hl/crypto/tls_library.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -128,11 +130,6 @@ private:
 // answers as quickly, so neither costs a wake-up of this thread.
 void run_polling_first(io_context& ctx);
 
-// Sets OpenSSL up, once. Its exit-time clean-up is registered then: done before a pool is made, it
-// runs after that pool's destructor has joined the threads that use OpenSSL (a clean-up that runs
-// first leaves them working on a library torn down and their per-thread state never freed).
-void set_up_tls_library_before_pool();
-
 struct net_context_tag {};
 
 template <typename Tag>
@@ -197,7 +194,7 @@ public:
 private:
     io_context_pool()
     {
-        set_up_tls_library_before_pool();
+        hl::set_up_tls_library();  // its exit clean-up then runs after the threads are joined
         for (auto& ctx : contexts_)
             ctx.set_served(false);
     }
