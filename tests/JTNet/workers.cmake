@@ -9,6 +9,8 @@ jt_add_test(jtnet_workers_test
     ${CMAKE_CURRENT_LIST_DIR}/workers/frame_batch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/workers/side_job_test.cpp
     # The release of the SDK under live worker and connection handles.
     ${CMAKE_CURRENT_LIST_DIR}/core/release_test.cpp
+    # Pack reassembly shared by the live preview and the workers.
+    ${CMAKE_CURRENT_LIST_DIR}/workers/pack_frame_test.cpp
   LIBS JTNet devsim_core record PkgConfig::JT_WORKERS_JSONCPP
   TIMEOUT 180
   LABELS workers)

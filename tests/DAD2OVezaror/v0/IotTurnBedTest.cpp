@@ -26,6 +26,9 @@
 #include "v0/common/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace iot_turn_bed_test {
+
 using namespace std::chrono_literals;
 using netbed::NatBed;
 
@@ -261,3 +264,5 @@ TEST_F(IotBedFlow, SymmetricNatsBlockThePunchAndTheRelayCarriesTheMapping) {
   ASSERT_NO_FATAL_FAILURE(map_and_curl(bed, 1));  // the relay path won the race
   EXPECT_EQ(frames("punch", 1), 1);               // the punch was tried
 }
+
+}  // namespace iot_turn_bed_test

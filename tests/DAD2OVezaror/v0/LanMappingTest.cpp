@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "idle_session.h"
 #include "v0/local/local_tcp_server.h"
 #include "v0/session/call_by.h"
@@ -19,6 +20,8 @@ using namespace wz_p2p;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
+
+using v0test::free_port;
 
 // Records the listener's report; the other operations are not used by the listener.
 class fake_session : public v0test::idle_session {
@@ -113,12 +116,6 @@ bool closed_by_peer(tcp::socket& s) {
   char c;
   const ssize_t n = ::recv(s.native_handle(), &c, 1, 0);
   return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 class LanMapping : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_v0.h"
 
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 using namespace wz_p2p;
 
 namespace {
+
+using v0test::free_port;
 
 struct scripted_iot : online_check {
   int answer = 0;
@@ -48,12 +51,6 @@ std::thread when(Cond cond, F f) {
     std::this_thread::sleep_for(20ms);  // the caller is waiting by now
     f();
   });
-}
-
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 class Session : public ::testing::Test {

@@ -232,7 +232,7 @@ TEST_F(TcpClient, EndpointDefaultAndRefusedPortFailTheConnect) {
 }
 
 namespace {
-httptest::Peer s_server(const std::string& cert, const std::string& key, const std::string& out) {
+httptest::Peer traced_s_server(const std::string& cert, const std::string& key, const std::string& out) {
   return httptest::start_on_free_port(
       [&](uint16_t port) {
         return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
@@ -247,7 +247,7 @@ TEST_F(TcpClient, TlsChecksTheNameAndStaysTlsAcrossRestarts) {
   ASSERT_TRUE(certs.ok);
   ssl_context_manager::instance().set_ca_file(certs.ca_cert);
   const std::string out = dir_.file("good.out");
-  auto good = s_server(certs.named_cert, certs.named_key, out);
+  auto good = traced_s_server(certs.named_cert, certs.named_key, out);
   ASSERT_TRUE(good.ok()) << good.error;
 
   auto c = make("first-tls-line\n");
@@ -267,7 +267,7 @@ TEST_F(TcpClient, TlsChecksTheNameAndStaysTlsAcrossRestarts) {
   c->stop_sync();
   EXPECT_EQ(httptest::count_lines(out, "wrong version number"), 0) << httptest::read_file(out);
 
-  auto wrong = s_server(certs.wrong_name_cert, certs.wrong_name_key, dir_.file("wrong.out"));
+  auto wrong = traced_s_server(certs.wrong_name_cert, certs.wrong_name_key, dir_.file("wrong.out"));
   ASSERT_TRUE(wrong.ok()) << wrong.error;
   auto w = make();
   w->set_ip_and_port("localhost", wrong.port);

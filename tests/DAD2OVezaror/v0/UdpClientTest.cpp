@@ -13,6 +13,9 @@
 
 #include "v0/net/udp_client.h"
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace v0_udp_client_test {
+
 using namespace std::chrono_literals;
 using namespace wz_p2p;
 using udp = boost::asio::ip::udp;
@@ -229,3 +232,5 @@ TEST_F(UdpClient, BatchReceiveDrainsUntilAnEmptyDatagram) {
   EXPECT_EQ(c->batches[0], (std::vector<std::pair<size_t, uint16_t>>{{10, peer.port()}}));
   EXPECT_EQ(c->batches[1], (std::vector<std::pair<size_t, uint16_t>>{{20, peer.port()}}));
 }
+
+}  // namespace v0_udp_client_test

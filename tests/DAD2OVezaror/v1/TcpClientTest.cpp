@@ -11,9 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "v1/common/call_param.h"
 #include "v1/common/client_net_tcp.h"
+#include "v1/common/domain_search.h"
 #include "v1/common/global_config.h"
 #include "v1/common/log.h"
+#include "v1/common/session_iot.h"
+
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace v1_tcp_client_test {
 
 using namespace wz_p2p_v1;
 using namespace std::chrono_literals;
@@ -321,10 +327,6 @@ TEST_F(TcpClient, StopIsFinalAndQuiet) {
   EXPECT_EQ(log.find("<handle_timer> err"), std::string::npos);
 }
 
-#include "v1/common/call_param.h"
-#include "v1/common/domain_search.h"
-#include "v1/common/session_iot.h"
-
 namespace {
 
 // Records what the router connection reports.
@@ -442,3 +444,5 @@ TEST_F(TcpClient, RouterConnectionWithoutAddressesFailsToTheManager) {
   EXPECT_EQ(mgr->status_list()[0], client_status::close);
   EXPECT_NE(log_text().find("with_new_one_end, failed"), std::string::npos);
 }
+
+}  // namespace v1_tcp_client_test

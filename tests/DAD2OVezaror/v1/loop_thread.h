@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -29,5 +30,13 @@ struct Loop {
     return fut.get();
   }
 };
+
+// Polls pred every 5 ms until it holds or ms have passed; its last value.
+template <class P>
+bool wait_for(P pred, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
 
 }  // namespace p2p_test

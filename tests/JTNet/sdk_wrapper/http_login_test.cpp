@@ -22,6 +22,9 @@
 #include <sstream>
 #include <thread>
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace wrapper_http_login_test {
+
 using namespace std::chrono_literals;
 using devsim::WebApiConfig;
 using devsim::WebApiDevice;
@@ -445,3 +448,5 @@ TEST_F(WrapperHttpLogin, PasswordAndSessionSecretsNeverReachTheLogs)
 }
 
 }  // namespace
+
+}  // namespace wrapper_http_login_test

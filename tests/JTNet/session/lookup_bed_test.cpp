@@ -22,6 +22,9 @@
 #include <mutex>
 #include <thread>
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace lookup_bed_test {
+
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
@@ -289,3 +292,5 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"id_oversized", 1, 80,
                    "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n<LocalIP>" + kDevice1 + "</LocalIP>", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace lookup_bed_test

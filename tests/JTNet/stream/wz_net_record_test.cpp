@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <string>
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace wz_net_record_test {
+
 using namespace streamtest;
 using namespace std::chrono_literals;
 using devsim::DownloadDevice;
@@ -420,3 +423,5 @@ TEST(WzNetRecordTexts, TimesAndControlNames)
 }
 
 }  // namespace
+
+}  // namespace wz_net_record_test

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace talk_road_http_test {
+
 using namespace httpbed;
 
 namespace {
@@ -172,3 +175,5 @@ TEST_F(HttpTalk, TheOldFormTalksToTheDeviceAndADroppedSessionEndsInClosed)
 }
 
 }  // namespace
+
+}  // namespace talk_road_http_test

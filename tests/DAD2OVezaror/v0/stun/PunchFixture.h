@@ -102,7 +102,7 @@ struct peer {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
   }
-  ~peer() { close(fd); }
+  ~peer() { ::close(fd); }
   peer(const peer&) = delete;
   struct datagram {
     std::string bytes;

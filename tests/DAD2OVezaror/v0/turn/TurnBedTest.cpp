@@ -18,6 +18,9 @@
 #include "v0/session/p2p_session_v0.h"
 #include "v0/turn/client_manager_turn.h"
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace turn_bed_test {
+
 using namespace wz_p2p;
 using namespace turntest;
 using netbed::NatBed;
@@ -123,3 +126,5 @@ TEST(TurnBed, CurlReachesTheDevicesWebApiThroughTheRelayWithUdpDropped) {
   wan_work.reset();
   wan.join();
 }
+
+}  // namespace turn_bed_test

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <thread>
 
+#include "../loop_thread.h"
 #include "v1/net/client_net_udp.h"
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 using Client = wz_p2p_v1::client_net_udp;
+using p2p_test::Loop;
+using p2p_test::wait_for;
 
 namespace {
 
@@ -66,30 +69,6 @@ class Probe : public Client {
   }
 };
 
-struct Loop {
-  wz_p2p_v1::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
-  std::thread t{[this] { io.ctx.run(); }};
-  ~Loop() {
-    work.reset();
-    io.ctx.stop();
-    t.join();
-  }
-  template <class F>
-  auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io.ctx, [&task] { task(); });
-    return fut.get();
-  }
-};
-
-template <class P>
-bool wait_for(P pred, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
 
 }  // namespace
 

@@ -29,6 +29,7 @@ namespace {
 const udp::endpoint kLoop(make_address("127.0.0.1"), 0);
 
 using p2p_test::Loop;
+using p2p_test::wait_for;
 
 class Owner : public client_base, public stun_session_owner {
  public:
@@ -89,13 +90,6 @@ struct Peer {
 
 stun_msg::endpoint4 ep4(const udp::endpoint &e) {
   return {*stun_msg::parse_ipv4(e.address().to_string()), e.port()};
-}
-
-template <class P>
-bool wait_for(P pred, int ms = 5000) {
-  const auto end = sclock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && sclock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
 }
 
 class SessionStun : public ::testing::Test {

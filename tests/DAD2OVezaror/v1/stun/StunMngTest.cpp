@@ -23,6 +23,7 @@ using sclock = std::chrono::steady_clock;
 namespace {
 
 using p2p_test::Loop;
+using p2p_test::wait_for;
 
 struct Router : router_calls {
   uint32_t call(call_param c) override {
@@ -79,13 +80,6 @@ class Mng : public session_stun_mng_impl {
   std::mutex m;
   std::vector<notify_status_info> reports;
 };
-
-template <class P>
-bool wait_for(P pred, int ms = 5000) {
-  const auto end = sclock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && sclock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
 
 // A device that registers with the STUN servers and answers syns on one UDP socket.
 struct Device {

@@ -15,6 +15,9 @@
 #include "v1/stun/session_stun_mng_impl.h"
 #include "v1/turn/session_turn_mng_impl.h"
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace turn_mng_test {
+
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using namespace wz_p2p_v1;
@@ -23,6 +26,7 @@ using sclock = std::chrono::steady_clock;
 namespace {
 
 using p2p_test::Loop;
+using p2p_test::wait_for;
 
 struct Router : router_calls {
   uint32_t call(call_param c) override {
@@ -105,13 +109,6 @@ void register_device(tcp::socket &s, uint16_t port, uint64_t random) {
   reg.push_back(0xFF);
   reg.push_back(0xFF);
   boost::asio::write(s, boost::asio::buffer(reg));
-}
-
-template <class P>
-bool wait_for(P pred, int ms = 5000) {
-  const auto end = sclock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && sclock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
 }
 
 class TurnMng : public ::testing::Test {
@@ -221,3 +218,5 @@ TEST(PathEngines, FactoryMakesThePunchingAndRelayManagers) {
   EXPECT_TRUE(s->easy());
   path_factory::install(nullptr, nullptr);
 }
+
+}  // namespace turn_mng_test

@@ -19,6 +19,9 @@
 #include "v1/turn/session_turn.h"
 #include "v1/turn/turn_msg.h"
 
+// Its own namespace: the helpers below share names with other test files of the program.
+namespace turn_session_test {
+
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using namespace wz_p2p_v1;
@@ -28,6 +31,7 @@ using sclock = std::chrono::steady_clock;
 namespace {
 
 using p2p_test::Loop;
+using p2p_test::wait_for;
 
 struct Sim {
   boost::asio::io_context io;
@@ -102,13 +106,6 @@ struct Device {
   }
   void send(const bytes &b) { boost::asio::write(s, boost::asio::buffer(b)); }
 };
-
-template <class P>
-bool wait_for(P pred, int ms = 5000) {
-  const auto end = sclock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && sclock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
 
 class TurnSession : public ::testing::Test {
  protected:
@@ -328,3 +325,5 @@ TEST_F(TurnSession, MessageLongerThanTheApplicationsWindowIsRefusedAtItsHead) {
     }
   }
 }
+
+}  // namespace turn_session_test
