@@ -66,7 +66,9 @@ function(jt_add_test name)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    # Escaped, or every label after the first would be read as a property name.
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    list(APPEND props LABELS "${labels}")
   endif()
   # Listed when CTest runs, not at build time: a binary just linked is never run by the build.
   gtest_discover_tests(${name}
