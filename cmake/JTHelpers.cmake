@@ -61,20 +61,21 @@ function(jt_add_test name)
   jt_tsan_suppressions(tsan_supp libc ${T_TSAN_SUPPRESS})
   list(APPEND env "TSAN_OPTIONS=suppressions=${tsan_supp}")
   list(APPEND env "ASAN_OPTIONS=${asan}")
-  # gtest_discover_tests flattens PROPERTIES, so a list-valued ENVIRONMENT (or an empty LABELS)
-  # would lose values; the environment goes in through the test launcher instead.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    # Escaped, or every label after the first would be read as a property name.
-    string(REPLACE ";" "\\;" labels "${T_LABELS}")
-    list(APPEND props LABELS "${labels}")
-  endif()
   # Listed when CTest runs, not at build time: a binary just linked is never run by the build.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests writes each value of PROPERTIES as a property of its own, so list values
+  # (several labels, the environment) are set by a file CTest reads after the discovered list.
+  # CTest sets the environment itself: a launcher process per test cost more than many tests.
+  set(props "ENVIRONMENT [==[${env}]==]")
+  if(T_LABELS)
+    string(APPEND props " LABELS [==[${T_LABELS}]==]")
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # jt_add_fuzz(<name> DIR <dir> BINARY <exe> SECONDS <n> SCRIPT <run script> [ARGS ...] [TIMEOUT s] LABELS ...
