@@ -32,7 +32,7 @@ inline void pressHeaderBox(CheckBoxTableView* view)
 }
 
 // Polls `pred` every 20 ms while the event loop runs, for up to `ms`; its last answer.
-inline bool eventually(const std::function<bool()>& pred, int ms)
+inline bool eventually(const std::function<bool()>& pred, int ms = 15000)
 {
     for (int waited = 0; waited < ms; waited += 20) {
         if (pred())
