@@ -31,8 +31,9 @@ inline void pressHeaderBox(CheckBoxTableView* view)
     QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, header->checkBoxRect().center());
 }
 
-// Polls `pred` every 20 ms while the event loop runs, for up to `ms`; its last answer.
-inline bool eventually(const std::function<bool()>& pred, int ms)
+// Polls `pred` every 20 ms while the event loop runs, for up to `ms` (15 s unless given); its last
+// answer.
+inline bool eventually(const std::function<bool()>& pred, int ms = 15000)
 {
     for (int waited = 0; waited < ms; waited += 20) {
         if (pred())

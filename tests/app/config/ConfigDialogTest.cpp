@@ -3,7 +3,7 @@
 // user's password, restore defaults and reboot, each checked on devsim's state; the re-login and
 // forced-close timers; the first-login probe; the GUI stays responsive while the device is slow.
 //
-// Its own program: the worker pool and the device SDK start once for all of its tests.
+// One test per process (CTest runs each alone): the worker pool and the device SDK start once.
 #include "AppTestSupport.h"
 #include "CXmlLanguage.h"
 #include "DeviceRoads.h"
@@ -55,15 +55,7 @@ constexpr char kPassword[] = "Dev1cePassw0rd";
 constexpr char kMediaPassword[] = "Pass1234";
 constexpr uint16_t kAckForcedClose = wznet::kAckForcedClose;
 
-bool eventually(const std::function<bool()>& pred, int ms = 15000)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 // Every debug, warning and log line of the program while it lives.
 class MessageLog {
@@ -96,11 +88,16 @@ private:
 };
 
 // Requests still on the pool (a logout, a range query) end before the program does: a TLS
-// request cut off by the exit would crash it.
+// request cut off by the exit would crash it. Only once these suites have started the pool: the
+// program runs other files' tests too.
+bool g_poolStarted = false;
+
 class PoolEnvironment : public ::testing::Environment {
 public:
     void TearDown() override
     {
+        if (!g_poolStarted)
+            return;
         EventLoop::getLoop()->stopLoop();
         EXPECT_TRUE(EventLoop::getLoop()->waitForWorkers(30000));
     }
@@ -114,6 +111,7 @@ protected:
         jttest::registerTypes();
         JTNetInit();
         EventLoop::getLoop()->startLoop();
+        g_poolStarted = true;
         InitXmlLanguage(QString(JT_APP_SOURCE_DIR) + "/Language/ENU.xml");
     }
 

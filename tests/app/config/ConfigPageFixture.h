@@ -27,15 +27,7 @@
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 class ConfigPage : public ::testing::Test {
 protected:

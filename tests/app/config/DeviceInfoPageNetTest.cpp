@@ -4,7 +4,7 @@
 // addresses, keep their web ports, and a new search finds them there; a device that refuses the
 // change ends its row with a failure.
 //
-// Its own program: the worker pool's threads start after the test has entered the bed.
+// One test per process: the worker pool's threads start after the test has entered the bed.
 #include "AppTestSupport.h"
 #include "CheckBoxTableModel.h"
 #include "CheckBoxTableView.h"
@@ -15,6 +15,7 @@
 #include "NetBed.h"
 #include "PageDialogs.h"
 #include "SearchFrame.h"
+#include "search/SearchPageWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -138,30 +139,9 @@ QStringList lanAddresses()
     return out;
 }
 
-DeviceInfo* lanRecord(const QString& ip)
-{
-    for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
-        if (fixedText(d->searchRsp.ip) == ip)
-            return d;
-    return nullptr;
-}
-
-bool searchAndWait(SearchFrame& search)
-{
-    QSignalSpy done(&search, &SearchFrame::searchFinished);
-    search.SearchOnLineDevice();
-    return done.wait(15000);
-}
-
-bool eventually(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (pred())
-            return true;
-        QTest::qWait(50);
-    }
-    return pred();
-}
+using jttest::eventually;
+using jttest::recordAt;
+using jttest::searchAndWait;
 
 // Checks the rows of `ips`, modifies them from `start` and finds them there with a new search.
 void modifyAndFind(SearchFrame& search, DeviceInfoFrame& page, const QStringList& ips, const QString& start,
@@ -194,7 +174,7 @@ void modifyAndFind(SearchFrame& search, DeviceInfoFrame& page, const QStringList
     const QStringList after = lanAddresses();
     for (const QString& a : expected) {
         ASSERT_TRUE(after.contains(a)) << a.toStdString() << " in " << after.join(' ').toStdString();
-        DeviceInfo* d = lanRecord(a);
+        DeviceInfo* d = recordAt(a);
         EXPECT_EQ(d->searchRsp.netMode, 2) << "static";
         EXPECT_EQ(d->searchRsp.webPort, webPorts.value(QString::fromLatin1(d->searchRsp.mac), -1))
             << "the device keeps its web port";

@@ -3,7 +3,7 @@
 // the JSON device API's; an inverted range ends with an empty table; a range above 65,536
 // addresses is refused before anything is sent.
 //
-// Its own program: the search threads are created after the test has entered the bed.
+// One test per process: the search threads are created after the test has entered the bed.
 #include "AppTestSupport.h"
 #include "CheckBoxTableModel.h"
 #include "DeviceInfoMng.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kDevices = 12;
+constexpr int kRangeDevices = 12;
 
 QStringList addressesOf(const QList<DeviceInfo*>& list)
 {
@@ -50,11 +50,11 @@ bool searchAndWait(ExtranetsearchFrame& page, const QString& first, const QStrin
 void expectAllDevicesInOrder(ExtranetsearchFrame& page)
 {
     QStringList expected;
-    for (int i = 2; i <= kDevices + 1; ++i)
+    for (int i = 2; i <= kRangeDevices + 1; ++i)
         expected << QStringLiteral("10.77.1.%1").arg(i);
     EXPECT_EQ(addressesOf(Singleton<DeviceInfoMng>::instance()->wanList), expected);
     EXPECT_EQ(addressesOf(page.model()->getDevices()), expected);
-    EXPECT_EQ(page.model()->rowCount(), kDevices);
+    EXPECT_EQ(page.model()->rowCount(), kRangeDevices);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ TEST(ExtranetSearchNet, RangeSearchListsDevicesInAddressOrderOnBothRoads)
     netbed::NetBed bed;
     if (!bed.ok())
         GTEST_SKIP() << bed.error();
-    netbed::Process devsim = bed.startDevsim({"--devices", std::to_string(kDevices), "--base-ip", "10.77.1.2", "--protocols", "search9333"});
+    netbed::Process devsim = bed.startDevsim({"--devices", std::to_string(kRangeDevices), "--base-ip", "10.77.1.2", "--protocols", "search9333"});
     ASSERT_TRUE(devsim.running());
     netbed::NsGuard inTool = bed.enterTool();
     ASSERT_TRUE(inTool.ok());
@@ -107,7 +107,7 @@ TEST(ExtranetSearchNet, RangeSearchListsDevicesInAddressOrderOnBothRoads)
         ASSERT_EQ(dialogs.messages.size(), 1);
         EXPECT_EQ(dialogs.messages[0].textId, 402);
         EXPECT_TRUE(page.queryButton()->isEnabled());
-        EXPECT_EQ(page.model()->rowCount(), kDevices);
+        EXPECT_EQ(page.model()->rowCount(), kRangeDevices);
     }
     QList<DeviceInfo*> none;
     Singleton<DeviceInfoMng>::instance()->updateWANDeviceInfo(none);

@@ -3,7 +3,7 @@
 // device's stream to every checked device and a new query shows it there; a set without a
 // queried template is refused; the time correction reaches every device's clock.
 //
-// Its own program: the worker pool and the device SDK start once for it.
+// One test per process (CTest runs each alone): the worker pool and the device SDK start once.
 #include "AppTestSupport.h"
 
 #include "CXmlLanguage.h"

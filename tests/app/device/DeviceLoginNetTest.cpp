@@ -3,7 +3,7 @@
 // the JSON device API (devsim's web API device); a wrong password ends in a failure, never in a
 // login.
 //
-// One test in its own program: the worker pool's threads are created on the test thread after
+// One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every search and login of this process stays inside the bed.
 #include "AppTestSupport.h"
 #include "DeviceInfoMng.h"
@@ -46,15 +46,7 @@ public:
     std::vector<int> codes;
 };
 
-bool eventually(const std::function<bool()>& pred, int ms = 10000)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 // The record holds no session any more: the login's connection or JSON-API device is gone.
 bool sessionClosed(DeviceInfo* record)
@@ -84,7 +76,7 @@ void loginAndOut(DeviceInfo* good, DeviceInfo* bad, const Road& road)
     EXPECT_TRUE(good->loginActive.load()) << road.name;
     ASSERT_TRUE(log.waitFor([](int c) { return c == 101; })) << road.name << " " << ::testing::PrintToString(log.codes);
     EXPECT_EQ(good->status.load(), 0) << road.name;
-    ASSERT_TRUE(eventually([&] { return !good->loginActive.load() && sessionClosed(good); })) << road.name;
+    ASSERT_TRUE(eventually([&] { return !good->loginActive.load() && sessionClosed(good); }, 10000)) << road.name;
     // The logout runs on the pool; give anything it might still cause time to show.
     QTest::qWait(500);
     EXPECT_EQ(log.codes, std::vector<int>{101}) << road.name;
@@ -98,7 +90,7 @@ void loginAndOut(DeviceInfo* good, DeviceInfo* bad, const Road& road)
     ASSERT_TRUE(refused.waitFor([&](int c) { return c == road.refused; }))
         << road.name << " " << ::testing::PrintToString(refused.codes);
     EXPECT_EQ(std::count(refused.codes.begin(), refused.codes.end(), 101), 0) << road.name;
-    ASSERT_TRUE(eventually([&] { return !bad->loginActive.load() && sessionClosed(bad); })) << road.name;
+    ASSERT_TRUE(eventually([&] { return !bad->loginActive.load() && sessionClosed(bad); }, 10000)) << road.name;
     bad->removeEventFilter(&refused);
 }
 
@@ -143,7 +135,7 @@ TEST(DeviceLoginNet, RecordsLogInAndOutOverThePrivateProtocolAndTheWebApi)
         lan[0]->password = "admin123";
         lan[0]->loginDevice();
         EXPECT_TRUE(early.waitFor([](int c) { return c == 2; }, 5000)) << protocol;
-        EXPECT_TRUE(eventually([&] { return sessionClosed(lan[0]); })) << protocol;
+        EXPECT_TRUE(eventually([&] { return sessionClosed(lan[0]); }, 10000)) << protocol;
         lan[0]->removeEventFilter(&early);
     }
     JTNetInit();

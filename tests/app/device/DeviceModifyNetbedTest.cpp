@@ -6,6 +6,7 @@
 #include "DeviceRowView.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "device/SearchPageStandIn.h"
 
 #include <QCoreApplication>
 
@@ -45,14 +46,7 @@ std::optional<SearchDevRsp> findMac(const std::vector<SearchDevRsp>& all, const 
     return std::nullopt;
 }
 
-class SearchPageStandIn : public SearchRowView {
-public:
-    void updateTableView(DeviceInfo*, bool finished, bool remove) override
-    {
-        calls.push_back({finished, remove});
-    }
-    std::vector<std::pair<bool, bool>> calls;
-};
+using jttest::SearchPageStandIn;
 
 void pump()
 {

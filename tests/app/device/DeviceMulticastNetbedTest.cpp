@@ -9,6 +9,7 @@
 #include "NetBed.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "device/SearchPageStandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,7 @@ SearchDevRsp replyOf(const Json::Value& v)
     return rsp;
 }
 
-class SearchPageStandIn : public SearchRowView {
-public:
-    void updateTableView(DeviceInfo*, bool finished, bool remove) override
-    {
-        calls.push_back({finished, remove});
-    }
-    std::vector<std::pair<bool, bool>> calls;
-};
+using jttest::SearchPageStandIn;
 
 class DeviceMulticastModify : public ::testing::Test {
 protected:

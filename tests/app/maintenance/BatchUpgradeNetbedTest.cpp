@@ -6,7 +6,7 @@
 // login, key, token, upload and reset through the real web road. A second run on the same devices
 // is stopped midway: every device ends with its own status and no reset starts.
 //
-// Its own program: the worker pool and the device SDK start inside the bed's tool side.
+// One test per process: the worker pool and the device SDK start inside the bed's tool side.
 #include "AppTestSupport.h"
 
 #include "AutoUpgrade.h"
@@ -41,15 +41,7 @@ namespace {
 constexpr char kPassword[] = "admin123";
 constexpr char kActivationPassword[] = "Act1vate99";
 
-bool eventually(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (pred())
-            return true;
-        QTest::qWait(50);
-    }
-    return pred();
-}
+using jttest::eventually;
 
 TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
 {

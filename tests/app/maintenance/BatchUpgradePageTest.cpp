@@ -8,7 +8,7 @@
 // devsim's. The multicast re-find and activation are played through the record's transport table
 // on loopback, answering from each devsim device's own state: silent while it restarts.
 //
-// Its own program: the worker pool and the device SDK start once for it.
+// One test per process (CTest runs each alone): the worker pool and the device SDK start once.
 #include "AppTestSupport.h"
 
 #include "BatchRefindSearch.h"

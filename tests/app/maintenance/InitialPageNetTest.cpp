@@ -3,7 +3,7 @@
 // activated to the next search; the device's password rule and an already activated device end
 // with their own statuses.
 //
-// One test in its own program: the worker pool's threads are created on the test thread after
+// One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every multicast exchange of this process stays inside the bed.
 #include "AppTestSupport.h"
 #include "CheckBoxTableView.h"
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kDevices = 3;
+constexpr int kNewDevices = 3;
 
 QList<DeviceInfo*> searchRecords()
 {
@@ -81,7 +81,7 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     netbed::NetBed bed;
     if (!bed.ok())
         GTEST_SKIP() << bed.error();
-    netbed::Process devsim = bed.startDevsim({"--devices", std::to_string(kDevices), "--protocols", "multicast"});
+    netbed::Process devsim = bed.startDevsim({"--devices", std::to_string(kNewDevices), "--protocols", "multicast"});
     ASSERT_TRUE(devsim.running());
     netbed::NsGuard inTool = bed.enterTool();
     ASSERT_TRUE(inTool.ok());
@@ -95,7 +95,7 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     DeviceInfoMng* lists = Singleton<DeviceInfoMng>::instance();
 
     QList<DeviceInfo*> records = searchRecords();
-    ASSERT_EQ(records.size(), kDevices);
+    ASSERT_EQ(records.size(), kNewDevices);
     for (DeviceInfo* r : records)
         EXPECT_EQ(r->searchRsp.firstLogin, 1) << "new devices";
     lists->updateDeviceInfo(records);
@@ -136,7 +136,7 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     page.modeCombo()->setCurrentIndex(1);
     EXPECT_TRUE(page.ipcPasswordEdit()->isEnabled());
     ASSERT_TRUE(initialise(page, "F1rstPassw0rd"));
-    for (int i = 0; i < kDevices; ++i)
+    for (int i = 0; i < kNewDevices; ++i)
         EXPECT_EQ(statusOf(records, i), 57) << i;
     EXPECT_TRUE(page.initialiseButton()->isEnabled());
     EXPECT_TRUE(page.ipcPasswordEdit()->isEnabled()) << "mode item 1 after the run";
@@ -145,7 +145,7 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
 
     // The next search reports them activated; a second run ends at once with status 26.
     records = searchRecords();
-    ASSERT_EQ(records.size(), kDevices);
+    ASSERT_EQ(records.size(), kNewDevices);
     for (DeviceInfo* r : records)
         EXPECT_EQ(r->searchRsp.firstLogin, 0) << "activated";
     lists->updateDeviceInfo(records);
@@ -157,7 +157,7 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     op.work = &DeviceInfo::doInitialDevice;
     ASSERT_TRUE(page.controller().start(records, op));
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 20000));
-    for (int i = 0; i < kDevices; ++i)
+    for (int i = 0; i < kNewDevices; ++i)
         EXPECT_EQ(statusOf(records, i), 26) << i;
 
     QList<DeviceInfo*> none;

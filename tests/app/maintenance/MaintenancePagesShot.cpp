@@ -1,7 +1,7 @@
 // Renders the maintenance pages after a finished run to PNGs: devsim web-API devices on loopback
 // are rebooted, restored, given a new password, a new name, and queried for their developer
 // switches. The initialisation page's run sends nothing: multicast is only ever sent inside a
-// namespace bed (app_initial_page_net_tests), so here the activation start is a stand-in that
+// namespace bed (the InitialPageNet tests), so here the activation start is a stand-in that
 // refuses, and each device ends "could not start". One picture per page, and the initialisation
 // page once more in edition 57.
 //

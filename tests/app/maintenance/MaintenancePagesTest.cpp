@@ -3,7 +3,7 @@
 // login, parameter 521, command 303). Each test drives the real page and checks what the device
 // holds afterwards; the selection dialog is answered through the page's dialog seam.
 //
-// Its own program: the worker pool and the device SDK start once for all of its tests.
+// One test per process (CTest runs each alone): the worker pool and the device SDK start once.
 #include "AppTestSupport.h"
 
 #include "CXmlLanguage.h"

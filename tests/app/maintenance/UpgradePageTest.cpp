@@ -4,7 +4,7 @@
 // upgrade token, receives the image (devsim's SHA-256 must equal the file's) and reaches its
 // flash phase. Failures end each device with its own status; Stop cancels a run.
 //
-// Its own program: the worker pool and the device SDK start once for all of its tests.
+// One test per process (CTest runs each alone): the worker pool and the device SDK start once.
 #include "AppTestSupport.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -55,8 +55,8 @@ using devsim::WebFault;
 
 namespace {
 
-const char kUpgradePath[] = "/API/Maintenance/SystemUpgrade/Upgrade";
-const char kTokenPath[] = "/API/Maintenance/SystemUpgrade/Token";
+using webbed::kTokenPath;
+using webbed::kUpgradePath;
 constexpr int kFailed = 7;
 constexpr int kSucceeded = 8;
 
@@ -64,10 +64,10 @@ using jttest::makeFirmware;
 using jttest::makePartsFirmware;
 
 // Devices of the private protocol (devsim's media session with its upgrade side) on loopback.
-class MediaHost {
+class PrivateUpgradeHost {
 public:
-    MediaHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~MediaHost()
+    PrivateUpgradeHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~PrivateUpgradeHost()
     {
         for (auto& d : devices_)
             d->stop();
@@ -174,7 +174,7 @@ protected:
 
     // Devices of the private protocol on `media`, and a record of each in the device lists; the
     // upgrade side of each device, in order (empty when one could not start).
-    std::vector<std::shared_ptr<devsim::UpgradeDevice>> addMediaDevices(MediaHost& media, int n)
+    std::vector<std::shared_ptr<devsim::UpgradeDevice>> addMediaDevices(PrivateUpgradeHost& media, int n)
     {
         QList<DeviceInfo*> records;
         std::vector<std::shared_ptr<devsim::UpgradeDevice>> upgrades;
@@ -295,7 +295,7 @@ TEST_F(UpgradePage, ThreeDevicesOnTheWebRoadReachTheirFlashPhase)
 TEST_F(UpgradePage, ThreeDevicesOnThePrivateRoadReceiveTheImage)
 {
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;  // the device SDK's private protocol
-    MediaHost media;
+    PrivateUpgradeHost media;
     const auto upgrades = addMediaDevices(media, 3);
     ASSERT_EQ(upgrades.size(), 3u);
     UpgradeFrame page;
@@ -322,7 +322,7 @@ TEST_F(UpgradePage, ThreeDevicesOnThePrivateRoadReceiveTheImage)
 TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
 {
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;
-    MediaHost media;
+    PrivateUpgradeHost media;
     ASSERT_EQ(addMediaDevices(media, 1).size(), 1u);
     DeviceInfo* r = records_[0];
     DeviceRoads roads = DeviceRoads::defaults();
@@ -343,7 +343,7 @@ TEST_F(UpgradePage, APrivateStartWithoutAHandleEndsAsAFailure)
 TEST_F(UpgradePage, AnImageThePrivateRoadRefusesIsNamedNotValid)
 {
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;
-    MediaHost media;
+    PrivateUpgradeHost media;
     const auto upgrades = addMediaDevices(media, 1);
     ASSERT_EQ(upgrades.size(), 1u);
     const std::shared_ptr<devsim::UpgradeDevice>& up = upgrades[0];

@@ -39,7 +39,7 @@ const std::string kTokenBody = [] {
     return R"({"data":{"file_name":"fw.bin","file_size":1,"upgrade_head":[)" + head + "]}}";
 }();
 
-const char kUpgradePath[] = "/API/Maintenance/SystemUpgrade/Upgrade";
+using webbed::kUpgradePath;
 
 // Collects the progress events posted to it.
 class ProgressSink : public QObject {

@@ -22,6 +22,8 @@ namespace webbed {
 constexpr char kCookie[] = "session=c00k1e5ecret";
 constexpr char kToken[] = "csrf70ken5ecret";
 constexpr char kPassword[] = "Dev1cePassw0rd";
+constexpr char kTokenPath[] = "/API/Maintenance/SystemUpgrade/Token";
+constexpr char kUpgradePath[] = "/API/Maintenance/SystemUpgrade/Upgrade";
 
 class DeviceHost {
 public:

@@ -3,7 +3,7 @@
 // password ends in the refusal with the record untouched, and a modify really moves the device
 // (the device SDK's own search then finds it at the new address).
 //
-// One test in its own program: the worker pool's threads are created on the test thread after
+// One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every search and login of this process stays inside the bed.
 #include "AppTestSupport.h"
 #include "DeviceInfoMng.h"
@@ -12,6 +12,7 @@
 #include "NetBed.h"
 #include "SearchFrame.h"
 #include "ToolBarFrame.h"
+#include "search/SearchPageWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -28,25 +29,9 @@
 
 namespace {
 
-QString ipOf(const DeviceInfo* d)
-{
-    return QString::fromLatin1(d->searchRsp.ip, static_cast<int>(strnlen(d->searchRsp.ip, 16)));
-}
-
-DeviceInfo* recordAt(const QString& ip)
-{
-    for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
-        if (ipOf(d) == ip)
-            return d;
-    return nullptr;
-}
-
-bool searchAndWait(SearchFrame& page)
-{
-    QSignalSpy done(&page, &SearchFrame::searchFinished);
-    page.SearchOnLineDevice();
-    return done.wait(15000);
-}
+using jttest::ipOf;
+using jttest::recordAt;
+using jttest::searchAndWait;
 
 // Runs the page's work on the current row and waits until the work list is empty.
 bool workOn(SearchFrame& page, const QString& ip, const std::function<void()>& press)

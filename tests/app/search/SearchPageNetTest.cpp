@@ -1,7 +1,7 @@
 // The search page against simulated devices in a private test bed: the start-up style multicast
 // search fills the table, and modify IP changes the checked devices' addresses in devsim.
 //
-// One test in its own program: the worker pool's threads are created on the test thread after
+// One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every search and modify of this process stays inside the bed.
 #include "AppTestSupport.h"
 #include "CheckBoxTableModel.h"
@@ -12,6 +12,7 @@
 #include "NetBed.h"
 #include "SearchFrame.h"
 #include "ToolBarFrame.h"
+#include "search/SearchPageWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,9 @@
 
 namespace {
 
+using jttest::recordAt;
+using jttest::searchAndWait;
+
 constexpr int kDevices = 6;
 
 QStringList addresses()
@@ -37,13 +41,6 @@ QStringList addresses()
     for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
         out << QString::fromLatin1(d->searchRsp.ip, static_cast<int>(strnlen(d->searchRsp.ip, 16)));
     return out;
-}
-
-bool searchAndWait(SearchFrame& page)
-{
-    QSignalSpy done(&page, &SearchFrame::searchFinished);
-    page.SearchOnLineDevice();
-    return done.wait(15000);
 }
 
 bool modifyAndWait(SearchFrame& page)
@@ -109,14 +106,6 @@ void switchFirstDeviceToDhcp(SearchFrame& page)
             return;
         }
     ADD_FAILURE() << "device " << ip.toStdString() << " not found again";
-}
-
-DeviceInfo* recordAt(const QString& ip)
-{
-    for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
-        if (QString::fromLatin1(d->searchRsp.ip, static_cast<int>(strnlen(d->searchRsp.ip, 16))) == ip)
-            return d;
-    return nullptr;
 }
 
 bool workDone(SearchFrame& page)

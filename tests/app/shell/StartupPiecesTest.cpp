@@ -51,15 +51,15 @@ TEST(AppResources, EveryNamedResourceIsCompiledIn)
     EXPECT_TRUE(text.contains("WindowsArguments = dpiawareness=1"));
 }
 
-QStringList g_messages;
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg) { g_messages << msg; }
+QStringList g_startupMessages;
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg) { g_startupMessages << msg; }
 
 TEST(AppResources, StyleSheetParsesAndReferencesOnlyCompiledInImages)
 {
     QFile qss(":/qss/Resource/JTDeviceTool.qss");
     ASSERT_TRUE(qss.open(QIODevice::ReadOnly));
     const QString sheet = QString::fromUtf8(qss.readAll());
-    g_messages.clear();
+    g_startupMessages.clear();
     auto* previous = qInstallMessageHandler(collect);
     const QString before = qApp->styleSheet();
     qApp->setStyleSheet(sheet);
@@ -68,7 +68,8 @@ TEST(AppResources, StyleSheetParsesAndReferencesOnlyCompiledInImages)
     button.ensurePolished();
     qApp->setStyleSheet(before);
     qInstallMessageHandler(previous);
-    EXPECT_TRUE(g_messages.filter("stylesheet", Qt::CaseInsensitive).isEmpty()) << qPrintable(g_messages.join("\n"));
+    EXPECT_TRUE(g_startupMessages.filter("stylesheet", Qt::CaseInsensitive).isEmpty())
+        << qPrintable(g_startupMessages.join("\n"));
 
     const QRegularExpression url(R"(url\((:[^)]+)\))");
     int images = 0;

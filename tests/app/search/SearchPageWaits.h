@@ -1,0 +1,38 @@
+#pragma once
+// The search page against devsim in a test bed: a search run to its end, the LAN record at an
+// address.
+
+#include "DeviceInfoMng.h"
+#include "FixedField.h"
+#include "SearchFrame.h"
+#include "Singleton.h"
+
+#include <QSignalSpy>
+#include <QString>
+
+namespace jttest {
+
+// The address a record's search reply carries.
+inline QString ipOf(const DeviceInfo* d)
+{
+    return fixedText(d->searchRsp.ip);
+}
+
+// The LAN record at `ip`, or null.
+inline DeviceInfo* recordAt(const QString& ip)
+{
+    for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
+        if (ipOf(d) == ip)
+            return d;
+    return nullptr;
+}
+
+// Starts the page's search and waits up to 15 s for its end.
+inline bool searchAndWait(SearchFrame& page)
+{
+    QSignalSpy done(&page, &SearchFrame::searchFinished);
+    page.SearchOnLineDevice();
+    return done.wait(15000);
+}
+
+}  // namespace jttest
