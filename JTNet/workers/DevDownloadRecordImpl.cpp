@@ -482,11 +482,27 @@ DevDownloadRecordImpl::step DevDownloadRecordImpl::OnFrame(const uint8_t* frame,
     const char type = static_cast<char>(frame[4]);
     const uint32_t no = jt_frame_no(frame);
     const uint64_t time = load_le64(frame + 16);
+    const ResumeMark before = r;
+    const bool was_writing = writing_;
     if (!r.take(type, no, time, writing_))
         return step::receive_on;
     bool write = true;
-    if (data_)
-        write = deliver_value([&] { return data_(frame, static_cast<uint32_t>(size), user_) != 0; }, false);
+    if (data_) {
+        bool offered = false;
+        write = deliver_value(
+            [&] {
+                offered = true;
+                return data_(frame, static_cast<uint32_t>(size), user_) != 0;
+            },
+            false);
+        // A stop (a pause among them) came first: the frame went nowhere, so it is not taken and
+        // a resume gets it again.
+        if (!offered) {
+            static_cast<ResumeMark&>(r) = before;
+            writing_ = was_writing;
+            return step::end_task;
+        }
+    }
     if (write) {
         if (file_ && type == 'I' && max_file_ >= 0 && int64_t(in_file_) > max_file_) {
             CloseFile();

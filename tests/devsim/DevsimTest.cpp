@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -124,8 +125,6 @@ TEST(DevsimEcho, EachDeviceAnswersFromItsOwnAddress) {
   auto in = bed.enterTool();
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
-  timeval tv{0, 300000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (int i = 0; i < n; ++i) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -135,12 +134,25 @@ TEST(DevsimEcho, EachDeviceAnswersFromItsOwnAddress) {
   }
   std::map<uint32_t, int> count;  // source address -> replies
   std::map<uint32_t, std::string> text;
+  // One reply per request, less the dropped one, plus the duplicate. Once that many are in, a
+  // short quiet spell catches any extra; until then a loaded machine gets ample time.
+  const int expected = n - 1 + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int got = 0;
   for (;;) {
+    const bool all = got >= expected;
+    if (!all && std::chrono::steady_clock::now() >= deadline) break;
+    const timeval tv = all ? timeval{0, 300000} : timeval{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[128];
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     ssize_t r = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (r <= 0) break;
+    if (r <= 0) {
+      if (all) break;
+      continue;
+    }
+    ++got;
     uint32_t src = ntohl(from.sin_addr.s_addr) - 0x0a4d0101u;
     ++count[src];
     text[src] = std::string(buf, static_cast<size_t>(r));

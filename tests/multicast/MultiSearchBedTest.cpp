@@ -21,6 +21,8 @@
 #include "MultiSearch.h"
 #include "MulticastProtocol.pb.h"
 #include "NetBed.h"
+#include "Requests.h"
+#include "Sealing.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -242,6 +244,83 @@ TEST_F(MultiSearchBed, ActivationAndUpdateReportEveryDevice) {
   EXPECT_EQ(after.back()["wired ip"].asString(), "10.77.9.9");
   EXPECT_EQ(after.back()["dev name"].asString(), "quick");
   EXPECT_TRUE(after.back()["activated"].asBool());
+}
+
+// A request reaches a device once per socket of the tool, and on a busy machine a copy of the
+// update's first exchange may arrive after the second exchange's request. Every copy gets the
+// answer its first copy got: the late copy neither hands out a new salt nor turns the second
+// exchange's own later copies into "need auth".
+TEST_F(MultiSearchBed, LateCopiesOfAnUpdateGetTheAnswerOfTheirFirstCopy) {
+  startDevices({"--devices", "1", "--activated", "--password", "goodpass1"});
+  Collector s;
+  auto found = search(R"({"delay":50,"timeout":600})", s);
+  ASSERT_EQ(found.size(), 1u);
+  auto in = bed_->enterTool();
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  timeval tv{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in device{};
+  device.sin_family = AF_INET;
+  device.sin_port = htons(9555);
+  ASSERT_EQ(inet_pton(AF_INET, found[0]["wired ip"].asCString(), &device.sin_addr), 1);
+
+  multicast::UpdateInfo entry;
+  entry.id = found[0]["dev id"].asString();
+  entry.key = found[0]["dev enc"].asString();
+  entry.username = "admin";
+  entry.password = "wrongpass";
+  entry.info.devName = "nope";
+  // One exchange's datagram under a key pair of its own, as the engine sends it.
+  struct Exchange {
+    multicast::KeyPair keys;
+    std::string datagram;
+  };
+  auto build = [&](bool second, Exchange* x) {
+    ASSERT_TRUE(x->keys.generate());
+    x->datagram = multicast::frame(multicast::buildBatch(
+        x->keys, 0, {{entry.id, entry.key, multicast::buildUpdateRequest(entry, second)}}));
+  };
+  // Sends the datagram and opens the device's answer.
+  auto ask = [&](const Exchange& x) {
+    multicast::DecReply::UpdateInfo answer;
+    answer.set_error_code(multicast::DecReply_UpdateInfo_ErrorCode_UPDATE_FAILED);
+    EXPECT_EQ(sendto(sock, x.datagram.data(), x.datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&device), sizeof device),
+              static_cast<ssize_t>(x.datagram.size()));
+    char buf[2048];
+    const ssize_t n = recv(sock, buf, sizeof buf, 0);
+    multicast::Multicast m;
+    if (n <= 2 || !m.ParseFromArray(buf + 2, static_cast<int>(n - 2)) || !m.has_reply()) {
+      ADD_FAILURE() << "no answer";
+      return answer;
+    }
+    const auto peer = multicast::keyFromField(m.reply().has_pub_key() ? m.reply().pub_key() : m.pub_key());
+    multicast::Opener opener(x.keys.priv());
+    const auto plain = peer ? opener.open(*peer, m.reply().enc_data()) : std::nullopt;
+    multicast::DecReply reply;
+    if (!plain || !reply.ParseFromString(*plain) || !reply.has_update()) {
+      ADD_FAILURE() << "the answer does not open as an update reply";
+      return answer;
+    }
+    return reply.update();
+  };
+
+  Exchange first;
+  build(false, &first);
+  const auto salted = ask(first);
+  EXPECT_EQ(salted.error_code(), multicast::DecReply_UpdateInfo_ErrorCode_AUTH_FAILED);
+  EXPECT_FALSE(salted.salt().empty());
+  entry.salt = salted.salt();
+  Exchange second;
+  build(true, &second);
+  EXPECT_EQ(ask(second).error_code(), multicast::DecReply_UpdateInfo_ErrorCode_CHECK_ERROR);
+
+  const auto lateFirst = ask(first);
+  EXPECT_EQ(lateFirst.error_code(), multicast::DecReply_UpdateInfo_ErrorCode_AUTH_FAILED);
+  EXPECT_EQ(lateFirst.salt(), salted.salt()) << "the late copy handed out a new salt";
+  EXPECT_EQ(ask(second).error_code(), multicast::DecReply_UpdateInfo_ErrorCode_CHECK_ERROR);
+  close(sock);
 }
 
 // Faulty devices: the well-behaved, the duplicating, the late and the wrong-source ones are each

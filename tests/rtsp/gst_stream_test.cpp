@@ -44,7 +44,8 @@ Played play(const std::string& media, const std::string& size, int want_frames) 
       out.error = "send";
       return out;
     }
-    const std::string reply = pipe.read_reply();
+    // The server prepares its encoder on the first request: seconds, and many more when loaded.
+    const std::string reply = pipe.read_reply(std::chrono::seconds(60));
     if (ctx.parse_reply(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()) < 0) {
       out.error = "reply: " + reply;
       return out;
@@ -63,7 +64,7 @@ Played play(const std::string& media, const std::string& size, int want_frames) 
   std::vector<uint8_t> buffer(204800);
   size_t held = 0;
   bool taken = true, changed = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (out.frames < want_frames && std::chrono::steady_clock::now() < deadline) {
     const std::string more = pipe.read_some();
     if (more.empty()) continue;

@@ -51,6 +51,16 @@ class waiting_session : public v0test::idle_session {
 
 using v0test::read_file;
 
+// Whether the file comes to hold `text` within `limit`.
+bool log_says(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (read_file(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class MulticastBed : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,16 +141,19 @@ TEST_F(MulticastBed, IndependentlySealedReplyLeadsToALanMappingAndATamperedOneTo
                                    multicast::settings().key_label(), c.form, c.entry},
                                   log);
     ASSERT_GT(py.pid(), 0);
-    for (int i = 0; i < 200 && read_file(log).find("ready") == std::string::npos; ++i)
-      std::this_thread::sleep_for(20ms);
+    // python3 with its cryptography module can take many seconds to start on a busy machine.
+    ASSERT_TRUE(log_says(log, "ready", 60s)) << c.id << " " << read_file(log);
     auto s = std::make_shared<waiting_session>();
-    manager_->search_one_id(s, c.id, 5000);
-    auto rec = s->wait(c.found ? 5s : 1500ms);
+    manager_->search_one_id(s, c.id, 20000);
+    // The script did answer; it notes so after sending, so its line can trail the reply. A reply
+    // that is to lead nowhere is judged only after it was sent, and then given time to be taken.
+    std::optional<map_info> rec;
+    if (c.found)
+      rec = s->wait(30s);
+    EXPECT_TRUE(log_says(log, "answered", 30s)) << c.id;
+    if (!c.found)
+      rec = s->wait(1500ms);
     EXPECT_EQ(rec.has_value(), c.found) << c.id << " " << read_file(log);
-    // The script did answer; it notes so after sending, so its line can trail the reply.
-    for (int i = 0; i < 100 && read_file(log).find("answered") == std::string::npos; ++i)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_NE(read_file(log).find("answered"), std::string::npos) << c.id;
     if (rec) {
       EXPECT_EQ(rec->ip, "10.77.1.1");
       EXPECT_NE(curl_through(*rec, 18083, s).find("\"default_username\""), std::string::npos);

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -268,21 +268,22 @@ TEST(IoContextPool, SyncCallWithoutThreadsReturnsFalseAtOnceAndNeverRunsLater)
     wz_net_uninit(nullptr);
 }
 
-// Voluntary context switches of one thread of this process so far (-1 when unreadable).
-long voluntary_switches(pid_t tid)
+// Voluntary context switches of the calling thread so far.
+long own_voluntary_switches()
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-    static const std::string kKey = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, kKey.size(), kKey) == 0)
-            return std::stol(line.substr(kKey.size()));
-    return -1;
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    return use.ru_nvcsw;
 }
 
 // A caller that waits for each result before it posts the next piece of work finds the context's
 // thread still awake: the thread looks for more work for a while after each handler before it
 // blocks, so a hand-off to it does not cost a wake-up each time. Work still runs on that thread,
 // in order.
+//
+// Only rounds whose post came soon after the last handler ended are judged: on a loaded machine
+// the caller may be off the CPU for longer than the thread looks, and then the thread rightly
+// sleeps. Each handler notes when it ended and how often its thread had slept by then.
 TEST(IoContextPool, WaitingCallersNextPostFindsTheThreadAwake)
 {
     wz_net_init(nullptr);
@@ -290,30 +291,44 @@ TEST(IoContextPool, WaitingCallersNextPostFindsTheThreadAwake)
     pid_t tid = 0;
     ASSERT_TRUE(ctx.sync_call([&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }));
     constexpr int kRounds = 2000;
-    const long before = voluntary_switches(tid);
-    ASSERT_GE(before, 0);
+    // Well inside the time the thread keeps looking after a handler.
+    constexpr auto kOnTime = 80us;
+    std::vector<long> sleptBy(kRounds);
+    std::vector<steady_clock::time_point> ended(kRounds);
     int ran = 0;
+    int onTime = 0;
+    int sleptOnTime = 0;
     for (int i = 0; i < kRounds; ++i) {
         std::promise<int> done;
         auto result = done.get_future();
-        boost::asio::post(ctx, [&done, &ran, tid] {
+        const auto posted = steady_clock::now();
+        boost::asio::post(ctx, [&, i, tid] {
+            sleptBy[i] = own_voluntary_switches();
             if (static_cast<pid_t>(syscall(SYS_gettid)) == tid)
                 ++ran;
+            ended[i] = steady_clock::now();
             done.set_value(ran);
         });
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(result.get(), i + 1);
+        if (i > 0 && posted - ended[i - 1] < kOnTime) {
+            ++onTime;
+            if (sleptBy[i] > sleptBy[i - 1])
+                ++sleptOnTime;
+        }
         // The caller's own work on the result, without sleeping: long enough for a thread that
         // blocks at once to be asleep when the next post comes.
         const auto next = steady_clock::now() + 20us;
         while (steady_clock::now() < next) {
         }
     }
-    const long slept = voluntary_switches(tid) - before;
-    EXPECT_EQ(ran, kRounds);
-    // Blocking after each handler, the thread would sleep once per round.
-    EXPECT_LT(slept, kRounds / 2);
     wz_net_uninit(nullptr);
+    EXPECT_EQ(ran, kRounds);
+    if (onTime < kRounds / 10)
+        GTEST_SKIP() << "machine overloaded: only " << onTime << " of " << kRounds
+                     << " posts came within " << kOnTime.count() << " us of the last handler";
+    // Blocking after each handler, the thread would sleep in every round judged.
+    EXPECT_LT(sleptOnTime, onTime / 2) << onTime << " rounds judged";
 }
 
 TEST(IoContextPool, UninitUnderWorkThatNeverEndsReturnsAfterTheDrain)

@@ -355,6 +355,8 @@ TEST_F(Faults, EachFaultEndsInItsOutcome)
         FlatRequest req{url(server.port, "/f")};
         req.user = "alice";
         req.password = "s3cret";
+        // No case is about a time-out, and sending 9 MiB can take long on a loaded machine.
+        req.exchange_timeout = 120;
         std::string raw;
         const Json::Value r = run_flat(req, nullptr, &raw);
         EXPECT_EQ(r["status"].asString(), c.status) << raw.substr(0, 300);

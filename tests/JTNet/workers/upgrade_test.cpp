@@ -105,6 +105,9 @@ protected:
     // Moving 32 MiB starves the in-process device of CPU on a loaded machine: the main link's
     // heartbeat answers get a silence allowance of seconds (16 ticks) instead of 640 ms.
     void SetUp() override { wznet::set_conn_tick_ms(250); }
+    // For the big images: the workers' own send and receive time-outs (seconds, not a quarter of
+    // them), as a device that takes long to read or answer is not what these tests are about.
+    static ShortWaits fullWaits() { return ShortWaits(1); }
     void TearDown() override { wznet::set_conn_tick_ms(kTickMs); }
     std::shared_ptr<UpgradeDevice> serve(UpgradeDeviceConfig cfg = {})
     {
@@ -124,7 +127,7 @@ protected:
         p.channel_mask = mask;
         return JTNetStartRemoteUpgradeEx(conn->handle(), &p);
     }
-    bool wait_end(int ms = 20000)
+    bool wait_end(int ms = 120000)
     {
         return rec.wait([](const auto& e) {
             return std::any_of(e.begin(), e.end(), [](const auto& p) { return is_end(p.first); });
@@ -195,6 +198,7 @@ TEST(UpgradeCrc, MatchesTheBitwiseRegisterWithoutInversion)
 
 TEST_F(Upgrade, RawImageOf32MiBArrivesIntactWithRisingProgress)
 {
+    const ShortWaits waits = fullWaits();
     auto up = serve();
     ASSERT_TRUE(conn->wait());
     const std::string path = temp_path("fw_raw.bin");
@@ -219,6 +223,7 @@ TEST_F(Upgrade, RawImageOf32MiBArrivesIntactWithRisingProgress)
 
 TEST_F(Upgrade, PartsFormRebuildsTheImageAndPassesTheFlashPhase)
 {
+    const ShortWaits waits = fullWaits();
     auto up = serve();
     ASSERT_TRUE(conn->wait());
     const std::string path = temp_path("fw_parts.bin");

@@ -88,11 +88,16 @@ QList<DeviceInfo*> pointers(const std::vector<std::unique_ptr<DeviceInfo>>& reco
     return list;
 }
 
+// Exporting or reading a sheet of many thousand rows takes minutes on a loaded machine; the
+// test's CTest limit stays above these.
+constexpr int kExportLimitMs = 240000;
+constexpr int kReaderLimitMs = 480000;
+
 QJsonObject readWithOpenpyxl(const QString& path)
 {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(JT_READ_XLSX_SCRIPT), path});
-    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+    if (!p.waitForFinished(kReaderLimitMs) || p.exitCode() != 0) {
         ADD_FAILURE() << "openpyxl: " << p.readAllStandardError().constData();
         return {};
     }
@@ -249,7 +254,7 @@ TEST(SheetFile, LibreOfficeConvertsToTheSameRows)
     conv.setWorkingDirectory(dir.path());
     conv.start(office, {QStringLiteral("--headless"), QStringLiteral("-env:UserInstallation=file://") + dir.filePath("lo"),
                         QStringLiteral("--convert-to"), QStringLiteral("csv"), QStringLiteral("--outdir"), dir.path(), path});
-    ASSERT_TRUE(conv.waitForFinished(180000));
+    ASSERT_TRUE(conv.waitForFinished(kReaderLimitMs));
     QFile csv(dir.filePath(QStringLiteral("devices.csv")));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(csv.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -303,7 +308,7 @@ protected:
     {
         QSignalSpy done(page_.get(), &ExportExcel::exportFinished);
         page_->exportButton()->click();
-        if (!done.wait(60000))
+        if (!done.wait(kExportLimitMs))
             return false;
         return done.front().front().toBool();
     }
@@ -387,7 +392,7 @@ TEST_F(ExportPage, RecordsFreedDuringExportDoNotReachTheFile)
     for (auto& r : records_)
         setText(r->searchRsp.deviceName, "changed");
     records_.clear();
-    ASSERT_TRUE(done.wait(60000));
+    ASSERT_TRUE(done.wait(kExportLimitMs));
     EXPECT_TRUE(done.front().front().toBool());
     const QJsonObject seen = readWithOpenpyxl(path);
     const QJsonArray rows = seen["rows"].toArray();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -20,6 +21,21 @@ bool queueNow(WorkFn fn, void* arg, bool)
 {
     g_queued.push_back(arg);
     fn(arg);
+    return true;
+}
+
+// Runs the event loop until `done` holds, at most `limitMs` (ample on a loaded machine); whether
+// it held.
+template <typename F>
+bool eventsUntil(F done, int limitMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QTest::qWait(10);
+    }
     return true;
 }
 
@@ -123,15 +139,15 @@ TEST_F(ControllerTest, TheCheckTimerEndsDevicesThatNeverReport)
     OperationPageController c(setup_, nullptr);
     records_[0]->loginActive = true;  // still working
     ASSERT_TRUE(c.start(all(), op(7)));
-    QTest::qWait(200);
-    // The two idle devices that never reported have ended with the failure status.
-    EXPECT_EQ(records_[1]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), 7);
-    EXPECT_EQ(records_[2]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), 7);
+    // The two idle devices that never reported end with the failure status.
+    EXPECT_TRUE(eventsUntil([&] {
+        return records_[1]->pageStatus[DeviceInfo::PAGE_UPGRADE].load() == 7 &&
+               records_[2]->pageStatus[DeviceInfo::PAGE_UPGRADE].load() == 7;
+    }));
     EXPECT_EQ(records_[0]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), 4);
     EXPECT_TRUE(c.busy());
     records_[0]->loginActive = false;
-    QTest::qWait(200);
-    EXPECT_FALSE(c.busy());
+    EXPECT_TRUE(eventsUntil([&] { return !c.busy(); }));
     EXPECT_FALSE(c.checkTimer().isActive());
     EXPECT_EQ(c.summary().failed, 3);
 }
@@ -143,12 +159,11 @@ TEST_F(ControllerTest, AnOverdueDeviceIsCancelledAndFails)
     PageOperation o = op(7);
     o.deadlineMs = 100;
     ASSERT_TRUE(c.start({records_[0].get()}, o));
-    QTest::qWait(400);
-    EXPECT_GE(cancelled_, 1);
-    EXPECT_EQ(records_[0]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), 7);
+    EXPECT_TRUE(eventsUntil([&] {
+        return cancelled_ >= 1 && records_[0]->pageStatus[DeviceInfo::PAGE_UPGRADE].load() == 7;
+    }));
     records_[0]->loginActive = false;
-    QTest::qWait(200);
-    EXPECT_FALSE(c.busy());
+    EXPECT_TRUE(eventsUntil([&] { return !c.busy(); }));
 }
 
 TEST_F(ControllerTest, StopCancelsEveryDeviceStillRunning)
@@ -162,8 +177,7 @@ TEST_F(ControllerTest, StopCancelsEveryDeviceStillRunning)
     EXPECT_EQ(cancelled_, 2) << "the device that had ended is not touched";
     for (auto& r : records_)
         r->loginActive = false;
-    QTest::qWait(300);
-    EXPECT_FALSE(c.busy());
+    EXPECT_TRUE(eventsUntil([&] { return !c.busy(); }));
 }
 
 TEST_F(ControllerTest, ADeletedRecordLeavesTheRun)

@@ -22,6 +22,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -37,6 +38,9 @@ namespace {
 
 using boost::asio::ip::udp;
 namespace mc = ::multicast;
+
+// Requests a device remembers with their answers, for copies that arrive late.
+constexpr size_t kRememberedRequests = 8;
 
 std::string sha256(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -81,9 +85,10 @@ class MulticastProtocol : public Protocol {
     std::string devId;
     std::string salt;  // offered in the last "need auth" answer
     std::string cachedPeer, cachedSearch;  // last sealed search answer and whom it was for
-    // The same request arrives once per socket of the requester: every copy gets the answer
-    // the first one got (one salt, one change).
-    std::string lastRequest, lastAnswer;
+    // The same request arrives once per socket of the requester, and a late copy of one
+    // exchange may come after the next exchange's request: every copy gets the answer the
+    // first one got (one salt, one change). The last few requests are remembered.
+    std::deque<std::pair<std::string, std::string>> answered;  // request blob, sealed answer
   };
   struct Rx {
     std::array<uint8_t, 65536> buf{};
@@ -184,9 +189,11 @@ class MulticastProtocol : public Protocol {
   void onRequest(uint32_t index, const std::string& blob, const mc::Key32& peer, uint32_t delay,
                  const udp::endpoint& from, bool v6) {
     State& s = states_[index];
-    if (!s.lastRequest.empty() && s.lastRequest == blob) {
-      answer(index, s.lastAnswer, r_delay(delay), from, v6);
-      return;
+    for (const auto& [request, sealed] : s.answered) {
+      if (request == blob) {
+        answer(index, sealed, r_delay(delay), from, v6);
+        return;
+      }
     }
     mc::Key32 key{};
     if (!mc::deriveKeys(s.keys.priv(), peer, &key, nullptr)) return;
@@ -231,8 +238,8 @@ class MulticastProtocol : public Protocol {
     }
     auto sealed = mc::seal(s.keys.priv(), peer, r.SerializeAsString());
     if (!sealed) return;
-    s.lastRequest = blob;
-    s.lastAnswer = *sealed;
+    s.answered.emplace_back(blob, *sealed);
+    if (s.answered.size() > kRememberedRequests) s.answered.pop_front();
     answer(index, *sealed, r_delay(delay), from, v6);
   }
 

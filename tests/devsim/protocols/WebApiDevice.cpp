@@ -204,11 +204,14 @@ private:
         const auto fault = fault_of(target);
         if (fault.first == WebFault::stall)
             return;  // the body is never read: the sender's window fills and stays full
-        if (fault.first != WebFault::none)
-            return answer_fault(fault);
         md_.reset(EVP_MD_CTX_new());
         if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1)
             return close();
+        // A fault is answered once the body is in, as a refused token is: closing on unread bytes
+        // would reset the connection, and the sender might see the reset before the answer.
+        upload_fault_.reset();
+        if (fault.first != WebFault::none)
+            upload_fault_ = fault;
         upload_state_ = up;
         read_upload();
     }
@@ -225,7 +228,8 @@ private:
             if (self->closed_)
                 return;
             if (ec) {
-                self->record_upload(false);
+                if (!self->upload_fault_)
+                    self->record_upload(false);
                 return self->close();
             }
             const size_t n = self->chunk_.size() - self->upload_->get().body().size;
@@ -233,6 +237,8 @@ private:
             self->upload_state_.bytes += n;
             if (!self->upload_->is_done())
                 return self->read_upload();
+            if (self->upload_fault_)
+                return self->answer_fault(*self->upload_fault_);
             self->record_upload(true);
             // A token the device never handed out is refused once the body is in, so the sender
             // reads the answer rather than a reset.
@@ -768,6 +774,7 @@ private:
     http::response<http::string_body> res_;
     std::string res_extra_, cookie_out_, token_out_, raw_out_;
     bool closed_ = false;
+    std::optional<std::pair<WebFault, std::string>> upload_fault_;  // answered after the body
     bool waiting_ = false;
     std::string request_secret_;  // the protected field the current request carried, opened
     std::unique_ptr<boost::asio::steady_timer> delay_;

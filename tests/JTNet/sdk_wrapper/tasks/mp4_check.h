@@ -4,6 +4,7 @@
 
 #include "test_media.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,18 +42,18 @@ inline std::string packets_differ(const std::string& file, const std::vector<std
     size_t n = 0;
     while (kv.count("packets.packet." + std::to_string(n) + ".size"))
         ++n;
-    if (n != frames.size())
-        return "ffprobe reads " + std::to_string(n) + " packets, devsim sent " + std::to_string(frames.size());
-    for (size_t i = 0; i < n; ++i) {
+    const std::string counts =
+        "ffprobe reads " + std::to_string(n) + " packets, devsim sent " + std::to_string(frames.size());
+    for (size_t i = 0; i < std::min(n, frames.size()); ++i) {
         const auto sample = as_sample(frames[i]);
         const std::string k = "packets.packet." + std::to_string(i) + ".";
         if (kv[k + "data_hash"] != "MD5:" + rectest::md5_hex(sample.data(), sample.size()))
             return "packet " + std::to_string(i) + " differs: size " + kv[k + "size"] + " against " +
-                   std::to_string(sample.size());
+                   std::to_string(sample.size()) + "; " + counts;
         if ((kv[k + "flags"].find('K') != std::string::npos) != (frames[i][4] == 'I'))
-            return "packet " + std::to_string(i) + " has another key flag";
+            return "packet " + std::to_string(i) + " has another key flag; " + counts;
     }
-    return "";
+    return n == frames.size() ? "" : counts;
 }
 
 }  // namespace task_test
