@@ -52,9 +52,11 @@ function(jt_add_test name)
   # The leak suppressions name third-party libraries only; tests that bring Qt up on a display of
   # their own (the OpenGL views) load them without QT.
   set(env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1" "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp")
+  # Malloc stacks stay on the fast (frame-pointer) unwinder: a leak's first frame is the library
+  # that allocated it, which is what the suppressions name, and our own code keeps its frame
+  # pointers. The slow unwinder on every allocation made each TLS connection (thousands of OpenSSL
+  # allocations) take seconds, and the web tests ran out of their time-outs.
   if(T_QT)
-    # Qt's offscreen plugin leaks at exit; full malloc stacks let the suppression find its frames.
-    string(APPEND asan ":fast_unwind_on_malloc=0")
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
     list(PREPEND T_TSAN_SUPPRESS qt)
   endif()

@@ -89,8 +89,10 @@ class DiscoveryBed : public ::testing::Test {
   }
 
   std::multiset<std::string> multicastSearch() {
+    // The search listens for its whole window: room for devsim to seal a burst of 250 answers
+    // on a loaded machine (several seconds under a sanitizer).
     Collector c;
-    MultiHandle h = jt_start_multi_search(R"({"delay":10,"timeout":1500})", Collector::cb, &c);
+    MultiHandle h = jt_start_multi_search(R"({"delay":10,"timeout":6000})", Collector::cb, &c);
     EXPECT_NE(h, nullptr);
     EXPECT_TRUE(c.waitEnd(20s));
     if (h) { EXPECT_EQ(jt_stop_multi_search(h), 0); }
