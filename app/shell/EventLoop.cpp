@@ -1,5 +1,6 @@
 #include "EventLoop.h"
 
+#include <QCalendar>
 #include <QCoreApplication>
 #include <QThread>
 
@@ -15,6 +16,11 @@ EventLoop::EventLoop(int count) : threadCount(count)
         threadCount = 2 * QThread::idealThreadCount() + 2;
     if (threadCount < 0)
         return;
+    // Qt 5 builds its Gregorian calendar on first use without a lock, and a thread formatting a
+    // date while another builds it reads it half made (empty text, or a pure virtual call): build
+    // it before any worker runs.
+    const QCalendar gregorian;
+    Q_UNUSED(gregorian);
     for (int i = 0; i < threadCount; ++i) {
         auto* worker = new WorkThread(this);
         {

@@ -152,7 +152,8 @@ TEST_F(ConfigPage, TimeCorrectionReachesEveryCheckedDevice)
         const Json::Value dt = devices_[i]->state()["date_time"];
         // The click may straddle midnight.
         const QString date = QString::fromStdString(dt["date"].asString());
-        EXPECT_TRUE(date == today.toString("dd/MM/yyyy") || date == today.addDays(1).toString("dd/MM/yyyy")) << i;
+        EXPECT_TRUE(date == today.toString("dd/MM/yyyy") || date == today.addDays(1).toString("dd/MM/yyyy"))
+            << i << ": " << dt.toStyledString();
         EXPECT_EQ(dt["time_zone"].asString().rfind("GMT+", 0), 0u);
     }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QThread>
+#include <QTime>
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +77,28 @@ void recordItem(void* arg)
 void countItem(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }
 void throwItem(void*) { throw std::runtime_error("item failure"); }
 
+// Waits for every worker to hold one, then formats a date and a time: Qt 5 builds its calendar on
+// first use, and two threads doing that at once could read it half built.
+struct FirstDateUse {
+    Gate* gate;
+    Recorder* done;
+    int workers;
+    QString text;
+};
+void formatDateItem(void* arg)
+{
+    auto* use = static_cast<FirstDateUse*>(arg);
+    {
+        std::unique_lock<std::mutex> l(use->gate->m);
+        ++use->gate->waiting;
+        use->gate->cv.notify_all();
+        use->gate->cv.wait(l, [&] { return use->gate->waiting >= use->workers; });
+    }
+    use->text = QDate(2026, 12, 16).toString(QStringLiteral("dd/MM/yyyy")) + QLatin1Char(' ') +
+                QTime(11, 18, 59).toString(QStringLiteral("HH:mm:ss"));
+    use->done->add(1);
+}
+
 TEST(EventLoopTest, CountZeroGivesTwiceTheIdealThreadCountPlusTwo)
 {
     EventLoop pool(0);
@@ -83,6 +107,21 @@ TEST(EventLoopTest, CountZeroGivesTwiceTheIdealThreadCountPlusTwo)
     std::atomic<int> n{0};
     none.addWork(&countItem, &n, false);
     EXPECT_FALSE(none.isLoopActive());
+}
+
+// One test per process: the pool's first date is the process's first.
+TEST(EventLoopTest, WorkersFormatTheProcessFirstDatesAllAtOnce)
+{
+    constexpr int kWorkers = 16;
+    EventLoop pool(kWorkers);
+    Gate gate;
+    Recorder done;
+    std::vector<FirstDateUse> uses(kWorkers, FirstDateUse{&gate, &done, kWorkers, {}});
+    for (FirstDateUse& use : uses)
+        pool.addWork(&formatDateItem, &use, false);
+    ASSERT_TRUE(done.waitFor(kWorkers));
+    for (const FirstDateUse& use : uses)
+        EXPECT_EQ(use.text, QStringLiteral("16/12/2026 11:18:59"));
 }
 
 TEST(EventLoopTest, PriorityItemsStartBeforeEarlierNormalOnes)
