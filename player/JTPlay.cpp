@@ -10,6 +10,7 @@
 #include "png/wz_png.h"
 #include "record/PlayRecordFile.h"
 #include "recording/RecordRequests.h"
+#include "stream/AlignedFrame.h"
 #include "stream/DecodePlay.h"
 #include "stream/FrameDecipher.h"
 #include "stream/NetFilePlay.h"
@@ -242,15 +243,11 @@ int JTPlayInputNetFrame(JTPLAY_HANDLE h, __JT_FRAME_S__* frame, int size)
     // Frames straight out of a receive buffer sit at any address, and the head's fields are read
     // in place: such a frame is moved to storage aligned for the head first. A size the instance
     // refuses unread (negative, or short of a head) is passed on as it is.
-    std::unique_ptr<uint64_t[]> aligned;
-    if (frame != nullptr && (size == 0 || size >= int(wznet::kJtFrameHeadSize)) &&
-        reinterpret_cast<uintptr_t>(frame) % alignof(__JT_FRAME_S__) != 0) {
-        const size_t bytes = size == 0 ? wznet::kJtFrameHeadSize : size_t(size);
-        aligned.reset(new (std::nothrow) uint64_t[(bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t)]);
-        if (!aligned)
+    jtplay::AlignedFrame aligned;
+    if (frame != nullptr && (size == 0 || size >= int(wznet::kJtFrameHeadSize))) {
+        frame = aligned.align(frame, size == 0 ? wznet::kJtFrameHeadSize : size_t(size));
+        if (frame == nullptr)
             return -1;
-        std::memcpy(aligned.get(), frame, bytes);
-        frame = reinterpret_cast<__JT_FRAME_S__*>(aligned.get());
     }
     JT_FORWARD(-1, InputNetFrame(frame, size));
 }

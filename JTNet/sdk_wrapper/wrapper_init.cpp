@@ -55,17 +55,11 @@ void rotate(const std::string& path, const std::string& rotated, uint64_t max_si
 
 }  // namespace
 
-// The download worker's frames go through the player's record-file writer. The player reads a
-// frame through its head struct: one that sits at an odd place of its receive buffer is copied
-// to an aligned one first.
+// The download worker's frames go through the player's record-file writer (which takes frames
+// at any address of their receive buffer).
 int player_record_writer(CBaseRecordFile* file, uint8_t* frame, int size)
 {
-    static_assert(alignof(__JT_FRAME_S__) <= alignof(uint64_t), "the copy's alignment");
-    if (frame == nullptr || reinterpret_cast<uintptr_t>(frame) % alignof(__JT_FRAME_S__) == 0 || size <= 0)
-        return jtplay::InputRecordFileFrame(file, reinterpret_cast<__JT_FRAME_S__*>(frame), size);
-    std::vector<uint64_t> aligned((static_cast<size_t>(size) + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-    std::memcpy(aligned.data(), frame, static_cast<size_t>(size));
-    return jtplay::InputRecordFileFrame(file, reinterpret_cast<__JT_FRAME_S__*>(aligned.data()), size);
+    return jtplay::InputRecordFileFrame(file, reinterpret_cast<__JT_FRAME_S__*>(frame), size);
 }
 
 void mark_initialised() { g_state = 1; }

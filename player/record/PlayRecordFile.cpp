@@ -1,5 +1,6 @@
 #include "record/PlayRecordFile.h"
 
+#include "stream/AlignedFrame.h"
 #include "stream/FrameDecipher.h"
 #include "stream/StartCodeNormaliser.h"
 
@@ -11,8 +12,14 @@ int InputRecordFileFrame(CBaseRecordFile* file, __JT_FRAME_S__* frame, int& size
         return -1;
     if (frame == nullptr)
         return file->WriteFrame(nullptr, size, nullptr);
+    if (size < int(wznet::kJtFrameHeadSize))
+        return -1;
+    AlignedFrame aligned;
+    frame = aligned.align(frame, size_t(size));
+    if (frame == nullptr)
+        return -1;
     // The head's payload length must fit in what the caller handed over.
-    if (size < int(wznet::kJtFrameHeadSize) || uint64_t(frame->FrameSize) + 40 > uint64_t(unsigned(size)))
+    if (uint64_t(frame->FrameSize) + 40 > uint64_t(unsigned(size)))
         return -1;
     if (!file->StreamKey().empty() && frame->FrameSize != 0 && wznet::jt_is_enciphered_type(frame->type))
         decipher_frame(file->StreamKey(), frame, frame->FrameSize);

@@ -139,9 +139,13 @@ TEST_P(RecordFileClip, FramesThroughARecordFilePlayAsFfmpeg)
     const std::string path = playtest::temp_dir() + "/rec." + std::get<1>(GetParam());
     void* rf = JTPlayCreateRecordFile(path.c_str());
     ASSERT_NE(rf, nullptr);
+    // Frames at each of the eight places of a word in turn.
+    size_t offset = 0;
     for (auto& f : frames) {
-        std::vector<uint8_t> copy = f.bytes;
-        ASSERT_EQ(JTPlayInputRecordFile(rf, reinterpret_cast<__JT_FRAME_S__*>(copy.data()), int(copy.size())), 0);
+        std::vector<uint8_t> copy(f.bytes.size() + 8);
+        std::memcpy(copy.data() + offset, f.bytes.data(), f.bytes.size());
+        ASSERT_EQ(JTPlayInputRecordFile(rf, reinterpret_cast<__JT_FRAME_S__*>(copy.data() + offset), int(f.bytes.size())), 0);
+        offset = (offset + 3) % 8;
     }
     EXPECT_EQ(JTPlayDestroyRecordFile(rf), 0);
     EXPECT_EQ(JTPlayInputRecordFile(rf, frames[0].head(), int(frames[0].bytes.size())), -1);  // stale handle
