@@ -306,12 +306,19 @@ int CWZDevice::login(const device_login_param& p)
         rec.event_check_ext_data = event_ext.empty() ? nullptr : event_ext.c_str();
         rec.support_new_schedule = new_schedule;
 
+        {
+            std::lock_guard<std::mutex> lock(c.mu);
+            c.starting = true;
+            c.starter = std::this_thread::get_id();
+        }
         void* handle = jtapi::ended() ? nullptr : JTNetConnectionStartV1(&rec);
         {
             std::lock_guard<std::mutex> lock(c.mu);
             c.connection = handle;
             c.logged_in = handle != nullptr;
+            c.starting = false;
         }
+        c.started.notify_all();
         write_api_log("[%s] call <connection login> result:%s\n", address.c_str(), handle ? "success" : "fail");
         answer = handle ? 0 : -1;
     } catch (const jtapi::bad_request&) {

@@ -255,7 +255,7 @@ void WZNetConnectionCallbackFun(uint32_t code, void* data, void* user)
         if (!ctx)
             return;
         {
-            std::lock_guard<std::mutex> lock(ctx->mu);
+            const auto lock = ctx->lock_for_report();
             const status_name* s = find_status(code);
             const bool mode = s && s->mode_record;
             process_status(*ctx, code, mode ? static_cast<const JTNetP2PModeInfo*>(data) : nullptr,
@@ -274,7 +274,7 @@ void WZNetHttpConnectionCallbackFun(uint32_t code, const char* device_info, cons
         if (!ctx)
             return;
         {
-            std::lock_guard<std::mutex> lock(ctx->mu);
+            const auto lock = ctx->lock_for_report();
             process_status(*ctx, code, nullptr, nullptr, true, device_info, channel_info);
         }
         jtapi::flush_outbox(*ctx);
@@ -292,7 +292,7 @@ void WZNetAlarmRptCallbackFun(uint16_t type, void* data, uint32_t length, void* 
         jt_raw_alarm_callback raw = nullptr;
         void* raw_user = nullptr;
         {
-            std::lock_guard<std::mutex> lock(ctx->mu);
+            const auto lock = ctx->lock_for_report();
             if (ctx->logged_in && ctx->alarm_callback) {
                 const auto* bytes = static_cast<const uint8_t*>(data);
                 if (type == 65500 || type == 65501 || type == 65502) {

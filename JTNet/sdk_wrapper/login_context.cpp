@@ -34,6 +34,13 @@ int login_context::analog_channel_count() const { return dev_u8(245); }
 bool login_context::alarm_channels_flag() const { return (dev_u8(247) >> 2) & 1; }
 bool login_context::page_control_bit18() const { return (dev_u32(416) >> 18) & 1; }
 
+std::unique_lock<std::mutex> login_context::lock_for_report()
+{
+    std::unique_lock<std::mutex> lock(mu);
+    started.wait(lock, [this] { return !starting || starter == std::this_thread::get_id(); });
+    return lock;
+}
+
 void flush_outbox(login_context& ctx)
 {
     std::vector<outgoing> out;

@@ -11,11 +11,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace jtapi {
@@ -96,6 +98,14 @@ struct login_context : std::enable_shared_from_this<login_context> {
 
     // Messages waiting for delivery once `mu` is released.
     std::vector<outgoing> outbox;
+
+    // A login's start under way on `starter` (under mu). The device SDK may report the whole
+    // login before the start has returned its handle; such a report waits for it.
+    bool starting = false;
+    std::thread::id starter;
+    std::condition_variable started;
+    // Locks `mu` for a report of the device SDK, once no start is under way on another thread.
+    std::unique_lock<std::mutex> lock_for_report();
 
     // Device information values (under mu).
     uint64_t device_type() const;

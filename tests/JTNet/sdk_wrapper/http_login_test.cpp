@@ -16,11 +16,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+// The program links with the device SDK's connection start wrapped (see CMakeLists.txt): a test
+// can hold the caller back once the start is under way, as a loaded machine may.
+std::atomic<int> g_hold_start_ms{0};
+extern "C" void* __real_JTNetConnectionStartV1(const JTNetConnectionParamV1* param);
+extern "C" void* __wrap_JTNetConnectionStartV1(const JTNetConnectionParamV1* param)
+{
+    void* handle = __real_JTNetConnectionStartV1(param);
+    if (const int ms = g_hold_start_ms.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return handle;
+}
 
 // Its own namespace: the helpers below share names with other test files of the program.
 namespace wrapper_http_login_test {
@@ -192,6 +205,23 @@ INSTANTIATE_TEST_SUITE_P(LoginRecords, WrapperHttpRoads,
                                            RoadCase{"real_protocol", R"("real_protocol":"http")"},
                                            RoadCase{"probed", R"("protocol":"auto")"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A device on the same LAN logs in within milliseconds: the whole login may end before the
+// caller's start has returned (here held back for 3 s). Its success is still reported, with the
+// session's texts.
+TEST_F(WrapperHttpLogin, ALoginThatEndsBeforeItsStartReturnsIsReported)
+{
+    auto dev = web();
+    ASSERT_TRUE(dev);
+    g_hold_start_ms = 3000;
+    const int started = login(dev->port());
+    g_hold_start_ms = 0;
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(wait_status("success")) << ::testing::PrintToString(statuses());
+    const Json::Value s = success_message();
+    EXPECT_EQ(s["info"]["token"].asString().size(), 32u) << s;
+    EXPECT_EQ(jt_get_channel_number(device), 2);
+}
 
 TEST_F(WrapperHttpLogin, WrongPasswordIsReportedAndNeverLogsIn)
 {
