@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -35,6 +36,10 @@ std::string run(const std::string& cmd, int* status)
         *status = rc;
     return out;
 }
+
+// Picture checks digest on the player's own threads: OpenSSL starts here, on the main thread at
+// load, so that none of those threads holds its start-up state when it ends.
+const bool kCryptoStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 std::string md5_hex(const uint8_t* p, size_t n)
 {
