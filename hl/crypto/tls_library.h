@@ -10,7 +10,9 @@ namespace hl {
 
 inline void set_up_tls_library() {
   // An option not yet done is needed: with none the call returns at once and registers nothing.
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // The configuration is loaded here too: loaded by a thread's first digest or cipher instead, it
+  // leaves that thread an error state of its own, never freed when the thread ends.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_LOAD_CONFIG, nullptr);
 }
 
 }  // namespace hl

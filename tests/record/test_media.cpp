@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
+#include "hl/crypto/tls_library.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -260,9 +261,8 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Picture checks digest on the player's own threads: OpenSSL starts here, on the main thread at
-// load, so that none of those threads holds its start-up state when it ends.
-const bool kCryptoStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+// Picture checks digest on the player's own threads: OpenSSL is set up on the main thread at load.
+const bool kCryptoSetUp = (hl::set_up_tls_library(), true);
 
 std::string md5_hex(const uint8_t* p, size_t n)
 {

@@ -77,23 +77,17 @@ void recordItem(void* arg)
 void countItem(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }
 void throwItem(void*) { throw std::runtime_error("item failure"); }
 
-// Waits for every worker to hold one, then formats a date and a time: Qt 5 builds its calendar on
-// first use, and two threads doing that at once could read it half built.
+// Formats a date and a time once its gate opens: Qt 5 builds its calendar on first use, and two
+// threads doing that at once could read it half built.
 struct FirstDateUse {
     Gate* gate;
     Recorder* done;
-    int workers;
     QString text;
 };
 void formatDateItem(void* arg)
 {
     auto* use = static_cast<FirstDateUse*>(arg);
-    {
-        std::unique_lock<std::mutex> l(use->gate->m);
-        ++use->gate->waiting;
-        use->gate->cv.notify_all();
-        use->gate->cv.wait(l, [&] { return use->gate->waiting >= use->workers; });
-    }
+    use->gate->wait();
     use->text = QDate(2026, 12, 16).toString(QStringLiteral("dd/MM/yyyy")) + QLatin1Char(' ') +
                 QTime(11, 18, 59).toString(QStringLiteral("HH:mm:ss"));
     use->done->add(1);
@@ -116,9 +110,12 @@ TEST(EventLoopTest, WorkersFormatTheProcessFirstDatesAllAtOnce)
     EventLoop pool(kWorkers);
     Gate gate;
     Recorder done;
-    std::vector<FirstDateUse> uses(kWorkers, FirstDateUse{&gate, &done, kWorkers, {}});
+    std::vector<FirstDateUse> uses(kWorkers, FirstDateUse{&gate, &done, {}});
     for (FirstDateUse& use : uses)
         pool.addWork(&formatDateItem, &use, false);
+    // Every worker holds its item before any formats.
+    ASSERT_TRUE(gate.waitForWaiting(kWorkers));
+    gate.release();
     ASSERT_TRUE(done.waitFor(kWorkers));
     for (const FirstDateUse& use : uses)
         EXPECT_EQ(use.text, QStringLiteral("16/12/2026 11:18:59"));
