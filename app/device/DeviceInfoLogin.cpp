@@ -123,13 +123,16 @@ void DeviceInfo::loginDevice()
                 // What it reported while closing belongs to it, not to the login that follows.
                 beginSession(true);
             }
+            // Marked before the start, under the lock a logout takes: a result that ends the
+            // session before the start returns must find the login to clear.
+            loginActive = true;
             handle = foundByOnvif ? roads.onvifConnectionStart(&param)
                                   : roads.connectionStartEx(&param);
             connection = handle;
+            if (!handle)
+                loginActive = false;
         }
-        if (handle)
-            loginActive = true;
-        else
+        if (!handle)
             postConnectResult(this, kStartFailedCode);
         return;
     }
@@ -159,10 +162,13 @@ void DeviceInfo::loginDevice()
     request.statusCallback = &DeviceInfo::httpConnectionCallbackFunc;
     request.alarmCallback = &DeviceInfo::httpAlarmCallbackFunc;
     request.user = this;
-    if (roads.deviceLoginEx(&request) == 0)
-        loginActive = true;
-    else
+    // Marked before the start: its result may be reported, and the session ended, before the
+    // start returns.
+    loginActive = true;
+    if (roads.deviceLoginEx(&request) != 0) {
+        loginActive = false;
         postConnectResult(this, kStartFailedCode);
+    }
 }
 
 void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)

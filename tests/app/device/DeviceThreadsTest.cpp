@@ -83,12 +83,15 @@ TEST_F(DeviceRecordTest, CallbacksFromOtherThreadsOnlyPostAndWorkRunsOnThePool)
     constexpr int kRecords = 24;
     std::vector<DeviceInfo*> versionRecords;
     std::vector<DeviceInfo*> updateRecords;
+    // Every record is made before any work runs: making one switches the process's protocol
+    // for a moment, which a worker logging in meanwhile would read.
     for (int i = 0; i < kRecords; ++i) {
         DeviceInfo* record = makeRecord();
         record->upgradePage = &page;
         versionRecords.push_back(record);
-        record->queueWork(&DeviceInfo::doQueryVersionNumWork, false);
     }
+    for (DeviceInfo* record : versionRecords)
+        record->queueWork(&DeviceInfo::doQueryVersionNumWork, false);
     int texts = 0;
     auto runUntil = [&](const std::vector<DeviceInfo*>& list, int status) {
         auto done = [&] {
@@ -137,6 +140,51 @@ TEST_F(DeviceRecordTest, CallbacksFromOtherThreadsOnlyPostAndWorkRunsOnThePool)
         EXPECT_FALSE(r->inUse());
     }
     Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+
+    pool.stopLoop();
+    EXPECT_TRUE(pool.waitForWorkers(10000));
+    g_pool = nullptr;
+}
+
+namespace {
+
+// The JSON device API reports the login's end, and the record logs out, before the start call
+// has returned.
+int loginEndingBeforeItsStartReturns(const WebLoginRequest* r)
+{
+    r->statusCallback(R"({"status":"login_failed_or_block"})", r->user);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rec().count("deviceLogout") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(DeviceRecordTest, ALoginThatEndsBeforeItsStartReturnsLeavesTheRecordFree)
+{
+    EventLoop pool(4);
+    g_pool = &pool;
+    useWebRoad();
+    DeviceRoads roads = recordingRoads();
+    roads.deviceLoginEx = &loginEndingBeforeItsStartReturns;
+    roads.addWork = &poolWork;
+    DeviceRoads::install(roads);
+
+    DeviceInfo* record = makeRecord();
+    record->upgradePage = &page;
+    record->queueWork(&DeviceInfo::doQueryVersionNumWork, false);
+    QElapsedTimer clock;
+    clock.start();
+    while ((record->status.load() != 1 || record->inUse()) && clock.elapsed() < 60000) {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(record->status.load(), 1);   // login refused
+    EXPECT_EQ(rec().count("deviceLogout"), 1);
+    // Nothing of the ended login is left holding the record.
+    EXPECT_FALSE(record->loginActive.load());
+    EXPECT_FALSE(record->inUse());
 
     pool.stopLoop();
     EXPECT_TRUE(pool.waitForWorkers(10000));
