@@ -275,7 +275,7 @@ TEST(NatBed, ProcessesResolveTheBedsNames) {
   REQUIRE_NAT();
   NatBed bed;
   ASSERT_TRUE(bed.ok()) << bed.error();
-  const std::string out = ::testing::TempDir() + "natbed_names.txt";
+  const std::string out = ::testing::TempDir() + std::to_string(::getpid()) + "_natbed_names.txt";
   ASSERT_TRUE(bed.addHost("p2p7.example.test", NatBed::routerAddr()));
   EXPECT_FALSE(bed.addHost("bad/name", NatBed::routerAddr()));
   EXPECT_EQ(bed.run(Side::Client, {"getent", "hosts", "https.p2p.test", "stun2.p2p.test", "p2p7.example.test"},

@@ -46,7 +46,7 @@ TEST(LanBed, CurlThroughTheMappedPortReachesTheDevicesWebApi) {
   for (int i = 0; i < 500 && session->report == 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(session->report, 0);
 
-  const std::string out = ::testing::TempDir() + "lanbed_curl.txt";
+  const std::string out = v0test::temp_path("lanbed_curl.txt");
   EXPECT_EQ(v0test::curl_login_range(bed, 18080, out, 10s), 0);
   EXPECT_TRUE(v0test::is_login_range(v0test::read_file(out))) << v0test::read_file(out);
   srv->stop(CALL_BY_STOP);

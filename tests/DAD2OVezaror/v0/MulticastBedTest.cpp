@@ -87,8 +87,10 @@ class MulticastBed : public ::testing::Test {
                                                   std::vector<_ip_addr_info_>{{rec.ip, rec.ports.at(0)}}, service_);
     srv->set_ip_and_port("127.0.0.1", port);
     srv->start();
-    for (int i = 0; i < 300 && s->server_report == 1; ++i) std::this_thread::sleep_for(10ms);
-    const std::string out = ::testing::TempDir() + "mcbed_curl.txt";
+    // Listening before curl connects (room for a loaded machine).
+    for (int i = 0; i < 1000 && s->server_report == 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s->server_report, 0);
+    const std::string out = v0test::temp_path("mcbed_curl.txt");
     const int rc = bed_->runInTool({"curl", "-s", "--max-time", "10", "-X", "POST", "-d", "{}",
                                     "http://127.0.0.1:" + std::to_string(port) + "/API/Login/Range",
                                     "-o", out},
@@ -136,7 +138,7 @@ TEST_F(MulticastBed, IndependentlySealedReplyLeadsToALanMappingAndATamperedOneTo
                {"AAz0000002", "raw-tamper", "10.77.1.1=http:80", false},
                {"AAz0000003", "raw", "203.0.113.9=http:80", false}};
   for (const auto& c : cases) {
-    const std::string log = ::testing::TempDir() + "seal_" + c.id + ".txt";
+    const std::string log = v0test::temp_path("seal_" + c.id + ".txt");
     auto py = bed_->startInDevice({"/usr/bin/python3", SEAL_SCRIPT, "serve", c.id,
                                    multicast::settings().key_label(), c.form, c.entry},
                                   log);

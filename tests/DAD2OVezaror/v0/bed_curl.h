@@ -7,9 +7,17 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include "NatBed.h"
 
 namespace v0test {
+
+// A file in the test folder of this process only: the bed tests run side by side.
+inline std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
+}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path);

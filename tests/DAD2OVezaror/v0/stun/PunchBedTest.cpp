@@ -106,7 +106,7 @@ TEST_P(PunchBed, MappingThroughThePunchedPath) {
     stun = std::make_unique<p2psim::StunV0Sim>(wan.io, boost::asio::ip::make_address(NatBed::stunAddr(1)), kStunPort);
   }
   const stop_before wan_ends{wan};
-  const std::string devlog = ::testing::TempDir() + "punchbed_devsim.txt";
+  const std::string devlog = v0test::temp_path("punchbed_devsim.txt");
   auto devsim = bed.startDevsim({"--protocols", "webapi,p2pv0punch", "--devices", "1", "--set",
                                  std::string("p2pv0punch.stun=") + NatBed::stunAddr(1) + ":" + std::to_string(kStunPort),
                                  "--set", std::string("p2pv0punch.uuid=") + kUuid},
@@ -146,14 +146,14 @@ TEST_P(PunchBed, MappingThroughThePunchedPath) {
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << read_file(devlog);
     mapper.join();
     ASSERT_EQ(fut.get(), 0) << read_file(devlog);
-    const std::string out = ::testing::TempDir() + "punchbed_curl.txt";
+    const std::string out = v0test::temp_path("punchbed_curl.txt");
     for (int i = 0; i < 2; ++i) {  // two connections: two channels on the one punched path
       EXPECT_EQ(v0test::curl_login_range(bed, port, out, std::chrono::seconds(15)), 0);
       EXPECT_TRUE(v0test::is_login_range(read_file(out))) << read_file(out) << "\n" << read_file(devlog);
     }
     // A large request body (under the web API's 1 MiB limit; it answers only once the whole body
     // is read): many segments, the channel's flow control, one buffer per writable report.
-    const std::string body = ::testing::TempDir() + "punchbed_body.json";
+    const std::string body = v0test::temp_path("punchbed_body.json");
     {
       std::ofstream f(body);
       f << "{\"pad\":\"" << std::string(900 << 10, 'p') << "\"}";

@@ -105,7 +105,7 @@ TEST(TurnBed, CurlReachesTheDevicesWebApiThroughTheRelayWithUdpDropped) {
   EXPECT_EQ(st.app, p2p_session_v0::protocol_bit("auto"));
 
   for (int i = 0; i < 2; ++i) {
-    const std::string out = ::testing::TempDir() + "turnbed_curl" + std::to_string(i) + ".txt";
+    const std::string out = v0test::temp_path("turnbed_curl" + std::to_string(i) + ".txt");
     EXPECT_EQ(v0test::curl_login_range(bed, kLocalPort, out, 15s), 0);
     EXPECT_TRUE(v0test::is_login_range(v0test::read_file(out))) << v0test::read_file(out);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "sim/V1Node.h"
 
 using namespace wz_ptcp;
@@ -26,7 +28,7 @@ std::string hex(const uint8_t* p, size_t n) {
 
 // Runs the model with `input` on stdin and returns its stdout lines.
 std::vector<std::string> run_model(const std::string& input) {
-  const std::string in_path = ::testing::TempDir() + "ptcp_model_in.txt";
+  const std::string in_path = ::testing::TempDir() + std::to_string(::getpid()) + "_ptcp_model_in.txt";
   FILE* f = std::fopen(in_path.c_str(), "w");
   std::fputs(input.c_str(), f);
   std::fclose(f);
