@@ -87,11 +87,11 @@ std::string lower(std::string s) {
 }
 
 // How the scripted host on 127.0.0.2 answers a request that carries no credentials.
-enum class Refusal { basic_at_options, bare_401_at_options, basic_at_describe };
+enum class Refusal { basic_at_options, bare_401_at_options, basic_at_describe, none };
 
 rtsptest::ScriptedAnswer refuse(const rtsptest::ScriptedRequest &r, Refusal how, uint16_t port) {
   const bool credentials = lower(r.text).find("\r\nauthorization:") != std::string::npos;
-  const bool challenge_here = how == Refusal::basic_at_describe ? r.method == "DESCRIBE" : true;
+  const bool challenge_here = how == Refusal::basic_at_describe ? r.method == "DESCRIBE" : how != Refusal::none;
   if (credentials || !challenge_here) return rtsptest::standard_answer(r, port);
   rtsptest::ScriptedAnswer a;
   a.bytes = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + r.cseq + "\r\n" +
@@ -128,8 +128,9 @@ class OnvifLiveHost : public ::testing::Test {
 
 }  // namespace
 
-// The other host asks for Basic (at OPTIONS or DESCRIBE) or for nothing: no request it receives
-// carries credentials, and the caller learns that the host was refused.
+// The other host asks for Basic (at OPTIONS or DESCRIBE), answers 401 without a challenge, or
+// asks for nothing: no request it receives carries credentials; the caller learns that the host
+// was refused, or (asked for nothing) the stream plays without them.
 TEST_F(OnvifLiveHost, AnotherHostAskingForNoDigestGetsNoPassword) {
   struct Case {
     const char *what;
@@ -138,6 +139,7 @@ TEST_F(OnvifLiveHost, AnotherHostAskingForNoDigestGetsNoPassword) {
       {"Basic only", Refusal::basic_at_options},
       {"401 without a challenge", Refusal::bare_401_at_options},
       {"Basic only, asked at DESCRIBE", Refusal::basic_at_describe},
+      {"no credentials asked for", Refusal::none},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,9 +152,12 @@ TEST_F(OnvifLiveHost, AnotherHostAskingForNoDigestGetsNoPassword) {
     LiveCaller caller;
     const int id = start(caller);
     ASSERT_GT(id, 0);
-    const bool told = caller.wait(kAuthUnsupported, 0);
+    // Refused: the caller is told. Asked for nothing: the session goes on to PLAY.
+    const bool ended = c.how == Refusal::none ? other.wait([&] { return other.count("PLAY") > 0; }, 15s)
+                                              : caller.wait(kAuthUnsupported, 0);
     ASSERT_TRUE(stop(id));
-    EXPECT_TRUE(told) << caller.codes();
+    EXPECT_TRUE(ended) << caller.codes();
+    EXPECT_EQ(caller.has(kAuthUnsupported), c.how != Refusal::none) << caller.codes();
     const auto requests = other.requests();
     ASSERT_FALSE(requests.empty());
     const std::string basic = *hl::http_auth::basic_authorization(config().user, config().password);
@@ -161,7 +166,7 @@ TEST_F(OnvifLiveHost, AnotherHostAskingForNoDigestGetsNoPassword) {
       EXPECT_EQ(r.text.find(basic.substr(6)), std::string::npos) << r.text;
       EXPECT_EQ(r.text.find(config().password), std::string::npos) << r.text;
     }
-    // Refused for good: the other host is not tried again.
+    // One connection: a refused host is not tried again.
     EXPECT_EQ(other.connections(), 1);
     connection_.reset();
     device_.reset();
