@@ -402,7 +402,6 @@ void rtsp_live::on_state(int s, rtsp::client::connect_state state) {
 }
 
 void rtsp_live::drop_second() {
-  std::string host;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!client_[second_slot]) return;
