@@ -24,7 +24,7 @@ enum class error_type : uint32_t {
   reply_refused = 6,     // a reply failed its check, or does not fit the receive buffer
   auth_failed = 7,       // 401 again after credentials were sent
   buffer_full = 8,       // one frame does not fit the largest receive buffer
-  auth_unsupported = 9,  // the challenge offers no SHA-256 Digest and others are not allowed
+  auth_unsupported = 9,  // no SHA-256 Digest while others are not allowed, or no Digest while only Digest may answer
   stopped = 10,          // stopped by the owner; not reported
 };
 

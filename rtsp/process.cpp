@@ -118,7 +118,7 @@ void process::run(size_t value) {
         return;
       case options_answered:
         if (ctx_.check_options_reply() == check_unauthorized) {
-          if (is_weak_challenge() && !param_.allow_any_digest) return finish(error_type::auth_unsupported);
+          if (challenge_refused()) return finish(error_type::auth_unsupported);
           resume_point_ = options_retried;
           do_request(method_type::options, true, value);
           return;
@@ -137,7 +137,7 @@ void process::run(size_t value) {
         return;
       case describe_answered:
         if (ctx_.check_describe_reply() == check_unauthorized) {
-          if (is_weak_challenge() && !param_.allow_any_digest) return finish(error_type::auth_unsupported);
+          if (challenge_refused()) return finish(error_type::auth_unsupported);
           resume_point_ = describe_retried;
           do_request(method_type::describe, true, value);
           return;
@@ -392,6 +392,11 @@ void process::deliver_frame() {
 
 bool process::is_weak_challenge() {
   return !offers_sha256_digest(ctx_.reply ? ctx_.reply->get("www-authenticate") : std::string());
+}
+
+bool process::challenge_refused() {
+  if (is_weak_challenge() && !param_.allow_any_digest) return true;
+  return param_.digest_only && !offers_digest(ctx_.reply ? ctx_.reply->get("www-authenticate") : std::string());
 }
 
 }  // namespace rtsp::client

@@ -83,6 +83,8 @@ class process : public boost::enable_shared_from_this<process> {
   void prime_assembler();
   void deliver_frame();
   bool is_weak_challenge();
+  // A 401 the session may not answer: see allow_any_digest and digest_only of connect_param.
+  bool challenge_refused();
   void tell_state(connect_state s);
 
   template <typename F>

@@ -50,6 +50,9 @@ struct connect_param {
   uint8_t audio = 0;
   uint8_t reserved = 0;
   uint8_t allow_any_digest = 0;
+  // Non-zero: the credentials answer Digest challenges only; a 401 that offers no Digest the
+  // session can answer ends the attempt (auth_unsupported) before any credential is sent.
+  uint8_t digest_only = 0;
   void* user_data = nullptr;
   boost::shared_ptr<boost::function<void(connect_state)>> state_cb;
   boost::shared_ptr<boost::function<void(stream_param)>> stream_cb;

@@ -150,8 +150,9 @@ void session_context::authorize(const std::string& method, const std::string& ur
     }
   }
   if (!digest_offered) {
-    // Credentials go out in Basic form only to a server that asked for it, and only once made.
-    if (basic_offered && authorization.empty()) {
+    // Credentials go out in Basic form only to a server that asked for it, only once made, and
+    // never where they may go by Digest only.
+    if (basic_offered && authorization.empty() && !param.digest_only) {
       if (auto b = http_auth::basic_authorization(param.user, param.password)) authorization = std::move(*b);
     }
     return;
@@ -255,15 +256,33 @@ int session_context::check_setup_reply() {
   return stream_info.session_id.empty() ? check_failed : check_ok;
 }
 
-bool offers_sha256_digest(const std::string& www_authenticate) {
+namespace {
+
+// True when a WWW-Authenticate value has a Digest element with SHA-256, or (md5_too) with MD5.
+bool offers_digest_with(const std::string& www_authenticate, bool md5_too) {
   for (const auto& c : http_auth::parse_www_authenticate(www_authenticate)) {
     const auto d = http_auth::to_digest(c);
-    if (d && (d->algorithm == http_auth::digest_algorithm::sha256 ||
-              d->algorithm == http_auth::digest_algorithm::sha256_sess))
-      return true;
+    if (!d) continue;
+    switch (d->algorithm) {
+      case http_auth::digest_algorithm::sha256:
+      case http_auth::digest_algorithm::sha256_sess:
+        return true;
+      case http_auth::digest_algorithm::md5:
+      case http_auth::digest_algorithm::md5_sess:
+        if (md5_too) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }
+
+}  // namespace
+
+bool offers_sha256_digest(const std::string& www_authenticate) { return offers_digest_with(www_authenticate, false); }
+
+bool offers_digest(const std::string& www_authenticate) { return offers_digest_with(www_authenticate, true); }
 
 bool acceptable_server_url(const std::string& text) {
   if (text.size() > 2048) return false;

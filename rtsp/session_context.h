@@ -61,6 +61,8 @@ class session_context {
 
 // True when a WWW-Authenticate value offers a Digest challenge with SHA-256.
 bool offers_sha256_digest(const std::string& www_authenticate);
+// True when it offers a Digest challenge the session can answer (MD5 or SHA-256).
+bool offers_digest(const std::string& www_authenticate);
 
 // A URL a server gave (Content-Base, a track's control URL) that may go into a request line.
 bool acceptable_server_url(const std::string& url);

@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdio>
 #include <cstring>
 
 namespace wz_onvifs {
@@ -237,6 +238,9 @@ rtsp::client::connect_param rtsp_live::make_param(int s, const target &t) {
   }
   p.audio = 1;
   p.allow_any_digest = 1;
+  // The second host is only named by the device's reply: the password may reach it by Digest,
+  // never in Basic form.
+  p.digest_only = s == second_slot ? 1 : 0;
   std::shared_ptr<jt_buffer::sync_write> writer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -353,6 +357,7 @@ void rtsp_live::report(uint32_t code, bool while_running) {
 }
 
 void rtsp_live::on_state(int s, rtsp::client::connect_state state) {
+  using cs = rtsp::client::connect_state;
   bool chosen = false, alone = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -360,7 +365,10 @@ void rtsp_live::on_state(int s, rtsp::client::connect_state state) {
     chosen = chosen_[s];
     alone = !client_[s == main_slot ? second_slot : main_slot];
   }
-  using cs = rtsp::client::connect_state;
+  if (s == second_slot && state == cs::auth_unsupported && !chosen) {
+    drop_second();
+    return;
+  }
   if (playback_kind_) {
     uint32_t code = play_other;
     bool ended = false;
@@ -391,6 +399,18 @@ void rtsp_live::on_state(int s, rtsp::client::connect_state state) {
   // With two connections racing, only the winner speaks; a single connection always does, so
   // that refused credentials or an unreachable stream reach the caller before any frame.
   if (chosen || alone) report(code);
+}
+
+void rtsp_live::drop_second() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!client_[second_slot]) return;
+    client_[second_slot]->close();
+    client_[second_slot].reset();
+    close_streams_locked(second_slot);
+  }
+  printf("rtsp_live: the stream host named by the device asks for no Digest; no credentials sent to it\n");
+  report(live_auth_unsupported);
 }
 
 void rtsp_live::on_stream_info(int s, const rtsp::client::stream_param &) {

@@ -2,7 +2,7 @@
 // a stream of the frame buffer, a reader takes them back out and hands each one (40-byte frame
 // head, then payload) and every status change to the caller's callbacks. A live view whose
 // stream address names another host than the device opens a second connection to that host; the
-// one that delivers the first frame wins.
+// one that delivers the first frame wins. The device's password reaches that host by Digest only.
 #pragma once
 
 #include <atomic>
@@ -105,6 +105,9 @@ class rtsp_live : public rtsp_base {
 
   void on_state(int s, rtsp::client::connect_state state);
   void on_stream_info(int s, const rtsp::client::stream_param &);
+  // The second host refused Digest: its connection ends for good and the caller is told (309),
+  // while the device's own connection goes on.
+  void drop_second();
   void deliver(int s, const uint8_t *frame, size_t size);
   void connect_slot(int s, const target &t);
   rtsp::client::connect_param make_param(int s, const target &t);

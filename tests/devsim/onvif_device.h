@@ -47,6 +47,9 @@ struct OnvifDeviceConfig {
   std::string hardware = "X100";     // the "hardware" scope
   std::string token_prefix;          // put before every profile token (for long tokens)
   std::string uri_query;             // put after every stream URI (for long URIs)
+  std::string stream_host;           // host of the stream URIs; empty: advertise_ip
+  int stream_port = 554;             // port of the stream URIs
+  std::string subscription_address;  // given out for every subscription; empty: its own address
   std::string cert_pem;              // key and certificate (PEM file); empty: no HTTPS
   int http_port = 0;                 // 0: ephemeral
   // Network settings the device starts with (its answers to the network queries).

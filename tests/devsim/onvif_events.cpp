@@ -44,7 +44,7 @@ int add_subscription(struct soap *soap, bool pull, const std::string *initial, c
   s.ended = secs == 0;
   s.cursor = d->events_locked().size();
   subs.push_back(s);
-  address = d->service_url(rel.c_str());
+  address = d->config().subscription_address.empty() ? d->service_url(rel.c_str()) : d->config().subscription_address;
   expires = s.expires;
   return SOAP_OK;
 }

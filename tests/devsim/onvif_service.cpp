@@ -32,6 +32,12 @@ std::string profile_token(const OnvifDeviceConfig &cfg, int c, int k) {
   return cfg.token_prefix + "Profile_" + std::to_string(c * 100 + k);
 }
 
+// The stream URIs up to the profile's part: "rtsp://host:port/".
+std::string stream_base(const OnvifDeviceConfig &cfg) {
+  return "rtsp://" + (cfg.stream_host.empty() ? cfg.advertise_ip : cfg.stream_host) + ":" +
+         std::to_string(cfg.stream_port) + "/";
+}
+
 tt__MulticastConfiguration *multicast(struct soap *soap) {
   auto *m = soap_new_tt__MulticastConfiguration(soap);
   m->Address = soap_new_tt__IPAddress(soap);
@@ -527,7 +533,7 @@ int __trt__GetStreamUri(struct soap *soap, _trt__GetStreamUri *req, _trt__GetStr
     d->changes_locked().stream_protocols.push_back(shape);
   }
   r.MediaUri = soap_new_tt__MediaUri(soap);
-  r.MediaUri->Uri = "rtsp://" + d->config().advertise_ip + ":554/" + req->ProfileToken + d->config().uri_query;
+  r.MediaUri->Uri = stream_base(d->config()) + req->ProfileToken + d->config().uri_query;
   r.MediaUri->Timeout = 0;
   return SOAP_OK;
 }
@@ -607,7 +613,7 @@ int __tr2__GetStreamUri(struct soap *soap, _tr2__GetStreamUri *req, _tr2__GetStr
     std::lock_guard<std::mutex> lock(d->mutex());
     d->changes_locked().stream_protocols.push_back("tr2:" + req->Protocol);
   }
-  r.Uri = "rtsp://" + d->config().advertise_ip + ":554/media2/" + req->ProfileToken + d->config().uri_query;
+  r.Uri = stream_base(d->config()) + "media2/" + req->ProfileToken + d->config().uri_query;
   return SOAP_OK;
 }
 

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "hl/http_digest.h"
 #include "onvif_test_util.h"
+#include "scripted_server.h"
 
 using devsim::OnvifDevice;
 using devsim::OnvifDeviceConfig;
@@ -195,6 +197,58 @@ TEST(OnvifEvents, PushSubscriptionNamesOurListener) {
   d.clear_requests();
   EXPECT_EQ(NVC_Event_SubscribeProcess(h->dev, &info), -1) << "our own address must be an IP literal";
   EXPECT_TRUE(d.requests().empty());
+}
+
+// A subscription address naming another host than the device (here without a path, so it is
+// used as given): the device's password reaches that host by Digest only. The host is a scripted
+// server on 127.0.0.2 that refuses every request (it reads only the HTTP heads, which carry the
+// Authorization header; each answer closes the connection).
+TEST(OnvifEvents, AnotherHostNamedBySubscriptionGetsThePasswordByDigestOnly) {
+  struct Case {
+    const char *what;
+    const char *challenge;  // WWW-Authenticate line, or empty
+    bool digest_expected;
+  } cases[] = {
+      {"Basic only", "WWW-Authenticate: Basic realm=\"evt\"\r\n", false},
+      {"401 without a challenge", "", false},
+      {"Digest", "WWW-Authenticate: Digest realm=\"evt\", nonce=\"n0nce\", qop=\"auth\"\r\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    rtsptest::ScriptedRtspServer other(
+        [&](const rtsptest::ScriptedRequest &) {
+          rtsptest::ScriptedAnswer a;
+          a.bytes = std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n") +
+                    c.challenge + "\r\n";
+          return a;
+        },
+        "127.0.0.2");
+    ASSERT_NE(other.port(), 0);
+    OnvifDeviceConfig cfg;
+    cfg.subscription_address = "http://127.0.0.2:" + std::to_string(other.port());
+    OnvifDevice d(cfg);
+    ASSERT_TRUE(d.start());
+    auto h = open_on(d);
+    ASSERT_NE(h->dev, nullptr);
+    ASSERT_EQ(NVC_Event_PullPointSubscription(h->dev, 60), 0);
+    ASSERT_EQ(std::string(h->dev->subscription_addr), cfg.subscription_address);
+    EXPECT_NE(NVC_Event_Renew(h->dev, 60), 0);
+
+    const auto requests = other.requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string basic = *hl::http_auth::basic_authorization(cfg.user, cfg.password);
+    int digests = 0;
+    for (const auto &r : requests) {
+      EXPECT_EQ(r.text.find("Basic"), std::string::npos) << r.text;
+      EXPECT_EQ(r.text.find(basic.substr(6)), std::string::npos) << r.text;
+      EXPECT_EQ(r.text.find(cfg.password), std::string::npos) << r.text;
+      digests += r.text.find("\r\nAuthorization: Digest ") != std::string::npos;
+    }
+    if (c.digest_expected)
+      EXPECT_GE(digests, 1);
+    else
+      EXPECT_EQ(digests, 0);
+  }
 }
 
 TEST(OnvifEvents, CapabilityQueriesReadTheFlags) {

@@ -220,6 +220,7 @@ struct LoginCase {
   const char* auth;  // what the server asks for
   const char* password;
   uint8_t allow_any_digest;
+  uint8_t digest_only;
   connect_state want;
 };
 
@@ -244,6 +245,7 @@ TEST_P(GstLogin, AnswersOneChallengeAndNeverLogsTheSecret) {
   p.user = "alice";
   p.password = c.password;
   p.allow_any_digest = c.allow_any_digest;
+  p.digest_only = c.digest_only;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto client = boost::make_shared<rtsp::client::client>();
@@ -266,14 +268,18 @@ TEST_P(GstLogin, AnswersOneChallengeAndNeverLogsTheSecret) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logins, GstLogin,
-    ::testing::Values(LoginCase{"basic", "basic", "s3cret-pass", 1, connect_state::playing},
+    ::testing::Values(LoginCase{"basic", "basic", "s3cret-pass", 1, 0, connect_state::playing},
                       // Only a SHA-256 Digest challenge is answered unless other challenges are allowed.
-                      LoginCase{"basic_not_allowed", "basic", "s3cret-pass", 0, connect_state::auth_unsupported},
-                      LoginCase{"digest", "digest", "s3cret-pass", 1, connect_state::playing},
-                      LoginCase{"basic_and_digest", "both", "s3cret-pass", 1, connect_state::playing},
-                      LoginCase{"basic_wrong_password", "basic", "wrong", 1, connect_state::auth_failed},
-                      LoginCase{"digest_wrong_password", "digest", "wrong", 1, connect_state::auth_failed},
-                      LoginCase{"md5_digest_not_allowed", "digest", "s3cret-pass", 0, connect_state::auth_unsupported}),
+                      LoginCase{"basic_not_allowed", "basic", "s3cret-pass", 0, 0, connect_state::auth_unsupported},
+                      LoginCase{"digest", "digest", "s3cret-pass", 1, 0, connect_state::playing},
+                      LoginCase{"basic_and_digest", "both", "s3cret-pass", 1, 0, connect_state::playing},
+                      LoginCase{"basic_wrong_password", "basic", "wrong", 1, 0, connect_state::auth_failed},
+                      LoginCase{"digest_wrong_password", "digest", "wrong", 1, 0, connect_state::auth_failed},
+                      LoginCase{"md5_digest_not_allowed", "digest", "s3cret-pass", 0, 0, connect_state::auth_unsupported},
+                      // Digest only: Basic is refused before the credentials go; any Digest is answered.
+                      LoginCase{"basic_digest_only", "basic", "s3cret-pass", 1, 1, connect_state::auth_unsupported},
+                      LoginCase{"digest_digest_only", "digest", "s3cret-pass", 1, 1, connect_state::playing},
+                      LoginCase{"basic_and_digest_digest_only", "both", "s3cret-pass", 1, 1, connect_state::playing}),
     [](const ::testing::TestParamInfo<LoginCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -142,6 +142,13 @@ TEST(Requests, BasicAnswerOnlyToABasicChallenge) {
   other.challenge = "Bearer realm=\"x\"";
   other.authorize("DESCRIBE", other.url);
   EXPECT_TRUE(other.authorization.empty());
+
+  // Nor in Basic form where they may go by Digest only.
+  session_context digest_only(params());
+  digest_only.param.digest_only = 1;
+  digest_only.challenge = "Basic realm=\"cam\"";
+  digest_only.authorize("DESCRIBE", digest_only.url);
+  EXPECT_TRUE(digest_only.authorization.empty());
 }
 
 TEST(Digest, PublishedAnswers) {

@@ -23,6 +23,7 @@ GstServer start_gst_rtsp_server(const GstServerOptions& o) {
   s.log = out;
   std::vector<std::string> argv{"/usr/bin/python3", RTSP_TEST_SERVER, "--media", o.media, "--auth", o.auth,
                                 "--user", o.user, "--password", o.password, "--size", o.size, "--mount", o.mount};
+  if (o.address != "127.0.0.1") argv.insert(argv.end(), {"--address", o.address});
   if (!o.file.empty()) argv.insert(argv.end(), {"--file", o.file});
   if (o.rate != 10) argv.insert(argv.end(), {"--rate", std::to_string(o.rate)});
   if (!o.audio_file.empty()) argv.insert(argv.end(), {"--audio-file", o.audio_file});

@@ -1,7 +1,8 @@
 // Independent RTSP peers for the RTSP tests: gst-rtsp-server (Debian's GStreamer through
-// python3-gi) on 127.0.0.1 with a port it picks, optionally asking for Basic and/or Digest
-// credentials, serving RTSP and RTSP over HTTP on that port; stunnel4 in front of it for the TLS
-// tunnel; and a blocking loopback client that exchanges raw RTSP messages with it.
+// python3-gi) on 127.0.0.1 (or another loopback address) with a port it picks, optionally asking
+// for Basic and/or Digest credentials, serving RTSP and RTSP over HTTP on that port; stunnel4 in
+// front of it for the TLS tunnel; and a blocking loopback client that exchanges raw RTSP messages
+// with it.
 #pragma once
 
 #include "NetBed.h"
@@ -21,6 +22,7 @@ struct GstServerOptions {
   std::string password = "s3cret";
   std::string size = "320x240";
   std::string mount = "/test";
+  std::string address = "127.0.0.1";  // another loopback address to listen on
   std::string file;  // a Matroska file whose video is streamed instead of the test pattern
   int rate = 10;     // pictures a second of the test pattern
   int session_timeout = 0;  // seconds; 0 keeps the server's own (60)

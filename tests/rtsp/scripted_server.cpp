@@ -29,13 +29,14 @@ std::string header_value(const std::string& text, const std::string& name) {
 
 }  // namespace
 
-ScriptedRtspServer::ScriptedRtspServer(script s) : script_(std::move(s)) {
+ScriptedRtspServer::ScriptedRtspServer(script s, const char* address) : script_(std::move(s)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  // Only loopback addresses: the tests send nowhere else.
+  if (listen_fd_ < 0 || inet_pton(AF_INET, address, &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
       pipe2(wake_, O_CLOEXEC) != 0)
     return;

@@ -1,4 +1,4 @@
-// A scripted RTSP server on 127.0.0.1 for the cases gst-rtsp-server cannot show: it reads the
+// A scripted RTSP server on loopback (127.0.0.1 unless told) for the cases gst-rtsp-server cannot show: it reads the
 // client's requests and answers each as the test's script says (a reply, silence, or closing the
 // connection), and the test can push interleaved data to the newest connection.
 #pragma once
@@ -30,7 +30,8 @@ struct ScriptedAnswer {
 class ScriptedRtspServer {
  public:
   using script = std::function<ScriptedAnswer(const ScriptedRequest&)>;
-  explicit ScriptedRtspServer(script s);
+  // Listens on the IPv4 loopback address given (a port the system picks).
+  explicit ScriptedRtspServer(script s, const char* address = "127.0.0.1");
   ~ScriptedRtspServer();
   ScriptedRtspServer(const ScriptedRtspServer&) = delete;
   ScriptedRtspServer& operator=(const ScriptedRtspServer&) = delete;

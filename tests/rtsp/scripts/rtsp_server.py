@@ -3,6 +3,7 @@
 
 Serves one mount (default /test) on 127.0.0.1 and a port the system picks, then prints
 "READY <port>" on standard output. Options:
+  --address A                                another loopback address (127.x.y.z) to serve on
   --media   h264 | h265 | jpeg | h264+pcmu   what the mount streams (a live test pattern)
   --auth    none | basic | digest | both     the schemes the server asks for
   --user / --password                        the one account allowed to play the mount
@@ -73,6 +74,7 @@ def main():
     ap.add_argument("--user", default="alice")
     ap.add_argument("--password", default="s3cret")
     ap.add_argument("--mount", default="/test")
+    ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--size", default="320x240")
     ap.add_argument("--file", default="")
     ap.add_argument("--rate", type=int, default=10)
@@ -83,7 +85,9 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    if not args.address.startswith("127."):
+        sys.exit("only loopback addresses")
+    server.set_address(args.address)
     server.set_service("0")
 
     factory = GstRtspServer.RTSPMediaFactory()

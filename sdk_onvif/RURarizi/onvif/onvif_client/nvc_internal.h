@@ -78,6 +78,14 @@ class Context {
 
 void print_fault(struct soap *soap, const char *src, const char *func, int line);
 
+// True when both texts are the same IPv4 or the same IPv6 address.
+bool same_address(const char *a, const char *b);
+
+// May the HTTP retry answer the 401 the context holds? From the device's own address any
+// challenge; from another host (one a device's reply named) only a Digest one, or the password
+// would go to it in Basic form.
+bool http_retry_allowed(const NVC_Dev_s *dev, struct soap *soap);
+
 // Retries of one call: HTTP Digest on a 401, then one WS-UsernameToken attempt.
 // Returns 0, 401 or the context's error. `call` issues the generated call once.
 template <typename Call>
@@ -85,7 +93,7 @@ int run_call(NVC_Dev_s *dev, struct soap *soap, const char *func, Call call, boo
              bool no_device_clock = false) {
   SigpipeGuard guard;
   call(soap);
-  if (digest && soap->error == 401) {
+  if (digest && soap->error == 401 && http_retry_allowed(dev, soap)) {
     struct http_da_info info;
     memset(&info, 0, sizeof info);
     http_da_save(soap, &info, soap->authrealm, dev->user, dev->password);
@@ -117,7 +125,7 @@ int run_wsa_call(NVC_Dev_s *dev, struct soap *soap, const char *src, const char 
   auto header = [&] { return create_soap_header(soap, to, action, message_id) != nullptr; };
   if (!header()) return -1;
   call(soap);
-  if (soap->error == 401) {
+  if (soap->error == 401 && http_retry_allowed(dev, soap)) {
     struct http_da_info info;
     memset(&info, 0, sizeof info);
     http_da_save(soap, &info, soap->authrealm, dev->user, dev->password);

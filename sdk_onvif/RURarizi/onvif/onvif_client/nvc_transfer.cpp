@@ -52,15 +52,6 @@ CURLcode pin_peer(CURL *, void *ssl_ctx, void *arg) {
   return CURLE_OK;
 }
 
-// True when both texts are the same IPv4 or the same IPv6 address.
-bool same_address(const std::string &a, const char *b) {
-  in_addr a4{}, b4{};
-  if (inet_pton(AF_INET, a.c_str(), &a4) == 1) return inet_pton(AF_INET, b, &b4) == 1 && a4.s_addr == b4.s_addr;
-  in6_addr a6{}, b6{};
-  return inet_pton(AF_INET6, a.c_str(), &a6) == 1 && inet_pton(AF_INET6, b, &b6) == 1 &&
-         memcmp(&a6, &b6, sizeof a6) == 0;
-}
-
 // The transfer address the device named, checked and rebuilt from its parts (so libcurl reads
 // the URL this parser read): http or https, no user part, and the host an IP literal equal to
 // the device's own address. Empty when refused.
@@ -69,7 +60,7 @@ std::string device_url(const NVC_Dev_s *dev, const char *text) {
   if (!u) return {};
   const bool https = strcasecmp(u->scheme.c_str(), "https") == 0;
   if (!https && strcasecmp(u->scheme.c_str(), "http") != 0) return {};
-  if (u->has_userinfo || !u->host_is_ip() || !same_address(u->host, dev->ip)) return {};
+  if (u->has_userinfo || !u->host_is_ip() || !nvc::same_address(u->host.c_str(), dev->ip)) return {};
   std::string out = std::string(https ? "https://" : "http://") + u->host_for_header();
   if (u->port) out += ":" + std::to_string(u->port);
   return out + u->target();

@@ -1,4 +1,5 @@
 // The call frame: SOAP contexts, endpoints, authentication retries and the WS-UsernameToken.
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 
@@ -43,6 +44,24 @@ void print_fault(struct soap *soap, const char *src, const char *func, int line)
   const char *code = *soap_faultcode(soap) ? *soap_faultcode(soap) : "";
   const char *str = *soap_faultstring(soap) ? *soap_faultstring(soap) : "";
   printf("[%s][%s][Line:%d]--->>> soap error: %d, %s, %s\n", src, func, line, soap->error, code, str);
+}
+
+bool same_address(const char *a, const char *b) {
+  if (!a || !b) return false;
+  in_addr a4{}, b4{};
+  if (inet_pton(AF_INET, a, &a4) == 1) return inet_pton(AF_INET, b, &b4) == 1 && a4.s_addr == b4.s_addr;
+  in6_addr a6{}, b6{};
+  return inet_pton(AF_INET6, a, &a6) == 1 && inet_pton(AF_INET6, b, &b6) == 1 && memcmp(&a6, &b6, sizeof a6) == 0;
+}
+
+bool http_retry_allowed(const NVC_Dev_s *dev, struct soap *soap) {
+  if (same_address(soap->host, dev->ip)) return true;
+  // The plugin answers in Digest form only with a realm and a nonce; otherwise the runtime would
+  // send the credentials in Basic form.
+  const auto *data = static_cast<const http_da_data *>(soap_lookup_plugin(soap, http_da_id));
+  if (data && data->nonce && soap->authrealm) return true;
+  printf("the host %s, not the device's own address, asks for no Digest: no credentials sent to it\n", soap->host);
+  return false;
 }
 
 // The plain-HTTP check: an HTTPS handle never falls back to clear text on its own.
