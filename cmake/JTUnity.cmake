@@ -66,6 +66,15 @@ function(jt_unity target)
     list(APPEND units ${dir}/unit_${index}.cpp)
   endif()
   set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  # Outside the main file GCC warns of a class whose base or field has internal linkage (a test
+  # fixture or helper in an anonymous namespace): in a header such a class would differ in each
+  # unit that includes it. A batched file is included once, by one unit, so the warning does not
+  # apply, and the same file compiled alone gets none. Moving those types out of their anonymous
+  # namespaces to silence it would let equal names of two files of one program break the
+  # one-definition rule unseen.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${units} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   target_sources(${target} PRIVATE ${units})
 endfunction()
 

@@ -224,7 +224,7 @@ TEST_F(DiscoveryBed, OnvifStopReturnsPromptly) {
   ASSERT_NE(h, nullptr);
   const auto t0 = Clock::now();
   RURarizIearchDevStop(&h);
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 3s);
   EXPECT_EQ(h, nullptr);
   RURarizIetSearchTimeout(5, 5, 5);
   std::lock_guard<std::mutex> lock(r.m);

@@ -257,7 +257,7 @@ TEST(AudioThroughPlayer, WavDeviceGetsFfmpegsPcm)
             EXPECT_EQ(p.InputNetFrame(a.head(), int(a.bytes.size())), 0);
         }
         EXPECT_TRUE(vt.settle(p));
-        for (int i = 0; i < 200 && p.GetNetPlayBufNum() > 0; ++i)
+        for (int i = 0; i < 2000 && p.GetNetPlayBufNum() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(vt.settle(p));
         EXPECT_EQ(p.GetPlayVolume(), 100);
@@ -494,7 +494,7 @@ TEST(AudioThroughPlayer, ManyCallbacksBlockReachesTheSound)
             EXPECT_EQ(p.InputNetFrame(a.head(), int(a.bytes.size())), 0);
         }
         EXPECT_TRUE(vt.settle(p));
-        for (int i = 0; i < 200 && p.GetNetPlayBufNum() > 0; ++i)
+        for (int i = 0; i < 2000 && p.GetNetPlayBufNum() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(vt.settle(p));
         p.StopPlay();

@@ -24,10 +24,10 @@ TEST(MulticastManager, RequestsWaitWhileNothingRunsAndAreRemovedByIndex) {
   auto m = std::make_shared<client_manager_multicast>(service);
   auto s = std::make_shared<idle_session>();
   m->search_one_id(s, "AAz0001", 1000);
-  for (int i = 0; i < 100 && m->filed() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && m->filed() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(m->filed(), 1u);
   m->remove_session_base(s->seq_, "AAz0001");
-  for (int i = 0; i < 100 && m->filed() != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && m->filed() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(m->filed(), 0u);
   service.stop();
 }

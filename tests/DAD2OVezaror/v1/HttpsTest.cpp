@@ -162,7 +162,7 @@ TEST_F(Https, AfterSuccessTheTimeoutReportsNothing) {
   s->set_timeout(300ms);
   auto calls = std::make_shared<std::atomic<int>>(0);
   s->start("localhost", peer.port, "/", [calls](session_https *, int, std::string_view) { ++*calls; }, 0);
-  for (int i = 0; i < 200 && *calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && *calls == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(*calls, 1);
 }

@@ -89,7 +89,7 @@ struct live_map {
     s = bed.make("AB1234567");
     EXPECT_EQ(s->start_outside(), 0);
     auto map = std::async(std::launch::async, [&] { return s->start_port_mapping(R"({"protocol":"http"})"); });
-    for (int i = 0; i < 400 && bed.on_loop([&] { return bed.turns.size(); }) == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && bed.on_loop([&] { return bed.turns.size(); }) == 0; ++i) std::this_thread::sleep_for(5ms);
     bed.on_loop([&] { return bed.turns.at(0)->report(notify_success); });
     EXPECT_EQ(map.get(), 0);
     port = bed.on_loop([&] { return s->listening_port(); });
@@ -210,7 +210,10 @@ TEST(LocalTcp, DelayedStopEndsAfterItsTimeWhenTheApplicationDoesNotRead) {
       net->unbind_p2p();
       return 0;
     });
-    std::this_thread::sleep_for(1500ms);
+    // The task goes when its delayed stop ends.
+    for (int i = 0; i < 1000 && !m.bed.on_loop([&] { return m.s->all_tasks().empty(); }); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(m.bed.on_loop([&] { return m.s->all_tasks().empty(); }));
     log::instance().release();
     EXPECT_NE(m.log_text.str().find("3s_timeout_for_delay_stop"), std::string::npos);
   }

@@ -156,7 +156,7 @@ TEST_F(NetBase, DelayedStartRunsAfterItsDelay) {
   auto p = std::make_shared<probe>(ctx_);
   const auto t0 = std::chrono::steady_clock::now();
   p->start("delayed", 50);
-  for (int i = 0; i < 400 && p->calls().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && p->calls().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
   EXPECT_EQ(p->calls(), (V{"status:connecting", "start_in_loop"}));
   p->stop("x", {}, 0, true);

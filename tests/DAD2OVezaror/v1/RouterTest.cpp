@@ -157,10 +157,12 @@ TEST_F(Router, RepliesMatchTheLastViaAndPunchCallsGetTwo) {
 TEST_F(Router, StatePushesTellSubscribersOfChangesOnly) {
   auto online = session("AAz0001");
   auto zero = session("AA90002");
-  session_p2p::set_online_query([](const std::string &, std::weak_ptr<session_p2p>) { return 0; });
+  // Each connect asks for its id's state once it waits for the answer.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  session_p2p::set_online_query([asked](const std::string &, std::weak_ptr<session_p2p>) { return ++*asked, 0; });
   auto waiting = std::async(std::launch::async, [&] { return online->start_connect(nullptr); });
   auto waiting_zero = std::async(std::launch::async, [&] { return zero->start_connect(nullptr); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return *asked == 2; }, 20s));
   on_loop([&] {
     iot_info ch("AAm", "p2pm.test/out", {});
     EXPECT_EQ(ch.subscribe_did("AAz0001", online->unique_id(), online, net_pool::instance().get(), 1), jt_p2p_uninitialized);
@@ -191,9 +193,10 @@ TEST_F(Router, StatePushesTellSubscribersOfChangesOnly) {
 
 TEST_F(Router, OfflineInEveryRegionEndsTheWait) {
   auto s = session("AB91234");
-  session_p2p::set_online_query([](const std::string &, std::weak_ptr<session_p2p>) { return 0; });
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  session_p2p::set_online_query([asked](const std::string &, std::weak_ptr<session_p2p>) { return ++*asked, 0; });
   auto waiting = std::async(std::launch::async, [&] { return s->start_connect(nullptr); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return *asked == 1; }, 20s));
   s->handle_id_online_status(jt_p2p_id_offline, 2, 100);
   s->handle_id_online_status(jt_p2p_id_offline, 2, 100);  // the same region twice counts once
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);

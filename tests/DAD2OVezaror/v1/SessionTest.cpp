@@ -39,7 +39,7 @@ struct mapped {
   }
   void start(const char *json = R"({"protocol":"http","local_port":0})") {
     map = std::async(std::launch::async, [this, json] { return s->start_port_mapping(json); });
-    for (int i = 0; i < 400 && bed.on_loop([this] { return s->local_ret(); }) == jt_p2p_uninitialized &&
+    for (int i = 0; i < 2000 && bed.on_loop([this] { return s->local_ret(); }) == jt_p2p_uninitialized &&
                     map.wait_for(0ms) != std::future_status::ready;
          ++i)
       std::this_thread::sleep_for(5ms);
@@ -393,7 +393,7 @@ TEST(SessionReports, PathModeCallbackCarriesConnectionPort) {
   auto s = bed.make("AB1234567", &p);
   ASSERT_EQ(s->start_outside(), 0);
   auto map = std::async(std::launch::async, [&] { return s->start_port_mapping(R"({"protocol":"auto"})"); });
-  for (int i = 0; i < 200 && bed.on_loop([&] { return bed.turns.size(); }) == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && bed.on_loop([&] { return bed.turns.size(); }) == 0; ++i) std::this_thread::sleep_for(5ms);
   bed.on_loop([&] { return bed.turns[0]->report(notify_success); });
   ASSERT_EQ(map.get(), 0);
   auto c = std::make_shared<scripted_conn>();

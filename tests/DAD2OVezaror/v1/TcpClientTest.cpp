@@ -230,11 +230,13 @@ TEST_F(TcpClient, SilenceEndsWithRecvTimeoutAfterHeartbeats) {
 
 TEST_F(TcpClient, LiveReceiptsKeepTheConnection) {
   peer srv;
-  auto p = make(15ms);
+  auto p = make(40ms);
   p->set_endpoint({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
   p->start("test", 0);
   ASSERT_TRUE(eventually([&] { return srv.got() == "HELLO"; }));
-  for (int i = 0; i < 60; ++i) {  // 600 ms > 26 ticks of 15 ms, with a receipt every 10 ms
+  // 1,200 ms > 26 ticks of 40 ms, with a receipt every 10 ms: a sender held up for most of a
+  // second on a loaded machine still keeps the connection.
+  for (int i = 0; i < 120; ++i) {
     srv.send("x");
     std::this_thread::sleep_for(10ms);
   }

@@ -355,8 +355,7 @@ TEST(IoContextPool, UninitUnderWorkThatNeverEndsReturnsAfterTheDrain)
     // The pool starts again and the waiting work goes on.
     wz_net_init(nullptr);
     const int before = ticks->load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(ticks->load(), before);
+    EXPECT_TRUE(wait_for([&] { return ticks->load() > before; }, 10s));
     boost::asio::post(ctx, [timer] { timer->cancel(); });
     rearm.reset();
     wz_net_uninit(nullptr);

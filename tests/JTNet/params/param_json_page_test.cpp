@@ -65,10 +65,14 @@ TEST_F(JsonPageTest, AsynchronousSetAnswersLaterAsAMessage)
     EXPECT_EQ(msg["Page"].asInt(), 429);
     EXPECT_EQ(msg["ParamData"]["result"].asInt(), 7);
     EXPECT_EQ(d.store->json_requests().size(), 1u);
-    // Free again once answered; an answer that is not JSON becomes the parse-error message.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Free again once answered (the answer's message may come before the page is freed: a set
+    // refused meanwhile is not sent); an answer that is not JSON becomes the parse-error message.
     d.store->set_json_answer("no json", 50);
-    ASSERT_EQ(d.set(429, 2000, R"({"Async":true})"), 0);
+    const auto freeBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int again = -1;
+    while ((again = d.set(429, 2000, R"({"Async":true})")) != 0 && std::chrono::steady_clock::now() < freeBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(again, 0);
     ASSERT_TRUE(m.wait(2));
     EXPECT_EQ(parse(m.got[1].second)["ParamData"].asString(), "JsonPage json parse err.");
 }
@@ -84,6 +88,10 @@ TEST_F(JsonPageTest, ADeviceDestroyedBeforeTheLateAnswerIsNotReachedFreed)
     auto store = d->store;
     ASSERT_EQ(d->set(429, 2000, R"({"Async":true})"), 0);
     d.reset();  // destroys the device object while the answer is on its way
+    const auto sentBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store->json_requests().empty() && std::chrono::steady_clock::now() < sentBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The answer lands 200 ms after the request: past it, a freed device would have been reached.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(store->json_requests().size(), 1u);
     // Whatever the end of the exchange, a message never names another page.

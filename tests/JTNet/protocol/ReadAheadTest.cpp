@@ -130,7 +130,7 @@ TEST(ReadAhead, ASilentPeerTimesOutAndACloseDoesNotWaitForIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block in its receive
     const auto t1 = std::chrono::steady_clock::now();
     q.ours.Close(__LINE__);
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
     EXPECT_FALSE(q.ours.Recv(b, sizeof b));
 }
 

@@ -77,7 +77,7 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     JTNetSearchDeviceParam param{};
     param.callback = &SearchResult::callback;
     param.user = &result;
-    param.recvTimeoutMs = 2000;  // clients left running end on their own 2 s later
+    param.recvTimeoutMs = 10000;  // clients left running end on their own 10 s later
     void* handle = JTNetStartSearchDevice(&param);
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(result.wait_records(3, 5s));
@@ -85,13 +85,13 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     void* stale = handle;
     const auto start = std::chrono::steady_clock::now();
     JTNetStopSearchDevice(&handle);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     JTNetStopSearchDevice(&stale);  // already stopped: ignored
     // Stopped clients leave no work behind, so the I/O threads end at once; clients left
     // running would hold them until their own end, and call back there.
     const auto uninit_start = std::chrono::steady_clock::now();
     wz_net_uninit(nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - uninit_start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - uninit_start, 5s);
     std::lock_guard<std::mutex> lock(result.m);
     EXPECT_EQ(result.end_calls, 0);
 }

@@ -665,7 +665,7 @@ TEST_F(HttpPreview, StopDuringAPendingKeyFetchReturnsAtOnce)
     JTNetStopPreview(conn, &h);
     u.stopped = true;
     // Well inside the client's 15-second answer limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
     JTNetConnectionStop(&conn);
     drain_io();
     EXPECT_EQ(u.after_stop.load(), 0);

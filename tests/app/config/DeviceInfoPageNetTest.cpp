@@ -76,9 +76,11 @@ TEST(FactoryIdentity, RecordHoldsOnlyCheckedFields)
     EXPECT_EQ(b[0] | (b[1] << 8), 1032);
     EXPECT_EQ(b[4], 0x20);
     EXPECT_EQ(QByteArray(r.constData() + 168, 31), QByteArray(31, 'd'));
-    for (int i = 0; i < 1032; ++i)
-        if (i > 1 && i != 4 && (i < 168 || i >= 199))
+    for (int i = 0; i < 1032; ++i) {
+        if (i > 1 && i != 4 && (i < 168 || i >= 199)) {
             ASSERT_EQ(b[i], 0) << "byte " << i;
+        }
+    }
     FactoryIdentity::Input all;
     const char* texts[] = {"0x1", "b", "WZ-DM-A", "prod", "type", "name", "-5", "cust"};
     for (int f = 0; f < FactoryIdentity::FieldCount; ++f) {

@@ -82,8 +82,9 @@ TEST_F(DeviceRecordTest, ConnectedEventRunsEveryOperationByItsRow)
         case Start::Inline:
             // Only a logout is queued, ahead of other work.
             ASSERT_EQ(queued.size(), row.logoutAtOnce ? 1u : 0u);
-            if (row.logoutAtOnce)
+            if (row.logoutAtOnce) {
                 EXPECT_TRUE(queued[0].priority);
+            }
             break;
         case Start::Priority:
         case Start::Normal:

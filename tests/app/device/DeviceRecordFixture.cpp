@@ -151,13 +151,34 @@ Recorder& rec()
 
 DeviceRoads recordingRoads()
 {
-    return DeviceRoads{
-        &connStart,    &connStop,    &setNewDevInfo, &setParam,      &setParamEx,
-        &queryParamEx, &ptz,         &searchDev,     &onvifStart,    &onvifStop,
-        &onvifQuery,   &onvifSet,    &createDevice,  &deviceLogin,   &deviceType,
-        &deviceLogout, &destroyDevice, &webPost,     &startSearch,   &stopSearch,
-        &startActivate, &stopActivate, &startUpdate, &stopUpdate,    &addWork,
-    };
+    // The upgrade, command, list and backup roads stay null: the table has no private road for them.
+    DeviceRoads r{};
+    r.connectionStartEx = &connStart;
+    r.connectionStop = &connStop;
+    r.setNewDevInfoEx = &setNewDevInfo;
+    r.setParam = &setParam;
+    r.setParamEx = &setParamEx;
+    r.queryParamEx = &queryParamEx;
+    r.ptzControl = &ptz;
+    r.searchDev = &searchDev;
+    r.onvifConnectionStart = &onvifStart;
+    r.onvifConnectionStop = &onvifStop;
+    r.onvifQueryParamEx = &onvifQuery;
+    r.onvifSetParam = &onvifSet;
+    r.createDevice = &createDevice;
+    r.deviceLoginEx = &deviceLogin;
+    r.getDeviceType = &deviceType;
+    r.deviceLogout = &deviceLogout;
+    r.destroyDevice = &destroyDevice;
+    r.webPost = &webPost;
+    r.startMultiSearch = &startSearch;
+    r.stopMultiSearch = &stopSearch;
+    r.startMultiActivate = &startActivate;
+    r.stopMultiActivate = &stopActivate;
+    r.startMultiUpdate = &startUpdate;
+    r.stopMultiUpdate = &stopUpdate;
+    r.addWork = &addWork;
+    return r;
 }
 
 void DeviceRecordTest::SetUp()

@@ -1,6 +1,7 @@
 // The firmware upload thread against devsim's web API: a 64 MiB image over HTTPS arrives whole,
 // progress reaches the owner once per per-cent, the quit flag stops a stalled upload, and every
 // failure ends with exactly one signal carrying false. Secrets never reach the output.
+#include "AppTestSupport.h"
 #include "DeviceEventTypes.h"
 #include "FileSha256.h"
 #include "FirmwareFiles.h"
@@ -217,7 +218,14 @@ TEST(UploadThread, EveryFailureEndsWithOneFalseSignal)
             u.thread->setTimeouts(2, 3);
         u.thread->start();
         if (c.dropMidway) {
-            QTest::qWait(1500);
+            // Dropped once part of the image is through (at this speed the whole takes 16 s).
+            const auto started = [&] {
+                for (const auto& e : sink.events)
+                    if (e.second > 0)
+                        return true;
+                return false;
+            };
+            ASSERT_TRUE(jttest::eventually(started, 20000)) << c.name;
             dev->drop_connections();
         }
         ASSERT_TRUE(waitSignal(u, 30s)) << c.name;

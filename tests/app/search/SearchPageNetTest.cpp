@@ -48,10 +48,11 @@ bool modifyAndWait(SearchFrame& page)
     page.OnBtnModifyClicked();
     if (page.workListCopy().isEmpty())
         return false;
-    for (int i = 0; i < 800 && !page.workListCopy().isEmpty(); ++i)
+    // The button comes back once the finished work's events have reached the page.
+    const auto done = [&] { return page.workListCopy().isEmpty() && page.m_pBtnModify->isEnabled(); };
+    for (int i = 0; i < 800 && !done(); ++i)
         QTest::qWait(50);
-    QTest::qWait(100);
-    return page.workListCopy().isEmpty() && page.m_pBtnModify->isEnabled();
+    return done();
 }
 
 

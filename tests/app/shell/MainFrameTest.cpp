@@ -74,7 +74,7 @@ protected:
     // A search (the window's first, or the search button's) disables the tool bar until it ends.
     void waitForSearchEnd()
     {
-        for (int i = 0; i < 200 && !window_->toolBar()->pageButton(ToolBarFrame::BtnSearch)->isEnabled(); ++i)
+        for (int i = 0; i < 1000 && !window_->toolBar()->pageButton(ToolBarFrame::BtnSearch)->isEnabled(); ++i)
             QTest::qWait(10);
         QApplication::processEvents();
     }

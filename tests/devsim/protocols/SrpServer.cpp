@@ -1,9 +1,12 @@
-// OpenSSL 3.0 marks its SRP functions deprecated; they stay available and are used here only.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "SrpServer.h"
 
 #include <openssl/rand.h>
 #include <openssl/srp.h>
+
+// OpenSSL 3.0 marks its SRP functions deprecated; they stay available and are used in this file
+// only. A macro before the includes would not do: compiled in a batch, the headers came earlier.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace devsim {
 
@@ -100,3 +103,5 @@ bool SrpServer::premaster(std::string& S_hex) {
 }
 
 }  // namespace devsim
+
+#pragma GCC diagnostic pop

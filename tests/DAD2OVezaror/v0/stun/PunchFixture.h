@@ -23,6 +23,7 @@
 #include <iot_punch.pb.h>
 
 #include "../idle_session.h"
+#include "../../arrival_time.h"
 #include "v0/common/io_service.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/stun/client_manager_stun.h"
@@ -88,12 +89,13 @@ struct scripted_session : v0test::idle_session {
   }
 };
 
-// A UDP socket on 127.0.0.1 playing a STUN server or a device.
+// A UDP socket on 127.0.0.1 playing a STUN server or a device; datagrams carry their arrival time.
 struct peer {
   int fd = -1;
   uint16_t port = 0;
   peer() {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    p2ptest::stamp_arrivals(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -107,6 +109,7 @@ struct peer {
   struct datagram {
     std::string bytes;
     uint16_t from;
+    std::chrono::nanoseconds arrived;  // CLOCK_REALTIME
   };
   std::optional<datagram> recv(std::chrono::milliseconds limit = 3s) {
     timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
@@ -114,9 +117,10 @@ struct peer {
     char buf[70000];
     sockaddr_in a{};
     socklen_t n = sizeof a;
-    const ssize_t r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &n);
+    std::chrono::nanoseconds arrived;
+    const ssize_t r = p2ptest::recv_stamped(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &n, &arrived);
     if (r < 0) return std::nullopt;
-    return datagram{std::string(buf, static_cast<size_t>(r)), ntohs(a.sin_port)};
+    return datagram{std::string(buf, static_cast<size_t>(r)), ntohs(a.sin_port), arrived};
   }
   // The next datagram of frame type tag (others are skipped) within limit.
   std::optional<datagram> recv_type(uint8_t tag, std::chrono::milliseconds limit = 3s) {

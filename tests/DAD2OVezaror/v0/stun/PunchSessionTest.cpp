@@ -305,7 +305,9 @@ TEST(PunchSession, ResolvesCandidatesInOrderKeepingIpv4Once) {
 }
 
 // Syn passes every 500 ms when the PunchRep's selector is 0, every 200 ms otherwise; STUN
-// requests on the retransmission list, its last value repeating.
+// requests on the retransmission list, its last value repeating. Intervals are those between the
+// kernel's arrival times (the send times on loopback), not between late reads; the list's two
+// values lie far enough apart to be told apart on a loaded machine.
 TEST(PunchSession, RepeatsOnTheirSchedules) {
   bench b;
   peer dev, stun;
@@ -313,30 +315,31 @@ TEST(PunchSession, RepeatsOnTheirSchedules) {
   auto rep = punch_rep("u-5", {{"127.0.0.1", dev.port}}, {{"127.0.0.1", stun.port}});
   rep.set_fast_syn(0);
   rep.mutable_stun()->add_resend_interval(100);
-  rep.mutable_stun()->add_resend_interval(300);
+  rep.mutable_stun()->add_resend_interval(700);
   b.mgr->handle_iot_response(std::move(rep));
-  std::vector<std::chrono::steady_clock::time_point> syns, reqs;
+  std::vector<std::chrono::nanoseconds> syns, reqs;
   std::thread t([&] {
     while (reqs.size() < 4)
-      if (stun.recv_type(9, 3s))
-        reqs.push_back(std::chrono::steady_clock::now());
+      if (auto d = stun.recv_type(9, 10s))
+        reqs.push_back(d->arrived);
       else
         break;
   });
   while (syns.size() < 4)
-    if (dev.recv_type(13, 3s))
-      syns.push_back(std::chrono::steady_clock::now());
+    if (auto d = dev.recv_type(13, 10s))
+      syns.push_back(d->arrived);
     else
       break;
   t.join();
   ASSERT_EQ(syns.size(), 4u);
   ASSERT_EQ(reqs.size(), 4u);
   auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
-  for (size_t i = 1; i < syns.size(); ++i) EXPECT_GE(ms(syns[i - 1], syns[i]), 440) << i;
-  EXPECT_GE(ms(reqs[0], reqs[1]), 80);
-  EXPECT_GE(ms(reqs[1], reqs[2]), 270);
-  EXPECT_GE(ms(reqs[2], reqs[3]), 270);
-  EXPECT_LT(ms(reqs[0], reqs[1]), 270);
+  // A Syn and a request due at once leave one after the other, so a bound holds within 100 ms.
+  for (size_t i = 1; i < syns.size(); ++i) EXPECT_GE(ms(syns[i - 1], syns[i]), 400) << "not the fast 200 ms, " << i;
+  EXPECT_GE(ms(reqs[0], reqs[1]), 50);
+  EXPECT_LT(ms(reqs[0], reqs[1]), 600) << "the list's first value, not its last";
+  EXPECT_GE(ms(reqs[1], reqs[2]), 600) << "the list's last value, not the 500 ms default";
+  EXPECT_GE(ms(reqs[2], reqs[3]), 600) << "the last value repeats";
 }
 
 // Candidates are taken only from the STUN servers this punch asked (replies are matched to their

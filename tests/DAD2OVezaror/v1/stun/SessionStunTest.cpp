@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../arrival_time.h"
 #include "../log_lines.h"
 #include "../loop_thread.h"
 #include "StunSim.h"
@@ -54,21 +55,26 @@ class Owner : public client_base, public stun_session_owner {
   int winners = 0, batch_port = 0, batch_fd = 0, stop_batch = 0;
 };
 
-// A UDP socket with a receive that gives up.
+// A UDP socket with a receive that gives up; `arrived` is the last datagram's arrival time.
 struct Peer {
   boost::asio::io_context io;
   udp::socket s{io, kLoop};
-  Peer() { s.non_blocking(true); }
+  std::chrono::nanoseconds arrived{0};
+  Peer() {
+    s.non_blocking(true);
+    p2ptest::stamp_arrivals(s.native_handle());
+  }
   udp::endpoint ep() const { return s.local_endpoint(); }
   std::optional<std::pair<bytes, udp::endpoint>> recv(int ms = 3000) {
     const auto end = sclock::now() + std::chrono::milliseconds(ms);
     while (sclock::now() < end) {
       bytes b(2048);
       udp::endpoint from;
-      boost::system::error_code ec;
-      const size_t n = s.receive_from(boost::asio::buffer(b), from, 0, ec);
-      if (!ec) {
-        b.resize(n);
+      socklen_t from_len = static_cast<socklen_t>(from.capacity());
+      const ssize_t n = p2ptest::recv_stamped(s.native_handle(), b.data(), b.size(), 0, from.data(), &from_len, &arrived);
+      if (n >= 0) {
+        from.resize(from_len);
+        b.resize(static_cast<size_t>(n));
         return std::make_pair(b, from);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -175,15 +181,16 @@ TEST_F(SessionStun, VerifyCodesFollowTheRetransmitListUntilOk) {
   ASSERT_TRUE(v1);
   EXPECT_EQ(v1->first, stun_msg::verify_code(100, 5000, cfg->random));
   s1.send(stun_msg::ok(), v1->second);  // server 1 answers; server 2 stays silent
-  std::vector<sclock::time_point> at;
+  std::vector<std::chrono::nanoseconds> at;
   auto first = s2.recv_type(stun_type::verify_code);
   ASSERT_TRUE(first);
-  at.push_back(sclock::now());
+  at.push_back(s2.arrived);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(s2.recv_type(stun_type::verify_code));
-    at.push_back(sclock::now());
+    at.push_back(s2.arrived);
   }
-  // Sends at 0, 100, 300, 500 ms: gaps 100, 200, 200 (late wake-ups only lengthen a gap).
+  // Sends at 0, 100, 300, 500 ms: gaps 100, 200, 200, between arrival times (a late timer only
+  // lengthens a gap; a late read of the datagram would shorten the next).
   const int want[] = {100, 200, 200};
   for (int i = 0; i < 3; ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count();

@@ -139,7 +139,7 @@ TEST_F(RemotePlayback, SeekReopensFromTheNamedTimeUntilTheEndOfItsDay)
     ASSERT_TRUE(v.wait(5));
     EXPECT_EQ(jt_seek_by_time(task, "2025-12-06 05:46:41"), 0);
     EXPECT_EQ(jt_seek_by_time(task, "2025/12/06 05:46:41"), -1);
-    for (int i = 0; i < 200 && pd->opens() < 2; ++i)
+    for (int i = 0; i < 1000 && pd->opens() < 2; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(pd->opens(), 2);
     const auto bodies = pd->open_bodies();
@@ -169,7 +169,7 @@ TEST_F(RemotePlayback, SpeedChangesWithoutDeviceSupportStayInThePlayer)
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pd->opens(), 1);
     EXPECT_EQ(jt_switch_stream_type(task, R"({"stream type":"sub stream"})"), 0);
-    for (int i = 0; i < 200 && pd->opens() < 2; ++i)
+    for (int i = 0; i < 1000 && pd->opens() < 2; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pd->opens(), 2);
     EXPECT_EQ(jt_stop_playback(task), 0);
