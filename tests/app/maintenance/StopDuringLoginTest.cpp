@@ -26,11 +26,9 @@
 #include "WebApiBed.h"
 #include "httpCurl.h"
 #include "protocols/MediaSessionDevice.h"
+#include "protocols/MediaSessionHost.h"
 
 #include <msg_types.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +45,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -64,7 +61,7 @@ struct StopBed {
 };
 
 struct StopCase {
-    const char* name;
+    std::string name;  // the page and button, then the road
     int protocol;  // 0 the web road, 1 the device SDK's private road
     int slot;      // the page's status slot
     std::function<std::unique_ptr<OperationPageFrame>()> open;
@@ -97,6 +94,17 @@ void credentials(Page& page)
     page.passwordEdit()->setText(webbed::kPassword);
 }
 
+// A page whose run needs nothing but the credentials; `button` starts it.
+template <typename Page>
+std::function<QPushButton*(OperationPageFrame&, StopBed&)> withCredentials(QPushButton* (Page::*button)() const)
+{
+    return [button](OperationPageFrame& frame, StopBed&) {
+        auto& page = as<Page>(frame);
+        credentials(page);
+        return (page.*button)();
+    };
+}
+
 QPushButton* upgrade(OperationPageFrame& frame, StopBed& bed)
 {
     auto& page = as<UpgradeFrame>(frame);
@@ -127,13 +135,6 @@ QPushButton* restore(OperationPageFrame& frame, StopBed&)
     return page.recoverButton();
 }
 
-QPushButton* reboot(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<RebootDevice>(frame);
-    credentials(page);
-    return page.rebootButton();
-}
-
 QPushButton* password(OperationPageFrame& frame, StopBed&)
 {
     auto& page = as<ChangePassword>(frame);
@@ -152,13 +153,6 @@ QPushButton* nameAndType(OperationPageFrame& frame, StopBed&)
     return page.changeButton();
 }
 
-QPushButton* developerQuery(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<DeveloperPage>(frame);
-    credentials(page);
-    return page.queryButton();
-}
-
 QPushButton* identity(OperationPageFrame& frame, StopBed&)
 {
     auto& page = as<DeviceInfoFrame>(frame);
@@ -174,20 +168,6 @@ QPushButton* identity(OperationPageFrame& frame, StopBed&)
         page.findChild<QCheckBox*>(QStringLiteral("m_pCheck") + fields[f])->setChecked(nameOrType);
     }
     return page.setButton();
-}
-
-QPushButton* streamQuery(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<StreamConfigFrame>(frame);
-    credentials(page);
-    return page.queryButton();
-}
-
-QPushButton* setTime(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<StreamConfigFrame>(frame);
-    credentials(page);
-    return page.setTimeButton();
 }
 
 QPushButton* osdSet(OperationPageFrame& frame, StopBed&)
@@ -226,23 +206,27 @@ std::vector<StopCase> stopCases()
         const bool web = road == 0;
         const auto add = [&](const char* name, int slot, std::function<std::unique_ptr<OperationPageFrame>()> open,
                              std::function<QPushButton*(OperationPageFrame&, StopBed&)> prepare) {
-            cases.push_back({name, road, slot, std::move(open), std::move(prepare)});
+            cases.push_back({std::string(name) + (web ? "Web" : "Private"), road, slot, std::move(open), std::move(prepare)});
         };
-        add(web ? "UpgradeWeb" : "UpgradePrivate", D::PAGE_UPGRADE, opener<UpgradeFrame>(), upgrade);
+        add("Upgrade", D::PAGE_UPGRADE, opener<UpgradeFrame>(), upgrade);
         if (web)  // the batch upgrade has no private road
-            add("BatchUpgradeWeb", D::PAGE_AUTO_UPGRADE, opener<AutoUpgrade>(), batchUpgrade);
-        add(web ? "RestoreWeb" : "RestorePrivate", D::PAGE_RECOVERY, opener<RecoveryDevice>(), restore);
-        add(web ? "RebootWeb" : "RebootPrivate", D::PAGE_REBOOT, opener<RebootDevice>(), reboot);
-        add(web ? "PasswordWeb" : "PasswordPrivate", D::PAGE_CHANGE_PASSWORD, opener<ChangePassword>(), password);
+            add("BatchUpgrade", D::PAGE_AUTO_UPGRADE, opener<AutoUpgrade>(), batchUpgrade);
+        add("Restore", D::PAGE_RECOVERY, opener<RecoveryDevice>(), restore);
+        add("Reboot", D::PAGE_REBOOT, opener<RebootDevice>(),
+            withCredentials(&RebootDevice::rebootButton));
+        add("Password", D::PAGE_CHANGE_PASSWORD, opener<ChangePassword>(), password);
         if (web)  // the name and type go over the web API only
-            add("NameAndTypeWeb", D::PAGE_CHANGE_DEVICE, opener<ChangeDevice>(), nameAndType);
-        add(web ? "DeveloperWeb" : "DeveloperPrivate", D::PAGE_CURRENT, opener<DeveloperPage>(), developerQuery);
-        add(web ? "InformationWeb" : "InformationPrivate", D::PAGE_CURRENT, opener<DeviceInfoFrame>(), identity);
-        add(web ? "StreamQueryWeb" : "StreamQueryPrivate", D::PAGE_STREAM, opener<StreamConfigFrame>(), streamQuery);
-        add(web ? "TimeWeb" : "TimePrivate", D::PAGE_STREAM, opener<StreamConfigFrame>(), setTime);
-        add(web ? "OsdWeb" : "OsdPrivate", D::PAGE_OSD, opener<OSDConfig>(), osdSet);
-        add(web ? "ExportWeb" : "ExportPrivate", D::PAGE_IMPORT_EXPORT, opener<ImportExportFrame>(), exportParams);
-        add(web ? "ImportWeb" : "ImportPrivate", D::PAGE_IMPORT_EXPORT, opener<ImportExportFrame>(), importParams);
+            add("NameAndType", D::PAGE_CHANGE_DEVICE, opener<ChangeDevice>(), nameAndType);
+        add("Developer", D::PAGE_CURRENT, opener<DeveloperPage>(),
+            withCredentials(&DeveloperPage::queryButton));
+        add("Information", D::PAGE_CURRENT, opener<DeviceInfoFrame>(), identity);
+        add("StreamQuery", D::PAGE_STREAM, opener<StreamConfigFrame>(),
+            withCredentials(&StreamConfigFrame::queryButton));
+        add("Time", D::PAGE_STREAM, opener<StreamConfigFrame>(),
+            withCredentials(&StreamConfigFrame::setTimeButton));
+        add("Osd", D::PAGE_OSD, opener<OSDConfig>(), osdSet);
+        add("Export", D::PAGE_IMPORT_EXPORT, opener<ImportExportFrame>(), exportParams);
+        add("Import", D::PAGE_IMPORT_EXPORT, opener<ImportExportFrame>(), importParams);
     }
     return cases;
 }
@@ -255,37 +239,6 @@ bool sessionPath(const std::string& target)
            target == "/API/Event/Check" || target == "/API/AI/processAlarm/Get" ||
            target == "/cgi-bin/mediaport.cgi" || target == "/new-cgi-bin/mediaport.cgi";
 }
-
-// Private-protocol devices answering their login late, on loopback.
-class SlowMediaHost {
-public:
-    SlowMediaHost() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~SlowMediaHost()
-    {
-        for (auto& d : devices_)
-            d->stop();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    std::shared_ptr<devsim::MediaSessionDevice> add()
-    {
-        devsim::MediaSessionConfig cfg;
-        cfg.password = webbed::kPassword;
-        cfg.login_delay_ms = kLoginDelayMs;
-        auto d = std::make_shared<devsim::MediaSessionDevice>(io_, cfg);
-        if (!d->start("127.0.0.1", 0))
-            return nullptr;
-        devices_.push_back(d);
-        return d;
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-    std::vector<std::shared_ptr<devsim::MediaSessionDevice>> devices_;
-};
 
 class StopDuringLogin : public ::testing::TestWithParam<StopCase> {
 protected:
@@ -341,7 +294,10 @@ protected:
             ASSERT_TRUE(web_);
             r->searchRsp.webPort = web_->port();
         } else {
-            media_ = mediaHost_.add();
+            devsim::MediaSessionConfig cfg;
+            cfg.password = webbed::kPassword;
+            cfg.login_delay_ms = kLoginDelayMs;
+            media_ = mediaHost_.add(cfg);
             ASSERT_TRUE(media_);
             r->searchRsp.mediaPort = media_->port();
         }
@@ -382,7 +338,7 @@ protected:
 
     int edition_ = 0;
     webbed::DeviceHost host_;
-    SlowMediaHost mediaHost_;
+    devsim::MediaSessionHost mediaHost_;
     ScriptedPageDialogs dialogs_;
     PageDialogs* previous_ = nullptr;
     QList<DeviceInfo*> records_;
@@ -425,6 +381,6 @@ TEST_P(StopDuringLogin, TheStoppedOperationSendsNothingAndItsRowFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPage, StopDuringLogin, ::testing::ValuesIn(stopCases()),
-                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 }  // namespace
