@@ -390,6 +390,43 @@ void DeviceInfo::updateKeyBackupParam(const void* record, size_t size)
         std::memcpy(keyBackupParam.data(), record, std::min<size_t>(size, kSize));
 }
 
+void DeviceInfo::beginOperationRun()
+{
+    std::lock_guard<std::mutex> lock(sessionLock);
+    operationStop_ = OperationStop();
+}
+
+void DeviceInfo::stopOperationRun(int value)
+{
+    stopStatus_ = value;
+    std::lock_guard<std::mutex> lock(sessionLock);
+    operationStop_.stop();
+}
+
+OperationStop DeviceInfo::operationStop() const
+{
+    std::lock_guard<std::mutex> lock(sessionLock);
+    return operationStop_;
+}
+
+bool DeviceInfo::endIfStopped()
+{
+    if (!operationStopped())
+        return false;
+    setOperationStatus(stopStatus_.load());
+    runOnGui([](DeviceInfo& d) {
+        d.logoutDevice();
+        d.refreshPagesNow(true);
+    });
+    return true;
+}
+
+void* DeviceInfo::currentConnection() const
+{
+    std::lock_guard<std::mutex> lock(sessionLock);
+    return operationStop_.stopped() ? nullptr : connection;
+}
+
 bool DeviceInfo::inUse() const
 {
     if (pendingWork_.load() > 0 || loginActive.load() || uploadThread)

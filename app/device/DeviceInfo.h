@@ -17,6 +17,7 @@
 
 #include "DeviceRoads.h"
 #include "DeviceRowView.h"
+#include "OperationStop.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -258,7 +259,8 @@ public:
     // ---- Operations of later families (one source file each) ----
     void startUpgradeDevice();                                     // DeviceInfoUpgrade.cpp
     void stopUpgradeDevice();
-    // Stops a running upgrade on either road; the device then ends with 390 (upgrade failed).
+    // Stops a running upgrade on either road, after the run's Stop (stopOperationRun); the device
+    // then ends with 390 (upgrade failed).
     void cancelUpgrade();
     static void upgradeCallback(uint32_t code, uintptr_t value, void* user);
     // The upgrade variant the login response asks for: 7 when capability bit 8 of the word at
@@ -327,6 +329,23 @@ public:
     static std::string base64Encode(const char* bytes, int length);
     // Empty for a null or invalid text.
     static std::string base64Decode(const char* text, int length);
+
+    // ---- Stop of the running operation (DeviceInfo.cpp) ----
+    // A page's run starts on the record: a Stop of an earlier run no longer applies. GUI thread.
+    void beginOperationRun();
+    // Stop: no step of the current run sends anything more (web requests fail as cancelled, the
+    // device-SDK steps find no connection); a step not yet begun (the work item, the operation
+    // after the login) ends the device with `status` instead. GUI thread.
+    void stopOperationRun(int status);
+    // The current run's Stop, for steps and requests made on other threads.
+    OperationStop operationStop() const;
+    bool operationStopped() const { return operationStop().stopped(); }
+    // When the current run was stopped: the device ends with the Stop's status, whatever the
+    // login opened is closed, and true comes back. Any thread.
+    bool endIfStopped();
+    // The private protocol's (or ONVIF's) connection a step sends its next request on; none once
+    // the run is stopped. Read before each request, never kept across one.
+    void* currentConnection() const;
 
     // ---- Lifetime ----
     // True while queued work, an open session, a multicast call, a search or an upload may still
@@ -434,7 +453,6 @@ public:
     bool autoRunEnded = false;      // the device's batch run is over: late results are dropped
     QTimer* autoUpgradeSearchTimer = nullptr;
     httpRequest* uploadThread = nullptr;
-    std::atomic<bool> upgradeCancelled{false};
 
     // ---- Query results ----
     QByteArray userParamHead;
@@ -535,7 +553,6 @@ private:
     bool queueTask(std::function<void(DeviceInfo*)> fn, bool priority);
     // The end of a step that ran on the pool: logout and refresh, on the GUI thread.
     void finishBlockingStep(bool finished);
-    void* currentConnection() const;
     // True when the login takes the JSON device API, which opens no private-protocol connection:
     // on the web road, and for an operation whose requests go over the web API, so that they
     // carry this login's session.
@@ -572,6 +589,8 @@ private:
     std::atomic<int> pendingWork_{0};
     std::atomic<uint64_t> session_{1};
     std::atomic<bool> sessionOpen_{false};
+    OperationStop operationStop_;        // under sessionLock
+    std::atomic<int> stopStatus_{9};     // the status a run stopped before its step ends with
     bool retired_ = false;
 
     friend class DeviceInfoTestAccess;

@@ -205,7 +205,6 @@ void DeviceInfo::stopAutoUpgrade()
 void DeviceInfo::cancelAutoUpgrade()
 {
     autoStopped = true;
-    upgradeCancelled = true;
     BatchRefindSearch::instance().leave(this);
     const int op = operationCode.load();
     if (op == batch::kOpRefind) {

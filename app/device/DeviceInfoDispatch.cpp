@@ -38,7 +38,9 @@ void loginFor(void* arg, int operation)
     if (!record)
         return;
     record->operationCode = operation;
-    record->loginDevice();
+    // Stopped while it waited for the pool: the device is not even logged in.
+    if (!record->endIfStopped())
+        record->loginDevice();
 }
 
 int eventCode(QEvent* event, int* value)
@@ -161,7 +163,8 @@ void DeviceInfo::doModifyIPWork(void* arg)
 {
     if (DeviceInfo* record = recordOf(arg)) {
         record->operationCode = OP_MODIFY_IP;
-        record->modifyDevice();
+        if (!record->endIfStopped())
+            record->modifyDevice();
     }
 }
 
@@ -327,10 +330,17 @@ void DeviceInfo::onConnectEvent(int code)
     if (batch::isBatchOperation(op) && op != OP_AUTO_UPGRADE_SEARCH) {
         if (code == 101 && !autoStopped)
             setOperationStatus(0);
+        // Stopped while it logged in, before its flash was written: the machine keeps the status
+        // the login left ("waiting"), so the row ends as the page's failure here.
+        else if (code == 101 && operationStopped() && !autoFlashWritten)
+            setOperationStatus(stopStatus_.load());
         applyBatchEvent(static_cast<int>(batch::Event::Connect), code, 0);
         return;
     }
     if (code == 101) {
+        // Stopped while it logged in: the operation never starts.
+        if (endIfStopped())
+            return;
         setOperationStatus(0);
         onConnected();
         return;
@@ -637,12 +647,6 @@ void DeviceInfo::startCheckDevice()
     postConnectResult(this, 101);
 }
 
-void* DeviceInfo::currentConnection() const
-{
-    std::lock_guard<std::mutex> lock(sessionLock);
-    return connection;
-}
-
 void DeviceInfo::startModifyDeviceInfo()
 {
     if (onWebSession()) {
@@ -657,7 +661,6 @@ void DeviceInfo::startModifyDeviceInfo()
         return;
     }
     const DeviceRoads& roads = DeviceRoads::current();
-    void* conn = currentConnection();
     QByteArray backup = keyBackupParam;
     if (backup.size() != 1032)
         backup = QByteArray(1032, '\0');
@@ -669,7 +672,7 @@ void DeviceInfo::startModifyDeviceInfo()
     // Both records are parameter blocks sized by their own first word, as the device reads them.
     identity.structured = 1;
     int result = 6;
-    if (sdkAccepted(roads.setParamEx(conn, &identity))) {
+    if (sdkAccepted(roads.setParamEx(currentConnection(), &identity))) {
         result = 5;
         const QString key = keyId.trimmed();
         const QString board = boardId.trimmed();
@@ -688,7 +691,7 @@ void DeviceInfo::startModifyDeviceInfo()
             keyBoard.body = ids;
             keyBoard.body_length = sizeof(ids);
             keyBoard.structured = 1;
-            result = sdkAccepted(roads.setParamEx(conn, &keyBoard)) ? 5 : 6;
+            result = sdkAccepted(roads.setParamEx(currentConnection(), &keyBoard)) ? 5 : 6;
         }
         runOnGui([key, board](DeviceInfo& d) {
             d.keyId = key;
@@ -719,7 +722,8 @@ void DeviceInfo::startLoadDefault(void* arg)
     if (record->foundByOnvif) {
         // The ONVIF facade takes parameter 521 as the device's own factory default.
         std::lock_guard<std::mutex> lock(record->sessionLock);
-        accepted = DeviceRoads::current().onvifSetParam(&record->connection, &request) == 1;
+        accepted = !record->operationStop_.stopped() &&
+                   DeviceRoads::current().onvifSetParam(&record->connection, &request) == 1;
     } else {
         accepted = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &request));
     }
@@ -751,7 +755,6 @@ void DeviceInfo::startEnableNTP()
         return;
     }
     const DeviceRoads& roads = DeviceRoads::current();
-    void* conn = currentConnection();
     uint8_t ntp[292] = {};
     putLe32(ntp, sizeof(ntp));
     JTNetQueryParamParamEx query{};
@@ -759,13 +762,13 @@ void DeviceInfo::startEnableNTP()
     query.dest = ntp;
     query.param_length = sizeof(ntp);
     // A refused query leaves the record zero-filled: it must never be sent back.
-    bool ok = sdkAccepted(roads.queryParamEx(conn, &query));
+    bool ok = sdkAccepted(roads.queryParamEx(currentConnection(), &query));
     if (ok) {
         ntp[56] = 1;
         JTNetSetParamParam set{};
         set.param_type = 524;
         set.param = ntp;
-        ok = sdkAccepted(roads.setParam(conn, &set));
+        ok = sdkAccepted(roads.setParam(currentConnection(), &set));
     }
     setOperationStatus(ok ? 5 : 6);
     finishBlockingStep(true);

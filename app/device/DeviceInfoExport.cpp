@@ -55,9 +55,8 @@ void DeviceInfo::startExportDevice()
     const bool raw = paramRawText;
     const std::string secret = DevicePassword::loginBytes(password);
     const WebApiTarget target = webApiTarget();
-    void* conn = currentConnection();
     const bool queued = queueTask(
-        [web, raw, secret, target, conn](DeviceInfo* record) {
+        [web, raw, secret, target](DeviceInfo* record) {
             ExportResult result;
             result.web = web;
             if (web) {
@@ -75,7 +74,7 @@ void DeviceInfo::startExportDevice()
                 JTNetExportBackupParam p{};
                 p.user = &reply;
                 p.callback = &DeviceInfo::exportBackupCallback;
-                if (DeviceRoads::current().exportBackup(conn, &p) == 1)
+                if (DeviceRoads::current().exportBackup(record->currentConnection(), &p) == 1)
                     result.content = parambackup::exportContent(reply);
             }
             record->runOnGui([result](DeviceInfo& d) {

@@ -42,7 +42,8 @@ QByteArray initialActivationRequest(const DeviceInfo& d, bool full, const QByteA
 void DeviceInfo::startInitialDevice(void* arg)
 {
     auto* d = static_cast<DeviceInfo*>(arg);
-    if (!d)
+    // Stopped while it was queued: no activation goes out.
+    if (!d || d->endIfStopped())
         return;
     const bool full = useWebRoad();
     if (full && (fixedText(d->searchRsp.devIdB64).isEmpty() || fixedText(d->searchRsp.devEncB64).isEmpty())) {

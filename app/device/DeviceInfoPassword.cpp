@@ -108,6 +108,9 @@ int sdkChange(const DeviceRoads& roads, void* conn, DeviceInfo& d, const QByteAr
     set.param = d.userParamHead.size() == kDeviceInfoPasswordHeadSize ? d.userParamHead.constData() : nullptr;
     set.list = list.constData();
     set.list_count = static_cast<uint32_t>(d.userRecords.size());
+    // Stopped after the query: the change is not sent.
+    if (d.operationStopped())
+        return kDeviceInfoPasswordFailed;
     return sdkAccepted(roads.setParam(conn, &set)) ? kDeviceInfoPasswordChanged : kDeviceInfoPasswordFailed;
 }
 

@@ -21,11 +21,7 @@ constexpr int kDeviceInfoRebootRefused = 31;
 
 int rebootOverSdk(DeviceInfo& d)
 {
-    void* conn = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(d.sessionLock);
-        conn = d.connection;
-    }
+    void* conn = d.currentConnection();
     // Waited for before the logout: a logout right after the send could close the connection
     // before the command left, and the reboot would be reported accepted although the device
     // never saw it.

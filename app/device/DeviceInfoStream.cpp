@@ -145,12 +145,12 @@ void DeviceInfo::startTimeCorrection(void* arg)
         query.param_type = streamparams::kTimeParam;
         query.dest = block;
         query.param_length = sizeof block;
-        void* conn = record->currentConnection();
-        if (sdkAccepted(DeviceRoads::current().queryParamEx(conn, &query)) && streamparams::applyTime(block, sizeof block, when)) {
+        if (sdkAccepted(DeviceRoads::current().queryParamEx(record->currentConnection(), &query)) &&
+            streamparams::applyTime(block, sizeof block, when)) {
             JTNetSetParamParam set{};
             set.param_type = streamparams::kTimeParam;
             set.param = block;
-            ok = sdkAccepted(DeviceRoads::current().setParam(conn, &set));
+            ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &set));
         }
     }
     record->finishOperation(ok ? kDeviceInfoStreamSet : kDeviceInfoStreamSetFailed, true);

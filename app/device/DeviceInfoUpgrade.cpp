@@ -72,15 +72,10 @@ void DeviceInfo::startUpgradeDevice()
 
 void DeviceInfo::startFirmwareUpgrade(bool batchRun)
 {
-    upgradeCancelled = false;
     upgradePercent = 0;
     const DeviceRoads& roads = DeviceRoads::current();
     if (!useWebRoad()) {
-        void* conn = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(sessionLock);
-            conn = connection;
-        }
+        void* conn = currentConnection();
         if (!conn || !roads.startRemoteUpgrade) {
             post(this, kDeviceInfoUpgradeFailed, batchRun);
             return;
@@ -97,7 +92,8 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
         {
             // Held across the start: an early report waits until the handle is stored.
             std::lock_guard<std::mutex> lock(sessionLock);
-            handle = roads.startRemoteUpgrade(conn, &param);
+            // A Stop given since the connection was read: nothing is sent.
+            handle = operationStop_.stopped() ? nullptr : roads.startRemoteUpgrade(conn, &param);
             upgradeHandle = handle;
         }
         if (!handle)
@@ -138,7 +134,7 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
                 return;
             }
             const auto proof = webapi::pbkdf2Proof(pw, keys->salt, keys->iterations);
-            if (!proof || d->upgradeCancelled) {
+            if (!proof || target.stop.stopped()) {
                 post(d, kDeviceInfoUpgradeFailed, batchRun);
                 return;
             }
@@ -158,7 +154,7 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             }
             const std::string url = session.requestText("/API/Maintenance/SystemUpgrade/Upgrade");
             d->runOnGui([target, url, upgradeToken, path, image, batchRun](DeviceInfo& r) {
-                if (r.upgradeCancelled || r.uploadThread) {
+                if (target.stop.stopped() || r.uploadThread) {
                     post(&r, kDeviceInfoUpgradeFailed, batchRun);
                     return;
                 }
@@ -197,7 +193,6 @@ void DeviceInfo::stopUpgradeDevice()
 
 void DeviceInfo::cancelUpgrade()
 {
-    upgradeCancelled = true;
     if (uploadThread) {
         uploadThread->quitThread();  // its false result ends the device with 390
         return;
@@ -208,7 +203,7 @@ void DeviceInfo::cancelUpgrade()
         privateRun = upgradeHandle != nullptr;
     }
     // The SDK's worker is stopped by the 390 handling (stopUpgradeDevice); on the web road a key
-    // or token step still running sees the flag and ends with 390 itself.
+    // or token step still running finds the run stopped (stopOperationRun) and ends with 390.
     if (privateRun)
         post(this, kDeviceInfoUpgradeFailed);
 }

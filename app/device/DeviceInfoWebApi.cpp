@@ -14,6 +14,7 @@ WebApiTarget DeviceInfo::webApiTarget() const
     t.https = webHttps;
     t.cookie = webCookie.toStdString();
     t.token = webToken.toStdString();
+    t.stop = operationStop();
     return t;
 }
 

@@ -44,6 +44,11 @@ WebReply WebApiSession::post(const std::string& path, const std::string& body)
         r.failure = WebFailure::BadRequest;
         return r;
     }
+    // The operation was stopped: nothing of it may reach the device any more.
+    if (target_.stop.stopped()) {
+        r.failure = WebFailure::Cancelled;
+        return r;
+    }
     r.ok = client_->build_curl_header(requestText(path, body));
     r.status = client_->get_code();
     r.body = client_->get_onceResponse();

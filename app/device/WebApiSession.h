@@ -14,6 +14,7 @@
 //   QString result = r.json()["result"].toString();
 #pragma once
 
+#include "OperationStop.h"
 #include "WebApiCrypto.h"
 #include "httpCurl.h"
 
@@ -32,6 +33,7 @@ struct WebApiTarget {
     bool https = false;
     std::string cookie;
     std::string token;   // CSRF token
+    OperationStop stop;  // once set, no request of the session is sent (WebFailure::Cancelled)
 };
 
 struct WebReply {

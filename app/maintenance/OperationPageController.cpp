@@ -43,6 +43,7 @@ bool OperationPageController::start(const QList<DeviceInfo*>& checked, const Pag
             d->pageStatus[setup_.statusSlot] = 4;
         if (setup_.pagePointer && !(d->*setup_.pagePointer))
             d->*setup_.pagePointer = this;
+        d->beginOperationRun();
         if (op.prepare)
             op.prepare(*d);
         if (model_)
@@ -109,10 +110,18 @@ bool OperationPageController::deviceActive(DeviceInfo* record) const
     return record->inUse();
 }
 
-void OperationPageController::endDevice(DeviceInfo* record, int status)
+void OperationPageController::stopDevice(DeviceInfo* record)
 {
+    // First the run's Stop, which every later step of the device reads, then whatever the
+    // operation has running.
+    record->stopOperationRun(op_.failureStatus);
     if (op_.cancel)
         op_.cancel(*record);
+}
+
+void OperationPageController::endDevice(DeviceInfo* record, int status)
+{
+    stopDevice(record);
     record->status = status;
     if (setup_.statusSlot > DeviceInfo::PAGE_CURRENT && setup_.statusSlot < DeviceInfo::PAGE_COUNT)
         record->pageStatus[setup_.statusSlot] = status;
@@ -142,8 +151,7 @@ void OperationPageController::checkWorkDeviceList()
 void OperationPageController::stop()
 {
     for (DeviceInfo* d : QList<DeviceInfo*>(work_))
-        if (op_.cancel)
-            op_.cancel(*d);
+        stopDevice(d);
     // The cancelled devices report their ends as usual; the check timer ends any that cannot.
     if (!timer_.isActive() && !work_.isEmpty())
         timer_.start(setup_.checkIntervalMs);

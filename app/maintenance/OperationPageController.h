@@ -10,7 +10,10 @@
 // No row stays busy: at each check-timer tick a device of the run that is no longer in use (no
 // queued work, no session, no upload) but never reported its end, or whose end is overdue
 // (PageOperation::deadlineMs), is cancelled and ends with PageOperation::failureStatus. stop()
-// cancels every running device (PageOperation::cancel) and ends the run the same way.
+// cancels every running device and ends the run the same way: the record's run is stopped
+// (DeviceInfo::stopOperationRun), so no further request of it is sent on either road and a device
+// still logging in (or still queued) ends with failureStatus instead of starting its operation;
+// then PageOperation::cancel stops what the operation has running (an upload).
 //
 //   OperationPageController c(setup, model);
 //   PageOperation op;  op.work = &DeviceInfo::doUpgradeWork;  op.prepare = [&](DeviceInfo& d) {...};
@@ -61,16 +64,19 @@ public:
 
     // Starts a run on `checked`; false when the list is empty or nothing could be queued.
     bool start(const QList<DeviceInfo*>& checked, const PageOperation& op);
-    // Cancels every device still running; each ends with its own status.
+    // Cancels every device still running; each ends with its own status (a device that had not
+    // begun its operation: failureStatus).
     void stop();
     bool busy() const { return busy_; }
     // The work list is empty (the frame's done test).
     bool isDone() const { return work_.isEmpty(); }
     QList<DeviceInfo*> workList() const { return work_; }
     QList<DeviceInfo*> runList() const { return run_; }
-    // The record's status slot this page shows, and the statuses the last run counts as done.
+    // The record's status slot this page shows, the statuses the last run counts as done, and the
+    // status of its devices that were stopped or never reported.
     int statusSlot() const { return setup_.statusSlot; }
     QList<int> successStatuses() const { return op_.successStatuses; }
+    int failureStatus() const { return op_.failureStatus; }
 
     struct Summary {
         int done = 0, failed = 0, running = 0;
@@ -95,6 +101,9 @@ private slots:
 
 private:
     void setBusy(bool busy);
+    // Stops the device's run: nothing more of it is sent, and a device still logging in ends
+    // with failureStatus when its login does.
+    void stopDevice(DeviceInfo* record);
     void endDevice(DeviceInfo* record, int status);
     bool deviceActive(DeviceInfo* record) const;
 

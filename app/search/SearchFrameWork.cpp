@@ -112,6 +112,8 @@ void SearchFrame::OnBtnModifyClicked()
         else
             d->updateSearchIPInfo(addresses.value(i), mediaPort, webPort, gateway, mask,
                                   static_cast<unsigned>(netMode), dns1, dns2);
+        // A run of its own: a Stop given to the record on another page does not reach it.
+        d->beginOperationRun();
         d->queueWork(onvif ? &DeviceInfo::doOnvifModifyIPWork : &DeviceInfo::doModifyIPWork, false);
     }
 }
@@ -124,6 +126,7 @@ void SearchFrame::on_m_pBtnQuery_clicked()
     const QString password = m_pEditPassword->text();
     for (DeviceInfo* d : devices) {
         d->updateUserAndPassword(user, password, QString(), QString(), QString(), QString(), QString(), 0, 0, 0, 0);
+        d->beginOperationRun();
         d->queueWork(&DeviceInfo::doOnvifQueryIPWork, false);
     }
 }

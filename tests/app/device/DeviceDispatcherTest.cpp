@@ -826,3 +826,83 @@ TEST_F(DeviceRecordTest, MatchVersionCompares)
     record->expectedVersion = QStringLiteral("v1.2");
     EXPECT_EQ(record->startMatchVersionNum(), QStringLiteral("T147"));
 }
+
+// A stopped run sends nothing more, wherever the Stop finds it: before its work item ran, while
+// the device logged in, or with its step queued. The device-SDK calls of the steps are counted
+// only when they carry a connection (the SDK refuses a call without one and sends nothing).
+TEST_F(DeviceRecordTest, AStoppedRunSendsNothingWhereverTheStopFindsIt)
+{
+    DeviceRoads roads = recordingRoads();
+    roads.setParam = [](void* h, JTNetSetParamParam*) {
+        rec().note(h ? "sent" : "refused");
+        return h ? 1 : 0;
+    };
+    roads.setParamEx = [](void* h, JTNetSetParamParamEx*) {
+        rec().note(h ? "sent" : "refused");
+        return h ? 1 : 0;
+    };
+    roads.queryParamEx = [](void* h, JTNetQueryParamParamEx*) {
+        rec().note(h ? "sent" : "refused");
+        return h ? 1 : 0;
+    };
+    roads.ptzControl = [](void* h, int, void*) {
+        rec().note(h ? "sent" : "refused");
+        return h ? 1 : 0;
+    };
+    DeviceRoads::install(roads);
+
+    enum class StopAt { BeforeTheWorkItem, DuringTheLogin, WithTheStepQueued };
+    struct Operation {
+        WorkFn work;
+        int stepFailure;  // the status of its step when the device-SDK call is refused
+    };
+    const Operation operations[] = {
+        {&DeviceInfo::doModifyDeviceInfoWork, 6}, {&DeviceInfo::doLoadDefaultWork, 6},
+        {&DeviceInfo::doPtzRestoreWork, 6},       {&DeviceInfo::doEnableNTPWork, 6},
+        {&DeviceInfo::doQueryVersionNumWork, 21},
+    };
+    constexpr int kStopStatus = 9;
+    for (const StopAt at : {StopAt::BeforeTheWorkItem, StopAt::DuringTheLogin, StopAt::WithTheStepQueued}) {
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(static_cast<int>(at));
+            SCOPED_TRACE(static_cast<int>(&op - operations));
+            DeviceInfo* record = makeRecord();
+            attachAllPages(record);
+            record->beginOperationRun();
+            if (at == StopAt::BeforeTheWorkItem)
+                record->stopOperationRun(kStopStatus);
+            op.work(record);
+            if (at == StopAt::DuringTheLogin)
+                record->stopOperationRun(kStopStatus);
+            if (at != StopAt::BeforeTheWorkItem)
+                deliver(record, new QConnectEvent(101));
+            if (at == StopAt::WithTheStepQueued)
+                record->stopOperationRun(kStopStatus);
+            runWork();
+            pump();
+
+            EXPECT_EQ(rec().count("connectionStartEx"), at == StopAt::BeforeTheWorkItem ? 0 : 1);
+            EXPECT_EQ(rec().count("sent"), 0) << "no request of the stopped run";
+            EXPECT_EQ(record->status.load(), at == StopAt::WithTheStepQueued ? op.stepFailure : kStopStatus);
+            ASSERT_FALSE(page.refreshes.empty());
+            EXPECT_TRUE(page.refreshes.back().finished) << "the row ends";
+            EXPECT_EQ(rec().count("connectionStop"), at == StopAt::BeforeTheWorkItem ? 0 : 1) << "logged out";
+            EXPECT_FALSE(record->inUse());
+
+            // The next run of the record is not stopped: its request goes out.
+            {
+                std::lock_guard<std::mutex> g(rec().lock);
+                rec().calls.clear();
+            }
+            record->beginOperationRun();
+            op.work(record);
+            deliver(record, new QConnectEvent(101));
+            runWork();
+            pump();
+            EXPECT_GE(rec().count("sent"), 1);
+            std::lock_guard<std::mutex> g(rec().lock);
+            rec().calls.clear();
+            page.refreshes.clear();
+        }
+    }
+}

@@ -66,7 +66,7 @@ std::string makeFirmware(const httptest::TempDir& dir, const std::string& name, 
 // An upgrade token from the device, fetched as the record does.
 std::string upgradeToken(const devsim::WebApiDevice& dev, bool https)
 {
-    WebApiTarget t{"127.0.0.1", dev.port(), https, webbed::kCookie, webbed::kToken};
+    WebApiTarget t{"127.0.0.1", dev.port(), https, webbed::kCookie, webbed::kToken, OperationStop()};
     return std::async(std::launch::async, [&] {
                WebApiSession s(t);
                return s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
@@ -276,7 +276,7 @@ TEST(WebSecrets, NoSecretReachesTheOutput)
     std::string token, proof;
     const std::string out = captureOutput(host.dir().file("out.txt"), [&] {
         std::async(std::launch::async, [&] {
-            WebApiSession s(WebApiTarget{"127.0.0.1", dev->port(), true, webbed::kCookie, webbed::kToken});
+            WebApiSession s(WebApiTarget{"127.0.0.1", dev->port(), true, webbed::kCookie, webbed::kToken, OperationStop()});
             s.securedPost("/API/Maintenance/DeviceReboot/Set", QJsonObject(), webbed::kPassword);
             const auto keys = s.fetchKeys(false, nullptr);
             if (keys)

@@ -12,6 +12,7 @@
 #include <srp6/jt_srp6_client.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -536,6 +537,21 @@ private:
             return answer(req, kAckWrongUser, {});
         if (password != dev_.password())
             return answer(req, kAckWrongPassword, {});
+        if (cfg.login_delay_ms > 0) {
+            // A slow device: the session goes on reading while the answer waits.
+            auto timer = std::make_shared<boost::asio::steady_timer>(socket_.get_executor(),
+                                                                     std::chrono::milliseconds(cfg.login_delay_ms));
+            timer->async_wait([self = shared_from_this(), timer, req](const boost::system::error_code& ec) {
+                if (!ec && !self->closed_ && !self->accept_login(req))
+                    self->close();
+            });
+            return true;
+        }
+        return accept_login(req);
+    }
+
+    bool accept_login(const MsgHeadWrap& req)
+    {
         logged_in_ = true;
         {
             std::lock_guard<std::mutex> lock(dev_.mu_);

@@ -42,6 +42,7 @@ struct MediaSessionConfig {
     bool live_sealed = false;
     uint16_t live_refuse = 0;  // non-zero: the open is answered with this code
     std::vector<uint8_t> login_answer;  // non-empty: sent as the login answer body instead
+    int login_delay_ms = 0;      // > 0: an accepted login is answered this late (a slow device)
 };
 
 struct MediaReceived {

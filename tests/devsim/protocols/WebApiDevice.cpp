@@ -730,7 +730,8 @@ private:
         res_.body() = std::move(body);
         res_.keep_alive(req_.keep_alive() && !close_after);
         res_.prepare_payload();
-        const int delay = dev_->answer_delay_ms_.load();
+        const int delay = req_.target() == "/API/Web/Login" ? std::max(dev_->answer_delay_ms_.load(), dev_->cfg_.login_delay_ms)
+                                                            : dev_->answer_delay_ms_.load();
         if (delay > 0) {
             if (!delay_)
                 delay_ = std::make_unique<boost::asio::steady_timer>(dev_->io_);

@@ -51,6 +51,7 @@ struct WebApiConfig {
     std::string account_rules;         // body of "/API/AccountRules/Get" (a default when empty)
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
     bool cgi_first_login = false;      // the media-port CGI pages carry "FirstLoginFlag=1"
+    int login_delay_ms = 0;            // > 0: "/API/Web/Login" is answered this late (a slow login)
     int restart_ms = 0;                // > 0: after a firmware upload the device restarts: silent
                                        // this long (no listener, sessions gone), then back on the
                                        // same address and port

@@ -1,0 +1,386 @@
+// Stop pressed while a device is still logging in, on every operation page and on both roads:
+// the device (devsim, answering its login late) sees no request of the stopped operation once
+// its login ends, the row ends with the page's failure status, never a success, and the summary
+// counts the device failed. One case per page, button and road; each runs in a process of its own.
+#include "AppTestSupport.h"
+
+#include "AutoUpgrade.h"
+#include "ChangeDevice.h"
+#include "ChangePassword.h"
+#include "CheckBoxTableView.h"
+#include "DefaultSelection.h"
+#include "DeveloperPage.h"
+#include "DeviceInfoFrame.h"
+#include "DeviceInfoMng.h"
+#include "EventLoop.h"
+#include "FirmwareFiles.h"
+#include "ImportExportFrame.h"
+#include "JTNet.h"
+#include "LineEdit.h"
+#include "OSDConfig.h"
+#include "PageDialogs.h"
+#include "RebootDevice.h"
+#include "RecoveryDevice.h"
+#include "StreamConfigFrame.h"
+#include "UpgradeFrame.h"
+#include "WebApiBed.h"
+#include "httpCurl.h"
+#include "protocols/MediaSessionDevice.h"
+#include "protocols/MediaSessionHost.h"
+
+#include <msg_types.h>
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using jttest::eventually;
+
+// The login answer comes this late: Stop is pressed while the device still waits to answer it.
+constexpr int kLoginDelayMs = 2500;
+
+// What a case's page needs besides its device: the test's folder, for the files it picks.
+struct StopBed {
+    const httptest::TempDir& dir;
+    ScriptedPageDialogs& dialogs;
+};
+
+struct StopCase {
+    std::string name;  // the page and button, then the road
+    int protocol;  // 0 the web road, 1 the device SDK's private road
+    int slot;      // the page's status slot
+    std::function<std::unique_ptr<OperationPageFrame>()> open;
+    // Fills the page's inputs; the button that starts the run.
+    std::function<QPushButton*(OperationPageFrame& page, StopBed& bed)> prepare;
+};
+
+// A case prints as its name.
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+template <typename Page>
+std::function<std::unique_ptr<OperationPageFrame>()> opener()
+{
+    return [] { return std::make_unique<Page>(); };
+}
+
+template <typename Page>
+Page& as(OperationPageFrame& page)
+{
+    return static_cast<Page&>(page);
+}
+
+template <typename Page>
+void credentials(Page& page)
+{
+    page.userEdit()->setText("admin");
+    page.passwordEdit()->setText(webbed::kPassword);
+}
+
+// A page whose run needs nothing but the credentials; `button` starts it.
+template <typename Page>
+std::function<QPushButton*(OperationPageFrame&, StopBed&)> withCredentials(QPushButton* (Page::*button)() const)
+{
+    return [button](OperationPageFrame& frame, StopBed&) {
+        auto& page = as<Page>(frame);
+        credentials(page);
+        return (page.*button)();
+    };
+}
+
+QPushButton* upgrade(OperationPageFrame& frame, StopBed& bed)
+{
+    auto& page = as<UpgradeFrame>(frame);
+    bed.dialogs.files << QString::fromStdString(jttest::makeFirmware(bed.dir.file("fw.bin"), 1u << 20));
+    QTest::mouseClick(page.openFileButton(), Qt::LeftButton);
+    return page.upgradeButton();
+}
+
+QPushButton* batchUpgrade(OperationPageFrame& frame, StopBed& bed)
+{
+    auto& page = as<AutoUpgrade>(frame);
+    credentials(page);
+    page.filePathEdit()->setText(QString::fromStdString(jttest::makeFirmware(bed.dir.file("fw.bin"), 1u << 20)));
+    return page.upgradeButton();
+}
+
+QPushButton* restore(OperationPageFrame& frame, StopBed&)
+{
+    auto& page = as<RecoveryDevice>(frame);
+    credentials(page);
+    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+        if (d.mode == 1)
+            d.m_cHttpChannel->click();
+        else
+            d.m_cAll->click();
+        d.m_bConfirm->click();
+    });
+    return page.recoverButton();
+}
+
+QPushButton* password(OperationPageFrame& frame, StopBed&)
+{
+    auto& page = as<ChangePassword>(frame);
+    credentials(page);
+    page.newPasswordEdit()->setText("N3wPassw0rd");
+    page.confirmEdit()->setText("N3wPassw0rd");
+    return page.modifyButton();
+}
+
+QPushButton* nameAndType(OperationPageFrame& frame, StopBed&)
+{
+    auto& page = as<ChangeDevice>(frame);
+    credentials(page);
+    page.nameCheck()->setChecked(true);
+    page.nameEdit()->setText("Gate");
+    return page.changeButton();
+}
+
+QPushButton* identity(OperationPageFrame& frame, StopBed&)
+{
+    auto& page = as<DeviceInfoFrame>(frame);
+    credentials(page);
+    // Every value given (the private road writes the whole record), the name and the type checked
+    // (what the web road can carry).
+    const char* const fields[] = {"KeyID",      "BoardID",    "MainBoardName", "ProductType",
+                                  "DeviceType", "DeviceName", "FunctionCode",  "CustomType"};
+    const char* const texts[] = {"0x1F2E", "BRD-0042", "WZ-DM-X1A", "P-7", "IPC-F", "Porch", "-5", "C-9"};
+    for (size_t f = 0; f < std::size(fields); ++f) {
+        page.findChild<QLineEdit*>(QStringLiteral("m_pEdit") + fields[f])->setText(texts[f]);
+        const bool nameOrType = std::strcmp(fields[f], "DeviceName") == 0 || std::strcmp(fields[f], "DeviceType") == 0;
+        page.findChild<QCheckBox*>(QStringLiteral("m_pCheck") + fields[f])->setChecked(nameOrType);
+    }
+    return page.setButton();
+}
+
+QPushButton* osdSet(OperationPageFrame& frame, StopBed&)
+{
+    auto& page = as<OSDConfig>(frame);
+    credentials(page);
+    page.channelNameEdit()->setText("Gate");
+    page.xEdit()->setText("10");
+    page.yEdit()->setText("20");
+    return page.setButton();
+}
+
+QPushButton* exportParams(OperationPageFrame& frame, StopBed& bed)
+{
+    auto& page = as<ImportExportFrame>(frame);
+    credentials(page);
+    bed.dialogs.saveFiles << QString::fromStdString(bed.dir.file("export.txt"));
+    return page.exportButton();
+}
+
+QPushButton* importParams(OperationPageFrame& frame, StopBed& bed)
+{
+    auto& page = as<ImportExportFrame>(frame);
+    credentials(page);
+    const std::string file = bed.dir.file("import.txt");
+    std::ofstream(file) << "[Param]\nname=Gate\n";
+    bed.dialogs.files << QString::fromStdString(file);
+    return page.importButton();
+}
+
+std::vector<StopCase> stopCases()
+{
+    using D = DeviceInfo;
+    std::vector<StopCase> cases;
+    for (int road : {0, 1}) {
+        const bool web = road == 0;
+        const auto add = [&](const char* name, int slot, std::function<std::unique_ptr<OperationPageFrame>()> open,
+                             std::function<QPushButton*(OperationPageFrame&, StopBed&)> prepare) {
+            cases.push_back({std::string(name) + (web ? "Web" : "Private"), road, slot, std::move(open), std::move(prepare)});
+        };
+        add("Upgrade", D::PAGE_UPGRADE, opener<UpgradeFrame>(), upgrade);
+        if (web)  // the batch upgrade has no private road
+            add("BatchUpgrade", D::PAGE_AUTO_UPGRADE, opener<AutoUpgrade>(), batchUpgrade);
+        add("Restore", D::PAGE_RECOVERY, opener<RecoveryDevice>(), restore);
+        add("Reboot", D::PAGE_REBOOT, opener<RebootDevice>(),
+            withCredentials(&RebootDevice::rebootButton));
+        add("Password", D::PAGE_CHANGE_PASSWORD, opener<ChangePassword>(), password);
+        if (web)  // the name and type go over the web API only
+            add("NameAndType", D::PAGE_CHANGE_DEVICE, opener<ChangeDevice>(), nameAndType);
+        add("Developer", D::PAGE_CURRENT, opener<DeveloperPage>(),
+            withCredentials(&DeveloperPage::queryButton));
+        add("Information", D::PAGE_CURRENT, opener<DeviceInfoFrame>(), identity);
+        add("StreamQuery", D::PAGE_STREAM, opener<StreamConfigFrame>(),
+            withCredentials(&StreamConfigFrame::queryButton));
+        add("Time", D::PAGE_STREAM, opener<StreamConfigFrame>(),
+            withCredentials(&StreamConfigFrame::setTimeButton));
+        add("Osd", D::PAGE_OSD, opener<OSDConfig>(), osdSet);
+        add("Export", D::PAGE_IMPORT_EXPORT, opener<ImportExportFrame>(), exportParams);
+        add("Import", D::PAGE_IMPORT_EXPORT, opener<ImportExportFrame>(), importParams);
+    }
+    return cases;
+}
+
+// What the login conversation (and the logout that ends it) sends on the web road; anything else
+// belongs to an operation.
+bool sessionPath(const std::string& target)
+{
+    return target.rfind("/API/Login/", 0) == 0 || target.rfind("/API/Web/", 0) == 0 ||
+           target == "/API/Event/Check" || target == "/API/AI/processAlarm/Get" ||
+           target == "/cgi-bin/mediaport.cgi" || target == "/new-cgi-bin/mediaport.cgi";
+}
+
+class StopDuringLogin : public ::testing::TestWithParam<StopCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        jttest::registerTypes();
+        JTNetInit();
+        EventLoop::getLoop()->startLoop();
+    }
+    static void TearDownTestSuite()
+    {
+        EventLoop::shutdownProcessLoop();
+        JTNetRelease();
+    }
+    void SetUp() override
+    {
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        edition_ = settings->edition;
+        settings->edition = 5;
+        settings->currentProtocol = GetParam().protocol;
+        settings->defaultUser = "admin";
+        settings->defaultPassword = webbed::kPassword;
+        previous_ = PageDialogs::install(&dialogs_);
+        httpCurl::set_default_timeouts(2, 4, 2, 60);
+    }
+    void TearDown() override
+    {
+        eventually([this] { return idle(); }, 20000);
+        RecoveryDevice::setDialogRunner(nullptr);
+        PageDialogs::install(previous_);
+        httpCurl::set_default_timeouts(0, 0, 0, 0);
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        settings->currentProtocol = 0;
+        settings->edition = edition_;
+        QList<DeviceInfo*> none;
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+    }
+
+    // One device answering its login late, and its record in the device lists.
+    void addSlowDevice()
+    {
+        auto* r = new DeviceInfo();
+        std::strcpy(r->searchRsp.ip, "127.0.0.1");
+        std::strcpy(r->searchRsp.deviceName, "slow");
+        // The batch upgrade asks for the device's multicast identity.
+        std::strcpy(r->searchRsp.devIdB64, "ZGV2aWQ=");
+        std::strcpy(r->searchRsp.devEncB64, "a2V5");
+        r->searchRsp.channelCount = 1;
+        if (GetParam().protocol == 0) {
+            devsim::WebApiConfig cfg;
+            cfg.login_delay_ms = kLoginDelayMs;
+            web_ = host_.start(cfg);
+            ASSERT_TRUE(web_);
+            r->searchRsp.webPort = web_->port();
+        } else {
+            devsim::MediaSessionConfig cfg;
+            cfg.password = webbed::kPassword;
+            cfg.login_delay_ms = kLoginDelayMs;
+            media_ = mediaHost_.add(cfg);
+            ASSERT_TRUE(media_);
+            r->searchRsp.mediaPort = media_->port();
+        }
+        r->checkAddress();
+        records_ = {r};
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records_);
+    }
+
+    // The device has taken the login and not yet answered it.
+    bool loginUnderWay() const
+    {
+        return web_ ? web_->count("/API/Web/Login") > 0 : media_->connections() > 0;
+    }
+
+    // What the device received that is no part of a login or a logout.
+    std::vector<std::string> operationRequests() const
+    {
+        std::vector<std::string> out;
+        if (web_) {
+            for (const devsim::WebApiRequest& q : web_->requests())
+                if (!sessionPath(q.target))
+                    out.push_back(q.target);
+            return out;
+        }
+        for (const devsim::MediaReceived& m : media_->received())
+            if (m.main != wznet::kMainHeartbeat && m.main != wznet::kMainTerminalInfo)
+                out.push_back("main " + std::to_string(m.main) + " sub " + std::to_string(m.sub));
+        return out;
+    }
+
+    bool idle() const
+    {
+        for (DeviceInfo* r : records_)
+            if (r->inUse())
+                return false;
+        return true;
+    }
+
+    int edition_ = 0;
+    webbed::DeviceHost host_;
+    devsim::MediaSessionHost mediaHost_;
+    ScriptedPageDialogs dialogs_;
+    PageDialogs* previous_ = nullptr;
+    QList<DeviceInfo*> records_;
+    std::shared_ptr<devsim::WebApiDevice> web_;
+    std::shared_ptr<devsim::MediaSessionDevice> media_;
+};
+
+TEST_P(StopDuringLogin, TheStoppedOperationSendsNothingAndItsRowFails)
+{
+    const StopCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(addSlowDevice());
+    std::unique_ptr<OperationPageFrame> page = c.open();
+    StopBed bed{host_.dir(), dialogs_};
+    QPushButton* button = c.prepare(*page, bed);
+    page->updateTableViewAll();
+    page->show();
+    jttest::pressHeaderBox(page->tableView());
+    ASSERT_EQ(page->model()->getCheckedDevices().size(), 1);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(page->controller().busy()) << "messages " << dialogs_.messages.size();
+    ASSERT_TRUE(eventually([&] { return loginUnderWay(); }, 20000));
+    ASSERT_TRUE(page->stopButton()->isEnabled());
+    QTest::mouseClick(page->stopButton(), Qt::LeftButton);
+    // The login ends after the Stop; so does the run, and the session is closed again.
+    ASSERT_TRUE(eventually([&] { return !page->controller().busy() && idle(); }, 60000));
+
+    const std::vector<std::string> sent = operationRequests();
+    EXPECT_TRUE(sent.empty()) << "requests of the stopped operation: " << ::testing::PrintToString(sent);
+    DeviceInfo* r = records_[0];
+    const int status = c.slot == DeviceInfo::PAGE_CURRENT ? r->status.load() : r->pageStatus[c.slot].load();
+    EXPECT_EQ(status, page->controller().failureStatus()) << "the row ends as the page's failure";
+    EXPECT_FALSE(page->controller().successStatuses().contains(status));
+    const OperationPageController::Summary s = page->controller().summary();
+    EXPECT_EQ(s.done, 0);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(s.running, 0);
+    if (!LoadStringFromID(401).isEmpty()) {
+        EXPECT_EQ(page->summaryLabel()->text(), LoadStringFromID(401).arg(0).arg(1).arg(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPage, StopDuringLogin, ::testing::ValuesIn(stopCases()),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+}  // namespace
