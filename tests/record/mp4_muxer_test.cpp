@@ -306,14 +306,6 @@ TEST(Mp4Boxes, SizesAndLayouts)
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes joined(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& b : parts)
-        out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 // A unit of n bytes behind its header byte(s), with no zero byte of its own.
 Bytes nal_unit(Bytes head, size_t n, uint8_t seed)
 {
@@ -399,52 +391,52 @@ std::vector<WrittenCase> written_cases()
                 pps5 = nal_unit({0x44, 0x01}, 8, 7), idr5 = nal_unit({0x26, 0x01}, 400, 8),
                 trail5 = nal_unit({0x02, 0x01}, 150, 9);
     // Emulation-prevention bytes: 00 00 03 inside units, one at a unit's very end.
-    const Bytes escaped = joined({{0x65, 0x88, 0, 0, 3, 1, 0x99, 0, 0, 3, 0, 0x77}, nal_unit({0x90}, 50, 10), {0, 0, 3}});
+    const Bytes escaped = cat({{0x65, 0x88, 0, 0, 3, 1, 0x99, 0, 0, 3, 0, 0x77}, nal_unit({0x90}, 50, 10), {0, 0, 3}});
     const auto t = [](int i) { return 1000000ull + 40000ull * static_cast<uint64_t>(i); };
     std::vector<WrittenCase> cases;
     cases.push_back({"4-byte codes, SPS, PPS and IDR in one frame",
-                     {sized_frame('I', 2, t(0), joined({c4, sps, c4, pps, c4, idr})),
-                      sized_frame('P', 2, t(1), joined({c4, slice})), sized_frame('P', 2, t(2), joined({c4, slice, c4, slice}))}});
-    cases.push_back({"3-byte codes", {sized_frame('I', 2, t(0), joined({c3, sps, c3, pps, c3, idr})),
-                                      sized_frame('P', 2, t(1), joined({c3, slice}))}});
-    cases.push_back({"3- and 4-byte codes in one frame", {sized_frame('I', 2, t(0), joined({c4, sps, c3, pps, c4, idr})),
-                                                          sized_frame('P', 2, t(1), joined({c4, slice, c3, slice}))}});
-    cases.push_back({"H.265, 4-byte codes", {sized_frame('I', 8, t(0), joined({c4, vps5, c4, sps5, c4, pps5, c4, idr5})),
-                                             sized_frame('P', 8, t(1), joined({c4, trail5}))}});
-    cases.push_back({"H.265, 3-byte codes", {sized_frame('I', 8, t(0), joined({c3, vps5, c3, sps5, c3, pps5, c3, idr5})),
-                                             sized_frame('P', 8, t(1), joined({c3, trail5}))}});
-    cases.push_back({"a start code at the very end", {sized_frame('I', 2, t(0), joined({c4, sps, c4, pps, c4, idr, c4})),
-                                                      sized_frame('P', 2, t(1), joined({c3, slice, c3})),
+                     {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, idr})),
+                      sized_frame('P', 2, t(1), cat({c4, slice})), sized_frame('P', 2, t(2), cat({c4, slice, c4, slice}))}});
+    cases.push_back({"3-byte codes", {sized_frame('I', 2, t(0), cat({c3, sps, c3, pps, c3, idr})),
+                                      sized_frame('P', 2, t(1), cat({c3, slice}))}});
+    cases.push_back({"3- and 4-byte codes in one frame", {sized_frame('I', 2, t(0), cat({c4, sps, c3, pps, c4, idr})),
+                                                          sized_frame('P', 2, t(1), cat({c4, slice, c3, slice}))}});
+    cases.push_back({"H.265, 4-byte codes", {sized_frame('I', 8, t(0), cat({c4, vps5, c4, sps5, c4, pps5, c4, idr5})),
+                                             sized_frame('P', 8, t(1), cat({c4, trail5}))}});
+    cases.push_back({"H.265, 3-byte codes", {sized_frame('I', 8, t(0), cat({c3, vps5, c3, sps5, c3, pps5, c3, idr5})),
+                                             sized_frame('P', 8, t(1), cat({c3, trail5}))}});
+    cases.push_back({"a start code at the very end", {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, idr, c4})),
+                                                      sized_frame('P', 2, t(1), cat({c3, slice, c3})),
                                                       sized_frame('P', 2, t(2), c4)}});
-    cases.push_back({"emulation-prevention bytes", {sized_frame('I', 2, t(0), joined({c4, sps, c4, pps, c4, escaped})),
-                                                    sized_frame('P', 2, t(1), joined({c3, escaped, c3, slice}))}});
-    cases.push_back({"trailing zeros and empty units", {sized_frame('I', 2, t(0), joined({c4, sps, {0, 0}, c4, pps, c4, c4, idr})),
-                                                        sized_frame('P', 2, t(1), joined({c3, slice, {0}, c3, c3, slice}))}});
-    cases.push_back({"zeros or bytes before the first code", {sized_frame('I', 2, t(0), joined({{0, 0}, c4, sps, c4, pps, c4, idr})),
-                                                              sized_frame('P', 2, t(1), joined({{0x55, 0x66}, c4, slice}))}});
+    cases.push_back({"emulation-prevention bytes", {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, escaped})),
+                                                    sized_frame('P', 2, t(1), cat({c3, escaped, c3, slice}))}});
+    cases.push_back({"trailing zeros and empty units", {sized_frame('I', 2, t(0), cat({c4, sps, {0, 0}, c4, pps, c4, c4, idr})),
+                                                        sized_frame('P', 2, t(1), cat({c3, slice, {0}, c3, c3, slice}))}});
+    cases.push_back({"zeros or bytes before the first code", {sized_frame('I', 2, t(0), cat({{0, 0}, c4, sps, c4, pps, c4, idr})),
+                                                              sized_frame('P', 2, t(1), cat({{0x55, 0x66}, c4, slice}))}});
     {
         // More units in one frame than the writer gathers at once.
-        Bytes many = joined({c4, sps, c4, pps});
+        Bytes many = cat({c4, sps, c4, pps});
         for (int i = 0; i < 300; ++i)
-            many = joined({many, i % 3 ? c4 : c3, nal_unit({0x65}, 4 + static_cast<size_t>(i % 7), uint8_t(i))});
+            many = cat({many, i % 3 ? c4 : c3, nal_unit({0x65}, 4 + static_cast<size_t>(i % 7), uint8_t(i))});
         cases.push_back({"many units in one frame", {sized_frame('I', 2, t(0), many)}});
     }
     {
         // Samples beside audio that straddle the write buffer and that are larger than it.
         WrittenCase big{"samples straddling and larger than the write buffer, audio between", {}};
         int i = 0;
-        big.frames.push_back(sized_frame('I', 2, t(i++), joined({c4, sps, c4, pps, c4, nal_unit({0x65}, 700000, 11)})));
+        big.frames.push_back(sized_frame('I', 2, t(i++), cat({c4, sps, c4, pps, c4, nal_unit({0x65}, 700000, 11)})));
         for (int k = 0; k < 40; ++k) {
-            big.frames.push_back(sized_frame('P', 2, t(i++), joined({k % 2 ? c3 : c4, nal_unit({0x41}, 37000 + 101 * size_t(k), uint8_t(k))})));
+            big.frames.push_back(sized_frame('P', 2, t(i++), cat({k % 2 ? c3 : c4, nal_unit({0x41}, 37000 + 101 * size_t(k), uint8_t(k))})));
             big.frames.push_back(sized_frame('A', 1, t(i) - 20000, Bytes(160, static_cast<uint8_t>(0x55 + k))));
         }
-        big.frames.push_back(sized_frame('I', 2, t(i++), joined({c4, sps, c4, pps, c4, nal_unit({0x65}, 600000, 12)})));
+        big.frames.push_back(sized_frame('I', 2, t(i++), cat({c4, sps, c4, pps, c4, nal_unit({0x65}, 600000, 12)})));
         cases.push_back(big);
     }
     // A changed picture size makes the writer carry each frame's head behind its payload.
-    cases.push_back({"a stream change carries the head", {sized_frame('I', 2, t(0), joined({c4, sps, c4, pps, c4, idr})),
-                                                          sized_frame('I', 2, t(1), joined({c4, sps, c4, pps, c4, idr}), 96),
-                                                          sized_frame('P', 2, t(2), joined({c4, slice}), 96)}});
+    cases.push_back({"a stream change carries the head", {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, idr})),
+                                                          sized_frame('I', 2, t(1), cat({c4, sps, c4, pps, c4, idr}), 96),
+                                                          sized_frame('P', 2, t(2), cat({c4, slice}), 96)}});
     return cases;
 }
 
