@@ -3,8 +3,9 @@
 //
 // GETs of a file from lighttpd: the SDK client chained on its I/O thread (each result starts the
 // next, as the SDK's own pollers use it), a caller thread that waits for each result of
-// async_post (a hop to the I/O thread and back per request), and a caller thread that waits on
-// post, whose exchange runs on that thread.
+// async_post on the handle it returns (the waiting thread runs the exchange itself) or, the
+// handle released, on a promise its callback sets on the I/O thread (a hop to the I/O thread and
+// back per request), and a caller thread that waits on post, whose exchange runs on that thread.
 //
 // POSTs of a few hundred bytes of JSON, as the SDK's callers send them, to a small keep-alive
 // responder (lighttpd closes the connection after a POST to a file): a caller thread that waits
@@ -23,11 +24,13 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +41,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -68,6 +72,8 @@ int kRequests = 5000;  // "post-rounds N M" sets M
 using Client = wz::http_client<wz::http::empty_body, wz::http::string_body>;
 
 double g_chained_allocations = 0;
+// Callbacks of the last waiting run that ran on the caller's thread (requests it ran itself).
+int g_on_caller = 0;
 double g_blocking_allocations = 0;
 
 std::shared_ptr<Client> make_client(uint16_t port)
@@ -103,20 +109,33 @@ double timed_rate(Once&& once, const char* what)
     return kRequests / s;
 }
 
-// A caller thread that waits for each result of async_post before it sends the next request.
-double sdk_waiting_rate(uint16_t port)
+// A caller thread that waits for each result of async_post before it sends the next request:
+// on the handle async_post returns (the waiting thread runs the exchange itself), or, the handle
+// released to the I/O thread, on a promise of its own that the callback there sets.
+double sdk_waiting_rate(uint16_t port, bool on_handle = true)
 {
     auto client = make_client(port);
+    const auto caller = std::this_thread::get_id();
+    g_on_caller = 0;
     const auto once = [&] {
+        bool ok = false;
         std::promise<bool> done;
         auto f = done.get_future();
-        client->async_post(request(), [&done](boost::system::error_code ec, boost::system::error_code,
-                                              const wz::http::response<wz::http::string_body>& res) {
-            done.set_value(!ec && res.result_int() == 200);
+        auto handle = client->async_post(request(), [&](boost::system::error_code ec, boost::system::error_code,
+                                                             const wz::http::response<wz::http::string_body>& res) {
+            ok = !ec && res.result_int() == 200;
+            g_on_caller += std::this_thread::get_id() == caller ? 1 : 0;
+            if (!on_handle)
+                done.set_value(ok);
         });
-        return f.get();
+        if (!on_handle) {
+            handle.release();
+            return f.get();
+        }
+        handle.wait();
+        return ok;
     };
-    const double rate = timed_rate(once, "sdk (waiting caller)");
+    const double rate = timed_rate(once, on_handle ? "sdk (waiting caller)" : "sdk (waiting on a promise)");
     client->stop("bench", false);
     return rate;
 }
@@ -354,7 +373,8 @@ const char* const kPostPath = "/API/Image/Setting/Set";
 
 using PostClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
 
-// A caller thread that posts a JSON body through async_post and waits for each result.
+// A caller thread that posts a JSON body through async_post and waits for each result on the
+// handle async_post returns.
 double sdk_post_waiting_rate(uint16_t port)
 {
     auto client = std::make_shared<PostClient>("bench");
@@ -366,13 +386,12 @@ double sdk_post_waiting_rate(uint16_t port)
         wz::client_info info;
         info.target = kPostPath;
         info.body = post_body();
-        std::promise<bool> done;
-        auto f = done.get_future();
-        client->async_post(std::move(info), [&done](boost::system::error_code ec, boost::system::error_code,
-                                                    const wz::http::response<wz::http::string_body>& res) {
-            done.set_value(!ec && res.result_int() == 200 && res.body() == Responder::kAnswer);
-        });
-        return f.get();
+        bool ok = false;
+        client->async_post(std::move(info), [&ok](boost::system::error_code ec, boost::system::error_code,
+                                                  const wz::http::response<wz::http::string_body>& res) {
+            ok = !ec && res.result_int() == 200 && res.body() == Responder::kAnswer;
+        }).wait();
+        return ok;
     };
     const double rate = timed_rate(once, "sdk (POST, waiting caller)");
     client->stop("bench", false);
@@ -470,11 +489,104 @@ void post_rounds(int rounds, uint16_t port, const std::function<double()>& logge
                 *std::max_element(off.begin(), off.end()), median(sw_curl), median(sw_on), median(sw_off));
 }
 
+// nproc busy loops in child processes for one scope, as `while :; do :; done` in a shell would be.
+class BusyLoops {
+public:
+    BusyLoops()
+    {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                for (volatile unsigned long x = 0;; x = x + 1) {
+                }
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    size_t count() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+double load_average()
+{
+    double one = 0;
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%lf", &one) != 1)
+            one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+// GETs from lighttpd, `rounds` rounds on the machine as it is and then as many beside nproc busy
+// loops: each round measures libcurl, async_post waited on its handle, async_post released and
+// waited on a promise of the caller's own, and post, in an order that turns each round. Prints each round and
+// the median rate and ratio to libcurl of each, with the load average seen.
+void quiet_and_loaded(int rounds, uint16_t port)
+{
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const char* const names[4] = {"libcurl", "async_post, waits on its handle", "async_post released, waits on a promise",
+                                  "post on the caller's thread"};
+    for (int loaded = 0; loaded < 2; ++loaded) {
+        std::unique_ptr<BusyLoops> busy;
+        if (loaded)
+            busy = std::make_unique<BusyLoops>();
+        std::vector<double> rate[4], ratio[4];
+        double load_seen = 0;
+        for (int round = 0; round < rounds; ++round) {
+            double r[4] = {};
+            for (int k = 0; k < 4; ++k) {
+                const int which = (round + k) % 4;
+                r[which] = which == 0   ? libcurl_rate(port, "/open/index.txt", nullptr, "hello\n")
+                           : which == 1 ? sdk_waiting_rate(port, true)
+                           : which == 2 ? sdk_waiting_rate(port, false)
+                                        : sdk_blocking_rate(port);
+            }
+            load_seen = std::max(load_seen, load_average());
+            for (int k = 0; k < 4; ++k) {
+                rate[k].push_back(r[k]);
+                ratio[k].push_back(r[0] > 0 ? r[k] / r[0] : 0);
+            }
+            std::printf("%s round %d (load %.1f): libcurl %.0f, handle %.0f (%.2f), promise %.0f (%.2f), post %.0f (%.2f) req/s\n",
+                        loaded ? "loaded" : "quiet", round + 1, load_average(), r[0], r[1], r[1] / r[0], r[2],
+                        r[2] / r[0], r[3], r[3] / r[0]);
+            std::fflush(stdout);
+        }
+        std::printf("%s (%s, load average up to %.1f), %d rounds of %d GETs, medians:\n",
+                    loaded ? "loaded" : "quiet", loaded ? (std::to_string(busy->count()) + " busy loops").c_str() : "no busy loops",
+                    load_seen, rounds, kRequests);
+        for (int k = 0; k < 4; ++k)
+            std::printf("  %-38s %7.0f req/s  ratio to libcurl %.2f (%.2f-%.2f)\n", names[k], median(rate[k]),
+                        median(ratio[k]), *std::min_element(ratio[k].begin(), ratio[k].end()),
+                        *std::max_element(ratio[k].begin(), ratio[k].end()));
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
-// An argument "chained", "waiting", "blocking", "libcurl", "post-log", "post" or "libcurl-post"
-// runs only that measure, once (for a profiler); "post-rounds N M" the POST measures, N rounds
-// of M requests each (9 and 5000 when not given).
+// An argument "chained", "waiting", "waiting-promise", "blocking", "libcurl", "post-log", "post" or
+// "libcurl-post" runs only that measure, once (for a profiler); "post-rounds N M" the POST
+// measures, N rounds of M requests each (9 and 5000 when not given); "quiet-and-loaded N M" the
+// GET measures beside libcurl, N rounds (5) of M requests, without and then beside nproc busy
+// loops.
 int main(int argc, char** argv)
 {
     httptest::TempDir dir;
@@ -496,19 +608,26 @@ int main(int argc, char** argv)
         return sdk_post_waiting_rate(responder.port());
     };
     const std::string only = argc > 1 ? argv[1] : "";
-    if (only == "post-rounds") {
+    if (only == "quiet-and-loaded") {
+        if (argc > 3)
+            kRequests = std::max(100, std::atoi(argv[3]));
+        quiet_and_loaded(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5, server.port);
+    } else if (only == "post-rounds") {
         if (argc > 3)
             kRequests = std::max(100, std::atoi(argv[3]));
         post_rounds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9, responder.port(), post_logged);
     } else if (!only.empty()) {
         const double r = only == "chained"        ? sdk_chained_rate(server.port)
                          : only == "waiting"      ? sdk_waiting_rate(server.port)
+                         : only == "waiting-promise" ? sdk_waiting_rate(server.port, false)
                          : only == "blocking"     ? sdk_blocking_rate(server.port)
                          : only == "post-log"     ? post_logged()
                          : only == "post"         ? sdk_post_waiting_rate(responder.port())
                          : only == "libcurl-post" ? libcurl_rate(responder.port(), kPostPath, &post_body(), Responder::kAnswer)
                                                   : libcurl_rate(server.port, "/open/index.txt", nullptr, "hello\n");
         std::printf("%s: %.0f req/s\n", only.c_str(), r);
+        if (only == "waiting")
+            std::printf("requests the waiting thread ran itself: %d of %d\n", g_on_caller, kRequests + 1);
         if (only == "chained")
             std::printf("sdk chained: %.1f allocations per request\n", g_chained_allocations);
         if (only == "blocking")

@@ -1,5 +1,6 @@
 // Muxes and demuxes 1 GiB of H.264 frames (1080p GOPs of 25 frames) with the system's MP4 writer and
 // reader, and the same stream with `ffmpeg -c copy`: raw H.264 into MP4, and MP4 back to raw H.264.
+// The mux is shown beside a plain write of the same payload bytes.
 // Prints MB/s by wall time and by process time (user + system of this process, or of the ffmpeg
 // child). All files stay in the page cache for both sides; one run each.
 #include "RecordBenchFrames.h"
@@ -85,12 +86,18 @@ int main(int argc, char** argv)
     const std::string raw = dir + "/mp4bench.h264", ours = dir + "/mp4bench_ours.mp4",
                       theirs = dir + "/mp4bench_ffmpeg.mp4";
 
-    // The same stream as raw H.264 for ffmpeg.
-    FILE* out = std::fopen(raw.c_str(), "wb");
-    if (out == nullptr)
-        return 1;
-    const uint64_t bytes = for_each_frame(target, [&](const uint8_t* f, size_t n) { std::fwrite(f + 40, 1, n - 40, out); });
-    std::fclose(out);
+    // The same stream as raw H.264 for ffmpeg, written plainly: the frames' payloads one after
+    // another through stdio, the floor for writing these bytes.
+    benchframes::make_gop();  // its parameter sets come from an ffmpeg run: not timed
+    uint64_t bytes = 0;
+    const Timing plain = timed(RUSAGE_SELF, [&] {
+        FILE* out = std::fopen(raw.c_str(), "wb");
+        if (out == nullptr)
+            std::exit(1);
+        bytes = for_each_frame(target, [&](const uint8_t* f, size_t n) { std::fwrite(f + 40, 1, n - 40, out); });
+        if (std::fclose(out) != 0)
+            std::exit(1);
+    });
     std::printf("%.0f MB of H.264 payload in %s\n", bytes / 1e6, dir.c_str());
 
     const Timing ffMux = timed(RUSAGE_CHILDREN, [&] {
@@ -127,12 +134,14 @@ int main(int argc, char** argv)
     if (got != bytes)
         std::fprintf(stderr, "read back %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)bytes);
 
+    print("plain write of the payloads", bytes, plain);
     print("mux: mp4_muxer", bytes, ourMux);
     print("mux: ffmpeg -c copy h264 -> mp4", bytes, ffMux);
     print("demux: mp4_demuxer", bytes, ourDemux);
     print("demux: ffmpeg -c copy mp4 -> h264", bytes, ffDemux);
     std::printf("ratio (ours / ffmpeg, process time): mux %.2f, demux %.2f\n", ffMux.cpu / ourMux.cpu,
                 ffDemux.cpu / ourDemux.cpu);
+    std::printf("ratio (mux / plain write): wall %.2f, process %.2f\n", plain.wall / ourMux.wall, plain.cpu / ourMux.cpu);
     std::remove(raw.c_str());
     std::remove(ours.c_str());
     std::remove(theirs.c_str());

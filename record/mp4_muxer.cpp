@@ -35,21 +35,6 @@ bool has_pack_header(const uint8_t* p, uint32_t n, uint32_t covered)
            static_cast<int16_t>(load_le16(p + 2)) == static_cast<int16_t>((covered - 4) / 2);
 }
 
-// Every start code is the 4-byte form and no head trailer follows, as the player's input hands
-// frames on: such a payload is rewritten whole in place rather than unit by unit.
-bool long_start_codes_only(const uint8_t* data, size_t n)
-{
-    if (n < 4 || kmp_avc_find_startcode(data, data + 4) != data)
-        return false;
-    if (n >= kHead && std::memcmp(data + n - kHead, "WZFm", 4) == 0)
-        return false;
-    const uint8_t* end = data + n;
-    for (const uint8_t* p = find_start_code(data, end); p != end; p = find_start_code(p + 3, end))
-        if (p == data || p[-1] != 0)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file)
@@ -60,6 +45,12 @@ int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file)
     const uint8_t* scanEnd = end;
     if (length >= static_cast<int>(kHead) && std::memcmp(end - kHead, "WZFm", 4) == 0)
         scanEnd = end - kHead;  // a head trailer rides on the last unit
+    // Each unit goes out as its length and its bytes where they lie, gathered in batches: the
+    // payload is scanned once and never copied on its own.
+    constexpr int kBatch = mp4file::kMaxPieces / 2;
+    uint8_t lengths[kBatch][4];
+    iovec pieces[mp4file::kMaxPieces];
+    int units = 0;
     const uint8_t* p = find_start_code(data, scanEnd);
     if (p > data && p < scanEnd && p[-1] == 0)
         --p;
@@ -76,13 +67,22 @@ int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file)
         const bool last = next >= scanEnd;
         const uint8_t* unitEnd = last ? end : next;
         const uint32_t n = static_cast<uint32_t>(unitEnd - p);
-        const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                                static_cast<uint8_t>(n)};
-        file.write(reinterpret_cast<const char*>(len), 4);
-        file.write(reinterpret_cast<const char*>(p), static_cast<int>(n));
+        uint8_t* len = lengths[units];
+        len[0] = static_cast<uint8_t>(n >> 24);
+        len[1] = static_cast<uint8_t>(n >> 16);
+        len[2] = static_cast<uint8_t>(n >> 8);
+        len[3] = static_cast<uint8_t>(n);
+        pieces[2 * units] = {len, 4};
+        pieces[2 * units + 1] = {const_cast<uint8_t*>(p), n};
+        if (++units == kBatch) {
+            file.write_pieces(pieces, 2 * units);
+            units = 0;
+        }
         written += 4 + static_cast<int>(n);
         p = next;
     }
+    if (units != 0)
+        file.write_pieces(pieces, 2 * units);
     return written;
 }
 
@@ -219,10 +219,6 @@ void mp4_muxer::write_sample(const uint8_t* data, int length, const uint8_t* rec
             size = length;
         }
         m_file.write(reinterpret_cast<const char*>(data), length);
-    } else if (is_nal_codec(codec) && long_start_codes_only(data, static_cast<size_t>(length))) {
-        m_sample.assign(data, data + length);
-        wz_write_annexb_to_mp4(m_sample.data(), m_sample.size());
-        m_file.write(reinterpret_cast<const char*>(m_sample.data()), length);
     } else if (is_nal_codec(codec)) {
         size = ff_avc_parse_nal_units(data, length, m_file);
         if (size == 0)

@@ -53,11 +53,11 @@ private:
     std::vector<int16_t> m_pcm;
     std::vector<uint8_t> m_out;
     std::vector<uint8_t> m_scratch;
-    std::vector<uint8_t> m_sample;  // a video sample rewritten to length prefixes
     bool m_firstSeen = false;
     bool m_streamChanged = false;
     uint8_t m_refHead[40] = {};
 };
 
-// Writes an Annex B payload as length-prefixed NAL units; returns the bytes written.
+// Writes an Annex B payload as length-prefixed NAL units (3- and 4-byte start codes alike) in one
+// scan; returns the bytes written.
 int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +57,71 @@ void mp4file::flush()
 {
     if (m_stream == nullptr)
         return;
-    if (m_used != 0 && std::fwrite(m_buffer.data(), 1, m_used, m_stream) != m_used)
-        m_failed = true;
-    m_used = 0;
+    write_buffer();
     if (std::fflush(m_stream) != 0)
         m_failed = true;
+}
+
+bool mp4file::write_all(iovec* pieces, int count)
+{
+    const int fd = fileno(m_stream);
+    while (count > 0) {
+        const ssize_t w = ::writev(fd, pieces, std::min(count, IOV_MAX));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return false;
+        size_t left = static_cast<size_t>(w);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            if (w == 0)
+                return false;  // the file takes no more
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool mp4file::write_buffer()
+{
+    if (m_used == 0)
+        return true;
+    iovec all{m_buffer.data(), m_used};
+    m_used = 0;
+    if (!write_all(&all, 1))
+        m_failed = true;
+    return !m_failed;
+}
+
+bool mp4file::write_pieces(const iovec* pieces, int count)
+{
+    if (m_stream == nullptr || m_read || count < 0 || count > kMaxPieces)
+        return false;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += pieces[i].iov_len;
+    if (total == 0)
+        return true;
+    m_writePos += static_cast<int64_t>(total);
+    if (total < m_buffer.size() - m_used) {
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(m_buffer.data() + m_used, pieces[i].iov_base, pieces[i].iov_len);
+            m_used += pieces[i].iov_len;
+        }
+        return true;
+    }
+    iovec all[kMaxPieces + 1];
+    all[0] = {m_buffer.data(), m_used};
+    std::copy(pieces, pieces + count, all + 1);
+    m_used = 0;
+    if (!write_all(all, count + 1))
+        m_failed = true;
+    return !m_failed;
 }
 
 int mp4file::write(const char* bytes, int n)
@@ -68,22 +130,8 @@ int mp4file::write(const char* bytes, int n)
         return -2;
     if (n <= 0)
         return 0;
-    const size_t len = static_cast<size_t>(n);
-    m_writePos += n;
-    if (len >= m_buffer.size() - m_used) {
-        if (m_used != 0 && std::fwrite(m_buffer.data(), 1, m_used, m_stream) != m_used)
-            m_failed = true;
-        m_used = 0;
-        if (len >= m_buffer.size()) {
-            const size_t w = std::fwrite(bytes, 1, len, m_stream);
-            if (w != len)
-                m_failed = true;
-            return static_cast<int>(w);
-        }
-    }
-    std::memcpy(m_buffer.data() + m_used, bytes, len);
-    m_used += len;
-    return n;
+    const iovec piece{const_cast<char*>(bytes), static_cast<size_t>(n)};
+    return write_pieces(&piece, 1) ? n : 0;
 }
 
 int mp4file::read(char* buffer, int n)
@@ -150,12 +198,15 @@ int mp4file::fseek(int64_t offset, int whence)
         m_readPos = base + offset;
         return 0;
     }
-    if (m_used != 0)
-        flush();
-    const int rc = fseeko(m_stream, offset, whence) == 0 ? 0 : -1;
-    if (!m_read)
-        m_writePos = static_cast<int64_t>(ftello(m_stream));
-    return rc;
+    if (!m_read) {
+        write_buffer();
+        const off_t at = lseek(fileno(m_stream), static_cast<off_t>(offset), whence);
+        if (at < 0)
+            return -1;
+        m_writePos = static_cast<int64_t>(at);
+        return 0;
+    }
+    return fseeko(m_stream, offset, whence) == 0 ? 0 : -1;
 }
 
 int64_t mp4file::size()
@@ -173,9 +224,8 @@ void mp4file::truncate(int64_t size)
     if (m_stream == nullptr || m_read)
         return;
     m_used = 0;
-    std::fflush(m_stream);
     if (ftruncate(fileno(m_stream), static_cast<off_t>(size)) != 0)
         m_failed = true;
-    fseeko(m_stream, static_cast<off_t>(size), SEEK_SET);
-    m_writePos = static_cast<int64_t>(ftello(m_stream));
+    const off_t at = lseek(fileno(m_stream), static_cast<off_t>(size), SEEK_SET);
+    m_writePos = at < 0 ? m_writePos : static_cast<int64_t>(at);
 }

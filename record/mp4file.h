@@ -1,9 +1,11 @@
-// A stdio file with a 512 KiB write buffer and a 1 MiB read window, for the MP4 writer and reader.
+// A file with a 512 KiB write buffer and a 1 MiB read window, for the MP4 writer and reader.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include <sys/uio.h>
 
 class mp4file {
 public:
@@ -18,6 +20,10 @@ public:
     void flush();
     // Buffered writes report n at once; a write that bypasses the buffer reports what the stream took.
     int write(const char* bytes, int n);
+    // The pieces in order as one write: copied into the buffer when they fit in it, otherwise
+    // handed to the system with the buffered bytes in one gathering call, without a copy.
+    // False when bytes failed to reach the file.
+    bool write_pieces(const iovec* pieces, int count);
     int read(char* buffer, int n);
     int64_t ftell();
     int fseek(int64_t offset, int whence);
@@ -32,8 +38,14 @@ public:
     bool good() const { return !m_failed; }
 
     static constexpr int kBufferSize = 0x80000;
+    static constexpr int kMaxPieces = 128;
 
 private:
+    // Writes of a file being written go to its descriptor (never through the stream's own
+    // buffer), so gathering calls and seeks see one position.
+    bool write_all(iovec* pieces, int count);
+    bool write_buffer();
+
     bool m_read = false;
     FILE* m_stream = nullptr;
     std::vector<char> m_buffer;

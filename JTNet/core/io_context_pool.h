@@ -124,12 +124,6 @@ private:
     std::shared_ptr<served_state> served_ = std::make_shared<served_state>();
 };
 
-// Runs ctx until it stops or runs out of work, as run() does, but after each handler it polls for
-// more (posted work, ready sockets) for a short while before the thread blocks: a caller that waits
-// for each result posts its next request within microseconds, and a device on the same host
-// answers as quickly, so neither costs a wake-up of this thread.
-void run_polling_first(io_context& ctx);
-
 struct net_context_tag {};
 
 template <typename Tag>
@@ -204,7 +198,10 @@ private:
         // A handler that throws must not end the context's thread.
         for (;;) {
             try {
-                run_polling_first(ctx);
+                // Blocks as soon as there is no work: a thread that polled on instead would hold a
+                // core from the rest of a loaded machine and lose the scheduler's favour at its
+                // next wake-up.
+                ctx.run();
                 break;
             } catch (...) {
             }

@@ -497,9 +497,30 @@ void http_client<ReqBody, ResBody>::set_login_param(login_param&& p)
 }
 
 template <class ReqBody, class ResBody>
-void http_client<ReqBody, ResBody>::async_post(client_info&& info, callback_type&& cb)
+async_request http_client<ReqBody, ResBody>::async_post(client_info&& info, callback_type&& cb)
 {
-    run_in_loop(std::make_shared<client_info>(std::move(info)), std::move(cb));
+    auto completion = std::make_shared<request_completion>(ioc_);
+    // The completion ends when the callback has gone, whether it ran or was dropped.
+    auto mark = std::make_shared<completion_mark>(completion);
+    callback_type marked = [cb = std::move(cb), mark](boost::system::error_code first, boost::system::error_code second,
+                                                      const response_type& res) {
+        if (cb)
+            cb(first, second, res);
+    };
+    // The request runs once, on whichever thread takes it first.
+    completion->set_job([self = this->shared_from_this(), request = std::make_shared<client_info>(std::move(info)),
+                         marked = std::move(marked)](bool here) mutable {
+        if (here)
+            self->post(std::move(*request), std::move(marked));
+        else
+            self->run_in_loop(std::move(request), std::move(marked));
+    });
+    // On the I/O thread (a callback chaining its next request) it starts at once, in order.
+    if (ioc_.get_executor().running_in_this_thread()) {
+        if (auto job = completion->take())
+            job(false);
+    }
+    return async_request(std::move(completion));
 }
 
 template <class ReqBody, class ResBody>

@@ -4,7 +4,9 @@
 // without one.
 //
 // Two roads, the same rules (request head, Digest answers, read limits, time-outs, TLS pins):
-// - async_post runs the exchange on one I/O context of the SDK pool and calls back there;
+// - async_post runs the exchange on one I/O context of the SDK pool and calls back there, unless
+//   the caller waits on the handle it returns before dropping it: the waiting thread then runs the
+//   exchange itself as post does (see request_completion.h);
 // - post runs it on the caller's own thread over a kept connection of its own and calls back
 //   before it returns. A caller that waits for each result takes this road: the hop to the I/O
 //   thread and back cost more than the exchange itself.
@@ -19,6 +21,7 @@
 #include "io_context_pool.h"
 
 #include "deadline_socket.h"
+#include "request_completion.h"
 #include "hl/http_digest.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -129,7 +132,9 @@ public:
 
     void set_login_param(login_param&& p);
 
-    void async_post(client_info&& info, callback_type&& cb);
+    // The request's handle: dropped at once, the request starts on the I/O thread; a caller that
+    // waits for the result waits on it and so runs the exchange on its own thread.
+    async_request async_post(client_info&& info, callback_type&& cb);
 
     // The exchange on the calling thread; the callback runs on it before this returns. With
     // new_resolve the host is resolved again and a new connection made. stop from another thread

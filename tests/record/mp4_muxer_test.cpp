@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -300,6 +301,183 @@ TEST(Mp4Boxes, SizesAndLayouts)
         n = sizeof big;
         wz_extra_data_h265(key.data(), static_cast<int32_t>(std::min<size_t>(key.size(), 1024)), big, &n);
         EXPECT_EQ(0, n);
+    }
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// A unit of n bytes behind its header byte(s), with no zero byte of its own.
+Bytes nal_unit(Bytes head, size_t n, uint8_t seed)
+{
+    for (size_t i = head.size(); i < n; ++i)
+        head.push_back(static_cast<uint8_t>(i * 131 + seed) | 0x80);
+    return head;
+}
+
+uint32_t be32_at(const Bytes& b, size_t at) { return mp4::be32(b.data() + at); }
+
+// The sample the writer stored for a video payload before it scanned each payload once: a payload
+// whose start codes were all 00 00 00 01, without a head trailer, was copied and rewritten in place
+// (wz_write_annexb_to_mp4); any other was written unit by unit behind 4-byte lengths. The search
+// here goes byte by byte; the writer's own goes a word at a time.
+Bytes sample_before(const Bytes& payload)
+{
+    const uint8_t* d = payload.data();
+    const size_t n = payload.size();
+    const auto code3 = [d](size_t from, size_t to) {
+        for (size_t i = from; i + 3 <= to; ++i)
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+                return i;
+        return to;
+    };
+    const bool trailer = n >= 40 && std::memcmp(d + n - 40, "WZFm", 4) == 0;
+    bool longOnly = !trailer && n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
+    for (size_t i = code3(0, n); longOnly && i != n; i = code3(i + 3, n))
+        longOnly = i > 0 && d[i - 1] == 0;
+    if (longOnly) {
+        Bytes s = payload;
+        EXPECT_EQ(wz_write_annexb_to_mp4(s.data(), s.size()), s.size());
+        return s;
+    }
+    Bytes out;
+    const size_t scanEnd = trailer ? n - 40 : n;
+    size_t p = code3(0, scanEnd);
+    if (p > 0 && p < scanEnd && d[p - 1] == 0)
+        --p;
+    while (p < scanEnd) {
+        while (p < scanEnd && d[p] == 0)
+            ++p;
+        if (p >= scanEnd)
+            break;
+        ++p;
+        size_t next = code3(p, scanEnd);
+        if (next < scanEnd && next > p && d[next - 1] == 0)
+            --next;
+        const size_t unitEnd = next >= scanEnd ? n : next;
+        const auto len = static_cast<uint32_t>(unitEnd - p);
+        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+        out.insert(out.end(), d + p, d + unitEnd);
+        p = next;
+    }
+    return out;
+}
+
+struct WrittenCase {
+    const char* what;
+    std::vector<Frame> frames;
+};
+
+Frame sized_frame(uint8_t type, uint8_t codec, uint64_t time, const Bytes& payload, uint16_t width = 64)
+{
+    Frame f = make_frame(type, codec, time, payload);
+    if (type != 'A') {
+        wznet::store_le16(f.bytes.data() + 32, width);
+        wznet::store_le16(f.bytes.data() + 34, 48);
+    } else {
+        wznet::store_le32(f.bytes.data() + 32, 8000);
+        f.bytes[36] = 1;
+        f.bytes[37] = 16;
+        wznet::store_le16(f.bytes.data() + 38, static_cast<uint16_t>(payload.size()));
+    }
+    return f;
+}
+
+std::vector<WrittenCase> written_cases()
+{
+    const Bytes c4 = {0, 0, 0, 1}, c3 = {0, 0, 1};
+    const Bytes sps = nal_unit({0x67, 0x4D, 0, 0x0A}, 12, 1), pps = nal_unit({0x68}, 5, 2);
+    const Bytes idr = nal_unit({0x65}, 300, 3), slice = nal_unit({0x41}, 200, 4);
+    const Bytes vps5 = nal_unit({0x40, 0x01}, 20, 5), sps5 = nal_unit({0x42, 0x01}, 40, 6),
+                pps5 = nal_unit({0x44, 0x01}, 8, 7), idr5 = nal_unit({0x26, 0x01}, 400, 8),
+                trail5 = nal_unit({0x02, 0x01}, 150, 9);
+    // Emulation-prevention bytes: 00 00 03 inside units, one at a unit's very end.
+    const Bytes escaped = cat({{0x65, 0x88, 0, 0, 3, 1, 0x99, 0, 0, 3, 0, 0x77}, nal_unit({0x90}, 50, 10), {0, 0, 3}});
+    const auto t = [](int i) { return 1000000ull + 40000ull * static_cast<uint64_t>(i); };
+    std::vector<WrittenCase> cases;
+    cases.push_back({"4-byte codes, SPS, PPS and IDR in one frame",
+                     {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, idr})),
+                      sized_frame('P', 2, t(1), cat({c4, slice})), sized_frame('P', 2, t(2), cat({c4, slice, c4, slice}))}});
+    cases.push_back({"3-byte codes", {sized_frame('I', 2, t(0), cat({c3, sps, c3, pps, c3, idr})),
+                                      sized_frame('P', 2, t(1), cat({c3, slice}))}});
+    cases.push_back({"3- and 4-byte codes in one frame", {sized_frame('I', 2, t(0), cat({c4, sps, c3, pps, c4, idr})),
+                                                          sized_frame('P', 2, t(1), cat({c4, slice, c3, slice}))}});
+    cases.push_back({"H.265, 4-byte codes", {sized_frame('I', 8, t(0), cat({c4, vps5, c4, sps5, c4, pps5, c4, idr5})),
+                                             sized_frame('P', 8, t(1), cat({c4, trail5}))}});
+    cases.push_back({"H.265, 3-byte codes", {sized_frame('I', 8, t(0), cat({c3, vps5, c3, sps5, c3, pps5, c3, idr5})),
+                                             sized_frame('P', 8, t(1), cat({c3, trail5}))}});
+    cases.push_back({"a start code at the very end", {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, idr, c4})),
+                                                      sized_frame('P', 2, t(1), cat({c3, slice, c3})),
+                                                      sized_frame('P', 2, t(2), c4)}});
+    cases.push_back({"emulation-prevention bytes", {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, escaped})),
+                                                    sized_frame('P', 2, t(1), cat({c3, escaped, c3, slice}))}});
+    cases.push_back({"trailing zeros and empty units", {sized_frame('I', 2, t(0), cat({c4, sps, {0, 0}, c4, pps, c4, c4, idr})),
+                                                        sized_frame('P', 2, t(1), cat({c3, slice, {0}, c3, c3, slice}))}});
+    cases.push_back({"zeros or bytes before the first code", {sized_frame('I', 2, t(0), cat({{0, 0}, c4, sps, c4, pps, c4, idr})),
+                                                              sized_frame('P', 2, t(1), cat({{0x55, 0x66}, c4, slice}))}});
+    {
+        // More units in one frame than the writer gathers at once.
+        Bytes many = cat({c4, sps, c4, pps});
+        for (int i = 0; i < 300; ++i)
+            many = cat({many, i % 3 ? c4 : c3, nal_unit({0x65}, 4 + static_cast<size_t>(i % 7), uint8_t(i))});
+        cases.push_back({"many units in one frame", {sized_frame('I', 2, t(0), many)}});
+    }
+    {
+        // Samples beside audio that straddle the write buffer and that are larger than it.
+        WrittenCase big{"samples straddling and larger than the write buffer, audio between", {}};
+        int i = 0;
+        big.frames.push_back(sized_frame('I', 2, t(i++), cat({c4, sps, c4, pps, c4, nal_unit({0x65}, 700000, 11)})));
+        for (int k = 0; k < 40; ++k) {
+            big.frames.push_back(sized_frame('P', 2, t(i++), cat({k % 2 ? c3 : c4, nal_unit({0x41}, 37000 + 101 * size_t(k), uint8_t(k))})));
+            big.frames.push_back(sized_frame('A', 1, t(i) - 20000, Bytes(160, static_cast<uint8_t>(0x55 + k))));
+        }
+        big.frames.push_back(sized_frame('I', 2, t(i++), cat({c4, sps, c4, pps, c4, nal_unit({0x65}, 600000, 12)})));
+        cases.push_back(big);
+    }
+    // A changed picture size makes the writer carry each frame's head behind its payload.
+    cases.push_back({"a stream change carries the head", {sized_frame('I', 2, t(0), cat({c4, sps, c4, pps, c4, idr})),
+                                                          sized_frame('I', 2, t(1), cat({c4, sps, c4, pps, c4, idr}), 96),
+                                                          sized_frame('P', 2, t(2), cat({c4, slice}), 96)}});
+    return cases;
+}
+
+// The media data and the video sample sizes of the file the writer makes are those it made when it
+// rewrote payloads with 4-byte start codes in a copy and wrote others unit by unit; everything
+// else in the file follows from them.
+TEST_F(Mp4Muxer, StoresTheSameBytesAsTheCopyingWriter)
+{
+    for (const WrittenCase& c : written_cases()) {
+        const std::string file = path("same.mp4");
+        mux(file, c.frames);
+        Bytes media;
+        std::vector<uint32_t> sizes;
+        const Frame* first = nullptr;
+        for (const Frame& f : c.frames) {
+            Bytes payload(f.bytes.begin() + 40, f.bytes.end());
+            if (f.type() == 'A') {
+                media.insert(media.end(), payload.begin(), payload.end());
+                continue;
+            }
+            if (first == nullptr)
+                first = &f;
+            else if (std::memcmp(f.bytes.data() + 32, first->bytes.data() + 32, 4) != 0 || f.bytes[5] != first->bytes[5])
+                payload.insert(payload.end(), f.bytes.begin(), f.bytes.begin() + 40);
+            const Bytes s = sample_before(payload);
+            ASSERT_FALSE(s.empty()) << c.what;
+            media.insert(media.end(), s.begin(), s.end());
+            sizes.push_back(static_cast<uint32_t>(s.size()));
+        }
+        const Bytes bytes = read_file(file);
+        const Bytes mdat = find_box(bytes, "mdat");
+        ASSERT_EQ(mdat.size(), media.size() + 8) << c.what;
+        EXPECT_TRUE(std::equal(media.begin(), media.end(), mdat.begin() + 8)) << c.what;
+        // Sample sizes: one for all (a single sample), or a table.
+        const Bytes stsz = find_box(bytes, "moov/trak/mdia/minf/stbl/stsz");
+        ASSERT_GE(stsz.size(), 20u) << c.what;
+        EXPECT_EQ(be32_at(stsz, 16), sizes.size()) << c.what;
+        const uint32_t common = be32_at(stsz, 12);
+        ASSERT_EQ(stsz.size(), 20 + (common != 0 ? 0 : 4 * sizes.size())) << c.what;
+        for (size_t k = 0; k < sizes.size(); ++k)
+            EXPECT_EQ(common != 0 ? common : be32_at(stsz, 20 + 4 * k), sizes[k]) << c.what << ", sample " << k;
     }
 }
 

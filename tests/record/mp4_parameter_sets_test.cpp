@@ -1,6 +1,7 @@
 // The parameter sets of an avcC/hvcC record in Annex B form, from hand-built records; every
 // length inside a record is checked against the bytes present.
 #include "mp4_parameter_sets.h"
+#include "test_media.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using rectest::cat;
 
 const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
 const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};

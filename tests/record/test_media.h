@@ -6,6 +6,7 @@
 #include "jt_frame.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,5 +48,7 @@ std::string md5_hex(const uint8_t* p, size_t n);
 std::map<std::string, std::string> ffprobe_flat(const std::string& args, const std::string& file);
 // A fresh directory for one test.
 std::string temp_dir();
+// The byte runs one after another.
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts);
 
 }  // namespace rectest

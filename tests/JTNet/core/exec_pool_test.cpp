@@ -276,59 +276,45 @@ long own_voluntary_switches()
     return use.ru_nvcsw;
 }
 
-// A caller that waits for each result before it posts the next piece of work finds the context's
-// thread still awake: the thread looks for more work for a while after each handler before it
-// blocks, so a hand-off to it does not cost a wake-up each time. Work still runs on that thread,
-// in order.
-//
-// Only rounds whose post came soon after the last handler ended are judged: on a loaded machine
-// the caller may be off the CPU for longer than the thread looks, and then the thread rightly
-// sleeps. Each handler notes when it ended and how often its thread had slept by then.
-TEST(IoContextPool, WaitingCallersNextPostFindsTheThreadAwake)
+// A context's thread blocks as soon as it has no work, rather than polling for more for a while: a
+// thread that polls holds a core from the rest of a loaded machine, and the scheduler then treats
+// it as a hog at its next wake-up. So a caller that waits for each result and works on it before
+// posting the next piece finds the thread asleep each time. Work still runs on that thread, in
+// order. Each handler notes how often its thread had slept by then.
+TEST(IoContextPool, IdleThreadSleepsAtOnceInsteadOfPolling)
 {
     wz_net_init(nullptr);
     auto& ctx = wz::net_context_pool::instance().context(1);
     pid_t tid = 0;
     ASSERT_TRUE(ctx.sync_call([&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }));
     constexpr int kRounds = 2000;
-    // Well inside the time the thread keeps looking after a handler.
-    constexpr auto kOnTime = 80us;
     std::vector<long> sleptBy(kRounds);
-    std::vector<steady_clock::time_point> ended(kRounds);
     int ran = 0;
-    int onTime = 0;
-    int sleptOnTime = 0;
     for (int i = 0; i < kRounds; ++i) {
         std::promise<int> done;
         auto result = done.get_future();
-        const auto posted = steady_clock::now();
         boost::asio::post(ctx, [&, i, tid] {
             sleptBy[i] = own_voluntary_switches();
             if (static_cast<pid_t>(syscall(SYS_gettid)) == tid)
                 ++ran;
-            ended[i] = steady_clock::now();
             done.set_value(ran);
         });
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(result.get(), i + 1);
-        if (i > 0 && posted - ended[i - 1] < kOnTime) {
-            ++onTime;
-            if (sleptBy[i] > sleptBy[i - 1])
-                ++sleptOnTime;
-        }
-        // The caller's own work on the result, without sleeping: long enough for a thread that
-        // blocks at once to be asleep when the next post comes.
+        // The caller's own work on the result, without sleeping: far shorter than a thread that
+        // polls after each handler looks for more.
         const auto next = steady_clock::now() + 20us;
         while (steady_clock::now() < next) {
         }
     }
     wz_net_uninit(nullptr);
     EXPECT_EQ(ran, kRounds);
-    if (onTime < kRounds / 10)
-        GTEST_SKIP() << "machine overloaded: only " << onTime << " of " << kRounds
-                     << " posts came within " << kOnTime.count() << " us of the last handler";
-    // Blocking after each handler, the thread would sleep in every round judged.
-    EXPECT_LT(sleptOnTime, onTime / 2) << onTime << " rounds judged";
+    int slept = 0;
+    for (int i = 1; i < kRounds; ++i)
+        slept += sleptBy[i] > sleptBy[i - 1] ? 1 : 0;
+    // A thread that polled would be found awake in most rounds; one that blocks sleeps in nearly
+    // every one (on a loaded machine it may be off the CPU before it blocks now and then).
+    EXPECT_GT(slept, kRounds / 2);
 }
 
 TEST(IoContextPool, UninitUnderWorkThatNeverEndsReturnsAfterTheDrain)

@@ -381,6 +381,111 @@ TEST_F(Faults, SilentServerEndsAfterTheExchangeTimeout)
     EXPECT_LT(elapsed, 10s);
 }
 
+// The request line a "headers" answer echoes.
+std::string first_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+// Several threads each wait for many async_posts: on one shared client, waiting on the handle
+// (each waiting thread runs its request itself, the callback on that thread before the wait
+// returns); then each on a client of its own, every other request handed to the I/O thread and
+// waited for on a promise (the callback there). Every result is that of its own request.
+TEST_F(Faults, WaitingCallersOfAsyncPostEachGetTheirOwnResult)
+{
+    auto server = start("headers");
+    ASSERT_TRUE(server.ok());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    struct Got {
+        int status = 0;
+        std::string line;
+        std::thread::id thread;
+        int calls = 0;
+    };
+    const auto run_threads = [&](const std::function<void(int)>& body) {
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k)
+            threads.emplace_back(body, k);
+        for (auto& t : threads)
+            t.join();
+    };
+    const auto target = [](int k, int i) { return "/t" + std::to_string(k) + "/" + std::to_string(i); };
+    const auto keep = [](Got& got) {
+        return [&got](boost::system::error_code ec, boost::system::error_code, const wz::http::response<wz::http::string_body>& res) {
+            got.status = ec ? -1 : static_cast<int>(res.result_int());
+            got.line = first_line(res.body());
+            got.thread = std::this_thread::get_id();
+            ++got.calls;
+        };
+    };
+
+    auto shared = make_client<GetClient>(server.port);
+    run_threads([&](int k) {
+        for (int i = 0; i < kEach; ++i) {
+            Got got;
+            auto handle = shared->async_post(request(target(k, i)), keep(got));
+            EXPECT_TRUE(handle.wait());
+            EXPECT_TRUE(handle.done());
+            EXPECT_EQ(got.calls, 1);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.line, "GET " + target(k, i) + " HTTP/1.1");
+            EXPECT_EQ(got.thread, std::this_thread::get_id()) << "the waiting thread ran its request";
+        }
+    });
+    shared->stop("test", false);
+
+    run_threads([&](int k) {
+        auto own = make_client<GetClient>(server.port);
+        for (int i = 0; i < kEach; ++i) {
+            Got got;
+            std::promise<void> called;
+            auto done = called.get_future();
+            auto on_result = keep(got);
+            const bool handed = i % 2 == 1;
+            auto handle = own->async_post(request(target(k, i)), [&, on_result](boost::system::error_code a, boost::system::error_code b,
+                                                                                const wz::http::response<wz::http::string_body>& res) {
+                on_result(a, b, res);
+                called.set_value();
+            });
+            if (handed) {
+                handle.release();
+                ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+            }
+            EXPECT_TRUE(handle.wait());
+            EXPECT_EQ(got.calls, 1);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.line, "GET " + target(k, i) + " HTTP/1.1");
+            if (handed)
+                EXPECT_NE(got.thread, std::this_thread::get_id()) << "the I/O thread ran the handed request";
+            else
+                EXPECT_EQ(got.thread, std::this_thread::get_id());
+        }
+        own->stop("test", false);
+    });
+}
+
+// A request handed to the I/O thread and waited for there ends the wait when a stop drops its
+// callback: the callback never comes, and the wait does not hang.
+TEST_F(Faults, StopThatDropsTheCallbackEndsAWaitOnAHandedRequest)
+{
+    auto server = start("silent");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<GetClient>(server.port);
+    std::atomic<int> calls{0};
+    auto handle = client->async_post(request("/quiet", false, 30),
+                                     [&calls](boost::system::error_code, boost::system::error_code,
+                                              const wz::http::response<wz::http::string_body>&) { ++calls; });
+    handle.release();
+    // The I/O thread has sent the request once the server logged it.
+    EXPECT_EQ(httptest::wait_lines(log(), "/quiet", 1, 30s), 1);
+    std::promise<bool> waited;
+    auto result = waited.get_future();
+    std::thread waiter([&] { waited.set_value(handle.wait()); });
+    client->stop("test", true);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the wait outlived the stop";
+    waiter.join();
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(calls.load(), 0);
+}
+
 TEST_F(Faults, HeadersCarryTheSessionValuesAndNeverALengthOnGet)
 {
     auto server = start("headers");
