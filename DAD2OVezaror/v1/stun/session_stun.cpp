@@ -289,7 +289,8 @@ int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity,
       }
       return 0;
     case stun_type::ok: {
-      if (is_p2p_success_)
+      // Only the STUN servers report: from anyone else it is a stray (never answered).
+      if (is_p2p_success_ || !cand_.is_server(source.address().to_string(), source.port()))
         return 0;
       bool log = false;
       const int r = cand_.handle_ok(source.address().to_string(), source.port(), elapsed(), log);
@@ -300,7 +301,7 @@ int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity,
       return r;
     }
     case stun_type::candidate: {
-      if (is_p2p_success_)
+      if (is_p2p_success_ || !cand_.is_server(source.address().to_string(), source.port()))
         return 0;
       const auto c = stun_msg::read_candidate(p, len);
       if (!c)
