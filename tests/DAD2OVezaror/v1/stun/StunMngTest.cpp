@@ -148,6 +148,16 @@ class StunMng : public ::testing::Test {
            "20000,\"retransmit\":[100,200],\"socket_number\":3,\"send_packet_us\":200,\"times_per_ip\":3" +
            extra + "}";
   }
+  // A manager with settings whose servers know no device: they answer the verify codes and
+  // report nothing, so its primary socket runs and punches nobody.
+  void start_unpaired(std::shared_ptr<Mng> &m) {
+    m = start();
+    ASSERT_TRUE(wait_for([&] { return router->all().size() == 1; }));
+    router->reply(settings());
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return m->fd0() && m->fd0()->status() == success; }); }));
+  }
+  // A batch address nobody answers at.
+  const batch_domain_port kDiscard{"127.0.0.1", 9, *stun_msg::parse_ipv4("127.0.0.1")};
   Loop loop;
   Sims sims;
   std::shared_ptr<Router> router = std::make_shared<Router>();
@@ -241,14 +251,11 @@ TEST_F(StunMng, RouterFaultsFailTheAttempt) {
 }
 
 TEST_F(StunMng, BatchPortsAreDistinctAndWalkedFromTheSecond) {
-  auto m = start();
-  ASSERT_TRUE(wait_for([&] { return router->all().size() == 1; }));
-  // Settings whose servers never answer: the fd0 session punches nobody; batch port mode is
-  // started by hand with one listed address.
-  router->reply(settings());
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return m->fd0() && m->fd0()->status() == success; }); }));
+  // Batch port mode is started by hand with one listed address.
+  std::shared_ptr<Mng> m;
+  ASSERT_NO_FATAL_FAILURE(start_unpaired(m));
   loop.call([&] {
-    m->config()->batch_port_list.push_back({"127.0.0.1", 9, *stun_msg::parse_ipv4("127.0.0.1")});
+    m->config()->batch_port_list.push_back(kDiscard);
     m->notify_start_batch_port();
     m->notify_start_batch_port();  // once only
     return 0;
@@ -278,13 +285,10 @@ TEST_F(StunMng, BatchPortsAreDistinctAndWalkedFromTheSecond) {
 // loopback: an endpoint the punch never addressed, carrying none of its identifiers. Each is
 // dropped: no socket stops or answers, nothing is learnt, nobody wins, nothing is reported.
 TEST_F(StunMng, StrangersDatagramsChangeNoSocketOfABatch) {
-  auto m = start();
-  ASSERT_TRUE(wait_for([&] { return router->all().size() == 1; }));
-  // No device is registered with the servers: they answer the verify codes and report nothing.
-  router->reply(settings());
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return m->fd0() && m->fd0()->status() == success; }); }));
+  std::shared_ptr<Mng> m;
+  ASSERT_NO_FATAL_FAILURE(start_unpaired(m));
   loop.call([&] {
-    m->config()->batch_fd_list.push_back({"127.0.0.1", 9, *stun_msg::parse_ipv4("127.0.0.1")});
+    m->config()->batch_fd_list.push_back(kDiscard);
     m->notify_start_batch_fd();
     return 0;
   });
