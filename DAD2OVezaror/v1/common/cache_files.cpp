@@ -80,8 +80,28 @@ bool replace(const std::string &path, const std::string &text) {
   return ok;
 }
 
+namespace {
+// The path of the folder dir names, judged by its last real component: trailing separators and
+// "." components go ("link/./" is "link"). Empty when that component is ".." (where it leads
+// depends on the links before it) or nothing is left.
+std::string last_real_component(std::string dir) {
+  for (;;) {
+    dir = strip_separator(std::move(dir));
+    const size_t slash = dir.find_last_of("/\\");
+    const std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    if (last == "..")
+      return {};
+    if (last != "." || slash == std::string::npos)
+      return dir;
+    dir.resize(slash);
+    if (dir.empty())
+      return "/";  // "/." is the root
+  }
+}
+}  // namespace
+
 bool ensure_directory(const std::string &dir_in) {
-  const std::string dir = strip_separator(dir_in);
+  const std::string dir = last_real_component(dir_in);
   if (dir.empty())
     return false;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

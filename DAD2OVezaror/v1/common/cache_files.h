@@ -20,7 +20,9 @@ std::optional<std::string> read_below(const std::string &path, size_t cap);
 bool replace(const std::string &path, const std::string &text);
 
 // Creates dir (mode 0700) when it does not exist; true when it is then a folder (not a link)
-// owned by this user that neither group nor others may write to.
+// owned by this user that neither group nor others may write to. The folder is judged by its
+// last real component: "link", "link/", "link/." and "link/./" are all the link; a path ending
+// in ".." is refused.
 bool ensure_directory(const std::string &dir);
 
 }  // namespace wz_p2p_v1::cache_files

@@ -183,8 +183,10 @@ int local_tcp_client::unpacker() {
       is_stream_ = true;
     else if (starts_with(head, "[conn]"))
       is_conn_ = true;
-    head_ = head;
-    set_msg(mask_request_query(head));
+    // Masked once, here: the task, the paths' channels and every line after them get the head
+    // only as it may be logged. The application's bytes go on unchanged.
+    head_ = mask_request_query(head);
+    set_msg(head_);
     P2P_LOG(tag::none, info, "[{}], user call connect, is_conn:{}, is_stream:{}, remote_port:{}", identity_, is_conn_,
             is_stream_, remote_port_);
     if (auto s = lock_owner<session_p2p>()) {

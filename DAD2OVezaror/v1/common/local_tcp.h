@@ -68,6 +68,7 @@ class local_tcp_client : public net_base, public app_connection {
   std::string label() const;
   bool is_conn() const { return is_conn_; }
   bool is_stream() const { return is_stream_; }
+  // The head text as it may be logged (query and user-info masked).
   const std::string &head() const { return head_; }
 
  protected:

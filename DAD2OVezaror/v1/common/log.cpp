@@ -33,10 +33,28 @@ bool is_secret_name(std::string_view name) {
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 }  // namespace
 
-std::string mask_request_query(std::string_view head) {
+namespace {
+// The user-info part of an absolute target ("scheme://user:pass@host/..."), as "***".
+std::string mask_user_info(std::string_view head) {
+  std::string out(head);
+  const auto scheme_end = out.find("://");
+  if (scheme_end == std::string::npos)
+    return out;
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(out.find_first_of("/?# ", start), out.size());
+  const auto at = out.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start)
+    return out;
+  return out.replace(start, at - start, "***");
+}
+}  // namespace
+
+std::string mask_request_query(std::string_view head_in) {
+  const std::string masked = mask_user_info(head_in);
+  const std::string_view head = masked;
   const auto q = head.find('?');
   if (q == std::string_view::npos)
-    return std::string(head);
+    return masked;
   const auto sp = head.find(' ', q);
   std::string out(head.substr(0, q));
   out += "?***";

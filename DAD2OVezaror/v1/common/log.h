@@ -34,8 +34,10 @@ int level_from_name(std::string_view name);
 // Replaces the values of secret-bearing keys ("token", "password", "key", ...) in JSON or
 // key=value text with "***", for lines that echo what came off the wire or out of a file.
 std::string mask_secrets(std::string_view text);
-// A request line (or head text) as it may be logged: its query, which carries credentials, masked
-// ("GET /cgi?*** HTTP/1.1"); the path and the protocol word stay.
+// A request line (or head text) as it may be logged: its query and the user-info part of an
+// absolute target, which carry credentials, masked ("GET /cgi?*** HTTP/1.1",
+// "GET http://***@host/a HTTP/1.1"); the path and the protocol word stay. Masking twice changes
+// nothing more.
 std::string mask_request_query(std::string_view head);
 
 namespace detail {

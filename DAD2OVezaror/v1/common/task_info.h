@@ -19,7 +19,8 @@ class app_connection {
   virtual ~app_connection() = default;
   // Queues bytes for the application; on the connection's own thread.
   virtual void send_in_loop(buffer b) = 0;
-  // The messages the application sent before the channel existed, and its head text.
+  // The messages the application sent before the channel existed, and its head text as it may
+  // be logged (its secrets masked).
   virtual buffer_queue steal_first_cached_msg(std::string &head) = 0;
 
   // What the session does with the connection (the local TCP client); on its thread.
@@ -50,7 +51,7 @@ struct task_info {
   bool is_switching = false;
   bool is_conn = false;
   bool is_stream = false;
-  std::string msg;
+  std::string msg;  // the connection's head text, secrets masked: it is only logged
 };
 
 }  // namespace wz_p2p_v1

@@ -289,7 +289,8 @@ int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity,
       }
       return 0;
     case stun_type::ok: {
-      if (is_p2p_success_)
+      // Only the STUN servers report: from anyone else it is a stray (never answered).
+      if (is_p2p_success_ || !cand_.is_server(source.address().to_string(), source.port()))
         return 0;
       bool log = false;
       const int r = cand_.handle_ok(source.address().to_string(), source.port(), elapsed(), log);
@@ -300,7 +301,7 @@ int session_stun::unpacker_udp_msg(const uint8_t *p, size_t len, bool &activity,
       return r;
     }
     case stun_type::candidate: {
-      if (is_p2p_success_)
+      if (is_p2p_success_ || !cand_.is_server(source.address().to_string(), source.port()))
         return 0;
       const auto c = stun_msg::read_candidate(p, len);
       if (!c)
@@ -471,6 +472,14 @@ int session_stun::packer_heart_beat(buffer &b) {
 
 namespace {
 std::atomic<uint32_t> g_ptcp_seq{1};
+
+// A channel state as the session's lines print it.
+const char *state_text(wz_ptcp::ptcp_state s) {
+  static const char *const names[] = {"INIT",    "CONNECTING", "OPENED",  "UNKNOWN", "WRITEABLE",
+                                      "READABLE", "UNKNOWN",    "READWRITE", "CLOSING", "CLOSED"};
+  const auto i = static_cast<unsigned>(s);
+  return i < 10 ? names[i] : "UNKNOWN";
+}
 }  // namespace
 
 session_stun::device_info *session_stun::by_ptcp(uint32_t ptcp_id) {
@@ -525,6 +534,8 @@ int session_stun::channel_report(device_info &d, uint32_t status, const std::str
     if (device_infos_.empty() && is_business_timer_ && cfg_) {
       is_business_timer_ = false;
       set_timeouts(cfg_->create_time, cfg_->heartbeat_time, cfg_->client_heartbeat_timeout);
+      P2P_LOG(tag::p2p, info, "[{}] <change_timer> to_free:{} {} {}", identity_, cfg_->create_time,
+              cfg_->heartbeat_time, cfg_->client_heartbeat_timeout);
     }
   }
   return o->notify_channel_status(conn_id, ptcp_id, user, status, msg);
@@ -532,8 +543,16 @@ int session_stun::channel_report(device_info &d, uint32_t status, const std::str
 
 void session_stun::on_ptcp_state(uint32_t conv, wz_ptcp::ptcp_state state) {
   device_info *d = by_ptcp(conv);
-  if (d == nullptr || !ptcp_)
+  if (d == nullptr) {
+    const auto c = ptcp_conn_ids_.find(conv);
+    P2P_LOG(tag::p2p, err, "[{}] conn_id:{}, ptcp_{} {}, status:{}, <notify_cb_type_fun> map_not_find", identity_,
+            c == ptcp_conn_ids_.end() ? 0u : c->second, conv, "", state_text(state));
     return;
+  }
+  if (!ptcp_) {
+    P2P_LOG(tag::p2p, err, "[{}] conn_id:{}, ptcp_{} {}, ptcp is null", identity_, d->conn_id, conv, "");
+    return;
+  }
   using st = wz_ptcp::ptcp_state;
   switch (state) {
     case st::OPENED: {

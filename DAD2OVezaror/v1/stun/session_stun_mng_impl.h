@@ -59,6 +59,11 @@ class session_stun_mng_impl : public session_stun_mng, public stun_session_owner
   session_stun *winner() const { return win_stun_.get(); }
   const std::shared_ptr<session_stun> &fd0() const { return fd0_; }
   size_t fdx_count() const { return fdx_.size(); }
+  std::vector<std::shared_ptr<session_stun>> fdx_sessions() const {
+    std::vector<std::shared_ptr<session_stun>> out;
+    for (const auto &[key, e] : fdx_) out.push_back(e.session);
+    return out;
+  }
   bool batch_port_started() const { return had_batch_port_started_; }
   bool batch_fd_started() const { return had_batch_fd_started_; }
   const std::vector<uint16_t> &batch_ports() const { return batch_ports_; }

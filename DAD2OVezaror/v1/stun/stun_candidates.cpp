@@ -169,15 +169,21 @@ server_info *stun_candidates::find_server(const std::string &ip, uint16_t port) 
   return nullptr;
 }
 
+bool stun_candidates::is_server(const std::string &ip, uint16_t port) const {
+  return cfg_ && std::any_of(cfg_->server_list.begin(), cfg_->server_list.end(),
+                             [&](const server_info &s) { return s.ip == ip && s.port == port; });
+}
+
 int stun_candidates::handle_ok(const std::string &ip, uint16_t port, uint32_t elapsed, bool &log) {
   if (!cfg_)
     return -44;
   log = false;
-  if (!fd0_)
-    return -42;
+  // Only a STUN server's report counts: one from anyone else is dropped on every socket.
   server_info *s = find_server(ip, port);
   if (s == nullptr)
     return 0;
+  if (!fd0_)
+    return -42;
   auto it = pairing_log_.find(stun_msg::host_text(ip, port));
   if (it != pairing_log_.end() && !it->second.ok_logged) {
     it->second.ok_logged = true;
@@ -196,13 +202,13 @@ int stun_candidates::handle_candidate(const std::string &ip, uint16_t port,
                                       const stun_msg::candidate_fields &c, uint32_t elapsed, bool &log) {
   if (!cfg_)
     return -44;
-  if (!fd0_)
-    return -43;
   log = false;
-  if (cfg_->is_all_recv_candidate)
-    return 0;
   server_info *s = find_server(ip, port);
   if (s == nullptr)
+    return 0;
+  if (!fd0_)
+    return -43;
+  if (cfg_->is_all_recv_candidate)
     return 0;
   const std::string first_ip = stun_msg::ipv4_text(c.first.addr);
   const std::string cand_ip = stun_msg::ipv4_text(c.cand.addr);

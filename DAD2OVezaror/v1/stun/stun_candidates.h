@@ -86,8 +86,12 @@ class stun_candidates {
   // The servers a verify pass sends to (list order, not yet ok, dotted IPv4 only).
   std::vector<stun_msg::endpoint4> verify_pass(uint32_t elapsed);
 
+  // Whether ip:port is one of the STUN servers of the settings.
+  bool is_server(const std::string &ip, uint16_t port) const;
   // STUN server reports; results are 0 or the library's error codes. `log` tells whether the
-  // report was new.
+  // report was new. A report from an endpoint that is no STUN server changes nothing and gives
+  // 0, on the primary socket and on a batch one alike; a server's report to a batch socket is a
+  // fault of the pairing (-42, -43).
   int handle_ok(const std::string &ip, uint16_t port, uint32_t elapsed, bool &log);
   int handle_candidate(const std::string &ip, uint16_t port, const stun_msg::candidate_fields &c,
                        uint32_t elapsed, bool &log);

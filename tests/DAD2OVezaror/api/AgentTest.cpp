@@ -484,6 +484,8 @@ TEST(AgentHeader, CompilesAsCWithTheSameLayoutAndCodes) {
 
 // The caches steer where the library connects: a cache folder is taken only when it is a real
 // folder of this user that nobody else may write to; otherwise the library runs without caches.
+// The folder is judged by what it is once resolved, not by how it is written: a link given
+// with "." components is the link, and nothing is written through it.
 TEST_F(Agent, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
   struct Case {
     const char *name;
@@ -500,6 +502,14 @@ TEST_F(Agent, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
       {"link_given_with_separators",
        [&](const std::string &p) { return symlink(target.c_str(), p.c_str()) == 0; }, false, "//"},
       {"folder_given_with_separators", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, true, "//"},
+      {"link_given_with_dot", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()) == 0; }, false,
+       "/."},
+      {"link_given_with_dot_and_separator",
+       [&](const std::string &p) { return symlink(target.c_str(), p.c_str()) == 0; }, false, "/./"},
+      {"link_given_with_dots", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()) == 0; }, false,
+       "/./."},
+      {"folder_given_with_dot", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, true, "/./"},
+      {"path_ending_in_its_parent", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, false, "/.."},
       {"writable_by_others",
        [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0707) == 0; }, false},
       {"writable_by_group",
@@ -519,6 +529,12 @@ TEST_F(Agent, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
     const std::string json = R"({"log_name":")" + dir_ + R"(/p2p.txt","cache_directory":")" + given + R"("})";
     ASSERT_EQ(jt_p2p_agent_init(json.c_str()), 0) << c.name;
     EXPECT_EQ(global_config::instance().cache_directory(), c.taken ? given : std::string()) << c.name;
+    // A cache write lands in a taken folder only; never in the link's target.
+    wz_p2p_v1::complex_stun::instance().save();
+    struct stat st {};
+    EXPECT_EQ(stat((given + "/complex_stun_cache_config.txt").c_str(), &st) == 0, c.taken) << c.name;
+    EXPECT_NE(stat((target + "/complex_stun_cache_config.txt").c_str(), &st), 0) << c.name;
+    unlink((target + "/complex_stun_cache_config.txt").c_str());  // each case on its own
     ASSERT_EQ(jt_p2p_agent_uninit(nullptr), 0);
   }
 }

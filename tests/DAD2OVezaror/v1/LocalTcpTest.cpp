@@ -71,10 +71,26 @@ INSTANTIATE_TEST_SUITE_P(
         head_case{"empty", "", 1, "", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(HeadParse, QueryOfRequestLineIsNotLogged) {
-  EXPECT_EQ(mask_request_query("GET /CGI?USER=ADMIN&PWD=SECRET HTTP/1.1"), "GET /CGI?*** HTTP/1.1");
-  EXPECT_EQ(mask_request_query("GET /A HTTP/1.1"), "GET /A HTTP/1.1");
-  EXPECT_EQ(mask_request_query("[conn]x"), "[conn]x");
+// The query and the user-info part of an absolute target carry credentials; masking what is
+// masked already changes nothing.
+TEST(HeadParse, SecretsOfRequestLineAreNotLogged) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"GET /CGI?USER=ADMIN&PWD=SECRET HTTP/1.1", "GET /CGI?*** HTTP/1.1"},
+      {"GET /A HTTP/1.1", "GET /A HTTP/1.1"},
+      {"[conn]x", "[conn]x"},
+      {"GET http://admin:Pa55w0rd@127.0.0.1/abs HTTP/1.1", "GET http://***@127.0.0.1/abs HTTP/1.1"},
+      {"GET HTTP://ADMIN:PA55W0RD@127.0.0.1/ABS?PWD=S3CRET HTTP/1.1", "GET HTTP://***@127.0.0.1/ABS?*** HTTP/1.1"},
+      {"GET http://admin@host?x=1 HTTP/1.1", "GET http://***@host?*** HTTP/1.1"},
+      {"GET http://a:b@c@host HTTP/1.1", "GET http://***@host HTTP/1.1"},
+      {"GET http://host/a@b HTTP/1.1", "GET http://host/a@b HTTP/1.1"},
+      {"GET http://host:8080/ HTTP/1.1", "GET http://host:8080/ HTTP/1.1"},
+      {"POST rtsp://u:p@10.0.0.1:554/s", "POST rtsp://***@10.0.0.1:554/s"},
+      {"GET http:///a HTTP/1.1", "GET http:///a HTTP/1.1"},
+  };
+  for (const auto &[in, want] : cases) {
+    EXPECT_EQ(mask_request_query(in), want) << in;
+    EXPECT_EQ(mask_request_query(want), want) << want;
+  }
 }
 
 // A mapping whose relay succeeded, for real connections to its listener.
@@ -134,18 +150,49 @@ struct live_map {
   }
 };
 
-TEST(LocalTcp, ListensOnLoopbackAndReportsTheConnectionWithoutItsQuery) {
-  live_map m;
-  ASSERT_NE(m.port, 0);
-  auto sock = m.connect();
-  asio::write(sock, asio::buffer(std::string("GET /cgi?user=admin&pwd=topsecret HTTP/1.1\r\n\r\n")));
-  auto net = m.task_net();
-  ASSERT_TRUE(net);
-  const std::string msg = m.bed.on_loop([&] { return m.s->all_tasks().begin()->second.msg; });
-  EXPECT_EQ(msg.rfind("GET /CGI?USER=ADMIN", 0), 0u);
-  log::instance().release();
-  EXPECT_EQ(m.log_text.str().find("TOPSECRET"), std::string::npos);
-  EXPECT_NE(m.log_text.str().find("GET /CGI?***"), std::string::npos);
+bool contains_any_case(const std::string &text, const std::string &upper) {
+  std::string t = text;
+  for (auto &c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return t.find(upper) != std::string::npos;
+}
+
+// The head enters the task and the paths masked (every later line prints it from there); the
+// bytes the application sent are carried unchanged.
+TEST(LocalTcp, ListensOnLoopbackAndReportsTheConnectionWithoutItsSecrets) {
+  struct Case {
+    std::string request;
+    std::string head;  // as the task, the channels and the label hold it
+  };
+  const Case cases[] = {
+      {"GET /cgi?user=admin&pwd=topsecret HTTP/1.1\r\n\r\n", "GET /CGI?*** HTTP/1.1"},
+      {"GET http://admin:Pa55w0rd@127.0.0.1/abs HTTP/1.1\r\n\r\n", "GET HTTP://***@127.0.0.1/ABS HTTP/1.1"},
+      {"POST http://admin:Pa55w0rd@127.0.0.1/abs?token=topsecret HTTP/1.1\r\n\r\n",
+       "POST HTTP://***@127.0.0.1/ABS?*** HTTP/1.1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    live_map m;
+    ASSERT_NE(m.port, 0);
+    auto sock = m.connect();
+    asio::write(sock, asio::buffer(c.request));
+    auto net = m.task_net();
+    ASSERT_TRUE(net);
+    EXPECT_EQ(m.bed.on_loop([&] { return m.s->all_tasks().begin()->second.msg; }), c.head);
+    std::string head;
+    const std::string sent = m.bed.on_loop([&] {
+      std::string bytes;
+      for (auto &f : net->steal_first_cached_msg(head))
+        bytes.append(reinterpret_cast<const char *>(f.peek()) + 5, f.readable_bytes() - 5);
+      return bytes;
+    });
+    EXPECT_EQ(head, c.head);
+    EXPECT_EQ(sent, c.request);
+    EXPECT_NE(m.bed.on_loop([&] { return m.s->last_local_client(); }).find("msg:" + c.head), std::string::npos);
+    log::instance().release();
+    for (const char *secret : {"TOPSECRET", "PA55W0RD", "ADMIN"})
+      EXPECT_FALSE(contains_any_case(m.log_text.str(), secret)) << secret << "\n" << m.log_text.str();
+    EXPECT_NE(m.log_text.str().find(c.head), std::string::npos);
+  }
 }
 
 TEST(LocalTcp, RefusedHeadLengthClosesTheConnection) {

@@ -303,6 +303,13 @@ TEST_F(TcpClient, SendsGoOutInOrderAndUnconnectedSendsAreDropped) {
     p->send_in_loop(std::move(empty));  // nothing to write: dropped
   });
   ASSERT_TRUE(eventually([&] { return srv.got() == "HELLOone,two,three"; })) << srv.got();
+  // The peer may have every byte before the writes' completions are logged: they are once the
+  // queue is empty.
+  EXPECT_TRUE(eventually([&] {
+    size_t left = 0;
+    on_loop([&] { left = p->queued(); });
+    return left == 0;
+  }));
   p->stop("done", {}, 0, true);
   const std::string log = log_text();
   for (const char *t : {"label-one,", "label-two,", "label-three"}) {

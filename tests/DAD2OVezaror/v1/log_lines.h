@@ -22,6 +22,11 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
         return static_cast<int>(i);
     return -1;
   }
+  // Line i, or "" past the end.
+  std::string line(int i) {
+    std::lock_guard<std::mutex> l(mutex_);
+    return i >= 0 && static_cast<size_t>(i) < lines_.size() ? lines_[static_cast<size_t>(i)] : std::string();
+  }
   size_t size() {
     std::lock_guard<std::mutex> l(mutex_);
     return lines_.size();

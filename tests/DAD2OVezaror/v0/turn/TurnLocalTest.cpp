@@ -252,27 +252,32 @@ TEST_F(TurnLocal, DebugHeaderNeverReachesTheDevice) {
   EXPECT_EQ(peer->read_bytes(1, 200ms), "");
 }
 
-// The first request line is logged with its query (credentials) masked; the device still gets
-// the request as the application sent it.
-TEST_F(TurnLocal, RequestLineIsLoggedWithItsQueryMasked) {
+// The first request line is logged with its query and the user-info of an absolute target
+// (credentials) masked; the device still gets the request as the application sent it.
+TEST_F(TurnLocal, RequestLineIsLoggedWithItsSecretsMasked) {
   std::ostringstream out;
   net_log::instance().start("", {std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true)});
   net_log::instance().set_level("info");
   scripted_relay relay;
   listen({relay.port()});
-  app_client app(port_);
-  ASSERT_TRUE(app.ok());
-  const std::string request = "GET /x?USER=ADMIN&PWD=S3CRET HTTP/1.1\r\nHost: x\r\n\r\n";
-  app.io().write(request);
-  std::unique_ptr<relay_peer> peer;
-  ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
-  peer->write(syn_ack_http());
-  ASSERT_FALSE(peer->read_frame().empty());  // Ack
-  EXPECT_EQ(peer->read_bytes(request.size()), request);
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /x?USER=ADMIN&PWD=S3CRET HTTP/1.1\r\nHost: x\r\n\r\n", "dbg_msg:GET /X?*** HTTP/1.1"},
+      {"GET http://admin:Pa55w0rd@127.0.0.1/abs HTTP/1.1\r\n\r\n", "dbg_msg:GET HTTP://***@127.0.0.1/ABS HTTP/1.1"},
+  };
+  for (const auto& [request, logged] : cases) {
+    app_client app(port_);
+    ASSERT_TRUE(app.ok());
+    app.io().write(request);
+    std::unique_ptr<relay_peer> peer;
+    ASSERT_NO_FATAL_FAILURE(accept_paired(relay, peer));
+    peer->write(syn_ack_http());
+    ASSERT_FALSE(peer->read_frame().empty());  // Ack
+    EXPECT_EQ(peer->read_bytes(request.size()), request);
+  }
   net_log::instance().release();
-  const std::string log = out.str();
-  EXPECT_NE(log.find("dbg_msg:GET /X?*** HTTP/1.1"), std::string::npos) << log;
-  EXPECT_EQ(log.find("S3CRET"), std::string::npos) << log;
-  EXPECT_EQ(log.find("ADMIN"), std::string::npos) << log;
+  std::string log = out.str();
+  for (const auto& [request, logged] : cases) EXPECT_NE(log.find(logged), std::string::npos) << log;
+  for (auto& c : log) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* secret : {"S3CRET", "PA55W0RD", "ADMIN"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 }  // namespace turn_local_test

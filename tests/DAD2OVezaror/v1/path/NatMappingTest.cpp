@@ -208,6 +208,63 @@ TEST(NatMapping, SymmetricNatChoosesBatchPortAndTheRelayCarriesCurl) {
   EXPECT_FALSE(has(b.log(), "<process_task_add>, find_stun_success"));
 }
 
+// Requests whose request line carries credentials (a query, the user-info of an absolute target)
+// through the mapped port, over the punched path and over the relay: the device gets them and
+// answers, and no line of the library's log shows a secret, from the channel's start to its end.
+TEST(NatMapping, RequestSecretsAreLoggedOnNoPath) {
+  SKIP_WITHOUT_BED();
+  struct Case {
+    const char *name;
+    NatBed::Variant variant;
+    const char *path_line;  // the line that shows which path took the connections
+  };
+  const char *const requests[] = {
+      "GET /API/Login/Range?user=admin&pwd=S3CRET&token=T0KEN9 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET http://admin:Pa55w0rd@127.0.0.1/API/Login/Range HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+  };
+  for (const Case c : {Case{"punched", NatBed::Variant::PortPreserving, "<ptcp_io::connect> success"},
+                       Case{"relay", NatBed::Variant::UdpDropped, "find_turn_success"}}) {
+    SCOPED_TRACE(c.name);
+    MappingBed b(c.variant);
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_TRUE(b.start_devsim());
+    ASSERT_EQ(b.map(kPort), 0);
+    if (c.variant == NatBed::Variant::PortPreserving) {
+      ASSERT_TRUE(b.wait_log("add_stun_successed_list", 15s)) << b.log();
+    }
+    size_t closed = 0;
+    for (const char *request : requests) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket s(io);
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), kPort});
+      limit(s.native_handle());
+      boost::asio::write(s, boost::asio::buffer(std::string(request)));
+      std::string answer;
+      boost::system::error_code ec;
+      boost::asio::read_until(s, boost::asio::dynamic_buffer(answer), "\r\n", ec);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer << ec.message();
+      s.close();
+      ++closed;
+      // The connection's end has gone through the session.
+      auto removed = [&] {
+        const std::string log = b.log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("handle_local_tcp_client_net_status, err:close", at)) != std::string::npos; ++at) ++n;
+        return n >= closed;
+      };
+      for (auto end = std::chrono::steady_clock::now() + 20s; !removed() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(removed());
+    }
+    std::string log = b.log();
+    EXPECT_TRUE(has(log, c.path_line)) << log;
+    EXPECT_TRUE(has(log, "GET /API/LOGIN/RANGE?*** HTTP/1.1")) << log;
+    EXPECT_TRUE(has(log, "GET HTTP://***@127.0.0.1/API/LOGIN/RANGE HTTP/1.1")) << log;
+    for (auto &ch : log) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const char *secret : {"S3CRET", "T0KEN9", "PA55W0RD"}) EXPECT_FALSE(has(log, secret)) << secret;
+  }
+}
+
 // Each connection takes one relayed path; the device registers a fresh link for the next.
 TEST(NatMapping, WithUdpDroppedTheRelayCarriesEveryConnection) {
   SKIP_WITHOUT_BED();

@@ -531,6 +531,10 @@ struct PtcpDevice {
     });
   }
   void on(uint32_t conv, wz_ptcp::ptcp_state st) {
+    if (st == wz_ptcp::ptcp_state::OPENED && conv == own_conv_) {
+      const auto hello = turn_msg::data(reinterpret_cast<const uint8_t *>("hello"), 5);
+      (void)mux->send(conv, hello.data(), static_cast<int32_t>(hello.size()));
+    }
     if (st != wz_ptcp::ptcp_state::READABLE)
       return;
     uint8_t b[4096];
@@ -592,6 +596,15 @@ struct PtcpDevice {
     });
     done.get_future().wait();
   }
+  // Opens a channel of the device's own, which the session never asked for, and sends on it.
+  void open_own_channel(uint32_t conv) {
+    std::promise<int64_t> done;
+    boost::asio::post(io.ctx, [this, conv, &done] {
+      own_conv_ = conv;
+      done.set_value(mux->new_ptcp(conv));
+    });
+    EXPECT_EQ(done.get_future().get(), static_cast<int64_t>(conv));
+  }
   // The device's answer to the first message of a type, instead of its own.
   void answer(uint8_t type, bytes msgs) {
     std::lock_guard<std::mutex> l(m);
@@ -600,6 +613,7 @@ struct PtcpDevice {
   udp::endpoint from_;
   std::map<uint8_t, bytes> script;
   uint32_t conv_ = 0;
+  uint32_t own_conv_ = 0;  // on the device's thread
 };
 
 }  // namespace
@@ -823,4 +837,37 @@ TEST_F(SessionStun, MessageLongerThanTheApplicationsWindowIsRefusedAtItsHead) {
     session->stop("test", {}, 0, true);
     ASSERT_TRUE(wait_for([&] { return loop.call([&] { return !session->is_running(); }); }));
   }
+}
+
+// The session's timers go back to their free setting when its last channel fails, and say so;
+// a notification about a channel the session does not know is logged and changes nothing.
+TEST_F(SessionStun, LastChannelFailingFreesTheTimersAndUnknownChannelsAreLogged) {
+  p2p_test::LogLines log;
+  cfg->create_time = 4000;
+  cfg->heartbeat_time = 3000;
+  cfg->work_heartbeat_timeout = 40000;
+  PtcpDevice pd;
+  auto app = std::make_shared<App>();
+  ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 9, nullptr));
+  ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
+  const int business = log.sink->find("<change_timer> to_business:4000 3000 40000");
+  ASSERT_GE(business, 0);
+  EXPECT_EQ(log.sink->find("<change_timer> to_free"), -1);
+
+  pd.close_channel();
+  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return owner->channel_statuses; }) == std::vector<uint32_t>{1, 2}; }));
+  EXPECT_TRUE(wait_for([&] { return log.sink->find("<change_timer> to_free:4000 3000 20000") > business; }));
+  EXPECT_EQ(log.sink->count("<change_timer> to_free"), 1u);
+
+  pd.open_own_channel(4242);
+  int at = -1;
+  EXPECT_TRUE(wait_for([&] { return (at = log.sink->find("conn_id:0, ptcp_4242 , status:")) >= 0; }));
+  const std::string line = log.sink->line(at);
+  EXPECT_NE(line.find("<notify_cb_type_fun> map_not_find"), std::string::npos) << line;
+  loop.call([&] {
+    EXPECT_EQ(session->channel_count(), 0u);
+    EXPECT_EQ(owner->channel_statuses, (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(session->is_running());
+    return 0;
+  });
 }

@@ -91,6 +91,14 @@ TEST_F(Candidates, ReportsFromStrangersOrLaterAreIgnored) {
   EXPECT_FALSE(cfg->server_list[0].is_recv_candidate);
   stun_candidates fdx(false, listener);
   fdx.set_config(cfg);
+  // On a batch socket a stranger's report is dropped as well; a server's is a pairing fault.
+  EXPECT_EQ(fdx.handle_candidate("192.0.2.200", 3478, {ep("1.1.1.1", 1), ep("1.1.1.1", 1)}, 1, log), 0);
+  EXPECT_EQ(fdx.handle_ok("192.0.2.200", 3478, 1, log), 0);
+  EXPECT_FALSE(log);
+  EXPECT_TRUE(fdx.candidates().empty());
+  EXPECT_FALSE(cfg->server_list[0].is_recv_ok);
+  EXPECT_FALSE(fdx.is_server("192.0.2.200", 3478));
+  EXPECT_TRUE(fdx.is_server(cfg->server_list[0].ip, 3478));
   EXPECT_EQ(fdx.handle_candidate(cfg->server_list[0].ip, 3478, {}, 1, log), -43);
   EXPECT_EQ(fdx.handle_ok(cfg->server_list[0].ip, 3478, 1, log), -42);
   stun_candidates unconfigured(true, listener);

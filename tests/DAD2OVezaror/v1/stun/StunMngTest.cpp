@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -147,6 +148,16 @@ class StunMng : public ::testing::Test {
            "20000,\"retransmit\":[100,200],\"socket_number\":3,\"send_packet_us\":200,\"times_per_ip\":3" +
            extra + "}";
   }
+  // A manager with settings whose servers know no device: they answer the verify codes and
+  // report nothing, so its primary socket runs and punches nobody.
+  void start_unpaired(std::shared_ptr<Mng> &m) {
+    m = start();
+    ASSERT_TRUE(wait_for([&] { return router->all().size() == 1; }));
+    router->reply(settings());
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return m->fd0() && m->fd0()->status() == success; }); }));
+  }
+  // A batch address nobody answers at.
+  const batch_domain_port kDiscard{"127.0.0.1", 9, *stun_msg::parse_ipv4("127.0.0.1")};
   Loop loop;
   Sims sims;
   std::shared_ptr<Router> router = std::make_shared<Router>();
@@ -240,14 +251,11 @@ TEST_F(StunMng, RouterFaultsFailTheAttempt) {
 }
 
 TEST_F(StunMng, BatchPortsAreDistinctAndWalkedFromTheSecond) {
-  auto m = start();
-  ASSERT_TRUE(wait_for([&] { return router->all().size() == 1; }));
-  // Settings whose servers never answer: the fd0 session punches nobody; batch port mode is
-  // started by hand with one listed address.
-  router->reply(settings());
-  ASSERT_TRUE(wait_for([&] { return loop.call([&] { return m->fd0() && m->fd0()->status() == success; }); }));
+  // Batch port mode is started by hand with one listed address.
+  std::shared_ptr<Mng> m;
+  ASSERT_NO_FATAL_FAILURE(start_unpaired(m));
   loop.call([&] {
-    m->config()->batch_port_list.push_back({"127.0.0.1", 9, *stun_msg::parse_ipv4("127.0.0.1")});
+    m->config()->batch_port_list.push_back(kDiscard);
     m->notify_start_batch_port();
     m->notify_start_batch_port();  // once only
     return 0;
@@ -270,5 +278,103 @@ TEST_F(StunMng, BatchPortsAreDistinctAndWalkedFromTheSecond) {
     }
     return 0;
   });
+  m->stop("test", {}, 0, true);
+}
+
+// Every socket of a batch, and the primary one, gets each kind of datagram from a stranger on
+// loopback: an endpoint the punch never addressed, carrying none of its identifiers. Each is
+// dropped: no socket stops or answers, nothing is learnt, nobody wins, nothing is reported.
+TEST_F(StunMng, StrangersDatagramsChangeNoSocketOfABatch) {
+  std::shared_ptr<Mng> m;
+  ASSERT_NO_FATAL_FAILURE(start_unpaired(m));
+  loop.call([&] {
+    m->config()->batch_fd_list.push_back(kDiscard);
+    m->notify_start_batch_fd();
+    return 0;
+  });
+  const auto sockets = loop.call([&] {
+    auto all = m->fdx_sessions();
+    all.push_back(m->fd0());
+    return all;
+  });
+  ASSERT_EQ(sockets.size(), 4u);
+  for (const auto &s : sockets)
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return s->status() == success; }); }));
+
+  boost::asio::io_context io;
+  udp::socket stranger(io, udp::endpoint(make_address("127.0.0.1"), 0)), witness(io, udp::endpoint(make_address("127.0.0.1"), 0));
+  const auto me = stun_msg::endpoint4{*stun_msg::parse_ipv4("127.0.0.1"), stranger.local_endpoint().port()};
+  struct Kind {
+    const char *name;
+    std::function<bytes(uint32_t fd)> make;
+  };
+  const Kind kinds[] = {
+      {"ok", [](uint32_t) { return stun_msg::ok(); }},
+      {"candidate", [&](uint32_t) { return stun_msg::candidate(me, me); }},
+      {"heartbeat", [](uint32_t) { return stun_msg::heartbeat(); }},
+      {"null", [](uint32_t) { return stun_msg::null_msg(); }},
+      {"null with another uuid", [](uint32_t) { return stun_msg::null_msg("punch-token-2"); }},
+      {"syn", [&](uint32_t) { return stun_msg::syn(7, me, "punch-token-2"); }},
+      {"synack echoing the stranger", [&](uint32_t fd) { return stun_msg::synack(fd, me, 0xFFFF); }},
+      {"verify code", [](uint32_t) { return stun_msg::verify_code(100, 5000, 777); }},
+      {"candidate ack", [](uint32_t) { return stun_msg::candidate_ack(777); }},
+      {"data", [](uint32_t) {
+         auto d = stun_msg::data_head();
+         d.insert(d.end(), 24, 0);
+         return d;
+       }},
+      {"unknown type", [](uint32_t) { return bytes{0x42, 0, 0, 0, 0}; }},
+      {"short", [](uint32_t) { return bytes{stun_type::ok, 0}; }},
+      {"oversized", [](uint32_t) { return bytes{stun_type::candidate, 0xFF, 0xFF, 0xFF, 0xFF}; }},
+      {"truncated candidate", [](uint32_t) { return bytes{stun_type::candidate, 12, 0, 0, 0, 1}; }},
+  };
+  std::vector<std::pair<uint16_t, uint32_t>> ends;  // port and socket of each session
+  for (const auto &s : sockets)
+    ends.push_back(loop.call([&] {
+      return std::make_pair(s->socket().local_endpoint().port(), static_cast<uint32_t>(s->socket().native_handle()));
+    }));
+  std::vector<uint16_t> ports;
+  for (const auto &[port, fd] : ends) {
+    ports.push_back(port);
+    const udp::endpoint to(make_address("127.0.0.1"), port);
+    for (const auto &k : kinds) stranger.send_to(boost::asio::buffer(k.make(fd)), to);
+    // Then a null carrying the punch's uuid from another endpoint: once it is learnt, every
+    // datagram before it has been read.
+    witness.send_to(boost::asio::buffer(stun_msg::null_msg("punch-token-1")), to);
+  }
+  const uint16_t wport = witness.local_endpoint().port();
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    SCOPED_TRACE(ports[i]);
+    const auto &s = sockets[i];
+    ASSERT_TRUE(wait_for([&] { return loop.call([&] { return s->candidates().in_candidates("127.0.0.1", wport); }); }))
+        << "the socket stopped reading";
+    loop.call([&] {
+      EXPECT_TRUE(s->is_running());
+      EXPECT_EQ(s->status(), success);
+      EXPECT_FALSE(s->is_p2p_success());
+      EXPECT_EQ(s->candidates().candidates().size(), 1u);
+      return 0;
+    });
+  }
+  loop.call([&] {
+    EXPECT_EQ(m->fdx_count(), 3u);
+    EXPECT_EQ(m->winner(), nullptr);
+    EXPECT_FALSE(m->batch_port_started());
+    for (const auto &srv : m->config()->server_list) EXPECT_FALSE(srv.is_recv_candidate);
+    return 0;
+  });
+  EXPECT_TRUE(m->got().empty());
+  // Nothing answered the stranger (the witness gets syns: it was learnt).
+  stranger.non_blocking(true);
+  bytes b(2048);
+  boost::system::error_code ec;
+  for (auto end = sclock::now() + std::chrono::milliseconds(300); sclock::now() < end;) {
+    udp::endpoint from;
+    const size_t n = stranger.receive_from(boost::asio::buffer(b), from, 0, ec);
+    EXPECT_TRUE(ec) << "a socket answered the stranger with type " << int(n ? b[0] : 0);
+    if (!ec)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   m->stop("test", {}, 0, true);
 }
