@@ -46,6 +46,9 @@ class Pipe {
   bool pop_due(uint64_t now, int& to, std::vector<uint8_t>& data);
   // Drops everything side `from` sends while set.
   void set_mute(int from, bool mute) { mute_[from] = mute; }
+  // Sees every datagram a side sends, before loss or muting (traces).
+  using tap_fn = std::function<void(int from, uint64_t at, const uint8_t* data, size_t len)>;
+  void set_tap(tap_fn tap) { tap_ = std::move(tap); }
   uint64_t sent(int from) const { return sent_[from]; }
   uint64_t dropped() const { return dropped_; }
 
@@ -69,6 +72,7 @@ class Pipe {
   bool mute_[2] = {false, false};
   uint64_t sent_[2] = {0, 0};
   uint64_t dropped_ = 0;
+  tap_fn tap_;
 };
 
 class Node {
