@@ -55,6 +55,8 @@ class PseudoTcp {
   static constexpr uint32_t kWritableLimit = (kSndBufLen + kRcvBufLen) / 2;
   static constexpr uint32_t kNoDataProbe = 450;
   static constexpr uint32_t kNoDataClose = 454;
+  // Fast recovery starts at ssthresh without a cap.
+  static constexpr uint32_t kNoRecoveryCap = UINT32_MAX;
   // RFC 7323: a larger shift is taken as 14.
   static constexpr uint8_t kMaxWndScale = 14;
 

@@ -40,6 +40,8 @@ class PseudoTcp {
   static constexpr uint32_t kKeepaliveProbe = 451;
   static constexpr uint32_t kZeroCopyWritable = 46079;
   static constexpr size_t kMaxBatch = 40;
+  // Fast recovery starts at ssthresh, at most this many segments.
+  static constexpr uint32_t kRecoveryCapSegments = 30;
 
   using clock_fn = std::function<uint32_t()>;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +239,8 @@ struct Script {
   const char* version;
   const char* name;
 };
+
+void PrintTo(const Script& s, std::ostream* os) { *os << s.version << "_" << s.name; }
 
 class PtcpGoldenTrace : public ::testing::TestWithParam<Script> {};
 
