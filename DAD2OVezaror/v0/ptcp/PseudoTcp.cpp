@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "ptcp_log.h"
-#include "v1/ptcp/congestion_window.h"
+#include "shared/ptcp/congestion_window.h"
 
 namespace wz_ptcp_v0 {
 

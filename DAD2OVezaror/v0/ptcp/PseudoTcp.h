@@ -12,9 +12,9 @@
 #include <list>
 
 #include "IPseudoTcpNotify.h"
-#include "v1/ptcp/ack_buffer.h"
-#include "v1/ptcp/fifo_buffer.h"
-#include "v1/ptcp/segment_head.h"
+#include "shared/ptcp/ack_buffer.h"
+#include "shared/ptcp/fifo_buffer.h"
+#include "shared/ptcp/segment_head.h"
 
 namespace wz_ptcp_v0 {
 

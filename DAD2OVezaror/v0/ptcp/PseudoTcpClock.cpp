@@ -4,8 +4,8 @@
 
 #include "PseudoTcp.h"
 #include "ptcp_log.h"
-#include "v1/ptcp/congestion_window.h"
-#include "v1/ptcp/retransmit_timer.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/retransmit_timer.h"
 
 namespace wz_ptcp_v0 {
 

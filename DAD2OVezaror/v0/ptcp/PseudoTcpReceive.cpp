@@ -4,10 +4,10 @@
 
 #include "PseudoTcp.h"
 #include "ptcp_log.h"
-#include "v1/ptcp/ack_clip.h"
-#include "v1/ptcp/congestion_window.h"
-#include "v1/ptcp/reassembly.h"
-#include "v1/ptcp/rtt_estimator.h"
+#include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/reassembly.h"
+#include "shared/ptcp/rtt_estimator.h"
 
 namespace wz_ptcp_v0 {
 

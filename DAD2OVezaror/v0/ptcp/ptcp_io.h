@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "ptcp.h"
-#include "v1/ptcp/ptcp_io.h"
+#include "shared/ptcp/channel_limits.h"
+#include "shared/ptcp/random_conv.h"
 
 namespace wz_ptcp_v0 {
 
@@ -42,8 +43,8 @@ using random_conv = wz_ptcp::helper::random_conv;
 
 class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
  public:
-  static constexpr size_t kMaxChannels = 1024;
-  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::ptcp_io::kMaxUnclaimedPassive;
+  static constexpr size_t kMaxChannels = wz_ptcp::kMaxChannels;
+  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::kMaxUnclaimedPassive;
   enum : uint32_t { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
   using packet_list = std::vector<std::pair<const uint8_t*, size_t>>;
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "congestion_window.h"
-#include "ptcp_log.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace wz_ptcp {
 

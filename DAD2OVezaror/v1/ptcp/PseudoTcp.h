@@ -12,9 +12,9 @@
 #include <list>
 
 #include "IPseudoTcpNotify.h"
-#include "ack_buffer.h"
-#include "fifo_buffer.h"
-#include "segment_head.h"
+#include "shared/ptcp/ack_buffer.h"
+#include "shared/ptcp/fifo_buffer.h"
+#include "shared/ptcp/segment_head.h"
 
 namespace wz_ptcp {
 

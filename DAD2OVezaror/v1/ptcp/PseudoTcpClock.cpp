@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "PseudoTcp.h"
-#include "ptcp_log.h"
-#include "retransmit_timer.h"
+#include "shared/ptcp/ptcp_log.h"
+#include "shared/ptcp/retransmit_timer.h"
 
 namespace wz_ptcp {
 

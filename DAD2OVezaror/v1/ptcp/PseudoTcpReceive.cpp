@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "PseudoTcp.h"
-#include "ptcp_log.h"
-#include "ack_clip.h"
-#include "congestion_window.h"
-#include "reassembly.h"
-#include "rtt_estimator.h"
+#include "shared/ptcp/ptcp_log.h"
+#include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/reassembly.h"
+#include "shared/ptcp/rtt_estimator.h"
 
 namespace wz_ptcp {
 

@@ -7,22 +7,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "ptcp_log.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace wz_ptcp {
-
-helper::random_conv& helper::random_conv::instance() {
-  static random_conv r;
-  return r;
-}
-
-helper::random_conv::random_conv() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
-
-uint32_t helper::random_conv::next() {
-  static std::mutex m;
-  std::lock_guard<std::mutex> lock(m);
-  return static_cast<uint32_t>(std::rand() % 2147483647);
-}
 
 ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,
                  nodata_cb_type nodata_cb, bool sd_limit, uint16_t head_size, bool zero_copy)

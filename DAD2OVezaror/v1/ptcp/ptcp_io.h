@@ -13,30 +13,16 @@
 #include <vector>
 
 #include "ptcp.h"
+#include "shared/ptcp/channel_limits.h"
+#include "shared/ptcp/random_conv.h"
 #include "v1/common/io_context.h"
 
 namespace wz_ptcp {
 
-namespace helper {
-
-// The process-wide source of channel numbers: the C library generator, seeded once with the time.
-class random_conv {
- public:
-  static random_conv& instance();
-  uint32_t next();
-
- private:
-  random_conv();
-};
-
-}  // namespace helper
-
 class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
  public:
-  static constexpr size_t kMaxChannels = 1024;
-  // Channels the peer opened that the user has not yet used (read, written or closed): past
-  // this many a further passive open is reset, so a peer cannot fill memory with them.
-  static constexpr size_t kMaxUnclaimedPassive = 64;
+  static constexpr size_t kMaxChannels = wz_ptcp::kMaxChannels;
+  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::kMaxUnclaimedPassive;
   enum : uint8_t { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
 
   ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,

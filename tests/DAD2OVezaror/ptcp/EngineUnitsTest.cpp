@@ -6,11 +6,11 @@
 #include <list>
 #include <vector>
 
-#include "v1/ptcp/ack_clip.h"
-#include "v1/ptcp/congestion_window.h"
-#include "v1/ptcp/reassembly.h"
-#include "v1/ptcp/retransmit_timer.h"
-#include "v1/ptcp/rtt_estimator.h"
+#include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/reassembly.h"
+#include "shared/ptcp/retransmit_timer.h"
+#include "shared/ptcp/rtt_estimator.h"
 
 using namespace wz_ptcp;
 

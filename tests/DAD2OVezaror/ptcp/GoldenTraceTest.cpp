@@ -20,7 +20,7 @@
 #include "sim/V1Node.h"
 #include "sim/ZcNode.h"
 #include "v0/ptcp/ptcp_log.h"
-#include "v1/ptcp/ptcp_log.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace golden_trace {
 

@@ -1,6 +1,6 @@
 // The engine alone and in pairs, on virtual time: send path, receive path, clock.
 #include <gtest/gtest.h>
-#include <segment_head.h>
+#include "shared/ptcp/segment_head.h"
 
 #include <algorithm>
 #include <cstdio>

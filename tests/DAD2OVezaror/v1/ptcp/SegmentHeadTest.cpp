@@ -1,6 +1,6 @@
 // The segment head against hand-built bytes and an independent Python model.
 #include <gtest/gtest.h>
-#include <segment_head.h>
+#include "shared/ptcp/segment_head.h"
 
 #include <cstdio>
 #include <random>
