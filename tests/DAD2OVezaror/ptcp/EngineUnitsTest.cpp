@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/channel_table.h"
 #include "shared/ptcp/congestion_window.h"
 #include "shared/ptcp/reassembly.h"
 #include "shared/ptcp/retransmit_timer.h"
@@ -238,6 +239,63 @@ TEST(PtcpReassembly, SkippedPayloadTakesSequenceSpaceAndV1JoinsHeldRangesOnlyWhe
     EXPECT_EQ(rcv_wnd, 100u) << "skipped bytes are not counted against the window";
     EXPECT_EQ(ring.read_position(), 4u);
     EXPECT_EQ(ring.held(), 0u);
+  }
+}
+
+TEST(PtcpChannelTable, PassiveChannelsCountUntilUsedAndTheTableIsCapped) {
+  struct Ch {
+    int id;
+  };
+  channel_table<Ch> t;
+  for (uint32_t c = 1; c <= kMaxUnclaimedPassive; ++c) {
+    ASSERT_TRUE(t.passive_room()) << c;
+    t.add(c, std::make_shared<Ch>(Ch{int(c)}), true);
+  }
+  EXPECT_FALSE(t.passive_room()) << "unused passive channels are capped";
+  EXPECT_EQ(t.unclaimed(), kMaxUnclaimedPassive);
+  ASSERT_NE(t.use(5), nullptr);
+  EXPECT_EQ(t.unclaimed(), kMaxUnclaimedPassive - 1) << "a used channel is the user's";
+  EXPECT_TRUE(t.passive_room());
+  EXPECT_EQ(t.use(9999), nullptr);
+  EXPECT_TRUE(t.remove(6));
+  EXPECT_FALSE(t.remove(6));
+  EXPECT_EQ(t.unclaimed(), kMaxUnclaimedPassive - 2);
+  for (uint32_t c = 1000; t.size() < kMaxChannels; ++c) t.add(c, std::make_shared<Ch>(Ch{0}), false);
+  EXPECT_TRUE(t.full());
+  EXPECT_FALSE(t.passive_room());
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t id = t.draw_free_id(false);
+    EXPECT_NE(id, 0u);
+    EXPECT_FALSE(t.contains(id));
+  }
+  const auto all = t.take_all();
+  EXPECT_EQ(all.size(), kMaxChannels);
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.unclaimed(), 0u);
+}
+
+TEST(PtcpChannelTable, ReadAndWriteStatesAndTheStateAfterADrain) {
+  struct Case {
+    ptcp_state s;
+    bool writes, reads;
+    ptcp_state drained;
+  };
+  const std::vector<Case> cases = {
+      {ptcp_state::INIT, false, false, ptcp_state::OPENED},
+      {ptcp_state::OPENED, true, false, ptcp_state::OPENED},
+      {ptcp_state::WRITING, false, false, ptcp_state::OPENED},
+      {ptcp_state::WRITEABLE, true, false, ptcp_state::OPENED},
+      {ptcp_state::READABLE, false, true, ptcp_state::OPENED},
+      {ptcp_state::READWRITING, false, true, ptcp_state::WRITING},
+      {ptcp_state::READWRITE, true, true, ptcp_state::WRITEABLE},
+      {ptcp_state::CLOSING, false, false, ptcp_state::OPENED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(takes_writes(c.s), c.writes) << short_text(c.s);
+    EXPECT_EQ(has_reads(c.s), c.reads) << short_text(c.s);
+    if (c.reads) {
+      EXPECT_EQ(after_drain(c.s), c.drained) << short_text(c.s);
+    }
   }
 }
 
