@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "V0Node.h"
+#include "hex_text.h"
 #include "sim/V1Node.h"
 #include "sim/ZcNode.h"
 #include "v0/ptcp/ptcp_log.h"
@@ -40,16 +41,6 @@ uint64_t fnv1a(const uint8_t* d, size_t n) {
     h *= 0x100000001b3ull;
   }
   return h;
-}
-
-std::string hex(const uint8_t* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[d[i] >> 4];
-    s += digits[d[i] & 15];
-  }
-  return s;
 }
 
 // "[M/D h:m:s]<PTCP>[op:line]text" -> "[op]text": the wall clock and the source line are no
