@@ -10,11 +10,11 @@
 #include "hl/handle_table.h"
 #include "v0/common/net_log.h"
 #include "v0/common/p2p_session_wrapper.h"
-#include "v1/common/agent_runtime.h"
+#include "agent_runtime.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context.h"
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"
 

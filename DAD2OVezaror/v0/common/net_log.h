@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p {
 

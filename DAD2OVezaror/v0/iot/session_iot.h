@@ -17,7 +17,7 @@
 #include "v0/iot/iot_requests.h"
 #include "v0/net/tcp_client.h"
 #include "v0/proto/message_head.h"
-#include "v1/common/capped_map.h"
+#include "shared/capped_map.h"
 
 namespace wz_p2p {
 

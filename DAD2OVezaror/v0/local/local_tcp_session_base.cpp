@@ -5,7 +5,7 @@
 #include "v0/common/net_log.h"
 #include "v0/lan/take_readable.h"
 #include "v0/local/app_first_bytes.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p {
 

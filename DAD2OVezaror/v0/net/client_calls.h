@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 
 #include "v0/common/buffer.h"
@@ -135,6 +137,68 @@ struct client_calls {
     });
     return 0;
   }
+  // Queues for sending; starts the queue when no write is in flight. I/O thread.
+  static void send_in_loop(C& c, buffer& b) {
+    c.send_buffer_.push_back(std::move(b));
+    if (!c.writing_) c.handle_send({}, C::kMarker);
+  }
+
+  static void send_in_loop_queue(C& c, std::queue<buffer>&& q) {
+    while (!q.empty()) {
+      c.send_buffer_.push_back(std::move(q.front()));
+      q.pop();
+    }
+    if (!c.writing_) c.handle_send({}, C::kMarker);
+  }
+
+  // Logs the failure, reports its status and stops.
+  static void handle_error(C& c, const boost::system::error_code& ec, const char* message, connect_status s) {
+    P2P_LOG0(tag::v0, err, "{} message:{}<--->{}<--->{}<--->{}", c.prefix(), ec.value(), message ? message : "null",
+             connect_status_name(s), ec ? ec.message() : std::string("null"));
+    c.process_connect_status(s);
+    c.stop_in_loop("handle_error");
+  }
+
+  // The reconnect wait ended: starts anew unless stopped or woken early.
+  static void handle_reconnect(C& c) {
+    c.async_timer_pending_ = false;
+    c.reconnect_wait_ = false;
+    if (c.stopped_ || c.stop_requested_) return c.handle_error({}, "<handle_reconnect> stopped", net_closed);
+    if (std::chrono::steady_clock::now() >= c.async_timer_.expiry()) {
+      P2P_LOG0(tag::v0, info, "{} <handle_reconnect>", c.prefix());
+      return c.start_in_loop();
+    }
+    c.handle_error({}, "handle_reconnect canceled", net_closed);
+  }
+
+  // The first half of a stop: marks the run stopped, closes the socket and cancels the timers;
+  // their handlers come back before the stop completes.
+  static void close_in_loop(C& c, const char* reason) {
+    if (reason) P2P_LOG0(tag::v0, info, "{} <stop_in_loop>, message:{}", c.prefix(), reason);
+    c.stopped_ = true;
+    c.status_ = net_closed;
+    boost::system::error_code ignored;
+    c.resolver_.cancel();
+    if (c.socket_.is_open()) {
+      c.socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+      c.socket_.close(ignored);
+    }
+    c.socket_open_ = false;
+    if (c.async_timer_pending_) c.async_timer_.cancel();
+    if (c.read_write_timer_pending_) c.read_write_timer_.cancel();
+  }
+
+  // An operation is still in flight: the stop completes when it comes back.
+  static bool busy(const C& c) {
+    return c.connecting_ || c.reading_ || c.writing_ || c.async_timer_pending_ || c.read_write_timer_pending_;
+  }
+
+  static void report_close_once(C& c) {
+    if (c.close_reported_) return;
+    c.close_reported_ = true;
+    c.process_connect_status(net_closed);
+  }
+
   // Waits on the connect/reconnect timer; name labels the wait in the slow-call log.
   static void wait_async_timer(C& c, const char* name) {
     c.async_timer_pending_ = true;

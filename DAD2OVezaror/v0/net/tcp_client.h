@@ -24,17 +24,17 @@
 
 #include "v0/common/buffer.h"
 #include "v0/common/io_service.h"
+#include "v0/net/client_lifecycle.h"
 #include "v0/net/connect_status.h"
 
 namespace wz_p2p {
 
-struct stop_waiter;
 template <class C>
 struct client_calls;
 
 class tcp_server;
 
-class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_client {
+class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_client, protected client_lifecycle {
  public:
   using tcp = boost::asio::ip::tcp;
 
@@ -79,26 +79,16 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   void send_in_loop_queue(std::queue<buffer>&& q);
   int process_connect_status(connect_status s);
   void stop_in_loop(const char* reason);
-  io_service& service() { return io_service_; }
 
-  bool is_client_ = true;
   bool force_closed_by_server_ = false;
-  bool reconnect_ = false;
-  bool heart_beat_enabled_ = false;
-  bool no_read_timeout_ = false;
   // Ticks without a completed read or write after which the connection closes (0: never); the
   // listener sets it on the connections it accepts.
   unsigned idle_close_ticks_ = 0;
-  int start_timeout_ = 5;
   int connect_timeout_ = 5;
-  int reconnect_interval_ = 5;
-  int read_timeout_ = 15;
-  int heart_beat_interval_ = 15;
 
  private:
   friend class tcp_server;
   enum class read_kind { none, tls, plain, done };
-  static constexpr size_t kMarker = static_cast<size_t>(-1);
 
   void start_in_loop();
   void resolve();
@@ -118,7 +108,6 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   void make_tls();
   std::string prefix() const;
 
-  io_service& io_service_;
   tcp::resolver resolver_;
   tcp::socket socket_;
   std::unique_ptr<boost::asio::ssl::context> ssl_context_;
@@ -126,36 +115,12 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public base_
   bool tls_wanted_ = false;
   read_kind session_state_ = read_kind::none;
   bool session_begun_ = false;
-  boost::asio::steady_timer async_timer_;
-  boost::asio::steady_timer read_write_timer_;
-  std::chrono::milliseconds unit_{1000};
-  unsigned read_idle_seconds_ = 0;
-  unsigned heart_beat_seconds_ = 0;
   unsigned idle_ticks_ = 0;
-  std::string host_;
-  int port_ = 0;
   tcp::endpoint endpoint_{boost::asio::ip::address_v4::any(), 0};
   std::string local_ip_;
-  int last_status_ = 0;
-  std::atomic<int> status_{0};
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> socket_open_{false};
   std::atomic<bool> closed_{false};
-  int unanswered_heart_beats_ = 0;
-  bool connecting_ = false;
-  bool reading_ = false;
-  bool writing_ = false;
-  bool async_timer_pending_ = false;
-  bool read_write_timer_pending_ = false;
-  bool reconnect_wait_ = false;
-  bool close_reported_ = false;
   bool stop_when_sent_ = false;
-  std::deque<buffer> send_buffer_;
-  buffer recv_buffer_;
-  std::shared_ptr<stop_waiter> stop_waiter_;
   friend struct client_calls<tcp_client>;
-  std::mutex mutex_;
 };
 
 }  // namespace wz_p2p

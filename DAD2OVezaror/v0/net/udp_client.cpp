@@ -14,11 +14,7 @@
 namespace wz_p2p {
 
 udp_client::udp_client(io_service& service)
-    : io_service_(service),
-      resolver_(service.context()),
-      socket_(service.context()),
-      async_timer_(service.context()),
-      read_write_timer_(service.context()) {}
+    : client_lifecycle(service), resolver_(service.context()), socket_(service.context()) {}
 
 udp_client::~udp_client() {
   boost::system::error_code ignored;
@@ -243,18 +239,9 @@ bool udp_client::drain(const boost::system::error_code& ec) {
   }
 }
 
-void udp_client::send_in_loop(buffer& b) {
-  send_buffer_.push_back(std::move(b));
-  if (!writing_) handle_send({}, kMarker);
-}
+void udp_client::send_in_loop(buffer& b) { client_calls<udp_client>::send_in_loop(*this, b); }
 
-void udp_client::send_in_loop_queue(std::queue<buffer>&& q) {
-  while (!q.empty()) {
-    send_buffer_.push_back(std::move(q.front()));
-    q.pop();
-  }
-  if (!writing_) handle_send({}, kMarker);
-}
+void udp_client::send_in_loop_queue(std::queue<buffer>&& q) { client_calls<udp_client>::send_in_loop_queue(*this, std::move(q)); }
 
 void udp_client::handle_send(const boost::system::error_code& ec, size_t bytes) {
   writing_ = false;
@@ -311,32 +298,15 @@ void udp_client::handle_read_write_timer() {
 }
 
 void udp_client::handle_error(const boost::system::error_code& ec, const char* message, connect_status s) {
-  P2P_LOG0(tag::v0, err, "{} message:{}<--->{}<--->{}<--->{}", prefix(), ec.value(), message ? message : "null",
-           connect_status_name(s), ec ? ec.message() : std::string("null"));
-  process_connect_status(s);
-  stop_in_loop("handle_error");
+  client_calls<udp_client>::handle_error(*this, ec, message, s);
 }
 
 void udp_client::stop_in_loop(const char* reason) {
-  if (reason) P2P_LOG0(tag::v0, info, "{} <stop_in_loop>, message:{}", prefix(), reason);
-  stopped_ = true;
-  status_ = net_closed;
-  boost::system::error_code ignored;
-  resolver_.cancel();
-  if (socket_.is_open()) {
-    socket_.shutdown(udp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-  socket_open_ = false;
+  client_calls<udp_client>::close_in_loop(*this, reason);
   bound_ = false;
   non_blocking_ = false;
-  if (async_timer_pending_) async_timer_.cancel();
-  if (read_write_timer_pending_) read_write_timer_.cancel();
-  if (connecting_ || reading_ || writing_ || async_timer_pending_ || read_write_timer_pending_) return;
-  if (!close_reported_) {
-    close_reported_ = true;
-    process_connect_status(net_closed);
-  }
+  if (client_calls<udp_client>::busy(*this)) return;
+  client_calls<udp_client>::report_close_once(*this);
   base_clear_all();
   sub_clear_all();
   client_calls<udp_client>::stopped_in_loop(*this);
@@ -354,15 +324,6 @@ void udp_client::base_clear_all() {
   session_state_ = state::not_started;
 }
 
-void udp_client::handle_reconnect() {
-  async_timer_pending_ = false;
-  reconnect_wait_ = false;
-  if (stopped_ || stop_requested_) return handle_error({}, "<handle_reconnect> stopped", net_closed);
-  if (std::chrono::steady_clock::now() >= async_timer_.expiry()) {
-    P2P_LOG0(tag::v0, info, "{} <handle_reconnect>", prefix());
-    return start_in_loop();
-  }
-  handle_error({}, "handle_reconnect canceled", net_closed);
-}
+void udp_client::handle_reconnect() { client_calls<udp_client>::handle_reconnect(*this); }
 
 }  // namespace wz_p2p

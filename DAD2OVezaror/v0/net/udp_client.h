@@ -24,15 +24,15 @@
 
 #include "v0/common/buffer.h"
 #include "v0/common/io_service.h"
+#include "v0/net/client_lifecycle.h"
 #include "v0/net/connect_status.h"
 
 namespace wz_p2p {
 
-struct stop_waiter;
 template <class C>
 struct client_calls;
 
-class udp_client : public std::enable_shared_from_this<udp_client>, public base_client {
+class udp_client : public std::enable_shared_from_this<udp_client>, public base_client, protected client_lifecycle {
  public:
   using udp = boost::asio::ip::udp;
 
@@ -69,25 +69,15 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   void send_in_loop_queue(std::queue<buffer>&& q);
   int process_connect_status(connect_status s);
   void stop_in_loop(const char* reason);
-  io_service& service() { return io_service_; }
   bool stopped() const { return stopped_; }
   std::string prefix() const;
 
-  bool is_client_ = true;
-  bool reconnect_ = false;
-  bool heart_beat_enabled_ = false;
-  bool no_read_timeout_ = false;
   bool batch_receive_ = false;
-  int start_timeout_ = 5;
-  int reconnect_interval_ = 5;
-  int read_timeout_ = 15;
   int write_timeout_ = 15;
-  int heart_beat_interval_ = 15;
   udp::endpoint remote_endpoint_{boost::asio::ip::address_v4::any(), 0};
   udp::endpoint local_endpoint_{boost::asio::ip::address_v4::any(), 0};
 
  private:
-  static constexpr size_t kMarker = static_cast<size_t>(-1);
   static constexpr size_t kRecordHead = 44;
   enum class state { not_started, receiving, waiting, finished };
   // Drains the socket into records; false when the run ended.
@@ -108,40 +98,15 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   void base_clear_all();
   void handle_reconnect();
 
-  io_service& io_service_;
   udp::resolver resolver_;
   udp::socket socket_;
   state session_state_ = state::not_started;
-  boost::asio::steady_timer async_timer_;
-  boost::asio::steady_timer read_write_timer_;
-  std::chrono::milliseconds unit_{1000};
-  unsigned read_idle_seconds_ = 0;
   unsigned write_busy_seconds_ = 0;
-  unsigned heart_beat_seconds_ = 0;
-  std::string host_;
-  int port_ = 0;
   udp::endpoint endpoint_{boost::asio::ip::address_v4::any(), 0};
   bool bound_ = false;
   bool non_blocking_ = false;
   udp::endpoint sender_endpoint_;
-  int last_status_ = 0;
-  std::atomic<int> status_{0};
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> socket_open_{false};
-  int unanswered_heart_beats_ = 0;
-  bool connecting_ = false;
-  bool reading_ = false;
-  bool writing_ = false;
-  bool async_timer_pending_ = false;
-  bool read_write_timer_pending_ = false;
-  bool reconnect_wait_ = false;
-  bool close_reported_ = false;
-  std::deque<buffer> send_buffer_;
-  buffer recv_buffer_;
-  std::shared_ptr<stop_waiter> stop_waiter_;
   friend struct client_calls<udp_client>;
-  std::mutex mutex_;
 };
 
 }  // namespace wz_p2p

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "ptcp_log.h"
+#include "shared/ptcp/congestion_window.h"
 
 namespace wz_ptcp_v0 {
 
@@ -44,8 +45,7 @@ void PseudoTcp::set_head_size(uint32_t head_size) {
 
 void PseudoTcp::applyMtu() {
   // An MTU that leaves no room for payload keeps the smallest segment that carries one byte.
-  m_mss = m_mtu_advise > reserved() ? m_mtu_advise - reserved() : 1;
-  m_mss = std::min<uint32_t>(m_mss, MAX_PACKET - HEADER_SIZE);
+  m_mss = wz_ptcp::mss_for_mtu(m_mtu_advise, reserved());
   m_ssthresh = std::max(m_ssthresh, 2 * m_mss);
   m_cwnd = std::max(m_cwnd, m_mss);
 }
@@ -203,11 +203,9 @@ void PseudoTcp::attemptSend(int sflags) {
   }
   for (;;) {
     if (m_sd_limit && sflags == SF_NONE && m_send_pending != 0) return;
-    uint32_t cwnd = m_cwnd;
-    if (m_dup_acks == 1 || m_dup_acks == 2) cwnd += m_dup_acks * m_mss;  // limited transmit
-    const uint32_t window = std::min(m_snd_wnd, cwnd);
+    const uint32_t window = std::min(m_snd_wnd, wz_ptcp::cwnd_with_limited_transmit(m_cwnd, m_dup_acks, m_mss));
     const uint32_t flight = in_flight();
-    const uint32_t usable = flight < window ? window - flight : 0;
+    const uint32_t usable = wz_ptcp::usable_window(window, flight);
 
     auto first_new = std::find_if(m_slist.begin(), m_slist.end(), [](const SSegment& s) { return s.xmit == 0; });
     const uint64_t spent = uint64_t(flight) + uint64_t(reserved()) * segments_before(first_new);

@@ -12,9 +12,9 @@
 #include <list>
 
 #include "IPseudoTcpNotify.h"
-#include "v1/ptcp/ack_buffer.h"
-#include "v1/ptcp/fifo_buffer.h"
-#include "v1/ptcp/segment_head.h"
+#include "shared/ptcp/ack_buffer.h"
+#include "shared/ptcp/fifo_buffer.h"
+#include "shared/ptcp/segment_head.h"
 
 namespace wz_ptcp_v0 {
 
@@ -55,6 +55,8 @@ class PseudoTcp {
   static constexpr uint32_t kWritableLimit = (kSndBufLen + kRcvBufLen) / 2;
   static constexpr uint32_t kNoDataProbe = 450;
   static constexpr uint32_t kNoDataClose = 454;
+  // Fast recovery starts at ssthresh without a cap.
+  static constexpr uint32_t kNoRecoveryCap = UINT32_MAX;
   // RFC 7323: a larger shift is taken as 14.
   static constexpr uint8_t kMaxWndScale = 14;
 

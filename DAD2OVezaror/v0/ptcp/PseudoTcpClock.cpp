@@ -4,6 +4,8 @@
 
 #include "PseudoTcp.h"
 #include "ptcp_log.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/retransmit_timer.h"
 
 namespace wz_ptcp_v0 {
 
@@ -22,7 +24,7 @@ void PseudoTcp::NotifyClock(uint32_t now) {
     } else if (m_rx_rto == kMinRto) {
       // The shortest timeout is doubled on its first check, so a retransmission waits 500 ms.
       m_rx_rto = 2 * kMinRto;
-    } else if (diff32(m_rto_base + m_rx_rto, now) <= 0) {
+    } else if (wz_ptcp::deadline_passed(m_rto_base, m_rx_rto, now)) {
       auto first = m_slist.begin();
       PTCP0_ELOG("timeout retransmit{},xmit={},rto={}, timeout={}, {}-{}={}", first->seq, first->xmit, m_rx_rto,
                  diff32(m_rto_base + m_rx_rto, now), now, m_rto_base, now - m_rto_base);
@@ -31,26 +33,25 @@ void PseudoTcp::NotifyClock(uint32_t now) {
         closedown(CT_ERR);
         return;
       }
-      m_ssthresh = std::max(in_flight() / 2, 2 * m_mss);
+      m_ssthresh = wz_ptcp::ssthresh_after_loss(in_flight(), m_mss);
       PTCP0_ELOG("m_cwnd{}->{}", m_cwnd, m_mss);
       m_cwnd = m_mss;
-      m_rx_rto = std::min(2 * m_rx_rto, m_state < TCP_ESTABLISHED ? kSynMaxRto : kMaxRto);
+      m_rx_rto = wz_ptcp::backed_off(m_rx_rto, m_state < TCP_ESTABLISHED ? kSynMaxRto : kMaxRto);
       m_rto_base = now;
     }
   }
 
-  if (!m_slist.empty() && m_slist.front().len > m_snd_wnd && m_snd_wnd < m_mss &&
-      diff32(m_lastsend + m_rx_rto, now) <= 0) {
-    if (diff32(now, m_lastrecv) >= static_cast<int32_t>(kProbeSilence)) {
+  if (!m_slist.empty() && wz_ptcp::window_probe_due(m_slist.front().len, m_snd_wnd, m_mss, m_lastsend, m_rx_rto, now)) {
+    if (wz_ptcp::silent_for(now, m_lastrecv, kProbeSilence)) {
       PTCP0_ELOG("more than 15000(now{}, m_lastrecv{})", now, m_lastrecv);
       closedown(CT_TMOUT);
       return;
     }
     probe(now);
-    m_rx_rto = std::min(2 * m_rx_rto, kMaxRto);
+    m_rx_rto = wz_ptcp::backed_off(m_rx_rto, kMaxRto);
   }
 
-  if (m_t_ack != 0 && diff32(m_t_ack + m_ack_delay, now) <= 0) send_ack();
+  if (m_t_ack != 0 && wz_ptcp::deadline_passed(m_t_ack, m_ack_delay, now)) send_ack();
 }
 
 bool PseudoTcp::clock_check(uint32_t now, int32_t& timeout) {
@@ -69,9 +70,7 @@ bool PseudoTcp::clock_check(uint32_t now, int32_t& timeout) {
     return false;
   }
 
-  if (m_t_ack != 0) timeout = std::min(timeout, diff32(m_t_ack + m_ack_delay, now));
-  if (m_rto_base != 0) timeout = std::min(timeout, diff32(m_rto_base + m_rx_rto, now));
-  if (m_snd_wnd == 0) timeout = std::min(timeout, diff32(m_lastsend + m_rx_rto, now));
+  timeout = wz_ptcp::nearest_deadline(timeout, {m_t_ack, m_ack_delay, m_rto_base, m_rx_rto, m_snd_wnd, m_lastsend}, now);
 
   if (timeout == static_cast<int32_t>(kIdleClock)) {
     if (m_first_tick) {

@@ -4,13 +4,15 @@
 
 #include "PseudoTcp.h"
 #include "ptcp_log.h"
-#include "v1/ptcp/held_ranges.h"
+#include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/reassembly.h"
+#include "shared/ptcp/rtt_estimator.h"
 
 namespace wz_ptcp_v0 {
 
 using wz_ptcp::after32;
 using wz_ptcp::before32;
-using wz_ptcp::diff32;
 
 bool PseudoTcp::NotifyPacket(const uint8_t* data, size_t len) {
   if (m_state == TCP_CLOSED) {
@@ -141,29 +143,10 @@ bool PseudoTcp::process(Segment& seg) {
   if (after32(seg.ack, m_snd_una) && !after32(seg.ack, m_snd_nxt)) {
     // Acknowledgements end on segment boundaries; one ending inside a segment counts only up to
     // the last whole segment, so the list and the ring stay aligned.
-    uint32_t ack = m_snd_una;
-    for (const auto& s : m_slist) {
-      if (after32(s.seq + s.len, seg.ack)) break;
-      ack = s.seq + s.len;
-    }
+    const uint32_t ack = wz_ptcp::clip_ack(m_slist, m_snd_una, seg.ack);
     if (ack != seg.ack) PTCP0_ELOG("ack {} inside a segment, taken as {}", seg.ack, ack);
     if (ack != m_snd_una) {
-      if (seg.tsecr != 0) {
-        const int32_t rtt = diff32(now, seg.tsecr);
-        if (rtt >= 0) {  // an echo from the future gives no sample
-          const auto r = static_cast<uint32_t>(rtt);
-          if (m_rx_srtt == 0) {
-            m_rx_srtt = r;
-            m_rx_rttvar = r / 2;
-          } else {
-            const uint32_t dev = m_rx_srtt > r ? m_rx_srtt - r : r - m_rx_srtt;
-            m_rx_rttvar = (3 * m_rx_rttvar + dev) / 4;
-            m_rx_srtt = (7 * m_rx_srtt + r) / 8;
-          }
-          const uint32_t rto = m_rx_rttvar != 0 ? m_rx_srtt + 4 * m_rx_rttvar : m_rx_srtt + 1;
-          m_rx_rto = std::clamp(rto, kMinRto, kMaxRto);
-        }
-      }
+      (void)wz_ptcp::rtt_sample(now, seg.tsecr, {kMinRto, kMaxRto}, m_rx_srtt, m_rx_rttvar, m_rx_rto);
       set_snd_wnd(seg.wnd);
       const uint32_t acked = ack - m_snd_una;
       m_snd_una = ack;
@@ -176,15 +159,12 @@ bool PseudoTcp::process(Segment& seg) {
       }
       if (m_dup_acks < 3) {
         m_dup_acks = 0;
-        if (m_cwnd < m_ssthresh)
-          m_cwnd += m_mss;
-        else
-          m_cwnd += std::max<uint32_t>(1, m_mss * m_mss / m_cwnd);
+        m_cwnd = wz_ptcp::cwnd_after_ack(m_cwnd, m_ssthresh, m_mss, 1);
       } else if (before32(m_snd_una, m_recover)) {
         if (!retransmit_first(now, "recovery")) return false;
-        m_cwnd = m_cwnd + m_mss - std::min(acked, m_cwnd);
+        m_cwnd = wz_ptcp::cwnd_after_partial_ack(m_cwnd, m_mss, acked);
       } else {
-        m_cwnd = std::min(m_ssthresh, in_flight() + m_mss);
+        m_cwnd = wz_ptcp::cwnd_on_recovery_end(m_ssthresh, in_flight(), m_mss);
         m_dup_acks = 0;
       }
     }
@@ -196,8 +176,7 @@ bool PseudoTcp::process(Segment& seg) {
       if (m_snd_nxt == m_snd_una) {
         m_dup_acks = 0;
       } else {
-        // Saturates: a wrap to 0 would restart the recovery on a long run of duplicates.
-        if (m_dup_acks < 255) ++m_dup_acks;
+        m_dup_acks = wz_ptcp::next_duplicate_count(m_dup_acks);
         if (m_dup_acks == 3) {
           if (!retransmit_first(now, "recovery")) return false;
           if (2 * m_rx_rto < static_cast<uint32_t>(std::max(m_cur_timeout, 0))) {
@@ -205,8 +184,8 @@ bool PseudoTcp::process(Segment& seg) {
             if (notify_) notify_->OnClockChanged();
           }
           m_recover = m_snd_nxt;
-          m_ssthresh = std::max(in_flight() / 2, 2 * m_mss);
-          m_cwnd = m_ssthresh + 3 * m_mss;
+          m_ssthresh = wz_ptcp::ssthresh_after_loss(in_flight(), m_mss);
+          m_cwnd = wz_ptcp::cwnd_on_fast_retransmit(m_ssthresh, m_mss, kNoRecoveryCap);
         } else if (m_dup_acks > 3) {
           m_cwnd += m_mss;
         }
@@ -232,46 +211,16 @@ bool PseudoTcp::process(Segment& seg) {
 
   bool new_data = false;
   if (seg.len > 0) {
+    // Control payload and data after a close take sequence space but are not stored.
     const bool discard = connect_seg || m_shutdown != SD_NONE;
-    const uint32_t free = m_rbuf.free_space();
-    if (before32(seg.seq, m_rcv_nxt)) {
+    const auto got = wz_ptcp::reassemble<std::list<RSegment>>({m_rbuf, m_rlist, m_rcv_nxt, m_rcv_wnd}, seg.seq,
+                                                              seg.data, seg.len, discard, false);
+    if (got.kind == wz_ptcp::arrival::duplicate)
       PTCP0_ELOG("dup recv {}, m_rcv_nxt={}", seg.seq, m_rcv_nxt);
-    } else if (uint64_t(seg.seq - m_rcv_nxt) + seg.len > free) {
+    else if (got.kind == wz_ptcp::arrival::no_room)
       PTCP0_ELOG("drop{}-{}", seg.seq, seg.len);
-    } else {
-      bool walk = false;
-      if (discard) {
-        // Control payload and data after a close take sequence space but are not stored.
-        if (seg.seq == m_rcv_nxt) {
-          m_rcv_nxt += seg.len;
-          m_rbuf.AdvanceEmpty(seg.len);
-          walk = true;
-        }
-      } else if (seg.seq == m_rcv_nxt) {
-        uint32_t written = 0;
-        (void)m_rbuf.Write(seg.data, seg.len, &written);
-        m_rcv_nxt += seg.len;
-        m_rcv_wnd = m_rcv_wnd > seg.len ? m_rcv_wnd - seg.len : 0;
-        new_data = true;
-        walk = true;
-      } else {
-        (void)m_rbuf.WriteOffset(seg.data, seg.len, seg.seq - m_rcv_nxt);
-        wz_ptcp::hold_range(m_rlist, m_rcv_nxt, seg.seq, seg.len);
-      }
-      while (walk && !m_rlist.empty() && !after32(m_rlist.front().seq, m_rcv_nxt)) {
-        const uint32_t end = m_rlist.front().seq + m_rlist.front().len;
-        if (after32(end, m_rcv_nxt)) {
-          const uint32_t adj = end - m_rcv_nxt;
-          sflags = SF_IMMEDIATE_ACK;
-          if (m_rbuf.ConsumeWriteBuffer(adj)) {
-            m_rcv_nxt = end;
-            m_rcv_wnd = m_rcv_wnd > adj ? m_rcv_wnd - adj : 0;
-            new_data = true;
-          }
-        }
-        m_rlist.pop_front();
-      }
-    }
+    if (got.range_joined) sflags = SF_IMMEDIATE_ACK;
+    new_data = got.new_data;
   }
 
   if (m_rbuf.free_space() < m_mss) sflags = SF_DELAYED_ACK;

@@ -19,15 +19,12 @@ ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, send_cb_type send_cb
 ptcp_io::~ptcp_io() {
   PTCP0_MLOG("~ptcp_io");
   // Channels left open would run their clocks on, writing nowhere.
-  for (auto& c : _ptcps) c.second->kill();
+  for (auto& c : _ptcps.all()) c.second->kill();
 }
 
-std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const {
-  auto it = _ptcps.find(conv);
-  return it == _ptcps.end() ? nullptr : it->second;
-}
+std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const { return _ptcps.find(conv); }
 
-std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv) {
+std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv, bool passive) {
   // The channels hold the multiplexer weakly: it owns them, not the other way round.
   std::weak_ptr<ptcp_io> weak = weak_from_this();
   auto ch = std::make_shared<ptcp>(
@@ -38,7 +35,7 @@ std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv) {
       [weak](uint32_t c, ptcp_state s) {
         if (auto self = weak.lock()) self->on_notify(c, s);
       });
-  _ptcps[conv] = ch;
+  _ptcps.add(conv, ch, passive);
   return ch;
 }
 
@@ -47,89 +44,77 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
     PTCP0_MLOG("conv{}, state={}", conv, _state);
     return -1;
   }
-  if (_ptcps.size() >= kMaxChannels) {
+  if (_ptcps.full()) {
     PTCP0_MLOG("_ptcps.size()={}", _ptcps.size());
     return -1;
   }
   if (conv == 0) {
-    do {
-      conv = helper::random_conv::instance().next();
-    } while (conv == 0 || _ptcps.count(conv) != 0);
-  } else if (_ptcps.count(conv) != 0) {
+    conv = _ptcps.draw_free_id(false);
+  } else if (_ptcps.contains(conv)) {
     // Replacing a live channel would orphan it with its clock still running.
     PTCP0_MLOG("conv{} in use", conv);
     return -1;
   }
   PTCP0_MLOG("new ptcp conv{}", conv);
-  make_channel(conv);
+  make_channel(conv, false);
   return conv;
 }
 
 int ptcp_io::connect(uint32_t conv) {
   if (_state != RUNNING) return -1;
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.find(conv);
+  if (!ch) {
     PTCP0_MLOG("no_conv{}", conv);
     return -1;
   }
-  if (it->second->get_state() != ptcp_state::INIT) {
-    PTCP0_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(it->second->get_state()));
+  if (ch->get_state() != ptcp_state::INIT) {
+    PTCP0_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(ch->get_state()));
     return -1;
   }
-  return it->second->connect();
+  return ch->connect();
 }
 
 int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
   if (_state != RUNNING) return -1;
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.use(conv);
+  if (!ch) {
     PTCP0_MLOG("no_conv{}", conv);
     return -1;
   }
-  claim(conv);
-  const ptcp_state s = it->second->get_state();
-  if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
+  const ptcp_state s = ch->get_state();
+  if (!wz_ptcp::takes_writes(s)) {
     PTCP0_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
     return -1;
   }
-  auto ch = it->second;
   return ch->send(data, len);
 }
 
 int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
   if (_state != RUNNING) return -1;
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.use(conv);
+  if (!ch) {
     PTCP0_MLOG("no_conv{}", conv);
     return -1;
   }
-  claim(conv);
-  auto ch = it->second;
   const ptcp_state s = ch->get_state();
-  if (s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) {
+  if (!wz_ptcp::has_reads(s)) {
     PTCP0_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
     return -1;
   }
   const int r = ch->engine().Recv(buf, len);
   // A read that closed the channel (the peer's reset drained) leaves it CLOSED.
-  if (r < 1 && !ch->dead()) {
-    ch->set_state(s == ptcp_state::READWRITE     ? ptcp_state::WRITEABLE
-                  : s == ptcp_state::READWRITING ? ptcp_state::WRITING
-                                                 : ptcp_state::OPENED);
-  }
+  if (r < 1 && !ch->dead()) ch->set_state(wz_ptcp::after_drain(s));
   return r;
 }
 
 int ptcp_io::close_ptcp(uint32_t conv, bool force) {
   if (_state != RUNNING) return -1;
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.use(conv);
+  if (!ch) {
     PTCP0_MLOG("no_conv{}", conv);
     return -1;
   }
-  claim(conv);
   PTCP0_MLOG("close{} {}", conv, force ? "force" : "!force");
-  auto ch = it->second;
   ch->close(force);
   return 0;
 }
@@ -163,9 +148,7 @@ void ptcp_io::notify_packet_(const packet_list& packets) {
   for (const auto& pk : packets) {
     if (pk.first == nullptr || pk.second < 4) continue;
     const uint32_t conv = wz_ptcp::get_be32(pk.first);
-    auto it = _ptcps.find(conv);
-    if (it != _ptcps.end()) {
-      auto ch = it->second;
+    if (auto ch = _ptcps.find(conv)) {
       (void)ch->notify_packet(pk.first, pk.second);
       continue;
     }
@@ -173,11 +156,9 @@ void ptcp_io::notify_packet_(const packet_list& packets) {
     const bool connect_seg = pk.second == HEADER_SIZE + CONNECT_MSG_LEN && wz_ptcp::decode_head(pk.first, pk.second, h) &&
                              (h.flags & FLAG_CTL) && h.seq == 0 && h.ack == 0 &&
                              pk.first[HEADER_SIZE] == CTL_CONNECT;
-    if (connect_seg && _state == RUNNING && _ptcps.size() < kMaxChannels &&
-        _unclaimed.size() < kMaxUnclaimedPassive) {
+    if (connect_seg && _state == RUNNING && _ptcps.passive_room()) {
       PTCP0_MLOG("new passive conv{}", conv);
-      auto ch = make_channel(conv);
-      _unclaimed.insert(conv);
+      auto ch = make_channel(conv, true);
       (void)ch->notify_packet(pk.first, pk.second);
       // Its clock would otherwise first run when it opens: an answer lost to a peer that went
       // away would leave the channel waiting forever.
@@ -185,7 +166,7 @@ void ptcp_io::notify_packet_(const packet_list& packets) {
       continue;
     }
     if (connect_seg)
-      PTCP0_MLOG("refuse passive conv{}, size={}, unclaimed={}", conv, _ptcps.size(), _unclaimed.size());
+      PTCP0_MLOG("refuse passive conv{}, size={}, unclaimed={}", conv, _ptcps.size(), _ptcps.unclaimed());
     else
       PTCP0_MLOG("no conv{} to recv data", conv);
     // A bare head (a reset or an acknowledgement) gets no answer, so resets never ping-pong.
@@ -202,7 +183,7 @@ void ptcp_io::stop(bool force) {
   _state = STOPPING;
   PTCP0_MLOG("stop {}", force ? "force" : "!force");
   auto self = shared_from_this();
-  auto channels = _ptcps;
+  auto channels = _ptcps.snapshot();
   for (auto& c : channels) {
     PTCP0_MLOG("close {}", c.first);
     c.second->close(force);
@@ -220,9 +201,7 @@ void ptcp_io::stop_() {
   _send_cb = nullptr;
   _notify_cb = nullptr;
   // A channel still draining after a forced stop has nowhere to write: end it with its clock.
-  auto channels = std::move(_ptcps);
-  _ptcps.clear();
-  _unclaimed.clear();
+  auto channels = _ptcps.take_all();
   for (auto& c : channels) c.second->kill();
   PTCP0_MLOG("endof stop()");
 }
@@ -255,12 +234,11 @@ void ptcp_io::on_send_result(uint32_t conv, bool ok, const std::shared_ptr<bool>
     });
     return;
   }
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.find(conv);
+  if (!ch) {
     PTCP0_MLOG("no_conv{}", conv);
     return;
   }
-  auto ch = it->second;
   if (ok) {
     if (!ch->dead()) ch->engine().OnAsyncSend();
     return;
@@ -271,8 +249,7 @@ void ptcp_io::on_send_result(uint32_t conv, bool ok, const std::shared_ptr<bool>
 
 void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
   if (state == ptcp_state::CLOSED) {
-    if (_ptcps.erase(conv) != 0) PTCP0_MLOG("conv{} closed", conv);
-    _unclaimed.erase(conv);
+    if (_ptcps.remove(conv)) PTCP0_MLOG("conv{} closed", conv);
     if (_state == STOPPING && _ptcps.empty()) stop_();
   }
   if (_state == RUNNING && _notify_cb) boost::asio::post(io_, [cb = _notify_cb, conv, state] { cb(conv, state); });

@@ -24,14 +24,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "ptcp.h"
-#include "v1/ptcp/ptcp_io.h"
+#include "shared/ptcp/channel_table.h"
 
 namespace wz_ptcp_v0 {
 
@@ -42,8 +40,8 @@ using random_conv = wz_ptcp::helper::random_conv;
 
 class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
  public:
-  static constexpr size_t kMaxChannels = 1024;
-  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::ptcp_io::kMaxUnclaimedPassive;
+  static constexpr size_t kMaxChannels = wz_ptcp::kMaxChannels;
+  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::kMaxUnclaimedPassive;
   enum : uint32_t { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
   using packet_list = std::vector<std::pair<const uint8_t*, size_t>>;
 
@@ -63,22 +61,19 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   uint32_t state() const { return _state; }
   size_t channel_count() const { return _ptcps.size(); }
   std::shared_ptr<ptcp> channel(uint32_t conv) const;
-  size_t unclaimed_passive() const { return _unclaimed.size(); }
+  size_t unclaimed_passive() const { return _ptcps.unclaimed(); }
 
  private:
   void notify_packet_(const packet_list& packets);
-  std::shared_ptr<ptcp> make_channel(uint32_t conv);
+  std::shared_ptr<ptcp> make_channel(uint32_t conv, bool passive);
   void on_send(uint32_t conv, const hl::shared_buffer& segment, bool is_syn);
   void on_send_result(uint32_t conv, bool ok, const std::shared_ptr<bool>& check_post, bool ignore);
   void on_notify(uint32_t conv, ptcp_state state);
   void send_reset(uint32_t conv, uint32_t ack);
   void stop_();
-  // The user addressed conv: a passive channel is then its own.
-  void claim(uint32_t conv) { _unclaimed.erase(conv); }
 
   uint32_t _state = RUNNING;
-  std::map<uint32_t, std::shared_ptr<ptcp>> _ptcps;
-  std::set<uint32_t> _unclaimed;
+  wz_ptcp::channel_table<ptcp> _ptcps;
   boost::asio::io_context& io_;
   uint16_t _mtu;
   uint16_t _head_size;

@@ -1,7 +1,7 @@
 #include "ptcp_log.h"
 
 #include "v0/common/net_log.h"
-#include "v1/ptcp/ptcp_log.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace wz_ptcp_v0 {
 

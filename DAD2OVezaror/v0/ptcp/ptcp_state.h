@@ -2,7 +2,7 @@
 // labels are those of the v1 channel state, so both generations share that one definition.
 #pragma once
 
-#include "v1/ptcp/ptcp_state.h"
+#include "shared/ptcp/ptcp_state.h"
 
 namespace wz_ptcp_v0 {
 

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <future>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p_v1 {
 

@@ -5,7 +5,7 @@
 
 #include "jt_p2p_error_code.h"
 #include "v1/common/global_config.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/ssl_context_manager.h"
 
 namespace wz_p2p_v1 {

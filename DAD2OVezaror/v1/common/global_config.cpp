@@ -1,6 +1,6 @@
 #include "v1/common/global_config.h"
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p_v1 {
 

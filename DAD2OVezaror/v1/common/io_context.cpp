@@ -1,6 +1,6 @@
 #include "v1/common/io_context.h"
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p_v1 {
 

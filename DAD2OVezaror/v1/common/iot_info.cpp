@@ -9,7 +9,7 @@
 #include "v1/common/client_base.h"
 #include "v1/common/domain_search.h"
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/session_iot.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "v1/common/call_param.h"
-#include "v1/common/capped_map.h"
+#include "shared/capped_map.h"
 #include "v1/common/io_context.h"
 
 namespace wz_p2p_v1 {

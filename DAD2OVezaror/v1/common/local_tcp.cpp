@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/path_mng.h"
 #include "v1/common/session_p2p.h"
 

@@ -1,7 +1,7 @@
 #include "v1/common/protocol.h"
 
 #include "jt_p2p_error_code.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p_v1 {
 

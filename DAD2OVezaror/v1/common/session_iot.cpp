@@ -3,7 +3,7 @@
 #include "jt_p2p_error_code.h"
 #include "v1/common/call_param.h"
 #include "v1/common/domain_search.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/session_https.h"
 
 namespace wz_p2p_v1 {

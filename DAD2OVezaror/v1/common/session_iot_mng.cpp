@@ -3,7 +3,7 @@
 #include "jt_p2p_agent.h"
 #include "v1/common/complex_stun.h"
 #include "v1/common/domain_search.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/session_https.h"
 #include "v1/common/session_p2p.h"
 

@@ -6,7 +6,7 @@
 
 #include "v1/common/json_read.h"
 #include "v1/common/local_tcp.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/path_mng.h"
 #include "v1/common/protocol.h"
 #include "v1/common/router_link.h"

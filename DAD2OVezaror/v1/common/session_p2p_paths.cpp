@@ -2,7 +2,7 @@
 // the parallel limits, the start of the path managers and the one-second session timer.
 #include <fmt/format.h>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/path_mng.h"
 #include "v1/common/session_p2p.h"
 

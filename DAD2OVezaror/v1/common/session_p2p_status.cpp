@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/path_mng.h"
 #include "v1/common/router_link.h"
 #include "v1/common/session_p2p.h"

@@ -2,7 +2,7 @@
 // rides a punched path with room, else a ready relay, else waits for the attempts it causes.
 #include <fmt/format.h>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/path_mng.h"
 #include "v1/common/router_link.h"
 #include "v1/common/session_p2p.h"

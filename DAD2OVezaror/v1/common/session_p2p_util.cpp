@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p_v1 {
 

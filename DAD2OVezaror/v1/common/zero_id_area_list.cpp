@@ -7,7 +7,7 @@
 #include "v1/common/cache_files.h"
 #include "v1/common/global_config.h"
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p_v1 {
 

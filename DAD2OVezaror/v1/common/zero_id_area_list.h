@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "v1/common/capped_map.h"
+#include "shared/capped_map.h"
 
 namespace wz_p2p_v1 {
 

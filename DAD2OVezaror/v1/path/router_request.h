@@ -12,7 +12,7 @@
 #include <string>
 
 #include "v1/common/call_param.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace wz_p2p_v1 {
 

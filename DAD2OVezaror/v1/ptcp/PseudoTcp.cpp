@@ -5,7 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "ptcp_log.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace wz_ptcp {
 
@@ -49,8 +50,7 @@ void PseudoTcp::updateMss() {
     }
   }
   // An MTU that leaves no room for a payload keeps the smallest useful segment.
-  m_mss = m_mtu > reserved() ? m_mtu - reserved() : 1;
-  m_mss = std::min<uint32_t>(m_mss, MAX_PACKET - HEADER_SIZE);
+  m_mss = mss_for_mtu(m_mtu, reserved());
   m_ssthresh = std::max(m_ssthresh, 2 * m_mss);
   m_cwnd = std::max(m_cwnd, m_mss);
 }
@@ -253,11 +253,10 @@ void PseudoTcp::attemptSend(const char* caller, int sflags) {
   m_batching = true;
   for (;;) {
     if (m_sd_limit && sflags == 0 && _async_state != 1) break;
-    uint32_t cwnd = m_cwnd;
-    if (m_dup_acks == 1 || m_dup_acks == 2) cwnd += m_dup_acks * m_mss;
+    const uint32_t cwnd = cwnd_with_limited_transmit(m_cwnd, m_dup_acks, m_mss);
     const uint32_t nWindow = std::min(m_snd_wnd, cwnd);
     const uint32_t nInFlight = in_flight();
-    const uint32_t nUseable = nInFlight > nWindow ? 0 : nWindow - nInFlight;
+    const uint32_t nUseable = usable_window(nWindow, nInFlight);
     bool batch = false;
     uint32_t nAvailable = 0;
     if (!m_0cp) {

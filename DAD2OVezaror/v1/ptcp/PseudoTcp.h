@@ -12,9 +12,9 @@
 #include <list>
 
 #include "IPseudoTcpNotify.h"
-#include "ack_buffer.h"
-#include "fifo_buffer.h"
-#include "segment_head.h"
+#include "shared/ptcp/ack_buffer.h"
+#include "shared/ptcp/fifo_buffer.h"
+#include "shared/ptcp/segment_head.h"
 
 namespace wz_ptcp {
 
@@ -40,6 +40,8 @@ class PseudoTcp {
   static constexpr uint32_t kKeepaliveProbe = 451;
   static constexpr uint32_t kZeroCopyWritable = 46079;
   static constexpr size_t kMaxBatch = 40;
+  // Fast recovery starts at ssthresh, at most this many segments.
+  static constexpr uint32_t kRecoveryCapSegments = 30;
 
   using clock_fn = std::function<uint32_t()>;
 

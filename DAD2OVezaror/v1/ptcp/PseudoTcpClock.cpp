@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "PseudoTcp.h"
-#include "ptcp_log.h"
+#include "shared/ptcp/ptcp_log.h"
+#include "shared/ptcp/retransmit_timer.h"
 
 namespace wz_ptcp {
 
@@ -12,7 +13,7 @@ void PseudoTcp::NotifyClock(uint32_t now) {
     PTCP_ELOG("m_state == TCP_CLOSED");
     return;
   }
-  if (m_rto_start != 0 && diff32(m_rto_start + m_rx_rto, now) <= 0) {
+  if (m_rto_start != 0 && deadline_passed(m_rto_start, m_rx_rto, now)) {
     if (m_slist.empty()) {
       PTCP_ELOG("bibibi!!! , timeout={}, snd_nxt={}, una={}", m_rx_rto, m_snd_nxt, m_snd_una);
       // Nothing to time: a timer left running would report an overdue deadline forever.
@@ -41,21 +42,20 @@ void PseudoTcp::NotifyClock(uint32_t now) {
         return;
       }
       if (m_rx_rto <= 299 && first->xmit >= 4)
-        m_rx_rto = std::min(2 * m_rx_rto, m_state == TCP_LISTEN ? 1000u : kMaxRto);
+        m_rx_rto = backed_off(m_rx_rto, m_state == TCP_LISTEN ? 1000u : kMaxRto);
       m_rto_start = now;
     }
   }
-  if (!m_slist.empty() && m_snd_wnd < m_slist.front().len && m_snd_wnd < m_mss &&
-      diff32(m_lastsend + m_rx_rto, now) <= 0) {
-    if (diff32(now, m_lastrecv) >= static_cast<int32_t>(kProbeSilence)) {
+  if (!m_slist.empty() && window_probe_due(m_slist.front().len, m_snd_wnd, m_mss, m_lastsend, m_rx_rto, now)) {
+    if (silent_for(now, m_lastrecv, kProbeSilence)) {
       PTCP_ELOG("more than 15000(now{}, m_lastrecv{})", now, m_lastrecv);
       closedown(CT_TMOUT);
       return;
     }
     probe(now);
-    m_rx_rto = std::min(2 * m_rx_rto, kMaxRto);
+    m_rx_rto = backed_off(m_rx_rto, kMaxRto);
   }
-  if (m_ack_pending_since != 0 && diff32(m_ack_pending_since + m_ack_delay, now) <= 0)
+  if (m_ack_pending_since != 0 && deadline_passed(m_ack_pending_since, m_ack_delay, now))
     packet("NotifyClock", m_snd_nxt, 0, 0, 0, false);
 }
 
@@ -78,9 +78,8 @@ bool PseudoTcp::clock_check(uint32_t now, int32_t& delay) {
   }
 
   auto deadlines = [&]() {
-    if (m_ack_pending_since != 0) delay = std::min(delay, diff32(m_ack_pending_since + m_ack_delay, now));
-    if (m_rto_start != 0) delay = std::min(delay, diff32(m_rto_start + m_rx_rto, now));
-    if (m_snd_wnd == 0) delay = std::min(delay, diff32(m_lastsend + m_rx_rto, now));
+    delay = nearest_deadline(delay, {m_ack_pending_since, m_ack_delay, m_rto_start, m_rx_rto, m_snd_wnd, m_lastsend},
+                             now);
   };
   deadlines();
 

@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "PseudoTcp.h"
-#include "ptcp_log.h"
-#include "held_ranges.h"
+#include "shared/ptcp/ptcp_log.h"
+#include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/reassembly.h"
+#include "shared/ptcp/rtt_estimator.h"
 
 namespace wz_ptcp {
 
@@ -76,30 +79,10 @@ bool PseudoTcp::process(Segment& seg) {
   if (after32(seg.ack, m_snd_una) && !after32(seg.ack, m_snd_nxt)) {
     // Acknowledgements end on segment boundaries; one ending inside a segment (a misbehaving
     // peer) counts only up to the last whole segment, so the list and the ring stay aligned.
-    uint32_t ack = m_snd_una;
-    for (const auto& s : m_slist) {
-      if (after32(s.seq + s.len, seg.ack)) break;
-      ack = s.seq + s.len;
-    }
+    const uint32_t ack = clip_ack(m_slist, m_snd_una, seg.ack);
     if (ack != seg.ack) PTCP_ELOG("ack {} inside a segment, taken as {}", seg.ack, ack);
     if (ack != m_snd_una) {
-      if (seg.tsecr != 0) {
-        const int32_t rtt = diff32(now, seg.tsecr);
-        if (rtt >= 0) {  // an echo from the future gives no sample
-          const auto r = static_cast<uint32_t>(rtt);
-          if (m_srtt == 0) {
-            m_srtt = r;
-            m_rttvar = r / 2;
-          } else {
-            const uint32_t dev = m_srtt > r ? m_srtt - r : r - m_srtt;
-            m_rttvar = (3 * m_rttvar + dev) / 4;
-            m_srtt = (7 * m_srtt + r) / 8;
-          }
-          const uint32_t rto = m_rttvar ? m_srtt + 4 * m_rttvar : m_srtt + 1;
-          m_rx_rto = std::min(rto, kMaxRto);
-          if (m_rx_rto <= kMinRto) m_rx_rto = kMinRto;
-        }
-      }
+      (void)rtt_sample(now, seg.tsecr, {kMinRto, kMaxRto}, m_srtt, m_rttvar, m_rx_rto);
       m_snd_wnd = seg.wnd;
       const uint32_t nAcked = ack - m_snd_una;
       m_snd_una = ack;
@@ -135,19 +118,16 @@ bool PseudoTcp::process(Segment& seg) {
       if (m_dup_acks >= 3) {
         if (after32(m_recover, m_snd_una)) {
           if (!retransmit_first(now)) return true;
-          m_cwnd = m_cwnd + m_mss - std::min(m_cwnd, nAcked);
+          m_cwnd = cwnd_after_partial_ack(m_cwnd, m_mss, nAcked);
         } else {
-          m_cwnd = std::min(m_ssthresh, m_snd_nxt - m_snd_una + m_mss);
+          m_cwnd = cwnd_on_recovery_end(m_ssthresh, in_flight(), m_mss);
           m_dup_acks = 0;
         }
       } else {
         m_dup_acks = 0;
         // The 1cp ring does not count the segments it releases.
         const uint32_t k = m_0cp ? std::max<uint32_t>(released, 1) : 1;
-        if (m_cwnd < m_ssthresh)
-          m_cwnd += k * m_mss;
-        else
-          m_cwnd += std::max<uint32_t>(1, k * m_mss * m_mss / m_cwnd);
+        m_cwnd = cwnd_after_ack(m_cwnd, m_ssthresh, m_mss, k);
       }
     }
   } else if (seg.ack == m_snd_una) {
@@ -158,15 +138,15 @@ bool PseudoTcp::process(Segment& seg) {
       if (m_snd_nxt == m_snd_una) {
         m_dup_acks = 0;
       } else {
-        // Saturates rather than wrapping, which would end a long recovery by accident.
-        if (m_dup_acks < 255) ++m_dup_acks;
+        m_dup_acks = next_duplicate_count(m_dup_acks);
         if (m_dup_acks == 3) {
           if (!retransmit_first(now)) return true;
           m_recover = m_snd_nxt;
-          m_ssthresh = std::max(in_flight() / 2, 2 * m_mss);
-          m_cwnd = std::min(m_ssthresh, 30 * m_mss) + 3 * m_mss;
+          m_ssthresh = ssthresh_after_loss(in_flight(), m_mss);
+          m_cwnd = cwnd_on_fast_retransmit(m_ssthresh, m_mss, kRecoveryCapSegments * m_mss);
           m_ts_last_fast_retrans = now;
         } else {
+          // Every other duplicate, the first two included, opens one more segment.
           m_cwnd += m_mss;
           if (m_dup_acks % 3 == 0 && after32(now, m_ts_last_fast_retrans + m_rx_rto)) {
             if (!retransmit_first(now)) return true;
@@ -201,45 +181,13 @@ bool PseudoTcp::process(Segment& seg) {
   bool new_data = false;
   if (seg.len > 0) {
     const bool ignore = (seg.flags & FLAG_CTRL) || m_shutdown != SD_NONE;
-    if (before32(seg.seq, m_rcv_nxt)) {
+    const auto got = reassemble<std::list<RSegment>>({m_rbuf, m_rlist, m_rcv_nxt, m_rcv_wnd}, seg.seq, seg.data,
+                                                     seg.len, ignore, true);
+    if (got.kind == arrival::duplicate)
       PTCP_ELOG("dup recv {}, m_rcv_nxt={}", seg.seq, m_rcv_nxt);
-    } else if (seg.seq - m_rcv_nxt > m_rbuf.free_space() ||
-               seg.len > m_rbuf.free_space() - (seg.seq - m_rcv_nxt)) {
+    else if (got.kind == arrival::no_room)
       PTCP_ELOG("drop{}-{}", seg.seq, seg.len);
-    } else {
-      bool walk = false;
-      if (ignore) {
-        if (seg.seq == m_rcv_nxt) {
-          m_rcv_nxt += seg.len;
-          if (m_rbuf.held() == 0) {
-            m_rbuf.AdvanceEmpty(seg.len);
-            walk = true;
-          }
-        }
-      } else if (seg.seq == m_rcv_nxt) {
-        uint32_t written = 0;
-        (void)m_rbuf.Write(seg.data, seg.len, &written);
-        m_rcv_nxt += seg.len;
-        m_rcv_wnd = m_rcv_wnd > seg.len ? m_rcv_wnd - seg.len : 0;
-        new_data = true;
-        walk = true;
-      } else {
-        (void)m_rbuf.WriteOffset(seg.data, seg.len, seg.seq - m_rcv_nxt);
-        wz_ptcp::hold_range(m_rlist, m_rcv_nxt, seg.seq, seg.len);
-      }
-      while (walk && !m_rlist.empty() && !after32(m_rlist.front().seq, m_rcv_nxt)) {
-        const uint32_t end = m_rlist.front().seq + m_rlist.front().len;
-        if (after32(end, m_rcv_nxt)) {
-          const uint32_t adj = end - m_rcv_nxt;
-          if (m_rbuf.ConsumeWriteBuffer(adj)) {
-            m_rcv_wnd = m_rcv_wnd > adj ? m_rcv_wnd - adj : 0;
-            m_rcv_nxt = end;
-            new_data = true;
-          }
-        }
-        m_rlist.pop_front();
-      }
-    }
+    new_data = got.new_data;
   }
 
   int sflags = 0;

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
-#include "ptcp_log.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace wz_ptcp {
 

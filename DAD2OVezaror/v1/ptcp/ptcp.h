@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "PseudoTcp.h"
-#include "ptcp_state.h"
+#include "shared/ptcp/ptcp_state.h"
 
 namespace wz_ptcp {
 

@@ -2,27 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
+#include <map>
 
-#include "ptcp_log.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace wz_ptcp {
-
-helper::random_conv& helper::random_conv::instance() {
-  static random_conv r;
-  return r;
-}
-
-helper::random_conv::random_conv() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
-
-uint32_t helper::random_conv::next() {
-  static std::mutex m;
-  std::lock_guard<std::mutex> lock(m);
-  return static_cast<uint32_t>(std::rand() % 2147483647);
-}
 
 ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,
                  nodata_cb_type nodata_cb, bool sd_limit, uint16_t head_size, bool zero_copy)
@@ -42,19 +27,16 @@ ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notif
 
 ptcp_io::~ptcp_io() { PTCP_MLOG("~ptcp_io"); }
 
-std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const {
-  auto it = _ptcps.find(conv);
-  return it == _ptcps.end() ? nullptr : it->second;
-}
+std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const { return _ptcps.find(conv); }
 
 bool ptcp_io::writing(uint32_t conv) const {
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) return false;
-  const ptcp_state s = it->second->get_state();
+  auto ch = _ptcps.find(conv);
+  if (!ch) return false;
+  const ptcp_state s = ch->get_state();
   return s == ptcp_state::WRITING || s == ptcp_state::READWRITING;
 }
 
-std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv) {
+std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv, bool passive) {
   auto self = shared_from_this();
   auto ch = std::make_shared<ptcp>(io_, conv, _mtu, _sd_limit, _0cp, _head_size,
                                    [self](uint32_t c, ptcp_state s) { self->on_notify(c, s); },
@@ -65,7 +47,7 @@ std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv) {
     });
   else
     ch->set_send_cb([self, conv](const hl::shared_buffer& d, send_complete_type) { self->on_send(conv, d); });
-  _ptcps[conv] = ch;
+  _ptcps.add(conv, ch, passive);
   return ch;
 }
 
@@ -74,20 +56,18 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
     PTCP_MLOG("conv{}, state={}", conv, _state);
     return -1;
   }
-  if (_ptcps.size() >= kMaxChannels) {
+  if (_ptcps.full()) {
     PTCP_MLOG("_ptcps.size()={}", _ptcps.size());
     return -1;
   }
   if (conv == 0) {
-    do {
-      conv = helper::random_conv::instance().next();
-    } while (_ptcps.count(conv) != 0);
-  } else if (_ptcps.count(conv) != 0) {
+    conv = _ptcps.draw_free_id(true);
+  } else if (_ptcps.contains(conv)) {
     PTCP_MLOG("conv{} has been started", conv);
     return -1;
   }
   PTCP_MLOG("new ptcp conv{}", conv);
-  auto ch = make_channel(conv);
+  auto ch = make_channel(conv, false);
   (void)ch->connect();
   return conv;
 }
@@ -134,28 +114,26 @@ void ptcp_io::notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>
     if (pk.first == nullptr || pk.second == 0) continue;
     if (pk.second < 4) continue;
     const uint32_t conv = get_be32(pk.first);
-    if (_ptcps.count(conv) == 0 && groups.count(conv) == 0) {
+    if (!_ptcps.contains(conv) && groups.count(conv) == 0) {
       segment_head h;
       if (!decode_head(pk.first, pk.second, h) || pk.second <= HEADER_SIZE || h.seq != 0 || h.ack != 0)
         continue;
       // A passive open keeps to the channel limit and is refused while stopping: each channel
       // holds about 150 KB of rings, and a stopping multiplexer would wait on it for its keep-alive.
-      if (_ptcps.size() >= kMaxChannels || _unclaimed.size() >= kMaxUnclaimedPassive || _state != RUNNING) {
-        PTCP_MLOG("refuse passive conv{}, size={}, unclaimed={}, state={}", conv, _ptcps.size(), _unclaimed.size(),
+      if (!_ptcps.passive_room() || _state != RUNNING) {
+        PTCP_MLOG("refuse passive conv{}, size={}, unclaimed={}, state={}", conv, _ptcps.size(), _ptcps.unclaimed(),
                   _state);
         send_reset(conv, h.seq, static_cast<uint32_t>(pk.second - HEADER_SIZE));
         continue;
       }
       if (log_enabled()) trace += fmt::format("new{} ", conv);
-      make_channel(conv);
-      _unclaimed.insert(conv);
+      make_channel(conv, true);
     }
     groups[conv].push_back(pk);
   }
   for (auto& g : groups) {
-    auto it = _ptcps.find(g.first);
-    if (it == _ptcps.end()) continue;
-    auto ch = it->second;
+    auto ch = _ptcps.find(g.first);
+    if (!ch) continue;
     if (log_enabled() && !g.second.empty() && g.second.front().second >= HEADER_SIZE)
       trace += fmt::format("{}-{}-{} ", g.first, g.second.size(), get_be32(g.second.front().first + 4));
     for (size_t i = 0; i < g.second.size(); ++i) {
@@ -177,19 +155,18 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, int32_t len) {
     PTCP_MLOG("conv{}, state={}", conv, _state);
     return -1;
   }
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.use(conv);
+  if (!ch) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
-  claim(conv);
-  const ptcp_state s = it->second->get_state();
-  if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
+  const ptcp_state s = ch->get_state();
+  if (!takes_writes(s)) {
     PTCP_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
     return -1;
   }
   if (len <= 0) return -1;
-  return it->second->send(data, static_cast<uint32_t>(len));
+  return ch->send(data, static_cast<uint32_t>(len));
 }
 
 int ptcp_io::send_packets(uint32_t conv, const packet_batch& packets) {
@@ -197,13 +174,12 @@ int ptcp_io::send_packets(uint32_t conv, const packet_batch& packets) {
     PTCP_MLOG("conv{}, state={}, 0cp={}", conv, _state, _0cp);
     return -1;
   }
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.use(conv);
+  if (!ch) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
-  claim(conv);
-  return it->second->send_packets(packets);
+  return ch->send_packets(packets);
 }
 
 int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
@@ -215,24 +191,19 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
     PTCP_MLOG("conv{}, ack read size==0", conv);
     return -2;
   }
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto chp = _ptcps.use(conv);
+  if (!chp) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
-  claim(conv);
-  auto& ch = *it->second;
+  auto& ch = *chp;
   const ptcp_state s = ch.get_state();
-  if (s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) {
+  if (!has_reads(s)) {
     PTCP_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
     return -1;
   }
   const int r = ch.engine().Recv(buf, len);
-  if (r <= 0 && !ch.dead()) {
-    ch.set_state(s == ptcp_state::READWRITE ? ptcp_state::WRITEABLE
-                 : s == ptcp_state::READWRITING ? ptcp_state::WRITING
-                                                 : ptcp_state::OPENED);
-  }
+  if (r <= 0 && !ch.dead()) ch.set_state(after_drain(s));
   return r;
 }
 
@@ -241,14 +212,12 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
     PTCP_MLOG("conv{}, state={}", conv, _state);
     return -1;
   }
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.use(conv);
+  if (!ch) {
     PTCP_MLOG("no_conv{}", conv);
     return -1;
   }
-  claim(conv);
   PTCP_MLOG("close{} {}", conv, force ? "force" : "!force");
-  auto ch = it->second;
   const ptcp_state s = ch->get_state();
   if (s == ptcp_state::CLOSING || s == ptcp_state::CLOSED) return 0;
   ch->close(force);
@@ -263,7 +232,7 @@ void ptcp_io::stop(bool force) {
   _state = STOPPING;
   PTCP_MLOG("stop {}", force ? "force" : "!force");
   auto self = shared_from_this();
-  auto channels = _ptcps;
+  auto channels = _ptcps.snapshot();
   for (auto& c : channels) {
     const ptcp_state s = c.second->get_state();
     if (s != ptcp_state::CLOSING && s != ptcp_state::CLOSED) {
@@ -285,9 +254,7 @@ void ptcp_io::stop_() {
   _notify_cb = nullptr;
   _nodata_cb = nullptr;
   // Channels still open lose their outlet and clock with the map; their handlers find them dead.
-  auto channels = std::move(_ptcps);
-  _ptcps.clear();
-  _unclaimed.clear();
+  auto channels = _ptcps.take_all();
   for (auto& c : channels) {
     c.second->set_send_cb(nullptr);
     c.second->set_send_cb_0cp(nullptr);
@@ -298,8 +265,7 @@ void ptcp_io::stop_() {
 
 void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
   if (state == ptcp_state::CLOSED) {
-    _ptcps.erase(conv);
-    _unclaimed.erase(conv);
+    (void)_ptcps.remove(conv);
     if (_state == STOPPING && _ptcps.empty()) stop_();
   }
   if (_state == RUNNING && _notify_cb) {
@@ -352,12 +318,11 @@ void ptcp_io::on_send_result(uint32_t conv, bool sent, const std::shared_ptr<boo
     });
     return;
   }
-  auto it = _ptcps.find(conv);
-  if (it == _ptcps.end()) {
+  auto ch = _ptcps.find(conv);
+  if (!ch) {
     PTCP_MLOG("no_conv{}", conv);
     return;
   }
-  auto ch = it->second;
   if (sent) {
     if (ch->dead()) return;
     if (zero_copy)

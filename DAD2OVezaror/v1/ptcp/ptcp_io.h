@@ -6,37 +6,20 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "ptcp.h"
+#include "shared/ptcp/channel_table.h"
 #include "v1/common/io_context.h"
 
 namespace wz_ptcp {
 
-namespace helper {
-
-// The process-wide source of channel numbers: the C library generator, seeded once with the time.
-class random_conv {
- public:
-  static random_conv& instance();
-  uint32_t next();
-
- private:
-  random_conv();
-};
-
-}  // namespace helper
-
 class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
  public:
-  static constexpr size_t kMaxChannels = 1024;
-  // Channels the peer opened that the user has not yet used (read, written or closed): past
-  // this many a further passive open is reset, so a peer cannot fill memory with them.
-  static constexpr size_t kMaxUnclaimedPassive = 64;
+  static constexpr size_t kMaxChannels = wz_ptcp::kMaxChannels;
+  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::kMaxUnclaimedPassive;
   enum : uint8_t { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
 
   ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,
@@ -67,11 +50,11 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   std::shared_ptr<ptcp> channel(uint32_t conv) const;
   // The channel still takes a message that send() accepted only in part (result 0).
   bool writing(uint32_t conv) const;
-  size_t unclaimed_passive() const { return _unclaimed.size(); }
+  size_t unclaimed_passive() const { return _ptcps.unclaimed(); }
 
  private:
   void notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>>& packets);
-  std::shared_ptr<ptcp> make_channel(uint32_t conv);
+  std::shared_ptr<ptcp> make_channel(uint32_t conv, bool passive);
   void on_notify(uint32_t conv, ptcp_state state);
   void on_nodata(uint32_t conv);
   void on_send(uint32_t conv, const hl::shared_buffer& datagram);
@@ -79,12 +62,9 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   void on_send_result(uint32_t conv, bool sent, const std::shared_ptr<bool>& posted, bool zero_copy, bool ack_only);
   void send_reset(uint32_t conv, uint32_t seq, uint32_t len);
   void stop_();
-  // The user addressed conv: a passive channel is then its own.
-  void claim(uint32_t conv) { _unclaimed.erase(conv); }
 
   uint8_t _state = RUNNING;
-  std::map<uint32_t, std::shared_ptr<ptcp>> _ptcps;
-  std::set<uint32_t> _unclaimed;
+  channel_table<ptcp> _ptcps;
   boost::asio::io_context& io_;
   uint16_t _mtu;
   uint16_t _head_size;

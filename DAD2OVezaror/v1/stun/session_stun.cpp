@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "jt_p2p_error_code.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/protocol.h"
 #include "v1/ptcp/ptcp_io.h"
 

@@ -15,7 +15,7 @@
 #include "v1/net/client_net_udp.h"
 #include "v1/stun/stun_candidates.h"
 
-#include "ptcp_state.h"
+#include "shared/ptcp/ptcp_state.h"
 
 namespace wz_ptcp {
 class ptcp_io;

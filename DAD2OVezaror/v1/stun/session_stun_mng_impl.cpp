@@ -6,7 +6,7 @@
 
 #include "v1/common/global_config.h"
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/path/router_request.h"
 
 namespace wz_p2p_v1 {

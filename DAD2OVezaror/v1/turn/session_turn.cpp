@@ -2,7 +2,7 @@
 
 #include "jt_p2p_error_code.h"
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/protocol.h"
 #include "v1/turn/turn_msg.h"
 

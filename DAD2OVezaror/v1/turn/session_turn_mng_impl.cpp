@@ -1,7 +1,7 @@
 #include "v1/turn/session_turn_mng_impl.h"
 
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/path/router_request.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/stun/stun_msg.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "hl/crypto/crypto.h"
 #include "multicast_iot.pb.h"
 #include "v0/multicast/multicast_codec.h"
@@ -14,16 +15,6 @@ using namespace wz_p2p::multicast;
 using wz_p2p::map_info;
 
 namespace {
-
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> v;

@@ -11,7 +11,7 @@
 
 #include "session_fakes.h"
 #include "v1/common/local_tcp.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 using namespace p2p_test;
 using namespace std::chrono_literals;

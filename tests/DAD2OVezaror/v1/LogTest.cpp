@@ -8,7 +8,7 @@
 
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "v1/common/global_config.h"
 #include "v1/common/iot_info.h"
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"
 #include "session_fakes.h"

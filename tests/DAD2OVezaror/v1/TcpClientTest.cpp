@@ -15,7 +15,7 @@
 #include "v1/common/client_net_tcp.h"
 #include "v1/common/domain_search.h"
 #include "v1/common/global_config.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/session_iot.h"
 
 // Its own namespace: the helpers below share names with other test files of the program.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 namespace p2p_test {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "P2pV1Link.h"
-#include "v1/ptcp/ptcp_state.h"
+#include "shared/ptcp/ptcp_state.h"
 
 namespace wz_ptcp {
 class ptcp_io;

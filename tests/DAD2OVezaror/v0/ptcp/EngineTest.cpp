@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "V0Node.h"
+#include "sim/Beds.h"
 #include "v0/ptcp/ptcp_log.h"
 
 using namespace wz_ptcp_v0;
@@ -44,19 +45,8 @@ segment_head head_of(const std::vector<uint8_t>& d) {
 }
 
 // One engine whose segments are recorded and go nowhere; the test plays its peer by hand.
-struct Solo {
-  ptcpsim::VirtualClock clock;
-  ptcpsim::Pipe pipe{clock, {}};
-  ptcpsim::Sim sim{clock, pipe};
-  V0Node a{clock, pipe, 0, kConv};
-  Solo() {
-    a.set_record(true);
-    a.set_reading(false);
-    pipe.set_mute(0, true);
-    sim.attach(0, &a);
-  }
-  void feed(const std::vector<uint8_t>& d) { a.deliver(d.data(), d.size()); }
-  void run_for(uint64_t ms) { sim.run(nullptr, clock.now() + ms); }
+struct Solo : ptcpsim::SoloBed<V0Node> {
+  Solo() : SoloBed(kConv) {}
   // Active open answered by hand: established, both sides at sequence 4, peer window 61440.
   void open() {
     ASSERT_EQ(a.connect(), 0);
@@ -73,16 +63,8 @@ struct Solo {
   }
 };
 
-struct Pair {
-  ptcpsim::VirtualClock clock;
-  ptcpsim::Pipe pipe;
-  ptcpsim::Sim sim{clock, pipe};
-  V0Node a{clock, pipe, 0, kConv};
-  V0Node b{clock, pipe, 1, kConv};
-  explicit Pair(ptcpsim::PipeConfig cfg = {}) : pipe(clock, cfg) {
-    sim.attach(0, &a);
-    sim.attach(1, &b);
-  }
+struct Pair : ptcpsim::PairBed<V0Node> {
+  explicit Pair(ptcpsim::PipeConfig cfg = {}) : PairBed(cfg, kConv) {}
   bool open() {
     a.connect();
     return sim.run([&] { return a.opened() && b.opened(); }, clock.now() + 60000);
@@ -452,30 +434,6 @@ TEST(PtcpV0Engine, GracefulCloseSendsTheResetOnlyAfterTheLastAck) {
   s.feed(seg(4, 504, 61440));
   EXPECT_EQ(s.count_flag(FLAG_RST), 1u);
   EXPECT_EQ(s.a.closed(), 1);
-}
-
-// Both directions at once over a pipe that loses 10 %, reorders and duplicates: every byte
-// arrives once and in order, for several seeds and path delays.
-TEST(PtcpV0Engine, StreamArrivesWholeUnderTenPercentLoss) {
-  for (uint64_t seed = 1; seed <= 24; ++seed) {
-    ptcpsim::PipeConfig cfg;
-    cfg.loss = 0.10;
-    cfg.reorder = 0.05;
-    cfg.duplicate = 0.02;
-    cfg.one_way_ms = 5 + static_cast<uint32_t>(seed * 7 % 40);
-    cfg.seed = seed;
-    Pair p(cfg);
-    ASSERT_TRUE(p.open()) << seed;
-    const uint64_t total = 1500000 + seed * 7919;
-    p.a.start_sending(total);
-    p.b.start_sending(total / 2, 1000);
-    const bool done = p.sim.run(
-        [&] { return p.b.received() == total && p.a.received() == total / 2; }, p.clock.now() + 3600 * 1000);
-    EXPECT_TRUE(done) << "seed " << seed << ": b got " << p.b.received() << ", a got " << p.a.received();
-    EXPECT_EQ(p.b.mismatches() + p.a.mismatches(), 0u) << seed;
-    EXPECT_EQ(p.a.closed() + p.b.closed(), 0) << seed;
-    EXPECT_GT(p.pipe.dropped(), 0u) << seed;
-  }
 }
 
 TEST(PtcpV0Engine, LongRunOfDuplicateAcksRetransmitsOnlyOnce) {

@@ -149,7 +149,7 @@ TEST(PtcpV0Udp, PeerOpenedChannelsNobodyUsesAreCappedAndLocalChannelsStillWork) 
   client.peer = dev.sock.local_endpoint();
   dev.peer = client.sock.local_endpoint();
   const size_t cap = ptcp_io::kMaxUnclaimedPassive;
-  ASSERT_EQ(cap, wz_ptcp::ptcp_io::kMaxUnclaimedPassive) << "one cap for both multiplexers";
+  ASSERT_EQ(cap, wz_ptcp::kMaxUnclaimedPassive) << "one cap for both multiplexers";
 
   std::vector<uint32_t> opens;  // every channel the device opened, in order
   // Opens n more device channels and waits until each is open or closed on the device.

@@ -46,9 +46,7 @@ void V0Node::pump_recv() {
   for (;;) {
     const int r = tcp_->Recv(buf, sizeof buf);
     if (r <= 0) return;
-    for (int i = 0; i < r; ++i)
-      if (buf[i] != stream_byte(received_ + static_cast<uint64_t>(i))) ++mismatches_;
-    received_ += static_cast<uint64_t>(r);
+    arrived(buf, static_cast<size_t>(r));
   }
 }
 
@@ -68,12 +66,7 @@ void V0Node::up_clock() {
   }
   int32_t timeout = 0;
   (void)tcp_->clock_check(clock_.now32(), timeout);
-  if (timeout < 0)
-    deadline_ = clock_.now();
-  else if (timeout == 0)
-    deadline_.reset();
-  else
-    deadline_ = clock_.now() + static_cast<uint64_t>(timeout);
+  deadline_ = deadline_after(clock_.now(), timeout);
 }
 
 void V0Node::on_deadline(uint64_t now) {

@@ -13,7 +13,7 @@
 
 namespace ptcpsim {
 
-class V0Node : public Node, public wz_ptcp_v0::IPseudoTcpNotify {
+class V0Node : public Node, public StreamEnd, public wz_ptcp_v0::IPseudoTcpNotify {
  public:
   struct Written {
     uint64_t at;
@@ -35,11 +35,6 @@ class V0Node : public Node, public wz_ptcp_v0::IPseudoTcpNotify {
   void set_record(bool on) { record_ = on; }
   std::vector<Written>& written() { return written_; }
 
-  uint64_t sent() const { return sent_; }
-  uint64_t received() const { return received_; }
-  uint64_t mismatches() const { return mismatches_; }
-  int opened() const { return opened_; }
-  int closed() const { return closed_; }
   int readable_events() const { return readable_; }
 
   void pump_send();
@@ -69,8 +64,7 @@ class V0Node : public Node, public wz_ptcp_v0::IPseudoTcpNotify {
   bool reading_ = true;
   bool record_ = false;
   uint32_t piece_ = 0;
-  uint64_t total_ = 0, sent_ = 0, received_ = 0, mismatches_ = 0;
-  int opened_ = 0, closed_ = 0, readable_ = 0;
+  int readable_ = 0;
   std::vector<Written> written_;
 };
 

@@ -15,7 +15,7 @@
 #include "RouterSim.h"
 #include "StunSim.h"
 #include "http_peers.h"
-#include "v1/common/agent_runtime.h"
+#include "agent_runtime.h"
 #include "v1/common/domain_search.h"
 
 namespace mappingbed {

@@ -1,6 +1,6 @@
 // The engine alone and in pairs, on virtual time: send path, receive path, clock.
 #include <gtest/gtest.h>
-#include <segment_head.h>
+#include "shared/ptcp/segment_head.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "sim/Beds.h"
 #include "sim/V1Node.h"
 
 using namespace wz_ptcp;
@@ -34,18 +35,8 @@ segment_head head_of(const std::vector<uint8_t>& d) {
   return h;
 }
 
-struct Solo {
-  ptcpsim::VirtualClock clock;
-  ptcpsim::Pipe pipe{clock, {}};
-  ptcpsim::Sim sim{clock, pipe};
-  V1Node a{clock, pipe, 0, kConv};
-  Solo() {
-    a.set_record(true);
-    a.set_reading(false);
-    pipe.set_mute(0, true);
-    sim.attach(0, &a);
-  }
-  void feed(const std::vector<uint8_t>& d) { a.deliver(d.data(), d.size()); }
+struct Solo : ptcpsim::SoloBed<V1Node> {
+  Solo() : SoloBed(kConv) {}
   // Connected, with the peer's real window known and nothing in flight.
   void open() {
     ASSERT_EQ(a.tcp().Connect(), 0);
@@ -60,16 +51,8 @@ struct Solo {
   }
 };
 
-struct Pair {
-  ptcpsim::VirtualClock clock;
-  ptcpsim::Pipe pipe;
-  ptcpsim::Sim sim{clock, pipe};
-  V1Node a{clock, pipe, 0, kConv};
-  V1Node b{clock, pipe, 1, kConv};
-  explicit Pair(ptcpsim::PipeConfig cfg = {}) : pipe(clock, cfg) {
-    sim.attach(0, &a);
-    sim.attach(1, &b);
-  }
+struct Pair : ptcpsim::PairBed<V1Node> {
+  explicit Pair(ptcpsim::PipeConfig cfg = {}) : PairBed(cfg, kConv) {}
 };
 
 }  // namespace
@@ -455,40 +438,6 @@ TEST(PtcpEngine, PureAcksComeFromThePool) {
   s.a.written().clear();
   EXPECT_EQ(s.a.tcp().acks().handed_out(), 0u);
   EXPECT_GE(s.a.tcp().acks().free_count(), 1u);
-}
-
-// Both directions at once over a pipe that loses 10 %, reorders and duplicates, many seeds.
-TEST(PtcpEngine, StreamSurvivesLossReorderAndDuplicatesOverManySeeds) {
-  for (uint64_t seed = 1; seed <= 24; ++seed) {
-    ptcpsim::PipeConfig cfg;
-    cfg.loss = 0.10;
-    cfg.reorder = 0.10;
-    cfg.duplicate = 0.05;
-    cfg.one_way_ms = 5 + seed % 40;
-    cfg.seed = seed;
-    Pair p(cfg);
-    const uint64_t total = 150000 + seed * 7919;
-    ASSERT_EQ(p.a.tcp().Connect(), 0);
-    p.a.start_sending(total);
-    // b opens passively on a's first segment, then streams back.
-    bool b_started = false;
-    const bool done = p.sim.run(
-        [&] {
-          if (!b_started && p.b.opened()) {
-            p.b.start_sending(total / 2);
-            b_started = true;
-          }
-          return p.b.received() == total && p.a.received() == total / 2;
-        },
-        p.clock.now() + 3600000);
-    EXPECT_TRUE(done) << "seed " << seed << " b got " << p.b.received() << " a got " << p.a.received();
-    EXPECT_EQ(p.b.mismatches(), 0u) << seed;
-    EXPECT_EQ(p.a.mismatches(), 0u) << seed;
-    EXPECT_EQ(p.a.closed() + p.b.closed(), 0) << seed;
-    EXPECT_GT(p.pipe.dropped(), 0u) << seed;
-    if (seed == 1) std::printf("seed 1: %llu dropped, %.1f s of protocol time\n",
-                               (unsigned long long)p.pipe.dropped(), (p.clock.now() - 1000000) / 1000.0);
-  }
 }
 
 TEST(PtcpEngine, AcksInTheMiddleOfABatchDoNotSendNewData) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sim/V1Node.h"
-#include "v1/common/log.h"
-#include "v1/ptcp/ptcp_log.h"
+#include "shared/log.h"
+#include "shared/ptcp/ptcp_log.h"
 
 TEST(PtcpLog, LinesGoToTheV1LoggerWithTagAndPrefix) {
   std::ostringstream out;

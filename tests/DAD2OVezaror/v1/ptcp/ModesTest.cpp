@@ -1,7 +1,7 @@
 // The zero-copy buffer mode and send-limit mode, in the engine and through the multiplexer.
 #include <gtest/gtest.h>
 #include <ptcp_io.h>
-#include <segment_head.h>
+#include "shared/ptcp/segment_head.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

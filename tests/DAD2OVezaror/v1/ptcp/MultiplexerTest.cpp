@@ -2,7 +2,7 @@
 // closing and stopping, the channel clock.
 #include <gtest/gtest.h>
 #include <ptcp_io.h>
-#include <segment_head.h>
+#include "shared/ptcp/segment_head.h"
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>

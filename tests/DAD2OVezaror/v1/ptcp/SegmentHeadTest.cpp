@@ -1,6 +1,8 @@
 // The segment head against hand-built bytes and an independent Python model.
 #include <gtest/gtest.h>
-#include <segment_head.h>
+
+#include "hex_text.h"
+#include "shared/ptcp/segment_head.h"
 
 #include <cstdio>
 #include <random>
@@ -15,16 +17,6 @@
 using namespace wz_ptcp;
 
 namespace {
-
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 // Runs the model with `input` on stdin and returns its stdout lines.
 std::vector<std::string> run_model(const std::string& input) {

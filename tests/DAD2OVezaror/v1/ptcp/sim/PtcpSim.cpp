@@ -12,6 +12,7 @@ void Pipe::schedule(int to, uint64_t due, const uint8_t* data, size_t len) {
 
 void Pipe::send(int from, const uint8_t* data, size_t len) {
   ++sent_[from];
+  if (tap_) tap_(from, clock_.now(), data, len);
   if (mute_[from]) return;
   const uint64_t now = clock_.now();
   uint64_t depart = now;

@@ -46,6 +46,9 @@ class Pipe {
   bool pop_due(uint64_t now, int& to, std::vector<uint8_t>& data);
   // Drops everything side `from` sends while set.
   void set_mute(int from, bool mute) { mute_[from] = mute; }
+  // Sees every datagram a side sends, before loss or muting (traces).
+  using tap_fn = std::function<void(int from, uint64_t at, const uint8_t* data, size_t len)>;
+  void set_tap(tap_fn tap) { tap_ = std::move(tap); }
   uint64_t sent(int from) const { return sent_[from]; }
   uint64_t dropped() const { return dropped_; }
 
@@ -69,6 +72,7 @@ class Pipe {
   bool mute_[2] = {false, false};
   uint64_t sent_[2] = {0, 0};
   uint64_t dropped_ = 0;
+  tap_fn tap_;
 };
 
 class Node {
@@ -99,5 +103,34 @@ inline uint8_t stream_byte(uint64_t i, uint32_t salt = 0) {
   uint64_t x = (i + salt) * 0x9E3779B97F4A7C15ull;
   return static_cast<uint8_t>(x >> 56);
 }
+
+// The next deadline of a node from its engine's clock delay: at once when negative, none when 0.
+inline std::optional<uint64_t> deadline_after(uint64_t now, int32_t delay) {
+  if (delay < 0) return now;
+  if (delay == 0) return std::nullopt;
+  return now + static_cast<uint64_t>(delay);
+}
+
+// One end of a test stream, whatever its engine: what it sent of stream_byte(), what arrived
+// and how much of that was wrong, and the open and close events it saw.
+class StreamEnd {
+ public:
+  uint64_t sent() const { return sent_; }
+  uint64_t received() const { return received_; }
+  uint64_t mismatches() const { return mismatches_; }
+  int opened() const { return opened_; }
+  int closed() const { return closed_; }
+
+ protected:
+  // Checks n bytes that arrived against the stream.
+  void arrived(const uint8_t* buf, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (buf[i] != stream_byte(received_ + i)) ++mismatches_;
+    received_ += n;
+  }
+
+  uint64_t total_ = 0, sent_ = 0, received_ = 0, mismatches_ = 0;
+  int opened_ = 0, closed_ = 0;
+};
 
 }  // namespace ptcpsim

@@ -37,9 +37,7 @@ void V1Node::pump_recv() {
   for (;;) {
     const int r = tcp_->Recv(buf, sizeof buf);
     if (r <= 0) return;
-    for (int i = 0; i < r; ++i)
-      if (buf[i] != stream_byte(received_ + i)) ++mismatches_;
-    received_ += static_cast<uint64_t>(r);
+    arrived(buf, static_cast<size_t>(r));
   }
 }
 
@@ -50,12 +48,7 @@ void V1Node::deliver(const uint8_t* data, size_t len) {
 void V1Node::up_clock() {
   int32_t delay = 0;
   tcp_->clock_check(clock_.now32(), delay);
-  if (delay < 0)
-    deadline_ = clock_.now();
-  else if (delay == 0)
-    deadline_.reset();
-  else
-    deadline_ = clock_.now() + static_cast<uint64_t>(delay);
+  deadline_ = deadline_after(clock_.now(), delay);
 }
 
 void V1Node::on_deadline(uint64_t now) {

@@ -12,7 +12,7 @@
 
 namespace ptcpsim {
 
-class V1Node : public Node, public wz_ptcp::IPseudoTcpNotify {
+class V1Node : public Node, public StreamEnd, public wz_ptcp::IPseudoTcpNotify {
  public:
   V1Node(VirtualClock& clock, Pipe& pipe, int side, uint32_t conv = 7, uint32_t mtu = 1492);
 
@@ -22,11 +22,6 @@ class V1Node : public Node, public wz_ptcp::IPseudoTcpNotify {
   // Reads whatever arrives and checks it against stream_byte(); `keep` also stores it.
   void set_reading(bool on) { reading_ = on; }
 
-  uint64_t sent() const { return sent_; }
-  uint64_t received() const { return received_; }
-  uint64_t mismatches() const { return mismatches_; }
-  int opened() const { return opened_; }
-  int closed() const { return closed_; }
   // Every datagram this node emitted, when recording.
   void set_record(bool on) { record_ = on; }
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& written() { return written_; }
@@ -57,8 +52,6 @@ class V1Node : public Node, public wz_ptcp::IPseudoTcpNotify {
   std::optional<uint64_t> deadline_;
   bool in_clock_ = false;
   bool reading_ = true;
-  uint64_t total_ = 0, sent_ = 0, received_ = 0, mismatches_ = 0;
-  int opened_ = 0, closed_ = 0;
   bool record_ = false;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written_;
 };

@@ -11,7 +11,7 @@
 
 namespace ptcpsim {
 
-class ZcNode : public Node, public wz_ptcp::IPseudoTcpNotify {
+class ZcNode : public Node, public StreamEnd, public wz_ptcp::IPseudoTcpNotify {
  public:
   ZcNode(VirtualClock& clock, Pipe& pipe, int side, uint32_t conv = 7, uint32_t mtu = 1492)
       : clock_(clock), pipe_(pipe), side_(side) {
@@ -24,11 +24,9 @@ class ZcNode : public Node, public wz_ptcp::IPseudoTcpNotify {
     total_ = total;
     pump_send();
   }
-  uint64_t sent() const { return sent_; }
   int nodata() const { return nodata_; }
   size_t largest_batch() const { return largest_batch_; }
   size_t batches() const { return batches_; }
-  int closed() const { return closed_; }
 
   void pump_send() {
     if (tcp_->state() != wz_ptcp::PseudoTcp::TCP_ESTABLISHED) return;
@@ -58,12 +56,7 @@ class ZcNode : public Node, public wz_ptcp::IPseudoTcpNotify {
   void up_clock() {
     int32_t delay = 0;
     tcp_->clock_check(clock_.now32(), delay);
-    if (delay < 0)
-      deadline_ = clock_.now();
-    else if (delay == 0)
-      deadline_.reset();
-    else
-      deadline_ = clock_.now() + static_cast<uint64_t>(delay);
+    deadline_ = deadline_after(clock_.now(), delay);
   }
 
   void OnTcpOpened() override {
@@ -98,8 +91,7 @@ class ZcNode : public Node, public wz_ptcp::IPseudoTcpNotify {
   std::unique_ptr<wz_ptcp::PseudoTcp> tcp_;
   std::optional<uint64_t> deadline_;
   bool in_clock_ = false;
-  uint64_t total_ = 0, sent_ = 0;
-  int nodata_ = 0, closed_ = 0;
+  int nodata_ = 0;
   size_t largest_batch_ = 0, batches_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "v1/common/agent_runtime.h"
+#include "agent_runtime.h"
 
 #include <thread>
 
@@ -15,7 +15,7 @@
 #include "v1/common/init_config.h"
 #include "v1/common/io_context.h"
 #include "v1/common/json_read.h"
-#include "v1/common/log.h"
+#include "shared/log.h"
 #include "v1/common/p2p_config.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"

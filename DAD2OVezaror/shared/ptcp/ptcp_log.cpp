@@ -1,6 +1,6 @@
 #include "ptcp_log.h"
 
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 #include <ctime>
 

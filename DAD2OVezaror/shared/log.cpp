@@ -1,4 +1,4 @@
-#include "v1/common/log.h"
+#include "shared/log.h"
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>

@@ -1,0 +1,302 @@
+// The engine steps both pseudo-TCP generations share, as tables: ack clipping, the RTT estimator,
+// the congestion window, the retransmission timer and reassembly, with sequence numbers that wrap
+// at 2^32.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <vector>
+
+#include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/channel_table.h"
+#include "shared/ptcp/congestion_window.h"
+#include "shared/ptcp/reassembly.h"
+#include "shared/ptcp/retransmit_timer.h"
+#include "shared/ptcp/rtt_estimator.h"
+
+using namespace wz_ptcp;
+
+namespace engine_units {
+
+namespace {
+
+struct Range {
+  uint32_t seq;
+  uint32_t len;
+};
+
+constexpr uint32_t kWrap = 0xFFFFFFF8u;
+
+}  // namespace
+
+TEST(PtcpAckClip, AnAckInsideASegmentCountsUpToTheLastWholeOne) {
+  struct Case {
+    uint32_t una;
+    std::vector<Range> segs;
+    uint32_t ack;
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {100, {{100, 10}, {110, 10}, {120, 10}}, 130, 130},
+      {100, {{100, 10}, {110, 10}, {120, 10}}, 115, 110},
+      {100, {{100, 10}, {110, 10}, {120, 10}}, 105, 100},
+      {100, {{100, 10}, {110, 10}, {120, 10}}, 200, 130},
+      {100, {}, 130, 100},
+      {kWrap, {{kWrap, 10}, {2, 10}}, 5, 2},  // wraps at 2^32
+      {kWrap, {{kWrap, 10}, {2, 10}}, 12, 12},
+      {kWrap, {{kWrap, 10}, {2, 10}}, 0xFFFFFFFCu, kWrap},
+  };
+  for (const auto& c : cases) {
+    std::list<Range> l(c.segs.begin(), c.segs.end());
+    EXPECT_EQ(clip_ack(l, c.una, c.ack), c.want) << "una " << c.una << " ack " << c.ack;
+  }
+}
+
+TEST(PtcpRttEstimator, SequenceOfSamplesSmoothsAndBoundsTheTimeout) {
+  struct Step {
+    uint32_t rtt;
+    uint32_t srtt, rttvar, rto_v0, rto_v1;
+  };
+  // By hand: first sample srtt = r, rttvar = r/2; then rttvar = (3 rttvar + |srtt - r|) / 4,
+  // srtt = (7 srtt + r) / 8; rto = srtt + 4 rttvar within [min, 60000].
+  const std::vector<Step> steps = {
+      {100, 100, 50, 300, 300},
+      {100, 100, 37, 250, 248},
+      {200, 112, 52, 320, 320},
+      {50, 104, 54, 320, 320},
+      {20000, 2591, 5014, 22647, 22647},
+      {60000, 9767, 18112, 60000, 60000},
+      {200000, 33546, 61142, 60000, 60000},
+  };
+  uint32_t s0 = 0, v0 = 0, r0 = 1000, s1 = 0, v1 = 0, r1 = 100;
+  uint32_t now = 0xFFFFFF00u;  // the echo arithmetic wraps too
+  for (const auto& st : steps) {
+    now += 1000000;
+    ASSERT_TRUE(rtt_sample(now, now - st.rtt, {250, 60000}, s0, v0, r0));
+    ASSERT_TRUE(rtt_sample(now, now - st.rtt, {100, 60000}, s1, v1, r1));
+    EXPECT_EQ(s0, st.srtt) << st.rtt;
+    EXPECT_EQ(v0, st.rttvar) << st.rtt;
+    EXPECT_EQ(r0, st.rto_v0) << st.rtt;
+    EXPECT_EQ(s1, st.srtt) << st.rtt;
+    EXPECT_EQ(r1, st.rto_v1) << st.rtt;
+  }
+}
+
+TEST(PtcpRttEstimator, NoEchoOrAnEchoFromTheFutureGivesNoSample) {
+  uint32_t srtt = 7, var = 3, rto = 500;
+  EXPECT_FALSE(rtt_sample(1000, 0, {250, 60000}, srtt, var, rto));
+  EXPECT_FALSE(rtt_sample(1000, 1001, {250, 60000}, srtt, var, rto));
+  EXPECT_EQ(srtt, 7u);
+  EXPECT_EQ(var, 3u);
+  EXPECT_EQ(rto, 500u);
+  // A first sample of 0 ms: srtt + 1, raised to the minimum.
+  srtt = var = 0;
+  ASSERT_TRUE(rtt_sample(1000, 1000, {250, 60000}, srtt, var, rto));
+  EXPECT_EQ(rto, 250u);
+}
+
+TEST(PtcpCongestionWindow, WindowAfterNAcks) {
+  struct Case {
+    uint32_t cwnd, ssthresh, segments, want;
+  };
+  const uint32_t mss = 1000;
+  const std::vector<Case> cases = {
+      {2000, 4000, 1, 3000},    // slow start: one mss per acknowledgement
+      {2000, 4000, 3, 5000},    // one mss per released segment (v1 zero-copy)
+      {4000, 4000, 1, 4250},    // congestion avoidance: mss^2 / cwnd
+      {4250, 4000, 1, 4485},
+      {4000, 4000, 2, 4500},
+      {2000000, 1000, 1, 2000001},  // at least one byte
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cwnd_after_ack(c.cwnd, c.ssthresh, mss, c.segments), c.want) << c.cwnd << "/" << c.segments;
+  // Ten acknowledgements from the initial two segments, ssthresh 6 segments.
+  uint32_t cwnd = 2 * mss;
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 10; ++i) seen.push_back(cwnd = cwnd_after_ack(cwnd, 6 * mss, mss, 1));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{3000, 4000, 5000, 6000, 6166, 6328, 6486, 6640, 6790, 6937}));
+}
+
+TEST(PtcpCongestionWindow, ThreeDuplicatesEnterRecoveryAndPartialAcksDeflate) {
+  const uint32_t mss = 1000;
+  EXPECT_EQ(ssthresh_after_loss(10000, mss), 5000u);
+  EXPECT_EQ(ssthresh_after_loss(3000, mss), 2000u) << "at least two segments";
+  // v0 has no cap, v1 caps ssthresh at 30 segments before inflating by three.
+  EXPECT_EQ(cwnd_on_fast_retransmit(5000, mss, UINT32_MAX), 8000u);
+  EXPECT_EQ(cwnd_on_fast_retransmit(5000, mss, 30 * mss), 8000u);
+  EXPECT_EQ(cwnd_on_fast_retransmit(ssthresh_after_loss(100000, mss), mss, UINT32_MAX), 53000u);
+  EXPECT_EQ(cwnd_on_fast_retransmit(ssthresh_after_loss(100000, mss), mss, 30 * mss), 33000u);
+  EXPECT_EQ(cwnd_after_partial_ack(8000, mss, 3000), 6000u);
+  EXPECT_EQ(cwnd_after_partial_ack(2000, mss, 5000), 1000u) << "never below one segment";
+  EXPECT_EQ(cwnd_on_recovery_end(5000, 2000, mss), 3000u);
+  EXPECT_EQ(cwnd_on_recovery_end(5000, 9000, mss), 5000u);
+  uint8_t dup = 0;
+  for (int i = 0; i < 3; ++i) dup = next_duplicate_count(dup);
+  EXPECT_EQ(dup, 3);
+  EXPECT_EQ(next_duplicate_count(254), 255);
+  EXPECT_EQ(next_duplicate_count(255), 255) << "saturates";
+  const std::vector<std::pair<uint8_t, uint32_t>> limited = {{0, 4000}, {1, 5000}, {2, 6000}, {3, 4000}, {4, 4000}};
+  for (const auto& l : limited) EXPECT_EQ(cwnd_with_limited_transmit(4000, l.first, mss), l.second) << int(l.first);
+  EXPECT_EQ(usable_window(5000, 3000), 2000u);
+  EXPECT_EQ(usable_window(5000, 5000), 0u);
+  EXPECT_EQ(usable_window(5000, 7000), 0u);
+  EXPECT_EQ(mss_for_mtu(1400, 24), 1376u);
+  EXPECT_EQ(mss_for_mtu(20, 24), 1u);
+  EXPECT_EQ(mss_for_mtu(100000, 0), 65511u);
+}
+
+TEST(PtcpRetransmitTimer, DeadlinesBackOffAndProbesAcrossTheWrap) {
+  EXPECT_TRUE(deadline_passed(1000, 250, 1250));
+  EXPECT_FALSE(deadline_passed(1000, 250, 1249));
+  EXPECT_TRUE(deadline_passed(0xFFFFFF00u, 0x200, 0x100)) << "wraps at 2^32";
+  EXPECT_FALSE(deadline_passed(0xFFFFFF00u, 0x200, 0xFF));
+  EXPECT_EQ(backed_off(250, 60000), 500u);
+  EXPECT_EQ(backed_off(40000, 60000), 60000u);
+  EXPECT_EQ(backed_off(800, 1000), 1000u);
+  // Window probes: the first segment does not fit, the window is below one mss, one rto silent.
+  EXPECT_TRUE(window_probe_due(500, 0, 1000, 1000, 250, 1250));
+  EXPECT_FALSE(window_probe_due(500, 0, 1000, 1000, 250, 1249));
+  EXPECT_FALSE(window_probe_due(500, 500, 1000, 1000, 250, 5000)) << "it fits";
+  EXPECT_FALSE(window_probe_due(2000, 1000, 1000, 1000, 250, 5000)) << "a window of one mss";
+  EXPECT_TRUE(silent_for(16000, 1000, 15000));
+  EXPECT_FALSE(silent_for(15999, 1000, 15000));
+  // The next clock delay: the nearest running deadline.
+  EXPECT_EQ(nearest_deadline(4000, {0, 100, 0, 300, 1000, 0}, 5000), 4000);
+  EXPECT_EQ(nearest_deadline(4000, {4950, 100, 0, 300, 1000, 0}, 5000), 50);
+  EXPECT_EQ(nearest_deadline(4000, {4950, 100, 4600, 300, 1000, 0}, 5000), -100);
+  EXPECT_EQ(nearest_deadline(4000, {0, 100, 0, 300, 0, 4900}, 5000), 200) << "zero window: probe timer";
+}
+
+TEST(PtcpReassembly, SegmentsAreJoinedInOrderAcrossTheWrap) {
+  fifo_buffer ring(100);
+  std::list<Range> held;
+  uint32_t rcv_nxt = kWrap, rcv_wnd = 100;
+  receive_side<std::list<Range>> side{ring, held, rcv_nxt, rcv_wnd};
+  uint8_t bytes[40];
+  for (uint8_t i = 0; i < 40; ++i) bytes[i] = i;
+  struct Step {
+    uint32_t seq, len;
+    bool skip;
+    arrival kind;
+    bool new_data, joined;
+    uint32_t rcv_nxt;
+    size_t held;
+  };
+  const std::vector<Step> steps = {
+      {kWrap + 10, 10, false, arrival::taken, false, false, kWrap, 1},       // out of order
+      {kWrap + 30, 10, false, arrival::taken, false, false, kWrap, 2},       // a second gap
+      {kWrap + 15, 10, false, arrival::taken, false, false, kWrap, 2},       // merged with the first
+      {kWrap - 10, 10, false, arrival::duplicate, false, false, kWrap, 2},   // before rcv_nxt
+      {kWrap + 95, 10, false, arrival::no_room, false, false, kWrap, 2},     // beyond the ring
+      {kWrap, 10, false, arrival::taken, true, true, kWrap + 25, 1},         // fills and joins
+      {kWrap + 25, 5, false, arrival::taken, true, true, kWrap + 40, 0},     // joins the second
+  };
+  for (const auto& st : steps) {
+    const auto r = reassemble(side, st.seq, bytes, st.len, st.skip, false);
+    EXPECT_EQ(r.kind, st.kind) << st.seq - kWrap;
+    EXPECT_EQ(r.new_data, st.new_data) << st.seq - kWrap;
+    EXPECT_EQ(r.range_joined, st.joined) << st.seq - kWrap;
+    EXPECT_EQ(rcv_nxt, st.rcv_nxt) << st.seq - kWrap;
+    EXPECT_EQ(held.size(), st.held) << st.seq - kWrap;
+  }
+  EXPECT_EQ(ring.held(), 40u);
+  EXPECT_EQ(rcv_wnd, 60u);
+  uint8_t out[40];
+  uint32_t n = 0;
+  ASSERT_EQ(ring.Read(out, 40, &n), SR_SUCCESS);
+  EXPECT_EQ(n, 40u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[10], 0) << "the first held segment";
+  EXPECT_EQ(out[25], 0) << "the segment that closed the last gap";
+}
+
+TEST(PtcpReassembly, SkippedPayloadTakesSequenceSpaceAndV1JoinsHeldRangesOnlyWhenTheRingIsEmpty) {
+  for (const bool needs_empty : {false, true}) {
+    fifo_buffer ring(100);
+    std::list<Range> held;
+    uint32_t rcv_nxt = 0, rcv_wnd = 100;
+    receive_side<std::list<Range>> side{ring, held, rcv_nxt, rcv_wnd};
+    const uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    (void)reassemble(side, 0, b, 4, false, needs_empty);  // 4 unread bytes in the ring
+    (void)reassemble(side, 8, b, 4, false, needs_empty);  // held beyond a gap
+    const auto r = reassemble(side, 4, b, 4, true, needs_empty);
+    EXPECT_EQ(r.kind, arrival::taken);
+    EXPECT_EQ(r.range_joined, !needs_empty) << needs_empty;
+    EXPECT_EQ(r.new_data, !needs_empty) << needs_empty;
+    EXPECT_EQ(rcv_nxt, needs_empty ? 8u : 12u) << needs_empty;
+    EXPECT_EQ(held.size(), needs_empty ? 1u : 0u) << needs_empty;
+    EXPECT_EQ(ring.read_position(), 0u) << "the ring moves on only while empty";
+  }
+  // With an empty ring both skip alike: the control payload of a v0 connect.
+  for (const bool needs_empty : {false, true}) {
+    fifo_buffer ring(100);
+    std::list<Range> held;
+    uint32_t rcv_nxt = 0, rcv_wnd = 100;
+    receive_side<std::list<Range>> side{ring, held, rcv_nxt, rcv_wnd};
+    const uint8_t b[4] = {0, 3, 1, 0};
+    const auto r = reassemble(side, 0, b, 4, true, needs_empty);
+    EXPECT_FALSE(r.new_data);
+    EXPECT_EQ(rcv_nxt, 4u);
+    EXPECT_EQ(rcv_wnd, 100u) << "skipped bytes are not counted against the window";
+    EXPECT_EQ(ring.read_position(), 4u);
+    EXPECT_EQ(ring.held(), 0u);
+  }
+}
+
+TEST(PtcpChannelTable, PassiveChannelsCountUntilUsedAndTheTableIsCapped) {
+  struct Ch {
+    int id;
+  };
+  channel_table<Ch> t;
+  for (uint32_t c = 1; c <= kMaxUnclaimedPassive; ++c) {
+    ASSERT_TRUE(t.passive_room()) << c;
+    t.add(c, std::make_shared<Ch>(Ch{int(c)}), true);
+  }
+  EXPECT_FALSE(t.passive_room()) << "unused passive channels are capped";
+  EXPECT_EQ(t.unclaimed(), kMaxUnclaimedPassive);
+  ASSERT_NE(t.use(5), nullptr);
+  EXPECT_EQ(t.unclaimed(), kMaxUnclaimedPassive - 1) << "a used channel is the user's";
+  EXPECT_TRUE(t.passive_room());
+  EXPECT_EQ(t.use(9999), nullptr);
+  EXPECT_TRUE(t.remove(6));
+  EXPECT_FALSE(t.remove(6));
+  EXPECT_EQ(t.unclaimed(), kMaxUnclaimedPassive - 2);
+  for (uint32_t c = 1000; t.size() < kMaxChannels; ++c) t.add(c, std::make_shared<Ch>(Ch{0}), false);
+  EXPECT_TRUE(t.full());
+  EXPECT_FALSE(t.passive_room());
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t id = t.draw_free_id(false);
+    EXPECT_NE(id, 0u);
+    EXPECT_FALSE(t.contains(id));
+  }
+  const auto all = t.take_all();
+  EXPECT_EQ(all.size(), kMaxChannels);
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.unclaimed(), 0u);
+}
+
+TEST(PtcpChannelTable, ReadAndWriteStatesAndTheStateAfterADrain) {
+  struct Case {
+    ptcp_state s;
+    bool writes, reads;
+    ptcp_state drained;
+  };
+  const std::vector<Case> cases = {
+      {ptcp_state::INIT, false, false, ptcp_state::OPENED},
+      {ptcp_state::OPENED, true, false, ptcp_state::OPENED},
+      {ptcp_state::WRITING, false, false, ptcp_state::OPENED},
+      {ptcp_state::WRITEABLE, true, false, ptcp_state::OPENED},
+      {ptcp_state::READABLE, false, true, ptcp_state::OPENED},
+      {ptcp_state::READWRITING, false, true, ptcp_state::WRITING},
+      {ptcp_state::READWRITE, true, true, ptcp_state::WRITEABLE},
+      {ptcp_state::CLOSING, false, false, ptcp_state::OPENED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(takes_writes(c.s), c.writes) << short_text(c.s);
+    EXPECT_EQ(has_reads(c.s), c.reads) << short_text(c.s);
+    if (c.reads) {
+      EXPECT_EQ(after_drain(c.s), c.drained) << short_text(c.s);
+    }
+  }
+}
+
+}  // namespace engine_units

@@ -1,0 +1,41 @@
+// Test beds of either engine generation on the simulated pipe: one engine whose segments are
+// recorded and go nowhere (the test plays its peer by hand), or two engines facing each other.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "PtcpSim.h"
+
+namespace ptcpsim {
+
+template <class N>
+struct SoloBed {
+  VirtualClock clock;
+  Pipe pipe{clock, {}};
+  Sim sim{clock, pipe};
+  N a;
+  explicit SoloBed(uint32_t conv) : a(clock, pipe, 0, conv) {
+    a.set_record(true);
+    a.set_reading(false);
+    pipe.set_mute(0, true);
+    sim.attach(0, &a);
+  }
+  void feed(const std::vector<uint8_t>& d) { a.deliver(d.data(), d.size()); }
+  void run_for(uint64_t ms) { sim.run(nullptr, clock.now() + ms); }
+};
+
+template <class N>
+struct PairBed {
+  VirtualClock clock;
+  Pipe pipe;
+  Sim sim{clock, pipe};
+  N a;
+  N b;
+  PairBed(PipeConfig cfg, uint32_t conv) : pipe(clock, cfg), a(clock, pipe, 0, conv), b(clock, pipe, 1, conv) {
+    sim.attach(0, &a);
+    sim.attach(1, &b);
+  }
+};
+
+}  // namespace ptcpsim
