@@ -41,6 +41,7 @@ namespace batch {
 struct BatchTimings;
 }
 struct WebApiTarget;
+struct OsdValues;
 struct WebReply;
 
 // The web API's HTTP logout of one session, copied out of the record so a worker can send it.
@@ -280,6 +281,8 @@ public:
     static void startTimeCorrection(void* arg);
     static void startOSDSet(void* arg);                            // DeviceInfoOsd.cpp
     static void startQueryOSD(void* arg);
+    // The channel display as the device holds it, into the record (applied on the GUI thread).
+    void showOsdValues(const OsdValues& values);
     static void startRecoveryDevice(void* arg);                    // DeviceInfoRecovery.cpp
     static void startCloudRecoveryDeviceWork(void* arg);
     bool startCheckCloudRange();
