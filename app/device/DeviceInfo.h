@@ -41,6 +41,7 @@ namespace batch {
 struct BatchTimings;
 }
 struct WebApiTarget;
+struct CSysInfBase;
 struct OsdValues;
 struct WebReply;
 
@@ -227,6 +228,9 @@ public:
     void startPtzRestore();
     void startEnableNTP();
     void startQueryVersionNum();
+    // The system information page (502) on the private road and on the ONVIF facade.
+    bool querySystemInfo(CSysInfBase* info);
+    bool querySystemInfoOverOnvif(CSysInfBase* info);
     QString startMatchVersionNum() const;
     void startAutoUpgradeSearchWork();
     void startAutoUpgradeSearchWorkTimer();

@@ -157,6 +157,9 @@ DeviceRoads recordingRoads()
         &onvifQuery,   &onvifSet,    &createDevice,  &deviceLogin,   &deviceType,
         &deviceLogout, &destroyDevice, &webPost,     &startSearch,   &stopSearch,
         &startActivate, &stopActivate, &startUpdate, &stopUpdate,    &addWork,
+        // No private upgrade, command, list, backup or ONVIF callback road.
+        nullptr,       nullptr,      nullptr,       nullptr,        nullptr,
+        nullptr,       nullptr,      nullptr,
     };
 }
 
