@@ -1,5 +1,5 @@
-// OpenSSL 3.0 marks its SRP functions deprecated; they stay available and are used here only.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// OpenSSL 3.0 marks its SRP functions deprecated; they stay available and are used here only
+// (the build defines OPENSSL_SUPPRESS_DEPRECATED for this file alone).
 #include "SrpServer.h"
 
 #include <openssl/rand.h>
