@@ -4,6 +4,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cctype>
+
+AccountRules AccountRules::family()
+{
+    AccountRules r;
+    r.upper = r.lower = r.digit = r.special = true;
+    for (char c = '!'; c <= '~'; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            r.specialSet.push_back(c);
+    return r;
+}
+
 bool AccountRules::parse(const std::string& body)
 {
     QJsonParseError error{};

@@ -29,6 +29,10 @@ struct AccountRules {
     bool upper = false, lower = false, digit = false, special = false;
     std::string specialSet;
 
+    // The device family's own rule, which holds where a device cannot be asked (before its first
+    // password): 8 to 16 characters of at least two kinds, any kind allowed.
+    static AccountRules family();
+
     // The rules of a reply body; nullopt-like false when it is not a JSON object. Missing or null
     // members keep their defaults; members of the wrong type count as missing.
     [[nodiscard]] bool parse(const std::string& body);

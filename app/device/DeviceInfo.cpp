@@ -126,6 +126,8 @@ int DeviceInfo::pageSlotOfOperation(int operation)
     case OP_ONVIF_QUERY_IP:
         return PAGE_SEARCH;
     case OP_UPGRADE:
+    case OP_QUERY_VERSION:
+    case OP_MATCH_VERSION:
         return PAGE_UPGRADE;
     case OP_EXPORT:
     case OP_IMPORT:

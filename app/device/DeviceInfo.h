@@ -42,6 +42,8 @@ namespace batch {
 struct BatchTimings;
 }
 struct WebApiTarget;
+struct CSysInfBase;
+struct OsdValues;
 struct WebReply;
 
 // The web API's HTTP logout of one session, copied out of the record so a worker can send it.
@@ -227,6 +229,9 @@ public:
     void startPtzRestore();
     void startEnableNTP();
     void startQueryVersionNum();
+    // The system information page (502) on the private road and on the ONVIF facade.
+    bool querySystemInfo(CSysInfBase* info);
+    bool querySystemInfoOverOnvif(CSysInfBase* info);
     QString startMatchVersionNum() const;
     void startAutoUpgradeSearchWork();
     void startAutoUpgradeSearchWorkTimer();
@@ -282,6 +287,8 @@ public:
     static void startTimeCorrection(void* arg);
     static void startOSDSet(void* arg);                            // DeviceInfoOsd.cpp
     static void startQueryOSD(void* arg);
+    // The channel display as the device holds it, into the record (applied on the GUI thread).
+    void showOsdValues(const OsdValues& values);
     static void startRecoveryDevice(void* arg);                    // DeviceInfoRecovery.cpp
     static void startCloudRecoveryDeviceWork(void* arg);
     bool startCheckCloudRange();

@@ -11,12 +11,14 @@
 #include "QUpgradeEvent.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
+#include "param_records.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -401,6 +403,8 @@ void DeviceInfo::onConnected()
         blocking(&DeviceInfo::startOnvifQueryDevice);
         break;
     case OP_QUERY_VERSION:
+    case OP_MATCH_VERSION:
+        // A match compares what the device runs now: it reads the version first.
         blocking(&DeviceInfo::startQueryVersionNum);
         break;
     case OP_MODIFY_PASSWORD:
@@ -776,22 +780,48 @@ void DeviceInfo::startEnableNTP()
 
 void DeviceInfo::startQueryVersionNum()
 {
-    uint8_t info[700] = {};
-    putLe32(info, sizeof(info));
+    // The web API has no request for the system information.
+    if (onWebSession()) {
+        setOperationStatus(kStatusNotOnThisRoad);
+        finishBlockingStep(true);
+        return;
+    }
+    CSysInfBase info{};
+    info.StructSize = sizeof(info);
+    const bool ok = foundByOnvif ? querySystemInfoOverOnvif(&info) : querySystemInfo(&info);
+    if (ok) {
+        const QString version = fixedText(info.SoftwareVer);
+        runOnGui([version](DeviceInfo& d) { d.queriedVersion = version; });
+    }
+    setOperationStatus(ok ? 20 : 21);
+    finishBlockingStep(true);
+}
+
+bool DeviceInfo::querySystemInfo(CSysInfBase* info)
+{
     JTNetQueryParamParamEx query{};
     query.param_type = 502;
     query.dest = info;
-    query.param_length = sizeof(info);
-    if (sdkAccepted(DeviceRoads::current().queryParamEx(currentConnection(), &query))) {
-        const char* text = reinterpret_cast<const char*>(info + 153);
-        const QString version =
-            QString::fromLatin1(text, static_cast<int>(strnlen(text, sizeof(info) - 153)));
-        runOnGui([version](DeviceInfo& d) { d.queriedVersion = version; });
-        setOperationStatus(20);
-    } else {
-        setOperationStatus(21);
-    }
-    finishBlockingStep(true);
+    query.param_length = sizeof(*info);
+    return sdkAccepted(DeviceRoads::current().queryParamEx(currentConnection(), &query));
+}
+
+bool DeviceInfo::querySystemInfoOverOnvif(CSysInfBase* info)
+{
+    // The ONVIF facade answers this page through the single-record callback only.
+    const DeviceRoads& roads = DeviceRoads::current();
+    if (!roads.onvifQueryParam)
+        return false;
+    JTNetQueryParamParam query{};
+    query.param_type = 502;
+    query.param_length = sizeof(*info);
+    query.param_callback = [](const void* block, void* user) {
+        if (block)
+            std::memcpy(user, block, sizeof(CSysInfBase));
+    };
+    query.user = info;
+    std::lock_guard<std::mutex> lock(sessionLock);
+    return roads.onvifQueryParam(&connection, &query) == 1;
 }
 
 void DeviceInfo::finishBlockingStep(bool finished)

@@ -71,11 +71,7 @@ void DeviceInfo::startQueryOSD(void* arg)
         ok = osdparams::readEntry(entry.data(), entry.size(), values);
     }
     if (ok)
-        record->runOnGui([values](DeviceInfo& d) {
-            d.osdChannelName = values.channelName;
-            d.osdNamePosition = values.namePosition;
-            d.osdDatePosition = values.datePosition;
-        });
+        record->showOsdValues(values);
     record->finishOperation(ok ? kDeviceInfoOsdQueried : kDeviceInfoOsdQueryFailed, true);
 }
 
@@ -86,6 +82,8 @@ void DeviceInfo::startOSDSet(void* arg)
         return;
     const OsdChoice choice = choiceOf(*record);
     bool ok = false;
+    // What the device holds now, as a query would read it back.
+    OsdValues written;
     if (useWebRoad()) {
         // An empty name is refused before any request.
         if (!choice.channelName.toUtf8().isEmpty()) {
@@ -95,14 +93,9 @@ void DeviceInfo::startOSDSet(void* arg)
             // A reply that is not JSON counts as a failure too: the device never said it took it.
             ok = reply.status == 200 && !reply.json().isEmpty();
         }
-        if (ok) {
-            const QString name = QStringLiteral("%1,%2").arg(choice.nameX).arg(choice.nameY);
-            const QString date = QStringLiteral("%1,%2").arg(choice.dateX).arg(choice.dateY);
-            record->runOnGui([name, date](DeviceInfo& d) {
-                d.osdNamePosition = name;
-                d.osdDatePosition = date;
-            });
-        }
+        written.channelName = choice.channelName;
+        written.namePosition = QStringLiteral("%1,%2").arg(choice.nameX).arg(choice.nameY);
+        written.datePosition = QStringLiteral("%1,%2").arg(choice.dateX).arg(choice.dateY);
     } else {
         std::vector<uint8_t> entry = readOsdEntry(record->currentConnection());
         if (osdparams::applyChoice(entry.data(), entry.size(), choice)) {
@@ -110,8 +103,20 @@ void DeviceInfo::startOSDSet(void* arg)
             set.param_type = osdparams::kParam;
             set.list = entry.data();
             set.list_count = 1;
-            ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &set));
+            ok = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &set)) &&
+                 osdparams::readEntry(entry.data(), entry.size(), written);
         }
     }
+    if (ok)
+        record->showOsdValues(written);
     record->finishOperation(ok ? kDeviceInfoOsdSet : kDeviceInfoOsdSetFailed, true);
+}
+
+void DeviceInfo::showOsdValues(const OsdValues& values)
+{
+    runOnGui([values](DeviceInfo& d) {
+        d.osdChannelName = values.channelName;
+        d.osdNamePosition = values.namePosition;
+        d.osdDatePosition = values.datePosition;
+    });
 }

@@ -97,6 +97,7 @@ const DeviceRoads kDefaults = {
     &JTNetQueryParam,
     &JTNetExportBackupNew,
     &JTNetRemoteParamImportNew,
+    &JTOnvifQueryParam,
 };
 
 std::atomic<const DeviceRoads*> g_current{&kDefaults};

@@ -98,6 +98,10 @@ struct DeviceRoads {
     int (*exportBackup)(void*, const JTNetExportBackupParam*);
     int (*importBackup)(void*, const void*);
 
+    // ONVIF facade: the pages it answers through the request's callbacks (system information).
+    // A table that leaves it null has no such road (the query then fails).
+    int (*onvifQueryParam)(void**, JTNetQueryParamParam*);
+
     // The table in use; never null.
     static const DeviceRoads& current();
     // The production table.

@@ -1,5 +1,6 @@
 #include "AutoUpgrade.h"
 
+#include "AccountRules.h"
 #include "CXmlLanguage.h"
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
@@ -16,11 +17,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kAutoUpgradeNoFile = 50;
 constexpr int kNotMulticastProtocol = 261;
 constexpr int kNoMulticastIdentity = 284;
+constexpr int kFirstPasswordBreaksRule = 407;
 constexpr int kResetDone = 5;
 constexpr int kUpgradeOther = 9;
 
@@ -177,6 +181,14 @@ void AutoUpgrade::OnClickUpgrade()
             PageDialogs::current().message(this, kNoMulticastIdentity, kMessageTitle);
             return;
         }
+    }
+    // Devices waiting for their first password get the edition's batch password: one the
+    // family's rule refuses would fail at every such device, so nothing is sent.
+    const QString first = Singleton<WZAppSetting>::instance()->alternatePassword;
+    const bool activates = std::any_of(checked.begin(), checked.end(), [](const DeviceInfo* d) { return d->searchRsp.firstLogin != 0; });
+    if (activates && !first.isEmpty() && AccountRules::family().check(first, user) != AccountRules::Accepted) {
+        PageDialogs::current().message(this, kFirstPasswordBreaksRule, kMessageTitle);
+        return;
     }
     controller().start(checked, batchOperation(user, password, file));
 }

@@ -91,8 +91,10 @@ RecoveryDevice::RecoveryDevice(QWidget* parent)
     for (const auto& w : widths)
         tableView()->setColumnWidth(w.first, w.second);
     btnReboot_->setVisible(editionIn({33}));
-    if (editionIn({54}))
-        editionstyle::styleInputRow(54, {labelUser_, labelPassword_}, {editUser_, editPassword_});
+    editionstyle::styleInputRow(currentEdition(), {labelUser_, labelPassword_}, {editUser_, editPassword_});
+    // Edition 57 shows the device-type choice, in the colour of the other labels.
+    if (editionIn({57}))
+        editionstyle::paintText({labelDevType_}, editionstyle::labelColour(57));
     labelDevType_->setVisible(devTypeEdition());
     comDevType_->setVisible(devTypeEdition());
     connect(btnRecover_, &QPushButton::clicked, this, &RecoveryDevice::OnClickRecovery);

@@ -27,6 +27,8 @@ constexpr int kUpgradeFrameNoFile = 50;
 constexpr int kNoVersion = 148;
 constexpr int kUpgradeFailed = 7;
 constexpr int kUpgradeSucceeded = 8;
+constexpr int kVersionQueried = 20;
+constexpr int kVersionQueryFailed = 21;
 // A device whose upgrade has not ended after this long is stopped and counted as failed.
 constexpr qint64 kUpgradeDeadlineMs = 20 * 60 * 1000;
 
@@ -221,6 +223,14 @@ PageOperation UpgradeFrame::withCredentials(WorkFn work, bool timer, bool runLis
     return op;
 }
 
+PageOperation UpgradeFrame::versionOperation(PageOperation op)
+{
+    // Query and match both read the device's version: the rows count as done when it was read.
+    op.failureStatus = kVersionQueryFailed;
+    op.successStatuses = {kVersionQueried};
+    return op;
+}
+
 void UpgradeFrame::OnClickDefault()
 {
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitleUpgrade, false);
@@ -232,7 +242,7 @@ void UpgradeFrame::on_m_pBtnQuery_clicked()
 {
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitleVersion, false);
     if (!checked.isEmpty())
-        controller().start(checked, withCredentials(&DeviceInfo::doQueryVersionNumWork, true, true, true));
+        controller().start(checked, versionOperation(withCredentials(&DeviceInfo::doQueryVersionNumWork, true, true, true)));
 }
 
 void UpgradeFrame::on_m_pBtnMatch_clicked()
@@ -245,7 +255,8 @@ void UpgradeFrame::on_m_pBtnMatch_clicked()
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitleVersion, false);
     if (checked.isEmpty())
         return;
-    PageOperation op = withCredentials(&DeviceInfo::doMatchVersionNumWork, false, false, false);
+    // The run list takes the match's devices too, so the summary counts what the rows show.
+    PageOperation op = versionOperation(withCredentials(&DeviceInfo::doMatchVersionNumWork, false, true, false));
     const auto store = op.prepare;
     op.prepare = [store, version](DeviceInfo& d) {
         store(d);

@@ -43,6 +43,7 @@ protected:
 private:
     void createWidget();
     PageOperation withCredentials(WorkFn work, bool timer, bool runList, bool busy) const;
+    static PageOperation versionOperation(PageOperation op);
 
     QLabel* labelFile_;
     QLineEdit* editFilePath_;

@@ -162,8 +162,14 @@ TEST_F(ConfigPage, OsdWebRoadQuerySetQuery)
     page.dateXEdit()->setText("60");
     page.dateYEdit()->setText("70");
     ASSERT_TRUE(runAndWait(page, page.setButton()));
-    for (int i = 0; i < 2; ++i)
+    // The rows show what was written, name and positions, before any new query.
+    for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(statusOf(i, DeviceInfo::PAGE_OSD), 5);
+        EXPECT_EQ(records_[i]->osdChannelName, QStringLiteral("Hof \u00fc"));
+        EXPECT_EQ(records_[i]->osdNamePosition, QStringLiteral("40,50"));
+        EXPECT_EQ(records_[i]->osdDatePosition, QStringLiteral("60,70"));
+    }
+    expectRowsShown(*painted);
     ASSERT_TRUE(runAndWait(page, page.queryButton()));
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(records_[i]->osdChannelName, QStringLiteral("Hof \u00fc"));
@@ -239,8 +245,13 @@ TEST_F(ConfigPage, OsdPrivateRoadQuerySetQuery)
     page.xEdit()->setText("486");
     page.yEdit()->setText("9");
     ASSERT_TRUE(runAndWait(page, page.setButton()));
-    for (int i = 0; i < 2; ++i)
+    // The rows show what the devices now hold (the name as cut), before any new query.
+    for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(statusOf(i, DeviceInfo::PAGE_OSD), 5);
+        EXPECT_EQ(records_[i]->osdChannelName, name.left(13));
+        EXPECT_EQ(records_[i]->osdNamePosition, QStringLiteral("486,9"));
+    }
+    expectRowsShown(*painted);
     ASSERT_TRUE(runAndWait(page, page.queryButton()));
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(records_[i]->osdChannelName, name.left(13));

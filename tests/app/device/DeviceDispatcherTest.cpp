@@ -27,14 +27,15 @@ struct ConnectedRow {
 // Steps that talk to the device synchronously run on the pool's normal queue; their end comes
 // back to the GUI thread with a logout and a refresh. The parameter export (5) too: its transfer
 // runs on the pool, its save dialog and file on the GUI thread afterwards. Restore defaults (3)
-// announces its end with its result, from the pool.
+// announces its end with its result, from the pool. The version match (11) reads the version it
+// compares, as the query (10) does.
 const ConnectedRow kConnectedRows[] = {
     {0, 0, Start::Normal, false, true},   {1, 0, Start::Inline, false, false},
     {2, 0, Start::Normal, false, true},   {3, 0, Start::Priority, false, false},
     {4, 0, Start::Normal, false, true},   {5, 0, Start::Normal, false, true},
     {6, 0, Start::Priority, false, true}, {7, 0, Start::Normal, false, true},
     {8, 0, Start::Normal, false, true},   {9, 0, Start::Normal, false, true},
-    {10, 0, Start::Normal, false, true},  {11, 0, Start::None, true, true},
+    {10, 0, Start::Normal, false, true},  {11, 0, Start::Normal, false, true},
     {12, 0, Start::None, true, true},     {13, 0, Start::Priority, false, false},
     {14, 0, Start::Priority, false, false}, {15, 0, Start::Normal, false, false},
     {16, 0, Start::Normal, false, false}, {17, 0, Start::Normal, false, false},

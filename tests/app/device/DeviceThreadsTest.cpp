@@ -2,6 +2,7 @@
 // worker pool, the GUI thread reading statuses meanwhile. Run it under TSan (make test-tsan):
 // callbacks only post, and the record's state changes where the dispatcher runs.
 #include "DeviceRecordFixture.h"
+#include "param_records.h"
 #include "EventLoop.h"
 
 #include <QElapsedTimer>
@@ -41,8 +42,7 @@ void* connectFromAnotherThread(const JTNetConnectionParam* p)
 
 int versionQuery(void*, JTNetQueryParamParamEx* q)
 {
-    auto* bytes = static_cast<uint8_t*>(q->dest);
-    std::memcpy(bytes + 153, "V7.1.0", 6);
+    std::memcpy(static_cast<CSysInfBase*>(q->dest)->SoftwareVer, "V7.1.0", 6);
     return 1;
 }
 

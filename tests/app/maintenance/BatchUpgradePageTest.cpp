@@ -316,6 +316,45 @@ TEST_F(BatchPage, StartIsRefusedInTheOrderOfItsChecks)
     EXPECT_EQ(devices_[0]->logins(), 0);
 }
 
+// Edition 33 gives devices that wait for their first password "1234", which the family's rule
+// (8 to 16 characters of two kinds) refuses: the page says so and nothing is sent; a run of
+// activated devices alone, which gives no first password, starts.
+TEST_F(BatchPage, AFirstPasswordTheFamilysRuleRefusesIsNamedBeforeAnythingIsSent)
+{
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    settings->edition = 33;
+    settings->alternatePassword = "1234";
+    addDevices({Kind::Normal, Kind::NotActivated}, 300);
+    AutoUpgrade page;
+    page.updateTableViewAll();
+    page.show();
+    jttest::pressHeaderBox(page.tableView());
+    page.filePathEdit()->setText(QString::fromStdString(makeFirmware(host_.dir().file("fw3.sw"), 2048)));
+    QTest::mouseClick(page.upgradeButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(dialogs_.messages.back().textId, 407);
+    EXPECT_FALSE(page.controller().busy()) << "nothing was queued";
+    for (const auto& dev : devices_)
+        EXPECT_EQ(dev->logins(), 0);
+    EXPECT_EQ(MulticastStandIn::instance().activations.load(), 0);
+
+    page.model()->updateTableViewCheckState(Qt::Unchecked);
+    QAbstractItemModel* proxy = page.tableView()->model();
+    for (int row = 0; row < proxy->rowCount(); ++row) {
+        const DeviceInfo* r = page.model()->objectPointFromIndex(proxy->index(row, 1));
+        if (r && r->searchRsp.firstLogin == 0)
+            page.model()->setCheckState(proxy->index(row, 0), Qt::Checked);
+    }
+    page.model()->updateTableHeadCheckState();
+    ASSERT_EQ(page.model()->getCheckedDevices().size(), 1);
+    ASSERT_EQ(page.model()->getCheckedDevices().front()->searchRsp.firstLogin, 0);
+    QTest::mouseClick(page.upgradeButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_TRUE(page.controller().busy());
+    page.controller().stop();
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !records_[0]->inUse() && !records_[1]->inUse(); }, 30000));
+}
+
 }  // namespace
 
 namespace {

@@ -116,7 +116,7 @@ TEST_F(EditionStyles, PagesShowTheColoursAndNamesOfTheirEdition)
          {"m_pLabelUserName", "m_pLabelPassword", "m_pLabelNewPWD", "m_pLabelConfirmPWD"}, {},
          {"m_pEditUserName", "m_pEditPassword", "m_pEditNewPWD", "m_pEditConfirmPWD"}, {}},
         {"restore defaults", maker<RecoveryDevice>(), {"m_pLabelUserName", "m_pLabelPassword"}, {},
-         {"m_pEditUserName", "m_pEditPassword"}, {}, false, {54}},
+         {"m_pEditUserName", "m_pEditPassword"}, {}},
         {"search", maker<SearchFrame>(),
          {"m_pLabelUserName", "m_pLabelPassword", "m_pLableIP", "m_pLabelMediaPort", "m_pLabelWebPort",
           "m_pLabelGateway", "m_pLabelNetMask", "m_pLabelNetWorkMode"},
@@ -142,6 +142,16 @@ TEST_F(EditionStyles, PagesShowTheColoursAndNamesOfTheirEdition)
             expectNames(page.get(), c.combos, QStringLiteral("FilterCombo"), renamed);
             expectNames(page.get(), c.groups, QStringLiteral("GroupInfo"), renamed);
         }
+    }
+}
+
+TEST_F(EditionStyles, RestorePageShowsItsDeviceTypeLabelGreyInEdition57Only)
+{
+    for (const int edition : {0, 54, 57, 58, 59, 60}) {
+        SCOPED_TRACE("edition " + std::to_string(edition));
+        Singleton<WZAppSetting>::instance()->edition = edition;
+        RecoveryDevice page;
+        expectColour(&page, QStringLiteral("m_pLabelDevType"), edition == 57 ? std::optional<QColor>(kGrey) : std::nullopt);
     }
 }
 

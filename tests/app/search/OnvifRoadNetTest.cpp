@@ -1,7 +1,7 @@
 // The tool's ONVIF road in a private test bed: the search page finds devsim's devices by
 // WS-Discovery, a record logs its device in over ONVIF and reads its network settings, a wrong
-// password ends in the refusal with the record untouched, and a modify really moves the device
-// (the device SDK's own search then finds it at the new address).
+// password ends in the refusal with the record untouched, its firmware version is read, and a
+// modify really moves the device (the device SDK's own search then finds it at the new address).
 //
 // One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every search and login of this process stays inside the bed.
@@ -58,7 +58,8 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     if (!bed.ok())
         GTEST_SKIP() << bed.error();
     netbed::Process devsim = bed.startDevsim(
-        {"--devices", "2", "--protocols", "search9333,onvif", "--activated", "--password", "admin123"});
+        {"--devices", "2", "--protocols", "search9333,onvif", "--activated", "--password", "admin123", "--software",
+         "V7.4.1 onvif"});
     ASSERT_TRUE(devsim.running());
     netbed::NsGuard inTool = bed.enterTool();
     ASSERT_TRUE(inTool.ok());
@@ -108,6 +109,13 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     EXPECT_STREQ(first->searchRsp.netmask, "255.255.0.0") << "the device's own mask, as its searches report it";
     EXPECT_EQ(first->searchRsp.webPort, 80);
     EXPECT_NE(first->searchRsp.netMode, 7);
+
+    // The firmware version: the ONVIF facade answers the system information page.
+    first->status = -1;
+    first->queueWork(&DeviceInfo::doQueryVersionNumWork, false);
+    ASSERT_TRUE(jttest::eventually([&] { return first->status.load() > 0 && !first->inUse(); }, 30000));
+    EXPECT_EQ(first->status.load(), 20) << "query succeeded";
+    EXPECT_EQ(first->queriedVersion, QStringLiteral("V7.4.1 onvif"));
 
     // A static address: set over ONVIF, the device moves.
     page.m_pComNetMode->setCurrentIndex(1);

@@ -549,6 +549,7 @@ public:
     void walkHover();
 
     void moveOnSearchPage(int device, const QString& address);
+    void versionRuns(UpgradeFrame* p);
     void streamRuns();
     void osdRuns();
     void configDialogRuns();
@@ -691,6 +692,44 @@ void Walk::walkUpgrade()
     }, [&](int i, int status) {
         if (web && list_->refusesWebUpgrade(i) && activated_[i]) {
             EXPECT_EQ(DeviceInfo::statusTextId(status), 22) << "device " << i << " shows Upgrade failed";
+        }
+    });
+    versionRuns(p);
+}
+
+void Walk::versionRuns(UpgradeFrame* p)
+{
+    auto* query = p->findChild<QPushButton*>("m_pBtnQuery");
+    auto* match = p->findChild<QPushButton*>("m_pBtnMatch");
+    auto* version = p->findChild<QLineEdit*>("m_pEditVersion");
+    ASSERT_TRUE(query && match && version);
+    if (!query->isVisibleTo(p))
+        return;
+    // The private road reads each device's firmware version, the one its search reported; the
+    // web API has no request for it, and every row says so.
+    const bool web = setting()->currentProtocol == 0;
+    const auto expected = [&](int i) { return web ? Expect::Failure : byActivation(i); };
+    const auto read = [&](int i, int status) {
+        if (!activated_[i])
+            return;  // its login fails first
+        if (web) {
+            EXPECT_EQ(status, DeviceInfo::kStatusNotOnThisRoad) << "device " << i;
+        } else {
+            EXPECT_EQ(record(i)->queriedVersion, fixedText(record(i)->searchRsp.deviceVersion)) << "device " << i;
+        }
+    };
+    checkRows(p, allDevices());
+    run(p, query);
+    expectRows(p, expected, read);
+    // The match leaves the page's controls as they are: its run ends when its devices have.
+    version->setText(fixedText(record(firstActivated())->searchRsp.deviceVersion));
+    checkRows(p, allDevices());
+    QTest::mouseClick(match, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return p->controller().isDone() && allIdle(); }, kRunMs)) << "the match never ended";
+    expectRows(p, expected, [&](int i, int status) {
+        read(i, status);
+        if (!web && activated_[i]) {
+            EXPECT_EQ(record(i)->startMatchVersionNum(), LoadStringFromID(146)) << "device " << i;
         }
     });
 }

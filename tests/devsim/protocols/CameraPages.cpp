@@ -78,6 +78,24 @@ std::vector<uint8_t> clockBlock()
     return r;
 }
 
+// The 700-byte system information block of page 502: what the device says it is, its firmware
+// version among it (offsets of the family's record).
+std::vector<uint8_t> systemInfo(const Device& d)
+{
+    std::vector<uint8_t> r(700, 0);
+    put32(r, 0, 700);
+    putText(r, 4, 36, d.name);
+    putText(r, 45, 36, d.model);
+    putText(r, 81, 36, d.macText());
+    putText(r, 117, 36, d.software);
+    putText(r, 153, 36, "HW-" + d.model);
+    putText(r, 225, 19, ipv4Text(d.ipv4));
+    put32(r, 248, d.mediaPort);
+    put32(r, 252, d.webPort);
+    putText(r, 517, 32, d.serial);
+    return r;
+}
+
 std::vector<uint8_t> parameterSet(const Device& d)
 {
     const std::string text = "[device]\nname=" + d.name + "\nmodel=" + d.model + "\nsoftware=" + d.software +
@@ -95,6 +113,7 @@ void put_camera_pages(ParamStore& store, const Device& d)
     store.put(572, {{}, {encoding({{352, 288}, {320, 180}}, 15, 2)}});
     store.put(573, {{}, {display(d.name)}});
     store.put(524, {clockBlock(), {}});
+    store.put(502, {systemInfo(d), {}});
     store.set_backup(parameterSet(d));
 }
 

@@ -759,8 +759,14 @@ void MediaSessionDevice::set_password(std::string password)
 
 std::string MediaSessionDevice::password() const
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    return cfg_.password;
+    std::function<std::string()> current;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!cfg_.current_password)
+            return cfg_.password;
+        current = cfg_.current_password;
+    }
+    return current();
 }
 
 void MediaSessionDevice::set_handler(uint16_t main, MediaHandler h)

@@ -43,6 +43,9 @@ struct MediaSessionConfig {
     uint16_t live_refuse = 0;  // non-zero: the open is answered with this code
     std::vector<uint8_t> login_answer;  // non-empty: sent as the login answer body instead
     int login_delay_ms = 0;      // > 0: an accepted login is answered this late (a slow device)
+    // When set, the device's password as it stands now (the device's one account, which other
+    // roads change too); `password` otherwise.
+    std::function<std::string()> current_password;
 };
 
 struct MediaReceived {

@@ -9,8 +9,10 @@
 // commands (101, among them the PTZ defaults) and the factory identity (700), whose name and type
 // go into the device table so the searches report them),
 // media.upgrade (1: the device takes firmware upgrades of every form, UpgradeDevice.h).
-// After a network change (any road) a device listens on its new address and media port; a
-// password the table gets (an activation) is the one its next login must give.
+// After a network change (any road) a device listens on its new address and media port. Its
+// password is the table's (one account per device): whatever another road sets there (an
+// activation, a change over the web API) is what its next login must give, and a password set on
+// its user page (it must meet the family's rule, PasswordRule.h) goes into the table.
 // Commands: SIGUSR1 drops every connection; SIGUSR2 pushes one alarm to every logged-in session.
 #include <boost/asio/signal_set.hpp>
 
@@ -25,6 +27,8 @@
 #include "CameraPages.h"
 #include "MediaSessionDevice.h"
 #include "ParamStore.h"
+#include "PasswordRule.h"
+#include "UserAccounts.h"
 #include "UpgradeDevice.h"
 
 #include <msg_types.h>
@@ -50,6 +54,11 @@ public:
             cfg.plain_answers = ctx.options.settingInt("media.plain", 0) != 0;
             cfg.answer_heartbeats = ctx.options.settingInt("media.heartbeat", 1) != 0;
             cfg.user_key = d.index + 1;
+            // One account per device: every login takes the password the table holds now.
+            cfg.current_password = [table = &ctx.devices, index = size_t(d.index)] {
+                const auto dev = table->get(index);
+                return dev ? dev->password : std::string();
+            };
             auto dev = std::make_shared<MediaSessionDevice>(ctx.io, cfg);
             const std::string ip = ipv4Text(d.ipv4);
             if (!dev->start(ip, d.mediaPort)) {
@@ -61,7 +70,7 @@ public:
                 store->attach(*dev);
                 store->put(505, user_page(cfg.user, cfg.password));
                 put_camera_pages(*store, d);
-                follow_user_passwords(*store, *dev);
+                keepOneAccount(*store, ctx.devices, d.index, PasswordRule::fromOptions(ctx.options));
                 dev->set_answers(303, 0, {{0, {}, 0}});
                 dev->set_answers(wznet::kMainPtzControl, 0xFFFF, {{0, {}, 0}});
                 store->on_stored(kFactoryIdentity, [table = &ctx.devices, index = size_t(d.index)](const StoredPage& p) {
@@ -75,23 +84,13 @@ public:
                 upgrades_.push_back(std::move(up));
             }
             byIndex_[d.index] = dev;
-            passwords_[d.index] = d.password;
             devices_.push_back(std::move(dev));
         }
-        follower_ = std::make_unique<AddressFollower>(
-            ctx,
-            [this](size_t index, const DevicePlace& now) {
-                auto it = byIndex_.find(index);
-                if (it != byIndex_.end())
-                    it->second->move_to(now.ip, now.mediaPort);
-            },
-            [this](const Device& now) {
-                auto it = byIndex_.find(now.index);
-                if (it == byIndex_.end() || passwords_[now.index] == now.password)
-                    return;
-                passwords_[now.index] = now.password;
-                it->second->set_password(now.password);
-            });
+        follower_ = std::make_unique<AddressFollower>(ctx, [this](size_t index, const DevicePlace& now) {
+            auto it = byIndex_.find(index);
+            if (it != byIndex_.end())
+                it->second->move_to(now.ip, now.mediaPort);
+        });
         follower_->start();
         signals_ = std::make_unique<boost::asio::signal_set>(ctx.io, SIGUSR1, SIGUSR2);
         wait();
@@ -117,6 +116,26 @@ public:
 
 private:
     static constexpr uint16_t kFactoryIdentity = 700;
+    static constexpr uint16_t kRuleNotMet = 1;
+
+    // The device has one account whatever the road: a password set on the user page must meet
+    // the family's rule, and goes into the table, whose password every road's login takes.
+    static void keepOneAccount(ParamStore& store, DeviceTable& table, size_t index, const PasswordRule& rule)
+    {
+        store.check_sets(kUserPage, [&table, index, rule](const std::vector<std::vector<uint8_t>>& records) {
+            if (records.empty())
+                return uint16_t(0);
+            const auto dev = table.get(index);
+            const std::string user = dev ? dev->user : std::string();
+            return rule.allows(user_record_password(records.front()), user) ? uint16_t(0) : kRuleNotMet;
+        });
+        store.on_stored(kUserPage, [&table, index](const StoredPage& p) {
+            if (p.records.empty())
+                return;
+            const std::string password = user_record_password(p.records.front());
+            table.update(index, [&password](Device& d) { d.password = password; });
+        });
+    }
 
     // The factory identity record: u32 size, u32 mask of the fields it carries, the type at 136
     // (mask 0x10) and the name at 168 (mask 0x20), 32 bytes each.
@@ -157,7 +176,6 @@ private:
     std::vector<std::shared_ptr<ParamStore>> stores_;
     std::vector<std::shared_ptr<UpgradeDevice>> upgrades_;
     std::map<size_t, std::shared_ptr<MediaSessionDevice>> byIndex_;
-    std::map<size_t, std::string> passwords_;
     std::unique_ptr<AddressFollower> follower_;
     std::unique_ptr<boost::asio::signal_set> signals_;
     uint16_t alarm_sub_ = 1;

@@ -6,7 +6,7 @@
 // Settings: multicast.port, multicast.spread (0: answer at once instead of within the request's
 // delay), multicast.reply-key (1: also put the key field in the reply), multicast.ipv6 (0: IPv4
 // only), multicast.activate_fail (a device selector: their activation answers a check error),
-// multicast.password_min (the shortest first password an activation takes; 8).
+// an activation takes only a first password the family's rule allows (PasswordRule.h).
 // A device the table marks "down" (restarting after a flash) answers nothing. Faults: drop, duplicate, delay, wrong-marker, short-blob, corrupt-blob, wrong-source,
 // wrong-key, oversized.
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@
 #include "../Selector.h"
 #include "../SendFrom.h"
 #include "MulticastProtocol.pb.h"
+#include "PasswordRule.h"
 #include "Sealing.h"
 
 namespace devsim {
@@ -58,7 +59,7 @@ class MulticastProtocol : public Protocol {
     spread_ = ctx.options.settingInt("multicast.spread", 1) != 0;
     replyKey_ = ctx.options.settingInt("multicast.reply-key", 0) != 0;
     if (!Selector::parse(ctx.options.setting("multicast.activate_fail", "none"), &activateFail_)) return false;
-    passwordMin_ = static_cast<size_t>(std::max(1L, ctx.options.settingInt("multicast.password_min", 8)));
+    rule_ = PasswordRule::fromOptions(ctx.options);
     for (const auto& d : ctx.devices.snapshot()) {
       State s;
       if (!s.keys.generate()) return false;
@@ -249,7 +250,7 @@ class MulticastProtocol : public Protocol {
     ctx_->devices.update(index, [&](Device& d) {
       if (d.activated)
         code = mc::DecReply_SetPassword_ErrorCode_ACTIVATED;
-      else if (p.password().size() < passwordMin_)
+      else if (!rule_.allows(p.password(), d.user))
         code = mc::DecReply_SetPassword_ErrorCode_RULE_NOT_MET;
       else {
         d.activated = true;
@@ -397,7 +398,7 @@ class MulticastProtocol : public Protocol {
   uint16_t port_ = 9555;
   bool spread_ = true;
   Selector activateFail_;  // devices whose activation answers a check error
-  size_t passwordMin_ = 8;  // shorter first passwords are refused (rule not met)
+  PasswordRule rule_;  // first passwords that break it are refused (rule not met)
   bool replyKey_ = false;
   std::mt19937 rng_;
   std::vector<State> states_;

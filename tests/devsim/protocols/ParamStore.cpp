@@ -307,6 +307,9 @@ bool ParamStore::on_set(const std::shared_ptr<MediaLink>& link, const MsgHeadWra
         auto rs = refused_sets_.find(h.sub);
         if (!ack && rs != refused_sets_.end())
             ack = rs->second;
+        auto check = checks_.find(h.sub);
+        if (!ack && check != checks_.end())
+            ack = check->second(records);
         if (!ack) {
             StoredPage& p = pages_[h.sub];
             // Fewer records than the page holds, each naming its channel by its selector: the
@@ -386,10 +389,30 @@ bool ParamStore::on_json(const std::shared_ptr<MediaLink>& link, const MsgHeadWr
     return true;
 }
 
+void ParamStore::check_sets(uint16_t page, std::function<uint16_t(const std::vector<std::vector<uint8_t>>&)> fn)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    checks_[page] = std::move(fn);
+}
+
 void ParamStore::on_saved(std::function<void(uint16_t, const StoredPage&)> fn)
 {
     std::lock_guard<std::mutex> lock(mu_);
     saved_ = std::move(fn);
+}
+
+std::string user_record_password(const std::vector<uint8_t>& record)
+{
+    if (record.size() < 112)
+        return {};
+    const auto text = [&record](size_t at, size_t width) {
+        size_t n = 0;
+        while (n < width && record[at + n])
+            ++n;
+        return std::string(reinterpret_cast<const char*>(record.data() + at), n);
+    };
+    const std::string longer = text(80, 32);
+    return longer.empty() ? text(8, 8) : longer;
 }
 
 void follow_user_passwords(ParamStore& store, MediaSessionDevice& dev)
@@ -397,15 +420,7 @@ void follow_user_passwords(ParamStore& store, MediaSessionDevice& dev)
     store.on_saved([&dev](uint16_t page, const StoredPage& p) {
         if (page != 505 || p.records.empty() || p.records[0].size() < 112)
             return;
-        const uint8_t* r = p.records[0].data();
-        const auto text = [r](size_t at, size_t width) {
-            size_t n = 0;
-            while (n < width && r[at + n])
-                ++n;
-            return std::string(reinterpret_cast<const char*>(r + at), n);
-        };
-        const std::string longer = text(80, 32);
-        dev.set_password(longer.empty() ? text(8, 8) : longer);
+        dev.set_password(user_record_password(p.records[0]));
     });
 }
 

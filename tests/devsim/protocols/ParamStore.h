@@ -59,6 +59,10 @@ public:
     void set_json_answer(std::string answer, int delay_ms);
     std::vector<std::string> json_requests() const;
 
+    // Every set of the page first goes through `fn` with the records it brings; a non-zero answer
+    // code refuses it (the device's own checks of what is written).
+    void check_sets(uint16_t page, std::function<uint16_t(const std::vector<std::vector<uint8_t>>&)> fn);
+
     // Called on the device's I/O thread after a set was stored, with the page as it now stands.
     void on_saved(std::function<void(uint16_t page, const StoredPage&)> fn);
 
@@ -75,6 +79,7 @@ private:
     std::map<uint16_t, int> sets_, queries_;
     std::map<uint16_t, std::vector<std::vector<uint8_t>>> query_requests_;
     std::map<uint16_t, std::function<void(const StoredPage&)>> listeners_;
+    std::map<uint16_t, std::function<uint16_t(const std::vector<std::vector<uint8_t>>&)>> checks_;
     std::vector<uint16_t> set_order_;
     std::string json_answer_ = "{}";
     int json_delay_ms_ = 0;
@@ -92,6 +97,9 @@ private:
 // field at 80 when set, else the 8-byte field at 8) becomes the media login's password whenever
 // the page is saved, so a changed password is the one the next login needs.
 void follow_user_passwords(ParamStore& store, MediaSessionDevice& dev);
+// The password of a user record of page 505: the 32-byte field at 80 when set, else the 8-byte
+// field at 8; empty for a record too short to hold them.
+std::string user_record_password(const std::vector<uint8_t>& record);
 // A page 505 of `users` records of 272 bytes behind its 48-byte head; user 0 is `name` with
 // `password` in both password fields.
 StoredPage user_page(const std::string& name, const std::string& password, size_t users = 2);

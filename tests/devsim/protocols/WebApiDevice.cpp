@@ -524,10 +524,14 @@ private:
                                body["data"]["base_secondary_authentication"].isObject();
         if (!described || request_secret_.empty())
             return reply(200, R"({"result":"invalid_param"})");
+        if (dev_->cfg_.password_allowed && !dev_->cfg_.password_allowed(request_secret_))
+            return reply(200, R"({"result":"password_rule_not_met"})");
         Json::Value admin = body["data"]["user_info"]["ADMIN"];
         admin.removeMember("base_enc_password");
         list["ADMIN"] = admin;
         dev_->cfg_.password = request_secret_;
+        if (dev_->cfg_.on_password)
+            dev_->cfg_.on_password(request_secret_);
         dev_->state_["password_changes"] = dev_->state_.get("password_changes", 0).asInt() + 1;
         ++dev_->password_changes_;
         return reply(200, R"({"result":"success"})");

@@ -63,6 +63,11 @@ struct WebApiConfig {
     // When set, the device's password as it stands now (another protocol may set it, as an
     // activation does); `password` otherwise.
     std::function<std::string()> current_password;
+    // When set, a new password of the account set must pass it (else "password_rule_not_met").
+    std::function<bool(const std::string& password)> password_allowed;
+    // When set, told (mu_ held) every new password the account set takes: the device's one
+    // account, which every road logs in with; current_password then reads it back.
+    std::function<void(const std::string& password)> on_password;
 };
 
 // Faults a path can be told to show.
@@ -172,11 +177,13 @@ private:
     void post_to_sessions(std::function<void()> change, void (Session::*act)());
     std::string nonce() const { return nonce_; }
     bool check_digest(const std::string& authorization, const std::string& method) const;
-    // The password the device takes now (mu_ held): one set over the web API, else the device
-    // table's (a multicast activation sets it), else the configured one.
+    // The password the device takes now (mu_ held): the device table's when the account lives
+    // there (on_password), else one set over the web API, else the table's (a multicast
+    // activation sets it), else the configured one.
     std::string password_locked() const
     {
-        return password_changes_ == 0 && cfg_.current_password ? cfg_.current_password() : cfg_.password;
+        const bool fromTable = cfg_.current_password && (password_changes_ == 0 || cfg_.on_password);
+        return fromTable ? cfg_.current_password() : cfg_.password;
     }
 
     boost::asio::io_context& io_;

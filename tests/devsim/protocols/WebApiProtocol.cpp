@@ -10,10 +10,12 @@
 // devices stay down after their restart), webapi.delay_ms with webapi.slow (a device selector:
 // those devices answer every request this late).
 // A name or type written over the web API goes into the device table, so the searches report it;
+// so does a new password (one account per device; it must meet the family's rule, PasswordRule.h);
 // after a network change (any road) a device's web API listens on its new address and port.
 #include "../Protocol.h"
 #include "../Selector.h"
 #include "AddressFollower.h"
+#include "PasswordRule.h"
 #include "WebApiDevice.h"
 
 #include <map>
@@ -69,6 +71,7 @@ public:
                         dev.model = state["device_type"].asString();
                 });
             };
+            keepOneAccount(cfg, ctx.devices, d.index, PasswordRule::fromOptions(ctx.options));
             cfg.user = d.user;
             cfg.password = d.password;
             cfg.https = https;
@@ -132,6 +135,21 @@ public:
     }
 
 private:
+    // One account per device, whatever the road: the web API's password change meets the family's
+    // rule, which the device publishes, and goes into the table, which the private road's login
+    // follows.
+    static void keepOneAccount(WebApiConfig& cfg, DeviceTable& table, size_t index, const PasswordRule& rule)
+    {
+        cfg.account_rules = rule.accountRulesJson();
+        cfg.password_allowed = [&table, index, rule](const std::string& password) {
+            const auto dev = table.get(index);
+            return rule.allows(password, dev ? dev->user : std::string());
+        };
+        cfg.on_password = [&table, index](const std::string& password) {
+            table.update(index, [&password](Device& d) { d.password = password; });
+        };
+    }
+
     static void applyFault(WebApiDevice& dev, const std::string& spec)
     {
         const size_t a = spec.find(':');

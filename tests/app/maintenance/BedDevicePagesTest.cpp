@@ -1,0 +1,142 @@
+// Pages offscreen against one device of devsim as `make run` plays it (web API and media session
+// with its configuration pages, one account): the firmware page's version query and match on both
+// roads, each row ending with a status the summary counts; a password changed on one road is the
+// one the other road logs in with, and one that breaks the family's rule is refused on both.
+#include "../config/ConfigPageFixture.h"
+
+#include "ChangePassword.h"
+#include "LineEdit.h"
+#include "OSDConfig.h"
+#include "UpgradeFrame.h"
+
+#include <QLabel>
+#include <QLineEdit>
+
+namespace {
+
+constexpr int kQueried = 20;
+constexpr int kNotOnThisRoad = DeviceInfo::kStatusNotOnThisRoad;
+
+// A run of a page that may leave its controls enabled (the match): pressed, then followed until
+// every device of it has ended and is logged out.
+bool pressAndFollow(OperationPageFrame& page, QPushButton* button, const std::function<bool()>& idle)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+    return eventually([&] { return page.controller().isDone() && !page.controller().busy() && idle(); }, 30000);
+}
+
+struct VersionCase {
+    int road;          // 0 the web road, 1 the private road
+    int status;        // every row's status after the query and after the match
+    bool read;         // the device's version was read
+};
+
+class VersionQueryPage : public ConfigPage, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionQueryPage, RowsEndWithTheStatusTheSummaryCounts)
+{
+    const VersionCase c = GetParam();
+    Singleton<WZAppSetting>::instance()->edition = 13;
+    addBedDevice("127.77.9.7", 18097);
+    Singleton<WZAppSetting>::instance()->currentProtocol = c.road;
+    const std::string software = bed_->devices().get(0)->software;
+    ASSERT_FALSE(software.empty());
+    UpgradeFrame page;
+    const auto painted = watchRows(page, {142, 145});
+    checkAll(page);
+    auto* query = page.findChild<QPushButton*>("m_pBtnQuery");
+    auto* match = page.findChild<QPushButton*>("m_pBtnMatch");
+    auto* version = page.findChild<QLineEdit*>("m_pEditVersion");
+    ASSERT_TRUE(query && match && version);
+    ASSERT_TRUE(query->isVisibleTo(&page));
+
+    const auto expectRow = [&](const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_UPGRADE), c.status);
+        EXPECT_EQ(records_[0]->getStatus(DeviceInfo::PAGE_UPGRADE), LoadStringFromID(DeviceInfo::statusTextId(c.status)));
+        const auto s = page.controller().summary();
+        EXPECT_EQ(s.done, c.read ? 1 : 0);
+        EXPECT_EQ(s.failed, c.read ? 0 : 1);
+        EXPECT_EQ(s.running, 0);
+        EXPECT_EQ(page.summaryLabel()->text(), LoadStringFromID(401).arg(s.done).arg(s.failed).arg(0));
+        expectRowsShown(*painted);
+    };
+    ASSERT_TRUE(runAndWait(page, query));
+    expectRow("query");
+    EXPECT_EQ(records_[0]->queriedVersion, c.read ? QString::fromStdString(software) : QString());
+
+    // A match reads the version again and compares it with the typed one.
+    for (const bool same : {true, false}) {
+        version->setText(same ? QString::fromStdString(software) : QStringLiteral("V0.0.0"));
+        ASSERT_TRUE(pressAndFollow(page, match, [this] { return allIdle(); }));
+        expectRow(same ? "match, same version" : "match, another version");
+        EXPECT_EQ(records_[0]->startMatchVersionNum(), c.read ? LoadStringFromID(same ? 146 : 147) : QString());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, VersionQueryPage,
+                         ::testing::Values(VersionCase{0, kNotOnThisRoad, false}, VersionCase{1, kQueried, true}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                             return std::string(info.param.road == 0 ? "WebRoad" : "PrivateRoad");
+                         });
+
+// ---- One account per device ----
+
+struct AccountCase {
+    int changedOn;  // the road the password is changed on; the other road logs in with it
+};
+
+class OneAccount : public ConfigPage, public ::testing::WithParamInterface<AccountCase> {
+protected:
+    // Changes the device's password on the current road with the password page.
+    void changePassword(const QString& from, const QString& to, int status)
+    {
+        ChangePassword page;
+        checkAll(page);
+        page.passwordEdit()->setText(from);
+        page.newPasswordEdit()->setText(to);
+        page.confirmEdit()->setText(to);
+        ASSERT_TRUE(runAndWait(page, page.modifyButton()));
+        EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_CHANGE_PASSWORD), status);
+    }
+    // Reads the channel display with the OSD page, logging in with `password`: its row's status.
+    int queryDisplay(const QString& password)
+    {
+        OSDConfig page;
+        checkAll(page);
+        page.passwordEdit()->setText(password);
+        EXPECT_TRUE(runAndWait(page, page.queryButton()));
+        return statusOf(0, DeviceInfo::PAGE_OSD);
+    }
+};
+
+TEST_P(OneAccount, APasswordChangedOnOneRoadHoldsOnTheOther)
+{
+    const int changedOn = GetParam().changedOn;
+    const int other = 1 - changedOn;
+    // Each case a device of its own: CTest may run them side by side.
+    addBedDevice("127.77.9." + std::to_string(8 + changedOn), static_cast<uint16_t>(18098 + changedOn));
+    const QString given = QString::fromLatin1(webbed::kPassword);
+    const QString changed = QStringLiteral("N3wPassw0rd");
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+
+    // A password that breaks the family's rule is refused; the device keeps its password.
+    settings->currentProtocol = changedOn;
+    changePassword(given, QStringLiteral("1234"), 6);
+    EXPECT_EQ(bed_->devices().get(0)->password, webbed::kPassword);
+
+    changePassword(given, changed, 5);
+    EXPECT_EQ(bed_->devices().get(0)->password, changed.toStdString());
+    settings->currentProtocol = other;
+    EXPECT_EQ(queryDisplay(changed), 20) << "the other road logs in with the new password";
+    EXPECT_NE(queryDisplay(given), 20) << "and no longer with the old one";
+    settings->currentProtocol = changedOn;
+    EXPECT_EQ(queryDisplay(changed), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OneAccount, ::testing::Values(AccountCase{0}, AccountCase{1}),
+                         [](const ::testing::TestParamInfo<AccountCase>& info) {
+                             return std::string(info.param.changedOn == 0 ? "ChangedOnTheWebRoad" : "ChangedOnThePrivateRoad");
+                         });
+
+}  // namespace
