@@ -28,6 +28,10 @@ public:
     // already is that thread. False, at once, when no thread runs the context (before the start
     // or after the stop of its pool): f then never runs, not even on a later start, since it may
     // hold the caller's stack. A handler destroyed without running ends the wait as well.
+    //
+    // Each call waits on a state of its own: the end of one caller's call wakes that caller only,
+    // and callers of one context take no common lock but to enter and leave the list of waits
+    // that a stop ends.
     template <typename F>
     bool sync_call(F&& f)
     {
@@ -36,13 +40,11 @@ public:
             return true;
         }
         auto call = std::make_shared<pending_call>();
-        {
-            std::lock_guard<std::mutex> lock(served_->mu);
-            if (!served_->served)
-                return false;
-        }
+        if (!served_->enter(call.get()))
+            return false;
+        const waiting_entry entry{served_, call.get()};
         try {
-            boost::asio::post(*this, [fn = std::forward<F>(f), guard = call_guard{served_, call}]() mutable {
+            boost::asio::post(*this, [fn = std::forward<F>(f), guard = call_guard{call}]() mutable {
                 if (guard.begin()) {
                     try {
                         fn();
@@ -54,9 +56,9 @@ public:
         } catch (...) {
             return false;
         }
-        std::unique_lock<std::mutex> lock(served_->mu);
-        served_->cv.wait(lock, [&] {
-            return call->state == pending_call::done || (!served_->served && call->state == pending_call::waiting);
+        std::unique_lock<std::mutex> lock(call->mu);
+        call->cv.wait(lock, [&] {
+            return call->state == pending_call::done || (call->unserved && call->state == pending_call::waiting);
         });
         if (call->state == pending_call::done)
             return call->ran;
@@ -65,13 +67,8 @@ public:
     }
 
     // Whether a thread runs the context: a pool marks its contexts, a context run by its owner
-    // counts as served.
-    void set_served(bool served)
-    {
-        std::lock_guard<std::mutex> lock(served_->mu);
-        served_->served = served;
-        served_->cv.notify_all();
-    }
+    // counts as served. Unserved ends the wait of every call whose handler has not begun.
+    void set_served(bool served) { served_->set(served); }
 
     // Waits until no thread runs the context any more; false when the time came first.
     bool wait_unserved_until(std::chrono::steady_clock::time_point until)
@@ -81,30 +78,78 @@ public:
     }
 
 private:
-    // Shared with the posted calls: a handler destroyed with the context still finds it.
+    // One call's wait, shared with its posted handler.
+    struct pending_call {
+        std::mutex mu;
+        std::condition_variable cv;
+        enum { waiting, running, done, abandoned } state = waiting;
+        bool ran = false;
+        bool unserved = false;  // the context lost its thread while the call waited
+        pending_call* prev = nullptr;  // the list of waiting calls, under served_state::mu
+        pending_call* next = nullptr;
+    };
+
+    // Whether a thread runs the context, and the calls waiting on it. Shared with the waiting
+    // calls: a call that outlives the context still leaves the list.
     struct served_state {
         std::mutex mu;
         std::condition_variable cv;
         bool served = true;
+        pending_call* waiting = nullptr;
+
+        // Lists the call; false when no thread runs the context.
+        bool enter(pending_call* c)
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!served)
+                return false;
+            c->next = waiting;
+            if (waiting)
+                waiting->prev = c;
+            waiting = c;
+            return true;
+        }
+        void leave(pending_call* c)
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            (c->prev ? c->prev->next : waiting) = c->next;
+            if (c->next)
+                c->next->prev = c->prev;
+        }
+        void set(bool on)
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            served = on;
+            if (!on)
+                for (pending_call* c = waiting; c; c = c->next) {
+                    std::lock_guard<std::mutex> call_lock(c->mu);
+                    c->unserved = true;
+                    c->cv.notify_all();
+                }
+            cv.notify_all();
+        }
     };
-    struct pending_call {
-        enum { waiting, running, done, abandoned } state = waiting;
-        bool ran = false;
+
+    // Takes a call off the list when its caller stops waiting.
+    struct waiting_entry {
+        std::shared_ptr<served_state> served;
+        pending_call* call;
+        waiting_entry(std::shared_ptr<served_state> s, pending_call* c) : served(std::move(s)), call(c) {}
+        waiting_entry(const waiting_entry&) = delete;
+        waiting_entry& operator=(const waiting_entry&) = delete;
+        ~waiting_entry() { served->leave(call); }
     };
+
     // Marks the call done when its handler goes, whether it ran or was destroyed unrun.
     struct call_guard {
-        std::shared_ptr<served_state> served;
         std::shared_ptr<pending_call> call;
-        call_guard(std::shared_ptr<served_state> s, std::shared_ptr<pending_call> c)
-            : served(std::move(s)), call(std::move(c))
-        {
-        }
+        explicit call_guard(std::shared_ptr<pending_call> c) : call(std::move(c)) {}
         call_guard(call_guard&& o) noexcept = default;
         call_guard(const call_guard&) = delete;
         // False when the caller gave up waiting: the call must not run.
         bool begin()
         {
-            std::lock_guard<std::mutex> lock(served->mu);
+            std::lock_guard<std::mutex> lock(call->mu);
             if (call->state != pending_call::waiting)
                 return false;
             call->state = pending_call::running;
@@ -114,10 +159,14 @@ private:
         {
             if (!call)
                 return;
-            std::lock_guard<std::mutex> lock(served->mu);
-            if (call->state != pending_call::abandoned)
-                call->state = pending_call::done;
-            served->cv.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(call->mu);
+                if (call->state != pending_call::abandoned)
+                    call->state = pending_call::done;
+            }
+            // After the unlock, so that the woken caller does not wait for the lock; the call
+            // lives on in this guard.
+            call->cv.notify_one();
         }
     };
 
