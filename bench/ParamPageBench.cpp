@@ -1,6 +1,7 @@
 // Configures one parameter page (query, then save) on 100 simulated devices from 8 threads, and
-// prints the time against one device configured 100 times in a row. Page objects keep no
-// per-call state, so different devices do not wait for each other.
+// prints the time beside one device configured 100 times in a row. Page objects keep no per-call
+// state and each SDK call waits on a state of its own, so different devices do not wait for each
+// other.
 //
 // Then one device at a time: the JSON API's query and save of page 570 (the main-stream
 // encoding of four channels) beside the device SDK's own query and save of the same records on
@@ -55,32 +56,72 @@ bool configure(void* device)
 constexpr int kEncodeSize = 132;
 constexpr int kChannels = 4;
 
-// Wall and process CPU microseconds per call of `op`, the best of a few runs of `calls` each.
+// Wall, process CPU and calling-thread CPU microseconds per call, the best of the runs.
 struct per_call {
-    double wall = 0, cpu = 0;
+    double wall = 1e18, cpu = 1e18, thread_cpu = 1e18;
     int failures = 0;
 };
 
-template <typename Op>
-per_call time_calls(int calls, Op&& op)
+double cpu_us(clockid_t clock)
 {
-    const auto cpu_now = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-    };
-    per_call best;
-    best.wall = best.cpu = 1e18;
-    for (int run = 0; run < 5; ++run) {
-        const double c0 = cpu_now();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < calls; ++i)
-            best.failures += op() ? 0 : 1;
-        const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-        best.wall = std::min(best.wall, wall / calls);
-        best.cpu = std::min(best.cpu, (cpu_now() - c0) / calls);
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// One run of `calls` calls of `op` into `best`. The runs of the roads compared take turns, so
+// that a change of the machine's load falls on each of them alike.
+template <typename Op>
+void time_run(int calls, per_call& best, Op&& op)
+{
+    const double c0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID), t0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+    const auto w0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i)
+        best.failures += op() ? 0 : 1;
+    const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - w0).count();
+    best.wall = std::min(best.wall, wall / calls);
+    best.cpu = std::min(best.cpu, (cpu_us(CLOCK_PROCESS_CPUTIME_ID) - c0) / calls);
+    best.thread_cpu = std::min(best.thread_cpu, (cpu_us(CLOCK_THREAD_CPUTIME_ID) - t0) / calls);
+}
+
+void print_pair(const char* what, const char* json_name, const per_call& j, const char* raw_name, const per_call& r,
+                const std::string& note)
+{
+    std::printf("  %-6s %s %6.0f us (CPU %6.0f, caller %5.1f), %s %6.0f us (CPU %6.0f, caller %5.1f), ratio %.2f%s\n",
+                what, json_name, j.wall, j.cpu, j.thread_cpu, raw_name, r.wall, r.cpu, r.thread_cpu, j.wall / r.wall,
+                note.c_str());
+}
+
+// A main-stream encoding record as a camera fills it: its settings and its eight offered
+// resolutions, frame rates and bit rate ranges.
+std::vector<uint8_t> encode_record(int channel)
+{
+    static const uint16_t kWidth[8] = {3840, 2592, 2560, 1920, 1280, 1024, 704, 640};
+    static const uint16_t kHeight[8] = {2160, 1944, 1440, 1080, 720, 576, 576, 480};
+    std::vector<uint8_t> r(kEncodeSize, 0);
+    wznet::store_le32(r.data(), kEncodeSize);
+    r[8] = 1;                                    // bit rate mode
+    r[9] = static_cast<uint8_t>(channel + 1);    // bit rate
+    wznet::store_le16(r.data() + 10, 4096);      // custom bit rate
+    r[13] = 4;                                   // quality
+    r[15] = 8;                                   // resolutions offered
+    r[16] = 50;                                  // I-frame interval
+    r[17] = 25;                                  // frame rate
+    r[18] = 3;                                   // resolution index
+    r[19] = 1;                                   // has audio
+    for (int i = 0; i < 8; ++i) {
+        uint8_t* e = r.data() + 20 + i * 12;
+        e[0] = 1;
+        e[1] = 30;
+        wznet::store_le16(e + 4, kWidth[i]);
+        wznet::store_le16(e + 6, kHeight[i]);
+        wznet::store_le32(e + 8, 1024u * 1024u * 16u >> i);
     }
-    return best;
+    r[116] = 1;  // video on
+    r[118] = 2;  // H.265
+    r[119] = 2;
+    r[120] = 2;
+    return r;
 }
 
 void on_record(const void*, void* user) { ++*static_cast<int*>(user); }
@@ -130,24 +171,37 @@ void compare_one_device(void* device)
     std::vector<uint8_t> records(kEncodeSize * kChannels, 0);
     for (int c = 0; c < kChannels; ++c)
         wznet::store_le32(records.data() + c * kEncodeSize, kEncodeSize);
-    constexpr int kCalls = 200;
-    // Warm both roads.
+    constexpr int kCalls = 200, kRuns = 7;
+    // Warm both roads; the JSON query's answer, one key changed, is the long save text.
     raw_query(conn);
     jt_query_param(device, kQuery, out.data(), static_cast<int>(out.size()));
-    const per_call rq = time_calls(kCalls, [&] { return raw_query(conn); });
-    const per_call jq = time_calls(kCalls, [&] {
-        return jt_query_param(device, kQuery, out.data(), static_cast<int>(out.size())) == 0;
-    });
-    const per_call rs = time_calls(kCalls, [&] { return raw_set(conn, records); });
-    const per_call js = time_calls(kCalls, [&] { return jt_set_param(device, kSave, save_json.c_str()) == 0; });
-    std::printf("page 570, %d channels, one device on loopback, per call (best of 5 x %d):\n", kChannels, kCalls);
-    std::printf("  query: jt_query_param %6.0f us (CPU %6.0f us), SDK query %6.0f us (CPU %6.0f us), ratio %.2f\n",
-                jq.wall, jq.cpu, rq.wall, rq.cpu, jq.wall / rq.wall);
-    std::printf("  save:  jt_set_param   %6.0f us (CPU %6.0f us), SDK save  %6.0f us (CPU %6.0f us), ratio %.2f\n",
-                js.wall, js.cpu, rs.wall, rs.cpu, js.wall / rs.wall);
-    if (rq.failures || jq.failures || rs.failures || js.failures)
-        std::printf("  failures: SDK query %d, jt_query_param %d, SDK save %d, jt_set_param %d\n", rq.failures,
-                    jq.failures, rs.failures, js.failures);
+    std::string whole(out.data());
+    const std::string key = "\"Bitrate\":";
+    const size_t at = whole.find(key);
+    if (at != std::string::npos)
+        whole.replace(at + key.size(), whole.find(',', at) - at - key.size(), "9");
+    per_call rq, jq, rs, js, jw;
+    for (int run = 0; run < kRuns; ++run) {
+        time_run(kCalls, rq, [&] { return raw_query(conn); });
+        time_run(kCalls, jq, [&] {
+            return jt_query_param(device, kQuery, out.data(), static_cast<int>(out.size())) == 0;
+        });
+        time_run(kCalls, rs, [&] { return raw_set(conn, records); });
+        time_run(kCalls, js, [&] { return jt_set_param(device, kSave, save_json.c_str()) == 0; });
+        time_run(kCalls, rs, [&] { return raw_set(conn, records); });
+        time_run(kCalls, jw, [&] { return jt_set_param(device, kSave, whole.c_str()) == 0; });
+    }
+    std::printf("page 570, %d channels, one device on loopback, per call (best of %d x %d, runs taking turns; "
+                "CPU of the process and of the calling thread):\n",
+                kChannels, kRuns, kCalls);
+    print_pair("query:", "jt_query_param", jq, "SDK query", rq, "");
+    print_pair("save:", "jt_set_param  ", js, "SDK save ", rs,
+               " (short save text, " + std::to_string(save_json.size()) + " bytes)");
+    print_pair("save:", "jt_set_param  ", jw, "SDK save ", rs,
+               " (the device's whole answer, one key changed, " + std::to_string(whole.size()) + " bytes)");
+    if (rq.failures || jq.failures || rs.failures || js.failures || jw.failures)
+        std::printf("  failures: SDK query %d, jt_query_param %d, SDK save %d, jt_set_param %d and %d\n", rq.failures,
+                    jq.failures, rs.failures, js.failures, jw.failures);
 }
 
 }  // namespace
@@ -183,13 +237,8 @@ int main()
             }
             store->put(573, p);
             devsim::StoredPage enc;
-            for (int c = 0; c < kChannels; ++c) {
-                std::vector<uint8_t> r(kEncodeSize, 0);
-                wznet::store_le32(r.data(), kEncodeSize);
-                r[9] = static_cast<uint8_t>(c + 1);
-                r[17] = 25;
-                enc.records.push_back(r);
-            }
+            for (int c = 0; c < kChannels; ++c)
+                enc.records.push_back(encode_record(c));
             store->put(570, enc);
             stores.push_back(store);
             void* d = jt_create_device();
@@ -210,28 +259,35 @@ int main()
         if (result == 0)
             compare_one_device(devices[0]);
         if (result == 0) {
+            // Serial and parallel rounds take turns; the best of each stands for it.
             using clock = std::chrono::steady_clock;
-            auto t0 = clock::now();
+            constexpr int kRounds = 5;
+            double one = 1e18, many = 1e18;
             int failures = 0;
-            for (int i = 0; i < kDevices; ++i)
-                failures += configure(devices[0]) ? 0 : 1;
-            const double one = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+            std::atomic<int> parallel_failures{0};
+            for (int round = 0; round < kRounds; ++round) {
+                auto t0 = clock::now();
+                for (int i = 0; i < kDevices; ++i)
+                    failures += configure(devices[0]) ? 0 : 1;
+                one = std::min(one, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
 
-            std::atomic<int> next{0}, parallel_failures{0};
-            t0 = clock::now();
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t)
-                threads.emplace_back([&] {
-                    for (int i; (i = next++) < kDevices;)
-                        if (!configure(devices[static_cast<size_t>(i)]))
-                            ++parallel_failures;
-                });
-            for (auto& th : threads)
-                th.join();
-            const double many = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-            std::printf("page 573, query and save: one device x %d: %.1f ms; %d devices from %d threads: %.1f ms; "
-                        "speed-up %.2f (failures %d, %d)\n",
-                        kDevices, one, kDevices, kThreads, many, one / many, failures, parallel_failures.load());
+                std::atomic<int> next{0};
+                t0 = clock::now();
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t)
+                    threads.emplace_back([&] {
+                        for (int i; (i = next++) < kDevices;)
+                            if (!configure(devices[static_cast<size_t>(i)]))
+                                ++parallel_failures;
+                    });
+                for (auto& th : threads)
+                    th.join();
+                many = std::min(many, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+            }
+            std::printf("page 573, query and save, best of %d rounds taking turns: serial, one device x %d: %.1f ms; "
+                        "parallel, %d devices from %d threads: %.1f ms; speed-up %.2f (failures %d, %d)\n",
+                        kRounds, kDevices, one, kDevices, kThreads, many, one / many, failures,
+                        parallel_failures.load());
         }
         for (void* d : devices)
             jt_destroy_device(d);
