@@ -276,6 +276,68 @@ long own_voluntary_switches()
     return use.ru_nvcsw;
 }
 
+// Callers of one context wait each on their own call: while one waits, the ends of twenty other
+// callers' calls on the same context do not wake it (before, each end woke every waiting caller,
+// which then queued for the context's one lock). Judged in rounds where at least ten other calls
+// ended while the caller waited; a loaded machine may leave a round unjudged.
+TEST(IoContextPool, OtherCallersEndsDoNotWakeAWaitingCaller)
+{
+    wz_net_init(nullptr);
+    auto& ctx = wz::net_context_pool::instance().context(2);
+    constexpr int kOthers = 20;
+    int judged = 0;
+    for (int round = 0; round < 8 && judged < 2; ++round) {
+        std::promise<void> gate;
+        auto opened = gate.get_future().share();
+        boost::asio::post(ctx, [opened] { opened.wait(); });
+        std::atomic<int> calling{0};
+        std::mutex mu;
+        std::vector<steady_clock::time_point> starts;
+        std::vector<std::thread> others;
+        for (int i = 0; i < kOthers; ++i)
+            others.emplace_back([&] {
+                ++calling;
+                ctx.sync_call([&] {
+                    const auto t0 = steady_clock::now();
+                    {
+                        std::lock_guard<std::mutex> lock(mu);
+                        starts.push_back(t0);
+                    }
+                    while (steady_clock::now() - t0 < 300us) {
+                    }
+                });
+            });
+        const auto deadline = steady_clock::now() + 10s;
+        while (calling.load() < kOthers && steady_clock::now() < deadline)
+            std::this_thread::yield();
+        std::atomic<bool> posting{false};
+        steady_clock::time_point posted, ran;
+        long switches = 0;
+        std::thread waiter([&] {
+            const long before = own_voluntary_switches();
+            posted = steady_clock::now();
+            posting = true;
+            ctx.sync_call([&] { ran = steady_clock::now(); });
+            switches = own_voluntary_switches() - before;
+        });
+        while (!posting.load() && steady_clock::now() < deadline)
+            std::this_thread::yield();
+        gate.set_value();
+        waiter.join();
+        for (auto& t : others)
+            t.join();
+        int ended_while_waiting = 0;
+        for (const auto& t : starts)
+            ended_while_waiting += t > posted && t < ran ? 1 : 0;
+        if (ended_while_waiting < 10)
+            continue;
+        ++judged;
+        EXPECT_LE(switches, 3) << ended_while_waiting << " other calls ended while the caller waited";
+    }
+    EXPECT_GT(judged, 0) << "no round had ten other calls end while the caller waited";
+    wz_net_uninit(nullptr);
+}
+
 // A context's thread blocks as soon as it has no work, rather than polling for more for a while: a
 // thread that polls holds a core from the rest of a loaded machine, and the scheduler then treats
 // it as a hog at its next wake-up. So a caller that waits for each result and works on it before
