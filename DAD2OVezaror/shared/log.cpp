@@ -63,6 +63,10 @@ std::string mask_request_query(std::string_view head_in) {
   return out;
 }
 
+std::string mask_token(std::string_view t) {
+  return t.size() <= 4 ? std::string("***") : std::string(t.substr(0, 4)) + "***";
+}
+
 std::string mask_secrets(std::string_view text) {
   // "name": "value" and name=value, for names that carry credentials, tokens or session keys.
   std::string out;

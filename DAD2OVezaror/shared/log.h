@@ -39,6 +39,8 @@ std::string mask_secrets(std::string_view text);
 // "GET http://***@host/a HTTP/1.1"); the path and the protocol word stay. Masking twice changes
 // nothing more.
 std::string mask_request_query(std::string_view head);
+// A pairing token or id in log lines: enough to tell two apart, not enough to reuse.
+std::string mask_token(std::string_view t);
 
 namespace detail {
 

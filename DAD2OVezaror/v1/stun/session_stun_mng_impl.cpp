@@ -11,10 +11,6 @@
 
 namespace wz_p2p_v1 {
 
-namespace {
-std::string mask_token(const std::string &t) { return t.size() <= 4 ? std::string("***") : t.substr(0, 4) + "***"; }
-}  // namespace
-
 session_stun_mng_impl::session_stun_mng_impl(io_context &ctx, const std::string &did, std::weak_ptr<client_base> owner,
                                              uint32_t unique_id, std::string protocol, uint32_t ordinal, bool easy,
                                              std::shared_ptr<router_calls> router)

@@ -8,10 +8,6 @@
 
 namespace wz_p2p_v1 {
 
-namespace {
-// The relay's pairing token in log lines: enough to tell two apart, not enough to reuse.
-std::string mask_token(const std::string &t) { return t.size() <= 4 ? std::string("***") : t.substr(0, 4) + "***"; }
-}  // namespace
 
 session_turn_mng_impl::session_turn_mng_impl(io_context &ctx, const std::string &did, std::weak_ptr<client_base> owner,
                                              uint32_t unique_id, std::string protocol,

@@ -255,7 +255,10 @@ TEST_F(TurnLocal, DebugHeaderNeverReachesTheDevice) {
 // The first request line is logged with its query and the user-info of an absolute target
 // (credentials) masked; the device still gets the request as the application sent it.
 TEST_F(TurnLocal, RequestLineIsLoggedWithItsSecretsMasked) {
-  std::ostringstream out;
+  // The sessions' threads may still hold the logger (and write their last lines) after it is
+  // released and the test has returned: the stream its sink writes to outlives the test.
+  static std::ostringstream out;
+  out.str("");
   net_log::instance().start("", {std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true)});
   net_log::instance().set_level("info");
   scripted_relay relay;
