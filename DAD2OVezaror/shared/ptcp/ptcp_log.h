@@ -45,6 +45,9 @@ class log_route {
   std::atomic<bool> has_sink_{false};
 };
 
+// The route of the v1 lines (the engine core writes through it).
+log_route& ptcp_route();
+
 }  // namespace wz_ptcp
 
 #define PTCP_ELOG(fmtstr, ...)                                                                   \
