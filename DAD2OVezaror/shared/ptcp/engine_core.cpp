@@ -33,16 +33,16 @@ engine_core::engine_core(uint32_t conv, clock_fn now, const engine_profile& prof
     : profile_(profile),
       conv_(conv),
       now_(std::move(now)),
-      m_rbuf_len(profile.rcv_buf_len),
-      m_rcv_wnd(profile.rcv_buf_len),
-      m_rbuf(profile.rcv_buf_len),
-      m_sbuf_len(profile.snd_buf_len),
-      m_sbuf(profile.snd_buf_len),
-      m_mss(profile.initial_mss),
+      m_state(profile.listen),
+      m_rbuf_len(kRcvBufLen),
+      m_rcv_wnd(kRcvBufLen),
+      m_rbuf(kRcvBufLen),
+      m_sbuf_len(kSndBufLen),
+      m_sbuf(kSndBufLen),
+      m_mss(kInitialMss),
       m_rx_rto(profile.initial_rto),
-      m_ssthresh(profile.rcv_buf_len),
+      m_ssthresh(kRcvBufLen),
       m_cwnd(profile.initial_cwnd),
-      m_ack_delay(profile.ack_delay),
       m_ack_pool(conv, 0) {
   const uint32_t t = this->now();
   m_lastrecv = t;
@@ -83,6 +83,19 @@ bool engine_core::parse(const uint8_t* data, uint32_t len) {
   seg.data = data + HEADER_SIZE;
   seg.len = len - HEADER_SIZE;
   return process(seg);
+}
+
+void engine_core::fit_mss() {
+  // An MTU that leaves no room for a payload keeps the smallest segment that carries one byte.
+  m_mss = mss_for_mtu(m_mtu, reserved());
+  m_ssthresh = std::max(m_ssthresh, 2 * m_mss);
+  m_cwnd = std::max(m_cwnd, m_mss);
+}
+
+bool engine_core::listening() {
+  if (m_state == profile_.listen) return true;
+  CORE_LOG_AS("Connect", "conn fail: m_state({}) != TCP_LISTEN", m_state);
+  return false;
 }
 
 void engine_core::closedown(close_type type) {
@@ -181,7 +194,7 @@ uint32_t engine_core::take_ack(const Segment& seg, uint32_t now) {
   const uint32_t ack = clip_ack(m_slist, m_snd_una, seg.ack);
   if (ack != seg.ack) CORE_LOG_AS("process", "ack {} inside a segment, taken as {}", seg.ack, ack);
   if (ack == m_snd_una) return 0;
-  (void)rtt_sample(now, seg.tsecr, profile_.rto, m_srtt, m_rttvar, m_rx_rto);
+  (void)rtt_sample(now, seg.tsecr, {profile_.min_rto, kMaxRto}, m_srtt, m_rttvar, m_rx_rto);
   m_snd_wnd = static_cast<uint32_t>(seg.wnd) << m_swnd_scale;  // the scale is 0 unless announced
   const uint32_t acked = ack - m_snd_una;
   m_snd_una = ack;
@@ -255,6 +268,15 @@ arrival_result engine_core::receive_payload(const Segment& seg, bool discard, bo
   else if (got.kind == arrival::no_room)
     CORE_LOG_AS("process", "drop{}-{}", seg.seq, seg.len);
   return got;
+}
+
+void engine_core::data_arrived() {
+  if (m_bReadEnable) {
+    m_bReadEnable = false;
+    on_readable();
+  } else if (m_rbuf.free_space() < m_mss) {
+    m_wnd_update_pending = true;
+  }
 }
 
 void engine_core::reopen_window(uint32_t read) {

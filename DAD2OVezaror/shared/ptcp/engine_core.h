@@ -26,15 +26,12 @@ class log_route;
 // What differs between the generations in the shared steps.
 struct engine_profile {
   const log_route& log;  // where the lines go
-  int established;       // the generation's TCP_ESTABLISHED
+  int listen;            // the generation's TCP_LISTEN
+  int established;       // TCP_ESTABLISHED
   int closed;            // and TCP_CLOSED
-  uint32_t rcv_buf_len;
-  uint32_t snd_buf_len;
-  uint32_t initial_mss;
   uint32_t initial_rto;
+  uint32_t min_rto;
   uint32_t initial_cwnd;
-  uint32_t ack_delay;
-  rto_bounds rto;
 };
 
 class engine_core {
@@ -42,6 +39,16 @@ class engine_core {
   enum shutdown_state { SD_NONE = 0, SD_GRACEFUL = 1, SD_FORCEFUL = 2, SD_PASSIVE = 3 };
   enum close_type { CT_RST = 0, CT_RCVRST = 1, CT_ERR = 2, CT_TMOUT = 3, CT_PCLS = 4, CT_GCLS = 5 };
   static const char* close_text(close_type t);
+
+  // The same in both generations.
+  static constexpr uint32_t kRcvBufLen = 61440;
+  static constexpr uint32_t kSndBufLen = 92160;
+  static constexpr uint32_t kInitialMss = 272;
+  static constexpr uint32_t kMaxRto = 60000;
+  static constexpr uint32_t kAckDelay = 100;
+  static constexpr uint32_t kProbeSilence = 15000;
+  // Below this many bytes in the send ring a waiting writer is told it may write.
+  static constexpr uint32_t kWritableLimit = (kSndBufLen + kRcvBufLen) / 2;
 
   using clock_fn = std::function<uint32_t()>;
 
@@ -116,12 +123,18 @@ class engine_core {
   // A bare segment (no payload, no flag) with this sequence number.
   virtual void send_bare(uint32_t seq) = 0;
   virtual void on_closed() = 0;
+  // New data for a reader that waits for it.
+  virtual void on_readable() = 0;
 
   uint32_t now() const { return now_(); }
   uint32_t reserved() const { return m_head_size + HEADER_SIZE; }
   uint32_t in_flight() const { return m_snd_nxt - m_snd_una; }
 
   bool parse(const uint8_t* data, uint32_t len);
+  // The MSS the MTU leaves after the heads; the thresholds grow to hold it.
+  void fit_mss();
+  // Connect is refused (logged) unless the engine still listens.
+  bool listening();
   void closedown(close_type type);
   // Copies one segment into the send ring behind its reserved head room; its length, or 0 when
   // it does not fit.
@@ -162,6 +175,9 @@ class engine_core {
   bool retransmit_first(uint32_t now);
   // Payload into the receive ring (discarded: takes sequence space only).
   arrival_result receive_payload(const Segment& seg, bool discard, bool skip_needs_empty_ring);
+  // New data arrived: a waiting reader is told; past that, with the ring nearly full, the window
+  // update waits for the read that empties it.
+  void data_arrived();
   // After an application read of `read` bytes: the window opens by at least one segment.
   void reopen_window(uint32_t read);
   void probe(uint32_t now);
@@ -170,9 +186,10 @@ class engine_core {
   uint32_t conv_;
   clock_fn now_;
   int m_shutdown = SD_NONE;
-  int m_state = 0;
+  int m_state;
   bool m_bReadEnable = true;
   bool m_bWriteEnable = false;
+  bool m_wnd_update_pending = false;  // owed on the next read that finds the ring empty
 
   std::list<RSegment> m_rlist;
   uint32_t m_rbuf_len;
@@ -204,7 +221,7 @@ class engine_core {
   uint8_t m_dup_acks = 0;
   uint32_t m_recover = 0;
   uint32_t m_ack_pending_since = 0;
-  uint32_t m_ack_delay;
+  uint32_t m_ack_delay = kAckDelay;
   uint32_t m_head_size = 0;
   bool m_sd_limit = false;
   ack_buffer m_ack_pool;

@@ -13,16 +13,10 @@ namespace wz_ptcp_v0 {
 namespace {
 
 const wz_ptcp::engine_profile& profile() {
-  static const wz_ptcp::engine_profile p{ptcp_route(),
-                                         PseudoTcp::TCP_ESTABLISHED,
-                                         PseudoTcp::TCP_CLOSED,
-                                         PseudoTcp::kRcvBufLen,
-                                         PseudoTcp::kSndBufLen,
-                                         PseudoTcp::kInitialMss,
-                                         PseudoTcp::kInitialRto,
-                                         2 * PseudoTcp::kInitialMss,
-                                         PseudoTcp::kAckDelay,
-                                         {PseudoTcp::kMinRto, PseudoTcp::kMaxRto}};
+  // Slow start from two segments.
+  using P = PseudoTcp;
+  static const wz_ptcp::engine_profile p{ptcp_route(), P::TCP_LISTEN, P::TCP_ESTABLISHED, P::TCP_CLOSED,
+                                         P::kInitialRto, P::kMinRto, 2 * P::kInitialMss};
   return p;
 }
 
@@ -30,7 +24,6 @@ const wz_ptcp::engine_profile& profile() {
 
 PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, clock_fn now)
     : engine_core(conv, std::move(now), profile()), notify_(notify) {
-  m_state = TCP_LISTEN;
   m_lasttraffic = m_lastsend;
   // The receive buffer of 61440 bytes fits the 16-bit window unscaled.
   while (m_rwnd_scale < kMaxWndScale && (m_rbuf_len >> m_rwnd_scale) > 0xffff) ++m_rwnd_scale;
@@ -38,18 +31,10 @@ PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, clock_fn now)
 
 PseudoTcp::~PseudoTcp() { PTCP0_ELOG("~PseudoTcp"); }
 
-void PseudoTcp::applyMtu() {
-  // An MTU that leaves no room for payload keeps the smallest segment that carries one byte.
-  m_mss = wz_ptcp::mss_for_mtu(m_mtu, reserved());
-  m_ssthresh = std::max(m_ssthresh, 2 * m_mss);
-  m_cwnd = std::max(m_cwnd, m_mss);
-}
+void PseudoTcp::applyMtu() { fit_mss(); }
 
 int PseudoTcp::Connect() {
-  if (m_state != TCP_LISTEN) {
-    PTCP0_ELOG("conn fail: m_state({}) != TCP_LISTEN", m_state);
-    return -1;
-  }
+  if (!listening()) return -1;
   m_state = TCP_SYN_SENT;
   PTCP0_ELOG(" State: TCP_SYN_SENT");
   queueConnect();
@@ -155,6 +140,10 @@ void PseudoTcp::send_bare(uint32_t seq) { (void)packet(seq, 0, 0, 0, false); }
 
 void PseudoTcp::on_closed() {
   if (notify_) notify_->OnTcpClosed();
+}
+
+void PseudoTcp::on_readable() {
+  if (notify_) notify_->OnTcpReadable();
 }
 
 void PseudoTcp::attemptSend(int sflags) {

@@ -33,19 +33,13 @@ class PseudoTcp : public wz_ptcp::engine_core {
   enum tcp_state { TCP_LISTEN = 0, TCP_SYN_SENT = 1, TCP_SYN_RECEIVED = 2, TCP_ESTABLISHED = 3, TCP_CLOSED = 4 };
   enum send_flag { SF_NONE = 0, SF_DELAYED_ACK = 1, SF_IMMEDIATE_ACK = 2, SF_RST = 3 };
 
-  static constexpr uint32_t kRcvBufLen = 61440;
-  static constexpr uint32_t kSndBufLen = 92160;
-  static constexpr uint32_t kInitialMss = 272;
+  // v0's own; the buffer sizes, kMaxRto, kAckDelay, kProbeSilence and kWritableLimit are shared.
   static constexpr uint32_t kInitialRto = 1000;
   static constexpr uint32_t kMinRto = 250;
-  static constexpr uint32_t kMaxRto = 60000;
   static constexpr uint32_t kSynMaxRto = 1000;
-  static constexpr uint32_t kAckDelay = 100;
   static constexpr uint32_t kIdleClock = 4000;
   static constexpr uint32_t kFirstClock = 500;
   static constexpr uint32_t kClosedClock = 60000;
-  static constexpr uint32_t kProbeSilence = 15000;
-  static constexpr uint32_t kWritableLimit = (kSndBufLen + kRcvBufLen) / 2;
   static constexpr uint32_t kNoDataProbe = 450;
   static constexpr uint32_t kNoDataClose = 454;
   // Fast recovery starts at ssthresh without a cap.
@@ -90,6 +84,7 @@ class PseudoTcp : public wz_ptcp::engine_core {
   bool transmit(slist_t::iterator seg, uint32_t now) override;
   void send_bare(uint32_t seq) override;
   void on_closed() override;
+  void on_readable() override;
   void attemptSend(int sflags);
   void send_ack();
   bool process(Segment& seg) override;
@@ -100,7 +95,6 @@ class PseudoTcp : public wz_ptcp::engine_core {
   bool m_bOutgoing = false;
   uint32_t m_lasttraffic;
   uint32_t m_send_pending = 0;
-  bool m_ack_on_read = false;
   bool m_first_tick = true;
   int32_t m_cur_timeout = 0;
   uint32_t m_nodata = 0;

@@ -137,14 +137,7 @@ bool PseudoTcp::process(Segment& seg) {
     attemptSend(SF_RST);
     return true;
   }
-  if (new_data) {
-    if (m_bReadEnable) {
-      m_bReadEnable = false;
-      if (notify_) notify_->OnTcpReadable();
-    } else if (m_rbuf.free_space() < m_mss) {
-      m_ack_on_read = true;
-    }
-  }
+  if (new_data) data_arrived();
   return true;
 }
 
@@ -158,8 +151,8 @@ int PseudoTcp::Recv(uint8_t* buffer, uint32_t len) {
       closedown(CT_PCLS);
       return 0;
     }
-    if (m_ack_on_read) {
-      m_ack_on_read = false;
+    if (m_wnd_update_pending) {
+      m_wnd_update_pending = false;
       attemptSend(SF_IMMEDIATE_ACK);
     }
     m_bReadEnable = true;

@@ -16,25 +16,17 @@ namespace {
 constexpr uint16_t MTU_PLATEAUS[] = {65535, 32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296};
 
 const engine_profile& profile() {
-  static const engine_profile p{ptcp_route(),
-                                PseudoTcp::TCP_ESTABLISHED,
-                                PseudoTcp::TCP_CLOSED,
-                                PseudoTcp::kRcvBufLen,
-                                PseudoTcp::kSndBufLen,
-                                PseudoTcp::kInitialMss,
-                                PseudoTcp::kInitialRto,
-                                30 * PseudoTcp::kInitialMss,
-                                PseudoTcp::kAckDelay,
-                                {PseudoTcp::kMinRto, PseudoTcp::kMaxRto}};
+  // Starts with a window of thirty segments.
+  using P = PseudoTcp;
+  static const engine_profile p{ptcp_route(), P::TCP_LISTEN, P::TCP_ESTABLISHED, P::TCP_CLOSED,
+                                P::kInitialRto, P::kMinRto, 30 * P::kInitialMss};
   return p;
 }
 
 }  // namespace
 
 PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, clock_fn now, bool zero_copy)
-    : engine_core(conv, std::move(now), profile()), notify_(notify), m_0cp(zero_copy) {
-  m_state = TCP_LISTEN;
-}
+    : engine_core(conv, std::move(now), profile()), notify_(notify), m_0cp(zero_copy) {}
 
 PseudoTcp::~PseudoTcp() { PTCP_ELOG("~PseudoTcp"); }
 
@@ -46,17 +38,11 @@ void PseudoTcp::updateMss() {
       break;
     }
   }
-  // An MTU that leaves no room for a payload keeps the smallest useful segment.
-  m_mss = mss_for_mtu(m_mtu, reserved());
-  m_ssthresh = std::max(m_ssthresh, 2 * m_mss);
-  m_cwnd = std::max(m_cwnd, m_mss);
+  fit_mss();
 }
 
 int PseudoTcp::Connect() {
-  if (m_state != TCP_LISTEN) {
-    PTCP_ELOG("conn fail: m_state({}) != TCP_LISTEN", m_state);
-    return -1;
-  }
+  if (!listening()) return -1;
   m_state = TCP_ESTABLISHED;
   updateMss();
   if (notify_) notify_->OnTcpOpened();
@@ -319,6 +305,10 @@ void PseudoTcp::Close(bool force) {
 
 void PseudoTcp::on_closed() {
   if (notify_) notify_->OnTcpClosed();
+}
+
+void PseudoTcp::on_readable() {
+  if (notify_) notify_->OnTcpReadReady();
 }
 
 void PseudoTcp::send_bare(uint32_t seq) { packet("NotifyClock", seq, 0, 0, 0, false); }

@@ -19,17 +19,11 @@ class PseudoTcp : public engine_core {
  public:
   enum tcp_state { TCP_LISTEN = 0, TCP_ESTABLISHED = 1, TCP_CLOSED = 2 };
 
-  static constexpr uint32_t kRcvBufLen = 61440;
-  static constexpr uint32_t kSndBufLen = 92160;
-  static constexpr uint32_t kInitialMss = 272;
+  // v1's own; the buffer sizes, kMaxRto, kAckDelay, kProbeSilence and kWritableLimit are shared.
   static constexpr uint32_t kInitialRto = 100;
   static constexpr uint32_t kMinRto = 100;
-  static constexpr uint32_t kMaxRto = 60000;
-  static constexpr uint32_t kAckDelay = 100;
   static constexpr uint32_t kClockMax = 4000;
   static constexpr uint32_t kFirstClock = 100;
-  static constexpr uint32_t kProbeSilence = 15000;
-  static constexpr uint32_t kWritableLimit = (kRcvBufLen + kSndBufLen) / 2;
   static constexpr uint32_t kKeepaliveClose = 454;
   static constexpr uint32_t kKeepaliveProbe = 451;
   static constexpr uint32_t kZeroCopyWritable = 46079;
@@ -78,6 +72,7 @@ class PseudoTcp : public engine_core {
   bool transmit(slist_t::iterator seg, uint32_t now, bool batch);
   void send_bare(uint32_t seq) override;
   void on_closed() override;
+  void on_readable() override;
   void hand_over_batch(uint32_t now);
   uint32_t buffered() const { return m_0cp ? m_buffered_len : m_sbuf.held(); }
   void attemptSend(const char* caller, int sflags);
@@ -91,7 +86,6 @@ class PseudoTcp : public engine_core {
   bool m_more_in_batch = false;
   uint32_t m_lstack = 0;
   uint32_t m_lstack_repeats = 0;
-  bool m_wnd_update_pending = false;
   bool m_first_clock = true;
   int32_t m_last_timeout = 0;
   uint32_t m_nodata_ticks = 0;

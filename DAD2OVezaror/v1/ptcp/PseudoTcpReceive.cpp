@@ -104,12 +104,7 @@ bool PseudoTcp::process(Segment& seg) {
   }
 
   if (new_data) {
-    if (m_bReadEnable) {
-      m_bReadEnable = false;
-      if (notify_) notify_->OnTcpReadReady();
-    } else if (m_rbuf.free_space() < m_mss) {
-      m_wnd_update_pending = true;
-    }
+    data_arrived();
   } else if (seg.len > 4 && !m_bReadEnable) {
     PTCP_ELOG("recv pack{}, ack={}, len={}, {} in buff, !new & !rd", seg.seq, seg.ack, seg.len,
               m_rbuf.held());
