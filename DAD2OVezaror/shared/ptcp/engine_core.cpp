@@ -7,12 +7,7 @@
 #include "shared/ptcp/ptcp_log.h"
 
 // Lines of the engine through its generation's route; `op` names the step as the line shows it.
-#define CORE_LOG_AS(op, fmtstr, ...)                                                              \
-  do {                                                                                            \
-    if (profile_.log.enabled())                                                                   \
-      profile_.log.write(log_prefix(op, __LINE__) +                                               \
-                         fmt::format("[conv={}] " fmtstr, conv_ __VA_OPT__(, ) __VA_ARGS__));    \
-  } while (0)
+#define CORE_LOG_AS(op, fmtstr, ...) PTCP_ROUTE_LOG(profile_.log, op, fmtstr __VA_OPT__(, ) __VA_ARGS__)
 #define CORE_LOG(fmtstr, ...) CORE_LOG_AS(__func__, fmtstr __VA_OPT__(, ) __VA_ARGS__)
 
 namespace wz_ptcp {

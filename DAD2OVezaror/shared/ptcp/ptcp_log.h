@@ -63,3 +63,12 @@ log_route& ptcp_route();
       ::wz_ptcp::log_write(::wz_ptcp::log_prefix(__func__, __LINE__) +                          \
                            fmt::format(" " fmtstr __VA_OPT__(, ) __VA_ARGS__));                 \
   } while (0)
+
+// A channel's or engine's line through `route` (a log_route), under the step name `op`; the
+// object has a member conv_.
+#define PTCP_ROUTE_LOG(route, op, fmtstr, ...)                                                      \
+  do {                                                                                             \
+    if ((route).enabled())                                                                         \
+      (route).write(::wz_ptcp::log_prefix(op, __LINE__) +                                          \
+                    fmt::format("[conv={}] " fmtstr, conv_ __VA_OPT__(, ) __VA_ARGS__));          \
+  } while (0)
