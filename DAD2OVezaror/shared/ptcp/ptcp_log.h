@@ -72,3 +72,10 @@ log_route& ptcp_route();
       (route).write(::wz_ptcp::log_prefix(op, __LINE__) +                                          \
                     fmt::format("[conv={}] " fmtstr, conv_ __VA_OPT__(, ) __VA_ARGS__));          \
   } while (0)
+
+// A multiplexer's line through `route` under the step name `op`.
+#define PTCP_ROUTE_MLOG(route, op, fmtstr, ...)                                                      \
+  do {                                                                                              \
+    if ((route).enabled())                                                                          \
+      (route).write(::wz_ptcp::log_prefix(op, __LINE__) + fmt::format(" " fmtstr __VA_OPT__(, ) __VA_ARGS__)); \
+  } while (0)
