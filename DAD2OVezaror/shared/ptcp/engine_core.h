@@ -146,10 +146,12 @@ class engine_core {
   // The window the sender may fill: the peer's window and the congestion window.
   uint32_t send_window() const;
 
-  // Receive steps, in the order process runs them. Each logs under "process".
-  // `Send` and `Recv` refuse a closed or unopened engine: -1; a full ring: 0; else 1.
+  // Send's check: not established -1, a full ring 0 (the writer waits for room), else 1.
   int send_room();
+  // Recv's check: established.
   bool recv_open();
+
+  // Receive steps, in the order process runs them; their lines show "process".
   // A reset segment: passive close while data waits to be read, else closed. True when handled.
   bool take_reset(const Segment& seg);
   // While closing gracefully: ignores a segment that acknowledges nothing new (true); drops the
@@ -160,6 +162,7 @@ class engine_core {
   // An acknowledgement past snd_una (clipped to whole segments): the RTT sample, the peer's
   // window, snd_una and the retransmission timer. The bytes newly acknowledged (0: none).
   uint32_t take_ack(const Segment& seg, uint32_t now);
+  // Drops the segments snd_una covers whole from the list (and their bytes from the ring).
   released_segments release_acked();
   // The peer's window from a segment that acknowledges nothing new; a drop of more than 1284
   // bytes is logged with `shown_len`.
