@@ -1,6 +1,7 @@
 #include "CParamBase.h"
 
 #include "json_util.h"
+#include "layout_list_reader.h"
 #include "le_bytes.h"
 
 namespace jtparam {
@@ -60,6 +61,26 @@ std::optional<int> CParamBase::unqueried(const page_state& s)
     if (s.queried)
         return std::nullopt;
     return s.refused ? kSaveRefused : kSaveFailed;
+}
+
+int send_list(param_call& call, uint32_t page, record_list&& edited)
+{
+    const int r = CParamBase::save_result(call.set(page, nullptr, edited));
+    if (r == kSaved)
+        call.state().list = std::move(edited);
+    return r;
+}
+
+int layout_list_save(param_call& call, const std::string& json, uint32_t page, uint32_t size,
+                     const layout_list_reader& reader)
+{
+    if (auto u = CParamBase::unqueried(call.state()))
+        return *u;
+    if (auto edited = reader.edit(json, call.state().list, size))
+        return send_list(call, page, std::move(*edited));
+    return list_save(call, json, page, size, [&](size_t, const Json::Value& e, record& r) {
+        return from_json(reader.fields(), e, r.data(), r.size());
+    });
 }
 
 void set_struct_size(record& r, uint32_t size)

@@ -98,6 +98,11 @@ std::string CParamBase::list_query(param_call& call, uint32_t page, uint32_t siz
 // Sets a record's first u32, its size.
 void set_struct_size(record& r, uint32_t size);
 
+class layout_list_reader;
+
+// Sends the edited records of a list page; they are kept when saved.
+int send_list(param_call& call, uint32_t page, record_list&& edited);
+
 // The save pattern of the list pages: element k of the array edits a copy of record k; the
 // records are sent, and kept, only when every element was read. `edit` returns false to refuse.
 template <typename F>
@@ -116,19 +121,13 @@ int list_save(param_call& call, const std::string& json, uint32_t page, uint32_t
             return kSaveFailed;
         set_struct_size(edited[k], size);
     }
-    const int r = CParamBase::save_result(call.set(page, nullptr, edited));
-    if (r == kSaved)
-        s.list = std::move(edited);
-    return r;
+    return send_list(call, page, std::move(edited));
 }
 
-// list_save of a list page edited through one layout.
-inline int layout_list_save(param_call& call, const std::string& json, uint32_t page, uint32_t size,
-                            const layout& fields)
-{
-    return list_save(call, json, page, size,
-                     [&](size_t, const Json::Value& e, record& r) { return from_json(fields, e, r.data(), r.size()); });
-}
+// list_save of a list page edited through one layout. The text is read by layout_list_reader,
+// or by jsoncpp where that reader declines it; both give the same records.
+int layout_list_save(param_call& call, const std::string& json, uint32_t page, uint32_t size,
+                     const layout_list_reader& reader);
 
 // The save pattern of the one-record pages: the saved object edits a copy of the queried record
 // through `edit` (false refuses), `send` sends it and gives the SDK result; kept only when saved.

@@ -13,7 +13,7 @@ std::string MainEncode::QueryAll(param_call& call, bool defaults)
 
 int MainEncode::SaveAll(param_call& call, const std::string& json)
 {
-    return layout_list_save(call, json, kPageMain, kEncodeSize, fields_);
+    return layout_list_save(call, json, kPageMain, kEncodeSize, reader_);
 }
 
 }  // namespace jtparam

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CParamBase.h"
+#include "layout_list_reader.h"
 
 namespace jtparam {
 
@@ -14,6 +15,7 @@ public:
 
 private:
     layout fields_;
+    layout_list_reader reader_{fields_};
 };
 
 }  // namespace jtparam

@@ -51,7 +51,7 @@ int MobileEncode::SaveAll(param_call& call, const std::string& json)
             return !e.isMember("rect") || from_json(rect_fields_, e["rect"], r.data(), r.size());
         });
     }
-    return layout_list_save(call, json, kPageMobile, kEncodeSize, fields_);
+    return layout_list_save(call, json, kPageMobile, kEncodeSize, reader_);
 }
 
 }  // namespace jtparam

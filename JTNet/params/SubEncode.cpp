@@ -13,7 +13,7 @@ std::string SubEncode::QueryAll(param_call& call, bool defaults)
 
 int SubEncode::SaveAll(param_call& call, const std::string& json)
 {
-    return layout_list_save(call, json, kPageSub, kEncodeSize, fields_);
+    return layout_list_save(call, json, kPageSub, kEncodeSize, reader_);
 }
 
 }  // namespace jtparam
