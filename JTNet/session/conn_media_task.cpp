@@ -193,7 +193,13 @@ conn_media::timeout_task::~timeout_task()
                          static_cast<void*>(this));
 }
 
-void conn_media::timeout_task::set_result(unsigned v) { fulfil(promise_, v); }
+// The promise is let go once set, so the destructor's fallback does not set it again (a second
+// set_value throws, which cost an exception on every answered call).
+void conn_media::timeout_task::set_result(unsigned v)
+{
+    fulfil(promise_, v);
+    promise_.reset();
+}
 
 void conn_media::timeout_task::start(unsigned timeout_ms, const void* request, timeout_task_type type,
                                      const MsgHeadWrap& head)
