@@ -497,3 +497,22 @@ TEST_F(Mp4Muxer, KeyFrameWithoutParameterSetsGetsNoConfigurationBox)
 }
 
 }  // namespace
+
+// A payload whose units go out in several gathered writes, the first of them larger than the write
+// buffer: when that one fails (a full disk) the writer reports it and writes no further unit.
+TEST(Mp4NalUnits, AFailedWriteEndsThePayloadAndIsReported)
+{
+    constexpr int kBatch = mp4file::kMaxPieces / 2;
+    const size_t unit = mp4file::kBufferSize / kBatch + 64;  // the first batch exceeds the buffer
+    Bytes payload;
+    for (int i = 0; i < kBatch + 3; ++i)
+        payload = cat({payload, {0, 0, 0, 1}, nal_unit({0x41}, unit, uint8_t(i))});
+    mp4file file;
+    ASSERT_EQ(0, file.open("/dev/full", false));
+    const int written = ff_avc_parse_nal_units(payload.data(), static_cast<int>(payload.size()), file);
+    EXPECT_EQ(-1, written);
+    EXPECT_FALSE(file.good());
+    // The first batch was handed to the system and refused; the units behind it were not taken.
+    EXPECT_EQ(static_cast<int64_t>(kBatch * (4 + unit)), file.ftell());
+}
+
