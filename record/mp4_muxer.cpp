@@ -223,10 +223,10 @@ void mp4_muxer::write_sample(const uint8_t* data, int length, const uint8_t* rec
         m_file.write(reinterpret_cast<const char*>(data), length);
     } else if (is_nal_codec(codec)) {
         size = ff_avc_parse_nal_units(data, length, m_file);
-        if (size < 0)
-            return;  // the file failed: WriteFrame reports it
-        if (size == 0)
-            size = length;
+        // A failed file (WriteFrame reports it), or a payload without a start code: its units
+        // cannot be delimited and nothing was written, so it is no sample.
+        if (size <= 0)
+            return;
     } else {
         m_file.write(reinterpret_cast<const char*>(data), length);
     }
