@@ -29,6 +29,7 @@
 #include "RebootCommand.h"
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
+#include "UpgradeFrame.h"
 #include "WebApiBed.h"
 #include "WebApiSession.h"
 #include "httpCurl.h"
@@ -505,6 +506,37 @@ TEST(RestoreRecords, CloudFactoryTypeText)
     EXPECT_EQ(maintenance::cloudFactoryType(2, list), "factory_defaults");
     EXPECT_EQ(maintenance::cloudFactoryType(5, list), "restore_to_inactive");
     EXPECT_EQ(maintenance::cloudFactoryType(1, {"restore_defaults_a", "restore_defaults_b"}), "restore_defaults_b");
+}
+
+// ---- Upgrade page's factory defaults ---------------------------------------------------------
+
+// The edition that offers them, on both roads: each device restores its defaults, and each row the
+// run started ends with the device's answer in the page's own status, as its text.
+TEST_F(MaintenancePages, UpgradePageDefaultsEndEveryRowWithTheDevicesAnswer)
+{
+    constexpr int kDevices = 2;
+    constexpr int kRestored = 5;
+    for (const int road : {0, 1}) {
+        SCOPED_TRACE(road == 0 ? "web road" : "private road");
+        if (road == 0)
+            addWeb(kDevices);
+        else
+            addMedia(kDevices);
+        jttest::EditionScope edition(36);
+        UpgradeFrame page;
+        auto* button = page.findChild<QPushButton*>("m_pBtnDefault");
+        ASSERT_TRUE(button && button->isVisibleTo(&page));
+        checkAll(page);
+        runToEnd(page, button);
+        for (int i = 0; i < kDevices; ++i) {
+            EXPECT_EQ(slot(i, DeviceInfo::PAGE_UPGRADE), kRestored) << i;
+            EXPECT_EQ(records_[i]->getStatus(DeviceInfo::PAGE_UPGRADE), LoadStringFromID(DeviceInfo::statusTextId(kRestored)));
+            if (road == 0)
+                EXPECT_EQ(web_[i]->state().get("resets", 0).asInt(), 1) << i;
+            else
+                EXPECT_EQ(private_[i].params->sets(521), 1) << i;
+        }
+    }
 }
 
 // ---- Restore page ---------------------------------------------------------------------------
