@@ -25,6 +25,7 @@
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
 #include "OperationPageController.h"
+#include "PageBedTest.h"
 #include "PageDialogs.h"
 #include "RebootCommand.h"
 #include "RebootDevice.h"
@@ -140,35 +141,14 @@ private:
     std::vector<Device> devices_;
 };
 
-class MaintenancePages : public ::testing::Test {
+class MaintenancePages : public jttest::PageBedTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        jttest::registerTypes();
-        JTNetInit();
-        EventLoop::getLoop()->startLoop();
-    }
-
-    void SetUp() override
-    {
-        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-        edition_ = settings->edition;
-        settings->currentProtocol = 0;
-        settings->defaultUser = "admin";
-        settings->defaultPassword = webbed::kPassword;
-        previous_ = PageDialogs::install(&dialogs_);
-        httpCurl::set_default_timeouts(2, 4, 2, 60);
-    }
+    void SetUp() override { setUpPages(0, {2, 4, 2, 60}); }
 
     void TearDown() override
     {
         RecoveryDevice::setDialogRunner(nullptr);
-        PageDialogs::install(previous_);
-        httpCurl::set_default_timeouts(0, 0, 0, 0);
-        Singleton<WZAppSetting>::instance()->currentProtocol = 0;
-        Singleton<WZAppSetting>::instance()->edition = edition_;
-        QList<DeviceInfo*> none;
-        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+        tearDownPages();
     }
 
     DeviceInfo* record(uint16_t webPort, uint16_t mediaPort, int i)
@@ -239,9 +219,6 @@ protected:
 
     webbed::DeviceHost host_;
     MediaHost media_;
-    ScriptedPageDialogs dialogs_;
-    PageDialogs* previous_ = nullptr;
-    int edition_ = 0;
     QList<DeviceInfo*> records_;
     std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
     std::vector<MediaHost::Device> private_;
