@@ -75,14 +75,16 @@ int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file)
         pieces[2 * units] = {len, 4};
         pieces[2 * units + 1] = {const_cast<uint8_t*>(p), n};
         if (++units == kBatch) {
-            file.write_pieces(pieces, 2 * units);
+            // A failed write is final: the later units would only land behind a gap.
+            if (!file.write_pieces(pieces, 2 * units))
+                return -1;
             units = 0;
         }
         written += 4 + static_cast<int>(n);
         p = next;
     }
-    if (units != 0)
-        file.write_pieces(pieces, 2 * units);
+    if (units != 0 && !file.write_pieces(pieces, 2 * units))
+        return -1;
     return written;
 }
 
@@ -221,8 +223,10 @@ void mp4_muxer::write_sample(const uint8_t* data, int length, const uint8_t* rec
         m_file.write(reinterpret_cast<const char*>(data), length);
     } else if (is_nal_codec(codec)) {
         size = ff_avc_parse_nal_units(data, length, m_file);
-        if (size == 0)
-            size = length;
+        // A failed file (WriteFrame reports it), or a payload without a start code: its units
+        // cannot be delimited and nothing was written, so it is no sample.
+        if (size <= 0)
+            return;
     } else {
         m_file.write(reinterpret_cast<const char*>(data), length);
     }

@@ -77,7 +77,8 @@ void OperationPageController::updateTableView(DeviceInfo* record, bool finished)
         emit summaryChanged();
         return;
     }
-    work_.removeOne(record);
+    if (work_.removeOne(record))
+        takeRecordStatus(record);
     if (run_.contains(record))
         ended_.insert(record, true);
     const bool empty = work_.isEmpty();
@@ -103,6 +104,13 @@ void OperationPageController::forgetRecord(QObject* gone)
     run_.erase(std::remove_if(run_.begin(), run_.end(), same), run_.end());
     for (auto it = ended_.begin(); it != ended_.end();)
         it = same(it.key()) ? ended_.erase(it) : std::next(it);
+}
+
+void OperationPageController::takeRecordStatus(DeviceInfo* record)
+{
+    const int slot = setup_.statusSlot;
+    if (op_.reportsInRecordStatus && slot > DeviceInfo::PAGE_CURRENT && slot < DeviceInfo::PAGE_COUNT)
+        record->pageStatus[slot] = record->status.load();
 }
 
 bool OperationPageController::deviceActive(DeviceInfo* record) const

@@ -54,6 +54,9 @@ struct PageOperation {
     qint64 deadlineMs = 0;
     // The record's status values that count as a success in the summary.
     QList<int> successStatuses;
+    // The operation answers in the record's status only, with no page status of its own (the
+    // factory defaults, which more than one page runs): each row ends with it.
+    bool reportsInRecordStatus = false;
 };
 
 class OperationPageController : public QObject, public DeviceRowView {
@@ -105,6 +108,8 @@ private:
     // with failureStatus when its login does.
     void stopDevice(DeviceInfo* record);
     void endDevice(DeviceInfo* record, int status);
+    // At a device's end, the record's status into the page's slot (reportsInRecordStatus).
+    void takeRecordStatus(DeviceInfo* record);
     bool deviceActive(DeviceInfo* record) const;
 
     PageSetup setup_;

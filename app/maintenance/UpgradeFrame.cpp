@@ -234,8 +234,11 @@ PageOperation UpgradeFrame::versionOperation(PageOperation op)
 void UpgradeFrame::OnClickDefault()
 {
     const QList<DeviceInfo*> checked = checkedOrMessage(kTitleUpgrade, false);
-    if (!checked.isEmpty())
-        controller().start(checked, withCredentials(&DeviceInfo::doLoadDefaultWork, false, false, true));
+    if (checked.isEmpty())
+        return;
+    PageOperation op = withCredentials(&DeviceInfo::doLoadDefaultWork, false, false, true);
+    op.reportsInRecordStatus = true;
+    controller().start(checked, op);
 }
 
 void UpgradeFrame::on_m_pBtnQuery_clicked()

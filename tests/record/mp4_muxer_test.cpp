@@ -497,3 +497,62 @@ TEST_F(Mp4Muxer, KeyFrameWithoutParameterSetsGetsNoConfigurationBox)
 }
 
 }  // namespace
+
+// A payload whose units go out in several gathered writes, the first of them larger than the write
+// buffer: when that one fails (a full disk) the writer reports it and writes no further unit.
+TEST(Mp4NalUnits, AFailedWriteEndsThePayloadAndIsReported)
+{
+    constexpr int kBatch = mp4file::kMaxPieces / 2;
+    const size_t unit = mp4file::kBufferSize / kBatch + 64;  // the first batch exceeds the buffer
+    Bytes payload;
+    for (int i = 0; i < kBatch + 3; ++i)
+        payload = cat({payload, {0, 0, 0, 1}, nal_unit({0x41}, unit, uint8_t(i))});
+    mp4file file;
+    ASSERT_EQ(0, file.open("/dev/full", false));
+    const int written = ff_avc_parse_nal_units(payload.data(), static_cast<int>(payload.size()), file);
+    EXPECT_EQ(-1, written);
+    EXPECT_FALSE(file.good());
+    // The first batch was handed to the system and refused; the units behind it were not taken.
+    EXPECT_EQ(static_cast<int64_t>(kBatch * (4 + unit)), file.ftell());
+}
+
+// A video payload without a start code has no unit the writer can delimit: it is left out, and the
+// file holds and decodes to the same frames as without it, every sample size matching its bytes.
+TEST_F(Mp4Muxer, VideoPayloadWithoutStartCodeIsLeftOut)
+{
+    const auto frames = cut_frames(Media::h264);
+    ASSERT_GE(frames.size(), 4u);
+    std::vector<Frame> with(frames.begin(), frames.begin() + 2);
+    const Frame& next = frames[2];
+    // Between two frames: a unit's bytes without their start code, then a frame at the very end.
+    with.push_back(make_frame('P', next.bytes[5], (frames[1].time() + next.time()) / 2, nal_unit({0x41}, 500, 7)));
+    with.insert(with.end(), frames.begin() + 2, frames.end());
+    with.push_back(make_frame('P', next.bytes[5], frames.back().time() + 40000, nal_unit({0x41}, 300, 9)));
+    for (Frame* f : {&with[2], &with.back()}) {
+        wznet::store_le16(f->bytes.data() + 32, wznet::load_le16(next.bytes.data() + 32));
+        wznet::store_le16(f->bytes.data() + 34, wznet::load_le16(next.bytes.data() + 34));
+    }
+    const std::string plain = path("plain.mp4"), odd = path("odd.mp4");
+    mux(plain, frames);
+    mux(odd, with);
+
+    int status = -1;
+    const std::string errors = run("ffprobe -v error -show_packets '" + odd + "' 2>&1 >/dev/null", &status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", errors);
+    auto kv = probe("-show_streams -count_packets", odd);
+    EXPECT_EQ(std::to_string(frames.size()), kv["streams.stream.0.nb_read_packets"]);
+    EXPECT_EQ(video_md5(plain), video_md5(odd));
+
+    const Bytes bytes = read_file(odd);
+    const Bytes mdat = find_box(bytes, "mdat");
+    const Bytes stsz = find_box(bytes, "moov/trak/mdia/minf/stbl/stsz");
+    ASSERT_GE(stsz.size(), 20u);
+    const uint32_t count = be32_at(stsz, 16), common = be32_at(stsz, 12);
+    ASSERT_EQ(stsz.size(), 20 + (common != 0 ? 0 : 4 * size_t(count)));
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < count; ++k)
+        sum += common != 0 ? common : be32_at(stsz, 20 + 4 * k);
+    EXPECT_EQ(count, frames.size());
+    EXPECT_EQ(sum + 8, mdat.size());
+}

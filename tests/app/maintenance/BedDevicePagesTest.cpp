@@ -11,18 +11,36 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QSet>
 
 namespace {
 
 constexpr int kQueried = 20;
 constexpr int kNotOnThisRoad = DeviceInfo::kStatusNotOnThisRoad;
 
-// A run of a page that may leave its controls enabled (the match): pressed, then followed until
-// every device of it has ended and is logged out.
+// A run of a page that may leave its controls enabled (the match): pressed, seen to start (its
+// devices go to work), then followed until each of them has reported its end and every device is
+// logged out. The end is that of this run: the work list and the busy flag alone still read as
+// the end of the run before it.
 bool pressAndFollow(OperationPageFrame& page, QPushButton* button, const std::function<bool()>& idle)
 {
+    OperationPageController& run = page.controller();
+    QSet<DeviceInfo*> ended;
+    const QMetaObject::Connection watch = QObject::connect(&run, &OperationPageController::rowChanged,
+                                                           [&ended](DeviceInfo* d, bool finished) {
+                                                               if (finished)
+                                                                   ended.insert(d);
+                                                           });
     QTest::mouseClick(button, Qt::LeftButton);
-    return eventually([&] { return page.controller().isDone() && !page.controller().busy() && idle(); }, 30000);
+    const QList<DeviceInfo*> started = run.workList();
+    const bool followed = !started.isEmpty() && eventually([&] {
+        for (DeviceInfo* d : started)
+            if (!ended.contains(d))
+                return false;
+        return run.isDone() && !run.busy() && idle();
+    }, 60000);
+    QObject::disconnect(watch);
+    return followed;
 }
 
 struct VersionCase {

@@ -25,10 +25,12 @@
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
 #include "OperationPageController.h"
+#include "PageBedTest.h"
 #include "PageDialogs.h"
 #include "RebootCommand.h"
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
+#include "UpgradeFrame.h"
 #include "WebApiBed.h"
 #include "WebApiSession.h"
 #include "httpCurl.h"
@@ -139,35 +141,14 @@ private:
     std::vector<Device> devices_;
 };
 
-class MaintenancePages : public ::testing::Test {
+class MaintenancePages : public jttest::PageBedTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        jttest::registerTypes();
-        JTNetInit();
-        EventLoop::getLoop()->startLoop();
-    }
-
-    void SetUp() override
-    {
-        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-        edition_ = settings->edition;
-        settings->currentProtocol = 0;
-        settings->defaultUser = "admin";
-        settings->defaultPassword = webbed::kPassword;
-        previous_ = PageDialogs::install(&dialogs_);
-        httpCurl::set_default_timeouts(2, 4, 2, 60);
-    }
+    void SetUp() override { setUpPages(0, {2, 4, 2, 60}); }
 
     void TearDown() override
     {
         RecoveryDevice::setDialogRunner(nullptr);
-        PageDialogs::install(previous_);
-        httpCurl::set_default_timeouts(0, 0, 0, 0);
-        Singleton<WZAppSetting>::instance()->currentProtocol = 0;
-        Singleton<WZAppSetting>::instance()->edition = edition_;
-        QList<DeviceInfo*> none;
-        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+        tearDownPages();
     }
 
     DeviceInfo* record(uint16_t webPort, uint16_t mediaPort, int i)
@@ -238,9 +219,6 @@ protected:
 
     webbed::DeviceHost host_;
     MediaHost media_;
-    ScriptedPageDialogs dialogs_;
-    PageDialogs* previous_ = nullptr;
-    int edition_ = 0;
     QList<DeviceInfo*> records_;
     std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
     std::vector<MediaHost::Device> private_;
@@ -505,6 +483,37 @@ TEST(RestoreRecords, CloudFactoryTypeText)
     EXPECT_EQ(maintenance::cloudFactoryType(2, list), "factory_defaults");
     EXPECT_EQ(maintenance::cloudFactoryType(5, list), "restore_to_inactive");
     EXPECT_EQ(maintenance::cloudFactoryType(1, {"restore_defaults_a", "restore_defaults_b"}), "restore_defaults_b");
+}
+
+// ---- Upgrade page's factory defaults ---------------------------------------------------------
+
+// The edition that offers them, on both roads: each device restores its defaults, and each row the
+// run started ends with the device's answer in the page's own status, as its text.
+TEST_F(MaintenancePages, UpgradePageDefaultsEndEveryRowWithTheDevicesAnswer)
+{
+    constexpr int kDevices = 2;
+    constexpr int kRestored = 5;
+    for (const int road : {0, 1}) {
+        SCOPED_TRACE(road == 0 ? "web road" : "private road");
+        if (road == 0)
+            addWeb(kDevices);
+        else
+            addMedia(kDevices);
+        jttest::EditionScope edition(36);
+        UpgradeFrame page;
+        auto* button = page.findChild<QPushButton*>("m_pBtnDefault");
+        ASSERT_TRUE(button && button->isVisibleTo(&page));
+        checkAll(page);
+        runToEnd(page, button);
+        for (int i = 0; i < kDevices; ++i) {
+            EXPECT_EQ(slot(i, DeviceInfo::PAGE_UPGRADE), kRestored) << i;
+            EXPECT_EQ(records_[i]->getStatus(DeviceInfo::PAGE_UPGRADE), LoadStringFromID(DeviceInfo::statusTextId(kRestored)));
+            if (road == 0)
+                EXPECT_EQ(web_[i]->state().get("resets", 0).asInt(), 1) << i;
+            else
+                EXPECT_EQ(private_[i].params->sets(521), 1) << i;
+        }
+    }
 }
 
 // ---- Restore page ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "JTNet.h"
 #include "LineEdit.h"
 #include "OSDConfig.h"
+#include "PageBedTest.h"
 #include "PageDialogs.h"
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
@@ -240,41 +241,18 @@ bool sessionPath(const std::string& target)
            target == "/cgi-bin/mediaport.cgi" || target == "/new-cgi-bin/mediaport.cgi";
 }
 
-class StopDuringLogin : public ::testing::TestWithParam<StopCase> {
+class StopDuringLogin : public jttest::PageBedTest, public ::testing::WithParamInterface<StopCase> {
 protected:
-    static void SetUpTestSuite()
-    {
-        jttest::registerTypes();
-        JTNetInit();
-        EventLoop::getLoop()->startLoop();
-    }
-    static void TearDownTestSuite()
-    {
-        EventLoop::shutdownProcessLoop();
-        JTNetRelease();
-    }
     void SetUp() override
     {
-        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-        edition_ = settings->edition;
-        settings->edition = 5;
-        settings->currentProtocol = GetParam().protocol;
-        settings->defaultUser = "admin";
-        settings->defaultPassword = webbed::kPassword;
-        previous_ = PageDialogs::install(&dialogs_);
-        httpCurl::set_default_timeouts(2, 4, 2, 60);
+        setUpPages(GetParam().protocol, {2, 4, 2, 60});
+        Singleton<WZAppSetting>::instance()->edition = 5;
     }
     void TearDown() override
     {
         eventually([this] { return idle(); }, 20000);
         RecoveryDevice::setDialogRunner(nullptr);
-        PageDialogs::install(previous_);
-        httpCurl::set_default_timeouts(0, 0, 0, 0);
-        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-        settings->currentProtocol = 0;
-        settings->edition = edition_;
-        QList<DeviceInfo*> none;
-        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+        tearDownPages();
     }
 
     // One device answering its login late, and its record in the device lists.
@@ -336,11 +314,8 @@ protected:
         return true;
     }
 
-    int edition_ = 0;
     webbed::DeviceHost host_;
     devsim::MediaSessionHost mediaHost_;
-    ScriptedPageDialogs dialogs_;
-    PageDialogs* previous_ = nullptr;
     QList<DeviceInfo*> records_;
     std::shared_ptr<devsim::WebApiDevice> web_;
     std::shared_ptr<devsim::MediaSessionDevice> media_;

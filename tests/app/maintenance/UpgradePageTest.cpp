@@ -19,6 +19,7 @@
 #include "JTNet.h"
 #include "LineEdit.h"
 #include "table/PaintedCells.h"
+#include "PageBedTest.h"
 #include "PageDialogs.h"
 #include "QUpgradeEvent.h"
 #include "ToolBarFrame.h"
@@ -113,42 +114,17 @@ public:
 
 using jttest::eventually;
 
-class UpgradePage : public ::testing::Test {
+class UpgradePage : public jttest::PageBedTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        jttest::registerTypes();
-        JTNetInit();
-        EventLoop::getLoop()->startLoop();
-    }
-
-    // The logouts the runs left on the pool finish before the process ends.
-    static void TearDownTestSuite()
-    {
-        EventLoop::shutdownProcessLoop();
-        JTNetRelease();
-    }
-
-    void SetUp() override
-    {
-        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-        settings->currentProtocol = 0;  // the web road
-        settings->defaultUser = "admin";
-        settings->defaultPassword = webbed::kPassword;
-        previous_ = PageDialogs::install(&dialogs_);
-        // No test here waits a time-out out: room for TLS handshakes with devices of a loaded
-        // machine (several at once over HTTPS).
-        httpCurl::set_default_timeouts(10, 20, 10, 60);
-    }
+    // The web road. No test here waits a time-out out: room for TLS handshakes with devices of a
+    // loaded machine (several at once over HTTPS).
+    void SetUp() override { setUpPages(0, {10, 20, 10, 60}); }
 
     void TearDown() override
     {
         // Every logout of the test's devices is sent while they still listen.
         eventually([this] { return allIdle(); }, 10000);
-        PageDialogs::install(previous_);
-        httpCurl::set_default_timeouts(0, 0, 0, 0);
-        QList<DeviceInfo*> none;
-        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+        tearDownPages();
     }
 
     // Devices of devsim, and a record of each in the device lists.
@@ -238,8 +214,6 @@ protected:
     int statusOf(int i) const { return records_[i]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(); }
 
     webbed::DeviceHost host_;
-    ScriptedPageDialogs dialogs_;
-    PageDialogs* previous_ = nullptr;
     UpgradeLog log_;
     QList<DeviceInfo*> records_;
     std::vector<std::shared_ptr<devsim::WebApiDevice>> devices_;

@@ -25,13 +25,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 namespace {
 
 using jttest::recordAt;
-using jttest::searchAndWait;
+using jttest::searchUntil;
 
 constexpr int kDevices = 6;
 
@@ -41,6 +43,20 @@ QStringList addresses()
     for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
         out << QString::fromLatin1(d->searchRsp.ip, static_cast<int>(strnlen(d->searchRsp.ip, 16)));
     return out;
+}
+
+bool allFound()
+{
+    return addresses().size() == kDevices;
+}
+
+// Every device, at the given addresses among others.
+std::function<bool()> allFoundWith(const QStringList& expected)
+{
+    return [expected] {
+        const QStringList now = addresses();
+        return now.size() == kDevices && std::all_of(expected.begin(), expected.end(), [&](const QString& a) { return now.contains(a); });
+    };
 }
 
 bool modifyAndWait(SearchFrame& page)
@@ -60,7 +76,7 @@ bool modifyAndWait(SearchFrame& page)
 // addresses) and so on; a fresh search shows the new addresses.
 void modifyCheckedDevices(SearchFrame& page, const QString& start, const QStringList& expected)
 {
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntil(page, allFound));
     const QStringList before = addresses();
     ASSERT_EQ(before.size(), kDevices) << before.join(' ').toStdString();
     QAbstractItemModel* proxy = page.m_pNormalView->model();
@@ -81,7 +97,7 @@ void modifyCheckedDevices(SearchFrame& page, const QString& start, const QString
     jttest::pressHeaderBox(page.m_pNormalView);
     jttest::pressHeaderBox(page.m_pNormalView);
 
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntil(page, allFoundWith(expected))) << addresses().join(' ').toStdString();
     const QStringList after = addresses();
     EXPECT_EQ(after.size(), kDevices);
     for (const QString& a : expected)
@@ -93,14 +109,14 @@ void modifyCheckedDevices(SearchFrame& page, const QString& start, const QString
 // The current row (nothing checked) switched to DHCP keeps its address.
 void switchFirstDeviceToDhcp(SearchFrame& page)
 {
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntil(page, allFound));
     page.m_pNormalView->setCurrentIndex(page.m_pNormalView->model()->index(0, 1));
     ASSERT_FALSE(page.isMultiSelect());
     const QString ip = page.m_pNormalView->model()->index(0, 1).data().toString();
     page.m_pEditPassword->setText("admin123");
     page.m_pComNetMode->setCurrentIndex(0);
     ASSERT_TRUE(modifyAndWait(page));
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntil(page, allFoundWith({ip})));
     for (const DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
         if (QString::fromLatin1(d->searchRsp.ip) == ip) {
             EXPECT_EQ(d->searchRsp.netMode, 0) << ip.toStdString();
@@ -174,7 +190,7 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
 
     // Device SDK road: broadcast search and broadcast modify.
     settings->currentProtocol = 1;
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntil(page, allFound)) << addresses().join(' ').toStdString();
     QStringList found = addresses();
     ASSERT_EQ(found.size(), kDevices) << found.join(' ').toStdString();
     EXPECT_EQ(found.first(), "10.77.1.1");
@@ -196,7 +212,7 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
         ASSERT_TRUE(bar.protocolCombo()->isVisibleTo(&bar));
         bar.protocolCombo()->setCurrentIndex(1);
         page.toolBar = &bar;
-        const bool found = searchAndWait(page);
+        const bool found = searchUntil(page, allFound);
         page.toolBar = nullptr;
         ASSERT_TRUE(found);
         const QList<DeviceInfo*>& lan = Singleton<DeviceInfoMng>::instance()->lanList;
@@ -213,7 +229,7 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     }
     // The ONVIF change is the device's own: the device SDK's search reports the new address.
     settings->currentProtocol = 1;
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntil(page, allFoundWith({"10.77.3.9"})));
     EXPECT_TRUE(addresses().contains("10.77.3.9")) << addresses().join(' ').toStdString();
 
     // The MAC list holds the kept line once and each modified device's MAC.

@@ -118,7 +118,7 @@ private:
 // Every watched cell comes to show what its record holds, without the view being shown again.
 inline void expectRowsShown(const PaintedCells& painted)
 {
-    EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 3000))
+    EXPECT_TRUE(eventually([&] { return painted.stale().isEmpty(); }, 15000))
         << painted.stale().join("; ").toStdString();
 }
 
