@@ -108,6 +108,11 @@ class client_lifecycle : public base_client {
     host_ = host;
     port_ = port;
   }
+  // The peer's endpoint, taken as it is when no host is set.
+  template <class Endpoint>
+  void set_ip_and_port(const Endpoint& ep) {
+    derived().endpoint_ = ep;
+  }
   // Length of one tick (1 s by default): every time-out is counted in ticks.
   void set_time_unit(std::chrono::milliseconds unit) { unit_ = unit; }
 

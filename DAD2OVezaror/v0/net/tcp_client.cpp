@@ -16,13 +16,10 @@ namespace wz_p2p {
 tcp_client::tcp_client(io_service& service)
     : client_lifecycle<tcp_client>(service), resolver_(service.context()), socket_(service.context()) {}
 
-tcp_client::~tcp_client() = default;
-
 std::string tcp_client::prefix() const {
   return log_prefix(this, id_, type_);
 }
 
-void tcp_client::set_ip_and_port(const tcp::endpoint& ep) { endpoint_ = ep; }
 
 void tcp_client::set_timeout(unsigned connect_ms, unsigned heart_beat_ms, unsigned read_ms) {
   auto secs = [](unsigned v) { return static_cast<int>(std::max(v, 1000u) / 1000u); };

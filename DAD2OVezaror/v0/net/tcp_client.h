@@ -29,10 +29,7 @@ class tcp_client : public std::enable_shared_from_this<tcp_client>, public clien
   using tcp = boost::asio::ip::tcp;
 
   explicit tcp_client(io_service& service);
-  ~tcp_client() override;
 
-  using client_lifecycle::set_ip_and_port;
-  void set_ip_and_port(const tcp::endpoint& ep);
   void set_timeout(unsigned connect_ms, unsigned heart_beat_ms, unsigned read_ms);
   void set_all_timeout(int ms);
   // Makes the connection TLS; the peer's name is checked whatever verify_host says.

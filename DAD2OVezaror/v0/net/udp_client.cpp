@@ -22,7 +22,6 @@ udp_client::~udp_client() {
 
 std::string udp_client::prefix() const { return log_prefix(this, id_, type_); }
 
-void udp_client::set_ip_and_port(const udp::endpoint& ep) { endpoint_ = ep; }
 void udp_client::set_local_ip_and_port(const udp::endpoint& ep) { local_endpoint_ = ep; }
 
 void udp_client::set_all_timeout(int ms) {

@@ -26,8 +26,6 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public clien
   explicit udp_client(io_service& service);
   ~udp_client() override;
 
-  using client_lifecycle::set_ip_and_port;
-  void set_ip_and_port(const udp::endpoint& ep);
   void set_local_ip_and_port(const udp::endpoint& ep);
   void set_all_timeout(int ms);
   // Opens and binds now: the system-chosen port, or 0 when already bound or binding failed.

@@ -58,6 +58,10 @@ class router_path : public Base {
   }
 
  protected:
+  int handle_net_status(uint32_t) override { return 0; }
+  // The report to the device session; tests see it here.
+  virtual int report(notify_status_info info) { return this->notify_status(std::move(info)); }
+
   template <class... A>
   router_path(std::shared_ptr<router_calls> router, io_context &ctx, A &&...base_args)
       : Base(ctx, std::forward<A>(base_args)...),
@@ -158,6 +162,15 @@ class router_path : public Base {
     return true;
   }
 
+  // A report's fields that every path fills alike.
+  notify_status_info status_info(const std::string &msg, uint32_t status) const {
+    notify_status_info info;
+    info.status = static_cast<int>(status);
+    info.did = this->did_;
+    info.msg = msg;
+    return info;
+  }
+
   // The head of the log report: its uuid, its result and the router log.
   Json::Value log_head(const std::string &uuid, bool ok) const {
     Json::Value log;
@@ -208,27 +221,28 @@ class router_path : public Base {
  private:
   M &derived() { return static_cast<M &>(*this); }
 
-  void on_router_timer(const boost::system::error_code &ec) {
-    router_armed_ = false;
+  // A wait ended: true when it timed out on a running manager; a failed wait fails the manager.
+  bool timed_out(bool &armed, const boost::system::error_code &ec, const char *failed) {
+    armed = false;
     if (!this->is_running() || ec == boost::asio::error::operation_aborted)
+      return false;
+    if (!ec)
+      return true;
+    derived().fail_request(fmt::format("{}, ec:{}", failed, ec.message()));
+    return false;
+  }
+
+  void on_router_timer(const boost::system::error_code &ec) {
+    if (!timed_out(router_armed_, ec, "timer_iot_get_list_time_had_error"))
       return;
-    if (ec) {
-      derived().fail_request(fmt::format("timer_iot_get_list_time_had_error, ec:{}", ec.message()));
-      return;
-    }
     log_event("iot_timeout");
     derived().handle_log_fail(nullptr);
     derived().fail_request(fmt::format("timer_get_list_time_timeout:{}", kRouterTimeoutMs));
   }
 
   void on_pair_timer(const boost::system::error_code &ec) {
-    pair_armed_ = false;
-    if (!this->is_running() || ec == boost::asio::error::operation_aborted)
+    if (!timed_out(pair_armed_, ec, "timer_create_time_had_error"))
       return;
-    if (ec) {
-      derived().fail_request(fmt::format("timer_create_time_had_error, ec:{}", ec.message()));
-      return;
-    }
     log_event("pair_timeout");
     const auto &cfg = *derived().config();
     if (!cfg.server_list.empty()) {

@@ -231,11 +231,8 @@ int session_stun_mng_impl::notify(const std::string &msg, uint32_t status, uint3
     return -1;
   if (status == 1)
     disarm(batch_armed_, batch_timer_);
-  notify_status_info info;
+  notify_status_info info = status_info(msg, status);
   info.is_turn = false;
-  info.status = static_cast<int>(status);
-  info.did = did_;
-  info.msg = msg;
   info.black_time = after;
   info.uuid = cfg_->uuid;
   info.support_protocol = dev;
@@ -542,13 +539,10 @@ int session_stun_mng_impl::notify_channel_status(uint32_t conn_id, uint32_t ptcp
           notify_status_name(static_cast<int>(status)), msg);
   if (!is_running())
     return -1;
-  notify_status_info info;
+  notify_status_info info = status_info(msg, status);
   info.conn_id = conn_id;
   info.ptcp = ptcp_id;
-  info.status = static_cast<int>(status);
   info.net = user;
-  info.did = did_;
-  info.msg = msg;
   info.uuid = cfg_->uuid;
   info.is_easy_stun = easy_;
   return report(std::move(info));

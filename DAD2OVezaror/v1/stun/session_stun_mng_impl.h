@@ -67,8 +67,6 @@ class session_stun_mng_impl : public router_path<session_stun_mng_impl, session_
  protected:
   void start_in_loop() override;
   void stop_in_loop() override;
-  int handle_net_status(uint32_t) override { return 0; }
-  virtual int report(notify_status_info info) { return notify_status(std::move(info)); }
 
  private:
   struct fdx_entry {

@@ -110,13 +110,10 @@ int session_turn_mng_impl::notify(const std::string &msg, uint32_t status, uint6
                                   uint16_t dev, uint16_t proto) {
   if (!begin_report(msg, status))
     return -1;
-  notify_status_info info;
+  notify_status_info info = status_info(msg, status);
   info.is_turn = true;
   info.conn_id = conn_id;
-  info.status = static_cast<int>(status);
   info.net = net;
-  info.did = did_;
-  info.msg = msg;
   info.support_protocol = dev;
   info.find_protocol = proto;
   return report(std::move(info));

@@ -45,9 +45,6 @@ class session_turn_mng_impl : public router_path<session_turn_mng_impl, session_
  protected:
   void start_in_loop() override;
   void stop_in_loop() override;
-  int handle_net_status(uint32_t) override { return 0; }
-  // The report to the device session; tests see it here.
-  virtual int report(notify_status_info info) { return notify_status(std::move(info)); }
 
  private:
   friend class router_path<session_turn_mng_impl, session_turn_mng>;
