@@ -6,15 +6,11 @@
 
 namespace wz_ptcp {
 
-namespace {
-
-log_route& route() {
+log_route& ptcp_route() {
   static log_route r([] { return wz_p2p_v1::log::instance().exists(); },
                      [](const std::string& line) { P2P_LOG(wz_p2p_v1::tag::ptcp, info, "{}", line); });
   return r;
 }
-
-}  // namespace
 
 void log_route::set_sink(log_sink sink) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -35,9 +31,9 @@ void log_route::write(const std::string& line) const {
   write_(line);
 }
 
-void set_log_sink(log_sink sink) { route().set_sink(std::move(sink)); }
-bool log_enabled() { return route().enabled(); }
-void log_write(const std::string& line) { route().write(line); }
+void set_log_sink(log_sink sink) { ptcp_route().set_sink(std::move(sink)); }
+bool log_enabled() { return ptcp_route().enabled(); }
+void log_write(const std::string& line) { ptcp_route().write(line); }
 
 std::string log_prefix(const char* op, int line) {
   std::time_t t = std::time(nullptr);

@@ -45,6 +45,9 @@ class log_route {
   std::atomic<bool> has_sink_{false};
 };
 
+// The route of the v1 lines (the engine core writes through it).
+log_route& ptcp_route();
+
 }  // namespace wz_ptcp
 
 #define PTCP_ELOG(fmtstr, ...)                                                                   \
@@ -59,4 +62,20 @@ class log_route {
     if (::wz_ptcp::log_enabled())                                                               \
       ::wz_ptcp::log_write(::wz_ptcp::log_prefix(__func__, __LINE__) +                          \
                            fmt::format(" " fmtstr __VA_OPT__(, ) __VA_ARGS__));                 \
+  } while (0)
+
+// A channel's or engine's line through `route` (a log_route), under the step name `op`; the
+// object has a member conv_.
+#define PTCP_ROUTE_LOG(route, op, fmtstr, ...)                                                      \
+  do {                                                                                             \
+    if ((route).enabled())                                                                         \
+      (route).write(::wz_ptcp::log_prefix(op, __LINE__) +                                          \
+                    fmt::format("[conv={}] " fmtstr, conv_ __VA_OPT__(, ) __VA_ARGS__));          \
+  } while (0)
+
+// A multiplexer's line through `route` under the step name `op`.
+#define PTCP_ROUTE_MLOG(route, op, fmtstr, ...)                                                      \
+  do {                                                                                              \
+    if ((route).enabled())                                                                          \
+      (route).write(::wz_ptcp::log_prefix(op, __LINE__) + fmt::format(" " fmtstr __VA_OPT__(, ) __VA_ARGS__)); \
   } while (0)

@@ -10,51 +10,31 @@
 
 namespace wz_ptcp_v0 {
 
-using wz_ptcp::after32;
-using wz_ptcp::before32;
-using wz_ptcp::diff32;
+namespace {
 
-const char* PseudoTcp::close_text(close_type t) {
-  switch (t) {
-    case CT_RST: return "rst";
-    case CT_RCVRST: return "rcvrst";
-    case CT_ERR: return "err";
-    case CT_TMOUT: return "tmout";
-    case CT_PCLS: return "pcls";
-    case CT_GCLS: return "gcls";
-  }
-  return "?";
+const wz_ptcp::engine_profile& profile() {
+  // Slow start from two segments.
+  using P = PseudoTcp;
+  static const wz_ptcp::engine_profile p{ptcp_route(), P::TCP_LISTEN, P::TCP_ESTABLISHED, P::TCP_CLOSED,
+                                         P::kInitialRto, P::kMinRto, 2 * P::kInitialMss};
+  return p;
 }
 
+}  // namespace
+
 PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, clock_fn now)
-    : notify_(notify), now_(std::move(now)), conv_(conv), m_ack_pool(conv, 0) {
-  const uint32_t t = this->now();
-  m_lasttraffic = t;
-  m_lastrecv = t;
-  m_lastsend = t;
+    : engine_core(conv, std::move(now), profile()), notify_(notify) {
+  m_lasttraffic = m_lastsend;
   // The receive buffer of 61440 bytes fits the 16-bit window unscaled.
   while (m_rwnd_scale < kMaxWndScale && (m_rbuf_len >> m_rwnd_scale) > 0xffff) ++m_rwnd_scale;
 }
 
 PseudoTcp::~PseudoTcp() { PTCP0_ELOG("~PseudoTcp"); }
 
-void PseudoTcp::set_head_size(uint32_t head_size) {
-  m_head_size = head_size;
-  m_ack_pool.set_head_size(head_size);
-}
-
-void PseudoTcp::applyMtu() {
-  // An MTU that leaves no room for payload keeps the smallest segment that carries one byte.
-  m_mss = wz_ptcp::mss_for_mtu(m_mtu_advise, reserved());
-  m_ssthresh = std::max(m_ssthresh, 2 * m_mss);
-  m_cwnd = std::max(m_cwnd, m_mss);
-}
+void PseudoTcp::applyMtu() { fit_mss(); }
 
 int PseudoTcp::Connect() {
-  if (m_state != TCP_LISTEN) {
-    PTCP0_ELOG("conn fail: m_state({}) != TCP_LISTEN", m_state);
-    return -1;
-  }
+  if (!listening()) return -1;
   m_state = TCP_SYN_SENT;
   PTCP0_ELOG(" State: TCP_SYN_SENT");
   queueConnect();
@@ -74,37 +54,13 @@ int PseudoTcp::Send(const uint8_t* data, uint32_t len) {
     PTCP0_ELOG("pack length more than mss");
     return -1;
   }
-  if (m_state != TCP_ESTABLISHED) {
-    PTCP0_ELOG("conn fail: m_state({}) != TCP_ESTABLISHED", m_state);
-    return -1;
-  }
-  if (m_sbuf.free_space() == 0) {
-    m_bWriteEnable = true;
-    PTCP0_ELOG("m_sbuf full");
-    return 0;
-  }
+  const int room = send_room();
+  if (room <= 0) return room;
   // A segment without payload would take no sequence space and never be acknowledged.
   if (len == 0 || data == nullptr) return 0;
   const uint32_t taken = queue(data, len, false);
   attemptSend(SF_NONE);
   return static_cast<int>(taken);
-}
-
-uint32_t PseudoTcp::queue(const uint8_t* data, uint32_t len, bool ctrl) {
-  const uint32_t available = m_sbuf.free_space();
-  if (len + reserved() > available) {
-    PTCP0_ELOG("len({}) > available_space({})", len, available);
-    return 0;
-  }
-  const uint32_t payload_held = m_sbuf.held() - reserved() * static_cast<uint32_t>(m_slist.size());
-  m_slist.push_back(SSegment{m_snd_una + payload_held, len, 0, static_cast<uint8_t>(ctrl ? 1 : 0)});
-  // The header room is reserved, never filled in place: each transmission copies the stored
-  // segment out and writes its own head.
-  (void)m_sbuf.ConsumeWriteBuffer(reserved());
-  uint32_t written = 0;
-  if (m_sbuf.Write(data, len, &written) != wz_ptcp::SR_SUCCESS || written != len)
-    PTCP0_ELOG("written{}, len{}", written, len);
-  return len;
 }
 
 uint32_t PseudoTcp::segments_before(slist_t::const_iterator seg) const {
@@ -136,16 +92,8 @@ IPseudoTcpNotify::WriteResult PseudoTcp::packet(uint32_t seq, uint8_t flags, uin
     }
   }
   uint8_t* head = reinterpret_cast<uint8_t*>(buf.data()) + m_head_size;
-  wz_ptcp::segment_head h;
-  h.conv = conv_;
-  h.seq = seq;
-  h.ack = m_rcv_nxt;
-  h.flags = static_cast<uint8_t>(flags | (retrans ? FLAG_RETRANS : 0));
-  h.wnd = static_cast<uint16_t>(std::min<uint32_t>(m_rcv_wnd >> m_rwnd_scale, 0xffff));
-  h.tsval = t;
-  h.tsecr = m_ts_recent;
-  wz_ptcp::encode_head(h, head);
-  m_ts_lastack = m_rcv_nxt;
+  wz_ptcp::encode_head(head_for(seq, flags, retrans, t), head);
+  m_last_ack_sent = m_rcv_nxt;
 
   const bool ctl = (flags & FLAG_CTL) != 0 && len > 0 && head[HEADER_SIZE] == CTL_CONNECT;
   const bool is_syn = ctl && m_state == TCP_SYN_SENT;
@@ -158,7 +106,7 @@ IPseudoTcpNotify::WriteResult PseudoTcp::packet(uint32_t seq, uint8_t flags, uin
 
   const auto wr = notify_ ? notify_->TcpWritePacket(buf, is_syn) : IPseudoTcpNotify::WR_FAIL;
   if (m_sd_limit) m_send_pending = len < m_sbuf.held() ? 2 : 1;
-  m_t_ack = 0;
+  m_ack_pending_since = 0;
   if (len > 0) m_lastsend = t;
   m_lasttraffic = t;
   m_bOutgoing = true;
@@ -179,14 +127,24 @@ bool PseudoTcp::transmit(slist_t::iterator seg, uint32_t now) {
   }
   if (seg->xmit == 0) m_snd_nxt += seg->len;
   ++seg->xmit;
-  if (m_rto_base == 0) {
-    m_rto_base = now;
+  if (m_rto_start == 0) {
+    m_rto_start = now;
     if (n > 0 && m_cur_timeout == static_cast<int32_t>(kIdleClock) && notify_) notify_->OnClockChanged();
   }
   return true;
 }
 
 void PseudoTcp::send_ack() { (void)packet(m_snd_nxt, 0, 0, 0, false); }
+
+void PseudoTcp::send_bare(uint32_t seq) { (void)packet(seq, 0, 0, 0, false); }
+
+void PseudoTcp::on_closed() {
+  if (notify_) notify_->OnTcpClosed();
+}
+
+void PseudoTcp::on_readable() {
+  if (notify_) notify_->OnTcpReadable();
+}
 
 void PseudoTcp::attemptSend(int sflags) {
   const uint32_t t = now();
@@ -203,25 +161,22 @@ void PseudoTcp::attemptSend(int sflags) {
   }
   for (;;) {
     if (m_sd_limit && sflags == SF_NONE && m_send_pending != 0) return;
-    const uint32_t window = std::min(m_snd_wnd, wz_ptcp::cwnd_with_limited_transmit(m_cwnd, m_dup_acks, m_mss));
-    const uint32_t flight = in_flight();
-    const uint32_t usable = wz_ptcp::usable_window(window, flight);
+    const uint32_t window = send_window();
+    const uint32_t usable = wz_ptcp::usable_window(window, in_flight());
 
     auto first_new = std::find_if(m_slist.begin(), m_slist.end(), [](const SSegment& s) { return s.xmit == 0; });
-    const uint64_t spent = uint64_t(flight) + uint64_t(reserved()) * segments_before(first_new);
-    const uint32_t unsent = m_sbuf.held() > spent ? static_cast<uint32_t>(m_sbuf.held() - spent) : 0;
-    uint32_t available = std::min(unsent, m_mss);
+    uint32_t available = std::min(unsent_in_ring(segments_before(first_new)), m_mss);
     if (available > usable) available = usable * 4 < window ? 0 : usable;  // silly-window avoidance
 
     // Segments are not split: one longer than the window waits, like an empty window.
     const bool blocked = available == 0 || first_new == m_slist.end() || first_new->len > available;
     if (blocked) {
       if (sflags == SF_NONE) return;
-      if (sflags == SF_IMMEDIATE_ACK || m_t_ack != 0) {
+      if (sflags == SF_IMMEDIATE_ACK || m_ack_pending_since != 0) {
         send_ack();
       } else {
-        m_t_ack = t;
-        if (m_rto_base == 0 && m_snd_wnd != 0 && notify_) notify_->OnClockChanged();
+        m_ack_pending_since = t;
+        if (m_rto_start == 0 && m_snd_wnd != 0 && notify_) notify_->OnClockChanged();
       }
       return;
     }
@@ -247,31 +202,6 @@ void PseudoTcp::Close(bool force) {
     return;
   }
   PTCP0_ELOG("m_shutdown = {}, {} in buffer, {}", m_shutdown, m_sbuf.held(), m_slist.size());
-}
-
-void PseudoTcp::closedown(close_type type) {
-  if (m_state == TCP_CLOSED) return;
-  PTCP0_ELOG("State: TCP_CLOSED({})", close_text(type));
-  m_state = TCP_CLOSED;
-  m_close_type = type;
-  if (notify_) notify_->OnTcpClosed();
-}
-
-void PseudoTcp::probe(uint32_t now) {
-  PTCP0_ELOG("probe window,snd_nxt={}, m_rx_rto={}, len={}, m_snd_wnd={}", m_snd_nxt, m_rx_rto,
-             m_slist.empty() ? 0u : m_slist.front().len, m_snd_wnd);
-  (void)packet(m_snd_nxt - 1, 0, 0, 0, false);
-  m_lastsend = now;
-}
-
-bool PseudoTcp::retransmit_first(uint32_t now, const char* what) {
-  if (m_slist.empty()) return true;
-  if (!transmit(m_slist.begin(), now)) {
-    PTCP0_ELOG("{} retransmit failed", what);
-    closedown(CT_ERR);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace wz_ptcp_v0

@@ -16,18 +16,18 @@ void PseudoTcp::NotifyClock(uint32_t now) {
     PTCP0_ELOG("m_state == TCP_CLOSED");
     return;
   }
-  if (m_rto_base != 0) {
+  if (m_rto_start != 0) {
     if (m_slist.empty()) {
       // Nothing left to time: a timer left running would report an overdue deadline forever.
       PTCP0_ELOG("!m_slist.empty()");
-      m_rto_base = 0;
+      m_rto_start = 0;
     } else if (m_rx_rto == kMinRto) {
       // The shortest timeout is doubled on its first check, so a retransmission waits 500 ms.
       m_rx_rto = 2 * kMinRto;
-    } else if (wz_ptcp::deadline_passed(m_rto_base, m_rx_rto, now)) {
+    } else if (wz_ptcp::deadline_passed(m_rto_start, m_rx_rto, now)) {
       auto first = m_slist.begin();
       PTCP0_ELOG("timeout retransmit{},xmit={},rto={}, timeout={}, {}-{}={}", first->seq, first->xmit, m_rx_rto,
-                 diff32(m_rto_base + m_rx_rto, now), now, m_rto_base, now - m_rto_base);
+                 diff32(m_rto_start + m_rx_rto, now), now, m_rto_start, now - m_rto_start);
       if (!transmit(first, now)) {
         PTCP0_ELOG("timeout retransmit failed");
         closedown(CT_ERR);
@@ -37,7 +37,7 @@ void PseudoTcp::NotifyClock(uint32_t now) {
       PTCP0_ELOG("m_cwnd{}->{}", m_cwnd, m_mss);
       m_cwnd = m_mss;
       m_rx_rto = wz_ptcp::backed_off(m_rx_rto, m_state < TCP_ESTABLISHED ? kSynMaxRto : kMaxRto);
-      m_rto_base = now;
+      m_rto_start = now;
     }
   }
 
@@ -51,7 +51,7 @@ void PseudoTcp::NotifyClock(uint32_t now) {
     m_rx_rto = wz_ptcp::backed_off(m_rx_rto, kMaxRto);
   }
 
-  if (m_t_ack != 0 && wz_ptcp::deadline_passed(m_t_ack, m_ack_delay, now)) send_ack();
+  if (m_ack_pending_since != 0 && wz_ptcp::deadline_passed(m_ack_pending_since, m_ack_delay, now)) send_ack();
 }
 
 bool PseudoTcp::clock_check(uint32_t now, int32_t& timeout) {
@@ -60,7 +60,7 @@ bool PseudoTcp::clock_check(uint32_t now, int32_t& timeout) {
     PTCP0_ELOG("m_shutdown == SD_FORCEFUL");
     return false;
   }
-  if (m_shutdown == SD_GRACEFUL && !(m_state == TCP_ESTABLISHED && (m_sbuf.held() != 0 || m_t_ack != 0))) {
+  if (m_shutdown == SD_GRACEFUL && !(m_state == TCP_ESTABLISHED && (m_sbuf.held() != 0 || m_ack_pending_since != 0))) {
     PTCP0_ELOG("closing({})", m_state);
     return false;
   }
@@ -70,7 +70,7 @@ bool PseudoTcp::clock_check(uint32_t now, int32_t& timeout) {
     return false;
   }
 
-  timeout = wz_ptcp::nearest_deadline(timeout, {m_t_ack, m_ack_delay, m_rto_base, m_rx_rto, m_snd_wnd, m_lastsend}, now);
+  timeout = wz_ptcp::nearest_deadline(timeout, {m_ack_pending_since, m_ack_delay, m_rto_start, m_rx_rto, m_snd_wnd, m_lastsend}, now);
 
   if (timeout == static_cast<int32_t>(kIdleClock)) {
     if (m_first_tick) {
@@ -93,8 +93,8 @@ bool PseudoTcp::clock_check(uint32_t now, int32_t& timeout) {
     }
   }
   if (timeout < 0 || timeout == 0) {
-    if (m_t_ack != 0) PTCP0_ELOG("{}+{}={} -{}={}", m_t_ack, m_ack_delay, m_t_ack + m_ack_delay, now, diff32(m_t_ack + m_ack_delay, now));
-    if (m_rto_base != 0) PTCP0_ELOG("{}+{}={} -{}={}", m_rto_base, m_rx_rto, m_rto_base + m_rx_rto, now, diff32(m_rto_base + m_rx_rto, now));
+    if (m_ack_pending_since != 0) PTCP0_ELOG("{}+{}={} -{}={}", m_ack_pending_since, m_ack_delay, m_ack_pending_since + m_ack_delay, now, diff32(m_ack_pending_since + m_ack_delay, now));
+    if (m_rto_start != 0) PTCP0_ELOG("{}+{}={} -{}={}", m_rto_start, m_rx_rto, m_rto_start + m_rx_rto, now, diff32(m_rto_start + m_rx_rto, now));
     if (timeout == 0) timeout = -1;
   }
   m_cur_timeout = timeout;

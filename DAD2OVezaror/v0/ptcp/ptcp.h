@@ -12,6 +12,7 @@
 
 #include "PseudoTcp.h"
 #include "ptcp_state.h"
+#include "shared/ptcp/channel_core.h"
 
 namespace wz_ptcp_v0 {
 
@@ -21,9 +22,11 @@ using send_complete_type = std::function<void(bool ok)>;
 using send_cb_type = std::function<void(const hl::shared_buffer& segment, send_complete_type done, bool is_syn)>;
 using notify_cb_type = std::function<void(uint32_t conv, ptcp_state state)>;
 
-uint32_t steady_now_ms();
+using wz_ptcp::steady_now_ms;
 
-class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> {
+class ptcp : public IPseudoTcpNotify,
+             public wz_ptcp::channel_core<PseudoTcp>,
+             public std::enable_shared_from_this<ptcp> {
  public:
   ptcp(boost::asio::io_context& io, uint32_t conv, uint16_t mtu, bool sd_limit, uint16_t head_size,
        send_cb_type send_cb, notify_cb_type notify_cb, PseudoTcp::clock_fn now = steady_now_ms);
@@ -32,15 +35,10 @@ class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> 
   int connect();
   // Queues an application buffer in pieces of at most one MSS: 1 all queued, 0 partly (the rest
   // follows as room comes free, then WRITEABLE is reported), -1 refused. The bytes stay the
-  // caller's and must remain valid until WRITEABLE or close.
-  int send(const uint8_t* data, uint32_t len, bool resume = false);
-  int notify_packet(const uint8_t* data, size_t len);
-  void close(bool force);
-  ptcp_state get_state() const { return _conn_state; }
-  void set_state(ptcp_state s) { _conn_state = s; }
-  PseudoTcp& engine() { return _tcp; }
-  bool dead() const { return _dead; }
-  uint32_t conv() const { return conv_; }
+  // caller's and must remain valid until WRITEABLE or close. An empty buffer counts as queued.
+  int send(const uint8_t* data, uint32_t len, bool resume = false) {
+    return channel_core::send(data, len, resume, true);
+  }
   uint64_t timer_generation() const { return _timer_gen; }
   // Ends the channel at once without a segment (its multiplexer is gone).
   void kill() { close_(); }
@@ -58,12 +56,8 @@ class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> 
 
  private:
   void close_();
-  void notify(ptcp_state s);
+  void notify_user(ptcp_state s) override;
 
-  bool _dead = false;
-  uint32_t conv_;
-  PseudoTcp _tcp;
-  ptcp_state _conn_state = ptcp_state::INIT;
   boost::asio::io_context& io_;
   boost::asio::steady_timer _timer;
   bool _timer_pending = false;
@@ -71,11 +65,6 @@ class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> 
   PseudoTcp::clock_fn now_;
   send_cb_type _send_cb;
   notify_cb_type _notify_cb;
-  struct {
-    const uint8_t* data = nullptr;
-    uint32_t total_len = 0;
-    uint32_t sent = 0;
-  } _send_buf;
 };
 
 }  // namespace wz_ptcp_v0

@@ -4,25 +4,19 @@
 #include <cstring>
 
 #include "ptcp_log.h"
+#include "shared/ptcp/ptcp_log.h"
 
 namespace wz_ptcp_v0 {
 
 ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, send_cb_type send_cb, notify_cb_type notify_cb,
                  bool sd_limit, uint16_t head_size)
-    : io_(io),
-      _mtu(mtu),
-      _head_size(head_size),
-      _send_cb(std::move(send_cb)),
-      _notify_cb(std::move(notify_cb)),
-      _sd_limit(sd_limit) {}
+    : mux_core(ptcp_route(), io, mtu, head_size, sd_limit, std::move(notify_cb)), _send_cb(std::move(send_cb)) {}
 
 ptcp_io::~ptcp_io() {
   PTCP0_MLOG("~ptcp_io");
   // Channels left open would run their clocks on, writing nowhere.
   for (auto& c : _ptcps.all()) c.second->kill();
 }
-
-std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const { return _ptcps.find(conv); }
 
 std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv, bool passive) {
   // The channels hold the multiplexer weakly: it owns them, not the other way round.
@@ -40,24 +34,9 @@ std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv, bool passive) {
 }
 
 int64_t ptcp_io::new_ptcp(uint32_t conv) {
-  if (_state != RUNNING) {
-    PTCP0_MLOG("conv{}, state={}", conv, _state);
-    return -1;
-  }
-  if (_ptcps.full()) {
-    PTCP0_MLOG("_ptcps.size()={}", _ptcps.size());
-    return -1;
-  }
-  if (conv == 0) {
-    conv = _ptcps.draw_free_id(false);
-  } else if (_ptcps.contains(conv)) {
-    // Replacing a live channel would orphan it with its clock still running.
-    PTCP0_MLOG("conv{} in use", conv);
-    return -1;
-  }
-  PTCP0_MLOG("new ptcp conv{}", conv);
-  make_channel(conv, false);
-  return conv;
+  const int64_t id = claim_id(conv, false, "in use");
+  if (id >= 0) make_channel(static_cast<uint32_t>(id), false);
+  return id;
 }
 
 int ptcp_io::connect(uint32_t conv) {
@@ -76,44 +55,18 @@ int ptcp_io::connect(uint32_t conv) {
 
 int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
   if (_state != RUNNING) return -1;
-  auto ch = _ptcps.use(conv);
-  if (!ch) {
-    PTCP0_MLOG("no_conv{}", conv);
-    return -1;
-  }
-  const ptcp_state s = ch->get_state();
-  if (!wz_ptcp::takes_writes(s)) {
-    PTCP0_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
-    return -1;
-  }
-  return ch->send(data, len);
+  auto ch = user_channel("send", conv, wz_ptcp::takes_writes);
+  return ch ? ch->send(data, len) : -1;
 }
 
 int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
-  if (_state != RUNNING) return -1;
-  auto ch = _ptcps.use(conv);
-  if (!ch) {
-    PTCP0_MLOG("no_conv{}", conv);
-    return -1;
-  }
-  const ptcp_state s = ch->get_state();
-  if (!wz_ptcp::has_reads(s)) {
-    PTCP0_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
-    return -1;
-  }
-  const int r = ch->engine().Recv(buf, len);
-  // A read that closed the channel (the peer's reset drained) leaves it CLOSED.
-  if (r < 1 && !ch->dead()) ch->set_state(wz_ptcp::after_drain(s));
-  return r;
+  return _state == RUNNING ? read_channel(conv, buf, len) : -1;
 }
 
 int ptcp_io::close_ptcp(uint32_t conv, bool force) {
   if (_state != RUNNING) return -1;
-  auto ch = _ptcps.use(conv);
-  if (!ch) {
-    PTCP0_MLOG("no_conv{}", conv);
-    return -1;
-  }
+  auto ch = user_channel("close_ptcp", conv, nullptr);
+  if (!ch) return -1;
   PTCP0_MLOG("close{} {}", conv, force ? "force" : "!force");
   ch->close(force);
   return 0;
@@ -128,15 +81,6 @@ void ptcp_io::send_reset(uint32_t conv, uint32_t ack) {
   wz_ptcp::encode_head(wz_ptcp::segment_head{conv, 0, ack, FLAG_RST, 0, 0, 0},
                        reinterpret_cast<uint8_t*>(p) + _head_size);
   _send_cb(d, send_complete_type{}, false);
-}
-
-void ptcp_io::notify_packet(const packet_list& packets) {
-  // Called from the path's receive handler: nothing thrown here may end its I/O thread.
-  try {
-    notify_packet_(packets);
-  } catch (const std::exception& e) {
-    PTCP0_MLOG("notify_packet: {}", e.what());
-  }
 }
 
 void ptcp_io::notify_packet_(const packet_list& packets) {
@@ -175,36 +119,12 @@ void ptcp_io::notify_packet_(const packet_list& packets) {
   }
 }
 
-void ptcp_io::stop(bool force) {
-  if (_state != RUNNING) {
-    PTCP0_MLOG("state={}", _state);
-    return;
-  }
-  _state = STOPPING;
-  PTCP0_MLOG("stop {}", force ? "force" : "!force");
-  auto self = shared_from_this();
-  auto channels = _ptcps.snapshot();
-  for (auto& c : channels) {
-    PTCP0_MLOG("close {}", c.first);
-    c.second->close(force);
-  }
-  // With no channel left to report CLOSED, waiting would never end.
-  if (force || _ptcps.empty()) stop_();
+void ptcp_io::stop_channel(uint32_t conv, ptcp& ch, bool force) {
+  PTCP_ROUTE_MLOG(ptcp_route(), "stop", "close {}", conv);
+  ch.close(force);
 }
 
-void ptcp_io::stop_() {
-  if (_state == STOPPED) {
-    PTCP0_MLOG("state={}", _state);
-    return;
-  }
-  _state = STOPPED;
-  _send_cb = nullptr;
-  _notify_cb = nullptr;
-  // A channel still draining after a forced stop has nowhere to write: end it with its clock.
-  auto channels = _ptcps.take_all();
-  for (auto& c : channels) c.second->kill();
-  PTCP0_MLOG("endof stop()");
-}
+void ptcp_io::removed(uint32_t conv) { PTCP_ROUTE_MLOG(ptcp_route(), "on_notify", "conv{} closed", conv); }
 
 void ptcp_io::on_send(uint32_t conv, const hl::shared_buffer& segment, bool is_syn) {
   if (!_send_cb) return;
@@ -234,25 +154,7 @@ void ptcp_io::on_send_result(uint32_t conv, bool ok, const std::shared_ptr<bool>
     });
     return;
   }
-  auto ch = _ptcps.find(conv);
-  if (!ch) {
-    PTCP0_MLOG("no_conv{}", conv);
-    return;
-  }
-  if (ok) {
-    if (!ch->dead()) ch->engine().OnAsyncSend();
-    return;
-  }
-  PTCP0_MLOG("conv{} send err", conv);
-  ch->close(true);
-}
-
-void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
-  if (state == ptcp_state::CLOSED) {
-    if (_ptcps.remove(conv)) PTCP0_MLOG("conv{} closed", conv);
-    if (_state == STOPPING && _ptcps.empty()) stop_();
-  }
-  if (_state == RUNNING && _notify_cb) boost::asio::post(io_, [cb = _notify_cb, conv, state] { cb(conv, state); });
+  send_result(conv, ok, [](PseudoTcp& engine) { engine.OnAsyncSend(); });
 }
 
 }  // namespace wz_ptcp_v0

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ptcp.h"
-#include "shared/ptcp/channel_table.h"
+#include "shared/ptcp/mux_core.h"
 
 namespace wz_ptcp_v0 {
 
@@ -38,13 +38,8 @@ namespace helper {
 using random_conv = wz_ptcp::helper::random_conv;
 }  // namespace helper
 
-class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
+class ptcp_io : public wz_ptcp::mux_core<ptcp>, public std::enable_shared_from_this<ptcp_io> {
  public:
-  static constexpr size_t kMaxChannels = wz_ptcp::kMaxChannels;
-  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::kMaxUnclaimedPassive;
-  enum : uint32_t { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
-  using packet_list = std::vector<std::pair<const uint8_t*, size_t>>;
-
   ptcp_io(boost::asio::io_context& io, uint16_t mtu, send_cb_type send_cb, notify_cb_type notify_cb,
           bool sd_limit, uint16_t head_size);
   ~ptcp_io();
@@ -55,31 +50,22 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
   int send(uint32_t conv, const uint8_t* data, uint32_t len);
   int get_data(uint32_t conv, uint8_t* buf, uint32_t len);
   int close_ptcp(uint32_t conv, bool force);
-  void notify_packet(const packet_list& packets);
-  void stop(bool force);
 
   uint32_t state() const { return _state; }
-  size_t channel_count() const { return _ptcps.size(); }
-  std::shared_ptr<ptcp> channel(uint32_t conv) const;
-  size_t unclaimed_passive() const { return _ptcps.unclaimed(); }
 
  private:
-  void notify_packet_(const packet_list& packets);
+  std::shared_ptr<void> shared_self() override { return shared_from_this(); }
+  void notify_packet_(const packet_list& packets) override;
+  void stop_channel(uint32_t conv, ptcp& ch, bool force) override;
+  void drop_outlets() override { _send_cb = nullptr; }
+  void end_channel(ptcp& ch) override { ch.kill(); }
+  void removed(uint32_t conv) override;
   std::shared_ptr<ptcp> make_channel(uint32_t conv, bool passive);
   void on_send(uint32_t conv, const hl::shared_buffer& segment, bool is_syn);
   void on_send_result(uint32_t conv, bool ok, const std::shared_ptr<bool>& check_post, bool ignore);
-  void on_notify(uint32_t conv, ptcp_state state);
   void send_reset(uint32_t conv, uint32_t ack);
-  void stop_();
 
-  uint32_t _state = RUNNING;
-  wz_ptcp::channel_table<ptcp> _ptcps;
-  boost::asio::io_context& io_;
-  uint16_t _mtu;
-  uint16_t _head_size;
   send_cb_type _send_cb;
-  notify_cb_type _notify_cb;
-  bool _sd_limit;
 };
 
 }  // namespace wz_ptcp_v0

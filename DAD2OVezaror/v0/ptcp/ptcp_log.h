@@ -8,6 +8,10 @@
 #include <functional>
 #include <string>
 
+namespace wz_ptcp {
+class log_route;
+}  // namespace wz_ptcp
+
 namespace wz_ptcp_v0 {
 
 using log_sink = std::function<void(const std::string& line)>;
@@ -17,6 +21,8 @@ void set_log_sink(log_sink sink);
 bool log_enabled();
 void log_write(const std::string& line);
 std::string log_prefix(const char* op, int line);
+// The route of the v0 lines (the engine core writes through it).
+wz_ptcp::log_route& ptcp_route();
 
 }  // namespace wz_ptcp_v0
 

@@ -4,18 +4,12 @@
 #include <hl/shared_buffer.h>
 
 #include <cstdint>
-#include <memory>
-#include <utility>
-#include <vector>
+
+#include "shared/ptcp/packet.h"
 
 namespace wz_ptcp {
 
 enum write_result { WR_OK = 0, WR_TOO_LARGE = 1, WR_FAILED = 2 };
-
-// 0cp: one datagram buffer (outer head room, the 24-byte head, the payload) and its length.
-using packet_t = std::pair<std::vector<uint8_t>, uint16_t>;
-using packet_ptr = std::shared_ptr<packet_t>;
-using packet_batch = std::vector<packet_ptr>;
 
 class IPseudoTcpNotify {
  public:

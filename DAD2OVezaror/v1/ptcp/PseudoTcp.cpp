@@ -11,35 +11,24 @@
 namespace wz_ptcp {
 
 namespace {
+
 // The first ten MTU plateaus of RFC 1191.
 constexpr uint16_t MTU_PLATEAUS[] = {65535, 32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296};
+
+const engine_profile& profile() {
+  // Starts with a window of thirty segments.
+  using P = PseudoTcp;
+  static const engine_profile p{ptcp_route(), P::TCP_LISTEN, P::TCP_ESTABLISHED, P::TCP_CLOSED,
+                                P::kInitialRto, P::kMinRto, 30 * P::kInitialMss};
+  return p;
+}
+
 }  // namespace
 
-const char* PseudoTcp::close_text(close_type t) {
-  switch (t) {
-    case CT_RST: return "rst";
-    case CT_RCVRST: return "rcvrst";
-    case CT_ERR: return "err";
-    case CT_TMOUT: return "tmout";
-    case CT_PCLS: return "pcls";
-    case CT_GCLS: return "gcls";
-  }
-  return "?";
-}
-
 PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, clock_fn now, bool zero_copy)
-    : notify_(notify), now_(std::move(now)), conv_(conv), m_ack_pool(conv, 0), m_0cp(zero_copy) {
-  const uint32_t t = this->now();
-  m_lastrecv = t;
-  m_lastsend = t;
-}
+    : engine_core(conv, std::move(now), profile()), notify_(notify), m_0cp(zero_copy) {}
 
 PseudoTcp::~PseudoTcp() { PTCP_ELOG("~PseudoTcp"); }
-
-void PseudoTcp::set_head_size(uint32_t head_size) {
-  m_head_size = head_size;
-  m_ack_pool.set_head_size(head_size);
-}
 
 void PseudoTcp::updateMss() {
   m_mss_level = 9;
@@ -49,17 +38,11 @@ void PseudoTcp::updateMss() {
       break;
     }
   }
-  // An MTU that leaves no room for a payload keeps the smallest useful segment.
-  m_mss = mss_for_mtu(m_mtu, reserved());
-  m_ssthresh = std::max(m_ssthresh, 2 * m_mss);
-  m_cwnd = std::max(m_cwnd, m_mss);
+  fit_mss();
 }
 
 int PseudoTcp::Connect() {
-  if (m_state != TCP_LISTEN) {
-    PTCP_ELOG("conn fail: m_state({}) != TCP_LISTEN", m_state);
-    return -1;
-  }
+  if (!listening()) return -1;
   m_state = TCP_ESTABLISHED;
   updateMss();
   if (notify_) notify_->OnTcpOpened();
@@ -71,17 +54,10 @@ int PseudoTcp::Send(const uint8_t* data, uint32_t len) {
     PTCP_ELOG("Send(char*) is for 1cp only");
     return -1;
   }
-  if (m_state != TCP_ESTABLISHED) {
-    PTCP_ELOG("conn fail: m_state({}) != TCP_ESTABLISHED", m_state);
-    return -1;
-  }
-  if (m_sbuf.free_space() == 0) {
-    m_bWriteEnable = true;
-    PTCP_ELOG("m_sbuf full");
-    return 0;
-  }
+  const int room = send_room();
+  if (room <= 0) return room;
   // One segment per call: a longer write would be sent cut to m_mss while counted whole.
-  const uint32_t taken = queue(data, std::min(len, m_mss));
+  const uint32_t taken = len == 0 || data == nullptr ? 0 : queue(data, std::min(len, m_mss), false);
   if (!m_sd_limit || _async_state == 1) attemptSend("Send", 0);
   return static_cast<int>(taken);
 }
@@ -108,21 +84,6 @@ int PseudoTcp::SendPackets(const packet_batch& packets) {
   return static_cast<int>(taken);
 }
 
-uint32_t PseudoTcp::queue(const uint8_t* data, uint32_t len) {
-  const uint32_t available = m_sbuf.free_space();
-  if (len == 0 || data == nullptr) return 0;
-  if (len + reserved() > available) {
-    PTCP_ELOG("len({}) > available_space({})", len, available);
-    return 0;
-  }
-  const uint32_t payload_held = m_sbuf.held() - reserved() * static_cast<uint32_t>(m_slist.size());
-  m_slist.push_back(SSegment{m_snd_una + payload_held, len, 0, false, nullptr});
-  (void)m_sbuf.ConsumeWriteBuffer(reserved());
-  uint32_t written = 0;
-  (void)m_sbuf.Write(data, len, &written);
-  return len;
-}
-
 size_t PseudoTcp::segments_before(uint32_t seq) const {
   size_t k = 0;
   for (const auto& s : m_slist) {
@@ -136,14 +97,7 @@ void PseudoTcp::packet(const char* caller, uint32_t seq, uint8_t flags, uint32_t
                        uint32_t len, bool retrans, SSegment* seg, bool batch) {
   if (HEADER_SIZE + len > MAX_PACKET) return;
   const uint32_t t = now();
-  segment_head h;
-  h.conv = conv_;
-  h.seq = seq;
-  h.ack = m_rcv_nxt;
-  h.flags = static_cast<uint8_t>(flags | (retrans ? FLAG_RETRANS : 0));
-  h.wnd = static_cast<uint16_t>(std::min<uint32_t>(m_rcv_wnd, 0xffff));
-  h.tsval = t;
-  h.tsecr = m_ts_recent;
+  const segment_head h = head_for(seq, flags, retrans, t);
 
   if (m_0cp) {
     if (len > 0 && seg != nullptr && seg->pkt) {
@@ -254,16 +208,13 @@ void PseudoTcp::attemptSend(const char* caller, int sflags) {
   for (;;) {
     if (m_sd_limit && sflags == 0 && _async_state != 1) break;
     const uint32_t cwnd = cwnd_with_limited_transmit(m_cwnd, m_dup_acks, m_mss);
-    const uint32_t nWindow = std::min(m_snd_wnd, cwnd);
+    const uint32_t nWindow = send_window();
     const uint32_t nInFlight = in_flight();
     const uint32_t nUseable = usable_window(nWindow, nInFlight);
     bool batch = false;
     uint32_t nAvailable = 0;
     if (!m_0cp) {
-      const uint32_t k = static_cast<uint32_t>(segments_before(m_snd_nxt));
-      const uint64_t spent = uint64_t(nInFlight) + uint64_t(reserved()) * k;
-      const uint32_t unsent = m_sbuf.held() > spent ? static_cast<uint32_t>(m_sbuf.held() - spent) : 0;
-      nAvailable = std::min({m_mss, unsent, nUseable});
+      nAvailable = std::min({m_mss, unsent_in_ring(segments_before(m_snd_nxt)), nUseable});
       m_batching = false;
       if (nAvailable == 0) break;
     } else {
@@ -352,29 +303,14 @@ void PseudoTcp::Close(bool force) {
             m_slist.empty() ? 0u : m_slist.front().seq);
 }
 
-void PseudoTcp::closedown(close_type type) {
-  if (m_state == TCP_CLOSED) return;
-  PTCP_ELOG("State: TCP_CLOSED({})", close_text(type));
-  m_state = TCP_CLOSED;
-  m_close_type = type;
+void PseudoTcp::on_closed() {
   if (notify_) notify_->OnTcpClosed();
 }
 
-void PseudoTcp::probe(uint32_t now) {
-  PTCP_ELOG("probe window,snd_nxt={}, m_rx_rto={}, len={}, m_snd_wnd={}", m_snd_nxt, m_rx_rto,
-            m_slist.empty() ? 0u : m_slist.front().len, m_snd_wnd);
-  packet("NotifyClock", m_snd_nxt - 1, 0, 0, 0, false);
-  m_lastsend = now;
+void PseudoTcp::on_readable() {
+  if (notify_) notify_->OnTcpReadReady();
 }
 
-bool PseudoTcp::retransmit_first(uint32_t now) {
-  if (m_slist.empty()) return true;
-  if (!transmit(m_slist.begin(), now)) {
-    closedown(CT_ERR);
-    PTCP_ELOG("recovery retransmit failed");
-    return false;
-  }
-  return true;
-}
+void PseudoTcp::send_bare(uint32_t seq) { packet("NotifyClock", seq, 0, 0, 0, false); }
 
 }  // namespace wz_ptcp

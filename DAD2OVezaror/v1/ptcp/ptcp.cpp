@@ -7,16 +7,10 @@
 
 namespace wz_ptcp {
 
-uint32_t steady_now_ms() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 ptcp::ptcp(boost::asio::io_context& io, uint32_t conv, uint16_t mtu, bool sd_limit, bool zero_copy,
            uint16_t head_size, notify_cb_type notify_cb, nodata_cb_type nodata_cb)
-    : io_(io),
-      conv_(conv),
-      engine_(this, conv, steady_now_ms, zero_copy),
+    : channel_core(ptcp_route(), conv, this, conv, steady_now_ms, zero_copy),
+      io_(io),
       _timer(io),
       _notify_cb(std::move(notify_cb)),
       _nodata_cb(zero_copy ? std::move(nodata_cb) : nodata_cb_type{}),
@@ -41,74 +35,16 @@ int ptcp::connect() {
   return r;
 }
 
-int ptcp::notify_packet(const uint8_t* data, size_t len) {
-  if (_dead) return -1;
-  if (!engine_.NotifyPacket(data, len)) {
-    PTCP_ELOG("recv err");
-    return -1;
-  }
-  return 0;
-}
-
-void ptcp::close(bool force) {
-  _conn_state = ptcp_state::CLOSING;
-  // Its owner may free the pending buffer once the channel is closed.
-  _send_buf = {};
-  engine_.Close(force);
-}
-
-static bool readable(ptcp_state s) {
-  return s == ptcp_state::READABLE || s == ptcp_state::READWRITING || s == ptcp_state::READWRITE;
-}
 
 int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
   const auto t0 = steady_now_ms();
-  if (!resume) {
-    if (_conn_state >= ptcp_state::CLOSING) {
-      PTCP_ELOG("_conn_state({}) >= ptcp_state::CLOSING", static_cast<int>(_conn_state));
-      return -1;
-    }
-    if (_send_buf.total_len != 0) {
-      PTCP_ELOG("_send_buf.total_len={}", _send_buf.total_len);
-      return -1;
-    }
-    if (data == nullptr || len == 0) return -1;
-    _send_buf.data = data;
-    _send_buf.total_len = len;
-    _send_buf.sent = 0;
-    if (engine_.sbuf_free() == 0) {
-      engine_.set_write_enable();
-      _conn_state = _conn_state >= ptcp_state::READABLE ? ptcp_state::READWRITING : ptcp_state::WRITING;
-      return 0;
-    }
-  }
-  const uint32_t mss = engine_.mss();
-  while (_send_buf.sent < _send_buf.total_len) {
-    const uint32_t rest = _send_buf.total_len - _send_buf.sent;
-    const uint32_t free = engine_.sbuf_free();
-    if (free < rest && free < mss) break;
-    const uint32_t piece = std::min(rest, mss);
-    if (engine_.Send(_send_buf.data + _send_buf.sent, piece) <= 0) break;
-    _send_buf.sent += piece;
-    if (_dead) return -1;
-  }
-  int result;
-  if (_send_buf.sent >= _send_buf.total_len) {
-    _conn_state = readable(_conn_state) ? ptcp_state::READWRITE : ptcp_state::WRITEABLE;
-    post_notify(ptcp_state::WRITEABLE);
-    _send_buf = {};
-    result = 1;
-  } else {
-    engine_.set_write_enable();
-    _conn_state = readable(_conn_state) ? ptcp_state::READWRITING : ptcp_state::WRITING;
-    result = 0;
-  }
+  const int result = channel_core::send(data, len, resume, false);
   const auto took = steady_now_ms() - t0;
   if (took >= 101) PTCP_ELOG("t={}", took);
   return result;
 }
 
-void ptcp::post_notify(ptcp_state s) {
+void ptcp::notify_user(ptcp_state s) {
   if (!_notify_cb) return;
   boost::asio::post(io_, [cb = _notify_cb, conv = conv_, s] { cb(conv, s); });
 }
@@ -147,7 +83,7 @@ void ptcp::on_timeout(uint64_t generation, int32_t timeout, uint32_t una) {
 void ptcp::OnTcpOpened() {
   up_clock(0, 0);
   _conn_state = ptcp_state::OPENED;
-  post_notify(ptcp_state::OPENED);
+  notify_user(ptcp_state::OPENED);
   if (_nodata_cb) _nodata_cb(conv_);
 }
 
@@ -162,17 +98,17 @@ void ptcp::OnTcpReadReady() {
       if (_conn_state < ptcp_state::CLOSING) _conn_state = ptcp_state::READABLE;
       break;
   }
-  post_notify(ptcp_state::READABLE);
+  notify_user(ptcp_state::READABLE);
 }
 
 void ptcp::OnTcpWriteReady() {
   if (_0cp) {
     if (_conn_state >= ptcp_state::CLOSING) return;
-    _conn_state = readable(_conn_state) ? ptcp_state::READWRITE : ptcp_state::WRITEABLE;
-    post_notify(ptcp_state::WRITEABLE);
+    _conn_state = written_state(_conn_state);
+    notify_user(ptcp_state::WRITEABLE);
     return;
   }
-  if (_send_buf.total_len != 0 && _send_buf.sent < _send_buf.total_len) (void)send(nullptr, 0, true);
+  resume_write();
 }
 
 void ptcp::OnTcpNoData() {
@@ -184,11 +120,11 @@ void ptcp::OnTcpClosed() {
   _conn_state = ptcp_state::CLOSED;
   if (_dead) return;
   _dead = true;
-  post_notify(ptcp_state::CLOSED);
+  notify_user(ptcp_state::CLOSED);
   _notify_cb = nullptr;
   _send_cb = nullptr;
   _send_cb_0cp = nullptr;
-  _send_buf = {};
+  _send_buf.clear();
   _timer.cancel();
 }
 
@@ -198,27 +134,13 @@ void ptcp::OnTcpRearmClock(uint32_t snd_una) {
 }
 
 write_result ptcp::TcpWritePacket(const packet_batch& packets, bool ack_only) {
-  if (_dead) {
-    PTCP_ELOG("dead");
-    return WR_FAILED;
-  }
-  if (!_send_cb_0cp) {
-    PTCP_ELOG("_send_cb=NULL");
-    return WR_FAILED;
-  }
+  if (!outlet_open(_send_cb_0cp)) return WR_FAILED;
   _send_cb_0cp(packets, send_complete_type{}, ack_only);
   return WR_OK;
 }
 
 write_result ptcp::TcpWritePacket(const hl::shared_buffer& datagram) {
-  if (_dead) {
-    PTCP_ELOG("dead");
-    return WR_FAILED;
-  }
-  if (!_send_cb) {
-    PTCP_ELOG("_send_cb=NULL");
-    return WR_FAILED;
-  }
+  if (!outlet_open(_send_cb)) return WR_FAILED;
   _send_cb(datagram, send_complete_type{});
   return WR_OK;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "PseudoTcp.h"
+#include "shared/ptcp/channel_core.h"
 #include "shared/ptcp/ptcp_state.h"
 
 namespace wz_ptcp {
@@ -20,30 +21,23 @@ using send_complete_type = std::function<void(bool sent)>;
 using send_cb_type = std::function<void(const hl::shared_buffer& datagram, send_complete_type done)>;
 using send_0cp_cb_type = std::function<void(const packet_batch& packets, send_complete_type done, bool ack_only)>;
 
-class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> {
+class ptcp : public IPseudoTcpNotify,
+             public channel_core<PseudoTcp>,
+             public std::enable_shared_from_this<ptcp> {
  public:
   ptcp(boost::asio::io_context& io, uint32_t conv, uint16_t mtu, bool sd_limit, bool zero_copy,
        uint16_t head_size, notify_cb_type notify_cb, nodata_cb_type nodata_cb);
   ~ptcp() override;
 
   int connect();
-  // 1 all queued, 0 partly (the rest follows on its own), -1 refused. The bytes must stay
-  // valid until WRITEABLE is notified or the channel is closed.
+  // 1 all queued, 0 partly (the rest follows on its own), -1 refused (an empty buffer too). The
+  // bytes must stay valid until WRITEABLE is notified or the channel is closed.
   int send(const uint8_t* data, uint32_t len, bool resume = false);
-  // Marks the channel CLOSING and closes its engine; a graceful close drains what the engine
-  // has queued. The caller's pending buffer is dropped here and never read again.
-  void close(bool force);
   // 0cp: hands over ready packets; the payload bytes taken or -1.
   int send_packets(const packet_batch& packets);
-  int notify_packet(const uint8_t* data, size_t len);
-  ptcp_state get_state() const { return _conn_state; }
-  void set_state(ptcp_state s) { _conn_state = s; }
   void set_send_cb(send_cb_type cb) { _send_cb = std::move(cb); }
   void set_send_cb_0cp(send_0cp_cb_type cb) { _send_cb_0cp = std::move(cb); }
   bool zero_copy() const { return _0cp; }
-  PseudoTcp& engine() { return engine_; }
-  bool dead() const { return _dead; }
-  uint32_t conv() const { return conv_; }
 
   // The clock: arm the next expiry from clock_check; an expiry of another generation is void.
   void up_clock(int32_t last_timeout, uint32_t last_una);
@@ -61,13 +55,9 @@ class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> 
   void OnTcpNoData() override;
 
  private:
-  void post_notify(ptcp_state s);
+  void notify_user(ptcp_state s) override;
 
-  bool _dead = false;
   boost::asio::io_context& io_;
-  uint32_t conv_;
-  PseudoTcp engine_;
-  ptcp_state _conn_state = ptcp_state::INIT;
   boost::asio::steady_timer _timer;
   uint64_t _timer_seq = 1;
   bool in_clock_check_ = false;
@@ -76,13 +66,6 @@ class ptcp : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> 
   notify_cb_type _notify_cb;
   nodata_cb_type _nodata_cb;
   bool _0cp;
-  struct {
-    const uint8_t* data = nullptr;
-    uint32_t total_len = 0;
-    uint32_t sent = 0;
-  } _send_buf;
 };
-
-uint32_t steady_now_ms();
 
 }  // namespace wz_ptcp

@@ -11,12 +11,8 @@ namespace wz_ptcp {
 
 ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,
                  nodata_cb_type nodata_cb, bool sd_limit, uint16_t head_size, bool zero_copy)
-    : io_(io),
-      _mtu(mtu),
-      _head_size(head_size),
-      _notify_cb(std::move(notify_cb)),
+    : mux_core(ptcp_route(), io, mtu, head_size, sd_limit, std::move(notify_cb)),
       _nodata_cb(std::move(nodata_cb)),
-      _sd_limit(sd_limit),
       _0cp(zero_copy) {
   // A segment must fit behind the outer head: such a multiplexer refuses every operation.
   if (mtu <= head_size + HEADER_SIZE) {
@@ -26,8 +22,6 @@ ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notif
 }
 
 ptcp_io::~ptcp_io() { PTCP_MLOG("~ptcp_io"); }
-
-std::shared_ptr<ptcp> ptcp_io::channel(uint32_t conv) const { return _ptcps.find(conv); }
 
 bool ptcp_io::writing(uint32_t conv) const {
   auto ch = _ptcps.find(conv);
@@ -52,24 +46,9 @@ std::shared_ptr<ptcp> ptcp_io::make_channel(uint32_t conv, bool passive) {
 }
 
 int64_t ptcp_io::new_ptcp(uint32_t conv) {
-  if (_state != RUNNING) {
-    PTCP_MLOG("conv{}, state={}", conv, _state);
-    return -1;
-  }
-  if (_ptcps.full()) {
-    PTCP_MLOG("_ptcps.size()={}", _ptcps.size());
-    return -1;
-  }
-  if (conv == 0) {
-    conv = _ptcps.draw_free_id(true);
-  } else if (_ptcps.contains(conv)) {
-    PTCP_MLOG("conv{} has been started", conv);
-    return -1;
-  }
-  PTCP_MLOG("new ptcp conv{}", conv);
-  auto ch = make_channel(conv, false);
-  (void)ch->connect();
-  return conv;
+  const int64_t id = claim_id(conv, true, "has been started");
+  if (id >= 0) (void)make_channel(static_cast<uint32_t>(id), false)->connect();
+  return id;
 }
 
 void ptcp_io::send_reset(uint32_t conv, uint32_t seq, uint32_t len) {
@@ -91,16 +70,7 @@ void ptcp_io::send_reset(uint32_t conv, uint32_t seq, uint32_t len) {
   _send_cb(d, send_complete_type{});
 }
 
-void ptcp_io::notify_packet(const std::vector<std::pair<const uint8_t*, size_t>>& packets) {
-  // Called from the user's receive handler: nothing thrown here may end its I/O thread.
-  try {
-    notify_packet_(packets);
-  } catch (const std::exception& e) {
-    PTCP_MLOG("notify_packet: {}", e.what());
-  }
-}
-
-void ptcp_io::notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>>& packets) {
+void ptcp_io::notify_packet_(const packet_list& packets) {
   if (_state == STOPPED || packets.empty()) {
     PTCP_MLOG("state = {}, pack_n={}", _state, packets.size());
     return;
@@ -155,16 +125,8 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, int32_t len) {
     PTCP_MLOG("conv{}, state={}", conv, _state);
     return -1;
   }
-  auto ch = _ptcps.use(conv);
-  if (!ch) {
-    PTCP_MLOG("no_conv{}", conv);
-    return -1;
-  }
-  const ptcp_state s = ch->get_state();
-  if (!takes_writes(s)) {
-    PTCP_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
-    return -1;
-  }
+  auto ch = user_channel("send", conv, takes_writes);
+  if (!ch) return -1;
   if (len <= 0) return -1;
   return ch->send(data, static_cast<uint32_t>(len));
 }
@@ -174,12 +136,8 @@ int ptcp_io::send_packets(uint32_t conv, const packet_batch& packets) {
     PTCP_MLOG("conv{}, state={}, 0cp={}", conv, _state, _0cp);
     return -1;
   }
-  auto ch = _ptcps.use(conv);
-  if (!ch) {
-    PTCP_MLOG("no_conv{}", conv);
-    return -1;
-  }
-  return ch->send_packets(packets);
+  auto ch = user_channel("send_packets", conv, nullptr);
+  return ch ? ch->send_packets(packets) : -1;
 }
 
 int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
@@ -191,20 +149,7 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buf, uint32_t len) {
     PTCP_MLOG("conv{}, ack read size==0", conv);
     return -2;
   }
-  auto chp = _ptcps.use(conv);
-  if (!chp) {
-    PTCP_MLOG("no_conv{}", conv);
-    return -1;
-  }
-  auto& ch = *chp;
-  const ptcp_state s = ch.get_state();
-  if (!has_reads(s)) {
-    PTCP_MLOG("_ptcps[{}]->get_state()={}", conv, static_cast<int>(s));
-    return -1;
-  }
-  const int r = ch.engine().Recv(buf, len);
-  if (r <= 0 && !ch.dead()) ch.set_state(after_drain(s));
-  return r;
+  return read_channel(conv, buf, len);
 }
 
 int ptcp_io::close_ptcp(uint32_t conv, bool force) {
@@ -212,11 +157,8 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
     PTCP_MLOG("conv{}, state={}", conv, _state);
     return -1;
   }
-  auto ch = _ptcps.use(conv);
-  if (!ch) {
-    PTCP_MLOG("no_conv{}", conv);
-    return -1;
-  }
+  auto ch = user_channel("close_ptcp", conv, nullptr);
+  if (!ch) return -1;
   PTCP_MLOG("close{} {}", conv, force ? "force" : "!force");
   const ptcp_state s = ch->get_state();
   if (s == ptcp_state::CLOSING || s == ptcp_state::CLOSED) return 0;
@@ -224,53 +166,23 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
   return 0;
 }
 
-void ptcp_io::stop(bool force) {
-  if (_state != RUNNING) {
-    PTCP_MLOG("state={}", _state);
-    return;
-  }
-  _state = STOPPING;
-  PTCP_MLOG("stop {}", force ? "force" : "!force");
-  auto self = shared_from_this();
-  auto channels = _ptcps.snapshot();
-  for (auto& c : channels) {
-    const ptcp_state s = c.second->get_state();
-    if (s != ptcp_state::CLOSING && s != ptcp_state::CLOSED) {
-      c.second->close(force);
-    }
-    PTCP_MLOG("close {}", c.first);
-  }
-  if (force || _ptcps.empty()) stop_();
+void ptcp_io::stop_channel(uint32_t conv, ptcp& ch, bool force) {
+  const ptcp_state s = ch.get_state();
+  if (s != ptcp_state::CLOSING && s != ptcp_state::CLOSED) ch.close(force);
+  PTCP_ROUTE_MLOG(ptcp_route(), "stop", "close {}", conv);
 }
 
-void ptcp_io::stop_() {
-  if (_state == STOPPED) {
-    PTCP_MLOG("state={}", _state);
-    return;
-  }
-  _state = STOPPED;
+void ptcp_io::drop_outlets() {
   _send_cb = nullptr;
   _send_cb_0cp = nullptr;
-  _notify_cb = nullptr;
   _nodata_cb = nullptr;
-  // Channels still open lose their outlet and clock with the map; their handlers find them dead.
-  auto channels = _ptcps.take_all();
-  for (auto& c : channels) {
-    c.second->set_send_cb(nullptr);
-    c.second->set_send_cb_0cp(nullptr);
-    if (!c.second->dead()) c.second->OnTcpClosed();
-  }
-  PTCP_MLOG("endof stop()");
 }
 
-void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
-  if (state == ptcp_state::CLOSED) {
-    (void)_ptcps.remove(conv);
-    if (_state == STOPPING && _ptcps.empty()) stop_();
-  }
-  if (_state == RUNNING && _notify_cb) {
-    boost::asio::post(io_, [cb = _notify_cb, conv, state] { cb(conv, state); });
-  }
+void ptcp_io::end_channel(ptcp& ch) {
+  // Channels still open lose their outlet and clock with the table; their handlers find them dead.
+  ch.set_send_cb(nullptr);
+  ch.set_send_cb_0cp(nullptr);
+  if (!ch.dead()) ch.OnTcpClosed();
 }
 
 void ptcp_io::on_nodata(uint32_t conv) {
@@ -318,25 +230,12 @@ void ptcp_io::on_send_result(uint32_t conv, bool sent, const std::shared_ptr<boo
     });
     return;
   }
-  auto ch = _ptcps.find(conv);
-  if (!ch) {
-    PTCP_MLOG("no_conv{}", conv);
-    return;
-  }
-  if (sent) {
-    if (ch->dead()) return;
+  send_result(conv, sent, [zero_copy, ack_only](PseudoTcp& engine) {
     if (zero_copy)
-      ch->engine().OnAsyncSend(ack_only);
+      engine.OnAsyncSend(ack_only);
     else
-      ch->engine().OnAsyncSend();
-    return;
-  }
-  PTCP_MLOG("conv{} send err", conv);
-  const ptcp_state s = ch->get_state();
-  if (s != ptcp_state::CLOSING && s != ptcp_state::CLOSED) {
-    ch->set_state(ptcp_state::CLOSING);
-    ch->engine().Close(true);
-  }
+      engine.OnAsyncSend();
+  });
 }
 
 }  // namespace wz_ptcp

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "ptcp.h"
-#include "shared/ptcp/channel_table.h"
+#include "shared/ptcp/mux_core.h"
 #include "v1/common/io_context.h"
 
 namespace wz_ptcp {
 
-class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
+class ptcp_io : public mux_core<ptcp>, public std::enable_shared_from_this<ptcp_io> {
  public:
-  static constexpr size_t kMaxChannels = wz_ptcp::kMaxChannels;
-  static constexpr size_t kMaxUnclaimedPassive = wz_ptcp::kMaxUnclaimedPassive;
-  enum : uint8_t { RUNNING = 0, STOPPING = 1, STOPPED = 2 };
-
   ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_cb_type notify_cb,
           nodata_cb_type nodata_cb, bool sd_limit, uint16_t head_size, bool zero_copy);
   // On the user's v1 I/O context (its thread runs every channel clock and notification).
@@ -36,41 +32,31 @@ class ptcp_io : public std::enable_shared_from_this<ptcp_io> {
 
   int64_t new_ptcp(uint32_t conv);
   int close_ptcp(uint32_t conv, bool force);
-  void notify_packet(const std::vector<std::pair<const uint8_t*, size_t>>& packets);
   // 1 all queued, 0 partly queued (keep the bytes until WRITEABLE or close_ptcp), -1 refused.
   int send(uint32_t conv, const uint8_t* data, int32_t len);
   // 0cp: hands ready packets to a channel (head room of head size + 24 bytes each); the payload
   // bytes taken, or -1.
   int send_packets(uint32_t conv, const packet_batch& packets);
   int get_data(uint32_t conv, uint8_t* buf, uint32_t len);
-  void stop(bool force);
 
   uint8_t state() const { return _state; }
-  size_t channel_count() const { return _ptcps.size(); }
-  std::shared_ptr<ptcp> channel(uint32_t conv) const;
   // The channel still takes a message that send() accepted only in part (result 0).
   bool writing(uint32_t conv) const;
-  size_t unclaimed_passive() const { return _ptcps.unclaimed(); }
 
  private:
-  void notify_packet_(const std::vector<std::pair<const uint8_t*, size_t>>& packets);
+  std::shared_ptr<void> shared_self() override { return shared_from_this(); }
+  void notify_packet_(const packet_list& packets) override;
+  void stop_channel(uint32_t conv, ptcp& ch, bool force) override;
+  void drop_outlets() override;
+  void end_channel(ptcp& ch) override;
   std::shared_ptr<ptcp> make_channel(uint32_t conv, bool passive);
-  void on_notify(uint32_t conv, ptcp_state state);
   void on_nodata(uint32_t conv);
   void on_send(uint32_t conv, const hl::shared_buffer& datagram);
   void on_send_0cp(uint32_t conv, const packet_batch& packets, bool ack_only);
   void on_send_result(uint32_t conv, bool sent, const std::shared_ptr<bool>& posted, bool zero_copy, bool ack_only);
   void send_reset(uint32_t conv, uint32_t seq, uint32_t len);
-  void stop_();
 
-  uint8_t _state = RUNNING;
-  channel_table<ptcp> _ptcps;
-  boost::asio::io_context& io_;
-  uint16_t _mtu;
-  uint16_t _head_size;
-  notify_cb_type _notify_cb;
   nodata_cb_type _nodata_cb;
-  bool _sd_limit;
   bool _0cp;
 };
 

@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "shared/ptcp/ack_clip.h"
+#include "shared/ptcp/channel_core.h"
 #include "shared/ptcp/channel_table.h"
+#include "shared/ptcp/engine_core.h"
+#include "shared/ptcp/mux_core.h"
 #include "shared/ptcp/congestion_window.h"
 #include "shared/ptcp/reassembly.h"
 #include "shared/ptcp/retransmit_timer.h"
+#include "shared/ptcp/ptcp_log.h"
 #include "shared/ptcp/rtt_estimator.h"
 
 using namespace wz_ptcp;
@@ -297,6 +301,376 @@ TEST(PtcpChannelTable, ReadAndWriteStatesAndTheStateAfterADrain) {
       EXPECT_EQ(after_drain(c.s), c.drained) << short_text(c.s);
     }
   }
+}
+
+namespace {
+
+// engine_core under a test generation: transmissions, bare segments and closes are recorded;
+// the clock is a variable.
+uint32_t g_core_clock = 5000;
+
+class CoreUnderTest : public engine_core {
+ public:
+  explicit CoreUnderTest(uint32_t una) : engine_core(7, [] { return g_core_clock; }, profile()) {
+    m_state = 1;  // established
+    m_snd_una = m_snd_nxt = una;
+    m_snd_wnd = kRcvBufLen;
+  }
+  static const engine_profile& profile() {
+    static const engine_profile p{ptcp_route(), 0, 1, 2, 100, 100, 10 * kInitialMss};
+    return p;
+  }
+
+  // Queues segments of these lengths and sends them all.
+  void send_all(const std::vector<uint32_t>& lens) {
+    const std::vector<uint8_t> bytes(kInitialMss, 0x5a);
+    for (uint32_t len : lens) ASSERT_EQ(queue(bytes.data(), len, false), len);
+    for (auto it = m_slist.begin(); it != m_slist.end(); ++it) ASSERT_TRUE(transmit(it, g_core_clock));
+  }
+  Segment ack(uint32_t ack, uint16_t wnd = 1000) const {
+    Segment s;
+    s.ack = ack;
+    s.wnd = wnd;
+    return s;
+  }
+
+  using engine_core::closing_ignores;
+  using engine_core::count_duplicate;
+  using engine_core::fast_retransmit;
+  using engine_core::recover_after_ack;
+  using engine_core::release_acked;
+  using engine_core::reopen_window;
+  using engine_core::take_ack;
+  uint32_t rto_start() const { return m_rto_start; }
+  uint32_t recover() const { return m_recover; }
+  void set_shutdown(int s) { m_shutdown = s; }
+
+  std::vector<uint32_t> sent;
+  bool fail = false;
+  int closed = 0;
+
+ private:
+  bool process(Segment&) override { return true; }
+  bool transmit(slist_t::iterator seg, uint32_t) override {
+    if (fail) return false;
+    sent.push_back(seg->seq);
+    if (seg->xmit == 0) m_snd_nxt += seg->len;
+    ++seg->xmit;
+    return true;
+  }
+  void send_bare(uint32_t) override {}
+  void on_closed() override { ++closed; }
+  void on_readable() override {}
+};
+
+}  // namespace
+
+TEST(PtcpEngineCore, AnAckReleasesTheWholeSegmentsItCoversAcrossTheWrap) {
+  struct Case {
+    uint32_t una;
+    uint32_t ack;  // as an offset from una
+    uint32_t acked;
+    uint32_t segments_left;
+    bool timer_runs;
+  };
+  const std::vector<Case> cases = {
+      {1000, 100, 100, 2, true},     // the first segment
+      {1000, 150, 100, 2, true},     // inside the second: up to the first
+      {1000, 300, 300, 0, false},    // all: the timer stops
+      {1000, 50, 0, 3, true},        // inside the first: nothing
+      {kWrap, 100, 100, 2, true},    // snd_una just below 2^32
+      {kWrap, 300, 300, 0, false},   // across the wrap
+      {kWrap, 250, 200, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "una " << c.una << " +" << c.ack);
+    CoreUnderTest e(c.una);
+    e.send_all({100, 100, 100});
+    const uint32_t held = e.sbuf_held();
+    const uint32_t acked = e.take_ack(e.ack(c.una + c.ack), g_core_clock);
+    EXPECT_EQ(acked, c.acked);
+    EXPECT_EQ(e.snd_una(), c.una + c.acked);
+    const auto released = e.release_acked();
+    EXPECT_EQ(released.segments, 3 - c.segments_left);
+    EXPECT_EQ(released.packet_bytes, 0u);  // ring segments: their bytes leave the ring
+    EXPECT_EQ(e.send_list_size(), c.segments_left);
+    EXPECT_EQ(e.sbuf_held(), held - c.acked - released.segments * (HEADER_SIZE));
+    if (c.acked != 0) {
+      EXPECT_EQ(e.snd_wnd(), 1000u);
+      EXPECT_EQ(e.rto_start() != 0, c.timer_runs);
+    }
+  }
+}
+
+TEST(PtcpEngineCore, DuplicatesEnterRecoveryPartialAcksResendAndTheLastAckEndsIt) {
+  // Ten segments of 100 bytes in flight; each step is a duplicate (ack 0) or an ack offset.
+  struct Step {
+    int ack;  // -1: a duplicate
+    uint8_t dup_acks;
+    uint32_t cwnd;
+    size_t resent;  // retransmissions so far
+  };
+  const uint32_t mss = CoreUnderTest::kInitialMss;
+  const uint32_t cwnd0 = 10 * mss;
+  const uint32_t ssthresh = 2 * mss;  // half of 1000 in flight, at least two segments
+  const std::vector<Step> steps = {
+      {-1, 1, cwnd0, 0},
+      {-1, 2, cwnd0, 0},
+      {-1, 3, ssthresh + 3 * mss, 1},  // fast retransmit of the first
+      {200, 3, ssthresh + 3 * mss - 200 + mss, 2},  // partial: the next is resent
+      {1000, 0, mss, 2},  // the recovery point: the window shrinks to what is in flight (0) + one segment
+  };
+  CoreUnderTest e(kWrap);
+  e.send_all(std::vector<uint32_t>(10, 100));
+  e.sent.clear();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    if (s.ack < 0) {
+      if (e.count_duplicate() == 3) {
+        ASSERT_TRUE(e.fast_retransmit(g_core_clock, UINT32_MAX));
+        EXPECT_EQ(e.recover(), kWrap + 1000);
+        EXPECT_EQ(e.ssthresh(), ssthresh);
+      }
+    } else {
+      const uint32_t acked = e.take_ack(e.ack(kWrap + static_cast<uint32_t>(s.ack)), g_core_clock);
+      (void)e.release_acked();
+      ASSERT_TRUE(e.recover_after_ack(g_core_clock, acked, 1));
+    }
+    EXPECT_EQ(e.dup_acks(), s.dup_acks);
+    EXPECT_EQ(e.cwnd(), s.cwnd);
+    EXPECT_EQ(e.sent.size(), s.resent);
+  }
+  EXPECT_EQ(e.sent, (std::vector<uint32_t>{kWrap, kWrap + 200}));
+}
+
+TEST(PtcpEngineCore, AFailedRecoveryRetransmissionClosesTheEngine) {
+  CoreUnderTest e(1000);
+  e.send_all({100, 100});
+  e.fail = true;
+  for (int i = 0; i < 2; ++i) (void)e.count_duplicate();
+  ASSERT_EQ(e.count_duplicate(), 3);
+  EXPECT_FALSE(e.fast_retransmit(g_core_clock, UINT32_MAX));
+  EXPECT_EQ(e.closed, 1);
+  EXPECT_EQ(e.last_close(), engine_core::CT_ERR);
+  EXPECT_EQ(e.state(), 2);
+}
+
+TEST(PtcpEngineCore, AGracefulCloseTakesOnlyAcksOfNewBytesAndDropsTheirPayload) {
+  struct Case {
+    int shutdown;
+    uint32_t ack;  // offset from una
+    uint32_t len;
+    bool ignored;
+    uint32_t len_after;
+  };
+  const std::vector<Case> cases = {
+      {engine_core::SD_NONE, 0, 10, false, 10},     {engine_core::SD_GRACEFUL, 0, 10, true, 10},
+      {engine_core::SD_GRACEFUL, 100, 10, false, 0}, {engine_core::SD_GRACEFUL, 300, 0, true, 0},
+      {engine_core::SD_GRACEFUL, 200, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    CoreUnderTest e(kWrap);
+    e.send_all({100, 100});
+    e.set_shutdown(c.shutdown);
+    auto seg = e.ack(kWrap + c.ack);
+    seg.len = c.len;
+    EXPECT_EQ(e.closing_ignores(seg), c.ignored) << c.shutdown << " +" << c.ack;
+    EXPECT_EQ(seg.len, c.len_after) << c.shutdown << " +" << c.ack;
+  }
+}
+
+TEST(PtcpPendingWrite, PiecesOfOneMssGoWhileTheRingHasRoomForTheNext) {
+  // A stand-in engine: its MSS, the free space of its ring, and the pieces it took.
+  struct Engine {
+    uint32_t mss_;
+    uint32_t free_;
+    std::vector<uint32_t> pieces;
+    uint32_t mss() const { return mss_; }
+    uint32_t sbuf_free() const { return free_; }
+    int Send(const uint8_t*, uint32_t len) {
+      if (len > free_) return 0;
+      free_ -= len;
+      pieces.push_back(len);
+      return static_cast<int>(len);
+    }
+  };
+  struct Case {
+    uint32_t total, mss, free;
+    std::vector<uint32_t> pieces;
+    bool unfinished;
+  };
+  const std::vector<Case> cases = {
+      {1000, 400, 5000, {400, 400, 200}, false},
+      {1000, 400, 900, {400, 400}, true},   // 100 free, 200 left: waits for room
+      {1000, 400, 1000, {400, 400, 200}, false},
+      {300, 400, 200, {}, true},            // less room than the rest and than one MSS
+      {0, 400, 0, {}, false},
+  };
+  const std::vector<uint8_t> bytes(1000, 1);
+  for (const auto& c : cases) {
+    Engine e{c.mss, c.free, {}};
+    pending_write w;
+    w.start(bytes.data(), c.total);
+    EXPECT_TRUE(w.feed(e, [] { return false; }));
+    EXPECT_EQ(e.pieces, c.pieces) << c.total << "/" << c.free;
+    EXPECT_EQ(w.unfinished(), c.unfinished) << c.total << "/" << c.free;
+  }
+  // A channel that ends under a piece stops the feed.
+  Engine e{400, 5000, {}};
+  pending_write w;
+  w.start(bytes.data(), 1000);
+  EXPECT_FALSE(w.feed(e, [&e] { return e.pieces.size() == 2; }));
+  EXPECT_EQ(e.pieces.size(), 2u);
+}
+
+TEST(PtcpPendingWrite, TheUserStateWhileAndAfterAWrite) {
+  struct Case {
+    ptcp_state before, writing, written;
+  };
+  const std::vector<Case> cases = {
+      {ptcp_state::OPENED, ptcp_state::WRITING, ptcp_state::WRITEABLE},
+      {ptcp_state::WRITEABLE, ptcp_state::WRITING, ptcp_state::WRITEABLE},
+      {ptcp_state::WRITING, ptcp_state::WRITING, ptcp_state::WRITEABLE},
+      {ptcp_state::READABLE, ptcp_state::READWRITING, ptcp_state::READWRITE},
+      {ptcp_state::READWRITING, ptcp_state::READWRITING, ptcp_state::READWRITE},
+      {ptcp_state::READWRITE, ptcp_state::READWRITING, ptcp_state::READWRITE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writing_state(c.before), c.writing) << short_text(c.before);
+    EXPECT_EQ(written_state(c.before), c.written) << short_text(c.before);
+  }
+}
+
+namespace {
+
+// mux_core over stand-in channels: a channel is its state, whether it ended, and an engine whose
+// reads return a set result; the hooks record what stop does.
+struct FakeEngine {
+  int recv_result = 0;
+  int Recv(uint8_t*, uint32_t) { return recv_result; }
+};
+struct FakeChannel {
+  ptcp_state state = ptcp_state::OPENED;
+  bool ended = false;
+  FakeEngine eng;
+  int closes = 0;
+  ptcp_state get_state() const { return state; }
+  void set_state(ptcp_state s) { state = s; }
+  bool dead() const { return ended; }
+  FakeEngine& engine() { return eng; }
+  void close(bool) { ++closes; }
+};
+
+class MuxUnderTest : public mux_core<FakeChannel>, public std::enable_shared_from_this<MuxUnderTest> {
+ public:
+  explicit MuxUnderTest(boost::asio::io_context& io) : mux_core(ptcp_route(), io, 1400, 0, false, nullptr) {}
+  std::shared_ptr<FakeChannel> add(uint32_t conv, bool passive) {
+    auto ch = std::make_shared<FakeChannel>();
+    _ptcps.add(conv, ch, passive);
+    return ch;
+  }
+  using mux_core::claim_id;
+  using mux_core::on_notify;
+  using mux_core::read_channel;
+  using mux_core::user_channel;
+  uint8_t state() const { return _state; }
+  std::vector<uint32_t> stopped, ended;
+
+ private:
+  std::shared_ptr<void> shared_self() override { return shared_from_this(); }
+  void notify_packet_(const packet_list&) override {}
+  void stop_channel(uint32_t conv, FakeChannel& ch, bool force) override {
+    stopped.push_back(conv);
+    ch.close(force);
+  }
+  void drop_outlets() override {}
+  void end_channel(FakeChannel& ch) override { ch.ended = true; }
+};
+
+}  // namespace
+
+TEST(PtcpMuxCore, IdsForNewChannelsAndTheUsersAccess) {
+  boost::asio::io_context io;
+  auto m = std::make_shared<MuxUnderTest>(io);
+  m->add(5, false);
+  auto passive = m->add(6, true);
+  passive->state = ptcp_state::READABLE;
+  struct Claim {
+    uint32_t conv;
+    bool zero_ok;
+    int64_t want;  // -2: any free id but 0 and the ones taken
+  };
+  for (const auto& c : std::vector<Claim>{{9, false, 9}, {5, false, -1}, {6, true, -1}, {0, false, -2}}) {
+    const int64_t id = m->claim_id(c.conv, c.zero_ok, "in use");
+    if (c.want == -2) {
+      EXPECT_TRUE(id > 0 && id != 5 && id != 6) << id;
+    } else {
+      EXPECT_EQ(id, c.want) << c.conv;
+    }
+  }
+  struct Use {
+    uint32_t conv;
+    bool (*accepts)(ptcp_state);
+    bool found;
+    size_t unclaimed_after;
+  };
+  const std::vector<Use> uses = {
+      {7, nullptr, false, 1},         // unknown
+      {6, takes_writes, false, 0},    // the peer's channel: refused, but now the user's
+      {6, has_reads, true, 0},
+      {5, takes_writes, true, 0},
+  };
+  for (const auto& u : uses) {
+    EXPECT_EQ(m->user_channel("op", u.conv, u.accepts) != nullptr, u.found) << u.conv;
+    EXPECT_EQ(m->unclaimed_passive(), u.unclaimed_after) << u.conv;
+  }
+}
+
+TEST(PtcpMuxCore, AReadDrainsToTheWriteSideAndStopEndsWithTheLastChannel) {
+  struct Read {
+    ptcp_state before;
+    int recv;
+    ptcp_state after;
+    int result;
+  };
+  const std::vector<Read> reads = {
+      {ptcp_state::READABLE, 10, ptcp_state::READABLE, 10},
+      {ptcp_state::READABLE, 0, ptcp_state::OPENED, 0},
+      {ptcp_state::READWRITE, -1, ptcp_state::WRITEABLE, -1},
+      {ptcp_state::READWRITING, 0, ptcp_state::WRITING, 0},
+      {ptcp_state::WRITEABLE, 5, ptcp_state::WRITEABLE, -1},  // nothing to read: refused
+  };
+  boost::asio::io_context io;
+  for (const auto& r : reads) {
+    auto m = std::make_shared<MuxUnderTest>(io);
+    auto ch = m->add(3, false);
+    ch->state = r.before;
+    ch->eng.recv_result = r.recv;
+    uint8_t buf[16];
+    EXPECT_EQ(m->read_channel(3, buf, sizeof buf), r.result) << short_text(r.before);
+    EXPECT_EQ(ch->state, r.after) << short_text(r.before);
+  }
+  // A graceful stop closes every channel and waits for their CLOSED; the last one ends it.
+  auto m = std::make_shared<MuxUnderTest>(io);
+  auto a = m->add(1, false);
+  auto b = m->add(2, true);
+  m->stop(false);
+  EXPECT_EQ(m->stopped, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(m->state(), MuxUnderTest::STOPPING);
+  m->on_notify(1, ptcp_state::CLOSED);
+  EXPECT_EQ(m->state(), MuxUnderTest::STOPPING);
+  EXPECT_EQ(m->channel_count(), 1u);
+  m->on_notify(2, ptcp_state::CLOSED);
+  EXPECT_EQ(m->state(), MuxUnderTest::STOPPED);
+  EXPECT_EQ(m->channel_count(), 0u);
+  // A forced stop ends what is left at once.
+  auto f = std::make_shared<MuxUnderTest>(io);
+  auto c = f->add(4, false);
+  f->stop(true);
+  EXPECT_EQ(f->state(), MuxUnderTest::STOPPED);
+  EXPECT_TRUE(c->ended);
+  EXPECT_EQ(c->closes, 1);
 }
 
 }  // namespace engine_units
