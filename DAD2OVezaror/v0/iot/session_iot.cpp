@@ -11,7 +11,7 @@
 #include "v0/proto/frame_writer.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_base.h"
-#include "v1/common/global_config.h"
+#include "shared/version_tables.h"
 
 namespace wz_p2p {
 
@@ -174,7 +174,7 @@ void session_iot::handle_online_list(const uint8_t* body, size_t size, int* rc) 
     *rc = jt_p2p_proto_parse_fail;
     return;
   }
-  auto& config = wz_p2p_v1::global_config::instance();
+  auto& config = wz_p2p_v1::version_tables::instance();
   std::string all_ids;
   for (const auto& id : list.online()) {
     (void)online_map_.set(id, true);
@@ -184,7 +184,7 @@ void session_iot::handle_online_list(const uint8_t* body, size_t size, int* rc) 
   for (const auto& id : list.offline()) {
     (void)online_map_.set(id, false);
     all_ids += id + ":0, ";
-    if (id.compare(0, 2, wz_p2p_v1::global_config::kLegacyPrefix) == 0) config.move_learned_to_alternation(id);
+    if (id.compare(0, 2, wz_p2p_v1::version_tables::kLegacyPrefix) == 0) config.move_learned_to_alternation(id);
   }
   P2P_LOG0(tag::v0, info, "{} recv DEV_ONLINE_LIST, all_ids:{}", prefix(), all_ids);
   for (auto it = online_index_map_.begin(); it != online_index_map_.end();) {
@@ -278,13 +278,7 @@ void session_iot::report_turn_log(iot_turn::ReportLog&& log) {
 }
 
 int session_iot::handle_connect_status(connect_status s) {
-  bool* flag = nullptr;
-  if (s == net_send_ready)
-    flag = &success_notified_;
-  else if (s == net_unknown || s > net_send_ready)
-    flag = &fail_notified_;
-  if (!flag || *flag) return 0;
-  *flag = true;
+  if (!outcome_.first(s)) return 0;
   auto owner = region_.lock();
   if (!owner) return 0;
   const int r = owner->connect_notify(expect_sid_, s == net_send_ready,

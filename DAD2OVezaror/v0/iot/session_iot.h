@@ -81,8 +81,7 @@ class session_iot : public tcp_client {
   std::unordered_map<uint32_t, std::weak_ptr<iot_stun_requester>> session_stun_map_;
   std::weak_ptr<iot_session_owner> region_;
   iot_unpacker reader_;
-  bool success_notified_ = false;
-  bool fail_notified_ = false;
+  outcome_latch outcome_;
   unsigned turn_after_punch_time_ = 2;
   uint32_t expect_sid_ = 0;
   wz_p2p_v1::capped_map<std::string, bool> online_map_{wz_p2p_v1::kDeviceIdTableCap};  // the server's lists

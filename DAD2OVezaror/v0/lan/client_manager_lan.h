@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "v0/local/app_path.h"
 #include "v0/common/buffer.h"
 #include "v0/common/io_service.h"
 #include "v0/session/p2p_session_base.h"
@@ -20,18 +21,17 @@ namespace wz_p2p {
 class local_tcp_session_lan;
 class session_lan;
 
-class client_manager_lan : public std::enable_shared_from_this<client_manager_lan> {
+class client_manager_lan : public app_path, public std::enable_shared_from_this<client_manager_lan> {
  public:
   client_manager_lan(std::string id, const std::shared_ptr<local_tcp_session_lan>& owner);
   client_manager_lan(std::string id, const std::shared_ptr<local_tcp_session_lan>& owner, io_service& service);
-  ~client_manager_lan();
+  ~client_manager_lan() override;
 
   void set_ip_and_port(const std::vector<_ip_addr_info_>& addresses);
   // Sets running and begins resolving on the I/O thread.
   void start();
-  void stop(unsigned reason);
-  // -1 when not running (the queue keeps its buffers); else moves the queue out and returns 0.
-  [[nodiscard]] int send_from_outside(std::queue<buffer>& q);
+  void stop(unsigned reason) override;
+  [[nodiscard]] int send_from_outside(std::queue<buffer>& q) override;
   // A connection reports: 0 for the winner, -23 stopped, -17 a winner exists, -1 not ready.
   int connect_notify(bool ready, std::shared_ptr<session_lan> s);
 

@@ -31,16 +31,8 @@ int session_lan::packer(buffer&) {
 int session_lan::packer_heart_beat(buffer&) { return 0; }
 
 int session_lan::handle_connect_status(connect_status s) {
+  if (!outcome_.first(s)) return 0;
   const bool ready = s == net_send_ready;
-  if (ready) {
-    if (ready_handled_) return 0;
-    ready_handled_ = true;
-  } else if (s == net_unknown || s >= net_closed) {
-    if (failure_handled_) return 0;
-    failure_handled_ = true;
-  } else {
-    return 0;
-  }
   if (auto m = manager_.lock()) {
     manager_.reset();
     const int r = m->connect_notify(ready, std::static_pointer_cast<session_lan>(shared_from_this()));

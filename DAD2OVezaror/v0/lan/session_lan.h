@@ -32,8 +32,7 @@ class session_lan : public tcp_client {
   std::weak_ptr<client_manager_lan> manager_;
   std::weak_ptr<local_tcp_session_lan> local_session_;
   bool recv_logged_ = false;
-  bool ready_handled_ = false;
-  bool failure_handled_ = false;
+  outcome_latch outcome_;
 };
 
 }  // namespace wz_p2p

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
 
+#include "v0/local/app_path.h"
 #include "v0/net/tcp_client.h"
+#include "v0/session/call_by.h"
 
 namespace wz_p2p {
 
@@ -28,12 +31,14 @@ class local_tcp_session_base : public tcp_client {
 
   // On the I/O thread. Accepted or connected: open the path (once; later calls do nothing).
   virtual int open_path() = 0;
-  // The connection failed or closed: end the path (called once).
-  virtual void close_path() = 0;
+  // The connection failed or closed: end the path (called once). By default the manager's.
+  virtual void close_path() {
+    if (path_) path_->stop(CALL_BY_LOCAL_ERROR);
+  }
   // Whether there is a path to hand the waiting bytes to yet.
-  virtual bool has_path() const = 0;
+  virtual bool has_path() const { return path_ != nullptr; }
   // Moves the waiting bytes to the path; 0 on success.
-  virtual int send_to_path(std::queue<buffer>& q) = 0;
+  virtual int send_to_path(std::queue<buffer>& q) { return path_->send_from_outside(q); }
   // Put before "dbg_msg:" in the debug header's log line.
   virtual std::string debug_log_label() const { return {}; }
 
@@ -42,6 +47,9 @@ class local_tcp_session_base : public tcp_client {
   int packer_heart_beat(buffer&) override { return 0; }
   int handle_connect_status(connect_status s) override;
   void sub_clear_all() override { failure_handled_ = false; }
+
+  // The manager that carries this connection, once opened (LAN and relay connections).
+  std::shared_ptr<app_path> path_;
 
  private:
   // 1: wait for more bytes, 0: decided, -1: refuse the connection.

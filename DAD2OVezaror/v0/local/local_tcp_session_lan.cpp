@@ -24,23 +24,18 @@ local_tcp_session_lan::~local_tcp_session_lan() {
 }
 
 int local_tcp_session_lan::open_path() {
-  if (lan_manager_) return 0;
+  if (path_) return 0;
   if (multicast_ip_info_.empty()) {
     P2P_LOG0(tag::v0, err, "{} multicast_ip_info empty", log_prefix(this, id_, type_));
     safe_call_stop("multicast_ip_info empty <safe_call_stop>");
     return 0;
   }
-  lan_manager_ = std::make_shared<client_manager_lan>(
+  auto manager = std::make_shared<client_manager_lan>(
       id_, std::static_pointer_cast<local_tcp_session_lan>(shared_from_this()), service());
-  lan_manager_->set_ip_and_port(multicast_ip_info_);
-  lan_manager_->start();
+  path_ = manager;
+  manager->set_ip_and_port(multicast_ip_info_);
+  manager->start();
   return 0;
 }
-
-void local_tcp_session_lan::close_path() {
-  if (lan_manager_) lan_manager_->stop(CALL_BY_LOCAL_ERROR);
-}
-
-int local_tcp_session_lan::send_to_path(std::queue<buffer>& q) { return lan_manager_->send_from_outside(q); }
 
 }  // namespace wz_p2p

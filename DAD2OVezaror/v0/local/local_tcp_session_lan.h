@@ -13,7 +13,6 @@
 
 namespace wz_p2p {
 
-class client_manager_lan;
 
 class local_tcp_session_lan : public local_tcp_session_base {
  public:
@@ -23,12 +22,8 @@ class local_tcp_session_lan : public local_tcp_session_base {
 
  protected:
   int open_path() override;
-  void close_path() override;
-  bool has_path() const override { return lan_manager_ != nullptr; }
-  int send_to_path(std::queue<buffer>& q) override;
 
  private:
-  std::shared_ptr<client_manager_lan> lan_manager_;
   std::vector<_ip_addr_info_> multicast_ip_info_;
 };
 

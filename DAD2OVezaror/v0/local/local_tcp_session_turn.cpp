@@ -33,18 +33,13 @@ void local_tcp_session_turn::stop(unsigned reason) {
 }
 
 int local_tcp_session_turn::open_path() {
-  if (turn_manager_) return 0;
-  turn_manager_ = std::make_shared<client_manager_turn>(
+  if (path_) return 0;
+  auto manager = std::make_shared<client_manager_turn>(
       id_, iot_manager_, remote_port_, std::static_pointer_cast<local_tcp_session_turn>(shared_from_this()),
       service());
-  turn_manager_->start();
+  path_ = manager;
+  manager->start();
   return 0;
 }
-
-void local_tcp_session_turn::close_path() {
-  if (turn_manager_) turn_manager_->stop(CALL_BY_LOCAL_ERROR);
-}
-
-int local_tcp_session_turn::send_to_path(std::queue<buffer>& q) { return turn_manager_->send_from_outside(q); }
 
 }  // namespace wz_p2p

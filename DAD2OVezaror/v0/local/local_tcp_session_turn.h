@@ -11,7 +11,6 @@
 
 namespace wz_p2p {
 
-class client_manager_turn;
 class turn_iot_calls;
 
 class local_tcp_session_turn : public local_tcp_session_base {
@@ -28,13 +27,9 @@ class local_tcp_session_turn : public local_tcp_session_base {
 
  protected:
   int open_path() override;
-  void close_path() override;
-  bool has_path() const override { return turn_manager_ != nullptr; }
-  int send_to_path(std::queue<buffer>& q) override;
 
  private:
   std::string remote_port_;
-  std::shared_ptr<client_manager_turn> turn_manager_;
   std::shared_ptr<turn_iot_calls> iot_manager_;
 };
 

@@ -89,17 +89,8 @@ void multicast_session::decode_and_parse(const std::string& payload, const _info
 }
 
 int multicast_session::handle_connect_status(connect_status s) {
-  bool ok = false;
-  if (s == net_send_ready) {
-    if (success_notified_) return 0;
-    success_notified_ = true;
-    ok = true;
-  } else if (s == net_unknown || s > net_send_ready) {
-    if (fail_notified_) return 0;
-    fail_notified_ = true;
-  } else {
-    return 0;
-  }
+  if (!outcome_.first(s)) return 0;
+  const bool ok = s == net_send_ready;
   auto m = manager_.lock();
   if (!m) return 0;
   if (!ok) manager_.reset();

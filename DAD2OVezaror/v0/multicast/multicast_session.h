@@ -56,8 +56,7 @@ class multicast_session : public udp_client {
 
   std::weak_ptr<client_manager_multicast> manager_;
   multicast::subnet lan_;
-  bool success_notified_ = false;
-  bool fail_notified_ = false;
+  outcome_latch outcome_;
   multicast::digest hash_iot_{};
   multicast::digest salt_{};
   std::map<uint32_t, _info_multicast_> info_map_;

@@ -41,6 +41,23 @@ enum connect_status : int {
 // The name of 0..27, "net_unknown" for any other value.
 const char* connect_status_name(int s);
 
+// The two ends a path session reports once each: ready (net_send_ready), and failed
+// (net_unknown, the close or any failure cause).
+class outcome_latch {
+ public:
+  // True the first time s ends the session one of the two ways; false for any other status.
+  bool first(connect_status s) {
+    bool* seen = s == net_send_ready ? &ready_ : (s == net_unknown || s > net_send_ready) ? &failed_ : nullptr;
+    if (seen == nullptr || *seen) return false;
+    *seen = true;
+    return true;
+  }
+
+ private:
+  bool ready_ = false;
+  bool failed_ = false;
+};
+
 class base_client {
  public:
   virtual ~base_client() = default;

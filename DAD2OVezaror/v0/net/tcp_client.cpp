@@ -1,5 +1,4 @@
 #include "v0/net/tcp_client.h"
-#include "v0/net/client_calls.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -15,20 +14,12 @@
 namespace wz_p2p {
 
 tcp_client::tcp_client(io_service& service)
-    : client_lifecycle(service), resolver_(service.context()), socket_(service.context()) {}
-
-tcp_client::~tcp_client() = default;
+    : client_lifecycle<tcp_client>(service), resolver_(service.context()), socket_(service.context()) {}
 
 std::string tcp_client::prefix() const {
   return log_prefix(this, id_, type_);
 }
 
-void tcp_client::set_ip_and_port(const std::string& host, int port) {
-  host_ = host;
-  port_ = port;
-}
-
-void tcp_client::set_ip_and_port(const tcp::endpoint& ep) { endpoint_ = ep; }
 
 void tcp_client::set_timeout(unsigned connect_ms, unsigned heart_beat_ms, unsigned read_ms) {
   auto secs = [](unsigned v) { return static_cast<int>(std::max(v, 1000u) / 1000u); };
@@ -57,16 +48,6 @@ void tcp_client::make_tls() {
     SSL_set_tlsext_host_name(ssl_stream_->native_handle(), host_.c_str());
 }
 
-void tcp_client::start() { client_calls<tcp_client>::start(*this); }
-
-void tcp_client::stop() { client_calls<tcp_client>::stop(*this, force_closed_by_server_); }
-
-void tcp_client::stop_sync() { client_calls<tcp_client>::stop_sync(*this); }
-
-void tcp_client::safe_call_stop(std::string&& reason) {
-  client_calls<tcp_client>::safe_call_stop(*this, std::move(reason));
-}
-
 void tcp_client::stop_after_send() {
   auto self = shared_from_this();
   boost::asio::post(io_service_.context(), [self] {
@@ -78,36 +59,17 @@ void tcp_client::stop_after_send() {
   });
 }
 
-int tcp_client::send_from_outside(const void* data, size_t length) {
-  return client_calls<tcp_client>::send(*this, data, length);
-}
-
-int tcp_client::send_from_outside(buffer&& b) { return client_calls<tcp_client>::send(*this, std::move(b)); }
-
-int tcp_client::process_connect_status(connect_status s) {
-  status_ = s;
-  if (s == last_status_) return 0;
-  last_status_ = s;
-  const int r = handle_connect_status(s);
-  if (r != 0) stop_in_loop("stop by <handle_connect_status>");
-  return r;
-}
-
-void tcp_client::start_in_loop() {
-  close_reported_ = false;
+void tcp_client::prepare_run() {
   closed_ = false;
   if (tls_wanted_ && !ssl_stream_) make_tls();  // a restart never runs in clear text
-  start_async_timer(start_timeout_);
-  wait_async_timer();
-  if (is_client_) {
-    resolve();
-  } else {
-    socket_open_ = socket_.is_open();
-    if (ssl_stream_)
-      handle_connect({}, net_connected);
-    else
-      start_session({}, kMarker, net_unknown);
-  }
+}
+
+void tcp_client::accept_session() {
+  socket_open_ = socket_.is_open();
+  if (ssl_stream_)
+    handle_connect({}, net_connected);
+  else
+    start_session({}, kMarker, net_unknown);
 }
 
 void tcp_client::resolve() {
@@ -121,7 +83,7 @@ void tcp_client::resolve() {
                               self->connecting_ = false;
                               if (self->stopped_) return self->handle_error(ec, "resolve error", net_closed);
                               if (ec || results.empty()) return self->handle_error(ec, "resolve error", net_resolve_err);
-                              self->start_async_timer(self->connect_timeout_);
+                              self->arm_deadline(self->connect_timeout_);
                               self->process_connect_status(net_connecting);
                               if (self->stopped_) return;
                               self->connecting_ = true;
@@ -139,7 +101,7 @@ void tcp_client::resolve() {
 
 void tcp_client::connect_endpoint() {
   auto self = shared_from_this();
-  start_async_timer(connect_timeout_);
+  arm_deadline(connect_timeout_);
   process_connect_status(net_connecting);
   if (stopped_) return;
   connecting_ = true;
@@ -156,7 +118,7 @@ void tcp_client::handle_connect(const boost::system::error_code& ec, connect_sta
   const auto local = socket_.local_endpoint(e2);
   if (!e2) local_ip_ = local.address().to_string();
   if (!ssl_stream_) return start_session({}, kMarker, s);
-  start_async_timer(connect_timeout_);
+  arm_deadline(connect_timeout_);
   process_connect_status(net_handshaking);
   if (stopped_) return;
   connecting_ = true;
@@ -169,33 +131,18 @@ void tcp_client::handle_connect(const boost::system::error_code& ec, connect_sta
 }
 
 void tcp_client::start_session(const boost::system::error_code& ec, size_t bytes, connect_status s) {
-  if (bytes == kMarker) {
-    connecting_ = false;
-    start_async_timer(0);
-  }
-  reading_ = false;
-  read_idle_seconds_ = 0;
-  if (ec) return handle_error(ec, "start session error", s);
+  if (!read_completed(ec, bytes, s)) return;
   if (session_state_ == read_kind::done) return;
+  auto finish = [this] { session_state_ = read_kind::done; };
   if (!session_begun_) {
     session_begun_ = true;
-    process_connect_status(net_connected);
-    if (is_client_ && !stopped_) {
-      buffer b;
-      if (packer(b) != 0) {
-        session_state_ = read_kind::done;
-        return handle_error({}, "packer error", net_packer_err);
-      }
-      if (b.readable_bytes() > 0) send_in_loop(b);
-    }
-    arm_tick();
-    P2P_LOG0(tag::v0, info, "{} begin while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
+    if (!open_session(finish)) return;
   } else {
     unanswered_heart_beats_ = 0;
     idle_ticks_ = 0;
     (void)recv_buffer_.update_write_index(bytes);
     if (unpacker(recv_buffer_) != 0) {
-      session_state_ = read_kind::done;
+      finish();
       return handle_error({}, "unpacker error", net_unpacker_err);
     }
   }
@@ -203,15 +150,7 @@ void tcp_client::start_session(const boost::system::error_code& ec, size_t bytes
 }
 
 void tcp_client::read_loop() {
-  if (stopped_ || !socket_.is_open()) {
-    P2P_LOG0(tag::v0, info, "{} end while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
-    session_state_ = read_kind::done;
-    return;
-  }
-  if (recv_buffer_.writeable_bytes() <= 65535 && recv_buffer_.ensure_writable(131072) != 0) {
-    session_state_ = read_kind::done;
-    return handle_error({}, "resize recv buffer error", net_resize_recv_buf_err);
-  }
+  if (!may_read_on([this] { session_state_ = read_kind::done; })) return;
   reading_ = true;
   auto self = shared_from_this();
   auto done = [self](const boost::system::error_code& e, size_t n) { self->start_session(e, n, net_recv_err); };
@@ -224,10 +163,6 @@ void tcp_client::read_loop() {
     socket_.async_read_some(room, done);
   }
 }
-
-void tcp_client::send_in_loop(buffer& b) { client_calls<tcp_client>::send_in_loop(*this, b); }
-
-void tcp_client::send_in_loop_queue(std::queue<buffer>&& q) { client_calls<tcp_client>::send_in_loop_queue(*this, std::move(q)); }
 
 void tcp_client::handle_send(const boost::system::error_code& ec, size_t bytes) {
   writing_ = false;
@@ -255,71 +190,27 @@ void tcp_client::handle_send(const boost::system::error_code& ec, size_t bytes) 
     boost::asio::async_write(socket_, data, done);
 }
 
-void tcp_client::start_async_timer(int ticks) {
-  if (ticks != 0)
-    async_timer_.expires_after(unit_ * ticks);
-  else
-    async_timer_.expires_at(boost::asio::steady_timer::time_point::max());
-}
-
-void tcp_client::wait_async_timer() {
-  client_calls<tcp_client>::wait_async_timer(*this, "tcp_client::handle_async_timer");
-}
-
-void tcp_client::handle_async_timer() {
-  client_calls<tcp_client>::handle_async_timer(*this, "tcp_client::handle_async_timer");
-}
-
-void tcp_client::arm_tick() {
-  client_calls<tcp_client>::arm_tick(*this, "tcp_client::handle_read_write_timer");
-}
-
-void tcp_client::handle_read_write_timer() {
-  read_write_timer_pending_ = false;
-  // A stop under way reports the close once, when its last operation has ended.
-  if (stopped_) return stop_in_loop("<handle_read_write_timer> stopped");
-  if (std::chrono::steady_clock::now() >= read_write_timer_.expiry()) {
-    if (reading_) ++read_idle_seconds_;
-    if (heart_beat_enabled_) ++heart_beat_seconds_;
-    if (idle_close_ticks_ != 0 && ++idle_ticks_ > idle_close_ticks_)
-      return handle_error({}, "idle time out", net_recv_timeout_err);
-    if (!client_calls<tcp_client>::tick_read_idle(*this)) return;
-    if (!client_calls<tcp_client>::tick_heart_beat(*this)) return;
+bool tcp_client::tick_first() {
+  if (idle_close_ticks_ != 0 && ++idle_ticks_ > idle_close_ticks_) {
+    handle_error({}, "idle time out", net_recv_timeout_err);
+    return false;
   }
-  arm_tick();
+  return true;
 }
 
-void tcp_client::handle_error(const boost::system::error_code& ec, const char* message, connect_status s) {
-  client_calls<tcp_client>::handle_error(*this, ec, message, s);
-}
-
-void tcp_client::stop_in_loop(const char* reason) {
-  client_calls<tcp_client>::close_in_loop(*this, reason);
+void tcp_client::release_in_loop() {
   // The socket is closed already: the TLS state only has to go (no close_notify can be sent).
   if (!reading_ && !writing_ && !connecting_) ssl_stream_.reset();
-  if (client_calls<tcp_client>::busy(*this)) return;
-  client_calls<tcp_client>::report_close_once(*this);
-  base_clear_all();
-  closed_ = true;
-  sub_clear_all();
-  client_calls<tcp_client>::stopped_in_loop(*this);
 }
 
-void tcp_client::base_clear_all() {
-  stopped_ = false;
-  unanswered_heart_beats_ = 0;
-  status_ = net_uninitialized;
-  last_status_ = net_uninitialized;
-  read_idle_seconds_ = heart_beat_seconds_ = idle_ticks_ = 0;
-  recv_buffer_.reset();
-  (void)recv_buffer_.ensure_writable(131072);
+void tcp_client::clear_own() {
+  idle_ticks_ = 0;
   // Whatever was queued for the closed connection never goes to a later one.
   send_buffer_.clear();
   stop_when_sent_ = false;
   session_state_ = read_kind::none;
   session_begun_ = false;
+  closed_ = true;
 }
-
-void tcp_client::handle_reconnect() { client_calls<tcp_client>::handle_reconnect(*this); }
 
 }  // namespace wz_p2p

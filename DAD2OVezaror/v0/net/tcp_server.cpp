@@ -1,5 +1,5 @@
 #include "v0/net/tcp_server.h"
-#include "v0/net/client_calls.h"
+#include "v0/net/stop_waiter.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,5 +1,4 @@
 #include "v0/net/udp_client.h"
-#include "v0/net/client_calls.h"
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +13,7 @@
 namespace wz_p2p {
 
 udp_client::udp_client(io_service& service)
-    : client_lifecycle(service), resolver_(service.context()), socket_(service.context()) {}
+    : client_lifecycle<udp_client>(service), resolver_(service.context()), socket_(service.context()) {}
 
 udp_client::~udp_client() {
   boost::system::error_code ignored;
@@ -23,11 +22,6 @@ udp_client::~udp_client() {
 
 std::string udp_client::prefix() const { return log_prefix(this, id_, type_); }
 
-void udp_client::set_ip_and_port(const std::string& host, int port) {
-  host_ = host;
-  port_ = port;
-}
-void udp_client::set_ip_and_port(const udp::endpoint& ep) { endpoint_ = ep; }
 void udp_client::set_local_ip_and_port(const udp::endpoint& ep) { local_endpoint_ = ep; }
 
 void udp_client::set_all_timeout(int ms) {
@@ -69,40 +63,6 @@ uint16_t udp_client::sync_bind_first() {
   return f.get();
 }
 
-void udp_client::start() { client_calls<udp_client>::start(*this); }
-
-void udp_client::stop() { client_calls<udp_client>::stop(*this, false); }
-
-void udp_client::stop_sync() { client_calls<udp_client>::stop_sync(*this); }
-
-void udp_client::safe_call_stop(std::string&& reason) {
-  client_calls<udp_client>::safe_call_stop(*this, std::move(reason));
-}
-
-int udp_client::send_from_outside(const void* data, size_t length) {
-  return client_calls<udp_client>::send(*this, data, length);
-}
-
-int udp_client::send_from_outside(buffer&& b) { return client_calls<udp_client>::send(*this, std::move(b)); }
-
-int udp_client::process_connect_status(connect_status s) {
-  status_ = s;
-  if (s == last_status_) return 0;
-  last_status_ = s;
-  if (handle_connect_status(s) != 0) stop_in_loop("stop by <handle_connect_status>");
-  return 0;
-}
-
-void udp_client::start_in_loop() {
-  close_reported_ = false;
-  async_timer_.expires_after(unit_ * start_timeout_);
-  wait_async_timer();
-  if (is_client_)
-    resolve();
-  else
-    start_session({}, kMarker, net_unknown);
-}
-
 void udp_client::resolve() {
   if (host_.empty()) return handle_bind(endpoint_);
   connecting_ = true;
@@ -138,28 +98,13 @@ void udp_client::handle_bind(const udp::endpoint& ep) {
 }
 
 void udp_client::start_session(const boost::system::error_code& ec, size_t bytes, connect_status s) {
-  if (bytes == kMarker) {
-    connecting_ = false;
-    async_timer_.expires_at(boost::asio::steady_timer::time_point::max());
-  }
-  reading_ = false;
-  read_idle_seconds_ = 0;
-  if (ec) return handle_error(ec, "start session error", s);
+  if (!read_completed(ec, bytes, s)) return;
+  auto finish = [this] { session_state_ = state::finished; };
   switch (session_state_) {
     case state::finished:
       return;
     case state::not_started:
-      process_connect_status(net_connected);
-      if (is_client_ && !stopped_) {
-        buffer b;
-        if (packer(b) != 0) {
-          session_state_ = state::finished;
-          return handle_error({}, "packer error", net_packer_err);
-        }
-        if (b.readable_bytes() > 0) send_in_loop(b);
-      }
-      arm_tick();
-      P2P_LOG0(tag::v0, info, "{} begin while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
+      if (!open_session(finish)) return;
       break;
     case state::waiting:
       if (!drain(ec)) return;
@@ -168,7 +113,7 @@ void udp_client::start_session(const boost::system::error_code& ec, size_t bytes
       unanswered_heart_beats_ = 0;
       (void)recv_buffer_.update_write_index(bytes);
       if (unpacker(recv_buffer_, sender_endpoint_) != 0) {
-        session_state_ = state::finished;
+        finish();
         return handle_error(ec, "unpacker error", net_unpacker_err);
       }
       break;
@@ -177,15 +122,7 @@ void udp_client::start_session(const boost::system::error_code& ec, size_t bytes
 }
 
 void udp_client::receive_loop() {
-  if (stopped_ || !socket_.is_open()) {
-    P2P_LOG0(tag::v0, info, "{} end while, stopped:{}, socket_open:{}", prefix(), stopped_.load(), socket_.is_open());
-    session_state_ = state::finished;
-    return;
-  }
-  if (recv_buffer_.writeable_bytes() < 65536 && recv_buffer_.ensure_writable(131072) != 0) {
-    session_state_ = state::finished;
-    return handle_error({}, "resize recv buffer error", net_resize_recv_buf_err);
-  }
+  if (!may_read_on([this] { session_state_ = state::finished; })) return;
   auto self = shared_from_this();
   if (batch_receive_) {
     if (!non_blocking_) {
@@ -209,11 +146,7 @@ void udp_client::receive_loop() {
 
 bool udp_client::drain(const boost::system::error_code& ec) {
   for (;;) {
-    if (recv_buffer_.writeable_bytes() < 65536 && recv_buffer_.ensure_writable(131072) != 0) {
-      session_state_ = state::finished;
-      handle_error({}, "resize recv buffer error", net_resize_recv_buf_err);
-      return false;
-    }
+    if (!recv_room([this] { session_state_ = state::finished; })) return false;
     uint8_t* head = recv_buffer_.write_begin();
     udp::endpoint from;
     boost::system::error_code rec;
@@ -239,10 +172,6 @@ bool udp_client::drain(const boost::system::error_code& ec) {
   }
 }
 
-void udp_client::send_in_loop(buffer& b) { client_calls<udp_client>::send_in_loop(*this, b); }
-
-void udp_client::send_in_loop_queue(std::queue<buffer>&& q) { client_calls<udp_client>::send_in_loop_queue(*this, std::move(q)); }
-
 void udp_client::handle_send(const boost::system::error_code& ec, size_t bytes) {
   writing_ = false;
   write_busy_seconds_ = 0;
@@ -267,63 +196,27 @@ void udp_client::handle_send(const boost::system::error_code& ec, size_t bytes) 
                         [self](const boost::system::error_code& e, size_t n) { self->handle_send(e, n); });
 }
 
-void udp_client::wait_async_timer() {
-  client_calls<udp_client>::wait_async_timer(*this, "udp_client::handle_async_timer");
+bool udp_client::tick_first() {
+  if (writing_) ++write_busy_seconds_;
+  return true;
 }
 
-void udp_client::handle_async_timer() {
-  client_calls<udp_client>::handle_async_timer(*this, "udp_client::handle_async_timer");
+bool udp_client::tick_after_read() {
+  if (write_busy_seconds_ <= static_cast<unsigned>(write_timeout_)) return true;
+  write_busy_seconds_ = 0;
+  handle_error({}, "write timer time out", net_send_timeout_err);
+  return false;
 }
 
-void udp_client::arm_tick() {
-  client_calls<udp_client>::arm_tick(*this, "udp_client::handle_read_write_timer");
-}
-
-void udp_client::handle_read_write_timer() {
-  read_write_timer_pending_ = false;
-  // A stop under way reports the close once, when its last operation has ended.
-  if (stopped_) return stop_in_loop("<handle_read_write_timer> stopped");
-  if (std::chrono::steady_clock::now() >= read_write_timer_.expiry()) {
-    if (reading_) ++read_idle_seconds_;
-    if (writing_) ++write_busy_seconds_;
-    if (heart_beat_enabled_) ++heart_beat_seconds_;
-    if (!client_calls<udp_client>::tick_read_idle(*this)) return;
-    if (write_busy_seconds_ > static_cast<unsigned>(write_timeout_)) {
-      write_busy_seconds_ = 0;
-      return handle_error({}, "write timer time out", net_send_timeout_err);
-    }
-    if (!client_calls<udp_client>::tick_heart_beat(*this)) return;
-  }
-  arm_tick();
-}
-
-void udp_client::handle_error(const boost::system::error_code& ec, const char* message, connect_status s) {
-  client_calls<udp_client>::handle_error(*this, ec, message, s);
-}
-
-void udp_client::stop_in_loop(const char* reason) {
-  client_calls<udp_client>::close_in_loop(*this, reason);
+void udp_client::release_in_loop() {
   bound_ = false;
   non_blocking_ = false;
-  if (client_calls<udp_client>::busy(*this)) return;
-  client_calls<udp_client>::report_close_once(*this);
-  base_clear_all();
-  sub_clear_all();
-  client_calls<udp_client>::stopped_in_loop(*this);
 }
 
-void udp_client::base_clear_all() {
-  stopped_ = false;
-  unanswered_heart_beats_ = 0;
-  status_ = net_uninitialized;
-  last_status_ = net_uninitialized;
-  read_idle_seconds_ = write_busy_seconds_ = heart_beat_seconds_ = 0;
-  recv_buffer_.reset();
-  (void)recv_buffer_.ensure_writable(131072);
+void udp_client::clear_own() {
+  write_busy_seconds_ = 0;
   if (!send_buffer_.empty()) send_buffer_.pop_front();
   session_state_ = state::not_started;
 }
-
-void udp_client::handle_reconnect() { client_calls<udp_client>::handle_reconnect(*this); }
 
 }  // namespace wz_p2p

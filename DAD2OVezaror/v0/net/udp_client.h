@@ -11,64 +11,30 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <queue>
 #include <string>
 
-#include "v0/common/buffer.h"
-#include "v0/common/io_service.h"
 #include "v0/net/client_lifecycle.h"
-#include "v0/net/connect_status.h"
 
 namespace wz_p2p {
 
-template <class C>
-struct client_calls;
-
-class udp_client : public std::enable_shared_from_this<udp_client>, public base_client, protected client_lifecycle {
+class udp_client : public std::enable_shared_from_this<udp_client>, public client_lifecycle<udp_client> {
  public:
   using udp = boost::asio::ip::udp;
 
   explicit udp_client(io_service& service);
   ~udp_client() override;
 
-  void set_ip_and_port(const std::string& host, int port);
-  void set_ip_and_port(const udp::endpoint& ep);
   void set_local_ip_and_port(const udp::endpoint& ep);
   void set_all_timeout(int ms);
-  void set_time_unit(std::chrono::milliseconds unit) { unit_ = unit; }
   // Opens and binds now: the system-chosen port, or 0 when already bound or binding failed.
   uint16_t sync_bind_first();
 
-  void start() override;
-  void stop() override;
-  void stop_sync() override;
-  void safe_call_stop(std::string&& reason);
-  [[nodiscard]] int send_from_outside(const void* data, size_t length);
-  [[nodiscard]] int send_from_outside(buffer&& b);
-
-  int status() const { return status_; }
-
  protected:
-  virtual int packer(buffer& b) = 0;
   virtual int unpacker(buffer& b, udp::endpoint& sender) = 0;
   virtual int unpacker_buffers(buffer& b) = 0;
-  virtual int packer_heart_beat(buffer& b) = 0;
-  virtual int handle_connect_status(connect_status s) = 0;
-  virtual void sub_clear_all() = 0;
 
-  // I/O thread only.
-  void send_in_loop(buffer& b);
-  void send_in_loop_queue(std::queue<buffer>&& q);
-  int process_connect_status(connect_status s);
-  void stop_in_loop(const char* reason);
   bool stopped() const { return stopped_; }
   std::string prefix() const;
 
@@ -78,25 +44,26 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   udp::endpoint local_endpoint_{boost::asio::ip::address_v4::any(), 0};
 
  private:
+  friend class client_lifecycle<udp_client>;
   static constexpr size_t kRecordHead = 44;
+  static constexpr const char* kAsyncTimerName = "udp_client::handle_async_timer";
+  static constexpr const char* kTickName = "udp_client::handle_read_write_timer";
   enum class state { not_started, receiving, waiting, finished };
   // Drains the socket into records; false when the run ended.
   bool drain(const boost::system::error_code& ec);
 
-  void start_in_loop();
+  void prepare_run() {}
   void resolve();
+  void accept_session() { start_session({}, kMarker, net_unknown); }
   void handle_bind(const udp::endpoint& ep);
   bool bind_socket(const udp::endpoint& local, boost::system::error_code& ec, const char** what);
   void start_session(const boost::system::error_code& ec, size_t bytes, connect_status s);
   void receive_loop();
   void handle_send(const boost::system::error_code& ec, size_t bytes);
-  void wait_async_timer();
-  void handle_async_timer();
-  void arm_tick();
-  void handle_read_write_timer();
-  void handle_error(const boost::system::error_code& ec, const char* message, connect_status s);
-  void base_clear_all();
-  void handle_reconnect();
+  bool tick_first();
+  bool tick_after_read();
+  void release_in_loop();
+  void clear_own();
 
   udp::resolver resolver_;
   udp::socket socket_;
@@ -106,7 +73,6 @@ class udp_client : public std::enable_shared_from_this<udp_client>, public base_
   bool bound_ = false;
   bool non_blocking_ = false;
   udp::endpoint sender_endpoint_;
-  friend struct client_calls<udp_client>;
 };
 
 }  // namespace wz_p2p

@@ -611,17 +611,8 @@ map_info session_stun::convert_map_info() const {
 }
 
 int session_stun::handle_connect_status(connect_status s) {
-  int code = 0;
-  if (s == net_send_ready) {
-    if (success_notified_) return 0;
-    success_notified_ = true;
-  } else if (s == net_uninitialized || (s >= net_resolveing && s < net_send_ready)) {
-    return 0;
-  } else {
-    if (fail_notified_) return 0;
-    fail_notified_ = true;
-    code = jt_p2p_fail;
-  }
+  if (!outcome_.first(s)) return 0;
+  const int code = s == net_send_ready ? 0 : jt_p2p_fail;
   if (p2p_session_.expired()) return 0;
   auto session = p2p_session_.lock();
   if (!session) {

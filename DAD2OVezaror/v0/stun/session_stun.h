@@ -161,8 +161,7 @@ class session_stun : public udp_client {
   std::vector<std::string> support_protocols_;
   std::shared_ptr<ptcp_mux> ptcp_;
   std::map<uint32_t, _device_info_> channels_;
-  bool success_notified_ = false;
-  bool fail_notified_ = false;
+  outcome_latch outcome_;
   int32_t candidate_seq_ = 1;
   int resolving_ = 0;
   udp::resolver resolver_;

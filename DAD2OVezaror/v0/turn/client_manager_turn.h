@@ -23,6 +23,7 @@
 
 #include "v0/common/buffer.h"
 #include "v0/common/io_service.h"
+#include "v0/local/app_path.h"
 #include "v0/session/session_paths.h"
 #include "v0/stun/candidate_state.h"
 #include "v0/turn/turn_iot_calls.h"
@@ -35,6 +36,7 @@ class session_turn;
 
 
 class client_manager_turn : public mapping_path,
+                            public app_path,
                             public turn_requester,
                             public std::enable_shared_from_this<client_manager_turn> {
  public:
@@ -72,7 +74,7 @@ class client_manager_turn : public mapping_path,
   void start() override;
   void stop(unsigned reason) override;
   // -1 when not running (the queue keeps its buffers); else moves the queue out and returns 0.
-  [[nodiscard]] int send_from_outside(std::queue<buffer>& data);
+  [[nodiscard]] int send_from_outside(std::queue<buffer>& data) override;
   void handle_iot_response(iot_turn::TurnInfo&& info) override;
   uint32_t request_index() const override { return seq_; }
 

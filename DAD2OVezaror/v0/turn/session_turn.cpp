@@ -172,16 +172,8 @@ int session_turn::handle_syn_ack(const google::protobuf::RepeatedPtrField<std::s
 }
 
 int session_turn::handle_connect_status(connect_status s) {
+  if (!outcome_.first(s)) return 0;
   const bool success = s == net_send_ready;
-  if (success) {
-    if (success_notified_) return 0;
-    success_notified_ = true;
-  } else if (s == net_unknown || s >= net_closed) {
-    if (fail_notified_) return 0;
-    fail_notified_ = true;
-  } else {
-    return 0;
-  }
   if (auto mgr = manager_.lock()) {
     manager_.reset();
     const int r = mgr->connect_notify(success, self());

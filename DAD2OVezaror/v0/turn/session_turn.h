@@ -68,8 +68,7 @@ class session_turn : public tcp_client {
   std::string uuid_;
   bool syn_acked_ = false;
   bool data_logged_ = false;
-  bool success_notified_ = false;
-  bool fail_notified_ = false;
+  outcome_latch outcome_;
 };
 
 }  // namespace wz_p2p

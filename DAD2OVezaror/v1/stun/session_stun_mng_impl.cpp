@@ -7,34 +7,21 @@
 #include "v1/common/global_config.h"
 #include "v1/common/json_read.h"
 #include "shared/log.h"
-#include "v1/path/router_request.h"
 
 namespace wz_p2p_v1 {
 
 session_stun_mng_impl::session_stun_mng_impl(io_context &ctx, const std::string &did, std::weak_ptr<client_base> owner,
                                              uint32_t unique_id, std::string protocol, uint32_t ordinal, bool easy,
                                              std::shared_ptr<router_calls> router)
-    : session_stun_mng(ctx, did, std::move(owner), unique_id, std::move(protocol), ordinal, easy),
-      router_(std::move(router)),
+    : router_path(std::move(router), ctx, did, std::move(owner), unique_id, std::move(protocol), ordinal, easy),
       ordinal_(ordinal),
       easy_(easy),
-      router_timer_(ctx.ctx),
-      pair_timer_(ctx.ctx),
       batch_timer_(ctx.ctx) {}
 
 session_stun_mng_impl::~session_stun_mng_impl() {
   for (uint16_t p : port_set_) global_config::instance().add_spare_port(p);
   if (token_held_ && !token_returned_)
     router_->return_token(unique_id_, easy_);
-}
-
-std::shared_ptr<session_stun_mng_impl> session_stun_mng_impl::self() {
-  return std::static_pointer_cast<session_stun_mng_impl>(shared_from_this());
-}
-
-uint32_t session_stun_mng_impl::since_start() const {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start_time_).count());
 }
 
 void session_stun_mng_impl::start_in_loop() {
@@ -101,46 +88,27 @@ void session_stun_mng_impl::start_iot(const char *msg) {
   c.msg = "/iot/p2p/punch";
   c.body = Json::writeString(Json::StreamWriterBuilder(), body);
   c.did = did_;
-  router_request<session_stun_mng_impl>::send(*this, std::move(c), msg);
-}
-
-void session_stun_mng_impl::stop_iot(const char *msg) { router_request<session_stun_mng_impl>::cancel(*this, msg); }
-
-void session_stun_mng_impl::iot_sess_callback(const sess_callback_info &info) {
-  router_request<session_stun_mng_impl>::answered(*this, info);
+  send_request(std::move(c), msg);
 }
 
 void session_stun_mng_impl::fail_request(const std::string &msg) { (void)notify(msg, 2, 0, 0, 0); }
 
 void session_stun_mng_impl::handle_reply(const std::string &head, const std::string &body, uint32_t seq) {
-  std::string err;
   uint32_t after = 0;
-  const auto h = json::parse(head);
   std::optional<Json::Value> b;
-  if (!h) {
-    err = "<iot_sess_callback>, parse_json_head_error";
-  } else if (json::get_string(*h, "ret") != "ok") {
-    err = fmt::format("<iot_sess_callback>, get_iot_list_cb_ret_error:{}", json::get_string(*h, "ret"));
-  } else if (seq != pending_call_ || body.empty()) {
-    err = fmt::format("<iot_sess_callback>, seq_is_not_equal:{}-{}, json_body_len:{}", seq, pending_call_, body.size());
-  } else if (!(b = json::parse(body))) {
-    err = "<iot_sess_callback>, parse_json_body_error";
+  std::string err = check_reply(head, body, seq, b);
+  if (!err.empty()) {
+    // the head, sequence or body failed; reported below
   } else if (json::has(*b, "server_list")) {
     if (cfg_->init_iot_config(identity_, *b)) {
-      Json::Value e;
-      e["msg"] = "recv_iot_list";
-      e["time"] = since_start();
-      router_log_.append(e);
+      log_event("recv_iot_list");
       start_p2p("<iot_sess_callback>, sucess");
     } else {
       err = "<iot_sess_callback>, <init_stun_info> failed";
     }
   } else if (json::has(*b, "candidate")) {
     if (fd0_) {
-      Json::Value e;
-      e["msg"] = "recv_lan_list";
-      e["time"] = since_start();
-      router_log_.append(e);
+      log_event("recv_lan_list");
       (void)fd0_->set_local_candidate(*b);
     } else if (win_stun_) {
       P2P_LOG(tag::net, warn, "[{}] <iot_sess_callback>, recv_candidate_again", identity_);
@@ -164,12 +132,8 @@ void session_stun_mng_impl::handle_reply(const std::string &head, const std::str
 }
 
 void session_stun_mng_impl::start_p2p(const char *msg) {
-  if (punching_started_) {
-    P2P_LOG(tag::net, warn, "[{}] call <start_p2p> again, msg:{}", identity_, msg);
+  if (!begin_p2p(msg))
     return;
-  }
-  punching_started_ = true;
-  P2P_LOG(tag::net, info, "[{}] <start_p2p>, msg:{}", identity_, msg);
   if (cfg_->server_list.empty() || !fd0_) {
     P2P_LOG(tag::net, err, "[{}] <start_p2p>, but_server_list_is_empty", identity_);
     (void)notify("<start_p2p>, but_server_list_is_empty", 2, 0, 0, 0);
@@ -177,41 +141,7 @@ void session_stun_mng_impl::start_p2p(const char *msg) {
   }
   (void)fd0_->set_p2p_util(cfg_);
   fd0_->start("start_pair", 0);
-  if (router_armed_) {
-    router_armed_ = false;
-    router_timer_.cancel();
-  }
-  pair_armed_ = true;
-  pair_timer_.expires_after(std::chrono::milliseconds(cfg_->create_time));
-  auto s = self();
-  pair_timer_.async_wait([s](const boost::system::error_code &ec) { s->on_pair_timer(ec); });
-}
-
-void session_stun_mng_impl::on_router_timer(const boost::system::error_code &ec) {
-  router_request<session_stun_mng_impl>::timed_out(*this, ec);
-}
-
-void session_stun_mng_impl::on_pair_timer(const boost::system::error_code &ec) {
-  pair_armed_ = false;
-  if (!is_running() || ec == boost::asio::error::operation_aborted)
-    return;
-  if (ec) {
-    (void)notify(fmt::format("timer_create_time_had_error, ec:{}", ec.message()), 2, 0, 0, 0);
-    return;
-  }
-  Json::Value e;
-  e["msg"] = "pair_timeout";
-  e["time"] = since_start();
-  router_log_.append(e);
-  if (!cfg_->server_list.empty()) {
-    std::string list;
-    for (const auto &s : cfg_->server_list) list += fmt::format("{}:{} ", s.ip, s.port);
-    Json::Value l;
-    l["server_list"] = list;
-    router_log_.append(l);
-  }
-  handle_log_fail(nullptr);
-  (void)notify(fmt::format("timer_create_time_timeout:{}", cfg_->create_time), 2, 0, 0, 0);
+  wait_for_pair(std::chrono::milliseconds(cfg_->create_time));
 }
 
 void session_stun_mng_impl::close_fdx_socket(session_stun *s) {
@@ -297,27 +227,12 @@ void session_stun_mng_impl::return_token_once() {
 int session_stun_mng_impl::notify(const std::string &msg, uint32_t status, uint32_t after, uint16_t dev,
                                   uint16_t proto) {
   return_token_once();
-  P2P_LOG(tag::net, info, "[{}] <notify_status>, status:{}, msg:{}", identity_,
-          notify_status_name(static_cast<int>(status)), msg);
-  if (!is_running())
+  if (!begin_report(msg, status))
     return -1;
-  if (status == 1) {
-    if (pair_armed_) {
-      pair_armed_ = false;
-      pair_timer_.cancel();
-    }
-    if (batch_armed_) {
-      batch_armed_ = false;
-      batch_timer_.cancel();
-    }
-  } else if (status == 2) {
-    stop(msg.c_str(), {}, 0, true);
-  }
-  notify_status_info info;
+  if (status == 1)
+    disarm(batch_armed_, batch_timer_);
+  notify_status_info info = status_info(msg, status);
   info.is_turn = false;
-  info.status = static_cast<int>(status);
-  info.did = did_;
-  info.msg = msg;
   info.black_time = after;
   info.uuid = cfg_->uuid;
   info.support_protocol = dev;
@@ -524,11 +439,7 @@ void session_stun_mng_impl::handle_log_fail(session_stun *s) {
 }
 
 void session_stun_mng_impl::build_log(bool ok) {
-  Json::Value log;
-  log["uuid"] = cfg_->uuid;
-  log["result"] = ok ? "ok" : "fail";
-  log["status"]["uuid"] = cfg_->uuid;
-  log["status"]["iot"] = router_log_;
+  Json::Value log = log_head(cfg_->uuid, ok);
   Json::Value stun(Json::arrayValue), resend(Json::arrayValue);
   for (const auto &[s, entries] : collected_)
     for (const auto &[key, e] : entries) (e.win_type == stun_server ? stun : resend).append(e.json);
@@ -536,24 +447,12 @@ void session_stun_mng_impl::build_log(bool ok) {
   log["status"]["p2p"]["summary"] = ok ? summary_ : Json::Value();
   log["status"]["p2p"]["resend_list"] = resend;
   last_log_ = log;
-  Json::StreamWriterBuilder w;
-  if (cfg_->report_log) {
-    call_param c;
-    c.act = "req";
-    c.msg = "/iot/p2p/punch/log";
-    c.body = Json::writeString(w, log);
-    c.did = did_;
-    (void)router_->call(std::move(c));
-  }
+  if (cfg_->report_log)
+    send_report("/iot/p2p/punch/log", log);
   if (ok || !easy_) {
     Json::Value r;
     r["result"] = ok;
-    call_param c;
-    c.act = "req";
-    c.msg = "/iot/p2p/punch/result";
-    c.body = Json::writeString(w, r);
-    c.did = did_;
-    (void)router_->call(std::move(c));
+    send_report("/iot/p2p/punch/result", r);
   }
   log_reported_ = true;
   P2P_LOG(tag::net, info, "[{}] <{}>, uuid:{}, is_easy_stun:{}", identity_,
@@ -640,13 +539,10 @@ int session_stun_mng_impl::notify_channel_status(uint32_t conn_id, uint32_t ptcp
           notify_status_name(static_cast<int>(status)), msg);
   if (!is_running())
     return -1;
-  notify_status_info info;
+  notify_status_info info = status_info(msg, status);
   info.conn_id = conn_id;
   info.ptcp = ptcp_id;
-  info.status = static_cast<int>(status);
   info.net = user;
-  info.did = did_;
-  info.msg = msg;
   info.uuid = cfg_->uuid;
   info.is_easy_stun = easy_;
   return report(std::move(info));
@@ -661,9 +557,9 @@ std::string session_stun_mng_impl::get_win(uint16_t &local, uint16_t &remote) {
 }
 
 void session_stun_mng_impl::stop_in_loop() {
-  for (auto *t : {&router_timer_, &pair_timer_, &batch_timer_}) t->cancel();
-  router_armed_ = pair_armed_ = batch_armed_ = false;
-  stop_iot("stop_in_loop");
+  stop_router();
+  batch_timer_.cancel();
+  batch_armed_ = false;
   stop_p2p("stop_in_loop");
 }
 

@@ -15,18 +15,14 @@
 
 #include "v1/common/iot_info.h"
 #include "v1/common/path_mng.h"
-#include "v1/path/router_calls.h"
+#include "v1/path/router_path.h"
 #include "v1/stun/session_stun.h"
 
 namespace wz_p2p_v1 {
 
-template <class M>
-struct router_request;
-
-class session_stun_mng_impl : public session_stun_mng, public stun_session_owner {
+class session_stun_mng_impl : public router_path<session_stun_mng_impl, session_stun_mng>,
+                              public stun_session_owner {
  public:
-  using clock = std::chrono::steady_clock;
-  static constexpr uint32_t kRouterTimeoutMs = 15000;
   // Sockets of batch fd mode, whatever the router asks.
   static constexpr uint32_t kMaxFdxSockets = 1024;
 
@@ -53,8 +49,6 @@ class session_stun_mng_impl : public session_stun_mng, public stun_session_owner
   int notify_channel_status(uint32_t conn_id, uint32_t ptcp_id, uint64_t user, uint32_t status,
                             const std::string &msg) override;
 
-  void iot_sess_callback(const sess_callback_info &info);
-
   const std::shared_ptr<p2p_stun_config> &config() const { return cfg_; }
   session_stun *winner() const { return win_stun_.get(); }
   const std::shared_ptr<session_stun> &fd0() const { return fd0_; }
@@ -73,26 +67,19 @@ class session_stun_mng_impl : public session_stun_mng, public stun_session_owner
  protected:
   void start_in_loop() override;
   void stop_in_loop() override;
-  int handle_net_status(uint32_t) override { return 0; }
-  virtual int report(notify_status_info info) { return notify_status(std::move(info)); }
 
  private:
   struct fdx_entry {
     std::shared_ptr<session_stun> session;
     uint32_t number = 0;
   };
-  std::shared_ptr<session_stun_mng_impl> self();
-  uint32_t since_start() const;
+  friend class router_path<session_stun_mng_impl, session_stun_mng>;
   int token_arrived();
   void start_iot(const char *msg);
-  void stop_iot(const char *msg);
   void handle_reply(const std::string &head, const std::string &body, uint32_t seq);
   void start_p2p(const char *msg);
   void stop_p2p(const char *msg);
-  void on_router_timer(const boost::system::error_code &ec);
   void fail_request(const std::string &msg);
-  friend struct router_request<session_stun_mng_impl>;
-  void on_pair_timer(const boost::system::error_code &ec);
   void start_batch_timer();
   void handle_batch_timer(const boost::system::error_code &ec);
   int notify(const std::string &msg, uint32_t status, uint32_t after, uint16_t dev, uint16_t proto);
@@ -104,16 +91,13 @@ class session_stun_mng_impl : public session_stun_mng, public stun_session_owner
   void build_log(bool ok);
   void resize_recv_buffer(uint32_t id);
 
-  std::shared_ptr<router_calls> router_;
   uint32_t ordinal_;
   bool easy_;
-  uint32_t pending_call_ = 0;
-  bool punching_started_ = false;
   bool token_returned_ = false;
   bool token_held_ = false;
   uint16_t fd0_port_ = 0;
-  boost::asio::steady_timer router_timer_, pair_timer_, batch_timer_;
-  bool router_armed_ = false, pair_armed_ = false, batch_armed_ = false, batch_timer_started_ = false;
+  boost::asio::steady_timer batch_timer_;
+  bool batch_armed_ = false, batch_timer_started_ = false;
   std::shared_ptr<p2p_stun_config> cfg_ = std::make_shared<p2p_stun_config>();
   std::shared_ptr<session_stun> win_stun_;
   std::map<session_stun *, fdx_entry> fdx_;
@@ -124,12 +108,8 @@ class session_stun_mng_impl : public session_stun_mng, public stun_session_owner
   std::map<session_stun *, fdx_entry>::iterator fdx_cursor_;
   bool had_batch_port_started_ = false, had_batch_fd_started_ = false, batch_fd_done_ = false;
   std::set<uint16_t> port_set_;
-  clock::time_point start_time_ = clock::now();
-  Json::Value router_log_{Json::arrayValue};
   std::map<session_stun *, std::map<std::string, pairing_entry>> collected_;
   Json::Value summary_;
-  Json::Value last_log_;
-  bool log_reported_ = false, logs_collected_ = false;
   std::set<uint32_t> stream_ids_;
 };
 

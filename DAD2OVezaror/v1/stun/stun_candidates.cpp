@@ -174,16 +174,28 @@ bool stun_candidates::is_server(const std::string &ip, uint16_t port) const {
                              [&](const server_info &s) { return s.ip == ip && s.port == port; });
 }
 
-int stun_candidates::handle_ok(const std::string &ip, uint16_t port, uint32_t elapsed, bool &log) {
+server_info *stun_candidates::report_sender(const std::string &ip, uint16_t port, int no_fd0, bool &log, int &rc) {
+  rc = -44;
   if (!cfg_)
-    return -44;
+    return nullptr;
   log = false;
+  rc = 0;
   // Only a STUN server's report counts: one from anyone else is dropped on every socket.
   server_info *s = find_server(ip, port);
   if (s == nullptr)
-    return 0;
-  if (!fd0_)
-    return -42;
+    return nullptr;
+  if (!fd0_) {
+    rc = no_fd0;
+    return nullptr;
+  }
+  return s;
+}
+
+int stun_candidates::handle_ok(const std::string &ip, uint16_t port, uint32_t elapsed, bool &log) {
+  int rc = 0;
+  server_info *s = report_sender(ip, port, -42, log, rc);
+  if (s == nullptr)
+    return rc;
   auto it = pairing_log_.find(stun_msg::host_text(ip, port));
   if (it != pairing_log_.end() && !it->second.ok_logged) {
     it->second.ok_logged = true;
@@ -200,14 +212,10 @@ int stun_candidates::handle_ok(const std::string &ip, uint16_t port, uint32_t el
 
 int stun_candidates::handle_candidate(const std::string &ip, uint16_t port,
                                       const stun_msg::candidate_fields &c, uint32_t elapsed, bool &log) {
-  if (!cfg_)
-    return -44;
-  log = false;
-  server_info *s = find_server(ip, port);
+  int rc = 0;
+  server_info *s = report_sender(ip, port, -43, log, rc);
   if (s == nullptr)
-    return 0;
-  if (!fd0_)
-    return -43;
+    return rc;
   if (cfg_->is_all_recv_candidate)
     return 0;
   const std::string first_ip = stun_msg::ipv4_text(c.first.addr);

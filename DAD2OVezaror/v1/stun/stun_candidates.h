@@ -103,6 +103,9 @@ class stun_candidates {
 
  private:
   server_info *find_server(const std::string &ip, uint16_t port);
+  // The STUN server a report came from; null when the report goes no further, with rc its
+  // result: 0 (from anyone else: dropped), -44 (no settings) or no_fd0 (no primary socket).
+  server_info *report_sender(const std::string &ip, uint16_t port, int no_fd0, bool &log, int &rc);
   void touch_log(const std::string &ip, uint16_t port, uint32_t type);
   int add_by_stun_server(const std::string &ip, uint16_t port);
   int all_server_recv_candidate();

@@ -4,19 +4,12 @@
 
 #include <cstring>
 
+#include "v1/common/le_field.h"
 #include "v1/common/session_p2p_util.h"
 
 namespace wz_p2p_v1::stun_msg {
 namespace {
 
-void put_le(bytes &b, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint64_t get_le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
 void put_addr(bytes &b, uint32_t addr) {
   uint8_t a[4];
   std::memcpy(a, &addr, 4);
@@ -81,19 +74,19 @@ bytes data_head() { return start(stun_type::data, 0); }
 
 bytes syn(uint32_t fd, endpoint4 dst, const std::string &uuid) {
   bytes b = start(stun_type::syn, static_cast<uint32_t>(kSynFixed + uuid.size()));
-  put_le(b, fd, 4);
+  le_field::put(b, fd, 4);
   put_addr(b, dst.addr);
-  put_le(b, dst.port, 2);
+  le_field::put(b, dst.port, 2);
   b.insert(b.end(), uuid.begin(), uuid.end());
   return b;
 }
 
 bytes synack(uint32_t fd, endpoint4 echoed, uint16_t device_protocols, const std::string &uuid) {
   bytes b = start(stun_type::synack, static_cast<uint32_t>(kSynackPayload + uuid.size()));
-  put_le(b, fd, 4);
+  le_field::put(b, fd, 4);
   put_addr(b, echoed.addr);
-  put_le(b, echoed.port, 2);
-  put_le(b, device_protocols, 2);
+  le_field::put(b, echoed.port, 2);
+  le_field::put(b, device_protocols, 2);
   b.insert(b.end(), uuid.begin(), uuid.end());
   return b;
 }
@@ -101,9 +94,9 @@ bytes synack(uint32_t fd, endpoint4 echoed, uint16_t device_protocols, const std
 bytes verify_code(uint32_t first_retransmit, uint32_t pair_timeout, uint64_t random) {
   bytes b = start(stun_type::verify_code, kVerifyPayload);
   b.push_back(kVerifyMark);
-  put_le(b, first_retransmit, 4);
-  put_le(b, pair_timeout, 4);
-  put_le(b, random, 8);
+  le_field::put(b, first_retransmit, 4);
+  le_field::put(b, pair_timeout, 4);
+  le_field::put(b, random, 8);
   return b;
 }
 
@@ -111,15 +104,15 @@ bytes candidate(endpoint4 first, endpoint4 cand) {
   bytes b = start(stun_type::candidate, kCandidatePayload);
   put_addr(b, first.addr);
   put_addr(b, cand.addr);
-  put_le(b, first.port, 2);
-  put_le(b, cand.port, 2);
+  le_field::put(b, first.port, 2);
+  le_field::put(b, cand.port, 2);
   return b;
 }
 
 bytes candidate_ack(uint64_t random) {
   bytes b = start(stun_type::candidate_ack, kCandidateAckPayload);
   b.push_back(kVerifyMark);
-  put_le(b, random, 8);
+  le_field::put(b, random, 8);
   return b;
 }
 
@@ -142,9 +135,9 @@ std::optional<syn_fields> read_syn(const uint8_t *p, size_t len) {
   if (inspect(p, len, h) != check::ok || !holds(p, len, stun_type::syn, kSynFixed) || h.length < kSynFixed)
     return std::nullopt;
   syn_fields f;
-  f.fd = static_cast<uint32_t>(get_le(p + 5, 4));
+  f.fd = static_cast<uint32_t>(le_field::get(p + 5, 4));
   f.dst.addr = get_addr(p + 9);
-  f.dst.port = static_cast<uint16_t>(get_le(p + 13, 2));
+  f.dst.port = static_cast<uint16_t>(le_field::get(p + 13, 2));
   f.uuid.assign(reinterpret_cast<const char *>(p + 15), h.length - kSynFixed);
   return f;
 }
@@ -153,10 +146,10 @@ std::optional<synack_fields> read_synack(const uint8_t *p, size_t len) {
   if (!holds(p, len, stun_type::synack, kSynackPayload))
     return std::nullopt;
   synack_fields f;
-  f.fd = static_cast<uint32_t>(get_le(p + 5, 4));
+  f.fd = static_cast<uint32_t>(le_field::get(p + 5, 4));
   f.echoed.addr = get_addr(p + 9);
-  f.echoed.port = static_cast<uint16_t>(get_le(p + 13, 2));
-  f.device_protocols = static_cast<uint16_t>(get_le(p + 15, 2));
+  f.echoed.port = static_cast<uint16_t>(le_field::get(p + 13, 2));
+  f.device_protocols = static_cast<uint16_t>(le_field::get(p + 15, 2));
   return f;
 }
 
@@ -166,8 +159,8 @@ std::optional<candidate_fields> read_candidate(const uint8_t *p, size_t len) {
   candidate_fields f;
   f.first.addr = get_addr(p + 5);
   f.cand.addr = get_addr(p + 9);
-  f.first.port = static_cast<uint16_t>(get_le(p + 13, 2));
-  f.cand.port = static_cast<uint16_t>(get_le(p + 15, 2));
+  f.first.port = static_cast<uint16_t>(le_field::get(p + 13, 2));
+  f.cand.port = static_cast<uint16_t>(le_field::get(p + 15, 2));
   return f;
 }
 
@@ -175,16 +168,16 @@ std::optional<verify_fields> read_verify(const uint8_t *p, size_t len) {
   if (!holds(p, len, stun_type::verify_code, kVerifyPayload) || p[5] != kVerifyMark)
     return std::nullopt;
   verify_fields f;
-  f.retransmit = static_cast<uint32_t>(get_le(p + 6, 4));
-  f.pair_timeout = static_cast<uint32_t>(get_le(p + 10, 4));
-  f.random = get_le(p + 14, 8);
+  f.retransmit = static_cast<uint32_t>(le_field::get(p + 6, 4));
+  f.pair_timeout = static_cast<uint32_t>(le_field::get(p + 10, 4));
+  f.random = le_field::get(p + 14, 8);
   return f;
 }
 
 std::optional<uint64_t> read_candidate_ack(const uint8_t *p, size_t len) {
   if (!holds(p, len, stun_type::candidate_ack, kCandidateAckPayload) || p[5] != kVerifyMark)
     return std::nullopt;
-  return get_le(p + 6, 8);
+  return le_field::get(p + 6, 8);
 }
 
 bool carries_uuid(const uint8_t *p, size_t len, const std::string &uuid) {

@@ -6,7 +6,6 @@
 
 #include <json/json.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,19 +15,14 @@
 #include "v1/common/call_param.h"
 #include "v1/common/iot_info.h"
 #include "v1/common/path_mng.h"
-#include "v1/path/router_calls.h"
+#include "v1/path/router_path.h"
 #include "v1/turn/session_turn.h"
 
 namespace wz_p2p_v1 {
 
-template <class M>
-struct router_request;
-
-class session_turn_mng_impl : public session_turn_mng, public turn_session_owner {
+class session_turn_mng_impl : public router_path<session_turn_mng_impl, session_turn_mng>,
+                              public turn_session_owner {
  public:
-  using clock = std::chrono::steady_clock;
-  static constexpr uint32_t kRouterTimeoutMs = 15000;
-
   session_turn_mng_impl(io_context &ctx, const std::string &did, std::weak_ptr<client_base> owner,
                         uint32_t unique_id, std::string protocol,
                         std::shared_ptr<router_calls> router = std::make_shared<router_calls>());
@@ -43,9 +37,6 @@ class session_turn_mng_impl : public session_turn_mng, public turn_session_owner
   // turn_session_owner (on the loop)
   int notify_turn_status(const notify_turn_status_param &p) override;
 
-  // Router reply (on the router manager's thread).
-  void iot_sess_callback(const sess_callback_info &info);
-
   const Json::Value &router_log() const { return router_log_; }
   const Json::Value &relay_log() const { return last_log_; }
   session_turn *winner() const { return winner_; }
@@ -54,45 +45,24 @@ class session_turn_mng_impl : public session_turn_mng, public turn_session_owner
  protected:
   void start_in_loop() override;
   void stop_in_loop() override;
-  int handle_net_status(uint32_t) override { return 0; }
-  // The report to the device session; tests see it here.
-  virtual int report(notify_status_info info) { return notify_status(std::move(info)); }
 
  private:
-  std::shared_ptr<session_turn_mng_impl> self();
-  uint32_t since_start() const;
-  void start_iot(const char *msg);
-  void stop_iot(const char *msg);
+  friend class router_path<session_turn_mng_impl, session_turn_mng>;
   void handle_reply(const std::string &head, const std::string &body, uint32_t seq);
   void start_p2p(const char *msg);
   void stop_p2p(const char *msg);
-  void on_router_timer(const boost::system::error_code &ec);
   void fail_request(const std::string &msg);
-  friend struct router_request<session_turn_mng_impl>;
-  void on_pair_timer(const boost::system::error_code &ec);
   int notify(const std::string &msg, uint32_t status, uint64_t net, uint32_t conn_id, uint16_t dev, uint16_t proto);
   void handle_log_success();
   void handle_log_fail(session_turn *s);
   void collect(session_turn *s);
   void build_log(bool ok);
 
-  std::shared_ptr<router_calls> router_;
-  uint32_t pending_call_ = 0;
-  bool relay_started_ = false;
-  boost::asio::steady_timer router_timer_;
-  boost::asio::steady_timer pair_timer_;
-  bool router_armed_ = false;
-  bool pair_armed_ = false;
   std::shared_ptr<p2p_turn_config> cfg_ = std::make_shared<p2p_turn_config>();
   std::vector<std::shared_ptr<session_turn>> sessions_;
   session_turn *winner_ = nullptr;
   std::shared_ptr<session_turn> winner_owner_;
-  clock::time_point start_time_ = clock::now();
-  Json::Value router_log_{Json::arrayValue};
   std::map<session_turn *, std::map<std::string, turn_pairing_entry>> collected_;
-  Json::Value last_log_;
-  bool log_reported_ = false;
-  bool logs_collected_ = false;
 };
 
 }  // namespace wz_p2p_v1

@@ -1,17 +1,10 @@
 #include "v1/turn/turn_msg.h"
 
+#include "v1/common/le_field.h"
 #include "v1/common/session_p2p_util.h"
 
 namespace wz_p2p_v1::turn_msg {
 namespace {
-void put_le(bytes &b, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint64_t get_le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
 bytes start(uint8_t type, size_t length) {
   bytes b(kHeadSize);
   net_info::encode(b.data(), type, static_cast<uint32_t>(length));
@@ -22,21 +15,21 @@ bytes start(uint8_t type, size_t length) {
 bytes verify_request(const verify_values &v) {
   bytes b = start(turn_type::verify_req, kVerifyPayload);
   b.push_back(67);
-  put_le(b, v.work_heartbeat_timeout, 4);
-  put_le(b, v.create_time, 4);
-  put_le(b, v.random, 8);
-  put_le(b, v.free_heartbeat_timeout, 4);
-  put_le(b, 0, 2);
+  le_field::put(b, v.work_heartbeat_timeout, 4);
+  le_field::put(b, v.create_time, 4);
+  le_field::put(b, v.random, 8);
+  le_field::put(b, v.free_heartbeat_timeout, 4);
+  le_field::put(b, 0, 2);
   return b;
 }
 
 bool read_verify_request(const uint8_t *p, size_t len, verify_values &out) {
   if (p == nullptr || len < kHeadSize + kVerifyPayload || p[0] != turn_type::verify_req || p[5] != 67)
     return false;
-  out.work_heartbeat_timeout = static_cast<uint32_t>(get_le(p + 6, 4));
-  out.create_time = static_cast<uint32_t>(get_le(p + 10, 4));
-  out.random = get_le(p + 14, 8);
-  out.free_heartbeat_timeout = static_cast<uint32_t>(get_le(p + 22, 4));
+  out.work_heartbeat_timeout = static_cast<uint32_t>(le_field::get(p + 6, 4));
+  out.create_time = static_cast<uint32_t>(le_field::get(p + 10, 4));
+  out.random = le_field::get(p + 14, 8);
+  out.free_heartbeat_timeout = static_cast<uint32_t>(le_field::get(p + 22, 4));
   return true;
 }
 
@@ -45,7 +38,7 @@ bytes end_ack() { return start(turn_type::end_ack, 0); }
 
 bytes verify_ack(uint16_t device_protocols) {
   bytes b = start(turn_type::verify_ack, 2);
-  put_le(b, device_protocols, 2);
+  le_field::put(b, device_protocols, 2);
   return b;
 }
 
@@ -61,7 +54,7 @@ uint16_t read_verify_ack(const uint8_t *msg, size_t len) {
   const net_info h = net_info::decode(msg);
   if (h.length < 2 || len < kHeadSize + 2)
     return 0;
-  return static_cast<uint16_t>(get_le(msg + kHeadSize, 2));
+  return static_cast<uint16_t>(le_field::get(msg + kHeadSize, 2));
 }
 
 frame next_frame(const uint8_t *p, size_t len, size_t &total) {
