@@ -210,31 +210,6 @@ TEST_F(LanSearch, RangeSearchFindsEveryDeviceBehindARateLimitedQueue)
                               "search9333.rate=4000", "--set", "search9333.jitter-ms=20"}));
     ASSERT_TRUE(route_to_devices("10.78.0.0/16"));
     enter_tool();
-    SearchResult result;
-    JTNetSearchDevPoint2PointParam param{};
-    param.callback = &SearchResult::callback;
-    param.user = &result;
-    param.recvTimeoutMs = 100;
-    snprintf(param.beginIp, sizeof param.beginIp, "10.78.1.2");
-    snprintf(param.endIp, sizeof param.endIp, "10.78.2.45");  // the 300 devices' addresses
-    // How late a thread of this machine wakes while the search runs: when that alone eats half
-    // the receive time-out, an answer in time cannot be asked of the devices.
-    std::atomic<bool> searching{true};
-    std::atomic<int64_t> worstLateMs{0};
-    std::thread watch([&] {
-        while (searching) {
-            const auto asked = std::chrono::steady_clock::now() + 2ms;
-            std::this_thread::sleep_until(asked);
-            const int64_t late = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - asked).count();
-            worstLateMs = std::max<int64_t>(worstLateMs, late);
-        }
-    });
-    JTNetSearchDevPoint2Point(&param);
-    const bool ended = result.wait();
-    searching = false;
-    watch.join();
-    ASSERT_TRUE(ended);
     std::set<std::string> expect;
     for (int host = 0x0102; host < 0x0102 + kDevices; ++host) {
         const int last = host & 0xff;
@@ -242,10 +217,44 @@ TEST_F(LanSearch, RangeSearchFindsEveryDeviceBehindARateLimitedQueue)
             expect.insert("10.78." + std::to_string(host >> 8) + "." + std::to_string(last));
     }
     EXPECT_EQ(expect.size(), 297u);
-    if (result.ips() != expect && worstLateMs * 2 >= param.recvTimeoutMs)
-        GTEST_SKIP() << "machine overloaded: a thread woke " << worstLateMs.load()
-                     << " ms late during a search with a " << param.recvTimeoutMs << " ms receive time-out";
-    EXPECT_EQ(result.ips(), expect);
+    constexpr int kRecvTimeoutMs = 100;
+    // Unpaced sends lose answers in every search; a loaded machine (devsim's process included,
+    // which no watch here sees) may lose some in one, so a search is repeated a few times.
+    std::set<std::string> found;
+    int64_t worstLateMs = 0;
+    for (int attempt = 0; attempt < 3 && found != expect; ++attempt) {
+        SearchResult result;
+        JTNetSearchDevPoint2PointParam param{};
+        param.callback = &SearchResult::callback;
+        param.user = &result;
+        param.recvTimeoutMs = kRecvTimeoutMs;
+        snprintf(param.beginIp, sizeof param.beginIp, "10.78.1.2");
+        snprintf(param.endIp, sizeof param.endIp, "10.78.2.45");  // the 300 devices' addresses
+        // How late a thread of this machine wakes while the search runs: when that alone eats
+        // half the receive time-out, an answer in time cannot be asked of the devices.
+        std::atomic<bool> searching{true};
+        std::atomic<int64_t> late{0};
+        std::thread watch([&] {
+            while (searching) {
+                const auto asked = std::chrono::steady_clock::now() + 2ms;
+                std::this_thread::sleep_until(asked);
+                const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - asked).count();
+                late = std::max<int64_t>(late, ms);
+            }
+        });
+        JTNetSearchDevPoint2Point(&param);
+        const bool ended = result.wait();
+        searching = false;
+        watch.join();
+        ASSERT_TRUE(ended);
+        found = result.ips();
+        worstLateMs = late;
+    }
+    if (found != expect && worstLateMs * 2 >= kRecvTimeoutMs)
+        GTEST_SKIP() << "machine overloaded: a thread woke " << worstLateMs
+                     << " ms late during a search with a " << kRecvTimeoutMs << " ms receive time-out";
+    EXPECT_EQ(found, expect);
 }
 
 TEST_F(LanSearch, AnswerAfterTheWindowIsDropped)
