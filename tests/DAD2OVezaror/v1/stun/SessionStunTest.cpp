@@ -850,8 +850,9 @@ TEST_F(SessionStun, LastChannelFailingFreesTheTimersAndUnknownChannelsAreLogged)
   auto app = std::make_shared<App>();
   ASSERT_NO_FATAL_FAILURE(open_channel(pd.s.local_endpoint().port(), app, 9, nullptr));
   ASSERT_TRUE(wait_for([&] { return app->received() == "200 OK"; }));
-  const int business = log.sink->find("<change_timer> to_business:4000 3000 40000");
-  ASSERT_GE(business, 0);
+  // The session thread logs the change beside the answer's delivery, not before it.
+  int business = -1;
+  ASSERT_TRUE(wait_for([&] { return (business = log.sink->find("<change_timer> to_business:4000 3000 40000")) >= 0; }));
   EXPECT_EQ(log.sink->find("<change_timer> to_free"), -1);
 
   pd.close_channel();
