@@ -11,6 +11,7 @@
 
 #include "V0Node.h"
 #include "sim/Beds.h"
+#include "sim/DrainThenClose.h"
 #include "v0/ptcp/ptcp_log.h"
 
 using namespace wz_ptcp_v0;
@@ -411,14 +412,7 @@ TEST(PtcpV0Engine, ResetWithUnreadDataLetsTheReaderDrainThenCloses) {
   s.open();
   s.feed(data_seg(4, 4, 300, 0));
   s.feed(seg(304, 4, 61440, FLAG_RST));
-  EXPECT_EQ(s.a.tcp().state(), PseudoTcp::TCP_ESTABLISHED);
-  EXPECT_EQ(s.a.tcp().shutdown(), PseudoTcp::SD_PASSIVE);
-  uint8_t buf[1000];
-  EXPECT_EQ(s.a.tcp().Recv(buf, sizeof buf), 300);
-  EXPECT_EQ(s.a.closed(), 0);
-  EXPECT_EQ(s.a.tcp().Recv(buf, sizeof buf), 0);
-  EXPECT_EQ(s.a.closed(), 1);
-  EXPECT_EQ(s.a.tcp().last_close(), PseudoTcp::CT_PCLS);
+  ptcpsim::expect_drain_then_close(s.a, 300);
 }
 
 TEST(PtcpV0Engine, GracefulCloseSendsTheResetOnlyAfterTheLastAck) {

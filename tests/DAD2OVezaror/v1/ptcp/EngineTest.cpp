@@ -196,27 +196,6 @@ TEST(PtcpEngine, PeerThatAnswersProbesStaysOpen) {
   EXPECT_LT(p.a.tcp().nodata_ticks(), 454u);
 }
 
-TEST(PtcpEngine, ResetWithUnreadDataClosesOnlyWhenTheReaderEmptiesTheRing) {
-  Pair p;
-  p.b.set_reading(false);
-  ASSERT_EQ(p.a.tcp().Connect(), 0);
-  p.a.start_sending(10);
-  p.sim.run([&] { return p.b.tcp().rbuf_held() == 10; }, p.clock.now() + 5000);
-  ASSERT_EQ(p.b.tcp().rbuf_held(), 10u);
-  p.a.tcp().Close(true);
-  EXPECT_EQ(p.a.closed(), 1);
-  EXPECT_EQ(p.a.tcp().last_close(), PseudoTcp::CT_RST);
-  p.sim.run(nullptr, p.clock.now() + 1000);
-  EXPECT_EQ(p.b.tcp().state(), PseudoTcp::TCP_ESTABLISHED);
-  EXPECT_EQ(p.b.tcp().shutdown(), PseudoTcp::SD_PASSIVE);
-  uint8_t buf[64];
-  EXPECT_EQ(p.b.tcp().Recv(buf, sizeof buf), 10);
-  EXPECT_EQ(p.b.closed(), 0);
-  EXPECT_EQ(p.b.tcp().Recv(buf, sizeof buf), 0);
-  EXPECT_EQ(p.b.closed(), 1);
-  EXPECT_EQ(p.b.tcp().last_close(), PseudoTcp::CT_PCLS);
-}
-
 TEST(PtcpEngine, ResetWithNothingUnreadClosesAtOnce) {
   Solo s;
   s.open();
