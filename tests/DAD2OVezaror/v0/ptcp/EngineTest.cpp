@@ -20,6 +20,8 @@ using wz_ptcp::segment_head;
 
 namespace engine_test {
 
+using ptcpsim::head_of;
+
 namespace {
 
 constexpr uint32_t kConv = 7;
@@ -39,12 +41,6 @@ std::vector<uint8_t> data_seg(uint32_t seq, uint32_t ack, size_t n, uint64_t str
   return seg(seq, ack, wnd, 0, p);
 }
 
-segment_head head_of(const std::vector<uint8_t>& d) {
-  segment_head h;
-  EXPECT_TRUE(wz_ptcp::decode_head(d.data(), d.size(), h));
-  return h;
-}
-
 // One engine whose segments are recorded and go nowhere; the test plays its peer by hand.
 struct Solo : ptcpsim::SoloBed<V0Node> {
   Solo() : SoloBed(kConv) {}
@@ -56,12 +52,6 @@ struct Solo : ptcpsim::SoloBed<V0Node> {
     a.written().clear();
   }
   const std::vector<uint8_t>& last() { return a.written().back().bytes; }
-  size_t count_flag(uint8_t flag) {
-    size_t n = 0;
-    for (auto& w : a.written())
-      if (head_of(w.bytes).flags & flag) ++n;
-    return n;
-  }
 };
 
 struct Pair : ptcpsim::PairBed<V0Node> {

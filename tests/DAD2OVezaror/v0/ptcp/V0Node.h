@@ -26,6 +26,7 @@ class V0Node : public EngineNode<wz_ptcp_v0::PseudoTcp, wz_ptcp_v0::IPseudoTcpNo
   // first segment it is given (as the multiplexer starts it).
   int connect();
   std::vector<Written>& written() { return written_; }
+  static const std::vector<uint8_t>& bytes_of(const Written& w) { return w.bytes; }
   int readable_events() const { return readable_; }
 
   void up_clock() override;

@@ -17,6 +17,8 @@ using ptcpsim::V1Node;
 
 namespace engine_test {
 
+using ptcpsim::head_of;
+
 namespace {
 
 constexpr uint32_t kConv = 7;
@@ -29,12 +31,6 @@ std::vector<uint8_t> seg(uint32_t seq, uint32_t ack, uint16_t wnd, uint8_t flags
   return d;
 }
 
-segment_head head_of(const std::vector<uint8_t>& d) {
-  segment_head h;
-  EXPECT_TRUE(decode_head(d.data(), d.size(), h));
-  return h;
-}
-
 struct Solo : ptcpsim::SoloBed<V1Node> {
   Solo() : SoloBed(kConv) {}
   // Connected, with the peer's real window known and nothing in flight.
@@ -42,12 +38,6 @@ struct Solo : ptcpsim::SoloBed<V1Node> {
     ASSERT_EQ(a.tcp().Connect(), 0);
     feed(seg(0, 0, 61440));
     a.written().clear();
-  }
-  size_t count_flag(uint8_t flag) {
-    size_t n = 0;
-    for (auto& w : a.written())
-      if (head_of(w.second).flags & flag) ++n;
-    return n;
   }
 };
 

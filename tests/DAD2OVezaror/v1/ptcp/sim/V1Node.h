@@ -17,6 +17,7 @@ class V1Node : public EngineNode<wz_ptcp::PseudoTcp, wz_ptcp::IPseudoTcpNotify> 
 
   // Every datagram this node emitted, when recording.
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& written() { return written_; }
+  static const std::vector<uint8_t>& bytes_of(const std::pair<uint64_t, std::vector<uint8_t>>& w) { return w.second; }
 
   // IPseudoTcpNotify
   void OnTcpReadReady() override { pump_recv(); }
