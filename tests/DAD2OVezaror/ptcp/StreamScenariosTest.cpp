@@ -1,13 +1,18 @@
 // Scenarios both pseudo-TCP generations run alike, as one test over both: the two streams of a
 // pair arrive whole, once and in order both ways over a pipe that loses 10 %, reorders and
-// duplicates, for many seeds and path delays.
+// duplicates, for many seeds and path delays; a forced close that finds data the peer has not
+// read yet leaves the peer open until its reader has it all.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "V0Node.h"
+#include "sim/Beds.h"
+#include "sim/DrainThenClose.h"
 #include "sim/V1Node.h"
 
 namespace stream_scenarios {
@@ -89,5 +94,25 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, PtcpStreams,
                          ::testing::Values(LossCase{"v0", 0.05, 0.02, 7, 1500000, 1000},
                                            LossCase{"v1", 0.10, 0.05, 1, 150000, 0}),
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.version); });
+
+template <class N>
+class PtcpForcedClose : public ::testing::Test {};
+using BothNodes = ::testing::Types<V0Node, V1Node>;
+TYPED_TEST_SUITE(PtcpForcedClose, BothNodes);
+
+TYPED_TEST(PtcpForcedClose, WithUnreadDataClosesThePeerOnlyWhenItsReaderEmptiesTheRing) {
+  using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  ptcpsim::PairBed<TypeParam> p({}, 7);
+  p.b.set_reading(false);
+  open_node(p.a);
+  p.a.start_sending(10);
+  p.sim.run([&] { return p.b.tcp().rbuf_held() == 10; }, p.clock.now() + 5000);
+  ASSERT_EQ(p.b.tcp().rbuf_held(), 10u);
+  p.a.tcp().Close(true);
+  EXPECT_EQ(p.a.closed(), 1);
+  EXPECT_EQ(p.a.tcp().last_close(), Tcp::CT_RST);
+  p.sim.run(nullptr, p.clock.now() + 1000);
+  ptcpsim::expect_drain_then_close(p.b, 10);
+}
 
 }  // namespace stream_scenarios

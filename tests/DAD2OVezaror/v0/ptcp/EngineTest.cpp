@@ -11,6 +11,7 @@
 
 #include "V0Node.h"
 #include "sim/Beds.h"
+#include "sim/DrainThenClose.h"
 #include "v0/ptcp/ptcp_log.h"
 
 using namespace wz_ptcp_v0;
@@ -18,6 +19,8 @@ using ptcpsim::V0Node;
 using wz_ptcp::segment_head;
 
 namespace engine_test {
+
+using ptcpsim::head_of;
 
 namespace {
 
@@ -38,12 +41,6 @@ std::vector<uint8_t> data_seg(uint32_t seq, uint32_t ack, size_t n, uint64_t str
   return seg(seq, ack, wnd, 0, p);
 }
 
-segment_head head_of(const std::vector<uint8_t>& d) {
-  segment_head h;
-  EXPECT_TRUE(wz_ptcp::decode_head(d.data(), d.size(), h));
-  return h;
-}
-
 // One engine whose segments are recorded and go nowhere; the test plays its peer by hand.
 struct Solo : ptcpsim::SoloBed<V0Node> {
   Solo() : SoloBed(kConv) {}
@@ -55,12 +52,6 @@ struct Solo : ptcpsim::SoloBed<V0Node> {
     a.written().clear();
   }
   const std::vector<uint8_t>& last() { return a.written().back().bytes; }
-  size_t count_flag(uint8_t flag) {
-    size_t n = 0;
-    for (auto& w : a.written())
-      if (head_of(w.bytes).flags & flag) ++n;
-    return n;
-  }
 };
 
 struct Pair : ptcpsim::PairBed<V0Node> {
@@ -411,14 +402,7 @@ TEST(PtcpV0Engine, ResetWithUnreadDataLetsTheReaderDrainThenCloses) {
   s.open();
   s.feed(data_seg(4, 4, 300, 0));
   s.feed(seg(304, 4, 61440, FLAG_RST));
-  EXPECT_EQ(s.a.tcp().state(), PseudoTcp::TCP_ESTABLISHED);
-  EXPECT_EQ(s.a.tcp().shutdown(), PseudoTcp::SD_PASSIVE);
-  uint8_t buf[1000];
-  EXPECT_EQ(s.a.tcp().Recv(buf, sizeof buf), 300);
-  EXPECT_EQ(s.a.closed(), 0);
-  EXPECT_EQ(s.a.tcp().Recv(buf, sizeof buf), 0);
-  EXPECT_EQ(s.a.closed(), 1);
-  EXPECT_EQ(s.a.tcp().last_close(), PseudoTcp::CT_PCLS);
+  ptcpsim::expect_drain_then_close(s.a, 300);
 }
 
 TEST(PtcpV0Engine, GracefulCloseSendsTheResetOnlyAfterTheLastAck) {

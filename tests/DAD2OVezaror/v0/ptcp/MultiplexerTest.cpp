@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "sim/PtcpSim.h"
+#include "sim/MuxWait.h"
 
 using namespace wz_ptcp_v0;
 using wz_ptcp::segment_head;
@@ -71,11 +71,7 @@ void link(Side& a, Side& b) {
 }
 
 void run_until(boost::asio::io_context& io, const std::function<bool()>& done, int ms = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  ptcpsim::run_io_until(io, done, std::chrono::milliseconds(ms));
 }
 
 std::vector<uint8_t> seg(uint32_t conv, uint32_t seq, uint32_t ack, std::vector<uint8_t> payload = {},

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "sim/PtcpSim.h"
+#include "sim/MuxWait.h"
 #include "udp/ImpairRelay.h"
 
 using boost::asio::ip::udp;
@@ -55,13 +55,7 @@ struct End {
     if (s == ptcp_state::WRITEABLE) ++writeable[c];
     if (s == ptcp_state::CLOSED) ++closed[c];
     if (s != ptcp_state::READABLE) return;
-    uint8_t b[8192];
-    int r;
-    while ((r = mux->get_data(c, b, sizeof b)) > 0) {
-      for (int i = 0; i < r; ++i)
-        if (b[i] != ptcpsim::stream_byte(got[c] + static_cast<uint64_t>(i), c)) ++bad[c];
-      got[c] += static_cast<uint64_t>(r);
-    }
+    ptcpsim::read_checked(*mux, c, got[c], bad[c]);
   }
 };
 
@@ -69,14 +63,6 @@ std::vector<uint8_t> stream(size_t n, uint32_t salt) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = ptcpsim::stream_byte(i, salt);
   return v;
-}
-
-void run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
 }
 
 }  // namespace
@@ -160,7 +146,7 @@ TEST(PtcpV0Udp, PeerOpenedChannelsNobodyUsesAreCappedAndLocalChannelsStillWork) 
       EXPECT_EQ(dev.mux->connect(c), 0);
       opens.push_back(c);
     }
-    run_until(io, [&] {
+    ptcpsim::run_io_until(io, [&] {
       for (uint32_t c : opens)
         if (dev.opened[c] + dev.closed[c] == 0) return false;
       return true;
@@ -203,7 +189,7 @@ TEST(PtcpV0Udp, PeerOpenedChannelsNobodyUsesAreCappedAndLocalChannelsStillWork) 
   const uint32_t taken = *held_or_reset().begin();
   const auto hello = stream(300, taken);
   ASSERT_EQ(dev.mux->send(taken, hello.data(), static_cast<uint32_t>(hello.size())), 1);
-  run_until(io, [&] { return client.got[taken] == hello.size(); }, std::chrono::seconds(20));
+  ptcpsim::run_io_until(io, [&] { return client.got[taken] == hello.size(); }, std::chrono::seconds(20));
   EXPECT_EQ(client.got[taken], hello.size());
   EXPECT_EQ(client.mux->unclaimed_passive(), cap - 1) << "a channel read from no longer counts";
   open_more(2);
@@ -215,14 +201,14 @@ TEST(PtcpV0Udp, PeerOpenedChannelsNobodyUsesAreCappedAndLocalChannelsStillWork) 
   ASSERT_GT(own, 0);
   const auto c = static_cast<uint32_t>(own);
   ASSERT_EQ(client.mux->connect(c), 0);
-  run_until(io, [&] { return client.opened[c] == 1 && dev.opened[c] == 1; }, std::chrono::seconds(20));
+  ptcpsim::run_io_until(io, [&] { return client.opened[c] == 1 && dev.opened[c] == 1; }, std::chrono::seconds(20));
   ASSERT_EQ(client.opened[c], 1);
   ASSERT_EQ(dev.opened[c], 1);
   constexpr size_t kLen = 200000;
   const auto up = stream(kLen, c), down = stream(kLen, c);
   ASSERT_GE(client.mux->send(c, up.data(), kLen), 0);
   ASSERT_GE(dev.mux->send(c, down.data(), kLen), 0);
-  run_until(io, [&] { return client.got[c] == kLen && dev.got[c] == kLen; }, std::chrono::seconds(60));
+  ptcpsim::run_io_until(io, [&] { return client.got[c] == kLen && dev.got[c] == kLen; }, std::chrono::seconds(60));
   EXPECT_EQ(dev.got[c], kLen);
   EXPECT_EQ(client.got[c], kLen);
   EXPECT_EQ(client.bad[c] + dev.bad[c] + client.bad[taken], 0u);

@@ -5,7 +5,6 @@
 // open, and the path must not claim one.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "../bed_curl.h"
 #include "NatBed.h"
+#include "NsIoThread.h"
 #include "PunchFixture.h"
 #include "StunV0Sim.h"
 #include "v0/session/call_by.h"
@@ -33,23 +33,9 @@ using v0test::read_file;
 // An I/O context whose thread lives in one namespace of the bed.
 struct ns_loop {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread t;
-  ns_loop(const NatBed& bed, Side side) {
-    std::promise<void> in;
-    t = std::thread([&bed, side, &in, this] {
-      auto g = bed.enter(side);
-      in.set_value();
-      io.run();
-    });
-    in.get_future().wait();
-  }
-  ~ns_loop() { stop(); }
-  void stop() {
-    work.reset();
-    io.stop();
-    if (t.joinable()) t.join();
-  }
+  netbed::NsIoThread thread;
+  ns_loop(const NatBed& bed, Side side) : thread(bed, side, io) {}
+  void stop() { thread.stop(); }
 };
 
 // Ends a loop when it goes: declared after what the loop's handlers use, it stops the loop before

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/PtcpSim.h"
+#include "sim/MuxWait.h"
 #include "udp/ImpairRelay.h"
 #include "v1/net/client_net_udp.h"
 
@@ -83,13 +83,7 @@ class Carrier : public wz_p2p_v1::client_net_udp {
     std::lock_guard<std::mutex> l(m);
     if (s == ptcp_state::OPENED) ++opened[conv];
     if (s != ptcp_state::READABLE) return;
-    uint8_t buf[8192];
-    int r;
-    while ((r = mux->get_data(conv, buf, sizeof buf)) > 0) {
-      for (int i = 0; i < r; ++i)
-        if (buf[i] != ptcpsim::stream_byte(got[conv] + i, conv)) ++bad[conv];
-      got[conv] += static_cast<uint64_t>(r);
-    }
+    ptcpsim::read_checked(*mux, conv, got[conv], bad[conv]);
   }
 };
 

@@ -17,6 +17,8 @@ using ptcpsim::V1Node;
 
 namespace engine_test {
 
+using ptcpsim::head_of;
+
 namespace {
 
 constexpr uint32_t kConv = 7;
@@ -29,12 +31,6 @@ std::vector<uint8_t> seg(uint32_t seq, uint32_t ack, uint16_t wnd, uint8_t flags
   return d;
 }
 
-segment_head head_of(const std::vector<uint8_t>& d) {
-  segment_head h;
-  EXPECT_TRUE(decode_head(d.data(), d.size(), h));
-  return h;
-}
-
 struct Solo : ptcpsim::SoloBed<V1Node> {
   Solo() : SoloBed(kConv) {}
   // Connected, with the peer's real window known and nothing in flight.
@@ -42,12 +38,6 @@ struct Solo : ptcpsim::SoloBed<V1Node> {
     ASSERT_EQ(a.tcp().Connect(), 0);
     feed(seg(0, 0, 61440));
     a.written().clear();
-  }
-  size_t count_flag(uint8_t flag) {
-    size_t n = 0;
-    for (auto& w : a.written())
-      if (head_of(w.second).flags & flag) ++n;
-    return n;
   }
 };
 
@@ -194,27 +184,6 @@ TEST(PtcpEngine, PeerThatAnswersProbesStaysOpen) {
   EXPECT_EQ(p.b.closed(), 0);
   EXPECT_EQ(p.b.received(), 10u);
   EXPECT_LT(p.a.tcp().nodata_ticks(), 454u);
-}
-
-TEST(PtcpEngine, ResetWithUnreadDataClosesOnlyWhenTheReaderEmptiesTheRing) {
-  Pair p;
-  p.b.set_reading(false);
-  ASSERT_EQ(p.a.tcp().Connect(), 0);
-  p.a.start_sending(10);
-  p.sim.run([&] { return p.b.tcp().rbuf_held() == 10; }, p.clock.now() + 5000);
-  ASSERT_EQ(p.b.tcp().rbuf_held(), 10u);
-  p.a.tcp().Close(true);
-  EXPECT_EQ(p.a.closed(), 1);
-  EXPECT_EQ(p.a.tcp().last_close(), PseudoTcp::CT_RST);
-  p.sim.run(nullptr, p.clock.now() + 1000);
-  EXPECT_EQ(p.b.tcp().state(), PseudoTcp::TCP_ESTABLISHED);
-  EXPECT_EQ(p.b.tcp().shutdown(), PseudoTcp::SD_PASSIVE);
-  uint8_t buf[64];
-  EXPECT_EQ(p.b.tcp().Recv(buf, sizeof buf), 10);
-  EXPECT_EQ(p.b.closed(), 0);
-  EXPECT_EQ(p.b.tcp().Recv(buf, sizeof buf), 0);
-  EXPECT_EQ(p.b.closed(), 1);
-  EXPECT_EQ(p.b.tcp().last_close(), PseudoTcp::CT_PCLS);
 }
 
 TEST(PtcpEngine, ResetWithNothingUnreadClosesAtOnce) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/PtcpSim.h"
+#include "sim/MuxWait.h"
 
 using namespace wz_ptcp;
 
@@ -62,11 +62,7 @@ std::vector<uint8_t> seg(uint32_t conv, uint32_t seq, uint32_t ack, size_t paylo
 }
 
 void run_until(boost::asio::io_context& io, const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  ptcpsim::run_io_until(io, done, std::chrono::milliseconds(ms));
 }
 
 }  // namespace

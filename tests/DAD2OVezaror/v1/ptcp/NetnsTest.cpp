@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/PtcpSim.h"
+#include "sim/MuxWait.h"
 #include "udp/ImpairRelay.h"
 #include "udp/UdpMux.h"
 
@@ -31,13 +31,7 @@ struct Reader {
     if (s == ptcp_state::OPENED) ++opened[conv];
     if (s == ptcp_state::CLOSED) ++closed[conv];
     if (s != ptcp_state::READABLE || !mux) return;
-    uint8_t buf[8192];
-    int r;
-    while ((r = mux->mux()->get_data(conv, buf, sizeof buf)) > 0) {
-      for (int i = 0; i < r; ++i)
-        if (buf[i] != ptcpsim::stream_byte(got[conv] + i, conv)) ++bad[conv];
-      got[conv] += static_cast<uint64_t>(r);
-    }
+    ptcpsim::read_checked(*mux->mux(), conv, got[conv], bad[conv]);
   }
   uint64_t total(uint32_t conv) {
     std::lock_guard<std::mutex> l(m);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "NatBed.h"
+#include "NsIoThread.h"
 #include "RelaySim.h"
 #include "StunSim.h"
 #include "v1/stun/session_stun_mng_impl.h"
@@ -119,22 +120,8 @@ class Mng : public session_stun_mng_impl {
 // An I/O context whose thread lives in one namespace of the bed.
 struct NsLoop {
   io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.ctx.get_executor()};
-  std::thread t;
-  NsLoop(const NatBed &bed, Side side) {
-    std::promise<void> in;
-    t = std::thread([&bed, side, &in, this] {
-      auto g = bed.enter(side);
-      in.set_value();
-      io.ctx.run();
-    });
-    in.get_future().wait();
-  }
-  ~NsLoop() {
-    work.reset();
-    io.ctx.stop();
-    t.join();
-  }
+  netbed::NsIoThread thread;
+  NsLoop(const NatBed &bed, Side side) : thread(bed, side, io.ctx) {}
   template <class F>
   auto call(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));

@@ -2,12 +2,22 @@
 // recorded and go nowhere (the test plays its peer by hand), or two engines facing each other.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "PtcpSim.h"
+#include "shared/ptcp/segment_head.h"
 
 namespace ptcpsim {
+
+// The head of a segment an engine wrote; a test fails where it does not decode.
+inline wz_ptcp::segment_head head_of(const std::vector<uint8_t>& d) {
+  wz_ptcp::segment_head h{};
+  EXPECT_TRUE(wz_ptcp::decode_head(d.data(), d.size(), h));
+  return h;
+}
 
 template <class N>
 struct SoloBed {
@@ -23,6 +33,13 @@ struct SoloBed {
   }
   void feed(const std::vector<uint8_t>& d) { a.deliver(d.data(), d.size()); }
   void run_for(uint64_t ms) { sim.run(nullptr, clock.now() + ms); }
+  // How many of the recorded segments carry `flag`.
+  size_t count_flag(uint8_t flag) {
+    size_t n = 0;
+    for (const auto& w : a.written())
+      if (head_of(N::bytes_of(w)).flags & flag) ++n;
+    return n;
+  }
 };
 
 template <class N>

@@ -1,58 +1,31 @@
-// A v1 pseudo-TCP engine as a simulator node: it arms its clock the way its channel does
-// (NotifyClock at expiry, then clock_check for the next delay) and streams test bytes.
+// A v1 pseudo-TCP engine as a simulator node: it re-arms its clock when the engine asks, except
+// while the tick that will re-arm it anyway runs.
 #pragma once
 
 #include <PseudoTcp.h>
 
-#include <memory>
-#include <optional>
+#include <utility>
 #include <vector>
 
-#include "PtcpSim.h"
+#include "EngineNode.h"
 
 namespace ptcpsim {
 
-class V1Node : public Node, public StreamEnd, public wz_ptcp::IPseudoTcpNotify {
+class V1Node : public EngineNode<wz_ptcp::PseudoTcp, wz_ptcp::IPseudoTcpNotify> {
  public:
   V1Node(VirtualClock& clock, Pipe& pipe, int side, uint32_t conv = 7, uint32_t mtu = 1492);
 
-  wz_ptcp::PseudoTcp& tcp() { return *tcp_; }
-  // Streams `total` bytes of stream_byte() once open and writable.
-  void start_sending(uint64_t total);
-  // Reads whatever arrives and checks it against stream_byte(); `keep` also stores it.
-  void set_reading(bool on) { reading_ = on; }
-
   // Every datagram this node emitted, when recording.
-  void set_record(bool on) { record_ = on; }
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& written() { return written_; }
-
-  void pump_send();
-  void pump_recv();
-
-  // Node
-  void deliver(const uint8_t* data, size_t len) override;
-  std::optional<uint64_t> deadline() const override { return deadline_; }
-  void on_deadline(uint64_t now) override;
+  static const std::vector<uint8_t>& bytes_of(const std::pair<uint64_t, std::vector<uint8_t>>& w) { return w.second; }
 
   // IPseudoTcpNotify
-  void OnTcpOpened() override;
-  void OnTcpReadReady() override;
-  void OnTcpWriteReady() override;
-  void OnTcpClosed() override;
-  void OnTcpRearmClock(uint32_t) override;
+  void OnTcpReadReady() override { pump_recv(); }
+  void OnTcpWriteReady() override { pump_send(); }
+  void OnTcpRearmClock(uint32_t) override { rearm_unless_ticking(); }
   wz_ptcp::write_result TcpWritePacket(const hl::shared_buffer& d) override;
 
-  void up_clock();
-
  private:
-  VirtualClock& clock_;
-  Pipe& pipe_;
-  int side_;
-  std::unique_ptr<wz_ptcp::PseudoTcp> tcp_;
-  std::optional<uint64_t> deadline_;
-  bool in_clock_ = false;
-  bool reading_ = true;
-  bool record_ = false;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written_;
 };
 
