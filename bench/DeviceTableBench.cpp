@@ -66,7 +66,7 @@ void benchRowRefresh(const QList<DeviceInfo*>& list, int sortColumn)
     for (int status : steps)
         for (DeviceInfo* d : list) {
             d->pageStatus[DeviceInfo::PAGE_UPGRADE] = status;
-            model.refreshDevice(d, false);
+            model.refreshDevice(d);
             if (++refreshes % 100 == 0)
                 QCoreApplication::processEvents();
         }

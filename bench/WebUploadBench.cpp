@@ -62,7 +62,7 @@ bool resetPeak()
 std::string token(uint16_t port)
 {
     return std::async(std::launch::async, [port] {
-               WebApiSession s(WebApiTarget{"127.0.0.1", port, true, kCookie, kToken});
+               WebApiSession s(WebApiTarget{"127.0.0.1", port, true, kCookie, kToken, {}});
                return s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
            })
         .get();
