@@ -125,7 +125,9 @@ void run_broadcast(broadcast_record& rec)
     std::vector<std::unique_ptr<SearchDevRsp>> found;
     uint8_t buf[1500 + 64];
     // Collection ends at the receive time-out since the last send or datagram, or when the
-    // answer window of the last request has passed.
+    // answer window of the last request has passed. Datagrams are judged by when they arrived:
+    // past the end, what is still queued is read without waiting, so a thread that ran late
+    // loses none that came in time.
     auto last_sent = rec.requests.front().sent;
     for (const auto& r : rec.requests)
         last_sent = std::max(last_sent, r.sent);
@@ -133,19 +135,19 @@ void run_broadcast(broadcast_record& rec)
     for (;;) {
         const auto now = clock_type::now();
         const auto end = std::min(deadline, last_sent + window);
-        if (now >= end)
-            break;
-        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        const auto wait_ms = now >= end ? 0 : std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
         // Every datagram read is looked at: a queued burst comes back without waiting.
         const auto got =
             rec.sock.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
-        if (!got)
+        if (!got) {
+            if (now >= end)
+                break;  // the queue was empty after the end: all that came in time has been read
             continue;
-        const auto at = clock_type::now();
-        if (at > last_sent + window)
+        }
+        if (got->arrived > end)
             break;
-        deadline = at + timeout;
-        take_answer(rec, buf, *got, at, window, found);
+        deadline = got->arrived + timeout;
+        take_answer(rec, buf, *got, got->arrived, window, found);
     }
     rec.sock.close();
     finish_task(rec.wrapper, found);
@@ -243,7 +245,8 @@ public:
         const auto body = build_search_body(time(nullptr));
         request_ = build_udp_message(head, body.data(), body.size());
 
-        if (!sock_.open_bound(htonl(INADDR_ANY)) || !sock_.set_send_timeout_ms(kSendTimeoutMs)) {
+        if (!sock_.open_bound(htonl(INADDR_ANY)) || !sock_.set_send_timeout_ms(kSendTimeoutMs) ||
+            !sock_.set_arrival_stamps(true)) {
             finish_task(rec_.wrapper, found_);
             return;
         }
@@ -284,33 +287,39 @@ private:
     }
 
     // Takes in datagrams until the next send slot or the first address's end, whichever is first.
+    // Datagrams are judged by when they arrived; an address ends only once the queue has been
+    // seen empty after its end, so a thread that ran late loses no answer that came in time.
     void receive_until(clock_type::time_point next_slot)
     {
-        auto now = clock_type::now();
         auto wake = next_slot;
         for (const auto& p : pending_)
             wake = std::min({wake, p.deadline, p.sent + window_});
-        const auto wait_ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+        const auto wait_ms =
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - clock_type::now()).count());
         uint8_t buf[1500 + 64];
-        if (auto got = sock_.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)))) {
-            handle_datagram(buf, got->len, ntohl(got->from_ip));
-            // Whatever else is queued is taken now, before it can overflow the buffer.
-            for (int i = 0; i < 256; ++i) {
-                got = sock_.recv_from(buf, sizeof buf, 0);
-                if (!got)
-                    break;
-                handle_datagram(buf, got->len, ntohl(got->from_ip));
+        std::optional<clock_type::time_point> emptied;
+        // Whatever else is queued is taken now, before it can overflow the buffer.
+        for (int i = 0; i <= 256; ++i) {
+            const auto before = clock_type::now();
+            const auto got =
+                sock_.recv_from(buf, sizeof buf, i == 0 ? static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)) : 0);
+            if (!got) {
+                emptied = before;
+                break;
             }
+            handle_datagram(buf, got->len, ntohl(got->from_ip), got->arrived);
         }
-        now = clock_type::now();
+        if (!emptied)
+            return;
+        const auto seen = *emptied;
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                       [&](const pending_target& p) {
-                                          return now >= p.deadline || now > p.sent + window_;
+                                          return seen >= p.deadline || seen > p.sent + window_;
                                       }),
                        pending_.end());
     }
 
-    void handle_datagram(const uint8_t* data, size_t len, uint32_t from_host)
+    void handle_datagram(const uint8_t* data, size_t len, uint32_t from_host, clock_type::time_point at)
     {
         // An answer must come from the address it was sent to.
         auto target = std::find_if(pending_.begin(), pending_.end(),
@@ -319,10 +328,9 @@ private:
             ignore_datagram();
             return;
         }
-        const auto now = clock_type::now();
-        if (now > target->sent + window_)
-            return;  // too late: the collection for this address is over
-        target->deadline = now + timeout_;
+        if (at >= target->deadline || at > target->sent + window_)
+            return;  // too late: the collection for this address was over when it came
+        target->deadline = at + timeout_;
         const auto msg = parse_udp_message(data, len);
         if (!msg || !is_answer(*msg, head_, target->seq)) {
             ignore_datagram();
@@ -367,7 +375,8 @@ bool start_broadcast_search(const JTNetSearchDevParam& param)
     auto request = build_udp_message(rec->head, body.data(), body.size());
 
     const bool open = rec->sock.open_bound(htonl(INADDR_ANY)) && rec->sock.set_broadcast(true) &&
-                      rec->sock.set_send_timeout_ms(kSendTimeoutMs) && rec->sock.set_receive_interface(true);
+                      rec->sock.set_send_timeout_ms(kSendTimeoutMs) && rec->sock.set_receive_interface(true) &&
+                      rec->sock.set_arrival_stamps(true);
     if (open)
         (void)rec->sock.set_recv_buffer(hl::kDiscoveryReceiveBuffer);  // a smaller buffer still works
     // Sent from an interface's address, the limited broadcast leaves through that interface

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ bool udp_socket::set_broadcast(bool on)
 bool udp_socket::set_receive_interface(bool on)
 {
     return set_switch(IPPROTO_IP, IP_PKTINFO, on, "setsockopt IP_PKTINFO");
+}
+
+bool udp_socket::set_arrival_stamps(bool on)
+{
+    return set_switch(SOL_SOCKET, SO_TIMESTAMPNS, on, "setsockopt SO_TIMESTAMPNS");
 }
 
 bool udp_socket::set_switch(int level, int option, bool on, const char* what)
@@ -147,7 +153,7 @@ std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size
         return std::nullopt;
     sockaddr_in from{};
     iovec iov{buf, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
     msghdr mh{};
     mh.msg_name = &from;
     mh.msg_namelen = sizeof from;
@@ -160,15 +166,29 @@ std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size
         log_net_error("recvfrom");
         return std::nullopt;
     }
+    const auto read_at = std::chrono::steady_clock::now();
+    auto arrived = read_at;
     unsigned if_index = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             if_index = static_cast<unsigned>(info.ipi_ifindex);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            // The stamp is on the wall clock: its age carries over to the steady one. A wall clock
+            // set back since then counts the datagram as just read.
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                             std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+            if (age.count() > 0)
+                arrived = read_at - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
         }
     }
-    return received{static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port), if_index};
+    return received{static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port), if_index, arrived};
 }
 
 void udp_socket::close()

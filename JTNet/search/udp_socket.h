@@ -1,6 +1,7 @@
 // A blocking IPv4 UDP socket with time-outs, owned by value.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -36,12 +37,17 @@ public:
                                  const void* data, size_t len);
     // Makes every received datagram name the interface it arrived on.
     [[nodiscard]] bool set_receive_interface(bool on);
+    // Makes every received datagram carry the time the kernel queued it, so a reader that runs
+    // late still judges it by when it came.
+    [[nodiscard]] bool set_arrival_stamps(bool on);
 
     struct received {
         size_t len;
         in_addr_t from_ip;   // network order
         uint16_t from_port;  // host order
         unsigned if_index;   // arrival interface; 0 unless set_receive_interface is on
+        // When the kernel queued it (set_arrival_stamps), otherwise when it was read.
+        std::chrono::steady_clock::time_point arrived;
     };
     // Waits up to timeout_ms for one datagram; nullopt on time-out or error.
     std::optional<received> recv_from(void* buf, size_t size, int timeout_ms);

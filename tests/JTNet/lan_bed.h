@@ -85,6 +85,7 @@ protected:
         bed_.emplace(links_);
         ASSERT_TRUE(bed_->ok()) << bed_->error();
         wznet::search_tuning::instance().answer_window_ms = 5000;
+        wznet::search_tuning::instance().range_sends_per_second = 2000;
     }
 
     void TearDown() override

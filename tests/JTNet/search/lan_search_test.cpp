@@ -4,12 +4,17 @@
 #include "net_modify.h"
 
 #include <arpa/inet.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -41,6 +46,88 @@ void broadcast_search(SearchResult& result, uint16_t recv_timeout_ms)
 }
 
 class LanSearch : public LanBed {};
+
+std::set<pid_t> threads_of_process()
+{
+    std::set<pid_t> tids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                tids.insert(static_cast<pid_t>(std::stol(e->d_name)));
+        closedir(d);
+    }
+    return tids;
+}
+
+// True while thread `tid` of this process is blocked in poll.
+bool polling(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr))
+        return false;
+#ifdef SYS_poll
+    if (nr == SYS_poll)
+        return true;
+#endif
+    return nr == SYS_ppoll;
+}
+
+sem_t g_release;
+std::atomic<bool> g_held{false};
+
+void hold_here(int)
+{
+    g_held = true;
+    while (sem_wait(&g_release) != 0) {
+    }
+    g_held = false;
+}
+
+// Keeps one thread of this process inside a signal handler, where the signal found it, until
+// released: a thread the system does not run for a while.
+class ThreadHold {
+public:
+    ThreadHold()
+    {
+        sem_init(&g_release, 0, 0);
+        struct sigaction sa {};
+        sa.sa_handler = &hold_here;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR2, &sa, &old_);
+    }
+    ~ThreadHold()
+    {
+        release();
+        sigaction(SIGUSR2, &old_, nullptr);
+    }
+    // Holds the thread, which must have come after `before` and now wait in poll.
+    bool hold_new_poller(const std::set<pid_t>& before)
+    {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (pid_t tid : threads_of_process())
+                if (!before.count(tid) && polling(tid) && syscall(SYS_tgkill, getpid(), tid, SIGUSR2) == 0) {
+                    held_ = true;
+                    while (!g_held && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(1ms);
+                    return g_held;
+                }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    void release()
+    {
+        if (held_)
+            sem_post(&g_release);
+        held_ = false;
+    }
+
+private:
+    struct sigaction old_ {};
+    bool held_ = false;
+};
 
 TEST_F(LanSearch, BroadcastFindsEveryDeviceOnceWithItsRecord)
 {
@@ -266,6 +353,44 @@ TEST_F(LanSearch, AnswerAfterTheWindowIsDropped)
     broadcast_search(result, 4000);
     ASSERT_TRUE(result.wait());
     EXPECT_EQ(result.ips(), (std::set<std::string>{"10.77.1.2", "10.77.1.3"}));
+}
+
+// Devices answer 300 ms after the request, and the search's thread is held from its first wait
+// until after both its receive time-out and answer window have passed. The answers came in time
+// and wait in the socket's queue: both searches count them.
+TEST_F(LanSearch, AnswersThatCameInTimeCountWhenTheSearchThreadRunsLate)
+{
+    ASSERT_TRUE(start_devsim({"--devices", "3", "--base-ip", "10.77.1.2", "--delay", "all", "--delay-ms", "300"}));
+    enter_tool();
+    wznet::search_tuning::instance().answer_window_ms = 2500;
+    // Unpaced, the range search sends to all three addresses before its first wait.
+    wznet::search_tuning::instance().range_sends_per_second = 0;
+    const std::set<std::string> expect{"10.77.1.2", "10.77.1.3", "10.77.1.4"};
+    for (const bool range : {false, true}) {
+        SCOPED_TRACE(range ? "range search" : "broadcast search");
+        ASSERT_TRUE(jtnet_test::drain_task_pool());
+        const auto before = threads_of_process();
+        SearchResult result;
+        const auto start = std::chrono::steady_clock::now();
+        if (range) {
+            JTNetSearchDevPoint2PointParam param{};
+            param.callback = &SearchResult::callback;
+            param.user = &result;
+            param.recvTimeoutMs = 2500;
+            snprintf(param.beginIp, sizeof param.beginIp, "10.77.1.2");
+            snprintf(param.endIp, sizeof param.endIp, "10.77.1.4");
+            JTNetSearchDevPoint2Point(&param);
+        } else {
+            broadcast_search(result, 2500);
+        }
+        ThreadHold hold;
+        ASSERT_TRUE(hold.hold_new_poller(before));
+        std::this_thread::sleep_until(start + 3500ms);
+        hold.release();
+        ASSERT_TRUE(result.wait());
+        EXPECT_EQ(result.ips(), expect);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms + 2500ms) << "the search went on waiting";
+    }
 }
 
 TEST_F(LanSearch, DefaultReceiveTimeOutEndsAnEmptySearchQuickly)
