@@ -55,7 +55,9 @@ TEST_P(VersionQueryPage, RowsEndWithTheStatusTheSummaryCounts)
 {
     const VersionCase c = GetParam();
     Singleton<WZAppSetting>::instance()->edition = 13;
-    addBedDevice("127.77.9.7", 18097);
+    // Each road a device of its own: CTest runs the two cases side by side, and a second device
+    // on the same address could not listen.
+    addBedDevice("127.77.9." + std::to_string(5 + c.road), static_cast<uint16_t>(18095 + c.road));
     Singleton<WZAppSetting>::instance()->currentProtocol = c.road;
     const std::string software = bed_->devices().get(0)->software;
     ASSERT_FALSE(software.empty());
