@@ -39,6 +39,10 @@ constexpr unsigned kDefaultTimeoutMs = 250;
 constexpr unsigned kMaxTimeoutMs = 60000;
 constexpr unsigned kSendTimeoutMs = 1000;
 constexpr uint32_t kBlockSize = 10;
+constexpr size_t kReadBufferSize = 1500 + 64;
+// Datagrams one wake-up takes at most before the search looks at its ends again: a sender as
+// fast as the reader must not keep an address, or the whole search, from ending.
+constexpr int kReadsPerWake = 32;
 
 std::chrono::milliseconds receive_timeout(unsigned t)
 {
@@ -77,6 +81,33 @@ void finish_task(std::shared_ptr<WZNetSearchDevParamWrapper>& wrapper,
 bool is_answer(const udp_msg& msg, const udp_msg_head& request, uint32_t seq)
 {
     return msg.head.main == request.main && msg.head.sub == request.sub && msg.head.seq == seq;
+}
+
+// One wake-up's reads: the first waits until `wake`, the others take only what is queued, at most
+// kReadsPerWake in all; `take` returns false for a datagram that came past the end. Returns the
+// instant through which the queue has been read, by which the search judges its ends: when a read
+// found the queue empty, the time just before that read; when the burst ended with datagrams
+// still queued, the arrival of the last one read (every one queued before it has been read).
+template <typename Take>
+clock_type::time_point read_burst(udp_socket& sock, clock_type::time_point wake, Take&& take)
+{
+    const auto now = clock_type::now();
+    const auto wait_ms = wake <= now ? 0
+                         : wake - now >= std::chrono::milliseconds(kMaxTimeoutMs)
+                             ? static_cast<long long>(kMaxTimeoutMs)
+                             : std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    uint8_t buf[kReadBufferSize];
+    clock_type::time_point seen{};
+    for (int i = 0; i < kReadsPerWake; ++i) {
+        const auto before = clock_type::now();
+        const auto got = sock.recv_from(buf, sizeof buf, i == 0 ? static_cast<int>(wait_ms) : 0);
+        if (!got)
+            return before;
+        seen = got->arrived;
+        if (!take(buf, *got))
+            break;
+    }
+    return seen;
 }
 
 // ---- broadcast: one request per interface, one socket gathering the answers of all ----
@@ -123,31 +154,24 @@ void run_broadcast(broadcast_record& rec)
     const auto timeout = receive_timeout(rec.wrapper->timeout_ms());
     const auto window = answer_window();
     std::vector<std::unique_ptr<SearchDevRsp>> found;
-    uint8_t buf[1500 + 64];
     // Collection ends at the receive time-out since the last send or datagram, or when the
-    // answer window of the last request has passed. Datagrams are judged by when they arrived:
-    // past the end, what is still queued is read without waiting, so a thread that ran late
-    // loses none that came in time.
+    // answer window of the last request has passed, judged by when datagrams arrived: a thread
+    // that runs late loses none that came in time, and a flood ends with the window.
     auto last_sent = rec.requests.front().sent;
     for (const auto& r : rec.requests)
         last_sent = std::max(last_sent, r.sent);
     auto deadline = last_sent + timeout;
+    const auto end = [&] { return std::min(deadline, last_sent + window); };
     for (;;) {
-        const auto now = clock_type::now();
-        const auto end = std::min(deadline, last_sent + window);
-        const auto wait_ms = now >= end ? 0 : std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-        // Every datagram read is looked at: a queued burst comes back without waiting.
-        const auto got =
-            rec.sock.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
-        if (!got) {
-            if (now >= end)
-                break;  // the queue was empty after the end: all that came in time has been read
-            continue;
-        }
-        if (got->arrived > end)
+        const auto seen = read_burst(rec.sock, end(), [&](const uint8_t* data, const udp_socket::received& got) {
+            if (got.arrived > end())
+                return false;
+            deadline = got.arrived + timeout;
+            take_answer(rec, data, got, got.arrived, window, found);
+            return true;
+        });
+        if (seen >= end())
             break;
-        deadline = got->arrived + timeout;
-        take_answer(rec, buf, *got, got->arrived, window, found);
     }
     rec.sock.close();
     finish_task(rec.wrapper, found);
@@ -286,32 +310,17 @@ private:
         pending_.push_back({host_addr, seq, now, now + timeout_});
     }
 
-    // Takes in datagrams until the next send slot or the first address's end, whichever is first.
-    // Datagrams are judged by when they arrived; an address ends only once the queue has been
-    // seen empty after its end, so a thread that ran late loses no answer that came in time.
+    // Takes in one wake-up's datagrams, waiting at most until the next send slot or the first
+    // address's end, then ends every address whose end the queue has been read past.
     void receive_until(clock_type::time_point next_slot)
     {
         auto wake = next_slot;
         for (const auto& p : pending_)
             wake = std::min({wake, p.deadline, p.sent + window_});
-        const auto wait_ms =
-            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - clock_type::now()).count());
-        uint8_t buf[1500 + 64];
-        std::optional<clock_type::time_point> emptied;
-        // Whatever else is queued is taken now, before it can overflow the buffer.
-        for (int i = 0; i <= 256; ++i) {
-            const auto before = clock_type::now();
-            const auto got =
-                sock_.recv_from(buf, sizeof buf, i == 0 ? static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)) : 0);
-            if (!got) {
-                emptied = before;
-                break;
-            }
-            handle_datagram(buf, got->len, ntohl(got->from_ip), got->arrived);
-        }
-        if (!emptied)
-            return;
-        const auto seen = *emptied;
+        const auto seen = read_burst(sock_, wake, [&](const uint8_t* data, const udp_socket::received& got) {
+            handle_datagram(data, got.len, ntohl(got.from_ip), got.arrived);
+            return true;
+        });
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                       [&](const pending_target& p) {
                                           return seen >= p.deadline || seen > p.sent + window_;

@@ -2,12 +2,12 @@
 
 #include "net_log.h"
 
+#include <hl/net/arrival_stamp.h>
 #include <hl/net/receive_buffer.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,16 +144,18 @@ bool udp_socket::send_from(in_addr_t source, unsigned if_index, in_addr_t ip, ui
 
 std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size, int timeout_ms)
 {
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&pfd, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0)
-        return std::nullopt;
+    if (timeout_ms != 0) {
+        pollfd pfd{fd_, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&pfd, 1, timeout_ms);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0)
+            return std::nullopt;
+    }
     sockaddr_in from{};
     iovec iov{buf, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + hl::kArrivalStampSpace];
     msghdr mh{};
     mh.msg_name = &from;
     mh.msg_namelen = sizeof from;
@@ -161,31 +163,22 @@ std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size
     mh.msg_iovlen = 1;
     mh.msg_control = control;
     mh.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        log_net_error("recvfrom");
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            log_net_error("recvfrom");
         return std::nullopt;
     }
-    const auto read_at = std::chrono::steady_clock::now();
-    auto arrived = read_at;
+    const auto arrived = hl::arrival_of(mh, std::chrono::steady_clock::now());
     unsigned if_index = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             if_index = static_cast<unsigned>(info.ipi_ifindex);
-        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-                   c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            // The stamp is on the wall clock: its age carries over to the steady one. A wall clock
-            // set back since then counts the datagram as just read.
-            timespec stamp;
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            timespec wall{};
-            clock_gettime(CLOCK_REALTIME, &wall);
-            const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
-                             std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
-            if (age.count() > 0)
-                arrived = read_at - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
         }
     }
     return received{static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port), if_index, arrived};

@@ -49,7 +49,8 @@ public:
         // When the kernel queued it (set_arrival_stamps), otherwise when it was read.
         std::chrono::steady_clock::time_point arrived;
     };
-    // Waits up to timeout_ms for one datagram; nullopt on time-out or error.
+    // Waits up to timeout_ms for one datagram (0: takes one only when one is queued); nullopt on
+    // time-out or error.
     std::optional<received> recv_from(void* buf, size_t size, int timeout_ms);
 
     void close();
