@@ -13,6 +13,7 @@
 #include <hl/net/receive_buffer.h>
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -42,7 +43,7 @@ constexpr uint32_t kBlockSize = 10;
 constexpr size_t kReadBufferSize = 1500 + 64;
 // Datagrams one wake-up takes at most before the search looks at its ends again: a sender as
 // fast as the reader must not keep an address, or the whole search, from ending.
-constexpr int kReadsPerWake = 32;
+constexpr size_t kReadsPerWake = 32;
 
 std::chrono::milliseconds receive_timeout(unsigned t)
 {
@@ -83,31 +84,31 @@ bool is_answer(const udp_msg& msg, const udp_msg_head& request, uint32_t seq)
     return msg.head.main == request.main && msg.head.sub == request.sub && msg.head.seq == seq;
 }
 
-// One wake-up's reads: the first waits until `wake`, the others take only what is queued, at most
-// kReadsPerWake in all; `take` returns false for a datagram that came past the end. Returns the
-// instant through which the queue has been read, by which the search judges its ends: when a read
-// found the queue empty, the time just before that read; when the burst ended with datagrams
-// still queued, the arrival of the last one read (every one queued before it has been read).
+// Room for one wake-up's datagrams.
+struct read_batch {
+    std::vector<uint8_t> bufs = std::vector<uint8_t>(kReadsPerWake * kReadBufferSize);
+    std::array<udp_socket::received, kReadsPerWake> got{};
+};
+
+// One wake-up's reads: waits until `wake` for a datagram, then takes at most kReadsPerWake queued
+// ones in one call; `take` returns false for a datagram that came past the end. Returns the
+// instant through which the queue has been read, by which the search judges its ends: when the
+// read emptied the queue, the time just before it; when datagrams are still queued, the arrival of
+// the last one read (every one queued before it has been read).
 template <typename Take>
-clock_type::time_point read_burst(udp_socket& sock, clock_type::time_point wake, Take&& take)
+clock_type::time_point read_burst(udp_socket& sock, read_batch& batch, clock_type::time_point wake, Take&& take)
 {
     const auto now = clock_type::now();
-    const auto wait_ms = wake <= now ? 0
-                         : wake - now >= std::chrono::milliseconds(kMaxTimeoutMs)
-                             ? static_cast<long long>(kMaxTimeoutMs)
-                             : std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    uint8_t buf[kReadBufferSize];
-    clock_type::time_point seen{};
-    for (int i = 0; i < kReadsPerWake; ++i) {
-        const auto before = clock_type::now();
-        const auto got = sock.recv_from(buf, sizeof buf, i == 0 ? static_cast<int>(wait_ms) : 0);
-        if (!got)
-            return before;
-        seen = got->arrived;
-        if (!take(buf, *got))
-            break;
-    }
-    return seen;
+    if (wake > now)
+        (void)sock.wait_readable(wake - now >= std::chrono::milliseconds(kMaxTimeoutMs)
+                                     ? static_cast<int>(kMaxTimeoutMs)
+                                     : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+    const auto before = clock_type::now();
+    const size_t n = sock.recv_many(batch.bufs.data(), kReadBufferSize, batch.got.data(), batch.got.size(), 0);
+    for (size_t i = 0; i < n; ++i)
+        if (!take(batch.bufs.data() + i * kReadBufferSize, batch.got[i]))
+            return batch.got[i].arrived;
+    return n < batch.got.size() ? before : batch.got[n - 1].arrived;
 }
 
 // ---- broadcast: one request per interface, one socket gathering the answers of all ----
@@ -162,8 +163,9 @@ void run_broadcast(broadcast_record& rec)
         last_sent = std::max(last_sent, r.sent);
     auto deadline = last_sent + timeout;
     const auto end = [&] { return std::min(deadline, last_sent + window); };
+    read_batch batch;
     for (;;) {
-        const auto seen = read_burst(rec.sock, end(), [&](const uint8_t* data, const udp_socket::received& got) {
+        const auto seen = read_burst(rec.sock, batch, end(), [&](const uint8_t* data, const udp_socket::received& got) {
             if (got.arrived > end())
                 return false;
             deadline = got.arrived + timeout;
@@ -317,7 +319,7 @@ private:
         auto wake = next_slot;
         for (const auto& p : pending_)
             wake = std::min({wake, p.deadline, p.sent + window_});
-        const auto seen = read_burst(sock_, wake, [&](const uint8_t* data, const udp_socket::received& got) {
+        const auto seen = read_burst(sock_, batch_, wake, [&](const uint8_t* data, const udp_socket::received& got) {
             handle_datagram(data, got.len, ntohl(got.from_ip), got.arrived);
             return true;
         });
@@ -356,6 +358,7 @@ private:
     std::chrono::milliseconds window_{5000};
     std::vector<pending_target> pending_;
     std::vector<std::unique_ptr<SearchDevRsp>> found_;
+    read_batch batch_;
 };
 
 void* range_task_main(void* arg)
