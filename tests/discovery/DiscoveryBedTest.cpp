@@ -340,6 +340,11 @@ std::vector<std::string> floodDatagrams(Flooded f) {
   return {};
 }
 
+struct FloodCase {
+  Flooded search;
+  Sender sender;
+};
+
 // One search left running: how it ends, its stop, and the addresses it reported.
 struct RunningSearch {
   std::function<bool(std::chrono::milliseconds)> waitEnd;
@@ -356,6 +361,7 @@ class FloodBed : public DiscoveryBed {
     ASSERT_EQ(bed_->runInDevice({"ip", "addr", "add", std::string(kStranger) + "/32", "dev", bed_->deviceIf()}), 0);
   }
   void TearDown() override {
+    flood_.reset();
     wznet::search_tuning::instance().answer_window_ms = 5000;
     RURarizIetSearchTimeout(5, 5, 5);
     DiscoveryBed::TearDown();
@@ -380,14 +386,27 @@ class FloodBed : public DiscoveryBed {
     if (f == Flooded::Range) all.erase("10.77.1.1");  // a range search never asks .1
     return all;
   }
-  std::unique_ptr<netbed::UdpFlood> flood(Flooded f, Sender from) {
-    const std::string source = from == Sender::Device ? kFloodingDevice : kStranger;
-    auto fl = std::make_unique<netbed::UdpFlood>(netbed::UdpFlood::Plan{
-        bed_->deviceNs(), bed_->deviceIf(), requestPort(f), static_cast<int>(floodExpected(f).size()),
-        std::vector<std::string>(kFloodThreads, source), floodDatagrams(f)});
-    EXPECT_TRUE(fl->ok()) << fl->error();
-    return fl;
+  // The devices, a flood that waits for the search's request, and the search, started at
+  // `started_`.
+  RunningSearch startUnderFlood(const FloodCase& c, std::chrono::milliseconds window) {
+    startFloodDevices(c.search);
+    enterTool();
+    const std::string source = c.sender == Sender::Device ? kFloodingDevice : kStranger;
+    flood_ = std::make_unique<netbed::UdpFlood>(netbed::UdpFlood::Plan{
+        bed_->deviceNs(), bed_->deviceIf(), requestPort(c.search), static_cast<int>(floodExpected(c.search).size()),
+        std::vector<std::string>(kFloodThreads, source), floodDatagrams(c.search)});
+    EXPECT_TRUE(flood_->ok()) << flood_->error();
+    started_ = Clock::now();
+    return start(c.search, window);
   }
+  bool floodBegan() {
+    const bool began = flood_->waitFlooding(10s);
+    EXPECT_TRUE(began) << "the flood never began; requester " << flood_->requester();
+    return began;
+  }
+
+  std::unique_ptr<netbed::UdpFlood> flood_;
+  Clock::time_point started_;
 
   // Starts the search with the given window and returns at once.
   RunningSearch start(Flooded f, std::chrono::milliseconds window) {
@@ -448,11 +467,6 @@ class FloodBed : public DiscoveryBed {
   }
 };
 
-struct FloodCase {
-  Flooded search;
-  Sender sender;
-};
-
 void PrintTo(const FloodCase& c, std::ostream* os) {
   *os << name(c.search) << (c.sender == Sender::Device ? " flooded from a device" : " flooded from a stranger");
 }
@@ -474,15 +488,13 @@ class FloodedSearch : public FloodBed, public ::testing::WithParamInterface<Floo
 // that answered before the flood began.
 TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   const Flooded f = GetParam().search;
-  startFloodDevices(f);
-  enterTool();
-  auto fl = flood(f, GetParam().sender);
   const auto window = f == Flooded::Onvif ? kOnvifListenWindow : kFloodWindow;
-  const auto t0 = Clock::now();
-  RunningSearch search = start(f, window);
-  ASSERT_TRUE(fl->waitFlooding(10s)) << "the flood never began; requester " << fl->requester();
-  const bool ended = search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(t0 + window + kEndSlack - Clock::now()));
-  const auto took = Clock::now() - t0;
+  RunningSearch search = startUnderFlood(GetParam(), window);
+  ASSERT_TRUE(floodBegan());
+  auto& fl = flood_;
+  const bool ended =
+      search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(started_ + window + kEndSlack - Clock::now()));
+  const auto took = Clock::now() - started_;
   const uint64_t sentAtEnd = fl->sent();
   RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   RecordProperty("datagrams", std::to_string(sentAtEnd));
@@ -511,11 +523,9 @@ class FloodedStop : public FloodBed, public ::testing::WithParamInterface<FloodC
 // A stop ends a running search at once however fast datagrams keep coming.
 TEST_P(FloodedStop, ReturnsPromptly) {
   const Flooded f = GetParam().search;
-  startFloodDevices(f);
-  enterTool();
-  auto fl = flood(f, GetParam().sender);
-  RunningSearch search = start(f, 10s);
-  ASSERT_TRUE(fl->waitFlooding(10s)) << "the flood never began; requester " << fl->requester();
+  RunningSearch search = startUnderFlood(GetParam(), 10s);
+  ASSERT_TRUE(floodBegan());
+  auto& fl = flood_;
   // Stopped once the flood has filled the search's queue many times over.
   ASSERT_TRUE(fl->waitSent(kFloodBeforeStop, 10s));
   // Stopped from another thread: a stop that hangs must not hold the test (and its flood).
