@@ -240,6 +240,10 @@ void multisearch::take_datagram(const uint8_t* data, size_t n) {
     ++dropped_;
     return;
   }
+  if (replies_.size() >= kMaxKeptReplies) {
+    ++dropped_;
+    return;
+  }
   // Identical copies of one search answer are kept once: a device that repeats itself, or a
   // flood of copies, costs no memory.
   if (searching_ && !seenSearchReplies_.insert(r.enc_data() + m.pub_key()).second) return;

@@ -30,6 +30,10 @@ struct RawReply {
 
 class multisearch {
  public:
+  // Replies one run keeps at most: far more than any network answers one request with, and a
+  // bound on what a flood of distinct replies can make the engine hold.
+  static constexpr size_t kMaxKeptReplies = 1 << 16;
+
   multisearch(const std::string& group4, const std::string& group6, uint16_t port);
   ~multisearch();
   multisearch(const multisearch&) = delete;
