@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace wznet {
@@ -68,14 +70,35 @@ void log_begin(uint32_t host_addr)
                       unsigned(kSearchPort));
 }
 
+// The records one task found. A device that repeats its answer, or a flood of copies of one, adds
+// one record: the delivery keeps only the first record of each MAC text anyway. The cap bounds
+// what a flood of distinct answers can make a search hold.
+class found_records {
+public:
+    void add(const udp_msg& msg)
+    {
+        if (records_.size() >= kMaxRecordsPerTask)
+            return;
+        const SearchDevRsp rsp = decode_search_reply(msg.body, msg.body_len);
+        if (macs_.insert(mac_key(rsp)).second)
+            records_.push_back(std::make_unique<SearchDevRsp>(rsp));
+    }
+    std::vector<std::unique_ptr<SearchDevRsp>>& records() { return records_; }
+
+private:
+    static constexpr size_t kMaxRecordsPerTask = 1 << 16;
+    std::vector<std::unique_ptr<SearchDevRsp>> records_;
+    std::unordered_set<std::string> macs_;
+};
+
 // Hands the task's records to the search and drops the task's reference (the last one delivers).
-void finish_task(std::shared_ptr<WZNetSearchDevParamWrapper>& wrapper,
-                 std::vector<std::unique_ptr<SearchDevRsp>>& found)
+void finish_task(std::shared_ptr<WZNetSearchDevParamWrapper>& wrapper, found_records& found)
 {
+    auto& records = found.records();
     if (gEnableBroadcastStatus)
-        write_net_log("%u dev searched\n", static_cast<unsigned>(found.size()));
-    if (!found.empty())
-        wrapper->add_records(std::move(found));
+        write_net_log("%u dev searched\n", static_cast<unsigned>(records.size()));
+    if (!records.empty())
+        wrapper->add_records(std::move(records));
     wrapper.reset();
 }
 
@@ -133,7 +156,7 @@ struct broadcast_record {
 // Keeps a datagram that answers one of the requests within the answer window.
 void take_answer(const broadcast_record& rec, const uint8_t* data, const udp_socket::received& got,
                  clock_type::time_point at, std::chrono::milliseconds window,
-                 std::vector<std::unique_ptr<SearchDevRsp>>& found)
+                 found_records& found)
 {
     const auto msg = parse_udp_message(data, got.len);
     const auto request =
@@ -147,14 +170,14 @@ void take_answer(const broadcast_record& rec, const uint8_t* data, const udp_soc
     }
     if (at > request->sent + window)
         return;  // too late: the collection for this request is over
-    found.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
+    found.add(*msg);
 }
 
 void run_broadcast(broadcast_record& rec)
 {
     const auto timeout = receive_timeout(rec.wrapper->timeout_ms());
     const auto window = answer_window();
-    std::vector<std::unique_ptr<SearchDevRsp>> found;
+    found_records found;
     // Collection ends at the receive time-out since the last send or datagram, or when the
     // answer window of the last request has passed, judged by when datagrams arrived: a thread
     // that runs late loses none that came in time, and a flood ends with the window.
@@ -347,7 +370,7 @@ private:
             ignore_datagram();
             return;
         }
-        found_.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
+        found_.add(*msg);
     }
 
     task_record rec_;
@@ -357,7 +380,7 @@ private:
     std::chrono::milliseconds timeout_{kDefaultTimeoutMs};
     std::chrono::milliseconds window_{5000};
     std::vector<pending_target> pending_;
-    std::vector<std::unique_ptr<SearchDevRsp>> found_;
+    found_records found_;
     read_batch batch_;
 };
 

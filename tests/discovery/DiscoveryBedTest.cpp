@@ -264,7 +264,8 @@ TEST_F(DiscoveryBed, SdkSearchWithNoInterfaceUpReportsFailure) {
 }
 
 // ---- Floods: a sender as fast as the reader, from a device's address or a stranger's, sends
-// datagrams that look like answers and broken ones while a search runs. ----
+// copies of a genuine answer, datagrams that look like answers and broken ones while a search
+// runs. ----
 
 enum class Flooded { Multicast, Broadcast, Range, Onvif };
 enum class Sender { Device, Stranger };
@@ -305,7 +306,7 @@ long residentKiB() {
   return -1;
 }
 // What a search may hold for the datagrams of a flood: a few kept copies, not every one.
-constexpr long kFloodMemoryKiB = 64 * 1024;
+constexpr long kFloodMemoryKiB = 16 * 1024;
 
 // Datagrams that look like answers to the search but answer no request of it, and broken ones.
 std::vector<std::string> floodDatagrams(Flooded f) {
@@ -407,7 +408,7 @@ class FloodBed : public DiscoveryBed {
     const std::string source = c.sender == Sender::Device ? kFloodingDevice : kStranger;
     flood_ = std::make_unique<netbed::UdpFlood>(netbed::UdpFlood::Plan{
         bed_->deviceNs(), bed_->deviceIf(), requestPort(c.search), static_cast<int>(floodExpected(c.search).size()),
-        std::vector<std::string>(kFloodThreads, source), floodDatagrams(c.search)});
+        std::vector<std::string>(kFloodThreads, source), floodDatagrams(c.search), /*replayAnswer=*/true});
     EXPECT_TRUE(flood_->ok()) << flood_->error();
     started_ = Clock::now();
     return start(c.search, window);

@@ -7,13 +7,16 @@
 // It watches one interface of a namespace for the first request to a port, which names the
 // requester (address and port); once `answersFirst` answers have left towards the requester (the
 // devices' answers, so that those were sent in time), threads bound to the `from` addresses send
-// the datagrams to it in turn, as fast as they can, until stop() or destruction.
+// the datagrams to it in turn, as fast as they can, until stop() or destruction. With
+// `replayAnswer` a copy of a genuine answer goes in turn with them: the one that came from the
+// thread's own address, else another.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@ class UdpFlood {
     int answersFirst = 0;                // answers that leave towards the requester first
     std::vector<std::string> from;       // source addresses (held in `ns`), one sending thread each
     std::vector<std::string> datagrams;  // sent in turn
+    bool replayAnswer = false;
   };
 
   explicit UdpFlood(Plan plan);
@@ -64,6 +68,7 @@ class UdpFlood {
   bool victimKnown_ = false;  // the requester is known and the first answers have left
   uint32_t victimAddr_ = 0;   // network order
   uint16_t victimPort_ = 0;   // network order
+  std::map<uint32_t, std::string> answers_;  // the answers' payloads by their source (network order)
   std::string sendError_;
   std::vector<std::thread> threads_;
 };
