@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -296,17 +296,13 @@ constexpr auto kStopBound = 500ms;
 
 std::string bytes(size_t n, char fill) { return std::string(n, fill); }
 
-// Memory the process holds now, in KiB.
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = -1;
-  while (in >> key)
-    if (key == "VmRSS:" && in >> value) return value;
-  return -1;
+// Heap the process has allocated and not freed, in KiB (what earlier cases freed does not count).
+long heapInUseKiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 // What a search may hold for the datagrams of a flood: a few kept copies, not every one.
-constexpr long kFloodMemoryKiB = 16 * 1024;
+constexpr long kFloodMemoryKiB = 4 * 1024;
 
 // Datagrams that look like answers to the search but answer no request of it, and broken ones.
 std::vector<std::string> floodDatagrams(Flooded f) {
@@ -503,7 +499,7 @@ class FloodedSearch : public FloodBed, public ::testing::WithParamInterface<Floo
 TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   const Flooded f = GetParam().search;
   const auto window = f == Flooded::Onvif ? kOnvifListenWindow : kFloodWindow;
-  const long memoryBefore = residentKiB();
+  const long memoryBefore = heapInUseKiB();
   RunningSearch search = startUnderFlood(GetParam(), window);
   ASSERT_TRUE(floodBegan());
   auto& fl = flood_;
@@ -512,8 +508,8 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   const auto took = Clock::now() - started_;
   const uint64_t sentAtEnd = fl->sent();
   // Measured before the stop, while the search still holds all it kept.
-  const long memoryGrowth = residentKiB() - memoryBefore;
-  RecordProperty("memory_growth_kib", static_cast<int>(memoryGrowth));
+  const long memoryGrowth = heapInUseKiB() - memoryBefore;
+  RecordProperty("heap_growth_kib", static_cast<int>(memoryGrowth));
   EXPECT_LT(memoryGrowth, kFloodMemoryKiB) << "the search kept what the flood sent";
   RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   RecordProperty("datagrams", std::to_string(sentAtEnd));
