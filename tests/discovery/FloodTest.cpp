@@ -45,7 +45,13 @@ const char kStranger[] = "10.77.250.1";      // on the device side, no device, n
 // searches' answer window, the WS-Discovery listen window.
 constexpr auto kFloodWindow = 1500ms;
 constexpr auto kOnvifListenWindow = 1000ms;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// A sanitizer slows the reader, not the flood (its sends are the kernel's work): the queue the
+// search reads behind holds older datagrams.
+constexpr auto kEndSlack = 1500ms;
+#else
 constexpr auto kEndSlack = 500ms;
+#endif
 // Sending threads: together faster than one reader (each also carries its datagrams through the
 // device side's stack).
 constexpr size_t kFloodThreads = 4;
