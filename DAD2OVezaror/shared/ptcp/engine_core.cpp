@@ -255,9 +255,12 @@ bool engine_core::retransmit_first(uint32_t now) {
   return true;
 }
 
-arrival_result engine_core::receive_payload(const Segment& seg, bool discard, bool skip_needs_empty_ring) {
-  const auto got = reassemble<std::list<RSegment>>({m_rbuf, m_rlist, m_rcv_nxt, m_rcv_wnd}, seg.seq, seg.data,
-                                                   seg.len, discard, skip_needs_empty_ring);
+arrival_result engine_core::receive_payload(const Segment& seg, bool control) {
+  const payload_use use = m_shutdown != SD_NONE ? payload_use::closed
+                          : control             ? payload_use::control
+                                                : payload_use::data;
+  const auto got =
+      reassemble<std::list<RSegment>>({m_rbuf, m_rlist, m_rcv_nxt, m_rcv_wnd}, seg.seq, seg.data, seg.len, use);
   if (got.kind == arrival::duplicate)
     CORE_LOG_AS("process", "dup recv {}, m_rcv_nxt={}", seg.seq, m_rcv_nxt);
   else if (got.kind == arrival::no_room)

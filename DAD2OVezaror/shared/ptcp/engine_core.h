@@ -176,8 +176,9 @@ class engine_core {
   // `cap`. False when the retransmission failed.
   bool fast_retransmit(uint32_t now, uint32_t cap);
   bool retransmit_first(uint32_t now);
-  // Payload into the receive ring (discarded: takes sequence space only).
-  arrival_result receive_payload(const Segment& seg, bool discard, bool skip_needs_empty_ring);
+  // Payload into the receive ring; control payload, and any payload once shutting down, takes
+  // sequence space only.
+  arrival_result receive_payload(const Segment& seg, bool control);
   // New data arrived: a waiting reader is told; past that, with the ring nearly full, the window
   // update waits for the read that empties it.
   void data_arrived();

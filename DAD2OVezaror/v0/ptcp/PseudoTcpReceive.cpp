@@ -122,8 +122,7 @@ bool PseudoTcp::process(Segment& seg) {
 
   bool new_data = false;
   if (seg.len > 0) {
-    // Control payload and data after a close take sequence space but are not stored.
-    const auto got = receive_payload(seg, connect_seg || m_shutdown != SD_NONE, false);
+    const auto got = receive_payload(seg, connect_seg);
     if (got.range_joined) sflags = SF_IMMEDIATE_ACK;
     new_data = got.new_data;
   }

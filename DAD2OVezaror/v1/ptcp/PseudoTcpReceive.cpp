@@ -85,8 +85,7 @@ bool PseudoTcp::process(Segment& seg) {
 
   const bool seq_differed = seg.seq != m_rcv_nxt;
   const bool had_payload = seg.len > 0;
-  // Control payload and data after a close take sequence space but are not stored.
-  const bool new_data = seg.len > 0 && receive_payload(seg, (seg.flags & FLAG_CTRL) || m_shutdown != SD_NONE, true).new_data;
+  const bool new_data = seg.len > 0 && receive_payload(seg, (seg.flags & FLAG_CTRL) != 0).new_data;
 
   int sflags = 0;
   if (m_rbuf.free_space() < m_mss)
