@@ -138,6 +138,10 @@ uint32_t engine_core::send_window() const {
   return std::min(m_snd_wnd, cwnd_with_limited_transmit(m_cwnd, m_dup_acks, m_mss));
 }
 
+bool engine_core::fits_peer_window(uint32_t len) const {
+  return !m_snd_wnd_told || len <= usable_window(m_snd_wnd, in_flight());
+}
+
 int engine_core::send_room() {
   if (m_state != profile_.established) {
     CORE_LOG_AS("Send", "conn fail: m_state({}) != TCP_ESTABLISHED", m_state);
@@ -191,6 +195,7 @@ uint32_t engine_core::take_ack(const Segment& seg, uint32_t now) {
   if (ack == m_snd_una) return 0;
   (void)rtt_sample(now, seg.tsecr, {profile_.min_rto, kMaxRto}, m_srtt, m_rttvar, m_rx_rto);
   m_snd_wnd = static_cast<uint32_t>(seg.wnd) << m_swnd_scale;  // the scale is 0 unless announced
+  m_snd_wnd_told = true;
   const uint32_t acked = ack - m_snd_una;
   m_snd_una = ack;
   m_rto_start = m_snd_una == m_snd_nxt ? 0 : now;
@@ -214,6 +219,7 @@ engine_core::released_segments engine_core::release_acked() {
 void engine_core::take_window(const Segment& seg, uint32_t shown_len) {
   const uint32_t old = m_snd_wnd;
   m_snd_wnd = static_cast<uint32_t>(seg.wnd) << m_swnd_scale;
+  m_snd_wnd_told = true;
   if (old > m_snd_wnd && old - m_snd_wnd > 1284)
     CORE_LOG_AS("process", "m_snd_wnd change({}->{}, {})", old, m_snd_wnd, shown_len);
 }

@@ -145,6 +145,13 @@ class engine_core {
   uint32_t unsent_in_ring(uint64_t segments_sent) const;
   // The window the sender may fill: the peer's window and the congestion window.
   uint32_t send_window() const;
+  // A segment of `len` bytes fits what the peer's window leaves beside the bytes in flight. One
+  // that does not waits whole (segments are never split): sent, it would only be dropped and
+  // resent until the retransmission limit ends the channel; waiting, the clock probes a window
+  // below one segment until it opens or the peer falls silent. Until a segment of the peer's
+  // has told its window, any segment fits: an engine that opens without a handshake sends its
+  // first segment into a window of 1.
+  bool fits_peer_window(uint32_t len) const;
 
   // Send's check: not established -1, a full ring 0 (the writer waits for room), else 1.
   int send_room();
@@ -207,6 +214,7 @@ class engine_core {
   uint32_t m_sbuf_len;
   uint32_t m_snd_nxt = 0;
   uint32_t m_snd_wnd = 1;
+  bool m_snd_wnd_told = false;  // a segment of the peer's has set m_snd_wnd
   uint32_t m_lastsend;
   uint32_t m_snd_una = 0;
   uint8_t m_swnd_scale = 0;  // the peer's window shift
