@@ -5,6 +5,7 @@
 #include "shared/ptcp/ack_clip.h"
 #include "shared/ptcp/congestion_window.h"
 #include "shared/ptcp/ptcp_log.h"
+#include "shared/ptcp/retransmit_timer.h"
 
 // Lines of the engine through its generation's route; `op` names the step as the line shows it.
 #define CORE_LOG_AS(op, fmtstr, ...) PTCP_ROUTE_LOG(profile_.log, op, fmtstr __VA_OPT__(, ) __VA_ARGS__)
@@ -258,6 +259,16 @@ bool engine_core::retransmit_first(uint32_t now) {
     closedown(CT_ERR);
     return false;
   }
+  return true;
+}
+
+bool engine_core::wants_answer(const Segment& seg, bool acked_new, uint32_t now) {
+  if (seg.len > 0) return true;
+  if (seg.seq == m_rcv_nxt) return false;
+  if (acked_new) return true;
+  if (m_bare_answered && !deadline_passed(m_bare_answer_at, kAckDelay, now)) return false;
+  m_bare_answered = true;
+  m_bare_answer_at = now;
   return true;
 }
 

@@ -183,6 +183,12 @@ class engine_core {
   // `cap`. False when the retransmission failed.
   bool fast_retransmit(uint32_t now, uint32_t cap);
   bool retransmit_first(uint32_t now);
+  // Whether a segment is answered by an acknowledgement at once. One with payload is. A bare one
+  // whose seq is not rcv_nxt (a window or keep-alive probe, or the peer has sent what has not
+  // arrived) is when it acknowledged new data, else at most once per kAckDelay: two ends that
+  // both miss data would otherwise answer each other's bare answers, and each duplicate of one
+  // the path makes, without end.
+  bool wants_answer(const Segment& seg, bool acked_new, uint32_t now);
   // Payload into the receive ring; control payload, and any payload once shutting down, takes
   // sequence space only.
   arrival_result receive_payload(const Segment& seg, bool control);
@@ -233,6 +239,8 @@ class engine_core {
   uint8_t m_dup_acks = 0;
   uint32_t m_recover = 0;
   uint32_t m_ack_pending_since = 0;
+  bool m_bare_answered = false;  // a bare segment that told nothing new has been answered
+  uint32_t m_bare_answer_at = 0;  // when it was last
   uint32_t m_ack_delay = kAckDelay;
   uint32_t m_head_size = 0;
   bool m_sd_limit = false;

@@ -1,7 +1,10 @@
 // Scenarios both pseudo-TCP generations run alike, as one test over both: the two streams of a
 // pair arrive whole, once and in order both ways over a pipe that loses 10 %, reorders and
 // duplicates, for many seeds and path delays; a forced close that finds data the peer has not
-// read yet leaves the peer open until its reader has it all.
+// read yet leaves the peer open until its reader has it all; a reset never hands the reader a
+// byte at an offset its sender did not give it; a reader away for seconds is probed and gets
+// every byte, a silent peer ends the channel after 15 s; and both ways at once over a bad path
+// cost no more than about what the two one-way runs cost.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +12,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "V0Node.h"
+#include "shared/ptcp/segment_head.h"
 #include "sim/Beds.h"
 #include "sim/DrainThenClose.h"
 #include "sim/V1Node.h"
@@ -96,11 +101,17 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, PtcpStreams,
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.version); });
 
 template <class N>
-class PtcpForcedClose : public ::testing::Test {};
+class PtcpBothVersions : public ::testing::Test {};
 using BothNodes = ::testing::Types<V0Node, V1Node>;
-TYPED_TEST_SUITE(PtcpForcedClose, BothNodes);
+struct VersionName {
+  template <class N>
+  static std::string GetName(int) {
+    return std::is_same<N, V0Node>::value ? "v0" : "v1";
+  }
+};
+TYPED_TEST_SUITE(PtcpBothVersions, BothNodes, VersionName);
 
-TYPED_TEST(PtcpForcedClose, WithUnreadDataClosesThePeerOnlyWhenItsReaderEmptiesTheRing) {
+TYPED_TEST(PtcpBothVersions, ForcedCloseWithUnreadDataClosesThePeerOnlyWhenItsReaderEmptiesTheRing) {
   using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
   ptcpsim::PairBed<TypeParam> p({}, 7);
   p.b.set_reading(false);
@@ -113,6 +124,153 @@ TYPED_TEST(PtcpForcedClose, WithUnreadDataClosesThePeerOnlyWhenItsReaderEmptiesT
   EXPECT_EQ(p.a.tcp().last_close(), Tcp::CT_RST);
   p.sim.run(nullptr, p.clock.now() + 1000);
   ptcpsim::expect_drain_then_close(p.b, 10);
+}
+
+// A reset that finds unread bytes; a segment sent before it arrives after it, and the one sent
+// after that was held out of order. The reader gets what came in order before the reset and
+// nothing else, each byte at the offset its sender gave it, whether it reads before the late
+// segment comes or after.
+TYPED_TEST(PtcpBothVersions, AResetNeverHandsTheReaderAByteAtAnOffsetThePeerDidNotSendItAt) {
+  using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  for (const bool read_before_late : {false, true}) {
+    SCOPED_TRACE(read_before_late ? "the reader takes the ring before the late segment" : "the reader comes after");
+    ptcpsim::PairBed<TypeParam> p({}, 7);
+    p.b.set_reading(false);
+    open_node(p.a);
+    const uint32_t mss = p.a.tcp().mss();
+    p.a.start_sending(mss);
+    ASSERT_TRUE(p.sim.run(
+        [&] { return p.b.tcp().rbuf_held() == mss && p.a.tcp().snd_una() == p.a.tcp().snd_nxt(); },
+        p.clock.now() + 5000));
+    // From here the test hands a's datagrams to b in an order of its own.
+    std::vector<std::vector<uint8_t>> held_back;
+    p.pipe.set_tap([&held_back](int from, uint64_t, const uint8_t* d, size_t n) {
+      if (from == 0) held_back.emplace_back(d, d + n);
+    });
+    p.pipe.set_mute(0, true);
+    p.a.start_sending(3 * uint64_t(mss));
+    p.a.tcp().Close(true);
+    ASSERT_EQ(held_back.size(), 3u) << "two segments and the reset";
+    const auto& late = held_back[0];
+    const auto& early = held_back[1];
+    const auto& reset = held_back[2];
+    ASSERT_EQ(late.size(), wz_ptcp::HEADER_SIZE + mss);
+    ASSERT_EQ(early.size(), wz_ptcp::HEADER_SIZE + mss);
+    ASSERT_NE(ptcpsim::head_of(reset).flags & wz_ptcp::FLAG_RESET, 0);
+
+    p.b.deliver(early.data(), early.size());
+    p.b.deliver(reset.data(), reset.size());
+    EXPECT_EQ(p.b.tcp().shutdown(), Tcp::SD_PASSIVE);
+    if (read_before_late) {
+      EXPECT_EQ(p.b.read_once(mss), static_cast<int>(mss));
+    }
+    p.b.deliver(late.data(), late.size());
+    p.b.set_reading(true);
+    p.b.pump_recv();
+    EXPECT_EQ(p.b.mismatches(), 0u);
+    EXPECT_EQ(p.b.received(), mss) << "only what came in order before the reset";
+    EXPECT_EQ(p.b.closed(), 1);
+    EXPECT_EQ(p.b.tcp().last_close(), Tcp::CT_PCLS);
+  }
+}
+
+// A reader away until its ring is full and for `away` ms more. The sender holds back a segment
+// the peer's window cannot take and probes the window, so nothing goes out only to be dropped,
+// the channel stays open and, with the reader back, every byte arrives.
+TYPED_TEST(PtcpBothVersions, AReaderAwayFiveOrTwentySecondsGetsEveryByte) {
+  constexpr uint64_t kTotal = 400000;
+  for (const uint64_t away : {5000u, 20000u}) {
+    SCOPED_TRACE(away);
+    ptcpsim::PairBed<TypeParam> p({}, 7);
+    p.b.set_reading(false);
+    open_node(p.a);
+    p.a.start_sending(kTotal);
+    p.sim.run(nullptr, p.clock.now() + away);
+    EXPECT_EQ(p.a.closed(), 0) << "the sender gave up while the reader was away";
+    EXPECT_LT(p.b.tcp().rcv_wnd(), p.a.tcp().mss()) << "the ring filled";
+    p.b.set_reading(true);
+    p.b.pump_recv();
+    p.b.up_clock();
+    p.sim.run([&] { return p.b.received() == kTotal || p.a.closed() || p.b.closed(); }, p.clock.now() + 120000);
+    EXPECT_EQ(p.b.received(), kTotal);
+    EXPECT_EQ(p.b.mismatches(), 0u);
+    EXPECT_EQ(p.a.closed() + p.b.closed(), 0);
+  }
+}
+
+// The same sender facing a peer that falls silent with its window closed: the probes go
+// unanswered, and the channel ends as timed out once nothing has come for 15 s, not sooner.
+TYPED_TEST(PtcpBothVersions, APeerSilentWithItsWindowClosedEndsTheSenderAfterFifteenSeconds) {
+  using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  ptcpsim::PipeConfig cfg;
+  cfg.one_way_ms = 25;
+  ptcpsim::PairBed<TypeParam> p(cfg, 7);
+  bool silent = false;
+  uint64_t last_from_b = 0;
+  p.pipe.set_tap([&](int from, uint64_t at, const uint8_t*, size_t) {
+    if (from == 1 && !silent) last_from_b = at;
+  });
+  p.b.set_reading(false);
+  open_node(p.a);
+  p.a.start_sending(400000);
+  p.sim.run(nullptr, p.clock.now() + 3000);
+  EXPECT_LT(p.b.tcp().rcv_wnd(), p.a.tcp().mss()) << "the ring filled";
+  silent = true;
+  p.pipe.set_mute(1, true);
+  ASSERT_TRUE(p.sim.run([&] { return p.a.closed() != 0; }, p.clock.now() + 60000));
+  EXPECT_EQ(p.a.tcp().last_close(), Tcp::CT_TMOUT);
+  EXPECT_GE(p.clock.now(), last_from_b + cfg.one_way_ms + Tcp::kProbeSilence);
+}
+
+// What carrying `a_to_b` and `b_to_a` bytes cost on a path: the datagrams both sides sent, and
+// whether every byte arrived, once, in order and open. a opens, or b when a sends nothing.
+struct PathCost {
+  uint64_t datagrams = 0;
+  bool whole = false;
+};
+
+template <class N>
+PathCost carry(const ptcpsim::PipeConfig& cfg, uint64_t a_to_b, uint64_t b_to_a) {
+  // Far beyond any sound run: ends an acknowledgement storm instead of waiting it out.
+  constexpr uint64_t kStorm = 400000;
+  ptcpsim::PairBed<N> p(cfg, 7);
+  p.a.start_sending(a_to_b);
+  p.b.start_sending(b_to_a);
+  if (a_to_b > 0)
+    open_node(p.a);
+  else
+    open_node(p.b);
+  const auto sent = [&] { return p.pipe.sent(0) + p.pipe.sent(1); };
+  const auto arrived = [&] { return p.b.received() == a_to_b && p.a.received() == b_to_a; };
+  p.sim.run([&] { return arrived() || sent() > kStorm || p.a.closed() || p.b.closed(); },
+            p.clock.now() + 3600 * 1000);
+  PathCost c;
+  c.datagrams = sent();
+  c.whole = arrived() && p.a.mismatches() + p.b.mismatches() == 0 && p.a.closed() + p.b.closed() == 0;
+  return c;
+}
+
+// Both ways at once over a path that loses 5 %, reorders 30 % and duplicates 20 %: each end
+// misses data of the other most of the time, and an acknowledgement must not be answered by one
+// that is answered again without end. Both ways cost at most twice the two one-way runs.
+TYPED_TEST(PtcpBothVersions, BothWaysOnALossyReorderingDuplicatingPathCostAtMostTwiceTheOneWayRuns) {
+  constexpr uint64_t kMiB = 1 << 20;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    ptcpsim::PipeConfig cfg;
+    cfg.loss = 0.05;
+    cfg.reorder = 0.30;
+    cfg.duplicate = 0.20;
+    cfg.seed = seed;
+    const PathCost there = carry<TypeParam>(cfg, kMiB, 0);
+    const PathCost back = carry<TypeParam>(cfg, 0, kMiB);
+    const PathCost both = carry<TypeParam>(cfg, kMiB, kMiB);
+    EXPECT_TRUE(there.whole && back.whole) << seed;
+    EXPECT_TRUE(both.whole) << seed;
+    EXPECT_LE(both.datagrams, 2 * (there.datagrams + back.datagrams)) << seed;
+    std::printf("seed %llu: one way %llu + %llu datagrams, both ways %llu\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(there.datagrams), static_cast<unsigned long long>(back.datagrams),
+                static_cast<unsigned long long>(both.datagrams));
+  }
 }
 
 }  // namespace stream_scenarios
