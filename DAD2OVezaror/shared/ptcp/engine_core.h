@@ -198,6 +198,12 @@ class engine_core {
   // After an application read of `read` bytes: the window opens by at least one segment.
   void reopen_window(uint32_t read);
   void probe(uint32_t now);
+  // The clock's window probe: a probe when the first queued segment does not fit a window below
+  // one segment and one rto has passed since the last send. False once the probes have gone
+  // unanswered for kProbeSilence (closed as timed out). The silence counts from the first probe
+  // nothing has answered, not from the last segment received: probes backed off to more than
+  // kProbeSilence apart must not make a peer that answers each of them look silent.
+  bool probe_window(uint32_t now);
 
   const engine_profile profile_;
   uint32_t conv_;
@@ -239,6 +245,8 @@ class engine_core {
   uint8_t m_dup_acks = 0;
   uint32_t m_recover = 0;
   uint32_t m_ack_pending_since = 0;
+  bool m_window_probed = false;  // a window probe has gone out ...
+  uint32_t m_window_probed_at = 0;  // ... at this time, with nothing received since
   bool m_bare_answered = false;  // a bare segment that told nothing new has been answered
   uint32_t m_bare_answer_at = 0;  // when it was last
   uint32_t m_ack_delay = kAckDelay;

@@ -174,12 +174,13 @@ TYPED_TEST(PtcpBothVersions, AResetNeverHandsTheReaderAByteAtAnOffsetThePeerDidN
   }
 }
 
-// A reader away until its ring is full and for `away` ms more. The sender holds back a segment
-// the peer's window cannot take and probes the window, so nothing goes out only to be dropped,
-// the channel stays open and, with the reader back, every byte arrives.
-TYPED_TEST(PtcpBothVersions, AReaderAwayFiveOrTwentySecondsGetsEveryByte) {
+// A reader away for seconds or minutes, its ring full most of that time. The sender holds back
+// a segment the peer's window cannot take and probes the window, so nothing goes out only to be
+// dropped; a peer that answers the probes, however far apart they have backed off, is not
+// silent; the channel stays open and, with the reader back, every byte arrives.
+TYPED_TEST(PtcpBothVersions, AReaderAwayForSecondsOrMinutesGetsEveryByte) {
   constexpr uint64_t kTotal = 400000;
-  for (const uint64_t away : {5000u, 20000u}) {
+  for (const uint64_t away : {5000u, 20000u, 60000u, 300000u}) {
     SCOPED_TRACE(away);
     ptcpsim::PairBed<TypeParam> p({}, 7);
     p.b.set_reading(false);
