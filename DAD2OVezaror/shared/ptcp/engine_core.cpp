@@ -301,15 +301,14 @@ void engine_core::reopen_window(uint32_t read) {
 }
 
 bool engine_core::probe_window(uint32_t now) {
-  if (m_slist.empty()) return true;
-  const uint32_t front = m_slist.front().len;
+  if (m_slist.empty() || !window_probe_due(m_slist.front().len, m_snd_wnd, m_mss, m_lastsend, m_rx_rto, now))
+    return true;
   const bool unanswered = m_window_probed && !after32(m_lastrecv, m_window_probed_at);
-  if (unanswered && front > m_snd_wnd && m_snd_wnd < m_mss && silent_for(now, m_window_probed_at, kProbeSilence)) {
+  if (unanswered && silent_for(now, m_window_probed_at, kProbeSilence)) {
     CORE_LOG_AS("NotifyClock", "more than 15000(now{}, m_lastrecv{})", now, m_lastrecv);
     closedown(CT_TMOUT);
     return false;
   }
-  if (!window_probe_due(front, m_snd_wnd, m_mss, m_lastsend, m_rx_rto, now)) return true;
   if (!unanswered) {
     m_window_probed = true;
     m_window_probed_at = now;

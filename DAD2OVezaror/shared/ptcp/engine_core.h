@@ -199,10 +199,11 @@ class engine_core {
   void reopen_window(uint32_t read);
   void probe(uint32_t now);
   // The clock's window probe: a probe when the first queued segment does not fit a window below
-  // one segment and one rto has passed since the last send. False once the probes have gone
-  // unanswered for kProbeSilence (closed as timed out). The silence counts from the first probe
-  // nothing has answered, not from the last segment received: probes backed off to more than
-  // kProbeSilence apart must not make a peer that answers each of them look silent.
+  // one segment and one rto has passed since the last send; false when, at such a probe, the
+  // probes have gone unanswered for kProbeSilence (closed as timed out). The silence counts from
+  // the first probe nothing has answered, not from the last segment received: probes backed off
+  // to more than kProbeSilence apart, or a first probe after a long quiet spell, must not make
+  // a peer that answers them look silent.
   bool probe_window(uint32_t now);
 
   const engine_profile profile_;

@@ -199,6 +199,30 @@ TYPED_TEST(PtcpBothVersions, AReaderAwayForSecondsOrMinutesGetsEveryByte) {
   }
 }
 
+// A writer that filled the peer's ring to within less than a segment and then had nothing to
+// send for 20 s: when it writes again it probes the shut window before it judges the peer
+// silent, and with the reader back every byte arrives.
+TYPED_TEST(PtcpBothVersions, AWriterBackAfterAQuietSpellProbesTheShutWindowBeforeGivingUp) {
+  constexpr uint64_t kFirst = 61340, kTotal = 200000;
+  ptcpsim::PairBed<TypeParam> p({}, 7);
+  p.b.set_reading(false);
+  open_node(p.a);
+  p.a.start_sending(kFirst);
+  ASSERT_TRUE(p.sim.run([&] { return p.a.tcp().sbuf_held() == 0; }, p.clock.now() + 10000));
+  EXPECT_LT(p.a.tcp().snd_wnd(), p.a.tcp().mss());
+  p.sim.run(nullptr, p.clock.now() + 20000);
+  p.a.start_sending(kTotal);
+  p.sim.run(nullptr, p.clock.now() + 5000);
+  EXPECT_EQ(p.a.closed(), 0) << "closed without asking the peer";
+  p.b.set_reading(true);
+  p.b.pump_recv();
+  p.b.up_clock();
+  p.sim.run([&] { return p.b.received() == kTotal || p.a.closed() || p.b.closed(); }, p.clock.now() + 120000);
+  EXPECT_EQ(p.b.received(), kTotal);
+  EXPECT_EQ(p.b.mismatches(), 0u);
+  EXPECT_EQ(p.a.closed() + p.b.closed(), 0);
+}
+
 // The same sender facing a peer that falls silent with its window closed: the probes go
 // unanswered, and the channel ends as timed out once nothing has come for 15 s, not sooner.
 TYPED_TEST(PtcpBothVersions, APeerSilentWithItsWindowClosedEndsTheSenderAfterFifteenSeconds) {
