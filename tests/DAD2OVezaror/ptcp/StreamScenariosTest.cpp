@@ -2,9 +2,11 @@
 // pair arrive whole, once and in order both ways over a pipe that loses 10 %, reorders and
 // duplicates, for many seeds and path delays; a forced close that finds data the peer has not
 // read yet leaves the peer open until its reader has it all; a reset never hands the reader a
-// byte at an offset its sender did not give it; a reader away for seconds is probed and gets
-// every byte, a silent peer ends the channel after 15 s; and both ways at once over a bad path
-// cost no more than about what the two one-way runs cost.
+// byte at an offset its sender did not give it; a reader away for seconds or minutes is probed
+// and gets every byte, a writer back after a quiet spell probes before giving up, a silent peer
+// ends the channel after 15 s; bare segments are answered at once when they tell something new,
+// else once per ack delay; and both ways at once over a bad path cost no more than about what
+// the two one-way runs cost.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -245,6 +247,62 @@ TYPED_TEST(PtcpBothVersions, APeerSilentWithItsWindowClosedEndsTheSenderAfterFif
   ASSERT_TRUE(p.sim.run([&] { return p.a.closed() != 0; }, p.clock.now() + 60000));
   EXPECT_EQ(p.a.tcp().last_close(), Tcp::CT_TMOUT);
   EXPECT_GE(p.clock.now(), last_from_b + cfg.one_way_ms + Tcp::kProbeSilence);
+}
+
+// The answers to bare segments, b's peer played by hand while b has two segments in flight: one
+// whose seq is rcv_nxt and that tells nothing new is not answered; one whose seq is not
+// (the peer has sent what has not arrived, or probes the window) is answered at once each time
+// it acknowledges new data, and otherwise at once but no more than once per ack delay.
+TYPED_TEST(PtcpBothVersions, BareSegmentsAreAnsweredAtOnceWhenTheyTellSomethingNewElseOncePerAckDelay) {
+  using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  ptcpsim::PairBed<TypeParam> p({}, 7);
+  p.a.start_sending(1000);
+  p.b.start_sending(1000);
+  open_node(p.a);
+  ASSERT_TRUE(p.sim.run(
+      [&] {
+        return p.a.received() == 1000 && p.b.received() == 1000 && p.a.tcp().snd_una() == p.a.tcp().snd_nxt() &&
+               p.b.tcp().snd_una() == p.b.tcp().snd_nxt();
+      },
+      p.clock.now() + 5000));
+  p.pipe.set_mute(0, true);
+  p.pipe.set_mute(1, true);
+  p.sim.run(nullptr, p.clock.now() + 2 * Tcp::kAckDelay);
+  std::vector<std::vector<uint8_t>> from_b;
+  p.pipe.set_tap([&from_b](int from, uint64_t, const uint8_t* d, size_t n) {
+    if (from == 1) from_b.emplace_back(d, d + n);
+  });
+  const uint32_t rcv = p.b.tcp().rcv_nxt();
+  const uint32_t una = p.b.tcp().snd_una();
+  const uint32_t mss = p.b.tcp().mss();
+  p.b.start_sending(1000 + 2 * uint64_t(mss));
+  ASSERT_EQ(from_b.size(), 2u) << "two segments in flight";
+  // A bare segment from the peer; how many datagrams b sent at once in answer.
+  const auto feed = [&](uint32_t seq, uint32_t ack) {
+    uint8_t d[wz_ptcp::HEADER_SIZE];
+    wz_ptcp::segment_head h;
+    h.conv = 7;
+    h.seq = seq;
+    h.ack = ack;
+    h.wnd = 0xF000;
+    h.tsval = p.clock.now32();
+    wz_ptcp::encode_head(h, d);
+    const size_t before = from_b.size();
+    p.b.deliver(d, sizeof d);
+    for (size_t i = before; i < from_b.size(); ++i) {
+      EXPECT_EQ(from_b[i].size(), wz_ptcp::HEADER_SIZE);
+      EXPECT_EQ(ptcpsim::head_of(from_b[i]).ack, rcv);
+    }
+    return from_b.size() - before;
+  };
+  EXPECT_EQ(feed(rcv, una), 0u) << "in sequence, nothing new";
+  EXPECT_EQ(feed(rcv + 500, una + mss), 1u) << "new data acknowledged";
+  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 1u) << "more new data acknowledged, at once again";
+  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 1u) << "a duplicate, the first answer of no news in an ack delay";
+  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 0u) << "another duplicate within the ack delay";
+  EXPECT_EQ(feed(rcv - 1, una + 2 * mss), 0u) << "a window probe within the ack delay";
+  p.sim.run(nullptr, p.clock.now() + Tcp::kAckDelay);
+  EXPECT_EQ(feed(rcv - 1, una + 2 * mss), 1u) << "a window probe after it";
 }
 
 // What carrying `a_to_b` and `b_to_a` bytes cost on a path: the datagrams both sides sent, and
