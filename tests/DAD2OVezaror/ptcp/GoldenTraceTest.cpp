@@ -27,6 +27,7 @@ namespace golden_trace {
 
 namespace {
 
+using ptcpsim::lossy;
 using ptcpsim::PipeConfig;
 using ptcpsim::V0Node;
 using ptcpsim::V1Node;
@@ -120,15 +121,6 @@ struct Bed {
     trace.note(o.str());
   }
 };
-
-PipeConfig lossy(double loss, double reorder, double dup, uint64_t seed) {
-  PipeConfig c;
-  c.loss = loss;
-  c.reorder = reorder;
-  c.duplicate = dup;
-  c.seed = seed;
-  return c;
-}
 
 // The scripts. Each returns what the peers received, so a trace that merely matches a broken
 // engine still fails on the stream itself.

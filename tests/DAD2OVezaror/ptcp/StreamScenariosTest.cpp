@@ -176,6 +176,19 @@ TYPED_TEST(PtcpBothVersions, AResetNeverHandsTheReaderAByteAtAnOffsetThePeerDidN
   }
 }
 
+// b's reader, away until now, comes back: the `total` bytes a sends all arrive, whole, with both
+// ends open.
+template <class N>
+void reader_back_gets_every_byte(ptcpsim::PairBed<N>& p, uint64_t total) {
+  p.b.set_reading(true);
+  p.b.pump_recv();
+  p.b.up_clock();
+  p.sim.run([&] { return p.b.received() == total || p.a.closed() || p.b.closed(); }, p.clock.now() + 120000);
+  EXPECT_EQ(p.b.received(), total);
+  EXPECT_EQ(p.b.mismatches(), 0u);
+  EXPECT_EQ(p.a.closed() + p.b.closed(), 0);
+}
+
 // A reader away for seconds or minutes, its ring full most of that time. The sender holds back
 // a segment the peer's window cannot take and probes the window, so nothing goes out only to be
 // dropped; a peer that answers the probes, however far apart they have backed off, is not
@@ -191,13 +204,7 @@ TYPED_TEST(PtcpBothVersions, AReaderAwayForSecondsOrMinutesGetsEveryByte) {
     p.sim.run(nullptr, p.clock.now() + away);
     EXPECT_EQ(p.a.closed(), 0) << "the sender gave up while the reader was away";
     EXPECT_LT(p.b.tcp().rcv_wnd(), p.a.tcp().mss()) << "the ring filled";
-    p.b.set_reading(true);
-    p.b.pump_recv();
-    p.b.up_clock();
-    p.sim.run([&] { return p.b.received() == kTotal || p.a.closed() || p.b.closed(); }, p.clock.now() + 120000);
-    EXPECT_EQ(p.b.received(), kTotal);
-    EXPECT_EQ(p.b.mismatches(), 0u);
-    EXPECT_EQ(p.a.closed() + p.b.closed(), 0);
+    reader_back_gets_every_byte(p, kTotal);
   }
 }
 
@@ -216,13 +223,7 @@ TYPED_TEST(PtcpBothVersions, AWriterBackAfterAQuietSpellProbesTheShutWindowBefor
   p.a.start_sending(kTotal);
   p.sim.run(nullptr, p.clock.now() + 5000);
   EXPECT_EQ(p.a.closed(), 0) << "closed without asking the peer";
-  p.b.set_reading(true);
-  p.b.pump_recv();
-  p.b.up_clock();
-  p.sim.run([&] { return p.b.received() == kTotal || p.a.closed() || p.b.closed(); }, p.clock.now() + 120000);
-  EXPECT_EQ(p.b.received(), kTotal);
-  EXPECT_EQ(p.b.mismatches(), 0u);
-  EXPECT_EQ(p.a.closed() + p.b.closed(), 0);
+  reader_back_gets_every_byte(p, kTotal);
 }
 
 // The same sender facing a peer that falls silent with its window closed: the probes go
@@ -339,11 +340,7 @@ PathCost carry(const ptcpsim::PipeConfig& cfg, uint64_t a_to_b, uint64_t b_to_a)
 TYPED_TEST(PtcpBothVersions, BothWaysOnALossyReorderingDuplicatingPathCostAtMostTwiceTheOneWayRuns) {
   constexpr uint64_t kMiB = 1 << 20;
   for (uint64_t seed = 1; seed <= 3; ++seed) {
-    ptcpsim::PipeConfig cfg;
-    cfg.loss = 0.05;
-    cfg.reorder = 0.30;
-    cfg.duplicate = 0.20;
-    cfg.seed = seed;
+    const ptcpsim::PipeConfig cfg = ptcpsim::lossy(0.05, 0.30, 0.20, seed);
     const PathCost there = carry<TypeParam>(cfg, kMiB, 0);
     const PathCost back = carry<TypeParam>(cfg, 0, kMiB);
     const PathCost both = carry<TypeParam>(cfg, kMiB, kMiB);
