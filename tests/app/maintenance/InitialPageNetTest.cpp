@@ -13,6 +13,7 @@
 #include "MultiSearchReply.h"
 #include "NetBed.h"
 #include "PageDialogs.h"
+#include "table/PaintedCells.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,64 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 20000));
     for (int i = 0; i < kNewDevices; ++i)
         EXPECT_EQ(statusOf(records, i), 26) << i;
+
+    QList<DeviceInfo*> none;
+    lists->updateDeviceInfo(none);
+    PageDialogs::install(previous);
+}
+
+// A row says what happened to its device: the one the device activated reads "Succeeded" and
+// activated; the one whose activation the device refused reads the device's reason and not
+// activated. The table shows both without being shown again.
+TEST(InitialPageNet, EachRowSaysWhatHappenedToItsDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces";
+    netbed::NetBed bed;
+    if (!bed.ok())
+        GTEST_SKIP() << bed.error();
+    netbed::Process devsim =
+        bed.startDevsim({"--devices", "2", "--protocols", "multicast", "--set", "multicast.activate_fail=1"});
+    ASSERT_TRUE(devsim.running());
+    netbed::NsGuard inTool = bed.enterTool();
+    ASSERT_TRUE(inTool.ok());
+    jttest::registerTypes();
+    jttest::ShippedTexts texts;
+    WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+    settings->currentProtocol = 0;
+    settings->edition = 0;
+    settings->defaultUser = "admin";
+    ScriptedPageDialogs dialogs;
+    PageDialogs* previous = PageDialogs::install(&dialogs);
+    DeviceInfoMng* lists = Singleton<DeviceInfoMng>::instance();
+
+    QList<DeviceInfo*> records = searchRecords();
+    ASSERT_EQ(records.size(), 2);
+    std::sort(records.begin(), records.end(), [](DeviceInfo* a, DeviceInfo* b) {
+        return std::strcmp(a->searchRsp.ip, b->searchRsp.ip) < 0;  // devsim's order: 10.77.1.1, .2
+    });
+    lists->updateDeviceInfo(records);
+    InitialDevice page;
+    page.resize(1400, 500);
+    page.show();
+    page.updateTableViewAll();
+    const QVector<int> columns = jttest::PaintedCells::columnsShowing(CheckBoxTableModel::InitialDeviceModel, 0, {198, 44});
+    ASSERT_FALSE(columns.contains(-1));
+    jttest::PaintedCells painted(page.tableView(), columns);
+
+    ASSERT_TRUE(initialise(page, "F1rstPassw0rd"));
+    EXPECT_TRUE(dialogs.messages.isEmpty());
+    EXPECT_EQ(statusOf(records, 0), 57);
+    EXPECT_EQ(statusOf(records, 1), 59) << "check error";
+    jttest::expectRowsShown(painted);
+    QAbstractItemModel* proxy = page.tableView()->model();
+    for (int row = 0; row < proxy->rowCount(); ++row) {
+        const bool first = page.model()->objectPointFromIndex(proxy->index(row, 1)) == records[0];
+        EXPECT_EQ(painted.shown(row, columns[0]), first ? "true" : "false") << row;
+        EXPECT_EQ(painted.shown(row, columns[1]), LoadStringFromID(first ? 263 : 265)) << row;
+    }
+    EXPECT_EQ(page.controller().summary().done, 1);
+    EXPECT_EQ(page.controller().summary().failed, 1);
 
     QList<DeviceInfo*> none;
     lists->updateDeviceInfo(none);
