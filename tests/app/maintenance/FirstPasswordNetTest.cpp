@@ -13,23 +13,21 @@
 #include "AutoUpgrade.h"
 #include "BatchUpgradeMachine.h"
 #include "CheckBoxTableView.h"
-#include "Collector.h"
 #include "DeviceInfoMng.h"
 #include "DeviceRoads.h"
 #include "EventLoop.h"
 #include "InitialDevice.h"
 #include "JTNet.h"
-#include "MultiSearchReply.h"
+#include "maintenance/MulticastBed.h"
 #include "NetBed.h"
 #include "NewPasswordCases.h"
 #include "PageDialogs.h"
-#include "QConnectEvent.h"
+#include "device/ConnectLog.h"
 #include "httpCurl.h"
 #include "shell/MessageTexts.h"
 
 #include <gtest/gtest.h>
 
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -40,8 +38,6 @@
 
 #include <fstream>
 #include <mutex>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -90,54 +86,19 @@ private:
     QList<QByteArray> requests_;
 };
 
-// The connection codes a record receives, in order.
-class FirstConnectCodes : public QObject {
-public:
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (static_cast<int>(e->type()) == DeviceEventType::Connect)
-            codes.push_back(static_cast<QConnectEvent*>(e)->code());
-        return false;
-    }
-    std::vector<int> codes;
-};
-
 // The record logs in over the web road with `password`, which the device then holds in the bytes
 // the login sends; the record's default step logs it out again.
 bool logsInWith(DeviceInfo* record, const QString& password)
 {
-    FirstConnectCodes log;
+    jttest::ConnectLog log;
     record->installEventFilter(&log);
     record->userName = QStringLiteral("admin");
     record->password = password;
     record->loginDevice();
-    const bool answered = eventually([&] { return !log.codes.empty(); }, 20000);
+    const bool answered = log.waitFor([](int) { return true; });
     eventually([&] { return !record->loginActive.load(); }, 10000);
     record->removeEventFilter(&log);
     return answered && log.codes.front() == 101;
-}
-
-// The devices the multicast search finds, in devsim's order (by address).
-QList<DeviceInfo*> foundDevices()
-{
-    QList<DeviceInfo*> records;
-    const auto found = searchOnce(R"({"delay":50,"timeout":1000})", 15s);
-    if (!found)
-        return records;
-    for (const Json::Value& v : *found) {
-        SearchDevRsp rsp{};
-        if (!MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp))
-            continue;
-        auto* r = new DeviceInfo();
-        r->updateDeviceInfo(&rsp, false);
-        r->checkAddress();
-        records.append(r);
-    }
-    std::sort(records.begin(), records.end(), [](DeviceInfo* a, DeviceInfo* b) {
-        return QHostAddress(QString::fromLatin1(a->searchRsp.ip)).toIPv4Address() <
-               QHostAddress(QString::fromLatin1(b->searchRsp.ip)).toIPv4Address();
-    });
-    return records;
 }
 
 // Checks the row of `record` alone.
@@ -173,12 +134,8 @@ TEST_P(FirstPasswordNet, GoesOutAsTheLoginSendsItOrIsRefusedBeforeAnythingIsSent
     ASSERT_GT(sim.pid(), 0);
     auto in = bed.enterTool();
     ASSERT_TRUE(in.ok());
-    jttest::registerTypes();
-    JTNetInit();
-    EventLoop::getLoop()->startLoop();
+    jttest::startToolSide();
     WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-    settings->currentProtocol = 0;
-    settings->edition = 0;
     settings->defaultUser = "admin";
     batch::BatchTimings t;
     t.searchDelayMs = 50;
@@ -192,7 +149,7 @@ TEST_P(FirstPasswordNet, GoesOutAsTheLoginSendsItOrIsRefusedBeforeAnythingIsSent
     PageDialogs* previous = PageDialogs::install(&dialogs);
     const SentActivations& sent = SentActivations::instance();
 
-    QList<DeviceInfo*> records = foundDevices();
+    QList<DeviceInfo*> records = jttest::multicastRecords();
     ASSERT_EQ(records.size(), static_cast<int>(cases.size()));
     for (DeviceInfo* r : records)
         ASSERT_EQ(r->searchRsp.firstLogin, 1) << "new devices";
@@ -262,7 +219,7 @@ TEST_P(FirstPasswordNet, GoesOutAsTheLoginSendsItOrIsRefusedBeforeAnythingIsSent
     }
 
     // The next search: exactly the devices that took their first password are activated.
-    const QList<DeviceInfo*> again = foundDevices();
+    const QList<DeviceInfo*> again = jttest::multicastRecords();
     ASSERT_EQ(again.size(), static_cast<int>(cases.size()));
     for (size_t i = 0; i < cases.size(); ++i) {
         const bool activated = cases[i].carried && cases[i].meetsFamilyRule;
