@@ -312,17 +312,23 @@ TEST_F(Session, JoiningConnectKeepsTheEarlierTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
-// Connects that arrive while stop_connect runs: each ends, with -23 when it was waiting when the
-// stop came, with -6 when it came after it (the stop leaves the session no online check).
+// Connects that arrive while stop_connect runs, the stop coming before any of them has asked,
+// once half of them have, or once all have: each ends, with -23 when it was waiting when the stop
+// came, with -6 when it came after it (the stop leaves the session no online check).
 TEST_F(Session, StopRacingArrivingConnectsEndsEachOfThem) {
+  bool first = true;
   for (const int callers : {2, 4, 8}) {
-    if (callers != 2) renew();  // a stopped session has no online check left
-    auto s = s_;
-    v0test::concurrent_calls calls(callers, [s](int) { return s->start_connect(R"({"id":"AAz0001","timeout":0})"); });
-    s_->stop_connect(nullptr);
-    const std::vector<int> got = calls.results(10s);
-    ASSERT_EQ(got.size(), static_cast<size_t>(callers)) << callers << " callers";
-    for (int r : got) EXPECT_TRUE(r == jt_p2p_app_stopped || r == jt_p2p_param_err) << r;
+    for (const int asked_before_stop : {0, callers / 2, callers}) {
+      if (!first) renew();  // a stopped session has no online check left
+      first = false;
+      auto s = s_;
+      v0test::concurrent_calls calls(callers, [s](int) { return s->start_connect(R"({"id":"AAz0001","timeout":0})"); });
+      ASSERT_TRUE(holds_within([&] { return iot_->asked >= asked_before_stop; }));
+      s_->stop_connect(nullptr);
+      const std::vector<int> got = calls.results(10s);
+      ASSERT_EQ(got.size(), static_cast<size_t>(callers)) << callers << " callers, " << asked_before_stop << " asked";
+      for (int r : got) EXPECT_TRUE(r == jt_p2p_app_stopped || r == jt_p2p_param_err) << r;
+    }
   }
 }
 
