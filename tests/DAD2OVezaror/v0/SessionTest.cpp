@@ -20,6 +20,7 @@ using namespace wz_p2p;
 namespace {
 
 using v0test::free_port;
+using v0test::holds_within;
 
 struct scripted_iot : online_check {
   int answer = 0;
@@ -43,17 +44,6 @@ struct scripted_path : mapping_path {
   void start() override { ++started; }
   void stop(unsigned reason) override { stopped_with = static_cast<int>(reason); }
 };
-
-// Whether cond came to hold within limit.
-template <class Cond>
-bool holds_within(Cond cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Waits until cond holds (bounded), then runs f on a thread of its own.
 template <class Cond, class F>

@@ -17,6 +17,17 @@
 
 namespace v0test {
 
+// Whether cond came to hold within limit, polled every 5 ms.
+template <class Cond>
+bool holds_within(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Holds the I/O thread of `io` for `hold` from the moment this returns.
 inline void hold_io_thread(boost::asio::io_context& io, std::chrono::milliseconds hold) {
   std::promise<void> entered;
