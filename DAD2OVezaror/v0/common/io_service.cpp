@@ -8,6 +8,7 @@ namespace wz_p2p {
 
 io_service::io_service() : io_context_(std::make_unique<boost::asio::io_context>()) {
   work_.emplace(boost::asio::make_work_guard(*io_context_));
+  end_waiters_.close(jt_p2p_uninitialized);
 }
 
 io_service::~io_service() { stop(); }
@@ -21,6 +22,7 @@ bool io_service::start() {
     thread_.reset();
   }
   running_ = true;
+  end_waiters_.reopen();
   thread_ = std::make_unique<std::thread>([ctx = io_context_.get()] { ctx->run(); });
   return true;
 }
@@ -32,6 +34,7 @@ bool io_service::stop() {
   work_.reset();
   if (thread_ && thread_->joinable())
     thread_->join();
+  end_waiters_.close(jt_p2p_uninitialized);
   return true;
 }
 
@@ -49,15 +52,6 @@ io_service &io_service_pool::get_io_service() {
   return *io_services_[next_.fetch_add(1) % io_services_.size()];
 }
 
-namespace {
-struct call_event {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool signalled = false;
-  int result = jt_p2p_fail;
-};
-}  // namespace
-
 int sync_call(io_service &service, std::shared_ptr<void> object, std::atomic<uint32_t> &counter,
               const char *function, int line, std::function<int()> work, std::chrono::milliseconds timeout) {
   const uint32_t id = ++counter;
@@ -68,18 +62,14 @@ int sync_call(io_service &service, std::shared_ptr<void> object, std::atomic<uin
   } else if (!service.running()) {
     result = jt_p2p_uninitialized;
   } else {
-    // Shared with the handler: a caller that gave up must not leave it a dangling event.
-    auto ev = std::make_shared<call_event>();
-    boost::asio::post(service.context(), [ev, object, work = std::move(work)] {
-      const int r = work();
-      std::lock_guard<std::mutex> lock(ev->mutex);
-      ev->result = r;
-      ev->signalled = true;
-      ev->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(ev->mutex);
-    if (ev->cv.wait_for(lock, timeout, [&] { return ev->signalled; })) {
-      result = ev->result;
+    // Shared with the handler: a caller that gave up must not leave it a dangling waiter.
+    auto w = std::make_shared<wz_p2p_v1::waiter>();
+    service.end_waiters().add(w);
+    boost::asio::post(service.context(), [w, object, work = std::move(work)] { w->set(work()); });
+    const std::optional<int> r = w->wait_for(timeout);
+    service.end_waiters().remove(w);
+    if (r) {
+      result = *r;
     } else {
       result = jt_p2p_timeout;
       P2P_LOG0(tag::v0, err, "[this:{}] <sync_call> time_out, fun:{}, line:{}", object.get(), function, line);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jt_p2p_error_code.h"
+#include "shared/waiters.h"
 #include "v0/common/timeout_log.h"
 
 namespace wz_p2p {
@@ -29,10 +30,14 @@ class io_service {
 
   // Starts the thread; false when it already runs. A context that ran before is made ready again.
   bool start();
-  // Releases the work and joins the thread once every handler has finished; false when no thread
-  // runs.
+  // Releases the work and joins the thread once every handler has finished, then gives -37 to
+  // every thread still waiting on it; false when no thread runs.
   bool stop();
   bool running() const { return running_; }
+
+  // Threads that wait for work of this thread: once it has ended (or before it first starts) no
+  // handler can answer them, so the end answers them with -37 (at once, when added after it).
+  wz_p2p_v1::waiter_list &end_waiters() { return end_waiters_; }
 
   boost::asio::io_context &context() { return *io_context_; }
   bool running_in_this_thread() const { return io_context_->get_executor().running_in_this_thread(); }
@@ -42,6 +47,7 @@ class io_service {
   std::unique_ptr<boost::asio::io_context> io_context_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<bool> running_{false};
+  wz_p2p_v1::waiter_list end_waiters_;
 };
 
 class io_service_pool {

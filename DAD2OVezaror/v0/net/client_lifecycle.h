@@ -56,7 +56,7 @@ class client_lifecycle : public base_client {
     stopped_ = true;
     stop_requested_ = true;
     auto self = shared();
-    post_stop_and_wait(io_service_.context(), stop_waiters_, this,
+    post_stop_and_wait(io_service_, stop_waiters_, this,
                        [self] { self->stop_in_loop("call <stop_sync>"); });
     P2P_LOG0(tag::v0, info, "{} <stop_sync> end", derived().prefix());
   }
@@ -297,7 +297,7 @@ class client_lifecycle : public base_client {
   bool close_reported_ = false;
   std::deque<buffer> send_buffer_;
   buffer recv_buffer_;
-  stop_waiters stop_waiters_;
+  wz_p2p_v1::waiter_list stop_waiters_;
 
  private:
   D& derived() { return static_cast<D&>(*this); }
@@ -307,7 +307,7 @@ class client_lifecycle : public base_client {
   // The end of a stop once nothing is in flight.
   void stopped_in_loop() {
     P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", derived().prefix());
-    if (!stop_waiters_.signal_all() && stop_requested_)
+    if (stop_waiters_.settle(0) == 0 && stop_requested_)
       P2P_LOG0(tag::v0, info, "{} <stop_async> end", derived().prefix());
     if (reconnect_ && !stop_requested_) {
       reconnect_wait_ = true;

@@ -64,7 +64,7 @@ void tcp_server::stop_sync() {
   stopped_ = true;
   stop_requested_ = true;
   auto self = shared_from_this();
-  post_stop_and_wait(io_service_->context(), stop_waiters_, this, [self] { self->stop_in_loop("call <stop_sync>"); });
+  post_stop_and_wait(*io_service_, stop_waiters_, this, [self] { self->stop_in_loop("call <stop_sync>"); });
   P2P_LOG0(tag::v0, info, "{} <stop_sync> end", prefix());
 }
 
@@ -209,7 +209,7 @@ void tcp_server::stop_in_loop(const char* reason) {
   last_status_ = net_uninitialized;
   sub_clear_all();
   P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", prefix());
-  if (!stop_waiters_.signal_all() && stop_requested_) P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
+  if (stop_waiters_.settle(0) == 0 && stop_requested_) P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
 }
 
 }  // namespace wz_p2p

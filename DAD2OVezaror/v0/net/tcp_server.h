@@ -82,7 +82,7 @@ class tcp_server : public std::enable_shared_from_this<tcp_server>, public base_
   bool busy_ = false;
   bool setup_timer_pending_ = false;
   bool close_reported_ = false;
-  stop_waiters stop_waiters_;
+  wz_p2p_v1::waiter_list stop_waiters_;
   std::unordered_map<uint32_t, std::weak_ptr<tcp_client>> clients_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "v0/common/log_prefix.h"
@@ -33,6 +35,13 @@ int int_of(const Json::Value& v, const char* key) {
   const Json::Value& x = v[key];
   return x.isInt() ? x.asInt() : 0;
 }
+
+// The caller's text, kept by the step posted to the I/O thread: a caller whose sync_call gave up
+// may free its own before the step runs.
+std::optional<std::string> held_text(const char* json) {
+  return json ? std::optional<std::string>(json) : std::nullopt;
+}
+const char* held_ptr(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
 
 }  // namespace
 
@@ -80,48 +89,70 @@ int p2p_session_v0::uninit(const char*) {
 // ---- connect -----------------------------------------------------------------------------------
 
 int p2p_session_v0::start_connect(const char* json) {
-  std::condition_variable cv;
+  auto s = self();
+  auto w = std::make_shared<wz_p2p_v1::waiter>();
+  const int r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_connect", __LINE__,
+                          [s, w, text = held_text(json)] {
+                            {
+                              std::lock_guard<std::mutex> l(s->mutex_);
+                              s->conn_result_ = jt_p2p_unknown;
+                            }
+                            const int r = s->start_connect_private(held_ptr(text));
+                            // Filed here, in order with the stops: a stop queued before this call
+                            // does not end it, one queued after it does.
+                            if (r == 0) s->conn_waiters_.add(w);
+                            return r;
+                          });
+  if (r != 0) return r;
+  return await(w, conn_waiters_, "conn_var");
+}
+
+int p2p_session_v0::await(const std::shared_ptr<wz_p2p_v1::waiter>& w, wz_p2p_v1::waiter_list& list,
+                          const char* name) {
+  io_service_.end_waiters().add(w);  // nothing answers once the I/O thread has ended
+  std::string pre;
   {
     std::lock_guard<std::mutex> l(mutex_);
-    conn_var_ = nullptr;
-    conn_result_ = jt_p2p_unknown;
-    conn_var_ = &cv;
+    pre = prefix();
   }
-  auto s = self();
-  const int r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_connect", __LINE__,
-                          [s, json] { return s->start_connect_private(json); });
-  std::unique_lock<std::mutex> l(mutex_);
-  if (r != 0) {
-    conn_var_ = nullptr;
-    return r;
-  }
-  P2P_LOG0(tag::v0, info, "{} conn_var begin wait", prefix());
-  cv.wait(l, [&] { return conn_result_ != jt_p2p_unknown; });
-  P2P_LOG0(tag::v0, info, "{} conn_var end wait", prefix());
-  return conn_result_;
+  P2P_LOG0(tag::v0, info, "{} {} begin wait", pre, name);
+  const int r = w->wait();
+  P2P_LOG0(tag::v0, info, "{} {} end wait", pre, name);
+  io_service_.end_waiters().remove(w);
+  list.remove(w);
+  return r;
 }
 
 int p2p_session_v0::start_connect_private(const char* json) {
   if (!json) return jt_p2p_param_err;
   Json::Value v;
   if (!parse(json, &v)) return jt_p2p_parse_json_err;
-  id_ = text_of(v, "id");
+  {
+    std::lock_guard<std::mutex> l(mutex_);  // waiting threads read it for their log lines
+    id_ = text_of(v, "id");
+  }
   int t = int_of(v, "timeout");
   if (t >= 1 && t < 2000) t = 2000;
   if (id_.empty() || !iot_manager_ || !multicast_manager_) return jt_p2p_param_err;
-  if (t > 0) {
-    connect_timer_ = std::make_shared<boost::asio::steady_timer>(io_service_.context(), std::chrono::milliseconds(t));
-    auto s = self();
-    std::weak_ptr<boost::asio::steady_timer> armed = connect_timer_;
-    connect_timer_->async_wait([s, armed](const boost::system::error_code& ec) {
-      if (ec || !s->connect_timer_ || s->connect_timer_ != armed.lock()) return;
-      s->connect_timer_.reset();
-      map_info none;
-      s->connect_notify_private(jt_p2p_timeout, CALL_BY_TIMEOUT, none);
-    });
-  }
+  if (t > 0) arm_connect_timer(t);
   multicast_manager_->search_one_id(self(), id_, t);
   return iot_manager_->get_id_online(self(), id_, t);
+}
+
+void p2p_session_v0::arm_connect_timer(int timeout_ms) {
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Threads already waiting were promised no longer than their own time-out: a call that joins
+  // them may bring the end of the attempt forward, never push it back.
+  if (connect_timer_ && !conn_waiters_.empty() && connect_timer_->expiry() <= due) return;
+  connect_timer_ = std::make_shared<boost::asio::steady_timer>(io_service_.context(), due);
+  auto s = self();
+  std::weak_ptr<boost::asio::steady_timer> armed = connect_timer_;
+  connect_timer_->async_wait([s, armed](const boost::system::error_code& ec) {
+    if (ec || !s->connect_timer_ || s->connect_timer_ != armed.lock()) return;
+    s->connect_timer_.reset();
+    map_info none;
+    s->connect_notify_private(jt_p2p_timeout, CALL_BY_TIMEOUT, none);
+  });
 }
 
 void p2p_session_v0::connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
@@ -147,7 +178,7 @@ void p2p_session_v0::connect_notify_private(int code, unsigned by, map_info& inf
     connect_timer_.reset();
   }
   std::lock_guard<std::mutex> l(mutex_);
-  if (conn_var_) {
+  if (!conn_waiters_.empty()) {
     P2P_LOG0(tag::v0, info, "{} notify conn_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
     if (by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) {
       if (conn_result_ == jt_p2p_unknown) conn_result_ = code;
@@ -164,8 +195,7 @@ void p2p_session_v0::connect_notify_private(int code, unsigned by, map_info& inf
     } else {
       return;  // a failed path does not end the wait
     }
-    conn_var_->notify_one();
-    conn_var_ = nullptr;
+    conn_waiters_.settle(conn_result_);
     return;
   }
   if (by == CALL_BY_LAN) map_notify_private(code, CALL_BY_LAN, info, false);
@@ -173,44 +203,63 @@ void p2p_session_v0::connect_notify_private(int code, unsigned by, map_info& inf
 
 // ---- port mapping ------------------------------------------------------------------------------
 
+bool p2p_session_v0::enter_mapping() {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (mapping_busy_) {
+    P2P_LOG0(tag::v0, warn, "{} start_port_mapping refused, another one runs", prefix());
+    return false;
+  }
+  mapping_busy_ = true;
+  return true;
+}
+
+void p2p_session_v0::leave_mapping() {
+  std::lock_guard<std::mutex> l(mutex_);
+  mapping_busy_ = false;
+}
+
 int p2p_session_v0::start_port_mapping(const char* json) {
-  std::condition_variable map_cv, server_cv;
-  {
-    std::lock_guard<std::mutex> l(mutex_);
-    map_var_ = nullptr;
-    local_server_var_ = nullptr;
-    local_server_result_ = jt_p2p_unknown;
-    map_var_ = &map_cv;
-  }
+  // One session has one listener: a second mapping at once could only take it from the first.
+  if (!enter_mapping()) return jt_p2p_already_success;
+  struct leaving {
+    p2p_session_v0* s;
+    ~leaving() { s->leave_mapping(); }
+  } leave{this};
   auto s = self();
+  auto first = std::make_shared<wz_p2p_v1::waiter>();
+  auto stops = std::make_shared<uint32_t>(0);  // the stops before this mapping (I/O thread)
   int r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_port_mapping", __LINE__,
-                    [s, json] { return s->start_port_mapping_private(json); });
-  {
-    std::unique_lock<std::mutex> l(mutex_);
-    if (r != 0) {
-      map_var_ = nullptr;
-      return r;
-    }
-    P2P_LOG0(tag::v0, info, "{} map_var begin wait", prefix());
-    map_cv.wait(l, [&] { return map_result_ != jt_p2p_unknown; });
-    P2P_LOG0(tag::v0, info, "{} map_var end wait", prefix());
-    r = map_result_;
-    if (r != 0) return r;
-    local_server_var_ = &server_cv;
-  }
-  r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_port_mapping", __LINE__, [s] {
+                    [s, first, stops, text = held_text(json)] {
+                      *stops = s->mapping_stops_;
+                      {
+                        std::lock_guard<std::mutex> l(s->mutex_);
+                        s->local_server_result_ = jt_p2p_unknown;
+                      }
+                      const int r = s->start_port_mapping_private(held_ptr(text));
+                      if (r != 0) return r;
+                      std::lock_guard<std::mutex> l(s->mutex_);
+                      // A result already recorded (the LAN's answer, an earlier mapping's) ends
+                      // the wait at once.
+                      if (s->map_result_ != jt_p2p_unknown)
+                        first->set(s->map_result_);
+                      else
+                        s->map_waiters_.add(first);
+                      return 0;
+                    });
+  if (r != 0) return r;
+  r = await(first, map_waiters_, "map_var");
+  if (r != 0) return r;
+  auto second = std::make_shared<wz_p2p_v1::waiter>();
+  r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_port_mapping", __LINE__, [s, second, stops] {
+    // A stop between the two waits ends the mapping: no listener opens after it.
+    if (s->mapping_stops_ != *stops) return static_cast<int>(jt_p2p_app_stopped);
     int x = s->find_lan_protocol();
-    return x == 0 ? s->start_local_server() : x;
+    if (x == 0) x = s->start_local_server();
+    if (x == 0) s->local_server_waiters_.add(second);
+    return x;
   });
-  std::unique_lock<std::mutex> l(mutex_);
-  if (r != 0) {
-    local_server_var_ = nullptr;
-    return r;
-  }
-  P2P_LOG0(tag::v0, info, "{} local_server_var begin wait", prefix());
-  server_cv.wait(l, [&] { return local_server_result_ != jt_p2p_unknown; });
-  P2P_LOG0(tag::v0, info, "{} local_server_var end wait", prefix());
-  return local_server_result_;
+  if (r != 0) return r;
+  return await(second, local_server_waiters_, "local_server_var");
 }
 
 int p2p_session_v0::start_port_mapping_private(const char* json) {
@@ -234,13 +283,8 @@ int p2p_session_v0::start_all_session() {
     return 0;
   }
   std::lock_guard<std::mutex> l(mutex_);
-  if (multicast_manager_ && success_index_ == CALL_BY_LAN) {
-    if (map_var_) {
-      map_var_->notify_one();
-      map_var_ = nullptr;
-    }
-    return 0;
-  }
+  // The LAN answered during start_connect: the wait finds map_result_ already set.
+  if (multicast_manager_ && success_index_ == CALL_BY_LAN) return 0;
   return jt_p2p_fail;
 }
 
@@ -254,7 +298,7 @@ void p2p_session_v0::map_notify(jt_p2p_error_code code, unsigned by, map_info&& 
 void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, bool lock) {
   std::unique_lock<std::mutex> l(mutex_, std::defer_lock);
   if (lock) l.lock();
-  if (map_var_) {
+  if (!map_waiters_.empty()) {
     P2P_LOG0(tag::v0, info, "{} notify map_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
     if (by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) {
       map_result_ = code;
@@ -292,8 +336,7 @@ void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, b
         local_server_->set_remote_port(name);
       }
     }
-    map_var_->notify_one();
-    map_var_ = nullptr;
+    map_waiters_.settle(map_result_);
     return;
   }
   if (by == CALL_BY_LAN && success_index_ == 0) {
@@ -354,11 +397,10 @@ void p2p_session_v0::local_server_notify(jt_p2p_error_code code, unsigned by) {
 
 void p2p_session_v0::local_server_notify_private(int code, unsigned by) {
   std::lock_guard<std::mutex> l(mutex_);
-  if (!local_server_var_) return;
+  if (local_server_waiters_.empty()) return;
   P2P_LOG0(tag::v0, info, "{} notify local_server_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
   local_server_result_ = code;
-  local_server_var_->notify_one();
-  local_server_var_ = nullptr;
+  local_server_waiters_.settle(code);
 }
 
 // ---- stops and status --------------------------------------------------------------------------
@@ -369,8 +411,11 @@ int p2p_session_v0::stop_connect(const char*) {
   return 0;
 }
 
+// A stop ends the waits in its own step rather than through a queued notification, so that a
+// start queued between the two is neither ended by this stop nor left behind by it.
 void p2p_session_v0::stop_connect_private() {
-  connect_notify(jt_p2p_app_stopped, CALL_BY_STOP, map_info{});
+  map_info none;
+  connect_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none);
   leave_iot();
   leave_lan();
 }
@@ -382,12 +427,14 @@ int p2p_session_v0::stop_port_mapping(const char*) {
 }
 
 void p2p_session_v0::stop_port_mapping_private() {
-  map_notify(jt_p2p_app_stopped, CALL_BY_STOP, map_info{});
+  ++mapping_stops_;
+  map_info none;
+  map_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none, true);
   if (turn_manager_) turn_manager_->stop(CALL_BY_STOP);
   if (stun_manager_) stun_manager_->stop(CALL_BY_STOP);
   turn_manager_.reset();
   stun_manager_.reset();
-  local_server_notify(jt_p2p_app_stopped, CALL_BY_STOP);
+  local_server_notify_private(jt_p2p_app_stopped, CALL_BY_STOP);
   if (local_server_) local_server_->stop(CALL_BY_STOP);
   local_server_.reset();
 }

@@ -2,15 +2,22 @@
 // the LAN search under a time-out; start_port_mapping races the relay against the hole-punching
 // path (unless the LAN already answered), keeps the first success, stops the others, and opens
 // the loopback listener of the mapping. Everything but the two waits runs on the v0 I/O thread.
+//
+// Calls may come from several threads at once. Every thread in start_connect gets the answer of
+// the attempt in progress (a later call restarts the attempt, and its time-out never outlasts
+// one already running); a start_port_mapping while another runs is refused with -17, as one
+// session has one listener. A stop ends every wait it finds, and a mapping stopped between its
+// two waits opens no listener. Waiters are filed on the I/O thread, in order with the stops.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "shared/waiters.h"
 #include "v0/common/io_service.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/session/session_paths.h"
@@ -48,6 +55,10 @@ class p2p_session_v0 : public p2p_session_base {
 
  private:
   int start_connect_private(const char* json);
+  void arm_connect_timer(int timeout_ms);
+  int await(const std::shared_ptr<wz_p2p_v1::waiter>& w, wz_p2p_v1::waiter_list& list, const char* name);
+  bool enter_mapping();
+  void leave_mapping();
   void connect_notify_private(int code, unsigned by, map_info& info);
   int start_port_mapping_private(const char* json);
   int start_all_session();
@@ -75,12 +86,13 @@ class p2p_session_v0 : public p2p_session_base {
   std::string remote_port_;
   std::mutex mutex_;
   uint32_t success_index_ = 0;
-  std::condition_variable* conn_var_ = nullptr;
+  // The threads in start_connect, in the first and in the second wait of start_port_mapping.
+  wz_p2p_v1::waiter_list conn_waiters_, map_waiters_, local_server_waiters_;
   int conn_result_ = jt_p2p_unknown;
-  std::condition_variable* local_server_var_ = nullptr;
   int local_server_result_ = jt_p2p_unknown;
-  std::condition_variable* map_var_ = nullptr;
   int map_result_ = jt_p2p_unknown;
+  bool mapping_busy_ = false;   // a start_port_mapping runs
+  uint32_t mapping_stops_ = 0;  // stop_port_mapping runs so far (I/O thread)
   bool turn_failed_ = false, stun_failed_ = false;
   map_info map_info_;
   std::shared_ptr<boost::asio::steady_timer> connect_timer_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "IotTestBed.h"
+#include "concurrent_stops.h"
 #include "jt_p2p_agent.h"
 #include "v0/common/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
@@ -42,6 +43,14 @@ class IotAgent : public IotBed {
     IotBed::TearDown();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
+  // Starts the library against the simulators, with every id in ids known as a v0 device.
+  void init(const std::vector<const char*>& ids) {
+    const std::string text = R"({"log_name":")" + dir_ + R"(/p2p.txt","ca_file":")" + httptest::certs().ca_cert +
+                             R"(","v0 route host":"localhost","v0 route port":)" + std::to_string(route_->port()) +
+                             R"(,"v0 iot port":)" + std::to_string(iot_->port()) + "}";
+    ASSERT_EQ(jt_p2p_agent_init(text.c_str()), 0);
+    for (const char* id : ids) wz_p2p_v1::global_config::instance().set_learned_version_0(id);
+  }
   std::string dir_;
 };
 
@@ -67,4 +76,33 @@ TEST_F(IotAgent, AV0SessionAsksTheIotServerThroughTheFlatApi) {
   EXPECT_EQ(jt_p2p_agent_destroy_session(on), 0);
   EXPECT_EQ(jt_p2p_agent_destroy_session(off), 0);
   EXPECT_EQ(jt_p2p_agent_destroy_session(off), jt_p2p_session_not_found);
+}
+
+// Eight threads connect one handle at once: each gets the IoT server's answer, online or offline.
+TEST_F(IotAgent, ConcurrentConnectsOnOneHandleEachGetTheAnswer) {
+  p2psim::IotV0Options o;
+  o.online = {{"kqf0001", true}, {"kqf0002", false}};
+  start_sims(o, {"{\"id\":4,\"kq\":\"localhost\"}"});
+  init({"kqf0001", "kqf0002"});
+  for (const auto& [id, answer] : {std::pair<std::string, int>{"kqf0001", 0}, {"kqf0002", jt_p2p_id_offline}}) {
+    void* h = jt_p2p_agent_create_session(("{\"id\":\"" + id + "\"}").c_str());
+    ASSERT_NE(h, nullptr);
+    const std::string text = R"({"id":")" + id + R"(","timeout":8000})";
+    v0test::concurrent_calls calls(8, [h, text](int) { return jt_p2p_agent_start_connect(h, text.c_str()); });
+    EXPECT_EQ(calls.results(20s), std::vector<int>(8, answer)) << id;
+    EXPECT_EQ(jt_p2p_agent_destroy_session(h), 0);
+  }
+}
+
+// A connect without a time-out whose device's region is never reached, and the library ends: the
+// call returns -37 instead of waiting for an I/O thread that no longer runs.
+TEST_F(IotAgent, UninitEndsAConnectWithoutTimeOut) {
+  start_sims({}, {"{\"id\":4,\"kq\":\"localhost\"}"}, /*wrong_name=*/true);
+  init({"kqf0001"});
+  void* h = jt_p2p_agent_create_session(R"({"id":"kqf0001"})");
+  ASSERT_NE(h, nullptr);
+  v0test::concurrent_calls calls(3, [h](int) { return jt_p2p_agent_start_connect(h, R"({"id":"kqf0001","timeout":0})"); });
+  EXPECT_FALSE(calls.returned(1, 1s));  // the IoT server's name does not match: no answer comes
+  EXPECT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+  EXPECT_EQ(calls.results(10s), std::vector<int>(3, jt_p2p_uninitialized));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrent_stops.h"
 #include "free_port.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_v0.h"
@@ -19,6 +20,7 @@ using namespace wz_p2p;
 namespace {
 
 using v0test::free_port;
+using v0test::holds_within;
 
 struct scripted_iot : online_check {
   int answer = 0;
@@ -78,6 +80,11 @@ class Session : public ::testing::Test {
     std::this_thread::sleep_for(50ms);
     s_.reset();
     service_.stop();
+  }
+  // A fresh session (and fresh scripted paths) for another round of one test.
+  void renew() {
+    TearDown();
+    SetUp();
   }
   std::string mapping(const char* protocol, uint16_t port) {
     return std::string(R"({"protocol":")") + protocol + R"(","local_port":)" + std::to_string(port) + "}";
@@ -228,4 +235,172 @@ TEST_F(Session, LateLanAnswerAfterOfflineIsKeptForTheMapping) {
   EXPECT_EQ(iot_->removed, 1);
   EXPECT_EQ(s_->start_port_mapping(mapping("http", free_port()).c_str()), jt_p2p_protocol_empty);
   EXPECT_EQ(turn_->started + stun_->started, 0);
+}
+
+// ---- several threads at once -------------------------------------------------------------------
+
+// Two to eight threads wait in start_connect on one session; whatever ends the attempt (the
+// online answer, offline, the time-out, stop_connect, destroy, the end of the I/O thread) ends
+// every one of them with the same code.
+enum class ConnectEnd { online, offline, time_out, stop, destroy, thread_end };
+
+struct ConcurrentConnect {
+  int callers;
+  ConnectEnd end;
+  int result;
+};
+
+std::string connect_case_name(const ::testing::TestParamInfo<ConcurrentConnect>& i) {
+  static const char* const names[] = {"online", "offline", "time_out", "stop", "destroy", "thread_end"};
+  return std::to_string(i.param.callers) + "_" + names[static_cast<int>(i.param.end)];
+}
+
+class SessionConcurrentConnects : public Session, public ::testing::WithParamInterface<ConcurrentConnect> {};
+
+TEST_P(SessionConcurrentConnects, EveryCallerGetsTheAnswer) {
+  const ConcurrentConnect c = GetParam();
+  const std::string text = c.end == ConnectEnd::time_out ? R"({"id":"AAz0001","timeout":2000})"
+                                                         : R"({"id":"AAz0001","timeout":0})";
+  auto s = s_;
+  v0test::concurrent_calls calls(c.callers, [s, text](int) { return s->start_connect(text.c_str()); });
+  // Every call has asked, so every one is waiting before the end comes.
+  ASSERT_TRUE(holds_within([&] { return iot_->asked == c.callers; }));
+  switch (c.end) {
+    case ConnectEnd::online: s_->connect_notify(jt_p2p_success, CALL_BY_IOT, {}); break;
+    case ConnectEnd::offline: s_->connect_notify(jt_p2p_id_offline, CALL_BY_IOT, {}); break;
+    case ConnectEnd::time_out: break;
+    case ConnectEnd::stop: s_->stop_connect(nullptr); break;
+    case ConnectEnd::destroy: s_->uninit(nullptr); break;
+    case ConnectEnd::thread_end: service_.stop(); break;
+  }
+  EXPECT_EQ(calls.results(10s), std::vector<int>(static_cast<size_t>(c.callers), c.result));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallersAndEnds, SessionConcurrentConnects,
+    ::testing::Values(ConcurrentConnect{2, ConnectEnd::online, 0}, ConcurrentConnect{8, ConnectEnd::online, 0},
+                      ConcurrentConnect{3, ConnectEnd::offline, jt_p2p_id_offline},
+                      ConcurrentConnect{8, ConnectEnd::time_out, jt_p2p_timeout},
+                      ConcurrentConnect{2, ConnectEnd::stop, jt_p2p_app_stopped},
+                      ConcurrentConnect{8, ConnectEnd::stop, jt_p2p_app_stopped},
+                      ConcurrentConnect{5, ConnectEnd::destroy, jt_p2p_app_stopped},
+                      ConcurrentConnect{8, ConnectEnd::thread_end, jt_p2p_uninitialized}),
+    connect_case_name);
+
+// A caller that joins an attempt in progress never stretches the time-out the first was given: a
+// 2 s connect joined after 1 s by a 30 s one ends both at the first one's 2 s.
+TEST_F(Session, JoiningConnectKeepsTheEarlierTimeOut) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto s = s_;
+  v0test::concurrent_calls first(1, [s](int) { return s->start_connect(R"({"id":"AAz0001","timeout":2000})"); });
+  ASSERT_TRUE(holds_within([&] { return iot_->asked == 1; }));
+  std::this_thread::sleep_for(1s);
+  v0test::concurrent_calls second(1, [s](int) { return s->start_connect(R"({"id":"AAz0001","timeout":30000})"); });
+  EXPECT_EQ(first.results(10s), std::vector<int>{jt_p2p_timeout});
+  EXPECT_EQ(second.results(10s), std::vector<int>{jt_p2p_timeout});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// Connects that arrive while stop_connect runs, the stop coming before any of them has asked,
+// once half of them have, or once all have: each ends, with -23 when it was waiting when the stop
+// came, with -6 when it came after it (the stop leaves the session no online check).
+TEST_F(Session, StopRacingArrivingConnectsEndsEachOfThem) {
+  bool first = true;
+  for (const int callers : {2, 4, 8}) {
+    for (const int asked_before_stop : {0, callers / 2, callers}) {
+      if (!first) renew();  // a stopped session has no online check left
+      first = false;
+      auto s = s_;
+      v0test::concurrent_calls calls(callers, [s](int) { return s->start_connect(R"({"id":"AAz0001","timeout":0})"); });
+      ASSERT_TRUE(holds_within([&] { return iot_->asked >= asked_before_stop; }));
+      s_->stop_connect(nullptr);
+      const std::vector<int> got = calls.results(10s);
+      ASSERT_EQ(got.size(), static_cast<size_t>(callers)) << callers << " callers, " << asked_before_stop << " asked";
+      for (int r : got) EXPECT_TRUE(r == jt_p2p_app_stopped || r == jt_p2p_param_err) << r;
+    }
+  }
+}
+
+class SessionMappings : public Session {
+ protected:
+  void connected() {
+    auto t = when([&] { return iot_->asked > 0; }, [&] { s_->connect_notify(jt_p2p_success, CALL_BY_IOT, {}); });
+    ASSERT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":0})"), 0);
+    t.join();
+  }
+  static map_info relay_info() {
+    map_info info;
+    info.find_protocol = 2;
+    return info;
+  }
+};
+
+// Two to eight threads map one session at once. It has one listener, so one mapping runs and the
+// others are refused at once with -17; the one that runs gets the relay's answer and listens, or
+// the stop's answer.
+TEST_F(SessionMappings, OneRunsTheOthersAreRefusedAndAllReturn) {
+  for (const int callers : {2, 5, 8}) {
+    for (const bool stop : {false, true}) {
+      if (callers != 2 || stop) renew();
+      connected();
+      const std::string text = mapping("http", free_port());
+      auto s = s_;
+      v0test::concurrent_calls calls(callers, [s, text](int) { return s->start_port_mapping(text.c_str()); });
+      ASSERT_TRUE(calls.returned(callers - 1, 10s)) << callers << " callers";  // the refused ones
+      ASSERT_TRUE(holds_within([&] { return turn_->started == 1; }));
+      if (stop)
+        s_->stop_port_mapping(nullptr);
+      else
+        s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+      std::vector<int> want(static_cast<size_t>(callers - 1), jt_p2p_already_success);
+      want.push_back(stop ? jt_p2p_app_stopped : 0);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(calls.results(10s), want) << callers << " callers, " << (stop ? "stopped" : "relay answers");
+    }
+  }
+}
+
+// Mappings that arrive while stop_port_mapping runs: each returns; the one that ran ends with -23
+// whether it was waiting when the stop came or a second stop ends it.
+TEST_F(SessionMappings, StopRacingArrivingMappingsEndsEachOfThem) {
+  for (const int callers : {2, 8}) {
+    if (callers != 2) renew();
+    connected();
+    const std::string text = mapping("http", free_port());
+    auto s = s_;
+    v0test::concurrent_calls calls(callers, [s, text](int) { return s->start_port_mapping(text.c_str()); });
+    s_->stop_port_mapping(nullptr);
+    ASSERT_TRUE(calls.returned(callers - 1, 10s)) << callers << " callers";
+    ASSERT_TRUE(holds_within([&] { return turn_->started >= 1; }));
+    s_->stop_port_mapping(nullptr);  // a mapping that started after the first stop waits for one
+    const std::vector<int> got = calls.results(10s);
+    ASSERT_EQ(got.size(), static_cast<size_t>(callers)) << callers << " callers";
+    for (int r : got) EXPECT_TRUE(r == jt_p2p_app_stopped || r == jt_p2p_already_success) << r;
+    EXPECT_GE(std::count(got.begin(), got.end(), jt_p2p_app_stopped), 1);
+  }
+}
+
+// The relay answers and stop_port_mapping comes before the mapping has opened its listener: the
+// mapping ends with -23 and no listener opens after the stop.
+TEST_F(SessionMappings, StopBetweenTheTwoWaitsOpensNoListener) {
+  connected();
+  const uint16_t port = free_port();
+  auto s = s_;
+  v0test::concurrent_calls map(1, [s, text = mapping("http", port)](int) { return s->start_port_mapping(text.c_str()); });
+  ASSERT_TRUE(holds_within([&] { return turn_->started == 1; }));
+  v0test::hold_io_thread(service_.context(), 100ms);  // the answer and the stop queue together
+  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+  s_->stop_port_mapping(nullptr);
+  EXPECT_EQ(map.results(10s), std::vector<int>{jt_p2p_app_stopped});
+  // Half a second of probes: nothing listens on the port.
+  boost::asio::io_context io;
+  const auto end = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_TRUE(ec) << "a listener opened after the stop";
+    std::this_thread::sleep_for(20ms);
+  }
 }

@@ -342,3 +342,11 @@ INSTANTIATE_TEST_SUITE_P(StoppersAndHandler, TcpClientStops,
                          [](const ::testing::TestParamInfo<ConcurrentStops>& i) {
                            return std::to_string(i.param.stoppers) + (i.param.slow_handler ? "_slow" : "_idle");
                          });
+
+// Once the I/O thread has ended (the library was ended), no thread would run a queued stop:
+// stop_sync from several threads returns instead of waiting for it.
+TEST_F(TcpClient, StopSyncAfterTheIoThreadEndedReturns) {
+  auto c = make();
+  ASSERT_TRUE(service_.stop());
+  EXPECT_EQ(v0test::stop_sync_from_threads(c, 4, 10s), 4);
+}

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "../v0/concurrent_stops.h"
 #include "session_fakes.h"
 
 using namespace p2p_test;
@@ -82,6 +83,37 @@ TEST(SessionConnect, WaitsForOnlineAnswerAndStopAnswers) {
   EXPECT_EQ(f.get(), jt_p2p_app_stopped);
   bed.drain();
   EXPECT_TRUE(has(bed.link->calls(), "unsubscribe AB1234567"));
+}
+
+// Two or eight threads on one session at once: every one returns. Each start_connect answers the
+// one it replaces with -23 and the router's answer reaches the last; one mapping runs, the others
+// are refused with -17, and the stop ends the one that runs.
+TEST(SessionConcurrency, EveryCallerReturns) {
+  for (const int callers : {2, 8}) {
+    session_bed bed;
+    auto s = bed.make("AB1234567");
+    ASSERT_EQ(s->start_outside(), 0);
+    v0test::concurrent_calls connects(callers, [s](int) { return s->start_connect(nullptr); });
+    for (int i = 0; i < 2000; ++i) {
+      const auto calls = bed.link->calls();
+      if (std::count(calls.begin(), calls.end(), "subscribe AB1234567") == callers)
+        break;
+      std::this_thread::sleep_for(5ms);
+    }
+    s->handle_id_online_status(0);
+    std::vector<int> want(static_cast<size_t>(callers - 1), jt_p2p_app_stopped);
+    want.push_back(0);
+    EXPECT_EQ(connects.results(10s), want) << callers << " callers";
+
+    v0test::concurrent_calls maps(
+        callers, [s](int) { return s->start_port_mapping(R"({"protocol":"http","local_port":0})"); });
+    ASSERT_TRUE(maps.returned(callers - 1, 10s)) << callers << " callers";
+    EXPECT_EQ(s->stop_port_mapping(nullptr), 0);
+    want.assign(static_cast<size_t>(callers - 1), jt_p2p_already_success);
+    want.insert(want.begin(), jt_p2p_app_stopped);
+    EXPECT_EQ(maps.results(10s), want) << callers << " callers";
+    EXPECT_EQ(s->stop_outside(), 0);
+  }
 }
 
 TEST(SessionConnect, RefusedSubscriptionIsTheResult) {

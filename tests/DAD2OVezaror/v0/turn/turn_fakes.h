@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../concurrent_stops.h"
 #include "../idle_session.h"
 #include "v0/common/io_service.h"
 #include "v0/session/call_by.h"
@@ -37,12 +38,7 @@ using namespace std::chrono_literals;
 // Polls cond every 5 ms for at most `limit`.
 template <class Cond>
 bool wait_for(Cond cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return v0test::holds_within(cond, limit);
 }
 
 class fake_iot : public wz_p2p::turn_iot_calls, public wz_p2p::online_check {
