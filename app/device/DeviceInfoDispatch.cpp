@@ -788,10 +788,15 @@ void DeviceInfo::startQueryVersionNum()
     }
     CSysInfBase info{};
     info.StructSize = sizeof(info);
+    const OperationStop run = operationStop();
     const bool ok = foundByOnvif ? querySystemInfoOverOnvif(&info) : querySystemInfo(&info);
     if (ok) {
         const QString version = fixedText(info.SoftwareVer);
-        runOnGui([version](DeviceInfo& d) { d.queriedVersion = version; });
+        // A later run has started from an empty version: this answer is not its own.
+        runOnGui([version, run](DeviceInfo& d) {
+            if (d.operationStop().sameRun(run))
+                d.queriedVersion = version;
+        });
     }
     setOperationStatus(ok ? 20 : 21);
     finishBlockingStep(true);

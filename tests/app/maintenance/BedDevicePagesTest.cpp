@@ -100,6 +100,50 @@ INSTANTIATE_TEST_SUITE_P(Roads, VersionQueryPage,
                              return std::string(info.param.road == 0 ? "WebRoad" : "PrivateRoad");
                          });
 
+// A version read on the private road stays out of a later run on the web road, which reads none:
+// the match there has no verdict and the version cell is empty, beside "not available".
+TEST_F(ConfigPage, AMatchJudgesOnlyTheVersionItsOwnRunRead)
+{
+    Singleton<WZAppSetting>::instance()->edition = 13;
+    jttest::ShippedTexts texts;
+    addBedDevice("127.77.9.10", 18100);
+    const QString software = QString::fromStdString(bed_->devices().get(0)->software);
+    UpgradeFrame page;
+    checkAll(page);
+    auto* query = page.findChild<QPushButton*>("m_pBtnQuery");
+    auto* match = page.findChild<QPushButton*>("m_pBtnMatch");
+    auto* version = page.findChild<QLineEdit*>("m_pEditVersion");
+    ASSERT_TRUE(query && match && version);
+    const auto cell = [&](int textNumber) {
+        const int column =
+            CheckBoxTableModel::columnTextNumbers(page.model()->type(), 13).indexOf(textNumber);
+        EXPECT_GE(column, 0);
+        return page.model()->index(0, column).data().toString().toStdString();
+    };
+
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    ASSERT_TRUE(runAndWait(page, query));
+    ASSERT_EQ(records_[0]->queriedVersion, software);
+    ASSERT_EQ(cell(142), software.toStdString());
+
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    version->setText(QStringLiteral("V0.0.0"));
+    ASSERT_TRUE(pressAndFollow(page, match, [this] { return allIdle(); }));
+    EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_UPGRADE), kNotOnThisRoad);
+    EXPECT_EQ(records_[0]->startMatchVersionNum().toStdString(), "") << "no verdict without a version read";
+    EXPECT_EQ(cell(145), "");
+    EXPECT_EQ(cell(142), "") << "the row shows no version this run did not read";
+
+    // The query alike: its row starts from an empty version.
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    ASSERT_TRUE(runAndWait(page, query));
+    ASSERT_EQ(cell(142), software.toStdString());
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    ASSERT_TRUE(runAndWait(page, query));
+    EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_UPGRADE), kNotOnThisRoad);
+    EXPECT_EQ(cell(142), "");
+}
+
 // ---- One account per device ----
 
 struct AccountCase {
