@@ -278,6 +278,9 @@ void DeviceInfo::customEvent(QEvent* event)
         const uint64_t session = connect ? connect->session() : QConnectEvent::kAnySession;
         const bool current = session != kNoDeviceSession &&
                              (session == QConnectEvent::kAnySession || session == currentSession());
+        // The login has reported: a Stop from now on ends the operation, not the login.
+        if (current)
+            loginPending_ = false;
         if (current || code == 101)
             onConnectEvent(code);
         break;

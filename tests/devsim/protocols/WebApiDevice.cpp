@@ -110,6 +110,25 @@ public:
         dev_->open_.erase(shared_from_this());
     }
 
+    // While its answer is withheld the device still sees the tool close the connection, and
+    // closes its end then (a pipelined next request only waits for the answer).
+    void watch_peer()
+    {
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+            if (self->closed_)
+                return;
+            if (ec)
+                return self->close();
+            char byte = 0;
+            beast::error_code peek_ec;
+            const size_t n = beast::get_lowest_layer(self->stream_).socket().receive(
+                boost::asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+            if (peek_ec || n == 0)
+                self->close();
+        });
+    }
+
     // An event arrived or the sessions were forgotten: a waiting poll answers now.
     void wake()
     {
@@ -321,6 +340,7 @@ private:
         seen.authorization = req_.count(http::field::authorization) != 0;
         seen.session_valid = session_valid();
         seen.connection = id_;
+        seen.at = std::chrono::steady_clock::now();
         for (const auto& f : req_)
             seen.headers[std::string(f.name_string())] = std::string(f.value());
         std::lock_guard<std::mutex> lock(dev_->mu_);
@@ -356,6 +376,8 @@ private:
         note(target);
         const bool valid_session = session_valid();
         const auto& cfg = dev_->cfg_;
+        if (!cfg.hold_target.empty() && target == cfg.hold_target)
+            return watch_peer();
         std::optional<std::pair<int, std::string>> fixed;
         std::optional<std::string> raw;
         {
@@ -745,6 +767,7 @@ private:
                     return self->close();
                 self->write_reply();
             });
+            watch_peer();
             return;
         }
         write_reply();

@@ -17,6 +17,7 @@
 #include "WebApiKeys.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,6 +48,9 @@ struct WebApiConfig {
     bool heartbeat_404 = false;        // "/API/Login/Heartbeat" is unknown (older firmware)
     bool close_after_device_info = false;  // that answer asks to close the connection
     std::string stall_target;          // requests to it are read and never answered
+    // Requests to it are never answered, before any other check (the protocol probe and every
+    // login stage included): the device holds them until the tool closes their connection.
+    std::string hold_target;
     int iterations = 1000;             // PBKDF2 count the key exchange hands out
     std::string account_rules;         // body of "/API/AccountRules/Get" (a default when empty)
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
@@ -98,6 +102,7 @@ struct WebApiRequest {
     bool session_valid = false;  // its cookie and token named a live session
     int connection = 0;          // the connection it came on, counted from 1 in accept order
     std::map<std::string, std::string> headers;  // every header as it arrived (last one wins)
+    std::chrono::steady_clock::time_point at;    // when the device had read it whole
 };
 
 // A further path's answer: status and body, from the request's JSON (null when the body is not
