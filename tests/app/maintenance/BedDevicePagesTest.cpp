@@ -5,9 +5,18 @@
 #include "../config/ConfigPageFixture.h"
 
 #include "ChangePassword.h"
+#include "DefaultSelection.h"
+#include "DeveloperPage.h"
+#include "DeviceInfoFrame.h"
+#include "FirmwareFiles.h"
+#include "ImportExportFrame.h"
 #include "LineEdit.h"
 #include "OSDConfig.h"
+#include "RebootDevice.h"
+#include "RecoveryDevice.h"
+#include "StreamConfigFrame.h"
 #include "UpgradeFrame.h"
+#include "shell/RunBedArgs.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -201,6 +210,194 @@ TEST_P(OneAccount, APasswordChangedOnOneRoadHoldsOnTheOther)
 INSTANTIATE_TEST_SUITE_P(Roads, OneAccount, ::testing::Values(AccountCase{0}, AccountCase{1}),
                          [](const ::testing::TestParamInfo<AccountCase>& info) {
                              return std::string(info.param.changedOn == 0 ? "ChangedOnTheWebRoad" : "ChangedOnThePrivateRoad");
+                         });
+
+}  // namespace
+
+namespace {
+
+// ---- Each edition's default run of every page ----
+
+// The default run of one page: what a user does on it with the least input it needs (a firmware
+// file, a file to save to), its choices left as the edition sets them.
+struct DefaultRun {
+    const char* page;
+    std::function<std::unique_ptr<OperationPageFrame>()> open;
+    // The button that starts the run, after the page's input is given.
+    std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> prepare;
+};
+
+template <typename Page>
+std::function<std::unique_ptr<OperationPageFrame>()> pageOf()
+{
+    return [] { return std::make_unique<Page>(); };
+}
+
+template <typename Page>
+std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> pressing(
+    QPushButton* (Page::*button)() const)
+{
+    return [button](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) {
+        return (static_cast<Page&>(p).*button)();
+    };
+}
+
+QPushButton* named(OperationPageFrame& p, const char* name)
+{
+    return p.findChild<QPushButton*>(QLatin1String(name));
+}
+
+const std::vector<DefaultRun>& defaultRuns()
+{
+    static const std::vector<DefaultRun> runs = {
+        {"Upgrade", pageOf<UpgradeFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
+             auto& page = static_cast<UpgradeFrame&>(p);
+             dialogs.files << QString::fromStdString(jttest::makePartsFirmware(dir.file("fw.sw"), 2, 64u << 10));
+             QTest::mouseClick(page.openFileButton(), Qt::LeftButton);
+             return page.upgradeButton();
+         }},
+        {"VersionQuery", pageOf<UpgradeFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnQuery"); }},
+        {"Restore", pageOf<RecoveryDevice>(), pressing(&RecoveryDevice::recoverButton)},
+        {"Reboot", pageOf<RebootDevice>(), pressing(&RebootDevice::rebootButton)},
+        {"LoadDefaults", pageOf<DeviceInfoFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnDefault"); }},
+        {"StreamQuery", pageOf<StreamConfigFrame>(), pressing(&StreamConfigFrame::queryButton)},
+        {"OsdQuery", pageOf<OSDConfig>(), pressing(&OSDConfig::queryButton)},
+        {"DeveloperQuery", pageOf<DeveloperPage>(), pressing(&DeveloperPage::queryButton)},
+        {"Export", pageOf<ImportExportFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
+             dialogs.saveFiles << QString::fromStdString(dir.file("export.txt"));
+             return static_cast<ImportExportFrame&>(p).exportButton();
+         }},
+    };
+    return runs;
+}
+
+// What a run may end with other than success, by the road the login takes: the version query
+// reads nothing on the web road (the web API has no request for it, "not available"), the
+// developer query nothing on the private road (no request there either, "not supported"); a
+// cloud restore (edition 57's default) has no private road: the page says so and starts nothing.
+struct Limit {
+    const char* page;
+    int road;
+    int status;   // every row's status; 0 when the page refuses before any run
+    int message;  // the page's message when it refuses
+};
+const Limit kLimits[] = {
+    {"VersionQuery", 0, DeviceInfo::kStatusNotOnThisRoad, 0},
+    {"DeveloperQuery", 1, 58, 0},
+    {"Restore", 1, 0, 261},
+};
+
+struct EditionCase {
+    int edition;
+    int road;
+    int index;  // the case's own device address and port
+};
+
+void PrintTo(const EditionCase& c, std::ostream* os)
+{
+    *os << "edition " << c.edition << (c.road == 0 ? ", web road" : ", private road");
+}
+
+std::vector<EditionCase> editionCases()
+{
+    // Every edition a maintenance or configuration page tells apart, and one that none does.
+    const int editions[] = {0,  5,  8,  12, 13, 20, 22, 29, 33, 34, 36, 38, 40,
+                            42, 43, 44, 45, 46, 53, 54, 56, 57, 58, 59, 60, 61};
+    std::vector<EditionCase> out;
+    for (int e : editions)
+        for (int road : WZAppSetting::protocolsOffered(e))
+            out.push_back({e, road, static_cast<int>(out.size())});
+    return out;
+}
+
+class EditionDefaults : public ConfigPage, public ::testing::WithParamInterface<EditionCase> {
+protected:
+    void TearDown() override
+    {
+        RecoveryDevice::setDialogRunner(nullptr);
+        ConfigPage::TearDown();
+    }
+};
+
+TEST_P(EditionDefaults, EveryPagesDefaultRunWorksAgainstTheBed)
+{
+    const EditionCase c = GetParam();
+    jttest::ShippedTexts texts;
+    Singleton<WZAppSetting>::instance()->edition = c.edition;
+    Singleton<WZAppSetting>::instance()->currentProtocol = c.road;
+    // The bed's own device settings of the web API and the firmware service.
+    const std::vector<std::string> bed = runbed::arguments();
+    addBedDevice("127.77.10." + std::to_string(c.index + 1), static_cast<uint16_t>(18200 + c.index),
+                 {"--set", "webapi.factory_types=" + runbed::settingOf(bed, "webapi.factory_types"), "--set",
+                  "media.upgrade=" + runbed::settingOf(bed, "media.upgrade")});
+    // The restore's selection as a user leaves it: everything but the network, the cloud kind as
+    // the dialog offers it.
+    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
+        if (d.mode == 0) {
+            d.m_cAll->click();
+            if (d.m_cNetwork->isChecked())
+                d.m_cNetwork->click();
+        } else if (d.mode == 1) {
+            d.m_cHttpAll->click();
+            if (d.m_cHttpNetwork->isChecked())
+                d.m_cHttpNetwork->click();
+        }
+        d.m_bConfirm->click();
+    });
+    QStringList walked;
+    for (const DefaultRun& run : defaultRuns()) {
+        SCOPED_TRACE(run.page);
+        std::unique_ptr<OperationPageFrame> page = run.open();
+        checkAll(*page);
+        QPushButton* button = run.prepare(*page, host_.dir(), dialogs_);
+        ASSERT_NE(button, nullptr);
+        if (!button->isVisibleTo(page.get()))
+            continue;
+        const int road = DeviceInfo::useWebRoad() ? 0 : 1;
+        const Limit* limit = nullptr;
+        for (const Limit& l : kLimits)
+            if (std::string(l.page) == run.page && l.road == road)
+                limit = &l;
+        const int shown = dialogs_.messages.size();
+        QTest::mouseClick(button, Qt::LeftButton);
+        OperationPageController& controller = page->controller();
+        QStringList messages;
+        for (int i = shown; i < dialogs_.messages.size(); ++i)
+            messages << QString::number(dialogs_.messages[i].textId);
+        if (!controller.busy()) {
+            // Only a refusal the page owes its edition and road, said in its message.
+            const bool owed = limit && limit->message && messages == QStringList{QString::number(limit->message)} &&
+                              run.page == std::string("Restore") && static_cast<RecoveryDevice&>(*page).selectionMode() == 2;
+            EXPECT_TRUE(owed) << "no run started; messages " << messages.join(' ').toStdString();
+            walked << QString::fromLatin1(run.page) + ": message " + messages.join(' ');
+            continue;
+        }
+        if (limit && limit->message)
+            limit = nullptr;
+        ASSERT_TRUE(eventually([&] { return !controller.busy() && button->isEnabled() && allIdle(); }, 60000))
+            << "the run never ended";
+        const int slot = controller.statusSlot();
+        const int status = slot > DeviceInfo::PAGE_CURRENT ? statusOf(0, slot) : records_[0]->status.load();
+        const std::string text = records_[0]->getStatus(slot).toStdString();
+        if (limit) {
+            EXPECT_EQ(status, limit->status) << text;
+        } else {
+            EXPECT_TRUE(controller.successStatuses().contains(status)) << "status " << status << " '" << text << "'";
+        }
+        EXPECT_FALSE(text.empty()) << "status " << status << " has no text";
+        walked << QString::fromLatin1(run.page) + ": " + QString::fromStdString(text);
+    }
+    std::cout << "edition " << c.edition << " road " << c.road << ": " << walked.join("; ").toStdString() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, EditionDefaults, ::testing::ValuesIn(editionCases()),
+                         [](const ::testing::TestParamInfo<EditionCase>& info) {
+                             return "Edition" + std::to_string(info.param.edition) +
+                                    (info.param.road == 0 ? "WebRoad" : "PrivateRoad");
                          });
 
 }  // namespace

@@ -815,6 +815,8 @@ WebApiDevice::WebApiDevice(boost::asio::io_context& io, WebApiConfig cfg)
 {
     answer_polls_ = cfg_.answer_polls;
     keys_.set_iterations(cfg_.iterations);
+    for (const std::string& kind : cfg_.factory_types)
+        state_["factory_types"].append(kind);
 }
 
 WebApiDevice::~WebApiDevice() = default;

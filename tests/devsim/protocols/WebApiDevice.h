@@ -53,6 +53,9 @@ struct WebApiConfig {
     std::string hold_target;
     int iterations = 1000;             // PBKDF2 count the key exchange hands out
     std::string account_rules;         // body of "/API/AccountRules/Get" (a default when empty)
+    // The kinds of factory reset the device offers besides its groups (Reset/Range's
+    // "factory_type" "items"); none when empty.
+    std::vector<std::string> factory_types;
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
     bool cgi_first_login = false;      // the media-port CGI pages carry "FirstLoginFlag=1"
     int login_delay_ms = 0;            // > 0: "/API/Web/Login" is answered this late (a slow login)
