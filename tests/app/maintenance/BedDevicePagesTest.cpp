@@ -5,7 +5,12 @@
 #include "../config/ConfigPageFixture.h"
 
 #include "ChangePassword.h"
+#include "Default.h"
 #include "DefaultSelection.h"
+#include "DeviceConfig.h"
+#include "LoginFrame.h"
+#include "Reboot.h"
+#include "WZDevice.h"
 #include "DeveloperPage.h"
 #include "DeviceInfoFrame.h"
 #include "FirmwareFiles.h"
@@ -21,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSet>
+#include <QSignalSpy>
 
 namespace {
 
@@ -319,7 +325,49 @@ protected:
     void TearDown() override
     {
         RecoveryDevice::setDialogRunner(nullptr);
+        LoginFrame::setProbePort(80);
         ConfigPage::TearDown();
+    }
+
+    // The configuration dialog: its login bar on the record's device, then its restore
+    // (everything, the network kept, or the kind of factory reset as offered) and its reboot.
+    void configDialogRuns(const EditionCase& c, QStringList& walked)
+    {
+        SCOPED_TRACE("configuration dialog");
+        DeviceInfo* r = records_[0];
+        LoginFrame::m_FirstLogin = false;
+        LoginFrame::setProbePort(r->searchRsp.webPort);
+        LoginFrame login;
+        login.show();
+        login.ipEdit()->setText(QString::fromLatin1(r->searchRsp.ip));
+        // The port its label asks for: the media port on the private road, else the web port.
+        const bool privateRoad = WZDevice::usePrivateProtocol(c.road);
+        login.portEdit()->setText(QString::number(privateRoad ? r->searchRsp.mediaPort : r->searchRsp.webPort));
+        login.userEdit()->setText(QStringLiteral("admin"));
+        login.passwordEdit()->setText(QString::fromLatin1(webbed::kPassword));
+        DeviceConfig* dialog = login.dialog();
+        QTest::mouseClick(login.loginButton(), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return login.session().status == 101 && dialog->isEnabled(); }, 30000))
+            << "the login ended with " << login.session().status;
+        const auto set = [&](QPushButton* button, int successText) {
+            QSignalSpy finished(dialog, &DeviceConfig::setFinished);
+            QTest::mouseClick(button, Qt::LeftButton);
+            EXPECT_TRUE(finished.count() > 0 || finished.wait(30000)) << "the set never ended";
+            EXPECT_TRUE(finished.count() > 0 && finished.at(0).at(0).toBool()) << dialog->statusLabel()->text().toStdString();
+            EXPECT_EQ(dialog->statusLabel()->text(), LoadStringFromID(successText));
+            return dialog->statusLabel()->text();
+        };
+        QTest::mouseClick(dialog->pageButton(DeviceConfig::DefaultPage), Qt::LeftButton);
+        Default* defaults = dialog->defaultPage();
+        ASSERT_TRUE(eventually([&] { return !defaults->rangePending(); }, 30000));
+        if (!defaults->allBox()->isChecked())
+            defaults->allBox()->click();
+        defaults->keepNetworkButton()->click();
+        walked << "ConfigRestore: " + set(dialog->setButton(), defaults->successText());
+        QTest::mouseClick(dialog->pageButton(DeviceConfig::RebootPage), Qt::LeftButton);
+        walked << "ConfigReboot: " + set(dialog->rebootPage()->rebootButton(), dialog->rebootPage()->successText());
+        login.session().Logout();
+        EXPECT_TRUE(eventually([] { return !EventLoop::getLoop()->isLoopActive(); }, 30000));
     }
 };
 
@@ -391,6 +439,7 @@ TEST_P(EditionDefaults, EveryPagesDefaultRunWorksAgainstTheBed)
         EXPECT_FALSE(text.empty()) << "status " << status << " has no text";
         walked << QString::fromLatin1(run.page) + ": " + QString::fromStdString(text);
     }
+    configDialogRuns(c, walked);
     std::cout << "edition " << c.edition << " road " << c.road << ": " << walked.join("; ").toStdString() << std::endl;
 }
 
