@@ -14,8 +14,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -120,11 +123,12 @@ public:
                 return;
             if (ec)
                 return self->close();
+            // Never a blocking read on the I/O thread: the next request may already have been
+            // taken by the session's read.
             char byte = 0;
-            beast::error_code peek_ec;
-            const size_t n = beast::get_lowest_layer(self->stream_).socket().receive(
-                boost::asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-            if (peek_ec || n == 0)
+            const ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &byte, 1,
+                                     MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 self->close();
         });
     }
