@@ -6,7 +6,7 @@
 
 #include "ChangePassword.h"
 #include "Default.h"
-#include "DefaultSelection.h"
+#include "DefaultChoices.h"
 #include "DeviceConfig.h"
 #include "LoginFrame.h"
 #include "Reboot.h"
@@ -382,20 +382,7 @@ TEST_P(EditionDefaults, EveryPagesDefaultRunWorksAgainstTheBed)
     addBedDevice("127.77.10." + std::to_string(c.index + 1), static_cast<uint16_t>(18200 + c.index),
                  {"--set", "webapi.factory_types=" + runbed::settingOf(bed, "webapi.factory_types"), "--set",
                   "media.upgrade=" + runbed::settingOf(bed, "media.upgrade")});
-    // The restore's selection as a user leaves it: everything but the network, the cloud kind as
-    // the dialog offers it.
-    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
-        if (d.mode == 0) {
-            d.m_cAll->click();
-            if (d.m_cNetwork->isChecked())
-                d.m_cNetwork->click();
-        } else if (d.mode == 1) {
-            d.m_cHttpAll->click();
-            if (d.m_cHttpNetwork->isChecked())
-                d.m_cHttpNetwork->click();
-        }
-        d.m_bConfirm->click();
-    });
+    RecoveryDevice::setDialogRunner(&jttest::chooseAllButTheNetwork);
     QStringList walked;
     for (const DefaultRun& run : defaultRuns()) {
         SCOPED_TRACE(run.page);

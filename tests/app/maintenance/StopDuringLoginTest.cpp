@@ -323,13 +323,7 @@ protected:
         return out;
     }
 
-    bool idle() const
-    {
-        for (DeviceInfo* r : records_)
-            if (r->inUse())
-                return false;
-        return true;
-    }
+    bool idle() const { return jttest::noneInUse(records_); }
 
     webbed::DeviceHost host_;
     devsim::MediaSessionHost mediaHost_;

@@ -155,13 +155,7 @@ protected:
         return ::testing::PrintToString(out);
     }
 
-    bool idle() const
-    {
-        for (DeviceInfo* r : records_)
-            if (r->inUse())
-                return false;
-        return true;
-    }
+    bool idle() const { return jttest::noneInUse(records_); }
 
     webbed::DeviceHost host_;
     devsim::MediaSessionHost mediaHost_;
@@ -293,12 +287,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(eventually([this] {
-            for (DeviceInfo* r : records_)
-                if (r->inUse())
-                    return false;
-            return true;
-        }, 30000));
+        EXPECT_TRUE(eventually([this] { return jttest::noneInUse(records_); }, 30000));
         tearDownPages();
     }
     webbed::DeviceHost host_;
