@@ -822,7 +822,9 @@ void conn_http_or_https::send_logout_apart()
     };
     auto& tcp = beast::get_lowest_layer(*s);
     tcp.expires_after(kLogoutWrite);
-    tcp.async_connect(endpoints_, [s, prefix, secure, close](const error_code& e, const boost::asio::ip::tcp::endpoint&) {
+    // The session stays until the connection is made: the endpoints are its own.
+    tcp.async_connect(endpoints_, [self = shared_from_this(), s, prefix, secure, close](
+                                      const error_code& e, const boost::asio::ip::tcp::endpoint&) {
         if (e)
             return close();
         if (prefix->empty())
