@@ -114,11 +114,9 @@ SOAP_SOCKET cancel_open(struct soap *soap, const char *endpoint, const char *hos
     return SOAP_INVALID_SOCKET;
   }
   const SOAP_SOCKET fd = hooks->open(soap, endpoint, host, port);
-  if (soap_valid_socket(fd) && !hooks->cancel->opened(fd)) {
-    hooks->cancel->close(fd);
-    soap->error = SOAP_TCP_ERROR;
-    return SOAP_INVALID_SOCKET;
-  }
+  // Cancelled meanwhile: the connection is shut down at once, so the call fails on it; the
+  // context still owns it and closes it (through cancel_close) as usual.
+  if (soap_valid_socket(fd)) hooks->cancel->opened(fd);
   return fd;
 }
 
