@@ -534,6 +534,7 @@ void conn_http_or_https::handle_main_answer(int answered)
         // refuses every new cookie still ends the session.
         relogin_allowed_ = false;
         auth_retried_ = false;
+        handed_over_ = false;
         forget_session_texts();
         main_.request.erase(http::field::authorization);
         close_stream(hb_link);
@@ -603,6 +604,8 @@ void conn_http_or_https::handle_main_answer(int answered)
                 return;
             reconnect = false;
             close_after = true;
+        } else if (answered == stage_channel_info) {
+            handed_over_ = true;
         }
     }
     if (!close_after) {
@@ -753,7 +756,11 @@ void conn_http_or_https::logout()
     if (logout_started_)
         return;
     logout_started_ = true;
-    if (main_.stream && !cookie_.empty() && !csrf_token_.empty()) {
+    const bool session = !cookie_.empty() && !csrf_token_.empty();
+    // Mid-login the main connection may await an answer the device holds back: a logout queued
+    // behind it would wait as long, and be lost when the connection closes.
+    const bool behind_answer = !handed_over_ && !main_.pending.empty();
+    if (main_.stream && session && !behind_answer) {
         if (main_writing_) {
             // A request is being written: the logout follows it instead of being dropped, so the
             // device does not keep a session nobody uses.
@@ -764,6 +771,71 @@ void conn_http_or_https::logout()
             return send_logout();
     }
     close_stream(main_link);
+    // Stopped mid-login, the device's session known to nobody else: it gets its one logout.
+    if (session && !handed_over_)
+        send_logout_apart();
+}
+
+void conn_http_or_https::send_logout_apart()
+{
+    std::shared_ptr<stream_type> s;
+    try {
+        s = std::make_shared<stream_type>(ioc_, ssl_context_manager::instance().context());
+    } catch (...) {
+        return;
+    }
+    auto request = std::make_shared<request_type>(main_.request);
+    request->target("/API/Web/Logout");
+    request->body().clear();
+    request->erase(http::field::authorization);
+    request->set(http::field::cookie, cookie_);
+    request->set("X-csrftoken", csrf_token_);
+    request->prepare_payload();
+    auto prefix = std::make_shared<std::vector<uint8_t>>(make_relay_prefix(login_.login_type_24, "[conn] logout"));
+    auto peer = std::make_shared<std::shared_ptr<tls_peer_check>>();
+    const bool tls = use_tls_;
+    const std::string host = login_.actual_address;
+    const std::string key = pin_key();
+    auto close = [s] {
+        error_code ignored;
+        beast::get_lowest_layer(*s).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(*s).socket().close(ignored);
+    };
+    // The answer is not read: the write ends the connection either way.
+    auto write = [s, request, tls, close] {
+        auto done = [s, request, close](const error_code&, size_t) { close(); };
+        if (tls)
+            http::async_write(*s, *request, std::move(done));
+        else
+            http::async_write(beast::get_lowest_layer(*s), *request, std::move(done));
+    };
+    auto secure = [s, tls, host, key, peer, write, close] {
+        if (!tls)
+            return write();
+        // The device is checked by its pinned key, as for every other request.
+        *peer = prepare_tls_peer(*s, host, key);
+        s->async_handshake(boost::asio::ssl::stream_base::client, [peer, write, close](const error_code& e) {
+            if (e || !*peer || (*peer)->pin_mismatch || !(*peer)->commit())
+                return close();
+            write();
+        });
+    };
+    auto& tcp = beast::get_lowest_layer(*s);
+    tcp.expires_after(kLogoutWrite);
+    // The session stays until the connection is made: the endpoints are its own.
+    tcp.async_connect(endpoints_, [self = shared_from_this(), s, prefix, secure, close](
+                                      const error_code& e, const boost::asio::ip::tcp::endpoint&) {
+        if (e)
+            return close();
+        if (prefix->empty())
+            return secure();
+        boost::asio::async_write(beast::get_lowest_layer(*s).socket(), boost::asio::buffer(*prefix),
+                                 [prefix, secure, close](const error_code& w, size_t) {
+            if (w)
+                return close();
+            secure();
+        });
+    });
 }
 
 void conn_http_or_https::send_logout()

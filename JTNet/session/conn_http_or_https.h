@@ -108,6 +108,9 @@ private:
     void on_heart_beat_timer();
     void logout();
     void send_logout();
+    // The logout of a session still logging in whose main connection is taken (an answer
+    // awaited): on a connection of its own, written and closed without reading the answer.
+    void send_logout_apart();
     void close_stream(which_link w);
     // `reason`, when given, reaches the user with the close status as its data (a text).
     void on_fail(const error_code& ec, const char* text, const char* reason = nullptr);
@@ -135,6 +138,9 @@ private:
     // A login succeeded since the last time an expired cookie led to a fresh login.
     bool relogin_allowed_ = false;
     bool logout_started_ = false;
+    // The login's answers have all been reported, so its user knows the session (and logs it out
+    // itself); until then a stop logs out a session the device has opened.
+    bool handed_over_ = false;
     int hb_mode_ = 2;
     bool hb_timer_started_ = false;
     bool hb_timer_pending_ = false;

@@ -203,8 +203,12 @@ Step transition(const State& state, Event event, int code, const BatchTimings& t
         if (event == Event::Connect && code == 101)
             step.status = kKeepStatus;
     }
-    if (step.actions & EndRun)
+    // An ended run holds nothing: whatever of it is still open (a login, an activation's claim on
+    // the record) is let go, so a later operation can take the device.
+    if (step.actions & EndRun) {
+        step.actions |= Logout;
         step.next.ended = true;
+    }
     return step;
 }
 

@@ -34,7 +34,7 @@ enum Action : uint32_t {
     StartRound = 1u << 8,       // join the next shared re-find round
     Login = 1u << 9,            // log in (after the logout, when both are set)
     Refresh = 1u << 10,         // refresh the batch page's row (false)
-    EndRun = 1u << 11,          // the device's run is over (refresh with true)
+    EndRun = 1u << 11,          // the device's run is over (refresh with true); always with Logout
 };
 
 constexpr int kKeepStatus = -1;        // the status is left as it is

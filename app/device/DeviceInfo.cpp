@@ -396,13 +396,22 @@ void DeviceInfo::beginOperationRun()
 {
     std::lock_guard<std::mutex> lock(sessionLock);
     operationStop_ = OperationStop();
+    stopEnded_ = false;
 }
 
 void DeviceInfo::stopOperationRun(int value)
 {
     stopStatus_ = value;
-    std::lock_guard<std::mutex> lock(sessionLock);
-    operationStop_.stop();
+    bool loggingIn = false;
+    {
+        // Under the lock a login starts under: it has either started (and is found here) or
+        // finds the Stop and never starts.
+        std::lock_guard<std::mutex> lock(sessionLock);
+        operationStop_.stop();
+        loggingIn = loginPending_.load();
+    }
+    if (loggingIn)
+        abandonLogin();
 }
 
 OperationStop DeviceInfo::operationStop() const
@@ -415,6 +424,9 @@ bool DeviceInfo::endIfStopped()
 {
     if (!operationStopped())
         return false;
+    // Ended already, when its login was given up.
+    if (stopEnded_.exchange(true))
+        return true;
     setOperationStatus(stopStatus_.load());
     runOnGui([](DeviceInfo& d) {
         d.logoutDevice();

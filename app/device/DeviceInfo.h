@@ -342,7 +342,9 @@ public:
     void beginOperationRun();
     // Stop: no step of the current run sends anything more (web requests fail as cancelled, the
     // device-SDK steps find no connection); a step not yet begun (the work item, the operation
-    // after the login) ends the device with `status` instead. GUI thread.
+    // after the login) ends the device with `status` instead. A login still under way, on any
+    // road, is given up at once: its transport is closed (a session it already opened gets its
+    // logout) and the device ends with `status` now. GUI thread.
     void stopOperationRun(int status);
     // The current run's Stop, for steps and requests made on other threads.
     OperationStop operationStop() const;
@@ -576,6 +578,9 @@ private:
 
     // Login parts (DeviceInfoLogin.cpp).
     void httpConnectionCallback(const char* json);
+    // The run was stopped while its login was under way (or before it began): the device ends
+    // with the Stop's status, the login's transport is closed and no step of the run follows.
+    void abandonLogin();
 
     // Multicast parts (DeviceInfoMulticast.cpp).
     static void postMultiResult(MultiKind kind, const char* json, void* user);
@@ -598,6 +603,12 @@ private:
     std::atomic<bool> sessionOpen_{false};
     OperationStop operationStop_;        // under sessionLock
     std::atomic<int> stopStatus_{9};     // the status a run stopped before its step ends with
+    // A login was started and has not reported yet; set under sessionLock.
+    std::atomic<bool> loginPending_{false};
+    // The stopped run has ended its device (once per run).
+    std::atomic<bool> stopEnded_{false};
+    // The login whose answer gave webCookie and webToken (GUI thread).
+    uint64_t webSessionOf_ = 0;
     bool retired_ = false;
 
     friend class DeviceInfoTestAccess;

@@ -278,6 +278,9 @@ void DeviceInfo::customEvent(QEvent* event)
         const uint64_t session = connect ? connect->session() : QConnectEvent::kAnySession;
         const bool current = session != kNoDeviceSession &&
                              (session == QConnectEvent::kAnySession || session == currentSession());
+        // The login has reported: a Stop from now on ends the operation, not the login.
+        if (current)
+            loginPending_ = false;
         if (current || code == 101)
             onConnectEvent(code);
         break;
@@ -788,10 +791,15 @@ void DeviceInfo::startQueryVersionNum()
     }
     CSysInfBase info{};
     info.StructSize = sizeof(info);
+    const OperationStop run = operationStop();
     const bool ok = foundByOnvif ? querySystemInfoOverOnvif(&info) : querySystemInfo(&info);
     if (ok) {
         const QString version = fixedText(info.SoftwareVer);
-        runOnGui([version](DeviceInfo& d) { d.queriedVersion = version; });
+        // A later run has started from an empty version: this answer is not its own.
+        runOnGui([version, run](DeviceInfo& d) {
+            if (d.operationStop().sameRun(run))
+                d.queriedVersion = version;
+        });
     }
     setOperationStatus(ok ? 20 : 21);
     finishBlockingStep(true);

@@ -2,6 +2,8 @@
 // API, and the transports' callbacks (which only post to the record).
 #include "DeviceInfo.h"
 
+#include "BatchRefindSearch.h"
+#include "BatchUpgradeMachine.h"
 #include "DeviceInfoUtil.h"
 #include "EditionOemType.h"
 #include "QConnectEvent.h"
@@ -113,8 +115,10 @@ void DeviceInfo::loginDevice()
             param.oem_type = static_cast<uint8_t>(editionOemType(Singleton<WZAppSetting>::instance()->edition));
         }
         void* handle = nullptr;
+        bool stopped = false;
         {
-            // Held across the start: an early result waits until the handle is stored.
+            // Held across the start: an early result waits until the handle is stored, and a
+            // Stop (which reads the handle under it) either comes first or finds the login.
             std::lock_guard<std::mutex> lock(sessionLock);
             if (connection) {
                 // A session left open by an earlier step is closed, not leaked.
@@ -123,16 +127,22 @@ void DeviceInfo::loginDevice()
                 // What it reported while closing belongs to it, not to the login that follows.
                 beginSession(true);
             }
-            // Marked before the start, under the lock a logout takes: a result that ends the
-            // session before the start returns must find the login to clear.
-            loginActive = true;
-            handle = foundByOnvif ? roads.onvifConnectionStart(&param)
-                                  : roads.connectionStartEx(&param);
-            connection = handle;
-            if (!handle)
-                loginActive = false;
+            stopped = operationStop_.stopped();
+            if (!stopped) {
+                // Marked before the start, under the lock a logout takes: a result that ends the
+                // session before the start returns must find the login to clear.
+                loginActive = true;
+                handle = foundByOnvif ? roads.onvifConnectionStart(&param)
+                                      : roads.connectionStartEx(&param);
+                connection = handle;
+                loginPending_ = handle != nullptr;
+                if (!handle)
+                    loginActive = false;
+            }
         }
-        if (!handle)
+        if (stopped)
+            runOnGui([](DeviceInfo& d) { d.abandonLogin(); });
+        else if (!handle)
             postConnectResult(this, kStartFailedCode);
         return;
     }
@@ -162,13 +172,46 @@ void DeviceInfo::loginDevice()
     request.statusCallback = &DeviceInfo::httpConnectionCallbackFunc;
     request.alarmCallback = &DeviceInfo::httpAlarmCallbackFunc;
     request.user = this;
-    // Marked before the start: its result may be reported, and the session ended, before the
-    // start returns.
-    loginActive = true;
-    if (roads.deviceLoginEx(&request) != 0) {
-        loginActive = false;
-        postConnectResult(this, kStartFailedCode);
+    bool stopped = false;
+    bool started = false;
+    {
+        // As on the other roads: a Stop either comes before the start or finds the login.
+        std::lock_guard<std::mutex> lock(sessionLock);
+        stopped = operationStop_.stopped();
+        if (!stopped) {
+            // Marked before the start: its result may be reported, and the session ended, before
+            // the start returns.
+            loginActive = true;
+            started = roads.deviceLoginEx(&request) == 0;
+            loginPending_ = started;
+            if (!started)
+                loginActive = false;
+        }
     }
+    if (stopped)
+        runOnGui([](DeviceInfo& d) { d.abandonLogin(); });
+    else if (!started)
+        postConnectResult(this, kStartFailedCode);
+}
+
+void DeviceInfo::abandonLogin()
+{
+    // The run has already ended (its login given up at the Stop, or a step found it stopped).
+    if (stopEnded_.exchange(true))
+        return;
+    if (batch::isBatchOperation(operationCode.load())) {
+        // No step of the batch run follows; a device whose flash is written keeps the status
+        // that says so.
+        autoStopped = true;
+        autoRunEnded = true;
+        BatchRefindSearch::instance().leave(this);
+        if (!autoFlashWritten)
+            setOperationStatus(stopStatus_.load());
+    } else {
+        setOperationStatus(stopStatus_.load());
+    }
+    logoutDevice();
+    refreshPagesNow(true);
 }
 
 void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)
@@ -183,9 +226,12 @@ void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)
         close->device = apiDevice;
         apiDevice = nullptr;
     }
-    if (close->device)
+    // The HTTP logout names this login's session only: one it never opened (a login given up
+    // before its answer) would send the cookie of an earlier one.
+    if (close->device && webSessionOf_ == session_.load())
         close->http = httpLogoutRequest();
     loginActive = false;
+    loginPending_ = false;
     beginSession(false);
     if (!close->connection && !close->device) {
         if (then)
@@ -273,6 +319,7 @@ void DeviceInfo::httpConnectionCallback(const char* json)
         const QJsonObject info = reply.value(QStringLiteral("info")).toObject();
         webCookie = info.value(QStringLiteral("cookie")).toString().toUtf8();
         webToken = info.value(QStringLiteral("token")).toString().toUtf8();
+        webSessionOf_ = session_.load();
         // The JSON device API reports the scheme as a number (1 https); a bool is read as well.
         const QJsonValue https = info.value(QStringLiteral("is_https"));
         webHttps = https.isBool() ? https.toBool() : https.toInt() != 0;

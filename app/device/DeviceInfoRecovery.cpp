@@ -5,7 +5,10 @@
 // Departures, each a mend: a Reset/Set is accepted only when the device answers HTTP 200 with
 // "result" "success" (a refusal in a 200 body was counted as success); only result 1 of the
 // parameter set is success (2 is the device's refusal); a cloud restore under a protocol
-// setting other than 0 and 1 fails with status 6 instead of leaving the row busy.
+// setting other than 0 and 1 fails with status 6 instead of leaving the row busy; the restore
+// takes the road the login took, so editions 43 and 44 (logged in over the web API under either
+// protocol setting) reset the web groups their page offers instead of failing on a device-SDK
+// request without a connection.
 #include "DeviceInfo.h"
 
 #include "DevicePassword.h"
@@ -76,7 +79,11 @@ void DeviceInfo::startRecoveryDevice(void* arg)
     auto* d = static_cast<DeviceInfo*>(arg);
     if (!d)
         return;
-    if (Singleton<WZAppSetting>::instance()->currentProtocol != 0) {
+    // The road the login took: editions 43 and 44 log in over the web API whatever the protocol
+    // setting, so there is no device-SDK connection for parameter 521 (and their page stores the
+    // web groups).
+    const bool sdkRoad = d->foundByOnvif ? Singleton<WZAppSetting>::instance()->currentProtocol != 0 : !useWebRoad();
+    if (sdkRoad) {
         const QByteArray record = maintenance::restoreRecord(d->defaultGroupFlags);
         JTNetSetParamParam request{};
         request.param_type = kRestoreParam;

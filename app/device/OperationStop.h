@@ -13,6 +13,8 @@ public:
     OperationStop() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
     void stop() const { flag_->store(true); }
     bool stopped() const { return flag_->load(); }
+    // Both tokens belong to the same run.
+    bool sameRun(const OperationStop& other) const { return flag_ == other.flag_; }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;

@@ -228,6 +228,13 @@ PageOperation UpgradeFrame::versionOperation(PageOperation op)
     // Query and match both read the device's version: the rows count as done when it was read.
     op.failureStatus = kVersionQueryFailed;
     op.successStatuses = {kVersionQueried};
+    // The row shows, and a match compares, only the version this run reads.
+    const auto store = op.prepare;
+    op.prepare = [store](DeviceInfo& d) {
+        d.queriedVersion.clear();
+        if (store)
+            store(d);
+    };
     return op;
 }
 

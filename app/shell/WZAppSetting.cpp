@@ -194,6 +194,20 @@ bool WZAppSetting::IsPlainFileName(const QString& name)
         && !name.contains('\r') && !name.contains('\n') && !name.contains(QChar(0));
 }
 
+QVector<int> WZAppSetting::protocolsOffered(int edition)
+{
+    if (oneOf(edition, {20, 22}))
+        return {1};
+    if (edition == 47)
+        return {0};
+    return {0, 1};
+}
+
+int WZAppSetting::startingProtocol(int edition)
+{
+    return oneOf(edition, {6, 11, 15, 20, 22, 29, 50}) ? 1 : 0;
+}
+
 int WZAppSetting::LanguageTextId(const QString& fileName)
 {
     if (fileName == "GER.xml")
@@ -276,23 +290,10 @@ void WZAppSetting::LoadConfig()
         qDebug() << "config.xml malformed at line" << reader.lineNumber() << ":" << reader.errorString();
 
     // Protocols offered by the edition, then the saved choice when it is one of them.
-    if (oneOf(edition, {6, 11, 15, 29, 50})) {
-        protocols = {0, 1};
-        currentProtocol = 1;
-    } else if (oneOf(edition, {20, 22})) {
-        protocols = {1};
-        currentProtocol = 1;
-    } else if (edition == 42) {
-        protocols = {0, 1};
-        currentProtocol = 0;
+    protocols = protocolsOffered(edition);
+    currentProtocol = startingProtocol(edition);
+    if (edition == 42)
         protocolForSearch = 0;
-    } else if (edition == 47) {
-        protocols = {0};
-        currentProtocol = 0;
-    } else {
-        protocols = {0, 1};
-        currentProtocol = 0;
-    }
     if (savedProtocol >= 0 && protocols.contains(savedProtocol)) {
         currentProtocol = savedProtocol;
         if (edition == 42)

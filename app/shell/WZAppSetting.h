@@ -63,6 +63,10 @@ public:
     static int LanguageTextId(const QString& fileName);
     static QString QtTranslationFile(const QString& fileName);
     static bool IsPlainFileName(const QString& name);
+    // The roads an edition offers (0 the multicast/web road, 1 the device SDK's private road) and
+    // the one it starts on.
+    static QVector<int> protocolsOffered(int edition);
+    static int startingProtocol(int edition);
 
     QString version;
     int edition = 0;

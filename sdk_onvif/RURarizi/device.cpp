@@ -82,17 +82,32 @@ void device::login(const JTNetConnectionParam &param) {
     msg_cb_ = param.message_callback;
     status_cb_ = param.status_callback;
   }
+  {
+    std::lock_guard<std::mutex> lock(cancel_mtx_);
+    cancel_ = std::make_shared<nvc_cancel>();
+  }
   running_ = true;
   conn_th_ = std::thread([this] { run_conn(); });
 }
 
 void device::reset() {
   logout();
+  {
+    std::lock_guard<std::mutex> lock(cancel_mtx_);
+    cancel_ = std::make_shared<nvc_cancel>();
+  }
   running_ = true;
   conn_th_ = std::thread([this] { run_conn(); });
 }
 
 void device::logout() {
+  // First of all, without mutex_ (a call under way may hold it): no further call of the login
+  // starts, and the one waiting on the device returns now instead of after its time-out.
+  running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(cancel_mtx_);
+    if (cancel_) cancel_->cancel();
+  }
   stop_streams(true);
   stop_record_searches();
   {
@@ -445,6 +460,10 @@ bool device::login_http_or_https(WZNet_RetVal_t &result) {
     copy_text(in.user, user_.c_str());
     copy_text(in.password, password_.c_str());
     pin_key = ip_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(cancel_mtx_);
+    in.cancel = cancel_;
   }
   in.https = 0;
   auto with_pin = [&pin_key](WZNet_Onvif_t &o, int https_port) {

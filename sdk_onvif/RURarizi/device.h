@@ -143,6 +143,10 @@ class device : public std::enable_shared_from_this<device> {
   std::thread conn_th_;
   std::thread alarm_th_;
   NVC_Dev_s *handle_ = nullptr;
+  // Ends every call of this login at once (logout); a new one for each login. Under cancel_mtx_,
+  // not mutex_: a call under way may hold mutex_ (the profile fetch does).
+  std::shared_ptr<nvc_cancel> cancel_;
+  std::mutex cancel_mtx_;
   std::vector<std::string> stream_addrs_;
   uint8_t capa_[2] = {0, 0};
   WZNet_SysTemDateAndTime_s date_time_{};

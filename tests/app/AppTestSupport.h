@@ -43,6 +43,15 @@ inline bool eventually(const std::function<bool()>& pred, int ms = 15000)
     return pred();
 }
 
+// No record is in use any more: nothing queued, no session, no upload.
+inline bool noneInUse(const QList<DeviceInfo*>& records)
+{
+    for (const DeviceInfo* r : records)
+        if (r->inUse())
+            return false;
+    return true;
+}
+
 #ifdef JT_APP_SOURCE_DIR
 // The shipped English texts for the life of the object, so a status shows its words.
 class ShippedTexts {

@@ -313,6 +313,35 @@ bool OnvifDevice::wsse_valid(struct soap *soap) const {
   return base64_sha1(soap, data) == tok->Password->__item;
 }
 
+void OnvifDevice::hold(const std::string &op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  holds_.insert(op);
+}
+
+int OnvifDevice::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+int OnvifDevice::held_closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_closed_;
+}
+
+int OnvifDevice::hold_until_closed(struct soap *soap) {
+  bool closed = false;
+  while (!stop_ && !closed) {
+    // The client's end of the connection, not its data; in slices, so a stop of the device is
+    // seen.
+    pollfd p{soap->socket, POLLRDHUP, 0};
+    closed = poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  --held_;
+  held_closed_ += closed;
+  return soap->error = SOAP_EOF;
+}
+
 int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
   static const char kRealm[] = "devsim-onvif";
   OnvifRequest req;
@@ -339,6 +368,7 @@ int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
   req.path = soap->path;
   if (t_capture) req.body = after_head(t_capture->in);
   bool fault = false;
+  bool held = false;
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -346,9 +376,12 @@ int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
     if (t_capture) t_capture->seq = req.seq;
     requests_.push_back(req);
     fault = faults_.count(op) > 0;
+    held = req.authorized && holds_.count(op) > 0;
+    held_ += held;
     auto it = answers_.find(op);
     if (it != answers_.end()) answer = it->second;
   }
+  if (held) return hold_until_closed(soap);
   if (req.authorized && fault) return soap_receiver_fault(soap, "simulated failure", nullptr);
   if (req.authorized && !answer.empty()) {
     const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +

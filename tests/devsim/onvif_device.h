@@ -207,6 +207,11 @@ class OnvifDevice {
 
   // Answers every later request of this operation with a SOAP fault.
   void set_fault(const std::string &op);
+  // Holds every later authorized request of this operation unanswered until the client closes
+  // its connection (counted by held_closed) or the device stops.
+  void hold(const std::string &op);
+  int held() const;         // requests held now
+  int held_closed() const;  // held requests whose connection the client closed
   // Answers every later authorized request of this operation with this envelope, written as
   // given: for answers our own bindings would not write (other prefixes, other namespaces).
   void set_answer(const std::string &op, const std::string &envelope);
@@ -261,6 +266,7 @@ class OnvifDevice {
   void serve(struct soap *master, bool tls);
   void push(const OnvifEvent &e);
   bool wsse_valid(struct soap *soap) const;
+  int hold_until_closed(struct soap *soap);
 
   OnvifDeviceConfig cfg_;
   mutable std::mutex mu_;
@@ -276,6 +282,8 @@ class OnvifDevice {
   OnvifOsdState osd_;
   std::vector<OnvifRequest> requests_;
   std::set<std::string> faults_;
+  std::set<std::string> holds_;
+  int held_ = 0, held_closed_ = 0;
   std::map<std::string, std::string> answers_;
   long long next_seq_ = 0;
   std::map<std::string, std::string> notes_;

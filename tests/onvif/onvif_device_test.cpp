@@ -488,6 +488,32 @@ TEST_F(OnvifDevice_, StopInEveryPhaseEndsAllCallbacks) {
   }
 }
 
+// A login whose call the device holds unanswered: the stop ends the call at once instead of
+// waiting out its time-out, and no further call of the login reaches the device.
+TEST_F(OnvifDevice_, StopCancelsTheLoginCallTheDeviceHolds) {
+  auto &settings = wz_onvifs::layer_settings::instance();
+  const int saved = settings.open_timeout_s;
+  settings.open_timeout_s = 20;
+  for (const char *op : {"GetServices", "trt:GetProfiles"}) {
+    SCOPED_TRACE(op);
+    OnvifDevice d({});
+    d.hold(op);
+    ASSERT_TRUE(d.start());
+    Recorder rec;
+    Connection conn(rec, d);
+    ASSERT_TRUE(rec.wait([&](const Recorder &) { return d.held() > 0; }, 20s));
+    const size_t before = d.requests().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    conn.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the stop waited for the device";
+    EXPECT_TRUE(rec.wait([&](const Recorder &) { return d.held_closed() == 1; }, 10s))
+        << "the held call's connection is still open";
+    EXPECT_EQ(d.requests().size(), before) << "a call of the login after the stop";
+    EXPECT_EQ(rec.count_locked(101), 0);
+  }
+  settings.open_timeout_s = saved;
+}
+
 TEST_F(OnvifDevice_, EmptyHandleGivesNeutralValues) {
   void *none = nullptr;
   void **h = &none;

@@ -323,6 +323,35 @@ TEST_F(HttpLogin, StopInEveryStageEndsTheCallbacks)
     expect_silent_after_stop();
 }
 
+// Stopped while logging in with the device's session already open (its login answered, a later
+// stage's answer held back), over HTTP and HTTPS: nobody else knows that session, so the stop
+// logs it out, once, on a connection of its own, and closes the held one.
+TEST_F(HttpLogin, StopMidLoginLogsOutTheSessionTheDeviceOpened)
+{
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        fresh();
+        wznet::tls_pin_store::instance().forget("127.0.0.1");
+        WebApiConfig cfg;
+        cfg.hold_target = "/API/Login/DeviceInfo/Get";
+        cfg.https = https;
+        auto dev = host.web(cfg);
+        ASSERT_TRUE(dev);
+        void* h = login(dev->port(), https ? 4 : 2);
+        ASSERT_TRUE(eventually([&] { return dev->count("/API/Login/DeviceInfo/Get") == 1; }));
+        stop(h);
+        EXPECT_TRUE(eventually([&] { return dev->logouts() == 1 && dev->connections() == 0; }))
+            << "logouts " << dev->logouts() << ", connections open " << dev->connections();
+        for (const auto& q : dev->requests())
+            if (q.target == "/API/Web/Logout") {
+                EXPECT_TRUE(q.session_valid) << "the logout names the session the login opened";
+            }
+        expect_silent_after_stop();
+        EXPECT_EQ(dev->logouts(), 1);
+        EXPECT_EQ(dev->count("/API/Login/ChannelInfo/Get"), 0);
+    }
+}
+
 struct ProbeCase {
     const char* name;
     int kind;  // 0 media, 1 web API over HTTP, 2 over HTTPS

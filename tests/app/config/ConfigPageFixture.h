@@ -86,13 +86,15 @@ protected:
         records_ = records;
     }
     // One device of devsim as `make run` plays it (web API and media session with its
-    // configuration pages), on a loopback address of its own.
-    void addBedDevice(const std::string& ip, uint16_t webPort)
+    // configuration pages), on a loopback address of its own; `more` adds devsim arguments.
+    void addBedDevice(const std::string& ip, uint16_t webPort, const std::vector<std::string>& more = {})
     {
-        bed_ = std::make_unique<devsim::InProcessDevsim>(std::vector<std::string>{
+        std::vector<std::string> args{
             "--devices", "1", "--base-ip", ip, "--no-addresses", "--protocols", "webapi,media", "--activated",
             "--password", webbed::kPassword, "--set", "device.web_port=" + std::to_string(webPort), "--set",
-            "media.config_pages=1"});
+            "media.config_pages=1"};
+        args.insert(args.end(), more.begin(), more.end());
+        bed_ = std::make_unique<devsim::InProcessDevsim>(args);
         ASSERT_TRUE(bed_->ok()) << bed_->error();
         auto* r = new DeviceInfo();
         std::snprintf(r->searchRsp.ip, sizeof r->searchRsp.ip, "%s", ip.c_str());

@@ -47,7 +47,7 @@ TEST_P(TransitionRows, GiveStatusNextOperationAndActions)
 }
 
 constexpr uint32_t kEndUpload = StopUpload | Logout | EndRun;
-constexpr uint32_t kEndActivate = StopActivate | EndRun;
+constexpr uint32_t kEndActivate = StopActivate | Logout | EndRun;
 
 const Row kRows[] = {
     // Login results (1000).
@@ -74,10 +74,10 @@ const Row kRows[] = {
     {"WaitOverStartsRound", 27, Event::Refind, kWaitOver, 72, 27, StartRound | Refresh},
     {"FoundLogsInForRestore", 27, Event::Refind, kRoundFound, 71, 29, Login | Refresh},
     {"NotFoundSearchesAgain", 27, Event::Refind, kRoundAgain, 74, 27, StartRound | Refresh},
-    {"LimitReachedEnds", 27, Event::Refind, kRoundLimit, 73, 27, EndRun},
-    {"NotJsonEnds", 27, Event::Refind, kNotJson, 73, 27, EndRun},
-    {"RoundNotStartedEnds", 27, Event::Refind, kRoundNotStarted, 73, 27, EndRun},
-    {"OtherRefindCodeEnds", 27, Event::Refind, 11015, 73, 27, EndRun},
+    {"LimitReachedEnds", 27, Event::Refind, kRoundLimit, 73, 27, Logout | EndRun},
+    {"NotJsonEnds", 27, Event::Refind, kNotJson, 73, 27, Logout | EndRun},
+    {"RoundNotStartedEnds", 27, Event::Refind, kRoundNotStarted, 73, 27, Logout | EndRun},
+    {"OtherRefindCodeEnds", 27, Event::Refind, 11015, 73, 27, Logout | EndRun},
     // Activation (1027).
     {"ActivatedUpgradesWithActivationPassword", 30, Event::Activate, 11000, 57, 26,
      StopActivate | Login | UseActivatePassword},
@@ -186,6 +186,31 @@ TEST(BatchMachine, RoundEndCodeFoundWinsOverLimit)
     EXPECT_EQ(roundEndCode(true, 100, 59), kRoundFound);
     EXPECT_EQ(roundEndCode(false, 59, 59), kRoundAgain);
     EXPECT_EQ(roundEndCode(false, 60, 59), kRoundLimit);
+}
+
+// Every end of a run lets go of the record (a refused activation held it as logged in), whatever
+// the step, the event, the code and the Stop.
+TEST(BatchMachine, EveryEndLogsOut)
+{
+    const int codes[] = {101, 2, 3, 103, 104, 125, 390, 391, 392, 393, 394, 395, 396, 397, 764,
+                         kWaitOver, kNotJson, kRoundFound, kRoundLimit, kRoundAgain, kRoundNotStarted,
+                         11000, 11001, 11002, 11006, 11008, 11013, kActivationNotStarted};
+    int ends = 0;
+    for (int op : {kOpUpgrade, kOpRefind, kOpRestore, kOpInit})
+        for (Event e : {Event::Connect, Event::Upgrade, Event::Refind, Event::Activate})
+            for (int code : codes)
+                for (bool flash : {false, true})
+                    for (bool stopped : {false, true}) {
+                        State s = at(op, flash);
+                        s.stopped = stopped;
+                        const Step step = transition(s, e, code, BatchTimings{});
+                        if (!step.has(EndRun))
+                            continue;
+                        ++ends;
+                        EXPECT_TRUE(step.has(Logout)) << "operation " << op << " event " << static_cast<int>(e)
+                                                      << " code " << code << (stopped ? " stopped" : "");
+                    }
+    EXPECT_GT(ends, 0);
 }
 
 // After the end of a run every later result is dropped (an upload's late 390, a second Stop).

@@ -124,6 +124,7 @@ TEST_F(DeviceRecordTest, WebLoginJsonAndDeviceReuse)
     EXPECT_TRUE(login.value("enable_new_cgi_check").toBool());
     EXPECT_EQ(login.size(), 9);
 
+    answerWebLogin(record);
     record->logoutDevice();
     runWork();
     EXPECT_EQ(rec().count("deviceLogout"), 1);
@@ -132,6 +133,29 @@ TEST_F(DeviceRecordTest, WebLoginJsonAndDeviceReuse)
     EXPECT_EQ(rec().webPosts[0], "http://10.1.2.3:80/API/Web/Logout");
     record->loginDevice();
     EXPECT_EQ(rec().count("createDevice"), 2) << "a logout destroys it";
+}
+
+// A web login given up before the JSON device API answered it opened no session the record knows:
+// its logout closes the JSON-API device and sends no HTTP logout (it would carry an earlier
+// session's cookie, or none).
+TEST_F(DeviceRecordTest, AnUnansweredWebLoginSendsNoHttpLogout)
+{
+    useWebRoad();
+    DeviceInfo* record = makeRecord();
+    record->loginDevice();
+    answerWebLogin(record);
+    record->logoutDevice();
+    runWork();
+    ASSERT_EQ(rec().webPosts.size(), 1u);
+    EXPECT_EQ(rec().webPosts[0], "http://10.1.2.3:80/API/Web/Logout");
+
+    record->loginDevice();
+    record->logoutDevice();
+    runWork();
+    EXPECT_EQ(rec().count("deviceLogout"), 2);
+    EXPECT_EQ(rec().count("destroyDevice"), 2);
+    EXPECT_EQ(rec().webPosts.size(), 1u) << "a logout of a session the login never opened";
+    EXPECT_EQ(record->webCookie, QByteArray("SID=1")) << "the session fields stay until the next answered login";
 }
 
 TEST_F(DeviceRecordTest, WebLoginSuccessStoresTheSessionAndMasksItInTheLog)
@@ -325,7 +349,7 @@ TEST_F(DeviceRecordTest, LogoutRunsOnThePoolAndWhatFollowsWaitsForIt)
     useWebRoad();
     DeviceInfo* record = makeRecord();
     record->loginDevice();
-    record->webCookie = "SID=1";
+    answerWebLogin(record);
     ASSERT_EQ(rec().count("createDevice"), 1);
     int followed = 0;
     record->logoutDevice([&followed](DeviceInfo& d) {
@@ -402,6 +426,8 @@ TEST_F(DeviceRecordTest, AddressThatIsNoIpLiteralKeepsTheRecordOffTheNetwork)
             pump();
             if (c.valid) {
                 EXPECT_EQ(rec().count(road.start), before + 1);
+                if (road.protocol == 0)
+                    answerWebLogin(record);
                 record->logoutDevice();
                 runWork();
                 continue;

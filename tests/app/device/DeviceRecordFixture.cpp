@@ -1,5 +1,8 @@
 #include "DeviceRecordFixture.h"
 
+#include "DeviceEventTypes.h"
+#include "DeviceInfoUtil.h"
+
 #include <QFile>
 
 namespace devtest {
@@ -259,6 +262,14 @@ DeviceInfo* DeviceRecordTest::makeRecord()
     Singleton<WZAppSetting>::instance()->currentProtocol = protocol;
     records.push_back(record);
     return record;
+}
+
+void DeviceRecordTest::answerWebLogin(DeviceInfo* record)
+{
+    DeviceInfo::httpConnectionCallbackFunc(R"({"status":"success","info":{"cookie":"SID=1","token":"T1","is_https":0}})",
+                                           record);
+    QCoreApplication::sendPostedEvents(record, DeviceCallEvent::kType);
+    QCoreApplication::removePostedEvents(record, DeviceEventType::Connect);
 }
 
 void DeviceRecordTest::pump()

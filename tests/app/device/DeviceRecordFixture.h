@@ -113,6 +113,10 @@ protected:
     DeviceInfo* makeRecord();
     // Delivers every posted event (the dispatcher runs here).
     static void pump();
+    // The JSON device API answers a web login of the record with its session (cookie and token),
+    // and the record takes it; the connection result that follows is left out, so no operation
+    // starts.
+    static void answerWebLogin(DeviceInfo* record);
     // Runs the queued work items in order (on this thread) until none is left.
     void runWork();
     // Sets a page pointer of every kind on the record to the one recording page.

@@ -33,6 +33,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -138,6 +139,7 @@ protected:
             played.push_back({dev, lower, devId, k == Kind::ActivationFails ? "check error" : "success"});
             devices_.push_back(dev);
         }
+        played_ = played;
         MulticastStandIn::instance().reset(played);
         Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
         records_ = records;
@@ -164,6 +166,7 @@ protected:
     PageDialogs* previous_ = nullptr;
     QList<DeviceInfo*> records_;
     std::vector<std::shared_ptr<devsim::WebApiDevice>> devices_;
+    std::vector<Played> played_;
     batch::BatchTimings savedTimings_;
     DeviceRoads savedRoads_{};
 };
@@ -256,6 +259,35 @@ TEST_F(BatchPage, StopMidwayEndsEveryDeviceAndResetsNothing)
         EXPECT_FALSE(BatchRefindSearch::instance().waiting(records_[i]));
     }
     EXPECT_TRUE(page.upgradeButton()->isEnabled());
+}
+
+// A device whose activation is refused ends its run and lets go of its record: nothing holds it
+// in use, the next run takes the device through to its reset, and a new device list frees it.
+TEST_F(BatchPage, ARefusedActivationLeavesTheDeviceFreeForTheNextRun)
+{
+    addDevices({Kind::ActivationFails}, 300);
+    const QPointer<DeviceInfo> record = records_[0];
+    {
+        AutoUpgrade page;
+        ToolBarFrame toolBar;
+        page.setMainToolBar(&toolBar);
+        startRun(page);
+        ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 60000));
+        EXPECT_EQ(statusOf(0), 59);
+        EXPECT_TRUE(eventually([&] { return !record->inUse(); }, 10000)) << "the refused activation still holds the record";
+
+        played_[0].activation = "success";
+        MulticastStandIn::instance().reset(played_);
+        QTest::mouseClick(page.upgradeButton(), Qt::LeftButton);
+        ASSERT_TRUE(page.controller().busy());
+        ASSERT_TRUE(eventually([&] { return !page.controller().busy() && !record->inUse(); }, 60000));
+        EXPECT_EQ(statusOf(0), 5);
+        EXPECT_EQ(resetsOf(0), 1);
+    }
+    QList<DeviceInfo*> none;
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
+    records_.clear();
+    EXPECT_TRUE(eventually([&] { return record.isNull(); }, 10000)) << "the record is never let go";
 }
 
 // The rows show each step as it happens, whichever column ends the edition's layout.

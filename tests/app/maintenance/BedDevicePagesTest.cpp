@@ -5,13 +5,28 @@
 #include "../config/ConfigPageFixture.h"
 
 #include "ChangePassword.h"
+#include "Default.h"
+#include "DefaultChoices.h"
+#include "DeviceConfig.h"
+#include "LoginFrame.h"
+#include "Reboot.h"
+#include "WZDevice.h"
+#include "DeveloperPage.h"
+#include "DeviceInfoFrame.h"
+#include "FirmwareFiles.h"
+#include "ImportExportFrame.h"
 #include "LineEdit.h"
 #include "OSDConfig.h"
+#include "RebootDevice.h"
+#include "RecoveryDevice.h"
+#include "StreamConfigFrame.h"
 #include "UpgradeFrame.h"
+#include "shell/RunBedArgs.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QSet>
+#include <QSignalSpy>
 
 namespace {
 
@@ -100,6 +115,50 @@ INSTANTIATE_TEST_SUITE_P(Roads, VersionQueryPage,
                              return std::string(info.param.road == 0 ? "WebRoad" : "PrivateRoad");
                          });
 
+// A version read on the private road stays out of a later run on the web road, which reads none:
+// the match there has no verdict and the version cell is empty, beside "not available".
+TEST_F(ConfigPage, AMatchJudgesOnlyTheVersionItsOwnRunRead)
+{
+    Singleton<WZAppSetting>::instance()->edition = 13;
+    jttest::ShippedTexts texts;
+    addBedDevice("127.77.9.10", 18100);
+    const QString software = QString::fromStdString(bed_->devices().get(0)->software);
+    UpgradeFrame page;
+    checkAll(page);
+    auto* query = page.findChild<QPushButton*>("m_pBtnQuery");
+    auto* match = page.findChild<QPushButton*>("m_pBtnMatch");
+    auto* version = page.findChild<QLineEdit*>("m_pEditVersion");
+    ASSERT_TRUE(query && match && version);
+    const auto cell = [&](int textNumber) {
+        const int column =
+            CheckBoxTableModel::columnTextNumbers(page.model()->type(), 13).indexOf(textNumber);
+        EXPECT_GE(column, 0);
+        return page.model()->index(0, column).data().toString().toStdString();
+    };
+
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    ASSERT_TRUE(runAndWait(page, query));
+    ASSERT_EQ(records_[0]->queriedVersion, software);
+    ASSERT_EQ(cell(142), software.toStdString());
+
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    version->setText(QStringLiteral("V0.0.0"));
+    ASSERT_TRUE(pressAndFollow(page, match, [this] { return allIdle(); }));
+    EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_UPGRADE), kNotOnThisRoad);
+    EXPECT_EQ(records_[0]->startMatchVersionNum().toStdString(), "") << "no verdict without a version read";
+    EXPECT_EQ(cell(145), "");
+    EXPECT_EQ(cell(142), "") << "the row shows no version this run did not read";
+
+    // The query alike: its row starts from an empty version.
+    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+    ASSERT_TRUE(runAndWait(page, query));
+    ASSERT_EQ(cell(142), software.toStdString());
+    Singleton<WZAppSetting>::instance()->currentProtocol = 0;
+    ASSERT_TRUE(runAndWait(page, query));
+    EXPECT_EQ(statusOf(0, DeviceInfo::PAGE_UPGRADE), kNotOnThisRoad);
+    EXPECT_EQ(cell(142), "");
+}
+
 // ---- One account per device ----
 
 struct AccountCase {
@@ -157,6 +216,224 @@ TEST_P(OneAccount, APasswordChangedOnOneRoadHoldsOnTheOther)
 INSTANTIATE_TEST_SUITE_P(Roads, OneAccount, ::testing::Values(AccountCase{0}, AccountCase{1}),
                          [](const ::testing::TestParamInfo<AccountCase>& info) {
                              return std::string(info.param.changedOn == 0 ? "ChangedOnTheWebRoad" : "ChangedOnThePrivateRoad");
+                         });
+
+}  // namespace
+
+namespace {
+
+// ---- Each edition's default run of every page ----
+
+// The default run of one page: what a user does on it with the least input it needs (a firmware
+// file, a file to save to), its choices left as the edition sets them.
+struct DefaultRun {
+    const char* page;
+    std::function<std::unique_ptr<OperationPageFrame>()> open;
+    // The button that starts the run, after the page's input is given.
+    std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> prepare;
+};
+
+template <typename Page>
+std::function<std::unique_ptr<OperationPageFrame>()> pageOf()
+{
+    return [] { return std::make_unique<Page>(); };
+}
+
+template <typename Page>
+std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> pressing(
+    QPushButton* (Page::*button)() const)
+{
+    return [button](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) {
+        return (static_cast<Page&>(p).*button)();
+    };
+}
+
+QPushButton* named(OperationPageFrame& p, const char* name)
+{
+    return p.findChild<QPushButton*>(QLatin1String(name));
+}
+
+const std::vector<DefaultRun>& defaultRuns()
+{
+    static const std::vector<DefaultRun> runs = {
+        {"Upgrade", pageOf<UpgradeFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
+             auto& page = static_cast<UpgradeFrame&>(p);
+             dialogs.files << QString::fromStdString(jttest::makePartsFirmware(dir.file("fw.sw"), 2, 64u << 10));
+             QTest::mouseClick(page.openFileButton(), Qt::LeftButton);
+             return page.upgradeButton();
+         }},
+        {"VersionQuery", pageOf<UpgradeFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnQuery"); }},
+        {"Restore", pageOf<RecoveryDevice>(), pressing(&RecoveryDevice::recoverButton)},
+        {"Reboot", pageOf<RebootDevice>(), pressing(&RebootDevice::rebootButton)},
+        {"LoadDefaults", pageOf<DeviceInfoFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnDefault"); }},
+        {"StreamQuery", pageOf<StreamConfigFrame>(), pressing(&StreamConfigFrame::queryButton)},
+        {"OsdQuery", pageOf<OSDConfig>(), pressing(&OSDConfig::queryButton)},
+        {"DeveloperQuery", pageOf<DeveloperPage>(), pressing(&DeveloperPage::queryButton)},
+        {"Export", pageOf<ImportExportFrame>(),
+         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
+             dialogs.saveFiles << QString::fromStdString(dir.file("export.txt"));
+             return static_cast<ImportExportFrame&>(p).exportButton();
+         }},
+    };
+    return runs;
+}
+
+// What a run may end with other than success, by the road the login takes: the version query
+// reads nothing on the web road (the web API has no request for it, "not available"), the
+// developer query nothing on the private road (no request there either, "not supported"); a
+// cloud restore (edition 57's default) has no private road: the page says so and starts nothing.
+struct Limit {
+    const char* page;
+    int road;
+    int status;   // every row's status; 0 when the page refuses before any run
+    int message;  // the page's message when it refuses
+};
+const Limit kLimits[] = {
+    {"VersionQuery", 0, DeviceInfo::kStatusNotOnThisRoad, 0},
+    {"DeveloperQuery", 1, 58, 0},
+    {"Restore", 1, 0, 261},
+};
+
+struct EditionCase {
+    int edition;
+    int road;
+    int index;  // the case's own device address and port
+};
+
+void PrintTo(const EditionCase& c, std::ostream* os)
+{
+    *os << "edition " << c.edition << (c.road == 0 ? ", web road" : ", private road");
+}
+
+std::vector<EditionCase> editionCases()
+{
+    // Every edition a maintenance or configuration page tells apart, and one that none does.
+    const int editions[] = {0,  5,  8,  12, 13, 20, 22, 29, 33, 34, 36, 38, 40,
+                            42, 43, 44, 45, 46, 53, 54, 56, 57, 58, 59, 60, 61};
+    std::vector<EditionCase> out;
+    for (int e : editions)
+        for (int road : WZAppSetting::protocolsOffered(e))
+            out.push_back({e, road, static_cast<int>(out.size())});
+    return out;
+}
+
+class EditionDefaults : public ConfigPage, public ::testing::WithParamInterface<EditionCase> {
+protected:
+    void TearDown() override
+    {
+        RecoveryDevice::setDialogRunner(nullptr);
+        LoginFrame::setProbePort(80);
+        ConfigPage::TearDown();
+    }
+
+    // The configuration dialog: its login bar on the record's device, then its restore
+    // (everything, the network kept, or the kind of factory reset as offered) and its reboot.
+    void configDialogRuns(const EditionCase& c, QStringList& walked)
+    {
+        SCOPED_TRACE("configuration dialog");
+        DeviceInfo* r = records_[0];
+        LoginFrame::m_FirstLogin = false;
+        LoginFrame::setProbePort(r->searchRsp.webPort);
+        LoginFrame login;
+        login.show();
+        login.ipEdit()->setText(QString::fromLatin1(r->searchRsp.ip));
+        // The port its label asks for: the media port on the private road, else the web port.
+        const bool privateRoad = WZDevice::usePrivateProtocol(c.road);
+        login.portEdit()->setText(QString::number(privateRoad ? r->searchRsp.mediaPort : r->searchRsp.webPort));
+        login.userEdit()->setText(QStringLiteral("admin"));
+        login.passwordEdit()->setText(QString::fromLatin1(webbed::kPassword));
+        DeviceConfig* dialog = login.dialog();
+        QTest::mouseClick(login.loginButton(), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return login.session().status == 101 && dialog->isEnabled(); }, 30000))
+            << "the login ended with " << login.session().status;
+        const auto set = [&](QPushButton* button, int successText) {
+            QSignalSpy finished(dialog, &DeviceConfig::setFinished);
+            QTest::mouseClick(button, Qt::LeftButton);
+            EXPECT_TRUE(finished.count() > 0 || finished.wait(30000)) << "the set never ended";
+            EXPECT_TRUE(finished.count() > 0 && finished.at(0).at(0).toBool()) << dialog->statusLabel()->text().toStdString();
+            EXPECT_EQ(dialog->statusLabel()->text(), LoadStringFromID(successText));
+            return dialog->statusLabel()->text();
+        };
+        QTest::mouseClick(dialog->pageButton(DeviceConfig::DefaultPage), Qt::LeftButton);
+        Default* defaults = dialog->defaultPage();
+        ASSERT_TRUE(eventually([&] { return !defaults->rangePending(); }, 30000));
+        if (!defaults->allBox()->isChecked())
+            defaults->allBox()->click();
+        defaults->keepNetworkButton()->click();
+        walked << "ConfigRestore: " + set(dialog->setButton(), defaults->successText());
+        QTest::mouseClick(dialog->pageButton(DeviceConfig::RebootPage), Qt::LeftButton);
+        walked << "ConfigReboot: " + set(dialog->rebootPage()->rebootButton(), dialog->rebootPage()->successText());
+        login.session().Logout();
+        EXPECT_TRUE(eventually([] { return !EventLoop::getLoop()->isLoopActive(); }, 30000));
+    }
+};
+
+TEST_P(EditionDefaults, EveryPagesDefaultRunWorksAgainstTheBed)
+{
+    const EditionCase c = GetParam();
+    jttest::ShippedTexts texts;
+    Singleton<WZAppSetting>::instance()->edition = c.edition;
+    Singleton<WZAppSetting>::instance()->currentProtocol = c.road;
+    // The bed's own device settings of the web API and the firmware service.
+    const std::vector<std::string> bed = runbed::arguments();
+    addBedDevice("127.77.10." + std::to_string(c.index + 1), static_cast<uint16_t>(18200 + c.index),
+                 {"--set", "webapi.factory_types=" + runbed::settingOf(bed, "webapi.factory_types"), "--set",
+                  "media.upgrade=" + runbed::settingOf(bed, "media.upgrade")});
+    RecoveryDevice::setDialogRunner(&jttest::chooseAllButTheNetwork);
+    QStringList walked;
+    for (const DefaultRun& run : defaultRuns()) {
+        SCOPED_TRACE(run.page);
+        std::unique_ptr<OperationPageFrame> page = run.open();
+        checkAll(*page);
+        QPushButton* button = run.prepare(*page, host_.dir(), dialogs_);
+        ASSERT_NE(button, nullptr);
+        if (!button->isVisibleTo(page.get()))
+            continue;
+        const int road = DeviceInfo::useWebRoad() ? 0 : 1;
+        const Limit* limit = nullptr;
+        for (const Limit& l : kLimits)
+            if (std::string(l.page) == run.page && l.road == road)
+                limit = &l;
+        const int shown = dialogs_.messages.size();
+        QTest::mouseClick(button, Qt::LeftButton);
+        OperationPageController& controller = page->controller();
+        QStringList messages;
+        for (int i = shown; i < dialogs_.messages.size(); ++i)
+            messages << QString::number(dialogs_.messages[i].textId);
+        if (!controller.busy()) {
+            // Only a refusal the page owes its edition and road, said in its message.
+            const bool owed = limit && limit->message && messages == QStringList{QString::number(limit->message)} &&
+                              run.page == std::string("Restore") && static_cast<RecoveryDevice&>(*page).selectionMode() == 2;
+            EXPECT_TRUE(owed) << "no run started; messages " << messages.join(' ').toStdString();
+            walked << QString::fromLatin1(run.page) + ": message " + messages.join(' ');
+            continue;
+        }
+        if (limit && limit->message)
+            limit = nullptr;
+        ASSERT_TRUE(eventually([&] { return !controller.busy() && button->isEnabled() && allIdle(); }, 60000))
+            << "the run never ended";
+        const int slot = controller.statusSlot();
+        const int status = slot > DeviceInfo::PAGE_CURRENT ? statusOf(0, slot) : records_[0]->status.load();
+        const std::string text = records_[0]->getStatus(slot).toStdString();
+        if (limit) {
+            EXPECT_EQ(status, limit->status) << text;
+        } else {
+            EXPECT_TRUE(controller.successStatuses().contains(status)) << "status " << status << " '" << text << "'";
+        }
+        EXPECT_FALSE(text.empty()) << "status " << status << " has no text";
+        walked << QString::fromLatin1(run.page) + ": " + QString::fromStdString(text);
+    }
+    configDialogRuns(c, walked);
+    std::cout << "edition " << c.edition << " road " << c.road << ": " << walked.join("; ").toStdString() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, EditionDefaults, ::testing::ValuesIn(editionCases()),
+                         [](const ::testing::TestParamInfo<EditionCase>& info) {
+                             return "Edition" + std::to_string(info.param.edition) +
+                                    (info.param.road == 0 ? "WebRoad" : "PrivateRoad");
                          });
 
 }  // namespace

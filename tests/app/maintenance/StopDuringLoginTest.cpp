@@ -1,7 +1,8 @@
 // Stop pressed while a device is still logging in, on every operation page and on both roads:
-// the device (devsim, answering its login late) sees no request of the stopped operation once
-// its login ends, the row ends with the page's failure status, never a success, and the summary
-// counts the device failed. One case per page, button and road; each runs in a process of its own.
+// the login ends at the Stop (the tool closes its connection while the device, answering its
+// login late, still holds the answer), the device sees no request after the Stop, the row ends
+// with the page's failure status, never a success, and the summary counts the device failed.
+// One case per page, button and road; each runs in a process of its own.
 #include "AppTestSupport.h"
 
 #include "AutoUpgrade.h"
@@ -52,8 +53,9 @@ namespace {
 
 using jttest::eventually;
 
-// The login answer comes this late: Stop is pressed while the device still waits to answer it.
-constexpr int kLoginDelayMs = 2500;
+// The login answer comes this late: Stop is pressed while the device still waits to answer it,
+// and the login must have ended well before it would come.
+constexpr int kLoginDelayMs = 10000;
 
 // What a case's page needs besides its device: the test's folder, for the files it picks.
 struct StopBed {
@@ -287,7 +289,22 @@ protected:
     // The device has taken the login and not yet answered it.
     bool loginUnderWay() const
     {
-        return web_ ? web_->count("/API/Web/Login") > 0 : media_->connections() > 0;
+        if (!web_)
+            return media_->delayed_logins() > 0;
+        // The login with credentials, whose answer the device holds (the first try is challenged).
+        for (const devsim::WebApiRequest& q : web_->requests())
+            if (q.target == "/API/Web/Login" && q.authorization)
+                return true;
+        return false;
+    }
+
+    // The tool has closed every connection of the login.
+    bool loginClosed() const { return web_ ? web_->connections() == 0 : media_->open_connections() == 0; }
+    // Everything the device received: requests, or connections and messages.
+    int received() const
+    {
+        return web_ ? static_cast<int>(web_->requests().size())
+                    : media_->connections() + static_cast<int>(media_->received().size());
     }
 
     // What the device received that is no part of a login or a logout.
@@ -306,13 +323,7 @@ protected:
         return out;
     }
 
-    bool idle() const
-    {
-        for (DeviceInfo* r : records_)
-            if (r->inUse())
-                return false;
-        return true;
-    }
+    bool idle() const { return jttest::noneInUse(records_); }
 
     webbed::DeviceHost host_;
     devsim::MediaSessionHost mediaHost_;
@@ -336,9 +347,14 @@ TEST_P(StopDuringLogin, TheStoppedOperationSendsNothingAndItsRowFails)
     ASSERT_TRUE(page->controller().busy()) << "messages " << dialogs_.messages.size();
     ASSERT_TRUE(eventually([&] { return loginUnderWay(); }, 20000));
     ASSERT_TRUE(page->stopButton()->isEnabled());
+    const int before = received();
     QTest::mouseClick(page->stopButton(), Qt::LeftButton);
-    // The login ends after the Stop; so does the run, and the session is closed again.
+    // The login ends at the Stop, not when the device answers it: the tool closes its connection
+    // while the device still holds the answer; so does the run, and nothing more is sent.
+    ASSERT_TRUE(eventually([&] { return loginClosed(); }, kLoginDelayMs / 2))
+        << "the login went on after the Stop";
     ASSERT_TRUE(eventually([&] { return !page->controller().busy() && idle(); }, 60000));
+    EXPECT_EQ(received(), before) << "requests after the Stop";
 
     const std::vector<std::string> sent = operationRequests();
     EXPECT_TRUE(sent.empty()) << "requests of the stopped operation: " << ::testing::PrintToString(sent);

@@ -48,6 +48,7 @@
 #include "UpgradeFrame.h"
 #include "User.h"
 #include "WZDevice.h"
+#include "maintenance/DefaultChoices.h"
 #include "maintenance/FirmwareFiles.h"
 #include "table/PaintedCells.h"
 
@@ -515,17 +516,7 @@ protected:
     void answerSelection(DefaultSelection& d)
     {
         ++selections_;
-        // Everything but the network settings, so the devices stay where they are.
-        if (d.mode == 0) {
-            d.m_cAll->click();
-            if (d.m_cNetwork->isChecked())
-                d.m_cNetwork->click();
-        } else if (d.mode == 1) {
-            d.m_cHttpAll->click();
-            if (d.m_cHttpNetwork->isChecked())
-                d.m_cHttpNetwork->click();
-        }
-        d.m_bConfirm->click();
+        jttest::chooseAllButTheNetwork(d);
     }
 
 public:

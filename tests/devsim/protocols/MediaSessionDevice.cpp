@@ -538,6 +538,10 @@ private:
         if (password != dev_.password())
             return answer(req, kAckWrongPassword, {});
         if (cfg.login_delay_ms > 0) {
+            {
+                std::lock_guard<std::mutex> lock(dev_.mu_);
+                ++dev_.delayed_logins_;
+            }
             // A slow device: the session goes on reading while the answer waits.
             auto timer = std::make_shared<boost::asio::steady_timer>(socket_.get_executor(),
                                                                      std::chrono::milliseconds(cfg.login_delay_ms));
@@ -803,6 +807,18 @@ int MediaSessionDevice::connections() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return connections_;
+}
+
+int MediaSessionDevice::delayed_logins() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return delayed_logins_;
+}
+
+int MediaSessionDevice::open_connections() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(sessions_.size());
 }
 
 }  // namespace devsim

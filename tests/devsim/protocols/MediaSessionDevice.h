@@ -128,7 +128,9 @@ public:
     int logins() const;
     // SRP-6a exchanges completed (every socket of a protected device does one).
     int srp_logins() const;
-    int connections() const;
+    int connections() const;  // accepted since the start
+    int open_connections() const;  // still open
+    int delayed_logins() const;    // accepted logins whose answer was held back (login_delay_ms)
     // Envelopes received out of turn on their connection: (number before, number received).
     std::vector<std::pair<uint32_t, uint32_t>> envelope_jumps() const;
 
@@ -153,6 +155,7 @@ private:
     int logins_ = 0;
     int srp_logins_ = 0;
     int connections_ = 0;
+    int delayed_logins_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> envelope_jumps_;
     std::mutex pool_mu_;
     std::unique_ptr<boost::asio::thread_pool> seal_pool_;

@@ -14,8 +14,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -108,6 +111,26 @@ public:
         sock.close(ignored);
         std::lock_guard<std::mutex> lock(dev_->mu_);
         dev_->open_.erase(shared_from_this());
+    }
+
+    // While its answer is withheld the device still sees the tool close the connection, and
+    // closes its end then (a pipelined next request only waits for the answer).
+    void watch_peer()
+    {
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+            if (self->closed_)
+                return;
+            if (ec)
+                return self->close();
+            // Never a blocking read on the I/O thread: the next request may already have been
+            // taken by the session's read.
+            char byte = 0;
+            const ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &byte, 1,
+                                     MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                self->close();
+        });
     }
 
     // An event arrived or the sessions were forgotten: a waiting poll answers now.
@@ -321,6 +344,7 @@ private:
         seen.authorization = req_.count(http::field::authorization) != 0;
         seen.session_valid = session_valid();
         seen.connection = id_;
+        seen.at = std::chrono::steady_clock::now();
         for (const auto& f : req_)
             seen.headers[std::string(f.name_string())] = std::string(f.value());
         std::lock_guard<std::mutex> lock(dev_->mu_);
@@ -356,6 +380,8 @@ private:
         note(target);
         const bool valid_session = session_valid();
         const auto& cfg = dev_->cfg_;
+        if (!cfg.hold_target.empty() && target == cfg.hold_target)
+            return watch_peer();
         std::optional<std::pair<int, std::string>> fixed;
         std::optional<std::string> raw;
         {
@@ -745,6 +771,7 @@ private:
                     return self->close();
                 self->write_reply();
             });
+            watch_peer();
             return;
         }
         write_reply();
@@ -792,6 +819,8 @@ WebApiDevice::WebApiDevice(boost::asio::io_context& io, WebApiConfig cfg)
 {
     answer_polls_ = cfg_.answer_polls;
     keys_.set_iterations(cfg_.iterations);
+    for (const std::string& kind : cfg_.factory_types)
+        state_["factory_types"].append(kind);
 }
 
 WebApiDevice::~WebApiDevice() = default;

@@ -17,6 +17,7 @@
 #include "WebApiKeys.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,8 +48,14 @@ struct WebApiConfig {
     bool heartbeat_404 = false;        // "/API/Login/Heartbeat" is unknown (older firmware)
     bool close_after_device_info = false;  // that answer asks to close the connection
     std::string stall_target;          // requests to it are read and never answered
+    // Requests to it are never answered, before any other check (the protocol probe and every
+    // login stage included): the device holds them until the tool closes their connection.
+    std::string hold_target;
     int iterations = 1000;             // PBKDF2 count the key exchange hands out
     std::string account_rules;         // body of "/API/AccountRules/Get" (a default when empty)
+    // The kinds of factory reset the device offers besides its groups (Reset/Range's
+    // "factory_type" "items"); none when empty.
+    std::vector<std::string> factory_types;
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
     bool cgi_first_login = false;      // the media-port CGI pages carry "FirstLoginFlag=1"
     int login_delay_ms = 0;            // > 0: "/API/Web/Login" is answered this late (a slow login)
@@ -98,6 +105,7 @@ struct WebApiRequest {
     bool session_valid = false;  // its cookie and token named a live session
     int connection = 0;          // the connection it came on, counted from 1 in accept order
     std::map<std::string, std::string> headers;  // every header as it arrived (last one wins)
+    std::chrono::steady_clock::time_point at;    // when the device had read it whole
 };
 
 // A further path's answer: status and body, from the request's JSON (null when the body is not

@@ -8,7 +8,9 @@
 // webapi.restart_ms (> 0: after a firmware upload the device restarts, silent on every protocol
 // that reads the table's "down" mark, for this long), webapi.never_back (a device selector: those
 // devices stay down after their restart), webapi.delay_ms with webapi.slow (a device selector:
-// those devices answer every request this late).
+// those devices answer every request this late), webapi.factory_types (a device selector: those
+// devices offer the kinds of factory reset, "restore_to_inactive", "restore_defaults" and
+// "factory_defaults", besides their groups).
 // A name or type written over the web API goes into the device table, so the searches report it;
 // so does a new password (one account per device; it must meet the family's rule, PasswordRule.h);
 // after a network change (any road) a device's web API listens on its new address and port.
@@ -44,6 +46,11 @@ public:
         Selector slow;
         if (!Selector::parse(ctx.options.setting("webapi.slow", "none"), &slow)) {
             ctx.log.info("webapi: webapi.slow is not a device selector");
+            return false;
+        }
+        Selector factoryTypes;
+        if (!Selector::parse(ctx.options.setting("webapi.factory_types", "none"), &factoryTypes)) {
+            ctx.log.info("webapi: webapi.factory_types is not a device selector");
             return false;
         }
         const int delayMs = static_cast<int>(ctx.options.settingInt("webapi.delay_ms", 0));
@@ -89,6 +96,8 @@ public:
                 cfg.cgi_first_login = cfg.first_login || !d.activated;
             }
             cfg.iterations = static_cast<int>(ctx.options.settingInt("webapi.iterations", 1000));
+            if (factoryTypes.contains(d.index))
+                cfg.factory_types = {"restore_to_inactive", "restore_defaults", "factory_defaults"};
             auto dev = std::make_shared<WebApiDevice>(ctx.io, cfg);
             const std::string faults = ctx.options.setting("webapi.fault");
             for (size_t at = 0; at <= faults.size();) {

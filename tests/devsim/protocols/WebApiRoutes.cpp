@@ -26,12 +26,16 @@ bool proven(const Json::Value& request)
            request["data"]["base_secondary_authentication"].isObject();
 }
 
-Json::Value default_reset_range()
+// The groups a reset may name and, on a device that offers them ("factory_types" in its state),
+// the kinds of factory reset.
+Json::Value default_reset_range(const Json::Value& state)
 {
     Json::Value d(Json::objectValue);
     for (const char* g : {"channel", "record", "event", "ai", "network", "except_network_param", "device", "system",
                           "alarm"})
         d[g] = Json::Value(Json::objectValue);
+    if (state.isMember("factory_types"))
+        d["factory_type"]["items"] = state["factory_types"];
     return d;
 }
 
@@ -131,7 +135,7 @@ const std::map<std::string, WebRoute>& web_routes()
         // The groups a reset may name; "reset_range" in the state replaces them (factory types too).
         {"/API/Maintenance/Reset/Range",
          [](const Json::Value&, Json::Value& state) {
-             return success(state.isMember("reset_range") ? state["reset_range"] : default_reset_range());
+             return success(state.isMember("reset_range") ? state["reset_range"] : default_reset_range(state));
          }},
         // A reset keeps what it named (without the proof) and counts.
         {"/API/Maintenance/Reset/Set",

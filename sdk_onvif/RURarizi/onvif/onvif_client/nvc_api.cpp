@@ -121,6 +121,7 @@ NVC_Dev_s *nvc_dev_open(const WZNet_Onvif_t *in, WZNet_RetVal_t *ret) {
     return nullptr;
   }
   NVC_Dev_s *dev = owner.get();
+  dev->cancel = in->cancel;
   dev->allow_http = in->allow_http;
   nvc::copy(dev->cafile, in->cafile);
   dev->capa = static_cast<NVC_Capa_s *>(calloc(1, sizeof(NVC_Capa_s)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hl/net/app_verify.h"
+#include "nvc_cancel.h"
 
 struct soap;
 
@@ -163,6 +164,7 @@ struct NVC_Dev_s {
   std::vector<std::string> mask_tokens;
   nvc_atomic_flag record_search_active;  // cleared from other threads than the polling one
   uint8_t push_sender;  // a push subscription of this handle lets its device notify us
+  std::shared_ptr<nvc_cancel> cancel;  // when set, ends every call of the handle at once
 };
 
 struct WZNet_Onvif_t {
@@ -179,6 +181,7 @@ struct WZNet_Onvif_t {
   std::function<void(unsigned int)> on_verify;
   char cafile[64];
   uint8_t allow_http;
+  std::shared_ptr<nvc_cancel> cancel;  // the opened handle's calls end when it is cancelled
 };
 
 struct WZNet_RetVal_t {

@@ -94,6 +94,34 @@ static int skip_unknown_element(struct soap *, const char *) { return SOAP_OK; }
 
 static std::atomic<void (*)(struct soap *)> g_context_hook{nullptr};
 
+namespace {
+
+// A call context of a handle with a cancel: its connections are opened and closed through it.
+struct cancel_hooks {
+  std::shared_ptr<nvc_cancel> cancel;
+  SOAP_SOCKET (*open)(struct soap *, const char *, const char *, int);
+};
+
+int cancel_close(struct soap *soap, SOAP_SOCKET fd) {
+  static_cast<cancel_hooks *>(soap->user)->cancel->close(fd);
+  return SOAP_OK;
+}
+
+SOAP_SOCKET cancel_open(struct soap *soap, const char *endpoint, const char *host, int port) {
+  auto *hooks = static_cast<cancel_hooks *>(soap->user);
+  if (hooks->cancel->cancelled()) {
+    soap->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+  const SOAP_SOCKET fd = hooks->open(soap, endpoint, host, port);
+  // Cancelled meanwhile: the connection is shut down at once, so the call fails on it; the
+  // context still owns it and closes it (through cancel_close) as usual.
+  if (soap_valid_socket(fd)) hooks->cancel->opened(fd);
+  return fd;
+}
+
+}  // namespace
+
 void nvc_set_context_hook(void (*hook)(struct soap *)) { g_context_hook = hook; }
 
 struct soap *creat_soap(void *handle, int mode) {
@@ -155,15 +183,28 @@ struct soap *creat_soap(void *handle, int mode) {
     destroy_soap(soap);
     return nullptr;
   }
+  if (dev->cancel) {
+    // A cancelled login makes no call at all.
+    if (dev->cancel->cancelled()) {
+      destroy_soap(soap);
+      return nullptr;
+    }
+    soap->user = new cancel_hooks{dev->cancel, soap->fopen};
+    soap->fopen = cancel_open;
+    soap->fclosesocket = cancel_close;
+  }
   if (auto hook = g_context_hook.load()) hook(soap);
   return soap;
 }
 
 void destroy_soap(struct soap *soap) {
   if (!soap) return;
+  // The hooks outlive the context: freeing it closes its connection through them.
+  cancel_hooks *hooks = soap->fclosesocket == cancel_close ? static_cast<cancel_hooks *>(soap->user) : nullptr;
   soap_destroy(soap);
   soap_end(soap);
   soap_free(soap);
+  delete hooks;
 }
 
 int nvc_fshutdownsocket(struct soap *, int, int) { return -1; }

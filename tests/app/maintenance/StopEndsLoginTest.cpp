@@ -1,0 +1,360 @@
+// Stop pressed on the upgrade page while its devices are still logging in, on each login road
+// (the web road's JSON device API, the device SDK's private protocol, ONVIF), for one device and
+// for 64: the logins are given up at once. Each device (devsim) holds one answer of its login;
+// after the Stop it sees its connections closed and no further request, but the one logout of a
+// session it had already opened; each row ends at once with the page's failure text. A slow
+// device as `make run` plays it (every web answer 1.5 s late, Stop 1 s after Upgrade) likewise.
+#include "AppTestSupport.h"
+
+#include "CheckBoxTableView.h"
+#include "FirmwareFiles.h"
+#include "PageBedTest.h"
+#include "UpgradeFrame.h"
+#include "onvif_device.h"
+#include "protocols/MediaSessionDevice.h"
+#include "protocols/MediaSessionHost.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QSet>
+#include <QTest>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using jttest::eventually;
+using Clock = std::chrono::steady_clock;
+
+// Rows stopped mid-login end within this (the devices hold their answers for ever; an ended row
+// waited for nothing of them). Generous: the machine may be loaded.
+constexpr qint64 kAtOnceMs = 5000;
+
+enum class LoginRoad { Web, Private, Onvif };
+
+struct StopLoginCase {
+    std::string name;
+    LoginRoad road;
+    std::string held;  // what the device holds: a web path, an ONVIF operation, or "" (the private login)
+    int devices;
+    int logouts;       // logouts each device gets after the Stop (a session it had opened)
+};
+
+void PrintTo(const StopLoginCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopEndsLogin : public jttest::PageBedTest, public ::testing::WithParamInterface<StopLoginCase> {
+protected:
+    void SetUp() override
+    {
+        setUpPages(GetParam().road == LoginRoad::Web ? 0 : 1, {2, 4, 2, 60});
+        Singleton<WZAppSetting>::instance()->edition = 5;
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(eventually([this] { return idle(); }, 30000)) << "a record is still in use";
+        tearDownPages();
+        for (auto& d : onvif_)
+            d->stop();
+    }
+
+    void addDevices()
+    {
+        const StopLoginCase& c = GetParam();
+        QList<DeviceInfo*> records;
+        for (int i = 0; i < c.devices; ++i) {
+            auto* r = new DeviceInfo();
+            std::strcpy(r->searchRsp.ip, "127.0.0.1");
+            std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
+            r->searchRsp.channelCount = 1;
+            if (c.road == LoginRoad::Web) {
+                devsim::WebApiConfig cfg;
+                cfg.hold_target = c.held;
+                web_.push_back(host_.start(cfg));
+                ASSERT_TRUE(web_.back());
+                r->searchRsp.webPort = web_.back()->port();
+            } else if (c.road == LoginRoad::Private) {
+                devsim::MediaSessionConfig cfg;
+                cfg.password = webbed::kPassword;
+                cfg.login_delay_ms = 600000;
+                media_.push_back(mediaHost_.add(cfg));
+                ASSERT_TRUE(media_.back());
+                r->searchRsp.mediaPort = media_.back()->port();
+            } else {
+                devsim::OnvifDeviceConfig cfg;
+                cfg.password = webbed::kPassword;
+                onvif_.push_back(std::make_unique<devsim::OnvifDevice>(cfg));
+                onvif_.back()->hold(c.held);
+                ASSERT_TRUE(onvif_.back()->start());
+                r->searchRsp.webPort = static_cast<uint16_t>(onvif_.back()->http_port());
+                r->foundByOnvif = true;
+            }
+            r->checkAddress();
+            records.append(r);
+        }
+        records_ = records;
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+    }
+
+    // Device i has taken the request it holds (and, on the web road, the login's keep-alive,
+    // which runs beside it once a session is open).
+    bool holding(int i) const
+    {
+        switch (GetParam().road) {
+        case LoginRoad::Web:
+            return web_[i]->count(GetParam().held) > 0 &&
+                   (GetParam().logouts == 0 || web_[i]->count("/API/Login/Heartbeat") > 0);
+        case LoginRoad::Private:
+            return media_[i]->delayed_logins() > 0;
+        case LoginRoad::Onvif:
+            return onvif_[i]->held() > 0;
+        }
+        return false;
+    }
+    // What device i has received so far, and whether the tool has closed every connection of it.
+    int received(int i) const
+    {
+        switch (GetParam().road) {
+        case LoginRoad::Web: return static_cast<int>(web_[i]->requests().size());
+        case LoginRoad::Private: return media_[i]->connections() + static_cast<int>(media_[i]->received().size());
+        case LoginRoad::Onvif: return static_cast<int>(onvif_[i]->requests().size());
+        }
+        return 0;
+    }
+    bool closedByTool(int i) const
+    {
+        switch (GetParam().road) {
+        case LoginRoad::Web: return web_[i]->connections() == 0;
+        case LoginRoad::Private: return media_[i]->open_connections() == 0;
+        case LoginRoad::Onvif: return onvif_[i]->held_closed() > 0;
+        }
+        return false;
+    }
+
+    // What device i has received, for a failure's message.
+    std::string sentSoFar(int i) const
+    {
+        std::vector<std::string> out;
+        if (!web_.empty())
+            for (const auto& q : web_[i]->requests())
+                out.push_back(q.target);
+        if (!onvif_.empty())
+            for (const auto& q : onvif_[i]->requests())
+                out.push_back(q.op + (q.authorized ? "" : " (not authorized)"));
+        return ::testing::PrintToString(out);
+    }
+
+    bool idle() const { return jttest::noneInUse(records_); }
+
+    webbed::DeviceHost host_;
+    devsim::MediaSessionHost mediaHost_;
+    std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
+    std::vector<std::shared_ptr<devsim::MediaSessionDevice>> media_;
+    std::vector<std::unique_ptr<devsim::OnvifDevice>> onvif_;
+    QList<DeviceInfo*> records_;
+};
+
+// Starts the upgrade of every device; the page's run is under way.
+void startUpgrade(UpgradeFrame& page, ScriptedPageDialogs& dialogs, const httptest::TempDir& dir)
+{
+    page.userEdit()->setText("admin");
+    page.passwordEdit()->setText(webbed::kPassword);
+    dialogs.files << QString::fromStdString(jttest::makeFirmware(dir.file("fw.bin"), 64u << 10));
+    QTest::mouseClick(page.openFileButton(), Qt::LeftButton);
+    page.updateTableViewAll();
+    page.show();
+    jttest::pressHeaderBox(page.tableView());
+    QTest::mouseClick(page.upgradeButton(), Qt::LeftButton);
+}
+
+// The rows the run has ended, by the page's own account.
+class EndedRows {
+public:
+    explicit EndedRows(OperationPageController& run)
+    {
+        QObject::connect(&run, &OperationPageController::rowChanged, [this](DeviceInfo* d, bool finished) {
+            if (finished)
+                ended.insert(d);
+        });
+    }
+    QSet<DeviceInfo*> ended;
+};
+
+TEST_P(StopEndsLogin, TheLoginEndsAtTheStopAndTheDeviceHearsNoMore)
+{
+    const StopLoginCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(addDevices());
+    UpgradeFrame page;
+    EndedRows rows(page.controller());
+    startUpgrade(page, dialogs_, host_.dir());
+    ASSERT_TRUE(page.controller().busy()) << "messages " << dialogs_.messages.size();
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < c.devices; ++i)
+            if (!holding(i))
+                return false;
+        return true;
+    }, 60000)) << "the devices never took the login that far: " << sentSoFar(0);
+    std::vector<int> before;
+    for (int i = 0; i < c.devices; ++i)
+        before.push_back(received(i));
+
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    QTest::mouseClick(page.stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return rows.ended.size() == c.devices; }, 60000))
+        << rows.ended.size() << " of " << c.devices << " rows ended";
+    const qint64 endedMs = sinceStop.elapsed();
+    EXPECT_LT(endedMs, kAtOnceMs) << "the rows waited for the logins";
+    std::cout << c.name << ": " << c.devices << " rows ended " << endedMs << " ms after the Stop" << std::endl;
+
+    // Every connection of the login is closed by the tool; a session the device had opened gets
+    // its logout.
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < c.devices; ++i) {
+            if (!closedByTool(i))
+                return false;
+            if (c.road == LoginRoad::Web && web_[i]->count("/API/Web/Logout") < c.logouts)
+                return false;
+        }
+        return true;
+    }, 30000)) << "a login's connection is still open: " << sentSoFar(0)
+                << (web_.empty() ? "" : " open " + std::to_string(web_[0]->connections()));
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy() && idle(); }, 30000));
+
+    const int failure = page.controller().failureStatus();
+    for (int i = 0; i < c.devices; ++i) {
+        SCOPED_TRACE("device " + std::to_string(i));
+        DeviceInfo* r = records_[i];
+        EXPECT_EQ(r->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), failure);
+        const int after = received(i) - before[i];
+        if (c.road == LoginRoad::Web) {
+            std::vector<std::string> late;
+            const auto all = web_[i]->requests();
+            for (size_t k = static_cast<size_t>(before[i]); k < all.size(); ++k)
+                late.push_back(all[k].target);
+            EXPECT_EQ(after, c.logouts) << ::testing::PrintToString(late);
+            EXPECT_EQ(web_[i]->count("/API/Web/Logout"), c.logouts);
+            EXPECT_EQ(web_[i]->count("/API/Maintenance/SystemUpgrade/Token"), 0);
+        } else {
+            EXPECT_EQ(after, 0) << "requests after the Stop";
+        }
+    }
+    const OperationPageController::Summary s = page.controller().summary();
+    EXPECT_EQ(s.done, 0);
+    EXPECT_EQ(s.failed, c.devices);
+    EXPECT_EQ(s.running, 0);
+}
+
+std::vector<StopLoginCase> stopLoginCases()
+{
+    std::vector<StopLoginCase> cases;
+    for (int n : {1, 64}) {
+        const std::string count = std::to_string(n);
+        cases.push_back({"WebProbe" + count, LoginRoad::Web, "/cgi-bin/mediaport.cgi", n, 0});
+        cases.push_back({"WebLogin" + count, LoginRoad::Web, "/API/Web/Login", n, 0});
+        cases.push_back({"WebSessionOpen" + count, LoginRoad::Web, "/API/Login/DeviceInfo/Get", n, 1});
+        cases.push_back({"Private" + count, LoginRoad::Private, "", n, 0});
+        cases.push_back({"Onvif" + count, LoginRoad::Onvif, "trt:GetProfiles", n, 0});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, StopEndsLogin, ::testing::ValuesIn(stopLoginCases()),
+                         [](const ::testing::TestParamInfo<StopLoginCase>& info) { return info.param.name; });
+
+// ---- The slow device of the bed ----
+
+// Every web answer comes 1.5 s late; Stop 1 s after Upgrade, while the device still holds the
+// login's first answers. Nothing reaches the device after the Stop, however late its answers
+// come, and the rows end at once.
+class SlowDeviceStop : public jttest::PageBedTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        setUpPages(0, {2, 4, 2, 60});
+        Singleton<WZAppSetting>::instance()->edition = 5;
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(eventually([this] { return jttest::noneInUse(records_); }, 30000));
+        tearDownPages();
+    }
+    webbed::DeviceHost host_;
+    std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
+    QList<DeviceInfo*> records_;
+};
+
+TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
+{
+    constexpr int kDelayMs = 1500;
+    const int devices = GetParam();
+    for (int i = 0; i < devices; ++i) {
+        web_.push_back(host_.start());
+        ASSERT_TRUE(web_.back());
+        web_.back()->set_answer_delay(kDelayMs);
+        auto* r = new DeviceInfo();
+        std::strcpy(r->searchRsp.ip, "127.0.0.1");
+        r->searchRsp.webPort = web_.back()->port();
+        r->searchRsp.channelCount = 1;
+        r->checkAddress();
+        records_.append(r);
+    }
+    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records_);
+    UpgradeFrame page;
+    EndedRows rows(page.controller());
+    startUpgrade(page, dialogs_, host_.dir());
+    ASSERT_TRUE(page.controller().busy());
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    // 1 s after the start, as the user did; the devices have taken the login's first requests.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& d : web_)
+            if (d->requests().empty())
+                return false;
+        return sinceStart.elapsed() >= 1000;
+    }, 30000));
+    const Clock::time_point stopAt = Clock::now();
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    QTest::mouseClick(page.stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return rows.ended.size() == devices; }, 60000));
+    const qint64 endedMs = sinceStop.elapsed();
+    EXPECT_LT(endedMs, kDelayMs) << "the rows waited for the devices' answers";
+    // Every held answer has come due and found its connection closed by the tool.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& d : web_)
+            if (d->connections() != 0)
+                return false;
+        return true;
+    }, 30000)) << "a login's connection is still open";
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
+    int late = 0, total = 0;
+    for (int i = 0; i < devices; ++i) {
+        for (const devsim::WebApiRequest& q : web_[i]->requests()) {
+            ++total;
+            if (q.at > stopAt) {
+                ++late;
+                ADD_FAILURE() << "device " << i << " got " << q.target << " after the Stop";
+            }
+        }
+        EXPECT_EQ(records_[i]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), page.controller().failureStatus());
+    }
+    std::cout << devices << " slow devices: rows ended " << endedMs << " ms after the Stop; " << total
+              << " requests in all, " << late << " after the Stop" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SlowDeviceStop, ::testing::Values(1, 64),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+}  // namespace
