@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 SUDO       ?= $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEPS_LOCK  ?= /var/lock/jt-deps.lock
 
-.PHONY: all deps deps-extra configure build build-tool run test test-asan test-tsan bench screenshot screenshot-upgrade screenshot-maintenance clean
+.PHONY: all deps deps-extra configure build build-extra build-tool run test test-asan test-tsan bench screenshot screenshot-upgrade screenshot-maintenance clean
 
 all: build
 
@@ -31,6 +31,12 @@ configure: deps $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# What the default build leaves out, built but not run: every benchmark and the screenshot
+# programs (`.ci/run` builds them so that none rots unseen). Their packages are installed before
+# the build tree is configured, so that the configure step finds them.
+build-extra: deps-extra configure
+	cmake --build $(BUILD) -j $(JOBS) --target benches screenshot_programs
 
 # What `make run` needs: the tool and the simulated devices of its test bed.
 build-tool: configure
