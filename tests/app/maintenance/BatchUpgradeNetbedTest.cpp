@@ -13,11 +13,11 @@
 #include "BatchRefindSearch.h"
 #include "BatchUpgradeMachine.h"
 #include "CheckBoxTableView.h"
-#include "Collector.h"
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "MultiSearchReply.h"
+#include "MulticastSearchUntil.h"
 #include "NetBed.h"
 #include "PageDialogs.h"
 #include "ToolBarFrame.h"
@@ -74,11 +74,10 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
     batch::installTimings(t);
     httpCurl::set_default_timeouts(3, 6, 3, 30);
 
-    const auto found = searchOnce(R"({"delay":50,"timeout":1000})", 15s);
-    ASSERT_TRUE(found);
-    ASSERT_EQ(found->size(), 20u);
+    const auto found = jttest::multicastSearchFor(20, R"({"delay":50,"timeout":1000})");
+    ASSERT_EQ(found.size(), 20u);
     QList<DeviceInfo*> records;
-    for (const Json::Value& v : *found) {
+    for (const Json::Value& v : found) {
         SearchDevRsp rsp{};
         ASSERT_TRUE(MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp));
         auto* r = new DeviceInfo();

@@ -7,10 +7,10 @@
 // it has entered the bed, so every multicast exchange of this process stays inside the bed.
 #include "AppTestSupport.h"
 #include "CheckBoxTableView.h"
-#include "Collector.h"
 #include "DeviceInfoMng.h"
 #include "InitialDevice.h"
 #include "MultiSearchReply.h"
+#include "MulticastSearchUntil.h"
 #include "NetBed.h"
 #include "PageDialogs.h"
 
@@ -29,13 +29,11 @@ namespace {
 
 constexpr int kNewDevices = 3;
 
+// The records of a multicast search that found every device.
 QList<DeviceInfo*> searchRecords()
 {
-    const auto found = searchOnce(R"({"delay":50,"timeout":800})", 15s);
     QList<DeviceInfo*> records;
-    if (!found)
-        return records;
-    for (const Json::Value& v : *found) {
+    for (const Json::Value& v : jttest::multicastSearchFor(kNewDevices)) {
         SearchDevRsp rsp{};
         if (!MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp))
             continue;
