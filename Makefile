@@ -1,6 +1,9 @@
 # Newcomer entry points: `make run` and `make test`. Both install missing Debian packages first.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
+# Tests run at once by `make test`; `.ci/run` runs twice its build jobs, since most tests wait on
+# their simulated devices and networks, not on a core.
+TEST_JOBS  ?= $(JOBS)
 CMAKE_ARGS ?=
 SUDO       ?= $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEPS_LOCK  ?= /var/lock/jt-deps.lock
@@ -46,7 +49,7 @@ run: build-tool
 	scripts/run-tool.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # Sanitizer builds live in their own trees so the main build stays incremental.
 test-asan:
