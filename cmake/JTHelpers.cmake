@@ -33,7 +33,8 @@ function(jt_tsan_suppressions out)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
-# jt_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [COST s] [QT] [TSAN_SUPPRESS <name>...])
+# jt_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [COST s] [QT] [TSAN_SUPPRESS <name>...]
+#             [RESOURCE_LOCK <name>])
 # One GoogleTest executable registered with CTest. QT runs it with the offscreen platform. COST: the
 # seconds a test of it takes as a rule, for a program whose tests take far longer than most: CTest
 # starts the costliest first, so on a fresh build tree (no timings of an earlier run, as in CI) the
@@ -42,7 +43,7 @@ endfunction()
 # (every test) and Qt's (which QT brings): races inside third-party libraries whose locking TSan
 # cannot see.
 function(jt_add_test name)
-  cmake_parse_arguments(T "QT" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;TSAN_SUPPRESS" ${ARGN})
+  cmake_parse_arguments(T "QT" "TIMEOUT;COST;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;TSAN_SUPPRESS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # Tests sit in sub-folders; their shared fixtures at the folder of the CMakeLists.
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -80,6 +81,10 @@ function(jt_add_test name)
   endif()
   if(T_COST)
     string(APPEND props " COST ${T_COST}")
+  endif()
+  # Tests that load the machine on purpose (floods) run one at a time beside everything else.
+  if(T_RESOURCE_LOCK)
+    string(APPEND props " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
   endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")

@@ -2,12 +2,15 @@
 
 #include "Base64.h"
 
+#include <hl/net/arrival_stamp.h>
 #include <hl/net/receive_buffer.h>
 
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +22,12 @@ namespace multicast {
 
 namespace {
 constexpr size_t kRecvBuffer = 1024;
+// Datagrams one wake-up of a socket takes before the loop runs its timer, its stop and the other
+// sockets: a sender as fast as the reader must not hold the run past its end.
+constexpr int kReadsPerWake = 32;
+// At the time-out, what came in time is still read, up to the first later datagram; this caps it
+// should the stamps be unusable (more than any receive buffer holds).
+constexpr int kEndReadsMax = 1 << 16;
 const char kParseError[] = "{\"msg\":\"parse json error\"}";
 const char kTooLarge[] = "{\"msg\":\"request too large\"}";
 }  // namespace
@@ -28,7 +37,6 @@ struct multisearch::Socket {
   udp::socket sock;
   bool v6 = false;
   std::array<uint8_t, kRecvBuffer> buf{};
-  udp::endpoint from;
 };
 
 multisearch::multisearch(const std::string& group4, const std::string& group6, uint16_t port)
@@ -123,6 +131,8 @@ bool multisearch::open_socket(const boost::asio::ip::address& local, unsigned sc
   s->sock.set_option(boost::asio::ip::multicast::enable_loopback(false), ec);
   if (ec) return false;
   (void)hl::raise_receive_buffer(s->sock.native_handle());  // a smaller buffer still works
+  // Without stamps a datagram counts as arriving when read: the end reads less, never more.
+  (void)hl::stamp_arrivals(s->sock.native_handle());
   s->sock.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) return false;
   // Interface and group failures are tolerated: the socket still gets replies to its own port.
@@ -164,30 +174,47 @@ void multisearch::recv_message() {
 
 void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
   const unsigned gen = generation_;
-  s->sock.async_receive_from(boost::asio::buffer(s->buf), s->from,
-                             [this, s, gen](const boost::system::error_code& ec, size_t n) {
-                               if (ec || gen != generation_) return;
-                               // Everything queued is taken before any of it is opened: opening
-                               // costs far more than reading, and a burst of a thousand answers
-                               // must leave the socket before its buffer overflows.
-                               take_datagram(s->buf.data(), n);
-                               drain(*s);
-                               open_pending();
-                               if (running_ && batchWait_ != BatchWait::None && unanswered_.empty()) {
-                                 stop_running();
-                                 return;
-                               }
-                               start_receive(s);
-                             });
+  s->sock.async_wait(udp::socket::wait_read, [this, s, gen](const boost::system::error_code& ec) {
+    if (ec || gen != generation_ || !running_) return;
+    // A burst is read before any of it is opened: opening costs far more than reading, and a
+    // burst of a thousand answers must leave the socket before its buffer overflows.
+    switch (read_in_time(*s, kReadsPerWake)) {
+      case ReadEnd::Failed: return;  // ends receiving on this socket only
+      case ReadEnd::PastTheEnd:
+        // The time-out has come, whether or not its timer has run yet.
+        stop_running(true);
+        return;
+      case ReadEnd::Empty:
+      case ReadEnd::Budget: break;
+    }
+    open_pending();
+    if (batchWait_ != BatchWait::None && unanswered_.empty()) {
+      stop_running(false);
+      return;
+    }
+    start_receive(s);
+  });
 }
 
-void multisearch::drain(Socket& s) {
-  boost::system::error_code ec;
-  s.sock.non_blocking(true, ec);
-  while (!ec) {
-    const size_t n = s.sock.receive_from(boost::asio::buffer(s.buf), s.from, 0, ec);
-    if (!ec) take_datagram(s.buf.data(), n);
+multisearch::ReadEnd multisearch::read_in_time(Socket& s, int max) {
+  for (int i = 0; i < max; ++i) {
+    iovec iov{s.buf.data(), s.buf.size()};
+    alignas(cmsghdr) char control[hl::kArrivalStampSpace];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(s.sock.native_handle(), &mh, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Empty : ReadEnd::Failed;
+    // The queue holds datagrams in arrival order: the first one after the end ends the reading.
+    if (hl::arrival_of(mh, std::chrono::steady_clock::now()) > runEnd_) return ReadEnd::PastTheEnd;
+    take_datagram(s.buf.data(), static_cast<size_t>(n));
   }
+  return ReadEnd::Budget;
 }
 
 void multisearch::handle_datagram(const uint8_t* data, size_t n) {
@@ -213,6 +240,13 @@ void multisearch::take_datagram(const uint8_t* data, size_t n) {
     ++dropped_;
     return;
   }
+  if (replies_.size() >= kMaxKeptReplies) {
+    ++dropped_;
+    return;
+  }
+  // Identical copies of one search answer are kept once: a device that repeats itself, or a
+  // flood of copies, costs no memory.
+  if (searching_ && !seenSearchReplies_.insert(r.enc_data() + m.pub_key()).second) return;
   replies_.push_back({r.enc_data(), r.has_pub_key() ? r.pub_key() : std::string(), m.pub_key()});
 }
 
@@ -222,8 +256,9 @@ void multisearch::run_exchange(const std::string& datagram) {
   io_.restart();
   running_ = true;
   timer_.expires_after(std::chrono::milliseconds(timeout_));
+  runEnd_ = timer_.expiry();
   timer_.async_wait([this, gen](const boost::system::error_code&) {
-    if (gen == generation_ && running_) stop_running();
+    if (gen == generation_ && running_) stop_running(true);
   });
   if (datagram.size() <= kMaxDatagram) {
     auto data = std::make_shared<std::string>(datagram);
@@ -235,16 +270,18 @@ void multisearch::run_exchange(const std::string& datagram) {
   }
   // A stop that raced with the lines above is seen here, inside the loop.
   boost::asio::post(io_, [this, gen] {
-    if (gen == generation_ && running_ && stopRequested_) stop_running();
+    if (gen == generation_ && running_ && stopRequested_) stop_running(false);
   });
   io_.run();
 }
 
-void multisearch::stop_running() {
+void multisearch::stop_running(bool timedOut) {
   running_ = false;
-  // Answers that reached the sockets before the end still count; they are opened after the run.
-  for (auto* list : {&sockets4_, &sockets6_})
-    for (auto& s : *list) drain(*s);
+  // At the time-out, answers that reached the sockets before it still count (a loop that ran late
+  // loses none); they are opened after the run. A stop reads nothing more.
+  if (timedOut)
+    for (auto* list : {&sockets4_, &sockets6_})
+      for (auto& s : *list) (void)read_in_time(*s, kEndReadsMax);
   boost::system::error_code ec;
   for (auto& s : sockets4_) {
     s->sock.set_option(boost::asio::ip::multicast::leave_group(group4_), ec);
@@ -263,7 +300,7 @@ void multisearch::stop_running() {
 void multisearch::clear_all() {
   stopRequested_ = true;
   boost::asio::post(io_, [this] {
-    if (running_) stop_running();
+    if (running_) stop_running(false);
   });
 }
 
@@ -354,7 +391,6 @@ void multisearch::open_pending() {
     const RawReply& r = replies_[opened_];
     auto peer = keyFromField(r.replyKey.empty() ? r.senderKey : r.replyKey);
     if (!peer) continue;  // a key field that is not 33 bytes opens nothing
-    if (searching_ && !seenSearchReplies_.insert(r.encData + r.senderKey).second) continue;
     decrypt_message(*peer, r.encData, r.senderKey);
   }
 }

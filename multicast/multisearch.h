@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,6 +30,10 @@ struct RawReply {
 
 class multisearch {
  public:
+  // Replies one run keeps at most: far more than any network answers one request with, and a
+  // bound on what a flood of distinct replies can make the engine hold.
+  static constexpr size_t kMaxKeptReplies = 1 << 16;
+
   multisearch(const std::string& group4, const std::string& group6, uint16_t port);
   ~multisearch();
   multisearch(const multisearch&) = delete;
@@ -75,12 +80,15 @@ class multisearch {
 
   bool open_socket(const boost::asio::ip::address& local, unsigned scope);
   void start_receive(const std::shared_ptr<Socket>& s);
-  // Takes in every datagram already queued on the socket, without opening any.
-  void drain(Socket& s);
+  enum class ReadEnd { Empty, Budget, PastTheEnd, Failed };
+  // Takes in up to `max` datagrams queued on the socket that arrived by the run's end, without
+  // opening any.
+  ReadEnd read_in_time(Socket& s, int max);
   // Keeps one datagram's reply for opening; counts a datagram that holds none.
   void take_datagram(const uint8_t* data, size_t n);
   void run_exchange(const std::string& datagram);
-  void stop_running();
+  // At the time-out what came in time is still read; at a stop or a completed batch nothing.
+  void stop_running(bool timedOut);
   bool decrypt_message(const Key32& peer, const std::string& blob, const std::string& senderKey);
   bool new_key_pair();
   void open_pending();
@@ -114,6 +122,7 @@ class multisearch {
   bool extended_ = false;
 
   bool running_ = false;          // touched on the engine thread only
+  std::chrono::steady_clock::time_point runEnd_;  // the time-out; later datagrams are not read
   unsigned generation_ = 0;       // completions of an earlier run are ignored
   std::atomic<bool> stopRequested_{false};
   std::vector<std::shared_ptr<Socket>> sockets4_, sockets6_;
@@ -128,7 +137,7 @@ class multisearch {
   template <typename Entry>
   void await_answers(const std::vector<Entry>& entries, BatchWait wait);
   void answered(const std::string& devId, bool success);
-  std::set<std::string> seenSearchReplies_;  // identical copies of one answer are opened once
+  std::set<std::string> seenSearchReplies_;  // identical copies of one answer are kept once
   size_t dropped_ = 0;
   std::vector<DEVICE_INFO> devices_;
   std::vector<std::string> deviceTexts_;  // JSON of devices_[i], written as each is opened

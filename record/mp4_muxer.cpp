@@ -67,6 +67,12 @@ int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file)
         const bool last = next >= scanEnd;
         const uint8_t* unitEnd = last ? end : next;
         const uint32_t n = static_cast<uint32_t>(unitEnd - p);
+        // Two start codes back to back, or one at the end, delimit no unit: a length of 0 would
+        // make readers refuse the whole sample.
+        if (n == 0) {
+            p = next;
+            continue;
+        }
         uint8_t* len = lengths[units];
         len[0] = static_cast<uint8_t>(n >> 24);
         len[1] = static_cast<uint8_t>(n >> 16);

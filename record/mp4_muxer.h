@@ -59,6 +59,6 @@ private:
 };
 
 // Writes an Annex B payload as length-prefixed NAL units (3- and 4-byte start codes alike) in one
-// scan; returns the bytes written (0: no start code, nothing written), or -1 when a write failed
-// (it stops there).
+// scan, none of them empty; returns the bytes written (0: no unit, nothing written), or -1 when a
+// write failed (it stops there).
 int ff_avc_parse_nal_units(const unsigned char* data, int length, mp4file& file);

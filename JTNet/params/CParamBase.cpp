@@ -76,17 +76,12 @@ int layout_list_save(param_call& call, const std::string& json, uint32_t page, u
 {
     if (auto u = CParamBase::unqueried(call.state()))
         return *u;
-    if (auto edited = reader.edit(json, call.state().list, size))
-        return send_list(call, page, std::move(*edited));
-    return list_save(call, json, page, size, [&](size_t, const Json::Value& e, record& r) {
-        return from_json(reader.fields(), e, r.data(), r.size());
-    });
-}
-
-void set_struct_size(record& r, uint32_t size)
-{
-    if (r.size() >= 4)
-        wznet::store_le32(r.data(), size);
+    auto edited = reader.edit(json, call.state().list, size);
+    if (!edited)
+        edited = reader.edit_by_tree(json, call.state().list, size);
+    if (!edited)
+        return kSaveFailed;
+    return send_list(call, page, std::move(*edited));
 }
 
 std::string CParamBase::fetch_list(param_call& call, uint32_t page, uint32_t size, bool defaults)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "field_codec.h"
+#include "list_edit.h"
 #include "param_call.h"
 
 #include <json/json.h>
@@ -95,9 +96,6 @@ std::string CParamBase::list_query(param_call& call, uint32_t page, uint32_t siz
     return write(a);
 }
 
-// Sets a record's first u32, its size.
-void set_struct_size(record& r, uint32_t size);
-
 class layout_list_reader;
 
 // Sends the edited records of a list page; they are kept when saved.
@@ -111,21 +109,12 @@ int list_save(param_call& call, const std::string& json, uint32_t page, uint32_t
     page_state& s = call.state();
     if (auto u = CParamBase::unqueried(s))
         return *u;
-    const auto v = CParamBase::parse_save(json);
-    if (!v || !v->isArray() || v->size() > s.list.size())
-        return kSaveFailed;
-    record_list edited = s.list;
-    for (Json::ArrayIndex k = 0; k < v->size(); ++k) {
-        const Json::Value& e = (*v)[k];
-        if (!e.isObject() || !edit(k, e, edited[k]))
-            return kSaveFailed;
-        set_struct_size(edited[k], size);
-    }
-    return send_list(call, page, std::move(edited));
+    auto edited = edit_list(json, s.list, size, edit);
+    return edited ? send_list(call, page, std::move(*edited)) : kSaveFailed;
 }
 
-// list_save of a list page edited through one layout. The text is read by layout_list_reader,
-// or by jsoncpp where that reader declines it; both give the same records.
+// list_save of a list page edited through one layout. The text is read by layout_list_reader's
+// SAX road, or by its jsoncpp road where the first declines it; both give the same records.
 int layout_list_save(param_call& call, const std::string& json, uint32_t page, uint32_t size,
                      const layout_list_reader& reader);
 

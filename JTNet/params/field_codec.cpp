@@ -158,6 +158,12 @@ size_t end_of(const field& f)
     return f.off;
 }
 
+void set_struct_size(std::vector<uint8_t>& rec, uint32_t size)
+{
+    if (rec.size() >= 4)
+        wznet::store_le32(rec.data(), size);
+}
+
 bool fits(const layout& l, size_t size)
 {
     for (const auto& f : l)

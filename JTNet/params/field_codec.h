@@ -50,6 +50,9 @@ field flag_bit(const char* key, uint32_t off, uint8_t bit, uint8_t dir = QS);
 // slot k at + k * slot (slot 1: bytes, 4: u32 words), the slot's `bit`.
 field week(const char* key, uint32_t off, uint16_t day, uint16_t slot, uint8_t bit, uint8_t dir = QS);
 
+// Sets a record's first u32, its size.
+void set_struct_size(std::vector<uint8_t>& rec, uint32_t size);
+
 size_t width_of(ftype t);
 // The last byte a field touches, plus one.
 size_t end_of(const field& f);

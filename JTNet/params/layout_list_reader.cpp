@@ -1,7 +1,7 @@
 #include "layout_list_reader.h"
 
-#include "CParamBase.h"
 #include "json_util.h"
+#include "list_edit.h"
 
 #include <rapidjson/reader.h>
 
@@ -44,6 +44,18 @@ bool list_number_value(const char* s, size_t n, Json::Value& out)
     return wznet::jparse(std::string_view(s, n), out);
 }
 
+// jsoncpp refuses the whole text for a number past a double's range (2e308) wherever it stands,
+// and RapidJSON passes such a token on: a number the save does not read is read all the same
+// when it could be one. Without an exponent a token of fewer than 300 characters stays below
+// 1e300, so the plain numbers of a page's answer cost no conversion.
+bool skipped_number_reads(const char* s, size_t n)
+{
+    if (n < 300 && std::memchr(s, 'e', n) == nullptr && std::memchr(s, 'E', n) == nullptr)
+        return true;
+    Json::Value unused;
+    return list_number_value(s, n, unused);
+}
+
 // Depth 0 is outside the root array, 1 inside it, 2 inside an element; the members of an element
 // whose key the layout saves keep their last value (a key given twice: jsoncpp keeps the last).
 class list_text_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, list_text_handler> {
@@ -58,7 +70,7 @@ public:
     bool RawNumber(const char* s, rapidjson::SizeType n, bool)
     {
         if (!wanted())
-            return depth_ > 1;
+            return depth_ > 1 && skipped_number_reads(s, n);
         auto& v = values_[static_cast<size_t>(slot_)];
         v.emplace();
         slot_ = -1;
@@ -187,6 +199,14 @@ std::optional<record_list> layout_list_reader::edit(const std::string& json, con
     if (reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(in, handler).IsError())
         return std::nullopt;
     return out;
+}
+
+std::optional<record_list> layout_list_reader::edit_by_tree(const std::string& json, const record_list& base,
+                                                            uint32_t size) const
+{
+    return edit_list(json, base, size, [this](size_t, const Json::Value& e, record& r) {
+        return from_json(fields_, e, r.data(), r.size());
+    });
 }
 
 }  // namespace jtparam

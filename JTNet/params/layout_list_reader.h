@@ -2,8 +2,9 @@
 // reader: only the members the layout saves become values, so a page's whole answer sent back
 // (mostly arrays the save never reads) costs no tree of it. The records come out exactly as
 // jsoncpp's tree read by from_json gives them; a text outside the shapes read here (not strict
-// JSON, not an array of objects, a saved key holding an array or object, a refused value, more
-// elements than records, deep nesting) is declined, and the caller reads it through jsoncpp.
+// JSON, not an array of objects, a saved key holding an array or object, a refused value, a
+// number jsoncpp refuses wherever it stands, more elements than records, deep nesting) is
+// declined, and the caller reads it through jsoncpp (edit_by_tree).
 #pragma once
 
 #include "field_codec.h"
@@ -30,6 +31,9 @@ public:
     // nothing when the text is declined.
     [[nodiscard]] std::optional<record_list> edit(const std::string& json, const record_list& base,
                                                   uint32_t size) const;
+    // The same through jsoncpp's tree and from_json: the road of every text `edit` declines.
+    [[nodiscard]] std::optional<record_list> edit_by_tree(const std::string& json, const record_list& base,
+                                                          uint32_t size) const;
 
     // The slot of a saved key; -1 for a key the layout does not save.
     int slot_of(std::string_view key) const;

@@ -13,6 +13,7 @@
 #include <hl/net/receive_buffer.h>
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace wznet {
@@ -39,6 +42,10 @@ constexpr unsigned kDefaultTimeoutMs = 250;
 constexpr unsigned kMaxTimeoutMs = 60000;
 constexpr unsigned kSendTimeoutMs = 1000;
 constexpr uint32_t kBlockSize = 10;
+constexpr size_t kReadBufferSize = 1500 + 64;
+// Datagrams one wake-up takes at most before the search looks at its ends again: a sender as
+// fast as the reader must not keep an address, or the whole search, from ending.
+constexpr size_t kReadsPerWake = 32;
 
 std::chrono::milliseconds receive_timeout(unsigned t)
 {
@@ -63,20 +70,68 @@ void log_begin(uint32_t host_addr)
                       unsigned(kSearchPort));
 }
 
+// The records one task found. A device that repeats its answer, or a flood of copies of one, adds
+// one record: the delivery keeps only the first record of each MAC text anyway. The cap bounds
+// what a flood of distinct answers can make a search hold.
+class found_records {
+public:
+    void add(const udp_msg& msg)
+    {
+        if (records_.size() >= kMaxRecordsPerTask)
+            return;
+        const SearchDevRsp rsp = decode_search_reply(msg.body, msg.body_len);
+        if (macs_.insert(mac_key(rsp)).second)
+            records_.push_back(std::make_unique<SearchDevRsp>(rsp));
+    }
+    std::vector<std::unique_ptr<SearchDevRsp>>& records() { return records_; }
+
+private:
+    static constexpr size_t kMaxRecordsPerTask = 1 << 16;
+    std::vector<std::unique_ptr<SearchDevRsp>> records_;
+    std::unordered_set<std::string> macs_;
+};
+
 // Hands the task's records to the search and drops the task's reference (the last one delivers).
-void finish_task(std::shared_ptr<WZNetSearchDevParamWrapper>& wrapper,
-                 std::vector<std::unique_ptr<SearchDevRsp>>& found)
+void finish_task(std::shared_ptr<WZNetSearchDevParamWrapper>& wrapper, found_records& found)
 {
+    auto& records = found.records();
     if (gEnableBroadcastStatus)
-        write_net_log("%u dev searched\n", static_cast<unsigned>(found.size()));
-    if (!found.empty())
-        wrapper->add_records(std::move(found));
+        write_net_log("%u dev searched\n", static_cast<unsigned>(records.size()));
+    if (!records.empty())
+        wrapper->add_records(std::move(records));
     wrapper.reset();
 }
 
 bool is_answer(const udp_msg& msg, const udp_msg_head& request, uint32_t seq)
 {
     return msg.head.main == request.main && msg.head.sub == request.sub && msg.head.seq == seq;
+}
+
+// Room for one wake-up's datagrams.
+struct read_batch {
+    std::vector<uint8_t> bufs = std::vector<uint8_t>(kReadsPerWake * kReadBufferSize);
+    std::array<udp_socket::received, kReadsPerWake> got{};
+};
+
+// One wake-up's reads: waits until `wake` for a datagram, then takes at most kReadsPerWake queued
+// ones in one call; `take` returns false for a datagram that came past the end. Returns the
+// instant through which the queue has been read, by which the search judges its ends: when the
+// read emptied the queue, the time just before it; when datagrams are still queued, the arrival of
+// the last one read (every one queued before it has been read).
+template <typename Take>
+clock_type::time_point read_burst(udp_socket& sock, read_batch& batch, clock_type::time_point wake, Take&& take)
+{
+    const auto now = clock_type::now();
+    if (wake > now)
+        (void)sock.wait_readable(wake - now >= std::chrono::milliseconds(kMaxTimeoutMs)
+                                     ? static_cast<int>(kMaxTimeoutMs)
+                                     : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+    const auto before = clock_type::now();
+    const size_t n = sock.recv_many(batch.bufs.data(), kReadBufferSize, batch.got.data(), batch.got.size(), 0);
+    for (size_t i = 0; i < n; ++i)
+        if (!take(batch.bufs.data() + i * kReadBufferSize, batch.got[i]))
+            return batch.got[i].arrived;
+    return n < batch.got.size() ? before : batch.got[n - 1].arrived;
 }
 
 // ---- broadcast: one request per interface, one socket gathering the answers of all ----
@@ -101,7 +156,7 @@ struct broadcast_record {
 // Keeps a datagram that answers one of the requests within the answer window.
 void take_answer(const broadcast_record& rec, const uint8_t* data, const udp_socket::received& got,
                  clock_type::time_point at, std::chrono::milliseconds window,
-                 std::vector<std::unique_ptr<SearchDevRsp>>& found)
+                 found_records& found)
 {
     const auto msg = parse_udp_message(data, got.len);
     const auto request =
@@ -115,39 +170,33 @@ void take_answer(const broadcast_record& rec, const uint8_t* data, const udp_soc
     }
     if (at > request->sent + window)
         return;  // too late: the collection for this request is over
-    found.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
+    found.add(*msg);
 }
 
 void run_broadcast(broadcast_record& rec)
 {
     const auto timeout = receive_timeout(rec.wrapper->timeout_ms());
     const auto window = answer_window();
-    std::vector<std::unique_ptr<SearchDevRsp>> found;
-    uint8_t buf[1500 + 64];
+    found_records found;
     // Collection ends at the receive time-out since the last send or datagram, or when the
-    // answer window of the last request has passed. Datagrams are judged by when they arrived:
-    // past the end, what is still queued is read without waiting, so a thread that ran late
-    // loses none that came in time.
+    // answer window of the last request has passed, judged by when datagrams arrived: a thread
+    // that runs late loses none that came in time, and a flood ends with the window.
     auto last_sent = rec.requests.front().sent;
     for (const auto& r : rec.requests)
         last_sent = std::max(last_sent, r.sent);
     auto deadline = last_sent + timeout;
+    const auto end = [&] { return std::min(deadline, last_sent + window); };
+    read_batch batch;
     for (;;) {
-        const auto now = clock_type::now();
-        const auto end = std::min(deadline, last_sent + window);
-        const auto wait_ms = now >= end ? 0 : std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-        // Every datagram read is looked at: a queued burst comes back without waiting.
-        const auto got =
-            rec.sock.recv_from(buf, sizeof buf, static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)));
-        if (!got) {
-            if (now >= end)
-                break;  // the queue was empty after the end: all that came in time has been read
-            continue;
-        }
-        if (got->arrived > end)
+        const auto seen = read_burst(rec.sock, batch, end(), [&](const uint8_t* data, const udp_socket::received& got) {
+            if (got.arrived > end())
+                return false;
+            deadline = got.arrived + timeout;
+            take_answer(rec, data, got, got.arrived, window, found);
+            return true;
+        });
+        if (seen >= end())
             break;
-        deadline = got->arrived + timeout;
-        take_answer(rec, buf, *got, got->arrived, window, found);
     }
     rec.sock.close();
     finish_task(rec.wrapper, found);
@@ -286,32 +335,17 @@ private:
         pending_.push_back({host_addr, seq, now, now + timeout_});
     }
 
-    // Takes in datagrams until the next send slot or the first address's end, whichever is first.
-    // Datagrams are judged by when they arrived; an address ends only once the queue has been
-    // seen empty after its end, so a thread that ran late loses no answer that came in time.
+    // Takes in one wake-up's datagrams, waiting at most until the next send slot or the first
+    // address's end, then ends every address whose end the queue has been read past.
     void receive_until(clock_type::time_point next_slot)
     {
         auto wake = next_slot;
         for (const auto& p : pending_)
             wake = std::min({wake, p.deadline, p.sent + window_});
-        const auto wait_ms =
-            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - clock_type::now()).count());
-        uint8_t buf[1500 + 64];
-        std::optional<clock_type::time_point> emptied;
-        // Whatever else is queued is taken now, before it can overflow the buffer.
-        for (int i = 0; i <= 256; ++i) {
-            const auto before = clock_type::now();
-            const auto got =
-                sock_.recv_from(buf, sizeof buf, i == 0 ? static_cast<int>(std::min<long long>(wait_ms, kMaxTimeoutMs)) : 0);
-            if (!got) {
-                emptied = before;
-                break;
-            }
-            handle_datagram(buf, got->len, ntohl(got->from_ip), got->arrived);
-        }
-        if (!emptied)
-            return;
-        const auto seen = *emptied;
+        const auto seen = read_burst(sock_, batch_, wake, [&](const uint8_t* data, const udp_socket::received& got) {
+            handle_datagram(data, got.len, ntohl(got.from_ip), got.arrived);
+            return true;
+        });
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                       [&](const pending_target& p) {
                                           return seen >= p.deadline || seen > p.sent + window_;
@@ -336,7 +370,7 @@ private:
             ignore_datagram();
             return;
         }
-        found_.push_back(std::make_unique<SearchDevRsp>(decode_search_reply(msg->body, msg->body_len)));
+        found_.add(*msg);
     }
 
     task_record rec_;
@@ -346,7 +380,8 @@ private:
     std::chrono::milliseconds timeout_{kDefaultTimeoutMs};
     std::chrono::milliseconds window_{5000};
     std::vector<pending_target> pending_;
-    std::vector<std::unique_ptr<SearchDevRsp>> found_;
+    found_records found_;
+    read_batch batch_;
 };
 
 void* range_task_main(void* arg)

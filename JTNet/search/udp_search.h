@@ -11,6 +11,10 @@
 // are paced across the tasks (`range_sends_per_second`), so answers arrive spread out instead of
 // queueing behind each other in switches and busy devices; every address gets its full receive
 // time-out from the moment its own request leaves.
+//
+// Both end by time, not by silence: datagrams are judged by when the kernel queued them, and a
+// wake-up reads a bounded number, so a sender as fast as the reader (a device gone wild, a
+// stranger, garbage) cannot keep a search beyond its answer window.
 #pragma once
 
 #include "JTNet.h"

@@ -2,12 +2,13 @@
 
 #include "net_log.h"
 
+#include <hl/net/arrival_stamp.h>
 #include <hl/net/receive_buffer.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,53 +143,70 @@ bool udp_socket::send_from(in_addr_t source, unsigned if_index, in_addr_t ip, ui
     }
 }
 
-std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size, int timeout_ms)
+bool udp_socket::wait_readable(int timeout_ms)
 {
     pollfd pfd{fd_, POLLIN, 0};
     int rc;
     do {
         rc = ::poll(&pfd, 1, timeout_ms);
     } while (rc < 0 && errno == EINTR);
-    if (rc <= 0)
+    return rc > 0;
+}
+
+std::optional<udp_socket::received> udp_socket::recv_from(void* buf, size_t size, int timeout_ms)
+{
+    received got{};
+    if (recv_many(static_cast<uint8_t*>(buf), size, &got, 1, timeout_ms) == 0)
         return std::nullopt;
-    sockaddr_in from{};
-    iovec iov{buf, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
-    if (n < 0) {
-        log_net_error("recvfrom");
-        return std::nullopt;
+    return got;
+}
+
+size_t udp_socket::recv_many(uint8_t* bufs, size_t slot, received* out, size_t count, int timeout_ms)
+{
+    count = std::min(count, kMaxBatch);
+    if (count == 0 || (timeout_ms != 0 && !wait_readable(timeout_ms)))
+        return 0;
+    constexpr size_t kControl = CMSG_SPACE(sizeof(in_pktinfo)) + hl::kArrivalStampSpace;
+    sockaddr_in from[kMaxBatch];
+    iovec iov[kMaxBatch];
+    alignas(cmsghdr) char control[kMaxBatch][kControl];
+    mmsghdr msgs[kMaxBatch];
+    for (size_t i = 0; i < count; ++i) {
+        from[i] = sockaddr_in{};
+        iov[i] = iovec{bufs + i * slot, slot};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = kControl;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            log_net_error("recvfrom");
+        return 0;
     }
     const auto read_at = std::chrono::steady_clock::now();
-    auto arrived = read_at;
-    unsigned if_index = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            if_index = static_cast<unsigned>(info.ipi_ifindex);
-        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-                   c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            // The stamp is on the wall clock: its age carries over to the steady one. A wall clock
-            // set back since then counts the datagram as just read.
-            timespec stamp;
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            timespec wall{};
-            clock_gettime(CLOCK_REALTIME, &wall);
-            const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
-                             std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
-            if (age.count() > 0)
-                arrived = read_at - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+    for (int i = 0; i < n; ++i) {
+        msghdr& mh = msgs[i].msg_hdr;
+        unsigned if_index = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                if_index = static_cast<unsigned>(info.ipi_ifindex);
+            }
         }
+        out[i] = received{msgs[i].msg_len, from[i].sin_addr.s_addr, ntohs(from[i].sin_port), if_index,
+                          hl::arrival_of(mh, read_at)};
     }
-    return received{static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port), if_index, arrived};
+    return static_cast<size_t>(n);
 }
 
 void udp_socket::close()

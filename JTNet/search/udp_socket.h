@@ -49,8 +49,16 @@ public:
         // When the kernel queued it (set_arrival_stamps), otherwise when it was read.
         std::chrono::steady_clock::time_point arrived;
     };
-    // Waits up to timeout_ms for one datagram; nullopt on time-out or error.
+    // Waits up to timeout_ms until a datagram is queued; false when none came.
+    bool wait_readable(int timeout_ms);
+    // Waits up to timeout_ms for one datagram (0: takes one only when one is queued); nullopt on
+    // time-out or error.
     std::optional<received> recv_from(void* buf, size_t size, int timeout_ms);
+    // The same for up to `count` datagrams (at most kMaxBatch) in one call: waits up to timeout_ms
+    // for the first, then takes what is queued. Datagram i lands in bufs + i * slot (cut to slot
+    // bytes) and out[i] describes it. Returns how many were read; 0 on time-out or error.
+    static constexpr size_t kMaxBatch = 64;
+    size_t recv_many(uint8_t* bufs, size_t slot, received* out, size_t count, int timeout_ms);
 
     void close();
 

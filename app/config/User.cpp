@@ -2,9 +2,11 @@
 
 #include "AccountRules.h"
 #include "CXmlLanguage.h"
+#include "DevicePassword.h"
 #include "DeviceRoads.h"
 #include "Edition.h"
 #include "WZDevice.h"
+#include "shell/MessageTexts.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -22,7 +24,6 @@ namespace {
 constexpr uint32_t kUsersPage = 505;
 constexpr int kUserAccepted = 79;
 constexpr int kUserTooLong = 252;
-constexpr int kUnkeepable = 256;
 
 bool putField(std::vector<uint8_t>& record, size_t at, size_t width, const QByteArray& bytes)
 {
@@ -183,6 +184,9 @@ int User::CheckInput()
         return 80;
     if (m_pEdtNewPwd->text() != m_pEdtConfirmPwd->text())
         return 81;
+    // Refused before anything is sent: the new password could not go out as typed.
+    if (!DevicePassword::carries(m_pEdtNewPwd->text()))
+        return kPasswordNotCarried;
     return kUserAccepted;
 }
 
@@ -221,7 +225,7 @@ std::function<SetResult()> User::setJob()
     // device cannot keep is refused before anything is sent.
     const std::optional<QByteArray> bytes = DevicePassword::newBytes(newPwd);
     if (!bytes)
-        return [] { return SetResult{kUnkeepable, false}; };
+        return [] { return SetResult{kPasswordNotCarried, false}; };
     if (WZDevice::usePrivateProtocol(appSetting()->currentProtocol.load())) {
         void* connection = m_pDevice->connection;
         const bool longPasswords = m_pDevice->longPasswords();

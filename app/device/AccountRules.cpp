@@ -4,15 +4,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cctype>
+#include "FamilyPasswordRule.h"
 
 AccountRules AccountRules::family()
 {
     AccountRules r;
+    r.minLength = FamilyPasswordRule::kMinLength;
+    r.maxLength = FamilyPasswordRule::kMaxLength;
+    r.classesNeeded = FamilyPasswordRule::kKindsNeeded;
+    r.notSameUsername = FamilyPasswordRule::kNotSameAsUser;
     r.upper = r.lower = r.digit = r.special = true;
-    for (char c = '!'; c <= '~'; ++c)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            r.specialSet.push_back(c);
+    r.specialSet = QString::fromLatin1(FamilyPasswordRule::kOthers);
     return r;
 }
 
@@ -48,7 +50,7 @@ bool AccountRules::parse(const std::string& body)
     }
     const QJsonValue set = pw.value(QStringLiteral("special"));
     if (set.isString())
-        specialSet = set.toString().toLatin1().toStdString();
+        specialSet = set.toString();
     return true;
 }
 
@@ -62,8 +64,9 @@ int AccountRules::check(const QString& password, const QString& userName) const
     if (length > maxLength)
         return TooLong;
     bool seenLower = false, seenUpper = false, seenDigit = false, seenSpecial = false;
-    for (const char ch : password.toLatin1()) {
-        const unsigned char b = static_cast<unsigned char>(ch);
+    // Character by character, never through a conversion that turns what it cannot hold into "?".
+    for (const QChar ch : password) {
+        const char16_t b = ch.unicode();
         if (b >= 'a' && b <= 'z') {
             if (!lower)
                 return LowerNotAllowed;
@@ -79,7 +82,7 @@ int AccountRules::check(const QString& password, const QString& userName) const
         } else {
             if (!special)
                 return SpecialNotAllowed;
-            if (specialSet.find(static_cast<char>(b)) == std::string::npos)
+            if (!specialSet.contains(ch))
                 return SpecialOutsideSet;
             seenSpecial = true;
         }

@@ -27,14 +27,16 @@ struct AccountRules {
     bool notSameUsername = false;
     long long classesNeeded = 2;
     bool upper = false, lower = false, digit = false, special = false;
-    std::string specialSet;
+    QString specialSet;
 
-    // The device family's own rule, which holds where a device cannot be asked (before its first
-    // password): 8 to 16 characters of at least two kinds, any kind allowed.
+    // The device family's default rule (FamilyPasswordRule.h, which devsim's devices hold too):
+    // it holds where a device cannot be asked, before its first password.
     static AccountRules family();
 
     // The rules of a reply body; nullopt-like false when it is not a JSON object. Missing or null
     // members keep their defaults; members of the wrong type count as missing.
     [[nodiscard]] bool parse(const std::string& body);
+    // Checks the password's characters, as DevicePassword carries them; a character it cannot
+    // carry is refused by the caller before this check.
     int check(const QString& password, const QString& userName) const;
 };

@@ -321,8 +321,8 @@ public:
     // Every offered group restored, network with its parameters: the "data" groups (without the
     // proof) of the batch reset and of load defaults.
     static QJsonObject batchResetData(const std::array<bool, 11>& offered);
-    // The batch activation request of one device.
-    static QByteArray batchActivateRequest(const QByteArray& devId, const QByteArray& devKey, const QString& password,
+    // The batch activation request of one device; `password` as DevicePassword::newBytes gives it.
+    static QByteArray batchActivateRequest(const QByteArray& devId, const QByteArray& devKey, const QByteArray& password,
                                            const batch::BatchTimings& t);
 
     // ---- Web API key exchange and protections (DeviceInfoWebApi.cpp) ----

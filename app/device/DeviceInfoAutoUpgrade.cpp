@@ -132,12 +132,12 @@ void DeviceInfo::startAutoUpgradeRecovery(void* arg)
 }
 
 QByteArray DeviceInfo::batchActivateRequest(const QByteArray& devId, const QByteArray& devKey,
-                                            const QString& password, const batch::BatchTimings& t)
+                                            const QByteArray& password, const batch::BatchTimings& t)
 {
     QJsonObject device;
     device.insert(QStringLiteral("id"), QString::fromLatin1(devId));
     device.insert(QStringLiteral("key"), QString::fromLatin1(devKey));
-    device.insert(QStringLiteral("password"), QString::fromLatin1(password.toLatin1()));
+    device.insert(QStringLiteral("password"), QString::fromUtf8(password));
     device.insert(QStringLiteral("is sync pwd"), false);
     device.insert(QStringLiteral("conn ipc pwd"), QString());
     QJsonObject devices;
@@ -163,13 +163,14 @@ void DeviceInfo::startAutoUpgradeInit(void* arg)
         postActivation(record, 11001);
         return;
     }
-    // Nothing to send (no first password, not the multicast road, or stopped): the run ends here.
-    const QString password = settings->alternatePassword;
-    if (settings->currentProtocol != 0 || password.isEmpty() || record->autoStopped) {
+    // Nothing to send (no first password, one the device cannot keep, not the multicast road, or
+    // stopped): the run ends here. The first password goes out in the bytes the login sends.
+    const std::optional<QByteArray> password = DevicePassword::newBytes(settings->alternatePassword);
+    if (settings->currentProtocol != 0 || !password || password->isEmpty() || record->autoStopped) {
         postActivation(record, batch::kActivationNotStarted);
         return;
     }
-    const QByteArray request = batchActivateRequest(devId, devKey, password, batch::timings());
+    const QByteArray request = batchActivateRequest(devId, devKey, *password, batch::timings());
     const DeviceRoads& roads = DeviceRoads::current();
     void* handle = nullptr;
     {

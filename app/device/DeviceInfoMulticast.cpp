@@ -25,6 +25,9 @@ constexpr ResultText kCommonResults[] = {
     {"device is activated", 11006}, {"save failed", 11007}, {"no response", 11008},
 };
 
+constexpr int kActivateSucceeded = 11000;
+constexpr int kActivateFoundActivated = 11006;
+
 int eventTypeOf(DeviceInfo::MultiKind kind)
 {
     switch (kind) {
@@ -87,6 +90,10 @@ void DeviceInfo::postMultiResult(MultiKind kind, const char* json, void* user)
         bool parsed = false;
         const int code = multiResultCode(kind, fixedText(d.searchRsp.devIdB64).toLatin1(),
                                          d.status.load(), text.constData(), &parsed);
+        // The device says it now has its password: its row shows it activated, as the next
+        // search will.
+        if (kind != MultiKind::Update && (code == kActivateSucceeded || code == kActivateFoundActivated))
+            d.searchRsp.firstLogin = 0;
         if (parsed)
             QCoreApplication::postEvent(&d, new QMultiEvent(eventTypeOf(kind), code));
     }));

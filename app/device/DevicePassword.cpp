@@ -10,7 +10,12 @@ std::string DevicePassword::loginBytes(const QString& password)
 
 std::optional<QByteArray> DevicePassword::newBytes(const QString& password)
 {
-    if (!std::all_of(password.begin(), password.end(), &DevicePassword::keeps))
+    if (!carries(password))
         return std::nullopt;
     return password.toUtf8();
+}
+
+bool DevicePassword::carries(const QString& password)
+{
+    return std::all_of(password.begin(), password.end(), &DevicePassword::keeps);
 }

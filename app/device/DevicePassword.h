@@ -20,6 +20,9 @@ public:
     static std::string loginBytes(const QString& password);
     // A password to be set; nothing when it holds a character the device cannot keep.
     static std::optional<QByteArray> newBytes(const QString& password);
+    // Every character of the password can be sent as a new password (pages check this before a
+    // run starts, so nothing of a refused one reaches a device).
+    static bool carries(const QString& password);
     // The character can be part of a device password.
     static bool keeps(QChar c) { return c.unicode() != 0 && c.unicode() <= 0xFF; }
 };

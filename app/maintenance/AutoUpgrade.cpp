@@ -4,6 +4,7 @@
 #include "CXmlLanguage.h"
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
+#include "DevicePassword.h"
 #include "Edition.h"
 #include "FixedField.h"
 #include "PageDialogs.h"
@@ -182,13 +183,20 @@ void AutoUpgrade::OnClickUpgrade()
             return;
         }
     }
-    // Devices waiting for their first password get the edition's batch password: one the
-    // family's rule refuses would fail at every such device, so nothing is sent.
+    // Devices waiting for their first password get the edition's batch password: one they cannot
+    // keep, or one the family's rule refuses, would fail at every such device, so nothing is sent.
     const QString first = Singleton<WZAppSetting>::instance()->alternatePassword;
     const bool activates = std::any_of(checked.begin(), checked.end(), [](const DeviceInfo* d) { return d->searchRsp.firstLogin != 0; });
-    if (activates && !first.isEmpty() && AccountRules::family().check(first, user) != AccountRules::Accepted) {
-        PageDialogs::current().message(this, kFirstPasswordBreaksRule, kMessageTitle);
-        return;
+    if (activates && !first.isEmpty()) {
+        int refusal = 0;
+        if (!DevicePassword::carries(first))
+            refusal = kPasswordNotCarried;
+        else if (AccountRules::family().check(first, user) != AccountRules::Accepted)
+            refusal = kFirstPasswordBreaksRule;
+        if (refusal != 0) {
+            PageDialogs::current().message(this, refusal, kMessageTitle);
+            return;
+        }
     }
     controller().start(checked, batchOperation(user, password, file));
 }

@@ -3,6 +3,7 @@
 #include "CXmlLanguage.h"
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
+#include "DevicePassword.h"
 #include "Edition.h"
 #include "EditionStyle.h"
 #include "LineEdit.h"
@@ -116,6 +117,11 @@ void ChangePassword::OnClickModify()
     }
     if (newPassword != confirm) {
         PageDialogs::current().message(this, kChangePasswordMismatch, kMessageTitle);
+        return;
+    }
+    // Refused before any device is logged in: the new password could not go out as typed.
+    if (!DevicePassword::carries(newPassword)) {
+        PageDialogs::current().message(this, kPasswordNotCarried, kMessageTitle);
         return;
     }
     PageOperation op;

@@ -3,6 +3,7 @@
 #include "CXmlLanguage.h"
 #include "CheckBoxTableView.h"
 #include "DeviceEventTypes.h"
+#include "DevicePassword.h"
 #include "Edition.h"
 #include "EditionStyle.h"
 #include "FixedField.h"
@@ -140,6 +141,12 @@ void InitialDevice::OnClickInitialized()
     }
     if (CheckInput() != 79)
         return;
+    // The first password and the cameras' password go out as the login sends them; one with a
+    // character the devices cannot keep is refused here, before any device is asked.
+    if (!DevicePassword::carries(password) || !DevicePassword::carries(ipcPassword)) {
+        PageDialogs::current().message(this, kPasswordNotCarried, kMessageTitle);
+        return;
+    }
     for (DeviceInfo* d : checked) {
         if (fixedText(d->searchRsp.devIdB64).isEmpty() || fixedText(d->searchRsp.devEncB64).isEmpty()) {
             PageDialogs::current().message(this, kInitialDeviceNoIdentity, kMessageTitle);

@@ -61,6 +61,17 @@ TEST_F(Malformed, DatagramsThatAreNotRepliesAreDropped) {
   EXPECT_EQ(engine.droppedDatagrams(), bad.size());
 }
 
+// A flood of distinct replies fills the kept list only up to its cap; the rest are dropped.
+TEST_F(Malformed, KeptRepliesHaveACap) {
+  constexpr size_t kOver = 100;
+  for (size_t i = 0; i < multisearch::kMaxKeptReplies + kOver; ++i)
+    feed(reply("\xB0" + std::to_string(i) + std::string(40, 'z'), device.field()));
+  EXPECT_EQ(engine.keptReplies().size(), multisearch::kMaxKeptReplies);
+  EXPECT_EQ(engine.droppedDatagrams(), kOver);
+  engine.decrypt_all_msg();
+  EXPECT_TRUE(engine.devices().empty());
+}
+
 TEST_F(Malformed, BadBlobsAndKeyFieldsOpenNothing) {
   const std::string good = searchAnswer("10.0.0.1");
   std::string corrupt = good;

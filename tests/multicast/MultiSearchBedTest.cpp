@@ -23,6 +23,7 @@
 #include "NetBed.h"
 #include "Requests.h"
 #include "Sealing.h"
+#include "ThreadHold.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -355,6 +356,29 @@ TEST_F(MultiSearchBed, MisbehavingDevicesAreFilteredOut) {
   EXPECT_EQ(ips.size(), found.size());
   for (int bad : {1, 2, 3, 4, 5}) EXPECT_EQ(ips.count("10.77.1." + std::to_string(bad + 1)), 0u) << bad;
   for (int ok : {0, 6, 7, 8, 19}) EXPECT_EQ(ips.count("10.77.1." + std::to_string(ok + 1)), 1u) << ok;
+}
+
+// Devices 0-2 answer at once, device 3 after the time-out, and the engine's thread is held from
+// its first wait until long after both: the answers are judged by when they came, however late the
+// loop reads them. The three count; the late one does not.
+TEST_F(MultiSearchBed, AnswersAreJudgedByWhenTheyCameWhenTheLoopRunsLate) {
+  startDevices({"--devices", "4", "--set", "multicast.spread=0", "--delay", "3", "--delay-ms", "1500"});
+  auto in = bed_->enterTool();
+  const auto before = netbed::threadsOfProcess();
+  Collector c;
+  const auto t0 = Clock::now();
+  MultiHandle h = jt_start_multi_search(R"({"delay":0,"timeout":1000})", Collector::cb, &c);
+  ASSERT_NE(h, nullptr);
+  {
+    netbed::ThreadHold hold;
+    ASSERT_TRUE(hold.holdNewWaiter(before));
+    std::this_thread::sleep_until(t0 + 2500ms);
+  }
+  EXPECT_TRUE(c.waitEnd(10s));
+  EXPECT_EQ(jt_stop_multi_search(h), 0);
+  std::set<std::string> ips;
+  for (const auto& v : c.json()) ips.insert(v["wired ip"].asString());
+  EXPECT_EQ(ips, (std::set<std::string>{"10.77.1.1", "10.77.1.2", "10.77.1.3"}));
 }
 
 // The request rules on the wire, as a device-side listener sees them.

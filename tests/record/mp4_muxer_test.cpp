@@ -1,4 +1,6 @@
+#include "annexb_units.h"
 #include "jt_extra_data.h"
+#include "mp4_demuxer.h"
 #include "mp4_muxer.h"
 #include "test_media.h"
 
@@ -316,10 +318,25 @@ Bytes nal_unit(Bytes head, size_t n, uint8_t seed)
 
 uint32_t be32_at(const Bytes& b, size_t at) { return mp4::be32(b.data() + at); }
 
-// The sample the writer stored for a video payload before it scanned each payload once: a payload
-// whose start codes were all 00 00 00 01, without a head trailer, was copied and rewritten in place
-// (wz_write_annexb_to_mp4); any other was written unit by unit behind 4-byte lengths. The search
-// here goes byte by byte; the writer's own goes a word at a time.
+// The units of a length-prefixed sample, those of length 0 left out.
+Bytes without_empty_units(const Bytes& s)
+{
+    Bytes out;
+    for (size_t at = 0; at + 4 <= s.size();) {
+        const size_t len = be32_at(s, at);
+        if (len > s.size() - at - 4)
+            break;
+        if (len != 0)
+            out.insert(out.end(), s.begin() + at, s.begin() + at + 4 + len);
+        at += 4 + len;
+    }
+    return out;
+}
+
+// The sample the writer stores for a video payload, from the byte-by-byte model. A payload whose
+// start codes are all 00 00 00 01, without a head trailer, was once rewritten in place
+// (wz_write_annexb_to_mp4) and any other written unit by unit: the in-place form agrees with the
+// model but for the empty units that codes back to back give it.
 Bytes sample_before(const Bytes& payload)
 {
     const uint8_t* d = payload.data();
@@ -330,6 +347,7 @@ Bytes sample_before(const Bytes& payload)
                 return i;
         return to;
     };
+    const Bytes model = length_prefixed_sample(d, n);
     const bool trailer = n >= 40 && std::memcmp(d + n - 40, "WZFm", 4) == 0;
     bool longOnly = !trailer && n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
     for (size_t i = code3(0, n); longOnly && i != n; i = code3(i + 3, n))
@@ -337,29 +355,9 @@ Bytes sample_before(const Bytes& payload)
     if (longOnly) {
         Bytes s = payload;
         EXPECT_EQ(wz_write_annexb_to_mp4(s.data(), s.size()), s.size());
-        return s;
+        EXPECT_EQ(without_empty_units(s), model);
     }
-    Bytes out;
-    const size_t scanEnd = trailer ? n - 40 : n;
-    size_t p = code3(0, scanEnd);
-    if (p > 0 && p < scanEnd && d[p - 1] == 0)
-        --p;
-    while (p < scanEnd) {
-        while (p < scanEnd && d[p] == 0)
-            ++p;
-        if (p >= scanEnd)
-            break;
-        ++p;
-        size_t next = code3(p, scanEnd);
-        if (next < scanEnd && next > p && d[next - 1] == 0)
-            --next;
-        const size_t unitEnd = next >= scanEnd ? n : next;
-        const auto len = static_cast<uint32_t>(unitEnd - p);
-        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
-        out.insert(out.end(), d + p, d + unitEnd);
-        p = next;
-    }
-    return out;
+    return model;
 }
 
 struct WrittenCase {
@@ -440,9 +438,9 @@ std::vector<WrittenCase> written_cases()
     return cases;
 }
 
-// The media data and the video sample sizes of the file the writer makes are those it made when it
-// rewrote payloads with 4-byte start codes in a copy and wrote others unit by unit; everything
-// else in the file follows from them.
+// The media data and the video sample sizes of the file the writer makes are those of the
+// byte-by-byte model, which agrees with the rewrite of payloads with 4-byte start codes in a copy;
+// everything else in the file follows from them. A payload of start codes alone is no sample.
 TEST_F(Mp4Muxer, StoresTheSameBytesAsTheCopyingWriter)
 {
     for (const WrittenCase& c : written_cases()) {
@@ -462,7 +460,8 @@ TEST_F(Mp4Muxer, StoresTheSameBytesAsTheCopyingWriter)
             else if (std::memcmp(f.bytes.data() + 32, first->bytes.data() + 32, 4) != 0 || f.bytes[5] != first->bytes[5])
                 payload.insert(payload.end(), f.bytes.begin(), f.bytes.begin() + 40);
             const Bytes s = sample_before(payload);
-            ASSERT_FALSE(s.empty()) << c.what;
+            if (s.empty())
+                continue;
             media.insert(media.end(), s.begin(), s.end());
             sizes.push_back(static_cast<uint32_t>(s.size()));
         }
@@ -556,3 +555,91 @@ TEST_F(Mp4Muxer, VideoPayloadWithoutStartCodeIsLeftOut)
     EXPECT_EQ(count, frames.size());
     EXPECT_EQ(sum + 8, mdat.size());
 }
+
+namespace {
+
+// The frame with its head and another payload.
+Frame with_payload(const Frame& f, const Bytes& payload)
+{
+    Frame out{Bytes(f.bytes.begin(), f.bytes.begin() + 40)};
+    wznet::store_le32(out.bytes.data() + 12, static_cast<uint32_t>(payload.size()));
+    out.bytes.insert(out.bytes.end(), payload.begin(), payload.end());
+    return out;
+}
+
+struct EmptyUnitEdit {
+    const char* what;
+    Bytes (*edit)(const Bytes& payload);
+};
+
+// Each way start codes delimit no unit; the frames of a clip take them in turn.
+const std::vector<EmptyUnitEdit>& empty_unit_edits()
+{
+    static const std::vector<EmptyUnitEdit> edits = {
+        {"a 4-byte code at the end", [](const Bytes& p) { return cat({p, {0, 0, 0, 1}}); }},
+        {"a 3-byte code at the end", [](const Bytes& p) { return cat({p, {0, 0, 1}}); }},
+        {"two 4-byte codes at the start", [](const Bytes& p) { return cat({{0, 0, 0, 1}, p}); }},
+        {"a 3-byte code before the first", [](const Bytes& p) { return cat({{0, 0, 1}, p}); }},
+        {"codes back to back before the last unit",
+         [](const Bytes& p) {
+             const auto units = annexb_units(p.data(), p.size());
+             Bytes out = p;
+             const size_t code = units.back().first - 3;  // the last unit's 00 00 01
+             out.insert(out.begin() + static_cast<std::ptrdiff_t>(code), {0, 0, 1, 0, 0, 0, 1});
+             return out;
+         }},
+    };
+    return edits;
+}
+
+class Mp4MuxerEmptyUnits : public Mp4Muxer, public ::testing::WithParamInterface<Media> {};
+
+}  // namespace
+
+// Frames whose start codes delimit empty units are stored without them: ffmpeg decodes every
+// picture of the file as it decodes the raw stream, without an error, and the record reader gives
+// each frame back as its units behind 4-byte start codes.
+TEST_P(Mp4MuxerEmptyUnits, FileDecodesLikeTheRawStream)
+{
+    const Media media = GetParam();
+    const auto frames = cut_frames(media);
+    if (frames.empty())
+        GTEST_SKIP() << "ffmpeg could not make the media";
+    const auto raw = video_md5(media_file(media), media == Media::h264 ? "h264" : "hevc");
+    ASSERT_EQ(frames.size(), raw.size());
+    ASSERT_EQ(50u, frames.size());
+
+    std::vector<Frame> edited;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const Bytes payload(frames[k].bytes.begin() + 40, frames[k].bytes.end());
+        edited.push_back(with_payload(frames[k], empty_unit_edits()[k % empty_unit_edits().size()].edit(payload)));
+    }
+    const std::string file = path("empty_units.mp4");
+    mux(file, edited);
+
+    int status = -1;
+    const std::string errors = run("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1", &status);
+    EXPECT_EQ("", errors.substr(0, 500));
+    EXPECT_EQ(0, status);
+    const auto got = video_md5(file);
+    size_t same = 0;
+    for (size_t k = 0; k < got.size() && k < raw.size(); ++k)
+        same += got[k] == raw[k];
+    EXPECT_EQ(raw.size(), same) << got.size() << " pictures decoded";
+    EXPECT_EQ(raw, got);
+
+    mp4_demuxer d;
+    ASSERT_EQ(0, d.open(file.c_str()));
+    std::vector<uint8_t> buf(jtrec::kMaxFrameBytes);
+    for (size_t k = 0; k < edited.size(); ++k) {
+        SCOPED_TRACE(empty_unit_edits()[k % empty_unit_edits().size()].what);
+        int size = 0;
+        ASSERT_EQ(0, d.ReadFrame(buf.data(), size, buf.size())) << "frame " << k;
+        const Bytes& e = edited[k].bytes;
+        EXPECT_EQ(Bytes(buf.begin() + 40, buf.begin() + size), read_back_payload(e.data() + 40, e.size() - 40))
+            << "frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, Mp4MuxerEmptyUnits, ::testing::Values(Media::h264, Media::h265),
+                         [](const auto& info) { return info.param == Media::h264 ? "h264" : "h265"; });

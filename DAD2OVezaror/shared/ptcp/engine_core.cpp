@@ -5,6 +5,7 @@
 #include "shared/ptcp/ack_clip.h"
 #include "shared/ptcp/congestion_window.h"
 #include "shared/ptcp/ptcp_log.h"
+#include "shared/ptcp/retransmit_timer.h"
 
 // Lines of the engine through its generation's route; `op` names the step as the line shows it.
 #define CORE_LOG_AS(op, fmtstr, ...) PTCP_ROUTE_LOG(profile_.log, op, fmtstr __VA_OPT__(, ) __VA_ARGS__)
@@ -138,6 +139,10 @@ uint32_t engine_core::send_window() const {
   return std::min(m_snd_wnd, cwnd_with_limited_transmit(m_cwnd, m_dup_acks, m_mss));
 }
 
+bool engine_core::fits_peer_window(uint32_t len) const {
+  return !m_snd_wnd_told || len <= usable_window(m_snd_wnd, in_flight());
+}
+
 int engine_core::send_room() {
   if (m_state != profile_.established) {
     CORE_LOG_AS("Send", "conn fail: m_state({}) != TCP_ESTABLISHED", m_state);
@@ -191,6 +196,7 @@ uint32_t engine_core::take_ack(const Segment& seg, uint32_t now) {
   if (ack == m_snd_una) return 0;
   (void)rtt_sample(now, seg.tsecr, {profile_.min_rto, kMaxRto}, m_srtt, m_rttvar, m_rx_rto);
   m_snd_wnd = static_cast<uint32_t>(seg.wnd) << m_swnd_scale;  // the scale is 0 unless announced
+  m_snd_wnd_told = true;
   const uint32_t acked = ack - m_snd_una;
   m_snd_una = ack;
   m_rto_start = m_snd_una == m_snd_nxt ? 0 : now;
@@ -214,6 +220,7 @@ engine_core::released_segments engine_core::release_acked() {
 void engine_core::take_window(const Segment& seg, uint32_t shown_len) {
   const uint32_t old = m_snd_wnd;
   m_snd_wnd = static_cast<uint32_t>(seg.wnd) << m_swnd_scale;
+  m_snd_wnd_told = true;
   if (old > m_snd_wnd && old - m_snd_wnd > 1284)
     CORE_LOG_AS("process", "m_snd_wnd change({}->{}, {})", old, m_snd_wnd, shown_len);
 }
@@ -255,9 +262,22 @@ bool engine_core::retransmit_first(uint32_t now) {
   return true;
 }
 
-arrival_result engine_core::receive_payload(const Segment& seg, bool discard, bool skip_needs_empty_ring) {
-  const auto got = reassemble<std::list<RSegment>>({m_rbuf, m_rlist, m_rcv_nxt, m_rcv_wnd}, seg.seq, seg.data,
-                                                   seg.len, discard, skip_needs_empty_ring);
+bool engine_core::wants_answer(const Segment& seg, bool acked_new, uint32_t now) {
+  if (seg.len > 0) return true;
+  if (seg.seq == m_rcv_nxt) return false;
+  if (acked_new) return true;
+  if (m_bare_answered && !deadline_passed(m_bare_answer_at, kAckDelay, now)) return false;
+  m_bare_answered = true;
+  m_bare_answer_at = now;
+  return true;
+}
+
+arrival_result engine_core::receive_payload(const Segment& seg, bool control) {
+  const payload_use use = m_shutdown != SD_NONE ? payload_use::closed
+                          : control             ? payload_use::control
+                                                : payload_use::data;
+  const auto got =
+      reassemble<std::list<RSegment>>({m_rbuf, m_rlist, m_rcv_nxt, m_rcv_wnd}, seg.seq, seg.data, seg.len, use);
   if (got.kind == arrival::duplicate)
     CORE_LOG_AS("process", "dup recv {}, m_rcv_nxt={}", seg.seq, m_rcv_nxt);
   else if (got.kind == arrival::no_room)
@@ -278,6 +298,24 @@ void engine_core::reopen_window(uint32_t read) {
   m_rcv_wnd += read;
   const uint32_t free = m_rbuf.free_space();
   if (free > m_rcv_wnd && free - m_rcv_wnd >= std::min(m_rbuf_len / 2, m_mss)) m_rcv_wnd = free;
+}
+
+bool engine_core::probe_window(uint32_t now) {
+  if (m_slist.empty() || !window_probe_due(m_slist.front().len, m_snd_wnd, m_mss, m_lastsend, m_rx_rto, now))
+    return true;
+  const bool unanswered = m_window_probed && !after32(m_lastrecv, m_window_probed_at);
+  if (unanswered && silent_for(now, m_window_probed_at, kProbeSilence)) {
+    CORE_LOG_AS("NotifyClock", "more than 15000(now{}, m_lastrecv{})", now, m_lastrecv);
+    closedown(CT_TMOUT);
+    return false;
+  }
+  if (!unanswered) {
+    m_window_probed = true;
+    m_window_probed_at = now;
+  }
+  probe(now);
+  m_rx_rto = backed_off(m_rx_rto, kMaxRto);
+  return true;
 }
 
 void engine_core::probe(uint32_t now) {

@@ -145,6 +145,13 @@ class engine_core {
   uint32_t unsent_in_ring(uint64_t segments_sent) const;
   // The window the sender may fill: the peer's window and the congestion window.
   uint32_t send_window() const;
+  // A segment of `len` bytes fits what the peer's window leaves beside the bytes in flight. One
+  // that does not waits whole (segments are never split): sent, it would only be dropped and
+  // resent until the retransmission limit ends the channel; waiting, the clock probes a window
+  // below one segment until it opens or the peer falls silent. Until a segment of the peer's
+  // has told its window, any segment fits: an engine that opens without a handshake sends its
+  // first segment into a window of 1.
+  bool fits_peer_window(uint32_t len) const;
 
   // Send's check: not established -1, a full ring 0 (the writer waits for room), else 1.
   int send_room();
@@ -176,14 +183,28 @@ class engine_core {
   // `cap`. False when the retransmission failed.
   bool fast_retransmit(uint32_t now, uint32_t cap);
   bool retransmit_first(uint32_t now);
-  // Payload into the receive ring (discarded: takes sequence space only).
-  arrival_result receive_payload(const Segment& seg, bool discard, bool skip_needs_empty_ring);
+  // Whether a segment is answered by an acknowledgement at once. One with payload is. A bare one
+  // whose seq is not rcv_nxt (a window or keep-alive probe, or the peer has sent what has not
+  // arrived) is when it acknowledged new data, else at most once per kAckDelay: two ends that
+  // both miss data would otherwise answer each other's bare answers, and each duplicate of one
+  // the path makes, without end.
+  bool wants_answer(const Segment& seg, bool acked_new, uint32_t now);
+  // Payload into the receive ring; control payload, and any payload once shutting down, takes
+  // sequence space only.
+  arrival_result receive_payload(const Segment& seg, bool control);
   // New data arrived: a waiting reader is told; past that, with the ring nearly full, the window
   // update waits for the read that empties it.
   void data_arrived();
   // After an application read of `read` bytes: the window opens by at least one segment.
   void reopen_window(uint32_t read);
   void probe(uint32_t now);
+  // The clock's window probe: a probe when the first queued segment does not fit a window below
+  // one segment and one rto has passed since the last send; false when, at such a probe, the
+  // probes have gone unanswered for kProbeSilence (closed as timed out). The silence counts from
+  // the first probe nothing has answered, not from the last segment received: probes backed off
+  // to more than kProbeSilence apart, or a first probe after a long quiet spell, must not make
+  // a peer that answers them look silent.
+  bool probe_window(uint32_t now);
 
   const engine_profile profile_;
   uint32_t conv_;
@@ -206,6 +227,7 @@ class engine_core {
   uint32_t m_sbuf_len;
   uint32_t m_snd_nxt = 0;
   uint32_t m_snd_wnd = 1;
+  bool m_snd_wnd_told = false;  // a segment of the peer's has set m_snd_wnd
   uint32_t m_lastsend;
   uint32_t m_snd_una = 0;
   uint8_t m_swnd_scale = 0;  // the peer's window shift
@@ -224,6 +246,10 @@ class engine_core {
   uint8_t m_dup_acks = 0;
   uint32_t m_recover = 0;
   uint32_t m_ack_pending_since = 0;
+  bool m_window_probed = false;  // a window probe has gone out ...
+  uint32_t m_window_probed_at = 0;  // ... at this time, with nothing received since
+  bool m_bare_answered = false;  // a bare segment that told nothing new has been answered
+  uint32_t m_bare_answer_at = 0;  // when it was last
   uint32_t m_ack_delay = kAckDelay;
   uint32_t m_head_size = 0;
   bool m_sd_limit = false;

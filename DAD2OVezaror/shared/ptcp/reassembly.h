@@ -30,13 +30,22 @@ struct receive_side {
   uint32_t& rcv_wnd;
 };
 
+// What becomes of a segment's payload.
+enum class payload_use {
+  data,     // stored for the reader
+  control,  // takes sequence space and is never read; what follows it still is
+  closed,   // after a close or the peer's reset: takes sequence space; nothing more is read
+};
+
 // Takes a segment with payload. In order it is written and every held range it reaches is
-// joined; out of order it is written in place and its range held. A segment to be `skipped`
-// (control payload, data after a close) takes sequence space without being stored; with
-// `skip_needs_empty_ring` the ring moves on past it only while it holds nothing (v1).
+// joined; out of order it is written in place and its range held. Payload that is not stored
+// moves rcv_nxt on when it starts there. Held ranges lie in the ring at their offset from the
+// ring's end, so they stay valid only while the ring's end moves with rcv_nxt: skipped control
+// payload moves an empty ring on and joins them; with unread bytes in the ring it cannot, and
+// the ranges are dropped (the peer sends them again). After a close nothing more is joined: a
+// held range behind skipped bytes would reach the reader at an offset the peer never sent it at.
 template <class List>
-arrival_result reassemble(receive_side<List> r, uint32_t seq, const uint8_t* data, uint32_t len, bool skipped,
-                          bool skip_needs_empty_ring) {
+arrival_result reassemble(receive_side<List> r, uint32_t seq, const uint8_t* data, uint32_t len, payload_use use) {
   arrival_result out;
   if (before32(seq, r.rcv_nxt)) {
     out.kind = arrival::duplicate;
@@ -48,12 +57,14 @@ arrival_result reassemble(receive_side<List> r, uint32_t seq, const uint8_t* dat
     return out;
   }
   bool walk = false;
-  if (skipped) {
+  if (use != payload_use::data) {
     if (seq == r.rcv_nxt) {
       r.rcv_nxt += len;
-      if (!skip_needs_empty_ring || r.ring.held() == 0) {
+      if (use == payload_use::control && r.ring.held() == 0) {
         r.ring.AdvanceEmpty(len);
         walk = true;
+      } else {
+        r.held.clear();
       }
     }
   } else if (seq == r.rcv_nxt) {

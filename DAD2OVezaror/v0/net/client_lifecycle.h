@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string>
 
@@ -53,24 +52,13 @@ class client_lifecycle : public base_client {
   }
 
   void stop_sync() override {
-    auto w = std::make_shared<stop_waiter>();
     P2P_LOG0(tag::v0, info, "{} <stop_sync> begin", derived().prefix());
     stopped_ = true;
     stop_requested_ = true;
     auto self = shared();
-    boost::asio::post(io_service_.context(), [self, w] {
-      bracketed("stop_sync", self.get(), [&] {
-        {
-          std::lock_guard<std::mutex> lock(self->mutex_);
-          self->stop_waiter_ = w;
-        }
-        self->stop_in_loop("call <stop_sync>");
-      });
-    });
-    w->wait();
+    post_stop_and_wait(io_service_.context(), stop_waiters_, this,
+                       [self] { self->stop_in_loop("call <stop_sync>"); });
     P2P_LOG0(tag::v0, info, "{} <stop_sync> end", derived().prefix());
-    std::lock_guard<std::mutex> l2(mutex_);
-    if (stop_waiter_ == w) stop_waiter_.reset();
   }
 
   void safe_call_stop(std::string&& reason) {
@@ -154,7 +142,7 @@ class client_lifecycle : public base_client {
   }
 
   // The first half closes the socket and cancels the timers; the second, once every operation in
-  // flight has come back, reports net_closed once, resets the run, wakes a waiting stop_sync and,
+  // flight has come back, reports net_closed once, resets the run, wakes every waiting stop_sync and,
   // for a client that reconnects by itself, arms the reconnect wait.
   void stop_in_loop(const char* reason) {
     if (reason) P2P_LOG0(tag::v0, info, "{} <stop_in_loop>, message:{}", derived().prefix(), reason);
@@ -309,8 +297,7 @@ class client_lifecycle : public base_client {
   bool close_reported_ = false;
   std::deque<buffer> send_buffer_;
   buffer recv_buffer_;
-  std::shared_ptr<stop_waiter> stop_waiter_;
-  std::mutex mutex_;
+  stop_waiters stop_waiters_;
 
  private:
   D& derived() { return static_cast<D&>(*this); }
@@ -320,14 +307,8 @@ class client_lifecycle : public base_client {
   // The end of a stop once nothing is in flight.
   void stopped_in_loop() {
     P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", derived().prefix());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_waiter_) {
-        stop_waiter_->signal();
-      } else if (stop_requested_) {
-        P2P_LOG0(tag::v0, info, "{} <stop_async> end", derived().prefix());
-      }
-    }
+    if (!stop_waiters_.signal_all() && stop_requested_)
+      P2P_LOG0(tag::v0, info, "{} <stop_async> end", derived().prefix());
     if (reconnect_ && !stop_requested_) {
       reconnect_wait_ = true;
       async_timer_.expires_after(unit_ * reconnect_interval_);

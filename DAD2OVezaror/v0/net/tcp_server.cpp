@@ -1,5 +1,4 @@
 #include "v0/net/tcp_server.h"
-#include "v0/net/stop_waiter.h"
 
 #include <boost/asio/post.hpp>
 
@@ -61,24 +60,12 @@ void tcp_server::stop() {
 }
 
 void tcp_server::stop_sync() {
-  auto w = std::make_shared<stop_waiter>();
   P2P_LOG0(tag::v0, info, "{} <stop_sync> begin", prefix());
   stopped_ = true;
   stop_requested_ = true;
   auto self = shared_from_this();
-  boost::asio::post(io_service_->context(), [self, w] {
-    bracketed("stop_sync", self.get(), [&] {
-      {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->stop_waiter_ = w;
-      }
-      self->stop_in_loop("call <stop_sync>");
-    });
-  });
-  w->wait();
+  post_stop_and_wait(io_service_->context(), stop_waiters_, this, [self] { self->stop_in_loop("call <stop_sync>"); });
   P2P_LOG0(tag::v0, info, "{} <stop_sync> end", prefix());
-  std::lock_guard<std::mutex> l2(mutex_);
-  if (stop_waiter_ == w) stop_waiter_.reset();
 }
 
 void tcp_server::report(connect_status s) {
@@ -222,12 +209,7 @@ void tcp_server::stop_in_loop(const char* reason) {
   last_status_ = net_uninitialized;
   sub_clear_all();
   P2P_LOG0(tag::v0, info, "{} <stop_in_loop>", prefix());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stop_waiter_) {
-    stop_waiter_->signal();
-  } else if (stop_requested_) {
-    P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
-  }
+  if (!stop_waiters_.signal_all() && stop_requested_) P2P_LOG0(tag::v0, info, "{} <stop_async> end", prefix());
 }
 
 }  // namespace wz_p2p

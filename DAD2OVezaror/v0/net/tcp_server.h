@@ -11,17 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "v0/common/io_service.h"
 #include "v0/net/connect_status.h"
+#include "v0/net/stop_waiter.h"
 #include "v0/net/tcp_client.h"
 
 namespace wz_p2p {
-
-struct stop_waiter;
 
 class tcp_server : public std::enable_shared_from_this<tcp_server>, public base_server {
  public:
@@ -84,8 +82,7 @@ class tcp_server : public std::enable_shared_from_this<tcp_server>, public base_
   bool busy_ = false;
   bool setup_timer_pending_ = false;
   bool close_reported_ = false;
-  std::shared_ptr<stop_waiter> stop_waiter_;
-  std::mutex mutex_;
+  stop_waiters stop_waiters_;
   std::unordered_map<uint32_t, std::weak_ptr<tcp_client>> clients_;
 };
 

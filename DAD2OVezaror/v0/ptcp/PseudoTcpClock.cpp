@@ -41,15 +41,7 @@ void PseudoTcp::NotifyClock(uint32_t now) {
     }
   }
 
-  if (!m_slist.empty() && wz_ptcp::window_probe_due(m_slist.front().len, m_snd_wnd, m_mss, m_lastsend, m_rx_rto, now)) {
-    if (wz_ptcp::silent_for(now, m_lastrecv, kProbeSilence)) {
-      PTCP0_ELOG("more than 15000(now{}, m_lastrecv{})", now, m_lastrecv);
-      closedown(CT_TMOUT);
-      return;
-    }
-    probe(now);
-    m_rx_rto = wz_ptcp::backed_off(m_rx_rto, kMaxRto);
-  }
+  if (!probe_window(now)) return;
 
   if (m_ack_pending_since != 0 && wz_ptcp::deadline_passed(m_ack_pending_since, m_ack_delay, now)) send_ack();
 }

@@ -85,8 +85,9 @@ bool PseudoTcp::process(Segment& seg) {
 
   note_timestamp(seg);
 
+  uint32_t acked = 0;
   if (after32(seg.ack, m_snd_una) && !after32(seg.ack, m_snd_nxt)) {
-    const uint32_t acked = take_ack(seg, now);
+    acked = take_ack(seg, now);
     if (acked != 0) {
       (void)release_acked();
       if (!recover_after_ack(now, acked, 1)) return false;
@@ -118,12 +119,11 @@ bool PseudoTcp::process(Segment& seg) {
     if (m_state == TCP_CLOSED) return true;
   }
 
-  int sflags = (seg.len > 0 || seg.seq != m_rcv_nxt) ? SF_IMMEDIATE_ACK : SF_NONE;
+  int sflags = wants_answer(seg, acked != 0, now) ? SF_IMMEDIATE_ACK : SF_NONE;
 
   bool new_data = false;
   if (seg.len > 0) {
-    // Control payload and data after a close take sequence space but are not stored.
-    const auto got = receive_payload(seg, connect_seg || m_shutdown != SD_NONE, false);
+    const auto got = receive_payload(seg, connect_seg);
     if (got.range_joined) sflags = SF_IMMEDIATE_ACK;
     new_data = got.new_data;
   }

@@ -240,6 +240,10 @@ void PseudoTcp::attemptSend(const char* caller, int sflags) {
       if (m_0cp) hand_over_batch(t);
       break;
     }
+    if (!fits_peer_window(it->len)) {
+      if (m_0cp && _async_state == 1) hand_over_batch(t);
+      break;
+    }
     if (!transmit(it, t, batch)) {
       PTCP_ELOG("transmit failed");
       m_batching = false;

@@ -46,15 +46,7 @@ void PseudoTcp::NotifyClock(uint32_t now) {
       m_rto_start = now;
     }
   }
-  if (!m_slist.empty() && window_probe_due(m_slist.front().len, m_snd_wnd, m_mss, m_lastsend, m_rx_rto, now)) {
-    if (silent_for(now, m_lastrecv, kProbeSilence)) {
-      PTCP_ELOG("more than 15000(now{}, m_lastrecv{})", now, m_lastrecv);
-      closedown(CT_TMOUT);
-      return;
-    }
-    probe(now);
-    m_rx_rto = backed_off(m_rx_rto, kMaxRto);
-  }
+  if (!probe_window(now)) return;
   if (m_ack_pending_since != 0 && deadline_passed(m_ack_pending_since, m_ack_delay, now))
     packet("NotifyClock", m_snd_nxt, 0, 0, 0, false);
 }

@@ -22,8 +22,9 @@ bool PseudoTcp::process(Segment& seg) {
   if (take_reset(seg) || closing_ignores(seg)) return true;
   note_timestamp(seg);
 
+  uint32_t nAcked = 0;
   if (after32(seg.ack, m_snd_una) && !after32(seg.ack, m_snd_nxt)) {
-    const uint32_t nAcked = take_ack(seg, now);
+    nAcked = take_ack(seg, now);
     if (nAcked != 0) {
       if (m_snd_una != m_snd_nxt) rearm_check(now, seg.ack);
       const released_segments released = release_acked();
@@ -83,15 +84,13 @@ bool PseudoTcp::process(Segment& seg) {
     if (m_state == TCP_CLOSED) return true;
   }
 
-  const bool seq_differed = seg.seq != m_rcv_nxt;
-  const bool had_payload = seg.len > 0;
-  // Control payload and data after a close take sequence space but are not stored.
-  const bool new_data = seg.len > 0 && receive_payload(seg, (seg.flags & FLAG_CTRL) || m_shutdown != SD_NONE, true).new_data;
+  const bool answer = wants_answer(seg, nAcked != 0, now);
+  const bool new_data = seg.len > 0 && receive_payload(seg, (seg.flags & FLAG_CTRL) != 0).new_data;
 
   int sflags = 0;
   if (m_rbuf.free_space() < m_mss)
     sflags = 1;
-  else if (seq_differed || had_payload)
+  else if (answer)
     sflags = 2;
   if (!(m_more_in_batch && sflags == 0)) attemptSend("process", sflags);
   if (m_state == TCP_CLOSED) return true;

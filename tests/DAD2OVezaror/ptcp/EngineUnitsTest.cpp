@@ -179,23 +179,22 @@ TEST(PtcpReassembly, SegmentsAreJoinedInOrderAcrossTheWrap) {
   for (uint8_t i = 0; i < 40; ++i) bytes[i] = i;
   struct Step {
     uint32_t seq, len;
-    bool skip;
     arrival kind;
     bool new_data, joined;
     uint32_t rcv_nxt;
     size_t held;
   };
   const std::vector<Step> steps = {
-      {kWrap + 10, 10, false, arrival::taken, false, false, kWrap, 1},       // out of order
-      {kWrap + 30, 10, false, arrival::taken, false, false, kWrap, 2},       // a second gap
-      {kWrap + 15, 10, false, arrival::taken, false, false, kWrap, 2},       // merged with the first
-      {kWrap - 10, 10, false, arrival::duplicate, false, false, kWrap, 2},   // before rcv_nxt
-      {kWrap + 95, 10, false, arrival::no_room, false, false, kWrap, 2},     // beyond the ring
-      {kWrap, 10, false, arrival::taken, true, true, kWrap + 25, 1},         // fills and joins
-      {kWrap + 25, 5, false, arrival::taken, true, true, kWrap + 40, 0},     // joins the second
+      {kWrap + 10, 10, arrival::taken, false, false, kWrap, 1},       // out of order
+      {kWrap + 30, 10, arrival::taken, false, false, kWrap, 2},       // a second gap
+      {kWrap + 15, 10, arrival::taken, false, false, kWrap, 2},       // merged with the first
+      {kWrap - 10, 10, arrival::duplicate, false, false, kWrap, 2},   // before rcv_nxt
+      {kWrap + 95, 10, arrival::no_room, false, false, kWrap, 2},     // beyond the ring
+      {kWrap, 10, arrival::taken, true, true, kWrap + 25, 1},         // fills and joins
+      {kWrap + 25, 5, arrival::taken, true, true, kWrap + 40, 0},     // joins the second
   };
   for (const auto& st : steps) {
-    const auto r = reassemble(side, st.seq, bytes, st.len, st.skip, false);
+    const auto r = reassemble(side, st.seq, bytes, st.len, payload_use::data);
     EXPECT_EQ(r.kind, st.kind) << st.seq - kWrap;
     EXPECT_EQ(r.new_data, st.new_data) << st.seq - kWrap;
     EXPECT_EQ(r.range_joined, st.joined) << st.seq - kWrap;
@@ -213,36 +212,60 @@ TEST(PtcpReassembly, SegmentsAreJoinedInOrderAcrossTheWrap) {
   EXPECT_EQ(out[25], 0) << "the segment that closed the last gap";
 }
 
-TEST(PtcpReassembly, SkippedPayloadTakesSequenceSpaceAndV1JoinsHeldRangesOnlyWhenTheRingIsEmpty) {
-  for (const bool needs_empty : {false, true}) {
+// Payload that is not stored (control payload; anything once shutting down) takes sequence
+// space. Held ranges sit at their offset from the ring's end: only an empty ring can move on
+// with rcv_nxt and keep them; otherwise they go, so that no byte is ever read at an offset its
+// sender did not give it. Bytes 1..4 are in the ring unread or already read; 5..8 are skipped;
+// 9..12 arrived early and are held.
+TEST(PtcpReassembly, SkippedPayloadTakesSequenceSpaceAndNeverMovesHeldBytesToAnotherOffset) {
+  struct Case {
+    const char* name;
+    payload_use use;
+    bool unread;  // bytes 1..4 still unread when the skipped payload arrives
+    bool joined;  // the held bytes 9..12 become readable after bytes 1..4
+  };
+  const std::vector<Case> cases = {
+      {"control, ring empty", payload_use::control, false, true},
+      {"control, bytes unread", payload_use::control, true, false},
+      {"closed, ring empty", payload_use::closed, false, false},
+      {"closed, bytes unread", payload_use::closed, true, false},
+  };
+  for (const auto& c : cases) {
     fifo_buffer ring(100);
     std::list<Range> held;
-    uint32_t rcv_nxt = 0, rcv_wnd = 100;
+    uint32_t rcv_nxt = kWrap, rcv_wnd = 100;
     receive_side<std::list<Range>> side{ring, held, rcv_nxt, rcv_wnd};
-    const uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    (void)reassemble(side, 0, b, 4, false, needs_empty);  // 4 unread bytes in the ring
-    (void)reassemble(side, 8, b, 4, false, needs_empty);  // held beyond a gap
-    const auto r = reassemble(side, 4, b, 4, true, needs_empty);
-    EXPECT_EQ(r.kind, arrival::taken);
-    EXPECT_EQ(r.range_joined, !needs_empty) << needs_empty;
-    EXPECT_EQ(r.new_data, !needs_empty) << needs_empty;
-    EXPECT_EQ(rcv_nxt, needs_empty ? 8u : 12u) << needs_empty;
-    EXPECT_EQ(held.size(), needs_empty ? 1u : 0u) << needs_empty;
-    EXPECT_EQ(ring.read_position(), 0u) << "the ring moves on only while empty";
-  }
-  // With an empty ring both skip alike: the control payload of a v0 connect.
-  for (const bool needs_empty : {false, true}) {
-    fifo_buffer ring(100);
-    std::list<Range> held;
-    uint32_t rcv_nxt = 0, rcv_wnd = 100;
-    receive_side<std::list<Range>> side{ring, held, rcv_nxt, rcv_wnd};
-    const uint8_t b[4] = {0, 3, 1, 0};
-    const auto r = reassemble(side, 0, b, 4, true, needs_empty);
-    EXPECT_FALSE(r.new_data);
-    EXPECT_EQ(rcv_nxt, 4u);
-    EXPECT_EQ(rcv_wnd, 100u) << "skipped bytes are not counted against the window";
-    EXPECT_EQ(ring.read_position(), 4u);
-    EXPECT_EQ(ring.held(), 0u);
+    const uint8_t first[4] = {1, 2, 3, 4}, skipped[4] = {5, 6, 7, 8}, early[4] = {9, 10, 11, 12};
+    uint8_t out[16] = {};
+    uint32_t n = 0;
+    (void)reassemble(side, kWrap, first, 4, payload_use::data);
+    (void)reassemble(side, kWrap + 8, early, 4, payload_use::data);
+    if (!c.unread) {
+      ASSERT_EQ(ring.Read(out, 4, &n), SR_SUCCESS) << c.name;
+    }
+    const auto r = reassemble(side, kWrap + 4, skipped, 4, c.use);
+    EXPECT_EQ(r.kind, arrival::taken) << c.name;
+    EXPECT_EQ(r.new_data, c.joined) << c.name;
+    EXPECT_EQ(rcv_nxt, kWrap + (c.joined ? 12u : 8u)) << c.name;
+    EXPECT_TRUE(held.empty()) << c.name;
+    EXPECT_EQ(rcv_wnd, c.joined ? 92u : 96u) << "skipped bytes are not counted against the window: " << c.name;
+    if (c.use == payload_use::control) {
+      // What follows the control payload is read right after the bytes before it.
+      const uint8_t next[4] = {13, 14, 15, 16};
+      (void)reassemble(side, rcv_nxt, next, 4, payload_use::data);
+    }
+    const uint32_t want = ring.held();
+    n = 0;
+    if (want > 0) {
+      ASSERT_EQ(ring.Read(out, sizeof out, &n), SR_SUCCESS) << c.name;
+    }
+    ASSERT_EQ(n, want) << c.name;
+    std::vector<uint8_t> got(out, out + n);
+    std::vector<uint8_t> expected;
+    if (c.unread) expected = {1, 2, 3, 4};
+    if (c.joined) expected.insert(expected.end(), {9, 10, 11, 12});
+    if (c.use == payload_use::control) expected.insert(expected.end(), {13, 14, 15, 16});
+    EXPECT_EQ(got, expected) << c.name;
   }
 }
 

@@ -27,6 +27,7 @@ namespace golden_trace {
 
 namespace {
 
+using ptcpsim::lossy;
 using ptcpsim::PipeConfig;
 using ptcpsim::V0Node;
 using ptcpsim::V1Node;
@@ -121,15 +122,6 @@ struct Bed {
   }
 };
 
-PipeConfig lossy(double loss, double reorder, double dup, uint64_t seed) {
-  PipeConfig c;
-  c.loss = loss;
-  c.reorder = reorder;
-  c.duplicate = dup;
-  c.seed = seed;
-  return c;
-}
-
 // The scripts. Each returns what the peers received, so a trace that merely matches a broken
 // engine still fails on the stream itself.
 template <class N>
@@ -152,8 +144,8 @@ std::vector<std::string> run_script(const std::string& name) {
       EXPECT_TRUE(bed.run_until([&] { return bed.b.received() == 200000 && bed.a.received() == 50000; }, 600000));
       bed.run_for(5000);
     } else if (name == "zero_window" || name == "stalled_reader") {
-      // A reader that stops until its ring is full: probes (v0) or retransmissions into the
-      // shrunken window (v1); a long stall ends the v1 sender (too many retransmissions).
+      // A reader that stops until its ring is full, briefly or for 12 s: the sender holds back
+      // the segment the shrunken window cannot take and probes the window until it opens.
       const bool stall = name == "stalled_reader";
       bed.b.set_reading(false);
       bed.a.start_sending(100000);
@@ -161,10 +153,7 @@ std::vector<std::string> run_script(const std::string& name) {
       bed.b.set_reading(true);
       bed.b.pump_recv();
       bed.b.up_clock();
-      const bool all = bed.run_until([&] { return bed.b.received() == 100000; }, 120000);
-      if (!stall) {
-        EXPECT_TRUE(all);
-      }
+      EXPECT_TRUE(bed.run_until([&] { return bed.b.received() == 100000; }, 120000));
       bed.run_for(3000);
     } else if (name == "keepalive") {
       bed.a.start_sending(100);

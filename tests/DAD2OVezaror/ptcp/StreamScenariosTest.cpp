@@ -1,7 +1,12 @@
 // Scenarios both pseudo-TCP generations run alike, as one test over both: the two streams of a
 // pair arrive whole, once and in order both ways over a pipe that loses 10 %, reorders and
 // duplicates, for many seeds and path delays; a forced close that finds data the peer has not
-// read yet leaves the peer open until its reader has it all.
+// read yet leaves the peer open until its reader has it all; a reset never hands the reader a
+// byte at an offset its sender did not give it; a reader away for seconds or minutes is probed
+// and gets every byte, a writer back after a quiet spell probes before giving up, a silent peer
+// ends the channel after 15 s; bare segments are answered at once when they tell something new,
+// else once per ack delay; and both ways at once over a bad path cost no more than about what
+// the two one-way runs cost.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +14,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "V0Node.h"
+#include "shared/ptcp/segment_head.h"
 #include "sim/Beds.h"
 #include "sim/DrainThenClose.h"
 #include "sim/V1Node.h"
@@ -96,11 +103,17 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, PtcpStreams,
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.version); });
 
 template <class N>
-class PtcpForcedClose : public ::testing::Test {};
+class PtcpBothVersions : public ::testing::Test {};
 using BothNodes = ::testing::Types<V0Node, V1Node>;
-TYPED_TEST_SUITE(PtcpForcedClose, BothNodes);
+struct VersionName {
+  template <class N>
+  static std::string GetName(int) {
+    return std::is_same<N, V0Node>::value ? "v0" : "v1";
+  }
+};
+TYPED_TEST_SUITE(PtcpBothVersions, BothNodes, VersionName);
 
-TYPED_TEST(PtcpForcedClose, WithUnreadDataClosesThePeerOnlyWhenItsReaderEmptiesTheRing) {
+TYPED_TEST(PtcpBothVersions, ForcedCloseWithUnreadDataClosesThePeerOnlyWhenItsReaderEmptiesTheRing) {
   using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
   ptcpsim::PairBed<TypeParam> p({}, 7);
   p.b.set_reading(false);
@@ -113,6 +126,231 @@ TYPED_TEST(PtcpForcedClose, WithUnreadDataClosesThePeerOnlyWhenItsReaderEmptiesT
   EXPECT_EQ(p.a.tcp().last_close(), Tcp::CT_RST);
   p.sim.run(nullptr, p.clock.now() + 1000);
   ptcpsim::expect_drain_then_close(p.b, 10);
+}
+
+// A reset that finds unread bytes; a segment sent before it arrives after it, and the one sent
+// after that was held out of order. The reader gets what came in order before the reset and
+// nothing else, each byte at the offset its sender gave it, whether it reads before the late
+// segment comes or after.
+TYPED_TEST(PtcpBothVersions, AResetNeverHandsTheReaderAByteAtAnOffsetThePeerDidNotSendItAt) {
+  using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  for (const bool read_before_late : {false, true}) {
+    SCOPED_TRACE(read_before_late ? "the reader takes the ring before the late segment" : "the reader comes after");
+    ptcpsim::PairBed<TypeParam> p({}, 7);
+    p.b.set_reading(false);
+    open_node(p.a);
+    const uint32_t mss = p.a.tcp().mss();
+    p.a.start_sending(mss);
+    ASSERT_TRUE(p.sim.run(
+        [&] { return p.b.tcp().rbuf_held() == mss && p.a.tcp().snd_una() == p.a.tcp().snd_nxt(); },
+        p.clock.now() + 5000));
+    // From here the test hands a's datagrams to b in an order of its own.
+    std::vector<std::vector<uint8_t>> held_back;
+    p.pipe.set_tap([&held_back](int from, uint64_t, const uint8_t* d, size_t n) {
+      if (from == 0) held_back.emplace_back(d, d + n);
+    });
+    p.pipe.set_mute(0, true);
+    p.a.start_sending(3 * uint64_t(mss));
+    p.a.tcp().Close(true);
+    ASSERT_EQ(held_back.size(), 3u) << "two segments and the reset";
+    const auto& late = held_back[0];
+    const auto& early = held_back[1];
+    const auto& reset = held_back[2];
+    ASSERT_EQ(late.size(), wz_ptcp::HEADER_SIZE + mss);
+    ASSERT_EQ(early.size(), wz_ptcp::HEADER_SIZE + mss);
+    ASSERT_NE(ptcpsim::head_of(reset).flags & wz_ptcp::FLAG_RESET, 0);
+
+    p.b.deliver(early.data(), early.size());
+    p.b.deliver(reset.data(), reset.size());
+    EXPECT_EQ(p.b.tcp().shutdown(), Tcp::SD_PASSIVE);
+    if (read_before_late) {
+      EXPECT_EQ(p.b.read_once(mss), static_cast<int>(mss));
+    }
+    p.b.deliver(late.data(), late.size());
+    p.b.set_reading(true);
+    p.b.pump_recv();
+    EXPECT_EQ(p.b.mismatches(), 0u);
+    EXPECT_EQ(p.b.received(), mss) << "only what came in order before the reset";
+    EXPECT_EQ(p.b.closed(), 1);
+    EXPECT_EQ(p.b.tcp().last_close(), Tcp::CT_PCLS);
+  }
+}
+
+// b's reader, away until now, comes back: the `total` bytes a sends all arrive, whole, with both
+// ends open.
+template <class N>
+void reader_back_gets_every_byte(ptcpsim::PairBed<N>& p, uint64_t total) {
+  p.b.set_reading(true);
+  p.b.pump_recv();
+  p.b.up_clock();
+  p.sim.run([&] { return p.b.received() == total || p.a.closed() || p.b.closed(); }, p.clock.now() + 120000);
+  EXPECT_EQ(p.b.received(), total);
+  EXPECT_EQ(p.b.mismatches(), 0u);
+  EXPECT_EQ(p.a.closed() + p.b.closed(), 0);
+}
+
+// A reader away for seconds or minutes, its ring full most of that time. The sender holds back
+// a segment the peer's window cannot take and probes the window, so nothing goes out only to be
+// dropped; a peer that answers the probes, however far apart they have backed off, is not
+// silent; the channel stays open and, with the reader back, every byte arrives.
+TYPED_TEST(PtcpBothVersions, AReaderAwayForSecondsOrMinutesGetsEveryByte) {
+  constexpr uint64_t kTotal = 400000;
+  for (const uint64_t away : {5000u, 20000u, 60000u, 300000u}) {
+    SCOPED_TRACE(away);
+    ptcpsim::PairBed<TypeParam> p({}, 7);
+    p.b.set_reading(false);
+    open_node(p.a);
+    p.a.start_sending(kTotal);
+    p.sim.run(nullptr, p.clock.now() + away);
+    EXPECT_EQ(p.a.closed(), 0) << "the sender gave up while the reader was away";
+    EXPECT_LT(p.b.tcp().rcv_wnd(), p.a.tcp().mss()) << "the ring filled";
+    reader_back_gets_every_byte(p, kTotal);
+  }
+}
+
+// A writer that filled the peer's ring to within less than a segment and then had nothing to
+// send for 20 s: when it writes again it probes the shut window before it judges the peer
+// silent, and with the reader back every byte arrives.
+TYPED_TEST(PtcpBothVersions, AWriterBackAfterAQuietSpellProbesTheShutWindowBeforeGivingUp) {
+  constexpr uint64_t kFirst = 61340, kTotal = 200000;
+  ptcpsim::PairBed<TypeParam> p({}, 7);
+  p.b.set_reading(false);
+  open_node(p.a);
+  p.a.start_sending(kFirst);
+  ASSERT_TRUE(p.sim.run([&] { return p.a.tcp().sbuf_held() == 0; }, p.clock.now() + 10000));
+  EXPECT_LT(p.a.tcp().snd_wnd(), p.a.tcp().mss());
+  p.sim.run(nullptr, p.clock.now() + 20000);
+  p.a.start_sending(kTotal);
+  p.sim.run(nullptr, p.clock.now() + 5000);
+  EXPECT_EQ(p.a.closed(), 0) << "closed without asking the peer";
+  reader_back_gets_every_byte(p, kTotal);
+}
+
+// The same sender facing a peer that falls silent with its window closed: the probes go
+// unanswered, and the channel ends as timed out once nothing has come for 15 s, not sooner.
+TYPED_TEST(PtcpBothVersions, APeerSilentWithItsWindowClosedEndsTheSenderAfterFifteenSeconds) {
+  using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  ptcpsim::PipeConfig cfg;
+  cfg.one_way_ms = 25;
+  ptcpsim::PairBed<TypeParam> p(cfg, 7);
+  bool silent = false;
+  uint64_t last_from_b = 0;
+  p.pipe.set_tap([&](int from, uint64_t at, const uint8_t*, size_t) {
+    if (from == 1 && !silent) last_from_b = at;
+  });
+  p.b.set_reading(false);
+  open_node(p.a);
+  p.a.start_sending(400000);
+  p.sim.run(nullptr, p.clock.now() + 3000);
+  EXPECT_LT(p.b.tcp().rcv_wnd(), p.a.tcp().mss()) << "the ring filled";
+  silent = true;
+  p.pipe.set_mute(1, true);
+  ASSERT_TRUE(p.sim.run([&] { return p.a.closed() != 0; }, p.clock.now() + 60000));
+  EXPECT_EQ(p.a.tcp().last_close(), Tcp::CT_TMOUT);
+  EXPECT_GE(p.clock.now(), last_from_b + cfg.one_way_ms + Tcp::kProbeSilence);
+}
+
+// The answers to bare segments, b's peer played by hand while b has two segments in flight: one
+// whose seq is rcv_nxt and that tells nothing new is not answered; one whose seq is not
+// (the peer has sent what has not arrived, or probes the window) is answered at once each time
+// it acknowledges new data, and otherwise at once but no more than once per ack delay.
+TYPED_TEST(PtcpBothVersions, BareSegmentsAreAnsweredAtOnceWhenTheyTellSomethingNewElseOncePerAckDelay) {
+  using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  ptcpsim::PairBed<TypeParam> p({}, 7);
+  p.a.start_sending(1000);
+  p.b.start_sending(1000);
+  open_node(p.a);
+  ASSERT_TRUE(p.sim.run(
+      [&] {
+        return p.a.received() == 1000 && p.b.received() == 1000 && p.a.tcp().snd_una() == p.a.tcp().snd_nxt() &&
+               p.b.tcp().snd_una() == p.b.tcp().snd_nxt();
+      },
+      p.clock.now() + 5000));
+  p.pipe.set_mute(0, true);
+  p.pipe.set_mute(1, true);
+  p.sim.run(nullptr, p.clock.now() + 2 * Tcp::kAckDelay);
+  std::vector<std::vector<uint8_t>> from_b;
+  p.pipe.set_tap([&from_b](int from, uint64_t, const uint8_t* d, size_t n) {
+    if (from == 1) from_b.emplace_back(d, d + n);
+  });
+  const uint32_t rcv = p.b.tcp().rcv_nxt();
+  const uint32_t una = p.b.tcp().snd_una();
+  const uint32_t mss = p.b.tcp().mss();
+  p.b.start_sending(1000 + 2 * uint64_t(mss));
+  ASSERT_EQ(from_b.size(), 2u) << "two segments in flight";
+  // A bare segment from the peer; how many datagrams b sent at once in answer.
+  const auto feed = [&](uint32_t seq, uint32_t ack) {
+    uint8_t d[wz_ptcp::HEADER_SIZE];
+    wz_ptcp::segment_head h;
+    h.conv = 7;
+    h.seq = seq;
+    h.ack = ack;
+    h.wnd = 0xF000;
+    h.tsval = p.clock.now32();
+    wz_ptcp::encode_head(h, d);
+    const size_t before = from_b.size();
+    p.b.deliver(d, sizeof d);
+    for (size_t i = before; i < from_b.size(); ++i) {
+      EXPECT_EQ(from_b[i].size(), wz_ptcp::HEADER_SIZE);
+      EXPECT_EQ(ptcpsim::head_of(from_b[i]).ack, rcv);
+    }
+    return from_b.size() - before;
+  };
+  EXPECT_EQ(feed(rcv, una), 0u) << "in sequence, nothing new";
+  EXPECT_EQ(feed(rcv + 500, una + mss), 1u) << "new data acknowledged";
+  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 1u) << "more new data acknowledged, at once again";
+  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 1u) << "a duplicate, the first answer of no news in an ack delay";
+  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 0u) << "another duplicate within the ack delay";
+  EXPECT_EQ(feed(rcv - 1, una + 2 * mss), 0u) << "a window probe within the ack delay";
+  p.sim.run(nullptr, p.clock.now() + Tcp::kAckDelay);
+  EXPECT_EQ(feed(rcv - 1, una + 2 * mss), 1u) << "a window probe after it";
+}
+
+// What carrying `a_to_b` and `b_to_a` bytes cost on a path: the datagrams both sides sent, and
+// whether every byte arrived, once, in order and open. a opens, or b when a sends nothing.
+struct PathCost {
+  uint64_t datagrams = 0;
+  bool whole = false;
+};
+
+template <class N>
+PathCost carry(const ptcpsim::PipeConfig& cfg, uint64_t a_to_b, uint64_t b_to_a) {
+  // Far beyond any sound run: ends an acknowledgement storm instead of waiting it out.
+  constexpr uint64_t kStorm = 400000;
+  ptcpsim::PairBed<N> p(cfg, 7);
+  p.a.start_sending(a_to_b);
+  p.b.start_sending(b_to_a);
+  if (a_to_b > 0)
+    open_node(p.a);
+  else
+    open_node(p.b);
+  const auto sent = [&] { return p.pipe.sent(0) + p.pipe.sent(1); };
+  const auto arrived = [&] { return p.b.received() == a_to_b && p.a.received() == b_to_a; };
+  p.sim.run([&] { return arrived() || sent() > kStorm || p.a.closed() || p.b.closed(); },
+            p.clock.now() + 3600 * 1000);
+  PathCost c;
+  c.datagrams = sent();
+  c.whole = arrived() && p.a.mismatches() + p.b.mismatches() == 0 && p.a.closed() + p.b.closed() == 0;
+  return c;
+}
+
+// Both ways at once over a path that loses 5 %, reorders 30 % and duplicates 20 %: each end
+// misses data of the other most of the time, and an acknowledgement must not be answered by one
+// that is answered again without end. Both ways cost at most twice the two one-way runs.
+TYPED_TEST(PtcpBothVersions, BothWaysOnALossyReorderingDuplicatingPathCostAtMostTwiceTheOneWayRuns) {
+  constexpr uint64_t kMiB = 1 << 20;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    const ptcpsim::PipeConfig cfg = ptcpsim::lossy(0.05, 0.30, 0.20, seed);
+    const PathCost there = carry<TypeParam>(cfg, kMiB, 0);
+    const PathCost back = carry<TypeParam>(cfg, 0, kMiB);
+    const PathCost both = carry<TypeParam>(cfg, kMiB, kMiB);
+    EXPECT_TRUE(there.whole && back.whole) << seed;
+    EXPECT_TRUE(both.whole) << seed;
+    EXPECT_LE(both.datagrams, 2 * (there.datagrams + back.datagrams)) << seed;
+    std::printf("seed %llu: one way %llu + %llu datagrams, both ways %llu\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(there.datagrams), static_cast<unsigned long long>(back.datagrams),
+                static_cast<unsigned long long>(both.datagrams));
+  }
 }
 
 }  // namespace stream_scenarios

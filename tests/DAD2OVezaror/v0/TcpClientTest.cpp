@@ -8,11 +8,14 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/socket.h>
 
+#include "concurrent_stops.h"
 #include "http_peers.h"
 #include "v0/net/ssl_context_manager.h"
 #include "v0/net/tcp_client.h"
@@ -299,3 +302,43 @@ TEST_F(TcpClient, UnansweredHandshakeEndsOnTheConnectDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
   EXPECT_TRUE(c->wait_for(net_closed));
 }
+
+// Two to eight threads stop one connected client at once, each in stop_sync, with the I/O thread
+// idle or held by a 50 ms handler (every stop then queued behind it, the read still in flight):
+// every one of them returns, and the close is reported once. Ten rounds each.
+struct ConcurrentStops {
+  int stoppers;
+  bool slow_handler;
+};
+
+void PrintTo(const ConcurrentStops& c, std::ostream* os) {
+  *os << c.stoppers << " stoppers, " << (c.slow_handler ? "slow handler" : "idle");
+}
+
+class TcpClientStops : public TcpClient, public ::testing::WithParamInterface<ConcurrentStops> {};
+
+TEST_P(TcpClientStops, EveryConcurrentStopSyncReturns) {
+  const ConcurrentStops sc = GetParam();
+  // The kernel completes the connections; nobody accepts them, so each client's read stays in
+  // flight until its stop.
+  boost::asio::io_context io;
+  tcp::acceptor never_accepts(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  for (int round = 0; round < 10; ++round) {
+    auto c = make();
+    c->set_ip_and_port("127.0.0.1", never_accepts.local_endpoint().port());
+    c->start();
+    ASSERT_TRUE(c->wait_for(net_connected)) << round;
+    if (sc.slow_handler) v0test::hold_io_thread(service_.context(), 50ms);
+    ASSERT_EQ(v0test::stop_sync_from_threads(c, sc.stoppers, 10s), sc.stoppers) << "round " << round;
+    EXPECT_EQ(c->count(net_closed), 1) << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppersAndHandler, TcpClientStops,
+                         ::testing::Values(ConcurrentStops{2, true}, ConcurrentStops{3, true},
+                                           ConcurrentStops{5, true}, ConcurrentStops{8, true},
+                                           ConcurrentStops{2, false}, ConcurrentStops{3, false},
+                                           ConcurrentStops{5, false}, ConcurrentStops{8, false}),
+                         [](const ::testing::TestParamInfo<ConcurrentStops>& i) {
+                           return std::to_string(i.param.stoppers) + (i.param.slow_handler ? "_slow" : "_idle");
+                         });

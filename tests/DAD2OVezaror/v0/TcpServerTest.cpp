@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrent_stops.h"
 #include "v0/net/tcp_server.h"
 
 using namespace std::chrono_literals;
@@ -194,4 +195,22 @@ TEST_F(TcpServer, NoConnectionObjectEndsTheListener) {
   l->start();
   EXPECT_TRUE(l->wait_for(net_create_tcp_session_err));
   EXPECT_TRUE(l->wait_for(net_closed));
+}
+
+// Two or eight threads stop one listening listener at once, with its I/O thread idle or held by a
+// 50 ms handler: every stop_sync returns, and the close is reported once. Ten rounds each.
+TEST_F(TcpServer, EveryConcurrentStopSyncReturns) {
+  for (const int stoppers : {2, 8}) {
+    for (const bool slow_handler : {true, false}) {
+      for (int round = 0; round < 10; ++round) {
+        auto l = make();
+        l->start();
+        ASSERT_TRUE(l->wait_for(net_accepted));
+        if (slow_handler) v0test::hold_io_thread(service_.context(), 50ms);
+        ASSERT_EQ(v0test::stop_sync_from_threads(l, stoppers, 10s), stoppers)
+            << stoppers << " stoppers, " << (slow_handler ? "slow handler" : "idle") << ", round " << round;
+        EXPECT_EQ(l->count(net_closed), 1);
+      }
+    }
+  }
 }

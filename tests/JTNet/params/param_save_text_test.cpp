@@ -7,6 +7,7 @@
 #include "encode_layout.h"
 #include "field_codec.h"
 #include "layout_list_reader.h"
+#include "list_layouts.h"
 
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ const std::vector<std::string>& edit_values()
         "5", "-7", "0", "-0", "255", "65535", "70000", "-2147483648", "4294967296", "999999999999999999",
         "9223372036854775807", "9223372036854775808", "18446744073709551615", "18446744073709551616",
         "-9223372036854775808", "-9223372036854775809", "1.5", "-2.7", "1e3", "2E-1", "1e400", "-1e400",
+        // Past a double's range though RapidJSON takes the token; just inside it; below it; other forms.
+        "2e308", "-2e308", "1.8e308", "17976931348623158080e289", "1.7976931348623157e308", "17976931348623158079e289",
+        "1e-400", "-1e-400", "-0.0", "0e0", "1E+2", "123456789012345678901234567890", "0.5e-5",
         "true", "false", "null", "\"5\"", "\"x\"", "\"\"", "\"a plain text longer than any field of these records\"",
         "\"a\\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00\"", "\"\\u0000z\"", "\"\\udc00\"", "[]", "{}", "[1,2,3]",
         "[{\"item\":1},{\"item\":2}]", "{\"a\":{\"b\":[1,{\"c\":2}]}}", "[[1,2],[3]]",
@@ -101,7 +105,10 @@ std::vector<std::string> odd_texts(const std::string& key)
         " \t\r\n[{" + k + ":2}] \t\r\n", "[{" + k + ":\"a\x01" "b\"}]", "[{" + k + ":\"\\ud800\"}]",
         "[{" + k + ":\"\\ud800\\u0041\"}]", "[{" + k + ":\"\\q\"}]", "[{\"unknown\":{\"a\":[1,2,{\"b\":null}]}," + k + ":6}]",
         "[{\"ch\":0," + k + ":7,\"zz\":\"\xff\xfe\"}]", "[{" + k + ":1}]" + std::string("\0x", 2),
-        "[{\"x\":\"a" + std::string("\0", 1) + "b\"," + k + ":1}]"};
+        "[{\"x\":\"a" + std::string("\0", 1) + "b\"," + k + ":1}]",
+        // Numbers jsoncpp refuses where nothing is saved: nested, in a later element, in the root array.
+        "[{\"x\":[1,{\"y\":2e308}]," + k + ":1}]", "[{" + k + ":1},{\"x\":-9e308}]", "[{" + k + ":1},2e308]",
+        "[{\"x\":[" + std::string(400, '9') + "]," + k + ":1}]", "[{\"x\":[1" + std::string(320, '0') + "e-30]," + k + ":1}]"};
     // The key written with an escape: jsoncpp reads it as the key.
     std::string escaped = key;
     escaped.replace(0, 1, "\\u00" + std::string(1, "0123456789abcdef"[key[0] >> 4]) +
@@ -110,30 +117,10 @@ std::vector<std::string> odd_texts(const std::string& key)
     return t;
 }
 
-struct layout_case {
-    const char* name;
-    layout fields;
-    uint32_t size;
-};
-
-std::vector<layout_case> layouts()
-{
-    return {
-        {"main-stream encoding", encode_layout(0, S, QS, Q, 0), kEncodeSize},
-        {"every form",
-         {num("b", 8, ftype::u8), num("a", 9, ftype::u16), num("s", 11, ftype::s16), num("U", 13, ftype::u32),
-          num("i", 17, ftype::s32), nibble("nl", 21, false), nibble("nh", 21, true), flag_bit("f3", 22, 3),
-          flag_bit("f3", 22, 5), num("q", 23, ftype::u8, Q), text("Name", 24, 12), texts("Names", 36, 5, 3),
-          secret_text("Key", 51, 6), arr("Arr", 60, ftype::u16, 5), items("It", 80, ftype::s16, 3, 6),
-          rows("Rows", 100, ftype::u8, 3, 4), week("W", 120, 48, 1, 0), num("far", 700, ftype::u8)},
-         600},
-    };
-}
-
 TEST(LayoutListReader, EveryTextGetsTheRecordsOfTheJsoncppRoadOrIsDeclined)
 {
     std::mt19937 rng(79);
-    for (const auto& lc : layouts()) {
+    for (const auto& lc : list_layouts()) {
         SCOPED_TRACE(lc.name);
         const layout_list_reader reader(lc.fields);
         record_list base;
@@ -193,7 +180,9 @@ TEST(LayoutListReader, ReadsTheWholeAnswerAndShortTextsOfScalarsItself)
     for (const std::string& text :
          std::vector<std::string>{answer, with_value(answer, "Bitrate", "9"), std::string(R"([{"Bitrate":5,"Fps":25},{"Bitrate":6}])"),
           std::string(R"([{"Fps":"25"}])"), std::string(R"([{"x":{"y":[1,{"z":2.5}]},"Fps":-1,"Fps":2}])"),
-          std::string("[]"), std::string(R"([{"Bitrate":1.5}])")}) {
+          std::string("[]"), std::string(R"([{"Bitrate":1.5}])"), with_value(answer, "Num", "2e308"),
+          with_value(answer, "Num", "1e308"), std::string(R"([{"Num":2e308,"Fps":7}])"),
+          std::string(R"([{"Num":-1.8e308,"Fps":7}])"), std::string(R"([{"Num":1e-400,"Fps":7}])")}) {
         SCOPED_TRACE(text);
         const auto road = jsoncpp_road(fields, text, base, kEncodeSize);
         const auto got = reader.edit(text, base, kEncodeSize);
@@ -240,6 +229,42 @@ TEST_F(ParamSaveText, JtSetParamSendsTheRecordsOfTheJsoncppRoadForEveryText)
         EXPECT_EQ(code, road ? 0 : -1);
         EXPECT_EQ(d.store->sets(570), sets + (road ? 1 : 0));
         EXPECT_EQ(hex_list(d.store->get(570).records), hex_list(road ? *road : stored.records));
+    }
+}
+
+TEST_F(ParamSaveText, NumberJsoncppRefusesFailsTheSaveOfEachEncodingPage)
+{
+    ParamDevice d(host);
+    ASSERT_TRUE(d.ok);
+    std::mt19937 rng(572);
+    for (const auto& p : list_layouts()) {
+        if (p.page == 0)
+            continue;
+        SCOPED_TRACE(p.name);
+        devsim::StoredPage stored;
+        for (int c = 0; c < 3; ++c)
+            stored.records.push_back(sized(random_bytes(rng, p.size)));
+        d.store->put(p.page, stored);
+        const std::string answer = d.query(p.page, 1000);
+        ASSERT_FALSE(answer.empty());
+        const std::vector<std::string> refused = {
+            R"([{"Num":2e308,"Fps":7}])", R"([{"Fps":7,"Num":-2e308}])", R"([{"Fps":7,"x":[1,{"y":1.8e308}]}])",
+            R"([{"Fps":7},{"Num":17976931348623158080e289}])", with_value(answer, "Num", "2e308"),
+            with_value(answer, "HaveAudio", "9e308")};
+        for (const auto& text : refused) {
+            SCOPED_TRACE(text.size() < 300 ? text : text.substr(0, 300) + "...");
+            ASSERT_FALSE(jsoncpp_road(p.fields, text, stored.records, p.size).has_value());
+            const int sets = d.store->sets(p.page);
+            EXPECT_EQ(d.set(p.page, 2000, text), -1);
+            EXPECT_EQ(d.store->sets(p.page), sets);
+            EXPECT_EQ(hex_list(d.store->get(p.page).records), hex_list(stored.records));
+        }
+        const int sets = d.store->sets(p.page);
+        ASSERT_EQ(d.set(p.page, 2000, R"([{"Num":1e308,"Fps":7,"x":[17976931348623158079e289]}])"), 0);
+        EXPECT_EQ(d.store->sets(p.page), sets + 1);
+        const auto saved = d.store->get(p.page).records;
+        ASSERT_EQ(saved.size(), stored.records.size());
+        EXPECT_EQ(saved[0][17], 7);
     }
 }
 

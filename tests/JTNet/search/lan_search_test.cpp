@@ -1,20 +1,16 @@
 // UDP search and broadcast network modify against devsim in a namespace pair.
 #include "lan_bed.h"
 
+#include "ThreadHold.h"
 #include "net_modify.h"
 
 #include <arpa/inet.h>
-#include <semaphore.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -46,88 +42,6 @@ void broadcast_search(SearchResult& result, uint16_t recv_timeout_ms)
 }
 
 class LanSearch : public LanBed {};
-
-std::set<pid_t> threads_of_process()
-{
-    std::set<pid_t> tids;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                tids.insert(static_cast<pid_t>(std::stol(e->d_name)));
-        closedir(d);
-    }
-    return tids;
-}
-
-// True while thread `tid` of this process is blocked in poll.
-bool polling(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    if (!(in >> nr))
-        return false;
-#ifdef SYS_poll
-    if (nr == SYS_poll)
-        return true;
-#endif
-    return nr == SYS_ppoll;
-}
-
-sem_t g_release;
-std::atomic<bool> g_held{false};
-
-void hold_here(int)
-{
-    g_held = true;
-    while (sem_wait(&g_release) != 0) {
-    }
-    g_held = false;
-}
-
-// Keeps one thread of this process inside a signal handler, where the signal found it, until
-// released: a thread the system does not run for a while.
-class ThreadHold {
-public:
-    ThreadHold()
-    {
-        sem_init(&g_release, 0, 0);
-        struct sigaction sa {};
-        sa.sa_handler = &hold_here;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR2, &sa, &old_);
-    }
-    ~ThreadHold()
-    {
-        release();
-        sigaction(SIGUSR2, &old_, nullptr);
-    }
-    // Holds the thread, which must have come after `before` and now wait in poll.
-    bool hold_new_poller(const std::set<pid_t>& before)
-    {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            for (pid_t tid : threads_of_process())
-                if (!before.count(tid) && polling(tid) && syscall(SYS_tgkill, getpid(), tid, SIGUSR2) == 0) {
-                    held_ = true;
-                    while (!g_held && std::chrono::steady_clock::now() < end)
-                        std::this_thread::sleep_for(1ms);
-                    return g_held;
-                }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-    void release()
-    {
-        if (held_)
-            sem_post(&g_release);
-        held_ = false;
-    }
-
-private:
-    struct sigaction old_ {};
-    bool held_ = false;
-};
 
 TEST_F(LanSearch, BroadcastFindsEveryDeviceOnceWithItsRecord)
 {
@@ -369,7 +283,7 @@ TEST_F(LanSearch, AnswersThatCameInTimeCountWhenTheSearchThreadRunsLate)
     for (const bool range : {false, true}) {
         SCOPED_TRACE(range ? "range search" : "broadcast search");
         ASSERT_TRUE(jtnet_test::drain_task_pool());
-        const auto before = threads_of_process();
+        const auto before = netbed::threadsOfProcess();
         SearchResult result;
         const auto start = std::chrono::steady_clock::now();
         if (range) {
@@ -383,8 +297,8 @@ TEST_F(LanSearch, AnswersThatCameInTimeCountWhenTheSearchThreadRunsLate)
         } else {
             broadcast_search(result, 2500);
         }
-        ThreadHold hold;
-        ASSERT_TRUE(hold.hold_new_poller(before));
+        netbed::ThreadHold hold;
+        ASSERT_TRUE(hold.holdNewWaiter(before));
         std::this_thread::sleep_until(start + 3500ms);
         hold.release();
         ASSERT_TRUE(result.wait());

@@ -13,6 +13,7 @@
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "LoginFrame.h"
+#include "NewPasswordCases.h"
 #include "PageDialogs.h"
 #include "Reboot.h"
 #include "User.h"
@@ -22,6 +23,7 @@
 #include "maintenance/WebApiBed.h"
 #include "httpCurl.h"
 #include "protocols/MediaSessionHost.h"
+#include "shell/MessageTexts.h"
 #include "protocols/ParamStore.h"
 
 #include <msg_types.h>
@@ -531,8 +533,10 @@ TEST_P(ConfigPages, APasswordWithALatin1LetterLogsInAgain)
     };
     dialog()->OnUserPage();
     const int askedBefore = asked();
-    ASSERT_TRUE(setPassword(QString::fromUtf8("Pass\xe2\x82\xac" "12")));
-    EXPECT_EQ(status(), LoadStringFromID(256));
+    dialog()->userPage()->newPasswordEdit()->setText(QString::fromUtf8("Pass\xe2\x82\xac" "12"));
+    dialog()->userPage()->confirmPasswordEdit()->setText(QString::fromUtf8("Pass\xe2\x82\xac" "12"));
+    QTest::mouseClick(dialog()->setButton(), Qt::LeftButton);
+    EXPECT_EQ(status(), LoadStringFromID(kPasswordNotCarried));
     EXPECT_EQ(asked(), askedBefore) << "nothing was sent";
 
     ASSERT_TRUE(setPassword(fresh));
@@ -556,6 +560,47 @@ TEST_P(ConfigPages, APasswordWithALatin1LetterLogsInAgain)
     page_->session().Logout();
     type("127.0.0.1", port, "admin", fresh);
     ASSERT_TRUE(loginAndWait(101)) << "typed by hand";
+}
+
+// Each new password of the table on every road: one the devices cannot keep is refused before
+// anything is asked; the others reach the device in the bytes the login sends (where they fit
+// the road's field; the private short form's holds 8 bytes) and the session logs in again with
+// them.
+TEST_P(ConfigPages, EachNewPasswordReachesTheDeviceAsTheLoginSendsItOrNothingDoes)
+{
+    const bool shortField = !web() && !page_->session().longPasswords();
+    const auto asked = [&] { return web() ? webDev_->count("/API/SystemConfig/User/Get") : store_->queries(505); };
+    const auto changes = [&] { return web() ? webDev_->count("/API/SystemConfig/User/Set") : store_->sets(505); };
+    const auto held = [&] { return web() ? webDev_->password() : mediaDev_->password(); };
+    dialog()->OnUserPage();
+    for (const newpassword::Case& c : newpassword::cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string before = held();
+        const int askedBefore = asked();
+        const int changesBefore = changes();
+        dialog()->userPage()->newPasswordEdit()->setText(c.text);
+        dialog()->userPage()->confirmPasswordEdit()->setText(c.text);
+        if (!c.carried) {
+            QTest::mouseClick(dialog()->setButton(), Qt::LeftButton);
+            EXPECT_EQ(status(), LoadStringFromID(kPasswordNotCarried));
+            EXPECT_EQ(asked(), askedBefore) << "nothing was sent";
+            EXPECT_EQ(held(), before);
+            continue;
+        }
+        ASSERT_TRUE(runSet(dialog()->setButton()));
+        const std::string bytes = c.text.toUtf8().toStdString();
+        if (shortField && bytes.size() > 8) {
+            EXPECT_EQ(status(), LoadStringFromID(252)) << "refused, not cut";
+            EXPECT_EQ(changes(), changesBefore);
+            EXPECT_EQ(held(), before);
+            continue;
+        }
+        ASSERT_EQ(status(), LoadStringFromID(77));
+        EXPECT_EQ(held(), bytes);
+        ASSERT_TRUE(eventually([&] { return sessionStatus() == 101 && shown(101) && page_->loginButton()->isEnabled(); }))
+            << "logged in again with it: " << sessionStatus();
+        EXPECT_EQ(page_->session().password, c.text);
+    }
 }
 
 TEST_P(ConfigPages, APasswordThatDoesNotFitIsRefusedNotCut)

@@ -333,7 +333,7 @@ TEST(BatchSteps, RangeAnswerWithoutJsonDataIsRefused)
 
 TEST(BatchSteps, ActivationRequestCarriesOneDeviceAsJsonText)
 {
-    const QByteArray text = DeviceInfo::batchActivateRequest("aWQ=", "a2V5", QStringLiteral("Pa55word"), BatchTimings{});
+    const QByteArray text = DeviceInfo::batchActivateRequest("aWQ=", "a2V5", QByteArray("Pa55word"), BatchTimings{});
     const QJsonObject request = QJsonDocument::fromJson(text).object();
     EXPECT_EQ(request.value("delay").toInt(), 200);
     EXPECT_EQ(request.value("timeout").toInt(), 3000);

@@ -646,17 +646,21 @@ TEST_F(DeviceRecordTest, InitialiseStepEndsTheDeviceWhenNothingGoesOut)
         bool startFails;
         int status;
         bool ended;
+        bool started;  // the activation was handed to the multicast engine
     };
     const Case cases[] = {
-        {"activation sent", "ZGV2", "Act1vate99", false, 30, false},
-        {"no identity", "", "Act1vate99", false, 58, true},
-        {"no first password", "ZGV2", "", false, 28, true},
-        {"start fails", "ZGV2", "Act1vate99", true, 28, true},
+        {"activation sent", "ZGV2", "Act1vate99", false, 30, false, true},
+        {"no identity", "", "Act1vate99", false, 58, true, false},
+        {"no first password", "ZGV2", "", false, 28, true, false},
+        {"start fails", "ZGV2", "Act1vate99", true, 28, true, true},
+        // Never turned into "??????12".
+        {"a first password devices cannot keep", "ZGV2", "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c" "12",
+         false, 28, true, false},
     };
     useWebRoad();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Singleton<WZAppSetting>::instance()->alternatePassword = QString::fromLatin1(c.firstPassword);
+        Singleton<WZAppSetting>::instance()->alternatePassword = QString::fromUtf8(c.firstPassword);
         rec().multiStartFails = c.startFails;
         DeviceInfo* record = makeRecord();
         record->autoUpgradePage = &page;
@@ -669,7 +673,7 @@ TEST_F(DeviceRecordTest, InitialiseStepEndsTheDeviceWhenNothingGoesOut)
         EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_AUTO_UPGRADE].load(), c.status);
         ASSERT_FALSE(page.refreshes.empty());
         EXPECT_EQ(page.refreshes.back().finished, c.ended);
-        EXPECT_EQ(rec().count("startMultiActivate"), *c.devId && *c.firstPassword ? 1 : 0);
+        EXPECT_EQ(rec().count("startMultiActivate"), c.started ? 1 : 0);
         if (!c.ended) {
             EXPECT_NE(record->autoActivateHandle, nullptr);
             deliver(record, new QMultiEvent(1027, 11002));

@@ -6,11 +6,11 @@
 // One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every search and login of this process stays inside the bed.
 #include "AppTestSupport.h"
+#include "device/ConnectLog.h"
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "NetBed.h"
-#include "QConnectEvent.h"
 #include "SearchFrame.h"
 #include "search/SearchPageWaits.h"
 
@@ -24,27 +24,7 @@
 
 namespace {
 
-// The connection codes a record receives, in order.
-class ConnectLog : public QObject {
-public:
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (static_cast<int>(e->type()) == DeviceEventType::Connect)
-            codes.push_back(static_cast<QConnectEvent*>(e)->code());
-        return false;
-    }
-    bool waitFor(const std::function<bool(int)>& match, int ms = 20000)
-    {
-        for (int waited = 0; waited < ms; waited += 20) {
-            for (int c : codes)
-                if (match(c))
-                    return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-    std::vector<int> codes;
-};
+using jttest::ConnectLog;
 
 using jttest::eventually;
 

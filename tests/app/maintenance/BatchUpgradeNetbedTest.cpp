@@ -16,8 +16,7 @@
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
 #include "JTNet.h"
-#include "MultiSearchReply.h"
-#include "MulticastSearchUntil.h"
+#include "maintenance/MulticastBed.h"
 #include "NetBed.h"
 #include "PageDialogs.h"
 #include "ToolBarFrame.h"
@@ -25,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QHostAddress>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -33,8 +31,6 @@
 
 #include <fstream>
 #include <set>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -59,12 +55,8 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
     ASSERT_GT(sim.pid(), 0);
     // Everything of the tool side (SDK threads, pool threads, engine sockets) is made from here.
     auto in = bed.enterTool();
-    jttest::registerTypes();
-    JTNetInit();
-    EventLoop::getLoop()->startLoop();
+    jttest::startToolSide();
     WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-    settings->currentProtocol = 0;
-    settings->edition = 0;
     settings->alternatePassword = kActivationPassword;
     batch::BatchTimings t;
     t.firstRoundWaitMs = 500;
@@ -74,22 +66,9 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
     batch::installTimings(t);
     httpCurl::set_default_timeouts(3, 6, 3, 30);
 
-    const auto found = jttest::multicastSearchFor(20, R"({"delay":50,"timeout":1000})");
-    ASSERT_EQ(found.size(), 20u);
-    QList<DeviceInfo*> records;
-    for (const Json::Value& v : found) {
-        SearchDevRsp rsp{};
-        ASSERT_TRUE(MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp));
-        auto* r = new DeviceInfo();
-        r->updateDeviceInfo(&rsp, false);
-        r->checkAddress();
-        records.append(r);
-    }
     // devsim numbers its devices by address.
-    std::sort(records.begin(), records.end(), [](DeviceInfo* a, DeviceInfo* b) {
-        return QHostAddress(QString::fromLatin1(a->searchRsp.ip)).toIPv4Address() <
-               QHostAddress(QString::fromLatin1(b->searchRsp.ip)).toIPv4Address();
-    });
+    QList<DeviceInfo*> records = jttest::multicastRecords(20);
+    ASSERT_EQ(records.size(), 20);
     Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
 
     ScriptedPageDialogs dialogs;

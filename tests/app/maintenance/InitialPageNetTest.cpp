@@ -1,7 +1,7 @@
 // The initialisation page against devsim's multicast devices in a private test bed: new devices
 // found by the multicast search are activated with their first password and report themselves
 // activated to the next search; the device's password rule and an already activated device end
-// with their own statuses.
+// with their own statuses; each row says what happened to its device.
 //
 // One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every multicast exchange of this process stays inside the bed.
@@ -9,10 +9,10 @@
 #include "CheckBoxTableView.h"
 #include "DeviceInfoMng.h"
 #include "InitialDevice.h"
-#include "MultiSearchReply.h"
-#include "MulticastSearchUntil.h"
+#include "maintenance/MulticastBed.h"
 #include "NetBed.h"
 #include "PageDialogs.h"
+#include "table/PaintedCells.h"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +21,19 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
 
-using namespace std::chrono_literals;
+#include <unistd.h>
 
 namespace {
 
 constexpr int kNewDevices = 3;
 
-// The records of a multicast search that found every device.
 QList<DeviceInfo*> searchRecords()
 {
-    QList<DeviceInfo*> records;
-    for (const Json::Value& v : jttest::multicastSearchFor(kNewDevices)) {
-        SearchDevRsp rsp{};
-        if (!MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp))
-            continue;
-        auto* r = new DeviceInfo();
-        r->updateDeviceInfo(&rsp, false);
-        r->checkAddress();
-        records.append(r);
-    }
-    return records;
+    return jttest::multicastRecords(kNewDevices, R"({"delay":50,"timeout":800})");
 }
 
 using jttest::eventually;
@@ -70,27 +61,62 @@ int statusOf(const QList<DeviceInfo*>& records, int i)
     return records[i]->pageStatus[DeviceInfo::PAGE_INITIAL].load();
 }
 
+// A bed with devsim's multicast devices, the test thread on its tool side, the web road and
+// scripted page dialogs; the device lists are emptied at the end.
+class InitialPageNet : public ::testing::Test {
+protected:
+    // False (the test skips) when this process may not make namespaces.
+    bool enterBed(std::vector<std::string> devsimArgs)
+    {
+        if (geteuid() != 0) {
+            why_ = "needs root for network namespaces";
+            return false;
+        }
+        bed_ = std::make_unique<netbed::NetBed>();
+        if (!bed_->ok()) {
+            why_ = bed_->error();
+            return false;
+        }
+        devsimArgs.insert(devsimArgs.end(), {"--protocols", "multicast"});
+        devsim_ = bed_->startDevsim(devsimArgs);
+        EXPECT_TRUE(devsim_.running());
+        inTool_ = std::make_unique<netbed::NsGuard>(bed_->enterTool());
+        EXPECT_TRUE(inTool_->ok());
+        jttest::registerTypes();
+        WZAppSetting* settings = Singleton<WZAppSetting>::instance();
+        settings->currentProtocol = 0;
+        settings->edition = 0;
+        settings->defaultUser = "admin";
+        previous_ = PageDialogs::install(&dialogs);
+        return devsim_.running() && inTool_->ok();
+    }
+    void TearDown() override
+    {
+        if (!inTool_)
+            return;
+        QList<DeviceInfo*> none;
+        lists->updateDeviceInfo(none);
+        PageDialogs::install(previous_);
+    }
+
+    std::string why_;
+    ScriptedPageDialogs dialogs;
+    DeviceInfoMng* lists = Singleton<DeviceInfoMng>::instance();
+
+private:
+    std::unique_ptr<netbed::NetBed> bed_;
+    netbed::Process devsim_;
+    std::unique_ptr<netbed::NsGuard> inTool_;
+    PageDialogs* previous_ = nullptr;
+};
+
 }  // namespace
 
-TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
+TEST_F(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for network namespaces";
-    netbed::NetBed bed;
-    if (!bed.ok())
-        GTEST_SKIP() << bed.error();
-    netbed::Process devsim = bed.startDevsim({"--devices", std::to_string(kNewDevices), "--protocols", "multicast"});
-    ASSERT_TRUE(devsim.running());
-    netbed::NsGuard inTool = bed.enterTool();
-    ASSERT_TRUE(inTool.ok());
-    jttest::registerTypes();
+    if (!enterBed({"--devices", std::to_string(kNewDevices)}))
+        GTEST_SKIP() << why_;
     WZAppSetting* settings = Singleton<WZAppSetting>::instance();
-    settings->currentProtocol = 0;
-    settings->edition = 0;
-    settings->defaultUser = "admin";
-    ScriptedPageDialogs dialogs;
-    PageDialogs* previous = PageDialogs::install(&dialogs);
-    DeviceInfoMng* lists = Singleton<DeviceInfoMng>::instance();
 
     QList<DeviceInfo*> records = searchRecords();
     ASSERT_EQ(records.size(), kNewDevices);
@@ -157,8 +183,38 @@ TEST(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 20000));
     for (int i = 0; i < kNewDevices; ++i)
         EXPECT_EQ(statusOf(records, i), 26) << i;
+}
 
-    QList<DeviceInfo*> none;
-    lists->updateDeviceInfo(none);
-    PageDialogs::install(previous);
+// A row says what happened to its device: the one the device activated reads "Succeeded" and
+// activated; the one whose activation the device refused reads the device's reason and not
+// activated. The table shows both without being shown again.
+TEST_F(InitialPageNet, EachRowSaysWhatHappenedToItsDevice)
+{
+    if (!enterBed({"--devices", "2", "--set", "multicast.activate_fail=1"}))
+        GTEST_SKIP() << why_;
+    jttest::ShippedTexts texts;
+    QList<DeviceInfo*> records = searchRecords();
+    ASSERT_EQ(records.size(), 2);
+    lists->updateDeviceInfo(records);
+    InitialDevice page;
+    page.resize(1400, 500);
+    page.show();
+    page.updateTableViewAll();
+    const QVector<int> columns = jttest::PaintedCells::columnsShowing(CheckBoxTableModel::InitialDeviceModel, 0, {198, 44});
+    ASSERT_FALSE(columns.contains(-1));
+    jttest::PaintedCells painted(page.tableView(), columns);
+
+    ASSERT_TRUE(initialise(page, "F1rstPassw0rd"));
+    EXPECT_TRUE(dialogs.messages.isEmpty());
+    EXPECT_EQ(statusOf(records, 0), 57);
+    EXPECT_EQ(statusOf(records, 1), 59) << "check error";
+    jttest::expectRowsShown(painted);
+    QAbstractItemModel* proxy = page.tableView()->model();
+    for (int row = 0; row < proxy->rowCount(); ++row) {
+        const bool first = page.model()->objectPointFromIndex(proxy->index(row, 1)) == records[0];
+        EXPECT_EQ(painted.shown(row, columns[0]), first ? "true" : "false") << row;
+        EXPECT_EQ(painted.shown(row, columns[1]), LoadStringFromID(first ? 263 : 265)) << row;
+    }
+    EXPECT_EQ(page.controller().summary().done, 1);
+    EXPECT_EQ(page.controller().summary().failed, 1);
 }

@@ -24,6 +24,8 @@
 #include "InProcessDevsim.h"
 #include "JTNet.h"
 #include "MaintenanceRecords.h"
+#include "NewPasswordCases.h"
+#include "shell/MessageTexts.h"
 #include "OperationPageController.h"
 #include "PageBedTest.h"
 #include "PageDialogs.h"
@@ -1368,22 +1370,23 @@ TEST_F(PasswordPage, PasswordsThatCannotBeSentAreRefusedBeforeAnythingIsSent)
     ChangePassword page;
     page.updateTableViewAll();
     page.show();
-    struct Case {
-        QString password;
-        int status;
-    };
-    const Case cases[] = {
-        {QString(), 49},                              // empty
-        {QString::fromUtf8("Пароль12"), 6},           // outside Latin-1: never turned into "?"
-        {QStringLiteral("ab\u20accdefgh"), 6},
-    };
-    for (const Case& c : cases) {
-        change(page, webbed::kPassword, c.password, c.password);
-        EXPECT_EQ(status(0), c.status) << c.password.toStdString();
+    // Empty: the run logs in and ends the device's change as too short.
+    change(page, webbed::kPassword, QString(), QString());
+    EXPECT_EQ(status(0), 49);
+    EXPECT_TRUE(eventually([&] { return web_[0]->logouts() >= 1; }, 5000)) << "the run logged out";
+    // Outside Latin-1: never turned into "?"; the page refuses it before any device is asked.
+    const int logins = web_[0]->logins();
+    for (const QString& p : {QString::fromUtf8("Пароль12"), QStringLiteral("ab\u20accdefgh")}) {
+        page.newPasswordEdit()->setText(p);
+        page.confirmEdit()->setText(p);
+        QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+        ASSERT_FALSE(dialogs_.messages.isEmpty());
+        EXPECT_EQ(dialogs_.messages.last().textId, kPasswordNotCarried) << p.toStdString();
+        EXPECT_FALSE(page.controller().busy());
     }
+    EXPECT_EQ(web_[0]->logins(), logins);
     EXPECT_EQ(web_[0]->count("/API/SystemConfig/User/Set"), 0);
     EXPECT_EQ(web_[0]->password(), webbed::kPassword);
-    EXPECT_TRUE(eventually([&] { return web_[0]->logouts() >= 3; }, 5000)) << "each run logged out";
 }
 
 TEST_F(PasswordPage, TheDevicesAccountRulesRefuseFirst)
@@ -1424,6 +1427,57 @@ TEST_F(PasswordPage, ChecksOfThePage)
     EXPECT_EQ(page.newPasswordEdit()->text().size(), 16);
     EXPECT_FALSE(page.controller().busy());
 }
+
+// Each new password of the table on both roads: one the devices cannot keep is refused by the page
+// and nothing reaches the device, not even a login; the others reach it in the bytes the login
+// sends, and the next change logs in with them.
+class NewPasswordOnThePasswordPage : public PasswordPage, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NewPasswordOnThePasswordPage, ReachesTheDeviceAsTheLoginSendsItOrNothingDoes)
+{
+    const bool web = GetParam();
+    for (const newpassword::Case& c : newpassword::cases()) {
+        SCOPED_TRACE(c.name);
+        if (web)
+            addWeb(1);
+        else
+            addMedia(1, true);
+        const auto devicePassword = [&] { return web ? web_.back()->password() : private_.back().dev->password(); };
+        const auto logins = [&] { return web ? web_.back()->logins() : private_.back().dev->logins(); };
+        ChangePassword page;
+        page.updateTableViewAll();
+        page.show();
+        if (!c.carried) {
+            jttest::pressHeaderBox(page.tableView());
+            page.passwordEdit()->setText(webbed::kPassword);
+            page.newPasswordEdit()->setText(c.text);
+            page.confirmEdit()->setText(c.text);
+            const int shown = dialogs_.messages.size();
+            QTest::mouseClick(page.modifyButton(), Qt::LeftButton);
+            ASSERT_EQ(dialogs_.messages.size(), shown + 1);
+            EXPECT_EQ(dialogs_.messages.last().textId, kPasswordNotCarried);
+            EXPECT_FALSE(page.controller().busy());
+            EXPECT_EQ(logins(), 0);
+            if (web)
+                EXPECT_TRUE(web_.back()->requests().empty());
+            else
+                EXPECT_TRUE(private_.back().dev->received().empty());
+            EXPECT_EQ(devicePassword(), webbed::kPassword);
+            continue;
+        }
+        change(page, webbed::kPassword, c.text, c.text);
+        EXPECT_EQ(status(0), 5);
+        EXPECT_EQ(devicePassword(), c.text.toUtf8().toStdString());
+        change(page, c.text, "N3wPassw0rd", "N3wPassw0rd");
+        EXPECT_EQ(status(0), 5) << "logged in with the password it set";
+        EXPECT_EQ(devicePassword(), "N3wPassw0rd");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NewPasswordOnThePasswordPage, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WebRoad" : "PrivateRoad");
+                         });
 
 // ---- Initialise: what the record sends and how results map ------------------------------------
 

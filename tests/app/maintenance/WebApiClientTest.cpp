@@ -1,13 +1,16 @@
 // The web-API client against devsim's web API over HTTP and HTTPS: status and body, the pin of the
 // device's key, faults, refused request texts, the secured request and the account rules.
+#include "AccountRules.h"
 #include "Base64.h"
 #include "DeviceInfo.h"
+#include "DevicePassword.h"
 #include "DeviceRoads.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 #include "WebApiBed.h"
 #include "WebApiSession.h"
 #include "httpCurl.h"
+#include "protocols/PasswordRule.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 
 using namespace std::chrono_literals;
 using devsim::WebApiConfig;
@@ -381,6 +385,58 @@ TEST(AccountRulesOfTheDevice, RecordChecksTheNewPasswordAgainstTheDevicesRules)
     settings->edition = 43;
     EXPECT_EQ(offGui([&] { return record.checkAccountRules(); }), 202);
     settings->edition = edition;
+}
+
+// The tool checks a first password against the family's default rule where no device can be
+// asked, and the devices hold and publish that rule: on arbitrary passwords (ASCII, Latin-1
+// letters, the user name itself) the tool, a devsim device given the bytes the tool sends, and the
+// rules that device publishes give one verdict.
+TEST(AccountRulesOfTheDevice, TheToolsFamilyRuleIsTheOneDevsimsDevicesHoldAndPublish)
+{
+    const AccountRules family = AccountRules::family();
+    const devsim::PasswordRule device;
+    AccountRules published;
+    ASSERT_TRUE(published.parse(device.accountRulesJson()));
+    const auto verdicts = [&](const QString& password, const QString& user) {
+        const bool tool = DevicePassword::carries(password) && family.check(password, user) == AccountRules::Accepted;
+        const bool held = device.allows(password.toUtf8().toStdString(), user.toUtf8().toStdString());
+        const bool asked = published.check(password, user) == AccountRules::Accepted;
+        return std::make_tuple(tool, held, asked);
+    };
+    struct Named {
+        const char* password;
+        bool accepted;
+    };
+    const Named named[] = {{"Gate-2024x", false}, {"Gate_2024x", false}, {"Gate.2024x", false},
+                           {"Gate 2024x", false}, {"Gate~2024x", false}, {"Gate#2024x", true},
+                           {"Gate2024", true},    {"gate!!!!", true},    {"Gate2024Gate20245", false},
+                           {"admin123", true},    {"12345678", false},   {"Passw\xc3\xb6rt1", false}};
+    for (const Named& n : named) {
+        const auto v = verdicts(QString::fromUtf8(n.password), QStringLiteral("admin"));
+        EXPECT_EQ(v, std::make_tuple(n.accepted, n.accepted, n.accepted)) << n.password;
+    }
+    EXPECT_EQ(verdicts(QStringLiteral("Admin2024"), QStringLiteral("Admin2024")), std::make_tuple(false, false, false))
+        << "the user name itself";
+
+    std::mt19937 random(20240611);
+    const QString alphabet = QString::fromUtf8("aZ9!@#$%^&*-_.~ ()[]{}|\\/\"':;<>,?+=`" "\xc3\xb6\xc3\xa9\xc3\x9f\xc3\x97");
+    std::uniform_int_distribution<int> length(0, 20), pick(0, alphabet.size() - 1), kind(0, 5);
+    for (int i = 0; i < 20000; ++i) {
+        QString password;
+        const int n = length(random);
+        for (int c = 0; c < n; ++c) {
+            // Letters and digits most of the time, so that passwords of every verdict come up.
+            const int k = kind(random);
+            password += k == 0 ? QChar('a' + int(random() % 26))
+                        : k == 1 ? QChar('A' + int(random() % 26))
+                        : k == 2 ? QChar('0' + int(random() % 10))
+                                 : alphabet.at(pick(random));
+        }
+        const QString user = random() % 50 == 0 ? password : QStringLiteral("admin");
+        const auto v = verdicts(password, user);
+        ASSERT_EQ(std::get<0>(v), std::get<1>(v)) << password.toStdString();
+        ASSERT_EQ(std::get<2>(v), std::get<1>(v)) << password.toStdString();
+    }
 }
 
 }  // namespace

@@ -9,15 +9,18 @@ namespace devsim {
 PasswordRule PasswordRule::fromOptions(const Options& options)
 {
     PasswordRule r;
-    r.minLength = static_cast<size_t>(std::max(1L, options.settingInt("device.password_min", 8)));
+    r.minLength =
+        static_cast<size_t>(std::max(1L, options.settingInt("device.password_min", FamilyPasswordRule::kMinLength)));
     r.maxLength = std::max(r.minLength, r.maxLength);
-    r.kindsNeeded = static_cast<int>(std::clamp(options.settingInt("device.password_kinds", 2), 1L, 4L));
+    r.kindsNeeded = static_cast<int>(
+        std::clamp(options.settingInt("device.password_kinds", FamilyPasswordRule::kKindsNeeded), 1L, 4L));
     return r;
 }
 
 bool PasswordRule::allows(const std::string& password, const std::string& user) const
 {
-    if (password.size() < minLength || password.size() > maxLength || password == user)
+    if (password.size() < minLength || password.size() > maxLength ||
+        (FamilyPasswordRule::kNotSameAsUser && password == user))
         return false;
     bool upper = false, lower = false, digit = false, other = false;
     for (const char c : password) {
@@ -37,9 +40,10 @@ bool PasswordRule::allows(const std::string& password, const std::string& user) 
 
 std::string PasswordRule::accountRulesJson() const
 {
+    const std::string notSameUser = FamilyPasswordRule::kNotSameAsUser ? "true" : "false";
     return R"({"result":"success","data":{"password":{"min_length":)" + std::to_string(minLength) +
-           R"(,"max_length":)" + std::to_string(maxLength) + R"(,"not_same_username":true,)" +
-           R"("character_combinations_num":)" + std::to_string(kindsNeeded) +
+           R"(,"max_length":)" + std::to_string(maxLength) + R"(,"not_same_username":)" + notSameUser +
+           R"(,"character_combinations_num":)" + std::to_string(kindsNeeded) +
            R"(,"character_combinations":["ALPHA","alpha","digit","special"],"special":")" + others + R"("}}})";
 }
 

@@ -54,6 +54,13 @@ class EngineNode : public Node, public StreamEnd, public Notify {
       arrived(buf, static_cast<size_t>(r));
     }
   }
+  // One read of at most `max` bytes, checked like the rest; what Recv returned.
+  int read_once(uint32_t max) {
+    std::vector<uint8_t> buf(max);
+    const int r = tcp_->Recv(buf.data(), max);
+    if (r > 0) arrived(buf.data(), static_cast<size_t>(r));
+    return r;
+  }
   virtual void up_clock() {
     int32_t delay = 0;
     (void)tcp_->clock_check(clock_.now32(), delay);

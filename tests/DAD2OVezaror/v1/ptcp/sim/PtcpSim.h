@@ -36,6 +36,16 @@ struct PipeConfig {
   uint64_t bytes_per_ms = 0;    // link rate each way; 0 = unlimited
 };
 
+// A path that loses, reorders and duplicates with these probabilities, drawn from `seed`.
+inline PipeConfig lossy(double loss, double reorder, double duplicate, uint64_t seed) {
+  PipeConfig c;
+  c.loss = loss;
+  c.reorder = reorder;
+  c.duplicate = duplicate;
+  c.seed = seed;
+  return c;
+}
+
 class Pipe {
  public:
   Pipe(VirtualClock& clock, PipeConfig cfg);

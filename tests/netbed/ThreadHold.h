@@ -1,0 +1,111 @@
+// Keeps one thread of this process from running for a while, where it waits for I/O: the thread
+// of a search that the system does not schedule in time.
+//
+//   const auto before = netbed::threadsOfProcess();
+//   ... start the work whose thread is to be held ...
+//   netbed::ThreadHold hold;
+//   ASSERT_TRUE(hold.holdNewWaiter(before));
+//   ... let time pass ...
+//   hold.release();
+#pragma once
+
+#include <dirent.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace netbed {
+
+inline std::set<pid_t> threadsOfProcess() {
+  std::set<pid_t> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') tids.insert(static_cast<pid_t>(std::stol(e->d_name)));
+    closedir(d);
+  }
+  return tids;
+}
+
+// True while thread `tid` of this process is blocked waiting for I/O (poll or epoll).
+inline bool waitingForIo(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(in >> nr)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+#ifdef SYS_epoll_wait
+  if (nr == SYS_epoll_wait) return true;
+#endif
+  return nr == SYS_ppoll || nr == SYS_epoll_pwait;
+}
+
+namespace detail {
+inline sem_t& holdRelease() {
+  static sem_t s;
+  return s;
+}
+inline std::atomic<bool>& held() {
+  static std::atomic<bool> h{false};
+  return h;
+}
+inline void holdHere(int) {
+  held() = true;
+  while (sem_wait(&holdRelease()) != 0) {
+  }
+  held() = false;
+}
+}  // namespace detail
+
+// Holds a thread inside a signal handler, where the signal found it, until released. One hold
+// at a time per process.
+class ThreadHold {
+ public:
+  ThreadHold() {
+    sem_init(&detail::holdRelease(), 0, 0);
+    struct sigaction sa {};
+    sa.sa_handler = &detail::holdHere;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &old_);
+  }
+  ~ThreadHold() {
+    release();
+    sigaction(SIGUSR2, &old_, nullptr);
+  }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  // Holds the thread, which must have come after `before` and now wait for I/O.
+  bool holdNewWaiter(const std::set<pid_t>& before) {
+    using namespace std::chrono_literals;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (pid_t tid : threadsOfProcess())
+        if (!before.count(tid) && waitingForIo(tid) && syscall(SYS_tgkill, getpid(), tid, SIGUSR2) == 0) {
+          held_ = true;
+          while (!detail::held() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+          return detail::held();
+        }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  void release() {
+    if (held_) sem_post(&detail::holdRelease());
+    held_ = false;
+  }
+
+ private:
+  struct sigaction old_ {};
+  bool held_ = false;
+};
+
+}  // namespace netbed

@@ -1,0 +1,76 @@
+// A sender faster than any reader, for tests of how searches end and stop under a flood.
+//
+//   UdpFlood flood({bed.deviceNs(), bed.deviceIf(), 9333, 3, {"10.77.1.2"}, {datagram, garbage}});
+//   ... start the search ...
+//   ASSERT_TRUE(flood.waitFlooding(10s));
+//
+// It watches one interface of a namespace for the first request to a port, which names the
+// requester (address and port); once `answersFirst` answers have left towards the requester (the
+// devices' answers, so that those were sent in time), threads bound to the `from` addresses send
+// the datagrams to it in turn, as fast as they can, until stop() or destruction. With
+// `replayAnswer` a copy of a genuine answer goes in turn with them: the one that came from the
+// thread's own address, else another.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netbed {
+
+class UdpFlood {
+ public:
+  struct Plan {
+    std::string ns;                      // where the flood runs: its sockets and its watch
+    std::string ifname;                  // the interface the requests arrive on
+    uint16_t requestPort = 0;            // a datagram to this port names the requester
+    int answersFirst = 0;                // answers that leave towards the requester first
+    std::vector<std::string> from;       // source addresses (held in `ns`), one sending thread each
+    std::vector<std::string> datagrams;  // sent in turn
+    bool replayAnswer = false;
+  };
+
+  explicit UdpFlood(Plan plan);
+  ~UdpFlood();
+  UdpFlood(const UdpFlood&) = delete;
+  UdpFlood& operator=(const UdpFlood&) = delete;
+
+  // False when the watch could not be set up (error() says why).
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Waits until the first datagrams of the flood have gone out.
+  bool waitFlooding(std::chrono::milliseconds limit) { return waitSent(1, limit); }
+  // Waits until `count` datagrams have gone out.
+  bool waitSent(uint64_t count, std::chrono::milliseconds limit);
+  // Datagrams sent so far.
+  uint64_t sent() const { return sent_; }
+  // The requester as "address:port", empty until seen.
+  std::string requester();
+  // Ends the flood and joins its threads; again later, nothing.
+  void stop();
+
+ private:
+  void watch(int packetFd);
+  void send(const std::string& from);
+
+  Plan plan_;
+  std::string error_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool victimKnown_ = false;  // the requester is known and the first answers have left
+  uint32_t victimAddr_ = 0;   // network order
+  uint16_t victimPort_ = 0;   // network order
+  std::map<uint32_t, std::string> answers_;  // the answers' payloads by their source (network order)
+  std::string sendError_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace netbed
