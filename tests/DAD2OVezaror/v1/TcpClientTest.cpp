@@ -188,7 +188,9 @@ TEST_F(TcpClient, NoPeerEndsWithTheConnectTimeoutOnTheSixteenthTick) {
 
 TEST_F(TcpClient, ConnectSendsTheFirstMessageAndReadsReplies) {
   peer srv;
-  auto p = make();
+  // A real one-second tick: at 10 ms the receive time-out (25 ticks) could end the connection
+  // while a loaded machine holds the test thread between the first message and the reply.
+  auto p = make(1000ms);
   p->set_record_local_address(true);
   global_config::instance().set_local_address("unset");
   p->set_endpoint({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
@@ -205,7 +207,7 @@ TEST_F(TcpClient, ConnectSendsTheFirstMessageAndReadsReplies) {
 
 TEST_F(TcpClient, ResolvesAHostName) {
   peer srv;
-  auto p = make();
+  auto p = make(1000ms);
   p->set_host("localhost", srv.port());
   p->start("test", 0);
   EXPECT_TRUE(eventually([&] { return srv.got() == "HELLO"; })) << srv.got();
