@@ -1,11 +1,14 @@
 # Newcomer entry points: `make run` and `make test`. Both install missing Debian packages first.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
+# Tests run at once by `make test`; `.ci/run` runs twice its build jobs, since most tests wait on
+# their simulated devices and networks, not on a core.
+TEST_JOBS  ?= $(JOBS)
 CMAKE_ARGS ?=
 SUDO       ?= $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEPS_LOCK  ?= /var/lock/jt-deps.lock
 
-.PHONY: all deps deps-extra configure build build-tool run test test-asan test-tsan bench screenshot screenshot-upgrade screenshot-maintenance clean
+.PHONY: all deps deps-extra configure build build-extra build-tool run test test-asan test-tsan bench screenshot screenshot-upgrade screenshot-maintenance clean
 
 all: build
 
@@ -32,6 +35,12 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# What the default build leaves out, built but not run: every benchmark and the screenshot
+# programs (`.ci/run` builds them so that none rots unseen). Their packages are installed before
+# the build tree is configured, so that the configure step finds them.
+build-extra: deps-extra configure
+	cmake --build $(BUILD) -j $(JOBS) --target benches screenshot_programs
+
 # What `make run` needs: the tool and the simulated devices of its test bed.
 build-tool: configure
 	cmake --build $(BUILD) -j $(JOBS) --target JTDeviceTool devsim
@@ -40,7 +49,7 @@ run: build-tool
 	scripts/run-tool.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # Sanitizer builds live in their own trees so the main build stays incremental.
 test-asan:

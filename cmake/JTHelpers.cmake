@@ -33,14 +33,17 @@ function(jt_tsan_suppressions out)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
-# jt_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [QT] [TSAN_SUPPRESS <name>...]
+# jt_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [COST s] [QT] [TSAN_SUPPRESS <name>...]
 #             [RESOURCE_LOCK <name>])
-# One GoogleTest executable registered with CTest. QT runs it with the offscreen platform.
+# One GoogleTest executable registered with CTest. QT runs it with the offscreen platform. COST: the
+# seconds a test of it takes as a rule, for a program whose tests take far longer than most: CTest
+# starts the costliest first, so on a fresh build tree (no timings of an earlier run, as in CI) the
+# longest tests do not start last and hold the end of the run alone.
 # TSAN_SUPPRESS names the cmake/tsan-<name>.supp files its ThreadSanitizer run needs besides libc's
 # (every test) and Qt's (which QT brings): races inside third-party libraries whose locking TSan
 # cannot see.
 function(jt_add_test name)
-  cmake_parse_arguments(T "QT" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;TSAN_SUPPRESS" ${ARGN})
+  cmake_parse_arguments(T "QT" "TIMEOUT;COST;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;TSAN_SUPPRESS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # Tests sit in sub-folders; their shared fixtures at the folder of the CMakeLists.
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -76,6 +79,9 @@ function(jt_add_test name)
   if(T_LABELS)
     string(APPEND props " LABELS [==[${T_LABELS}]==]")
   endif()
+  if(T_COST)
+    string(APPEND props " COST ${T_COST}")
+  endif()
   # Tests that load the machine on purpose (floods) run one at a time beside everything else.
   if(T_RESOURCE_LOCK)
     string(APPEND props " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
@@ -108,7 +114,9 @@ function(jt_add_fuzz name)
   set_property(GLOBAL APPEND PROPERTY JT_FUZZ_DEPENDS ${F_DEPENDS})
   set_property(GLOBAL APPEND PROPERTY JT_FUZZ_VARS ${F_VARS})
   add_test(NAME ${name} COMMAND ${F_SCRIPT} ${CMAKE_BINARY_DIR}/fuzzers/${F_BINARY} ${F_SECONDS} ${F_ARGS})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${F_TIMEOUT} LABELS "${F_LABELS}")
+  # Its run lasts its seconds: it starts among the first (see COST at jt_add_test).
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${F_TIMEOUT} LABELS "${F_LABELS}"
+                       COST ${F_SECONDS})
 endfunction()
 
 # The one project of all jt_add_fuzz folders, once every folder has been added.

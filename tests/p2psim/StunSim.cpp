@@ -62,7 +62,17 @@ void StunSim::handle(size_t n) {
   }
 }
 
+void StunSim::hold_pairing(bool held) {
+  held_ = held;
+  if (held)
+    return;
+  for (const auto &c : clients_)
+    pair(c.first);
+}
+
 void StunSim::pair(uint64_t random) {
+  if (held_)
+    return;
   auto c = clients_.find(random);
   auto d = devices_.find(random);
   if (c == clients_.end() || d == devices_.end())

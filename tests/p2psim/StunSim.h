@@ -2,7 +2,8 @@
 // client's verify code (0xC9) with ok (0xCA), pairs the client with the device registered under
 // the same random (the device sends kDeviceRegister with that random) and sends each side a
 // candidate message (0xCB) naming the other as this port sees it; candidate acks (0xCC) are
-// counted. Through a NAT every port sees its own mapping, which is what the client compares.
+// counted. Through a NAT every port sees its own mapping, which is what the client compares. A test
+// may hold the pairing back (both sides are still recorded) and release it when it chooses.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -25,6 +26,9 @@ class StunSim {
   // Read by the test's thread while the simulator's context runs.
   int acks() const { return acks_.load(); }
   int verifies() const { return verifies_.load(); }
+  // Call on the simulator's context. While held nobody is paired; the release pairs every client
+  // whose device has registered.
+  void hold_pairing(bool held);
 
  private:
   void receive();
@@ -38,6 +42,7 @@ class StunSim {
   std::map<uint64_t, boost::asio::ip::udp::endpoint> clients_, devices_;
   std::atomic<int> acks_{0};
   std::atomic<int> verifies_{0};
+  bool held_ = false;
 };
 
 }  // namespace p2psim

@@ -143,13 +143,21 @@ QStringList lanAddresses()
 
 using jttest::eventually;
 using jttest::recordAt;
-using jttest::searchAndWait;
+using jttest::searchUntilFound;
+
+constexpr int kBedDevices = 6;
+
+// Searches until the table holds every device of the bed, wherever each one is.
+bool searchAll(SearchFrame& search)
+{
+    return jttest::searchUntil(search, [] { return lanAddresses().size() == kBedDevices; });
+}
 
 // Checks the rows of `ips`, modifies them from `start` and finds them there with a new search.
 void modifyAndFind(SearchFrame& search, DeviceInfoFrame& page, const QStringList& ips, const QString& start,
                    const QStringList& expected)
 {
-    ASSERT_TRUE(searchAndWait(search));
+    ASSERT_TRUE(searchUntilFound(search, ips)) << lanAddresses().join(' ').toStdString();
     page.updateTableViewAll();
     QAbstractItemModel* proxy = page.tableView()->model();
     QHash<QString, int> webPorts;
@@ -172,7 +180,7 @@ void modifyAndFind(SearchFrame& search, DeviceInfoFrame& page, const QStringList
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 40000));
     page.model()->updateTableViewCheckState(Qt::Unchecked);
 
-    ASSERT_TRUE(searchAndWait(search));
+    ASSERT_TRUE(searchUntilFound(search, expected)) << lanAddresses().join(' ').toStdString();
     const QStringList after = lanAddresses();
     for (const QString& a : expected) {
         ASSERT_TRUE(after.contains(a)) << a.toStdString() << " in " << after.join(' ').toStdString();
@@ -196,7 +204,7 @@ TEST(DeviceInfoPageNet, ModifyGivesCheckedDevicesConsecutiveStaticAddresses)
     if (!bed.ok())
         GTEST_SKIP() << bed.error();
     netbed::Process devsim = bed.startDevsim(
-        {"--devices", "6", "--protocols", "multicast,search9333", "--activated", "--password", "admin123", "--set",
+        {"--devices", std::to_string(kBedDevices), "--protocols", "multicast,search9333", "--activated", "--password", "admin123", "--set",
          "device.web_port=8080"});
     ASSERT_TRUE(devsim.running());
     netbed::NsGuard inTool = bed.enterTool();
@@ -225,7 +233,7 @@ TEST(DeviceInfoPageNet, ModifyGivesCheckedDevicesConsecutiveStaticAddresses)
         // row with a failure, and the page is free again.
         for (int protocol : {1, 0}) {
             settings->currentProtocol = protocol;
-            ASSERT_TRUE(searchAndWait(search));
+            ASSERT_TRUE(searchAll(search));
             page.updateTableViewAll();
             page.show();
             jttest::pressHeaderBox(page.tableView());
@@ -244,7 +252,7 @@ TEST(DeviceInfoPageNet, ModifyGivesCheckedDevicesConsecutiveStaticAddresses)
         settings->currentProtocol = 0;
 
         // A run that would pass .255 is refused before anything is sent.
-        ASSERT_TRUE(searchAndWait(search));
+        ASSERT_TRUE(searchAll(search));
         page.updateTableViewAll();
         page.show();
         jttest::pressHeaderBox(page.tableView());

@@ -12,6 +12,7 @@
 #include "FixedField.h"
 #include "NetBed.h"
 #include "PageDialogs.h"
+#include "RepeatedSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,8 @@ TEST(ExtranetSearchNet, RangeSearchListsDevicesInAddressOrderOnBothRoads)
 
         // 65,537 addresses: refused with a message, nothing starts, the table keeps its rows.
         settings->currentProtocol = 1;
-        ASSERT_TRUE(searchAndWait(page, "10.77.1.1", "10.77.1.20"));
+        ASSERT_TRUE(jttest::searchUntil([&] { return searchAndWait(page, "10.77.1.1", "10.77.1.20"); },
+                                        [&] { return page.model()->rowCount() == kRangeDevices; }));
         page.firstEdit()->setText("10.77.0.0");
         page.lastEdit()->setText("10.78.0.0");
         page.queryButton()->click();

@@ -12,11 +12,11 @@
 #include "JTNet.h"
 #include "NetBed.h"
 #include "SearchFrame.h"
+#include "search/SearchPageWaits.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,9 +98,7 @@ TEST(DeviceLoginNet, RecordsLogInAndOutOverThePrivateProtocolAndTheWebApi)
     qputenv("TEMP", temp.path().toLocal8Bit());
 
     SearchFrame page;
-    QSignalSpy done(&page, &SearchFrame::searchFinished);
-    page.SearchOnLineDevice();
-    ASSERT_TRUE(done.wait(15000));
+    ASSERT_TRUE(jttest::searchUntil(page, [] { return Singleton<DeviceInfoMng>::instance()->lanList.size() == 4; }));
     const QList<DeviceInfo*> lan = Singleton<DeviceInfoMng>::instance()->lanList;
     ASSERT_EQ(lan.size(), 4);
     for (DeviceInfo* record : lan)

@@ -4,6 +4,7 @@
 
 #include "DeviceInfo.h"
 #include "DeviceRowView.h"
+#include "RepeatedSearch.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 #include "device/SearchPageStandIn.h"
@@ -25,25 +26,26 @@ std::string macOf(int index)
     return buf;
 }
 
-std::vector<SearchDevRsp> searchAll()
+// The device SDK's search, repeated until one finds the device with `mac`: its answer.
+std::optional<SearchDevRsp> searchFor(const std::string& mac)
 {
-    SearchResult result;
-    JTNetSearchDevParam param{};
-    param.callback = &SearchResult::callback;
-    param.user = &result;
-    JTNetSearchDev(&param);
-    EXPECT_TRUE(result.wait());
-    std::lock_guard<std::mutex> lock(result.m);
-    return result.records;
-}
-
-std::optional<SearchDevRsp> findMac(const std::vector<SearchDevRsp>& all, const std::string& mac)
-{
-    for (const auto& r : all) {
-        if (mac == r.mac)
-            return r;
-    }
-    return std::nullopt;
+    std::optional<SearchDevRsp> found;
+    const auto once = [&] {
+        SearchResult result;
+        JTNetSearchDevParam param{};
+        param.callback = &SearchResult::callback;
+        param.user = &result;
+        JTNetSearchDev(&param);
+        if (!result.wait())
+            return false;
+        std::lock_guard<std::mutex> lock(result.m);
+        for (const auto& r : result.records)
+            if (mac == r.mac)
+                found = r;
+        return true;
+    };
+    EXPECT_TRUE(jttest::searchUntil(once, [&] { return found.has_value(); })) << mac;
+    return found;
 }
 
 using jttest::SearchPageStandIn;
@@ -82,7 +84,7 @@ TEST_F(DeviceModifyOnLan, SdkBroadcastModifyChangesTheDevice)
 {
     ASSERT_TRUE(start_devsim({"--devices", "3", "--activated", "--password", "secret77"}));
     enter_tool();
-    const auto found = findMac(searchAll(), macOf(1));
+    const auto found = searchFor(macOf(1));
     ASSERT_TRUE(found);
 
     DeviceInfo record;
@@ -100,7 +102,7 @@ TEST_F(DeviceModifyOnLan, SdkBroadcastModifyChangesTheDevice)
     ASSERT_EQ(page.calls.size(), 1u);
     EXPECT_EQ(page.calls[0], std::make_pair(true, true));
 
-    const auto after = findMac(searchAll(), macOf(1));
+    const auto after = searchFor(macOf(1));
     ASSERT_TRUE(after);
     EXPECT_STREQ(after->ip, "10.77.5.21");
     EXPECT_EQ(after->mediaPort, 9100);
@@ -112,7 +114,7 @@ TEST_F(DeviceModifyOnLan, RefusedOrUnsendableModifyLeavesTheDevice)
 {
     ASSERT_TRUE(start_devsim({"--devices", "2", "--activated", "--password", "secret77"}));
     enter_tool();
-    const auto found = findMac(searchAll(), macOf(0));
+    const auto found = searchFor(macOf(0));
     ASSERT_TRUE(found);
 
     DeviceInfo record;
@@ -131,7 +133,7 @@ TEST_F(DeviceModifyOnLan, RefusedOrUnsendableModifyLeavesTheDevice)
     pump();
     EXPECT_EQ(record.status.load(), 6);
 
-    const auto after = findMac(searchAll(), macOf(0));
+    const auto after = searchFor(macOf(0));
     ASSERT_TRUE(after);
     EXPECT_STREQ(after->ip, found->ip);
 }

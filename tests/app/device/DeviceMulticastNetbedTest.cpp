@@ -1,11 +1,11 @@
 // Network modify of device records over the multicast update, end to end against devsim in a
 // namespace pair: the record's work item, the engine's two exchanges, the result back on the
 // GUI thread as event 1023, and the device's address really changing.
-#include "Collector.h"
 #include "DeviceInfo.h"
 #include "DeviceRowView.h"
 #include "MultiSearch.h"
 #include "MultiSearchReply.h"
+#include "MulticastSearchUntil.h"
 #include "NetBed.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
@@ -54,12 +54,11 @@ protected:
         settings->edition = savedEdition_;
         settings->currentProtocol = savedProtocol_;
     }
-    std::vector<Json::Value> search()
+    // A multicast search from the tool side, repeated until it finds all `devices`.
+    std::vector<Json::Value> search(size_t devices)
     {
         auto in = bed_->enterTool();
-        auto found = searchOnce(R"({"delay":50,"timeout":800})", 15s);
-        EXPECT_TRUE(found);
-        return found.value_or(std::vector<Json::Value>{});
+        return jttest::multicastSearchFor(devices);
     }
     std::unique_ptr<netbed::NetBed> bed_;
     netbed::Process sim_;
@@ -72,7 +71,7 @@ TEST_F(DeviceMulticastModify, UpdateMovesTheDeviceAndWrongPasswordIsReported)
     sim_ = bed_->startDevsim(
         {"--protocols", "multicast", "--devices", "3", "--activated", "--password", "goodpass1"});
     ASSERT_GT(sim_.pid(), 0);
-    const auto found = search();
+    const auto found = search(3);
     ASSERT_EQ(found.size(), 3u);
 
     DeviceInfo moved;
@@ -111,7 +110,7 @@ TEST_F(DeviceMulticastModify, UpdateMovesTheDeviceAndWrongPasswordIsReported)
     ASSERT_EQ(movedPage.calls.size(), 1u);
     EXPECT_EQ(movedPage.calls[0], std::make_pair(true, true));
 
-    const auto after = search();
+    const auto after = search(3);
     std::set<std::string> ips;
     for (const auto& v : after)
         ips.insert(v["wired ip"].asString());

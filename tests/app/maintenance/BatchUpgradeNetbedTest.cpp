@@ -67,7 +67,7 @@ TEST(BatchUpgradeNetbed, DevicesRestartAndAreFoundAgainByTheirMac)
     httpCurl::set_default_timeouts(3, 6, 3, 30);
 
     // devsim numbers its devices by address.
-    QList<DeviceInfo*> records = jttest::multicastRecords();
+    QList<DeviceInfo*> records = jttest::multicastRecords(20);
     ASSERT_EQ(records.size(), 20);
     Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
 

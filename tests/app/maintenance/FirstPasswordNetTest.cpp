@@ -149,7 +149,7 @@ TEST_P(FirstPasswordNet, GoesOutAsTheLoginSendsItOrIsRefusedBeforeAnythingIsSent
     PageDialogs* previous = PageDialogs::install(&dialogs);
     const SentActivations& sent = SentActivations::instance();
 
-    QList<DeviceInfo*> records = jttest::multicastRecords();
+    QList<DeviceInfo*> records = jttest::multicastRecords(static_cast<int>(cases.size()));
     ASSERT_EQ(records.size(), static_cast<int>(cases.size()));
     for (DeviceInfo* r : records)
         ASSERT_EQ(r->searchRsp.firstLogin, 1) << "new devices";
@@ -219,7 +219,7 @@ TEST_P(FirstPasswordNet, GoesOutAsTheLoginSendsItOrIsRefusedBeforeAnythingIsSent
     }
 
     // The next search: exactly the devices that took their first password are activated.
-    const QList<DeviceInfo*> again = jttest::multicastRecords();
+    const QList<DeviceInfo*> again = jttest::multicastRecords(static_cast<int>(cases.size()));
     ASSERT_EQ(again.size(), static_cast<int>(cases.size()));
     for (size_t i = 0; i < cases.size(); ++i) {
         const bool activated = cases[i].carried && cases[i].meetsFamilyRule;

@@ -31,9 +31,10 @@ namespace {
 
 constexpr int kNewDevices = 3;
 
-QList<DeviceInfo*> searchRecords()
+// The records of a multicast search that found all `devices`.
+QList<DeviceInfo*> searchRecords(int devices = kNewDevices)
 {
-    return jttest::multicastRecords(R"({"delay":50,"timeout":800})");
+    return jttest::multicastRecords(devices, R"({"delay":50,"timeout":800})");
 }
 
 using jttest::eventually;
@@ -193,7 +194,7 @@ TEST_F(InitialPageNet, EachRowSaysWhatHappenedToItsDevice)
     if (!enterBed({"--devices", "2", "--set", "multicast.activate_fail=1"}))
         GTEST_SKIP() << why_;
     jttest::ShippedTexts texts;
-    QList<DeviceInfo*> records = searchRecords();
+    QList<DeviceInfo*> records = searchRecords(2);
     ASSERT_EQ(records.size(), 2);
     lists->updateDeviceInfo(records);
     InitialDevice page;

@@ -3,11 +3,11 @@
 // has entered the bed, and the records of the devices a multicast search finds.
 
 #include "AppTestSupport.h"
-#include "Collector.h"
 #include "DeviceInfo.h"
 #include "EventLoop.h"
 #include "JTNet.h"
 #include "MultiSearchReply.h"
+#include "MulticastSearchUntil.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 
@@ -15,7 +15,6 @@
 #include <QList>
 
 #include <algorithm>
-#include <chrono>
 
 namespace jttest {
 
@@ -31,15 +30,12 @@ inline void startToolSide()
     settings->edition = 0;
 }
 
-// Records made as the search page makes them, in devsim's order (by address); empty when the
-// search did not end.
-inline QList<DeviceInfo*> multicastRecords(const char* request = R"({"delay":50,"timeout":1000})")
+// Records made as the search page makes them, in devsim's order (by address), of a search repeated
+// until it finds all `devices` (see MulticastSearchUntil.h).
+inline QList<DeviceInfo*> multicastRecords(int devices, const char* request = R"({"delay":50,"timeout":1000})")
 {
     QList<DeviceInfo*> records;
-    const auto found = searchOnce(request, std::chrono::seconds(15));
-    if (!found)
-        return records;
-    for (const Json::Value& v : *found) {
+    for (const Json::Value& v : multicastSearchFor(static_cast<size_t>(devices), request)) {
         SearchDevRsp rsp{};
         if (!MultiSearchReply::parse(Json::FastWriter().write(v).c_str(), &rsp))
             continue;

@@ -31,7 +31,7 @@ namespace {
 
 using jttest::ipOf;
 using jttest::recordAt;
-using jttest::searchAndWait;
+using jttest::searchUntilFound;
 
 // Runs the page's work on the current row and waits until the work list is empty.
 bool workOn(SearchFrame& page, const QString& ip, const std::function<void()>& press)
@@ -82,7 +82,7 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     page.toolBar = &bar;
 
     // WS-Discovery finds both devices.
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntilFound(page, {"10.77.1.1", "10.77.1.2"}));
     const QList<DeviceInfo*>& lan = Singleton<DeviceInfoMng>::instance()->lanList;
     ASSERT_EQ(lan.size(), 2);
     for (const DeviceInfo* d : lan)
@@ -128,7 +128,7 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
 
     // The device's own search protocol reports the new address; the other device did not move.
     settings->currentProtocol = 1;
-    ASSERT_TRUE(searchAndWait(page));
+    ASSERT_TRUE(searchUntilFound(page, {"10.77.3.9", "10.77.1.2"}));
     QStringList found;
     for (const DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
         found << ipOf(d);

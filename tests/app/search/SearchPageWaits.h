@@ -5,11 +5,12 @@
 #include "DeviceInfoMng.h"
 #include "FixedField.h"
 #include "SearchFrame.h"
+#include "RepeatedSearch.h"
 #include "Singleton.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -38,20 +39,21 @@ inline bool searchAndWait(SearchFrame& page)
     return done.wait(15000);
 }
 
-// Searches until the table holds what `found` looks for, to a deadline with room: devsim answers
-// from the same machine, and on a loaded one its answers may miss a search's short window, as a
-// real device's would not. False when no search ended or none found it in time.
-inline bool searchUntil(SearchFrame& page, const std::function<bool()>& found, int deadlineMs = 90000)
+// Searches until the table holds what `found` looks for (see RepeatedSearch.h).
+inline bool searchUntil(SearchFrame& page, const std::function<bool()>& found)
 {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        if (!searchAndWait(page))
-            return false;
-        if (found())
-            return true;
-    } while (clock.elapsed() < deadlineMs);
-    return false;
+    return searchUntil([&] { return searchAndWait(page); }, found);
+}
+
+// Searches until the table holds a record at each of `ips`.
+inline bool searchUntilFound(SearchFrame& page, const QStringList& ips)
+{
+    return searchUntil(page, [&] {
+        for (const QString& ip : ips)
+            if (!recordAt(ip))
+                return false;
+        return true;
+    });
 }
 
 }  // namespace jttest

@@ -1,9 +1,9 @@
 // The bed that `make run` starts beside the tool (scripts/run-tool-devices.txt): every simulated
 // listener is up, and a multicast modify works on an activated device as the tool comes.
-#include "Collector.h"
 #include "DeviceInfo.h"
 #include "MultiSearch.h"
 #include "MultiSearchReply.h"
+#include "MulticastSearchUntil.h"
 #include "NetBed.h"
 #include "RunBedArgs.h"
 #include "Singleton.h"
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -91,12 +92,15 @@ protected:
         if (!log_.empty())
             std::remove(log_.c_str());
     }
-    std::vector<Json::Value> search()
+    // A multicast search from the tool side, repeated until `found` holds for its answers (every
+    // device of the bed unless given).
+    std::vector<Json::Value> search(const std::function<bool(const jttest::MulticastAnswers&)>& found = {})
     {
         auto in = bed_->enterTool();
-        auto found = searchOnce(R"({"delay":50,"timeout":800})", 15s);
-        EXPECT_TRUE(found);
-        return found.value_or(std::vector<Json::Value>{});
+        const size_t devices = std::stoul(valueOf(args_, "--devices"));
+        return jttest::multicastSearchUntil(found ? found : [devices](const jttest::MulticastAnswers& a) {
+            return a.size() == devices;
+        });
     }
     // Runs a multicast modify of one found device to `newIp`; returns its search-page status.
     int modify(const Json::Value& found, const std::string& newIp)
@@ -161,10 +165,13 @@ TEST_F(RunBed, EveryListenerIsUpAndAnActivatedDeviceTakesAMulticastModify)
 
     EXPECT_EQ(modify(*activated, "10.77.9.31"), 57) << "success";
     EXPECT_EQ(modify(*waiting, "10.77.9.32"), 58) << "not supported before activation";
-    bool moved = false;
-    for (const auto& v : search())
-        moved = moved || v["wired ip"].asString() == "10.77.9.31";
-    EXPECT_TRUE(moved);
+    const auto movedThere = [](const jttest::MulticastAnswers& answers) {
+        for (const auto& v : answers)
+            if (v["wired ip"].asString() == "10.77.9.31")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(movedThere(search(movedThere)));
     // The moved device's web API and media session answer at its new address.
     auto in = bed_->enterTool();
     for (int port : {80, 9000}) {

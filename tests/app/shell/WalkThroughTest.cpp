@@ -9,6 +9,7 @@
 // starts the devices afresh.
 #include "AppTestSupport.h"
 #include "MainWindowFixture.h"
+#include "RepeatedSearch.h"
 #include "RunBedArgs.h"
 
 #include "AutoUpgrade.h"
@@ -324,14 +325,22 @@ protected:
         QApplication::processEvents();
     }
 
-    // Presses the tool bar's Search button and waits for the search to end; the device records by
-    // their index in the device list.
+    // Presses the tool bar's Search button until a search finds every device of the list; the
+    // device records by their index in the device list.
     void search()
     {
-        QSignalSpy done(searchPage(), &SearchFrame::searchFinished);
-        QTest::mouseClick(bar()->pageButton(ToolBarFrame::BtnSearch), Qt::LeftButton);
-        ASSERT_TRUE(done.count() > 0 || done.wait(kSearchMs)) << "the search never ended";
-        mapRecords();
+        bool ended = true;
+        const auto once = [&] {
+            QSignalSpy done(searchPage(), &SearchFrame::searchFinished);
+            QTest::mouseClick(bar()->pageButton(ToolBarFrame::BtnSearch), Qt::LeftButton);
+            ended = done.count() > 0 || done.wait(kSearchMs);
+            if (ended)
+                mapRecords();
+            return ended;
+        };
+        const bool found = jttest::searchUntil(once, [this] { return everyDeviceFound(); });
+        ASSERT_TRUE(ended) << "the search never ended";
+        ASSERT_TRUE(found) << records_.size() << " of " << list_->count << " found";
     }
 
     // Maps the found records to the device list by MAC (the first search fixes each device's
@@ -601,7 +610,6 @@ TEST_P(Walk, EveryPageOfTheEditionWorksOnItsRoad)
     openWindow();
     pickRoad(GetParam().road);
     search();
-    ASSERT_TRUE(everyDeviceFound()) << records_.size() << " of " << list_->count << " found";
 
     QStringList walked;
     for (const PageWalk& w : kPages) {
@@ -918,7 +926,7 @@ void Walk::moveOnDeviceInfoPage(DeviceInfoFrame* p, const QString& start, const 
     expectRows(p, [this](int i) { return byActivation(i); });
     search();
     for (int i : devices) {
-        if (activated_[i] && record(i)) {
+        if (activated_[i]) {
             EXPECT_EQ(fixedText(record(i)->searchRsp.ip), planned.value(i)) << "device " << i;
         }
     }
@@ -959,10 +967,7 @@ void Walk::walkConfig()
 {
     const int device = firstActivated();
     // A double click on a device of the search table opens the login page filled with it.
-    QSignalSpy searched(searchPage(), &SearchFrame::searchFinished);
-    QTest::mouseClick(bar()->pageButton(ToolBarFrame::BtnSearch), Qt::LeftButton);
-    ASSERT_TRUE(searched.count() > 0 || searched.wait(kSearchMs));
-    mapRecords();
+    search();
     CheckBoxTableView* view = searchPage()->currentView;
     const QModelIndex index = rowIndex(view, searchPage()->currentModel, record(device), 2);
     ASSERT_TRUE(index.isValid());

@@ -204,7 +204,7 @@ TEST(NatMapping, SymmetricNatChoosesBatchPortAndTheRelayCarriesCurl) {
   const auto r = b.curl(kPath);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(has(r.body, kAnswer)) << r.body;
-  EXPECT_TRUE(has(b.log(), "find_turn_success"));
+  EXPECT_TRUE(b.wait_log("find_turn_success", 10s)) << b.log();
   EXPECT_FALSE(has(b.log(), "<process_task_add>, find_stun_success"));
 }
 
@@ -281,16 +281,17 @@ TEST(NatMapping, WithUdpDroppedTheRelayCarriesEveryConnection) {
   EXPECT_FALSE(has(b.log(), "add_stun_successed_list"));
 }
 
-// The device answers the STUN servers late: the relay carries the connection first, then the
-// punched path takes it over (change request, acknowledgement, the relay's end) and the same
-// connection goes on over it.
+// Punching succeeds only after the relay has carried the connection's first exchange: the punched
+// path then takes it over (change request, acknowledgement, the relay's end) and the same
+// connection goes on over it. The STUN servers hold the pairing until then, so however late a
+// loaded machine runs the bed, the connection starts on the relay.
 TEST(NatMapping, RelayedConnectionMovesToThePunchedPathWhenPunchingSucceedsLater) {
   SKIP_WITHOUT_BED();
   MappingBed b(NatBed::Variant::PortPreserving);
   ASSERT_TRUE(b.ok()) << b.error();
-  ASSERT_TRUE(b.start_devsim({"--set", "p2pv1.stun_delay_ms=3000"}));
+  b.hold_punching(true);
+  ASSERT_TRUE(b.start_devsim());
   ASSERT_EQ(b.map(kPort), 0);
-  ASSERT_FALSE(has(b.log(), "add_stun_successed_list"));
   // The test thread lives in the client LAN (map() entered it): this socket is the application.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
@@ -298,7 +299,10 @@ TEST(NatMapping, RelayedConnectionMovesToThePunchedPathWhenPunchingSucceedsLater
   std::string pending;
   const std::string first = exchange(s, pending);
   EXPECT_TRUE(has(first, kAnswer)) << first;
-  EXPECT_TRUE(has(b.log(), "find_turn_success"));
+  // The library logs through a queue of its own: its lines are awaited.
+  EXPECT_TRUE(b.wait_log("find_turn_success", 10s)) << b.log();
+  ASSERT_FALSE(has(b.log(), "add_stun_successed_list"));
+  b.hold_punching(false);
   ASSERT_TRUE(b.wait_log("add_stun_successed_list", 20s)) << b.log();
   ASSERT_TRUE(b.wait_log("recv_change_ack", 10s)) << b.log();
   ASSERT_TRUE(b.wait_log("<stop_cache_msg> end, had_err:false", 10s)) << b.log();

@@ -252,6 +252,13 @@ bool MappingBed::wait_log(const std::string& text, std::chrono::milliseconds lim
   return log().find(text) != std::string::npos;
 }
 
+void MappingBed::hold_punching(bool held) {
+  wan_->call([this, held] {
+    wan_->stun1->hold_pairing(held);
+    wan_->stun2->hold_pairing(held);
+  });
+}
+
 int MappingBed::relay_end_requests() {
   return wan_->call([this] { return wan_->relay->end_requests(); });
 }

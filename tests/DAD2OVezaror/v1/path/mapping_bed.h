@@ -68,6 +68,9 @@ class MappingBed {
   // The library's v1 log so far.
   std::string log();
   bool wait_log(const std::string& text, std::chrono::milliseconds limit);
+  // While held, the STUN servers pair neither side (the punched path cannot come up); the release
+  // pairs at once what both sides have sent.
+  void hold_punching(bool held);
   int relay_end_requests();
   int relay_pairs();
   jt_p2p_session_handle session() const { return session_; }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# run_reply_fuzz.sh <fuzzer> <seconds> <seed corpus>: a bounded libFuzzer run over a copy of the
+# run_fuzz.sh <fuzzer> <seconds> <seed corpus>: a bounded libFuzzer run over a copy of the
 # seeds; exit 77 (skipped) when the fuzzer was not built.
 [ -x "$1" ] || { echo "fuzzer not built (no -fsanitize=fuzzer)"; exit 77; }
 work=$(mktemp -d) || exit 1
