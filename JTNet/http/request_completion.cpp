@@ -49,12 +49,15 @@ void request_completion::hand_over() noexcept
 {
     try {
         // A request that runs or has ended needs no turn of the I/O thread.
-        if (registry_->state_of(*this) != state::queued || handed_.exchange(true))
+        if (!registry_->hand_over(*this))
             return;
-        boost::asio::post(ioc_, [self = shared_from_this()] { self->run_on_io(); });
+        try {
+            boost::asio::post(ioc_, [self = shared_from_this()] { self->run_on_io(); });
+        } catch (...) {
+            // Not posted: a wait still runs the request on its own thread.
+            registry_->given_back(*this);
+        }
     } catch (...) {
-        // Not posted: a wait still runs the request on its own thread.
-        handed_ = false;
     }
 }
 

@@ -41,9 +41,10 @@ public:
     void enlist();
 
     // Returns once the request has ended: its callback has run, or it ended without one (a stop
-    // that drops callbacks, a context that went away). False, at once, when the calling thread
-    // holds the request itself (the I/O thread while it runs it, or the callback of a request
-    // that this thread runs), which could never end then.
+    // that drops callbacks, a context that went away). A request not yet handed over runs on the
+    // calling thread. False, at once, when the calling thread holds the request itself (the I/O
+    // thread while it has it or its turn is coming, or the callback of a request that this thread
+    // runs), which could never end then.
     bool wait();
     bool done() const;
     // Once ended: the first code its callback was given, or app_stopped when a stop ended it
@@ -64,7 +65,6 @@ public:
 private:
     io_context& ioc_;
     std::shared_ptr<request_registry> registry_;
-    std::atomic<bool> handed_{false};
     job_type job_;
 };
 

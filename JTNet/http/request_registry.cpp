@@ -46,6 +46,21 @@ void request_registry::delist(request_record& r)
     unlink(r);
 }
 
+bool request_registry::hand_over(request_record& r)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r.state_ != state::queued || r.handed_)
+        return false;
+    r.handed_ = true;
+    return true;
+}
+
+void request_registry::given_back(request_record& r)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    r.handed_ = false;
+}
+
 bool request_registry::take_for_io(request_record& r)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -58,12 +73,13 @@ bool request_registry::take_for_io(request_record& r)
 request_registry::claim request_registry::claim_or_wait(request_record& r, bool io_thread)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    if (r.state_ == state::queued) {
+    if (r.state_ == state::queued && !r.handed_) {
         r.state_ = state::here;
         r.runner_ = std::this_thread::get_id();
         return claim::run_here;
     }
-    if ((r.state_ == state::io && io_thread) ||
+    // The I/O thread cannot wait for its own turn.
+    if (((r.state_ == state::io || r.state_ == state::queued) && io_thread) ||
         (r.state_ == state::here && r.runner_ == std::this_thread::get_id()))
         return claim::would_block;
     cv_.wait(lock, [&] { return r.state_ == state::done; });

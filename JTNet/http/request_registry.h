@@ -52,6 +52,7 @@ private:
     state state_ = state::queued;
     std::thread::id runner_;
     bool dropped_ = false;
+    bool handed_ = false;
     bool has_result_ = false;
     boost::system::error_code result_;
     std::weak_ptr<request_record> owner_;
@@ -74,13 +75,19 @@ public:
     // Takes a record off the list without ending it (one destroyed before its end).
     void delist(request_record& r);
 
+    // A release: true when the queued request is now promised to the I/O thread (the caller posts
+    // its turn); false when it runs, has ended or was given already. given_back undoes it when
+    // the turn could not be posted.
+    bool hand_over(request_record& r);
+    void given_back(request_record& r);
     // The I/O thread's turn: true when the request was queued and is now the I/O thread's.
     bool take_for_io(request_record& r);
 
     enum class claim { run_here, ended, would_block };
-    // A waiting thread's turn: run_here when the request was queued (this thread now runs it);
-    // otherwise waits until it has ended. would_block, at once, when this thread holds the request
-    // itself (the I/O thread, io_thread set, or the thread that runs it here).
+    // A waiting thread's turn: run_here when the request was queued and not handed over (this
+    // thread now runs it); otherwise waits until it has ended. would_block, at once, when this
+    // thread holds the request itself (the I/O thread, io_thread set, or the thread that runs it
+    // here).
     claim claim_or_wait(request_record& r, bool io_thread);
 
     // The request has ended; every thread waiting on it wakes.
