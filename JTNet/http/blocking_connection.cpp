@@ -78,7 +78,7 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
     if (endpoints_.empty()) {
         client_.log_step(info, "async_resolve");  // the step name the log has always shown
         // A stop's wake-up ends the wait for a lookup as it ends every other wait here.
-        endpoints_ = lookup_host(client_.host_, client_.port_, client_.wake_, ec);
+        endpoints_ = lookup_host(client_.ioc_, client_.host_, client_.port_, client_.wake_, ec);
         if (ec) {
             endpoints_.clear();
             return fail(http_err::resolve_err, ec);

@@ -1,16 +1,16 @@
 #include "host_lookup.h"
 
 #include "deadline_socket.h"
+#include "io_context_pool.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <netdb.h>
+#include <mutex>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,55 +20,46 @@ namespace {
 
 using tcp = boost::asio::ip::tcp;
 
-// One lookup's state, shared by the waiting thread and glibc's notification: whichever lets go
-// last frees it, so a waiter that gave up leaves nothing behind that could be written later.
+// One lookup, shared by the waiting thread and the handlers on the I/O context, which alone touch
+// the resolver. Whoever lets go last frees it.
 struct pending_lookup {
-    std::string host;
-    std::string service;
-    addrinfo hints{};
-    gaicb request{};
-    int done_fd = -1;
+    std::mutex mu;
+    bool ended = false;
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    std::unique_ptr<tcp::resolver> resolver;  // I/O thread only
+    int ended_fd = -1;
 
     ~pending_lookup()
     {
-        if (request.ar_result)
-            freeaddrinfo(request.ar_result);
-        if (done_fd >= 0)
-            ::close(done_fd);
+        if (ended_fd >= 0)
+            ::close(ended_fd);
+    }
+
+    void end(boost::system::error_code e, std::vector<tcp::endpoint> found = {})
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (ended)
+                return;
+            ended = true;
+            ec = e;
+            endpoints = std::move(found);
+        }
+        const uint64_t one = 1;
+        (void)!::write(ended_fd, &one, sizeof one);
     }
 };
 
-// Runs on a thread glibc starts once the lookup has ended.
-void on_lookup_done(sigval value)
-{
-    std::unique_ptr<std::shared_ptr<pending_lookup>> mine(static_cast<std::shared_ptr<pending_lookup>*>(value.sival_ptr));
-    const uint64_t one = 1;
-    (void)!::write((*mine)->done_fd, &one, sizeof one);
-}
-
-// getaddrinfo's codes as Asio's resolver reports them.
-boost::system::error_code lookup_error(int code)
-{
-    namespace error = boost::asio::error;
-    switch (code) {
-    case EAI_AGAIN: return error::host_not_found_try_again;
-    case EAI_BADFLAGS: return error::invalid_argument;
-    case EAI_FAIL: return error::no_recovery;
-    case EAI_FAMILY: return error::address_family_not_supported;
-    case EAI_MEMORY: return error::no_memory;
-    case EAI_NONAME:
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-        return error::host_not_found;
-    case EAI_SERVICE: return error::service_not_found;
-    case EAI_SOCKTYPE: return error::socket_type_not_supported;
-    default: return boost::system::error_code(errno ? errno : EIO, boost::system::system_category());
-    }
-}
+// Held by every handler of a lookup: when the last one goes without an answer (a context that
+// stopped and dropped its work), the lookup ends all the same.
+struct lookup_guard {
+    explicit lookup_guard(std::shared_ptr<pending_lookup> l) : lookup(std::move(l)) {}
+    ~lookup_guard() { lookup->end(boost::asio::error::operation_aborted); }
+    lookup_guard(const lookup_guard&) = delete;
+    lookup_guard& operator=(const lookup_guard&) = delete;
+    std::shared_ptr<pending_lookup> lookup;
+};
 
 // Waits until fd is readable (true) or the wake-up comes (false, ec set).
 bool wait_readable(int fd, const wake_signal& wake, boost::system::error_code& ec)
@@ -93,71 +84,63 @@ bool wait_readable(int fd, const wake_signal& wake, boost::system::error_code& e
 
 }  // namespace
 
-std::vector<tcp::endpoint> lookup_host(const std::string& host, int32_t port, const wake_signal& wake,
+std::vector<tcp::endpoint> lookup_host(io_context& ioc, const std::string& host, int32_t port, const wake_signal& wake,
                                        boost::system::error_code& ec)
 {
     ec = {};
-    std::vector<tcp::endpoint> out;
-    const bool port_ok = port >= 0 && port <= 0xFFFF;
-    if (port_ok) {
+    if (port >= 0 && port <= 0xFFFF) {
         boost::system::error_code literal;
         const auto address = boost::asio::ip::make_address(host, literal);
-        if (!literal) {
-            out.emplace_back(address, static_cast<uint16_t>(port));
-            return out;
-        }
+        if (!literal)
+            return {tcp::endpoint(address, static_cast<uint16_t>(port))};
+    }
+
+    if (ioc.get_executor().running_in_this_thread()) {
+        // A caller on the I/O thread itself (which posts must not be) cannot wait for that thread:
+        // it looks up in place.
+        std::vector<tcp::endpoint> found;
+        for (const auto& entry : tcp::resolver(ioc).resolve(host, std::to_string(port), ec))
+            found.push_back(entry.endpoint());
+        return found;
     }
 
     auto lookup = std::make_shared<pending_lookup>();
-    lookup->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (lookup->done_fd < 0) {
+    lookup->ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->ended_fd < 0) {
         ec = boost::system::error_code(errno, boost::system::system_category());
-        return out;
+        return {};
     }
-    lookup->host = host;
-    lookup->service = std::to_string(port);
-    // As Asio's resolver asks for a host and a service.
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->hints.ai_protocol = IPPROTO_TCP;
-    lookup->hints.ai_flags = AI_ADDRCONFIG;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-
-    // The notification's own share; glibc hands it back to on_lookup_done.
-    auto* theirs = new std::shared_ptr<pending_lookup>(lookup);
-    sigevent note{};
-    note.sigev_notify = SIGEV_THREAD;
-    note.sigev_notify_function = &on_lookup_done;
-    note.sigev_value.sival_ptr = theirs;
-    gaicb* list[1] = {&lookup->request};
-    errno = 0;
-    const int started = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &note);
-    if (started != 0) {
-        // glibc may still notify (it does when it queued nothing), so their share stays theirs.
-        ec = lookup_error(started);
-        return out;
+    try {
+        boost::asio::post(ioc, [&ioc, host, service = std::to_string(port), guard = std::make_shared<lookup_guard>(lookup)] {
+            auto& l = *guard->lookup;
+            l.resolver = std::make_unique<tcp::resolver>(ioc);
+            l.resolver->async_resolve(host, service, [guard](boost::system::error_code e, tcp::resolver::results_type r) {
+                std::vector<tcp::endpoint> found;
+                for (const auto& entry : r)
+                    found.push_back(entry.endpoint());
+                guard->lookup->end(e, std::move(found));
+            });
+        });
+    } catch (...) {
+        ec = boost::asio::error::no_memory;
+        return {};
     }
-    if (!wait_readable(lookup->done_fd, wake, ec))
-        return out;
-    errno = 0;
-    const int code = ::gai_error(&lookup->request);
-    if (code != 0) {
-        ec = lookup_error(code);
-        return out;
+    if (!wait_readable(lookup->ended_fd, wake, ec)) {
+        // Given up: the resolver's handler still comes, and finds nobody.
+        try {
+            boost::asio::post(ioc, [lookup] {
+                if (lookup->resolver)
+                    lookup->resolver->cancel();
+            });
+        } catch (...) {
+        }
+        return {};
     }
-    for (const addrinfo* ai = lookup->request.ar_result; ai; ai = ai->ai_next) {
-        tcp::endpoint ep;
-        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > ep.capacity())
-            continue;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.resize(ai->ai_addrlen);
-        out.push_back(ep);
-    }
-    if (out.empty())
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    ec = lookup->ec;
+    if (!ec && lookup->endpoints.empty())
         ec = boost::asio::error::host_not_found;
-    return out;
+    return std::move(lookup->endpoints);
 }
 
 }  // namespace wz

@@ -1,8 +1,8 @@
 // The addresses of a device's host for a thread that waits for them (the HTTP client's
-// caller-thread road): an address literal at once, without a lookup; a name through glibc's
-// asynchronous getaddrinfo_a, the wait ended at once by a wake-up. A lookup given up that way goes
-// on in glibc's own thread until the resolver ends it; its state goes with glibc's notification,
-// and nobody waits for it.
+// caller-thread road): an address literal at once, without a lookup; a name through Asio's
+// asynchronous resolver on the client's I/O context, the wait ended at once by a wake-up. A lookup
+// given up that way is cancelled; the resolver's own thread may still sit in the system's lookup
+// until that ends, but nobody waits for it and nothing of it is used.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +14,12 @@
 
 namespace wz {
 
+class io_context;
 class wake_signal;
 
-// TCP endpoints of host:port in the resolver's order. On failure ec holds the resolver's error
-// as Asio's resolver names it, or operation_aborted after a wake-up.
-std::vector<boost::asio::ip::tcp::endpoint> lookup_host(const std::string& host, int32_t port, const wake_signal& wake,
-                                                        boost::system::error_code& ec);
+// TCP endpoints of host:port in the resolver's order. On failure ec holds the resolver's error,
+// or operation_aborted after a wake-up (or when the context went away first).
+std::vector<boost::asio::ip::tcp::endpoint> lookup_host(io_context& ioc, const std::string& host, int32_t port,
+                                                        const wake_signal& wake, boost::system::error_code& ec);
 
 }  // namespace wz
