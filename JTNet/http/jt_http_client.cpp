@@ -597,8 +597,7 @@ void http_client<ReqBody, ResBody>::stop(const char* label, bool drop)
     write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: stop http client, msg:%s\n",
                      static_cast<void*>(this), label ? label : "null");
     // From here no request issued before starts, and the exchanges on callers' threads (their
-    // name lookups included) end at once. Marked before the client reads as stopped: the I/O
-    // thread tells this stop's requests (left to it) from those issued to a stopped client.
+    // name lookups included) end at once.
     auto mark = registry_->mark_stopped(drop);
     app_running_ = false;
     wake_.raise();
