@@ -318,9 +318,18 @@ private:
         arm(exchange_timeout_);
         auto handler = [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); };
         if (https_)
-            http::async_write(*stream_, req_, std::move(handler));
-        else
-            http::async_write(tcp_stream, req_, std::move(handler));
+            return http::async_write(*stream_, req_, std::move(handler));
+        // In clear text a request fits the socket's buffer: written here, without a turn of the loop
+        // before its answer is awaited; only what does not fit waits for the socket.
+        serializer_.emplace(req_);
+        beast::error_code ec;
+        auto& socket = tcp_stream.socket();
+        socket.non_blocking(true, ec);
+        while (!ec && !serializer_->is_done())
+            http::write_some(socket, *serializer_, ec);
+        if (ec == boost::asio::error::would_block)
+            return http::async_write(tcp_stream, *serializer_, std::move(handler));
+        on_write(ec);
     }
 
     // A kept connection the device closed while idle: the request goes once more on a new one.
@@ -361,7 +370,7 @@ private:
             return;
         }
         reader_.check_length(ec);
-        if (ec || reader_.parser().is_done())
+        if (ec || reader_.take_buffered(buffer_, ec))
             return on_read(ec, bytes);
         auto handler = [self = this->shared_from_this(), bytes](beast::error_code e, size_t n) {
             self->on_read(e, bytes + n);
@@ -442,6 +451,7 @@ private:
     std::shared_ptr<wznet::tls_peer_check> peer_check_;
     beast::flat_buffer buffer_;
     http::request<ReqBody> req_;
+    std::optional<http::request_serializer<ReqBody>> serializer_;
     http_detail::limited_response<ResBody> reader_;
     http::response<ResBody> res_;
     bool busy_read_ = false;
