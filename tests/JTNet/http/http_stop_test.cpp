@@ -164,10 +164,14 @@ std::string case_name(const ::testing::TestParamInfo<StopCase>& info)
     return std::string(road_name(info.param.road)) + when_name(info.param.when) + (info.param.drop ? "Dropped" : "Called");
 }
 
-class StopReachesEveryRequest : public ::testing::TestWithParam<StopCase> {
+// The table tests of this file, on the SDK's I/O contexts.
+template <class Case>
+class StopSuite : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() { wz::net_context_pool::instance().start(); }
 };
+
+class StopReachesEveryRequest : public StopSuite<StopCase> {};
 
 TEST_P(StopReachesEveryRequest, NothingAfterStopAndEachCallbackBeforeItReturns)
 {
@@ -270,10 +274,7 @@ struct RaceCase {
 
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << road_name(c.road) << ", " << (c.drop ? "dropped" : "called"); }
 
-class StopRacesEachRoad : public ::testing::TestWithParam<RaceCase> {
-protected:
-    static void SetUpTestSuite() { wz::net_context_pool::instance().start(); }
-};
+class StopRacesEachRoad : public StopSuite<RaceCase> {};
 
 TEST_P(StopRacesEachRoad, NoCallbackAfterStopReturns)
 {
