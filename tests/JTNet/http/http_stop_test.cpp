@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <ostream>
 #include <random>
 #include <string>
@@ -322,5 +323,48 @@ INSTANTIATE_TEST_SUITE_P(Roads, StopRacesEachRoad,
                          [](const ::testing::TestParamInfo<RaceCase>& info) {
                              return std::string(road_name(info.param.road)) + (info.param.drop ? "Dropped" : "Called");
                          });
+
+// A callback that stops its own client, on the thread that runs the request (waited on, post) or
+// on the I/O thread (released): stop waits for the callbacks of other threads, not for the one it
+// is called from, and returns.
+TEST(StopFromItsOwnCallback, ReturnsOnEveryRoad)
+{
+    wz::net_context_pool::instance().start();
+    enum class Way { waited, released, post };
+    for (Way way : {Way::waited, Way::released, Way::post}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        StopBed bed;
+        ASSERT_TRUE(bed.ok());
+        auto client = std::make_shared<StopClient>("self stop");
+        wz::login_param p;
+        p.host = "127.0.0.1";
+        p.port = bed.server().port();
+        client->set_login_param(std::move(p));
+        std::atomic<int> calls{0};
+        auto on_result = [&](boost::system::error_code, boost::system::error_code, const StopClient::response_type&) {
+            ++calls;
+            client->stop("from its callback", false);
+        };
+        wz::client_info info;
+        info.target = "/self";
+        std::promise<void> ended;
+        auto f = ended.get_future();
+        std::thread caller([&] {
+            if (way == Way::post) {
+                client->post(std::move(info), on_result);
+            } else {
+                auto h = client->async_post(std::move(info), on_result);
+                if (way == Way::released)
+                    h.release();
+                EXPECT_TRUE(h.wait());
+            }
+            ended.set_value();
+        });
+        EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "a stop from the callback did not return";
+        caller.join();
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(bed.server().count("/self"), 1);
+    }
+}
 
 }  // namespace
