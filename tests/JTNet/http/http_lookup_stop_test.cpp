@@ -49,12 +49,12 @@ std::string read_text(const std::string& path)
 }
 
 // The resolv.conf that `ip netns exec` puts in place for processes started in one namespace; gone
-// with the object.
+// with the object. /etc/netns itself, iproute2's folder that other runs may share, stays.
 class NamespaceResolvConf {
 public:
     NamespaceResolvConf(const std::string& ns, const std::string& text) : dir_("/etc/netns/" + ns)
     {
-        made_root_ = ::mkdir("/etc/netns", 0755) == 0;
+        ::mkdir("/etc/netns", 0755);
         ::mkdir(dir_.c_str(), 0755);
         std::ofstream out(dir_ + "/resolv.conf", std::ios::trunc);
         out << text;
@@ -64,8 +64,6 @@ public:
     {
         ::unlink((dir_ + "/resolv.conf").c_str());
         ::rmdir(dir_.c_str());
-        if (made_root_)
-            ::rmdir("/etc/netns");
     }
     NamespaceResolvConf(const NamespaceResolvConf&) = delete;
     NamespaceResolvConf& operator=(const NamespaceResolvConf&) = delete;
@@ -73,7 +71,6 @@ public:
 
 private:
     std::string dir_;
-    bool made_root_ = false;
     bool ok_ = false;
 };
 
