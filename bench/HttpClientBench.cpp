@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,17 @@ size_t keep_body(char* data, size_t size, size_t n, void* out)
     return size * n;
 }
 
+// One easy handle for GETs of `url` (the answer kept in `body`), with `headers` when given.
+void set_up_easy(CURL* curl, const std::string& url, curl_slist* headers, std::string& body)
+{
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
 // The libcurl program: one easy handle, so libcurl keeps its connection between requests. GETs
 // of `path`, or POSTs of `post` as JSON when given; each answer must be `expect`.
 double libcurl_rate(uint16_t port, const std::string& path, const std::string* post, const std::string& expect)
@@ -230,12 +242,7 @@ double libcurl_rate(uint16_t port, const std::string& path, const std::string* p
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     std::string body;
     curl_slist* headers = post ? curl_slist_append(nullptr, "Content-Type: application/json") : nullptr;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (headers)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    set_up_easy(curl, url, headers, body);
     const auto once = [&] {
         body.clear();
         if (post) {
@@ -260,6 +267,124 @@ double libcurl_rate(uint16_t port, const std::string& path, const std::string* p
     if (ok != kRequests || connects != 0)
         std::printf("libcurl: %d of %d requests succeeded, %ld new connections\n", ok, kRequests, connects);
     return kRequests / s;
+}
+
+// libcurl's multi handle driven on a thread of its own, the peer of async_post released: the caller
+// hands each GET over (the multi thread adds the one easy handle, so the connection stays in the
+// multi handle's cache) and sleeps on a condition variable until the multi thread has read the
+// answer. Two hand-offs between threads per request, as the I/O thread's road has; neither
+// thread spins (the multi thread sleeps in curl_multi_poll, woken by curl_multi_wakeup).
+class CurlMultiPeer {
+public:
+    CurlMultiPeer(uint16_t port, const std::string& path, std::string expect)
+        : url_("http://127.0.0.1:" + std::to_string(port) + path), expect_(std::move(expect)),
+          multi_(curl_multi_init()), easy_(curl_easy_init())
+    {
+        if (!multi_ || !easy_)
+            return;
+        set_up_easy(easy_, url_, nullptr, body_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CurlMultiPeer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        if (multi_)
+            curl_multi_wakeup(multi_);
+        if (thread_.joinable())
+            thread_.join();
+        if (easy_)
+            curl_easy_cleanup(easy_);
+        if (multi_)
+            curl_multi_cleanup(multi_);
+    }
+    CurlMultiPeer(const CurlMultiPeer&) = delete;
+    CurlMultiPeer& operator=(const CurlMultiPeer&) = delete;
+
+    // One GET: handed to the multi thread, waited for here.
+    bool once()
+    {
+        if (!thread_.joinable())
+            return false;
+        std::unique_lock<std::mutex> lock(mu_);
+        asked_ = true;
+        done_ = false;
+        lock.unlock();
+        curl_multi_wakeup(multi_);
+        lock.lock();
+        cv_.wait(lock, [this] { return done_; });
+        return ok_;
+    }
+
+    long connects()
+    {
+        long n = 0;
+        curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &n);
+        return n;
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            bool start = false;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (quit_)
+                    break;
+                start = asked_;
+                asked_ = false;
+            }
+            if (start) {
+                body_.clear();
+                curl_multi_add_handle(multi_, easy_);
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+                if (m->msg != CURLMSG_DONE)
+                    continue;
+                long code = 0;
+                const bool ok = m->data.result == CURLE_OK &&
+                                curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200 &&
+                                body_ == expect_;
+                curl_multi_remove_handle(multi_, easy_);
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ok_ = ok;
+                    done_ = true;
+                }
+                cv_.notify_one();
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    std::string url_;
+    std::string expect_;
+    std::string body_;
+    CURLM* multi_;
+    CURL* easy_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool asked_ = false;
+    bool done_ = false;
+    bool ok_ = false;
+    bool quit_ = false;
+};
+
+// GETs of `path` through the multi peer; each answer must be `expect`.
+double libcurl_multi_rate(uint16_t port, const std::string& path, const std::string& expect)
+{
+    CurlMultiPeer peer(port, path, expect);
+    const double rate = timed_rate([&] { return peer.once(); }, "libcurl multi");
+    if (peer.connects() != 0)
+        std::printf("libcurl multi: %ld new connections\n", peer.connects());
+    return rate;
 }
 
 // A keep-alive HTTP/1.1 responder on 127.0.0.1: each connection on a thread of its own reads
@@ -533,60 +658,73 @@ double load_average()
 }
 
 // GETs from lighttpd, `rounds` rounds on the machine as it is and then as many beside nproc busy
-// loops: each round measures libcurl, async_post waited on its handle, async_post released and
-// waited on a promise of the caller's own, and post, in an order that turns each round. Prints each round and
-// the median rate and ratio to libcurl of each, with the load average seen.
+// loops: each round measures libcurl's easy handle, async_post waited on its handle, async_post
+// released and waited on a promise of the caller's own, post, and libcurl's multi handle on a
+// thread of its own, in an order that turns each round. Prints each round, then the median rate of
+// each and the medians of the two ratios that compare like with like: the waited road to the easy
+// handle (no hand-off) and the released road to the multi peer (two hand-offs), with the load
+// average seen.
 void quiet_and_loaded(int rounds, uint16_t port)
 {
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    const char* const names[4] = {"libcurl", "async_post, waits on its handle", "async_post released, waits on a promise",
-                                  "post on the caller's thread"};
+    constexpr int kMeasures = 5;
+    enum { easy, handle, released, post, multi };
+    const char* const names[kMeasures] = {"libcurl, one easy handle", "async_post, waits on its handle",
+                                          "async_post released, waits on a promise", "post on the caller's thread",
+                                          "libcurl multi on its own thread"};
     for (int loaded = 0; loaded < 2; ++loaded) {
         std::unique_ptr<BusyLoops> busy;
         if (loaded)
             busy = std::make_unique<BusyLoops>();
-        std::vector<double> rate[4], ratio[4];
+        std::vector<double> rate[kMeasures], waited_to_easy, released_to_multi;
         double load_seen = 0;
         for (int round = 0; round < rounds; ++round) {
-            double r[4] = {};
-            for (int k = 0; k < 4; ++k) {
-                const int which = (round + k) % 4;
-                r[which] = which == 0   ? libcurl_rate(port, "/open/index.txt", nullptr, "hello\n")
-                           : which == 1 ? sdk_waiting_rate(port, true)
-                           : which == 2 ? sdk_waiting_rate(port, false)
-                                        : sdk_blocking_rate(port);
+            double r[kMeasures] = {};
+            for (int k = 0; k < kMeasures; ++k) {
+                const int which = (round + k) % kMeasures;
+                r[which] = which == easy       ? libcurl_rate(port, "/open/index.txt", nullptr, "hello\n")
+                           : which == handle   ? sdk_waiting_rate(port, true)
+                           : which == released ? sdk_waiting_rate(port, false)
+                           : which == post     ? sdk_blocking_rate(port)
+                                               : libcurl_multi_rate(port, "/open/index.txt", "hello\n");
             }
             load_seen = std::max(load_seen, load_average());
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < kMeasures; ++k)
                 rate[k].push_back(r[k]);
-                ratio[k].push_back(r[0] > 0 ? r[k] / r[0] : 0);
-            }
-            std::printf("%s round %d (load %.1f): libcurl %.0f, handle %.0f (%.2f), promise %.0f (%.2f), post %.0f (%.2f) req/s\n",
-                        loaded ? "loaded" : "quiet", round + 1, load_average(), r[0], r[1], r[1] / r[0], r[2],
-                        r[2] / r[0], r[3], r[3] / r[0]);
+            waited_to_easy.push_back(r[easy] > 0 ? r[handle] / r[easy] : 0);
+            released_to_multi.push_back(r[multi] > 0 ? r[released] / r[multi] : 0);
+            std::printf("%s round %d (load %.1f): easy %.0f, handle %.0f (%.2f of easy), post %.0f, "
+                        "multi %.0f, released %.0f (%.2f of multi) req/s\n",
+                        loaded ? "loaded" : "quiet", round + 1, load_average(), r[easy], r[handle],
+                        waited_to_easy.back(), r[post], r[multi], r[released], released_to_multi.back());
             std::fflush(stdout);
         }
         std::printf("%s (%s, load average up to %.1f), %d rounds of %d GETs, medians:\n",
                     loaded ? "loaded" : "quiet", loaded ? (std::to_string(busy->count()) + " busy loops").c_str() : "no busy loops",
                     load_seen, rounds, kRequests);
-        for (int k = 0; k < 4; ++k)
-            std::printf("  %-38s %7.0f req/s  ratio to libcurl %.2f (%.2f-%.2f)\n", names[k], median(rate[k]),
-                        median(ratio[k]), *std::min_element(ratio[k].begin(), ratio[k].end()),
-                        *std::max_element(ratio[k].begin(), ratio[k].end()));
+        for (int k = 0; k < kMeasures; ++k)
+            std::printf("  %-42s %7.0f req/s\n", names[k], median(rate[k]));
+        const auto span = [](const std::vector<double>& v) {
+            return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        };
+        std::printf("  waited road / easy handle    %.2f (rounds %.2f-%.2f)\n", median(waited_to_easy),
+                    span(waited_to_easy).first, span(waited_to_easy).second);
+        std::printf("  released road / multi peer   %.2f (rounds %.2f-%.2f)\n", median(released_to_multi),
+                    span(released_to_multi).first, span(released_to_multi).second);
         std::fflush(stdout);
     }
 }
 
 }  // namespace
 
-// An argument "chained", "waiting", "waiting-promise", "blocking", "libcurl", "post-log", "post" or
-// "libcurl-post" runs only that measure, once (for a profiler); "post-rounds N M" the POST
-// measures, N rounds of M requests each (9 and 5000 when not given); "quiet-and-loaded N M" the
-// GET measures beside libcurl, N rounds (5) of M requests, without and then beside nproc busy
-// loops.
+// An argument "chained", "waiting", "waiting-promise", "blocking", "libcurl", "libcurl-multi",
+// "post-log", "post" or "libcurl-post" runs only that measure, once (for a profiler);
+// "post-rounds N M" the POST measures, N rounds of M requests each (9 and 5000 when not given);
+// "quiet-and-loaded N M" the GET measures beside libcurl's easy and multi handles, N rounds (5) of
+// M requests, without and then beside nproc busy loops.
 int main(int argc, char** argv)
 {
     httptest::TempDir dir;
@@ -624,6 +762,7 @@ int main(int argc, char** argv)
                          : only == "post-log"     ? post_logged()
                          : only == "post"         ? sdk_post_waiting_rate(responder.port())
                          : only == "libcurl-post" ? libcurl_rate(responder.port(), kPostPath, &post_body(), Responder::kAnswer)
+                         : only == "libcurl-multi" ? libcurl_multi_rate(server.port, "/open/index.txt", "hello\n")
                                                   : libcurl_rate(server.port, "/open/index.txt", nullptr, "hello\n");
         std::printf("%s: %.0f req/s\n", only.c_str(), r);
         if (only == "waiting")

@@ -1,5 +1,7 @@
 #include "blocking_connection.h"
 
+#include "host_lookup.h"
+
 #include "jt_common/ssl_context_manager.h"
 #include "jt_common/tls_pin_store.h"
 
@@ -75,12 +77,12 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
     boost::system::error_code ec;
     if (endpoints_.empty()) {
         client_.log_step(info, "async_resolve");  // the step name the log has always shown
-        tcp::resolver resolver(client_.ioc_);
-        const auto results = resolver.resolve(client_.host_, std::to_string(client_.port_), ec);
-        if (ec)
+        // A stop's wake-up ends the wait for a lookup as it ends every other wait here.
+        endpoints_ = lookup_host(client_.ioc_, client_.host_, client_.port_, client_.wake_, ec);
+        if (ec) {
+            endpoints_.clear();
             return fail(http_err::resolve_err, ec);
-        for (const auto& r : results)
-            endpoints_.push_back(r.endpoint());
+        }
         resolved_host_ = client_.host_;
         resolved_port_ = client_.port_;
     } else {
@@ -123,8 +125,13 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
 
 template <class ReqBody, class ResBody>
 typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqBody, ResBody>::exchange(
-    const client_info& info, bool new_resolve)
+    const client_info& info, bool new_resolve, const std::atomic<bool>& stop_mark)
 {
+    stopped_ = &stop_mark;
+    struct forget {
+        const std::atomic<bool>*& mark;
+        ~forget() { mark = nullptr; }
+    } forget_mark{stopped_};
     auth_answers_ = 0;
     stale_retry_ = false;
     retried_ = false;

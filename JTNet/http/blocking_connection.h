@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,9 @@ public:
     blocking_connection(const blocking_connection&) = delete;
     blocking_connection& operator=(const blocking_connection&) = delete;
 
-    // One request to its answer or its failure; the answer is left in response().
-    outcome exchange(const client_info& info, bool new_resolve);
+    // One request to its answer or its failure; the answer is left in response(). Once stop_mark is
+    // set (or the client stops), nothing more of the request goes out and it ends with app_stopped.
+    outcome exchange(const client_info& info, bool new_resolve, const std::atomic<bool>& stop_mark);
     response_type& response() { return res_; }
 
     // Closes the connection; one that is sound says so to a TLS peer first, without waiting.
@@ -54,12 +56,16 @@ private:
     outcome open(const client_info& info);
     outcome fail(http_err first, boost::system::error_code second);
     outcome stopped();
-    bool running() const { return client_.app_running_.load(); }
+    bool running() const
+    {
+        return client_.app_running_.load() && !(stopped_ && stopped_->load(std::memory_order_acquire));
+    }
     // A kept connection the device closed while idle: the request goes once more on a new one.
     bool may_retry(const client_info& info, const boost::system::error_code& ec) const;
     void drop();
 
     client_type& client_;
+    const std::atomic<bool>* stopped_ = nullptr;  // the stop mark of the request in exchange
     std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
     std::string resolved_host_;
     int32_t resolved_port_ = 0;

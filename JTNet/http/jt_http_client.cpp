@@ -232,7 +232,7 @@ private:
         if (closed_)
             return nullptr;
         auto client = client_.lock();
-        if (!client || !client->app_running_) {
+        if (!client || !client->loop_running_) {
             fail(http_err::app_stopped, {});
             return nullptr;
         }
@@ -266,7 +266,7 @@ private:
     void after_prefix()
     {
         auto client = client_.lock();
-        if (!client || !client->app_running_)
+        if (!client || !client->loop_running_)
             return fail(http_err::app_stopped, {});
         if (!https_) {
             connected(*client);
@@ -318,9 +318,18 @@ private:
         arm(exchange_timeout_);
         auto handler = [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); };
         if (https_)
-            http::async_write(*stream_, req_, std::move(handler));
-        else
-            http::async_write(tcp_stream, req_, std::move(handler));
+            return http::async_write(*stream_, req_, std::move(handler));
+        // In clear text a request fits the socket's buffer: written here, without a turn of the loop
+        // before its answer is awaited; only what does not fit waits for the socket.
+        serializer_.emplace(req_);
+        beast::error_code ec;
+        auto& socket = tcp_stream.socket();
+        socket.non_blocking(true, ec);
+        while (!ec && !serializer_->is_done())
+            http::write_some(socket, *serializer_, ec);
+        if (ec == boost::asio::error::would_block)
+            return http::async_write(tcp_stream, *serializer_, std::move(handler));
+        on_write(ec);
     }
 
     // A kept connection the device closed while idle: the request goes once more on a new one.
@@ -361,7 +370,7 @@ private:
             return;
         }
         reader_.check_length(ec);
-        if (ec || reader_.parser().is_done())
+        if (ec || reader_.take_buffered(buffer_, ec))
             return on_read(ec, bytes);
         auto handler = [self = this->shared_from_this(), bytes](beast::error_code e, size_t n) {
             self->on_read(e, bytes + n);
@@ -442,6 +451,7 @@ private:
     std::shared_ptr<wznet::tls_peer_check> peer_check_;
     beast::flat_buffer buffer_;
     http::request<ReqBody> req_;
+    std::optional<http::request_serializer<ReqBody>> serializer_;
     http_detail::limited_response<ResBody> reader_;
     http::response<ResBody> res_;
     bool busy_read_ = false;
@@ -462,7 +472,8 @@ http_client<ReqBody, ResBody>::http_client(const char* label) : http_client(labe
 }
 
 template <class ReqBody, class ResBody>
-http_client<ReqBody, ResBody>::http_client(const char* label, wz::io_context& ioc) : ioc_(ioc), resolver_(ioc_)
+http_client<ReqBody, ResBody>::http_client(const char* label, wz::io_context& ioc)
+    : ioc_(ioc), registry_(std::make_shared<request_registry>(make_error(http_err::app_stopped))), resolver_(ioc_)
 {
     empty_response_.version(11);
     empty_response_.result(http::status::ok);
@@ -492,6 +503,7 @@ void http_client<ReqBody, ResBody>::set_login_param(login_param&& p)
         log_label_ = std::move(p.log_label);
         std::memcpy(options_, p.options, sizeof options_);
         auth_.reset();
+        loop_running_ = true;
         app_running_ = true;
     });
 }
@@ -499,46 +511,57 @@ void http_client<ReqBody, ResBody>::set_login_param(login_param&& p)
 template <class ReqBody, class ResBody>
 async_request http_client<ReqBody, ResBody>::async_post(client_info&& info, callback_type&& cb)
 {
-    auto completion = std::make_shared<request_completion>(ioc_);
+    auto completion = std::make_shared<request_completion>(ioc_, registry_);
     // The completion ends when the callback has gone, whether it ran or was dropped.
     auto mark = std::make_shared<completion_mark>(completion);
     callback_type marked = [cb = std::move(cb), mark](boost::system::error_code first, boost::system::error_code second,
                                                       const response_type& res) {
+        mark->note_result(first);
         if (cb)
             cb(first, second, res);
     };
-    // The request runs once, on whichever thread takes it first.
+    // The request runs once, on whichever road takes it first; a stop before that ends it.
     completion->set_job([self = this->shared_from_this(), request = std::make_shared<client_info>(std::move(info)),
-                         marked = std::move(marked)](bool here) mutable {
-        if (here)
-            self->post(std::move(*request), std::move(marked));
-        else
-            self->run_in_loop(std::move(request), std::move(marked));
+                         marked = std::move(marked)](request_completion::road road, request_record& rec) mutable {
+        switch (road) {
+        case request_completion::road::io: self->run_in_loop(rec, std::move(request), std::move(marked)); break;
+        case request_completion::road::here: self->run_here(rec, std::move(*request), marked, false); break;
+        case request_completion::road::stopped: self->end_stopped(*request, marked); break;
+        }
     });
+    completion->enlist();
     // On the I/O thread (a callback chaining its next request) it starts at once, in order.
-    if (ioc_.get_executor().running_in_this_thread()) {
-        if (auto job = completion->take())
-            job(false);
-    }
+    if (ioc_.get_executor().running_in_this_thread())
+        completion->run_on_io();
     return async_request(std::move(completion));
 }
 
 template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::post(client_info&& info, callback_type&& cb, bool new_resolve)
 {
+    request_record rec;
+    registry_->enlist_here(rec);
+    request_scope scope(*registry_, rec);
+    run_here(rec, std::move(info), cb, new_resolve);
+}
+
+template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::run_here(const request_record& rec, client_info&& info, callback_type& cb,
+                                             bool new_resolve)
+{
     typename blocking_type::outcome out;
     response_type res;
     {
         std::lock_guard<std::mutex> lock(blocking_mutex_);
-        blocking_dropped_ = false;
-        if (!app_running_) {
+        // Stopped before its turn: it must not reach the socket, even on a client set running again.
+        if (!app_running_ || rec.stopped()) {
             log_stopped(info);
             out.first = http_err::app_stopped;
         } else {
             try {
                 if (!blocking_)
                     blocking_ = std::make_unique<blocking_type>(*this);
-                out = blocking_->exchange(info, new_resolve);
+                out = blocking_->exchange(info, new_resolve, rec.stop_flag());
                 if (out.first == http_err::operation_success)
                     res = std::move(blocking_->response());
             } catch (...) {
@@ -548,8 +571,8 @@ void http_client<ReqBody, ResBody>::post(client_info&& info, callback_type&& cb,
             }
         }
     }
-    // Called without the lock, so the callback may stop this client.
-    const bool send = cb && !blocking_dropped_;
+    // Called without the lock, so the callback may stop this client; a stop meanwhile waits for it.
+    const bool send = cb && registry_->may_call_back(rec);
     if (out.first == http_err::operation_success) {
         if (send)
             cb(make_error(http_err::operation_success), {}, res);
@@ -562,51 +585,74 @@ void http_client<ReqBody, ResBody>::post(client_info&& info, callback_type&& cb,
 }
 
 template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::end_stopped(const client_info& info, callback_type& cb)
+{
+    log_stopped(info);
+    if (cb)
+        cb(make_error(http_err::app_stopped), {}, empty_response_);
+    log_fail(http_err::app_stopped, {}, info.target, static_cast<bool>(cb));
+}
+
+template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::end_queued(request_registry::stop_mark& mark, bool drop)
+{
+    auto queued = std::move(mark.queued);
+    for (auto& r : queued)
+        r->end_stopped(!drop);
+}
+
+template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::stop(const char* label, bool drop)
 {
     write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: stop http client, msg:%s\n",
                      static_cast<void*>(this), label ? label : "null");
-    // The caller-thread road: its wait ends at once, then its connection closes.
-    if (drop)
-        blocking_dropped_ = true;
+    // From here no request issued before starts, and the exchanges on callers' threads (their
+    // name lookups included) end at once.
+    auto mark = registry_->mark_stopped(drop);
     app_running_ = false;
     wake_.raise();
-    {
-        std::lock_guard<std::mutex> lock(blocking_mutex_);
-        if (blocking_)
-            blocking_->close();
-        wake_.clear();
-    }
-    ioc_.sync_call([this, drop] {
+    const bool ran = ioc_.sync_call([this, drop, &mark] {
         if (drop)
             callback_ = nullptr;
-        app_running_ = false;
+        loop_running_ = false;
         callback_fail(http_err::app_stopped, {}, "null");
         if (conn_) {
             auto conn = std::move(conn_);
             conn->close();
         }
         resolver_.cancel();
+        end_queued(mark, drop);
     });
+    // No thread runs the context: the requests queued behind their handles end here.
+    if (!ran)
+        end_queued(mark, drop);
+    registry_->wait_ended(mark);
+    {
+        std::lock_guard<std::mutex> lock(blocking_mutex_);
+        if (blocking_)
+            blocking_->close();
+        wake_.clear();
+    }
 }
 
 template <class ReqBody, class ResBody>
-void http_client<ReqBody, ResBody>::run_in_loop(std::shared_ptr<client_info> info, callback_type&& cb)
+void http_client<ReqBody, ResBody>::run_in_loop(const request_record& rec, std::shared_ptr<client_info> info,
+                                                callback_type&& cb)
 {
-    auto self = this->shared_from_this();
-    auto run = [self, info, cb = std::move(cb)]() mutable {
-        self->callback_ = std::move(cb);
-        if (self->app_running_) {
-            self->start_in_loop(info);
-            return;
-        }
-        self->log_stopped(*info);
-        self->callback_fail(http_err::app_stopped, {}, info->target);
-    };
-    if (ioc_.get_executor().running_in_this_thread())
-        run();
-    else
-        boost::asio::post(ioc_, std::move(run));
+    // On the I/O thread: the hand-over's handler, or async_post called there. A stop under way
+    // has marked it: it must not start, and ends as that stop says.
+    if (rec.stopped()) {
+        if (registry_->may_call_back(rec))
+            end_stopped(*info, cb);
+        return;
+    }
+    callback_ = std::move(cb);
+    if (loop_running_) {
+        start_in_loop(info);
+        return;
+    }
+    log_stopped(*info);
+    callback_fail(http_err::app_stopped, {}, info->target);
 }
 
 template <class ReqBody, class ResBody>
@@ -735,9 +781,14 @@ void http_client<ReqBody, ResBody>::start_in_loop(const std::shared_ptr<client_i
         return;
     }
     log_step(*info, "async_resolve");
+    // A stop has answered this request already, and the callback now may be a later request's.
+    const uint64_t generation = registry_->generation();
     resolver_.async_resolve(host_, std::to_string(port_),
-                            [self = this->shared_from_this(), info](beast::error_code ec, tcp::resolver::results_type r) {
-                                if (!self->app_running_)
+                            [self = this->shared_from_this(), info, generation](beast::error_code ec,
+                                                                               tcp::resolver::results_type r) {
+                                if (self->registry_->generation() != generation)
+                                    return;
+                                if (!self->loop_running_)
                                     return self->callback_fail(http_err::app_stopped, {}, info->target);
                                 if (ec)
                                     return self->callback_fail(http_err::resolve_err, ec, info->target);

@@ -13,6 +13,11 @@
 // Other threads enter through the constructor, set_login_param, stop (they wait for the I/O
 // thread), async_post and post.
 //
+// stop reaches every request issued before it, on either road and however async_post's handle is
+// held (see request_registry.h): none starts afterwards, a thread that runs one ends its exchange
+// (a name lookup included) at once, and each callback has run before stop returns, or never when
+// stop drops them.
+//
 // The connections and the member functions are compiled once, in jt_http_client.cpp and
 // blocking_connection.cpp, for the two instances: the Beast operations they instantiate are the
 // costliest code of the build.
@@ -141,8 +146,9 @@ public:
     // ends a waiting exchange at once with app_stopped.
     void post(client_info&& info, callback_type&& cb, bool new_resolve = false);
 
-    // Ends the request in flight on either road with app_stopped (drop: without its callback)
-    // and closes the connections.
+    // Ends every request issued before it, on either road, with app_stopped (drop: without their
+    // callbacks) and closes the connections. Returns once no callback of those requests can run
+    // any more: one that a waiting thread is running is waited for, unless it is the caller's own.
     void stop(const char* label, bool drop);
 
     std::string cookie_;
@@ -169,7 +175,12 @@ private:
     bool relay() const { return options_[0] != 0; }
     const char* shown_ip() const { return !log_label_.empty() ? log_label_.c_str() : host_.c_str(); }
 
-    void run_in_loop(std::shared_ptr<client_info> info, callback_type&& cb);
+    void run_in_loop(const request_record& rec, std::shared_ptr<client_info> info, callback_type&& cb);
+    // The exchange of a request on the calling thread, its callback included (both roads).
+    void run_here(const request_record& rec, client_info&& info, callback_type& cb, bool new_resolve);
+    // A request a stop ended before it started.
+    void end_stopped(const client_info& info, callback_type& cb);
+    void end_queued(request_registry::stop_mark& mark, bool drop);
     void log_step(const client_info& info, const char* step);
     void log_stopped(const client_info& info);
     // The request head for target and body on a connection's request object (both roads).
@@ -187,10 +198,16 @@ private:
     void log_fail(http_err first, boost::system::error_code second, const std::string& target, bool sent);
 
     wz::io_context& ioc_;
+    // Shared with the handles of async_post, which may outlive the client.
+    std::shared_ptr<request_registry> registry_;
     tcp::resolver resolver_;
     tcp::resolver::results_type results_;
-    // Written by set_login_param and stop, read by both roads.
+    // Written by set_login_param and stop; stop clears it from its own thread at once, for the
+    // exchanges on callers' threads.
     std::atomic<bool> app_running_{false};
+    // The same as the I/O thread sees it: changed only there, within set_login_param and stop, so
+    // a handler never meets a stop half done (a stop that drops callbacks, its drop not yet made).
+    bool loop_running_ = false;
     std::string host_;
     int32_t port_ = 0;
     std::string user_;
@@ -208,7 +225,6 @@ private:
     wake_signal wake_;
     std::mutex blocking_mutex_;
     std::unique_ptr<blocking_type> blocking_;
-    std::atomic<bool> blocking_dropped_{false};
 };
 
 // The two instances, compiled in jt_http_client.cpp.

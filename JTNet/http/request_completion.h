@@ -4,55 +4,73 @@
 // before that, which then runs the exchange itself as post does, on its own thread with the
 // callback before the wait returns. A caller that waits for each result so sleeps on its socket,
 // with no hand-over between threads; one that drops the handle at once starts the request at once.
+//
+// A stop of the client comes first of all: a request issued before it never starts afterwards,
+// however its handle is held, and a wait on it returns at once.
 #pragma once
 
-#include <condition_variable>
+#include "request_registry.h"
+
+#include <boost/system/error_code.hpp>
+
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace wz {
 
 class io_context;
 
-class request_completion : public std::enable_shared_from_this<request_completion> {
+class request_completion : public request_record, public std::enable_shared_from_this<request_completion> {
 public:
-    // here: true on the waiting thread (post's road), false on the I/O thread.
-    using job_type = std::function<void(bool here)>;
+    enum class road {
+        io,       // on the I/O thread
+        here,     // on the waiting thread, as post does
+        stopped,  // ended by a stop: the callback with app_stopped, on the I/O thread
+    };
+    using job_type = std::function<void(road, request_record&)>;
 
-    explicit request_completion(io_context& ioc) : ioc_(ioc) {}
-    request_completion(const request_completion&) = delete;
-    request_completion& operator=(const request_completion&) = delete;
+    request_completion(io_context& ioc, std::shared_ptr<request_registry> registry)
+        : ioc_(ioc), registry_(std::move(registry))
+    {
+    }
+    ~request_completion() override;
+
+    // For the client, in this order: the request's job, then its place among the client's
+    // requests (from then on a stop reaches it).
+    void set_job(job_type job) { job_ = std::move(job); }
+    void enlist();
 
     // Returns once the request has ended: its callback has run, or it ended without one (a stop
-    // that drops callbacks, a context that went away). False, at once, when called on the I/O
-    // thread while that thread has the request, which could never end then.
+    // that drops callbacks, a context that went away). A request not yet handed over runs on the
+    // calling thread. False, at once, when the calling thread holds the request itself (the I/O
+    // thread while it has it or its turn is coming, or the callback of a request that this thread
+    // runs), which could never end then.
     bool wait();
     bool done() const;
-    // Gives the request to the I/O thread, unless it has started or been given already.
+    // Once ended: the first code its callback was given, or app_stopped when a stop ended it
+    // without a call. False while it has not ended.
+    bool result(boost::system::error_code& first) const;
+    // Gives the request to the I/O thread, unless it has started, ended or been given already.
     void hand_over() noexcept;
 
-    // For the client: the request's job, set once before the completion is shared.
-    void set_job(job_type job) { job_ = std::move(job); }
-    // The I/O thread's turn: the job when the request is still to run.
-    job_type take();
+    // The I/O thread's turn: runs the job when the request is still to run.
+    void run_on_io();
     // The request has ended (every holder of its callback is gone).
     void finish();
+    // Called with every result the callback is given.
+    void note_result(boost::system::error_code first);
+
+    void end_stopped(bool call_back) override;
 
 private:
-    enum class state { queued, taken, claimed, done };
-
     io_context& ioc_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    state state_ = state::queued;
-    bool handed_ = false;
+    std::shared_ptr<request_registry> registry_;
     job_type job_;
 };
 
 // What async_post returns: dropped or released without a wait, the request goes to the client's
 // I/O thread; waited on first, the waiting thread runs it. Keeping it without either holds the
-// request back.
+// request back, until the handle goes or the client stops.
 class async_request {
 public:
     async_request() = default;
@@ -70,9 +88,11 @@ public:
     async_request(const async_request&) = delete;
     async_request& operator=(const async_request&) = delete;
 
-    // See request_completion::wait; false without a request.
+    // See request_completion::wait; false without a request. Several threads may wait at once.
     bool wait() { return c_ && c_->wait(); }
     bool done() const { return !c_ || c_->done(); }
+    // See request_completion::result; false without a request.
+    bool result(boost::system::error_code& first) const { return c_ && c_->result(first); }
     // Starts the request on the I/O thread now; a later wait sleeps until it has ended.
     void release() noexcept
     {
@@ -96,6 +116,12 @@ public:
     }
     completion_mark(const completion_mark&) = delete;
     completion_mark& operator=(const completion_mark&) = delete;
+
+    void note_result(boost::system::error_code first) const
+    {
+        if (auto c = c_.lock())
+            c->note_result(first);
+    }
 
 private:
     std::weak_ptr<request_completion> c_;

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/parser.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,25 @@ public:
         const auto length = parser_->content_length();
         if (length && *length > kBodyLimit)
             ec = http::error::body_limit;
+    }
+
+    // Parses what the buffer already holds past the header, as a read of the body first does; true
+    // when that ended the answer (ec set when it failed it). The I/O thread's road so spares a
+    // turn of its loop for bytes it has read already.
+    template <class DynamicBuffer>
+    bool take_buffered(DynamicBuffer& buffer, beast::error_code& ec)
+    {
+        while (!ec && !parser_->is_done() && buffer.size() > 0) {
+            const std::size_t used = parser_->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (used == 0)
+                break;
+        }
+        return ec || parser_->is_done();
     }
 
     http::response<ResBody> release()
