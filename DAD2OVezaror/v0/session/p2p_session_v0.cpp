@@ -445,12 +445,13 @@ int p2p_session_v0::stop_port_mapping(const char*) {
 
 void p2p_session_v0::stop_port_mapping_private() {
   ++mapping_stops_;
-  map_info none;
-  map_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none, true);
+  // Paths and listener are stopped before the waiting mapping wakes with its -23.
   stop_paths(CALL_BY_STOP);
-  local_server_notify_private(jt_p2p_app_stopped, CALL_BY_STOP);
   if (local_server_) local_server_->stop(CALL_BY_STOP);
   local_server_.reset();
+  map_info none;
+  map_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none, true);
+  local_server_notify_private(jt_p2p_app_stopped, CALL_BY_STOP);
 }
 
 int p2p_session_v0::status(JT_P2P_STATUS* out) {

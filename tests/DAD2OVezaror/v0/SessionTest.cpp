@@ -424,7 +424,7 @@ TEST_F(SessionMappings, OneRunsTheOthersAreRefusedAndAllReturn) {
   }
 }
 
-// Mappings that arrive while stop_port_mapping runs: each returns; the one that ran ends with -23
+// Mappings that arrive while stop_port_mapping runs: each returns; one that ran ends with -23
 // whether it was waiting when the stop came or a second stop ends it.
 TEST_F(SessionMappings, StopRacingArrivingMappingsEndsEachOfThem) {
   for (const int callers : {2, 8}) {
@@ -435,8 +435,14 @@ TEST_F(SessionMappings, StopRacingArrivingMappingsEndsEachOfThem) {
     v0test::concurrent_calls calls(callers, [s, text](int) { return s->start_port_mapping(text.c_str()); });
     s_->stop_port_mapping(nullptr);
     ASSERT_TRUE(calls.returned(callers - 1, 10s)) << callers << " callers";
-    ASSERT_TRUE(holds_within([&] { return turn_->started >= 1; }));
-    s_->stop_port_mapping(nullptr);  // a mapping that started after the first stop waits for one
+    // The one still out ran after every mapping that returned -23 (one runs at a time): its paths
+    // are the next made, and once they run it waits for a stop of its own.
+    const std::vector<int> before = calls.results(0ms);
+    if (before.size() < static_cast<size_t>(callers)) {
+      const auto ran = std::count(before.begin(), before.end(), jt_p2p_app_stopped);
+      ASSERT_TRUE(turns_->started(static_cast<size_t>(ran)));
+    }
+    s_->stop_port_mapping(nullptr);
     const std::vector<int> got = calls.results(10s);
     ASSERT_EQ(got.size(), static_cast<size_t>(callers)) << callers << " callers";
     for (int r : got) EXPECT_TRUE(r == jt_p2p_app_stopped || r == jt_p2p_already_success) << r;
@@ -501,10 +507,11 @@ TEST_P(SessionMappingAfterAnEndedOne, NextMappingWaitsForItsOwnPathsAndNothingIs
   s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
   const std::vector<int> got = second.results(10s);
   EXPECT_EQ(got, std::vector<int>{0});
-  if (got != std::vector<int>{0})
-    EXPECT_TRUE(none_running({turn2, stun2})) << "a mapping that returned " << got.at(0) << " left its paths running";
-  else
+  if (got != std::vector<int>{0}) {
+    EXPECT_TRUE(none_running({turn2, stun2})) << "a mapping that returned " << ::testing::PrintToString(got) << " left its paths running";
+  } else {
     EXPECT_TRUE(listens(port));
+  }
   EXPECT_TRUE(turn2->running());  // the winner carries the mapping
   EXPECT_EQ(stun2->stopped_with, CALL_BY_TURN);
 
