@@ -30,7 +30,11 @@ local_tcp_server::local_tcp_server(std::string id, const std::shared_ptr<p2p_ses
 
 local_tcp_server::local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
                                    std::vector<_ip_addr_info_> lan_addresses, io_service& service)
-    : tcp_server(service), seq_(next_listener_seq()), kind_(kind), session_(session), lan_addresses_(std::move(lan_addresses)) {
+    : tcp_server(service),
+      seq_(next_listener_seq()),
+      kind_(kind),
+      session_(session),
+      lan_addresses_(std::move(lan_addresses)) {
   id_ = std::move(id);
   type_ = "server  ";
   P2P_LOG0(tag::v0, info, "{} <local_tcp_server> create", log_prefix(this, id_, type_));

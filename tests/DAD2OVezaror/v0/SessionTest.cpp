@@ -376,7 +376,8 @@ class SessionMappings : public Session {
   // A start_port_mapping for "http" on port, on a thread of its own.
   v0test::concurrent_calls map_in_background(uint16_t port) {
     auto s = s_;
-    return v0test::concurrent_calls(1, [s, text = mapping("http", port)](int) { return s->start_port_mapping(text.c_str()); });
+    return v0test::concurrent_calls(1,
+                                    [s, text = mapping("http", port)](int) { return s->start_port_mapping(text.c_str()); });
   }
   // Whether something accepts on 127.0.0.1:port within a few seconds.
   static bool listens(uint16_t port) {
@@ -508,7 +509,8 @@ TEST_P(SessionMappingAfterAnEndedOne, NextMappingWaitsForItsOwnPathsAndNothingIs
   const std::vector<int> got = second.results(10s);
   EXPECT_EQ(got, std::vector<int>{0});
   if (got != std::vector<int>{0}) {
-    EXPECT_TRUE(none_running({turn2, stun2})) << "a mapping that returned " << ::testing::PrintToString(got) << " left its paths running";
+    EXPECT_TRUE(none_running({turn2, stun2}))
+        << "a mapping that returned " << ::testing::PrintToString(got) << " left its paths running";
   } else {
     EXPECT_TRUE(listens(port));
   }
