@@ -1,5 +1,7 @@
 #include "v0/local/local_tcp_server.h"
 
+#include <atomic>
+
 #include "v0/common/log_prefix.h"
 #include "v0/common/net_log.h"
 #include "v0/local/local_tcp_session_lan.h"
@@ -9,9 +11,18 @@
 
 namespace wz_p2p {
 
+namespace {
+
+uint32_t next_listener_seq() {
+  static std::atomic<uint32_t> counter{0};
+  return ++counter;
+}
+
+}  // namespace
+
 local_tcp_server::local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
                                    std::vector<_ip_addr_info_> lan_addresses)
-    : kind_(kind), session_(session), lan_addresses_(std::move(lan_addresses)) {
+    : seq_(next_listener_seq()), kind_(kind), session_(session), lan_addresses_(std::move(lan_addresses)) {
   id_ = std::move(id);
   type_ = "server  ";
   P2P_LOG0(tag::v0, info, "{} <local_tcp_server> create", log_prefix(this, id_, type_));
@@ -19,7 +30,11 @@ local_tcp_server::local_tcp_server(std::string id, const std::shared_ptr<p2p_ses
 
 local_tcp_server::local_tcp_server(std::string id, const std::shared_ptr<p2p_session_base>& session, unsigned kind,
                                    std::vector<_ip_addr_info_> lan_addresses, io_service& service)
-    : tcp_server(service), kind_(kind), session_(session), lan_addresses_(std::move(lan_addresses)) {
+    : tcp_server(service),
+      seq_(next_listener_seq()),
+      kind_(kind),
+      session_(session),
+      lan_addresses_(std::move(lan_addresses)) {
   id_ = std::move(id);
   type_ = "server  ";
   P2P_LOG0(tag::v0, info, "{} <local_tcp_server> create", log_prefix(this, id_, type_));
@@ -66,7 +81,8 @@ int local_tcp_server::handle_connect_status(connect_status s) {
   }
   session_.reset();
   session->local_server_notify(
-      s == net_accepted || s == net_connected ? jt_p2p_success : jt_p2p_local_server_start_failed, CALL_BY_SERVER);
+      s == net_accepted || s == net_connected ? jt_p2p_success : jt_p2p_local_server_start_failed, CALL_BY_SERVER,
+      seq_);
   P2P_LOG0(tag::v0, info, "{} notify local_server_var to p2p_session", log_prefix(this, id_, type_));
   return 0;
 }

@@ -26,6 +26,8 @@ class local_tcp_server : public tcp_server {
                    std::vector<_ip_addr_info_> lan_addresses, io_service& service);
   ~local_tcp_server() override;
 
+  // Process-wide, never reused: the listener's reports carry it.
+  uint32_t seq() const { return seq_; }
   void set_remote_port(const std::string& port);
   // The IoT side every relay connection asks for its relay servers.
   void set_turn_iot(std::shared_ptr<turn_iot_calls> iot) { turn_iot_ = std::move(iot); }
@@ -40,6 +42,7 @@ class local_tcp_server : public tcp_server {
   void sub_clear_all() override {}
 
  private:
+  const uint32_t seq_;
   unsigned kind_;
   std::weak_ptr<p2p_session_base> session_;
   std::string remote_port_;

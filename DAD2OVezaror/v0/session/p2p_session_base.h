@@ -23,7 +23,9 @@ class p2p_session_base : public p2p_session, public std::enable_shared_from_this
   p2p_session_base() : seq_(next_seq()) {}
   // The unsigned value of each notification is a call_by value.
   virtual void connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) = 0;
-  virtual void local_server_notify(jt_p2p_error_code code, unsigned by) = 0;
+  // listener: the reporting listener's seq. A listener stopped before it reported still reports
+  // later, when the session may already wait on its successor.
+  virtual void local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) = 0;
   virtual void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) = 0;
 
   const uint32_t seq_;

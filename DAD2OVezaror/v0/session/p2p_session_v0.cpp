@@ -238,8 +238,7 @@ int p2p_session_v0::start_port_mapping(const char* json) {
                       const int r = s->start_port_mapping_private(held_ptr(text));
                       if (r != 0) return r;
                       std::lock_guard<std::mutex> l(s->mutex_);
-                      // A result already recorded (the LAN's answer, an earlier mapping's) ends
-                      // the wait at once.
+                      // A path already won (the LAN's answer, an earlier mapping's path): no wait.
                       if (s->map_result_ != jt_p2p_unknown)
                         first->set(s->map_result_);
                       else
@@ -274,6 +273,8 @@ int p2p_session_v0::start_port_mapping_private(const char* json) {
 
 int p2p_session_v0::start_all_session() {
   if (iot_manager_ && (make_turn_ || make_stun_)) {
+    // An earlier mapping's managers would otherwise run on with nobody left to stop them.
+    stop_paths(CALL_BY_STOP);
     turn_failed_ = !make_turn_;
     stun_failed_ = !make_stun_;
     turn_manager_ = make_turn_ ? make_turn_(id_, remote_port_, self()) : nullptr;
@@ -288,6 +289,13 @@ int p2p_session_v0::start_all_session() {
   return jt_p2p_fail;
 }
 
+void p2p_session_v0::stop_paths(unsigned reason) {
+  if (turn_manager_) turn_manager_->stop(reason);
+  if (stun_manager_) stun_manager_->stop(reason);
+  turn_manager_.reset();
+  stun_manager_.reset();
+}
+
 void p2p_session_v0::map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
   auto s = self();
   auto held = std::make_shared<map_info>(std::move(info));
@@ -300,15 +308,18 @@ void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, b
   if (lock) l.lock();
   if (!map_waiters_.empty()) {
     P2P_LOG0(tag::v0, info, "{} notify map_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
-    if (by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) {
-      map_result_ = code;
-    } else if (code != 0) {
+    // A stop or a failure ends this mapping only and is not recorded: the next mapping waits
+    // for paths of its own.
+    const bool ended = by == CALL_BY_STOP || by == CALL_BY_TIMEOUT;
+    int result = code;
+    if (!ended && code != 0) {
       // Both racing paths failed: nothing will end the wait otherwise.
       if (by == CALL_BY_TURN) turn_failed_ = true;
       if (by == CALL_BY_STUN) stun_failed_ = true;
       if (!(turn_failed_ && stun_failed_)) return;
-      map_result_ = jt_p2p_fail;
-    } else {
+      stop_paths(CALL_BY_STOP);
+      result = jt_p2p_fail;
+    } else if (!ended) {
       if (by == CALL_BY_LAN) {
         if (stun_manager_) stun_manager_->stop(CALL_BY_LAN);
         if (turn_manager_) turn_manager_->stop(CALL_BY_LAN);
@@ -329,6 +340,7 @@ void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, b
       }
       map_info_ = std::move(info);
       map_result_ = 0;
+      result = 0;
       if (local_server_) {
         std::string name;
         for (const char* n : {"auto", "http", "https", "telnet", "media", "http_only", "https_only", "ssh"})
@@ -336,7 +348,7 @@ void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, b
         local_server_->set_remote_port(name);
       }
     }
-    map_waiters_.settle(map_result_);
+    map_waiters_.settle(result);
     return;
   }
   if (by == CALL_BY_LAN && success_index_ == 0) {
@@ -389,10 +401,15 @@ int p2p_session_v0::start_local_server() {
   return 0;
 }
 
-void p2p_session_v0::local_server_notify(jt_p2p_error_code code, unsigned by) {
+void p2p_session_v0::local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) {
   auto s = self();
-  post_call(io_service_, s, g_p2p_session_v0_calls, "local_server_notify", __LINE__,
-            [s, code, by] { s->local_server_notify_private(code, by); });
+  post_call(io_service_, s, g_p2p_session_v0_calls, "local_server_notify", __LINE__, [s, code, by, listener] {
+    if (!s->local_server_ || s->local_server_->seq() != listener) {
+      P2P_LOG0(tag::v0, info, "{} report of listener {} dropped, not the current one", s->prefix(), listener);
+      return;
+    }
+    s->local_server_notify_private(code, by);
+  });
 }
 
 void p2p_session_v0::local_server_notify_private(int code, unsigned by) {
@@ -428,15 +445,13 @@ int p2p_session_v0::stop_port_mapping(const char*) {
 
 void p2p_session_v0::stop_port_mapping_private() {
   ++mapping_stops_;
-  map_info none;
-  map_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none, true);
-  if (turn_manager_) turn_manager_->stop(CALL_BY_STOP);
-  if (stun_manager_) stun_manager_->stop(CALL_BY_STOP);
-  turn_manager_.reset();
-  stun_manager_.reset();
-  local_server_notify_private(jt_p2p_app_stopped, CALL_BY_STOP);
+  // Paths and listener are stopped before the waiting mapping wakes with its -23.
+  stop_paths(CALL_BY_STOP);
   if (local_server_) local_server_->stop(CALL_BY_STOP);
   local_server_.reset();
+  map_info none;
+  map_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none, true);
+  local_server_notify_private(jt_p2p_app_stopped, CALL_BY_STOP);
 }
 
 int p2p_session_v0::status(JT_P2P_STATUS* out) {

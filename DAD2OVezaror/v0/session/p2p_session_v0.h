@@ -8,6 +8,11 @@
 // one already running); a start_port_mapping while another runs is refused with -17, as one
 // session has one listener. A stop ends every wait it finds, and a mapping stopped between its
 // two waits opens no listener. Waiters are filed on the I/O thread, in order with the stops.
+//
+// A mapping that ends without a path (a stop, or both paths failed) leaves nothing running and
+// no result behind: the next one starts its paths afresh and waits for them. Only a path's
+// success stays recorded, so a mapping after a successful one opens its listener at once. A
+// listener's report counts only while that listener is the session's current one.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -47,7 +52,7 @@ class p2p_session_v0 : public p2p_session_base {
   int stop_port_mapping(const char* json) override;
   int status(JT_P2P_STATUS* out) override;
   void connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
-  void local_server_notify(jt_p2p_error_code code, unsigned by) override;
+  void local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) override;
   void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
 
   // The protocol bit of a v0 protocol name (0 for any other text).
@@ -62,6 +67,7 @@ class p2p_session_v0 : public p2p_session_base {
   void connect_notify_private(int code, unsigned by, map_info& info);
   int start_port_mapping_private(const char* json);
   int start_all_session();
+  void stop_paths(unsigned reason);
   void map_notify_private(int code, unsigned by, map_info& info, bool lock);
   int find_lan_protocol();
   int start_local_server();
@@ -90,7 +96,7 @@ class p2p_session_v0 : public p2p_session_base {
   wz_p2p_v1::waiter_list conn_waiters_, map_waiters_, local_server_waiters_;
   int conn_result_ = jt_p2p_unknown;
   int local_server_result_ = jt_p2p_unknown;
-  int map_result_ = jt_p2p_unknown;
+  int map_result_ = jt_p2p_unknown;  // unknown, or the answer of the path that won
   bool mapping_busy_ = false;   // a start_port_mapping runs
   uint32_t mapping_stops_ = 0;  // stop_port_mapping runs so far (I/O thread)
   bool turn_failed_ = false, stun_failed_ = false;

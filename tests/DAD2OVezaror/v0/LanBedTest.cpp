@@ -20,7 +20,7 @@ namespace {
 class quiet_session : public v0test::idle_session {
  public:
   std::atomic<int> report{1};
-  void local_server_notify(jt_p2p_error_code code, unsigned) override { report = code; }
+  void local_server_notify(jt_p2p_error_code code, unsigned, uint32_t) override { report = code; }
 };
 
 }  // namespace

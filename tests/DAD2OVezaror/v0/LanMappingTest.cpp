@@ -28,9 +28,11 @@ class fake_session : public v0test::idle_session {
  public:
   std::mutex m;
   std::vector<std::pair<int, unsigned>> reports;
-  void local_server_notify(jt_p2p_error_code code, unsigned by) override {
+  std::vector<uint32_t> reporters;  // the seq each report named
+  void local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) override {
     std::lock_guard<std::mutex> l(m);
     reports.emplace_back(code, by);
+    reporters.push_back(listener);
   }
   std::vector<std::pair<int, unsigned>> wait_reports(size_t n) {
     for (int i = 0; i < 500; ++i) {
@@ -210,6 +212,13 @@ TEST_F(LanMapping, PortInUseIsReportedOnceAsStartFailure) {
   auto srv = map(session, {{"127.0.0.1", 1}}, taken.local_endpoint().port());
   EXPECT_EQ(session->wait_reports(1),
             (std::vector<std::pair<int, unsigned>>{{jt_p2p_local_server_start_failed, CALL_BY_SERVER}}));
+  // The report names its listener, and the next listener has another name.
+  auto next = map(session, {{"127.0.0.1", 1}}, free_port());
+  ASSERT_EQ(session->wait_reports(2).size(), 2u);
+  std::lock_guard<std::mutex> l(session->m);
+  EXPECT_EQ(session->reporters, (std::vector<uint32_t>{srv->seq(), next->seq()}));
+  EXPECT_NE(srv->seq(), next->seq());
+  next->stop(CALL_BY_STOP);
 }
 
 TEST_F(LanMapping, DeviceClosingTheWinnerClosesTheApplication) {

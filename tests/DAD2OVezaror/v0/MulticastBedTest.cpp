@@ -35,7 +35,7 @@ class waiting_session : public v0test::idle_session {
       by = b;
     }
   }
-  void local_server_notify(jt_p2p_error_code code, unsigned) override { server_report = code; }
+  void local_server_notify(jt_p2p_error_code code, unsigned, uint32_t) override { server_report = code; }
   std::optional<map_info> wait(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

@@ -11,8 +11,11 @@
 
 #include "concurrent_stops.h"
 #include "free_port.h"
+#include "log_hook.h"
+#include "v0/local/local_tcp_server.h"
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_v0.h"
+#include "turn/turn_fakes.h"
 
 using namespace std::chrono_literals;
 using namespace wz_p2p;
@@ -43,6 +46,38 @@ struct scripted_path : mapping_path {
   std::atomic<int> stopped_with{-1};
   void start() override { ++started; }
   void stop(unsigned reason) override { stopped_with = static_cast<int>(reason); }
+  bool running() const { return started > 0 && stopped_with < 0; }
+};
+
+// The managers one kind of path was given, in the order the session made them: the first is the
+// fixture's own, every later mapping gets a fresh one.
+class made_paths {
+ public:
+  explicit made_paths(std::shared_ptr<scripted_path> first) : first_(std::move(first)) {}
+  std::shared_ptr<mapping_path> make() {
+    std::lock_guard<std::mutex> l(m_);
+    made_.push_back(made_.empty() ? first_ : std::make_shared<scripted_path>());
+    return made_.back();
+  }
+  std::vector<std::shared_ptr<scripted_path>> all() {
+    std::lock_guard<std::mutex> l(m_);
+    return made_;
+  }
+  // The n-th made (from 0), once it has been started.
+  std::shared_ptr<scripted_path> started(size_t n) {
+    std::shared_ptr<scripted_path> p;
+    (void)v0test::holds_within([&] {
+      auto a = all();
+      if (a.size() > n && a[n]->started > 0) p = a[n];
+      return p != nullptr;
+    });
+    return p;
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<scripted_path> first_;
+  std::vector<std::shared_ptr<scripted_path>> made_;
 };
 
 // Waits until cond holds (bounded), then runs f on a thread of its own.
@@ -63,14 +98,17 @@ class Session : public ::testing::Test {
     lan_ = std::make_shared<scripted_lan>();
     turn_ = std::make_shared<scripted_path>();
     stun_ = std::make_shared<scripted_path>();
+    turns_ = std::make_shared<made_paths>(turn_);
+    stuns_ = std::make_shared<made_paths>(stun_);
     p2p_session_v0::paths p;
     p.iot = iot_;
     p.lan = lan_;
-    p.make_turn = [this](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
-      return std::static_pointer_cast<mapping_path>(turn_);
+    p.turn_iot = std::make_shared<turntest::fake_iot>();  // what a relay listener's connections ask
+    p.make_turn = [turns = turns_](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
+      return turns->make();
     };
-    p.make_stun = [this](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
-      return std::static_pointer_cast<mapping_path>(stun_);
+    p.make_stun = [stuns = stuns_](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
+      return stuns->make();
     };
     s_ = std::make_shared<p2p_session_v0>(service_, p);
     ASSERT_EQ(s_->init(nullptr), 0);
@@ -92,7 +130,8 @@ class Session : public ::testing::Test {
   io_service service_;
   std::shared_ptr<scripted_iot> iot_;
   std::shared_ptr<scripted_lan> lan_;
-  std::shared_ptr<scripted_path> turn_, stun_;
+  std::shared_ptr<scripted_path> turn_, stun_;  // the first relay and punch managers
+  std::shared_ptr<made_paths> turns_, stuns_;
   std::shared_ptr<p2p_session_v0> s_;
 };
 
@@ -217,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         RaceCase{-1, 0, true, 0, 1, -1, CALL_BY_TURN},
         // the punch connects first: the relay is stopped by CALL_BY_STUN
         RaceCase{0, 0, true, 0, 0, CALL_BY_STUN, -1},
-        // both fail: the mapping ends with -1 instead of waiting for ever
-        RaceCase{-1, -1, false, jt_p2p_fail, 255, -1, -1},
+        // both fail: the mapping ends with -1 instead of waiting for ever, and stops both
+        RaceCase{-1, -1, false, jt_p2p_fail, 255, CALL_BY_STOP, CALL_BY_STOP},
         // neither reports: stop_port_mapping ends the wait with -23
         RaceCase{1, 1, true, jt_p2p_app_stopped, 255, CALL_BY_STOP, CALL_BY_STOP}));
 
@@ -334,6 +373,31 @@ class SessionMappings : public Session {
     info.find_protocol = 2;
     return info;
   }
+  // A start_port_mapping for "http" on port, on a thread of its own.
+  v0test::concurrent_calls map_in_background(uint16_t port) {
+    auto s = s_;
+    return v0test::concurrent_calls(1,
+                                    [s, text = mapping("http", port)](int) { return s->start_port_mapping(text.c_str()); });
+  }
+  // Whether something accepts on 127.0.0.1:port within a few seconds.
+  static bool listens(uint16_t port) {
+    return holds_within(
+        [port] {
+          boost::asio::io_context io;
+          boost::asio::ip::tcp::socket probe(io);
+          boost::system::error_code ec;
+          probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+          return !ec;
+        },
+        5s);
+  }
+  static bool none_running(const std::vector<std::shared_ptr<scripted_path>>& paths) {
+    return holds_within([&] {
+      for (const auto& p : paths)
+        if (p->running()) return false;
+      return true;
+    });
+  }
 };
 
 // Two to eight threads map one session at once. It has one listener, so one mapping runs and the
@@ -361,7 +425,7 @@ TEST_F(SessionMappings, OneRunsTheOthersAreRefusedAndAllReturn) {
   }
 }
 
-// Mappings that arrive while stop_port_mapping runs: each returns; the one that ran ends with -23
+// Mappings that arrive while stop_port_mapping runs: each returns; one that ran ends with -23
 // whether it was waiting when the stop came or a second stop ends it.
 TEST_F(SessionMappings, StopRacingArrivingMappingsEndsEachOfThem) {
   for (const int callers : {2, 8}) {
@@ -372,8 +436,14 @@ TEST_F(SessionMappings, StopRacingArrivingMappingsEndsEachOfThem) {
     v0test::concurrent_calls calls(callers, [s, text](int) { return s->start_port_mapping(text.c_str()); });
     s_->stop_port_mapping(nullptr);
     ASSERT_TRUE(calls.returned(callers - 1, 10s)) << callers << " callers";
-    ASSERT_TRUE(holds_within([&] { return turn_->started >= 1; }));
-    s_->stop_port_mapping(nullptr);  // a mapping that started after the first stop waits for one
+    // The one still out ran after every mapping that returned -23 (one runs at a time): its paths
+    // are the next made, and once they run it waits for a stop of its own.
+    const std::vector<int> before = calls.results(0ms);
+    if (before.size() < static_cast<size_t>(callers)) {
+      const auto ran = std::count(before.begin(), before.end(), jt_p2p_app_stopped);
+      ASSERT_TRUE(turns_->started(static_cast<size_t>(ran)));
+    }
+    s_->stop_port_mapping(nullptr);
     const std::vector<int> got = calls.results(10s);
     ASSERT_EQ(got.size(), static_cast<size_t>(callers)) << callers << " callers";
     for (int r : got) EXPECT_TRUE(r == jt_p2p_app_stopped || r == jt_p2p_already_success) << r;
@@ -403,4 +473,110 @@ TEST_F(SessionMappings, StopBetweenTheTwoWaitsOpensNoListener) {
     ASSERT_TRUE(ec) << "a listener opened after the stop";
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// How a mapping ended without a path.
+struct EndedMapping {
+  bool stopped;  // stop_port_mapping; else both paths failed
+  int result;
+};
+
+class SessionMappingAfterAnEndedOne : public SessionMappings, public ::testing::WithParamInterface<EndedMapping> {};
+
+// A mapping that ended without a path leaves none of its paths running and no result behind:
+// the next one starts paths of its own, waits for them and listens once its relay answers. A
+// mapping that returns without listening leaves none of the paths it started running.
+TEST_P(SessionMappingAfterAnEndedOne, NextMappingWaitsForItsOwnPathsAndNothingIsLeftRunning) {
+  const EndedMapping c = GetParam();
+  connected();
+  auto first = map_in_background(free_port());
+  auto turn1 = turns_->started(0), stun1 = stuns_->started(0);
+  ASSERT_TRUE(turn1 && stun1);
+  if (c.stopped) {
+    s_->stop_port_mapping(nullptr);
+  } else {
+    s_->map_notify(jt_p2p_fail, CALL_BY_STUN, relay_info());
+    s_->map_notify(jt_p2p_turn_error, CALL_BY_TURN, relay_info());
+  }
+  EXPECT_EQ(first.results(10s), std::vector<int>{c.result});
+  EXPECT_TRUE(none_running({turn1, stun1})) << "the ended mapping's paths still run";
+
+  const uint16_t port = free_port();
+  auto second = map_in_background(port);
+  auto turn2 = turns_->started(1), stun2 = stuns_->started(1);
+  ASSERT_TRUE(turn2 && stun2);
+  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+  const std::vector<int> got = second.results(10s);
+  EXPECT_EQ(got, std::vector<int>{0});
+  if (got != std::vector<int>{0}) {
+    EXPECT_TRUE(none_running({turn2, stun2}))
+        << "a mapping that returned " << ::testing::PrintToString(got) << " left its paths running";
+  } else {
+    EXPECT_TRUE(listens(port));
+  }
+  EXPECT_TRUE(turn2->running());  // the winner carries the mapping
+  EXPECT_EQ(stun2->stopped_with, CALL_BY_TURN);
+
+  s_->stop_port_mapping(nullptr);
+  EXPECT_TRUE(none_running(turns_->all()));
+  EXPECT_TRUE(none_running(stuns_->all()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionMappingAfterAnEndedOne,
+                         ::testing::Values(EndedMapping{true, jt_p2p_app_stopped}, EndedMapping{false, jt_p2p_fail}),
+                         [](const ::testing::TestParamInfo<EndedMapping>& i) {
+                           return std::string(i.param.stopped ? "stopped" : "both_paths_failed");
+                         });
+
+// After a successful mapping the next one does not wait for a path and opens its own listener;
+// the earlier mapping's paths, which nothing would stop any more, are stopped.
+TEST_F(SessionMappings, MappingAfterASuccessfulOneListensAtOnceAndStopsTheEarlierPaths) {
+  connected();
+  const uint16_t port1 = free_port();
+  auto first = map_in_background(port1);
+  auto turn1 = turns_->started(0), stun1 = stuns_->started(0);
+  ASSERT_TRUE(turn1 && stun1);
+  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+  EXPECT_EQ(first.results(10s), std::vector<int>{0});
+  EXPECT_TRUE(listens(port1));
+
+  const uint16_t port2 = free_port();
+  EXPECT_EQ(s_->start_port_mapping(mapping("http", port2).c_str()), 0);  // no path answers
+  EXPECT_TRUE(listens(port2));
+  EXPECT_TRUE(none_running({turn1, stun1})) << "the first mapping's paths still run";
+  EXPECT_EQ(turns_->all().size(), 2u);
+
+  s_->stop_port_mapping(nullptr);
+  EXPECT_TRUE(none_running(turns_->all()));
+  EXPECT_TRUE(none_running(stuns_->all()));
+}
+
+// A listener of the session that is not its current one reports -24 (it cannot listen, and is
+// stopped before it has reported) while the mapping waits for its own listener: the mapping
+// still gets its own listener's answer. The report goes out from the step that makes the
+// mapping's listener and files its wait, so it comes after that filing and before the new
+// listener can report.
+TEST_F(SessionMappings, AnotherListenersLateReportDoesNotSettleTheMapping) {
+  connected();
+  auto other = std::make_shared<io_service>();
+  ASSERT_TRUE(other->start());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto stale = std::make_shared<local_tcp_server>("AAz0001", s_, CALL_BY_TURN, std::vector<_ip_addr_info_>{}, *other);
+  stale->set_ip_and_port("127.0.0.1", taken.local_endpoint().port());
+  auto hook = std::make_shared<v0test::line_hook>("<local_tcp_server> create", [stale, other] {
+    stale->start();
+    stale->stop_sync();  // its report is queued to the session by now
+  });
+  v0test::hooked_log log(hook);
+
+  const uint16_t port = free_port();
+  auto map = map_in_background(port);
+  ASSERT_TRUE(holds_within([&] { return turn_->started == 1; }));
+  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+  EXPECT_EQ(map.results(10s), std::vector<int>{0});
+  EXPECT_TRUE(hook->fired());
+  EXPECT_TRUE(listens(port));
+  hook->disarm();
+  s_->stop_port_mapping(nullptr);
 }

@@ -25,7 +25,7 @@ namespace {
 class quiet_session : public recording_session {
  public:
   std::atomic<int> listening{1};
-  void local_server_notify(jt_p2p_error_code code, unsigned) override { listening = code; }
+  void local_server_notify(jt_p2p_error_code code, unsigned, uint32_t) override { listening = code; }
 };
 
 // A blocking client of the mapped port.
