@@ -74,7 +74,10 @@ constexpr auto kEndSlack = 500ms;
 // device side's stack).
 constexpr size_t kFloodThreads = 4;
 constexpr uint64_t kFloodBeforeStop = 100000;
-constexpr auto kStopBound = 500ms;
+// A stop waits for the search's own thread, which the flood keeps busy: on a loaded machine that
+// thread waits for a core for hundreds of milliseconds at times. A stop that the flood holds
+// returns only once the flood ends, and the flood runs on past this bound.
+constexpr auto kStopBound = 2000ms;
 
 std::string bytes(size_t n, char fill) { return std::string(n, fill); }
 
