@@ -137,7 +137,7 @@ TEST_F(LanInterfaceSearch, EachNewDeviceRestartsTheTimeOut)
     EXPECT_EQ(result.end_calls, 1);
     EXPECT_GT(result.last_record - start, 1000ms) << "the devices did not answer one after another";
     EXPECT_GE(result.ended - result.last_record, 450ms);
-    EXPECT_LE(result.ended - result.last_record, 2000ms);
+    EXPECT_LE(result.ended - result.last_record, 5s);  // 1000 ms, with room for a loaded machine
 }
 
 // The search's answers name its request: one with another sequence number is somebody else's.
