@@ -55,7 +55,7 @@ bool CSearchDevice::Start(const JTNetSearchDeviceParam& param)
                                                 param.recvTimeoutMs};
             made.push_back(wz_boardcast_client::make_search(
                 pool.get_io_context(), s,
-                [this](const SearchDevRsp* rsp, wz_boardcast_client* c) { SearchCallback(rsp, c); }));
+                [this](const SearchDevRsp* rsp, wz_boardcast_client* c) { return SearchCallback(rsp, c); }));
         }
     }
     if (made.empty())
@@ -69,11 +69,12 @@ bool CSearchDevice::Start(const JTNetSearchDeviceParam& param)
     return true;
 }
 
-void CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client)
+bool CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || ended_)
-        return;
+        return false;
+    bool reported = false;
     if (!rsp) {
         clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                       [client](const std::shared_ptr<wz_boardcast_client>& c) {
@@ -82,7 +83,9 @@ void CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client*
                        clients_.end());
     } else {
         const std::string mac = mac_key(*rsp);
-        if (!mac.empty() && macs_.insert(mac).second) {
+        // Past the cap a new device is refused: neither reported nor holding the search.
+        reported = !mac.empty() && macs_.size() < kMaxDevicesPerSearch && macs_.insert(mac).second;
+        if (reported) {
             try {
                 callback_(rsp, user_);
             } catch (...) {
@@ -96,6 +99,7 @@ void CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client*
         } catch (...) {
         }
     }
+    return reported;
 }
 
 void CSearchDevice::Stop()

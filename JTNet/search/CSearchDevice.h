@@ -29,7 +29,8 @@ public:
     size_t client_count();
 
 private:
-    void SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client);
+    // True when `rsp` named a device not reported yet, which it then reports.
+    bool SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client);
 
     JTNetSearchDevCallback callback_ = nullptr;
     void* user_ = nullptr;

@@ -77,7 +77,7 @@ class found_records {
 public:
     void add(const udp_msg& msg)
     {
-        if (records_.size() >= kMaxRecordsPerTask)
+        if (records_.size() >= kMaxDevicesPerSearch)
             return;
         const SearchDevRsp rsp = decode_search_reply(msg.body, msg.body_len);
         if (macs_.insert(mac_key(rsp)).second)
@@ -86,7 +86,6 @@ public:
     std::vector<std::unique_ptr<SearchDevRsp>>& records() { return records_; }
 
 private:
-    static constexpr size_t kMaxRecordsPerTask = 1 << 16;
     std::vector<std::unique_ptr<SearchDevRsp>> records_;
     std::unordered_set<std::string> macs_;
 };

@@ -148,6 +148,11 @@ void wz_boardcast_client::begin_receive()
 {
     recv_elapsed_ = 0;
     receiving_ = true;
+    read_next();
+}
+
+void wz_boardcast_client::read_next()
+{
     socket_.async_receive_from(boost::asio::buffer(recv_buf_), sender_,
                                [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                    if (!self->running_)
@@ -158,7 +163,7 @@ void wz_boardcast_client::begin_receive()
                                    }
                                    self->handle_datagram(n);
                                    if (self->running_)
-                                       self->begin_receive();
+                                       self->read_next();
                                });
 }
 
@@ -180,8 +185,8 @@ void wz_boardcast_client::handle_datagram(size_t n)
         return;
     if (mode_ == mode::search) {
         const SearchDevRsp rsp = decode_search_reply(msg->body, msg->body_len);
-        if (search_handler_)
-            search_handler_(&rsp, this);
+        if (search_handler_ && search_handler_(&rsp, this))
+            recv_elapsed_ = 0;
     } else if (msg->body_len > 0 && tool_handler_) {
         tool_handler_(msg->body, msg->body_len, this);
     }

@@ -2,8 +2,12 @@
 // interface address and living on one of the SDK's I/O contexts.
 //
 // Search mode sends the search request to each address of its block (or once to the broadcast
-// address), then collects answers until none came for the receive limit. Tool mode broadcasts
-// the Wi-Fi record every interval until stopped.
+// address), then collects answers until no answer naming a new device came for the receive limit:
+// strays, broken datagrams and repeats of answers already heard are read and dropped without
+// holding the search. Tool mode broadcasts the Wi-Fi record every interval until stopped.
+//
+// Each completion takes one datagram, and the next one's completion waits its turn in the I/O
+// context's queue behind the timer and any posted stop: a flood holds neither.
 #pragma once
 
 #include "JTNet.h"
@@ -24,8 +28,9 @@ namespace wznet {
 
 class wz_boardcast_client : public std::enable_shared_from_this<wz_boardcast_client> {
 public:
-    // Search answers: a record, or null when the client ended by itself.
-    using search_handler = std::function<void(const SearchDevRsp*, wz_boardcast_client*)>;
+    // Search answers: a record, or null when the client ended by itself. True when the record
+    // named a device the search had not reported yet: only that restarts the receive time-out.
+    using search_handler = std::function<bool(const SearchDevRsp*, wz_boardcast_client*)>;
     // Tool answers: the answer body, or (null, 0) when the client ended by itself.
     using tool_handler = std::function<void(const uint8_t*, size_t, wz_boardcast_client*)>;
 
@@ -68,6 +73,7 @@ private:
     void do_stop();
     void send_next();
     void begin_receive();
+    void read_next();
     void handle_datagram(size_t n);
     void arm_timer();
     void on_timer();

@@ -4,13 +4,19 @@
 // holds no more than it must.
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "DiscoveryBed.h"
 #include "MulticastProtocol.pb.h"
 #include "UdpFlood.h"
+#include "msg_types.h"
 #include "search_record.h"
 #include "udp_message.h"
 
@@ -25,7 +32,9 @@ namespace {
 
 using namespace discovery_test;
 
-enum class Flooded { Multicast, Broadcast, Range, Onvif };
+// Broadcast and Range are the blocking SDK searches; the interface searches and the broadcast tool
+// run on the SDK's I/O contexts.
+enum class Flooded { Multicast, Broadcast, Range, Onvif, InterfaceBroadcast, InterfaceRange, BroadcastTool };
 enum class Sender { Device, Stranger };
 
 const char* name(Flooded f) {
@@ -34,9 +43,14 @@ const char* name(Flooded f) {
     case Flooded::Broadcast: return "Broadcast";
     case Flooded::Range: return "Range";
     case Flooded::Onvif: return "Onvif";
+    case Flooded::InterfaceBroadcast: return "InterfaceBroadcast";
+    case Flooded::InterfaceRange: return "InterfaceRange";
+    case Flooded::BroadcastTool: return "BroadcastTool";
   }
   return "?";
 }
+
+bool isInterfaceSearch(Flooded f) { return f == Flooded::InterfaceBroadcast || f == Flooded::InterfaceRange; }
 
 constexpr int kFloodDevices = 4;             // 10.77.1.1 .. 10.77.1.4
 const char kFloodingDevice[] = "10.77.1.2";  // also a device that answers
@@ -45,6 +59,10 @@ const char kStranger[] = "10.77.250.1";      // on the device side, no device, n
 // searches' answer window, the WS-Discovery listen window.
 constexpr auto kFloodWindow = 1500ms;
 constexpr auto kOnvifListenWindow = 1000ms;
+// The interface search counts its time-out in ticks of 500 ms, so it ends up to one tick before
+// the time-out after the last answer that named a new device; its shortest time-out is 1000 ms.
+constexpr auto kInterfaceTick = 500ms;
+constexpr auto kInterfaceWindow = 1000ms + kInterfaceTick;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // A sanitizer slows the reader, not the flood (its sends are the kernel's work): the queue the
 // search reads behind holds older datagrams.
@@ -56,7 +74,10 @@ constexpr auto kEndSlack = 500ms;
 // device side's stack).
 constexpr size_t kFloodThreads = 4;
 constexpr uint64_t kFloodBeforeStop = 100000;
-constexpr auto kStopBound = 500ms;
+// A stop waits for the search's own thread, which the flood keeps busy: on a loaded machine that
+// thread waits for a core for hundreds of milliseconds at times. A stop that the flood holds
+// returns only once the flood ends, and the flood runs on past this bound.
+constexpr auto kStopBound = 2000ms;
 
 std::string bytes(size_t n, char fill) { return std::string(n, fill); }
 
@@ -87,7 +108,9 @@ std::vector<std::string> floodDatagrams(Flooded f) {
       return out;
     }
     case Flooded::Broadcast:
-    case Flooded::Range: {
+    case Flooded::Range:
+    case Flooded::InterfaceBroadcast:
+    case Flooded::InterfaceRange: {
       wznet::udp_msg_head head;
       head.main = wznet::search_main_type(0);
       head.size = 452;
@@ -110,9 +133,38 @@ std::vector<std::string> floodDatagrams(Flooded f) {
               R"(</a:EndpointReference><d:XAddrs>http://10.77.1.2/onvif/device_service</d:XAddrs>)"
               R"(<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>)",
               "<?xml version=\"1.0\"?><s:Envelope", bytes(64, '\x07')};
+    case Flooded::BroadcastTool: {
+      wznet::udp_msg_head head;
+      head.main = wznet::kMainBroadcastTool;
+      head.size = 96;
+      head.seq = 0xFFFFFFF0u;  // a round the tool has not sent
+      const std::string body(96, 'a');
+      const auto answer = wznet::build_udp_message(head, body.data(), body.size());
+      head.size = 0xFFFFFFF0u;
+      const auto liar = wznet::build_udp_message(head, body.data(), 20);
+      return {std::string(answer.begin(), answer.end()), std::string(liar.begin(), liar.end()), "\x01\x02\x03",
+              {}};
+    }
   }
   return {};
 }
+
+// Rewrites a copy of a search answer to name a device of its own: the n-th MAC text.
+const char kFloodMacPrefix[] = "flood-";
+void nameAnotherDevice(std::string& answer, uint64_t n) {
+  constexpr size_t kMacAt = wznet::kUdpMsgHeadSize + offsetof(SearchDevRsp, mac);
+  char mac[sizeof(SearchDevRsp::mac)] = {};
+  snprintf(mac, sizeof mac, "%s%016" PRIx64, kFloodMacPrefix, n);
+  if (answer.size() >= kMacAt + sizeof mac) answer.replace(kMacAt, sizeof mac, mac, sizeof mac);
+}
+
+// Counts the broadcast tool's reports: each copy of an answer is one (the tool reports every
+// answer of every round).
+struct ToolReports {
+  std::atomic<size_t> count{0};
+  std::atomic<size_t> atStop{0};
+  static void cb(const char*, void* user) { ++static_cast<ToolReports*>(user)->count; }
+};
 
 struct FloodCase {
   Flooded search;
@@ -124,6 +176,9 @@ struct RunningSearch {
   std::function<bool(std::chrono::milliseconds)> waitEnd;
   std::function<void()> stop;  // the search's own stop; for the SDK searches, nothing
   std::function<std::multiset<std::string>()> found;
+  // The calls that came after the stop had returned, once nothing of the search can run any more;
+  // empty where the test cannot know when that is.
+  std::function<size_t()> callsAfterStop;
 };
 
 class FloodBed : public DiscoveryBed {
@@ -136,6 +191,7 @@ class FloodBed : public DiscoveryBed {
   }
   void TearDown() override {
     flood_.reset();
+    wz_net_uninit(nullptr);
     wznet::search_tuning::instance().answer_window_ms = 5000;
     RURarizIetSearchTimeout(5, 5, 5);
     DiscoveryBed::TearDown();
@@ -145,7 +201,10 @@ class FloodBed : public DiscoveryBed {
     switch (f) {
       case Flooded::Multicast: return 9555;
       case Flooded::Broadcast:
-      case Flooded::Range: return 9333;
+      case Flooded::Range:
+      case Flooded::InterfaceBroadcast:
+      case Flooded::InterfaceRange:
+      case Flooded::BroadcastTool: return 9333;
       case Flooded::Onvif: return 3702;
     }
     return 0;
@@ -157,21 +216,33 @@ class FloodBed : public DiscoveryBed {
   // The addresses the search finds; also the answers that leave before the flood starts.
   static std::multiset<std::string> floodExpected(Flooded f) {
     auto all = addresses("10.77.1.", kFloodDevices);
-    if (f == Flooded::Range) all.erase("10.77.1.1");  // a range search never asks .1
+    if (f == Flooded::Range || f == Flooded::InterfaceRange) all.erase("10.77.1.1");  // a range search never asks .1
     return all;
   }
   // The devices, a flood that waits for the search's request, and the search, started at
   // `started_`.
   RunningSearch startUnderFlood(const FloodCase& c, std::chrono::milliseconds window) {
+    prepareFlood(c);
+    return start(c.search, window);
+  }
+  // The devices and a flood that waits for the search's request (`tweak` changes its plan); the
+  // search is to start at once, at `started_`.
+  void prepareFlood(const FloodCase& c, const std::function<void(netbed::UdpFlood::Plan&)>& tweak = {}) {
     startFloodDevices(c.search);
     enterTool();
     const std::string source = c.sender == Sender::Device ? kFloodingDevice : kStranger;
-    flood_ = std::make_unique<netbed::UdpFlood>(netbed::UdpFlood::Plan{
-        bed_->deviceNs(), bed_->deviceIf(), requestPort(c.search), static_cast<int>(floodExpected(c.search).size()),
-        std::vector<std::string>(kFloodThreads, source), floodDatagrams(c.search), /*replayAnswer=*/true});
+    netbed::UdpFlood::Plan plan{bed_->deviceNs(),
+                                bed_->deviceIf(),
+                                requestPort(c.search),
+                                static_cast<int>(floodExpected(c.search).size()),
+                                std::vector<std::string>(kFloodThreads, source),
+                                floodDatagrams(c.search),
+                                /*replayAnswer=*/true,
+                                /*varyAnswer=*/{}};
+    if (tweak) tweak(plan);
+    flood_ = std::make_unique<netbed::UdpFlood>(std::move(plan));
     EXPECT_TRUE(flood_->ok()) << flood_->error();
     started_ = Clock::now();
-    return start(c.search, window);
   }
   bool floodBegan() {
     const bool began = flood_->waitFlooding(10s);
@@ -201,7 +272,8 @@ class FloodBed : public DiscoveryBed {
                   std::multiset<std::string> out;
                   for (const auto& v : c->json()) out.insert(v["wired ip"].asString());
                   return out;
-                }};
+                },
+                {}};
       }
       case Flooded::Broadcast:
       case Flooded::Range: {
@@ -222,7 +294,7 @@ class FloodBed : public DiscoveryBed {
           snprintf(p.endIp, sizeof p.endIp, "10.77.1.%d", kFloodDevices);
           JTNetSearchDevPoint2Point(&p);
         }
-        return {[r](auto limit) { return r->wait(limit); }, [] {}, [r] { return records(*r); }};
+        return {[r](auto limit) { return r->wait(limit); }, [] {}, [r] { return records(*r); }, {}};
       }
       case Flooded::Onvif: {
         const int seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(window).count());
@@ -234,7 +306,59 @@ class FloodBed : public DiscoveryBed {
         auto h = std::make_shared<void*>(RURarizIearchDevStart(&p));
         EXPECT_NE(*h, nullptr);
         return {[r](auto limit) { return r->wait(limit); }, [h] { RURarizIearchDevStop(h.get()); },
-                [r] { return records(*r); }};
+                [r] { return records(*r); }, {}};
+      }
+      case Flooded::InterfaceBroadcast:
+      case Flooded::InterfaceRange: {
+        wz_net_init(nullptr);  // its I/O threads open the sockets: made here, on the tool side
+        auto r = std::make_shared<SearchResult>();
+        const std::string first = "10.77.1.1", last = "10.77.1." + std::to_string(kFloodDevices);
+        JTNetSearchDeviceParam p{};
+        p.callback = &SearchResult::callback;
+        p.user = r.get();
+        p.recvTimeoutMs = static_cast<uint32_t>((window - kInterfaceTick).count());
+        if (f == Flooded::InterfaceRange) {
+          p.beginIp = first.c_str();
+          p.endIp = last.c_str();
+        }
+        auto h = std::make_shared<void*>(JTNetStartSearchDevice(&p));
+        EXPECT_NE(*h, nullptr);
+        auto atStop = std::make_shared<std::atomic<size_t>>(0);
+        const auto calls = [r] {
+          std::lock_guard<std::mutex> lock(r->m);
+          return r->records.size() + static_cast<size_t>(r->end_calls);
+        };
+        return {[r](auto limit) { return r->wait(limit); },
+                [h, atStop, calls] {
+                  JTNetStopSearchDevice(h.get());
+                  *atStop = calls();
+                },
+                [r] { return records(*r); },
+                [atStop, calls] {
+                  wz_net_uninit(nullptr);  // joins the I/O threads, where any late call would come from
+                  return calls() - *atStop;
+                }};
+      }
+      case Flooded::BroadcastTool: {
+        wz_net_init(nullptr);
+        auto reports = std::make_shared<ToolReports>();
+        JTNetBoardCastToolParam p{};
+        p.json = R"({"ssid":"home","ssid_password":"wifi-secret","send_interval_millisecond":200})";
+        p.callback = &ToolReports::cb;
+        p.user = reports.get();
+        auto h = std::make_shared<void*>(JTNetStartBoardCastTool(&p));
+        EXPECT_NE(*h, nullptr);
+        // The tool has no end of its own.
+        return {[](auto) { return false; },
+                [h, reports] {
+                  JTNetStopBoardCastTool(h.get());
+                  reports->atStop = reports->count.load();
+                },
+                [] { return std::multiset<std::string>{}; },
+                [reports] {
+                  wz_net_uninit(nullptr);
+                  return reports->count - reports->atStop;
+                }};
       }
     }
     return {};
@@ -262,7 +386,7 @@ class FloodedSearch : public FloodBed, public ::testing::WithParamInterface<Floo
 // that answered before the flood began.
 TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   const Flooded f = GetParam().search;
-  const auto window = f == Flooded::Onvif ? kOnvifListenWindow : kFloodWindow;
+  const auto window = f == Flooded::Onvif ? kOnvifListenWindow : isInterfaceSearch(f) ? kInterfaceWindow : kFloodWindow;
   const long memoryBefore = heapInUseKiB();
   RunningSearch search = startUnderFlood(GetParam(), window);
   ASSERT_TRUE(floodBegan());
@@ -294,7 +418,8 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
 
 INSTANTIATE_TEST_SUITE_P(Searches, FloodedSearch,
                          ::testing::ValuesIn(floodCases({Flooded::Multicast, Flooded::Broadcast, Flooded::Range,
-                                                         Flooded::Onvif})),
+                                                         Flooded::Onvif, Flooded::InterfaceBroadcast,
+                                                         Flooded::InterfaceRange})),
                          caseName);
 
 class FloodedStop : public FloodBed, public ::testing::WithParamInterface<FloodCase> {};
@@ -333,9 +458,92 @@ TEST_P(FloodedStop, ReturnsPromptly) {
     // What came before the stop is still opened and reported.
     EXPECT_EQ(search.found(), floodExpected(f));
   }
+  if (search.callsAfterStop) {
+    EXPECT_EQ(search.callsAfterStop(), 0u) << "called back after its stop";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Searches, FloodedStop, ::testing::ValuesIn(floodCases({Flooded::Multicast, Flooded::Onvif})),
+INSTANTIATE_TEST_SUITE_P(Searches, FloodedStop,
+                         ::testing::ValuesIn(floodCases({Flooded::Multicast, Flooded::Onvif,
+                                                         Flooded::InterfaceBroadcast, Flooded::InterfaceRange,
+                                                         Flooded::BroadcastTool})),
                          caseName);
+
+class FloodedInterfaceSearch : public FloodBed {};
+
+// An interface search's reports, with when the last one came.
+struct TimedReports {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> macs;
+  std::multiset<std::string> ips;
+  Clock::time_point lastReport{};
+  int ends = 0;
+  Clock::time_point endedAt{};
+
+  static void cb(const SearchDevRsp* rsp, void* user) {
+    auto* self = static_cast<TimedReports*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    if (rsp) {
+      self->macs.push_back(wznet::mac_key(*rsp));
+      self->ips.insert(rsp->ip);
+      self->lastReport = Clock::now();
+    } else {
+      ++self->ends;
+      self->endedAt = Clock::now();
+      self->cv.notify_all();
+    }
+  }
+  bool waitEnd(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, limit, [&] { return ends > 0; });
+  }
+};
+
+// Copies of a genuine answer, each naming a device of its own, from a device's address: the
+// search reports each once, up to the most devices it keeps, and past those ends its time-out
+// after the last one it reported while they keep coming.
+TEST_F(FloodedInterfaceSearch, EndsOnceItKeepsNoMoreDevices) {
+  prepareFlood({Flooded::InterfaceBroadcast, Sender::Device}, [](netbed::UdpFlood::Plan& plan) {
+    plan.datagrams.clear();  // nothing but the copies, as fast as they go
+    plan.varyAnswer = &nameAnotherDevice;
+  });
+  wz_net_init(nullptr);
+  TimedReports reports;
+  JTNetSearchDeviceParam p{};
+  p.callback = &TimedReports::cb;
+  p.user = &reports;
+  p.recvTimeoutMs = static_cast<uint32_t>((kInterfaceWindow - kInterfaceTick).count());
+  void* h = JTNetStartSearchDevice(&p);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(floodBegan());
+  const bool ended = reports.waitEnd(20s);
+  const uint64_t sentAtEnd = flood_->sent();
+  const auto later = Clock::now() + 10s;
+  while (flood_->sent() <= sentAtEnd && Clock::now() < later) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(flood_->sent(), sentAtEnd) << "the flood ended before the search";
+  flood_->stop();
+  JTNetStopSearchDevice(&h);
+  std::lock_guard<std::mutex> lock(reports.m);
+  ASSERT_TRUE(ended) << "still running 20 s into a flood of " << sentAtEnd << " datagrams, "
+                     << reports.macs.size() << " devices reported";
+  RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                reports.endedAt - started_).count()));
+  EXPECT_EQ(reports.ends, 1);
+  EXPECT_LE(reports.endedAt - reports.lastReport, kInterfaceWindow + kEndSlack);
+  EXPECT_EQ(reports.macs.size(), wznet::kMaxDevicesPerSearch);
+  EXPECT_EQ(std::set<std::string>(reports.macs.begin(), reports.macs.end()).size(), reports.macs.size())
+      << "a device reported twice";
+  // The devices that answered before the flood, each once (the flood's copies carry the address
+  // of the one it floods from, under MAC texts of their own).
+  const auto genuine = std::count_if(reports.macs.begin(), reports.macs.end(),
+                                     [](const std::string& mac) { return mac.rfind(kFloodMacPrefix, 0) != 0; });
+  EXPECT_EQ(genuine, kFloodDevices);
+  for (const auto& ip : floodExpected(Flooded::InterfaceBroadcast)) {
+    if (ip != kFloodingDevice) {
+      EXPECT_EQ(reports.ips.count(ip), 1u) << ip;
+    }
+  }
+}
 
 }  // namespace

@@ -9,13 +9,15 @@
 // devices' answers, so that those were sent in time), threads bound to the `from` addresses send
 // the datagrams to it in turn, as fast as they can, until stop() or destruction. With
 // `replayAnswer` a copy of a genuine answer goes in turn with them: the one that came from the
-// thread's own address, else another.
+// thread's own address, else another; with `varyAnswer` each copy is rewritten before it goes
+// (copies that name a device of their own, say).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +36,9 @@ class UdpFlood {
     std::vector<std::string> from;       // source addresses (held in `ns`), one sending thread each
     std::vector<std::string> datagrams;  // sent in turn
     bool replayAnswer = false;
+    // Rewrites a copy of the answer in place before it is sent; n counts the copies of the
+    // whole flood (every thread's), so no two are alike.
+    std::function<void(std::string& answer, uint64_t n)> varyAnswer;
   };
 
   explicit UdpFlood(Plan plan);
@@ -63,6 +68,7 @@ class UdpFlood {
   std::string error_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> variedCopies_{0};
   std::mutex m_;
   std::condition_variable cv_;
   bool victimKnown_ = false;  // the requester is known and the first answers have left

@@ -96,6 +96,50 @@ TEST_F(LanInterfaceSearch, NoCallbackAfterStop)
     EXPECT_EQ(result.end_calls, 0);
 }
 
+// Also notes when the last device was reported and when the search ended.
+struct TimedResult : SearchResult {
+    std::chrono::steady_clock::time_point last_record{};
+    std::chrono::steady_clock::time_point ended{};
+
+    static void callback(const SearchDevRsp* rsp, void* user)
+    {
+        auto* self = static_cast<TimedResult*>(user);
+        {
+            std::lock_guard<std::mutex> lock(self->m);
+            (rsp ? self->last_record : self->ended) = std::chrono::steady_clock::now();
+        }
+        SearchResult::callback(rsp, static_cast<SearchResult*>(self));
+    }
+};
+
+// Devices that answer one after another, each well within the time-out of the one before: each
+// new device restarts the time-out, so the search still hears devices after a time-out counted
+// from its request, and ends a time-out (less up to one 500 ms tick) after the last of them.
+TEST_F(LanInterfaceSearch, EachNewDeviceRestartsTheTimeOut)
+{
+    constexpr size_t kDevices = 14;  // 125 ms apart: the last one some 1600 ms after the request
+    ASSERT_TRUE(start_devsim({"--devices", std::to_string(kDevices), "--set", "search9333.rate=8"}));
+    enter_tool();
+    start_pool();
+    TimedResult result;
+    JTNetSearchDeviceParam param{};
+    param.callback = &TimedResult::callback;
+    param.user = &result;
+    param.recvTimeoutMs = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    void* handle = JTNetStartSearchDevice(&param);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(result.wait(10s));
+    JTNetStopSearchDevice(&handle);
+    EXPECT_EQ(result.ips().size(), kDevices);
+    std::lock_guard<std::mutex> lock(result.m);
+    EXPECT_EQ(result.records.size(), kDevices);
+    EXPECT_EQ(result.end_calls, 1);
+    EXPECT_GT(result.last_record - start, 1000ms) << "the devices did not answer one after another";
+    EXPECT_GE(result.ended - result.last_record, 450ms);
+    EXPECT_LE(result.ended - result.last_record, 5s);  // 1000 ms, with room for a loaded machine
+}
+
 // The search's answers name its request: one with another sequence number is somebody else's.
 TEST_F(LanInterfaceSearch, AnswersToAnotherRequestAreDropped)
 {
