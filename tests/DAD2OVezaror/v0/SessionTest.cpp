@@ -390,6 +390,17 @@ class SessionMappings : public Session {
     return v0test::concurrent_calls(1,
                                     [s, text = mapping("http", port)](int) { return s->start_port_mapping(text.c_str()); });
   }
+  // A start_port_mapping in the background and the relay and punch managers racing for it: the
+  // n-th made of each (from 0), once started (empty when they did not start).
+  struct racing_mapping {
+    v0test::concurrent_calls call;
+    std::shared_ptr<scripted_path> turn, stun;
+  };
+  racing_mapping race(size_t n, uint16_t port) {
+    auto call = map_in_background(port);
+    auto turn = turns_->started(n);
+    return {std::move(call), turn, stuns_->started(n)};
+  }
   // Whether something accepts on 127.0.0.1:port within a few seconds.
   static bool listens(uint16_t port) {
     return holds_within(
@@ -500,24 +511,23 @@ class SessionMappingAfterAnEndedOne : public SessionMappings, public ::testing::
 TEST_P(SessionMappingAfterAnEndedOne, NextMappingWaitsForItsOwnPathsAndNothingIsLeftRunning) {
   const EndedMapping c = GetParam();
   connected();
-  auto first = map_in_background(free_port());
-  auto turn1 = turns_->started(0), stun1 = stuns_->started(0);
-  ASSERT_TRUE(turn1 && stun1);
+  auto first = race(0, free_port());
+  ASSERT_TRUE(first.turn && first.stun);
   if (c.stopped) {
     s_->stop_port_mapping(nullptr);
   } else {
-    stun1->report(jt_p2p_fail, relay_info());
-    turn1->report(jt_p2p_turn_error, relay_info());
+    first.stun->report(jt_p2p_fail, relay_info());
+    first.turn->report(jt_p2p_turn_error, relay_info());
   }
-  EXPECT_EQ(first.results(10s), std::vector<int>{c.result});
-  EXPECT_TRUE(none_running({turn1, stun1})) << "the ended mapping's paths still run";
+  EXPECT_EQ(first.call.results(10s), std::vector<int>{c.result});
+  EXPECT_TRUE(none_running({first.turn, first.stun})) << "the ended mapping's paths still run";
 
   const uint16_t port = free_port();
-  auto second = map_in_background(port);
-  auto turn2 = turns_->started(1), stun2 = stuns_->started(1);
+  auto second = race(1, port);
+  auto turn2 = second.turn, stun2 = second.stun;
   ASSERT_TRUE(turn2 && stun2);
   turn2->report(jt_p2p_success, relay_info());
-  const std::vector<int> got = second.results(10s);
+  const std::vector<int> got = second.call.results(10s);
   EXPECT_EQ(got, std::vector<int>{0});
   if (got != std::vector<int>{0}) {
     EXPECT_TRUE(none_running({turn2, stun2}))
@@ -544,17 +554,16 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionMappingAfterAnEndedOne,
 TEST_F(SessionMappings, MappingAfterASuccessfulOneListensAtOnceAndStopsTheEarlierPaths) {
   connected();
   const uint16_t port1 = free_port();
-  auto first = map_in_background(port1);
-  auto turn1 = turns_->started(0), stun1 = stuns_->started(0);
-  ASSERT_TRUE(turn1 && stun1);
-  turn1->report(jt_p2p_success, relay_info());
-  EXPECT_EQ(first.results(10s), std::vector<int>{0});
+  auto first = race(0, port1);
+  ASSERT_TRUE(first.turn && first.stun);
+  first.turn->report(jt_p2p_success, relay_info());
+  EXPECT_EQ(first.call.results(10s), std::vector<int>{0});
   EXPECT_TRUE(listens(port1));
 
   const uint16_t port2 = free_port();
   EXPECT_EQ(s_->start_port_mapping(mapping("http", port2).c_str()), 0);  // no path answers
   EXPECT_TRUE(listens(port2));
-  EXPECT_TRUE(none_running({turn1, stun1})) << "the first mapping's paths still run";
+  EXPECT_TRUE(none_running({first.turn, first.stun})) << "the first mapping's paths still run";
   EXPECT_EQ(turns_->all().size(), 2u);
 
   s_->stop_port_mapping(nullptr);
@@ -609,20 +618,19 @@ class SessionStaleReport : public SessionMappings, public ::testing::WithParamIn
 TEST_P(SessionStaleReport, StoppedMappingsPathDoesNotDecideTheNextMapping) {
   const StaleReport c = GetParam();
   connected();
-  auto first = map_in_background(free_port());
-  auto turn1 = turns_->started(0), stun1 = stuns_->started(0);
-  ASSERT_TRUE(turn1 && stun1);
+  auto first = race(0, free_port());
+  ASSERT_TRUE(first.turn && first.stun);
   s_->stop_port_mapping(nullptr);
-  EXPECT_EQ(first.results(10s), std::vector<int>{jt_p2p_app_stopped});
+  EXPECT_EQ(first.call.results(10s), std::vector<int>{jt_p2p_app_stopped});
 
-  auto second = map_in_background(free_port());
-  auto turn2 = turns_->started(1), stun2 = stuns_->started(1);
+  auto second = race(1, free_port());
+  auto turn2 = second.turn, stun2 = second.stun;
   ASSERT_TRUE(turn2 && stun2);
   // Started from the step that files the second mapping's wait: every report below is queued
   // behind that step, the stale one first.
-  (c.stale_kind == CALL_BY_STUN ? stun1 : turn1)->report(c.stale_code, relay_info());
+  (c.stale_kind == CALL_BY_STUN ? first.stun : first.turn)->report(c.stale_code, relay_info());
   for (const auto& [kind, code] : c.own) (kind == CALL_BY_STUN ? stun2 : turn2)->report(code, relay_info());
-  EXPECT_EQ(second.results(10s), std::vector<int>{c.result});
+  EXPECT_EQ(second.call.results(10s), std::vector<int>{c.result});
 
   JT_P2P_STATUS st{};
   st.proxy = 255;
