@@ -26,7 +26,9 @@ class p2p_session_base : public p2p_session, public std::enable_shared_from_this
   // listener: the reporting listener's seq. A listener stopped before it reported still reports
   // later, when the session may already wait on its successor.
   virtual void local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) = 0;
-  virtual void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) = 0;
+  // path: the seq of the reporting relay or punch manager. A path stopped before it reported
+  // still reports later, when the session may already race the paths of its next mapping.
+  virtual void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info, uint32_t path) = 0;
 
   const uint32_t seq_;
 

@@ -158,8 +158,21 @@ void p2p_session_v0::arm_connect_timer(int timeout_ms) {
 void p2p_session_v0::connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
   auto s = self();
   auto held = std::make_shared<map_info>(std::move(info));
-  post_call(io_service_, s, g_p2p_session_v0_calls, "connect_notify", __LINE__,
-            [s, code, by, held] { s->connect_notify_private(code, by, *held); });
+  post_call(io_service_, s, g_p2p_session_v0_calls, "connect_notify", __LINE__, [s, code, by, held] {
+    if (!s->still_asks(by)) {
+      P2P_LOG0(tag::v0, info, "{} {} answer dropped, the session no longer asks it", s->prefix(), call_by_name(by));
+      return;
+    }
+    s->connect_notify_private(code, by, *held);
+  });
+}
+
+// The session leaves a manager for good (stop_connect, or another path won): whatever that
+// manager still had queued belongs to a search that has ended.
+bool p2p_session_v0::still_asks(unsigned by) const {
+  if (by == CALL_BY_IOT) return iot_manager_ != nullptr;
+  if (by == CALL_BY_LAN) return multicast_manager_ != nullptr;
+  return true;
 }
 
 void p2p_session_v0::leave_iot() {
@@ -296,11 +309,25 @@ void p2p_session_v0::stop_paths(unsigned reason) {
   stun_manager_.reset();
 }
 
-void p2p_session_v0::map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
+void p2p_session_v0::map_notify(jt_p2p_error_code code, unsigned by, map_info&& info, uint32_t path) {
   auto s = self();
   auto held = std::make_shared<map_info>(std::move(info));
-  post_call(io_service_, s, g_p2p_session_v0_calls, "map_notify", __LINE__,
-            [s, code, by, held] { s->map_notify_private(code, by, *held, true); });
+  post_call(io_service_, s, g_p2p_session_v0_calls, "map_notify", __LINE__, [s, code, by, held, path] {
+    if (!s->is_current_path(by, path)) {
+      P2P_LOG0(tag::v0, info, "{} report of {} path {} dropped, not the current one", s->prefix(), call_by_name(by),
+               path);
+      return;
+    }
+    s->map_notify_private(code, by, *held, true);
+  });
+}
+
+// A stopped relay or punch manager still reports (its punch session's close is a failure): the
+// report counts only while its manager is the one racing for the session now.
+bool p2p_session_v0::is_current_path(unsigned by, uint32_t path) const {
+  if (by == CALL_BY_TURN) return turn_manager_ && turn_manager_->seq() == path;
+  if (by == CALL_BY_STUN) return stun_manager_ && stun_manager_->seq() == path;
+  return true;
 }
 
 void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, bool lock) {

@@ -12,7 +12,10 @@
 // A mapping that ends without a path (a stop, or both paths failed) leaves nothing running and
 // no result behind: the next one starts its paths afresh and waits for them. Only a path's
 // success stays recorded, so a mapping after a successful one opens its listener at once. A
-// listener's report counts only while that listener is the session's current one.
+// listener's, relay's or punch's report counts only while its reporter is the session's current
+// one of its kind (tied by the reporter's seq): a stopped mapping's late failure or success never
+// settles the next mapping. An online or LAN answer counts only while the session still asks that
+// manager: after stop_connect a late LAN answer does not make a waiting mapping a LAN one.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -53,7 +56,7 @@ class p2p_session_v0 : public p2p_session_base {
   int status(JT_P2P_STATUS* out) override;
   void connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
   void local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) override;
-  void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
+  void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info, uint32_t path) override;
 
   // The protocol bit of a v0 protocol name (0 for any other text).
   static uint32_t protocol_bit(const std::string& name);
@@ -69,6 +72,8 @@ class p2p_session_v0 : public p2p_session_base {
   int start_all_session();
   void stop_paths(unsigned reason);
   void map_notify_private(int code, unsigned by, map_info& info, bool lock);
+  bool is_current_path(unsigned by, uint32_t path) const;
+  bool still_asks(unsigned by) const;
   int find_lan_protocol();
   int start_local_server();
   void local_server_notify_private(int code, unsigned by);

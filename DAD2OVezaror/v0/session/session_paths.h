@@ -3,6 +3,7 @@
 // mapping. The session holds them through these interfaces, so that tests can script them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ class mapping_path {
   virtual ~mapping_path() = default;
   virtual void start() = 0;
   virtual void stop(unsigned reason) = 0;
+  // Never reused by another manager of the same kind: the manager's reports carry it.
+  virtual uint32_t seq() const = 0;
 };
 
 using mapping_path_factory = std::function<std::shared_ptr<mapping_path>(

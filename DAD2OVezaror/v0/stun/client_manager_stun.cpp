@@ -56,7 +56,7 @@ void client_manager_stun::start_in_loop() {
   }
   P2P_LOG0(tag::v0, err, "{} <sync_bind_first> error", prefix());
   // This path can never answer: say so, rather than leave the mapping waiting on it.
-  if (auto s = session_.lock()) s->map_notify(jt_p2p_fail, CALL_BY_STUN, map_info{});
+  if (auto s = session_.lock()) s->map_notify(jt_p2p_fail, CALL_BY_STUN, map_info{}, seq_);
 }
 
 void client_manager_stun::stop(unsigned reason) {

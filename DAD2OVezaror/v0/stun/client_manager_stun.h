@@ -41,6 +41,7 @@ class client_manager_stun : public mapping_path,
 
   void start() override;
   void stop(unsigned reason) override;
+  uint32_t seq() const override { return seq_; }
   uint32_t iot_index() const override { return seq_; }
   void handle_iot_response(iot_punch::PunchRep&& rep) override;
   void handle_iot_response(iot_punch::CandRep&& rep) override;

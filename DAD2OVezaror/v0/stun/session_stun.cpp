@@ -12,6 +12,7 @@
 #include "v0/session/call_by.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/session/p2p_session_v0.h"
+#include "v0/stun/client_manager_stun.h"
 
 namespace wz_p2p {
 
@@ -39,6 +40,7 @@ session_stun::session_stun(std::string id, io_service& service, const std::share
       syn_timer_(service.context()),
       stun_timer_(service.context()),
       manager_(manager),
+      manager_seq_(manager ? manager->seq_ : 0),
       iot_manager_(std::move(iot_manager)),
       p2p_session_(std::move(p2p_session)),
       app_protocol_(std::move(app_protocol)),
@@ -619,7 +621,7 @@ int session_stun::handle_connect_status(connect_status s) {
     P2P_LOG0(tag::v0, trace, "{} p2p_session.lock() empty", prefix());
     return 0;
   }
-  session->map_notify(static_cast<jt_p2p_error_code>(code), CALL_BY_STUN, convert_map_info());
+  session->map_notify(static_cast<jt_p2p_error_code>(code), CALL_BY_STUN, convert_map_info(), manager_seq_);
   P2P_LOG0(tag::v0, info, "{} notify map_var to p2p_session", prefix());
   if (code != 0) p2p_session_.reset();
   return 0;

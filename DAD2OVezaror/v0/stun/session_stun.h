@@ -154,6 +154,7 @@ class session_stun : public udp_client {
   bool stun_timer_pending_ = false;
   boost::asio::steady_timer stun_timer_;
   std::weak_ptr<client_manager_stun> manager_;
+  const uint32_t manager_seq_;  // carried by the report to the device session
   std::shared_ptr<iot_stun_service> iot_manager_;
   std::weak_ptr<p2p_session_base> p2p_session_;
   std::string app_protocol_;

@@ -248,7 +248,7 @@ void client_manager_turn::report_failure() {
   if (failure_reported_ || !is_running_) return;
   failure_reported_ = true;
   if (by_session_) {
-    if (auto s = p2p_session_.lock()) s->map_notify(jt_p2p_turn_error, CALL_BY_TURN, map_info{});
+    if (auto s = p2p_session_.lock()) s->map_notify(jt_p2p_turn_error, CALL_BY_TURN, map_info{}, seq_);
   } else if (auto local = local_session_.lock()) {
     local->stop(CALL_BY_TURN_ERROR);
   }

@@ -73,6 +73,7 @@ class client_manager_turn : public mapping_path,
 
   void start() override;
   void stop(unsigned reason) override;
+  uint32_t seq() const override { return seq_; }
   // -1 when not running (the queue keeps its buffers); else moves the queue out and returns 0.
   [[nodiscard]] int send_from_outside(std::queue<buffer>& data) override;
   void handle_iot_response(iot_turn::TurnInfo&& info) override;

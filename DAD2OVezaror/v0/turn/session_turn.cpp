@@ -49,6 +49,7 @@ session_turn::session_turn(const std::string& id, io_service& service,
                            bool by_session, const std::string& uuid, const std::string& app_protocol)
     : tcp_client(service),
       manager_(manager),
+      manager_seq_(manager ? manager->seq_ : 0),
       local_session_(std::move(connection)),
       p2p_session_(std::move(session)),
       by_session_(by_session),
@@ -189,7 +190,8 @@ int session_turn::handle_connect_status(connect_status s) {
     if (auto session = p2p_session_.lock()) {
       // A failure gets here only when the manager was gone before this session's first report:
       // it is reported as the relay's failure, never as a success.
-      session->map_notify(success ? jt_p2p_success : jt_p2p_turn_error, CALL_BY_TURN, convert_map_info());
+      session->map_notify(success ? jt_p2p_success : jt_p2p_turn_error, CALL_BY_TURN, convert_map_info(),
+                          manager_seq_);
       p2p_session_.reset();
       P2P_LOG0(tag::v0, info, "{} notify map_var to p2p_session", prefix());
     } else {

@@ -59,6 +59,7 @@ class session_turn : public tcp_client {
   std::string prefix() const;
 
   std::weak_ptr<client_manager_turn> manager_;
+  const uint32_t manager_seq_;  // carried by the report to the device session
   std::weak_ptr<local_tcp_session_turn> local_session_;
   std::weak_ptr<p2p_session_base> p2p_session_;
   bool by_session_;

@@ -41,12 +41,24 @@ struct scripted_lan : lan_search {
   void remove_session_base(uint32_t, std::string) override { ++removed; }
 };
 
+std::atomic<uint32_t> g_scripted_path_seq{0};
+
+// A relay (CALL_BY_TURN) or punch (CALL_BY_STUN) manager that reports to the session that made
+// it, as its relay or punch session would, whenever the test says so (also once stopped).
 struct scripted_path : mapping_path {
+  explicit scripted_path(unsigned k) : kind(k) {}
+  const unsigned kind;
+  const uint32_t seq_ = ++g_scripted_path_seq;
+  std::weak_ptr<p2p_session_base> session;
   std::atomic<int> started{0};
   std::atomic<int> stopped_with{-1};
   void start() override { ++started; }
   void stop(unsigned reason) override { stopped_with = static_cast<int>(reason); }
+  uint32_t seq() const override { return seq_; }
   bool running() const { return started > 0 && stopped_with < 0; }
+  void report(int code, map_info info) {
+    if (auto s = session.lock()) s->map_notify(static_cast<jt_p2p_error_code>(code), kind, std::move(info), seq_);
+  }
 };
 
 // The managers one kind of path was given, in the order the session made them: the first is the
@@ -54,9 +66,10 @@ struct scripted_path : mapping_path {
 class made_paths {
  public:
   explicit made_paths(std::shared_ptr<scripted_path> first) : first_(std::move(first)) {}
-  std::shared_ptr<mapping_path> make() {
+  std::shared_ptr<mapping_path> make(const std::shared_ptr<p2p_session_base>& session) {
     std::lock_guard<std::mutex> l(m_);
-    made_.push_back(made_.empty() ? first_ : std::make_shared<scripted_path>());
+    made_.push_back(made_.empty() ? first_ : std::make_shared<scripted_path>(first_->kind));
+    made_.back()->session = session;
     return made_.back();
   }
   std::vector<std::shared_ptr<scripted_path>> all() {
@@ -96,20 +109,18 @@ class Session : public ::testing::Test {
     ASSERT_TRUE(service_.start());
     iot_ = std::make_shared<scripted_iot>();
     lan_ = std::make_shared<scripted_lan>();
-    turn_ = std::make_shared<scripted_path>();
-    stun_ = std::make_shared<scripted_path>();
+    turn_ = std::make_shared<scripted_path>(CALL_BY_TURN);
+    stun_ = std::make_shared<scripted_path>(CALL_BY_STUN);
     turns_ = std::make_shared<made_paths>(turn_);
     stuns_ = std::make_shared<made_paths>(stun_);
     p2p_session_v0::paths p;
     p.iot = iot_;
     p.lan = lan_;
     p.turn_iot = std::make_shared<turntest::fake_iot>();  // what a relay listener's connections ask
-    p.make_turn = [turns = turns_](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
-      return turns->make();
-    };
-    p.make_stun = [stuns = stuns_](const std::string&, const std::string&, const std::shared_ptr<p2p_session_base>&) {
-      return stuns->make();
-    };
+    p.make_turn = [turns = turns_](const std::string&, const std::string&,
+                                   const std::shared_ptr<p2p_session_base>& s) { return turns->make(s); };
+    p.make_stun = [stuns = stuns_](const std::string&, const std::string&,
+                                   const std::shared_ptr<p2p_session_base>& s) { return stuns->make(s); };
     s_ = std::make_shared<p2p_session_v0>(service_, p);
     ASSERT_EQ(s_->init(nullptr), 0);
   }
@@ -223,7 +234,7 @@ TEST_P(SessionRace, FirstSuccessWinsAndBothFailuresEndTheMapping) {
       if (code == 1) return;
       map_info info;
       info.find_protocol = 2;
-      s_->map_notify(static_cast<jt_p2p_error_code>(code), by, std::move(info));
+      (by == CALL_BY_STUN ? stun_ : turn_)->report(code, std::move(info));
     };
     if (c.stun_first) {
       report(CALL_BY_STUN, c.stun_code);
@@ -379,6 +390,17 @@ class SessionMappings : public Session {
     return v0test::concurrent_calls(1,
                                     [s, text = mapping("http", port)](int) { return s->start_port_mapping(text.c_str()); });
   }
+  // A start_port_mapping in the background and the relay and punch managers racing for it: the
+  // n-th made of each (from 0), once started (empty when they did not start).
+  struct racing_mapping {
+    v0test::concurrent_calls call;
+    std::shared_ptr<scripted_path> turn, stun;
+  };
+  racing_mapping race(size_t n, uint16_t port) {
+    auto call = map_in_background(port);
+    auto turn = turns_->started(n);
+    return {std::move(call), turn, stuns_->started(n)};
+  }
   // Whether something accepts on 127.0.0.1:port within a few seconds.
   static bool listens(uint16_t port) {
     return holds_within(
@@ -416,7 +438,7 @@ TEST_F(SessionMappings, OneRunsTheOthersAreRefusedAndAllReturn) {
       if (stop)
         s_->stop_port_mapping(nullptr);
       else
-        s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+        turn_->report(jt_p2p_success, relay_info());
       std::vector<int> want(static_cast<size_t>(callers - 1), jt_p2p_already_success);
       want.push_back(stop ? jt_p2p_app_stopped : 0);
       std::sort(want.begin(), want.end());
@@ -460,7 +482,7 @@ TEST_F(SessionMappings, StopBetweenTheTwoWaitsOpensNoListener) {
   v0test::concurrent_calls map(1, [s, text = mapping("http", port)](int) { return s->start_port_mapping(text.c_str()); });
   ASSERT_TRUE(holds_within([&] { return turn_->started == 1; }));
   v0test::hold_io_thread(service_.context(), 100ms);  // the answer and the stop queue together
-  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+  turn_->report(jt_p2p_success, relay_info());
   s_->stop_port_mapping(nullptr);
   EXPECT_EQ(map.results(10s), std::vector<int>{jt_p2p_app_stopped});
   // Half a second of probes: nothing listens on the port.
@@ -489,24 +511,23 @@ class SessionMappingAfterAnEndedOne : public SessionMappings, public ::testing::
 TEST_P(SessionMappingAfterAnEndedOne, NextMappingWaitsForItsOwnPathsAndNothingIsLeftRunning) {
   const EndedMapping c = GetParam();
   connected();
-  auto first = map_in_background(free_port());
-  auto turn1 = turns_->started(0), stun1 = stuns_->started(0);
-  ASSERT_TRUE(turn1 && stun1);
+  auto first = race(0, free_port());
+  ASSERT_TRUE(first.turn && first.stun);
   if (c.stopped) {
     s_->stop_port_mapping(nullptr);
   } else {
-    s_->map_notify(jt_p2p_fail, CALL_BY_STUN, relay_info());
-    s_->map_notify(jt_p2p_turn_error, CALL_BY_TURN, relay_info());
+    first.stun->report(jt_p2p_fail, relay_info());
+    first.turn->report(jt_p2p_turn_error, relay_info());
   }
-  EXPECT_EQ(first.results(10s), std::vector<int>{c.result});
-  EXPECT_TRUE(none_running({turn1, stun1})) << "the ended mapping's paths still run";
+  EXPECT_EQ(first.call.results(10s), std::vector<int>{c.result});
+  EXPECT_TRUE(none_running({first.turn, first.stun})) << "the ended mapping's paths still run";
 
   const uint16_t port = free_port();
-  auto second = map_in_background(port);
-  auto turn2 = turns_->started(1), stun2 = stuns_->started(1);
+  auto second = race(1, port);
+  auto turn2 = second.turn, stun2 = second.stun;
   ASSERT_TRUE(turn2 && stun2);
-  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
-  const std::vector<int> got = second.results(10s);
+  turn2->report(jt_p2p_success, relay_info());
+  const std::vector<int> got = second.call.results(10s);
   EXPECT_EQ(got, std::vector<int>{0});
   if (got != std::vector<int>{0}) {
     EXPECT_TRUE(none_running({turn2, stun2}))
@@ -533,17 +554,16 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionMappingAfterAnEndedOne,
 TEST_F(SessionMappings, MappingAfterASuccessfulOneListensAtOnceAndStopsTheEarlierPaths) {
   connected();
   const uint16_t port1 = free_port();
-  auto first = map_in_background(port1);
-  auto turn1 = turns_->started(0), stun1 = stuns_->started(0);
-  ASSERT_TRUE(turn1 && stun1);
-  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
-  EXPECT_EQ(first.results(10s), std::vector<int>{0});
+  auto first = race(0, port1);
+  ASSERT_TRUE(first.turn && first.stun);
+  first.turn->report(jt_p2p_success, relay_info());
+  EXPECT_EQ(first.call.results(10s), std::vector<int>{0});
   EXPECT_TRUE(listens(port1));
 
   const uint16_t port2 = free_port();
   EXPECT_EQ(s_->start_port_mapping(mapping("http", port2).c_str()), 0);  // no path answers
   EXPECT_TRUE(listens(port2));
-  EXPECT_TRUE(none_running({turn1, stun1})) << "the first mapping's paths still run";
+  EXPECT_TRUE(none_running({first.turn, first.stun})) << "the first mapping's paths still run";
   EXPECT_EQ(turns_->all().size(), 2u);
 
   s_->stop_port_mapping(nullptr);
@@ -573,10 +593,98 @@ TEST_F(SessionMappings, AnotherListenersLateReportDoesNotSettleTheMapping) {
   const uint16_t port = free_port();
   auto map = map_in_background(port);
   ASSERT_TRUE(holds_within([&] { return turn_->started == 1; }));
-  s_->map_notify(jt_p2p_success, CALL_BY_TURN, relay_info());
+  turn_->report(jt_p2p_success, relay_info());
   EXPECT_EQ(map.results(10s), std::vector<int>{0});
   EXPECT_TRUE(hook->fired());
   EXPECT_TRUE(listens(port));
   hook->disarm();
+  s_->stop_port_mapping(nullptr);
+}
+
+// A path of a stopped mapping reports late (a stopped punch session reports its close as a
+// failure), once the next mapping races paths of its own; then the next mapping's own paths
+// report in order.
+struct StaleReport {
+  const char* name;
+  unsigned stale_kind;  // CALL_BY_TURN or CALL_BY_STUN of the stopped mapping
+  int stale_code;
+  std::vector<std::pair<unsigned, int>> own;  // the next mapping's paths' reports, in order
+  int result;
+  unsigned winner;  // the next mapping's winning path; 0: none
+};
+
+class SessionStaleReport : public SessionMappings, public ::testing::WithParamInterface<StaleReport> {};
+
+TEST_P(SessionStaleReport, StoppedMappingsPathDoesNotDecideTheNextMapping) {
+  const StaleReport c = GetParam();
+  connected();
+  auto first = race(0, free_port());
+  ASSERT_TRUE(first.turn && first.stun);
+  s_->stop_port_mapping(nullptr);
+  EXPECT_EQ(first.call.results(10s), std::vector<int>{jt_p2p_app_stopped});
+
+  auto second = race(1, free_port());
+  auto turn2 = second.turn, stun2 = second.stun;
+  ASSERT_TRUE(turn2 && stun2);
+  // Started from the step that files the second mapping's wait: every report below is queued
+  // behind that step, the stale one first.
+  (c.stale_kind == CALL_BY_STUN ? first.stun : first.turn)->report(c.stale_code, relay_info());
+  for (const auto& [kind, code] : c.own) (kind == CALL_BY_STUN ? stun2 : turn2)->report(code, relay_info());
+  EXPECT_EQ(second.call.results(10s), std::vector<int>{c.result});
+
+  JT_P2P_STATUS st{};
+  st.proxy = 255;
+  ASSERT_EQ(s_->status(&st), 0);
+  EXPECT_EQ(st.proxy, c.winner == CALL_BY_TURN ? 1 : c.winner == CALL_BY_STUN ? 0 : 255);
+  if (c.winner == 0) {
+    EXPECT_EQ(turn2->stopped_with, CALL_BY_STOP);
+    EXPECT_EQ(stun2->stopped_with, CALL_BY_STOP);
+  } else {
+    auto won = c.winner == CALL_BY_TURN ? turn2 : stun2, lost = c.winner == CALL_BY_TURN ? stun2 : turn2;
+    EXPECT_TRUE(won->running());
+    EXPECT_EQ(lost->stopped_with, static_cast<int>(c.winner));
+  }
+  s_->stop_port_mapping(nullptr);
+  EXPECT_TRUE(none_running(turns_->all()));
+  EXPECT_TRUE(none_running(stuns_->all()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, SessionStaleReport,
+    ::testing::Values(
+        // the old punch's failure does not count as the new punch's: the new relay's failure
+        // leaves the new punch racing, and it wins
+        StaleReport{"punch_failed", CALL_BY_STUN, jt_p2p_fail,
+                    {{CALL_BY_TURN, jt_p2p_turn_error}, {CALL_BY_STUN, 0}}, 0, CALL_BY_STUN},
+        StaleReport{"relay_failed", CALL_BY_TURN, jt_p2p_turn_error,
+                    {{CALL_BY_STUN, jt_p2p_fail}, {CALL_BY_TURN, 0}}, 0, CALL_BY_TURN},
+        // a stopped path's late success is not the new mapping's path
+        StaleReport{"punch_connected", CALL_BY_STUN, 0,
+                    {{CALL_BY_TURN, jt_p2p_turn_error}, {CALL_BY_STUN, jt_p2p_fail}}, jt_p2p_fail, 0},
+        StaleReport{"relay_connected", CALL_BY_TURN, 0, {{CALL_BY_STUN, 0}}, 0, CALL_BY_STUN}),
+    [](const ::testing::TestParamInfo<StaleReport>& i) { return std::string(i.param.name); });
+
+// stop_connect while a mapping races its paths: a LAN answer the multicast manager had already
+// queued belongs to the stopped search and does not turn the mapping into a LAN one.
+TEST_F(SessionMappings, LanAnswerAfterStopConnectDoesNotDecideTheMapping) {
+  connected();
+  const uint16_t port = free_port();
+  auto map = map_in_background(port);
+  ASSERT_TRUE(holds_within([&] { return turn_->started == 1 && stun_->started == 1; }));
+  s_->stop_connect(nullptr);
+  map_info rec;
+  rec.ip = "127.0.0.1";
+  rec.protocols = {"http"};
+  rec.ports = {8080};
+  s_->connect_notify(jt_p2p_success, CALL_BY_LAN, std::move(rec));
+  turn_->report(jt_p2p_success, relay_info());
+  EXPECT_EQ(map.results(10s), std::vector<int>{0});
+  JT_P2P_STATUS st{};
+  st.proxy = 255;
+  ASSERT_EQ(s_->status(&st), 0);
+  EXPECT_EQ(st.proxy, 1);
+  EXPECT_TRUE(turn_->running());
+  EXPECT_EQ(stun_->stopped_with, CALL_BY_TURN);
+  EXPECT_TRUE(listens(port));
   s_->stop_port_mapping(nullptr);
 }

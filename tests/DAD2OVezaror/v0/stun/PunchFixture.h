@@ -67,15 +67,16 @@ struct notify {
   int code;
   unsigned by;
   wz_p2p::map_info info;
+  uint32_t path;  // the reporting manager's seq
 };
 
 struct scripted_session : v0test::idle_session {
   std::mutex m;
   std::condition_variable cv;
   std::vector<notify> maps;
-  void map_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&& info) override {
+  void map_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&& info, uint32_t path) override {
     std::lock_guard<std::mutex> l(m);
-    maps.push_back({code, by, std::move(info)});
+    maps.push_back({code, by, std::move(info), path});
     cv.notify_all();
   }
   std::optional<notify> wait_map(std::chrono::milliseconds limit = 5s) {

@@ -145,6 +145,7 @@ TEST(PunchManager, BindFailureIsReported) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->code, jt_p2p_fail);
   EXPECT_EQ(n->by, CALL_BY_STUN);
+  EXPECT_EQ(n->path, b.mgr->seq());
   EXPECT_TRUE(b.iot->with([](scripted_iot& i) { return i.asks.empty(); }));
 }
 

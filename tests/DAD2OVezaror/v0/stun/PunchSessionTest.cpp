@@ -86,6 +86,7 @@ TEST(PunchSession, PunchesThroughStunCandidateAndReportsOnce) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->code, 0);
   EXPECT_EQ(n->by, CALL_BY_STUN);
+  EXPECT_EQ(n->path, b.mgr->seq());  // the report names the manager whose punch connected
   EXPECT_EQ(n->info.find_protocol, 8u);                 // https
   EXPECT_EQ(n->info.support_protocol, 2u | 8u | 64u);  // http, https, media
   EXPECT_EQ(n->info.app_protocol, 1u);                  // auto
@@ -477,10 +478,11 @@ TEST(PunchSession, StopBeforeSuccessHandsOnTheStopRecord) {
   EXPECT_NE(r.log().find("call <stop>:CALL_BY_STOP"), std::string::npos) << r.log();
   EXPECT_EQ(r.log().find("recv <PunchRep>"), std::string::npos) << r.log();
   EXPECT_NE(r.log().find("\"lan_ip\""), std::string::npos) << r.log();
-  // The closed socket reports the failure once; the Syns stop.
+  // The closed socket reports the failure once, naming the stopped manager; the Syns stop.
   auto n = b.session->wait_map();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->code, jt_p2p_fail);
+  EXPECT_EQ(n->path, b.mgr->seq());
   dev.drain();
   EXPECT_FALSE(dev.recv(700ms));
 }

@@ -193,6 +193,7 @@ TEST_P(TurnManagerFails, ReportsTheFailureToTheDeviceSession) {
   ASSERT_EQ(session_->reports().size(), 1u);
   EXPECT_EQ(session_->reports()[0].code, jt_p2p_turn_error);
   EXPECT_EQ(session_->reports()[0].by, CALL_BY_TURN);
+  EXPECT_EQ(session_->reports()[0].path, manager_->seq());
   Json::Value record;
   on_loop([&] { record = manager_->log_record(); });
   const auto s = states(record);

@@ -107,6 +107,7 @@ TEST_F(TurnSession, SynAckChoosesHttpsForAutoAndReportsTheBits) {
   const auto r = session_->reports().at(0);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.by, CALL_BY_TURN);
+  EXPECT_EQ(r.path, manager_->seq());  // the report names the manager whose relay paired
   EXPECT_EQ(r.info.support_protocol, 10u);
   EXPECT_EQ(r.info.find_protocol, 8u);
   EXPECT_EQ(r.info.app_protocol, 1u);

@@ -120,10 +120,11 @@ class recording_session : public v0test::idle_session {
     int code;
     unsigned by;
     wz_p2p::map_info info;
+    uint32_t path;  // the reporting manager's seq
   };
-  void map_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&& info) override {
+  void map_notify(jt_p2p_error_code code, unsigned by, wz_p2p::map_info&& info, uint32_t path) override {
     std::lock_guard<std::mutex> l(m_);
-    reports_.push_back({code, by, std::move(info)});
+    reports_.push_back({code, by, std::move(info), path});
   }
   std::vector<report> reports() {
     std::lock_guard<std::mutex> l(m_);
