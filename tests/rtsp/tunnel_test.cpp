@@ -39,7 +39,9 @@ struct Outcome {
   bool failed = false;
 };
 
-// Opens a tunnel and waits for its one report.
+// Opens a tunnel and waits for its one report. Once read from, it keeps one read of the GET
+// connection outstanding for good and queues what each brings, so a wait that runs out of time
+// never leaves a read behind that would swallow the next bytes.
 class Tunnel {
  public:
   Tunnel(const std::string& host, uint16_t port, const std::string& path, bool tls)
@@ -61,30 +63,62 @@ class Tunnel {
   }
 
   bool send(const std::string& text) {
-    std::promise<boost::system::error_code> done;
-    tunnel_->async_send(boost::asio::buffer(text), [&done](const boost::system::error_code& e, size_t) { done.set_value(e); });
-    auto f = done.get_future();
+    auto kept = std::make_shared<const std::string>(text);
+    auto done = std::make_shared<std::promise<boost::system::error_code>>();
+    auto f = done->get_future();
+    tunnel_->async_send(boost::asio::buffer(*kept),
+                        [kept, done](const boost::system::error_code& e, size_t) { done->set_value(e); });
     return f.wait_for(10s) == std::future_status::ready && !f.get();
   }
 
-  // One read of whatever the GET connection has; empty on error or time-out.
+  // Whatever the GET connection has brought since the last call, waiting up to timeout for
+  // something; empty on time-out or once the connection has ended.
   std::string receive(std::chrono::milliseconds timeout = 10s) {
-    auto buf = std::make_shared<std::vector<char>>(65536);
-    auto done = std::make_shared<std::promise<size_t>>();
-    tunnel_->async_receive(boost::asio::buffer(*buf), [done, buf](const boost::system::error_code& e, size_t n) {
-      done->set_value(e ? 0 : n);
-    });
-    auto f = done->get_future();
-    if (f.wait_for(timeout) != std::future_status::ready) return {};
-    return std::string(buf->data(), f.get());
+    if (!inbox_) {
+      inbox_ = std::make_shared<Inbox>();
+      read_next(tunnel_, inbox_);
+    }
+    std::unique_lock<std::mutex> lock(inbox_->mutex);
+    inbox_->arrived.wait_for(lock, timeout, [&] { return !inbox_->bytes.empty() || inbox_->ended; });
+    std::string out;
+    out.swap(inbox_->bytes);
+    return out;
   }
 
   connection_http& get() { return *tunnel_; }
 
  private:
+  struct Inbox {
+    std::vector<char> buffer = std::vector<char>(65536);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::string bytes;
+    bool ended = false;
+  };
+
+  // The handlers hold the inbox and only a weak hold on the tunnel, so a read still pending
+  // after the test has gone touches nothing freed and keeps nothing alive.
+  static void read_next(const boost::weak_ptr<connection_http>& weak, const std::shared_ptr<Inbox>& inbox) {
+    const auto tunnel = weak.lock();
+    if (!tunnel) return;
+    tunnel->async_receive(boost::asio::buffer(inbox->buffer),
+                          [weak, inbox](const boost::system::error_code& e, size_t n) {
+                            {
+                              std::lock_guard<std::mutex> lock(inbox->mutex);
+                              if (e)
+                                inbox->ended = true;
+                              else
+                                inbox->bytes.append(inbox->buffer.data(), n);
+                            }
+                            inbox->arrived.notify_all();
+                            if (!e) read_next(weak, inbox);
+                          });
+  }
+
   boost::shared_ptr<connection_http> tunnel_;
   std::future<Outcome> result_;
   std::optional<Outcome> cached_;
+  std::shared_ptr<Inbox> inbox_;
 };
 
 // Pin file of one test, so that tests never see each other's pins.
@@ -141,8 +175,9 @@ Played play_through(Tunnel& t, uint16_t url_port, int want) {
   assembler.prime(ctx.stream_info, false);
   std::vector<uint8_t> buffer(pending.begin(), pending.end());
   bool taken = true, changed = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (out.frames < want && std::chrono::steady_clock::now() < deadline) {
+  // A loaded server may start its stream well after its PLAY reply.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
     for (;;) {
       std::vector<hl::buffer_view> pieces;
       const int32_t r = assembler.assemble(buffer.data(), buffer.size(), pieces, taken, changed);
@@ -159,7 +194,9 @@ Played play_through(Tunnel& t, uint16_t url_port, int want) {
       taken = true;
       if (out.frames == want) return out;
     }
-    const std::string more = t.receive(2s);
+    const std::string more = t.receive(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (more.empty()) break;
     buffer.insert(buffer.end(), more.begin(), more.end());
   }
   return out;
