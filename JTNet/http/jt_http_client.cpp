@@ -114,6 +114,8 @@ public:
 
     bool live() const { return !closed_; }
     bool https() const { return https_; }
+    // Live and not holding a request another thread wrote whose turn never came.
+    bool reusable() const { return !closed_ && !early_pending_; }
 
     // A further request on this idle connection.
     void reuse(const client_info& info)
@@ -124,6 +126,46 @@ public:
         reused_ = true;
         begin_request();
         send_request();
+    }
+
+    // On the releasing thread, under the client's lease of this idle plain connection: the request
+    // written as far as the socket takes it without blocking. Touches only the request object, the
+    // serializer and the socket, none of which the I/O thread uses while the connection is offered.
+    void write_early(client_type& client, const client_info& info)
+    {
+        early_pending_ = true;
+        early_ec_ = {};
+        try {
+            client.compose_request(req_, head_, info.target, info.body);
+            serializer_.emplace(req_);
+        } catch (...) {
+            // Nothing written: the I/O thread's turn sends the request on a new connection.
+            serializer_.reset();
+            head_.ready = false;
+            early_ec_ = boost::asio::error::no_memory;
+            return;
+        }
+        auto& socket = beast::get_lowest_layer(*stream_).socket();
+        socket.non_blocking(true, early_ec_);
+        while (!early_ec_ && !serializer_->is_done())
+            http::write_some(socket, *serializer_, early_ec_);
+    }
+
+    // On the I/O thread: the exchange of a request write_early began, from where the write stopped.
+    void take_over(const client_info& info)
+    {
+        early_pending_ = false;
+        target_ = info.target;
+        body_ = info.body;
+        resend_on_close_ = info.resend_on_close;
+        reused_ = true;
+        begin_request();
+        busy_write_ = true;
+        arm(exchange_timeout_);
+        if (early_ec_ == boost::asio::error::would_block)
+            return http::async_write(beast::get_lowest_layer(*stream_), *serializer_,
+                                     [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); });
+        on_write(early_ec_);
     }
 
     void connect_socket()
@@ -152,9 +194,13 @@ public:
     {
         if (closed_)
             return;
+        auto client = client_.lock();
+        if (client)
+            client->lease_.withdraw();
         closed_ = true;
-        if (auto client = client_.lock())
+        if (client)
             client->detach(this);
+        client.reset();
         disarm();
         if (watchdog_pending_) {
             beast::error_code ignored;
@@ -417,6 +463,9 @@ private:
             return false;
         }
         const bool ok = res_.result() == http::status::ok;
+        // Offered before the callback, which may wake the thread that releases the next request.
+        if (ok && keep && !https_ && !client.relay() && client.loop_running_ && client.app_running_)
+            client.lease_.offer(this->shared_from_this());
         client.callback_success(target_, res_);
         return !(ok && keep);
     }
@@ -461,6 +510,9 @@ private:
     bool reused_ = false;
     bool retried_ = false;
     bool stale_retry_ = false;
+    // Set by write_early under the lease, read by the I/O thread after the hand-over.
+    bool early_pending_ = false;
+    beast::error_code early_ec_;
     int auth_answers_ = 0;
     int connect_timeout_;
     int exchange_timeout_;
@@ -492,6 +544,8 @@ template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::set_login_param(login_param&& p)
 {
     ioc_.sync_call([this, &p] {
+        // What the next request is composed from changes: no thread may be writing one now.
+        lease_.withdraw();
         // Aimed at another device: the next request resolves and connects anew (start_in_loop
         // keeps a connection only while endpoints are kept).
         if (p.host != host_ || p.port != port_)
@@ -521,14 +575,25 @@ async_request http_client<ReqBody, ResBody>::async_post(client_info&& info, call
             cb(first, second, res);
     };
     // The request runs once, on whichever road takes it first; a stop before that ends it.
-    completion->set_job([self = this->shared_from_this(), request = std::make_shared<client_info>(std::move(info)),
-                         marked = std::move(marked)](request_completion::road road, request_record& rec) mutable {
+    auto request = std::make_shared<released_request>();
+    request->info = std::move(info);
+    completion->set_job([self = this->shared_from_this(), request, marked = std::move(marked)](
+                            request_completion::road road, request_record& rec) mutable {
         switch (road) {
-        case request_completion::road::io: self->run_in_loop(rec, std::move(request), std::move(marked)); break;
-        case request_completion::road::here: self->run_here(rec, std::move(*request), marked, false); break;
-        case request_completion::road::stopped: self->end_stopped(*request, marked); break;
+        case request_completion::road::io: {
+            auto early = std::move(request->early);
+            self->run_in_loop(rec, std::shared_ptr<client_info>(request, &request->info), std::move(marked),
+                              std::move(early));
+            break;
+        }
+        case request_completion::road::here: self->run_here(rec, std::move(request->info), marked, false); break;
+        case request_completion::road::stopped: self->end_stopped(request->info, marked); break;
         }
     });
+    if (!request->info.https)
+        completion->set_early([self = this->shared_from_this(), request](const request_record& rec) {
+            self->send_early(rec, *request);
+        });
     completion->enlist();
     // On the I/O thread (a callback chaining its next request) it starts at once, in order.
     if (ioc_.get_executor().running_in_this_thread())
@@ -610,8 +675,11 @@ void http_client<ReqBody, ResBody>::stop(const char* label, bool drop)
     // name lookups included) end at once.
     auto mark = registry_->mark_stopped(drop);
     app_running_ = false;
+    // A releasing thread that read neither mark has finished its write when this returns.
+    lease_.withdraw();
     wake_.raise();
     const bool ran = ioc_.sync_call([this, drop, &mark] {
+        lease_.withdraw();
         if (drop)
             callback_ = nullptr;
         loop_running_ = false;
@@ -637,7 +705,7 @@ void http_client<ReqBody, ResBody>::stop(const char* label, bool drop)
 
 template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::run_in_loop(const request_record& rec, std::shared_ptr<client_info> info,
-                                                callback_type&& cb)
+                                                callback_type&& cb, std::shared_ptr<conn_type> early)
 {
     // On the I/O thread: the hand-over's handler, or async_post called there. A stop under way
     // has marked it: it must not start, and ends as that stop says.
@@ -648,11 +716,31 @@ void http_client<ReqBody, ResBody>::run_in_loop(const request_record& rec, std::
     }
     callback_ = std::move(cb);
     if (loop_running_) {
+        // Written by the releasing thread on the connection that is still the client's: only its
+        // answer is left (and the rest of the request, when the socket took only part of it).
+        if (early && early == conn_ && conn_->live()) {
+            early->take_over(*info);
+            log_step(*info, "send_request");
+            return;
+        }
         start_in_loop(info);
         return;
     }
     log_stopped(*info);
     callback_fail(http_err::app_stopped, {}, info->target);
+}
+
+template <class ReqBody, class ResBody>
+void http_client<ReqBody, ResBody>::send_early(const request_record& rec, released_request& req)
+{
+    lease_.use([&](std::shared_ptr<conn_type>& idle) {
+        // A stop that marked the request, or began before it was issued, keeps it off the wire;
+        // a stop that marks it later waits for this write (it withdraws the lease).
+        if (!idle || rec.stopped() || !app_running_.load(std::memory_order_acquire))
+            return;
+        req.early = std::move(idle);
+        req.early->write_early(*this, req.info);
+    });
 }
 
 template <class ReqBody, class ResBody>
@@ -768,7 +856,8 @@ void http_client<ReqBody, ResBody>::log_step(const client_info& info, const char
 template <class ReqBody, class ResBody>
 void http_client<ReqBody, ResBody>::start_in_loop(const std::shared_ptr<client_info>& info)
 {
-    if (!results_.empty() && conn_ && conn_->live() && conn_->https() == info->https) {
+    lease_.withdraw();
+    if (!results_.empty() && conn_ && conn_->reusable() && conn_->https() == info->https) {
         // The request is on its way before its line is made; the line's writes happen on the
         // log's own thread (write_module_log_later), not on this I/O thread.
         conn_->reuse(*info);

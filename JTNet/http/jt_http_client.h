@@ -6,7 +6,9 @@
 // Two roads, the same rules (request head, Digest answers, read limits, time-outs, TLS pins):
 // - async_post runs the exchange on one I/O context of the SDK pool and calls back there, unless
 //   the caller waits on the handle it returns before dropping it: the waiting thread then runs the
-//   exchange itself as post does (see request_completion.h);
+//   exchange itself as post does (see request_completion.h). A released request whose client keeps
+//   an idle plain connection is written by the releasing thread, and the I/O thread, woken while
+//   the device works, reads the answer (see connection_lease.h);
 // - post runs it on the caller's own thread over a kept connection of its own and calls back
 //   before it returns. A caller that waits for each result takes this road: the hop to the I/O
 //   thread and back cost more than the exchange itself.
@@ -25,6 +27,7 @@
 
 #include "io_context_pool.h"
 
+#include "connection_lease.h"
 #include "deadline_socket.h"
 #include "request_completion.h"
 #include "hl/http_digest.h"
@@ -172,10 +175,20 @@ private:
         int32_t order = 0;
     };
 
+    // A released request as its job holds it: early is the idle connection the releasing thread
+    // wrote it on, for the I/O thread to take over.
+    struct released_request {
+        client_info info;
+        std::shared_ptr<conn_type> early;
+    };
+
     bool relay() const { return options_[0] != 0; }
     const char* shown_ip() const { return !log_label_.empty() ? log_label_.c_str() : host_.c_str(); }
 
-    void run_in_loop(const request_record& rec, std::shared_ptr<client_info> info, callback_type&& cb);
+    void run_in_loop(const request_record& rec, std::shared_ptr<client_info> info, callback_type&& cb,
+                     std::shared_ptr<conn_type> early);
+    // The releasing thread's write of a request on the idle kept connection, when one is offered.
+    void send_early(const request_record& rec, released_request& req);
     // The exchange of a request on the calling thread, its callback included (both roads).
     void run_here(const request_record& rec, client_info&& info, callback_type& cb, bool new_resolve);
     // A request a stop ended before it started.
@@ -216,6 +229,8 @@ private:
     uint8_t options_[256] = {};
     callback_type callback_;
     std::shared_ptr<conn_type> conn_;
+    // conn_ while it is idle and plain, for the thread that releases the next request.
+    connection_lease<conn_type> lease_;
     response_type empty_response_;
     // Used by one request at a time, whichever road it takes.
     hl::http_auth::authenticator auth_;

@@ -51,6 +51,13 @@ void request_completion::hand_over() noexcept
         // A request that runs or has ended needs no turn of the I/O thread.
         if (!registry_->hand_over(*this))
             return;
+        if (early_) {
+            try {
+                early_(*this);
+            } catch (...) {
+                // Whatever was not written goes out on the I/O thread's turn.
+            }
+        }
         try {
             boost::asio::post(ioc_, [self = shared_from_this()] { self->run_on_io(); });
         } catch (...) {

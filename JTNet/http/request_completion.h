@@ -5,6 +5,9 @@
 // callback before the wait returns. A caller that waits for each result so sleeps on its socket,
 // with no hand-over between threads; one that drops the handle at once starts the request at once.
 //
+// A release may first write the request on the client's idle kept connection from the releasing
+// thread (see connection_lease.h); the I/O thread then takes the exchange over and reads the answer.
+//
 // A stop of the client comes first of all: a request issued before it never starts afterwards,
 // however its handle is held, and a wait on it returns at once.
 #pragma once
@@ -28,6 +31,9 @@ public:
         stopped,  // ended by a stop: the callback with app_stopped, on the I/O thread
     };
     using job_type = std::function<void(road, request_record&)>;
+    // What the releasing thread may do before the I/O thread's turn is posted: write the request
+    // on an idle kept connection, so the I/O thread's wake-up overlaps the device's work.
+    using early_type = std::function<void(const request_record&)>;
 
     request_completion(io_context& ioc, std::shared_ptr<request_registry> registry)
         : ioc_(ioc), registry_(std::move(registry))
@@ -38,6 +44,9 @@ public:
     // For the client, in this order: the request's job, then its place among the client's
     // requests (from then on a stop reaches it).
     void set_job(job_type job) { job_ = std::move(job); }
+    // Set with the job, never changed afterwards: the releasing thread reads it while a stop may
+    // end the job.
+    void set_early(early_type early) { early_ = std::move(early); }
     void enlist();
 
     // Returns once the request has ended: its callback has run, or it ended without one (a stop
@@ -66,6 +75,7 @@ private:
     io_context& ioc_;
     std::shared_ptr<request_registry> registry_;
     job_type job_;
+    early_type early_;
 };
 
 // What async_post returns: dropped or released without a wait, the request goes to the client's

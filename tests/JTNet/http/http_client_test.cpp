@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include <atomic>
@@ -523,6 +524,146 @@ TEST_F(Faults, HeadersCarryTheSessionValuesAndNeverALengthOnGet)
     bad.cookie = "a\r\nX-Evil: 1";
     bad.csrf_token = "t";
     EXPECT_EQ(JTNetStartHttpClient(&bad), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A released request on a kept connection: the releasing thread writes it, the I/O thread reads
+// the answer and calls back.
+
+// Holds a client's I/O thread in a handler of its own until opened (or 60 s have passed).
+class IoThreadHold {
+public:
+    explicit IoThreadHold(wz::io_context& ioc) : gate_(open_.get_future().share())
+    {
+        std::promise<void> held;
+        auto in = held.get_future();
+        boost::asio::post(ioc, [gate = gate_, held = std::move(held)]() mutable {
+            held.set_value();
+            gate.wait_for(60s);
+        });
+        in.wait();
+    }
+    ~IoThreadHold() { open(); }
+    void open()
+    {
+        if (!opened_)
+            open_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::promise<void> open_;
+    std::shared_future<void> gate_;
+    bool opened_ = false;
+};
+
+// Released while the client's I/O thread is busy: on an idle plain connection the request reaches
+// the server at once, from the releasing thread; without a connection, or over TLS, whose stream
+// only the I/O thread touches, it waits for the I/O thread. Either way one answer comes, on the
+// I/O thread.
+TEST_F(Faults, ReleasedRequestLeavesBeforeTheIoThreadOnlyOnAnIdlePlainConnection)
+{
+    const auto& certs = tls_setup();
+    ASSERT_TRUE(certs.ok);
+    struct Case {
+        const char* name;
+        bool tls;
+        bool kept;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"plain kept", false, true}, Case{"plain first", false, false},
+                          Case{"tls kept", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_.file("r" + std::to_string(n) + ".log");
+        auto server = c.tls ? httptest::start_fault_server("ok", file, certs.device_cert, certs.device_key)
+                            : httptest::start_fault_server("ok", file);
+        ASSERT_TRUE(server.ok()) << server.error;
+        auto client = make_client<StringClient>(server.port);
+        if (c.kept) {
+            const Outcome warm = post_and_wait(*client, request("/warm", c.tls));
+            ASSERT_FALSE(warm.ec) << warm.ec.message();
+        }
+        std::promise<std::thread::id> called;
+        auto on = called.get_future();
+        {
+            IoThreadHold hold(client->io_context());
+            wz::client_info info = request("/r" + std::to_string(n), c.tls);
+            info.body = "x";
+            client->async_post(std::move(info), [&called](boost::system::error_code ec, boost::system::error_code,
+                                                          const StringClient::response_type& res) {
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_EQ(res.body(), "ok:x");
+                called.set_value(std::this_thread::get_id());
+            });
+            const std::string line = "POST /r" + std::to_string(n);
+            if (c.kept && !c.tls)
+                EXPECT_EQ(httptest::wait_lines(file, line, 1, 20s), 1) << "the releasing thread did not send it";
+            else
+                EXPECT_EQ(httptest::wait_lines(file, line, 1, 1s), 0) << "sent while the I/O thread was held";
+            EXPECT_EQ(on.wait_for(0s), std::future_status::timeout) << "called back while the I/O thread was held";
+        }
+        ASSERT_EQ(on.wait_for(60s), std::future_status::ready);
+        EXPECT_NE(on.get(), std::this_thread::get_id());
+        client->stop("test", false);
+        EXPECT_EQ(httptest::count_lines(file, "POST /r" + std::to_string(n)), 1);
+        EXPECT_EQ(httptest::count_lines(file, "conn=2"), 0) << "one connection for both requests";
+        ++n;
+    }
+}
+
+// The kept connection the server closed while it was idle, met by the releasing thread's write:
+// the request goes once more on a new connection, or, when it says so, ends with the error and
+// is not sent again.
+TEST_F(Faults, ReleasedRequestOnAConnectionClosedWhileIdleIsSentOnceMoreUnlessItSaysNo)
+{
+    auto server = start("close");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    for (int i = 0; i < 4; ++i) {
+        const bool resend = i < 3;
+        // Let the server's close reach us first, so the next request meets a dead connection.
+        if (i > 0)
+            httptest::wait_lines(log(), "conn=" + std::to_string(i) + " ", 1);
+        std::this_thread::sleep_for(50ms);
+        wz::client_info info = request(resend ? "/c" : "/once");
+        info.resend_on_close = resend;
+        const Outcome o = post_and_wait(*client, std::move(info));
+        if (resend) {
+            EXPECT_FALSE(o.ec) << i << ": " << o.ec.message();
+            EXPECT_EQ(o.body, "ok");
+        } else {
+            EXPECT_TRUE(o.ec == wz::make_error(wz::http_err::read_err) || o.ec == wz::make_error(wz::http_err::write_err))
+                << o.ec.message();
+        }
+    }
+    client->stop("test", false);
+    EXPECT_EQ(httptest::count_lines(log(), "POST /c"), 3);
+    EXPECT_EQ(httptest::count_lines(log(), "/once"), 0);
+}
+
+// A body larger than the socket takes at once: the releasing thread writes what fits, the I/O
+// thread the rest, on the same connection, and the next request still finds it.
+TEST_F(Faults, ReleasedBodyLargerThanTheSocketTakesIsFinishedByTheIoThread)
+{
+    auto server = start("ok");
+    ASSERT_TRUE(server.ok());
+    auto client = make_client<StringClient>(server.port);
+    ASSERT_FALSE(post_and_wait(*client, request("/warm")).ec);
+    for (size_t size : {size_t(6) << 20, size_t(3) << 20, size_t(10)}) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+        wz::client_info info = request("/big", false, 60);
+        info.body = body;
+        const Outcome o = post_and_wait(*client, std::move(info));
+        EXPECT_FALSE(o.ec) << o.ec.message();
+        EXPECT_EQ(o.body.size(), size + 3);
+        EXPECT_TRUE(o.body == "ok:" + body) << "the echoed body differs";
+    }
+    const Outcome count = post_and_wait(*client, request("/count"));
+    client->stop("test", false);
+    EXPECT_EQ(count.body, "1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1065,35 +1206,43 @@ TEST_F(CallerThread, StopFromAnotherThreadEndsAWaitingPostAtOnce)
     EXPECT_EQ(httptest::count_lines(log(), "/after"), 0);
 }
 
+// On the caller's thread, and released to the I/O thread, where the releasing thread writes the
+// request on the kept connection itself.
 TEST_F(CallerThread, HeadOnAKeptConnectionFollowsTheSessionValues)
 {
     auto server = start("headers");
     ASSERT_TRUE(server.ok());
-    auto client = make_client<StringClient>(server.port);
-    client->cookie_ = "sid=1";
-    client->csrf_token_ = "tok";
-    client->burn_token_ = "burn";
-    client->order_device_id_ = 42;
-    wz::client_info info = request("/h?x=1");
-    info.body = "{\"a\":1}";
-    std::string head = post_here(*client, std::move(info)).outcome.body;
-    EXPECT_NE(head.find("POST /h?x=1 HTTP/1.1\r\n"), std::string::npos) << head;
-    for (const char* line : {"Cookie: sid=1\r\n", "X-csrftoken: tok\r\n", "x-burn-token: burn\r\n",
-                             "x_order_device_id: 42\r\n", "Host: 127.0.0.1\r\n", "Content-Length: 7\r\n",
-                             "Content-Type: application/json\r\n"})
-        EXPECT_NE(head.find(line), std::string::npos) << line;
-    // The next request on the same connection drops what the owner cleared.
-    client->cookie_.clear();
-    client->burn_token_.clear();
-    client->order_device_id_ = 7;
-    head = post_here(*client, request("/p")).outcome.body;
-    client->stop("test", false);
-    EXPECT_NE(head.find("POST /p HTTP/1.1\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
-    EXPECT_NE(head.find("x_order_device_id: 7\r\n"), std::string::npos);
-    for (const char* gone : {"Cookie", "X-csrftoken", "x-burn-token", "x_order_device_id: 42"})
-        EXPECT_EQ(head.find(gone), std::string::npos) << gone;
-    EXPECT_EQ(httptest::count_lines(log(), "conn=1 POST"), 2);
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "post" : "released");
+        const auto send = [here](StringClient& c, wz::client_info info) {
+            return here ? post_here(c, std::move(info)).outcome : post_and_wait(c, std::move(info));
+        };
+        auto client = make_client<StringClient>(server.port);
+        client->cookie_ = "sid=1";
+        client->csrf_token_ = "tok";
+        client->burn_token_ = "burn";
+        client->order_device_id_ = 42;
+        wz::client_info info = request("/h?x=1");
+        info.body = "{\"a\":1}";
+        std::string head = send(*client, std::move(info)).body;
+        EXPECT_NE(head.find("POST /h?x=1 HTTP/1.1\r\n"), std::string::npos) << head;
+        for (const char* line : {"Cookie: sid=1\r\n", "X-csrftoken: tok\r\n", "x-burn-token: burn\r\n",
+                                 "x_order_device_id: 42\r\n", "Host: 127.0.0.1\r\n", "Content-Length: 7\r\n",
+                                 "Content-Type: application/json\r\n"})
+            EXPECT_NE(head.find(line), std::string::npos) << line;
+        // The next request on the same connection drops what the owner cleared.
+        client->cookie_.clear();
+        client->burn_token_.clear();
+        client->order_device_id_ = 7;
+        head = send(*client, request("/p")).body;
+        client->stop("test", false);
+        EXPECT_NE(head.find("POST /p HTTP/1.1\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
+        EXPECT_NE(head.find("x_order_device_id: 7\r\n"), std::string::npos);
+        for (const char* gone : {"Cookie", "X-csrftoken", "x-burn-token", "x_order_device_id: 42"})
+            EXPECT_EQ(head.find(gone), std::string::npos) << gone;
+        EXPECT_EQ(httptest::count_lines(log(), here ? "conn=1 POST" : "conn=2 POST"), 2);
+    }
 }
 
 TEST(CallerThreadServers, DigestIsAnsweredOnceAndThenUpFront)
@@ -1111,23 +1260,32 @@ TEST(CallerThreadServers, DigestIsAnsweredOnceAndThenUpFront)
     for (const Case& c : {Case{apache.port, "/dig/index.txt", adir.file("access.log")},
                           Case{lighttpd.port, "/sha256/index.txt", ldir.file("access.log")}}) {
         SCOPED_TRACE(c.path);
-        auto client = make_client<GetClient>(c.port, "alice", "s3cret");
-        for (int i = 0; i < 3; ++i) {
-            const CallerResult r = post_here(*client, request(c.path));
-            EXPECT_FALSE(r.outcome.ec) << r.outcome.ec.message();
-            EXPECT_EQ(r.outcome.status, 200);
-            EXPECT_EQ(r.outcome.body, "hello\n");
+        // On the caller's thread, then released, where the releasing thread writes the answers
+        // that go up front on the kept connection.
+        int ok = 0, challenged = 0;
+        for (const bool here : {true, false}) {
+            SCOPED_TRACE(here ? "post" : "released");
+            auto client = make_client<GetClient>(c.port, "alice", "s3cret");
+            for (int i = 0; i < 3; ++i) {
+                const Outcome o = here ? post_here(*client, request(c.path)).outcome : post_and_wait(*client, request(c.path));
+                EXPECT_FALSE(o.ec) << o.ec.message();
+                EXPECT_EQ(o.status, 200);
+                EXPECT_EQ(o.body, "hello\n");
+            }
+            client->stop("test", false);
+            // One challenge, then the nonce count moves on (the servers refuse a replayed count).
+            ok += 3;
+            challenged += 1;
+            EXPECT_EQ(httptest::wait_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 200", ok), ok);
+            EXPECT_EQ(httptest::count_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 401"), challenged);
         }
-        client->stop("test", false);
-        // One challenge, then the nonce count moves on (the servers refuse a replayed count).
-        EXPECT_EQ(httptest::wait_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 200", 3), 3);
-        EXPECT_EQ(httptest::count_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 401"), 1);
 
         auto wrong = make_client<GetClient>(c.port, "alice", "wrong");
         const CallerResult r = post_here(*wrong, request(c.path));
         wrong->stop("test", false);
         EXPECT_EQ(r.outcome.ec, wz::make_error(wz::http_err::generate_auth_err));
-        EXPECT_EQ(httptest::wait_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 401", 3), 3);
+        EXPECT_EQ(httptest::wait_lines(c.log, std::string("GET ") + c.path + " HTTP/1.1\" 401", challenged + 2),
+                  challenged + 2);
     }
 }
 

@@ -1,7 +1,8 @@
 // stop of the HTTP client against a server that records every request head it reads. A request
 // issued before stop never reaches the wire after it, however the caller holds async_post's handle
-// (waited on, released, held and never waited on, moved to another thread and waited there, waited
-// on from two threads), whether stop comes before, during or after the exchange, with the callbacks
+// (waited on, released, released while the client keeps an idle connection so the releasing thread
+// writes it, held and never waited on, moved to another thread and waited there, waited on from two
+// threads), whether stop comes before, during or after the exchange, with the callbacks
 // dropped or not; its callback has run by the time stop returns (never, when dropped), and a wait on
 // it returns at once with app_stopped.
 #include "io_context_pool.h"
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using StopClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
 
-enum class Road { waited, released, held, moved, two_waiters };
+enum class Road { waited, released, released_kept, held, moved, two_waiters };
 enum class When { before, during, after };
 
 const char* road_name(Road r)
@@ -31,6 +32,7 @@ const char* road_name(Road r)
     switch (r) {
     case Road::waited: return "Waited";
     case Road::released: return "Released";
+    case Road::released_kept: return "ReleasedOnAKeptConnection";
     case Road::held: return "HeldNeverWaited";
     case Road::moved: return "MovedToAnotherThread";
     case Road::two_waiters: return "WaitedFromTwoThreads";
@@ -90,6 +92,23 @@ public:
         });
     }
 
+    // One exchange on the I/O thread, so the client keeps an idle connection for the next release.
+    void warm(const std::string& target)
+    {
+        Heard heard;
+        wz::async_request h = issue(target, heard);
+        h.release();
+        EXPECT_TRUE(h.wait());
+        EXPECT_EQ(heard.first.load(), 0) << target;
+    }
+
+    // Before a request of the road is issued: the kept road first leaves an idle connection.
+    void prepare(Road road, const std::string& id)
+    {
+        if (road == Road::released_kept)
+            warm("/warm/" + id);
+    }
+
     void stop(bool drop)
     {
         client_->stop("test", drop);
@@ -122,6 +141,7 @@ void take_road(Road road, wz::async_request& h)
         EXPECT_TRUE(h.wait());
         break;
     case Road::released:
+    case Road::released_kept:
         h.release();
         EXPECT_TRUE(h.wait());
         break;
@@ -187,6 +207,7 @@ TEST_P(StopReachesEveryRequest, NothingAfterStopAndEachCallbackBeforeItReturns)
         const std::string target = (c.when == When::during && !other ? "/hold/" : "/r/") + id;
         const std::string other_target = (c.when == When::during ? "/hold/w/" : "/r/w/") + id;
         Heard heard, other_heard;
+        bed.prepare(c.road, id);
         wz::async_request h = bed.issue(target, heard);
         wz::async_request w = other ? bed.issue(other_target, other_heard) : wz::async_request();
         wz::async_request& acted = other ? w : h;
@@ -256,7 +277,7 @@ TEST_P(StopReachesEveryRequest, NothingAfterStopAndEachCallbackBeforeItReturns)
 std::vector<StopCase> all_stop_cases()
 {
     std::vector<StopCase> out;
-    for (Road road : {Road::waited, Road::released, Road::held, Road::moved, Road::two_waiters})
+    for (Road road : {Road::waited, Road::released, Road::released_kept, Road::held, Road::moved, Road::two_waiters})
         for (When when : {When::before, When::during, When::after})
             for (bool drop : {false, true})
                 out.push_back({road, when, drop});
@@ -291,6 +312,7 @@ TEST_P(StopRacesEachRoad, NoCallbackAfterStopReturns)
         const std::string target = std::string("/race/") + road_name(c.road) + "/" + std::to_string(round);
         targets.push_back(target);
         Heard heard;
+        bed.prepare(c.road, target);
         wz::async_request h = bed.issue(target, heard);
         const auto offset = std::chrono::microseconds(offset_us(random));
         std::thread stopper([&] {
@@ -318,6 +340,8 @@ TEST_P(StopRacesEachRoad, NoCallbackAfterStopReturns)
 INSTANTIATE_TEST_SUITE_P(Roads, StopRacesEachRoad,
                          ::testing::Values(RaceCase{Road::waited, false}, RaceCase{Road::waited, true},
                                            RaceCase{Road::released, false}, RaceCase{Road::released, true},
+                                           RaceCase{Road::released_kept, false},
+                                           RaceCase{Road::released_kept, true},
                                            RaceCase{Road::moved, false}, RaceCase{Road::moved, true},
                                            RaceCase{Road::two_waiters, false}, RaceCase{Road::two_waiters, true}),
                          [](const ::testing::TestParamInfo<RaceCase>& info) {
