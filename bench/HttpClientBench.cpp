@@ -4,8 +4,9 @@
 // GETs of a file from lighttpd: the SDK client chained on its I/O thread (each result starts the
 // next, as the SDK's own pollers use it), a caller thread that waits for each result of
 // async_post on the handle it returns (the waiting thread runs the exchange itself) or, the
-// handle released, on a promise its callback sets on the I/O thread (a hop to the I/O thread and
-// back per request), and a caller thread that waits on post, whose exchange runs on that thread.
+// handle released, on a promise its callback sets on the I/O thread (the releasing thread writes
+// the request on the kept connection, the I/O thread reads the answer and calls back), and a
+// caller thread that waits on post, whose exchange runs on that thread.
 //
 // POSTs of a few hundred bytes of JSON, as the SDK's callers send them, to a small keep-alive
 // responder (lighttpd closes the connection after a POST to a file): a caller thread that waits
@@ -273,7 +274,9 @@ double libcurl_rate(uint16_t port, const std::string& path, const std::string* p
 // hands each GET over (the multi thread adds the one easy handle, so the connection stays in the
 // multi handle's cache) and sleeps on a condition variable until the multi thread has read the
 // answer. Two hand-offs between threads per request, as the I/O thread's road has; neither
-// thread spins (the multi thread sleeps in curl_multi_poll, woken by curl_multi_wakeup).
+// thread spins (the multi thread sleeps in curl_multi_poll, woken by curl_multi_wakeup). Here the
+// hand-over wakes the multi thread before the request leaves; the SDK's releasing thread writes
+// the request first, so the I/O thread wakes while the server works.
 class CurlMultiPeer {
 public:
     CurlMultiPeer(uint16_t port, const std::string& path, std::string expect)

@@ -463,8 +463,10 @@ private:
             return false;
         }
         const bool ok = res_.result() == http::status::ok;
-        // Offered before the callback, which may wake the thread that releases the next request.
-        if (ok && keep && !https_ && !client.relay() && client.loop_running_ && client.app_running_)
+        // Offered before the callback, which may wake the thread that releases the next request;
+        // not when the client was aimed elsewhere meanwhile (its endpoints are gone then).
+        if (ok && keep && !https_ && !client.relay() && !client.results_.empty() && client.loop_running_ &&
+            client.app_running_)
             client.lease_.offer(this->shared_from_this());
         client.callback_success(target_, res_);
         return !(ok && keep);
