@@ -725,6 +725,11 @@ void http_client<ReqBody, ResBody>::run_in_loop(const request_record& rec, std::
             log_step(*info, "send_request");
             return;
         }
+        // A stop closed the connection it went out on: it is not sent a second time.
+        if (early) {
+            log_stopped(*info);
+            return callback_fail(http_err::app_stopped, {}, info->target);
+        }
         start_in_loop(info);
         return;
     }
