@@ -90,14 +90,16 @@ void deadline_socket::connect(const std::vector<boost::asio::ip::tcp::endpoint>&
     }
 }
 
-bool deadline_socket::wait(short events, boost::system::error_code& ec)
+bool wait_or_wake(int fd, short events, const wake_signal& wake, std::chrono::steady_clock::time_point deadline,
+                  bool& timed_out, boost::system::error_code& ec)
 {
+    using clock = std::chrono::steady_clock;
     for (;;) {
         int timeout_ms = -1;
-        if (deadline_ != clock::time_point::max()) {
-            const auto left = deadline_ - clock::now();
+        if (deadline != clock::time_point::max()) {
+            const auto left = deadline - clock::now();
             if (left <= clock::duration::zero()) {
-                timed_out_ = true;
+                timed_out = true;
                 ec = boost::beast::error::timeout;
                 return false;
             }
@@ -105,8 +107,8 @@ bool deadline_socket::wait(short events, boost::system::error_code& ec)
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             timeout_ms = ms > 3600000 ? 3600000 : static_cast<int>(ms);
         }
-        pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
-        const int n = ::poll(fds, wake_.fd() >= 0 ? 2 : 1, timeout_ms);
+        pollfd fds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+        const int n = ::poll(fds, wake.fd() >= 0 ? 2 : 1, timeout_ms);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,6 +124,11 @@ bool deadline_socket::wait(short events, boost::system::error_code& ec)
         // Errors and hang-ups are read off the following call.
         return true;
     }
+}
+
+bool deadline_socket::wait(short events, boost::system::error_code& ec)
+{
+    return wait_or_wake(fd_, events, wake_, deadline_, timed_out_, ec);
 }
 
 std::size_t deadline_socket::receive(const spans& in, boost::system::error_code& ec)

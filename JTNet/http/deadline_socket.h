@@ -37,6 +37,11 @@ private:
     int fd_ = -1;
 };
 
+// Waits for events on fd until the deadline (max: none). False, ec set, on the deadline (the HTTP
+// library's "timeout", timed_out set), on a wake-up (operation_aborted) or on a poll error.
+bool wait_or_wake(int fd, short events, const wake_signal& wake, std::chrono::steady_clock::time_point deadline,
+                  bool& timed_out, boost::system::error_code& ec);
+
 class deadline_socket {
 public:
     using clock = std::chrono::steady_clock;

@@ -8,11 +8,10 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace wz {
 
@@ -28,13 +27,7 @@ struct pending_lookup {
     boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
     std::unique_ptr<tcp::resolver> resolver;  // I/O thread only
-    int ended_fd = -1;
-
-    ~pending_lookup()
-    {
-        if (ended_fd >= 0)
-            ::close(ended_fd);
-    }
+    wake_signal ended_signal;
 
     void end(boost::system::error_code e, std::vector<tcp::endpoint> found = {})
     {
@@ -46,8 +39,7 @@ struct pending_lookup {
             ec = e;
             endpoints = std::move(found);
         }
-        const uint64_t one = 1;
-        (void)!::write(ended_fd, &one, sizeof one);
+        ended_signal.raise();
     }
 };
 
@@ -60,27 +52,6 @@ struct lookup_guard {
     lookup_guard& operator=(const lookup_guard&) = delete;
     std::shared_ptr<pending_lookup> lookup;
 };
-
-// Waits until fd is readable (true) or the wake-up comes (false, ec set).
-bool wait_readable(int fd, const wake_signal& wake, boost::system::error_code& ec)
-{
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-        const int n = ::poll(fds, wake.fd() >= 0 ? 2 : 1, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ec = boost::system::error_code(errno, boost::system::system_category());
-            return false;
-        }
-        if (fds[0].revents)
-            return true;
-        if (fds[1].revents) {
-            ec = boost::asio::error::operation_aborted;
-            return false;
-        }
-    }
-}
 
 }  // namespace
 
@@ -105,8 +76,7 @@ std::vector<tcp::endpoint> lookup_host(io_context& ioc, const std::string& host,
     }
 
     auto lookup = std::make_shared<pending_lookup>();
-    lookup->ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (lookup->ended_fd < 0) {
+    if (lookup->ended_signal.fd() < 0) {
         ec = boost::system::error_code(errno, boost::system::system_category());
         return {};
     }
@@ -125,7 +95,9 @@ std::vector<tcp::endpoint> lookup_host(io_context& ioc, const std::string& host,
         ec = boost::asio::error::no_memory;
         return {};
     }
-    if (!wait_readable(lookup->ended_fd, wake, ec)) {
+    bool timed_out = false;
+    if (!wait_or_wake(lookup->ended_signal.fd(), POLLIN, wake, std::chrono::steady_clock::time_point::max(), timed_out,
+                      ec)) {
         // Given up: the resolver's handler still comes, and finds nobody.
         try {
             boost::asio::post(ioc, [lookup] {

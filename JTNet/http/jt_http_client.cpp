@@ -137,18 +137,13 @@ public:
         early_ec_ = {};
         try {
             client.compose_request(req_, head_, info.target, info.body);
-            serializer_.emplace(req_);
         } catch (...) {
             // Nothing written: the I/O thread's turn sends the request on a new connection.
-            serializer_.reset();
             head_.ready = false;
             early_ec_ = boost::asio::error::no_memory;
             return;
         }
-        auto& socket = beast::get_lowest_layer(*stream_).socket();
-        socket.non_blocking(true, early_ec_);
-        while (!early_ec_ && !serializer_->is_done())
-            http::write_some(socket, *serializer_, early_ec_);
+        write_plain(early_ec_);
     }
 
     // On the I/O thread: the exchange of a request write_early began, from where the write stopped.
@@ -162,10 +157,7 @@ public:
         begin_request();
         busy_write_ = true;
         arm(exchange_timeout_);
-        if (early_ec_ == boost::asio::error::would_block)
-            return http::async_write(beast::get_lowest_layer(*stream_), *serializer_,
-                                     [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); });
-        on_write(early_ec_);
+        after_plain_write(early_ec_);
     }
 
     void connect_socket()
@@ -362,19 +354,33 @@ private:
         client->compose_request(req_, head_, target_, body_);
         busy_write_ = true;
         arm(exchange_timeout_);
-        auto handler = [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); };
         if (https_)
-            return http::async_write(*stream_, req_, std::move(handler));
+            return http::async_write(*stream_, req_,
+                                     [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); });
         // In clear text a request fits the socket's buffer: written here, without a turn of the loop
         // before its answer is awaited; only what does not fit waits for the socket.
-        serializer_.emplace(req_);
         beast::error_code ec;
-        auto& socket = tcp_stream.socket();
+        write_plain(ec);
+        after_plain_write(ec);
+    }
+
+    // The composed request written to the plain socket as far as it takes it without blocking.
+    void write_plain(beast::error_code& ec)
+    {
+        serializer_.emplace(req_);
+        auto& socket = beast::get_lowest_layer(*stream_).socket();
+        ec = {};
         socket.non_blocking(true, ec);
         while (!ec && !serializer_->is_done())
             http::write_some(socket, *serializer_, ec);
+    }
+
+    // What write_plain left: the rest waits for the socket; otherwise the write has ended.
+    void after_plain_write(beast::error_code ec)
+    {
         if (ec == boost::asio::error::would_block)
-            return http::async_write(tcp_stream, *serializer_, std::move(handler));
+            return http::async_write(beast::get_lowest_layer(*stream_), *serializer_,
+                                     [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_write(e); });
         on_write(ec);
     }
 
