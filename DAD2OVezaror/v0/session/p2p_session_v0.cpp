@@ -244,10 +244,6 @@ int p2p_session_v0::start_port_mapping(const char* json) {
   int r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_port_mapping", __LINE__,
                     [s, first, stops, text = held_text(json)] {
                       *stops = s->mapping_stops_;
-                      {
-                        std::lock_guard<std::mutex> l(s->mutex_);
-                        s->local_server_result_ = jt_p2p_unknown;
-                      }
                       const int r = s->start_port_mapping_private(held_ptr(text));
                       if (r != 0) return r;
                       std::lock_guard<std::mutex> l(s->mutex_);
@@ -443,7 +439,6 @@ void p2p_session_v0::local_server_notify_private(int code, unsigned by) {
   std::lock_guard<std::mutex> l(mutex_);
   if (local_server_waiters_.empty()) return;
   P2P_LOG0(tag::v0, info, "{} notify local_server_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
-  local_server_result_ = code;
   local_server_waiters_.settle(code);
 }
 
