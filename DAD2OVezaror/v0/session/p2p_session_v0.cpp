@@ -344,10 +344,7 @@ void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, b
       result = jt_p2p_fail;
     } else if (!ended) {
       if (by == CALL_BY_LAN) {
-        if (stun_manager_) stun_manager_->stop(CALL_BY_LAN);
-        if (turn_manager_) turn_manager_->stop(CALL_BY_LAN);
-        stun_manager_.reset();
-        turn_manager_.reset();
+        stop_paths(CALL_BY_LAN);
         leave_iot();
         success_index_ = CALL_BY_LAN;
       } else if (by == CALL_BY_STUN) {
