@@ -244,10 +244,6 @@ int p2p_session_v0::start_port_mapping(const char* json) {
   int r = sync_call(io_service_, s, g_p2p_session_v0_calls, "start_port_mapping", __LINE__,
                     [s, first, stops, text = held_text(json)] {
                       *stops = s->mapping_stops_;
-                      {
-                        std::lock_guard<std::mutex> l(s->mutex_);
-                        s->local_server_result_ = jt_p2p_unknown;
-                      }
                       const int r = s->start_port_mapping_private(held_ptr(text));
                       if (r != 0) return r;
                       std::lock_guard<std::mutex> l(s->mutex_);
@@ -348,10 +344,7 @@ void p2p_session_v0::map_notify_private(int code, unsigned by, map_info& info, b
       result = jt_p2p_fail;
     } else if (!ended) {
       if (by == CALL_BY_LAN) {
-        if (stun_manager_) stun_manager_->stop(CALL_BY_LAN);
-        if (turn_manager_) turn_manager_->stop(CALL_BY_LAN);
-        stun_manager_.reset();
-        turn_manager_.reset();
+        stop_paths(CALL_BY_LAN);
         leave_iot();
         success_index_ = CALL_BY_LAN;
       } else if (by == CALL_BY_STUN) {
@@ -443,7 +436,6 @@ void p2p_session_v0::local_server_notify_private(int code, unsigned by) {
   std::lock_guard<std::mutex> l(mutex_);
   if (local_server_waiters_.empty()) return;
   P2P_LOG0(tag::v0, info, "{} notify local_server_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
-  local_server_result_ = code;
   local_server_waiters_.settle(code);
 }
 

@@ -100,7 +100,6 @@ class p2p_session_v0 : public p2p_session_base {
   // The threads in start_connect, in the first and in the second wait of start_port_mapping.
   wz_p2p_v1::waiter_list conn_waiters_, map_waiters_, local_server_waiters_;
   int conn_result_ = jt_p2p_unknown;
-  int local_server_result_ = jt_p2p_unknown;
   int map_result_ = jt_p2p_unknown;  // unknown, or the answer of the path that won
   bool mapping_busy_ = false;   // a start_port_mapping runs
   uint32_t mapping_stops_ = 0;  // stop_port_mapping runs so far (I/O thread)

@@ -401,17 +401,17 @@ class SessionMappings : public Session {
     auto turn = turns_->started(n);
     return {std::move(call), turn, stuns_->started(n)};
   }
+  // Whether something accepts on 127.0.0.1:port now.
+  static bool accepts(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }
   // Whether something accepts on 127.0.0.1:port within a few seconds.
   static bool listens(uint16_t port) {
-    return holds_within(
-        [port] {
-          boost::asio::io_context io;
-          boost::asio::ip::tcp::socket probe(io);
-          boost::system::error_code ec;
-          probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-          return !ec;
-        },
-        5s);
+    return holds_within([port] { return accepts(port); }, 5s);
   }
   static bool none_running(const std::vector<std::shared_ptr<scripted_path>>& paths) {
     return holds_within([&] {
@@ -486,13 +486,9 @@ TEST_F(SessionMappings, StopBetweenTheTwoWaitsOpensNoListener) {
   s_->stop_port_mapping(nullptr);
   EXPECT_EQ(map.results(10s), std::vector<int>{jt_p2p_app_stopped});
   // Half a second of probes: nothing listens on the port.
-  boost::asio::io_context io;
   const auto end = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < end) {
-    boost::asio::ip::tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    ASSERT_TRUE(ec) << "a listener opened after the stop";
+    ASSERT_FALSE(accepts(port)) << "a listener opened after the stop";
     std::this_thread::sleep_for(20ms);
   }
 }

@@ -94,12 +94,10 @@ TEST(SessionConcurrency, EveryCallerReturns) {
     auto s = bed.make("AB1234567");
     ASSERT_EQ(s->start_outside(), 0);
     v0test::concurrent_calls connects(callers, [s](int) { return s->start_connect(nullptr); });
-    for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(v0test::holds_within([&] {
       const auto calls = bed.link->calls();
-      if (std::count(calls.begin(), calls.end(), "subscribe AB1234567") == callers)
-        break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return std::count(calls.begin(), calls.end(), "subscribe AB1234567") == callers;
+    })) << callers << " callers";
     s->handle_id_online_status(0);
     std::vector<int> want(static_cast<size_t>(callers - 1), jt_p2p_app_stopped);
     want.push_back(0);
