@@ -89,6 +89,20 @@ long heapInUseKiB() {
 // What a search may hold for the datagrams of a flood: a few kept copies, not every one.
 constexpr long kFloodMemoryKiB = 4 * 1024;
 
+// Private-protocol datagrams of one message type: an answer of `size` body bytes under sequence
+// number `seq`, one whose head claims more than any datagram holds, a cut head and an empty one.
+std::vector<std::string> privateDatagrams(uint16_t main, uint32_t size, uint32_t seq) {
+  wznet::udp_msg_head head;
+  head.main = main;
+  head.size = size;
+  head.seq = seq;
+  const std::string body(size, 'a');
+  const auto answer = wznet::build_udp_message(head, body.data(), body.size());
+  head.size = 0xFFFFFFF0u;
+  const auto liar = wznet::build_udp_message(head, body.data(), 20);
+  return {std::string(answer.begin(), answer.end()), std::string(liar.begin(), liar.end()), "\x01\x02\x03", {}};
+}
+
 // Datagrams that look like answers to the search but answer no request of it, and broken ones.
 std::vector<std::string> floodDatagrams(Flooded f) {
   switch (f) {
@@ -110,18 +124,8 @@ std::vector<std::string> floodDatagrams(Flooded f) {
     case Flooded::Broadcast:
     case Flooded::Range:
     case Flooded::InterfaceBroadcast:
-    case Flooded::InterfaceRange: {
-      wznet::udp_msg_head head;
-      head.main = wznet::search_main_type(0);
-      head.size = 452;
-      head.seq = 0;  // the counter never hands out 0
-      const std::string body(452, 'a');
-      const auto answer = wznet::build_udp_message(head, body.data(), body.size());
-      head.size = 0xFFFFFFF0u;  // claims more than any datagram holds
-      const auto liar = wznet::build_udp_message(head, body.data(), 20);
-      return {std::string(answer.begin(), answer.end()), std::string(liar.begin(), liar.end()), "\x01\x02\x03",
-              {}};
-    }
+    case Flooded::InterfaceRange:
+      return privateDatagrams(wznet::search_main_type(0), 452, 0);  // the counter never hands out 0
     case Flooded::Onvif:
       return {R"(<?xml version="1.0" encoding="UTF-8"?>)"
               R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" )"
@@ -133,18 +137,8 @@ std::vector<std::string> floodDatagrams(Flooded f) {
               R"(</a:EndpointReference><d:XAddrs>http://10.77.1.2/onvif/device_service</d:XAddrs>)"
               R"(<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>)",
               "<?xml version=\"1.0\"?><s:Envelope", bytes(64, '\x07')};
-    case Flooded::BroadcastTool: {
-      wznet::udp_msg_head head;
-      head.main = wznet::kMainBroadcastTool;
-      head.size = 96;
-      head.seq = 0xFFFFFFF0u;  // a round the tool has not sent
-      const std::string body(96, 'a');
-      const auto answer = wznet::build_udp_message(head, body.data(), body.size());
-      head.size = 0xFFFFFFF0u;
-      const auto liar = wznet::build_udp_message(head, body.data(), 20);
-      return {std::string(answer.begin(), answer.end()), std::string(liar.begin(), liar.end()), "\x01\x02\x03",
-              {}};
-    }
+    case Flooded::BroadcastTool:
+      return privateDatagrams(wznet::kMainBroadcastTool, 96, 0xFFFFFFF0u);  // a round the tool has not sent
   }
   return {};
 }

@@ -259,12 +259,17 @@ TEST_F(ParamSaveText, NumberJsoncppRefusesFailsTheSaveOfEachEncodingPage)
             EXPECT_EQ(d.store->sets(p.page), sets);
             EXPECT_EQ(hex_list(d.store->get(p.page).records), hex_list(stored.records));
         }
+        // Just inside a double's range: saved, every record as the jsoncpp road makes it.
+        const std::string inside = R"([{"Num":1e308,"Fps":7,"x":[17976931348623158079e289]}])";
+        const auto road = jsoncpp_road(p.fields, inside, stored.records, p.size);
+        ASSERT_TRUE(road.has_value());
         const int sets = d.store->sets(p.page);
-        ASSERT_EQ(d.set(p.page, 2000, R"([{"Num":1e308,"Fps":7,"x":[17976931348623158079e289]}])"), 0);
+        ASSERT_EQ(d.set(p.page, 2000, inside), 0);
         EXPECT_EQ(d.store->sets(p.page), sets + 1);
         const auto saved = d.store->get(p.page).records;
         ASSERT_EQ(saved.size(), stored.records.size());
         EXPECT_EQ(saved[0][17], 7);
+        EXPECT_EQ(hex_list(saved), hex_list(*road));
     }
 }
 

@@ -4,6 +4,7 @@
 // units back behind 4-byte start codes.
 #include "annexb_units.h"
 #include "jt_extra_data.h"
+#include "mp4_atoms.h"
 #include "mp4_muxer.h"
 #include "mp4file.h"
 
@@ -55,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sample != model)
         fail("the writer's sample is not the model's");
     for (size_t at = 0; at + 4 <= sample.size();) {
-        const size_t len = (size_t(sample[at]) << 24) | (size_t(sample[at + 1]) << 16) | (size_t(sample[at + 2]) << 8) |
-                           sample[at + 3];
+        const size_t len = mp4::be32(sample.data() + at);
         if (len == 0)
             fail("a unit of length 0");
         at += 4 + len;
