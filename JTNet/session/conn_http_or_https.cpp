@@ -312,16 +312,21 @@ void conn_http_or_https::on_handshake(std::shared_ptr<stream_type> s, const erro
 
 void conn_http_or_https::set_request(link& l, const std::string& target, std::string body)
 {
-    l.request.target(target);
-    l.request.body() = std::move(body);
-    l.request.prepare_payload();
+    set_request(l.request, target, std::move(body));
+}
+
+void conn_http_or_https::set_request(request_type& request, const std::string& target, std::string body) const
+{
+    request.target(target);
+    request.body() = std::move(body);
+    request.prepare_payload();
     if (!cookie_.empty() && !csrf_token_.empty()) {
-        l.request.set(http::field::cookie, cookie_);
-        l.request.set("X-csrftoken", csrf_token_);
-        l.request.erase(http::field::authorization);
+        request.set(http::field::cookie, cookie_);
+        request.set("X-csrftoken", csrf_token_);
+        request.erase(http::field::authorization);
     } else {
-        l.request.erase(http::field::cookie);
-        l.request.erase("X-csrftoken");
+        request.erase(http::field::cookie);
+        request.erase("X-csrftoken");
     }
 }
 
@@ -785,12 +790,7 @@ void conn_http_or_https::send_logout_apart()
         return;
     }
     auto request = std::make_shared<request_type>(main_.request);
-    request->target("/API/Web/Logout");
-    request->body().clear();
-    request->erase(http::field::authorization);
-    request->set(http::field::cookie, cookie_);
-    request->set("X-csrftoken", csrf_token_);
-    request->prepare_payload();
+    set_request(*request, "/API/Web/Logout", {});
     auto prefix = std::make_shared<std::vector<uint8_t>>(make_relay_prefix(login_.login_type_24, "[conn] logout"));
     auto peer = std::make_shared<std::shared_ptr<tls_peer_check>>();
     const bool tls = use_tls_;

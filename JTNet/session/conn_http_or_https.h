@@ -93,6 +93,8 @@ private:
     void build_login_request();
     void send_request(which_link w, bool read_after);
     void set_request(link& l, const std::string& target, std::string body);
+    // The same on a request of no link (the logout sent apart).
+    void set_request(request_type& request, const std::string& target, std::string body) const;
     void write(which_link w, bool read_after);
     void on_write(std::shared_ptr<stream_type> s, bool read_after, const error_code& ec);
     void read(which_link w);

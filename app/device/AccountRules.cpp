@@ -6,6 +6,9 @@
 
 #include "FamilyPasswordRule.h"
 
+#include <algorithm>
+#include <limits>
+
 AccountRules AccountRules::family()
 {
     AccountRules r;
@@ -28,8 +31,11 @@ bool AccountRules::parse(const std::string& body)
     const QJsonObject pw = doc.object().value(QStringLiteral("data")).toObject().value(QStringLiteral("password")).toObject();
     const auto integer = [&pw](const char* name, long long& out) {
         const QJsonValue v = pw.value(QLatin1String(name));
+        // Bounded before the conversion: a number past the integer's range (1e300 as "no limit")
+        // has no value as one, and would turn every check around.
+        constexpr double kBound = std::numeric_limits<int>::max();
         if (v.isDouble())
-            out = static_cast<long long>(v.toDouble());
+            out = static_cast<long long>(std::clamp(v.toDouble(), -kBound, kBound));
     };
     integer("min_length", minLength);
     integer("max_length", maxLength);

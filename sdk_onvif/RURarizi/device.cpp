@@ -82,16 +82,15 @@ void device::login(const JTNetConnectionParam &param) {
     msg_cb_ = param.message_callback;
     status_cb_ = param.status_callback;
   }
-  {
-    std::lock_guard<std::mutex> lock(cancel_mtx_);
-    cancel_ = std::make_shared<nvc_cancel>();
-  }
-  running_ = true;
-  conn_th_ = std::thread([this] { run_conn(); });
+  start_conn();
 }
 
 void device::reset() {
   logout();
+  start_conn();
+}
+
+void device::start_conn() {
   {
     std::lock_guard<std::mutex> lock(cancel_mtx_);
     cancel_ = std::make_shared<nvc_cancel>();

@@ -98,6 +98,8 @@ class device : public std::enable_shared_from_this<device> {
   static int convert_device_time_zone(const char *tz);
 
  private:
+  // A login of its own (a fresh cancel) on the connection thread.
+  void start_conn();
   void run_conn();
   bool connect_once();
   bool keep_alive_once();

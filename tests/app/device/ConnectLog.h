@@ -1,13 +1,14 @@
 #pragma once
 // The connection codes a record receives, in order: installed as the record's event filter.
 
+#include "AppTestSupport.h"
 #include "DeviceEventTypes.h"
 #include "QConnectEvent.h"
 
 #include <QEvent>
 #include <QObject>
-#include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -24,13 +25,7 @@ public:
     // Waits (the event loop running) up to `ms` for a code `match` takes.
     bool waitFor(const std::function<bool(int)>& match, int ms = 20000)
     {
-        for (int waited = 0; waited < ms; waited += 20) {
-            for (int c : codes)
-                if (match(c))
-                    return true;
-            QTest::qWait(20);
-        }
-        return false;
+        return eventually([&] { return std::any_of(codes.begin(), codes.end(), match); }, ms);
     }
     std::vector<int> codes;
 };

@@ -359,6 +359,13 @@ TEST(AccountRulesCheck, PartCases)
         {R"({"data":{}})", "abcdefgh", "admin", 253},
         {R"({"data":{"password":null}})", "12345678", "admin", 255},
         {R"({"data":{"password":{"character_combinations":["alpha"]}}})", "abcd efg", "admin", 256},
+        // Numbers past any integer's range count as the largest one.
+        {R"({"data":{"password":{"max_length":1e300,"character_combinations":["alpha","digit"]}}})",
+         "abcdefgh1", "admin", 79},
+        {R"({"data":{"password":{"min_length":1e300,"character_combinations":["alpha","digit"]}}})",
+         "abcdefgh1", "admin", 251},
+        {R"({"data":{"password":{"character_combinations_num":1e300,"character_combinations":["alpha","digit"]}}})",
+         "abcdefgh1", "admin", 258},
     };
     for (const auto& c : cases) {
         AccountRules rules;

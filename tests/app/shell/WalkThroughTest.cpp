@@ -508,7 +508,7 @@ protected:
     // A new search reports the name and type written to the activated devices.
     void expectNamesFound(const char* name, const char* type)
     {
-        search();
+        ASSERT_NO_FATAL_FAILURE(search());
         for (int i = 0; i < list_->count; ++i) {
             if (!activated_[i])
                 continue;
@@ -609,7 +609,7 @@ TEST_P(Walk, EveryPageOfTheEditionWorksOnItsRoad)
 {
     openWindow();
     pickRoad(GetParam().road);
-    search();
+    ASSERT_NO_FATAL_FAILURE(search());
 
     QStringList walked;
     for (const PageWalk& w : kPages) {
@@ -668,7 +668,7 @@ void Walk::moveOnSearchPage(int device, const QString& address)
     ASSERT_TRUE(eventually([&] { return s->workListCopy().isEmpty() && s->m_pBtnModify->isEnabled() && allIdle(); }, kRunMs));
     const int status = record(device)->pageStatus[DeviceInfo::PAGE_SEARCH].load();
     EXPECT_TRUE(kNetworkChanged.contains(status)) << "status " << status << " '" << record(device)->getStatus(DeviceInfo::PAGE_SEARCH).toStdString() << "'";
-    search();
+    ASSERT_NO_FATAL_FAILURE(search());
     ASSERT_NE(record(device), nullptr);
     EXPECT_EQ(fixedText(record(device)->searchRsp.ip), address);
 }
@@ -924,7 +924,7 @@ void Walk::moveOnDeviceInfoPage(DeviceInfoFrame* p, const QString& start, const 
     p->startIpEdit()->setText(start);
     run(p, p->modifyButton());
     expectRows(p, [this](int i) { return byActivation(i); });
-    search();
+    ASSERT_NO_FATAL_FAILURE(search());
     for (int i : devices) {
         if (activated_[i]) {
             EXPECT_EQ(fixedText(record(i)->searchRsp.ip), planned.value(i)) << "device " << i;
@@ -967,7 +967,7 @@ void Walk::walkConfig()
 {
     const int device = firstActivated();
     // A double click on a device of the search table opens the login page filled with it.
-    search();
+    ASSERT_NO_FATAL_FAILURE(search());
     CheckBoxTableView* view = searchPage()->currentView;
     const QModelIndex index = rowIndex(view, searchPage()->currentModel, record(device), 2);
     ASSERT_TRUE(index.isValid());
@@ -1092,7 +1092,7 @@ void Walk::walkInitial()
     expectRows(p, [this](int i) { return activated_[i] ? Expect::Failure : Expect::Success; });
     for (int i = 0; i < list_->count; ++i)
         activated_[i] = true;
-    search();
+    ASSERT_NO_FATAL_FAILURE(search());
     for (int i = 0; i < list_->count; ++i) {
         ASSERT_NE(record(i), nullptr);
         EXPECT_TRUE(record(i)->getFirstLoginStatus()) << "device " << i << " still waits for its first password";

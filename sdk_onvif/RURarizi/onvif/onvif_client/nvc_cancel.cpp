@@ -9,12 +9,10 @@ void nvc_cancel::cancel() {
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
-bool nvc_cancel::opened(int fd) {
+void nvc_cancel::opened(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   open_.insert(fd);
-  if (!cancelled_) return true;
-  ::shutdown(fd, SHUT_RDWR);
-  return false;
+  if (cancelled_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void nvc_cancel::close(int fd) {

@@ -13,8 +13,8 @@ class nvc_cancel {
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
 
-  // A context's connection is open; after the cancel it is shut down at once (false).
-  bool opened(int fd);
+  // A context's connection is open; after the cancel it is shut down at once.
+  void opened(int fd);
   // A context closes a connection: closed under the same lock as the cancel's shutdowns, so the
   // cancel never reaches a descriptor number already given to something else.
   void close(int fd);
