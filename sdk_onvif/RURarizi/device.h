@@ -117,6 +117,7 @@ class device : public std::enable_shared_from_this<device> {
   void stop_streams(bool erase);
 
   int start_record_search(std::shared_ptr<search_record> s);
+  void silence_record_searches();
   void stop_record_searches();
 
   void run_alarm(bool subscription, bool pull);
@@ -164,6 +165,8 @@ class device : public std::enable_shared_from_this<device> {
   std::mutex conn_mtx_;
   std::condition_variable alarm_cv_;
   std::mutex alarm_mtx_;
+  // Its own lock: a stop reaches the searches while a call under way holds mutex_.
+  std::mutex searches_mtx_;
   std::map<int, std::shared_ptr<search_record>> searches_;
   std::atomic<int> search_seq_{0};
   bool subscription_flag_ = false;

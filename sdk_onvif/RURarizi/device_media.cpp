@@ -138,13 +138,18 @@ int device::stop_record_search(int id) {
   if (id < 1) return 0;
   std::shared_ptr<search_record> s;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (handle_) handle_->record_search_active = 0;
+    std::lock_guard<std::mutex> lock(searches_mtx_);
     auto it = searches_.find(id);
     if (it != searches_.end()) {
       s = std::move(it->second);
       searches_.erase(it);
     }
+  }
+  // Silenced before its poll is told to end: the poll's end is not the search's.
+  if (s) s->silence();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle_) handle_->record_search_active = 0;
   }
   if (s) s->stop_search();
   return 1;

@@ -177,7 +177,7 @@ int device::start_record_search(std::shared_ptr<search_record> s) {
   // stopped, so a stop never comes between the two.
   h->record_search_active = true;
   s->start(std::move(h));
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(searches_mtx_);
   searches_.emplace(id, std::move(s));
   return id;
 }
@@ -196,11 +196,24 @@ int device::search_by_day(const JTNetQueryRecordFileByDayParam *param) {
   return start_record_search(std::move(s));
 }
 
+void device::silence_record_searches() {
+  std::vector<std::shared_ptr<search_record>> searches;
+  {
+    std::lock_guard<std::mutex> lock(searches_mtx_);
+    for (auto &s : searches_) searches.push_back(s.second);
+  }
+  // Outside the lock: a callback under way holds the search's gate and may call into this device.
+  for (auto &s : searches) s->silence();
+}
+
 void device::stop_record_searches() {
   std::map<int, std::shared_ptr<search_record>> searches;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (handle_) handle_->record_search_active = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(searches_mtx_);
     searches.swap(searches_);
   }
   for (auto &s : searches) s.second->stop_search();

@@ -155,13 +155,15 @@ void search_record::start(std::shared_ptr<NVC_Dev_s> handle) {
   worker_ = std::thread([self = shared_from_this()] { self->search_event_thread(); });
 }
 
-int search_record::stop_search() {
+void search_record::silence() {
   running_ = false;
+  std::lock_guard<std::recursive_mutex> lock(gate_);
+  stopped_ = true;
+}
+
+int search_record::stop_search() {
+  silence();
   if (handle_) handle_->record_search_active = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(gate_);
-    stopped_ = true;
-  }
   if (worker_.joinable()) {
     // Stopped from the worker itself (by the requester inside its callback, or as the last owner
     // going away there): it ends on its own.

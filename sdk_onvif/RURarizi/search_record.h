@@ -66,6 +66,10 @@ class search_record : public std::enable_shared_from_this<search_record> {
   // Runs the search on its own worker with the device's open handle.
   void start(std::shared_ptr<NVC_Dev_s> handle);
 
+  // No callback is made once this returns; the worker may still be running. Called before the
+  // search's connection is cut, so that a poll failing on the cut is not reported as the end.
+  void silence();
+
   // Ends the search: no callback is made once this returns. The worker is joined.
   int stop_search();
 
