@@ -12,6 +12,11 @@
 
 namespace wznet {
 
+namespace {
+// Audio comes every 20-40 ms; the handle is stored moments after the client opens.
+constexpr size_t kEarlyFramesMax = 64;
+}  // namespace
+
 DevDualtalkWrapper::~DevDualtalkWrapper() = default;
 
 bool DevDualtalkWrapper::SetParam(const JTNetDualtalkParam& p)
@@ -44,6 +49,13 @@ bool DevDualtalkWrapper::SendData(const uint8_t* frame)
         std::lock_guard<std::mutex> lock(list_mu_);
         if (client_)
             return ready_ && wz_net_send_talk_data(client_, frame, static_cast<int>(len)) == 0;
+        if (ready_) {
+            // The JSON client is open, but its starter has not stored its handle yet.
+            if (early_.size() >= kEarlyFramesMax)
+                return false;
+            early_.emplace_back(frame, frame + len);
+            return true;
+        }
         if (!open_)
             return false;
         list_.emplace_back(frame, frame + len);
@@ -80,6 +92,7 @@ void DevDualtalkWrapper::Recv()
             std::lock_guard<std::mutex> lock(list_mu_);
             client = client_;
             client_ = nullptr;
+            early_.clear();
         }
         if (client)
             (void)wz_net_stop_talk(client);
@@ -190,6 +203,10 @@ void DevDualtalkWrapper::JsonTalk()
     {
         std::lock_guard<std::mutex> lock(list_mu_);
         client_ = client;
+        for (const auto& f : early_)
+            if (!ready_ || wz_net_send_talk_data(client_, f.data(), static_cast<int>(f.size())) != 0)
+                break;
+        early_.clear();
     }
     wait_while(session_.alive());
 }

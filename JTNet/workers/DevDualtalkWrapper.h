@@ -59,6 +59,9 @@ private:
     json_session session_;
     std::atomic<bool> ready_{false};
     void* client_ = nullptr;  // guarded by list_mu_
+    // Frames handed in after the client reported the device's audio but before its handle was
+    // stored; sent first once it is. Guarded by list_mu_.
+    std::deque<std::vector<uint8_t>> early_;
 };
 
 }  // namespace wznet

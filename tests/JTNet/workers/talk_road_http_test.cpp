@@ -61,6 +61,22 @@ struct Talker : WorkerSink<Talker> {
     }
 };
 
+// Stops a talk still running when a test leaves early, before its sink goes.
+class TalkStop {
+public:
+    explicit TalkStop(void*& talk) : talk_(talk) {}
+    ~TalkStop()
+    {
+        if (talk_)
+            JTNetStopDualtalk(&talk_);
+    }
+    TalkStop(const TalkStop&) = delete;
+    TalkStop& operator=(const TalkStop&) = delete;
+
+private:
+    void*& talk_;
+};
+
 class HttpTalk : public HttpLogin {
 protected:
     void TearDown() override { stop_shared(h_, media_); }
@@ -107,6 +123,7 @@ TEST_F(HttpTalk, AudioGoesOutOnceTheDevicesAudioFlowsAndEveryFrameComesBack)
     p.status_callback = &Talker::status;
     p.http_status_callback = &Talker::text;
     void* talk = JTNetStartDualtalk(h_, &p);
+    const TalkStop stop_talk(talk);
     ASSERT_NE(talk, nullptr);
     ASSERT_TRUE(t.wait([&](Talker& x) { return x.frames.size() >= greeting.size() && x.has_text("network frame arrieved"); }));
     const auto mine = audio(100, 10);
@@ -152,6 +169,7 @@ TEST_F(HttpTalk, TheOldFormTalksToTheDeviceAndADroppedSessionEndsInClosed)
     p.channel = 3;
     p.status_callback = &Talker::status;
     void* talk = JTNetStartDualtalk(h_, &p);
+    const TalkStop stop_talk(talk);
     ASSERT_NE(talk, nullptr);
     ASSERT_TRUE(t.wait([](Talker& x) { return !x.frames.empty(); }));
     const auto opens = bodies(11);
