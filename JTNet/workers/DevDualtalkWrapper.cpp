@@ -92,6 +92,7 @@ void DevDualtalkWrapper::Recv()
             std::lock_guard<std::mutex> lock(list_mu_);
             client = client_;
             client_ = nullptr;
+            ready_ = false;  // audio handed in from now on is refused, not kept
             early_.clear();
         }
         if (client)

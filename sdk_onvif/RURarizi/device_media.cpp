@@ -145,13 +145,12 @@ int device::stop_record_search(int id) {
       searches_.erase(it);
     }
   }
-  // Silenced before its poll is told to end: the poll's end is not the search's.
-  if (s) s->silence();
-  {
+  if (s) {
+    s->stop_search();  // silenced before its poll is told to end
+  } else {
     std::lock_guard<std::mutex> lock(mutex_);
     if (handle_) handle_->record_search_active = 0;
   }
-  if (s) s->stop_search();
   return 1;
 }
 
