@@ -373,30 +373,38 @@ TEST_F(MacListTest, AListNearItsSizeCapCostsLessThanTenTimesItsSize)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(out[0]);
-        const long before = residentKb();
+        // Nothing may leave the child but its report: an exception here would run the rest of the
+        // test program a second time.
+        int code = 1;
+        try {
+            ::close(out[0]);
+            const long before = residentKb();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        // The sanitizers reserve far more address space than they use.
-        const rlimit cap{rlim_t(virtualBytes() + 10 * size), rlim_t(virtualBytes() + 10 * size)};
-        ::setrlimit(RLIMIT_AS, &cap);
+            // The sanitizers reserve far more address space than they use.
+            const rlimit cap{rlim_t(virtualBytes() + 10 * size), rlim_t(virtualBytes() + 10 * size)};
+            ::setrlimit(RLIMIT_AS, &cap);
 #endif
-        QElapsedTimer clock;
-        clock.start();
-        const int result = int(MacListFile::add({"aa:bb:cc:dd:ee:02"}));
-        const qint64 ms = clock.elapsed();
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        char line[128];
-        const int n = std::snprintf(line, sizeof line, "%d %ld %ld %lld", result, before, usage.ru_maxrss, ms);
-        const bool sent = ::write(out[1], line, size_t(n)) == n;
-        ::_exit(sent ? 0 : 1);
+            QElapsedTimer clock;
+            clock.start();
+            const int result = int(MacListFile::add({"aa:bb:cc:dd:ee:02"}));
+            const qint64 ms = clock.elapsed();
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            char line[128];
+            const int n = std::snprintf(line, sizeof line, "%d %ld %ld %lld", result, before, usage.ru_maxrss, ms);
+            code = ::write(out[1], line, size_t(n)) == n ? 0 : 1;
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
     }
     ::close(out[1]);
     QByteArray report;
     pollfd p{out[0], POLLIN, 0};
     QElapsedTimer deadline;
     deadline.start();
-    while (deadline.elapsed() < 300000) {
+    constexpr qint64 kDeadlineMs = 45000;  // the add takes about a second
+    while (deadline.elapsed() < kDeadlineMs) {
         if (::poll(&p, 1, 1000) <= 0)
             continue;
         char buf[128];
@@ -406,11 +414,12 @@ TEST_F(MacListTest, AListNearItsSizeCapCostsLessThanTenTimesItsSize)
         report.append(buf, int(n));
     }
     ::close(out[0]);
-    if (deadline.elapsed() >= 300000)
+    if (deadline.elapsed() >= kDeadlineMs)
         ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the add did not end well: status " << status;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the add did not end well (2: it ran out of the memory allowed): status " << status;
     int result = -1;
     long before = 0, peak = 0;
     long long ms = 0;
