@@ -41,13 +41,21 @@ bool runTool(const QString& exe, QProcess& tool)
     return tool.waitForStarted(5000) && tool.waitForFinished(30000);
 }
 
-TEST(ToolShutdown, ClosingTheWindowShutsDownInOrderAndExitsZero)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private network namespace";
+// The tool staged in a folder of its own.
+class ToolShutdown : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_TRUE(dir.isValid() && stageTool(dir.path(), &exe));
+    }
     QTemporaryDir dir;
     QString exe;
-    ASSERT_TRUE(dir.isValid() && stageTool(dir.path(), &exe));
+};
+
+TEST_F(ToolShutdown, ClosingTheWindowShutsDownInOrderAndExitsZero)
+{
     QProcess tool;
     ASSERT_TRUE(runTool(exe, tool)) << "the tool did not end after its window closed";
     const QString err = QString::fromUtf8(tool.readAllStandardError());
@@ -77,13 +85,8 @@ TEST(ToolShutdown, ClosingTheWindowShutsDownInOrderAndExitsZero)
 
 // A FIFO in place of config.xml: the tool says so, starts with its defaults and ends as usual,
 // rather than waiting in start-up for a writer.
-TEST(ToolShutdown, ASettingsFileThatIsAFifoDoesNotStopTheStart)
+TEST_F(ToolShutdown, ASettingsFileThatIsAFifoDoesNotStopTheStart)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private network namespace";
-    QTemporaryDir dir;
-    QString exe;
-    ASSERT_TRUE(dir.isValid() && stageTool(dir.path(), &exe));
     const QString config = dir.filePath("config.xml");
     ASSERT_TRUE(QFile::remove(config));
     ASSERT_EQ(::mkfifo(QFile::encodeName(config).constData(), 0600), 0);
