@@ -175,18 +175,19 @@ std::optional<QByteArray> write(const QByteArray& document, std::optional<int> l
     if (r.hasError())
         return std::nullopt;
 
-    // Bytes between the values are copied, never re-encoded.
+    // Bytes between the values are copied, never re-encoded; each piece of text is checked to
+    // stand at those bytes (a codec with shift states may not give them piece by piece).
     QByteArray out = document.left(bom);
     QString newText;
     int textAt = 0;
     int bodyAt = 0;
     for (const Span& s : spans) {
-        const QByteArray prefix = encode(text.left(s.begin));
-        const int valueBytes = encode(text.left(s.end)).size() - prefix.size();
-        if (!body.startsWith(prefix) || prefix.size() < bodyAt || valueBytes < 0)
+        const QByteArray kept = encode(text.mid(textAt, s.begin - textAt));
+        const QByteArray value = encode(text.mid(s.begin, s.end - s.begin));
+        if (body.mid(bodyAt, kept.size()) != kept || body.mid(bodyAt + kept.size(), value.size()) != value)
             return std::nullopt;
-        out += body.mid(bodyAt, prefix.size() - bodyAt) + encode(s.value);
-        bodyAt = prefix.size() + valueBytes;
+        out += body.mid(bodyAt, kept.size()) + encode(s.value);
+        bodyAt += kept.size() + value.size();
         newText += text.midRef(textAt, s.begin - textAt).toString() + s.value;
         textAt = s.end;
     }
