@@ -269,14 +269,18 @@ TEST(SheetFile, LibreOfficeConvertsToTheSameRows)
     }
 }
 
-TEST(SheetFile, SaveIntoMissingFolderFailsAndLeavesNoFile)
-{
+// A sheet of three devices, saved where no spreadsheet can go.
+class SheetSave : public ::testing::Test {
+protected:
     LanguageScope language;
     QTemporaryDir dir;
-    auto records = makeRecords(3);
-    const DeviceSheet sheet = DeviceSheet::snapshot(pointers(records));
-    const QString path = dir.filePath(QStringLiteral("missing/devices.xlsx"));
+    const DeviceSheet sheet = DeviceSheet::snapshot(pointers(makeRecords(3)));
     QString error;
+};
+
+TEST_F(SheetSave, IntoAMissingFolderFailsAndLeavesNoFile)
+{
+    const QString path = dir.filePath(QStringLiteral("missing/devices.xlsx"));
     EXPECT_FALSE(sheet.write(path, nullptr, &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(QFile::exists(path));
@@ -284,16 +288,11 @@ TEST(SheetFile, SaveIntoMissingFolderFailsAndLeavesNoFile)
 
 // A FIFO chosen as the spreadsheet: the save fails at once and leaves it, rather than waiting for
 // a reader (the library opens the path itself).
-TEST(SheetFile, SaveOntoAFifoFailsWithoutWaiting)
+TEST_F(SheetSave, OntoAFifoFailsWithoutWaiting)
 {
-    LanguageScope language;
-    QTemporaryDir dir;
-    auto records = makeRecords(3);
-    const DeviceSheet sheet = DeviceSheet::snapshot(pointers(records));
     const QString path = dir.filePath(QStringLiteral("devices.xlsx"));
     FifoTrap fifo(path);
     ASSERT_TRUE(fifo.ok());
-    QString error;
     EXPECT_FALSE(sheet.write(path, nullptr, &error));
     EXPECT_FALSE(fifo.sprung()) << "the save waited on the FIFO";
     EXPECT_FALSE(error.isEmpty());
