@@ -1,5 +1,7 @@
 #include "XlsxSheet.h"
 
+#include "RegularFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -25,6 +27,12 @@ bool XlsxSheet::open(const QString& path)
 {
     if (book_ || path.isEmpty())
         return false;
+    // The library opens the path itself, and would wait for ever on a FIFO.
+    const RegularFile::Status found = RegularFile::probe(path);
+    if (found != RegularFile::Status::Ok && found != RegularFile::Status::Missing) {
+        error_ = QString::fromLatin1(RegularFile::describe(found));
+        return false;
+    }
     path_ = path;
     const QByteArray native = QFile::encodeName(QFileInfo(path).absoluteFilePath());
     lxw_workbook_options options{};

@@ -1,6 +1,6 @@
 // DeviceInfo: parameter export and import (the backup block, ParamManagement). The transfers run
 // on the pool; an export's save dialog, file write, logout and refresh then run on the GUI thread.
-// Files are opened through Qt's path handling.
+// Files are opened through Qt's path handling, and only when they are regular files.
 #include "DeviceInfo.h"
 
 #include "DevicePassword.h"
@@ -10,8 +10,10 @@
 #include "FixedField.h"
 #include "PageDialogs.h"
 #include "ParamBackup.h"
+#include "RegularFile.h"
 #include "WebApiSession.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QJsonObject>
 
@@ -23,6 +25,7 @@ constexpr int kExported = 16;
 constexpr int kExportFailed = 17;
 constexpr int kImported = 18;
 constexpr int kImportFailed = 19;
+constexpr int kImportFileEmpty = 82;
 constexpr int kSaveTitle = 115;
 
 // What the transfer part of an export brought: the file contents, or why there are none.
@@ -33,9 +36,12 @@ struct ExportResult {
 
 bool writeFile(const QString& path, const QByteArray& content)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QFile file;
+    const RegularFile::Status opened = RegularFile::openWrite(path, file);
+    if (opened != RegularFile::Status::Ok) {
+        qWarning() << "export: not written:" << path << RegularFile::describe(opened);
         return false;
+    }
     const bool ok = file.write(content) == content.size();
     file.close();
     return ok && file.error() == QFileDevice::NoError;
@@ -111,25 +117,28 @@ void DeviceInfo::startImportDevice(void* arg)
     if (!record)
         return;
     const QString path = record->importFilePath;
-    QFile file(path);
-    std::optional<QByteArray> content;
-    // One byte past the limit is enough to know the file does not fit.
-    if (file.open(QIODevice::ReadOnly))
-        content = file.read(parambackup::kMaxContent + 1);
+    QByteArray content;
+    const RegularFile::Status read = RegularFile::readAll(path, parambackup::kMaxContent, content);
+    if (read != RegularFile::Status::Ok || content.isEmpty()) {
+        // Nothing goes to the device: a failed read is no empty parameter set, and an empty file
+        // holds none.
+        const bool empty = read == RegularFile::Status::Ok;
+        qWarning() << "import: nothing sent:" << path << (empty ? "empty" : RegularFile::describe(read));
+        record->finishOperation(empty ? kImportFileEmpty : kImportFailed, false);
+        return;
+    }
     bool ok = false;
-    if (content && content->size() <= parambackup::kMaxContent) {
-        if (useWebRoad()) {
-            WebApiSession session(record->webApiTarget());
-            QJsonObject data;
-            data.insert(QStringLiteral("param"),
-                        QString::fromUtf8(parambackup::paramTextFromFile(*content, record->paramRawText)));
-            const WebReply reply = session.securedPost("/API/Maintenance/ParamManagement/Set", data,
-                                                       DevicePassword::loginBytes(record->password));
-            ok = reply.status == 200 && reply.ok;
-        } else if (DeviceRoads::current().importBackup) {
-            const auto block = parambackup::importBlock(parambackup::importName(path), *content);
-            ok = block && DeviceRoads::current().importBackup(record->currentConnection(), block->constData()) == 1;
-        }
+    if (useWebRoad()) {
+        WebApiSession session(record->webApiTarget());
+        QJsonObject data;
+        data.insert(QStringLiteral("param"),
+                    QString::fromUtf8(parambackup::paramTextFromFile(content, record->paramRawText)));
+        const WebReply reply = session.securedPost("/API/Maintenance/ParamManagement/Set", data,
+                                                   DevicePassword::loginBytes(record->password));
+        ok = reply.status == 200 && reply.ok;
+    } else if (DeviceRoads::current().importBackup) {
+        const auto block = parambackup::importBlock(parambackup::importName(path), content);
+        ok = block && DeviceRoads::current().importBackup(record->currentConnection(), block->constData()) == 1;
     }
     record->finishOperation(ok ? kImported : kImportFailed, false);
 }

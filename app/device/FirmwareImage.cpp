@@ -1,5 +1,7 @@
 #include "FirmwareImage.h"
 
+#include "RegularFile.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -36,8 +38,8 @@ std::shared_ptr<const QByteArray> FirmwareImage::load(const QString& path)
         it = it->second.expired() ? images.erase(it) : std::next(it);
     if (auto held = images[key].lock())
         return held;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (RegularFile::openRead(path, file) != RegularFile::Status::Ok)
         return nullptr;
     const qint64 size = file.size();
     if (size < 0 || size > kMaxSize)

@@ -1,6 +1,7 @@
 #include "httpRequest.h"
 
 #include "FirmwareImage.h"
+#include "RegularFile.h"
 
 #include <QFile>
 
@@ -50,8 +51,8 @@ bool httpRequest::upload()
     }
     if (!image) {
         // Read-only and once: the bytes sent are the bytes read.
-        QFile file(QString::fromStdString(filePath_));
-        if (!file.open(QIODevice::ReadOnly)) {
+        QFile file;
+        if (RegularFile::openRead(QString::fromStdString(filePath_), file) != RegularFile::Status::Ok) {
             fileReadFailed_.store(true);
             return false;
         }

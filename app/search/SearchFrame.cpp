@@ -9,6 +9,7 @@
 #include "EditionStyle.h"
 #include "FixedField.h"
 #include "LineEdit.h"
+#include "MacListWriter.h"
 #include "Singleton.h"
 #include "TableViewSortProxy.h"
 #include "ToolBarFrame.h"
@@ -284,6 +285,8 @@ void SearchFrame::CreateConnection()
     connect(&refreshTimer, &QTimer::timeout, this, &SearchFrame::OnRefreshTimeOut);
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, this, &SearchFrame::onSearchWatchdog);
+    macListWriter = new MacListWriter(this);
+    connect(macListWriter, &MacListWriter::finished, this, &SearchFrame::macListWritten);
 }
 
 void SearchFrame::InitText()

@@ -4,6 +4,7 @@
 
 #include "DeviceRowView.h"
 #include "JTNet.h"
+#include "MacListFile.h"
 
 #include <QFrame>
 #include <QList>
@@ -26,6 +27,7 @@ class ExportExcel;
 class ImportExportFrame;
 class InitialDevice;
 class LineEdit;
+class MacListWriter;
 class OSDConfig;
 class QComboBox;
 class QGridLayout;
@@ -92,6 +94,9 @@ public:
     static size_t liveSearchTokens();
 
     ToolBarFrame* toolBar = nullptr;
+    // Adds the modified devices' addresses to the MAC list; its result ends in a notice when the
+    // list was left unwritten.
+    MacListWriter* macListWriter = nullptr;
 
     // Widgets and state, read by the main window's double click and by tests.
     CheckBoxTableModel* normalModel = nullptr;
@@ -176,6 +181,7 @@ private:
     QList<DeviceInfo*> chooseWorkDevices();
     void markWorking(const QList<DeviceInfo*>& devices);
     void refreshRow(DeviceInfo* record);
+    void macListWritten(MacListFile::Result result, const QString& file);
 
     bool bottomShown = true;
     bool multiSelect = false;

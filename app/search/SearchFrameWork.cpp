@@ -8,13 +8,14 @@
 #include "DeviceInfo.h"
 #include "FixedField.h"
 #include "LineEdit.h"
-#include "MacListFile.h"
+#include "MacListWriter.h"
 #include "ModifyIPPlan.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDebug>
 #include <QLineEdit>
 #include <QThread>
@@ -27,6 +28,10 @@ namespace {
 constexpr int kBadAddressText = 396;
 constexpr int kSearchPageStatus = DeviceInfo::PAGE_SEARCH;
 constexpr int kStatusWorking = 4;
+// Notices for a MAC list left unwritten: not a regular file, no text, not read whole or written.
+constexpr int kMacListNotRegularText = 409;
+constexpr int kMacListNotTextText = 410;
+constexpr int kMacListFailedText = 411;
 
 }  // namespace
 
@@ -100,8 +105,7 @@ void SearchFrame::OnBtnModifyClicked()
     QStringList macs;
     for (DeviceInfo* d : devices)
         macs.append(fieldText(d->searchRsp.mac));
-    if (MacListFile::add(macs) == MacListFile::Result::WriteFailed)
-        qWarning() << "search: could not write" << MacListFile::path();
+    macListWriter->add(macs);
 
     for (int i = 0; i < devices.size(); ++i) {
         DeviceInfo* d = devices.at(i);
@@ -129,6 +133,21 @@ void SearchFrame::on_m_pBtnQuery_clicked()
         d->beginOperationRun();
         d->queueWork(&DeviceInfo::doOnvifQueryIPWork, false);
     }
+}
+
+void SearchFrame::macListWritten(MacListFile::Result result, const QString& file)
+{
+    int text = -1;
+    switch (result) {
+    case MacListFile::Result::Written:
+    case MacListFile::Result::NoFolder:
+        return;
+    case MacListFile::Result::NotRegularFile: text = kMacListNotRegularText; break;
+    case MacListFile::Result::NotText: text = kMacListNotTextText; break;
+    case MacListFile::Result::WriteFailed: text = kMacListFailedText; break;
+    }
+    qWarning() << "search: MAC list not written:" << file << int(result);
+    notice(this, LoadStringFromID(text).arg(QDir::toNativeSeparators(file)));
 }
 
 void SearchFrame::refreshRow(DeviceInfo* record)

@@ -1,14 +1,17 @@
 #include "CXmlLanguage.h"
 
+#include "RegularFile.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QXmlStreamReader>
 
 bool CXmlLanguage::ReadXml(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qDebug() << "language file not readable:" << path;
+    QFile file;
+    const RegularFile::Status opened = RegularFile::openRead(path, file);
+    if (opened != RegularFile::Status::Ok) {
+        qDebug() << "language file not read:" << path << RegularFile::describe(opened);
         return false;
     }
     QStringList texts;

@@ -2,16 +2,16 @@
 
 #include "CXmlLanguage.h"
 #include "QtTranslation.h"
+#include "RegularFile.h"
+#include "SavedChoices.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
 #include <QFile>
 #include <QSaveFile>
-#include <QTextCodec>
 #include <QTimer>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
 #include <algorithm>
 #include <initializer_list>
@@ -73,88 +73,6 @@ const VariantPrefix* variantOf(const QString& fileName)
         if (fileName.startsWith(QLatin1String(v.prefix)) && fileName.size() > int(qstrlen(v.prefix)))
             return &v;
     return nullptr;
-}
-
-// The start tag of a settings element with the saved choices in place: "cursel" takes the language
-// position wherever it stands, "curpro" the protocol on elements without "cursel" and "name" (the
-// elements LoadConfig reads it from).
-void writeStartWithChoices(QXmlStreamWriter& w, const QXmlStreamReader& r, std::optional<int> language,
-                           int protocol)
-{
-    const QXmlStreamAttributes in = r.attributes();
-    const bool protocolHere = !in.hasAttribute(QStringLiteral("cursel")) && !in.hasAttribute(QStringLiteral("name"));
-    QXmlStreamAttributes out;
-    for (const QXmlStreamAttribute& a : in) {
-        if (a.isDefault())
-            continue;
-        QString value = a.value().toString();
-        if (a.namespaceUri().isEmpty() && a.name() == QLatin1String("cursel") && language)
-            value = QString::number(*language);
-        else if (a.namespaceUri().isEmpty() && a.name() == QLatin1String("curpro") && protocolHere)
-            value = QString::number(protocol);
-        if (a.namespaceUri().isEmpty())
-            out.append(a.qualifiedName().toString(), value);
-        else
-            out.append(a.namespaceUri().toString(), a.name().toString(), value);
-    }
-    w.writeStartElement(r.namespaceUri().toString(), r.name().toString());
-    for (const QXmlStreamNamespaceDeclaration& ns : r.namespaceDeclarations())
-        w.writeNamespace(ns.namespaceUri().toString(), ns.prefix().toString());
-    w.writeAttributes(out);
-}
-
-// The settings document with the saved choices written in. The document element goes through an
-// XML reader and writer, so only real attributes change, never text in a comment; what lies
-// before and after it (declaration, comments, line breaks) is kept as it was. No value for a
-// document that does not parse or whose encoding is unknown: such a file is not rewritten.
-std::optional<QByteArray> withSavedChoices(const QByteArray& bytes, std::optional<int> language, int protocol)
-{
-    QXmlStreamReader probe(bytes);
-    probe.readNext();
-    const QString encoding = probe.tokenType() == QXmlStreamReader::StartDocument
-        ? probe.documentEncoding().toString() : QString();
-    QTextCodec* codec = QTextCodec::codecForName(encoding.isEmpty() ? QByteArray("UTF-8") : encoding.toLatin1());
-    if (!codec)
-        return std::nullopt;
-    const QString text = codec->toUnicode(bytes);
-
-    QXmlStreamReader r(text);
-    QString element;
-    QXmlStreamWriter w(&element);
-    QString before, after;
-    int depth = 0;
-    bool rootDone = false;
-    qint64 prologEnd = 0;  // end of the last token before the document element
-    while (!r.atEnd()) {
-        r.readNext();
-        if (r.hasError())
-            return std::nullopt;
-        if (depth == 0) {
-            if (!r.isStartElement()) {
-                // Without a declaration the reader reports the document's start after a peek.
-                if (r.tokenType() != QXmlStreamReader::StartDocument || !r.documentVersion().isEmpty())
-                    prologEnd = r.characterOffset();
-                continue;
-            }
-            if (rootDone)
-                return std::nullopt;
-            // Only white space lies between the last prolog token and the document element.
-            before = text.left(text.indexOf(QLatin1Char('<'), int(prologEnd)));
-        }
-        if (r.isStartElement()) {
-            ++depth;
-            writeStartWithChoices(w, r, language, protocol);
-            continue;
-        }
-        w.writeCurrentToken(r);
-        if (r.isEndElement() && --depth == 0) {
-            rootDone = true;
-            after = text.mid(int(r.characterOffset()));
-        }
-    }
-    if (!rootDone)
-        return std::nullopt;
-    return codec->fromUnicode(before + element + after);
 }
 
 }  // namespace
@@ -236,9 +154,10 @@ QString WZAppSetting::QtTranslationFile(const QString& fileName)
 
 void WZAppSetting::LoadConfig()
 {
-    QFile file(ConfigPath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        qDebug() << "config.xml not readable:" << file.fileName();
+    QFile file;
+    const RegularFile::Status opened = RegularFile::openRead(ConfigPath(), file);
+    if (opened != RegularFile::Status::Ok) {
+        qWarning() << "config.xml not read:" << ConfigPath() << RegularFile::describe(opened);
         return;
     }
     int savedLanguage = -1;
@@ -387,34 +306,30 @@ void WZAppSetting::SwitchSearchProtocol(int value)
 
 void WZAppSetting::SaveToXml()
 {
-    QFile in(ConfigPath());
-    if (!in.open(QIODevice::ReadOnly))
-        return;
     // Rewriting from a partial read would cut the file.
-    QByteArray text = in.size() <= kMaxConfigBytes ? in.readAll() : QByteArray();
-    if (text.size() != in.size()) {
-        qDebug() << "config.xml not saved: not read whole";
+    QByteArray text;
+    const RegularFile::Status read = RegularFile::readAll(ConfigPath(), kMaxConfigBytes, text);
+    if (read != RegularFile::Status::Ok) {
+        qWarning() << "config.xml not saved:" << RegularFile::describe(read);
         return;
     }
-    in.close();
 
     const int index = currentLanguage;
     std::optional<int> language;
     if (index >= 0 && index < offeredLanguages.size() && offeredLanguages[index] >= 0)
         language = offeredLanguages[index];
-    const std::optional<QByteArray> saved = withSavedChoices(text, language, currentProtocol);
+    const std::optional<QByteArray> saved = savedchoices::write(text, language, currentProtocol);
     if (!saved) {
-        qDebug() << "config.xml not saved: not a readable XML document";
+        qWarning() << "config.xml not saved: the settings load does not read it whole, or its bytes would change";
         return;
     }
     if (*saved == text)
         return;
-    text = *saved;
 
     // A crash mid-write must not leave half a settings file: write aside, then rename.
     QSaveFile out(ConfigPath());
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-        qDebug() << "config.xml not saved:" << out.errorString();
+    if (!out.open(QIODevice::WriteOnly) || out.write(*saved) != saved->size() || !out.commit())
+        qWarning() << "config.xml not saved:" << out.errorString();
 }
 
 void WZAppSetting::PushWindowObject(QObject* object)

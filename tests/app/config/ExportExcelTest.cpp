@@ -8,6 +8,7 @@
 #include "CheckBoxTableModel.h"
 #include "DeviceSheet.h"
 #include "ExportExcel.h"
+#include "FifoTrap.h"
 #include "PageDialogs.h"
 #include "XlsxSheet.h"
 
@@ -268,17 +269,34 @@ TEST(SheetFile, LibreOfficeConvertsToTheSameRows)
     }
 }
 
-TEST(SheetFile, SaveIntoMissingFolderFailsAndLeavesNoFile)
-{
+// A sheet of three devices, saved where no spreadsheet can go.
+class SheetSave : public ::testing::Test {
+protected:
     LanguageScope language;
     QTemporaryDir dir;
-    auto records = makeRecords(3);
-    const DeviceSheet sheet = DeviceSheet::snapshot(pointers(records));
-    const QString path = dir.filePath(QStringLiteral("missing/devices.xlsx"));
+    const DeviceSheet sheet = DeviceSheet::snapshot(pointers(makeRecords(3)));
     QString error;
+};
+
+TEST_F(SheetSave, IntoAMissingFolderFailsAndLeavesNoFile)
+{
+    const QString path = dir.filePath(QStringLiteral("missing/devices.xlsx"));
     EXPECT_FALSE(sheet.write(path, nullptr, &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(QFile::exists(path));
+}
+
+// A FIFO chosen as the spreadsheet: the save fails at once and leaves it, rather than waiting for
+// a reader (the library opens the path itself).
+TEST_F(SheetSave, OntoAFifoFailsWithoutWaiting)
+{
+    const QString path = dir.filePath(QStringLiteral("devices.xlsx"));
+    FifoTrap fifo(path);
+    ASSERT_TRUE(fifo.ok());
+    EXPECT_FALSE(sheet.write(path, nullptr, &error));
+    EXPECT_FALSE(fifo.sprung()) << "the save waited on the FIFO";
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(fifo.intact());
 }
 
 // ---- The page ----

@@ -2,6 +2,7 @@
 // the file, export again gives the same file; an import above 393,216 bytes is refused; the
 // proposed file name loses path parts; the page's own checks.
 #include "ConfigPageFixture.h"
+#include "FifoTrap.h"
 #include "ImportExportFrame.h"
 #include "LineEdit.h"
 #include "ParamBackup.h"
@@ -10,6 +11,7 @@
 #include "protocols/ParamStore.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -72,6 +74,53 @@ protected:
         EXPECT_EQ(slot(0), 19);
     }
 
+    // A device that speaks the private protocol, with its parameter store.
+    std::shared_ptr<devsim::ParamStore> addPrivateDevice(devsim::MediaSessionHost& media)
+    {
+        Singleton<WZAppSetting>::instance()->currentProtocol = 1;
+        devsim::MediaSessionConfig cfg;
+        cfg.password = webbed::kPassword;
+        auto dev = media.add(cfg);
+        if (!dev)
+            return nullptr;
+        auto store = std::make_shared<devsim::ParamStore>();
+        store->attach(*dev);
+        auto* r = new DeviceInfo();
+        std::strcpy(r->searchRsp.ip, "127.0.0.1");
+        r->searchRsp.mediaPort = dev->port();
+        r->checkAddress();
+        QList<DeviceInfo*> records{r};
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
+        records_ = records;
+        return store;
+    }
+    // Imports files that hold no parameter set to send: one whose read fails, a folder, a FIFO and
+    // an empty file. Each ends the import as failed (the empty one with a status of its own) and
+    // `sent` (what reached the device) does not move.
+    void importsNothingFromUnreadableFiles(ImportExportFrame& page, const std::function<int()>& sent)
+    {
+        const int before = sent();
+        const QString folder = dir_.filePath("folder.txt");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString empty = dir_.filePath("empty.txt");
+        writeAll(empty, "");
+        const QString pipe = dir_.filePath("fifo.txt");
+        FifoTrap fifo(pipe);
+        ASSERT_TRUE(fifo.ok());
+        // /proc/self/mem is a regular file whose first read fails (EIO): nothing is mapped at 0.
+        const std::pair<QString, int> cases[] = {{"/proc/self/mem", 19}, {folder, 19}, {pipe, 19}, {empty, 82}};
+        for (const auto& [path, status] : cases) {
+            SCOPED_TRACE(path.toStdString());
+            dialogs_.files << path;
+            ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19, 82}));
+            EXPECT_EQ(slot(0), status);
+            EXPECT_EQ(sent(), before) << "something was sent";
+        }
+        EXPECT_FALSE(fifo.sprung()) << "the import waited on the FIFO";
+        EXPECT_TRUE(fifo.intact());
+        EXPECT_EQ(records_[0]->getStatus(DeviceInfo::PAGE_IMPORT_EXPORT), LoadStringFromID(412));
+    }
+
     QTemporaryDir dir_;
 };
 
@@ -124,24 +173,12 @@ TEST_F(ImportExportPage, WebRoadRoundTripInBothEncodings)
 
 TEST_F(ImportExportPage, PrivateRoadRoundTrip)
 {
-    Singleton<WZAppSetting>::instance()->currentProtocol = 1;
     devsim::MediaSessionHost media;
-    devsim::MediaSessionConfig cfg;
-    cfg.password = webbed::kPassword;
-    auto dev = media.add(cfg);
-    ASSERT_TRUE(dev);
-    auto store = std::make_shared<devsim::ParamStore>();
-    store->attach(*dev);
+    auto store = addPrivateDevice(media);
+    ASSERT_TRUE(store);
     QByteArray content("[net]\nip=10.0.0.2\n");
     content.append('\0').append("\xff\x01 binary", 9);
     store->set_backup(std::vector<uint8_t>(content.begin(), content.end()));
-    auto* r = new DeviceInfo();
-    std::strcpy(r->searchRsp.ip, "127.0.0.1");
-    r->searchRsp.mediaPort = dev->port();
-    r->checkAddress();
-    QList<DeviceInfo*> records{r};
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
-    records_ = records;
     ImportExportFrame page;
     checkAll(page);
     roundTrip(page);
@@ -150,6 +187,42 @@ TEST_F(ImportExportPage, PrivateRoadRoundTrip)
     EXPECT_EQ(store->imports(), 1);
     importTooLarge(page);
     EXPECT_EQ(store->imports(), 1) << "nothing is sent";
+}
+
+TEST_F(ImportExportPage, AFileWithNothingToSendReachesNoDeviceOnEitherRoad)
+{
+    {
+        SCOPED_TRACE("web road");
+        addDevices(1);
+        ImportExportFrame page;
+        checkAll(page);
+        importsNothingFromUnreadableFiles(page, [this] { return devices_[0]->state()["param_sets"].asInt(); });
+    }
+    {
+        SCOPED_TRACE("private road");
+        devsim::MediaSessionHost media;
+        auto store = addPrivateDevice(media);
+        ASSERT_TRUE(store);
+        ImportExportFrame page;
+        checkAll(page);
+        importsNothingFromUnreadableFiles(page, [&store] { return store->imports(); });
+    }
+}
+
+// The export's file chosen in the save dialog is a FIFO: the export fails at once and leaves it.
+TEST_F(ImportExportPage, AnExportToAFifoFailsWithoutWaiting)
+{
+    addDevices(1);
+    ImportExportFrame page;
+    checkAll(page);
+    const QString pipe = dir_.filePath("export.txt");
+    FifoTrap fifo(pipe);
+    ASSERT_TRUE(fifo.ok());
+    dialogs_.saveFiles << pipe;
+    ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+    EXPECT_EQ(slot(0), 17);
+    EXPECT_FALSE(fifo.sprung()) << "the export waited on the FIFO";
+    EXPECT_TRUE(fifo.intact());
 }
 
 // A device of devsim as `make run` plays it has a parameter set to export on either road, and

@@ -3,6 +3,7 @@
 // failure ends with exactly one signal carrying false. Secrets never reach the output.
 #include "AppTestSupport.h"
 #include "DeviceEventTypes.h"
+#include "FifoTrap.h"
 #include "FileSha256.h"
 #include "FirmwareFiles.h"
 #include "QUpgradeEvent.h"
@@ -242,6 +243,31 @@ TEST(UploadThread, EveryFailureEndsWithOneFalseSignal)
             EXPECT_TRUE(dev->uploads()[0].complete) << "the device took the image and answered 200";
         }
     }
+}
+
+// A FIFO chosen as the firmware file fails the upload at once: nothing waits for its writer.
+TEST(UploadThread, AFifoInPlaceOfTheFileIsNotWaitedOn)
+{
+    webbed::DeviceHost host;
+    auto dev = host.start();
+    ASSERT_TRUE(dev);
+    const std::string file = host.dir().file("fifo.bin");
+    FifoTrap fifo(QString::fromStdString(file));
+    ASSERT_TRUE(fifo.ok());
+    ProgressSink sink;
+    Upload u;
+    u.thread = std::make_unique<httpRequest>(&sink);
+    u.finished = std::make_unique<QSignalSpy>(u.thread.get(), &httpRequest::taskFinished);
+    u.autoFinished = std::make_unique<QSignalSpy>(u.thread.get(), &httpRequest::taskAutoFinished);
+    u.thread->setHttpInfo(webbed::kCookie, webbed::kToken, "127.0.0.1", 0, dev->port());
+    u.thread->addCurlRequest(webbed::base(false, dev->port()) + kUpgradePath, upgradeToken(*dev, false), file, 1024, 16);
+    u.thread->start();
+    ASSERT_TRUE(waitSignal(u, 30s));
+    EXPECT_FALSE(fifo.sprung()) << "the upload waited on the FIFO";
+    EXPECT_FALSE(u.finished->at(0).at(0).toBool());
+    EXPECT_TRUE(u.thread->fileReadFailed());
+    EXPECT_EQ(dev->count(kUpgradePath), 0) << "nothing is sent without a file";
+    EXPECT_TRUE(fifo.intact());
 }
 
 // Runs fn with standard output and error going to a file; returns what was written.

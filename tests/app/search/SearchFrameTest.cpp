@@ -4,7 +4,9 @@
 #include "CheckBoxTableView.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfoMng.h"
+#include "FifoTrap.h"
 #include "LineEdit.h"
+#include "MacListWriter.h"
 #include "SearchFrame.h"
 #include "SearchMethods.h"
 #include "TableViewSortProxy.h"
@@ -15,12 +17,15 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QUrl>
@@ -366,6 +371,38 @@ TEST_F(SearchFrameTest, ModifyRefusesAStartAddressThatCannotBeHandedOut)
     EXPECT_EQ(notices, 3);
     for (DeviceInfo* d : Singleton<DeviceInfoMng>::instance()->lanList)
         EXPECT_TRUE(d->getStatus(DeviceInfo::PAGE_SEARCH).isEmpty());
+}
+
+// The MAC list is written off the GUI thread; a list left unwritten ends in a notice on the page
+// that says which file and why, and a list written says nothing.
+TEST_F(SearchFrameTest, AMacListLeftUnwrittenIsNoticedOnThePage)
+{
+    jttest::ShippedTexts texts;
+    QTemporaryDir temp;
+    ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
+    const QByteArray saved = qgetenv("TEMP");
+    qputenv("TEMP", temp.path().toLocal8Bit());
+    QStringList shown;
+    SearchFrame::notice = [&shown](QWidget*, const QString& text) { shown << text; };
+    const QString list = temp.filePath("INIT/Macaddress.txt");
+    {
+        FifoTrap fifo(list);
+        ASSERT_TRUE(fifo.ok());
+        page->macListWriter->add({"aa:bb:cc:dd:ee:01"});
+        EXPECT_TRUE(jttest::eventually([&] { return !shown.isEmpty(); }, 10000));
+        EXPECT_FALSE(fifo.sprung());
+    }
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0], LoadStringFromID(409).arg(list));
+    EXPECT_TRUE(shown[0].contains(list));
+
+    page->macListWriter->add({"aa:bb:cc:dd:ee:01"});
+    EXPECT_TRUE(jttest::eventually([&] { return !page->macListWriter->busy(); }, 10000));
+    EXPECT_EQ(shown.size(), 1);
+    QFile written(list);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("AA:BB:CC:DD:EE:01\n"));
+    qputenv("TEMP", saved);
 }
 
 TEST_F(SearchFrameTest, FilterSettersReachTheModelInUse)

@@ -9,6 +9,7 @@
 #include "DeviceInfoMng.h"
 #include "LineEdit.h"
 #include "MacListFile.h"
+#include "MacListWriter.h"
 #include "NetBed.h"
 #include "SearchFrame.h"
 #include "ToolBarFrame.h"
@@ -233,6 +234,7 @@ TEST(SearchPageNet, SearchFillsTableAndModifyIpChangesDevices)
     EXPECT_TRUE(addresses().contains("10.77.3.9")) << addresses().join(' ').toStdString();
 
     // The MAC list holds the kept line once and each modified device's MAC.
+    ASSERT_TRUE(jttest::eventually([&] { return !page.macListWriter->busy(); }, 10000));
     QFile list(MacListFile::path());
     ASSERT_TRUE(list.open(QIODevice::ReadOnly));
     QStringList lines = QString::fromLatin1(list.readAll()).split('\n', Qt::SkipEmptyParts);

@@ -139,6 +139,7 @@ TEST_F(AppFixture, EveryTextTheTablesCanShowExistsInBothLanguages)
     for (int mode = -1; mode <= 5; ++mode)
         ids.insert(DeviceInfo::networkModeTextId(mode));
     ids.insert({395, 396, 146, 147, 125});  // search-page notices, version match, model notice
+    ids.insert({409, 410, 411});            // the MAC list left unwritten
 
     loadEdition(5, 0);
     {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,21 +29,35 @@ bool stageTool(const QString& dir, QString* exe)
            QFile::copy(src + "/Language/GER.xml", dir + "/Language/GER.xml");
 }
 
-TEST(ToolShutdown, ClosingTheWindowShutsDownInOrderAndExitsZero)
+// Runs the staged tool offscreen in a private network namespace until it has closed its window;
+// false when it did not end within the time.
+bool runTool(const QString& exe, QProcess& tool)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private network namespace";
-    QTemporaryDir dir;
-    QString exe;
-    ASSERT_TRUE(dir.isValid() && stageTool(dir.path(), &exe));
-    QProcess tool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("JT_TOOL_CLOSE_AFTER_MS", "300");
     tool.setProcessEnvironment(env);
     tool.start("unshare", {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"", exe});
-    ASSERT_TRUE(tool.waitForStarted(5000));
-    ASSERT_TRUE(tool.waitForFinished(30000)) << "the tool did not end after its window closed";
+    return tool.waitForStarted(5000) && tool.waitForFinished(30000);
+}
+
+// The tool staged in a folder of its own.
+class ToolShutdown : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_TRUE(dir.isValid() && stageTool(dir.path(), &exe));
+    }
+    QTemporaryDir dir;
+    QString exe;
+};
+
+TEST_F(ToolShutdown, ClosingTheWindowShutsDownInOrderAndExitsZero)
+{
+    QProcess tool;
+    ASSERT_TRUE(runTool(exe, tool)) << "the tool did not end after its window closed";
     const QString err = QString::fromUtf8(tool.readAllStandardError());
     EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit) << qPrintable(err);
     EXPECT_EQ(tool.exitCode(), 0) << qPrintable(err);
@@ -66,6 +81,22 @@ TEST(ToolShutdown, ClosingTheWindowShutsDownInOrderAndExitsZero)
         EXPECT_GT(next, at) << "step out of order or missing: " << qPrintable(step) << "\n" << qPrintable(err);
         at = std::max(at, next);
     }
+}
+
+// A FIFO in place of config.xml: the tool says so, starts with its defaults and ends as usual,
+// rather than waiting in start-up for a writer.
+TEST_F(ToolShutdown, ASettingsFileThatIsAFifoDoesNotStopTheStart)
+{
+    const QString config = dir.filePath("config.xml");
+    ASSERT_TRUE(QFile::remove(config));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(config).constData(), 0600), 0);
+    QProcess tool;
+    ASSERT_TRUE(runTool(exe, tool)) << "the tool did not get through its start";
+    const QString err = QString::fromUtf8(tool.readAllStandardError());
+    EXPECT_EQ(tool.exitCode(), 0) << qPrintable(err);
+    EXPECT_TRUE(err.contains("config.xml not read")) << qPrintable(err);
+    EXPECT_TRUE(err.contains("not a regular file")) << qPrintable(err);
+    EXPECT_TRUE(err.contains("shutdown: application object destroyed")) << qPrintable(err);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "CXmlLanguage.h"
+#include "FifoTrap.h"
 #include "TestFiles.h"
 #include "WZAppSetting.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QTimer>
 
 #include <memory>
@@ -294,6 +297,148 @@ TEST_F(SettingTest, SaveLeavesAFileItCannotReadWhole)
     setting->LoadConfig();
     setting->SwitchProtocol(1);
     EXPECT_EQ(QFileInfo(configPath()).size(), kHuge);
+}
+
+// Documents the settings load stops reading with an error, and one whose bytes do not go back
+// through its encoding. The tool never rewrites one: what it would write is not what the user's
+// file holds.
+TEST_F(SettingTest, SaveNeverRewritesAFileTheLoadRefusedOrItCannotKeep)
+{
+    const QByteArray head = "<Config>\n  <Company>0</Company>\n  <Languages cursel=\"0\">\n"
+                            "    <Language name=\"ENU.xml\"/>\n    <Language name=\"CHS.xml\"/>\n  </Languages>\n"
+                            "  <Protocol curpro=\"0\"/>\n";
+    const QByteArray utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    struct Case {
+        const char* name;
+        QByteArray document;
+    };
+    const Case cases[] = {
+        {"a Latin-1 byte in a UTF-8 file", utf8 + head + "  <DefaultPassword>caf\xE9</DefaultPassword>\n</Config>\n"},
+        {"a Latin-1 byte without a declaration", head + "  <DefaultPassword>\xE9t\xE9</DefaultPassword>\n</Config>\n"},
+        {"half a UTF-8 character after the document", utf8 + head + "</Config>\xC3"},
+        {"content after the document", utf8 + head + "</Config>\n<Config/>\n"},
+        {"a bare ampersand", utf8 + head + "  <DefaultPassword>a&b</DefaultPassword>\n</Config>\n"},
+        {"an unknown encoding", "<?xml version=\"1.0\" encoding=\"x-none\"?>\n" + head + "</Config>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig(c.document);
+        WZAppSetting s;
+        s.SetAppDirectory(dir.path());
+        s.LoadConfig();
+        s.ReloadLanguage(1);
+        s.SwitchProtocol(1);
+        EXPECT_EQ(s.currentProtocol.load(), 1);
+        EXPECT_TRUE(readFile(configPath()) == c.document) << readFile(configPath()).toStdString();
+    }
+}
+
+namespace {
+
+QByteArray inUtf16(const QByteArray& utf8Text)
+{
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QString text = QString::fromUtf8(utf8Text);
+    return QByteArray("\xFF\xFE") + QTextCodec::codecForName("UTF-16LE")->fromUnicode(text.constData(), text.size(), &state);
+}
+
+}  // namespace
+
+// Documents the load reads whole, written in the ways editors write: the choices are saved, and
+// the file differs from the one before in those values only. Saving the first choices again
+// gives the very same bytes.
+TEST_F(SettingTest, SaveChangesNothingOfAnAcceptedFileButTheTwoValues)
+{
+    // @L@ and @P@ stand for the saved language and protocol.
+    const QByteArray body = "<Config>\r\n\t<Company>0</Company>\r\n"
+                            "\t<!-- cursel=\"7\" curpro=\"7\" -->\r\n"
+                            "\t<Version>V&#x31;.0 &amp; <![CDATA[<curpro=\"3\">]]></Version>\r\n"
+                            "\t<?tool cursel=\"5\"?>\r\n"
+                            "\t<Languages  cursel = '@L@' >\r\n"
+                            "\t\t<Language name='ENU.xml' curpro=\"9\"/>\r\n"
+                            "\t\t<Language\tname=\"CHS.xml\"></Language>\r\n"
+                            "\t</Languages>\r\n"
+                            "\t<Protocol other=\"a&gt;b\" curpro=\"@P@\"\r\n\t/>\r\n"
+                            "\t<DefaultPassword>caf\xC3\xA9</DefaultPassword>\r\n"
+                            "</Config>\r\n";
+    const QByteArray declared = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+    const QByteArray doctype = "<!DOCTYPE Config [\n<!ENTITY v \"V1\">\n]>\n";
+    QByteArray latin1 = body;
+    latin1.replace("caf\xC3\xA9", "caf\xE9");
+    struct Case {
+        const char* name;
+        QByteArray document;
+    };
+    const Case cases[] = {
+        {"quotes, spaces, references, CDATA and CRLF", declared + body},
+        {"no declaration", body},
+        {"a byte-order mark", "\xEF\xBB\xBF" + declared + body},
+        {"a document type with an entity", declared + doctype + QByteArray(body).replace("V&#x31;.0", "&v;")},
+        {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + latin1},
+        {"UTF-16", inUtf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + body)},
+        {"two language attributes", declared + QByteArray(body).replace("<Config>", "<Config cursel=\"@L@\">")},
+    };
+    auto with = [](QByteArray document, const char* language, const char* protocol, bool utf16) {
+        const QByteArray l = utf16 ? inUtf16(language).mid(2) : QByteArray(language);
+        const QByteArray p = utf16 ? inUtf16(protocol).mid(2) : QByteArray(protocol);
+        return document.replace(utf16 ? inUtf16("@L@").mid(2) : QByteArray("@L@"), l)
+            .replace(utf16 ? inUtf16("@P@").mid(2) : QByteArray("@P@"), p);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool utf16 = c.document.startsWith("\xFF\xFE");
+        const QByteArray first = with(c.document, "0", "0", utf16);
+        writeConfig(first);
+        WZAppSetting s;
+        s.SetAppDirectory(dir.path());
+        s.LoadConfig();
+        ASSERT_EQ(s.offeredLanguages, (QVector<int>{0, 1}));
+        EXPECT_EQ(s.defaultPassword, QStringLiteral("caf\u00E9"));
+        s.ReloadLanguage(1);
+        s.SwitchProtocol(1);
+        EXPECT_TRUE(readFile(configPath()) == with(c.document, "1", "1", utf16)) << readFile(configPath()).toStdString();
+        WZAppSetting again;
+        again.SetAppDirectory(dir.path());
+        again.LoadConfig();
+        EXPECT_EQ(again.currentLanguage.load(), 1);
+        EXPECT_EQ(again.currentProtocol.load(), 1);
+        s.ReloadLanguage(0);
+        s.SwitchProtocol(0);
+        EXPECT_TRUE(readFile(configPath()) == first);
+    }
+}
+
+// A FIFO or a folder where config.xml or a language file should be: start-up goes on with what it
+// has and nothing waits for a writer that never comes.
+TEST_F(SettingTest, SettingsAndLanguagePathsThatAreNoRegularFilesAreRefused)
+{
+    {
+        FifoTrap fifo(configPath());
+        ASSERT_TRUE(fifo.ok());
+        setting->LoadConfig();
+        EXPECT_EQ(setting->edition, 0);
+        EXPECT_TRUE(setting->protocols.isEmpty());
+        setting->SaveToXml();
+        EXPECT_FALSE(fifo.sprung()) << "waited on the FIFO";
+        EXPECT_TRUE(fifo.intact());
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir("config.xml"));
+    WZAppSetting onFolder;
+    onFolder.SetAppDirectory(dir.path());
+    onFolder.LoadConfig();
+    EXPECT_TRUE(onFolder.protocols.isEmpty());
+    ASSERT_TRUE(QDir(dir.path()).rmdir("config.xml"));
+
+    writeConfig(configXml(0, {"ENU.xml", "CHS.xml"}, "0", "0"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("Language"));
+    FifoTrap language(dir.filePath("Language/ENU.xml"));
+    ASSERT_TRUE(language.ok());
+    WZAppSetting s;
+    s.SetAppDirectory(dir.path());
+    s.LoadConfig();
+    s.InitLanguage();
+    EXPECT_FALSE(language.sprung()) << "waited on the FIFO";
+    EXPECT_TRUE(LoadStringFromID(0).isEmpty());
 }
 
 class EventCounter : public QObject {
