@@ -8,17 +8,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace wz {
 
@@ -75,6 +78,32 @@ public:
     {
         std::unique_lock<std::mutex> lock(served_->mu);
         return served_->cv.wait_until(lock, until, [&] { return !served_->served; });
+    }
+
+    // Work that no drain would see end (a name lookup waiting on a silent name server) leaves
+    // here how to end it; the pool's stop ends such work before it lets the context drain. end
+    // runs on the stopping thread, so it only posts.
+    uint64_t add_ender(std::function<void()> end)
+    {
+        std::lock_guard<std::mutex> lock(enders_mu_);
+        enders_.emplace_back(++last_ender_, std::move(end));
+        return last_ender_;
+    }
+    void remove_ender(uint64_t id)
+    {
+        std::lock_guard<std::mutex> lock(enders_mu_);
+        enders_.erase(std::remove_if(enders_.begin(), enders_.end(), [id](const auto& e) { return e.first == id; }),
+                      enders_.end());
+    }
+    void end_endless_work()
+    {
+        std::vector<std::pair<uint64_t, std::function<void()>>> enders;
+        {
+            std::lock_guard<std::mutex> lock(enders_mu_);
+            enders = enders_;
+        }
+        for (auto& e : enders)
+            e.second();
     }
 
 private:
@@ -171,6 +200,9 @@ private:
     };
 
     std::shared_ptr<served_state> served_ = std::make_shared<served_state>();
+    std::mutex enders_mu_;
+    uint64_t last_ender_ = 0;
+    std::vector<std::pair<uint64_t, std::function<void()>>> enders_;
 };
 
 struct net_context_tag {};
@@ -214,6 +246,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_)
             return;
+        for (auto& ctx : contexts_)
+            ctx.end_endless_work();
         for (auto& guard : guards_)
             guard.reset();
         const auto until = std::chrono::steady_clock::now() + drain;
