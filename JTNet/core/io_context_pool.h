@@ -81,28 +81,32 @@ public:
     }
 
     // Work that no drain would see end (a name lookup waiting on a silent name server) leaves
-    // here how to end it; the pool's stop ends such work before it lets the context drain. end
-    // runs on the stopping thread, so it only posts.
-    uint64_t add_ender(std::function<void()> end)
+    // here how to end it, for as long as it keeps the registration; the pool's stop ends such
+    // work before it lets the context drain. end runs on the stopping thread, so it only posts.
+    std::shared_ptr<void> add_ender(std::function<void()> end)
     {
-        std::lock_guard<std::mutex> lock(enders_mu_);
-        enders_.emplace_back(++last_ender_, std::move(end));
-        return last_ender_;
-    }
-    void remove_ender(uint64_t id)
-    {
-        std::lock_guard<std::mutex> lock(enders_mu_);
-        enders_.erase(std::remove_if(enders_.begin(), enders_.end(), [id](const auto& e) { return e.first == id; }),
-                      enders_.end());
+        auto list = enders_;
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(list->mu);
+            id = ++list->last;
+            list->entries.emplace_back(id, std::move(end));
+        }
+        // The list outlives the context for a registration that does.
+        return std::shared_ptr<void>(nullptr, [list, id](void*) {
+            std::lock_guard<std::mutex> lock(list->mu);
+            auto& e = list->entries;
+            e.erase(std::remove_if(e.begin(), e.end(), [id](const auto& x) { return x.first == id; }), e.end());
+        });
     }
     void end_endless_work()
     {
-        std::vector<std::pair<uint64_t, std::function<void()>>> enders;
+        std::vector<std::pair<uint64_t, std::function<void()>>> entries;
         {
-            std::lock_guard<std::mutex> lock(enders_mu_);
-            enders = enders_;
+            std::lock_guard<std::mutex> lock(enders_->mu);
+            entries = enders_->entries;
         }
-        for (auto& e : enders)
+        for (auto& e : entries)
             e.second();
     }
 
@@ -200,9 +204,12 @@ private:
     };
 
     std::shared_ptr<served_state> served_ = std::make_shared<served_state>();
-    std::mutex enders_mu_;
-    uint64_t last_ender_ = 0;
-    std::vector<std::pair<uint64_t, std::function<void()>>> enders_;
+    struct ender_list {
+        std::mutex mu;
+        uint64_t last = 0;
+        std::vector<std::pair<uint64_t, std::function<void()>>> entries;
+    };
+    std::shared_ptr<ender_list> enders_ = std::make_shared<ender_list>();
 };
 
 struct net_context_tag {};

@@ -39,8 +39,6 @@ async_host_lookup::async_host_lookup(io_context& ioc, handler_type handler)
 
 async_host_lookup::~async_host_lookup()
 {
-    if (ender_)
-        ioc_.remove_ender(ender_);
     lookup_.reset();
 }
 
@@ -152,10 +150,7 @@ void async_host_lookup::finish(boost::system::error_code ec, endpoints found)
         w->forget();
     sockets_.clear();
     lookup_.reset();  // closes the sockets; a query still out is given up
-    if (ender_) {
-        ioc_.remove_ender(ender_);
-        ender_ = 0;
-    }
+    ender_.reset();
     auto handler = std::move(handler_);
     handler_ = nullptr;
     if (!handler)

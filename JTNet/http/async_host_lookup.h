@@ -53,7 +53,7 @@ private:
     io_context& ioc_;
     handler_type handler_;
     boost::asio::steady_timer timer_;
-    uint64_t ender_ = 0;
+    std::shared_ptr<void> ender_;  // the pool's stop ends the lookup while this is held
     bool ended_ = false;
     std::vector<std::shared_ptr<watched>> sockets_;
     std::optional<dns_lookup> lookup_;  // after sockets_: its end reports its closes there

@@ -122,13 +122,12 @@ public:
 
     // Whether anything waits on the idle connection that the next request's answer would be
     // taken from. On the I/O thread, or on the thread that holds the connection's lease.
-    idle_state idle() const
+    idle_state idle()
     {
         if (!stream_)
             return idle_state::closed;
-        auto& stream = const_cast<stream_type&>(*stream_);
-        return probe_idle(beast::get_lowest_layer(stream).socket().native_handle(),
-                          https_ ? stream.native_handle() : nullptr, buffer_.size());
+        return probe_idle(beast::get_lowest_layer(*stream_).socket().native_handle(),
+                          https_ ? stream_->native_handle() : nullptr, buffer_.size());
     }
 
     // A further request on this idle connection.

@@ -6,17 +6,17 @@
 // waiting caller's thread, the I/O thread, the releasing thread's write on the idle connection)
 // every request gets its own answer, and a connection that held anything before the next request
 // was written carried no further request.
+#include "http_peers.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
+#include "recording_server.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,67 +77,36 @@ std::string first_answer(const std::string& kase, const std::string& target)
     return ok_answer(target);
 }
 
-// HTTP/1.1 on 127.0.0.1, one thread per connection, numbered from 1 in the order accepted.
-class RecordingPeer {
+// Until the client's kernel has acknowledged every byte sent on fd (and the FIN, with fin): from
+// then on the client finds them on its socket.
+bool wait_acknowledged(int fd, bool fin)
+{
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        int unacked = 0;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+            return false;
+        if (unacked == 0 && (!fin || info.tcpi_state != TCP_FIN_WAIT1))
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// The server's script: each first answer of a case as the case says, a plain answer whose body is
+// its own target to every other request; for the idle cases, once the first answer has reached
+// the client, an unsolicited answer or the end of the connection, noted when it has arrived there.
+class CaseScript {
 public:
-    struct Heard {
-        int connection;
-        std::string target;
-    };
+    httptest::RecordingServer::Script script()
+    {
+        return {[](const std::string& target) { return first_answer(case_of(target), target); },
+                [this](int fd, const std::string& target) { after(fd, target); }};
+    }
 
-    RecordingPeer()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~RecordingPeer()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            closing_ = true;
-            for (int fd : fds_)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-        ::shutdown(listener_, SHUT_RDWR);
-        if (acceptor_.joinable())
-            acceptor_.join();
-        for (auto& t : sessions_)
-            t.join();
-        for (int fd : fds_)
-            ::close(fd);
-        if (listener_ >= 0)
-            ::close(listener_);
-    }
-    RecordingPeer(const RecordingPeer&) = delete;
-    RecordingPeer& operator=(const RecordingPeer&) = delete;
-
-    uint16_t port() const { return port_; }
-
-    std::vector<Heard> heard() const
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return heard_;
-    }
-    // The connection a target came on; 0 when it never came, -1 when it came more than once.
-    int connection_of(const std::string& target) const
-    {
-        int found = 0;
-        for (const Heard& h : heard())
-            if (h.target == target)
-                found = found == 0 ? h.connection : -1;
-        return found;
-    }
-    // Waits until what the server sent after the first answer of target (an answer, or the end
-    // of the connection) has reached the client's socket.
-    bool wait_delivered(const std::string& target, std::chrono::milliseconds timeout) const
+    bool wait_delivered(const std::string& target, std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(mu_);
         return cv_.wait_for(lock, timeout, [&] {
@@ -146,114 +115,33 @@ public:
     }
 
 private:
-    void accept_loop()
+    static std::string case_of(const std::string& target)
     {
-        for (int number = 1;; ++number) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            std::lock_guard<std::mutex> lock(mu_);
-            if (closing_) {
-                ::close(fd);
-                return;
-            }
-            fds_.push_back(fd);
-            sessions_.emplace_back([this, fd, number] { serve(fd, number); });
-        }
+        return target.rfind("/first/", 0) == 0 ? target.substr(7, target.find('/', 7) - 7) : std::string();
     }
 
-    static bool send_all(int fd, const std::string& bytes)
+    void after(int fd, const std::string& target)
     {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += static_cast<size_t>(n);
+        const std::string kase = case_of(target);
+        if (kase != "answer-while-idle" && kase != "closed-while-idle")
+            return;
+        bool ok = wait_acknowledged(fd, false);
+        if (kase == "answer-while-idle") {
+            const std::string extra = ok_answer("unsolicited");
+            ok = ok && ::send(fd, extra.data(), extra.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(extra.size()) &&
+                 wait_acknowledged(fd, false);
+        } else {
+            ok = ok && ::shutdown(fd, SHUT_WR) == 0 && wait_acknowledged(fd, true);
         }
-        return true;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ok)
+            delivered_.push_back(target);
+        cv_.notify_all();
     }
 
-    // Until the peer's kernel has acknowledged every byte sent (and the FIN, with fin): from then
-    // on the client finds them on its socket.
-    static bool wait_acknowledged(int fd, bool fin)
-    {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            int unacked = 0;
-            if (::ioctl(fd, SIOCOUTQ, &unacked) != 0)
-                return false;
-            tcp_info info{};
-            socklen_t len = sizeof info;
-            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-                return false;
-            if (unacked == 0 && (!fin || info.tcpi_state != TCP_FIN_WAIT1))
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    }
-
-    void serve(int fd, int number)
-    {
-        std::string in;
-        char chunk[4096];
-        for (;;) {
-            const size_t head_end = in.find("\r\n\r\n");
-            if (head_end == std::string::npos) {
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0)
-                    return;
-                in.append(chunk, static_cast<size_t>(n));
-                continue;
-            }
-            size_t length = 0;
-            const size_t cl = in.find("Content-Length: ");
-            if (cl != std::string::npos && cl < head_end)
-                length = std::stoul(in.substr(cl + 16));
-            while (in.size() < head_end + 4 + length) {
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0)
-                    return;
-                in.append(chunk, static_cast<size_t>(n));
-            }
-            const size_t sp = in.find(' ');
-            const std::string target = in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
-            in.erase(0, head_end + 4 + length);
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                heard_.push_back({number, target});
-            }
-            std::string kase;
-            if (target.rfind("/first/", 0) == 0)
-                kase = target.substr(7, target.find('/', 7) - 7);
-            if (!send_all(fd, first_answer(kase, target)))
-                return;
-            if (kase == "answer-while-idle" || kase == "closed-while-idle") {
-                // Sent once the first answer has reached the client, so it finds the connection idle.
-                bool ok = wait_acknowledged(fd, false);
-                if (kase == "answer-while-idle")
-                    ok = ok && send_all(fd, ok_answer("unsolicited")) && wait_acknowledged(fd, false);
-                else
-                    ok = ok && ::shutdown(fd, SHUT_WR) == 0 && wait_acknowledged(fd, true);
-                std::lock_guard<std::mutex> lock(mu_);
-                if (ok)
-                    delivered_.push_back(target);
-                cv_.notify_all();
-            }
-        }
-    }
-
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread acceptor_;
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<Heard> heard_;
+    std::mutex mu_;
+    std::condition_variable cv_;
     std::vector<std::string> delivered_;
-    std::vector<int> fds_;
-    std::vector<std::thread> sessions_;
-    bool closing_ = false;
 };
 
 enum class Road { waited, io_thread, lease };
@@ -273,7 +161,7 @@ struct Answer {
 // it is issued on the client's I/O thread, as a callback chaining its next request does
 // (io_thread); or the handle is released from this thread, which writes the request itself on an
 // idle kept connection (lease).
-Answer exchange(KeptClient& client, Road road, const std::string& target)
+Answer exchange(KeptClient& client, Road road, const std::string& target, bool https = false)
 {
     std::promise<Answer> promise;
     auto result = promise.get_future();
@@ -281,10 +169,11 @@ Answer exchange(KeptClient& client, Road road, const std::string& target)
                                 const KeptClient::response_type& res) {
         promise.set_value(Answer{first, res.result_int(), res.body()});
     };
-    auto info = [&target] {
+    auto info = [&target, https] {
         wz::client_info i;
         i.target = target;
-        i.body = "{}";
+        i.body = target;
+        i.https = https;
         i.exchange_timeout = 10;
         return i;
     };
@@ -314,8 +203,9 @@ protected:
 TEST_P(KeptConnection, EachRequestGetsItsOwnAnswer)
 {
     const Road road = GetParam();
-    RecordingPeer server;
-    ASSERT_NE(server.port(), 0);
+    CaseScript script;
+    httptest::RecordingServer server(script.script());
+    ASSERT_TRUE(server.ok());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         auto client = std::make_shared<KeptClient>("kept");
@@ -333,7 +223,7 @@ TEST_P(KeptConnection, EachRequestGetsItsOwnAnswer)
         EXPECT_EQ(a.status, 200u);
         EXPECT_EQ(a.body, first);
         if (std::string(c.name).find("idle") != std::string::npos) {
-            ASSERT_TRUE(server.wait_delivered(first, 20s));
+            ASSERT_TRUE(script.wait_delivered(first, 20s));
         }
         const Answer b = exchange(*client, road, next);
         EXPECT_FALSE(b.first) << b.first.message();
@@ -353,6 +243,37 @@ TEST_P(KeptConnection, EachRequestGetsItsOwnAnswer)
         else
             EXPECT_EQ(on_next, on_first) << "a connection with nothing left on it is kept";
         EXPECT_EQ(server.connection_of(last), on_next);
+    }
+}
+
+// Over TLS a second answer sent in the same write arrives in the same record: the TLS layer or
+// the read buffer holds it, not the socket, and it still keeps the connection from the next
+// request. (The releasing thread writes only on plain connections.)
+TEST(KeptTlsConnection, ASecondAnswerInTheSameRecordIsNotTakenForTheNext)
+{
+    const auto& certs = httptest::certs();
+    ASSERT_TRUE(certs.ok);
+    httptest::TempDir dir;
+    int n = 0;
+    for (Road road : {Road::waited, Road::io_thread}) {
+        SCOPED_TRACE(road_name(road));
+        const std::string log = dir.file(std::string(road_name(road)) + ".log");
+        auto server = httptest::start_fault_server("extra", log, certs.device_cert, certs.device_key);
+        ASSERT_TRUE(server.ok()) << server.error;
+        auto client = std::make_shared<KeptClient>("kept tls");
+        wz::login_param p;
+        p.host = "127.0.0.1";
+        p.port = server.port;
+        client->set_login_param(std::move(p));
+        for (int connection = 1; connection <= 2; ++connection) {
+            const std::string target = "/tls" + std::to_string(++n);
+            const Answer a = exchange(*client, road, target, true);
+            EXPECT_FALSE(a.first) << a.first.message();
+            EXPECT_EQ(a.body, "ok:" + target);
+            EXPECT_EQ(httptest::wait_lines(log, "conn=" + std::to_string(connection) + " POST " + target, 1, 20s), 1)
+                << target << " did not come on connection " << connection;
+        }
+        client->stop("test", false);
     }
 }
 

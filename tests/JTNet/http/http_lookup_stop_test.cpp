@@ -284,18 +284,25 @@ bool namespaces_available()
     return false;
 }
 
-TEST(HttpLookupStop, StopReturnsAtOnceWhileANameLookupHangsOnEveryRoad)
+// A test's body: in the child, its part there; otherwise the child's run in a namespace whose
+// resolv.conf has `options`, and what it printed.
+void child_or_run_in_namespace(void (*child)(), const std::string& options)
 {
     if (std::getenv(kChildVariable)) {
-        run_child();
+        child();
         return;
     }
     if (!namespaces_available())
         GTEST_SKIP();
     std::string output;
-    const int rc = run_in_namespace("timeout:4 attempts:1", {}, output);
+    const int rc = run_in_namespace(options, {}, output);
     std::printf("%s", output.c_str());
     EXPECT_EQ(rc, 0) << "the run on the tool side failed";
+}
+
+TEST(HttpLookupStop, StopReturnsAtOnceWhileANameLookupHangsOnEveryRoad)
+{
+    child_or_run_in_namespace(&run_child, "timeout:4 attempts:1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,17 +451,8 @@ void run_no_wait_child()
 
 TEST(HttpLookupStop, NoRequestWaitsForAnotherRequestsHangingLookup)
 {
-    if (std::getenv(kChildVariable)) {
-        run_no_wait_child();
-        return;
-    }
-    if (!namespaces_available())
-        GTEST_SKIP();
-    std::string output;
     // Longer than the whole run: every hanging lookup still hangs when the next request is made.
-    const int rc = run_in_namespace("timeout:30 attempts:1", {}, output);
-    std::printf("%s", output.c_str());
-    EXPECT_EQ(rc, 0) << "the run on the tool side failed";
+    child_or_run_in_namespace(&run_no_wait_child, "timeout:30 attempts:1");
 }
 
 // ---------------------------------------------------------------------------------------------
