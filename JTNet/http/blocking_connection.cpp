@@ -1,7 +1,6 @@
 #include "blocking_connection.h"
 
 #include "host_lookup.h"
-#include "idle_probe.h"
 
 #include "jt_common/ssl_context_manager.h"
 #include "jt_common/tls_pin_store.h"
@@ -61,6 +60,12 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
 {
     drop();
     return outcome{http_err::app_stopped, {}};
+}
+
+template <class ReqBody, class ResBody>
+idle_state blocking_connection<ReqBody, ResBody>::idle()
+{
+    return probe_idle(socket_.native_handle(), tls_ ? tls_->native_handle() : nullptr, buffer_.size());
 }
 
 template <class ReqBody, class ResBody>
@@ -145,12 +150,12 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
     if (reused_) {
         // Anything waiting on the kept connection would be read as this request's answer: the
         // request goes out on a new one instead.
-        const idle_state idle = probe_idle(socket_.native_handle(), tls_ ? tls_->native_handle() : nullptr, buffer_.size());
-        if (idle == idle_state::closed && !info.resend_on_close) {
+        const idle_state state = idle();
+        if (state == idle_state::closed && !info.resend_on_close) {
             close();
             return outcome{http_err::read_err, boost::asio::error::eof};
         }
-        reused_ = idle == idle_state::clean;
+        reused_ = state == idle_state::clean;
     }
     if (reused_) {
         client_.log_step(info, "send_request");
@@ -212,7 +217,8 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
                 close();
                 return outcome{http_err::generate_auth_err, {}};
             }
-            if (!keep) {
+            // The answer goes on the same connection only when nothing waits on it.
+            if (!keep || idle() != idle_state::clean) {
                 close();
                 if (auto o = open(info); o.first != http_err::operation_success)
                     return o;

@@ -484,7 +484,8 @@ private:
                 fail(http_err::generate_auth_err, {});
                 return true;
             }
-            if (keep) {
+            // The answer goes on the same connection only when nothing waits on it.
+            if (keep && idle() == idle_state::clean) {
                 send_request();
             } else {
                 beast::error_code ignored;

@@ -74,13 +74,13 @@ bool RecordingServer::wait_for(const std::string& target, int n, std::chrono::mi
     return cv_.wait_for(lock, timeout, [&] { return std::count(targets_.begin(), targets_.end(), target) >= n; });
 }
 
-int RecordingServer::connection_of(const std::string& target) const
+std::vector<int> RecordingServer::connections_of(const std::string& target) const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    int found = 0;
+    std::vector<int> found;
     for (size_t i = 0; i < targets_.size(); ++i)
         if (targets_[i] == target)
-            found = found == 0 ? connections_[i] : -1;
+            found.push_back(connections_[i]);
     return found;
 }
 
@@ -141,7 +141,7 @@ void RecordingServer::serve_connection(int fd, int connection)
                 record(target, connection);
                 if (!script_.answer && target.rfind("/hold/", 0) == 0)
                     continue;
-                const std::string answer = script_.answer ? script_.answer(target) : kAnswer;
+                const std::string answer = script_.answer ? script_.answer(target, head) : kAnswer;
                 if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
                     return;
                 if (script_.after)

@@ -18,10 +18,10 @@ namespace httptest {
 
 class RecordingServer {
 public:
-    // A test's own answers: the bytes sent for a request, and what is done on its connection
-    // (fd) once they are sent. Both run on the connection's thread.
+    // A test's own answers: the bytes sent for a request (its target and its head), and what is
+    // done on its connection (fd) once they are sent. Both run on the connection's thread.
     struct Script {
-        std::function<std::string(const std::string& target)> answer;
+        std::function<std::string(const std::string& target, const std::string& head)> answer;
         std::function<void(int fd, const std::string& target)> after;
     };
 
@@ -37,9 +37,8 @@ public:
     int count(const std::string& target) const;
     // Waits until n heads for target have come; false when the time ran out first.
     bool wait_for(const std::string& target, int n, std::chrono::milliseconds timeout) const;
-    // The connection (numbered from 1 in the order accepted) target came on; 0 when it never came,
-    // -1 when it came more than once.
-    int connection_of(const std::string& target) const;
+    // The connections (numbered from 1 in the order accepted) the heads for target came on.
+    std::vector<int> connections_of(const std::string& target) const;
 
 private:
     void accept_loop();

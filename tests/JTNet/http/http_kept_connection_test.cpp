@@ -102,7 +102,7 @@ class CaseScript {
 public:
     httptest::RecordingServer::Script script()
     {
-        return {[](const std::string& target) { return first_answer(case_of(target), target); },
+        return {[](const std::string& target, const std::string&) { return first_answer(case_of(target), target); },
                 [this](int fd, const std::string& target) { after(fd, target); }};
     }
 
@@ -234,16 +234,50 @@ TEST_P(KeptConnection, EachRequestGetsItsOwnAnswer)
         EXPECT_EQ(d.body, last);
         client->stop("test", false);
 
-        const int on_first = server.connection_of(first);
-        const int on_next = server.connection_of(next);
-        EXPECT_GT(on_first, 0) << "the first request reached the server once";
-        EXPECT_GT(on_next, 0) << "the next request reached the server once";
+        const auto on_first = server.connections_of(first);
+        const auto on_next = server.connections_of(next);
+        ASSERT_EQ(on_first.size(), 1u) << "the first request reached the server once";
+        ASSERT_EQ(on_next.size(), 1u) << "the next request reached the server once";
         if (c.dirty)
-            EXPECT_NE(on_next, on_first) << "sent on the connection that held something";
+            EXPECT_NE(on_next[0], on_first[0]) << "sent on the connection that held something";
         else
-            EXPECT_EQ(on_next, on_first) << "a connection with nothing left on it is kept";
-        EXPECT_EQ(server.connection_of(last), on_next);
+            EXPECT_EQ(on_next[0], on_first[0]) << "a connection with nothing left on it is kept";
+        EXPECT_EQ(server.connections_of(last), on_next);
     }
+}
+
+// A 401 whose connection is kept is answered on it only when nothing follows the challenge there:
+// with an answer behind it, the request with its Authorization goes on a new connection and gets
+// its own answer.
+TEST_P(KeptConnection, AChallengeFollowedByBytesIsAnsweredOnANewConnection)
+{
+    const Road road = GetParam();
+    httptest::RecordingServer server({[](const std::string& target, const std::string& head) {
+                                          if (head.find("\r\nAuthorization:") != std::string::npos)
+                                              return ok_answer(target);
+                                          return std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "
+                                                             "realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+                                                             "Content-Length: 0\r\n\r\n") +
+                                                 ok_answer("stale");
+                                      },
+                                      {}});
+    ASSERT_TRUE(server.ok());
+    auto client = std::make_shared<KeptClient>("kept");
+    wz::login_param p;
+    p.host = "127.0.0.1";
+    p.port = server.port();
+    p.user = "alice";
+    p.password = "s3cret";
+    client->set_login_param(std::move(p));
+    const std::string target = std::string("/challenged/") + road_name(road);
+    const Answer a = exchange(*client, road, target);
+    client->stop("test", false);
+    EXPECT_FALSE(a.first) << a.first.message();
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, target);
+    const auto on = server.connections_of(target);
+    ASSERT_EQ(on.size(), 2u) << "the challenged request and its answer";
+    EXPECT_NE(on[0], on[1]) << "the answer went on the connection that held the stale answer";
 }
 
 // Over TLS a second answer sent in the same write arrives in the same record: the TLS layer or
