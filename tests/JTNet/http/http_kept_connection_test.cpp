@@ -5,7 +5,8 @@
 // every request it reads with the number of the connection it came on. On each road (the
 // waiting caller's thread, the I/O thread, the releasing thread's write on the idle connection)
 // every request gets its own answer, and a connection that held anything before the next request
-// was written carried no further request.
+// was written carried no further request. The same holds for the answer to a 401 and, over TLS,
+// for an answer that came in the same record as the one before.
 #include "http_peers.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
