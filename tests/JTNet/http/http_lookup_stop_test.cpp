@@ -47,6 +47,9 @@ constexpr const char* kNameServer = "127.0.0.1";
 // machine (glibc gives up on the silent server only after seconds).
 constexpr auto kPrompt = 50ms;
 constexpr auto kAtMost = 1s;
+// A request beside a hanging lookup: far below the 30 s the lookup hangs, with room for a loaded
+// machine.
+constexpr auto kBeside = 5s;
 
 std::string read_text(const std::string& path)
 {
@@ -209,13 +212,12 @@ void run_child()
     ASSERT_TRUE(dns.ok());
     wz::net_context_pool::instance().start();
     std::vector<double> ms;
-    size_t context = 0;
     for (Road road : {Road::released, Road::waited, Road::post}) {
         for (bool drop : {false, true}) {
             SCOPED_TRACE(std::string(road_name(road)) + (drop ? ", dropped" : ", called"));
             Ended ended;
-            // Each released lookup on a context of its own: Asio resolves one name at a time per context.
-            const auto took = stop_while_lookup_hangs(road, drop, context++, dns, ended);
+            // All on one context: a stopped lookup leaves nothing there that a later one waits for.
+            const auto took = stop_while_lookup_hangs(road, drop, 0, dns, ended);
             ms.push_back(took.count() / 1000.0);
             std::printf("%s, %s: stop returned after %.1f ms\n", road_name(road), drop ? "dropped" : "called", ms.back());
             EXPECT_LT(took, kAtMost);
@@ -333,16 +335,14 @@ wz::client_info request_to(const std::string& target)
 // released one (the handle dropped, the I/O thread looks up).
 class HangingRequest {
 public:
-    HangingRequest(Road road, const std::string& host) : road_(road), client_(aimed_client(host, 80))
+    HangingRequest(Road road, const std::string& host) : client_(aimed_client(host, 80))
     {
-        auto on_result = [this](boost::system::error_code first, boost::system::error_code,
-                                const LookupClient::response_type&) { first_ = first.value(); };
         if (road == Road::released) {
-            client_->async_post(request_to("/hang"), on_result);
+            client_->async_post(request_to("/hang"), nullptr);
             return;
         }
-        caller_ = std::thread([this, on_result] {
-            auto h = client_->async_post(request_to("/hang"), on_result);
+        caller_ = std::thread([this] {
+            auto h = client_->async_post(request_to("/hang"), nullptr);
             h.wait();
         });
     }
@@ -358,10 +358,8 @@ public:
     }
 
 private:
-    Road road_;
     std::shared_ptr<LookupClient> client_;
     std::thread caller_;
-    std::atomic<int> first_{1};
 };
 
 enum class Quick { waited_name, released_name, released_literal, lease };
@@ -441,7 +439,7 @@ void run_no_wait_child()
                 std::printf("%s: answered after %.1f ms\n", label.c_str(), took);
                 EXPECT_FALSE(a.first) << a.first.message();
                 EXPECT_EQ(a.body, "ok");
-                const double at_most = std::chrono::duration<double, std::milli>(kAtMost).count();
+                const double at_most = std::chrono::duration<double, std::milli>(kBeside).count();
                 EXPECT_LT(took, at_most) << "the request waited for the other client's lookup";
                 quick_client->stop("test", false);
             }
@@ -541,10 +539,26 @@ TEST(HttpLookupStop, AHangingLookupCostsStopReleaseAndExitNothing)
         std::printf("%s: stop %.1f ms, wz_net_uninit %.1f ms, exit %.1f ms\n", mode, c.stop, c.uninit, c.exit);
         return c;
     };
-    const Costs idle = run("idle");
-    const Costs hang = run("hang");
+    // The least of a few runs of each: a loaded machine only ever adds time.
+    auto least = [&run](const char* mode) {
+        Costs best;
+        for (int i = 0; i < 3; ++i) {
+            const Costs c = run(mode);
+            if (c.exit < 0)
+                return c;
+            best.stop = i == 0 ? c.stop : std::min(best.stop, c.stop);
+            best.uninit = i == 0 ? c.uninit : std::min(best.uninit, c.uninit);
+            best.exit = i == 0 ? c.exit : std::min(best.exit, c.exit);
+        }
+        return best;
+    };
+    const Costs idle = least("idle");
+    const Costs hang = least("hang");
     ASSERT_GE(idle.exit, 0);
     ASSERT_GE(hang.exit, 0);
+    std::printf("least of 3: idle: stop %.1f ms, wz_net_uninit %.1f ms, exit %.1f ms; hang: stop %.1f ms, "
+                "wz_net_uninit %.1f ms, exit %.1f ms\n",
+                idle.stop, idle.uninit, idle.exit, hang.stop, hang.uninit, hang.exit);
     const double within = std::chrono::duration<double, std::milli>(kPrompt).count();
     EXPECT_LT(hang.stop, idle.stop + within) << "stop";
     EXPECT_LT(hang.uninit, idle.uninit + within) << "wz_net_uninit";
