@@ -47,10 +47,14 @@ std::shared_ptr<async_host_lookup> async_host_lookup::start(io_context& ioc, con
 {
     std::shared_ptr<async_host_lookup> self(new async_host_lookup(ioc, std::move(handler)));
     self->ender_ = ioc.add_ender([weak = std::weak_ptr<async_host_lookup>(self), &ioc] {
-        boost::asio::post(ioc, [weak] {
-            if (auto s = weak.lock())
-                s->cancel();
-        });
+        try {
+            boost::asio::post(ioc, [weak] {
+                if (auto s = weak.lock())
+                    s->cancel();
+            });
+        } catch (...) {
+            // Not posted: the drain's own limit ends the wait for it.
+        }
     });
     self->lookup_.emplace(&async_host_lookup::on_watch, self.get());
     boost::system::error_code ec;
