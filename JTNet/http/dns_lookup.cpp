@@ -76,6 +76,11 @@ dns_lookup::~dns_lookup()
 bool dns_lookup::start(const std::string& host, uint16_t port, boost::system::error_code& ec)
 {
     ec = {};
+    // c-ares would ask the name server about an empty name.
+    if (host.empty()) {
+        ec = boost::asio::error::host_not_found;
+        return false;
+    }
     if (channel_ || !library_ready()) {
         ec = boost::asio::error::no_recovery;
         return false;
