@@ -8,17 +8,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace wz {
 
@@ -75,6 +78,36 @@ public:
     {
         std::unique_lock<std::mutex> lock(served_->mu);
         return served_->cv.wait_until(lock, until, [&] { return !served_->served; });
+    }
+
+    // Work that no drain would see end (a name lookup waiting on a silent name server) leaves
+    // here how to end it, for as long as it keeps the registration; the pool's stop ends such
+    // work before it lets the context drain. end runs on the stopping thread, so it only posts.
+    std::shared_ptr<void> add_ender(std::function<void()> end)
+    {
+        auto list = enders_;
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(list->mu);
+            id = ++list->last;
+            list->entries.emplace_back(id, std::move(end));
+        }
+        // The list outlives the context for a registration that does.
+        return std::shared_ptr<void>(nullptr, [list, id](void*) {
+            std::lock_guard<std::mutex> lock(list->mu);
+            auto& e = list->entries;
+            e.erase(std::remove_if(e.begin(), e.end(), [id](const auto& x) { return x.first == id; }), e.end());
+        });
+    }
+    void end_endless_work()
+    {
+        std::vector<std::pair<uint64_t, std::function<void()>>> entries;
+        {
+            std::lock_guard<std::mutex> lock(enders_->mu);
+            entries = enders_->entries;
+        }
+        for (auto& e : entries)
+            e.second();
     }
 
 private:
@@ -171,6 +204,12 @@ private:
     };
 
     std::shared_ptr<served_state> served_ = std::make_shared<served_state>();
+    struct ender_list {
+        std::mutex mu;
+        uint64_t last = 0;
+        std::vector<std::pair<uint64_t, std::function<void()>>> entries;
+    };
+    std::shared_ptr<ender_list> enders_ = std::make_shared<ender_list>();
 };
 
 struct net_context_tag {};
@@ -214,6 +253,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_)
             return;
+        for (auto& ctx : contexts_)
+            ctx.end_endless_work();
         for (auto& guard : guards_)
             guard.reset();
         const auto until = std::chrono::steady_clock::now() + drain;

@@ -63,6 +63,12 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
 }
 
 template <class ReqBody, class ResBody>
+idle_state blocking_connection<ReqBody, ResBody>::idle()
+{
+    return probe_idle(socket_.native_handle(), tls_ ? tls_->native_handle() : nullptr, buffer_.size());
+}
+
+template <class ReqBody, class ResBody>
 bool blocking_connection<ReqBody, ResBody>::may_retry(const client_info& info, const boost::system::error_code& ec) const
 {
     return reused_ && !retried_ && info.resend_on_close && !socket_.timed_out() && ec != boost::asio::error::operation_aborted;
@@ -78,7 +84,7 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
     if (endpoints_.empty()) {
         client_.log_step(info, "async_resolve");  // the step name the log has always shown
         // A stop's wake-up ends the wait for a lookup as it ends every other wait here.
-        endpoints_ = lookup_host(client_.ioc_, client_.host_, client_.port_, client_.wake_, ec);
+        endpoints_ = lookup_host(client_.host_, client_.port_, client_.wake_, ec);
         if (ec) {
             endpoints_.clear();
             return fail(http_err::resolve_err, ec);
@@ -142,6 +148,16 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
     }
     reused_ = sound_ && socket_.is_open() && https_ == info.https;
     if (reused_) {
+        // Anything waiting on the kept connection would be read as this request's answer: the
+        // request goes out on a new one instead.
+        const idle_state state = idle();
+        if (state == idle_state::closed && !info.resend_on_close) {
+            close();
+            return outcome{http_err::read_err, boost::asio::error::eof};
+        }
+        reused_ = state == idle_state::clean;
+    }
+    if (reused_) {
         client_.log_step(info, "send_request");
     } else {
         close();
@@ -172,11 +188,17 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
             }
             return fail(socket_.timed_out() ? http_err::write_timeout : http_err::write_err, ec);
         }
-        auto& parser = reader_.start();
-        size_t bytes = tls_ ? http::read_header(*tls_, buffer_, parser, ec) : http::read_header(socket_, buffer_, parser, ec);
-        reader_.check_length(ec);
-        if (!ec && !parser.is_done())
-            bytes += tls_ ? http::read(*tls_, buffer_, parser, ec) : http::read(socket_, buffer_, parser, ec);
+        // Interim answers are read past: the final one follows within the same limit.
+        size_t bytes = 0;
+        do {
+            auto& parser = reader_.start();
+            bytes += tls_ ? http::read_header(*tls_, buffer_, parser, ec) : http::read_header(socket_, buffer_, parser, ec);
+            reader_.check_length(ec);
+            if (!ec && !parser.is_done())
+                bytes += tls_ ? http::read(*tls_, buffer_, parser, ec) : http::read(socket_, buffer_, parser, ec);
+            if (!ec)
+                res_ = reader_.release();
+        } while (!ec && http_detail::is_interim(res_));
         if (ec) {
             if (bytes == 0 && buffer_.size() == 0 && may_retry(info, ec)) {
                 retried_ = true;
@@ -187,7 +209,6 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
             }
             return fail(socket_.timed_out() ? http_err::read_timeout : http_err::read_err, ec);
         }
-        res_ = reader_.release();
         reused_ = false;
         sound_ = true;
         const bool keep = res_.keep_alive();
@@ -196,7 +217,8 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
                 close();
                 return outcome{http_err::generate_auth_err, {}};
             }
-            if (!keep) {
+            // The answer goes on the same connection only when nothing waits on it.
+            if (!keep || idle() != idle_state::clean) {
                 close();
                 if (auto o = open(info); o.first != http_err::operation_success)
                     return o;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "deadline_socket.h"
+#include "idle_probe.h"
 #include "jt_http_client.h"
 #include "response_limits.h"
 
@@ -62,6 +63,8 @@ private:
     }
     // A kept connection the device closed while idle: the request goes once more on a new one.
     bool may_retry(const client_info& info, const boost::system::error_code& ec) const;
+    // Whether anything waits on the connection that the next request's answer would be taken from.
+    idle_state idle();
     void drop();
 
     client_type& client_;

@@ -71,6 +71,7 @@ public:
     // Tries the endpoints in order until one connects; the error of the last attempt otherwise.
     void connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, boost::system::error_code& ec);
     bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
     void close();
 
     template <class MutableBufferSequence>

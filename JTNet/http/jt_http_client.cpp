@@ -1,6 +1,9 @@
 #include "jt_http_client.h"
 
+#include "async_host_lookup.h"
 #include "blocking_connection.h"
+#include "host_lookup.h"
+#include "idle_probe.h"
 #include "response_limits.h"
 
 #include "jt_common/ssl_context_manager.h"
@@ -117,6 +120,16 @@ public:
     // Live and not holding a request another thread wrote whose turn never came.
     bool reusable() const { return !closed_ && !early_pending_; }
 
+    // Whether anything waits on the idle connection that the next request's answer would be
+    // taken from. On the I/O thread, or on the thread that holds the connection's lease.
+    idle_state idle()
+    {
+        if (!stream_)
+            return idle_state::closed;
+        return probe_idle(beast::get_lowest_layer(*stream_).socket().native_handle(),
+                          https_ ? stream_->native_handle() : nullptr, buffer_.size());
+    }
+
     // A further request on this idle connection.
     void reuse(const client_info& info)
     {
@@ -167,6 +180,7 @@ public:
             return;
         ++connect_count_;
         stream_.emplace(ioc_, ssl_context_g());
+        buffer_.clear();
         peer_check_.reset();
         handshaken_ = false;
         head_.ready = false;
@@ -406,6 +420,12 @@ private:
                 return;
             return fail(is_timeout(ec) ? http_err::write_timeout : http_err::write_err, ec);
         }
+        interim_bytes_ = 0;
+        read_answer();
+    }
+
+    void read_answer()
+    {
         busy_read_ = true;
         auto& parser = reader_.start();
         auto handler = [self = this->shared_from_this()](beast::error_code e, size_t n) { self->on_header(e, n); };
@@ -439,12 +459,17 @@ private:
         if (!client)
             return;
         if (ec) {
-            if (bytes == 0 && buffer_.size() == 0 && retry_on_fresh_connection(ec))
+            if (bytes + interim_bytes_ == 0 && buffer_.size() == 0 && retry_on_fresh_connection(ec))
                 return;
             return fail(is_timeout(ec) ? http_err::read_timeout : http_err::read_err, ec);
         }
-        disarm();
         res_ = reader_.release();
+        if (http_detail::is_interim(res_)) {
+            // Read past: the final answer follows, within the same limit.
+            interim_bytes_ += bytes;
+            return read_answer();
+        }
+        disarm();
         reused_ = false;
         if (handle_response(*client))
             close();
@@ -459,7 +484,8 @@ private:
                 fail(http_err::generate_auth_err, {});
                 return true;
             }
-            if (keep) {
+            // The answer goes on the same connection only when nothing waits on it.
+            if (keep && idle() == idle_state::clean) {
                 send_request();
             } else {
                 beast::error_code ignored;
@@ -511,6 +537,7 @@ private:
     std::optional<http::request_serializer<ReqBody>> serializer_;
     http_detail::limited_response<ResBody> reader_;
     http::response<ResBody> res_;
+    size_t interim_bytes_ = 0;  // of the interim answers read before the final one
     bool busy_read_ = false;
     bool busy_write_ = false;
     bool closed_ = false;
@@ -533,7 +560,7 @@ http_client<ReqBody, ResBody>::http_client(const char* label) : http_client(labe
 
 template <class ReqBody, class ResBody>
 http_client<ReqBody, ResBody>::http_client(const char* label, wz::io_context& ioc)
-    : ioc_(ioc), registry_(std::make_shared<request_registry>(make_error(http_err::app_stopped))), resolver_(ioc_)
+    : ioc_(ioc), registry_(std::make_shared<request_registry>(make_error(http_err::app_stopped)))
 {
     empty_response_.version(11);
     empty_response_.result(http::status::ok);
@@ -696,7 +723,10 @@ void http_client<ReqBody, ResBody>::stop(const char* label, bool drop)
             auto conn = std::move(conn_);
             conn->close();
         }
-        resolver_.cancel();
+        if (lookup_) {
+            lookup_->cancel();
+            lookup_.reset();
+        }
         end_queued(mark, drop);
     });
     // No thread runs the context: the requests queued behind their handles end here.
@@ -750,6 +780,9 @@ void http_client<ReqBody, ResBody>::send_early(const request_record& rec, releas
         // A stop that marked the request, or began before it was issued, keeps it off the wire;
         // a stop that marks it later waits for this write (it withdraws the lease).
         if (!idle || rec.stopped() || !app_running_.load(std::memory_order_acquire))
+            return;
+        // A connection something waits on is left to the I/O thread's turn, which closes it.
+        if (idle->idle() != idle_state::clean)
             return;
         req.early = std::move(idle);
         req.early->write_early(*this, req.info);
@@ -871,11 +904,25 @@ void http_client<ReqBody, ResBody>::start_in_loop(const std::shared_ptr<client_i
 {
     lease_.withdraw();
     if (!results_.empty() && conn_ && conn_->reusable() && conn_->https() == info->https) {
-        // The request is on its way before its line is made; the line's writes happen on the
-        // log's own thread (write_module_log_later), not on this I/O thread.
-        conn_->reuse(*info);
-        log_step(*info, "send_request");
-        return;
+        switch (conn_->idle()) {
+        case idle_state::clean:
+            // The request is on its way before its line is made; the line's writes happen on the
+            // log's own thread (write_module_log_later), not on this I/O thread.
+            conn_->reuse(*info);
+            log_step(*info, "send_request");
+            return;
+        case idle_state::closed:
+            if (!info->resend_on_close) {
+                // Its owner reports the closed channel itself; nothing was sent.
+                auto closed = std::move(conn_);
+                closed->close();
+                return callback_fail(http_err::read_err, boost::asio::error::eof, info->target);
+            }
+            break;
+        case idle_state::bytes:
+            break;
+        }
+        // Not used again: the request goes out on a new connection (connect_socket closes it).
     }
     if (!results_.empty()) {
         log_step(*info, "connect_socket");
@@ -883,20 +930,34 @@ void http_client<ReqBody, ResBody>::start_in_loop(const std::shared_ptr<client_i
         return;
     }
     log_step(*info, "async_resolve");
-    // A stop has answered this request already, and the callback now may be a later request's.
-    const uint64_t generation = registry_->generation();
-    resolver_.async_resolve(host_, std::to_string(port_),
-                            [self = this->shared_from_this(), info, generation](beast::error_code ec,
-                                                                               tcp::resolver::results_type r) {
-                                if (self->registry_->generation() != generation)
-                                    return;
-                                if (!self->loop_running_)
-                                    return self->callback_fail(http_err::app_stopped, {}, info->target);
-                                if (ec)
-                                    return self->callback_fail(http_err::resolve_err, ec, info->target);
-                                self->results_ = std::move(r);
-                                self->connect_socket(*info);
-                            });
+    beast::error_code ec;
+    if (!port_in_range(port_, ec))
+        return callback_fail(http_err::resolve_err, ec, info->target);
+    const auto port = static_cast<uint16_t>(port_);
+    try {
+        if (auto literal = address_literal(host_, port)) {
+            results_.assign(1, *literal);
+            connect_socket(*info);
+            return;
+        }
+        // A stop has answered this request already, and the callback now may be a later request's.
+        const uint64_t generation = registry_->generation();
+        lookup_ = async_host_lookup::start(
+            ioc_, host_, port,
+            [self = this->shared_from_this(), info, generation](beast::error_code e, std::vector<tcp::endpoint> found) {
+                if (self->registry_->generation() != generation)
+                    return;
+                self->lookup_.reset();
+                if (!self->loop_running_)
+                    return self->callback_fail(http_err::app_stopped, {}, info->target);
+                if (e)
+                    return self->callback_fail(http_err::resolve_err, e, info->target);
+                self->results_ = std::move(found);
+                self->connect_socket(*info);
+            });
+    } catch (...) {
+        callback_fail(http_err::new_err, {}, info->target);
+    }
 }
 
 template <class ReqBody, class ResBody>

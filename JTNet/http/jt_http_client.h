@@ -45,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace wz {
 
@@ -115,6 +116,7 @@ std::string host_header(const std::string& host);
 
 }  // namespace http_detail
 
+class async_host_lookup;
 template <class ReqBody, class ResBody>
 class private_client;
 template <class ReqBody, class ResBody>
@@ -213,8 +215,9 @@ private:
     wz::io_context& ioc_;
     // Shared with the handles of async_post, which may outlive the client.
     std::shared_ptr<request_registry> registry_;
-    tcp::resolver resolver_;
-    tcp::resolver::results_type results_;
+    // The device's endpoints, kept once looked up; the lookup while one runs on the I/O thread.
+    std::vector<tcp::endpoint> results_;
+    std::shared_ptr<async_host_lookup> lookup_;
     // Written by set_login_param and stop; stop clears it from its own thread at once, for the
     // exchanges on callers' threads.
     std::atomic<bool> app_running_{false};

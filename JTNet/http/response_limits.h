@@ -13,6 +13,15 @@
 
 namespace wz::http_detail {
 
+// An interim (1xx) answer, which a final answer follows on the same exchange. 101 ends the
+// exchange: the connection would speak another protocol from then on.
+template <class Body>
+bool is_interim(const http::response<Body>& res)
+{
+    const unsigned status = res.result_int();
+    return status >= 100 && status < 200 && res.result() != http::status::switching_protocols;
+}
+
 template <class ResBody>
 class limited_response {
 public:

@@ -28,7 +28,7 @@ size_t content_length(const std::string& head)
 
 }  // namespace
 
-RecordingServer::RecordingServer()
+RecordingServer::RecordingServer(Script script) : script_(std::move(script))
 {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -74,18 +74,29 @@ bool RecordingServer::wait_for(const std::string& target, int n, std::chrono::mi
     return cv_.wait_for(lock, timeout, [&] { return std::count(targets_.begin(), targets_.end(), target) >= n; });
 }
 
-void RecordingServer::record(const std::string& target)
+std::vector<int> RecordingServer::connections_of(const std::string& target) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<int> found;
+    for (size_t i = 0; i < targets_.size(); ++i)
+        if (targets_[i] == target)
+            found.push_back(connections_[i]);
+    return found;
+}
+
+void RecordingServer::record(const std::string& target, int connection)
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
         targets_.push_back(target);
+        connections_.push_back(connection);
     }
     cv_.notify_all();
 }
 
 void RecordingServer::accept_loop()
 {
-    for (;;) {
+    for (int connection = 1;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -98,20 +109,20 @@ void RecordingServer::accept_loop()
             return;
         }
         fds_.push_back(fd);
-        sessions_.emplace_back([this, fd] { serve(fd); });
+        sessions_.emplace_back([this, fd, n = connection++] { serve(fd, n); });
     }
 }
 
-void RecordingServer::serve(int fd)
+void RecordingServer::serve(int fd, int connection)
 {
-    serve_connection(fd);
+    serve_connection(fd, connection);
     // Closed here, so many rounds of short connections do not pile up descriptors.
     std::lock_guard<std::mutex> lock(mu_);
     fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
     ::close(fd);
 }
 
-void RecordingServer::serve_connection(int fd)
+void RecordingServer::serve_connection(int fd, int connection)
 {
     static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
     std::string in;
@@ -127,11 +138,14 @@ void RecordingServer::serve_connection(int fd)
                 const size_t sp1 = head.find(' ');
                 const size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
                 const std::string target = sp2 == std::string::npos ? std::string() : head.substr(sp1 + 1, sp2 - sp1 - 1);
-                record(target);
-                if (target.rfind("/hold/", 0) == 0)
+                record(target, connection);
+                if (!script_.answer && target.rfind("/hold/", 0) == 0)
                     continue;
-                if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAnswer.size()))
+                const std::string answer = script_.answer ? script_.answer(target, head) : kAnswer;
+                if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
                     return;
+                if (script_.after)
+                    script_.after(fd, target);
                 continue;
             }
         } else if (in.size() > kHeadLimit) {

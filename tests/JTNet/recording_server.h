@@ -1,12 +1,14 @@
 // An HTTP/1.1 server on 127.0.0.1 (its port picked by the kernel) that records the target of every
-// request head it reads, in the order they come, so a test can tell which requests reached the
-// wire. It answers 200 "ok" with keep-alive, except targets under "/hold/": those it never
-// answers, and the connection stays open until the client closes it. One thread per connection.
+// request head it reads, in the order they come, and the connection it came on, so a test can tell
+// which requests reached the wire and how. It answers 200 "ok" with keep-alive, except targets
+// under "/hold/": those it never answers, and the connection stays open until the client closes
+// it. A test may script the answers instead. One thread per connection.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +18,14 @@ namespace httptest {
 
 class RecordingServer {
 public:
-    RecordingServer();
+    // A test's own answers: the bytes sent for a request (its target and its head), and what is
+    // done on its connection (fd) once they are sent. Both run on the connection's thread.
+    struct Script {
+        std::function<std::string(const std::string& target, const std::string& head)> answer;
+        std::function<void(int fd, const std::string& target)> after;
+    };
+
+    explicit RecordingServer(Script script = {});
     ~RecordingServer();
     RecordingServer(const RecordingServer&) = delete;
     RecordingServer& operator=(const RecordingServer&) = delete;
@@ -28,19 +37,23 @@ public:
     int count(const std::string& target) const;
     // Waits until n heads for target have come; false when the time ran out first.
     bool wait_for(const std::string& target, int n, std::chrono::milliseconds timeout) const;
+    // The connections (numbered from 1 in the order accepted) the heads for target came on.
+    std::vector<int> connections_of(const std::string& target) const;
 
 private:
     void accept_loop();
-    void serve(int fd);
-    void serve_connection(int fd);
-    void record(const std::string& target);
+    void serve(int fd, int connection);
+    void serve_connection(int fd, int connection);
+    void record(const std::string& target, int connection);
 
     int listener_ = -1;
     uint16_t port_ = 0;
     std::thread acceptor_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
+    Script script_;
     std::vector<std::string> targets_;
+    std::vector<int> connections_;  // of each of targets_
     std::vector<int> fds_;
     std::vector<std::thread> sessions_;
     bool closing_ = false;

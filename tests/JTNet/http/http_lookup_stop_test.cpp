@@ -1,11 +1,18 @@
-// stop of the HTTP client while its name lookup hangs. The test runs itself again on the tool side of
-// a namespace pair through `ip netns exec`, with a resolv.conf of that namespace whose name server
-// is a UDP socket there that reads every query and answers none. On each road (async_post waited
-// on, post, async_post released and waited on) and with the callbacks dropped or not, stop returns
-// at once while the lookup still hangs, and the waiting caller ends with app_stopped.
+// The HTTP client's name lookups against a name server that never answers. Each test runs itself
+// again on the tool side of a namespace pair through `ip netns exec`, with a resolv.conf of that
+// namespace whose name server is a UDP socket there that reads every query and answers none.
+// - On each road (async_post waited on, post, async_post released and waited on) and with the
+//   callbacks dropped or not, stop returns at once while the lookup still hangs, and the waiting
+//   caller ends with app_stopped.
+// - While a lookup hangs on one I/O context, stopped or not, a request of another client on that
+//   context finds its host at once on every road: a name of the hosts file, an address literal,
+//   or no lookup at all on its kept connection.
+// - A hanging lookup costs stop, the SDK's release of its I/O contexts and the process's exit
+//   nothing beside the same calls in a process where no lookup is pending.
 #include "NetBed.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
+#include "recording_server.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -39,6 +47,9 @@ constexpr const char* kNameServer = "127.0.0.1";
 // machine (glibc gives up on the silent server only after seconds).
 constexpr auto kPrompt = 50ms;
 constexpr auto kAtMost = 1s;
+// A request beside a hanging lookup: far below the 30 s the lookup hangs, with room for a loaded
+// machine.
+constexpr auto kBeside = 5s;
 
 std::string read_text(const std::string& path)
 {
@@ -201,13 +212,12 @@ void run_child()
     ASSERT_TRUE(dns.ok());
     wz::net_context_pool::instance().start();
     std::vector<double> ms;
-    size_t context = 0;
     for (Road road : {Road::released, Road::waited, Road::post}) {
         for (bool drop : {false, true}) {
             SCOPED_TRACE(std::string(road_name(road)) + (drop ? ", dropped" : ", called"));
             Ended ended;
-            // Each released lookup on a context of its own: Asio resolves one name at a time per context.
-            const auto took = stop_while_lookup_hangs(road, drop, context++, dns, ended);
+            // All on one context: a stopped lookup leaves nothing there that a later one waits for.
+            const auto took = stop_while_lookup_hangs(road, drop, 0, dns, ended);
             ms.push_back(took.count() / 1000.0);
             std::printf("%s, %s: stop returned after %.1f ms\n", road_name(road), drop ? "dropped" : "called", ms.back());
             EXPECT_LT(took, kAtMost);
@@ -229,36 +239,330 @@ void run_child()
     EXPECT_LT(median, prompt_ms);
 }
 
-TEST(HttpLookupStop, StopReturnsAtOnceWhileANameLookupHangsOnEveryRoad)
+// Runs the current test again in a child on the tool side of a new namespace pair, whose
+// resolv.conf names the silent server with `options`; env: more NAME=VALUE for the child. The
+// child's exit code, or -1; out receives what it printed, reaped_ns when it was reaped.
+int run_in_namespace(const std::string& options, const std::vector<std::string>& env, std::string& out,
+                     int64_t* reaped_ns = nullptr)
 {
-    if (std::getenv(kChildVariable)) {
-        run_child();
-        return;
-    }
-    std::string why;
-    if (!netbed::NetBed::available(&why))
-        GTEST_SKIP() << why;
     netbed::NetBed bed;
-    ASSERT_TRUE(bed.ok()) << bed.error();
-    NamespaceResolvConf conf(bed.toolNs(), std::string("nameserver ") + kNameServer + "\noptions timeout:4 attempts:1\n");
-    ASSERT_TRUE(conf.ok());
-
+    EXPECT_TRUE(bed.ok()) << bed.error();
+    if (!bed.ok())
+        return -1;
+    NamespaceResolvConf conf(bed.toolNs(), std::string("nameserver ") + kNameServer + "\noptions " + options + "\n");
+    EXPECT_TRUE(conf.ok());
     char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     char out_name[] = "/tmp/jtlookupXXXXXX";
     const int out_fd = ::mkstemp(out_name);
-    ASSERT_GE(out_fd, 0);
+    EXPECT_GE(out_fd, 0);
+    if (out_fd < 0)
+        return -1;
     ::close(out_fd);
-    netbed::Process child = bed.startInTool(
-        {"ip", "netns", "exec", bed.toolNs(), "env", std::string(kChildVariable) + "=1", self, filter}, out_name);
-    ASSERT_GT(child.pid(), 0);
+    std::vector<std::string> argv{"ip", "netns", "exec", bed.toolNs(), "env", std::string(kChildVariable) + "=1"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(self);
+    argv.push_back(filter);
+    netbed::Process child = bed.startInTool(argv, out_name);
+    EXPECT_GT(child.pid(), 0);
     const int rc = child.wait(120s);
-    const std::string output = read_text(out_name);
+    if (reaped_ns)
+        *reaped_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    out = read_text(out_name);
     ::unlink(out_name);
+    return rc;
+}
+
+bool namespaces_available()
+{
+    std::string why;
+    if (netbed::NetBed::available(&why))
+        return true;
+    std::printf("skipped: %s\n", why.c_str());
+    return false;
+}
+
+// A test's body: in the child, its part there; otherwise the child's run in a namespace whose
+// resolv.conf has `options`, and what it printed.
+void child_or_run_in_namespace(void (*child)(), const std::string& options)
+{
+    if (std::getenv(kChildVariable)) {
+        child();
+        return;
+    }
+    if (!namespaces_available())
+        GTEST_SKIP();
+    std::string output;
+    const int rc = run_in_namespace(options, {}, output);
     std::printf("%s", output.c_str());
     EXPECT_EQ(rc, 0) << "the run on the tool side failed";
+}
+
+TEST(HttpLookupStop, StopReturnsAtOnceWhileANameLookupHangsOnEveryRoad)
+{
+    child_or_run_in_namespace(&run_child, "timeout:4 attempts:1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A lookup never waits for another.
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<LookupClient> aimed_client(const std::string& host, uint16_t port)
+{
+    auto client = std::make_shared<LookupClient>("lookup", wz::net_context_pool::instance().context(0));
+    wz::login_param p;
+    p.host = host;
+    p.port = port;
+    client->set_login_param(std::move(p));
+    return client;
+}
+
+wz::client_info request_to(const std::string& target)
+{
+    wz::client_info info;
+    info.target = target;
+    info.connect_timeout = 5;
+    info.exchange_timeout = 10;
+    return info;
+}
+
+// A request whose lookup hangs, on the waited road (a thread waits on its handle) or the
+// released one (the handle dropped, the I/O thread looks up).
+class HangingRequest {
+public:
+    HangingRequest(Road road, const std::string& host) : client_(aimed_client(host, 80))
+    {
+        if (road == Road::released) {
+            client_->async_post(request_to("/hang"), nullptr);
+            return;
+        }
+        caller_ = std::thread([this] {
+            auto h = client_->async_post(request_to("/hang"), nullptr);
+            h.wait();
+        });
+    }
+    ~HangingRequest() { stop(); }
+    HangingRequest(const HangingRequest&) = delete;
+    HangingRequest& operator=(const HangingRequest&) = delete;
+
+    void stop()
+    {
+        client_->stop("test", false);
+        if (caller_.joinable())
+            caller_.join();
+    }
+
+private:
+    std::shared_ptr<LookupClient> client_;
+    std::thread caller_;
+};
+
+enum class Quick { waited_name, released_name, released_literal, lease };
+
+const char* quick_name(Quick q)
+{
+    switch (q) {
+    case Quick::waited_name: return "waited, localhost";
+    case Quick::released_name: return "released, localhost";
+    case Quick::released_literal: return "released, 127.0.0.1";
+    case Quick::lease: return "released on a kept connection";
+    }
+    return "";
+}
+
+struct QuickAnswer {
+    boost::system::error_code first;
+    std::string body;
+};
+
+QuickAnswer released_and_waited_on(LookupClient& client, const std::string& target)
+{
+    std::promise<QuickAnswer> p;
+    auto f = p.get_future();
+    client.async_post(request_to(target), [&p](boost::system::error_code first, boost::system::error_code,
+                                               const LookupClient::response_type& res) {
+        p.set_value(QuickAnswer{first, res.body()});
+    });
+    if (f.wait_for(60s) != std::future_status::ready)
+        return QuickAnswer{wz::make_error(wz::http_err::unknown_err), "no answer"};
+    return f.get();
+}
+
+QuickAnswer waited_on(LookupClient& client, const std::string& target)
+{
+    QuickAnswer out;
+    auto h = client.async_post(request_to(target), [&out](boost::system::error_code first, boost::system::error_code,
+                                                          const LookupClient::response_type& res) {
+        out.first = first;
+        out.body = res.body();
+    });
+    EXPECT_TRUE(h.wait());
+    return out;
+}
+
+void run_no_wait_child()
+{
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    httptest::RecordingServer server;
+    ASSERT_TRUE(server.ok());
+    wz::net_context_pool::instance().start();
+    int n = 0;
+    for (Road hang_road : {Road::waited, Road::released}) {
+        for (bool stopped : {false, true}) {
+            for (Quick quick : {Quick::waited_name, Quick::released_name, Quick::released_literal, Quick::lease}) {
+                const std::string label = std::string(road_name(hang_road)) + (stopped ? " lookup stopped" : " lookup hanging") +
+                                          ", then " + quick_name(quick);
+                SCOPED_TRACE(label);
+                ++n;
+                auto quick_client = aimed_client(quick == Quick::released_literal ? "127.0.0.1" : "localhost", server.port());
+                if (quick == Quick::lease) {
+                    // Its connection is made before the other lookup hangs.
+                    const QuickAnswer warm = released_and_waited_on(*quick_client, "/warm");
+                    ASSERT_FALSE(warm.first) << warm.first.message();
+                }
+                const std::string host = "hang-" + std::to_string(n) + ".jt-lookup.test";
+                HangingRequest hanging(hang_road, host);
+                ASSERT_TRUE(dns.wait_query(host, 20s)) << "no query for " << host << " came to the silent name server";
+                if (stopped)
+                    hanging.stop();
+                const auto t0 = Clock::now();
+                const std::string target = "/quick" + std::to_string(n);
+                const QuickAnswer a = quick == Quick::waited_name ? waited_on(*quick_client, target)
+                                                                   : released_and_waited_on(*quick_client, target);
+                const auto took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                std::printf("%s: answered after %.1f ms\n", label.c_str(), took);
+                EXPECT_FALSE(a.first) << a.first.message();
+                EXPECT_EQ(a.body, "ok");
+                const double at_most = std::chrono::duration<double, std::milli>(kBeside).count();
+                EXPECT_LT(took, at_most) << "the request waited for the other client's lookup";
+                quick_client->stop("test", false);
+            }
+        }
+    }
+}
+
+TEST(HttpLookupStop, NoRequestWaitsForAnotherRequestsHangingLookup)
+{
+    // Longer than the whole run: every hanging lookup still hangs when the next request is made.
+    child_or_run_in_namespace(&run_no_wait_child, "timeout:30 attempts:1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a hanging lookup costs stop, the release of the I/O contexts and the process's exit.
+
+constexpr const char* kModeVariable = "JT_SILENT_DNS_MODE";
+
+int64_t monotonic_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The child: with lookups hanging ("hang": one on each road stopped, one on the I/O thread left
+// running) or with none ("idle": the same clients, no request), stop, wz_net_uninit and exit.
+[[noreturn]] void run_cost_child(bool hang)
+{
+    SilentNameServer dns;
+    if (!dns.ok()) {
+        std::printf("the silent name server did not start\n");
+        std::exit(2);
+    }
+    wz_net_init(nullptr);
+    auto left = aimed_client("left-hanging.jt-lookup.test", 80);
+    std::unique_ptr<HangingRequest> waited, released;
+    auto idle_first = aimed_client("localhost", 80);
+    auto idle_second = aimed_client("localhost", 80);
+    if (hang) {
+        left->async_post(request_to("/left"), nullptr);
+        waited = std::make_unique<HangingRequest>(Road::waited, "waited.jt-lookup.test");
+        released = std::make_unique<HangingRequest>(Road::released, "released.jt-lookup.test");
+        for (const char* host : {"left-hanging.jt-lookup.test", "waited.jt-lookup.test", "released.jt-lookup.test"})
+            if (!dns.wait_query(host, 20s)) {
+                std::printf("no query for %s came to the silent name server\n", host);
+                std::exit(2);
+            }
+    }
+    auto t0 = Clock::now();
+    if (hang) {
+        waited->stop();
+        released->stop();
+    } else {
+        idle_first->stop("test", false);
+        idle_second->stop("test", false);
+    }
+    std::printf("stop-ms %.3f\n", ms_since(t0) / 2);
+    t0 = Clock::now();
+    wz_net_uninit(nullptr);
+    std::printf("uninit-ms %.3f\n", ms_since(t0));
+    std::printf("exit-at %lld\n", static_cast<long long>(monotonic_ns()));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+double figure(const std::string& out, const std::string& name)
+{
+    const size_t at = out.find(name + " ");
+    return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + name.size() + 1, nullptr);
+}
+
+TEST(HttpLookupStop, AHangingLookupCostsStopReleaseAndExitNothing)
+{
+    if (std::getenv(kChildVariable)) {
+        run_cost_child(std::strcmp(std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "", "hang") == 0);
+    }
+    if (!namespaces_available())
+        GTEST_SKIP();
+    struct Costs {
+        double stop = -1, uninit = -1, exit = -1;
+    };
+    auto run = [](const char* mode) {
+        std::string out;
+        int64_t reaped = 0;
+        const int rc = run_in_namespace("timeout:30 attempts:1", {std::string(kModeVariable) + "=" + mode}, out, &reaped);
+        EXPECT_EQ(rc, 0) << mode << ": " << out;
+        Costs c;
+        c.stop = figure(out, "stop-ms");
+        c.uninit = figure(out, "uninit-ms");
+        const double exit_at = figure(out, "exit-at");
+        if (exit_at > 0)
+            c.exit = static_cast<double>(reaped - static_cast<int64_t>(exit_at)) / 1e6;
+        std::printf("%s: stop %.1f ms, wz_net_uninit %.1f ms, exit %.1f ms\n", mode, c.stop, c.uninit, c.exit);
+        return c;
+    };
+    // The least of a few runs of each: a loaded machine only ever adds time.
+    auto least = [&run](const char* mode) {
+        Costs best;
+        for (int i = 0; i < 3; ++i) {
+            const Costs c = run(mode);
+            if (c.exit < 0)
+                return c;
+            best.stop = i == 0 ? c.stop : std::min(best.stop, c.stop);
+            best.uninit = i == 0 ? c.uninit : std::min(best.uninit, c.uninit);
+            best.exit = i == 0 ? c.exit : std::min(best.exit, c.exit);
+        }
+        return best;
+    };
+    const Costs idle = least("idle");
+    const Costs hang = least("hang");
+    ASSERT_GE(idle.exit, 0);
+    ASSERT_GE(hang.exit, 0);
+    std::printf("least of 3: idle: stop %.1f ms, wz_net_uninit %.1f ms, exit %.1f ms; hang: stop %.1f ms, "
+                "wz_net_uninit %.1f ms, exit %.1f ms\n",
+                idle.stop, idle.uninit, idle.exit, hang.stop, hang.uninit, hang.exit);
+    const double within = std::chrono::duration<double, std::milli>(kPrompt).count();
+    EXPECT_LT(hang.stop, idle.stop + within) << "stop";
+    EXPECT_LT(hang.uninit, idle.uninit + within) << "wz_net_uninit";
+    EXPECT_LT(hang.exit, idle.exit + within) << "the process's exit";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ Modes:
             challenge to everything else; a TLS hello gets 400 and the connection closes. Log
             lines carry " auth=<value>" for requests with an Authorization header.
   basic401  401 with a lone Basic challenge to every request, in clear text or TLS
+  extra     200 "ok:" + body, and in the same write (one TLS record) a second answer "stale"
 """
 import socket
 import ssl
@@ -67,9 +68,13 @@ def read_request(f):
     return b"".join(head), body
 
 
+def answer_bytes(status, body, extra=b""):
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\n" + extra + b"\r\n" + body)
+
+
 def answer(conn, status, body, extra=b""):
-    conn.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(body)).encode() +
-                 b"\r\n" + extra + b"\r\n" + body)
+    conn.sendall(answer_bytes(status, body, extra))
 
 
 def serve(conn, number):
@@ -100,6 +105,8 @@ def serve(conn, number):
                     answer(conn, b"200 OK", str(connections).encode())
                 else:
                     answer(conn, b"200 OK", b"ok:" + body)
+            elif mode == "extra":
+                conn.sendall(answer_bytes(b"200 OK", b"ok:" + body) + answer_bytes(b"200 OK", b"stale"))
             elif mode == "close":
                 answer(conn, b"200 OK", b"ok", b"Connection: keep-alive\r\n")
                 return
