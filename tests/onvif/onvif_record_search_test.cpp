@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,10 @@ std::string row_name(const ::testing::TestParamInfo<StopRow> &info) {
          "On" + std::to_string(r.channels) + "Channels";
 }
 
+void PrintTo(const StopRow &row, std::ostream *os) {
+  *os << row_name(::testing::TestParamInfo<StopRow>(row, 0));
+}
+
 class RecordSearchStops : public RecordSearch, public ::testing::WithParamInterface<StopRow> {};
 
 // Every stop returns; the search it ends makes no callback and no request once it has returned,
@@ -458,6 +463,8 @@ struct FailedPollRow {
   bool silent;  // the device never answers the poll (else: answers with a fault)
   bool by_day;
 };
+
+void PrintTo(const FailedPollRow &row, std::ostream *os) { *os << row.name; }
 
 class RecordSearchFailedPoll : public RecordSearch, public ::testing::WithParamInterface<FailedPollRow> {};
 
