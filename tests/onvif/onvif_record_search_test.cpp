@@ -191,9 +191,9 @@ std::vector<OnvifRecordedEvent> march_events() {
   return ev;
 }
 
-// A recorder that serves its clients side by side and answers each result poll `delay_ms` late;
-// its event search gives the March calendar two events per reply.
-std::unique_ptr<OnvifDevice> slow_recorder(int channels, long long delay_ms) {
+// A recorder serving its clients side by side, whose event search gives the March calendar,
+// `pages` events per reply.
+std::unique_ptr<OnvifDevice> march_recorder(int channels, std::vector<int> pages) {
   OnvifDeviceConfig cfg;
   cfg.channels = channels;
   cfg.recorder = true;
@@ -202,9 +202,15 @@ std::unique_ptr<OnvifDevice> slow_recorder(int channels, long long delay_ms) {
   if (!d->start()) return nullptr;
   devsim::OnvifRecordingState rs;
   rs.recorded_events = march_events();
-  rs.event_pages = {2, 2, 2, 2};
+  rs.event_pages = std::move(pages);
   d->set_recording(rs);
-  d->set_delay(kPoll, delay_ms);
+  return d;
+}
+
+// Such a recorder answering each result poll `delay_ms` late, two events per reply.
+std::unique_ptr<OnvifDevice> slow_recorder(int channels, long long delay_ms) {
+  auto d = march_recorder(channels, {2, 2, 2, 2});
+  if (d) d->set_delay(kPoll, delay_ms);
   return d;
 }
 
@@ -223,9 +229,11 @@ std::string search_token(const OnvifDevice &d, int index) {
   return {};
 }
 
+// The result polls of one search that the device took (the refused first tries of each left out).
 int polls_of(const OnvifDevice &d, const std::string &token) {
   int n = 0;
-  for (const auto &r : d.requests()) n += r.op == kPoll && r.body.find(">" + token + "<") != std::string::npos;
+  for (const auto &r : d.requests())
+    n += r.op == kPoll && r.authorized && r.body.find(">" + token + "<") != std::string::npos;
   return n;
 }
 
@@ -392,14 +400,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordSearchStops, ::testing::ValuesIn(stop_rows
 // The device holds the polls of two searches of one connection. Stopping one search cuts its own
 // poll at once, not the other's; the connection stop then cuts the other.
 TEST_F(RecordSearch, StopCutsOnlyItsOwnHeldPoll) {
-  OnvifDeviceConfig cfg;
-  cfg.channels = 4;
-  cfg.concurrent = true;
-  OnvifDevice d(cfg);
-  ASSERT_TRUE(d.start());
-  devsim::OnvifRecordingState rs;
-  rs.recorded_events = march_events();
-  d.set_recording(rs);
+  auto dev = march_recorder(4, {2, 3});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
   d.hold(kPoll);
   Recorder rec;
   Connection c(rec, d);
@@ -432,15 +435,9 @@ TEST_F(RecordSearch, PollAnsweredAfterTheHandlesTimeOutGivesTheWholeCalendar) {
   const int handle_timeout_ms = wz_onvifs::layer_settings::instance().open_timeout_s * 1000;
   const long long late_ms = handle_timeout_ms * 2;
   ASSERT_LT(late_ms, 6000);
-  OnvifDeviceConfig cfg;
-  cfg.channels = 4;
-  cfg.concurrent = true;
-  OnvifDevice d(cfg);
-  ASSERT_TRUE(d.start());
-  devsim::OnvifRecordingState rs;
-  rs.recorded_events = march_events();
-  rs.event_pages = {static_cast<int>(rs.recorded_events.size())};
-  d.set_recording(rs);
+  auto dev = march_recorder(4, {static_cast<int>(march_events().size())});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
   d.set_delay(kPoll, late_ms);
   Recorder rec;
   Connection c(rec, d);
@@ -475,15 +472,9 @@ TEST_P(RecordSearchFailedPoll, IsReportedAsAFailureNotAsTheEnd) {
   const FailedPollRow row = GetParam();
   auto &settings = wz_onvifs::layer_settings::instance();
   settings.record_wait_ms = 1000;
-  OnvifDeviceConfig cfg;
-  cfg.channels = 4;
-  cfg.concurrent = true;
-  OnvifDevice d(cfg);
-  ASSERT_TRUE(d.start());
-  devsim::OnvifRecordingState rs;
-  rs.recorded_events = march_events();
-  rs.event_pages = {2, 2, 2, 2};
-  d.set_recording(rs);
+  auto dev = march_recorder(4, {2, 2, 2, 2});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
   if (row.silent)
     d.hold(kPoll, 1);
   else
@@ -529,15 +520,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordSearchFailedPoll,
 // none reports the stop's cut as the search's end.
 TEST_F(RecordSearch, SearchStartedAsTheConnectionStopsNeverCallsBackAfterTheStop) {
   constexpr int kRounds = 300;
-  OnvifDeviceConfig cfg;
-  cfg.channels = 4;
-  cfg.concurrent = true;
-  OnvifDevice d(cfg);
-  ASSERT_TRUE(d.start());
-  devsim::OnvifRecordingState rs;
-  rs.recorded_events = march_events();
-  rs.event_pages = {2, 2, 2, 2};
-  d.set_recording(rs);
+  // A login per round: the cheapest recorder (one channel, no authentication round trips).
+  auto dev = march_recorder(1, {2, 2, 2, 2});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  d.set_auth(devsim::OnvifAuth::None);
   d.set_delay(kPoll, 20);
   std::vector<std::unique_ptr<SearchLog>> logs;
   int refused = 0, registered = 0, whole = 0;
