@@ -5,6 +5,7 @@
 // connection stops never calls back after the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -309,7 +310,8 @@ TEST_P(RecordSearchStops, EndWhatTheyNameAndLeaveTheRestAsAnUndisturbedSearchEnd
   SearchLog s, t;
   std::atomic<int> s_id{0}, t_id{0};
   std::atomic<bool> t_was_running{false};
-  const int connected = rec.count_locked(101);
+  const std::vector<int> codes = rec.codes();
+  const int connected = static_cast<int>(std::count(codes.begin(), codes.end(), 101));
   StopCall stop([&] {
     switch (row.target) {
       case Target::this_id: EXPECT_EQ(RURarizItopSearchRecord(c.handle(), s_id), 1); break;
@@ -356,7 +358,7 @@ TEST_P(RecordSearchStops, EndWhatTheyNameAndLeaveTheRestAsAnUndisturbedSearchEnd
 
   if (stops_s) {
     // S ends where it stood: no callback and no request of it once the stop returned, and no
-    // end reported. The undisturbed search took about five slow polls; wait longer than that.
+    // end reported. The undisturbed search took four slow polls; wait longer than that.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(s.late(), 0);
     EXPECT_FALSE(s.ended());
