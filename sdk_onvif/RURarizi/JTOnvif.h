@@ -85,8 +85,13 @@ bool JTOnvifGetServices(void **handle, Onvif_ser_s *services);
 bool JTOnvifGetDevInfo(void **handle, LoginRsp *rsp, unsigned length);
 bool RURarizIubscribeAlarm(void **handle, const char *address, unsigned length);
 bool JTOnvifUnsubscribeAlarm(void **handle, const char *address, unsigned length);
+// Recording calendar searches: a search id (0 when refused), results through the request's
+// callback, ended by the end call without records. A search the device fails calls the request's
+// error callback (`no_permission_callback`) with this kind first, then the end call.
+#define JTONVIF_RECORD_SEARCH_FAILED 2
 int RURarizIearchRecordByMonth(void **handle, JTNetQueryRecordFileByMonthParam *param);
 int RURarizIearchRecordByDay(void **handle, JTNetQueryRecordFileByDayParam *param);
+// Ends that search only: no callback of it follows. Also from the search's own callbacks.
 int RURarizItopSearchRecord(void **handle, int id);
 int JTOnvifPlayRecordByTime(void **handle, const JTNetRecordPlayParamEx *param);
 bool RURarizItopPlayRecord(void **handle, int id);

@@ -152,6 +152,17 @@ device::handle_use device::use_handle() {
   return u;
 }
 
+bool device::with_search_capa(const std::atomic<bool> &wanted, const std::function<void()> &fn) {
+  // Waited for in slices: a search stopped meanwhile gives up at once instead of after another
+  // search's calls.
+  std::unique_lock<std::timed_mutex> lock(search_capa_mtx_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+    if (!wanted) return false;
+  if (!wanted) return false;
+  fn();
+  return true;
+}
+
 std::string device::user() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return user_;
@@ -333,19 +344,22 @@ bool device::keep_alive_once() {
     }
     subscription_flag_ = sub;
     pull_flag_ = pull;
-    bool media_ok = false;
-    {
-      std::unique_lock<std::shared_mutex> media(media_mtx_);
-      media_ok = fetch_media(h, true);
+    // The refresh replaces the profile cache that a search holds for as long as it polls the
+    // device: while one does, the refresh waits for a later pass instead of for the search, so
+    // the login thread never waits on what a search's caller may be doing.
+    std::unique_lock<std::shared_mutex> media(media_mtx_, std::try_to_lock);
+    if (media.owns_lock()) {
+      const bool media_ok = fetch_media(h, true);
       if (media_ok && (uri_profile_num_ == 0 || handle_channel_info())) {
         std::lock_guard<std::mutex> lock(mutex_);
         uri_profile_num_ = h->profile_num;
         if (fetch_uris(h) == 0) collect_stream_addrs_locked();
       }
-    }
-    if (!media_ok) {
-      failure_step(0);
-      return false;
+      media.unlock();
+      if (!media_ok) {
+        failure_step(0);
+        return false;
+      }
     }
     access_info();
   }

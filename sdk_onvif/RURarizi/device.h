@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ class device : public std::enable_shared_from_this<device> {
     std::shared_ptr<NVC_Dev_s> handle;
   };
   handle_use use_handle();
+
+  // Runs `fn` with the handle's search record to itself: the device's searches share it (the
+  // summary, the stored search token). False, without running `fn`, once `wanted` is clear.
+  bool with_search_capa(const std::atomic<bool> &wanted, const std::function<void()> &fn);
 
   // Alarms.
   void notify_alarm(std::string_view topic, std::string_view message, bool unused);
@@ -165,8 +170,12 @@ class device : public std::enable_shared_from_this<device> {
   std::mutex conn_mtx_;
   std::condition_variable alarm_cv_;
   std::mutex alarm_mtx_;
-  // Its own lock: a stop reaches the searches while a call under way holds mutex_.
+  // Its own lock: a stop reaches the searches while a call under way holds mutex_. A search is
+  // registered under it only while running_ holds, so a logout collects every search it must
+  // silence.
   std::mutex searches_mtx_;
+  // The handle's search record, while one search writes it (taken after media_mtx_).
+  std::timed_mutex search_capa_mtx_;
   std::map<int, std::shared_ptr<search_record>> searches_;
   std::atomic<int> search_seq_{0};
   bool subscription_flag_ = false;

@@ -145,12 +145,8 @@ int device::stop_record_search(int id) {
       searches_.erase(it);
     }
   }
-  if (s) {
-    s->stop_search();  // silenced before its poll is told to end
-  } else {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (handle_) handle_->record_search_active = 0;
-  }
+  // Only this search ends: the others of the handle poll on, each by its own flag.
+  if (s) s->stop_search();
   return 1;
 }
 

@@ -172,12 +172,13 @@ int device::start_record_search(std::shared_ptr<search_record> s) {
     const NVC_SearchCapa_s *sc = h->capa ? h->capa->search : nullptr;
     if (!sc || strnlen(sc->XAddr, sizeof sc->XAddr) < 2) return 0;
   }
-  const int id = ++search_seq_;
-  // The event result poll goes on while this flag is set. The search runs before its id can be
-  // stopped, so a stop never comes between the two.
-  h->record_search_active = true;
-  s->start(std::move(h));
   std::lock_guard<std::mutex> lock(searches_mtx_);
+  // A logout clears running_ before it collects the searches to silence: a search either comes
+  // before that and is silenced with the others, or is refused here.
+  if (!running_) return 0;
+  const int id = ++search_seq_;
+  // Started and registered at once: a stop of its id always finds it.
+  s->start(std::move(h));
   searches_.emplace(id, std::move(s));
   return id;
 }
@@ -202,16 +203,12 @@ void device::silence_record_searches() {
     std::lock_guard<std::mutex> lock(searches_mtx_);
     for (auto &s : searches_) searches.push_back(s.second);
   }
-  // Outside the lock: a callback under way holds the search's gate and may call into this device.
+  // Outside the lock: silencing waits for a callback under way, which may call into this device.
   for (auto &s : searches) s->silence();
 }
 
 void device::stop_record_searches() {
   std::map<int, std::shared_ptr<search_record>> searches;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (handle_) handle_->record_search_active = false;
-  }
   {
     std::lock_guard<std::mutex> lock(searches_mtx_);
     searches.swap(searches_);

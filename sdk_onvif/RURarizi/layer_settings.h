@@ -10,6 +10,7 @@ struct layer_settings {
   std::atomic<int> alarm_wait_ms{5000};  // wait before each pull or renewal
   std::atomic<int> pull_timeout_ms{5000};
   std::atomic<int> open_timeout_s{5};
+  std::atomic<int> record_wait_ms{50000};  // WaitTime of a calendar search's result poll
 
   static layer_settings &instance() {
     static layer_settings s;

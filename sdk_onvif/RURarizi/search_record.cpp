@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "JTOnvif.h"
 #include "device.h"
+#include "layer_settings.h"
 #include "nvc_internal.h"
 
 namespace wz_onvifs {
@@ -157,16 +159,19 @@ void search_record::start(std::shared_ptr<NVC_Dev_s> handle) {
 
 void search_record::silence() {
   running_ = false;
-  std::lock_guard<std::recursive_mutex> lock(gate_);
+  cancel_->cancel();
+  std::unique_lock<std::mutex> lock(gate_mtx_);
   stopped_ = true;
+  // From inside the callback under way (the requester stopping there) there is nothing to wait
+  // for: it is the caller.
+  gate_cv_.wait(lock, [this] { return !in_callback_ || callback_thread_ == std::this_thread::get_id(); });
 }
 
 int search_record::stop_search() {
   silence();
-  if (handle_) handle_->record_search_active = false;
   if (worker_.joinable()) {
     // Stopped from the worker itself (by the requester inside its callback, or as the last owner
-    // going away there): it ends on its own.
+    // going away there): it ends on its own, and nothing of it reaches the requester or the wire.
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();
       return 0;
@@ -174,15 +179,23 @@ int search_record::stop_search() {
     worker_.join();
   }
   handle_.reset();
-  month_.reset();
-  day_.reset();
   return 0;
 }
 
 template <typename Fn>
 void search_record::deliver(Fn &&fn) {
-  std::lock_guard<std::recursive_mutex> lock(gate_);
-  if (!stopped_) fn();
+  {
+    std::lock_guard<std::mutex> lock(gate_mtx_);
+    if (stopped_) return;
+    in_callback_ = true;
+    callback_thread_ = std::this_thread::get_id();
+  }
+  fn();
+  {
+    std::lock_guard<std::mutex> lock(gate_mtx_);
+    in_callback_ = false;
+  }
+  gate_cv_.notify_all();
 }
 
 int search_record::get_time(time_t &start, time_t &end) const {
@@ -194,21 +207,41 @@ int search_record::get_time(time_t &start, time_t &end) const {
 }
 
 void search_record::search_event_thread() {
-  NVC_Dev_s *h = handle_.get();
-  const std::shared_ptr<device> dev = dev_.lock();
-  if (!dev || !h) return end_search();
-  // The login thread's profile refresh waits for the search: the checks of the search calls
-  // read the handle's profile cache.
-  const device::handle_use use = dev->use_handle();
-  if (NVC_GetRecordSummary(h) != 0) return end_search();
+  // Every call of this search ends at its stop, whatever else runs on the handle.
+  const nvc_cancel_scope scope(cancel_);
+  NVC_Dev_s *const h = handle_.get();
   time_t start = 0, end = 0;
-  (void)get_time(start, end);
-  if (!running_ || NVC_FindRecordEvents(h, start, end) != 0) return end_search();
-  __NVC_Search_Record rec{};
-  rec.result_callback = &search_record::eventInfoCallback;
-  rec.status_callback = &search_record::eventInfoStatusCallback;
-  rec.user_data = this;
-  (void)NVC_GetRecordEventsResults(h, &rec);
+  int r = -1;
+  if (const std::shared_ptr<device> dev = dev_.lock(); dev && h) {
+    // The login thread's profile refresh waits for the search calls, whose checks read the
+    // handle's profile cache. Held for the calls only: the requester may stop or reconnect the
+    // device from its callbacks, and the login thread is then joined.
+    const device::handle_use use = dev->use_handle();
+    char token[64] = {0};
+    // The summary and the search token are kept in the handle, shared by the device's searches:
+    // this search's token is taken while no other search can replace it.
+    const bool began = dev->with_search_capa(running_, [&] {
+      r = NVC_GetRecordSummary(h);
+      (void)get_time(start, end);
+      if (r == 0 && running_) r = NVC_FindRecordEvents(h, start, end);
+      const NVC_SearchCapa_s *sc = h->capa ? h->capa->search : nullptr;
+      if (r == 0 && sc) memcpy(token, sc->event_search_token, sizeof token);
+    });
+    if (began && r == 0 && running_) {
+      __NVC_Search_Record rec{};
+      rec.result_callback = &search_record::eventInfoCallback;
+      rec.status_callback = &search_record::eventInfoStatusCallback;
+      rec.user_data = this;
+      rec.active = &running_;
+      rec.search_token = token;
+      rec.wait_ms = layer_settings::instance().record_wait_ms;
+      r = NVC_GetRecordEventsResults(h, &rec);
+    }
+  }
+  // A stopped search reports nothing, however its calls ended.
+  if (!running_) return;
+  if (r != 0) return fail_search();
+  parse_all_events();
   if (running_) (void)NVC_ExportRecordData(h, start, end);
 }
 
@@ -222,11 +255,24 @@ void search_record::end_search() {
   }
 }
 
+void search_record::fail_search() {
+  const JTNetRecordErrorCallback cb =
+      month_ ? month_->no_permission_callback : (day_ ? day_->no_permission_callback : nullptr);
+  void *const user = month_ ? month_->user : (day_ ? day_->user : nullptr);
+  if (cb) {
+    JTNetRecordSearchError error{};
+    error.kind = JTONVIF_RECORD_SEARCH_FAILED;
+    deliver([&] { cb(&error, user); });
+  }
+  end_search();
+}
+
 void search_record::eventInfoCallback(void *list, int32_t count, void *user) {
   auto *self = static_cast<search_record *>(user);
   if (!list) {
+    // The result stage follows once the poll has returned, and only when it succeeded: a poll
+    // that failed half-way has no calendar to give.
     printf("Got all events!\n");
-    self->parse_all_events();
     return;
   }
   if (count < 1) return;

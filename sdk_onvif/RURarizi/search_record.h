@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "JTNet.h"
+#include "nvc_cancel.h"
 
 struct NVC_Dev_s;
 
@@ -66,11 +68,13 @@ class search_record : public std::enable_shared_from_this<search_record> {
   // Runs the search on its own worker with the device's open handle.
   void start(std::shared_ptr<NVC_Dev_s> handle);
 
-  // No callback is made once this returns; the worker may still be running. Called before the
-  // search's connection is cut, so that a poll failing on the cut is not reported as the end.
+  // Ends the search where it stands: its calls are cut, none follows, and no callback is made
+  // once this returns (one under way on another thread has ended by then). From any thread, the
+  // search's own callbacks included. Called before the search's connection is cut, so that a poll
+  // failing on the cut is not reported as a failure.
   void silence();
 
-  // Ends the search: no callback is made once this returns. The worker is joined.
+  // silence(), then the worker is joined (unless this is the worker, which then ends on its own).
   int stop_search();
 
  private:
@@ -81,24 +85,33 @@ class search_record : public std::enable_shared_from_this<search_record> {
   void parse_all_events();
   void filter_push_by_month();
   void filter_push_by_day();
-  // The requester's end call without records, as the device SDK ends a search that failed: a
-  // search whose device calls fail still tells the requester it is over.
+  // The requester's end call without records, as the device SDK ends a search that failed.
   void end_search();
-  // Calls the requester under the gate, unless the search was stopped.
+  // A search the device failed: the request's error callback learns it (before the end call),
+  // so that a failure never reads as an empty calendar.
+  void fail_search();
+  // Calls the requester unless the search was stopped; no lock is held during the call.
   template <typename Fn>
   void deliver(Fn &&fn);
 
   std::weak_ptr<device> dev_;
+  // The search's own run flag: its result poll goes on while it is set.
   std::atomic<bool> running_{false};
+  // Ends every call of this search (and only of this one) at its stop.
+  const std::shared_ptr<nvc_cancel> cancel_ = std::make_shared<nvc_cancel>();
   std::vector<record_event> events_;
   std::vector<record_event> month_events_, day_events_;
   std::thread worker_;
   std::shared_ptr<NVC_Dev_s> handle_;
   std::optional<JTNetQueryRecordFileByMonthParam> month_;
   std::optional<JTNetQueryRecordFileByDayParam> day_;
-  // Held around every call into the requester and by stop_search while it ends the search.
-  std::recursive_mutex gate_;
+  // Whether a callback into the requester is under way, and on which thread; a stop from another
+  // thread waits for it to end.
+  std::mutex gate_mtx_;
+  std::condition_variable gate_cv_;
   bool stopped_ = false;
+  bool in_callback_ = false;
+  std::thread::id callback_thread_;
 };
 
 }  // namespace wz_onvifs

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -148,6 +150,11 @@ void OnvifDevice::stop() {
   events_cv_.notify_all();
   if (http_thread_.joinable()) http_thread_.join();
   if (https_thread_.joinable()) https_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    for (Connection &c : conns_) c.thread.join();
+    conns_.clear();
+  }
   free_soap(http_);
   free_soap(https_);
   http_ = https_ = nullptr;
@@ -164,17 +171,35 @@ void OnvifDevice::serve(struct soap *master, bool tls) {
     }
     soap_set_namespaces(c, device_namespaces());
     c->user = this;
-    Capture cap;
-    cap.dev = this;
-    cap.fsend = c->fsend;
-    cap.frecv = c->frecv;
-    c->fsend = capture_send;
-    c->frecv = capture_recv;
-    t_capture = &cap;
-    if (!tls || soap_ssl_accept(c) == SOAP_OK) soap_serve(c);
-    t_capture = nullptr;
-    free_soap(c);
+    if (!cfg_.concurrent) {
+      serve_connection(c, tls);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    conns_.remove_if([](Connection &done) {
+      if (!done.done) return false;
+      done.thread.join();
+      return true;
+    });
+    Connection &conn = conns_.emplace_back();
+    conn.thread = std::thread([this, c, tls, &conn] {
+      serve_connection(c, tls);
+      conn.done = true;
+    });
   }
+}
+
+void OnvifDevice::serve_connection(struct soap *c, bool tls) {
+  Capture cap;
+  cap.dev = this;
+  cap.fsend = c->fsend;
+  cap.frecv = c->frecv;
+  c->fsend = capture_send;
+  c->frecv = capture_recv;
+  t_capture = &cap;
+  if (!tls || soap_ssl_accept(c) == SOAP_OK) soap_serve(c);
+  t_capture = nullptr;
+  free_soap(c);
 }
 
 std::vector<OnvifRequest> OnvifDevice::requests() const {
@@ -231,9 +256,14 @@ void OnvifDevice::set_answer(const std::string &op, const std::string &envelope)
   answers_[op] = envelope;
 }
 
-void OnvifDevice::set_fault(const std::string &op) {
+void OnvifDevice::set_fault(const std::string &op, int after) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_.insert(op);
+  faults_[op] = after;
+}
+
+void OnvifDevice::set_delay(const std::string &op, long long ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delays_[op] = ms;
 }
 
 std::string OnvifDevice::noted(const std::string &key) const {
@@ -313,9 +343,9 @@ bool OnvifDevice::wsse_valid(struct soap *soap) const {
   return base64_sha1(soap, data) == tok->Password->__item;
 }
 
-void OnvifDevice::hold(const std::string &op) {
+void OnvifDevice::hold(const std::string &op, int after) {
   std::lock_guard<std::mutex> lock(mu_);
-  holds_.insert(op);
+  holds_[op] = after;
 }
 
 int OnvifDevice::held() const {
@@ -328,14 +358,27 @@ int OnvifDevice::held_closed() const {
   return held_closed_;
 }
 
-int OnvifDevice::hold_until_closed(struct soap *soap) {
-  bool closed = false;
-  while (!stop_ && !closed) {
+OnvifDevice::Linger OnvifDevice::linger(struct soap *soap, long long ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (stop_) return Linger::stopped;
+    long long slice = 100;
+    if (ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return Linger::elapsed;
+      slice = std::min(slice, static_cast<long long>(left));
+    }
     // The client's end of the connection, not its data; in slices, so a stop of the device is
     // seen.
     pollfd p{soap->socket, POLLRDHUP, 0};
-    closed = poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (poll(&p, 1, static_cast<int>(slice)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      return Linger::closed;
   }
+}
+
+int OnvifDevice::hold_until_closed(struct soap *soap) {
+  const bool closed = linger(soap, -1) == Linger::closed;
   std::lock_guard<std::mutex> lock(mu_);
   --held_;
   held_closed_ += closed;
@@ -369,19 +412,31 @@ int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
   if (t_capture) req.body = after_head(t_capture->in);
   bool fault = false;
   bool held = false;
+  long long delay_ms = 0;
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     req.seq = next_seq_++;
     if (t_capture) t_capture->seq = req.seq;
     requests_.push_back(req);
-    fault = faults_.count(op) > 0;
-    held = req.authorized && holds_.count(op) > 0;
+    // Counts down the authorized requests still answered as usual; true once there are none.
+    auto due = [&req](std::map<std::string, int> &ops, const char *name) {
+      auto it = ops.find(name);
+      if (it == ops.end() || !req.authorized) return false;
+      if (it->second == 0) return true;
+      --it->second;
+      return false;
+    };
+    fault = due(faults_, op);
+    held = due(holds_, op);
     held_ += held;
+    auto d = delays_.find(op);
+    if (req.authorized && d != delays_.end()) delay_ms = d->second;
     auto it = answers_.find(op);
     if (it != answers_.end()) answer = it->second;
   }
   if (held) return hold_until_closed(soap);
+  if (delay_ms > 0 && linger(soap, delay_ms) != Linger::elapsed) return soap->error = SOAP_EOF;
   if (req.authorized && fault) return soap_receiver_fault(soap, "simulated failure", nullptr);
   if (req.authorized && !answer.empty()) {
     const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <mutex>
@@ -32,6 +33,8 @@ struct OnvifDeviceConfig {
   std::string bind_ip = "127.0.0.1";
   std::string advertise_ip = "127.0.0.1";  // host part of the advertised service addresses
   int channels = 1;                         // 1: camera, 4: recorder
+  bool recorder = false;                    // a recorder (search service, DeviceIO) even with one channel
+  bool concurrent = false;                  // each connection served on a thread of its own
   bool recorder_ptz = false;                // a recorder that offers PTZ on each of its channels
   bool media2 = false;
   std::string user = "admin";
@@ -205,11 +208,16 @@ class OnvifDevice {
   std::vector<OnvifUser> users() const;
   void set_auth(OnvifAuth auth);
 
-  // Answers every later request of this operation with a SOAP fault.
-  void set_fault(const std::string &op);
+  // Answers every later request of this operation with a SOAP fault; `after` authorized ones are
+  // answered as usual first.
+  void set_fault(const std::string &op, int after = 0);
   // Holds every later authorized request of this operation unanswered until the client closes
-  // its connection (counted by held_closed) or the device stops.
-  void hold(const std::string &op);
+  // its connection (counted by held_closed) or the device stops; `after` are answered first.
+  void hold(const std::string &op, int after = 0);
+  // Answers every later authorized request of this operation `ms` late, as a slow device does
+  // (no answer when the client closes its connection meanwhile). With `concurrent`, the other
+  // connections are served meanwhile.
+  void set_delay(const std::string &op, long long ms);
   int held() const;         // requests held now
   int held_closed() const;  // held requests whose connection the client closed
   // Answers every later authorized request of this operation with this envelope, written as
@@ -267,6 +275,11 @@ class OnvifDevice {
   void push(const OnvifEvent &e);
   bool wsse_valid(struct soap *soap) const;
   int hold_until_closed(struct soap *soap);
+  enum class Linger { elapsed, closed, stopped };
+  // Waits `ms` (for ever when negative) unless the client closes its connection or the device
+  // stops first.
+  Linger linger(struct soap *soap, long long ms);
+  void serve_connection(struct soap *c, bool tls);
 
   OnvifDeviceConfig cfg_;
   mutable std::mutex mu_;
@@ -281,8 +294,10 @@ class OnvifDevice {
   OnvifAudioState audio_;
   OnvifOsdState osd_;
   std::vector<OnvifRequest> requests_;
-  std::set<std::string> faults_;
-  std::set<std::string> holds_;
+  // Operation -> authorized requests still answered as usual.
+  std::map<std::string, int> faults_;
+  std::map<std::string, int> holds_;
+  std::map<std::string, long long> delays_;
   int held_ = 0, held_closed_ = 0;
   std::map<std::string, std::string> answers_;
   long long next_seq_ = 0;
@@ -299,6 +314,13 @@ class OnvifDevice {
   std::atomic<bool> stop_{false};
   std::thread http_thread_;
   std::thread https_thread_;
+  // The connection threads of a concurrent device (touched by its serving threads and by stop).
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex conns_mu_;
+  std::list<Connection> conns_;
 };
 
 // The Notify body the device pushes for one event.

@@ -118,7 +118,7 @@ int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *req, _tds__
   caps->Media->StreamingCapabilities->RTPMulticast = flag(soap, false);
   caps->Media->StreamingCapabilities->RTP_USCORETCP = flag(soap, true);
   caps->Media->StreamingCapabilities->RTP_USCORERTSP_USCORETCP = flag(soap, true);
-  if (cfg.channels > 1) {
+  if (cfg.channels > 1 || cfg.recorder) {
     // Recorders report their channels through DeviceIO.
     caps->Extension = soap_new_tt__CapabilitiesExtension(soap);
     caps->Extension->DeviceIO = soap_new_tt__DeviceIOCapabilities(soap);
@@ -507,7 +507,7 @@ static void media1_profiles(struct soap *soap, _trt__GetProfilesResponse &r) {
       p->VideoAnalyticsConfiguration = soap_new_tt__VideoAnalyticsConfiguration(soap);
       p->VideoAnalyticsConfiguration->token = "VAC_" + std::to_string(c);
       p->VideoAnalyticsConfiguration->Name = "Analytics";
-      if (cfg.channels == 1 || cfg.recorder_ptz) {
+      if ((cfg.channels == 1 && !cfg.recorder) || cfg.recorder_ptz) {
         p->PTZConfiguration = soap_new_tt__PTZConfiguration(soap);
         p->PTZConfiguration->token = "PTZCFG_" + std::to_string(c);
         p->PTZConfiguration->Name = "PTZConfig";

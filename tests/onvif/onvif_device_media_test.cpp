@@ -13,6 +13,7 @@
 
 #include "device.h"
 #include "media_util.h"
+#include "onvif_calendar_util.h"
 #include "onvif_device_test_util.h"
 #include "onvif_http_files.h"
 #include "onvif_test_util.h"
@@ -26,6 +27,8 @@ using devsim::OnvifDeviceConfig;
 using devsim::OnvifRecordedEvent;
 using onvif_dev_test::Connection;
 using onvif_dev_test::count_ops;
+using onvif_dev_test::local;
+using onvif_dev_test::recording_message;
 using onvif_dev_test::Recorder;
 using namespace std::chrono_literals;
 
@@ -378,30 +381,22 @@ TEST_F(OnvifDeviceMedia, PlaybackGetsTheReplayAddressWithTheAskedRange) {
 
 // --- recording calendar -------------------------------------------------------------------------
 
-std::string recording_message(const char *value) {
-  return std::string("<tt:Message UtcTime=\"2024-02-03T00:00:00Z\"><tt:Source><tt:SimpleItem Name=\"RecordingToken\" "
-                     "Value=\"Rec_1\"/></tt:Source><tt:Data><tt:SimpleItem Name=\"IsRecording\" Value=\"") +
-         value + "\"/></tt:Data></tt:Message>";
-}
-
-time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
 struct CalendarLog {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> records;
   bool ended = false;
   int calls = 0;
+  // Kinds given to the error callback, and how many calls came before the first.
+  std::vector<int> errors;
+  int calls_before_error = -1;
+
+  static void on_error(const JTNetRecordSearchError *e, void *user) {
+    auto *log = static_cast<CalendarLog *>(user);
+    std::lock_guard<std::mutex> l(log->m);
+    if (log->errors.empty()) log->calls_before_error = log->calls;
+    log->errors.push_back(e ? e->kind : -1);
+  }
 
   void add(const void *rec, size_t size) {
     std::lock_guard<std::mutex> l(m);
@@ -555,8 +550,9 @@ TEST_F(OnvifDeviceMedia, DaySearchReportsClosedIntervals) {
   RURarizItopSearchRecord(c.handle(), id);
 }
 
-// A search whose summary or event search the device refuses still ends: the requester gets the
-// end call without records, once, and no result poll follows.
+// A search whose summary or event search the device refuses still ends: the requester learns of
+// the failure through the error callback, then gets the end call without records, once, and no
+// result poll follows.
 TEST_F(OnvifDeviceMedia, FailedSearchEndsWithTheEndCall) {
   for (const char *op : {"GetRecordingSummary", "FindEvents"}) {
     for (const bool by_month : {true, false}) {
@@ -575,11 +571,14 @@ TEST_F(OnvifDeviceMedia, FailedSearchEndsWithTheEndCall) {
       day.end = {2024, 5, 6, 23, 59, 59, 0};
       day.callback = reinterpret_cast<void *>(&on_intervals);
       day.user = &cal;
+      month.no_permission_callback = day.no_permission_callback = &CalendarLog::on_error;
       const int id = by_month ? RURarizIearchRecordByMonth(c.handle(), &month) : RURarizIearchRecordByDay(c.handle(), &day);
       ASSERT_GT(id, 0);
       ASSERT_TRUE(cal.wait_end(5s));
       EXPECT_EQ(cal.count(), 1);
       EXPECT_TRUE(cal.records.empty());
+      EXPECT_EQ(cal.errors, std::vector<int>{JTONVIF_RECORD_SEARCH_FAILED});
+      EXPECT_EQ(cal.calls_before_error, 0) << "the failure comes before the end call";
       EXPECT_GE(count_ops(d, op), 1) << "the device was asked";
       EXPECT_EQ(count_ops(d, "GetEventSearchResults"), 0);
       RURarizItopSearchRecord(c.handle(), id);

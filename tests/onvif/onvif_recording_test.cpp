@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +198,93 @@ TEST(OnvifRecording, EventSearchHandsEveryBatchToItsCallbacks) {
   EXPECT_EQ(batches, 5);
   EXPECT_EQ(b.n("GetEventSearchResults/MinResults"), "114514");
   EXPECT_EQ(b.n("GetEventSearchResults/MaxResults"), "1919810");
+}
+
+// One search's poll follows its own token and its own run flag, whatever the handle's stored
+// token and flag say: another search on the handle neither ends nor redirects it.
+TEST(OnvifRecording, EventPollFollowsItsOwnSearchAndFlag) {
+  OnvifRecordingState st;
+  st.event_pages = {2, 3};
+  Bed b(&st);
+  ASSERT_NE(b.dev(), nullptr);
+  ASSERT_EQ(NVC_FindRecordEvents(b.dev(), 1700000000, 1700086400), 0);
+  const std::string mine = b.search()->event_search_token;
+  ASSERT_EQ(NVC_FindRecordEvents(b.dev(), 1700000000, 1700086400), 0);
+  ASSERT_NE(std::string(b.search()->event_search_token), mine) << "another search replaced the stored token";
+
+  std::atomic<bool> active{true};
+  Poll p;
+  __NVC_Search_Record rec{on_results, on_status, &p};
+  rec.active = &active;
+  rec.search_token = mine.c_str();
+  b.dev()->record_search_active = false;  // another search was stopped
+  b.d->clear_requests();
+  EXPECT_EQ(NVC_GetRecordEventsResults(b.dev(), &rec), 0);
+  EXPECT_EQ(p.counts, std::vector<int>({2, 3, -1}));
+  int polls = 0;
+  for (const auto &r : b.d->requests())
+    if (r.op == "GetEventSearchResults" && r.authorized) {
+      ++polls;
+      EXPECT_NE(r.body.find(">" + mine + "<"), std::string::npos) << "its own search";
+    }
+  EXPECT_EQ(polls, 2);
+
+  // Its own flag clear: no request, whatever the handle's flag.
+  p = {};
+  active = false;
+  b.dev()->record_search_active = true;
+  b.d->clear_requests();
+  EXPECT_EQ(NVC_GetRecordEventsResults(b.dev(), &rec), 0);
+  EXPECT_EQ(p.counts, std::vector<int>({-1}));
+  EXPECT_TRUE(b.d->requests().empty());
+}
+
+// Each result poll lets the device hold its answer for the WaitTime it asks: an answer that comes
+// twice the handle's receive time-out late is still read.
+TEST(OnvifRecording, ResultPollsAwaitAnswersHeldPastTheHandlesTimeOut) {
+  struct Case {
+    const char *op;
+    std::function<int(Bed &)> run;
+  } cases[] = {
+      {"GetRecordingSearchResults",
+       [](Bed &b) {
+         if (int r = NVC_FindRecordings(b.dev())) return r;
+         if (int r = NVC_GetRecordResults(b.dev())) return r;
+         return b.search()->recording_count == 2 ? 0 : -100;
+       }},
+      {"GetEventSearchResults",
+       [](Bed &b) {
+         if (int r = NVC_FindRecordEvents(b.dev(), 1700000000, 1700086400)) return r;
+         b.dev()->record_search_active = true;
+         Poll p;
+         __NVC_Search_Record rec{on_results, on_status, &p};
+         if (int r = NVC_GetRecordEventsResults(b.dev(), &rec)) return r;
+         return p.times.size() == 5 ? 0 : -100;
+       }},
+      {"GetEventSearchResults",
+       [](Bed &b) {
+         if (int r = NVC_FindRecordEvents(b.dev(), 1700000000, 1700086400)) return r;
+         static int batches;
+         batches = 0;
+         if (int r = NVC_GetRecordEventsResultsEvent(
+                 b.dev(), [](const char *, int32_t n, void *) -> int32_t { return batches += n; }, nullptr))
+           return r;
+         return batches == 5 ? 0 : -100;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.op);
+    OnvifRecordingState st;
+    st.pages = {{"Rec_1", "Rec_2"}};
+    st.event_pages = {5};
+    Bed b(&st);
+    ASSERT_NE(b.dev(), nullptr);
+    b.dev()->timeout = 1;
+    b.d->set_delay(c.op, 2000);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.run(b), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000)) << "the answer came late";
+  }
 }
 
 TEST(OnvifRecording, SummaryAndHomePosition) {

@@ -2,6 +2,7 @@
 // Included by nvc_api.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -20,6 +21,15 @@ struct __NVC_Search_Record {
   // 0 started, 1 searching, 2 finished.
   void (*status_callback)(int32_t state, void *user);
   void *user_data;
+  // The poll goes on while this is set: one search's own flag, so that ending one search leaves
+  // the others of the handle alone. Null: the handle's record_search_active.
+  const std::atomic<bool> *active = nullptr;
+  // The SearchToken polled. Null: the handle's event_search_token, which the next FindEvents on
+  // the handle replaces.
+  const char *search_token = nullptr;
+  // WaitTime asked of the device, in milliseconds; each reply is awaited that long plus the
+  // handle's own time-out.
+  int64_t wait_ms = 50000;
 };
 
 // The playback query of the device layer; its fields are not read here.

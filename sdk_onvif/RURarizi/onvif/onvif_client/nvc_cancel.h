@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -18,9 +19,27 @@ class nvc_cancel {
   // A context closes a connection: closed under the same lock as the cancel's shutdowns, so the
   // cancel never reaches a descriptor number already given to something else.
   void close(int fd);
+  // The connection is closed through another cancel: this one no longer reaches it.
+  void forget(int fd);
 
  private:
   std::atomic<bool> cancelled_{false};
   std::mutex mu_;  // guards open_ and the descriptors in it
   std::set<int> open_;
+};
+
+// While it lives, every call made on this thread is also ended by `cancel`, beside its handle's
+// own: one piece of work on a shared handle (a recording search) is cut without the others.
+class nvc_cancel_scope {
+ public:
+  explicit nvc_cancel_scope(std::shared_ptr<nvc_cancel> cancel);
+  ~nvc_cancel_scope();
+  nvc_cancel_scope(const nvc_cancel_scope &) = delete;
+  nvc_cancel_scope &operator=(const nvc_cancel_scope &) = delete;
+
+  // The cancel of the innermost scope of this thread; null outside any.
+  static std::shared_ptr<nvc_cancel> current();
+
+ private:
+  std::shared_ptr<nvc_cancel> outer_;
 };

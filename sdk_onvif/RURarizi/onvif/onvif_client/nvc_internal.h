@@ -1,6 +1,7 @@
 // Internals shared by the members of the ONVIF client library.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -154,12 +155,18 @@ constexpr char kActPullMessages[] =
     "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest";
 
 // Receive time-out of a long poll: the poll's own time-out in whole seconds, at least one, so
-// that a short poll never waits without limit.
-inline void set_pull_timeout(struct soap *soap, int timeout_ms) {
+// that a short poll never waits without limit, plus `margin_s`.
+inline void set_pull_timeout(struct soap *soap, int64_t timeout_ms, int margin_s = 2) {
   // The device answers a poll without events when its wait ends: read a little longer than that,
   // or an empty poll ends as a receive time-out.
-  int sec = (timeout_ms + 999) / 1000;
-  soap->recv_timeout = (sec > 0 ? sec : 1) + 2;
+  const int64_t sec = (timeout_ms + 999) / 1000;
+  soap->recv_timeout = static_cast<int>(std::min<int64_t>(sec > 0 ? sec : 1, 86400)) + margin_s;
+}
+
+// Receive time-out of a request that lets the device hold its answer for up to `wait_ms` (a
+// WaitTime): that long plus the handle's own time-out for the way there and back.
+inline void set_wait_timeout(struct soap *soap, const NVC_Dev_s *dev, int64_t wait_ms) {
+  set_pull_timeout(soap, wait_ms, dev->timeout > 0 ? dev->timeout : 5);
 }
 
 // Calls fn(topic text, message XML) for every notification with both, in reply order.

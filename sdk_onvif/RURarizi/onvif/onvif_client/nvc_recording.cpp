@@ -19,6 +19,11 @@ constexpr char kEventFilter[] = "contains(//SimpleItem[Name=\"IsRecording\"])";
 
 using Call = nvc::ServiceCall;
 
+// WaitTime of the recording result poll and of the event poll that takes every result at once;
+// the device may hold its answer that long.
+constexpr int64_t kRecordingWaitMs = 20000;
+constexpr int64_t kEventWaitMs = 100000;
+
 NVC_SearchCapa_s *search_of(NVC_Dev_s *dev) { return dev->capa ? dev->capa->search : nullptr; }
 
 bool search_ready(NVC_Dev_s *dev) {
@@ -86,11 +91,12 @@ int NVC_GetRecordResults(void *handle) {
   while (!ended) {
     Call c(dev, sc->XAddr);
     if (!c) return -1;
+    nvc::set_wait_timeout(c.soap(), dev, kRecordingWaitMs);
     _tse__GetRecordingSearchResults req;
     req.SearchToken.assign(sc->recording_search_token, strnlen(sc->recording_search_token, 64));
     req.MinResults = value(c.soap(), 1);
     req.MaxResults = value(c.soap(), 500);
-    req.WaitTime = value<LONG64>(c.soap(), 20000);
+    req.WaitTime = value<LONG64>(c.soap(), kRecordingWaitMs);
     if (!req.MinResults || !req.MaxResults || !req.WaitTime) return -1;
     _tse__GetRecordingSearchResultsResponse rsp;
     int r = c.run(__func__, [&](struct soap *x, const char *ep) {
@@ -168,12 +174,11 @@ int NVC_FindRecordingsEvents(void *handle, time_t start, time_t end) {
 
 namespace {
 
-// One GetEventSearchResults exchange on a context built by the caller.
-int event_results(NVC_Dev_s *dev, const char *func, Call &c, int min, int max, LONG64 wait,
+// One GetEventSearchResults exchange of the search `token` on a context built by the caller.
+int event_results(const char *func, Call &c, const std::string &token, int min, int max, LONG64 wait,
                   _tse__GetEventSearchResultsResponse &rsp) {
-  NVC_SearchCapa_s *sc = search_of(dev);
   _tse__GetEventSearchResults req;
-  req.SearchToken.assign(sc->event_search_token, strnlen(sc->event_search_token, 64));
+  req.SearchToken = token;
   req.MinResults = value(c.soap(), min);
   req.MaxResults = value(c.soap(), max);
   req.WaitTime = value(c.soap(), wait);
@@ -185,7 +190,13 @@ int event_results(NVC_Dev_s *dev, const char *func, Call &c, int min, int max, L
 
 int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
   NVC_ENTER(handle);
-  if (!rec || !search_ready(dev) || !has_text(search_of(dev)->event_search_token)) return -1;
+  if (!rec || !search_ready(dev)) return -1;
+  // The search polled is fixed here: another search started on the handle meanwhile replaces the
+  // handle's stored token, not this one.
+  const char *stored = rec->search_token ? rec->search_token : search_of(dev)->event_search_token;
+  const std::string token(stored, strnlen(stored, 64));
+  if (token.empty() || rec->wait_ms < 0) return -1;
+  const std::atomic<bool> &active = rec->active ? *rec->active : dev->record_search_active.v;
   auto status = [&](int32_t st) {
     if (rec->status_callback) rec->status_callback(st, rec->user_data);
   };
@@ -194,14 +205,16 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
   };
   status(0);
   int r = 0;
-  while (dev->record_search_active) {
+  while (active) {
     Call c(dev, search_of(dev)->XAddr);
     if (!c) {
       r = -1;
       break;
     }
+    // The device may hold its answer for the whole WaitTime.
+    nvc::set_wait_timeout(c.soap(), dev, rec->wait_ms);
     _tse__GetEventSearchResultsResponse rsp;
-    r = event_results(dev, __func__, c, 2, 1000, 50000, rsp);
+    r = event_results(__func__, c, token, 2, 1000, rec->wait_ms, rsp);
     if (r) break;
     const tt__FindEventResultList *list = rsp.ResultList;
     const tt__SearchState state = list ? list->SearchState : tt__SearchState__Unknown;
@@ -236,8 +249,10 @@ int NVC_GetRecordEventsResultsEvent(void *handle, NVC_EventResultCallback cb, vo
   for (;;) {
     Call c(dev, sc->XAddr);
     if (!c) return -1;
+    nvc::set_wait_timeout(c.soap(), dev, kEventWaitMs);
     _tse__GetEventSearchResultsResponse rsp;
-    if (int r = event_results(dev, __func__, c, 114514, 1919810, 100000, rsp)) return r;
+    const std::string token(sc->event_search_token, strnlen(sc->event_search_token, 64));
+    if (int r = event_results(__func__, c, token, 114514, 1919810, kEventWaitMs, rsp)) return r;
     const tt__FindEventResultList *list = rsp.ResultList;
     if (list && cb && !list->Result.empty())
       cb(reinterpret_cast<const char *>(list->Result.data()), static_cast<int32_t>(list->Result.size()), user);

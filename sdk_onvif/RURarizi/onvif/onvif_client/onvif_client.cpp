@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "hl/crypto/crypto.h"
 #include "nvc_internal.h"
@@ -96,27 +97,41 @@ static std::atomic<void (*)(struct soap *)> g_context_hook{nullptr};
 
 namespace {
 
-// A call context of a handle with a cancel: its connections are opened and closed through it.
+// A call context with cancels (its handle's, the thread's scope): its connections are opened and
+// closed through them, and a cancel of either ends the call.
 struct cancel_hooks {
-  std::shared_ptr<nvc_cancel> cancel;
+  std::shared_ptr<nvc_cancel> cancel, scope;
   SOAP_SOCKET (*open)(struct soap *, const char *, const char *, int);
+
+  bool cancelled() const { return (cancel && cancel->cancelled()) || (scope && scope->cancelled()); }
 };
 
 int cancel_close(struct soap *soap, SOAP_SOCKET fd) {
-  static_cast<cancel_hooks *>(soap->user)->cancel->close(fd);
+  auto *hooks = static_cast<cancel_hooks *>(soap->user);
+  // One of them closes the descriptor; the other lets it go first, so that neither shuts down a
+  // number already reused.
+  if (hooks->cancel && hooks->scope) {
+    hooks->cancel->forget(fd);
+    hooks->scope->close(fd);
+  } else {
+    (hooks->cancel ? hooks->cancel : hooks->scope)->close(fd);
+  }
   return SOAP_OK;
 }
 
 SOAP_SOCKET cancel_open(struct soap *soap, const char *endpoint, const char *host, int port) {
   auto *hooks = static_cast<cancel_hooks *>(soap->user);
-  if (hooks->cancel->cancelled()) {
+  if (hooks->cancelled()) {
     soap->error = SOAP_TCP_ERROR;
     return SOAP_INVALID_SOCKET;
   }
   const SOAP_SOCKET fd = hooks->open(soap, endpoint, host, port);
   // Cancelled meanwhile: the connection is shut down at once, so the call fails on it; the
   // context still owns it and closes it (through cancel_close) as usual.
-  if (soap_valid_socket(fd)) hooks->cancel->opened(fd);
+  if (soap_valid_socket(fd)) {
+    if (hooks->cancel) hooks->cancel->opened(fd);
+    if (hooks->scope) hooks->scope->opened(fd);
+  }
   return fd;
 }
 
@@ -183,13 +198,16 @@ struct soap *creat_soap(void *handle, int mode) {
     destroy_soap(soap);
     return nullptr;
   }
-  if (dev->cancel) {
-    // A cancelled login makes no call at all.
-    if (dev->cancel->cancelled()) {
+  std::shared_ptr<nvc_cancel> scope = nvc_cancel_scope::current();
+  if (dev->cancel || scope) {
+    auto *hooks = new (std::nothrow) cancel_hooks{dev->cancel, std::move(scope), soap->fopen};
+    // A cancelled login (or piece of work) makes no call at all.
+    if (!hooks || hooks->cancelled()) {
+      delete hooks;
       destroy_soap(soap);
       return nullptr;
     }
-    soap->user = new cancel_hooks{dev->cancel, soap->fopen};
+    soap->user = hooks;
     soap->fopen = cancel_open;
     soap->fclosesocket = cancel_close;
   }

@@ -1,0 +1,575 @@
+// Recording calendar searches through the facade against a slow simulated recorder: a stop of
+// any kind, from another thread or from a search's own callback, returns, ends what it names and
+// leaves every other search exactly as an undisturbed one ends; a late poll answer is awaited for
+// the WaitTime the poll asked; a failed poll is reported as a failure; a search started as the
+// connection stops never calls back after the stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "layer_settings.h"
+#include "onvif_calendar_util.h"
+#include "onvif_device_test_util.h"
+#include "search_record.h"
+
+using devsim::OnvifDevice;
+using devsim::OnvifDeviceConfig;
+using devsim::OnvifRecordedEvent;
+using onvif_dev_test::Connection;
+using onvif_dev_test::count_ops;
+using onvif_dev_test::local;
+using onvif_dev_test::Recorder;
+using onvif_dev_test::recording_message;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kPoll[] = "GetEventSearchResults";
+
+// What one calendar search told its requester, in order; calls after its stop returned are late.
+class SearchLog {
+ public:
+  struct Call {
+    int day = 0;  // of the record (the start day of an interval); 0 for the end call and errors
+    bool end = false;
+    int error = 0;  // kind of an error callback
+    bool late = false;
+  };
+
+  // Runs inside the first callback with a record: the requester acting from its own callback.
+  std::function<void()> on_first_record;
+
+  JTNetQueryRecordFileByMonthParam month(uint16_t year, uint8_t month) {
+    JTNetQueryRecordFileByMonthParam q{};
+    q.start.year = q.end.year = year;
+    q.start.month = q.end.month = month;
+    q.day_list_callback = &on_days;
+    q.no_permission_callback = &on_error;
+    q.user = this;
+    return q;
+  }
+  JTNetQueryRecordFileByDayParam day(uint16_t year, uint8_t month, uint8_t day) {
+    JTNetQueryRecordFileByDayParam q{};
+    q.start = {year, month, day, 0, 0, 0, 0};
+    q.end = {year, month, day, 23, 59, 59, 0};
+    q.callback = reinterpret_cast<void *>(&on_intervals);
+    q.no_permission_callback = &on_error;
+    q.user = this;
+    return q;
+  }
+
+  // The stop named this search returned: whatever follows is late.
+  void stop_returned() {
+    std::lock_guard<std::mutex> l(m_);
+    stopped_ = true;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> l(m_);
+    return calls_;
+  }
+  std::vector<int> days() const {
+    std::vector<int> out;
+    for (const Call &c : calls())
+      if (c.day) out.push_back(c.day);
+    return out;
+  }
+  bool ended() const {
+    for (const Call &c : calls())
+      if (c.end) return true;
+    return false;
+  }
+  int late() const {
+    int n = 0;
+    for (const Call &c : calls()) n += c.late;
+    return n;
+  }
+  bool wait_end(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [this] {
+      for (const Call &c : calls_)
+        if (c.end) return true;
+      return false;
+    });
+  }
+
+ private:
+  static void on_days(const void *records, uint64_t count, void *user) {
+    Call c;
+    if (records && count == 1) {
+      JTNetRecordDayInfo d;
+      memcpy(&d, records, sizeof d);
+      c.day = d.day.day;
+    }
+    c.end = !records;
+    static_cast<SearchLog *>(user)->add(c);
+  }
+  static void on_intervals(const void *record, int count, void *user) {
+    Call c;
+    if (record && count == 1) {
+      wz_onvifs::record_interval r;
+      memcpy(&r, record, sizeof r);
+      c.day = r.start.day;
+    }
+    c.end = !record;
+    static_cast<SearchLog *>(user)->add(c);
+  }
+  static void on_error(const JTNetRecordSearchError *e, void *user) {
+    Call c;
+    c.error = e ? e->kind : -1;
+    static_cast<SearchLog *>(user)->add(c);
+  }
+  void add(Call c) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      c.late = stopped_;
+      first = c.day && !had_record_;
+      had_record_ = had_record_ || c.day;
+      calls_.push_back(c);
+    }
+    cv_.notify_all();
+    if (first && on_first_record) on_first_record();
+  }
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  bool stopped_ = false;
+  bool had_record_ = false;
+};
+
+// A stop run on a thread of its own, or from a callback: whether and when it returned.
+class StopCall {
+ public:
+  explicit StopCall(std::function<void()> stop) : stop_(std::move(stop)) {}
+  // Runs the stop here.
+  void run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_();
+    std::lock_guard<std::mutex> l(m_);
+    took_ = std::chrono::steady_clock::now() - t0;
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [this] { return done_; });
+  }
+  std::chrono::steady_clock::duration took() const {
+    std::lock_guard<std::mutex> l(m_);
+    return took_;
+  }
+
+ private:
+  std::function<void()> stop_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::chrono::steady_clock::duration took_{};
+};
+
+// The recorder's calendar for March 2024: a recording on each of these days, each started and
+// ended that day.
+const std::vector<int> kDays = {3, 7, 12, 20};
+
+std::vector<OnvifRecordedEvent> march_events() {
+  std::vector<OnvifRecordedEvent> ev;
+  for (int d : kDays) {
+    ev.push_back({local(2024, 3, d, 10), recording_message("true")});
+    ev.push_back({local(2024, 3, d, 11), recording_message("false")});
+  }
+  return ev;
+}
+
+// A recorder serving its clients side by side, whose event search gives the March calendar,
+// `pages` events per reply.
+std::unique_ptr<OnvifDevice> march_recorder(int channels, std::vector<int> pages) {
+  OnvifDeviceConfig cfg;
+  cfg.channels = channels;
+  cfg.recorder = true;
+  cfg.concurrent = true;
+  auto d = std::make_unique<OnvifDevice>(cfg);
+  if (!d->start()) return nullptr;
+  devsim::OnvifRecordingState rs;
+  rs.recorded_events = march_events();
+  rs.event_pages = std::move(pages);
+  d->set_recording(rs);
+  return d;
+}
+
+// Such a recorder answering each result poll `delay_ms` late, two events per reply.
+std::unique_ptr<OnvifDevice> slow_recorder(int channels, long long delay_ms) {
+  auto d = march_recorder(channels, {2, 2, 2, 2});
+  if (d) d->set_delay(kPoll, delay_ms);
+  return d;
+}
+
+// The SearchToken the device answered to its `index`-th authorized FindEvents (from 0); empty
+// until then.
+std::string search_token(const OnvifDevice &d, int index) {
+  int seen = 0;
+  for (const auto &r : d.requests()) {
+    if (r.op != "FindEvents" || !r.authorized || seen++ < index) continue;
+    const size_t at = r.reply.find("SearchToken>");
+    if (at == std::string::npos) return {};
+    const size_t from = at + strlen("SearchToken>");
+    const size_t to = r.reply.find('<', from);
+    return to == std::string::npos ? std::string() : r.reply.substr(from, to - from);
+  }
+  return {};
+}
+
+// The result polls of one search that the device took (the refused first tries of each left out).
+int polls_of(const OnvifDevice &d, const std::string &token) {
+  int n = 0;
+  for (const auto &r : d.requests())
+    n += r.op == kPoll && r.authorized && r.body.find(">" + token + "<") != std::string::npos;
+  return n;
+}
+
+class RecordSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    onvif_dev_test::fast_layer();
+    wait_ms_ = wz_onvifs::layer_settings::instance().record_wait_ms;
+  }
+  void TearDown() override { wz_onvifs::layer_settings::instance().record_wait_ms = wait_ms_; }
+
+  // Starts a month search of March 2024 and waits for its FindEvents; its token, or empty.
+  std::string start_march(Connection &c, Recorder &rec, OnvifDevice &d, SearchLog &log, int &id) {
+    const int before = count_ops(d, "FindEvents");
+    JTNetQueryRecordFileByMonthParam q = log.month(2024, 3);
+    id = RURarizIearchRecordByMonth(c.handle(), &q);
+    if (id <= 0) return {};
+    std::string token;
+    rec.wait([&](const Recorder &) { return !(token = search_token(d, before)).empty(); });
+    return token;
+  }
+
+ private:
+  int wait_ms_ = 0;
+};
+
+// --- stops -----------------------------------------------------------------------------------------
+
+enum class Target { this_id, other_running_id, ended_id, unknown_id, connection, reconnect };
+
+struct StopRow {
+  Target target;
+  bool from_callback;
+  int channels;
+};
+
+std::string row_name(const ::testing::TestParamInfo<StopRow> &info) {
+  static const char *const kTargets[] = {"ThisId", "OtherRunningId", "EndedId", "UnknownId", "ConnectionStop", "Reconnect"};
+  const StopRow &r = info.param;
+  return std::string(kTargets[static_cast<int>(r.target)]) + (r.from_callback ? "FromItsCallback" : "FromAnotherThread") +
+         "On" + std::to_string(r.channels) + "Channels";
+}
+
+void PrintTo(const StopRow &row, std::ostream *os) {
+  *os << row_name(::testing::TestParamInfo<StopRow>(row, 0));
+}
+
+class RecordSearchStops : public RecordSearch, public ::testing::WithParamInterface<StopRow> {};
+
+// Every stop returns; the search it ends makes no callback and no request once it has returned,
+// and reports no end; a search it does not name ends exactly as the undisturbed search ended. The
+// result polls are slow and the keep-alive comes due several times during each search.
+TEST_P(RecordSearchStops, EndWhatTheyNameAndLeaveTheRestAsAnUndisturbedSearchEnds) {
+  const StopRow row = GetParam();
+  const bool stops_s = row.target == Target::this_id || row.target == Target::connection || row.target == Target::reconnect;
+  auto dev = slow_recorder(row.channels, 200);
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+
+  // The undisturbed search. Its id, once it has ended, is the table's ended id.
+  SearchLog undisturbed;
+  int ended_id = 0;
+  ASSERT_FALSE(start_march(c, rec, d, undisturbed, ended_id).empty());
+  ASSERT_TRUE(undisturbed.wait_end(20s));
+  ASSERT_EQ(undisturbed.days(), kDays);
+  ASSERT_EQ(undisturbed.calls().size(), kDays.size() + 1);
+  ASSERT_TRUE(undisturbed.calls().back().end);
+  EXPECT_EQ(d.noted("GetEventSearchResults/WaitTime"), "50000");
+
+  SearchLog s, t;
+  std::atomic<int> s_id{0}, t_id{0};
+  std::atomic<bool> t_was_running{false};
+  const std::vector<int> codes = rec.codes();
+  const int connected = static_cast<int>(std::count(codes.begin(), codes.end(), 101));
+  StopCall stop([&] {
+    switch (row.target) {
+      case Target::this_id: EXPECT_EQ(RURarizItopSearchRecord(c.handle(), s_id), 1); break;
+      case Target::other_running_id:
+        t_was_running = !t.ended();
+        EXPECT_EQ(RURarizItopSearchRecord(c.handle(), t_id), 1);
+        t.stop_returned();
+        break;
+      case Target::ended_id: EXPECT_EQ(RURarizItopSearchRecord(c.handle(), ended_id), 1); break;
+      case Target::unknown_id: EXPECT_EQ(RURarizItopSearchRecord(c.handle(), 9999), 1); break;
+      case Target::connection: c.stop(); break;
+      case Target::reconnect: JTOnvifReconnect(c.handle()); break;
+    }
+    if (stops_s) s.stop_returned();
+  });
+  if (row.from_callback) s.on_first_record = [&] { stop.run(); };
+
+  int id = 0;
+  const std::string token = start_march(c, rec, d, s, id);
+  ASSERT_FALSE(token.empty());
+  s_id = id;
+  // S is half-way through its polls (three quarters when T is to start behind it).
+  const int s_polls = row.target == Target::other_running_id ? 3 : 2;
+  ASSERT_TRUE(rec.wait([&](const Recorder &) { return polls_of(d, token) >= s_polls; }));
+  if (row.target == Target::other_running_id) {
+    // T lags three polls behind S: it still polls while S makes its callbacks.
+    int tid = 0;
+    const std::string t_token = start_march(c, rec, d, t, tid);
+    ASSERT_FALSE(t_token.empty());
+    t_id = tid;
+    ASSERT_TRUE(rec.wait([&](const Recorder &) { return polls_of(d, t_token) >= 1; }));
+  }
+  std::thread stopper;
+  if (!row.from_callback) stopper = std::thread([&] { stop.run(); });
+  const bool returned = stop.wait(15s);
+  if (stopper.joinable()) returned ? stopper.join() : stopper.detach();
+  if (!returned) {
+    // Left behind, blocked: nothing below could end.
+    ADD_FAILURE() << "the stop never returned";
+    return;
+  }
+  EXPECT_LT(stop.took(), 3s);
+  const int polls_at_stop = polls_of(d, token);
+
+  if (stops_s) {
+    // S ends where it stood: no callback and no request of it once the stop returned, and no
+    // end reported. The undisturbed search took four slow polls; wait longer than that.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(s.late(), 0);
+    EXPECT_FALSE(s.ended());
+    const std::vector<int> got = s.days();
+    ASSERT_LE(got.size(), kDays.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), kDays.begin())) << "what came is the undisturbed search's";
+    if (row.from_callback) {
+      EXPECT_EQ(got, std::vector<int>{kDays[0]}) << "only the callback under way";
+    }
+    EXPECT_LE(polls_of(d, token), polls_at_stop + 1) << "nothing of the stopped search reaches the device";
+    if (row.target == Target::reconnect) {
+      EXPECT_TRUE(rec.wait_count(101, connected + 1)) << "connected again";
+    }
+  } else {
+    ASSERT_TRUE(s.wait_end(20s));
+    const std::vector<SearchLog::Call> calls = s.calls();
+    EXPECT_EQ(s.days(), undisturbed.days());
+    ASSERT_EQ(calls.size(), undisturbed.calls().size()) << "no error, one end call";
+    EXPECT_TRUE(calls.back().end);
+  }
+  if (row.target == Target::other_running_id) {
+    EXPECT_TRUE(t_was_running) << "T was still searching when it was stopped";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(t.late(), 0);
+    EXPECT_FALSE(t.ended());
+  }
+}
+
+std::vector<StopRow> stop_rows() {
+  std::vector<StopRow> rows;
+  for (int channels : {1, 4})
+    for (bool from_callback : {false, true})
+      for (Target target : {Target::this_id, Target::other_running_id, Target::ended_id, Target::unknown_id,
+                            Target::connection, Target::reconnect})
+        rows.push_back({target, from_callback, channels});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordSearchStops, ::testing::ValuesIn(stop_rows()), row_name);
+
+// The device holds the polls of two searches of one connection. Stopping one search cuts its own
+// poll at once, not the other's; the connection stop then cuts the other.
+TEST_F(RecordSearch, StopCutsOnlyItsOwnHeldPoll) {
+  auto dev = march_recorder(4, {2, 3});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  d.hold(kPoll);
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+  SearchLog s, t;
+  int s_id = 0, t_id = 0;
+  ASSERT_FALSE(start_march(c, rec, d, s, s_id).empty());
+  ASSERT_FALSE(start_march(c, rec, d, t, t_id).empty());
+  ASSERT_TRUE(rec.wait([&](const Recorder &) { return d.held() == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RURarizItopSearchRecord(c.handle(), s_id), 1);
+  s.stop_returned();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the held poll is cut, not waited out";
+  ASSERT_TRUE(rec.wait([&](const Recorder &) { return d.held_closed() == 1; }));
+  EXPECT_FALSE(rec.wait([&](const Recorder &) { return d.held_closed() > 1; }, 300ms)) << "T's poll goes on";
+  EXPECT_EQ(d.held(), 1);
+  c.stop();
+  t.stop_returned();
+  ASSERT_TRUE(rec.wait([&](const Recorder &) { return d.held_closed() == 2; }));
+  EXPECT_TRUE(s.calls().empty());
+  EXPECT_TRUE(t.calls().empty());
+}
+
+// --- late and failed polls ---------------------------------------------------------------------------
+
+// The device holds its answer well past the handle's receive time-out (2 s here) but within the
+// WaitTime the poll asked for: the poll waits for it and the calendar is whole.
+TEST_F(RecordSearch, PollAnsweredAfterTheHandlesTimeOutGivesTheWholeCalendar) {
+  wz_onvifs::layer_settings::instance().record_wait_ms = 6000;
+  const int handle_timeout_ms = wz_onvifs::layer_settings::instance().open_timeout_s * 1000;
+  const long long late_ms = handle_timeout_ms * 2;
+  ASSERT_LT(late_ms, 6000);
+  auto dev = march_recorder(4, {static_cast<int>(march_events().size())});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  d.set_delay(kPoll, late_ms);
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+  SearchLog log;
+  int id = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(start_march(c, rec, d, log, id).empty());
+  ASSERT_TRUE(log.wait_end(20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(late_ms)) << "the answer came late";
+  EXPECT_EQ(log.days(), kDays);
+  EXPECT_EQ(log.calls().size(), kDays.size() + 1) << "no error";
+  EXPECT_EQ(d.noted("GetEventSearchResults/WaitTime"), "6000");
+  EXPECT_EQ(count_ops(d, kPoll), 1);
+  RURarizItopSearchRecord(c.handle(), id);
+}
+
+struct FailedPollRow {
+  const char *name;
+  bool silent;  // the device never answers the poll (else: answers with a fault)
+  bool by_day;
+};
+
+void PrintTo(const FailedPollRow &row, std::ostream *os) { *os << row.name; }
+
+class RecordSearchFailedPoll : public RecordSearch, public ::testing::WithParamInterface<FailedPollRow> {};
+
+// The first poll gives part of the calendar, the second fails: the requester learns of the
+// failure (the error callback, then the end call) and gets no part of a calendar as if whole. A
+// device that never answers fails the poll once the WaitTime and the handle's time-out are over.
+TEST_P(RecordSearchFailedPoll, IsReportedAsAFailureNotAsTheEnd) {
+  const FailedPollRow row = GetParam();
+  auto &settings = wz_onvifs::layer_settings::instance();
+  settings.record_wait_ms = 1000;
+  auto dev = march_recorder(4, {2, 2, 2, 2});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  if (row.silent)
+    d.hold(kPoll, 1);
+  else
+    d.set_fault(kPoll, 1);
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+  SearchLog log;
+  const auto t0 = std::chrono::steady_clock::now();
+  int id = 0;
+  if (row.by_day) {
+    JTNetQueryRecordFileByDayParam q = log.day(2024, 3, kDays[0]);
+    id = RURarizIearchRecordByDay(c.handle(), &q);
+  } else {
+    JTNetQueryRecordFileByMonthParam q = log.month(2024, 3);
+    id = RURarizIearchRecordByMonth(c.handle(), &q);
+  }
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(log.wait_end(20s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::vector<SearchLog::Call> calls = log.calls();
+  ASSERT_EQ(calls.size(), 2u) << "the error, then the end; no record";
+  EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);
+  EXPECT_TRUE(calls[1].end);
+  EXPECT_EQ(count_ops(d, kPoll), 2);
+  if (row.silent) {
+    const auto wait = std::chrono::milliseconds(settings.record_wait_ms.load());
+    EXPECT_GE(took, wait) << "the poll waited at least its WaitTime";
+    EXPECT_LT(took, wait + std::chrono::seconds(settings.open_timeout_s.load()) + 3s) << "and not much more";
+  }
+  RURarizItopSearchRecord(c.handle(), id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordSearchFailedPoll,
+                         ::testing::Values(FailedPollRow{"MonthFault", false, false}, FailedPollRow{"MonthSilent", true, false},
+                                           FailedPollRow{"DayFault", false, true}),
+                         [](const ::testing::TestParamInfo<FailedPollRow> &info) { return std::string(info.param.name); });
+
+// --- a search racing the connection stop -----------------------------------------------------------
+
+// A search started from another thread just before (or just after) the connection stop is either
+// refused or silenced: over hundreds of rounds, no callback ever follows the stop's return, and
+// none reports the stop's cut as the search's end.
+TEST_F(RecordSearch, SearchStartedAsTheConnectionStopsNeverCallsBackAfterTheStop) {
+  constexpr int kRounds = 300;
+  // A login per round: the cheapest recorder (one channel, no authentication round trips).
+  auto dev = march_recorder(1, {2, 2, 2, 2});
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  d.set_auth(devsim::OnvifAuth::None);
+  d.set_delay(kPoll, 20);
+  std::vector<std::unique_ptr<SearchLog>> logs;
+  int refused = 0, registered = 0, whole = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Recorder rec;
+    Connection c(rec, d);
+    ASSERT_TRUE(rec.wait_code(101));
+    logs.push_back(std::make_unique<SearchLog>());
+    SearchLog &log = *logs.back();
+    JTNetQueryRecordFileByMonthParam q = log.month(2024, 3);
+    void *handle = *c.handle();
+    // The search goes from 0.2 ms after to 1.8 ms before the stop, in steps of 0.1 ms.
+    const auto lead = std::chrono::microseconds(-200 + (round % 21) * 100);
+    const auto go = std::chrono::steady_clock::now() + 2ms;
+    std::atomic<int> id{-1};
+    std::thread searcher([&] {
+      const auto at = lead.count() >= 0 ? go : go - lead;
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      id = RURarizIearchRecordByMonth(&handle, &q);
+    });
+    const auto at = lead.count() >= 0 ? go + lead : go;
+    while (std::chrono::steady_clock::now() < at) {
+    }
+    c.stop();
+    log.stop_returned();
+    searcher.join();
+    (id > 0 ? registered : refused) += 1;
+  }
+  // Late callbacks of a search left running would follow within a few polls.
+  std::this_thread::sleep_for(500ms);
+  for (size_t i = 0; i < logs.size(); ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const SearchLog &log = *logs[i];
+    EXPECT_EQ(log.late(), 0);
+    if (log.calls().empty()) continue;
+    // Only a search the stop came too late for may call back: whole, and before the stop.
+    ++whole;
+    EXPECT_EQ(log.days(), kDays);
+    EXPECT_TRUE(log.calls().back().end);
+  }
+  printf("%d rounds: %d searches refused, %d registered and silenced, %d whole before the stop\n", kRounds, refused,
+         registered - whole, whole);
+}
+
+}  // namespace
