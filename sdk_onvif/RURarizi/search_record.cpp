@@ -135,6 +135,13 @@ std::vector<record_interval> recording_intervals(const std::vector<record_event>
 
 // --- the search -----------------------------------------------------------------------------
 
+namespace {
+// Callbacks into a requester under way on this thread, of any search. A stop made there waits for
+// no other search's callback nor worker: two callbacks stopping each other's searches would wait
+// on each other for ever.
+thread_local int callbacks_on_this_thread = 0;
+}  // namespace
+
 search_record::~search_record() { stop_search(); }
 
 bool search_record::set_request(const JTNetQueryRecordFileByMonthParam &req) {
@@ -163,7 +170,9 @@ void search_record::silence() {
   std::unique_lock<std::mutex> lock(gate_mtx_);
   stopped_ = true;
   // From inside the callback under way (the requester stopping there) there is nothing to wait
-  // for: it is the caller.
+  // for: it is the caller. From inside another search's callback, a callback of this one under way
+  // ends on its own and none follows it.
+  if (callbacks_on_this_thread > 0) return;
   gate_cv_.wait(lock, [this] { return !in_callback_ || callback_thread_ == std::this_thread::get_id(); });
 }
 
@@ -171,8 +180,9 @@ int search_record::stop_search() {
   silence();
   if (worker_.joinable()) {
     // Stopped from the worker itself (by the requester inside its callback, or as the last owner
-    // going away there): it ends on its own, and nothing of it reaches the requester or the wire.
-    if (worker_.get_id() == std::this_thread::get_id()) {
+    // going away there), or from any search's callback: it ends on its own, and nothing of it
+    // reaches the requester or the wire.
+    if (worker_.get_id() == std::this_thread::get_id() || callbacks_on_this_thread > 0) {
       worker_.detach();
       return 0;
     }
@@ -190,7 +200,9 @@ void search_record::deliver(Fn &&fn) {
     in_callback_ = true;
     callback_thread_ = std::this_thread::get_id();
   }
+  ++callbacks_on_this_thread;
   fn();
+  --callbacks_on_this_thread;
   {
     std::lock_guard<std::mutex> lock(gate_mtx_);
     in_callback_ = false;

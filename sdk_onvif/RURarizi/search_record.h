@@ -69,12 +69,14 @@ class search_record : public std::enable_shared_from_this<search_record> {
   void start(std::shared_ptr<NVC_Dev_s> handle);
 
   // Ends the search where it stands: its calls are cut, none follows, and no callback is made
-  // once this returns (one under way on another thread has ended by then). From any thread, the
+  // once this returns (one under way on another thread has ended by then, unless this is called
+  // from a callback of another search, which never waits for one). From any thread, the
   // search's own callbacks included. Called before the search's connection is cut, so that a poll
   // failing on the cut is not reported as a failure.
   void silence();
 
-  // silence(), then the worker is joined (unless this is the worker, which then ends on its own).
+  // silence(), then the worker is joined (unless this is the worker or a search's callback: it
+  // then ends on its own).
   int stop_search();
 
  private:

@@ -428,6 +428,74 @@ TEST_F(RecordSearch, StopCutsOnlyItsOwnHeldPoll) {
   EXPECT_TRUE(t.calls().empty());
 }
 
+// Two searches' callbacks, under way at once, each stop the other's search (or one the other's
+// search and the other the connection): both stops return, and no callback of a stopped search
+// follows the stop that named it.
+TEST_F(RecordSearch, CallbacksStoppingEachOthersSearchesBothReturn) {
+  for (const bool second_stops_connection : {false, true}) {
+    SCOPED_TRACE(second_stops_connection ? "the second stops the connection" : "each stops the other's id");
+    auto dev = slow_recorder(4, 100);
+    ASSERT_TRUE(dev);
+    OnvifDevice &d = *dev;
+    Recorder rec;
+    Connection c(rec, d);
+    ASSERT_TRUE(rec.wait_code(101));
+    SearchLog s, t;
+    std::atomic<int> s_id{0}, t_id{0};
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    // Each callback waits (bounded) until the other is under way too, then stops.
+    auto meet = [&] {
+      std::unique_lock<std::mutex> l(m);
+      ++inside;
+      cv.notify_all();
+      return cv.wait_for(l, 10s, [&] { return inside == 2; });
+    };
+    StopCall s_stops([&] {
+      EXPECT_TRUE(meet()) << "the two callbacks were not under way at once";
+      // The connection stop may have come first: its handle then names no search any more.
+      const int stopped = RURarizItopSearchRecord(c.handle(), t_id);
+      if (!second_stops_connection) {
+        EXPECT_EQ(stopped, 1);
+      }
+      t.stop_returned();
+    });
+    StopCall t_stops([&] {
+      EXPECT_TRUE(meet()) << "the two callbacks were not under way at once";
+      if (second_stops_connection)
+        c.stop();
+      else
+        EXPECT_EQ(RURarizItopSearchRecord(c.handle(), s_id), 1);
+      s.stop_returned();
+    });
+    s.on_first_record = [&] { s_stops.run(); };
+    t.on_first_record = [&] { t_stops.run(); };
+    int id = 0;
+    ASSERT_FALSE(start_march(c, rec, d, s, id).empty());
+    s_id = id;
+    ASSERT_FALSE(start_march(c, rec, d, t, id).empty());
+    t_id = id;
+    const bool both = s_stops.wait(20s) && t_stops.wait(20s);
+    if (!both) {
+      ADD_FAILURE() << "a stop never returned";
+      return;  // left blocked: nothing below could end
+    }
+    EXPECT_LT(s_stops.took(), 3s);
+    EXPECT_LT(t_stops.took(), 3s);
+    // Late callbacks of a search left running would follow within a few slow polls.
+    std::this_thread::sleep_for(1s);
+    // A search may have made its last callbacks before the other's stop came: then it is whole.
+    for (const SearchLog *log : {&s, &t}) {
+      EXPECT_EQ(log->late(), 0);
+      if (log->ended()) {
+        EXPECT_EQ(log->days(), kDays);
+      }
+    }
+    if (!second_stops_connection) c.stop();
+  }
+}
+
 // --- late and failed polls ---------------------------------------------------------------------------
 
 // The device holds its answer well past the handle's receive time-out (2 s here) but within the
