@@ -623,11 +623,14 @@ class DropLog {
     if (!path_.empty()) std::remove(path_.c_str());
   }
   // The lines that report such drops; read once the search has ended.
-  size_t shareLines() {
+  size_t shareLines() { return lines("per sender address").size(); }
+  // The lines that hold `marker`.
+  std::vector<std::string> lines(const std::string& marker) {
     std::istringstream in(text());
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("per sender address") != std::string::npos;
-    return n;
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(marker) != std::string::npos) out.push_back(line);
+    return out;
   }
 
  private:
@@ -715,6 +718,30 @@ TEST_P(CrowdedSearch, KeepsEveryDeviceBesideASenderOfMadeUpOnes) {
   EXPECT_LE(found.count(kCrowdingDevice), hl::sender_quota::kPerSender);
   EXPECT_LT(heapGrowth, kFloodMemoryKiB) << "the search kept what the flood sent";
   EXPECT_EQ(log.shareLines(), 1u) << "the drops past the share are to be told once";
+}
+
+class FloodedProbe : public FloodBed {};
+
+// A stranger floods a WS-Discovery search with broken datagrams, answers to another probe and
+// copies of a device's answer: the probe tells of what it dropped in one line with the count, not
+// in a line (and a SOAP fault) for each.
+TEST_F(FloodedProbe, TellsOnceOfTheDatagramsItDropped) {
+  DropLog log(Flooded::Onvif);
+  RunningSearch search = startUnderFlood({Flooded::Onvif, Sender::Stranger}, kOnvifListenWindow);
+  ASSERT_TRUE(floodBegan());
+  const bool ended = search.waitEnd(kOnvifListenWindow + 30s);
+  const uint64_t sent = flood_->sent();
+  flood_->stop();
+  search.stop();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(search.found(), floodExpected(Flooded::Onvif));
+  const auto dropped = log.lines("no answer to this probe");
+  ASSERT_EQ(dropped.size(), 1u) << "the broken datagrams are to be told once";
+  unsigned long count = 0;
+  ASSERT_EQ(sscanf(dropped[0].c_str(), "[NVC_discovery] %lu datagrams", &count), 1) << dropped[0];
+  EXPECT_GT(count, 1000u) << "of " << sent << " datagrams in the flood";
+  EXPECT_TRUE(log.lines("error: NVC_discovery").empty());
+  EXPECT_EQ(log.shareLines(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Searches, CrowdedSearch,

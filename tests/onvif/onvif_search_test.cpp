@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "JTOnvif.h"
 #include "NetBed.h"
+#include "ThreadHold.h"
 #include "hl/module_versions_manager.h"
 #include "search.h"
 
@@ -302,6 +304,40 @@ TEST(OnvifSearchBed, Ipv6ProbeGoesToTheIpv6Group) {
   EXPECT_STREQ(found[0].tag, "test");
   EXPECT_STREQ(found[0].path, "onvif/device_service");
   EXPECT_STREQ(found[0].mac, "02-4a-54-00-00-01");
+}
+
+// Devices answer 300 ms after the Probe; the probe's thread is held from its first wait until
+// its listening window and its receive time-out have both passed. The answers came in time and
+// wait in the socket's queue: the probe counts them.
+TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  auto devsim = bed.startDevsim({"--devices", "3", "--protocols", "wsdd", "--delay", "all", "--delay-ms", "300"});
+  ASSERT_GT(devsim.pid(), 0);
+  std::vector<nvc_probe_item_s> found;
+  int result = -2;
+  const auto before = netbed::threadsOfProcess();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread probe([&] {
+    auto in = bed.enterTool();
+    NVC_Discovery_s p{};
+    snprintf(p.local_ip, sizeof p.local_ip, "%s", netbed::NetBed::toolAddr());
+    p.timeout = 2;
+    p.listen_time = 2;
+    p.callback = collect_probe;
+    result = nvc_probe(&p, reinterpret_cast<void **>(&found), "test");
+  });
+  {
+    netbed::ThreadHold hold;
+    EXPECT_TRUE(hold.holdNewWaiter(before));
+    std::this_thread::sleep_until(start + 3500ms);
+  }
+  probe.join();
+  EXPECT_EQ(result, 0);
+  std::set<std::string> ips;
+  for (const auto &f : found) ips.insert(f.ip);
+  EXPECT_EQ(ips, (std::set<std::string>{"10.77.1.1", "10.77.1.2", "10.77.1.3"}));
 }
 
 }  // namespace
