@@ -341,18 +341,50 @@ bool read_match(struct soap *soap, const char *data, size_t len, const char *mes
   return ok;
 }
 
+// Whether XML element text in `data` stands in it as it is: no reference, CDATA section, comment
+// or processing instruction (but the declaration) may split or spell it, and the datagram is not
+// something the parser unpacks first (compressed, DIME, another encoding).
+bool verbatim_text(const char *data, size_t len) {
+  size_t i = 0;
+  while (i < len && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+  if (i == len || data[i] != '<') return false;
+  if (memchr(data, '\0', len) || memchr(data, '&', len) || memmem(data, len, "<!", 2)) return false;
+  const size_t from = i + 1 < len && data[i + 1] == '?' ? i + 2 : i;
+  return !memmem(data + from, len - from, "<?", 2);
+}
+
+}  // namespace
+
+bool nvc_may_answer_probe(const char *data, size_t len, const char *message_id) {
+  // An answer names the probe's MessageID in RelatesTo; unless markup could spell it otherwise,
+  // it stands in the datagram as it is.
+  return memmem(data, len, message_id, strlen(message_id)) || !verbatim_text(data, len);
+}
+
+bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id, nvc_probe_item_s *item) {
+  struct soap *soap = soap_new();
+  if (!soap) return false;
+  soap_set_namespaces(soap, probe_namespaces);
+  soap_set_version(soap, 2);
+  MVC_Probe_s scratch;
+  const bool ok = read_match(soap, data, len, message_id, &scratch, item);
+  destroy_soap(soap);
+  return ok;
+}
+
+namespace {
+
 // The answers of one probe. Parsing costs far more than reading, so each sender address gets a
 // share of the parses: a sender as fast as the reader, whatever it sends, neither holds the probe
 // past its window nor makes it keep more than its share.
 class ProbeAnswers {
  public:
   ProbeAnswers(struct soap *soap, const char *message_id, MVC_Probe_s *scratch, const char *tag)
-      : soap_(soap), message_id_(message_id), id_len_(strlen(message_id)), scratch_(scratch), tag_(tag) {}
+      : soap_(soap), message_id_(message_id), scratch_(scratch), tag_(tag) {}
 
   void take(const char *data, size_t len, const hl::sender_address &from) {
-    // An answer to this probe names its MessageID in RelatesTo; a datagram without that text is
-    // none, and costs no parse.
-    if (!memmem(data, len, message_id_, id_len_)) {
+    // Most of what is no answer to this probe costs no parse.
+    if (!nvc_may_answer_probe(data, len, message_id_)) {
       ++foreign_;
       return;
     }
@@ -384,7 +416,6 @@ class ProbeAnswers {
  private:
   struct soap *soap_;
   const char *message_id_;
-  size_t id_len_;
   MVC_Probe_s *scratch_;
   const char *tag_;
   hl::sender_quota quota_;
