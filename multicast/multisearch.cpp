@@ -199,24 +199,11 @@ void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
 
 multisearch::ReadEnd multisearch::read_in_time(Socket& s, int max) {
   for (int i = 0; i < max; ++i) {
-    iovec iov{s.buf.data(), s.buf.size()};
-    alignas(cmsghdr) char control[hl::kArrivalStampSpace];
-    sockaddr_storage from{};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(s.sock.native_handle(), &mh, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Empty : ReadEnd::Failed;
+    const auto got = hl::read_stamped(s.sock.native_handle(), s.buf.data(), s.buf.size());
+    if (!got) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Empty : ReadEnd::Failed;
     // The queue holds datagrams in arrival order: the first one after the end ends the reading.
-    if (hl::arrival_of(mh, std::chrono::steady_clock::now()) > runEnd_) return ReadEnd::PastTheEnd;
-    take_datagram(s.buf.data(), static_cast<size_t>(n), hl::sender_address::of(from, mh.msg_namelen));
+    if (got->arrived > runEnd_) return ReadEnd::PastTheEnd;
+    take_datagram(s.buf.data(), got->len, got->from);
   }
   return ReadEnd::Budget;
 }

@@ -236,13 +236,6 @@ std::string probe_datagram(struct soap *soap, const char *message_id) {
   return ok ? os.str() : std::string();
 }
 
-// One datagram read off the probe's socket.
-struct arrival {
-  size_t len;
-  hl::sender_address from;
-  probe_clock::time_point at;  // when the kernel queued it, or when it was read
-};
-
 // The socket of one probe: bound to the interface's address and sending its multicast there,
 // so the Probe leaves through that interface whatever the routing table holds.
 class ProbeSocket {
@@ -289,25 +282,7 @@ class ProbeSocket {
            static_cast<ssize_t>(datagram.size());
   }
   // The next queued datagram, without waiting; nothing when none is queued.
-  std::optional<arrival> read(char *buf, size_t size) const {
-    iovec iov{buf, size};
-    sockaddr_storage from{};
-    alignas(cmsghdr) char control[hl::kArrivalStampSpace];
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = recvmsg(fd_, &mh, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::nullopt;
-    return arrival{static_cast<size_t>(n), hl::sender_address::of(from, mh.msg_namelen),
-                   hl::arrival_of(mh, probe_clock::now())};
-  }
+  std::optional<hl::stamped_datagram> read(char *buf, size_t size) const { return hl::read_stamped(fd_, buf, size); }
 
  private:
   int fd_ = -1;
@@ -488,13 +463,13 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
     for (; reads < kReadsPerWake && !over; ++reads) {
       const auto got = sock.read(buf.data(), buf.size());
       if (!got) break;
-      if (got->at > silence_end) {
+      if (got->arrived > silence_end) {
         over = true;  // the probe had heard nothing for a time-out when this one came
         break;
       }
-      silence_end = got->at + silence;
+      silence_end = got->arrived + silence;
       answers.take(buf.data(), got->len, got->from);
-      over = got->at >= listen_end;
+      over = got->arrived >= listen_end;
     }
     // The queue was read empty: nothing came between the last datagram and `before`.
     if (reads < kReadsPerWake && before >= silence_end) over = true;
