@@ -98,9 +98,8 @@ bool CSearchDevice::SearchCallback(const SearchDevRsp* rsp, in_addr_t sender, wz
         std::string mac = mac_key(*rsp);
         // Past its sender's share a new device is refused: neither reported nor holding the search.
         reported = !mac.empty() && macs_.count(mac) == 0 && quota_.admit(hl::sender_address::ipv4(sender));
-        if (reported)
-            macs_.insert(std::move(mac));
         if (reported) {
+            macs_.insert(std::move(mac));
             try {
                 callback_(rsp, user_);
             } catch (...) {
