@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 
 namespace multicast {
 
@@ -198,32 +199,22 @@ void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
 
 multisearch::ReadEnd multisearch::read_in_time(Socket& s, int max) {
   for (int i = 0; i < max; ++i) {
-    iovec iov{s.buf.data(), s.buf.size()};
-    alignas(cmsghdr) char control[hl::kArrivalStampSpace];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(s.sock.native_handle(), &mh, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Empty : ReadEnd::Failed;
+    const auto got = hl::read_stamped(s.sock.native_handle(), s.buf.data(), s.buf.size());
+    if (!got) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Empty : ReadEnd::Failed;
     // The queue holds datagrams in arrival order: the first one after the end ends the reading.
-    if (hl::arrival_of(mh, std::chrono::steady_clock::now()) > runEnd_) return ReadEnd::PastTheEnd;
-    take_datagram(s.buf.data(), static_cast<size_t>(n));
+    if (got->arrived > runEnd_) return ReadEnd::PastTheEnd;
+    take_datagram(s.buf.data(), got->len, got->from);
   }
   return ReadEnd::Budget;
 }
 
-void multisearch::handle_datagram(const uint8_t* data, size_t n) {
-  take_datagram(data, n);
+void multisearch::handle_datagram(const uint8_t* data, size_t n, const hl::sender_address& from) {
+  take_datagram(data, n, from);
   // Opened as they arrive, in arrival order, so that little is left when the run ends.
   open_pending();
 }
 
-void multisearch::take_datagram(const uint8_t* data, size_t n) {
+void multisearch::take_datagram(const uint8_t* data, size_t n, const hl::sender_address& from) {
   if (n < 2 || data[0] != 0x11 || data[1] != 0xAA) {
     ++dropped_;
     return;
@@ -240,13 +231,18 @@ void multisearch::take_datagram(const uint8_t* data, size_t n) {
     ++dropped_;
     return;
   }
-  if (replies_.size() >= kMaxKeptReplies) {
+  // Identical copies of one search answer are kept once: a device that repeats itself, or a
+  // flood of copies, costs no memory and none of its sender's share.
+  std::string copyKey;
+  if (searching_) {
+    copyKey = r.enc_data() + m.pub_key();
+    if (seenSearchReplies_.count(copyKey) != 0) return;
+  }
+  if (!quota_.admit(from)) {
     ++dropped_;
     return;
   }
-  // Identical copies of one search answer are kept once: a device that repeats itself, or a
-  // flood of copies, costs no memory.
-  if (searching_ && !seenSearchReplies_.insert(r.enc_data() + m.pub_key()).second) return;
+  if (searching_) seenSearchReplies_.insert(std::move(copyKey));
   replies_.push_back({r.enc_data(), r.has_pub_key() ? r.pub_key() : std::string(), m.pub_key()});
 }
 
@@ -295,6 +291,10 @@ void multisearch::stop_running(bool timedOut) {
   sockets6_.clear();
   timer_.cancel();
   io_.stop();
+  if (quota_.refused() != 0)
+    std::fprintf(stderr,
+                 "multicast: %zu replies dropped past the cap (at most %zu per sender address, %zu in all)\n",
+                 quota_.refused(), quota_.per_sender(), quota_.total());
 }
 
 void multisearch::clear_all() {
@@ -422,6 +422,7 @@ void multisearch::clean_results() {
   replies_.clear();
   opened_ = 0;
   seenSearchReplies_.clear();
+  quota_ = hl::sender_quota();
   unanswered_.clear();
   batchWait_ = BatchWait::None;
   activateRes_.clear();

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <hl/net/sender_quota.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -31,8 +33,10 @@ struct RawReply {
 class multisearch {
  public:
   // Replies one run keeps at most: far more than any network answers one request with, and a
-  // bound on what a flood of distinct replies can make the engine hold.
-  static constexpr size_t kMaxKeptReplies = 1 << 16;
+  // bound on what a flood of distinct replies can make the engine hold. One sender address gets
+  // a share of it, so a sender of reply after made-up reply crowds out no device elsewhere.
+  static constexpr size_t kMaxKeptReplies = hl::sender_quota::kTotal;
+  static constexpr size_t kMaxRepliesPerSender = hl::sender_quota::kPerSender;
 
   multisearch(const std::string& group4, const std::string& group6, uint16_t port);
   ~multisearch();
@@ -67,9 +71,11 @@ class multisearch {
   const std::vector<ActivateInfo>& activateEntries() const { return activateInfo_; }
   const std::vector<UpdateInfo>& updateEntries() const { return updateInfo_; }
   size_t droppedDatagrams() const { return dropped_; }
+  // Replies refused in this run because their sender's share or the cap was used up.
+  size_t refusedReplies() const { return quota_.refused(); }
   bool stopRequested() const { return stopRequested_; }
   // Handles one received datagram as the receive completion does (tests feed it directly).
-  void handle_datagram(const uint8_t* data, size_t n);
+  void handle_datagram(const uint8_t* data, size_t n, const hl::sender_address& from);
   // Makes the run's key pair without sending (tests that feed replies directly).
   bool make_key_pair() { return new_key_pair(); }
   const std::string& public_key_field() const { return keys_.field(); }
@@ -85,7 +91,7 @@ class multisearch {
   // opening any.
   ReadEnd read_in_time(Socket& s, int max);
   // Keeps one datagram's reply for opening; counts a datagram that holds none.
-  void take_datagram(const uint8_t* data, size_t n);
+  void take_datagram(const uint8_t* data, size_t n, const hl::sender_address& from);
   void run_exchange(const std::string& datagram);
   // At the time-out what came in time is still read; at a stop or a completed batch nothing.
   void stop_running(bool timedOut);
@@ -138,6 +144,7 @@ class multisearch {
   void await_answers(const std::vector<Entry>& entries, BatchWait wait);
   void answered(const std::string& devId, bool success);
   std::set<std::string> seenSearchReplies_;  // identical copies of one answer are kept once
+  hl::sender_quota quota_;                   // of replies_, per run
   size_t dropped_ = 0;
   std::vector<DEVICE_INFO> devices_;
   std::vector<std::string> deviceTexts_;  // JSON of devices_[i], written as each is opened

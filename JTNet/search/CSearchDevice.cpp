@@ -1,6 +1,7 @@
 #include "CSearchDevice.h"
 
 #include "local_interfaces.h"
+#include "net_log.h"
 #include "search_record.h"
 #include "udp_socket.h"
 
@@ -55,7 +56,9 @@ bool CSearchDevice::Start(const JTNetSearchDeviceParam& param)
                                                 param.recvTimeoutMs};
             made.push_back(wz_boardcast_client::make_search(
                 pool.get_io_context(), s,
-                [this](const SearchDevRsp* rsp, wz_boardcast_client* c) { return SearchCallback(rsp, c); }));
+                [this](const SearchDevRsp* rsp, in_addr_t sender, wz_boardcast_client* c) {
+                    return SearchCallback(rsp, sender, c);
+                }));
         }
     }
     if (made.empty())
@@ -69,7 +72,17 @@ bool CSearchDevice::Start(const JTNetSearchDeviceParam& param)
     return true;
 }
 
-bool CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client)
+CSearchDevice::~CSearchDevice()
+{
+    Stop();
+    // Once per search, whatever the switches: a search that refused devices says so.
+    if (quota_.refused() != 0)
+        write_net_log("search device: %zu answers naming further devices dropped (at most %zu devices per sender "
+                      "address, %zu in all)\n",
+                      quota_.refused(), quota_.per_sender(), quota_.total());
+}
+
+bool CSearchDevice::SearchCallback(const SearchDevRsp* rsp, in_addr_t sender, wz_boardcast_client* client)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || ended_)
@@ -82,10 +95,11 @@ bool CSearchDevice::SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client*
                                       }),
                        clients_.end());
     } else {
-        const std::string mac = mac_key(*rsp);
-        // Past the cap a new device is refused: neither reported nor holding the search.
-        reported = !mac.empty() && macs_.size() < kMaxDevicesPerSearch && macs_.insert(mac).second;
+        std::string mac = mac_key(*rsp);
+        // Past its sender's share a new device is refused: neither reported nor holding the search.
+        reported = !mac.empty() && macs_.count(mac) == 0 && quota_.admit(hl::sender_address::ipv4(sender));
         if (reported) {
+            macs_.insert(std::move(mac));
             try {
                 callback_(rsp, user_);
             } catch (...) {

@@ -5,6 +5,8 @@
 #include "JTNet.h"
 #include "wz_boardcast_client.h"
 
+#include <hl/net/sender_quota.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,7 +18,7 @@ namespace wznet {
 class CSearchDevice {
 public:
     CSearchDevice() = default;
-    ~CSearchDevice() { Stop(); }
+    ~CSearchDevice();
     CSearchDevice(const CSearchDevice&) = delete;
     CSearchDevice& operator=(const CSearchDevice&) = delete;
 
@@ -29,8 +31,9 @@ public:
     size_t client_count();
 
 private:
-    // True when `rsp` named a device not reported yet, which it then reports.
-    bool SearchCallback(const SearchDevRsp* rsp, wz_boardcast_client* client);
+    // True when `rsp` named a device not reported yet, which it then reports while its sender
+    // has room left in its share.
+    bool SearchCallback(const SearchDevRsp* rsp, in_addr_t sender, wz_boardcast_client* client);
 
     JTNetSearchDevCallback callback_ = nullptr;
     void* user_ = nullptr;
@@ -38,6 +41,7 @@ private:
     bool stopped_ = false;
     bool ended_ = false;
     std::set<std::string> macs_;
+    hl::sender_quota quota_;
     std::vector<std::shared_ptr<wz_boardcast_client>> clients_;
 };
 

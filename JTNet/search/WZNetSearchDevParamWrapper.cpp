@@ -1,5 +1,6 @@
 #include "WZNetSearchDevParamWrapper.h"
 
+#include "net_log.h"
 #include "search_record.h"
 
 #include <string>
@@ -15,8 +16,19 @@ void WZNetSearchDevParamWrapper::add_records(std::vector<std::unique_ptr<SearchD
     records.clear();
 }
 
+bool WZNetSearchDevParamWrapper::admit(in_addr_t sender)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return quota_.admit(hl::sender_address::ipv4(sender));
+}
+
 WZNetSearchDevParamWrapper::~WZNetSearchDevParamWrapper()
 {
+    // Once per search, whatever the switches: a search that dropped devices says so.
+    if (quota_.refused() != 0)
+        write_net_log("search dev: %zu answers naming further devices dropped (at most %zu devices per sender "
+                      "address, %zu in all)\n",
+                      quota_.refused(), quota_.per_sender(), quota_.total());
     if (!callback_)
         return;
     try {

@@ -3,6 +3,10 @@
 
 #include "JTNet.h"
 
+#include <hl/net/sender_quota.h>
+
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,10 @@ public:
     // Takes the records over, appended in order.
     void add_records(std::vector<std::unique_ptr<SearchDevRsp>>&& records);
 
+    // Counts one more device from `sender` (network order) while its share and the search's cap
+    // have room; a task keeps the device only then. Shared by every task of the search.
+    [[nodiscard]] bool admit(in_addr_t sender);
+
 private:
     JTNetSearchDevCallback callback_;
     void* user_;
@@ -39,6 +47,7 @@ private:
     uint16_t timeout_ms_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<SearchDevRsp>> records_;
+    hl::sender_quota quota_;
 };
 
 }  // namespace wznet

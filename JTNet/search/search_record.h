@@ -14,9 +14,6 @@ namespace wznet {
 
 constexpr uint16_t kSearchPort = 9333;
 constexpr size_t kSearchBodySize = 744;
-// Devices (MAC texts) one search keeps at most: a flood of answers that each name another device
-// cannot grow it without bound.
-constexpr size_t kMaxDevicesPerSearch = 1 << 16;
 
 // Message type of a search request for a search type (-1..16; anything else gives 11).
 uint16_t search_main_type(int search_type);

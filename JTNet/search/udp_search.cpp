@@ -71,17 +71,19 @@ void log_begin(uint32_t host_addr)
 }
 
 // The records one task found. A device that repeats its answer, or a flood of copies of one, adds
-// one record: the delivery keeps only the first record of each MAC text anyway. The cap bounds
-// what a flood of distinct answers can make a search hold.
+// one record: the delivery keeps only the first record of each MAC text anyway. The search's
+// share per sender bounds what a flood of distinct answers can make it hold, and leaves room for
+// the devices at every other address.
 class found_records {
 public:
-    void add(const udp_msg& msg)
+    void add(const udp_msg& msg, in_addr_t sender, WZNetSearchDevParamWrapper& search)
     {
-        if (records_.size() >= kMaxDevicesPerSearch)
-            return;
         const SearchDevRsp rsp = decode_search_reply(msg.body, msg.body_len);
-        if (macs_.insert(mac_key(rsp)).second)
-            records_.push_back(std::make_unique<SearchDevRsp>(rsp));
+        std::string mac = mac_key(rsp);
+        if (macs_.count(mac) != 0 || !search.admit(sender))
+            return;
+        macs_.insert(std::move(mac));
+        records_.push_back(std::make_unique<SearchDevRsp>(rsp));
     }
     std::vector<std::unique_ptr<SearchDevRsp>>& records() { return records_; }
 
@@ -169,7 +171,7 @@ void take_answer(const broadcast_record& rec, const uint8_t* data, const udp_soc
     }
     if (at > request->sent + window)
         return;  // too late: the collection for this request is over
-    found.add(*msg);
+    found.add(*msg, got.from_ip, *rec.wrapper);
 }
 
 void run_broadcast(broadcast_record& rec)
@@ -293,12 +295,14 @@ public:
         const auto body = build_search_body(time(nullptr));
         request_ = build_udp_message(head, body.data(), body.size());
 
-        if (!sock_.open_bound(htonl(INADDR_ANY)) || !sock_.set_send_timeout_ms(kSendTimeoutMs) ||
-            !sock_.set_arrival_stamps(true)) {
+        if (!sock_.open_bound(htonl(INADDR_ANY)) || !sock_.set_send_timeout_ms(kSendTimeoutMs)) {
             finish_task(rec_.wrapper, found_);
             return;
         }
         (void)sock_.set_recv_buffer(hl::kDiscoveryReceiveBuffer);  // a smaller buffer still works
+        // Without stamps a datagram counts as arriving when it was read: a late reader then
+        // loses answers that came in time, but the search still runs.
+        (void)sock_.set_arrival_stamps(true);
 
         const size_t max_in_flight = std::max(1u, search_tuning::instance().max_in_flight.load());
         bool targets_left = true;
@@ -369,7 +373,7 @@ private:
             ignore_datagram();
             return;
         }
-        found_.add(*msg);
+        found_.add(*msg, htonl(from_host), *rec_.wrapper);
     }
 
     task_record rec_;
@@ -409,10 +413,12 @@ bool start_broadcast_search(const JTNetSearchDevParam& param)
     auto request = build_udp_message(rec->head, body.data(), body.size());
 
     const bool open = rec->sock.open_bound(htonl(INADDR_ANY)) && rec->sock.set_broadcast(true) &&
-                      rec->sock.set_send_timeout_ms(kSendTimeoutMs) && rec->sock.set_receive_interface(true) &&
-                      rec->sock.set_arrival_stamps(true);
-    if (open)
+                      rec->sock.set_send_timeout_ms(kSendTimeoutMs) && rec->sock.set_receive_interface(true);
+    if (open) {
         (void)rec->sock.set_recv_buffer(hl::kDiscoveryReceiveBuffer);  // a smaller buffer still works
+        // Without stamps a datagram counts as arriving when it was read.
+        (void)rec->sock.set_arrival_stamps(true);
+    }
     // Sent from an interface's address, the limited broadcast leaves through that interface
     // whatever the routing table says (a camera LAN often has no default route).
     for (const auto& local : open ? get_local_addresses() : std::vector<local_address>{}) {

@@ -12,9 +12,11 @@
 // queueing behind each other in switches and busy devices; every address gets its full receive
 // time-out from the moment its own request leaves.
 //
-// Both end by time, not by silence: datagrams are judged by when the kernel queued them, and a
-// wake-up reads a bounded number, so a sender as fast as the reader (a device gone wild, a
-// stranger, garbage) cannot keep a search beyond its answer window.
+// Both end by time, not by silence: datagrams are judged by when the kernel queued them (by when
+// they were read where the kernel gives no stamps), and a wake-up reads a bounded number, so a
+// sender as fast as the reader (a device gone wild, a stranger, garbage) cannot keep a search
+// beyond its answer window. Each sender address fills at most its share of the devices a search
+// keeps, so one that answers with device after made-up device crowds out no other.
 #pragma once
 
 #include "JTNet.h"

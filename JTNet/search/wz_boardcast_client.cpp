@@ -8,6 +8,7 @@
 #include <hl/net/receive_buffer.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 
@@ -185,7 +186,7 @@ void wz_boardcast_client::handle_datagram(size_t n)
         return;
     if (mode_ == mode::search) {
         const SearchDevRsp rsp = decode_search_reply(msg->body, msg->body_len);
-        if (search_handler_ && search_handler_(&rsp, this))
+        if (search_handler_ && search_handler_(&rsp, htonl(sender_.address().to_v4().to_uint()), this))
             recv_elapsed_ = 0;
     } else if (msg->body_len > 0 && tool_handler_) {
         tool_handler_(msg->body, msg->body_len, this);
@@ -224,7 +225,7 @@ void wz_boardcast_client::end()
 {
     if (running_) {
         if (mode_ == mode::search && search_handler_)
-            search_handler_(nullptr, this);
+            search_handler_(nullptr, 0, this);
         else if (mode_ == mode::tool && tool_handler_)
             tool_handler_(nullptr, 0, this);
     }

@@ -16,6 +16,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -28,9 +30,10 @@ namespace wznet {
 
 class wz_boardcast_client : public std::enable_shared_from_this<wz_boardcast_client> {
 public:
-    // Search answers: a record, or null when the client ended by itself. True when the record
-    // named a device the search had not reported yet: only that restarts the receive time-out.
-    using search_handler = std::function<bool(const SearchDevRsp*, wz_boardcast_client*)>;
+    // Search answers: a record and its sender's address (network order), or null when the client
+    // ended by itself. True when the record named a device the search had not reported yet: only
+    // that restarts the receive time-out.
+    using search_handler = std::function<bool(const SearchDevRsp*, in_addr_t, wz_boardcast_client*)>;
     // Tool answers: the answer body, or (null, 0) when the client ended by itself.
     using tool_handler = std::function<void(const uint8_t*, size_t, wz_boardcast_client*)>;
 

@@ -4,9 +4,13 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
+
+#include "hl/net/sender_address.h"
 
 namespace hl {
 
@@ -34,6 +38,35 @@ inline std::chrono::steady_clock::time_point arrival_of(msghdr& mh, std::chrono:
     if (age.count() > 0) return read_at - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
   }
   return read_at;
+}
+
+// One datagram as read_stamped took it: its length (cut to the buffer), sender and arrival.
+struct stamped_datagram {
+  size_t len;
+  sender_address from;
+  std::chrono::steady_clock::time_point arrived;
+};
+
+// Reads the next queued datagram into `buf` without waiting. nullopt when none is queued (errno
+// EAGAIN or EWOULDBLOCK) or on an error of the socket.
+inline std::optional<stamped_datagram> read_stamped(int fd, void* buf, size_t size) {
+  iovec iov{buf, size};
+  sockaddr_storage from{};
+  alignas(cmsghdr) char control[kArrivalStampSpace];
+  msghdr mh{};
+  mh.msg_name = &from;
+  mh.msg_namelen = sizeof from;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &mh, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return stamped_datagram{static_cast<size_t>(n), sender_address::of(from, mh.msg_namelen),
+                          arrival_of(mh, std::chrono::steady_clock::now())};
 }
 
 }  // namespace hl

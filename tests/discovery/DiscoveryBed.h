@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,12 +28,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using jtnet_test::SearchResult;
 
-enum class Search { Multicast, Sdk, Onvif, Interface };
+// Sdk is the SDK's broadcast search; Range its IP-range search over the first link's devices.
+enum class Search { Multicast, Sdk, Range, Onvif, Interface };
 
 inline const char* name(Search s) {
   switch (s) {
     case Search::Multicast: return "Multicast";
     case Search::Sdk: return "Sdk";
+    case Search::Range: return "Range";
     case Search::Onvif: return "Onvif";
     case Search::Interface: return "Interface";
   }
@@ -41,10 +44,10 @@ inline const char* name(Search s) {
 
 inline std::string addr(const char* base3, int host) { return std::string(base3) + std::to_string(host); }
 
-// The device addresses of one devsim: base "10.77.1." and 1..n.
-inline std::multiset<std::string> addresses(const char* base3, int n) {
+// The device addresses of one devsim: base "10.77.1." and first..first + n - 1.
+inline std::multiset<std::string> addresses(const char* base3, int n, int first = 1) {
   std::multiset<std::string> out;
-  for (int i = 1; i <= n; ++i) out.insert(addr(base3, i));
+  for (int i = first; i < first + n; ++i) out.insert(addr(base3, i));
   return out;
 }
 
@@ -83,6 +86,7 @@ class DiscoveryBed : public ::testing::Test {
     switch (s) {
       case Search::Multicast: return multicastSearch();
       case Search::Sdk: return sdkSearch();
+      case Search::Range: return rangeSearch("10.77.1.1", "10.77.1.254");
       case Search::Onvif: return onvifSearch();
       case Search::Interface: return interfaceSearch();
     }
@@ -109,6 +113,20 @@ class DiscoveryBed : public ::testing::Test {
     p.user = &r;
     p.recvTimeoutMs = 1000;
     EXPECT_EQ(JTNetSearchDevEx(&p), 1);
+    EXPECT_TRUE(r.wait(20s));
+    return records(r);
+  }
+
+  // A range search never asks an address ending in .0, .1 or .255.
+  std::multiset<std::string> rangeSearch(const char* first, const char* last) {
+    SearchResult r;
+    JTNetSearchDevPoint2PointParam p{};
+    p.callback = &SearchResult::callback;
+    p.user = &r;
+    p.recvTimeoutMs = 1000;
+    snprintf(p.beginIp, sizeof p.beginIp, "%s", first);
+    snprintf(p.endIp, sizeof p.endIp, "%s", last);
+    JTNetSearchDevPoint2Point(&p);
     EXPECT_TRUE(r.wait(20s));
     return records(r);
   }

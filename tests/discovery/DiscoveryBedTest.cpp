@@ -3,7 +3,11 @@
 // datagrams, a lost probe.
 #include "DiscoveryBed.h"
 
+#include <sys/socket.h>
+
 #include <thread>
+
+#include "RefusedSocketOption.h"
 
 namespace {
 
@@ -33,6 +37,25 @@ TEST_P(EverySearch, FindsTheDevicesOfBothLinksOnce) {
 
 INSTANTIATE_TEST_SUITE_P(TwoLinks, EverySearch,
                          ::testing::Values(Search::Multicast, Search::Sdk, Search::Onvif, Search::Interface),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+// A kernel without arrival stamps: every search that asks for them still runs, and finds every
+// device, each answer judged by when it was read.
+class WithoutArrivalStamps : public DiscoveryBed, public ::testing::WithParamInterface<Search> {};
+
+TEST_P(WithoutArrivalStamps, EverySearchFindsEveryDevice) {
+  constexpr int kDevices = 12;
+  makeBed(1);
+  // From .2: a range search never asks .1.
+  startDevices(1, with(kAllProtocols, {"--devices", std::to_string(kDevices), "--base-ip", "10.77.1.2"}));
+  enterTool();
+  RefusedSocketOption noStamps(SOL_SOCKET, SO_TIMESTAMPNS);
+  EXPECT_EQ(run(GetParam()), addresses("10.77.1.", kDevices, 2));
+  EXPECT_GT(noStamps.refusals(), 0u) << "the search never asked for arrival stamps";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLink, WithoutArrivalStamps,
+                         ::testing::Values(Search::Multicast, Search::Sdk, Search::Range, Search::Onvif),
                          [](const auto& info) { return std::string(name(info.param)); });
 
 // A burst: every device answers at the same moment. The default receive buffer holds about 60

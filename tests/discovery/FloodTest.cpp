@@ -3,6 +3,7 @@
 // ones: each search ends within its window, stops at once, keeps the answers that came in time and
 // holds no more than it must.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +12,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +30,11 @@
 #include "MulticastProtocol.pb.h"
 #include "UdpFlood.h"
 #include "msg_types.h"
+#include "net_log.h"
 #include "search_record.h"
 #include "udp_message.h"
+
+#include <hl/net/sender_quota.h>
 
 namespace {
 
@@ -203,9 +211,11 @@ class FloodBed : public DiscoveryBed {
     }
     return 0;
   }
+  static const char* protocol(Flooded f) {
+    return f == Flooded::Multicast ? "multicast" : f == Flooded::Onvif ? "wsdd" : "search9333";
+  }
   void startFloodDevices(Flooded f) {
-    const char* protocol = f == Flooded::Multicast ? "multicast" : f == Flooded::Onvif ? "wsdd" : "search9333";
-    startDevices(1, {"--protocols", protocol, "--devices", std::to_string(kFloodDevices), "--set", "multicast.spread=0"});
+    startDevices(1, {"--protocols", protocol(f), "--devices", std::to_string(kFloodDevices), "--set", "multicast.spread=0"});
   }
   // The addresses the search finds; also the answers that leave before the flood starts.
   static std::multiset<std::string> floodExpected(Flooded f) {
@@ -246,6 +256,9 @@ class FloodBed : public DiscoveryBed {
 
   std::unique_ptr<netbed::UdpFlood> flood_;
   Clock::time_point started_;
+  // The SDK searches' receive time-out, and the last address of the range searches (10.77.1.x).
+  std::chrono::milliseconds recvTimeout_ = 500ms;
+  int lastHost_ = kFloodDevices;
 
   // Starts the search with the given window and returns at once.
   RunningSearch start(Flooded f, std::chrono::milliseconds window) {
@@ -277,15 +290,15 @@ class FloodBed : public DiscoveryBed {
           JTNetSearchDevParam p{};
           p.callback = &SearchResult::callback;
           p.user = r.get();
-          p.recvTimeoutMs = 500;
+          p.recvTimeoutMs = static_cast<uint16_t>(recvTimeout_.count());
           EXPECT_EQ(JTNetSearchDevEx(&p), 1);
         } else {
           JTNetSearchDevPoint2PointParam p{};
           p.callback = &SearchResult::callback;
           p.user = r.get();
-          p.recvTimeoutMs = 500;
+          p.recvTimeoutMs = static_cast<uint16_t>(recvTimeout_.count());
           snprintf(p.beginIp, sizeof p.beginIp, "10.77.1.1");
-          snprintf(p.endIp, sizeof p.endIp, "10.77.1.%d", kFloodDevices);
+          snprintf(p.endIp, sizeof p.endIp, "10.77.1.%d", lastHost_);
           JTNetSearchDevPoint2Point(&p);
         }
         return {[r](auto limit) { return r->wait(limit); }, [] {}, [r] { return records(*r); }, {}};
@@ -306,7 +319,7 @@ class FloodBed : public DiscoveryBed {
       case Flooded::InterfaceRange: {
         wz_net_init(nullptr);  // its I/O threads open the sockets: made here, on the tool side
         auto r = std::make_shared<SearchResult>();
-        const std::string first = "10.77.1.1", last = "10.77.1." + std::to_string(kFloodDevices);
+        const std::string first = "10.77.1.1", last = "10.77.1." + std::to_string(lastHost_);
         JTNetSearchDeviceParam p{};
         p.callback = &SearchResult::callback;
         p.user = r.get();
@@ -495,8 +508,8 @@ struct TimedReports {
 };
 
 // Copies of a genuine answer, each naming a device of its own, from a device's address: the
-// search reports each once, up to the most devices it keeps, and past those ends its time-out
-// after the last one it reported while they keep coming.
+// search reports each once, up to that address's share of devices, and past those ends its
+// time-out after the last one it reported while they keep coming.
 TEST_F(FloodedInterfaceSearch, EndsOnceItKeepsNoMoreDevices) {
   prepareFlood({Flooded::InterfaceBroadcast, Sender::Device}, [](netbed::UdpFlood::Plan& plan) {
     plan.datagrams.clear();  // nothing but the copies, as fast as they go
@@ -525,7 +538,8 @@ TEST_F(FloodedInterfaceSearch, EndsOnceItKeepsNoMoreDevices) {
                                                 reports.endedAt - started_).count()));
   EXPECT_EQ(reports.ends, 1);
   EXPECT_LE(reports.endedAt - reports.lastReport, kInterfaceWindow + kEndSlack);
-  EXPECT_EQ(reports.macs.size(), wznet::kMaxDevicesPerSearch);
+  // The other devices, and the flooding one's share (its own genuine answer among it).
+  EXPECT_EQ(reports.macs.size(), kFloodDevices - 1 + hl::sender_quota::kPerSender);
   EXPECT_EQ(std::set<std::string>(reports.macs.begin(), reports.macs.end()).size(), reports.macs.size())
       << "a device reported twice";
   // The devices that answered before the flood, each once (the flood's copies carry the address
@@ -539,5 +553,200 @@ TEST_F(FloodedInterfaceSearch, EndsOnceItKeepsNoMoreDevices) {
     }
   }
 }
+
+// ---- One sender crowding a search with made-up devices ----
+
+// Rewrites a copy of a multicast answer into a reply of its own: the sealed blob ends the
+// datagram, and another tag makes another blob (one that opens nothing).
+void sealAnotherReply(std::string& answer, uint64_t n) {
+  if (answer.size() >= sizeof n) std::memcpy(&answer[answer.size() - sizeof n], &n, sizeof n);
+}
+
+// Rewrites a copy of a ProbeMatches to name a device of its own: the MAC that a search reads from
+// the last 12 characters of the endpoint reference.
+void probeAnotherDevice(std::string& answer, uint64_t n) {
+  const size_t end = answer.find("</a:Address>");
+  if (end == std::string::npos || end < 12) return;
+  char hex[13];
+  snprintf(hex, sizeof hex, "%012" PRIx64, n);
+  answer.replace(end - 12, 12, hex, 12);
+}
+
+std::function<void(std::string&, uint64_t)> anotherDevice(Flooded f) {
+  switch (f) {
+    case Flooded::Multicast: return &sealAnotherReply;
+    case Flooded::Onvif: return &probeAnotherDevice;
+    default: return &nameAnotherDevice;
+  }
+}
+
+// The most heap the process held above what it held at the start, sampled until stop().
+class HeapPeak {
+ public:
+  HeapPeak() : base_(heapInUseKiB()), peak_(base_), sampler_([this] {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), heapInUseKiB());
+      std::this_thread::sleep_for(2ms);
+    }
+  }) {}
+  ~HeapPeak() { stop(); }
+  long stop() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_ - base_;
+  }
+
+ private:
+  const long base_;
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
+
+// Where a search says that it dropped what a sender sent past its share: the SDK's log file, the
+// multicast engine's standard error, the ONVIF client's standard output.
+class DropLog {
+ public:
+  explicit DropLog(Flooded f) : sink_(f == Flooded::Multicast ? Sink::Stderr : f == Flooded::Onvif ? Sink::Stdout : Sink::SdkLog) {
+    switch (sink_) {
+      case Sink::SdkLog:
+        path_ = ::testing::TempDir() + "crowd-" + std::to_string(getpid()) + ".log";
+        std::remove(path_.c_str());
+        EXPECT_TRUE(wznet::open_net_log(path_.c_str()));
+        break;
+      case Sink::Stderr: ::testing::internal::CaptureStderr(); break;
+      case Sink::Stdout: ::testing::internal::CaptureStdout(); break;
+    }
+  }
+  ~DropLog() {
+    (void)text();
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  // The lines that report such drops; read once the search has ended.
+  size_t shareLines() { return lines("per sender address").size(); }
+  // The lines that hold `marker`.
+  std::vector<std::string> lines(const std::string& marker) {
+    std::istringstream in(text());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(marker) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+ private:
+  enum class Sink { SdkLog, Stderr, Stdout };
+  // Ends the capture (or closes the log) the first time.
+  const std::string& text() {
+    if (done_) return text_;
+    done_ = true;
+    switch (sink_) {
+      case Sink::SdkLog: {
+        wznet::close_net_log();
+        std::ifstream f(path_);
+        text_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        break;
+      }
+      case Sink::Stderr: text_ = ::testing::internal::GetCapturedStderr(); break;
+      case Sink::Stdout: text_ = ::testing::internal::GetCapturedStdout(); break;
+    }
+    return text_;
+  }
+
+  Sink sink_;
+  std::string path_;
+  bool done_ = false;
+  std::string text_;
+};
+
+// Six devices from 10.77.1.2; the first one also floods, the other five answer late, after it.
+constexpr int kCrowdDevices = 6;
+const char kCrowdingDevice[] = "10.77.1.2";
+// At least so many made-up answers, sent until shortly before the late answers: more than the
+// search reads of them meanwhile (the kernel drops the rest), so that it has read tens of
+// thousands by the time the other devices answer.
+constexpr uint64_t kFakeDevices = 100000;
+constexpr auto kLateAnswer = 2000ms;
+constexpr auto kFloodEnd = kLateAnswer - 500ms;
+constexpr auto kCrowdWindow = 4000ms;
+
+class CrowdedSearch : public FloodBed, public ::testing::WithParamInterface<Flooded> {};
+
+// One device answers the search at once, then with 100,000 copies and more of its answer, each
+// naming a device of its own, all before the five other devices answer in time: the search keeps that
+// sender's share of devices, every device at another address, and little memory, and it says
+// once that it dropped the rest.
+TEST_P(CrowdedSearch, KeepsEveryDeviceBesideASenderOfMadeUpOnes) {
+  const Flooded f = GetParam();
+  startDevices(1, {"--protocols", protocol(f), "--devices", std::to_string(kCrowdDevices), "--base-ip",
+                   kCrowdingDevice, "--delay", "1-5", "--delay-ms", std::to_string(kLateAnswer.count()), "--set",
+                   "multicast.spread=0"});
+  enterTool();
+  DropLog log(f);
+  flood_ = std::make_unique<netbed::UdpFlood>(netbed::UdpFlood::Plan{bed_->deviceNs(),
+                                                                     bed_->deviceIf(),
+                                                                     requestPort(f),
+                                                                     /*answersFirst=*/1,
+                                                                     std::vector<std::string>(kFloodThreads, kCrowdingDevice),
+                                                                     /*datagrams=*/{},
+                                                                     /*replayAnswer=*/true,
+                                                                     anotherDevice(f)});
+  ASSERT_TRUE(flood_->ok()) << flood_->error();
+  // Past the late answers even when the flood leaves the search quiet at once.
+  recvTimeout_ = kLateAnswer * 2;
+  lastHost_ = 1 + kCrowdDevices;
+  HeapPeak heap;
+  started_ = Clock::now();
+  RunningSearch search = start(f, kCrowdWindow);
+  ASSERT_TRUE(floodBegan());
+  const bool allSent = flood_->waitSent(kFakeDevices, 20s);
+  std::this_thread::sleep_until(started_ + kFloodEnd);
+  flood_->stop();
+  const auto floodTook = Clock::now() - started_;
+  EXPECT_TRUE(allSent) << "only " << flood_->sent() << " made-up answers went out";
+  RecordProperty("made_up_answers", std::to_string(flood_->sent()));
+  const bool ended = search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(kCrowdWindow + 30s));
+  const long heapGrowth = heap.stop();
+  search.stop();
+  ASSERT_TRUE(ended) << "the search did not end";
+  RecordProperty("flood_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(floodTook).count()));
+  RecordProperty("heap_peak_growth_kib", static_cast<int>(heapGrowth));
+  const auto found = search.found();
+  for (int host = 3; host <= 1 + kCrowdDevices; ++host) {
+    EXPECT_EQ(found.count(addr("10.77.1.", host)), 1u) << addr("10.77.1.", host) << " crowded out";
+  }
+  EXPECT_GE(found.count(kCrowdingDevice), 1u);
+  EXPECT_LE(found.count(kCrowdingDevice), hl::sender_quota::kPerSender);
+  EXPECT_LT(heapGrowth, kFloodMemoryKiB) << "the search kept what the flood sent";
+  EXPECT_EQ(log.shareLines(), 1u) << "the drops past the share are to be told once";
+}
+
+class FloodedProbe : public FloodBed {};
+
+// A stranger floods a WS-Discovery search with broken datagrams, answers to another probe and
+// copies of a device's answer: the probe tells of what it dropped in one line with the count, not
+// in a line (and a SOAP fault) for each.
+TEST_F(FloodedProbe, TellsOnceOfTheDatagramsItDropped) {
+  DropLog log(Flooded::Onvif);
+  RunningSearch search = startUnderFlood({Flooded::Onvif, Sender::Stranger}, kOnvifListenWindow);
+  ASSERT_TRUE(floodBegan());
+  const bool ended = search.waitEnd(kOnvifListenWindow + 30s);
+  const uint64_t sent = flood_->sent();
+  flood_->stop();
+  search.stop();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(search.found(), floodExpected(Flooded::Onvif));
+  const auto dropped = log.lines("no answer to this probe");
+  ASSERT_EQ(dropped.size(), 1u) << "the broken datagrams are to be told once";
+  unsigned long count = 0;
+  ASSERT_EQ(sscanf(dropped[0].c_str(), "[NVC_discovery] %lu datagrams", &count), 1) << dropped[0];
+  EXPECT_GT(count, 1000u) << "of " << sent << " datagrams in the flood";
+  EXPECT_TRUE(log.lines("error: NVC_discovery").empty());
+  EXPECT_EQ(log.shareLines(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, CrowdedSearch,
+                         ::testing::Values(Flooded::Multicast, Flooded::Broadcast, Flooded::Range, Flooded::Onvif,
+                                           Flooded::InterfaceBroadcast, Flooded::InterfaceRange),
+                         [](const ::testing::TestParamInfo<Flooded>& info) { return std::string(name(info.param)); });
 
 }  // namespace

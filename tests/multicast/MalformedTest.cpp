@@ -2,7 +2,10 @@
 // the sanitizer build). The engine is fed directly; nothing is sent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,11 @@ class Malformed : public ::testing::Test {
     ASSERT_TRUE(device.generate());
     enginePub = *keyFromField(engine.public_key_field());
   }
-  void feed(const std::string& d) {
-    engine.handle_datagram(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+  void feed(const std::string& d, const hl::sender_address& from = sender(1)) {
+    engine.handle_datagram(reinterpret_cast<const uint8_t*>(d.data()), d.size(), from);
   }
+  // The n-th sender address, 10.0.x.y.
+  static hl::sender_address sender(uint32_t n) { return hl::sender_address::ipv4(htonl(0x0A000000u + n)); }
   std::string reply(const std::string& blob, const std::string& senderKey, const std::string* replyKey = nullptr) {
     Multicast m;
     m.set_pub_key(senderKey);
@@ -61,15 +66,34 @@ TEST_F(Malformed, DatagramsThatAreNotRepliesAreDropped) {
   EXPECT_EQ(engine.droppedDatagrams(), bad.size());
 }
 
-// A flood of distinct replies fills the kept list only up to its cap; the rest are dropped.
+// A flood of distinct replies from many senders, each within its share, fills the kept list
+// only up to its cap; the rest are dropped.
 TEST_F(Malformed, KeptRepliesHaveACap) {
   constexpr size_t kOver = 100;
   for (size_t i = 0; i < multisearch::kMaxKeptReplies + kOver; ++i)
-    feed(reply("\xB0" + std::to_string(i) + std::string(40, 'z'), device.field()));
+    feed(reply("\xB0" + std::to_string(i) + std::string(40, 'z'), device.field()),
+         sender(static_cast<uint32_t>(1 + i / multisearch::kMaxRepliesPerSender)));
   EXPECT_EQ(engine.keptReplies().size(), multisearch::kMaxKeptReplies);
   EXPECT_EQ(engine.droppedDatagrams(), kOver);
+  EXPECT_EQ(engine.refusedReplies(), kOver);
   engine.decrypt_all_msg();
   EXPECT_TRUE(engine.devices().empty());
+}
+
+// One sender answers with more distinct replies than the whole cap before the devices answer:
+// it fills its share only, and every device at another address is still kept and opened.
+TEST_F(Malformed, OneSendersFloodLeavesRoomForTheDevices) {
+  const size_t flood = multisearch::kMaxKeptReplies + 1000;
+  for (size_t i = 0; i < flood; ++i)
+    feed(reply("\xB0" + std::to_string(i) + std::string(40, 'z'), device.field()), sender(1));
+  for (uint32_t d = 3; d < 8; ++d)
+    feed(reply(searchAnswer("10.0.0." + std::to_string(d)), device.field()), sender(d));
+  EXPECT_EQ(engine.keptReplies().size(), multisearch::kMaxRepliesPerSender + 5);
+  EXPECT_EQ(engine.refusedReplies(), flood - multisearch::kMaxRepliesPerSender);
+  engine.decrypt_all_msg();
+  std::set<std::string> ips;
+  for (const auto& dev : engine.devices()) ips.insert(dev.wiredIp);
+  EXPECT_EQ(ips, (std::set<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7"}));
 }
 
 TEST_F(Malformed, BadBlobsAndKeyFieldsOpenNothing) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "JTOnvif.h"
 #include "NetBed.h"
+#include "ThreadHold.h"
 #include "hl/module_versions_manager.h"
 #include "search.h"
 
@@ -53,6 +55,61 @@ TEST(OnvifSearchResults, SortedByMacWithRepeatsCollapsedAndMaclessKept) {
 }
 
 int no_match(nvc_probe_item_s *, void **) { return 0; }
+
+const char kProbeId[] = "urn:uuid:0a1b2c3d-0000-4000-8000-00124b34cd56";
+
+// A device's ProbeMatches whose RelatesTo is written as `relates_to`.
+std::string probe_answer(const std::string &relates_to) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\">"
+         "<env:Header><a:MessageID>urn:uuid:77777777-0000-4000-8000-000000000001</a:MessageID>"
+         "<a:RelatesTo>" + relates_to + "</a:RelatesTo>"
+         "<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action>"
+         "</env:Header><env:Body><d:ProbeMatches><d:ProbeMatch>"
+         "<a:EndpointReference><a:Address>urn:uuid:4d454930-0000-1000-8000-00124b34cd56</a:Address>"
+         "</a:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"
+         "<d:XAddrs>http://192.168.1.64/onvif/device_service</d:XAddrs>"
+         "<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></env:Body></env:Envelope>";
+}
+
+// The probe skips the parse of a datagram that plainly answers no probe of its own; the markup
+// that can spell its MessageID otherwise keeps the datagram for the parse, which decides.
+TEST(OnvifProbeAnswers, TheCheckBeforeTheParseKeepsEveryAnswerTheParseTakes) {
+  const std::string id = kProbeId;
+  const std::string tail = id.substr(9);  // after "urn:uuid:"
+  struct Case {
+    const char *name;
+    std::string datagram;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", probe_answer(id)},
+      {"with white space around it", " \n" + probe_answer(" " + id + " ")},
+      {"character references", probe_answer("urn&#x3a;uuid&#58;" + tail)},
+      {"an entity", probe_answer("urn:uuid:" + tail.substr(0, 4) + "&amp;" + tail.substr(4))},
+      {"a CDATA section", probe_answer("urn:uuid:<![CDATA[" + tail.substr(0, 4) + "]]>" + tail.substr(4))},
+      {"a comment", probe_answer("urn:uu<!-- split -->id:" + tail)},
+      {"a processing instruction", probe_answer("urn:uu<?split?>id:" + tail)},
+      {"a byte order mark", "\xEF\xBB\xBF" + probe_answer(id)},
+  };
+  int taken = 0;
+  for (const auto &c : cases) {
+    nvc_probe_item_s item;
+    if (!nvc_read_probe_answer(c.datagram.data(), c.datagram.size(), kProbeId, &item)) continue;
+    ++taken;
+    EXPECT_STREQ(item.ip, "192.168.1.64") << c.name;
+    EXPECT_TRUE(nvc_may_answer_probe(c.datagram.data(), c.datagram.size(), kProbeId)) << c.name;
+  }
+  EXPECT_GE(taken, 4) << "the parse took too few of the spellings to show anything";
+  // What it does skip: answers to another probe, cut ones and broken ones, as they are.
+  for (const std::string &other : {probe_answer("urn:uuid:0a1b2c3d-0000-4000-8000-00124b34cd57"),
+                                   probe_answer(id).substr(0, 300), std::string("<?xml version=\"1.0\"?><s:Envelope")}) {
+    nvc_probe_item_s item;
+    EXPECT_FALSE(nvc_read_probe_answer(other.data(), other.size(), kProbeId, &item));
+    EXPECT_FALSE(nvc_may_answer_probe(other.data(), other.size(), kProbeId)) << other;
+  }
+}
 
 // A probe that cannot send (here: its interface address is on no interface, so its socket cannot
 // bind and nothing leaves) fails and frees all it made, the Probe's SOAP header included. The
@@ -302,6 +359,40 @@ TEST(OnvifSearchBed, Ipv6ProbeGoesToTheIpv6Group) {
   EXPECT_STREQ(found[0].tag, "test");
   EXPECT_STREQ(found[0].path, "onvif/device_service");
   EXPECT_STREQ(found[0].mac, "02-4a-54-00-00-01");
+}
+
+// Devices answer 300 ms after the Probe; the probe's thread is held from its first wait until
+// its listening window and its receive time-out have both passed. The answers came in time and
+// wait in the socket's queue: the probe counts them.
+TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  auto devsim = bed.startDevsim({"--devices", "3", "--protocols", "wsdd", "--delay", "all", "--delay-ms", "300"});
+  ASSERT_GT(devsim.pid(), 0);
+  std::vector<nvc_probe_item_s> found;
+  int result = -2;
+  const auto before = netbed::threadsOfProcess();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread probe([&] {
+    auto in = bed.enterTool();
+    NVC_Discovery_s p{};
+    snprintf(p.local_ip, sizeof p.local_ip, "%s", netbed::NetBed::toolAddr());
+    p.timeout = 2;
+    p.listen_time = 2;
+    p.callback = collect_probe;
+    result = nvc_probe(&p, reinterpret_cast<void **>(&found), "test");
+  });
+  {
+    netbed::ThreadHold hold;
+    EXPECT_TRUE(hold.holdNewWaiter(before));
+    std::this_thread::sleep_until(start + 3500ms);
+  }
+  probe.join();
+  EXPECT_EQ(result, 0);
+  std::set<std::string> ips;
+  for (const auto &f : found) ips.insert(f.ip);
+  EXPECT_EQ(ips, (std::set<std::string>{"10.77.1.1", "10.77.1.2", "10.77.1.3"}));
 }
 
 }  // namespace

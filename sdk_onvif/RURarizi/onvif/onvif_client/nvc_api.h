@@ -516,6 +516,12 @@ int nvc_probe(NVC_Discovery_s *param, void **user, const char *tag);
 int NVC_discovery(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag);
 // The same, ended early (without any callback) once `stop_fd` becomes readable; -1: no stop.
 int nvc_probe_until(NVC_Discovery_s *param, void **user, const char *tag, int stop_fd);
+// Whether one datagram may be a ProbeMatches to the probe `message_id`, without parsing it: false
+// only for one that nvc_read_probe_answer refuses too.
+bool nvc_may_answer_probe(const char *data, size_t len, const char *message_id);
+// Parses one datagram as ProbeMatches to the probe `message_id` into `item` (tag left to the
+// caller). True: accepted.
+bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id, nvc_probe_item_s *item);
 // Parses the first ProbeMatch of one answer into `item` (tag left to the caller). True: accepted.
 bool nvc_parse_probe_match(const char *xaddrs, const char *scopes, const char *endpoint,
                            MVC_Probe_s *scratch, nvc_probe_item_s *item);

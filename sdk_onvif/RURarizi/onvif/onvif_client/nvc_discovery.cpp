@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <hl/net/arrival_stamp.h>
 #include <hl/net/receive_buffer.h>
+#include <hl/net/sender_quota.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -184,9 +187,9 @@ using probe_clock = std::chrono::steady_clock;
 // matching of answers take them as one.
 constexpr int kProbeRepeat = 1;
 constexpr int kUdpMinDelayMs = 50, kUdpMaxDelayMs = 250, kUdpUpperDelayMs = 500;
-// Datagrams taken off the socket in one go before any is parsed: parsing a burst one by one as
-// it arrives would let the socket's buffer overflow.
-constexpr int kDrainBatch = 512;
+// Datagrams one wake-up reads before the probe looks at its stop and its clock again: a sender as
+// fast as the reader must not hold the probe past its window.
+constexpr int kReadsPerWake = 32;
 constexpr size_t kMaxDatagram = 65536;
 
 // Ends one message's use of the context. The header (and whatever else a message makes with
@@ -241,6 +244,8 @@ class ProbeSocket {
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     (void)hl::raise_receive_buffer(fd_);  // a smaller buffer still works
+    // Without stamps a datagram counts as arriving when it was read.
+    (void)hl::stamp_arrivals(fd_);
     if (v6) {
       inet_pton(AF_INET6, "ff02::c", &to6_.sin6_addr);
       to6_.sin6_family = AF_INET6;
@@ -276,15 +281,8 @@ class ProbeSocket {
     return sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to, len) ==
            static_cast<ssize_t>(datagram.size());
   }
-  // Every datagram waiting now, up to `max`.
-  void drain(std::vector<std::string> &out, int max) const {
-    char buf[kMaxDatagram];
-    for (int i = 0; i < max; ++i) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) return;
-      out.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
+  // The next queued datagram, without waiting; nothing when none is queued.
+  std::optional<hl::stamped_datagram> read(char *buf, size_t size) const { return hl::read_stamped(fd_, buf, size); }
 
  private:
   int fd_ = -1;
@@ -292,11 +290,11 @@ class ProbeSocket {
   struct sockaddr_in6 to6_ = {};
 };
 
-// Parses one datagram as ProbeMatches to `message_id`. A datagram that is not one (malformed,
-// cut, another probe's answer) is dropped; the probe listens on.
-bool read_match(struct soap *soap, const std::string &datagram, const char *message_id, MVC_Probe_s *scratch,
-                nvc_probe_item_s *item, std::string *identity) {
-  std::istringstream in(datagram);
+// Parses one datagram as ProbeMatches to `message_id`. False for a datagram that is not one
+// (malformed, cut, another probe's answer).
+bool read_match(struct soap *soap, const char *data, size_t len, const char *message_id, MVC_Probe_s *scratch,
+                nvc_probe_item_s *item) {
+  std::istringstream in(std::string(data, len));
   soap_begin(soap);
   soap->is = &in;
   soap->header = nullptr;
@@ -311,20 +309,95 @@ bool read_match(struct soap *soap, const std::string &datagram, const char *mess
       const wsdd__ProbeMatchType &m = res.wsdd__ProbeMatches->ProbeMatch[0];
       ok = m.XAddrs && nvc_parse_probe_match(m.XAddrs, m.Scopes ? m.Scopes->__item : nullptr,
                                              m.wsa__EndpointReference.Address, scratch, item);
-      if (ok) {
-        *identity = std::string(m.wsa__EndpointReference.Address ? m.wsa__EndpointReference.Address : "");
-        *identity += '\n';
-        *identity += m.XAddrs;
-      }
     }
-  } else {
-    printf("error: %s %d\n", "NVC_discovery", __LINE__);
-    soap_print_fault(soap, stderr);
   }
   soap->is = nullptr;
   end_message(soap);
   return ok;
 }
+
+// Whether XML element text in `data` stands in it as it is: no reference, CDATA section, comment
+// or processing instruction (but the declaration) may split or spell it, and the datagram is not
+// something the parser unpacks first (compressed, DIME, another encoding).
+bool verbatim_text(const char *data, size_t len) {
+  size_t i = 0;
+  while (i < len && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+  if (i == len || data[i] != '<') return false;
+  if (memchr(data, '\0', len) || memchr(data, '&', len) || memmem(data, len, "<!", 2)) return false;
+  const size_t from = i + 1 < len && data[i + 1] == '?' ? i + 2 : i;
+  return !memmem(data + from, len - from, "<?", 2);
+}
+
+}  // namespace
+
+bool nvc_may_answer_probe(const char *data, size_t len, const char *message_id) {
+  // An answer names the probe's MessageID in RelatesTo; unless markup could spell it otherwise,
+  // it stands in the datagram as it is.
+  return memmem(data, len, message_id, strlen(message_id)) || !verbatim_text(data, len);
+}
+
+bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id, nvc_probe_item_s *item) {
+  struct soap *soap = soap_new();
+  if (!soap) return false;
+  soap_set_namespaces(soap, probe_namespaces);
+  soap_set_version(soap, 2);
+  MVC_Probe_s scratch;
+  const bool ok = read_match(soap, data, len, message_id, &scratch, item);
+  destroy_soap(soap);
+  return ok;
+}
+
+namespace {
+
+// The answers of one probe. Parsing costs far more than reading, so each sender address gets a
+// share of the parses: a sender as fast as the reader, whatever it sends, neither holds the probe
+// past its window nor makes it keep more than its share.
+class ProbeAnswers {
+ public:
+  ProbeAnswers(struct soap *soap, const char *message_id, MVC_Probe_s *scratch, const char *tag)
+      : soap_(soap), message_id_(message_id), scratch_(scratch), tag_(tag) {}
+
+  void take(const char *data, size_t len, const hl::sender_address &from) {
+    // Most of what is no answer to this probe costs no parse.
+    if (!nvc_may_answer_probe(data, len, message_id_)) {
+      ++foreign_;
+      return;
+    }
+    if (!quota_.admit(from)) return;
+    nvc_probe_item_s item;
+    if (!read_match(soap_, data, len, message_id_, scratch_, &item)) {
+      ++foreign_;
+      return;
+    }
+    // A device answering both copies of the Probe counts once; the parsed record (a few hundred
+    // bytes, whatever the datagram held) tells the answers apart.
+    if (!seen_.insert(std::string(reinterpret_cast<const char *>(&item), sizeof item)).second) return;
+    nvc::copy(item.tag, tag_);
+    found_.push_back(item);
+  }
+
+  std::vector<nvc_probe_item_s> &found() { return found_; }
+
+  // One line for each kind of drop, once per probe, however many datagrams it dropped.
+  void report_drops(const char *local_ip) const {
+    if (foreign_ != 0)
+      printf("[%s] %zu datagrams on %s were no answer to this probe (malformed, cut or another probe's); dropped\n",
+             "NVC_discovery", foreign_, local_ip);
+    if (quota_.refused() != 0)
+      printf("[%s] %zu datagrams on %s dropped unread past the cap (at most %zu per sender address, %zu in all)\n",
+             "NVC_discovery", quota_.refused(), local_ip, quota_.per_sender(), quota_.total());
+  }
+
+ private:
+  struct soap *soap_;
+  const char *message_id_;
+  MVC_Probe_s *scratch_;
+  const char *tag_;
+  hl::sender_quota quota_;
+  size_t foreign_ = 0;
+  std::set<std::string> seen_;
+  std::vector<nvc_probe_item_s> found_;
+};
 
 }  // namespace
 
@@ -356,21 +429,23 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
   int delay_ms = std::uniform_int_distribution<int>(kUdpMinDelayMs, kUdpMaxDelayMs)(rng);
   auto next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
 
-  std::vector<nvc_probe_item_s> found;
-  std::set<std::string> seen;  // a device answering both copies of the Probe counts once
+  ProbeAnswers answers(soap, message_id, scratch, tag);
+  std::vector<char> buf(kMaxDatagram);
+  // Judged by when datagrams came, not by when this thread got to them: the probe listens until
+  // a datagram comes at or after the end of its window (that one is still taken), or until none
+  // came for one socket time-out.
   const auto start = probe_clock::now();
   const auto listen_end = start + std::chrono::seconds(param->listen_time);
-  auto silence_end = start + std::chrono::seconds(t);
+  const auto silence = std::chrono::seconds(t);
+  auto silence_end = start + silence;
   bool stopped = false;
-  bool listen_over = false;
-  std::vector<std::string> batch;
-  while (!listen_over) {
-    const auto now = probe_clock::now();
-    if (now >= silence_end) break;
+  bool over = false;
+  while (!over) {
     auto wake = silence_end;
     if (repeats_left > 0) wake = std::min(wake, next_repeat);
     struct pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+    const int wait_ms =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - probe_clock::now()).count());
     const int rc = poll(fds, stop_fd >= 0 ? 2 : 1, std::max(0, wait_ms));
     if (rc < 0 && errno != EINTR) break;
     if (stop_fd >= 0 && (fds[1].revents & POLLIN)) {
@@ -383,22 +458,25 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
       delay_ms = std::min(delay_ms * 2, kUdpUpperDelayMs);
       next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    batch.clear();
-    sock.drain(batch, kDrainBatch);
-    for (const auto &d : batch) {
-      nvc_probe_item_s item;
-      std::string identity;
-      if (read_match(soap, d, message_id, scratch, &item, &identity) && seen.insert(identity).second) {
-        nvc::copy(item.tag, tag);
-        found.push_back(item);
+    const auto before = probe_clock::now();
+    int reads = 0;
+    for (; reads < kReadsPerWake && !over; ++reads) {
+      const auto got = sock.read(buf.data(), buf.size());
+      if (!got) break;
+      if (got->arrived > silence_end) {
+        over = true;  // the probe had heard nothing for a time-out when this one came
+        break;
       }
+      silence_end = got->arrived + silence;
+      answers.take(buf.data(), got->len, got->from);
+      over = got->arrived >= listen_end;
     }
-    const auto after = probe_clock::now();
-    silence_end = after + std::chrono::seconds(t);
-    listen_over = after >= listen_end;
+    // The queue was read empty: nothing came between the last datagram and `before`.
+    if (reads < kReadsPerWake && before >= silence_end) over = true;
   }
 
+  auto &found = answers.found();
+  answers.report_drops(local_ip);
   int result = 0;
   if (!stopped && !found.empty()) {
     printf(" [%s]-[%d] The end! Has Search %d devices!\n ", "NVC_discovery", __LINE__, static_cast<int>(found.size()));
