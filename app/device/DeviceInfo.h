@@ -544,7 +544,9 @@ private:
     void beginSession(bool open)
     {
         sessionOpen_ = open;
-        session_.fetch_add(1);
+        const uint64_t session = session_.fetch_add(1) + 1;
+        if (open)
+            loginSession_ = session;
     }
     void onConnected();
     void onUpgradeEvent(int code, int value);
@@ -607,6 +609,9 @@ private:
     std::atomic<bool> loginPending_{false};
     // The stopped run has ended its device (once per run).
     std::atomic<bool> stopEnded_{false};
+    // The session the last login opened: a step may close the session to results (an accepted
+    // reboot) while its login still waits for its logout.
+    std::atomic<uint64_t> loginSession_{0};
     // The login whose answer gave webCookie and webToken (GUI thread).
     uint64_t webSessionOf_ = 0;
     bool retired_ = false;

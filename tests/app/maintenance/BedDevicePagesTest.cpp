@@ -17,6 +17,7 @@
 #include "ImportExportFrame.h"
 #include "LineEdit.h"
 #include "OSDConfig.h"
+#include "PagePresses.h"
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
 #include "StreamConfigFrame.h"
@@ -228,55 +229,25 @@ namespace {
 // file, a file to save to), its choices left as the edition sets them.
 struct DefaultRun {
     const char* page;
-    std::function<std::unique_ptr<OperationPageFrame>()> open;
+    jttest::PageMaker open;
     // The button that starts the run, after the page's input is given.
-    std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> prepare;
+    jttest::PagePress prepare;
 };
-
-template <typename Page>
-std::function<std::unique_ptr<OperationPageFrame>()> pageOf()
-{
-    return [] { return std::make_unique<Page>(); };
-}
-
-template <typename Page>
-std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> pressing(
-    QPushButton* (Page::*button)() const)
-{
-    return [button](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) {
-        return (static_cast<Page&>(p).*button)();
-    };
-}
-
-QPushButton* named(OperationPageFrame& p, const char* name)
-{
-    return p.findChild<QPushButton*>(QLatin1String(name));
-}
 
 const std::vector<DefaultRun>& defaultRuns()
 {
+    using jttest::pageOf;
+    using jttest::pressing;
     static const std::vector<DefaultRun> runs = {
-        {"Upgrade", pageOf<UpgradeFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
-             auto& page = static_cast<UpgradeFrame&>(p);
-             dialogs.files << QString::fromStdString(jttest::makePartsFirmware(dir.file("fw.sw"), 2, 64u << 10));
-             QTest::mouseClick(page.openFileButton(), Qt::LeftButton);
-             return page.upgradeButton();
-         }},
-        {"VersionQuery", pageOf<UpgradeFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnQuery"); }},
+        {"Upgrade", pageOf<UpgradeFrame>(), jttest::upgradingFirmware()},
+        {"VersionQuery", pageOf<UpgradeFrame>(), jttest::pressingNamed("m_pBtnQuery")},
         {"Restore", pageOf<RecoveryDevice>(), pressing(&RecoveryDevice::recoverButton)},
         {"Reboot", pageOf<RebootDevice>(), pressing(&RebootDevice::rebootButton)},
-        {"LoadDefaults", pageOf<DeviceInfoFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnDefault"); }},
+        {"LoadDefaults", pageOf<DeviceInfoFrame>(), jttest::pressingNamed("m_pBtnDefault")},
         {"StreamQuery", pageOf<StreamConfigFrame>(), pressing(&StreamConfigFrame::queryButton)},
         {"OsdQuery", pageOf<OSDConfig>(), pressing(&OSDConfig::queryButton)},
         {"DeveloperQuery", pageOf<DeveloperPage>(), pressing(&DeveloperPage::queryButton)},
-        {"Export", pageOf<ImportExportFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
-             dialogs.saveFiles << QString::fromStdString(dir.file("export.txt"));
-             return static_cast<ImportExportFrame&>(p).exportButton();
-         }},
+        {"Export", pageOf<ImportExportFrame>(), jttest::exportingToFiles()},
     };
     return runs;
 }
