@@ -437,6 +437,10 @@ public:
     QByteArray connIpcPassword;  // the bytes every road sends (DevicePassword)
     bool ipcPasswordKept = true;
     bool syncIpcPassword = false;
+    // The record shows the device activated because an activation of this tool said so, not
+    // because the device's search reply did: an initialisation asks the device again. Until the
+    // next search reply.
+    std::atomic<bool> activatedByTool{false};
     QString keyId;
     QString boardId;
     QByteArray keyBackupParam;  // 1,032 bytes, parameter 700
