@@ -128,9 +128,12 @@ void WZDevice::Login(const QString& ipText, int portNumber, const QString& user,
     userName = user;
     password = pwd;
     protocolAtLogin = appSetting()->currentProtocol.load();
-    // What an earlier login learned does not describe this one.
+    // What an earlier login learned does not describe this one: its logout must not name the
+    // earlier session either.
     devInfo.fill(0);
     deviceType = 0;
+    webCookie.clear();
+    webToken.clear();
     openLink();
     const DeviceRoads& roads = DeviceRoads::current();
     const QByteArray ipBytes = ip.toLatin1();
@@ -192,9 +195,10 @@ bool WZDevice::Logout()
     close->connection = connection;
     connection = nullptr;
     close->apiDevice = apiDevice;
-    if (apiDevice && (webEdition() || protocolAtLogin == 0)) {
-        // The logout request goes only while the current setting still names the web road.
-        close->httpLogout = !usePrivateProtocol(appSetting()->currentProtocol.load());
+    // A session the login opened on the web road is ended there, whatever the protocol setting
+    // says by now (a switch of the setting is what logs it out).
+    if (apiDevice && (webEdition() || protocolAtLogin == 0) && !webCookie.isEmpty()) {
+        close->httpLogout = true;
         close->target = webTarget();
     }
     apiDevice = nullptr;

@@ -189,6 +189,7 @@ void DeviceInfo::updateDeviceInfo(const SearchDevRsp* reply, bool onvif)
         searchRsp.mediaPort = 0;
     }
     foundByOnvif = onvif;
+    activatedByTool = false;
     checkAddress();
 }
 

@@ -437,6 +437,10 @@ public:
     QByteArray connIpcPassword;  // the bytes every road sends (DevicePassword)
     bool ipcPasswordKept = true;
     bool syncIpcPassword = false;
+    // The record shows the device activated because an activation of this tool said so, not
+    // because the device's search reply did: an initialisation asks the device again. Until the
+    // next search reply.
+    std::atomic<bool> activatedByTool{false};
     QString keyId;
     QString boardId;
     QByteArray keyBackupParam;  // 1,032 bytes, parameter 700
@@ -544,7 +548,9 @@ private:
     void beginSession(bool open)
     {
         sessionOpen_ = open;
-        session_.fetch_add(1);
+        const uint64_t session = session_.fetch_add(1) + 1;
+        if (open)
+            loginSession_ = session;
     }
     void onConnected();
     void onUpgradeEvent(int code, int value);
@@ -607,6 +613,9 @@ private:
     std::atomic<bool> loginPending_{false};
     // The stopped run has ended its device (once per run).
     std::atomic<bool> stopEnded_{false};
+    // The session the last login opened: a step may close the session to results (an accepted
+    // reboot) while its login still waits for its logout.
+    std::atomic<uint64_t> loginSession_{0};
     // The login whose answer gave webCookie and webToken (GUI thread).
     uint64_t webSessionOf_ = 0;
     bool retired_ = false;

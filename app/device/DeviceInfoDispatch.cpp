@@ -642,7 +642,8 @@ void DeviceInfo::applyBatchEvent(int eventKind, int code, int value)
 
 void DeviceInfo::startCheckDevice()
 {
-    if (searchRsp.firstLogin == 0) {
+    // A device this tool has just activated is asked again: the row then shows its answer.
+    if (searchRsp.firstLogin == 0 && !activatedByTool) {
         setOperationStatus(26);
         // Nothing follows for an activated device: the initialise page learns its end here.
         if (operationCode.load() == OP_INITIAL)

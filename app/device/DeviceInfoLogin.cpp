@@ -228,7 +228,7 @@ void DeviceInfo::logoutDevice(std::function<void(DeviceInfo&)> then)
     }
     // The HTTP logout names this login's session only: one it never opened (a login given up
     // before its answer) would send the cookie of an earlier one.
-    if (close->device && webSessionOf_ == session_.load())
+    if (close->device && webSessionOf_ == loginSession_.load())
         close->http = httpLogoutRequest();
     loginActive = false;
     loginPending_ = false;

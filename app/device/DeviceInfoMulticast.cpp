@@ -92,8 +92,10 @@ void DeviceInfo::postMultiResult(MultiKind kind, const char* json, void* user)
                                          d.status.load(), text.constData(), &parsed);
         // The device says it now has its password: its row shows it activated, as the next
         // search will.
-        if (kind != MultiKind::Update && (code == kActivateSucceeded || code == kActivateFoundActivated))
+        if (kind != MultiKind::Update && (code == kActivateSucceeded || code == kActivateFoundActivated)) {
             d.searchRsp.firstLogin = 0;
+            d.activatedByTool = true;
+        }
         if (parsed)
             QCoreApplication::postEvent(&d, new QMultiEvent(eventTypeOf(kind), code));
     }));

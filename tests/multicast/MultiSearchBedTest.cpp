@@ -98,6 +98,27 @@ TEST_F(MultiSearchBed, SearchFindsEveryDeviceOnceSortedByAddress) {
 }
 
 
+// A search that must be understood and names manufacturers finds the devices of those makers: a
+// device's own manufacturer, or one of the ids it is also sold under; no list finds every device.
+TEST_F(MultiSearchBed, AManufacturerListFindsOnlyTheDevicesOfItsMakers) {
+  startDevices({"--devices", "3", "--manufacturer", "0", "--set", "multicast.oem_ids=313,440"});
+  const struct {
+    const char* manufactures;
+    size_t found;
+  } cases[] = {
+      {nullptr, 3}, {R"(["0"])", 3}, {R"(["313"])", 3}, {R"(["309","440"])", 3},
+      {R"(["309"])", 0}, {R"(["148","378"])", 0}, {R"(["ktc53"])", 3},  // an edition code mapped to 313
+  };
+  for (const auto& c : cases) {
+    const std::string request =
+        c.manufactures ? std::string(R"({"delay":50,"timeout":800,"must understand":true,"manufactures":)") +
+                             c.manufactures + "}"
+                       : std::string(R"({"delay":50,"timeout":800})");
+    Collector collected;
+    EXPECT_EQ(search(request, collected).size(), c.found) << request;
+  }
+}
+
 // Searches running at once in one process each get their devices' answers: every engine socket
 // has a port of its own. The tool side's ephemeral range is narrowed so that a port handed out
 // twice (as the system does to sockets that allow address reuse) is all but certain.

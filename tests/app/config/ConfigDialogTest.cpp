@@ -20,6 +20,7 @@
 #include "WZDevice.h"
 #include "RebootCommand.h"
 #include "maintenance/BadKeyReplies.h"
+#include "maintenance/SessionLogouts.h"
 #include "maintenance/WebApiBed.h"
 #include "httpCurl.h"
 #include "protocols/MediaSessionHost.h"
@@ -365,6 +366,75 @@ TEST_F(ConfigDialog, AnotherDeviceOnTheBarOrAProtocolSwitchEndsTheSession)
     EXPECT_EQ(sessionStatus(), 3);
     EXPECT_TRUE(eventually([&] { return dev->logouts() == 2; }));
 }
+
+// However the login bar's web session ends, its device sees it ended by a logout that names it;
+// and a login that opened nothing (a refused one, on another device) sends no logout, above all
+// none carrying the cookie of the session before it. Over HTTP and over HTTPS.
+enum class SessionEnd { LoggedOut, ProtocolSwitched, RefusedElsewhere };
+
+struct SessionEndCase {
+    const char* name;
+    SessionEnd end;
+    bool https;
+};
+
+void PrintTo(const SessionEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SessionEnds : public ConfigDialog, public ::testing::WithParamInterface<SessionEndCase> {};
+
+TEST_P(SessionEnds, TheDeviceSeesItsSessionEndedByALogoutNamingIt)
+{
+    const SessionEndCase c = GetParam();
+    WebApiConfig cfg;
+    cfg.https = c.https;
+    auto dev = webDevice(cfg);
+    auto other = webDevice(cfg);
+    ASSERT_TRUE(dev && other);
+    type("127.0.0.1", dev->port(), "admin", kPassword);
+    ASSERT_TRUE(loginAndWait(101)) << sessionStatus();
+    const std::string cookie = page_->session().webCookie.toStdString();
+    ASSERT_FALSE(cookie.empty());
+    // The restore page's range query of the login has been answered.
+    ASSERT_TRUE(eventually([&] { return !dialog()->defaultPage()->rangePending(); }));
+
+    switch (c.end) {
+    case SessionEnd::LoggedOut:
+        page_->session().Logout();
+        break;
+    case SessionEnd::ProtocolSwitched: {
+        // As the title bar's protocol menu does it: the setting first, then the broadcast.
+        settings()->currentProtocol = 1;
+        QEvent switched(kProtocolChangedEvent);
+        QCoreApplication::sendEvent(page_.get(), &switched);
+        break;
+    }
+    case SessionEnd::RefusedElsewhere:
+        type("127.0.0.1", other->port(), "admin", "not-the-password");
+        QTest::mouseClick(page_->loginButton(), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return sessionStatus() != 100 && sessionStatus() != 101; })) << sessionStatus();
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return sessionStatus() != 101 && !EventLoop::getLoop()->isLoopActive(); }, 30000));
+
+    const jttest::SessionLogouts logouts = jttest::logoutsOf(*dev, cookie);
+    EXPECT_EQ(logouts.namingOthers, 0);
+    ASSERT_EQ(logouts.ending.size(), 1u) << logouts.all.size() << " logouts";
+    EXPECT_LE(logouts.lastOther, logouts.ending.front().at) << logouts.lastOtherTarget << " came after the logout";
+    EXPECT_TRUE(jttest::logoutsOf(*other, "").all.empty())
+        << "a login that opened no session sent a logout";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SessionEnds,
+                         ::testing::Values(SessionEndCase{"LoggedOut", SessionEnd::LoggedOut, false},
+                                           SessionEndCase{"LoggedOutHttps", SessionEnd::LoggedOut, true},
+                                           SessionEndCase{"ProtocolSwitched", SessionEnd::ProtocolSwitched, false},
+                                           SessionEndCase{"ProtocolSwitchedHttps", SessionEnd::ProtocolSwitched, true},
+                                           SessionEndCase{"RefusedElsewhere", SessionEnd::RefusedElsewhere, false},
+                                           SessionEndCase{"RefusedElsewhereHttps", SessionEnd::RefusedElsewhere, true}),
+                         [](const ::testing::TestParamInfo<SessionEndCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ConfigDialog, APendingFirstPasswordBlocksTheLoginOfItsEditions)
 {

@@ -1,7 +1,9 @@
 // Pages offscreen against one device of devsim as `make run` plays it (web API and media session
 // with its configuration pages, one account): the firmware page's version query and match on both
 // roads, each row ending with a status the summary counts; a password changed on one road is the
-// one the other road logs in with, and one that breaks the family's rule is refused on both.
+// one the other road logs in with, and one that breaks the family's rule is refused on both; each
+// edition's default run of every page, on the multicast road on the record the edition's search
+// reports from the bed's devices (in a namespace pair of its own).
 #include "../config/ConfigPageFixture.h"
 
 #include "ChangePassword.h"
@@ -16,7 +18,11 @@
 #include "FirmwareFiles.h"
 #include "ImportExportFrame.h"
 #include "LineEdit.h"
+#include "MultiSearchReply.h"
+#include "MulticastSearchUntil.h"
+#include "NetBed.h"
 #include "OSDConfig.h"
+#include "PagePresses.h"
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
 #include "StreamConfigFrame.h"
@@ -228,55 +234,25 @@ namespace {
 // file, a file to save to), its choices left as the edition sets them.
 struct DefaultRun {
     const char* page;
-    std::function<std::unique_ptr<OperationPageFrame>()> open;
+    jttest::PageMaker open;
     // The button that starts the run, after the page's input is given.
-    std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> prepare;
+    jttest::PagePress prepare;
 };
-
-template <typename Page>
-std::function<std::unique_ptr<OperationPageFrame>()> pageOf()
-{
-    return [] { return std::make_unique<Page>(); };
-}
-
-template <typename Page>
-std::function<QPushButton*(OperationPageFrame&, const httptest::TempDir&, ScriptedPageDialogs&)> pressing(
-    QPushButton* (Page::*button)() const)
-{
-    return [button](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) {
-        return (static_cast<Page&>(p).*button)();
-    };
-}
-
-QPushButton* named(OperationPageFrame& p, const char* name)
-{
-    return p.findChild<QPushButton*>(QLatin1String(name));
-}
 
 const std::vector<DefaultRun>& defaultRuns()
 {
+    using jttest::pageOf;
+    using jttest::pressing;
     static const std::vector<DefaultRun> runs = {
-        {"Upgrade", pageOf<UpgradeFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
-             auto& page = static_cast<UpgradeFrame&>(p);
-             dialogs.files << QString::fromStdString(jttest::makePartsFirmware(dir.file("fw.sw"), 2, 64u << 10));
-             QTest::mouseClick(page.openFileButton(), Qt::LeftButton);
-             return page.upgradeButton();
-         }},
-        {"VersionQuery", pageOf<UpgradeFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnQuery"); }},
+        {"Upgrade", pageOf<UpgradeFrame>(), jttest::upgradingFirmware()},
+        {"VersionQuery", pageOf<UpgradeFrame>(), jttest::pressingNamed("m_pBtnQuery")},
         {"Restore", pageOf<RecoveryDevice>(), pressing(&RecoveryDevice::recoverButton)},
         {"Reboot", pageOf<RebootDevice>(), pressing(&RebootDevice::rebootButton)},
-        {"LoadDefaults", pageOf<DeviceInfoFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir&, ScriptedPageDialogs&) { return named(p, "m_pBtnDefault"); }},
+        {"LoadDefaults", pageOf<DeviceInfoFrame>(), jttest::pressingNamed("m_pBtnDefault")},
         {"StreamQuery", pageOf<StreamConfigFrame>(), pressing(&StreamConfigFrame::queryButton)},
         {"OsdQuery", pageOf<OSDConfig>(), pressing(&OSDConfig::queryButton)},
         {"DeveloperQuery", pageOf<DeveloperPage>(), pressing(&DeveloperPage::queryButton)},
-        {"Export", pageOf<ImportExportFrame>(),
-         [](OperationPageFrame& p, const httptest::TempDir& dir, ScriptedPageDialogs& dialogs) {
-             dialogs.saveFiles << QString::fromStdString(dir.file("export.txt"));
-             return static_cast<ImportExportFrame&>(p).exportButton();
-         }},
+        {"Export", pageOf<ImportExportFrame>(), jttest::exportingToFiles()},
     };
     return runs;
 }
@@ -310,8 +286,9 @@ void PrintTo(const EditionCase& c, std::ostream* os)
 
 std::vector<EditionCase> editionCases()
 {
-    // Every edition a maintenance or configuration page tells apart, and one that none does.
-    const int editions[] = {0,  5,  8,  12, 13, 20, 22, 29, 33, 34, 36, 38, 40,
+    // Every edition a maintenance or configuration page tells apart, every edition whose search
+    // asks for its makers' devices only, and one that none does.
+    const int editions[] = {0,  5,  8,  11, 12, 13, 20, 22, 29, 33, 34, 36, 38, 40,
                             42, 43, 44, 45, 46, 53, 54, 56, 57, 58, 59, 60, 61};
     std::vector<EditionCase> out;
     for (int e : editions)
@@ -320,8 +297,61 @@ std::vector<EditionCase> editionCases()
     return out;
 }
 
+// The run bed's answers to an edition's multicast search as its search page writes it: the bed's
+// devices with their search settings (the multicast protocol alone) in a namespace pair of the
+// search's own, the search repeated until every device has answered. Nothing, with `why`, where
+// no namespace can be made.
+std::vector<Json::Value> bedSearchAnswers(int edition, std::string* why)
+{
+    if (!netbed::NetBed::available(why))
+        return {};
+    netbed::NetBed bed;
+    if (!bed.ok()) {
+        *why = bed.error();
+        return {};
+    }
+    std::vector<std::string> args = runbed::arguments();
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--protocols")
+            args[i + 1] = "multicast";
+    netbed::Process devices = bed.startDevsim(args);
+    EXPECT_GT(devices.pid(), 0) << "devsim did not start";
+    const size_t count = std::stoul(runbed::valueOf(args, "--devices"));
+    const QByteArray request = MultiSearchReply::searchRequest(edition, false);
+    auto in = bed.enterTool();
+    return jttest::multicastSearchUntil([count](const jttest::MulticastAnswers& a) { return a.size() == count; },
+                                        request.constData());
+}
+
 class EditionDefaults : public ConfigPage, public ::testing::WithParamInterface<EditionCase> {
 protected:
+    // On the multicast road the case's record is what the edition's search reports of the bed's
+    // first activated device, every device of the bed answering; its address and ports stay
+    // those of the case's own device, which the pages then work on.
+    void takeBedSearchAnswer(int edition)
+    {
+        std::string why;
+        const std::vector<Json::Value> found = bedSearchAnswers(edition, &why);
+        if (!why.empty()) {
+            std::cout << "the edition's search is not checked: " << why << std::endl;
+            return;
+        }
+        ASSERT_EQ(found.size(), std::stoul(runbed::valueOf(runbed::arguments(), "--devices")))
+            << "the bed does not answer the search of edition " << edition;
+        const auto activated = std::find_if(found.begin(), found.end(),
+                                            [](const Json::Value& v) { return v["activated"].asBool(); });
+        ASSERT_NE(activated, found.end());
+        SearchDevRsp reply{};
+        ASSERT_TRUE(MultiSearchReply::parse(Json::FastWriter().write(*activated).c_str(), &reply));
+        DeviceInfo* r = records_[0];
+        const SearchDevRsp own = r->searchRsp;
+        r->updateDeviceInfo(&reply, false);
+        std::memcpy(r->searchRsp.ip, own.ip, sizeof own.ip);
+        r->searchRsp.webPort = own.webPort;
+        r->searchRsp.mediaPort = own.mediaPort;
+        r->checkAddress();
+    }
+
     void TearDown() override
     {
         RecoveryDevice::setDialogRunner(nullptr);
@@ -382,6 +412,9 @@ TEST_P(EditionDefaults, EveryPagesDefaultRunWorksAgainstTheBed)
     addBedDevice("127.77.10." + std::to_string(c.index + 1), static_cast<uint16_t>(18200 + c.index),
                  {"--set", "webapi.factory_types=" + runbed::settingOf(bed, "webapi.factory_types"), "--set",
                   "media.upgrade=" + runbed::settingOf(bed, "media.upgrade")});
+    if (c.road == 0) {
+        ASSERT_NO_FATAL_FAILURE(takeBedSearchAnswer(c.edition));
+    }
     RecoveryDevice::setDialogRunner(&jttest::chooseAllButTheNetwork);
     QStringList walked;
     for (const DefaultRun& run : defaultRuns()) {

@@ -1,6 +1,7 @@
 // The initialisation page against devsim's multicast devices in a private test bed: new devices
 // found by the multicast search are activated with their first password and report themselves
-// activated to the next search; the device's password rule and an already activated device end
+// activated to the next search; initialised again before that search, they are asked again and
+// answer that they are activated; the device's password rule and an already activated device end
 // with their own statuses; each row says what happened to its device.
 //
 // One test per process: the worker pool's threads are created on the test thread after
@@ -167,6 +168,21 @@ TEST_F(InitialPageNet, NewDevicesAreActivatedAndReportItToTheNextSearch)
     EXPECT_TRUE(page.ipcPasswordEdit()->isEnabled()) << "mode item 1 after the run";
     page.modeCombo()->setCurrentIndex(0);
     EXPECT_FALSE(page.ipcPasswordEdit()->isEnabled());
+
+    // Initialise again on the same rows, still in the table and checked: each device is asked
+    // again, and its row says what it answers (activated already).
+    QTest::mouseClick(page.initialiseButton(), Qt::LeftButton);
+    ASSERT_TRUE(page.controller().busy()) << (dialogs.messages.isEmpty() ? 0 : dialogs.messages.last().textId);
+    ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 40000));
+    {
+        jttest::ShippedTexts texts;
+        for (int i = 0; i < kNewDevices; ++i) {
+            EXPECT_EQ(statusOf(records, i), 63) << i;
+            EXPECT_EQ(records[i]->getStatus(DeviceInfo::PAGE_INITIAL).toStdString(),
+                      LoadStringFromID(269).toStdString())
+                << i;
+        }
+    }
 
     // The next search reports them activated; a second run ends at once with status 26.
     records = searchRecords();

@@ -1,4 +1,5 @@
-// Every page of editions 5, 13, 23, 33 and 40 on both roads, against the very bed `make run`
+// Every page of editions 5, 13, 23, 33 and 40 on both roads, and of editions 43 and 44 (whose
+// search asks for their makers' ids only) on the multicast road, against the very bed `make run`
 // starts (scripts/run-tool-devices.txt), clicked through as a user would: the tool's real main
 // window with its shipped config.xml (edition changed) and texts, the road picked in the title
 // bar's protocol menu, a search, then each page the tool bar shows: rows checked, fields typed, the
@@ -638,7 +639,7 @@ TEST_P(Walk, EveryPageOfTheEditionWorksOnItsRoad)
 INSTANTIATE_TEST_SUITE_P(Editions, Walk,
                          ::testing::Values(WalkCase{5, 0}, WalkCase{5, 1}, WalkCase{13, 0}, WalkCase{13, 1},
                                            WalkCase{23, 0}, WalkCase{23, 1}, WalkCase{33, 0}, WalkCase{33, 1},
-                                           WalkCase{40, 0}, WalkCase{40, 1}),
+                                           WalkCase{40, 0}, WalkCase{40, 1}, WalkCase{43, 0}, WalkCase{44, 0}),
                          caseName);
 
 // ---- Pages ----

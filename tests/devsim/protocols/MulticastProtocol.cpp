@@ -6,6 +6,8 @@
 // Settings: multicast.port, multicast.spread (0: answer at once instead of within the request's
 // delay), multicast.reply-key (1: also put the key field in the reply), multicast.ipv6 (0: IPv4
 // only), multicast.activate_fail (a device selector: their activation answers a check error),
+// multicast.oem_ids (manufacturer ids, comma-separated, that every device answers a filtered
+// search for besides its own manufacturer, as a device sold under several makers' ids does);
 // an activation takes only a first password the family's rule allows (PasswordRule.h).
 // A device the table marks "down" (restarting after a flash) answers nothing. Faults: drop, duplicate, delay, wrong-marker, short-blob, corrupt-blob, wrong-source,
 // wrong-key, oversized.
@@ -26,6 +28,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "../Protocol.h"
 #include "../Selector.h"
@@ -60,6 +65,9 @@ class MulticastProtocol : public Protocol {
     replyKey_ = ctx.options.settingInt("multicast.reply-key", 0) != 0;
     if (!Selector::parse(ctx.options.setting("multicast.activate_fail", "none"), &activateFail_)) return false;
     rule_ = PasswordRule::fromOptions(ctx.options);
+    std::istringstream ids(ctx.options.setting("multicast.oem_ids"));
+    for (std::string id; std::getline(ids, id, ',');)
+      if (!id.empty()) oemIds_.insert(id);
     for (const auto& d : ctx.devices.snapshot()) {
       State s;
       if (!s.keys.generate()) return false;
@@ -170,7 +178,8 @@ class MulticastProtocol : public Protocol {
       if (down != d.extra.end() && down->second == "1") continue;
       if (req.manufactures_size() > 0) {
         bool listed = false;
-        for (const auto& mf : req.manufactures()) listed = listed || mf == d.manufacturer;
+        for (const auto& mf : req.manufactures())
+          listed = listed || mf == d.manufacturer || oemIds_.count(mf) > 0;
         if (!listed) continue;
       }
       State& s = states_[d.index];
@@ -399,6 +408,7 @@ class MulticastProtocol : public Protocol {
   bool spread_ = true;
   Selector activateFail_;  // devices whose activation answers a check error
   PasswordRule rule_;  // first passwords that break it are refused (rule not met)
+  std::set<std::string> oemIds_;  // further manufacturer ids the devices answer for
   bool replyKey_ = false;
   std::mt19937 rng_;
   std::vector<State> states_;
