@@ -69,12 +69,12 @@ void DeviceInfo::startExportDevice()
                 WebApiSession session(target);
                 const WebReply reply =
                     session.securedPost("/API/Maintenance/ParamManagement/Get", QJsonObject{}, secret);
-                const QJsonObject json = reply.json();
-                if (reply.ok && !json.isEmpty()) {
-                    const QByteArray param =
-                        json.value(QStringLiteral("data")).toObject().value(QStringLiteral("param")).toString().toUtf8();
-                    result.content = parambackup::fileFromParamText(param, raw);
-                }
+                // A refusal or a reply without the parameter text is no empty parameter set: no
+                // file is written and the export fails.
+                const QJsonValue param =
+                    reply.json().value(QStringLiteral("data")).toObject().value(QStringLiteral("param"));
+                if (reply.resultSuccess() && param.isString())
+                    result.content = parambackup::fileFromParamText(param.toString().toUtf8(), raw);
             } else if (DeviceRoads::current().exportBackup) {
                 QByteArray reply;
                 JTNetExportBackupParam p{};

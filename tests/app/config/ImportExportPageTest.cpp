@@ -225,6 +225,26 @@ TEST_F(ImportExportPage, AnExportToAFifoFailsWithoutWaiting)
     EXPECT_TRUE(fifo.intact());
 }
 
+// A device that refuses the export, or answers without its parameter text, gets no file written
+// and its row says the export failed.
+TEST_F(ImportExportPage, AWebExportTheDeviceRefusedWritesNoFile)
+{
+    addDevices(1);
+    ImportExportFrame page;
+    checkAll(page);
+    const char* const kGet = "/API/Maintenance/ParamManagement/Get";
+    for (const char* result : {"fail", "success"}) {
+        SCOPED_TRACE(result);
+        // "success" without any "data": no parameter text either.
+        devices_[0]->set_fault(kGet, devsim::WebFault::refuse, result);
+        const QString file = dir_.filePath(QStringLiteral("refused-%1.txt").arg(QLatin1String(result)));
+        dialogs_.saveFiles << file;
+        ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+        EXPECT_EQ(slot(0), 17);
+        EXPECT_FALSE(QFile::exists(file));
+    }
+}
+
 // A device of devsim as `make run` plays it has a parameter set to export on either road, and
 // takes the file back.
 TEST_F(ImportExportPage, ABedDeviceExportsItsParameterSetOnBothRoads)

@@ -111,7 +111,7 @@ const std::vector<PageRun>& pageRuns()
          "/API/StreamConfig/MainStream/Get", kQueried},
         {"OsdQuery", 5, pageOf<OSDConfig>(), pressing(&OSDConfig::queryButton), "/API/ChannelConfig/OSD/Get", kQueried},
         {"Export", 5, pageOf<ImportExportFrame>(), jttest::exportingToFiles(), "/API/Maintenance/ParamManagement/Get",
-         {Outcome::Accepted, Outcome::Failed, Outcome::NotJson, Outcome::KeyFailed}, true},
+         kSecured, true},
     };
     return runs;
 }
