@@ -5,9 +5,10 @@
 //
 // Calls may come from several threads at once. Every thread in start_connect gets the answer of
 // the attempt in progress (a later call restarts the attempt, and its time-out never outlasts
-// one already running); a start_port_mapping while another runs is refused with -17, as one
-// session has one listener. A stop ends every wait it finds, and a mapping stopped between its
-// two waits opens no listener. Waiters are filed on the I/O thread, in order with the stops.
+// one already running; a start refused arms none); a start_port_mapping while another runs is
+// refused with -17, as one session has one listener. A stop ends every wait it finds, and a
+// mapping stopped between its two waits opens no listener. Waiters are filed on the I/O thread,
+// in order with the stops.
 //
 // A mapping that ends without a path (a stop, or both paths failed) leaves nothing running and
 // no result behind: the next one starts its paths afresh and waits for them. Only a path's
@@ -64,6 +65,7 @@ class p2p_session_v0 : public p2p_session_base {
  private:
   int start_connect_private(const char* json);
   void arm_connect_timer(int timeout_ms);
+  void end_connect_timer();
   int await(const std::shared_ptr<wz_p2p_v1::waiter>& w, wz_p2p_v1::waiter_list& list, const char* name);
   bool enter_mapping();
   void leave_mapping();
@@ -105,6 +107,8 @@ class p2p_session_v0 : public p2p_session_base {
   uint32_t mapping_stops_ = 0;  // stop_port_mapping runs so far (I/O thread)
   bool turn_failed_ = false, stun_failed_ = false;
   map_info map_info_;
+  // The time-out of the connect attempt in progress: armed by an accepted start, ended with the
+  // attempt (an answer, the time-out, a stop), never left to end a later attempt.
   std::shared_ptr<boost::asio::steady_timer> connect_timer_;
 };
 
