@@ -458,9 +458,9 @@ int p2p_session_v0::stop_connect(const char*) {
 
 // A stop ends the waits in its own step rather than through a queued notification, so that a
 // start queued between the two is neither ended by this stop nor left behind by it.
-void p2p_session_v0::stop_connect_private() {
+void p2p_session_v0::stop_connect_private(int code) {
   map_info none;
-  connect_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none);
+  connect_notify_private(code, CALL_BY_STOP, none);
   leave_iot();
   leave_lan();
 }
@@ -471,15 +471,23 @@ int p2p_session_v0::stop_port_mapping(const char*) {
   return 0;
 }
 
-void p2p_session_v0::stop_port_mapping_private() {
+void p2p_session_v0::stop_port_mapping_private(int code) {
   ++mapping_stops_;
-  // Paths and listener are stopped before the waiting mapping wakes with its -23.
+  // Paths and listener are stopped before the waiting mapping wakes with its code.
   stop_paths(CALL_BY_STOP);
   if (local_server_) local_server_->stop(CALL_BY_STOP);
   local_server_.reset();
   map_info none;
-  map_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none, true);
-  local_server_notify_private(jt_p2p_app_stopped, CALL_BY_STOP);
+  map_notify_private(code, CALL_BY_STOP, none, true);
+  local_server_notify_private(code, CALL_BY_STOP);
+}
+
+void p2p_session_v0::end(int code) {
+  auto s = self();
+  post_call(io_service_, s, g_p2p_session_v0_calls, "end", __LINE__, [s, code] {
+    s->stop_port_mapping_private(code);
+    s->stop_connect_private(code);
+  });
 }
 
 int p2p_session_v0::status(JT_P2P_STATUS* out) {

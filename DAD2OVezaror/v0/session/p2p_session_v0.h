@@ -55,6 +55,7 @@ class p2p_session_v0 : public p2p_session_base {
   int start_port_mapping(const char* json) override;
   int stop_port_mapping(const char* json) override;
   int status(JT_P2P_STATUS* out) override;
+  void end(int code) override;
   void connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
   void local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) override;
   void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info, uint32_t path) override;
@@ -79,8 +80,9 @@ class p2p_session_v0 : public p2p_session_base {
   int find_lan_protocol();
   int start_local_server();
   void local_server_notify_private(int code, unsigned by);
-  void stop_connect_private();
-  void stop_port_mapping_private();
+  // Both end what waits with code: -23 for a stop, the library's end code at its end.
+  void stop_connect_private(int code = jt_p2p_app_stopped);
+  void stop_port_mapping_private(int code = jt_p2p_app_stopped);
   void leave_iot();
   void leave_lan();
   std::string prefix() const;
