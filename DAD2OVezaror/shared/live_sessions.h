@@ -31,6 +31,7 @@ class live_sessions {
       if (auto s = w.lock()) out.push_back(std::move(s));
     return out;
   }
+
  private:
   std::mutex mutex_;
   std::vector<std::weak_ptr<T>> list_;
