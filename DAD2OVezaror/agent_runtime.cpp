@@ -104,10 +104,14 @@ int agent_runtime::uninit(const char *text) {
   if (!running_)
     return jt_p2p_uninitialized;
   running_ = false;
+  // Sessions first: a session left running keeps its timers, and with them its version's I/O
+  // thread, busy after the managers stopped; every call waiting on one returns -37.
+  wz_p2p::p2p_session_wrapper::instance().end_sessions(jt_p2p_uninitialized);
   wz_p2p::p2p_session_wrapper::instance().stop();
   for (auto &s : wz_p2p::io_service_pool::instance().services()) s->stop();
   wz_p2p::timeout_log::instance().stop();
   wz_p2p::net_log::instance().release();
+  session_p2p::end_all(jt_p2p_uninitialized);
   domain_search::instance().stop_all();
   (void)session_iot_mng::instance().stop("jt_p2p_agent_uninit", false);
   p2p_stun_config::set_parallel_count_sink(nullptr);

@@ -3,10 +3,15 @@
 // over the same pipe and clock when it is installed), then 16 channels side by side. Prints MB/s
 // (of protocol time), the window bound (61440 B / RTT) and the CPU time per MB spent simulating.
 // The v0 engine also runs against libnice's in both directions (the two share one wire form).
+// Then both ways at once, 1 MiB each way, over paths that reorder 30 % and lose 1, 5 or 10 %:
+// the mean protocol time over a number of seeds beside the time when every bare segment without
+// news is answered at once, and the datagrams of both ways over a path that also duplicates 20 %
+// beside those of the two one-way runs.
 //
-//   ptcp_bench [--mib N] [--channels N] [--rtt MS]
+//   ptcp_bench [--mib N] [--channels N] [--rtt MS] [--seeds N]
 #include <V0Node.h>
 #include <sim/MuxNode.h>
+#include <sim/PathCost.h>
 #include <sim/V1Node.h>
 
 #include <algorithm>
@@ -297,6 +302,56 @@ void run_channels(const char* engine, uint64_t bytes, uint32_t channels, uint32_
               lo > 0 ? hi / lo : 0.0, cpu * 1000 / total_mb, errors == 0 && lo > 0 ? "ok" : "INCOMPLETE");
 }
 
+struct Opener {
+  template <class N>
+  void operator()(N& n) const {
+    connect(n);
+  }
+};
+
+// Both ways at once over 30 % reordering at each loss, against every bare segment answered.
+template <typename NodeT>
+void run_two_way(const char* engine, uint32_t rtt, uint32_t seeds) {
+  constexpr uint64_t kMiB = 1 << 20;
+  for (double loss : {0.01, 0.05, 0.10}) {
+    double paid = 0, every = 0;
+    uint64_t paid_dg = 0, every_dg = 0;
+    bool whole = true;
+    for (uint64_t seed = 1; seed <= seeds; ++seed) {
+      PipeConfig cfg = lossy(loss, 0.30, 0.0, seed);
+      cfg.one_way_ms = rtt / 2;
+      const PathCost with = carry<NodeT>(cfg, kMiB, kMiB, Opener{});
+      const PathCost all = carry<NodeT>(cfg, kMiB, kMiB, Opener{}, true);
+      paid += with.seconds;
+      every += all.seconds;
+      paid_dg += with.datagrams;
+      every_dg += all.datagrams;
+      whole = whole && with.whole && all.whole;
+    }
+    std::printf("%s both ways, loss %2.0f%%, reorder 30%%: %6.2f s, every bare segment answered %6.2f s (%.3f),"
+                " datagrams %llu / %llu %s\n",
+                engine, loss * 100, paid / seeds, every / seeds, paid / every,
+                static_cast<unsigned long long>(paid_dg / seeds), static_cast<unsigned long long>(every_dg / seeds),
+                whole ? "ok" : "INCOMPLETE");
+  }
+  uint64_t both = 0, one_way = 0;
+  bool whole = true;
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
+    PipeConfig cfg = lossy(0.05, 0.30, 0.20, seed);
+    cfg.one_way_ms = rtt / 2;
+    const PathCost there = carry<NodeT>(cfg, kMiB, 0, Opener{});
+    const PathCost back = carry<NodeT>(cfg, 0, kMiB, Opener{});
+    const PathCost two = carry<NodeT>(cfg, kMiB, kMiB, Opener{});
+    both += two.datagrams;
+    one_way += there.datagrams + back.datagrams;
+    whole = whole && there.whole && back.whole && two.whole;
+  }
+  std::printf("%s both ways, loss 5%%, reorder 30%%, duplicates 20%%: %llu datagrams, the two one-way runs %llu"
+              " (%.2f) %s\n",
+              engine, static_cast<unsigned long long>(both / seeds), static_cast<unsigned long long>(one_way / seeds),
+              static_cast<double>(both) / static_cast<double>(one_way), whole ? "ok" : "INCOMPLETE");
+}
+
 void print(const char* what, const Result& r, double bound) {
   const double mb = r.bytes / 1e6;
   const double mbs = r.seconds > 0 ? mb / r.seconds : 0;
@@ -308,11 +363,12 @@ void print(const char* what, const Result& r, double bound) {
 
 int main(int argc, char** argv) {
   uint64_t mib = 64;
-  uint32_t channels = 16, rtt = 50;
+  uint32_t channels = 16, rtt = 50, seeds = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mib")) mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--channels")) channels = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--rtt")) rtt = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--seeds")) seeds = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
   }
   const uint64_t bytes = mib << 20;
   const double bound = 61440.0 / (rtt / 1000.0) / 1e6;
@@ -340,5 +396,9 @@ int main(int argc, char** argv) {
     run_channels<V1Node>("v1", bytes, channels, rtt, loss, bound);
     run_channels<V0Node>("v0", bytes, channels, rtt, loss, bound);
   }
+
+  std::printf("both ways at once, 1 MiB each way, mean of %u seeds (protocol time)\n", seeds);
+  run_two_way<V1Node>("v1", rtt, seeds);
+  run_two_way<V0Node>("v0", rtt, seeds);
   return 0;
 }

@@ -263,13 +263,12 @@ bool engine_core::retransmit_first(uint32_t now) {
 }
 
 bool engine_core::wants_answer(const Segment& seg, bool acked_new, uint32_t now) {
-  if (seg.len > 0) return true;
+  if (seg.len > 0) {
+    m_bare_answers.payload_arrived();
+    return true;
+  }
   if (seg.seq == m_rcv_nxt) return false;
-  if (acked_new) return true;
-  if (m_bare_answered && !deadline_passed(m_bare_answer_at, kAckDelay, now)) return false;
-  m_bare_answered = true;
-  m_bare_answer_at = now;
-  return true;
+  return acked_new || m_bare_answers.answer(now);
 }
 
 arrival_result engine_core::receive_payload(const Segment& seg, bool control) {

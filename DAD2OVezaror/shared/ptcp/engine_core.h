@@ -13,6 +13,7 @@
 #include <list>
 
 #include "shared/ptcp/ack_buffer.h"
+#include "shared/ptcp/bare_answers.h"
 #include "shared/ptcp/fifo_buffer.h"
 #include "shared/ptcp/packet.h"
 #include "shared/ptcp/reassembly.h"
@@ -59,6 +60,8 @@ class engine_core {
   void set_head_size(uint32_t head_size);
   void set_sd_limit(bool on) { m_sd_limit = on; }
   void set_write_enable() { m_bWriteEnable = true; }
+  // Comparisons only: every bare segment without news answered at once (see bare_answers).
+  void answer_every_bare_segment(bool on) { m_bare_answers.set_unlimited(on); }
 
   // One received segment (the 24-byte head and its payload).
   bool NotifyPacket(const uint8_t* data, size_t len);
@@ -185,9 +188,7 @@ class engine_core {
   bool retransmit_first(uint32_t now);
   // Whether a segment is answered by an acknowledgement at once. One with payload is. A bare one
   // whose seq is not rcv_nxt (a window or keep-alive probe, or the peer has sent what has not
-  // arrived) is when it acknowledged new data, else at most once per kAckDelay: two ends that
-  // both miss data would otherwise answer each other's bare answers, and each duplicate of one
-  // the path makes, without end.
+  // arrived) is when it acknowledged new data, else as bare_answers allows.
   bool wants_answer(const Segment& seg, bool acked_new, uint32_t now);
   // Payload into the receive ring; control payload, and any payload once shutting down, takes
   // sequence space only.
@@ -248,8 +249,7 @@ class engine_core {
   uint32_t m_ack_pending_since = 0;
   bool m_window_probed = false;  // a window probe has gone out ...
   uint32_t m_window_probed_at = 0;  // ... at this time, with nothing received since
-  bool m_bare_answered = false;  // a bare segment that told nothing new has been answered
-  uint32_t m_bare_answer_at = 0;  // when it was last
+  bare_answers m_bare_answers{kAckDelay};
   uint32_t m_ack_delay = kAckDelay;
   uint32_t m_head_size = 0;
   bool m_sd_limit = false;

@@ -51,6 +51,10 @@ int p2p_session_wrapper::stop() {
   return jt_p2p_success;
 }
 
+void p2p_session_wrapper::end_sessions(int code) {
+  for (auto &s : made_.take_all()) s->end(code);
+}
+
 std::shared_ptr<p2p_session> p2p_session_wrapper::make_session() {
   factory f;
   {
@@ -62,6 +66,7 @@ std::shared_ptr<p2p_session> p2p_session_wrapper::make_session() {
   auto s = f();
   if (!s || s->init(nullptr) != 0)
     return nullptr;
+  made_.add(s);
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "jt_p2p_agent.h"
+#include "shared/live_sessions.h"
 
 namespace wz_p2p {
 
@@ -23,6 +24,9 @@ class p2p_session {
   virtual int start_port_mapping(const char *json) = 0;
   virtual int stop_port_mapping(const char *json) = 0;
   virtual int status(JT_P2P_STATUS *status) = 0;
+  // The library ends: the connect and the mapping stop, the connect timer with them, and every
+  // call waiting on the session returns code. Returns at once.
+  virtual void end(int code) = 0;
 };
 
 class p2p_session_wrapper {
@@ -43,6 +47,8 @@ class p2p_session_wrapper {
 
   int start();
   int stop();
+  // Ends every session made so far that is still alive, filed or not (a device check's own).
+  void end_sessions(int code);
 
   // A new session whose init(null) succeeded, not registered; null otherwise.
   std::shared_ptr<p2p_session> make_session();
@@ -59,6 +65,7 @@ class p2p_session_wrapper {
   std::map<uint32_t, std::shared_ptr<p2p_session>> sessions_;
   factory factory_;
   managers managers_;
+  wz_p2p_v1::live_sessions<p2p_session> made_;
 };
 
 }  // namespace wz_p2p

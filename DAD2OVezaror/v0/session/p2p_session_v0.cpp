@@ -134,9 +134,12 @@ int p2p_session_v0::start_connect_private(const char* json) {
   int t = int_of(v, "timeout");
   if (t >= 1 && t < 2000) t = 2000;
   if (id_.empty() || !iot_manager_ || !multicast_manager_) return jt_p2p_param_err;
-  if (t > 0) arm_connect_timer(t);
   multicast_manager_->search_one_id(self(), id_, t);
-  return iot_manager_->get_id_online(self(), id_, t);
+  const int r = iot_manager_->get_id_online(self(), id_, t);
+  // Armed only for a start that goes on: a refused one has no attempt for it to end. Its answers
+  // come as posted notifications, so none can arrive before the timer is set.
+  if (r == 0 && t > 0) arm_connect_timer(t);
+  return r;
 }
 
 void p2p_session_v0::arm_connect_timer(int timeout_ms) {
@@ -144,6 +147,7 @@ void p2p_session_v0::arm_connect_timer(int timeout_ms) {
   // Threads already waiting were promised no longer than their own time-out: a call that joins
   // them may bring the end of the attempt forward, never push it back.
   if (connect_timer_ && !conn_waiters_.empty() && connect_timer_->expiry() <= due) return;
+  end_connect_timer();  // a replaced wait would hold the session and its I/O thread until it expired
   connect_timer_ = std::make_shared<boost::asio::steady_timer>(io_service_.context(), due);
   auto s = self();
   std::weak_ptr<boost::asio::steady_timer> armed = connect_timer_;
@@ -153,6 +157,12 @@ void p2p_session_v0::arm_connect_timer(int timeout_ms) {
     map_info none;
     s->connect_notify_private(jt_p2p_timeout, CALL_BY_TIMEOUT, none);
   });
+}
+
+void p2p_session_v0::end_connect_timer() {
+  if (!connect_timer_) return;
+  connect_timer_->cancel();
+  connect_timer_.reset();
 }
 
 void p2p_session_v0::connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) {
@@ -186,10 +196,7 @@ void p2p_session_v0::leave_lan() {
 }
 
 void p2p_session_v0::connect_notify_private(int code, unsigned by, map_info& info) {
-  if ((code == 0 || by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) && connect_timer_) {
-    connect_timer_->cancel();
-    connect_timer_.reset();
-  }
+  if (code == 0 || by == CALL_BY_STOP || by == CALL_BY_TIMEOUT) end_connect_timer();
   std::lock_guard<std::mutex> l(mutex_);
   if (!conn_waiters_.empty()) {
     P2P_LOG0(tag::v0, info, "{} notify conn_var, is_success:{}, {}", prefix(), code == 0, call_by_name(by));
@@ -208,6 +215,8 @@ void p2p_session_v0::connect_notify_private(int code, unsigned by, map_info& inf
     } else {
       return;  // a failed path does not end the wait
     }
+    // The attempt ends here, whatever ended it: its time-out goes with it.
+    end_connect_timer();
     conn_waiters_.settle(conn_result_);
     return;
   }
@@ -449,9 +458,9 @@ int p2p_session_v0::stop_connect(const char*) {
 
 // A stop ends the waits in its own step rather than through a queued notification, so that a
 // start queued between the two is neither ended by this stop nor left behind by it.
-void p2p_session_v0::stop_connect_private() {
+void p2p_session_v0::stop_connect_private(int code) {
   map_info none;
-  connect_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none);
+  connect_notify_private(code, CALL_BY_STOP, none);
   leave_iot();
   leave_lan();
 }
@@ -462,15 +471,23 @@ int p2p_session_v0::stop_port_mapping(const char*) {
   return 0;
 }
 
-void p2p_session_v0::stop_port_mapping_private() {
+void p2p_session_v0::stop_port_mapping_private(int code) {
   ++mapping_stops_;
-  // Paths and listener are stopped before the waiting mapping wakes with its -23.
+  // Paths and listener are stopped before the waiting mapping wakes with its code.
   stop_paths(CALL_BY_STOP);
   if (local_server_) local_server_->stop(CALL_BY_STOP);
   local_server_.reset();
   map_info none;
-  map_notify_private(jt_p2p_app_stopped, CALL_BY_STOP, none, true);
-  local_server_notify_private(jt_p2p_app_stopped, CALL_BY_STOP);
+  map_notify_private(code, CALL_BY_STOP, none, true);
+  local_server_notify_private(code, CALL_BY_STOP);
+}
+
+void p2p_session_v0::end(int code) {
+  auto s = self();
+  post_call(io_service_, s, g_p2p_session_v0_calls, "end", __LINE__, [s, code] {
+    s->stop_port_mapping_private(code);
+    s->stop_connect_private(code);
+  });
 }
 
 int p2p_session_v0::status(JT_P2P_STATUS* out) {

@@ -5,9 +5,10 @@
 //
 // Calls may come from several threads at once. Every thread in start_connect gets the answer of
 // the attempt in progress (a later call restarts the attempt, and its time-out never outlasts
-// one already running); a start_port_mapping while another runs is refused with -17, as one
-// session has one listener. A stop ends every wait it finds, and a mapping stopped between its
-// two waits opens no listener. Waiters are filed on the I/O thread, in order with the stops.
+// one already running; a start refused arms none); a start_port_mapping while another runs is
+// refused with -17, as one session has one listener. A stop ends every wait it finds, and a
+// mapping stopped between its two waits opens no listener. Waiters are filed on the I/O thread,
+// in order with the stops.
 //
 // A mapping that ends without a path (a stop, or both paths failed) leaves nothing running and
 // no result behind: the next one starts its paths afresh and waits for them. Only a path's
@@ -54,6 +55,7 @@ class p2p_session_v0 : public p2p_session_base {
   int start_port_mapping(const char* json) override;
   int stop_port_mapping(const char* json) override;
   int status(JT_P2P_STATUS* out) override;
+  void end(int code) override;
   void connect_notify(jt_p2p_error_code code, unsigned by, map_info&& info) override;
   void local_server_notify(jt_p2p_error_code code, unsigned by, uint32_t listener) override;
   void map_notify(jt_p2p_error_code code, unsigned by, map_info&& info, uint32_t path) override;
@@ -64,6 +66,7 @@ class p2p_session_v0 : public p2p_session_base {
  private:
   int start_connect_private(const char* json);
   void arm_connect_timer(int timeout_ms);
+  void end_connect_timer();
   int await(const std::shared_ptr<wz_p2p_v1::waiter>& w, wz_p2p_v1::waiter_list& list, const char* name);
   bool enter_mapping();
   void leave_mapping();
@@ -77,8 +80,9 @@ class p2p_session_v0 : public p2p_session_base {
   int find_lan_protocol();
   int start_local_server();
   void local_server_notify_private(int code, unsigned by);
-  void stop_connect_private();
-  void stop_port_mapping_private();
+  // Both end what waits with code: -23 for a stop, the library's end code at its end.
+  void stop_connect_private(int code = jt_p2p_app_stopped);
+  void stop_port_mapping_private(int code = jt_p2p_app_stopped);
   void leave_iot();
   void leave_lan();
   std::string prefix() const;
@@ -105,6 +109,8 @@ class p2p_session_v0 : public p2p_session_base {
   uint32_t mapping_stops_ = 0;  // stop_port_mapping runs so far (I/O thread)
   bool turn_failed_ = false, stun_failed_ = false;
   map_info map_info_;
+  // The time-out of the connect attempt in progress: armed by an accepted start, ended with the
+  // attempt (an answer, the time-out, a stop), never left to end a later attempt.
   std::shared_ptr<boost::asio::steady_timer> connect_timer_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "v1/common/json_read.h"
 #include "v1/common/local_tcp.h"
+#include "shared/live_sessions.h"
 #include "shared/log.h"
 #include "v1/common/path_mng.h"
 #include "v1/common/protocol.h"
@@ -16,6 +17,11 @@ namespace wz_p2p_v1 {
 namespace {
 std::atomic<int64_t> g_port_map_timeout_ms{60000};
 std::atomic<int64_t> g_tick_ms{1000};
+
+live_sessions<session_p2p> &started_sessions() {
+  static live_sessions<session_p2p> list;
+  return list;
+}
 }
 
 namespace {
@@ -89,25 +95,40 @@ int session_p2p::start_outside() {
       return;
     }
     s->running_ = true;
+    started_sessions().add(s);
     p->set_value(jt_p2p_success);
     s->arm_timer();
   });
 }
 
-int session_p2p::stop_outside() {
-  return blocking([](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
-    s->stopped_ = true;
-    s->is_stopping_ = true;
-    if (!s->running_) {
-      p->set_value(jt_p2p_success);
-      return;
-    }
-    s->running_ = false;
+void session_p2p::stop_inloop(const std::shared_ptr<std::promise<int>> &p) {
+  stopped_ = true;
+  is_stopping_ = true;
+  if (!running_) {
     p->set_value(jt_p2p_success);
-    s->p2p_util_timer_.cancel();
-    s->stop_connect_inloop();
-    s->stop_port_mapping_inloop();
+    return;
+  }
+  running_ = false;
+  p->set_value(jt_p2p_success);
+  p2p_util_timer_.cancel();
+  stop_connect_inloop();
+  stop_port_mapping_inloop();
+}
+
+int session_p2p::stop_outside() {
+  return blocking([](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) { s->stop_inloop(p); });
+}
+
+int session_p2p::end_outside(int code) {
+  return blocking([code](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
+    s->answer_conn(code, "by_library_end");
+    s->answer_port_map(code, "by_library_end");
+    s->stop_inloop(p);
   });
+}
+
+void session_p2p::end_all(int code) {
+  for (auto &s : started_sessions().take_all()) (void)s->end_outside(code);
 }
 
 // ---- connect ----------------------------------------------------------------------------------

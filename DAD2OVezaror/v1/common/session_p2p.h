@@ -56,6 +56,11 @@ class session_p2p : public client_base {
   int start_outside();
   // Marks the session stopped and stopping; answers before the connect and mapping stops run.
   int stop_outside();
+  // The library ends: a waiting connect or mapping returns code, then the session stops as
+  // stop_outside stops it (its timers with it).
+  int end_outside(int code);
+  // end_outside on every session started and still alive, handle or not (a device check's own).
+  static void end_all(int code);
 
   int start_connect(const char *json);
   int stop_connect(const char *json);
@@ -108,6 +113,7 @@ class session_p2p : public client_base {
   int blocking(std::function<void(std::shared_ptr<session_p2p>, std::shared_ptr<std::promise<int>>)> f);
   std::shared_ptr<session_p2p> self() { return std::static_pointer_cast<session_p2p>(shared_from_this()); }
   void arm_timer();
+  void stop_inloop(const std::shared_ptr<std::promise<int>> &p);
 
   // Connect and mapping.
   void start_connect_inloop();

@@ -42,6 +42,7 @@ struct fake_v0 : wz_p2p::p2p_session {
   int stop_connect(const char *) override { note("stop_connect"); return 0; }
   int start_port_mapping(const char *j) override { note(std::string("start_port_mapping:") + j); return 0; }
   int stop_port_mapping(const char *) override { note("stop_port_mapping"); return 0; }
+  void end(int code) override { note("end:" + std::to_string(code)); }
   int status(JT_P2P_STATUS *s) override {
     if (!s) return -1;
     s->proxy = 2;

@@ -5,8 +5,9 @@
 // byte at an offset its sender did not give it; a reader away for seconds or minutes is probed
 // and gets every byte, a writer back after a quiet spell probes before giving up, a silent peer
 // ends the channel after 15 s; bare segments are answered at once when they tell something new,
-// else once per ack delay; and both ways at once over a bad path cost no more than about what
-// the two one-way runs cost.
+// else while received payload pays for it and then once per ack delay; both ways at once over a
+// bad path cost no more than about what the two one-way runs cost, and over a reordering path
+// take no longer than with every bare segment answered.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "shared/ptcp/segment_head.h"
 #include "sim/Beds.h"
 #include "sim/DrainThenClose.h"
+#include "sim/PathCost.h"
 #include "sim/V1Node.h"
 
 namespace stream_scenarios {
@@ -250,12 +252,14 @@ TYPED_TEST(PtcpBothVersions, APeerSilentWithItsWindowClosedEndsTheSenderAfterFif
   EXPECT_GE(p.clock.now(), last_from_b + cfg.one_way_ms + Tcp::kProbeSilence);
 }
 
-// The answers to bare segments, b's peer played by hand while b has two segments in flight: one
-// whose seq is rcv_nxt and that tells nothing new is not answered; one whose seq is not
-// (the peer has sent what has not arrived, or probes the window) is answered at once each time
-// it acknowledges new data, and otherwise at once but no more than once per ack delay.
-TYPED_TEST(PtcpBothVersions, BareSegmentsAreAnsweredAtOnceWhenTheyTellSomethingNewElseOncePerAckDelay) {
+// The answers to bare segments, b's peer played by hand: one whose seq is rcv_nxt and that tells
+// nothing new is not answered; one whose seq is not (the peer has sent what has not arrived, or
+// probes the window) is answered at once when it acknowledges new data (b's two segments in
+// flight), else while the payload b has received pays for it (two answers per segment with
+// payload, at most 64 saved up), and beyond that once per ack delay.
+TYPED_TEST(PtcpBothVersions, BareSegmentsWithoutNewsAreAnsweredWhilePayloadPaysForThemElseOncePerAckDelay) {
   using Tcp = std::decay_t<decltype(std::declval<TypeParam&>().tcp())>;
+  constexpr size_t kSaved = wz_ptcp::bare_answers::kMaxSaved;
   ptcpsim::PairBed<TypeParam> p({}, 7);
   p.a.start_sending(1000);
   p.b.start_sending(1000);
@@ -278,61 +282,56 @@ TYPED_TEST(PtcpBothVersions, BareSegmentsAreAnsweredAtOnceWhenTheyTellSomethingN
   const uint32_t mss = p.b.tcp().mss();
   p.b.start_sending(1000 + 2 * uint64_t(mss));
   ASSERT_EQ(from_b.size(), 2u) << "two segments in flight";
-  // A bare segment from the peer; how many datagrams b sent at once in answer.
-  const auto feed = [&](uint32_t seq, uint32_t ack) {
-    uint8_t d[wz_ptcp::HEADER_SIZE];
+  // A segment from the peer, bare or with `len` bytes of payload; how many datagrams b sent at
+  // once in answer (each a bare acknowledgement of rcv).
+  const auto feed = [&](uint32_t seq, uint32_t ack, uint32_t len = 0) {
+    std::vector<uint8_t> d(wz_ptcp::HEADER_SIZE + len, 0x5a);
     wz_ptcp::segment_head h;
     h.conv = 7;
     h.seq = seq;
     h.ack = ack;
     h.wnd = 0xF000;
     h.tsval = p.clock.now32();
-    wz_ptcp::encode_head(h, d);
+    wz_ptcp::encode_head(h, d.data());
     const size_t before = from_b.size();
-    p.b.deliver(d, sizeof d);
+    p.b.deliver(d.data(), d.size());
     for (size_t i = before; i < from_b.size(); ++i) {
       EXPECT_EQ(from_b[i].size(), wz_ptcp::HEADER_SIZE);
       EXPECT_EQ(ptcpsim::head_of(from_b[i]).ack, rcv);
     }
     return from_b.size() - before;
   };
+  const uint32_t acked = una + 2 * mss;  // all of b's data, from here on nothing is in flight
+  // No-news duplicates fed until one goes unanswered: how many were answered.
+  const auto answered_in_a_row = [&] {
+    size_t n = 0;
+    while (n <= kSaved + 1 && feed(rcv + 500, acked) == 1) ++n;
+    return n;
+  };
   EXPECT_EQ(feed(rcv, una), 0u) << "in sequence, nothing new";
   EXPECT_EQ(feed(rcv + 500, una + mss), 1u) << "new data acknowledged";
-  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 1u) << "more new data acknowledged, at once again";
-  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 1u) << "a duplicate, the first answer of no news in an ack delay";
-  EXPECT_EQ(feed(rcv + 500, una + 2 * mss), 0u) << "another duplicate within the ack delay";
-  EXPECT_EQ(feed(rcv - 1, una + 2 * mss), 0u) << "a window probe within the ack delay";
+  EXPECT_EQ(feed(rcv + 500, acked), 1u) << "more new data acknowledged, at once again";
+  const size_t first = answered_in_a_row();
+  EXPECT_GE(first, 1u) << "what the setup's payload saved, and one beyond it";
+  EXPECT_LE(first, kSaved + 1);
+  EXPECT_EQ(feed(rcv + 500, acked), 0u) << "another duplicate within the ack delay";
+  EXPECT_EQ(feed(rcv - 1, acked), 0u) << "a window probe within the ack delay";
   p.sim.run(nullptr, p.clock.now() + Tcp::kAckDelay);
-  EXPECT_EQ(feed(rcv - 1, una + 2 * mss), 1u) << "a window probe after it";
+  EXPECT_EQ(feed(rcv - 1, acked), 1u) << "a window probe after it";
+  // Payload pays for answers, out of order here so that rcv_nxt stays.
+  EXPECT_EQ(feed(rcv + 10000, acked, 100), 1u) << "payload is acknowledged at once";
+  EXPECT_EQ(answered_in_a_row(), 2u) << "one segment with payload pays for two answers";
+  for (uint32_t i = 1; i <= 40; ++i) ASSERT_EQ(feed(rcv + 10000 + i * 200, acked, 100), 1u) << i;
+  EXPECT_EQ(answered_in_a_row(), kSaved) << "forty segments with payload, no more than the most saved";
 }
 
-// What carrying `a_to_b` and `b_to_a` bytes cost on a path: the datagrams both sides sent, and
-// whether every byte arrived, once, in order and open. a opens, or b when a sends nothing.
-struct PathCost {
-  uint64_t datagrams = 0;
-  bool whole = false;
+// Opens a node of either version (for carry).
+struct Opener {
+  template <class N>
+  void operator()(N& n) const {
+    open_node(n);
+  }
 };
-
-template <class N>
-PathCost carry(const ptcpsim::PipeConfig& cfg, uint64_t a_to_b, uint64_t b_to_a) {
-  // Far beyond any sound run: ends an acknowledgement storm instead of waiting it out.
-  constexpr uint64_t kStorm = 400000;
-  ptcpsim::PairBed<N> p(cfg, 7);
-  p.a.start_sending(a_to_b);
-  p.b.start_sending(b_to_a);
-  if (a_to_b > 0)
-    open_node(p.a);
-  else
-    open_node(p.b);
-  const auto sent = [&] { return p.pipe.sent(0) + p.pipe.sent(1); };
-  const auto arrived = [&] { return p.b.received() == a_to_b && p.a.received() == b_to_a; };
-  p.sim.run([&] { return arrived() || sent() > kStorm || p.a.closed() || p.b.closed(); },
-            p.clock.now() + 3600 * 1000);
-  PathCost c;
-  c.datagrams = sent();
-  c.whole = arrived() && p.a.mismatches() + p.b.mismatches() == 0 && p.a.closed() + p.b.closed() == 0;
-  return c;
-}
 
 // Both ways at once over a path that loses 5 %, reorders 30 % and duplicates 20 %: each end
 // misses data of the other most of the time, and an acknowledgement must not be answered by one
@@ -341,15 +340,38 @@ TYPED_TEST(PtcpBothVersions, BothWaysOnALossyReorderingDuplicatingPathCostAtMost
   constexpr uint64_t kMiB = 1 << 20;
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     const ptcpsim::PipeConfig cfg = ptcpsim::lossy(0.05, 0.30, 0.20, seed);
-    const PathCost there = carry<TypeParam>(cfg, kMiB, 0);
-    const PathCost back = carry<TypeParam>(cfg, 0, kMiB);
-    const PathCost both = carry<TypeParam>(cfg, kMiB, kMiB);
+    const ptcpsim::PathCost there = ptcpsim::carry<TypeParam>(cfg, kMiB, 0, Opener{});
+    const ptcpsim::PathCost back = ptcpsim::carry<TypeParam>(cfg, 0, kMiB, Opener{});
+    const ptcpsim::PathCost both = ptcpsim::carry<TypeParam>(cfg, kMiB, kMiB, Opener{});
     EXPECT_TRUE(there.whole && back.whole) << seed;
     EXPECT_TRUE(both.whole) << seed;
     EXPECT_LE(both.datagrams, 2 * (there.datagrams + back.datagrams)) << seed;
     std::printf("seed %llu: one way %llu + %llu datagrams, both ways %llu\n", static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(there.datagrams), static_cast<unsigned long long>(back.datagrams),
                 static_cast<unsigned long long>(both.datagrams));
+  }
+}
+
+// Both ways at once over paths that reorder 30 % (no duplicates) and lose 1, 5 or 10 %: each end
+// owes the other most of its duplicate acknowledgements as answers to bare segments. Over 40
+// seeds the transfers take no more than 1.05 times as long as when every bare segment without
+// news is answered at once.
+TYPED_TEST(PtcpBothVersions, BothWaysOnAReorderingPathTakeNoLongerThanWithEveryBareSegmentAnswered) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kSeeds = 40;
+  for (const double loss : {0.01, 0.05, 0.10}) {
+    double paid = 0, every = 0;
+    for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+      const ptcpsim::PipeConfig cfg = ptcpsim::lossy(loss, 0.30, 0.0, seed);
+      const ptcpsim::PathCost with = ptcpsim::carry<TypeParam>(cfg, kMiB, kMiB, Opener{});
+      const ptcpsim::PathCost all = ptcpsim::carry<TypeParam>(cfg, kMiB, kMiB, Opener{}, true);
+      EXPECT_TRUE(with.whole && all.whole) << loss << ", seed " << seed;
+      paid += with.seconds;
+      every += all.seconds;
+    }
+    EXPECT_LE(paid, 1.05 * every) << "loss " << loss * 100 << " %";
+    std::printf("loss %.0f%%: %.2f s, every bare segment answered %.2f s (%.3f)\n", loss * 100, paid / kSeeds,
+                every / kSeeds, paid / every);
   }
 }
 

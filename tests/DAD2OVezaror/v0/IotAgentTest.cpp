@@ -4,6 +4,7 @@
 
 #include "IotTestBed.h"
 #include "concurrent_stops.h"
+#include "free_port.h"
 #include "jt_p2p_agent.h"
 #include "v0/common/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
@@ -106,3 +107,73 @@ TEST_F(IotAgent, UninitEndsAConnectWithoutTimeOut) {
   EXPECT_EQ(jt_p2p_agent_uninit(nullptr), 0);
   EXPECT_EQ(calls.results(10s), std::vector<int>(3, jt_p2p_uninitialized));
 }
+
+// The library ends while its sessions still run: a v0 connect waiting with its time-out armed or
+// without one, a v0 connect and mapping waiting together, a v0 connect the device's offline answer
+// ended with its time-out armed, and a v1 session left running. uninit ends every session before
+// the I/O threads stop: it returns within 1 s of an uninit with nothing pending, and every call
+// still waiting returns -37.
+struct PendingAtUninit {
+  const char* name;
+  bool server_answers;  // the IoT server lists kqf0002 offline; else it is never reached
+  std::vector<const char*> connects;  // connect texts left waiting (or, answered, not waiting)
+  bool mapping;                       // a mapping waits beside them
+  bool v1_session;                    // a v1 session left running
+};
+
+void PrintTo(const PendingAtUninit& c, std::ostream* os) { *os << c.name; }
+
+class IotAgentUninit : public IotAgent, public ::testing::WithParamInterface<PendingAtUninit> {};
+
+TEST_P(IotAgentUninit, EndsEverySessionAsFastAsWithNothingPending) {
+  using clock = std::chrono::steady_clock;
+  const PendingAtUninit c = GetParam();
+  p2psim::IotV0Options o;
+  o.online = {{"kqf0002", false}};
+  start_sims(o, {"{\"id\":4,\"kq\":\"localhost\"}"}, /*wrong_name=*/!c.server_answers);
+  init({"kqf0001", "kqf0002"});
+  auto t = clock::now();
+  ASSERT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+  const auto idle = clock::now() - t;
+
+  init({"kqf0001", "kqf0002"});
+  void* h = jt_p2p_agent_create_session(R"({"id":"kqf0001"})");
+  ASSERT_NE(h, nullptr);
+  std::vector<std::unique_ptr<v0test::concurrent_calls>> waiting;
+  for (const char* text : c.connects) {
+    const std::string copy = text;
+    if (c.server_answers) {
+      EXPECT_EQ(jt_p2p_agent_start_connect(h, copy.c_str()), jt_p2p_id_offline);
+      continue;
+    }
+    waiting.push_back(std::make_unique<v0test::concurrent_calls>(
+        1, [h, copy](int) { return jt_p2p_agent_start_connect(h, copy.c_str()); }));
+  }
+  if (c.mapping) {
+    const std::string text = R"({"protocol":"http","local_port":)" + std::to_string(v0test::free_port()) + "}";
+    waiting.push_back(std::make_unique<v0test::concurrent_calls>(
+        1, [h, text](int) { return jt_p2p_agent_start_port_mapping(h, text.c_str()); }));
+  }
+  if (c.v1_session) {
+    ASSERT_NE(jt_p2p_agent_create_session(R"({"id":"AAzz0001"})"), nullptr);
+  }
+  for (auto& w : waiting) EXPECT_FALSE(w->returned(1, 500ms)) << "nothing answers it";
+
+  t = clock::now();
+  ASSERT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+  const auto ending = clock::now() - t;
+  EXPECT_LT(ending, idle + 1s) << std::chrono::duration<double>(ending).count() << " s";
+  for (auto& w : waiting) EXPECT_EQ(w->results(10s), std::vector<int>{jt_p2p_uninitialized});
+  std::printf("%s: uninit %.3f s, with nothing pending %.3f s\n", c.name, std::chrono::duration<double>(ending).count(),
+              std::chrono::duration<double>(idle).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pending, IotAgentUninit,
+    ::testing::Values(
+        PendingAtUninit{"v0_connect_with_time_out", false, {R"({"id":"kqf0001","timeout":10000})"}, false, false},
+        PendingAtUninit{"v0_connect_without_time_out", false, {R"({"id":"kqf0001","timeout":0})"}, false, false},
+        PendingAtUninit{"v0_connect_and_mapping", false, {R"({"id":"kqf0001","timeout":10000})"}, true, false},
+        PendingAtUninit{"v0_connect_ended_offline", true, {R"({"id":"kqf0002","timeout":10000})"}, false, false},
+        PendingAtUninit{"v1_session_left_running", true, {}, false, true}),
+    [](const ::testing::TestParamInfo<PendingAtUninit>& i) { return std::string(i.param.name); });

@@ -352,6 +352,86 @@ TEST_F(Session, JoiningConnectKeepsTheEarlierTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+// A connect's time-out belongs to its attempt. The first call (2 s) ends early, by the device's
+// offline answer or refused for its id; the calls after it are ended by their own attempt, never
+// by that time-out: one without a time-out by the online answer that comes after the first
+// call's 2 s, one joined by a call without a time-out the same way, and one joined by a call that
+// asks 3 s at that call's own time-out.
+enum class FirstEnd { offline, refused };
+
+struct OwnAttempt {
+  const char* name;
+  FirstEnd first;
+  int joining_timeout;  // -1: nobody joins the second call
+  int result;           // of the second and the joining call
+};
+
+void PrintTo(const OwnAttempt& c, std::ostream* os) { *os << c.name; }
+
+class SessionOwnAttempt : public Session, public ::testing::WithParamInterface<OwnAttempt> {};
+
+TEST_P(SessionOwnAttempt, EachCallIsEndedByItsOwnAttempt) {
+  const OwnAttempt c = GetParam();
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  if (c.first == FirstEnd::refused) {
+    iot_->answer = jt_p2p_id_err;
+    EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":2000})"), jt_p2p_id_err);
+    iot_->answer = 0;
+  } else {
+    auto t = when([&] { return iot_->asked > 0; }, [&] { s_->connect_notify(jt_p2p_id_offline, CALL_BY_IOT, {}); });
+    EXPECT_EQ(s_->start_connect(R"({"id":"AAz0001","timeout":2000})"), jt_p2p_id_offline);
+    t.join();
+  }
+  const int asked = iot_->asked;
+  auto s = s_;
+  auto call = [s](int timeout) {
+    return std::async(std::launch::async, [s, timeout] {
+      const auto begin = clock::now();
+      const std::string text = R"({"id":"AAz0001","timeout":)" + std::to_string(timeout) + "}";
+      const int r = s->start_connect(text.c_str());
+      return std::make_pair(r, clock::now() - begin);
+    });
+  };
+  auto second = call(0);
+  ASSERT_TRUE(holds_within([&] { return iot_->asked == asked + 1; }));
+  std::future<std::pair<int, clock::duration>> joining;
+  if (c.joining_timeout >= 0) {
+    std::this_thread::sleep_for(200ms);
+    joining = call(c.joining_timeout);
+    ASSERT_TRUE(holds_within([&] { return iot_->asked == asked + 2; }));
+  }
+  std::thread answer;
+  if (c.result == 0) {
+    // Online, once the first call's time-out would have passed.
+    answer = std::thread([&] {
+      std::this_thread::sleep_until(t0 + 2600ms);
+      s_->connect_notify(jt_p2p_success, CALL_BY_IOT, {});
+    });
+  }
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(second.get().first, c.result);
+  if (joining.valid()) {
+    ASSERT_EQ(joining.wait_for(20s), std::future_status::ready);
+    const auto [r, took] = joining.get();
+    EXPECT_EQ(r, c.result);
+    if (c.result == jt_p2p_timeout) {
+      EXPECT_GE(took, std::chrono::milliseconds(c.joining_timeout - 100));
+    }
+  }
+  if (answer.joinable()) answer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionOwnAttempt,
+    ::testing::Values(OwnAttempt{"offline_then_unbounded", FirstEnd::offline, -1, 0},
+                      OwnAttempt{"refused_then_unbounded", FirstEnd::refused, -1, 0},
+                      OwnAttempt{"offline_then_joined_without_time_out", FirstEnd::offline, 0, 0},
+                      OwnAttempt{"refused_then_joined_without_time_out", FirstEnd::refused, 0, 0},
+                      OwnAttempt{"offline_then_joined_by_a_longer_one", FirstEnd::offline, 3000, jt_p2p_timeout},
+                      OwnAttempt{"refused_then_joined_by_a_longer_one", FirstEnd::refused, 3000, jt_p2p_timeout}),
+    [](const ::testing::TestParamInfo<OwnAttempt>& i) { return std::string(i.param.name); });
+
 // Connects that arrive while stop_connect runs, the stop coming before any of them has asked,
 // once half of them have, or once all have: each ends, with -23 when it was waiting when the stop
 // came, with -6 when it came after it (the stop leaves the session no online check).

@@ -1,5 +1,6 @@
 // Test beds of either engine generation on the simulated pipe: one engine whose segments are
-// recorded and go nowhere (the test plays its peer by hand), or two engines facing each other.
+// recorded and go nowhere (the test plays its peer by hand), or two engines facing each other
+// (PairBed.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "PairBed.h"
 #include "PtcpSim.h"
 #include "shared/ptcp/segment_head.h"
 
@@ -39,19 +41,6 @@ struct SoloBed {
     for (const auto& w : a.written())
       if (head_of(N::bytes_of(w)).flags & flag) ++n;
     return n;
-  }
-};
-
-template <class N>
-struct PairBed {
-  VirtualClock clock;
-  Pipe pipe;
-  Sim sim{clock, pipe};
-  N a;
-  N b;
-  PairBed(PipeConfig cfg, uint32_t conv) : pipe(clock, cfg), a(clock, pipe, 0, conv), b(clock, pipe, 1, conv) {
-    sim.attach(0, &a);
-    sim.attach(1, &b);
   }
 };
 
