@@ -4,20 +4,18 @@
 // that way closes its sockets; nothing of it runs on, and no other lookup ever waits for it.
 #pragma once
 
+#include "dns_lookup.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace wz {
 
 class wake_signal;
-
-// host as an IP address literal, with port; nothing when it is a name.
-std::optional<boost::asio::ip::tcp::endpoint> address_literal(const std::string& host, uint16_t port);
 
 // Whether port can be looked up; service_not_found in ec otherwise.
 bool port_in_range(int32_t port, boost::system::error_code& ec);
