@@ -294,9 +294,6 @@ void run_no_wait_child()
         EXPECT_TRUE(all) << "a session waited for the other session's lookup: "
                          << peer.accepted() - (accepted - static_cast<int>(quick.size())) << " of " << quick.size()
                          << " connected";
-        for (auto& s : quick)
-            s.stop();
-
         const auto t1 = Clock::now();
         hanging.stop();
         stops.push_back(silentdns::ms_since(t1));
@@ -306,6 +303,16 @@ void run_no_wait_child()
                     stops.back(), releases.back());
         EXPECT_LT(stops.back(), at_most);
         EXPECT_TRUE(released) << "the stopped session is still held: its lookup still runs";
+
+        // The sessions beside it stop at once too, a lookup of theirs stuck behind it or not.
+        double slowest = 0;
+        for (auto& s : quick) {
+            const auto t2 = Clock::now();
+            s.stop();
+            slowest = std::max(slowest, silentdns::ms_since(t2));
+        }
+        std::printf("the sessions beside it: the slowest stop returned after %.1f ms\n", slowest);
+        EXPECT_LT(slowest, at_most);
         accepted = peer.accepted();
     }
     const double prompt = std::chrono::duration<double, std::milli>(kPrompt).count();
