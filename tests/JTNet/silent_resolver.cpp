@@ -117,7 +117,7 @@ SilentNameServer::~SilentNameServer()
 bool SilentNameServer::wait_query(const std::string& name, std::chrono::milliseconds timeout)
 {
     const auto until = Clock::now() + timeout;
-    for (;;) {
+    while (!asked_.count(name)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left <= 0ms)
             return false;
@@ -126,9 +126,10 @@ bool SilentNameServer::wait_query(const std::string& name, std::chrono::millisec
             continue;
         unsigned char q[512];
         const ssize_t n = ::recv(fd_, q, sizeof q, 0);
-        if (n > 12 && question(q, static_cast<size_t>(n)) == name)
-            return true;
+        if (n > 12)
+            asked_.insert(question(q, static_cast<size_t>(n)));
     }
+    return true;
 }
 
 bool namespaces_available()

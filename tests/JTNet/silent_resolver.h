@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,14 @@ public:
     SilentNameServer& operator=(const SilentNameServer&) = delete;
     bool ok() const { return ok_; }
 
-    // Waits for a query that asks for `name`; false when the time ran out first.
+    // Waits for a query that asks for `name`, or finds one read before; false when the time ran
+    // out first.
     bool wait_query(const std::string& name, std::chrono::milliseconds timeout);
 
 private:
     int fd_ = -1;
     bool ok_ = false;
+    std::set<std::string> asked_;
 };
 
 // Whether namespaces can be made here; prints why not.

@@ -348,16 +348,24 @@ TEST(SessionLookup, NoSessionWaitsForAnotherSessionsHangingLookupAndItsStopIsPro
     use_own_pin_file();
     wz_net_init(nullptr);
     std::vector<Session> stopped, left;
-    int n = 0;
+    std::vector<std::string> hosts;
     for (int i = 0; i < 2; ++i) {
         for (Kind k : kKinds) {
-            const std::string host = "cost-" + std::to_string(++n) + ".jt-lookup.test";
-            auto& io = wz::net_context_pool::instance().context(static_cast<size_t>(n));
+            hosts.push_back("cost-" + std::to_string(hosts.size() + 1) + ".jt-lookup.test");
+            auto& io = wz::net_context_pool::instance().context(hosts.size());
             // Idle: the same session, never started.
-            Session s = start_session(k, io, host, 80, hang);
-            if (hang && !dns.wait_query(host, 20s))
-                exit_with(("no query for " + host + " came to the silent name server").c_str());
-            (i == 0 ? stopped : left).push_back(std::move(s));
+            (i == 0 ? stopped : left).push_back(start_session(k, io, hosts.back(), 80, hang));
+        }
+    }
+    // A lookup that waits behind another never asks: the figures are still taken, and the child
+    // fails after them.
+    int missing = 0;
+    const auto until = Clock::now() + 20s;
+    for (const auto& host : hosts) {
+        const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (hang && !dns.wait_query(host, std::max(left_ms, 1ms))) {
+            std::printf("no query for %s came to the silent name server\n", host.c_str());
+            ++missing;
         }
     }
     auto t0 = Clock::now();
@@ -367,7 +375,7 @@ TEST(SessionLookup, NoSessionWaitsForAnotherSessionsHangingLookupAndItsStopIsPro
     t0 = Clock::now();
     wz_net_uninit(nullptr);
     silentdns::print_costs(stop_ms, silentdns::ms_since(t0));
-    std::exit(0);
+    std::exit(missing ? 3 : 0);
 }
 
 TEST(SessionLookup, HangingSessionLookupsCostStopReleaseAndExitNothing)
