@@ -125,84 +125,77 @@ wznet::login_record login_to(const std::string& host, uint16_t port, const char*
     return rec;
 }
 
+// What an owner keeps of a session that it starts and stops on the session's context.
+template <class S>
+Session owned_on(wz::io_context& io, std::shared_ptr<S> s)
+{
+    auto stop = [&io, w = std::weak_ptr<S>(s)] {
+        EXPECT_TRUE(io.sync_call([&w] {
+            if (auto s = w.lock())
+                s->stop();
+        }));
+    };
+    return Session(std::move(s), std::move(stop));
+}
+
 // Makes a session of kind k to host:port on io and starts it (unless told not to), as its owner
-// would: on the context's thread.
+// would.
 Session start_session(Kind k, wz::io_context& io, const std::string& host, uint16_t port, bool run = true)
 {
-    std::shared_ptr<void> held;
-    std::function<void()> stop;
-    // Owners start and stop the session on its context; the stop below runs there.
-    auto on_io = [&io](auto f) { return [&io, f] { EXPECT_TRUE(io.sync_call(f)); }; };
+    const std::weak_ptr<wznet::simple_session_owner> no_owner;
+    std::shared_ptr<wznet::conn_http_or_https> login;
+    std::shared_ptr<wznet::conn_media> media;
+    std::shared_ptr<wznet::session_simple_base> probe;
     switch (k) {
     case Kind::http_login:
-    case Kind::https_login: {
-        const bool tls = k == Kind::https_login;
-        auto s = std::make_shared<wznet::conn_http_or_https>(nullptr, io, tls);
+    case Kind::https_login:
+        login = std::make_shared<wznet::conn_http_or_https>(nullptr, io, k == Kind::https_login);
         if (run) {
-            EXPECT_TRUE(io.sync_call([&] { s->start(login_to(host, port, tls ? "https" : "http")); }));
+            const char* protocol = k == Kind::https_login ? "https" : "http";
+            EXPECT_TRUE(io.sync_call([&] { login->start(login_to(host, port, protocol)); }));
         }
-        stop = on_io([w = std::weak_ptr<wznet::conn_http_or_https>(s)] {
-            if (auto s = w.lock())
-                s->stop();
-        });
-        held = s;
-        break;
-    }
-    case Kind::media_login: {
-        auto s = std::make_shared<wznet::conn_media>(nullptr, io);
+        return owned_on(io, login);
+    case Kind::media_login:
+        media = std::make_shared<wznet::conn_media>(nullptr, io);
         if (run) {
-            EXPECT_TRUE(io.sync_call([&] { s->start(login_to(host, port, "media")); }));
+            EXPECT_TRUE(io.sync_call([&] { media->start(login_to(host, port, "media")); }));
         }
-        stop = on_io([w = std::weak_ptr<wznet::conn_media>(s)] {
-            if (auto s = w.lock())
-                s->stop();
-        });
-        held = s;
-        break;
-    }
+        return owned_on(io, media);
     case Kind::probe_http:
     case Kind::probe_https:
-    case Kind::probe_tcp: {
-        std::shared_ptr<wznet::session_simple_base> base;
+    case Kind::probe_tcp:
         EXPECT_TRUE(io.sync_call([&] {
             if (k == Kind::probe_http) {
-                auto s = std::make_shared<wznet::session_simple_http>(std::weak_ptr<wznet::simple_session_owner>(), io,
-                                                                      wznet::ctx_check_cgi, wznet::target_cgi, false);
+                auto s = std::make_shared<wznet::session_simple_http>(no_owner, io, wznet::ctx_check_cgi,
+                                                                      wznet::target_cgi, false);
                 if (run)
                     s->start(host, port, "/cgi-bin/lookup", nullptr, false);
-                base = s;
+                probe = s;
             } else if (k == Kind::probe_https) {
-                auto s = std::make_shared<wznet::session_simple_https>(std::weak_ptr<wznet::simple_session_owner>(), io,
-                                                                       wznet::ctx_check_cgi, wznet::target_cgi, false);
+                auto s = std::make_shared<wznet::session_simple_https>(no_owner, io, wznet::ctx_check_cgi,
+                                                                       wznet::target_cgi, false);
                 if (run)
                     s->start(host, port, "/cgi-bin/lookup");
-                base = s;
+                probe = s;
             } else {
-                auto s = std::make_shared<wznet::session_simple_tcp>(std::weak_ptr<wznet::simple_session_owner>(), io,
-                                                                     wznet::ctx_check_cgi, wznet::target_media, false);
+                auto s = std::make_shared<wznet::session_simple_tcp>(no_owner, io, wznet::ctx_check_cgi,
+                                                                     wznet::target_media, false);
                 if (run)
                     s->start(host, port, std::vector<uint8_t>{'l', 'o', 'o', 'k', 'u', 'p'});
-                base = s;
+                probe = s;
             }
         }));
-        stop = on_io([w = std::weak_ptr<wznet::session_simple_base>(base)] {
-            if (auto s = w.lock())
-                s->stop();
-        });
-        held = base;
-        break;
-    }
+        return owned_on(io, probe);
     case Kind::stream: {
+        // Started and stopped from any thread; the stop returns once the client has stopped.
         auto s = std::make_shared<ConnectOnlyStream>(io);
         s->set_connection(host, port, 0, false, "[lookup]");
         if (run)
             s->start();
-        stop = [w = std::weak_ptr<ConnectOnlyStream>(s)] {
+        return Session(s, [w = std::weak_ptr<ConnectOnlyStream>(s)] {
             if (auto s = w.lock())
                 s->stop_sync("test");
-        };
-        held = s;
-        break;
+        });
     }
     case Kind::http_client: {
         auto s = std::make_shared<HttpClient>("lookup", io);
@@ -216,15 +209,13 @@ Session start_session(Kind k, wz::io_context& io, const std::string& host, uint1
         info.exchange_timeout = 30;
         if (run)
             s->async_post(std::move(info), nullptr);
-        stop = [w = std::weak_ptr<HttpClient>(s)] {
+        return Session(s, [w = std::weak_ptr<HttpClient>(s)] {
             if (auto s = w.lock())
                 s->stop("test", false);
-        };
-        held = s;
-        break;
+        });
     }
     }
-    return Session(std::move(held), std::move(stop));
+    return Session(nullptr, nullptr);
 }
 
 // Waits until the session is released; false when the time ran out first.
