@@ -7,6 +7,9 @@
 //   a name of the hosts file and to an address literal connect at once.
 // - Stopping the session whose lookup hangs returns at once, and the session is released at once:
 //   nothing of it is left to run.
+// - A worker's blocking socket looks its device up on the worker's thread: while its lookup hangs,
+//   another worker's socket to a name of the hosts file or a literal is made at once, and the kill
+//   of the first ends its lookup at once.
 // - Hanging lookups, stopped or left running, cost stop, the release of the I/O contexts and the
 //   process's exit nothing beside the same calls in a process where no lookup is pending.
 #include "conn_http_or_https.h"
@@ -20,6 +23,7 @@
 #include "session_simple.h"
 #include "silent_resolver.h"
 #include "stream_client.h"
+#include "worker_link.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +56,8 @@ constexpr auto kAtMost = 1s;
 // machine.
 constexpr auto kBeside = 5s;
 constexpr const char* kResolvOptions = "timeout:30 attempts:1";
+
+double in_ms(std::chrono::milliseconds d) { return static_cast<double>(d.count()); }
 
 enum class Kind { http_login, https_login, media_login, probe_http, probe_https, probe_tcp, stream, http_client };
 
@@ -264,7 +271,7 @@ void run_no_wait_child()
     int accepted = 0;
     int n = 0;
     std::vector<double> stops, releases;
-    const double at_most = std::chrono::duration<double, std::milli>(kAtMost).count();
+    const double at_most = in_ms(kAtMost);
     for (Kind hanging_kind : kKinds) {
         SCOPED_TRACE(std::string("hanging: ") + kind_name(hanging_kind));
         const std::string host = "hang-" + std::to_string(++n) + ".jt-lookup.test";
@@ -306,7 +313,7 @@ void run_no_wait_child()
         EXPECT_LT(slowest, at_most);
         accepted = peer.accepted();
     }
-    const double prompt = std::chrono::duration<double, std::milli>(kPrompt).count();
+    const double prompt = in_ms(kPrompt);
     std::printf("median: stop %.1f ms, released %.1f ms\n", median(stops), median(releases));
     EXPECT_LT(median(stops), prompt);
     EXPECT_LT(median(releases), prompt);
@@ -316,6 +323,59 @@ TEST(SessionLookup, NoSessionWaitsForAnotherSessionsHangingLookupAndItsStopIsPro
 {
     // Longer than the whole run: every hanging lookup still hangs when the next session starts.
     silentdns::child_or_run_in_namespace(&run_no_wait_child, kResolvOptions);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The workers' blocking sockets.
+
+wznet::worker_view worker_to(const std::string& host, uint16_t port)
+{
+    wznet::worker_view v;
+    v.address = host;
+    v.media_port = port;
+    v.log_tag = "[lookup]";
+    return v;
+}
+
+void run_worker_child()
+{
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    httptest::RecordingServer peer(silent_peer());
+    ASSERT_TRUE(peer.ok());
+    const std::string host = "worker.jt-lookup.test";
+    wznet::worker_socket hanging("lookup");
+    auto created = std::async(std::launch::async, [&] { return hanging.create(worker_to(host, 80)); });
+    ASSERT_TRUE(dns.wait_query(host, 20s)) << "no query for " << host << " came to the silent name server";
+
+    int accepted = 0;
+    for (const char* to : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(to);
+        wznet::worker_socket beside("lookup");
+        const auto t0 = Clock::now();
+        const bool made = beside.open(worker_to(to, peer.port()), wznet::socket_times{5, 5, 0, 5000});
+        const double took = silentdns::ms_since(t0);
+        std::printf("beside the hanging worker socket, one to %s connected after %.1f ms\n", to, took);
+        EXPECT_TRUE(made);
+        EXPECT_TRUE(peer.wait_accepted(++accepted, kBeside));
+        EXPECT_LT(took, in_ms(kBeside));
+        beside.kill();
+    }
+
+    const auto t1 = Clock::now();
+    hanging.kill();
+    const double kill_ms = silentdns::ms_since(t1);
+    const bool ended = created.wait_for(kAtMost) == std::future_status::ready;
+    std::printf("hanging worker socket: kill returned after %.1f ms, create ended after %.1f ms\n", kill_ms,
+                silentdns::ms_since(t1));
+    EXPECT_LT(kill_ms, in_ms(kAtMost));
+    ASSERT_TRUE(ended) << "the killed socket still waits for its lookup";
+    EXPECT_FALSE(created.get());
+}
+
+TEST(SessionLookup, AWorkersSocketBesideAHangingLookupConnectsAndTheKillEndsTheLookup)
+{
+    silentdns::child_or_run_in_namespace(&run_worker_child, kResolvOptions);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The addresses of a device's host for a thread that waits for them (the HTTP client's
-// caller-thread road): an address literal at once, without a lookup; a name through a lookup of
-// its own (dns_lookup) run on the calling thread, which a wake-up ends at once. A lookup given up
-// that way closes its sockets; nothing of it runs on, and no other lookup ever waits for it.
+// caller-thread road, the blocking sockets of the workers): an address literal at once, without a
+// lookup; a name through a lookup of its own (dns_lookup) run on the calling thread, which a
+// wake-up ends at once. A lookup given up that way closes its sockets; nothing of it runs on, and
+// no other lookup ever waits for it.
 #pragma once
 
 #include "dns_lookup.h"

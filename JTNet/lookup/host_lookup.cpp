@@ -1,6 +1,6 @@
 #include "host_lookup.h"
 
-#include "deadline_socket.h"
+#include "wake_signal.h"
 
 #include <boost/asio/error.hpp>
 
