@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What the issue of a hanging lookup allows stop, the release and exit beside the idle run.
+// What a hanging lookup may add to stop, the release and exit beside the idle run.
 constexpr auto kPrompt = 50ms;
 
 std::string read_text(const std::string& path)

@@ -48,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 using silentdns::SilentNameServer;
 using HttpClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
 
-// Stop and release while a lookup hangs: the median within what the issue allows, each one within
-// a bound that leaves room for a loaded machine.
+// Stop and release while a lookup hangs: the median within 50 ms, each one within a bound that
+// leaves room for a loaded machine.
 constexpr auto kPrompt = 50ms;
 constexpr auto kAtMost = 1s;
 // Sessions beside a hanging lookup: far below the 30 s the lookup hangs, with room for a loaded
