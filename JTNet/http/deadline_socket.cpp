@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,28 +19,6 @@ namespace {
 boost::system::error_code errno_code(int e) { return boost::system::error_code(e, boost::system::system_category()); }
 
 }  // namespace
-
-wake_signal::wake_signal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-wake_signal::~wake_signal()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-void wake_signal::raise()
-{
-    const uint64_t one = 1;
-    if (fd_ >= 0)
-        (void)!::write(fd_, &one, sizeof one);
-}
-
-void wake_signal::clear()
-{
-    uint64_t v = 0;
-    if (fd_ >= 0)
-        (void)!::read(fd_, &v, sizeof v);
-}
 
 void deadline_socket::close()
 {

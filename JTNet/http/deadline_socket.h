@@ -9,6 +9,8 @@
 // poll and one recv; a write is tried first and polls only when the send buffer is full.
 #pragma once
 
+#include "wake_signal.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,22 +22,6 @@
 #include <vector>
 
 namespace wz {
-
-// An eventfd one thread raises to end another thread's poll; it stays raised until cleared.
-class wake_signal {
-public:
-    wake_signal();
-    ~wake_signal();
-    wake_signal(const wake_signal&) = delete;
-    wake_signal& operator=(const wake_signal&) = delete;
-
-    void raise();
-    void clear();
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // Waits for events on fd until the deadline (max: none). False, ec set, on the deadline (the HTTP
 // library's "timeout", timed_out set), on a wake-up (operation_aborted) or on a poll error.

@@ -4,7 +4,9 @@
 
 #include "ChunkReader.h"
 
+#include "host_lookup.h"
 #include "net_log.h"
+#include "wake_signal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,10 +30,7 @@ SyncSocket::SyncSocket(const char* tag) {
   std::snprintf(tag_, sizeof tag_, "[%.60s]", tag ? tag : "empty");
 }
 
-SyncSocket::~SyncSocket() {
-  Close(__LINE__);
-  if (addr_) freeaddrinfo(addr_);
-}
+SyncSocket::~SyncSocket() { Close(__LINE__); }
 
 void SyncSocket::log_err(const char* fun, int line, const char* tailFmt, long a, long b,
                          long c) const {
@@ -43,41 +42,31 @@ void SyncSocket::log_err(const char* fun, int line, const char* tailFmt, long a,
                 tail);
 }
 
-bool SyncSocket::FindAddr(addrinfo** slot, const char* host, uint16_t port, bool tcp) {
-  if (!slot) return false;
-  if (*slot) {
-    freeaddrinfo(*slot);
-    *slot = nullptr;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-  const std::string service = std::to_string(port);
-  const int r = getaddrinfo(host, service.c_str(), &hints, slot);
-  if (r != 0 || !*slot || ((*slot)->ai_family != AF_INET && (*slot)->ai_family != AF_INET6)) {
+bool SyncSocket::FindAddr(const char* host, uint16_t port, const wz::wake_signal* stop,
+                          sockaddr_storage& out, socklen_t& len) {
+  // Waited on when the caller gives no stop: never raised.
+  static const wz::wake_signal never;
+  boost::system::error_code ec;
+  const auto found = wz::lookup_host(host ? host : "", port, stop ? *stop : never, ec);
+  if (ec || found.empty()) {
     if (gEnableNetErr)
-      write_net_log("%s err:%d, fun:%s, line:%d, getaddrinfo_ret:%d\n", "[unknown]", errno,
-                    "FindAddr", __LINE__, r);
-    if (*slot) freeaddrinfo(*slot);
-    *slot = nullptr;
+      write_net_log("%s err:%d, fun:%s, line:%d, getaddrinfo_ret:%d\n", "[unknown]", ec.value(),
+                    "FindAddr", __LINE__, -1);
     return false;
   }
-  addrinfo* ai = *slot;
-  if (ai->ai_family == AF_INET) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-    if (sin->sin_port == 0) sin->sin_port = htons(port);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-    if (sin6->sin6_port == 0) sin6->sin6_port = htons(port);
-  }
+  const auto& first = found.front();
+  len = static_cast<socklen_t>(first.size());
+  std::memcpy(&out, first.data(), len);
   return true;
 }
 
-bool SyncSocket::Socket(const char* host, uint16_t port, const char* peer, bool tcp) {
+bool SyncSocket::Socket(const char* host, uint16_t port, const char* peer, bool tcp,
+                        const wz::wake_signal* stop) {
   if (peer) std::snprintf(peer_, sizeof peer_, "%.63s", peer);
-  if (!FindAddr(&addr_, host, port, tcp)) return false;
+  addr_len_ = 0;
+  if (!FindAddr(host, port, stop, addr_, addr_len_)) return false;
   Close(__LINE__);
-  fd_ = ::socket(addr_->ai_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  fd_ = ::socket(addr_.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (fd_ < 0) {
     log_err("Socket", __LINE__);
     return false;
@@ -95,10 +84,10 @@ bool SyncSocket::Socket(const char* host, uint16_t port, const char* peer, bool 
 }
 
 bool SyncSocket::Bind(const char* host, uint16_t port) {
-  addrinfo* ai = nullptr;
-  if (fd_ < 0 || !FindAddr(&ai, host, port, false)) return false;
-  const int r = ::bind(fd_, ai->ai_addr, ai->ai_addrlen);
-  freeaddrinfo(ai);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (fd_ < 0 || !FindAddr(host, port, nullptr, a, len)) return false;
+  const int r = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), len);
   if (r != 0) {
     log_err("Bind", __LINE__, ", bind_ret:%ld\n", r);
     return false;
@@ -148,8 +137,9 @@ bool SyncSocket::SetNonBlock(bool on) {
 }
 
 bool SyncSocket::Connect_() {
-  if (fd_ < 0 || !addr_) return false;
-  if (::connect(fd_, addr_->ai_addr, addr_->ai_addrlen) == 0 || errno == EINPROGRESS) return true;
+  if (fd_ < 0 || addr_len_ == 0) return false;
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr_), addr_len_) == 0 || errno == EINPROGRESS)
+    return true;
   log_err("Connect_", __LINE__);
   return false;
 }
@@ -227,9 +217,9 @@ bool SyncSocket::SendPieces(const iovec* pieces, size_t count) {
 
 bool SyncSocket::SendTo(const uint8_t* p, size_t n) {
   first_send_ = false;
-  if (fd_ < 0 || !addr_) return false;
+  if (fd_ < 0 || addr_len_ == 0) return false;
   ssize_t r;
-  do r = ::sendto(fd_, p, n, MSG_NOSIGNAL, addr_->ai_addr, addr_->ai_addrlen);
+  do r = ::sendto(fd_, p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
   while (r < 0 && errno == EINTR);
   if (r < 0 || static_cast<size_t>(r) != n) {
     log_err("SendTo", __LINE__, ", send_to_ret:%ld, data_len:%ld\n", static_cast<long>(r),

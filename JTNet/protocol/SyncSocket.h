@@ -2,13 +2,17 @@
 // time-out, wait, exact send and receive). Time-outs are socket options set by the caller.
 #pragma once
 
-#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+namespace wz {
+class wake_signal;
+}
 
 namespace wznet {
 
@@ -23,9 +27,11 @@ class SyncSocket {
   SyncSocket(const SyncSocket&) = delete;
   SyncSocket& operator=(const SyncSocket&) = delete;
 
-  // Frees the slot's previous result and resolves host and port into it.
-  [[nodiscard]] static bool FindAddr(addrinfo** slot, const char* host, uint16_t port, bool tcp);
-  [[nodiscard]] bool Socket(const char* host, uint16_t port, const char* peer, bool tcp);
+  // Looks host up (an address literal needs no lookup) and creates the socket for its first
+  // address. A name's lookup runs on this thread, none waiting for another's; `stop`, raised from
+  // another thread (and left raised), ends it at once.
+  [[nodiscard]] bool Socket(const char* host, uint16_t port, const char* peer, bool tcp,
+                            const wz::wake_signal* stop = nullptr);
   [[nodiscard]] bool Bind(const char* host, uint16_t port);
   static uint16_t GetFreePort();
   [[nodiscard]] bool SetSockOpt(int opt, const void* value4, int level);
@@ -66,8 +72,13 @@ class SyncSocket {
   void log_err(const char* fun, int line, const char* tailFmt = nullptr, long a = 0, long b = 0,
                long c = 0) const;
 
+  // The first address of host and port; false when there is none or the lookup was ended.
+  [[nodiscard]] static bool FindAddr(const char* host, uint16_t port, const wz::wake_signal* stop,
+                                     sockaddr_storage& out, socklen_t& len);
+
   int fd_ = -1;
-  addrinfo* addr_ = nullptr;
+  sockaddr_storage addr_{};
+  socklen_t addr_len_ = 0;
   bool tcp_ = true;
   bool first_send_ = true;
   bool first_recv_ = true;

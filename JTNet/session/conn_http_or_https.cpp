@@ -113,7 +113,7 @@ void set_http_conn_timing_ms(int step_ms, int answer_ms, int keep_alive_ms)
 }
 
 conn_http_or_https::conn_http_or_https(session_conn* sup, wz::io_context& ioc, bool https)
-    : conn_(sup), ioc_(ioc), use_tls_(https), resolver_(ioc), hb_timer_(ioc)
+    : conn_(sup), ioc_(ioc), use_tls_(https), hb_timer_(ioc)
 {
     if (gEnableHttpStatus)
         write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: create conn_http_or_https\n",
@@ -181,14 +181,14 @@ void conn_http_or_https::start(login_record&& rec)
         l->request.set(http::field::user_agent, "Boost.Beast/266");
         l->request.set(http::field::content_type, "application/json");
     }
-    resolver_.async_resolve(login_.actual_address, std::to_string(login_.actual_port),
-                            [self = shared_from_this()](const error_code& ec,
-                                                        boost::asio::ip::tcp::resolver::results_type r) {
-        self->on_resolve(ec, std::move(r));
+    lookup_ = wz::async_host_lookup::start(ioc_, login_.actual_address, login_.actual_port,
+                                           [self = shared_from_this()](const error_code& ec, auto found) {
+        self->lookup_.reset();
+        self->on_resolve(ec, std::move(found));
     });
 }
 
-void conn_http_or_https::on_resolve(const error_code& ec, boost::asio::ip::tcp::resolver::results_type results)
+void conn_http_or_https::on_resolve(const error_code& ec, wz::async_host_lookup::endpoints results)
 {
     if (stopped_)
         return;
@@ -889,7 +889,8 @@ void conn_http_or_https::stop()
     if (conn_)
         conn_->unregister_p2p_mode_listen(this);
     conn_ = nullptr;
-    resolver_.cancel();
+    if (auto lookup = std::move(lookup_))
+        lookup->cancel();
     logout();
     close_stream(hb_link);
     if (hb_timer_pending_)

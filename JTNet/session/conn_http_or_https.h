@@ -4,6 +4,7 @@
 // context; only set_event_check_data may come from another thread.
 #pragma once
 
+#include "async_host_lookup.h"
 #include "io_context_pool.h"
 #include "jt_common/ssl_context_manager.h"
 #include "login_record.h"
@@ -85,7 +86,7 @@ private:
     which_link live(const std::shared_ptr<stream_type>& s);
     link& of(which_link w) { return w == main_link ? main_ : hb_; }
 
-    void on_resolve(const error_code& ec, boost::asio::ip::tcp::resolver::results_type results);
+    void on_resolve(const error_code& ec, wz::async_host_lookup::endpoints results);
     void do_connect(which_link w);
     void on_connect(std::shared_ptr<stream_type> s, const error_code& ec);
     void after_prefix(std::shared_ptr<stream_type> s, which_link w);
@@ -124,8 +125,8 @@ private:
     wz::io_context& ioc_;
     bool stopped_ = false;
     bool use_tls_;
-    boost::asio::ip::tcp::resolver resolver_;
-    boost::asio::ip::tcp::resolver::results_type endpoints_;
+    std::shared_ptr<wz::async_host_lookup> lookup_;
+    wz::async_host_lookup::endpoints endpoints_;
     link main_, hb_;
     bool main_busy_ = false;
     bool hb_writing_ = false;

@@ -64,7 +64,7 @@ std::string bounded_text(const uint8_t* p, size_t n)
 }  // namespace
 
 conn_media::conn_media(session_conn* owner, wz::io_context& io)
-    : owner_(owner), io_(io), resolver_(io), socket_(io), timer_(io)
+    : owner_(owner), io_(io), socket_(io), timer_(io)
 {
     rec_.auto_reconnect = true;
 }
@@ -93,10 +93,11 @@ void conn_media::start(const login_record& rec)
     timer_.expires_after(conn_tick());
     timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->handle_timer(ec); });
     idle_ticks_ = 0;
-    resolver_.async_resolve(rec_.actual_address, std::to_string(rec_.actual_port),
-                            [self = shared_from_this()](const error_code& ec, auto results) {
-                                self->on_resolve(ec, std::move(results));
-                            });
+    lookup_ = wz::async_host_lookup::start(io_, rec_.actual_address, rec_.actual_port,
+                                           [self = shared_from_this()](const error_code& ec, auto results) {
+                                               self->lookup_.reset();
+                                               self->on_resolve(ec, std::move(results));
+                                           });
 }
 
 void conn_media::stop()
@@ -106,7 +107,8 @@ void conn_media::stop()
     stopped_ = true;
     owner_ = nullptr;
     error_code ignored;
-    resolver_.cancel();
+    if (auto lookup = std::move(lookup_))
+        lookup->cancel();
     if (socket_.is_open()) {
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -152,8 +154,7 @@ void conn_media::handle_timer(const error_code&)
     timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->handle_timer(ec); });
 }
 
-void conn_media::on_resolve(const error_code& ec,
-                            boost::asio::ip::tcp::resolver::results_type results)
+void conn_media::on_resolve(const error_code& ec, wz::async_host_lookup::endpoints results)
 {
     if (stopped_)
         return;

@@ -5,6 +5,7 @@
 
 #include "MsgCodec.h"
 #include "MsgHeadWrap.h"
+#include "async_host_lookup.h"
 #include "io_context_pool.h"
 #include "login_record.h"
 #include "srp6/jt_srp6_client.h"
@@ -55,7 +56,7 @@ private:
     using error_code = boost::system::error_code;
 
     void handle_timer(const error_code& ec);
-    void on_resolve(const error_code& ec, boost::asio::ip::tcp::resolver::results_type results);
+    void on_resolve(const error_code& ec, wz::async_host_lookup::endpoints results);
     void do_connect();
     void on_connect(const error_code& ec);
     void start_session(const error_code& ec, long count);
@@ -85,8 +86,8 @@ private:
     wz::io_context& io_;
     bool stopped_ = false;
     std::vector<uint8_t> relay_prefix_;
-    boost::asio::ip::tcp::resolver::results_type endpoints_;
-    boost::asio::ip::tcp::resolver resolver_;
+    wz::async_host_lookup::endpoints endpoints_;
+    std::shared_ptr<wz::async_host_lookup> lookup_;
     boost::asio::ip::tcp::socket socket_;
     int read_state_ = 0;
     boost::asio::steady_timer timer_;

@@ -125,6 +125,8 @@ void session_simple_base::mark_stopped()
 {
     stopped_ = true;
     owner_.reset();
+    if (auto lookup = std::move(lookup_))
+        lookup->cancel();
     close_socket();
 }
 
@@ -132,17 +134,17 @@ void session_simple_base::mark_stopped()
 
 session_simple_http::session_simple_http(std::weak_ptr<simple_session_owner> owner, wz::io_context& io,
                                          int owner_kind, int target, bool relay)
-    : session_simple_base(std::move(owner), io, owner_kind, target, relay), stream_(io), resolver_(io),
-      event_timer_(io)
+    : session_simple_base(std::move(owner), io, owner_kind, target, relay), stream_(io), event_timer_(io)
 {
 }
 
 template <class Self, class Connect>
-void session_simple_base::resolve_then(const std::shared_ptr<Self>& self, boost::asio::ip::tcp::resolver& resolver,
-                                       const std::string& host, unsigned port, Connect connect)
+void session_simple_base::resolve_then(const std::shared_ptr<Self>& self, const std::string& host, unsigned port,
+                                       Connect connect)
 {
-    resolver.async_resolve(host, std::to_string(port),
-                           [self, connect](const error_code& ec, boost::asio::ip::tcp::resolver::results_type r) {
+    self->lookup_ = wz::async_host_lookup::start(self->io_, host, port, [self, connect](const error_code& ec,
+                                                                                          wz::async_host_lookup::endpoints r) {
+        self->lookup_.reset();
         if (self->stopped_)
             return;
         if (ec)
@@ -173,7 +175,7 @@ void session_simple_http::start(const std::string& host, unsigned port, const st
         request_.prepare_payload();
     }
     auto self = shared_from_this();
-    resolve_then(self, resolver_, host, port, [self](const tcp::resolver::results_type& r, auto done) {
+    resolve_then(self, host, port, [self](const wz::async_host_lookup::endpoints& r, auto done) {
         self->stream_.expires_after(step());
         self->stream_.async_connect(r, done);
     });
@@ -294,7 +296,6 @@ void session_simple_http::on_event_timer(const error_code&)
 void session_simple_http::close_socket()
 {
     error_code ignored;
-    resolver_.cancel();
     event_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -307,7 +308,7 @@ void session_simple_http::stop() { mark_stopped(); }
 session_simple_https::session_simple_https(std::weak_ptr<simple_session_owner> owner, wz::io_context& io,
                                            int owner_kind, int target, bool relay)
     : session_simple_base(std::move(owner), io, owner_kind, target, relay),
-      stream_(io, ssl_context_manager::instance().context()), resolver_(io)
+      stream_(io, ssl_context_manager::instance().context())
 {
     if (gEnableHttpStatus)
         write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: create session_simple_https\n",
@@ -333,7 +334,7 @@ void session_simple_https::start(const std::string& host, unsigned port, const s
     request_.set(http::field::host, host);
     request_.set(http::field::user_agent, "Boost.Beast/266");
     auto self = shared_from_this();
-    resolve_then(self, resolver_, host, port, [self](const tcp::resolver::results_type& r, auto done) {
+    resolve_then(self, host, port, [self](const wz::async_host_lookup::endpoints& r, auto done) {
         auto& tcp_stream = beast::get_lowest_layer(self->stream_);
         tcp_stream.expires_after(step());
         tcp_stream.async_connect(r, done);
@@ -406,7 +407,6 @@ void session_simple_https::handshake()
 void session_simple_https::close_socket()
 {
     error_code ignored;
-    resolver_.cancel();
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
@@ -418,8 +418,7 @@ void session_simple_https::stop() { mark_stopped(); }
 
 session_simple_tcp::session_simple_tcp(std::weak_ptr<simple_session_owner> owner, wz::io_context& io,
                                        int owner_kind, int target, bool relay)
-    : session_simple_base(std::move(owner), io, owner_kind, target, relay), socket_(io), resolver_(io),
-      deadline_(io)
+    : session_simple_base(std::move(owner), io, owner_kind, target, relay), socket_(io), deadline_(io)
 {
     if (gEnableHttpStatus)
         write_module_log(WZ_LOG_INFO, WZ_LOG_HTTP_CLI, "===[ip:null, this:%p]: create session_simple_tcp\n",
@@ -461,7 +460,7 @@ void session_simple_tcp::start(const std::string& host, unsigned port, std::vect
     request_ = std::move(request);
     arm_deadline(std::chrono::milliseconds(g_resolve_ms.load()));
     auto self = shared_from_this();
-    resolve_then(self, resolver_, host, port, [self](const tcp::resolver::results_type& r, auto done) {
+    resolve_then(self, host, port, [self](const wz::async_host_lookup::endpoints& r, auto done) {
         self->arm_deadline(step());
         boost::asio::async_connect(self->socket_, r, done);
     });
@@ -533,7 +532,6 @@ void session_simple_tcp::read_answer()
 void session_simple_tcp::close_socket()
 {
     error_code ignored;
-    resolver_.cancel();
     deadline_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -5,6 +5,7 @@
 // Owners create, start and stop sessions on the I/O context the sessions run on.
 #pragma once
 
+#include "async_host_lookup.h"
 #include "io_context_pool.h"
 #include "jt_common/ssl_context_manager.h"
 
@@ -72,13 +73,14 @@ protected:
     void report(int target, int status, std::string_view text, bool final_answer);
     void fail(const error_code& ec, const char* text);
     virtual void close_socket() = 0;
+    // Stops the session and ends its lookup, if one runs.
     void mark_stopped();
-    // Resolves host:port, then lets `connect` start the connection (unless stopped meanwhile); a
+    // Looks host:port up, then lets `connect` start the connection (unless stopped meanwhile); a
     // failed lookup fails the session. `connect` gets the addresses and the completion handler
     // that keeps the peer's address and goes on with the derived session's on_connect.
     template <class Self, class Connect>
-    static void resolve_then(const std::shared_ptr<Self>& self, boost::asio::ip::tcp::resolver& resolver,
-                             const std::string& host, unsigned port, Connect connect);
+    static void resolve_then(const std::shared_ptr<Self>& self, const std::string& host, unsigned port,
+                             Connect connect);
 
     std::weak_ptr<simple_session_owner> owner_;
     wz::io_context& io_;
@@ -89,6 +91,7 @@ protected:
     bool reported_ = false;
     std::vector<uint8_t> prefix_;
     boost::asio::ip::tcp::endpoint remote_;
+    std::shared_ptr<wz::async_host_lookup> lookup_;
 };
 
 class session_simple_http : public session_simple_base,
@@ -111,7 +114,6 @@ private:
     void close_socket() override;
 
     boost::beast::tcp_stream stream_;
-    boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer event_timer_;
     bool event_timer_started_ = false;
     bool long_lived_ = false;
@@ -142,7 +144,6 @@ private:
     std::string pin_key_;
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
     std::shared_ptr<tls_peer_check> peer_;
-    boost::asio::ip::tcp::resolver resolver_;
     boost::beast::flat_buffer buffer_;
     boost::beast::http::request<boost::beast::http::empty_body> request_;
     std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser_;
@@ -167,7 +168,6 @@ private:
     void close_socket() override;
 
     boost::asio::ip::tcp::socket socket_;
-    boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer deadline_;
     std::chrono::steady_clock::time_point deadline_at_;
     bool deadline_waiting_ = false;

@@ -179,6 +179,7 @@ void DevPreview::EndWorker()
 {
     auto_reconnect_ = 0;
     wz_event_set(&stop_event_);
+    stop_wake_.raise();
     key_fetch_.stop();
     {
         std::lock_guard<std::mutex> lock(socket_mu_);
@@ -307,7 +308,7 @@ bool DevPreview::OpenStream()
             return false;
         socket_ = std::make_unique<WZSyncSocketWrapper>(conn_.get(), "preview");
         if (!socket_->Socket(conn_->address().c_str(), static_cast<uint16_t>(conn_->port()), log_name_.c_str(),
-                             protocol_ != 1)) {
+                             protocol_ != 1, &stop_wake_)) {
             socket_.reset();
             return false;
         }

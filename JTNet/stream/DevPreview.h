@@ -9,6 +9,7 @@
 #include "JTNet.h"
 #include "SyncLoginSource.h"
 #include "pack_frame.h"
+#include "wake_signal.h"
 #include "wz_event.h"
 #include "workers/reconnect_backoff.h"
 
@@ -106,6 +107,7 @@ private:
     std::string log_name_;
     std::mutex socket_mu_;
     std::unique_ptr<WZSyncSocketWrapper> socket_;
+    wz::wake_signal stop_wake_;  // raised without socket_mu_, which OpenStream holds through a lookup
     uint32_t picture_size_ = 0;
     std::mutex session_mu_;
     std::atomic<bool> stream_open_{false};

@@ -79,7 +79,7 @@ int base_client_wrapper::stop_client(const char* why)
 // tcp_client
 
 tcp_client::tcp_client(io_context& io, int kind)
-    : kind_(kind), io_(io), resolver_(io), socket_(io), async_timer_(io), rw_timer_(io)
+    : kind_(kind), io_(io), socket_(io), async_timer_(io), rw_timer_(io)
 {
     (void)recv_.ensure_writable(kRecvStep);
 }
@@ -173,14 +173,13 @@ void tcp_client::start_in_loop()
     arm_async(resolve_timeout_);
     resolving_ = true;
     handle_connect_status(1);
-    resolver_.async_resolve(host_, std::to_string(port_),
-                            [self = shared_from_this()](const error_code& ec,
-                                                        boost::asio::ip::tcp::resolver::results_type r) {
-                                self->on_resolve(ec, std::move(r));
-                            });
+    lookup_ = async_host_lookup::start(io_, host_, port_, [self = shared_from_this()](const error_code& ec, auto found) {
+        self->lookup_.reset();
+        self->on_resolve(ec, std::move(found));
+    });
 }
 
-void tcp_client::on_resolve(const error_code& ec, boost::asio::ip::tcp::resolver::results_type results)
+void tcp_client::on_resolve(const error_code& ec, async_host_lookup::endpoints results)
 {
     resolving_ = false;
     if (ec || app_stopped_) {
@@ -379,7 +378,8 @@ void tcp_client::stop_in_loop(const char* message)
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ig);
         socket_.close(ig);
     }
-    resolver_.cancel();
+    if (auto lookup = std::move(lookup_))
+        lookup->cancel();
     if (async_armed_)
         async_timer_.cancel();
     if (rw_armed_)

@@ -6,6 +6,7 @@
 // outlives it and keeps what survives reconnects.
 #pragma once
 
+#include "async_host_lookup.h"
 #include "io_context_pool.h"
 #include "json_reader.h"
 #include "resume_mark.h"
@@ -138,7 +139,7 @@ private:
     };
 
     void start_in_loop();
-    void on_resolve(const error_code& ec, boost::asio::ip::tcp::resolver::results_type results);
+    void on_resolve(const error_code& ec, async_host_lookup::endpoints results);
     void start_session(const error_code& ec, long bytes);
     void write_front();
     void handle_send(const error_code& ec, size_t bytes);
@@ -154,7 +155,7 @@ private:
 
     const int kind_;
     io_context& io_;
-    boost::asio::ip::tcp::resolver resolver_;
+    std::shared_ptr<async_host_lookup> lookup_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer async_timer_;
     boost::asio::steady_timer rw_timer_;

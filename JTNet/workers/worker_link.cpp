@@ -62,7 +62,7 @@ bool worker_socket::create(const worker_view& v)
     if (killed_)
         return false;
     creds_.set(v);
-    return sock_.Socket(v.address.c_str(), v.media_port, v.log_tag.c_str(), true);
+    return sock_.Socket(v.address.c_str(), v.media_port, v.log_tag.c_str(), true, &killed_wake_);
 }
 
 namespace {
@@ -105,6 +105,7 @@ bool worker_socket::exchange(const worker_view& v, const MsgHeadWrap& head, cons
 
 void worker_socket::kill()
 {
+    killed_wake_.raise();
     std::lock_guard<std::mutex> lock(mu_);
     killed_ = true;
     sock_.KillSocket(__LINE__);

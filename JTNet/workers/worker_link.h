@@ -6,6 +6,7 @@
 
 #include "DevConnection.h"
 #include "WZSyncSocketWrapper.h"
+#include "wake_signal.h"
 #include "wz_event.h"
 
 #include <atomic>
@@ -64,7 +65,8 @@ public:
     [[nodiscard]] bool exchange(const worker_view& v, const MsgHeadWrap& head, const uint8_t* body,
                                 MsgBuf& answer, const char* relay_text = nullptr, bool* enc = nullptr);
 
-    // Shuts the socket down for good: later creates fail, blocked calls return.
+    // Shuts the socket down for good: later creates fail, blocked calls (a name lookup among them)
+    // return.
     void kill();
     // Shuts the current socket down (blocked calls return); a later create may open a new one.
     void shutdown();
@@ -77,6 +79,7 @@ public:
 private:
     std::mutex mu_;
     std::atomic<bool> killed_{false};
+    wz::wake_signal killed_wake_;  // raised without mu_, which a create holds through its lookup
     worker_login_source creds_;
     WZSyncSocketWrapper sock_;
 };

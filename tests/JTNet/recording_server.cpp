@@ -84,6 +84,18 @@ std::vector<int> RecordingServer::connections_of(const std::string& target) cons
     return found;
 }
 
+bool RecordingServer::wait_accepted(int n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+}
+
+int RecordingServer::accepted() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+}
+
 void RecordingServer::record(const std::string& target, int connection)
 {
     {
@@ -103,13 +115,17 @@ void RecordingServer::accept_loop()
                 continue;
             return;
         }
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closing_) {
-            ::close(fd);
-            return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (closing_) {
+                ::close(fd);
+                return;
+            }
+            fds_.push_back(fd);
+            ++accepted_;
+            sessions_.emplace_back([this, fd, n = connection++] { serve(fd, n); });
         }
-        fds_.push_back(fd);
-        sessions_.emplace_back([this, fd, n = connection++] { serve(fd, n); });
+        cv_.notify_all();
     }
 }
 

@@ -39,6 +39,10 @@ public:
     bool wait_for(const std::string& target, int n, std::chrono::milliseconds timeout) const;
     // The connections (numbered from 1 in the order accepted) the heads for target came on.
     std::vector<int> connections_of(const std::string& target) const;
+    // Waits until n connections have been accepted, whatever they send; false when the time ran
+    // out first.
+    bool wait_accepted(int n, std::chrono::milliseconds timeout) const;
+    int accepted() const;
 
 private:
     void accept_loop();
@@ -55,6 +59,7 @@ private:
     std::vector<std::string> targets_;
     std::vector<int> connections_;  // of each of targets_
     std::vector<int> fds_;
+    int accepted_ = 0;
     std::vector<std::thread> sessions_;
     bool closing_ = false;
 };

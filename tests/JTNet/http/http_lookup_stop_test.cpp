@@ -9,29 +9,19 @@
 //   or no lookup at all on its kept connection.
 // - A hanging lookup costs stop, the SDK's release of its I/O contexts and the process's exit
 //   nothing beside the same calls in a process where no lookup is pending.
-#include "NetBed.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
 #include "recording_server.h"
+#include "silent_resolver.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +29,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using silentdns::SilentNameServer;
 using LookupClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
 
-constexpr const char* kChildVariable = "JT_SILENT_DNS_CHILD";
-constexpr const char* kNameServer = "127.0.0.1";
 // What the issue asks of stop while a lookup hangs; the single-case bound leaves room for a loaded
 // machine (glibc gives up on the silent server only after seconds).
 constexpr auto kPrompt = 50ms;
@@ -50,100 +39,6 @@ constexpr auto kAtMost = 1s;
 // A request beside a hanging lookup: far below the 30 s the lookup hangs, with room for a loaded
 // machine.
 constexpr auto kBeside = 5s;
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The resolv.conf that `ip netns exec` puts in place for processes started in one namespace; gone
-// with the object. /etc/netns itself, iproute2's folder that other runs may share, stays.
-class NamespaceResolvConf {
-public:
-    NamespaceResolvConf(const std::string& ns, const std::string& text) : dir_("/etc/netns/" + ns)
-    {
-        ::mkdir("/etc/netns", 0755);
-        ::mkdir(dir_.c_str(), 0755);
-        std::ofstream out(dir_ + "/resolv.conf", std::ios::trunc);
-        out << text;
-        ok_ = static_cast<bool>(out);
-    }
-    ~NamespaceResolvConf()
-    {
-        ::unlink((dir_ + "/resolv.conf").c_str());
-        ::rmdir(dir_.c_str());
-    }
-    NamespaceResolvConf(const NamespaceResolvConf&) = delete;
-    NamespaceResolvConf& operator=(const NamespaceResolvConf&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    std::string dir_;
-    bool ok_ = false;
-};
-
-// A name server that reads each query and never answers.
-class SilentNameServer {
-public:
-    SilentNameServer()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        ::inet_pton(AF_INET, kNameServer, &a.sin_addr);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~SilentNameServer()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    SilentNameServer(const SilentNameServer&) = delete;
-    SilentNameServer& operator=(const SilentNameServer&) = delete;
-    bool ok() const { return ok_; }
-
-    // Waits for a query that asks for `name`; false when the time ran out first.
-    bool wait_query(const std::string& name, std::chrono::milliseconds timeout)
-    {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left <= 0ms)
-                return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            unsigned char q[512];
-            const ssize_t n = ::recv(fd_, q, sizeof q, 0);
-            if (n > 12 && question(q, static_cast<size_t>(n)) == name)
-                return true;
-        }
-    }
-
-private:
-    // The first question's name of a query, as dotted text.
-    static std::string question(const unsigned char* q, size_t n)
-    {
-        std::string out;
-        for (size_t at = 12; at < n && q[at] != 0;) {
-            const size_t len = q[at];
-            if (len > 63 || at + 1 + len > n)
-                return {};
-            if (!out.empty())
-                out += '.';
-            out.append(reinterpret_cast<const char*>(q + at + 1), len);
-            at += 1 + len;
-        }
-        return out;
-    }
-
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 enum class Road { waited, post, released };
 
@@ -205,9 +100,6 @@ std::chrono::microseconds stop_while_lookup_hangs(Road road, bool drop, size_t c
 // The child: on the tool side, with the namespace's resolv.conf in place.
 void run_child()
 {
-    ASSERT_NE(read_text("/etc/resolv.conf").find(std::string("nameserver ") + kNameServer), std::string::npos)
-        << "the namespace's resolv.conf is not in place:\n"
-        << read_text("/etc/resolv.conf");
     SilentNameServer dns;
     ASSERT_TRUE(dns.ok());
     wz::net_context_pool::instance().start();
@@ -239,72 +131,9 @@ void run_child()
     EXPECT_LT(median, prompt_ms);
 }
 
-// Runs the current test again in a child on the tool side of a new namespace pair, whose
-// resolv.conf names the silent server with `options`; env: more NAME=VALUE for the child. The
-// child's exit code, or -1; out receives what it printed, reaped_ns when it was reaped.
-int run_in_namespace(const std::string& options, const std::vector<std::string>& env, std::string& out,
-                     int64_t* reaped_ns = nullptr)
-{
-    netbed::NetBed bed;
-    EXPECT_TRUE(bed.ok()) << bed.error();
-    if (!bed.ok())
-        return -1;
-    NamespaceResolvConf conf(bed.toolNs(), std::string("nameserver ") + kNameServer + "\noptions " + options + "\n");
-    EXPECT_TRUE(conf.ok());
-    char self[4096] = {};
-    EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    char out_name[] = "/tmp/jtlookupXXXXXX";
-    const int out_fd = ::mkstemp(out_name);
-    EXPECT_GE(out_fd, 0);
-    if (out_fd < 0)
-        return -1;
-    ::close(out_fd);
-    std::vector<std::string> argv{"ip", "netns", "exec", bed.toolNs(), "env", std::string(kChildVariable) + "=1"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(self);
-    argv.push_back(filter);
-    netbed::Process child = bed.startInTool(argv, out_name);
-    EXPECT_GT(child.pid(), 0);
-    const int rc = child.wait(120s);
-    if (reaped_ns)
-        *reaped_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-    out = read_text(out_name);
-    ::unlink(out_name);
-    return rc;
-}
-
-bool namespaces_available()
-{
-    std::string why;
-    if (netbed::NetBed::available(&why))
-        return true;
-    std::printf("skipped: %s\n", why.c_str());
-    return false;
-}
-
-// A test's body: in the child, its part there; otherwise the child's run in a namespace whose
-// resolv.conf has `options`, and what it printed.
-void child_or_run_in_namespace(void (*child)(), const std::string& options)
-{
-    if (std::getenv(kChildVariable)) {
-        child();
-        return;
-    }
-    if (!namespaces_available())
-        GTEST_SKIP();
-    std::string output;
-    const int rc = run_in_namespace(options, {}, output);
-    std::printf("%s", output.c_str());
-    EXPECT_EQ(rc, 0) << "the run on the tool side failed";
-}
-
 TEST(HttpLookupStop, StopReturnsAtOnceWhileANameLookupHangsOnEveryRoad)
 {
-    child_or_run_in_namespace(&run_child, "timeout:4 attempts:1");
+    silentdns::child_or_run_in_namespace(&run_child, "timeout:4 attempts:1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,23 +279,11 @@ void run_no_wait_child()
 TEST(HttpLookupStop, NoRequestWaitsForAnotherRequestsHangingLookup)
 {
     // Longer than the whole run: every hanging lookup still hangs when the next request is made.
-    child_or_run_in_namespace(&run_no_wait_child, "timeout:30 attempts:1");
+    silentdns::child_or_run_in_namespace(&run_no_wait_child, "timeout:30 attempts:1");
 }
 
 // ---------------------------------------------------------------------------------------------
 // What a hanging lookup costs stop, the release of the I/O contexts and the process's exit.
-
-constexpr const char* kModeVariable = "JT_SILENT_DNS_MODE";
-
-int64_t monotonic_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double ms_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // The child: with lookups hanging ("hang": one on each road stopped, one on the I/O thread left
 // running) or with none ("idle": the same clients, no request), stop, wz_net_uninit and exit.
@@ -500,69 +317,20 @@ double ms_since(Clock::time_point t0)
         idle_first->stop("test", false);
         idle_second->stop("test", false);
     }
-    std::printf("stop-ms %.3f\n", ms_since(t0) / 2);
+    const double stop_ms = silentdns::ms_since(t0) / 2;
     t0 = Clock::now();
     wz_net_uninit(nullptr);
-    std::printf("uninit-ms %.3f\n", ms_since(t0));
-    std::printf("exit-at %lld\n", static_cast<long long>(monotonic_ns()));
-    std::fflush(stdout);
+    silentdns::print_costs(stop_ms, silentdns::ms_since(t0));
     std::exit(0);
-}
-
-double figure(const std::string& out, const std::string& name)
-{
-    const size_t at = out.find(name + " ");
-    return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + name.size() + 1, nullptr);
 }
 
 TEST(HttpLookupStop, AHangingLookupCostsStopReleaseAndExitNothing)
 {
-    if (std::getenv(kChildVariable)) {
-        run_cost_child(std::strcmp(std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "", "hang") == 0);
-    }
-    if (!namespaces_available())
+    if (silentdns::in_child())
+        run_cost_child(silentdns::child_mode() == "hang");
+    if (!silentdns::namespaces_available())
         GTEST_SKIP();
-    struct Costs {
-        double stop = -1, uninit = -1, exit = -1;
-    };
-    auto run = [](const char* mode) {
-        std::string out;
-        int64_t reaped = 0;
-        const int rc = run_in_namespace("timeout:30 attempts:1", {std::string(kModeVariable) + "=" + mode}, out, &reaped);
-        EXPECT_EQ(rc, 0) << mode << ": " << out;
-        Costs c;
-        c.stop = figure(out, "stop-ms");
-        c.uninit = figure(out, "uninit-ms");
-        const double exit_at = figure(out, "exit-at");
-        if (exit_at > 0)
-            c.exit = static_cast<double>(reaped - static_cast<int64_t>(exit_at)) / 1e6;
-        std::printf("%s: stop %.1f ms, wz_net_uninit %.1f ms, exit %.1f ms\n", mode, c.stop, c.uninit, c.exit);
-        return c;
-    };
-    // The least of a few runs of each: a loaded machine only ever adds time.
-    auto least = [&run](const char* mode) {
-        Costs best;
-        for (int i = 0; i < 3; ++i) {
-            const Costs c = run(mode);
-            if (c.exit < 0)
-                return c;
-            best.stop = i == 0 ? c.stop : std::min(best.stop, c.stop);
-            best.uninit = i == 0 ? c.uninit : std::min(best.uninit, c.uninit);
-            best.exit = i == 0 ? c.exit : std::min(best.exit, c.exit);
-        }
-        return best;
-    };
-    const Costs idle = least("idle");
-    const Costs hang = least("hang");
-    ASSERT_GE(idle.exit, 0);
-    ASSERT_GE(hang.exit, 0);
-    std::printf("least of 3: idle: stop %.1f ms, wz_net_uninit %.1f ms, exit %.1f ms; hang: stop %.1f ms, "
-                "wz_net_uninit %.1f ms, exit %.1f ms\n",
-                idle.stop, idle.uninit, idle.exit, hang.stop, hang.uninit, hang.exit);
-    const double within = std::chrono::duration<double, std::milli>(kPrompt).count();
-    EXPECT_LT(hang.stop, idle.stop + within) << "stop";
-    EXPECT_LT(hang.uninit, idle.uninit + within) << "wz_net_uninit";
-    EXPECT_LT(hang.exit, idle.exit + within) << "the process's exit";
+    silentdns::expect_hanging_lookups_cost_nothing("timeout:30 attempts:1");
 }
 
 }  // namespace

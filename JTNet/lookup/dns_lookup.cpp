@@ -1,6 +1,7 @@
 #include "dns_lookup.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <ares.h>
 
@@ -63,6 +64,15 @@ boost::system::error_code lookup_error(int status)
 }
 
 }  // namespace
+
+std::optional<tcp::endpoint> address_literal(const std::string& host, uint16_t port)
+{
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec)
+        return std::nullopt;
+    return tcp::endpoint(address, port);
+}
 
 dns_lookup::dns_lookup(watch_fn watch, void* owner) : watch_(watch), owner_(owner) {}
 

@@ -1,9 +1,10 @@
-// A name lookup on an I/O context's own loop (the HTTP client's I/O-thread road): c-ares's
-// sockets are watched by the context's reactor and its timeouts by a timer of the context, so
-// lookups of one context run side by side and none waits for another. cancel ends one at once:
-// its sockets close and its handler is told operation_aborted. A pool that stops ends the lookups
-// still running on its contexts the same way, so a silent name server holds neither the pool's
-// stop nor the process's exit.
+// A name lookup on an I/O context's own loop (the HTTP client's I/O-thread road, the device
+// sessions, the stream clients): c-ares's sockets are watched by the context's reactor and its
+// timeouts by a timer of the context, so lookups of one context run side by side and none waits
+// for another. An address literal is handed on as it is, without a lookup. cancel ends one at
+// once: its sockets close and its handler is told operation_aborted. A pool that stops ends the
+// lookups still running on its contexts the same way, so a silent name server holds neither the
+// pool's stop nor the process's exit.
 #pragma once
 
 #include "dns_lookup.h"
@@ -29,8 +30,8 @@ public:
     using handler_type = std::function<void(boost::system::error_code, endpoints)>;
 
     // On the context's thread: looks host up for port. The handler runs there once, never inside
-    // start or cancel.
-    static std::shared_ptr<async_host_lookup> start(io_context& ioc, const std::string& host, uint16_t port,
+    // start or cancel. A port outside 0-65535 fails the lookup with service_not_found.
+    static std::shared_ptr<async_host_lookup> start(io_context& ioc, const std::string& host, int64_t port,
                                                     handler_type handler);
     ~async_host_lookup();
     async_host_lookup(const async_host_lookup&) = delete;

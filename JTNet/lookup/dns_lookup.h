@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct ares_channeldata;
 struct ares_addrinfo;
 
 namespace wz {
+
+// host as an IP address literal, with port; nothing when it is a name. A literal needs no lookup.
+std::optional<boost::asio::ip::tcp::endpoint> address_literal(const std::string& host, uint16_t port);
 
 class dns_lookup {
 public:

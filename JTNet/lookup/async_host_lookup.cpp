@@ -42,10 +42,19 @@ async_host_lookup::~async_host_lookup()
     lookup_.reset();
 }
 
-std::shared_ptr<async_host_lookup> async_host_lookup::start(io_context& ioc, const std::string& host, uint16_t port,
+std::shared_ptr<async_host_lookup> async_host_lookup::start(io_context& ioc, const std::string& host, int64_t port_number,
                                                             handler_type handler)
 {
     std::shared_ptr<async_host_lookup> self(new async_host_lookup(ioc, std::move(handler)));
+    if (port_number < 0 || port_number > 0xFFFF) {
+        self->finish(boost::asio::error::service_not_found, {});
+        return self;
+    }
+    const auto port = static_cast<uint16_t>(port_number);
+    if (auto literal = address_literal(host, port)) {
+        self->finish({}, {*literal});
+        return self;
+    }
     self->ender_ = ioc.add_ender([weak = std::weak_ptr<async_host_lookup>(self), &ioc] {
         try {
             boost::asio::post(ioc, [weak] {

@@ -1,10 +1,8 @@
 #include "host_lookup.h"
 
-#include "deadline_socket.h"
-#include "dns_lookup.h"
+#include "wake_signal.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,15 +33,6 @@ void watch_socket(void* owner, int fd, bool read, bool write)
 }
 
 }  // namespace
-
-std::optional<tcp::endpoint> address_literal(const std::string& host, uint16_t port)
-{
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(host, ec);
-    if (ec)
-        return std::nullopt;
-    return tcp::endpoint(address, port);
-}
 
 bool port_in_range(int32_t port, boost::system::error_code& ec)
 {
