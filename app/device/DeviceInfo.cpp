@@ -403,13 +403,31 @@ void DeviceInfo::stopOperationRun(int value)
 {
     stopStatus_ = value;
     bool loggingIn = false;
+    OperationStop run;
+    void* conn = nullptr;
+    void* device = nullptr;
     {
         // Under the lock a login starts under: it has either started (and is found here) or
-        // finds the Stop and never starts.
+        // finds the Stop and never starts. The Stop cuts the run's web requests under way.
         std::lock_guard<std::mutex> lock(sessionLock);
         operationStop_.stop();
+        run = operationStop_;
         loggingIn = loginPending_.load();
+        conn = connection;
+        connection = nullptr;
+        device = apiDevice;
     }
+    // The login's session falls silent before the Stop returns: no probe, poll or keep-alive of it
+    // follows, and a step waiting on the device wakes now. The JSON device API keeps its device for
+    // the logout, which sends the web session's own logout.
+    const DeviceRoads& roads = DeviceRoads::current();
+    if (conn) {
+        if (!loggingIn)
+            run.markInterrupted();
+        (foundByOnvif ? roads.onvifConnectionStop : roads.connectionStop)(&conn);
+    }
+    if (device)
+        roads.deviceLogout(device);
     if (loggingIn)
         abandonLogin();
 }
@@ -438,7 +456,12 @@ bool DeviceInfo::endIfStopped()
 void* DeviceInfo::currentConnection() const
 {
     std::lock_guard<std::mutex> lock(sessionLock);
-    return operationStop_.stopped() ? nullptr : connection;
+    if (operationStop_.stopped()) {
+        // The step asking has been cut short by the Stop.
+        operationStop_.markInterrupted();
+        return nullptr;
+    }
+    return connection;
 }
 
 bool DeviceInfo::inUse() const
