@@ -348,6 +348,9 @@ public:
     // still under way, on any road, is given up at once: a session it already opened gets its
     // logout and the device ends with `status` now. GUI thread.
     void stopOperationRun(int status);
+    // The Stop of many records' runs at once (a page's Stop): as stopOperationRun for each, their
+    // transports closed side by side so that the Stop takes one round, not one per device.
+    static void stopOperationRuns(const QList<DeviceInfo*>& records, int status);
     // The current run's Stop, for steps and requests made on other threads.
     OperationStop operationStop() const;
     bool operationStopped() const { return operationStop().stopped(); }
