@@ -182,10 +182,7 @@ TEST_P(StopDuringLogin, TheStoppedOperationSendsNothingAndItsRowFails)
     ASSERT_NO_FATAL_FAILURE(addSlowDevice());
     std::unique_ptr<OperationPageFrame> page = c.open();
     StopBed bed{host_.dir(), dialogs_};
-    QPushButton* button = c.prepare(*page, bed);
-    page->updateTableViewAll();
-    page->show();
-    jttest::pressHeaderBox(page->tableView());
+    QPushButton* button = readyPage(*page, c.prepare, bed);
     ASSERT_EQ(page->model()->getCheckedDevices().size(), 1);
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(page->controller().busy()) << "messages " << dialogs_.messages.size();

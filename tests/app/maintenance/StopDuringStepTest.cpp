@@ -262,11 +262,8 @@ TEST_P(StopDuringStep, TheStepIsCutAndItsRowEndsStopped)
     ASSERT_NO_FATAL_FAILURE(addDevice());
     std::unique_ptr<OperationPageFrame> page = c.open();
     StopBed bed{host_.dir(), dialogs_};
-    QPushButton* button = c.prepare(*page, bed);
+    QPushButton* button = readyPage(*page, c.prepare, bed);
     ASSERT_TRUE(button);
-    page->updateTableViewAll();
-    page->show();
-    jttest::pressHeaderBox(page->tableView());
     RowEnds rows(page->controller());
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(page->controller().busy()) << "messages " << dialogs_.messages.size();
@@ -329,50 +326,28 @@ INSTANTIATE_TEST_SUITE_P(EveryPage, StopDuringStep, ::testing::ValuesIn(stepCase
 
 // ---- Many devices that keep answering their polls ----
 
-class StopUnderTraffic : public jttest::PageBedTest {
+class StopUnderTraffic : public WebDevicesBed {
 protected:
     void SetUp() override
     {
         setUpPages(0, {5, 60, 5, 60});
         Singleton<WZAppSetting>::instance()->edition = 5;
     }
-    void TearDown() override
-    {
-        EXPECT_TRUE(eventually([this] { return jttest::noneInUse(records_); }, 30000));
-        tearDownPages();
-    }
-    webbed::DeviceHost host_;
-    std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
-    QList<DeviceInfo*> records_;
 };
 
 TEST_F(StopUnderTraffic, EveryRowEndsAtOnceAndThePollsEnd)
 {
     constexpr int kDevices = 64;
     const std::string held = "/API/Maintenance/TransKey/Get";
-    for (int i = 0; i < kDevices; ++i) {
-        devsim::WebApiConfig cfg;
-        cfg.poll_wait_ms = 50;  // the tool polls again and again
-        web_.push_back(host_.start(cfg));
-        ASSERT_TRUE(web_.back());
-        web_.back()->set_fault(held, devsim::WebFault::stall);
-        auto* r = new DeviceInfo();
-        std::strcpy(r->searchRsp.ip, "127.0.0.1");
-        std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
-        r->searchRsp.webPort = web_.back()->port();
-        r->searchRsp.channelCount = 1;
-        r->checkAddress();
-        records_.append(r);
-    }
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records_);
+    devsim::WebApiConfig cfg;
+    cfg.poll_wait_ms = 50;  // the tool polls again and again
+    ASSERT_NO_FATAL_FAILURE(
+        addWebDevices(kDevices, cfg, [&](devsim::WebApiDevice& d) { d.set_fault(held, devsim::WebFault::stall); }));
     RebootDevice page;
-    page.userEdit()->setText("admin");
-    page.passwordEdit()->setText(webbed::kPassword);
-    page.updateTableViewAll();
-    page.show();
-    jttest::pressHeaderBox(page.tableView());
+    StopBed bed{host_.dir(), dialogs_};
+    QPushButton* button = readyPage(page, withCredentials(&RebootDevice::rebootButton), bed);
     RowEnds rows(page.controller());
-    QTest::mouseClick(page.rebootButton(), Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(page.controller().busy());
     // Every session polls; the devices whose step has a pool thread hold its key request, the
     // others' steps wait for one.

@@ -280,39 +280,20 @@ INSTANTIATE_TEST_SUITE_P(Roads, StopEndsLogin, ::testing::ValuesIn(stopLoginCase
 // login's first answers and the login's protocol check starts its second round. Nothing written
 // after the Stop returned reaches the device, however late its answers come, and the rows end at
 // once.
-class SlowDeviceStop : public jttest::PageBedTest, public ::testing::WithParamInterface<int> {
+class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
         setUpPages(0, {2, 4, 2, 60});
         Singleton<WZAppSetting>::instance()->edition = 5;
     }
-    void TearDown() override
-    {
-        EXPECT_TRUE(eventually([this] { return jttest::noneInUse(records_); }, 30000));
-        tearDownPages();
-    }
-    webbed::DeviceHost host_;
-    std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
-    QList<DeviceInfo*> records_;
 };
 
 TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
 {
     constexpr int kDelayMs = 1500;
     const int devices = GetParam();
-    for (int i = 0; i < devices; ++i) {
-        web_.push_back(host_.start());
-        ASSERT_TRUE(web_.back());
-        web_.back()->set_answer_delay(kDelayMs);
-        auto* r = new DeviceInfo();
-        std::strcpy(r->searchRsp.ip, "127.0.0.1");
-        r->searchRsp.webPort = web_.back()->port();
-        r->searchRsp.channelCount = 1;
-        r->checkAddress();
-        records_.append(r);
-    }
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records_);
+    ASSERT_NO_FATAL_FAILURE(addWebDevices(devices, {}, [](devsim::WebApiDevice& d) { d.set_answer_delay(kDelayMs); }));
     UpgradeFrame page;
     EndedRows rows(page.controller());
     startUpgrade(page, dialogs_, host_.dir());

@@ -2,17 +2,21 @@
 // for a run on the checked devices, and the button that starts the run.
 #pragma once
 
+#include "AppTestSupport.h"
 #include "AutoUpgrade.h"
 #include "ChangeDevice.h"
 #include "ChangePassword.h"
+#include "CheckBoxTableView.h"
 #include "DefaultSelection.h"
 #include "DeveloperPage.h"
+#include "DeviceInfoMng.h"
 #include "DeviceInfoFrame.h"
 #include "FirmwareFiles.h"
 #include "ImportExportFrame.h"
 #include "LineEdit.h"
 #include "OSDConfig.h"
 #include "OperationPageFrame.h"
+#include "PageBedTest.h"
 #include "PageDialogs.h"
 #include "RebootDevice.h"
 #include "RecoveryDevice.h"
@@ -32,6 +36,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace stoppages {
 
@@ -179,6 +184,51 @@ std::function<QPushButton*(OperationPageFrame&, StopBed&)> namedButton(const cha
         return page.template findChild<QPushButton*>(QLatin1String(objectName));
     };
 }
+
+// Fills the page for a run, shows it and checks every device of its table; the button that starts
+// the run.
+inline QPushButton* readyPage(OperationPageFrame& page,
+                              const std::function<QPushButton*(OperationPageFrame&, StopBed&)>& prepare, StopBed& bed)
+{
+    QPushButton* button = prepare(page, bed);
+    page.updateTableViewAll();
+    page.show();
+    jttest::pressHeaderBox(page.tableView());
+    return button;
+}
+
+// Many web devices of devsim on loopback, each with its record in the device lists; at the end
+// no record may still be in use.
+class WebDevicesBed : public jttest::PageBedTest {
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(jttest::eventually([this] { return jttest::noneInUse(records_); }, 30000))
+            << "a record is still in use";
+        tearDownPages();
+    }
+    // `n` devices started with `cfg`, each then given `prepare`.
+    void addWebDevices(int n, const devsim::WebApiConfig& cfg, const std::function<void(devsim::WebApiDevice&)>& prepare)
+    {
+        for (int i = 0; i < n; ++i) {
+            web_.push_back(host_.start(cfg));
+            ASSERT_TRUE(web_.back());
+            prepare(*web_.back());
+            auto* r = new DeviceInfo();
+            std::strcpy(r->searchRsp.ip, "127.0.0.1");
+            std::snprintf(r->searchRsp.deviceName, sizeof r->searchRsp.deviceName, "dev%d", i);
+            r->searchRsp.webPort = web_.back()->port();
+            r->searchRsp.channelCount = 1;
+            r->checkAddress();
+            records_.append(r);
+        }
+        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records_);
+    }
+
+    webbed::DeviceHost host_;
+    std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
+    QList<DeviceInfo*> records_;
+};
 
 // What the login conversation (and the logout that ends it) sends on the web road; anything else
 // belongs to an operation.

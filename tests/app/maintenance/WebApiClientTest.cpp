@@ -48,6 +48,13 @@ WebApiTarget targetOf(const devsim::WebApiDevice& d, bool https)
     return t;
 }
 
+WebApiConfig overScheme(bool https)
+{
+    WebApiConfig cfg;
+    cfg.https = https;
+    return cfg;
+}
+
 httpCurl& prepared(httpCurl& c, bool https)
 {
     c.set_cookie(webbed::kCookie);
@@ -63,9 +70,7 @@ TEST_P(WebClientRoads, JsonPostReturnsStatusAndBodyWithTheWebApisHeaders)
 {
     const bool https = GetParam();
     webbed::DeviceHost host;
-    WebApiConfig cfg;
-    cfg.https = https;
-    auto dev = host.start(cfg);
+    auto dev = host.start(overScheme(https));
     ASSERT_TRUE(dev);
     httpCurl client;
     prepared(client, https);
@@ -182,9 +187,7 @@ TEST_P(WebClientStop, TheStopCutsTheRequestTheDeviceHolds)
 {
     const bool https = GetParam();
     webbed::DeviceHost host;
-    WebApiConfig cfg;
-    cfg.https = https;
-    auto dev = host.start(cfg);
+    auto dev = host.start(overScheme(https));
     ASSERT_TRUE(dev);
     const std::string held = "/API/Maintenance/DeviceReboot/Set";
     dev->set_fault(held, WebFault::stall);
