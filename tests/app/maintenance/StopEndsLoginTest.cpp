@@ -276,10 +276,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, StopEndsLogin, ::testing::ValuesIn(stopLoginCase
 
 // ---- The slow device of the bed ----
 
-// Every web answer comes 1.5 s late; Stop 1 s after Upgrade, while the device still holds the
-// login's first answers and the login's protocol check starts its second round. Nothing written
-// after the Stop returned reaches the device, however late its answers come, and the rows end at
-// once.
+// Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
+// before the protocol check's second round (1 s after the start) and before any answer. Nothing
+// reaches the device after the Stop, however late its answers come: no second round of the
+// check, nothing the held answers lead to. The rows end at once.
 class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
@@ -300,17 +300,18 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     ASSERT_TRUE(page.controller().busy());
     QElapsedTimer sinceStart;
     sinceStart.start();
-    // 1 s after the start, as the user did; the devices have taken the login's first requests.
+    // The devices have taken the login's first requests; the tool has nothing under way.
     ASSERT_TRUE(eventually([&] {
         for (const auto& d : web_)
             if (d->requests().empty())
                 return false;
-        return sinceStart.elapsed() >= 1000;
+        return true;
     }, 30000));
+    const qint64 stopAfterMs = sinceStart.elapsed();
+    const Clock::time_point stopAt = Clock::now();
     QElapsedTimer sinceStop;
     sinceStop.start();
     QTest::mouseClick(page.stopButton(), Qt::LeftButton);
-    const Clock::time_point stopReturned = Clock::now();
     ASSERT_TRUE(eventually([&] { return rows.ended.size() == devices; }, 60000));
     const qint64 endedMs = sinceStop.elapsed();
     EXPECT_LT(endedMs, kDelayMs) << "the rows waited for the devices' answers";
@@ -326,14 +327,15 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     for (int i = 0; i < devices; ++i) {
         for (const devsim::WebApiRequest& q : web_[i]->requests()) {
             ++total;
-            if (q.at > stopReturned + stoppages::kReadLag) {
+            if (q.at > stopAt) {
                 ++late;
                 ADD_FAILURE() << "device " << i << " got " << q.target << " after the Stop";
             }
         }
         EXPECT_EQ(records_[i]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), page.controller().failureStatus());
     }
-    std::cout << devices << " slow devices: rows ended " << endedMs << " ms after the Stop; " << total
+    std::cout << devices << " slow devices, Stop " << stopAfterMs << " ms after the start: rows ended " << endedMs
+              << " ms after the Stop; " << total
               << " requests in all, " << late << " after the Stop" << std::endl;
 }
 

@@ -29,7 +29,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -39,10 +38,6 @@
 #include <vector>
 
 namespace stoppages {
-
-// A request the tool wrote before its Stop returned may be read by the device a moment after;
-// one read later than this after the return was written after it.
-constexpr std::chrono::milliseconds kReadLag{100};
 
 // What a case's page needs besides its device: the test's folder, for the files it picks.
 struct StopBed {
