@@ -1,5 +1,7 @@
 #include "DevConnection.h"
 
+#include "workers/worker_link.h"
+
 #include "net_log.h"
 #include "session_conn.h"
 
@@ -296,6 +298,30 @@ void DevConnection::Stop(bool reset)
         else if (plain)
             plain(4, user);
     }
+}
+
+bool DevConnection::AddOneShot(worker_socket* socket)
+{
+    std::lock_guard<std::mutex> lock(oneshot_mutex_);
+    if (oneshots_closed_)
+        return false;
+    oneshots_.insert(socket);
+    return true;
+}
+
+void DevConnection::RemoveOneShot(worker_socket* socket)
+{
+    std::lock_guard<std::mutex> lock(oneshot_mutex_);
+    oneshots_.erase(socket);
+}
+
+void DevConnection::StopOneShots()
+{
+    // Under the lock: an exchange that ends meanwhile waits to leave until its socket is shut.
+    std::lock_guard<std::mutex> lock(oneshot_mutex_);
+    oneshots_closed_ = true;
+    for (worker_socket* s : oneshots_)
+        s->kill();
 }
 
 bool DevConnection::Reset()

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace wznet {
 class session_conn;
 class DevPreview;
 class preview_conn;
+class worker_socket;
 
 // What a worker reads of its connection, taken in one go under the connection's lock.
 struct worker_view {
@@ -95,6 +97,12 @@ public:
     // Ends every preview of the connection and refuses new ones: the workers hold the connection,
     // so without this a stopped connection and its previews would keep each other running.
     void StopPreviews();
+    // The one-shot exchanges under way on sockets of their own (JTNetOneShot.cpp). A stop of the
+    // connection shuts their sockets down, so their callers return at once instead of after the
+    // device's silence; none is admitted afterwards (AddOneShot false).
+    [[nodiscard]] bool AddOneShot(worker_socket* socket);
+    void RemoveOneShot(worker_socket* socket);
+    void StopOneShots();
 
     // Builds the login JSON text of a request (exposed for tests).
     static std::string login_json(const JTNetConnectionParamV1& req, const std::string& id_server,
@@ -125,6 +133,9 @@ private:
     std::vector<std::shared_ptr<DevPreview>> previews_;
     int preview_count_ = 0;
     bool previews_closed_ = false;
+    std::mutex oneshot_mutex_;  // guards the two below; held while their sockets are shut down
+    std::set<worker_socket*> oneshots_;
+    bool oneshots_closed_ = false;
 };
 
 }  // namespace wznet

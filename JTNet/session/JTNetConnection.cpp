@@ -77,8 +77,10 @@ void stop(void** handle)
         return;
     try {
         if (auto conn = table::instance().take(*handle)) {
-            // The previews first: no preview callback follows the return of the stop.
+            // The previews first: no preview callback follows the return of the stop. The one-shot
+            // exchanges end with it too: their callers do not wait out the device's silence.
             conn->StopPreviews();
+            conn->StopOneShots();
             conn->Stop(false);
         }
     } catch (...) {

@@ -26,14 +26,22 @@ constexpr socket_times kOneShotTimes{5, 15, 1 << 20, 5000};
 class one_shot {
 public:
     explicit one_shot(const char* tag) : socket_(tag) {}
-    ~one_shot() { socket_.kill(); }
+    ~one_shot()
+    {
+        if (registered_)
+            conn_->RemoveOneShot(&socket_);
+        socket_.kill();
+    }
 
     bool begin(void* handle, bool rcvbuf = true) { return find(handle) && open(rcvbuf); }
-    // The connection of the handle, when it is logged in.
+    // The connection of the handle, when it is logged in; its stop shuts this exchange down.
     bool find(void* handle)
     {
         conn_ = handle && wz_net_running() ? hl::handle_table<DevConnection>::instance().find(handle) : nullptr;
-        return conn_ && wz_event_wait(conn_->login_event(), 0);
+        if (!conn_ || !wz_event_wait(conn_->login_event(), 0))
+            return false;
+        registered_ = conn_->AddOneShot(&socket_);
+        return registered_;
     }
     bool open(bool rcvbuf = true)
     {
@@ -56,6 +64,7 @@ public:
 
 private:
     std::shared_ptr<DevConnection> conn_;
+    bool registered_ = false;
     worker_view view_;
     worker_socket socket_;
     MsgHeadWrap head_;

@@ -13,12 +13,14 @@
 #include "hl/handle_table.h"
 
 #include <QCoreApplication>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QTextCodec>
 #include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -400,19 +402,67 @@ void DeviceInfo::beginOperationRun()
     stopEnded_ = false;
 }
 
+namespace {
+
+// What a Stop closes of one record's login, taken under its lock; closed on any thread.
+struct LoginTransport {
+    void* connection = nullptr;
+    bool onvif = false;
+    void* device = nullptr;
+
+    void close()
+    {
+        const DeviceRoads& roads = DeviceRoads::current();
+        if (connection)
+            (onvif ? roads.onvifConnectionStop : roads.connectionStop)(&connection);
+        // The JSON device API keeps its device for the logout, which sends the session's own.
+        if (device)
+            roads.deviceLogout(device);
+    }
+};
+
+}  // namespace
+
 void DeviceInfo::stopOperationRun(int value)
 {
-    stopStatus_ = value;
-    bool loggingIn = false;
-    {
-        // Under the lock a login starts under: it has either started (and is found here) or
-        // finds the Stop and never starts.
-        std::lock_guard<std::mutex> lock(sessionLock);
-        operationStop_.stop();
-        loggingIn = loginPending_.load();
+    stopOperationRuns({this}, value);
+}
+
+void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
+{
+    std::vector<LoginTransport> transports;
+    QList<DeviceInfo*> loggingIn;
+    for (DeviceInfo* d : records) {
+        d->stopStatus_ = value;
+        LoginTransport t;
+        {
+            // Under the lock a login starts under: it has either started (and is found here) or
+            // finds the Stop and never starts. The Stop cuts the run's web requests under way.
+            std::lock_guard<std::mutex> lock(d->sessionLock);
+            d->operationStop_.stop();
+            if (d->loginPending_.load())
+                loggingIn.append(d);
+            // A step waiting on the connection wakes when it closes: what it makes of that is
+            // the Stop's doing.
+            else if (d->connection)
+                d->operationStop_.markInterrupted();
+            t.connection = d->connection;
+            d->connection = nullptr;
+            t.onvif = d->foundByOnvif;
+            t.device = d->apiDevice;
+        }
+        if (t.connection || t.device)
+            transports.push_back(t);
     }
-    if (loggingIn)
-        abandonLogin();
+    // The logins' sessions fall silent before the Stop returns: no probe, poll or keep-alive of
+    // them follows, and a step waiting on its device wakes now. Each close waits for its
+    // transport's thread, so many are closed side by side.
+    if (transports.size() == 1)
+        transports.front().close();
+    else if (!transports.empty())
+        QtConcurrent::blockingMap(transports, [](LoginTransport& t) { t.close(); });
+    for (DeviceInfo* d : loggingIn)
+        d->abandonLogin();
 }
 
 OperationStop DeviceInfo::operationStop() const
@@ -439,7 +489,12 @@ bool DeviceInfo::endIfStopped()
 void* DeviceInfo::currentConnection() const
 {
     std::lock_guard<std::mutex> lock(sessionLock);
-    return operationStop_.stopped() ? nullptr : connection;
+    if (operationStop_.stopped()) {
+        // The step asking has been cut short by the Stop.
+        operationStop_.markInterrupted();
+        return nullptr;
+    }
+    return connection;
 }
 
 bool DeviceInfo::inUse() const

@@ -340,12 +340,17 @@ public:
     // ---- Stop of the running operation (DeviceInfo.cpp) ----
     // A page's run starts on the record: a Stop of an earlier run no longer applies. GUI thread.
     void beginOperationRun();
-    // Stop: no step of the current run sends anything more (web requests fail as cancelled, the
-    // device-SDK steps find no connection); a step not yet begun (the work item, the operation
-    // after the login) ends the device with `status` instead. A login still under way, on any
-    // road, is given up at once: its transport is closed (a session it already opened gets its
-    // logout) and the device ends with `status` now. GUI thread.
+    // Stop: no step of the current run sends anything more. A web request under way is cut at once
+    // and later ones fail as cancelled; the login's transport is closed before this returns (the
+    // JSON device API's session falls silent: no probe, poll or keep-alive follows), so a
+    // device-SDK step waiting on the device wakes and later ones find no connection. A step not
+    // yet begun, or cut short, ends the device with `status` instead of its own outcome. A login
+    // still under way, on any road, is given up at once: a session it already opened gets its
+    // logout and the device ends with `status` now. GUI thread.
     void stopOperationRun(int status);
+    // The Stop of many records' runs at once (a page's Stop): as stopOperationRun for each, their
+    // transports closed side by side so that the Stop takes one round, not one per device.
+    static void stopOperationRuns(const QList<DeviceInfo*>& records, int status);
     // The current run's Stop, for steps and requests made on other threads.
     OperationStop operationStop() const;
     bool operationStopped() const { return operationStop().stopped(); }
@@ -566,8 +571,12 @@ private:
     // Queues a step of this record's operation (a closure) on the pool.
     // False when the pool refused it (the step then never runs).
     bool queueTask(std::function<void(DeviceInfo*)> fn, bool priority);
-    // The end of a step that ran on the pool: logout and refresh, on the GUI thread.
+    // The end of a step that ran on the pool: logout and refresh, on the GUI thread. A step the
+    // Stop cut short ends with the Stop's status (setStoppedStatus).
     void finishBlockingStep(bool finished);
+    // The stopped run's status for the device (GUI thread): the Stop's, but a batch run's device
+    // whose flash is written keeps the status that says so.
+    void setStoppedStatus();
     // True when the login takes the JSON device API, which opens no private-protocol connection:
     // on the web road, and for an operation whose requests go over the web API, so that they
     // carry this login's session.

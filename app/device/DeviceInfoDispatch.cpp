@@ -138,11 +138,25 @@ void DeviceInfo::refreshPage(DeviceRowView* page, bool finished)
 
 void DeviceInfo::finishOperation(int value, bool finished)
 {
-    setOperationStatus(value);
-    runOnGui([finished](DeviceInfo& d) {
-        d.logoutDevice();
-        d.refreshPagesNow(finished);
-    });
+    // A step the Stop cut short says nothing of the device: the Stop's status stands instead.
+    if (!operationStop().interrupted())
+        setOperationStatus(value);
+    finishBlockingStep(finished);
+}
+
+void DeviceInfo::setStoppedStatus()
+{
+    if (batch::isBatchOperation(operationCode.load())) {
+        // No step of the batch run follows; a device whose flash is written keeps the status
+        // that says so.
+        autoStopped = true;
+        autoRunEnded = true;
+        BatchRefindSearch::instance().leave(this);
+        if (!autoFlashWritten)
+            setOperationStatus(stopStatus_.load());
+    } else {
+        setOperationStatus(stopStatus_.load());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -728,10 +742,10 @@ void DeviceInfo::startLoadDefault(void* arg)
     request.param = body;
     bool accepted = false;
     if (record->foundByOnvif) {
-        // The ONVIF facade takes parameter 521 as the device's own factory default.
-        std::lock_guard<std::mutex> lock(record->sessionLock);
-        accepted = !record->operationStop_.stopped() &&
-                   DeviceRoads::current().onvifSetParam(&record->connection, &request) == 1;
+        // The ONVIF facade takes parameter 521 as the device's own factory default. The call holds
+        // no lock: a Stop closes the connection under it.
+        void* conn = record->currentConnection();
+        accepted = DeviceRoads::current().onvifSetParam(&conn, &request) == 1;
     } else {
         accepted = sdkAccepted(DeviceRoads::current().setParam(record->currentConnection(), &request));
     }
@@ -829,13 +843,16 @@ bool DeviceInfo::querySystemInfoOverOnvif(CSysInfBase* info)
             std::memcpy(user, block, sizeof(CSysInfBase));
     };
     query.user = info;
-    std::lock_guard<std::mutex> lock(sessionLock);
-    return roads.onvifQueryParam(&connection, &query) == 1;
+    void* conn = currentConnection();
+    return roads.onvifQueryParam(&conn, &query) == 1;
 }
 
 void DeviceInfo::finishBlockingStep(bool finished)
 {
-    runOnGui([finished](DeviceInfo& d) {
+    const bool cut = operationStop().interrupted();
+    runOnGui([finished, cut](DeviceInfo& d) {
+        if (cut)
+            d.setStoppedStatus();
         d.logoutDevice();
         d.refreshPagesNow(finished);
     });

@@ -83,6 +83,9 @@ void DeviceInfo::startExportDevice()
                 if (DeviceRoads::current().exportBackup(record->currentConnection(), &p) == 1)
                     result.content = parambackup::exportContent(reply);
             }
+            // Cut short by the Stop: no file is asked for, and the row says it was stopped.
+            if (record->operationStop().interrupted())
+                return record->finishBlockingStep(true);
             record->runOnGui([result](DeviceInfo& d) {
                 int status = -1;  // a private export without a file leaves the status as it was
                 if (result.content) {

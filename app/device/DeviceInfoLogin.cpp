@@ -2,8 +2,6 @@
 // API, and the transports' callbacks (which only post to the record).
 #include "DeviceInfo.h"
 
-#include "BatchRefindSearch.h"
-#include "BatchUpgradeMachine.h"
 #include "DeviceInfoUtil.h"
 #include "EditionOemType.h"
 #include "QConnectEvent.h"
@@ -199,17 +197,7 @@ void DeviceInfo::abandonLogin()
     // The run has already ended (its login given up at the Stop, or a step found it stopped).
     if (stopEnded_.exchange(true))
         return;
-    if (batch::isBatchOperation(operationCode.load())) {
-        // No step of the batch run follows; a device whose flash is written keeps the status
-        // that says so.
-        autoStopped = true;
-        autoRunEnded = true;
-        BatchRefindSearch::instance().leave(this);
-        if (!autoFlashWritten)
-            setOperationStatus(stopStatus_.load());
-    } else {
-        setOperationStatus(stopStatus_.load());
-    }
+    setStoppedStatus();
     logoutDevice();
     refreshPagesNow(true);
 }

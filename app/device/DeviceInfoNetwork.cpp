@@ -202,11 +202,8 @@ void DeviceInfo::startOnvifModifyDevice()
         query.param_type = 511;
         query.dest = net;
         query.param_length = kOnvifNetRecordSize;
-        int read = 0;
-        {
-            std::lock_guard<std::mutex> lock(sessionLock);
-            read = roads.onvifQueryParamEx(&connection, &query);
-        }
+        void* conn = currentConnection();
+        const int read = roads.onvifQueryParamEx(&conn, &query);
         if (read != 1)
             return fail();
     }
@@ -222,11 +219,8 @@ void DeviceInfo::startOnvifModifyDevice()
     JTNetSetParamParam set{};
     set.param_type = 511;
     set.param = net;
-    int written = 0;
-    {
-        std::lock_guard<std::mutex> lock(sessionLock);
-        written = roads.onvifSetParam(&connection, &set);
-    }
+    void* conn = currentConnection();
+    const int written = roads.onvifSetParam(&conn, &set);
     if (written != 1)
         return fail();
     const QString ip = newIp, gateway = newGateway, mask = newMask;
@@ -256,11 +250,8 @@ void DeviceInfo::startOnvifQueryDevice()
     query.param_type = 511;
     query.dest = net;
     query.param_length = kOnvifNetRecordSize;
-    int result = 0;
-    {
-        std::lock_guard<std::mutex> lock(sessionLock);
-        result = DeviceRoads::current().onvifQueryParamEx(&connection, &query);
-    }
+    void* conn = currentConnection();
+    const int result = DeviceRoads::current().onvifQueryParamEx(&conn, &query);
     if (result == 1) {
         auto dotted = [&net](size_t at) {
             return QString::asprintf("%u.%u.%u.%u", net[at], net[at + 1], net[at + 2], net[at + 3]);

@@ -123,27 +123,29 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             }
             const int slash = path.lastIndexOf(QLatin1Char('/'));
             WebApiSession session(target);
+            // A step the Stop cut short ends as stopped; no upgrade failed.
+            const auto failed = [&] {
+                if (target.stop.stopped()) {
+                    target.stop.markInterrupted();
+                    return d->finishBlockingStep(true);
+                }
+                post(d, kDeviceInfoUpgradeFailed, batchRun);
+            };
             WebReply reply;
             const auto keys = session.fetchKeys(false, &reply);
-            if (!keys) {
-                post(d, kDeviceInfoUpgradeFailed, batchRun);
-                return;
-            }
+            if (!keys)
+                return failed();
             if (slash < 0) {
                 post(d, kReadFileFail, batchRun);
                 return;
             }
             const auto proof = webapi::pbkdf2Proof(pw, keys->salt, keys->iterations);
-            if (!proof || target.stop.stopped()) {
-                post(d, kDeviceInfoUpgradeFailed, batchRun);
-                return;
-            }
+            if (!proof || target.stop.stopped())
+                return failed();
             const WebReply token = session.post("/API/Maintenance/SystemUpgrade/Token",
                                                 upgradeTokenBody(*proof, keys->saltSeq, path.mid(slash + 1), *image));
-            if (!token.ok) {
-                post(d, kDeviceInfoUpgradeFailed, batchRun);
-                return;
-            }
+            if (!token.ok)
+                return failed();
             post(d, kFlashInProgress, batchRun);
             const QJsonObject json = token.json();
             const QString upgradeToken =
@@ -154,7 +156,11 @@ void DeviceInfo::startFirmwareUpgrade(bool batchRun)
             }
             const std::string url = session.requestText("/API/Maintenance/SystemUpgrade/Upgrade");
             d->runOnGui([target, url, upgradeToken, path, image, batchRun](DeviceInfo& r) {
-                if (target.stop.stopped() || r.uploadThread) {
+                if (target.stop.stopped()) {
+                    target.stop.markInterrupted();
+                    return r.finishBlockingStep(true);
+                }
+                if (r.uploadThread) {
                     post(&r, kDeviceInfoUpgradeFailed, batchRun);
                     return;
                 }

@@ -28,6 +28,7 @@ target_sources(jtapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/WebApiCrypto.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DevicePassword.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WebApiSession.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OperationStop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AccountRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FirmwareImage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MaintenanceRecords.cpp

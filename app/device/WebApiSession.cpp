@@ -27,6 +27,7 @@ WebApiSession::WebApiSession(WebApiTarget target) : target_(std::move(target)), 
     client_->set_token(target_.token);
     client_->set_isHttps(target_.https);
     client_->set_dstIp(target_.ip);
+    cut_ = target_.stop.onStop([client = client_.get()] { client->cut(); });
 }
 
 WebApiSession::~WebApiSession() = default;
@@ -47,6 +48,7 @@ WebReply WebApiSession::post(const std::string& path, const std::string& body)
     // The operation was stopped: nothing of it may reach the device any more.
     if (target_.stop.stopped()) {
         r.failure = WebFailure::Cancelled;
+        target_.stop.markInterrupted();
         return r;
     }
     r.ok = client_->build_curl_header(requestText(path, body));
@@ -55,6 +57,9 @@ WebReply WebApiSession::post(const std::string& path, const std::string& body)
     r.failure = client_->last_failure();
     client_->get_response();  // the queues keep nothing a session reads
     client_->get_header();
+    // Cut by the Stop: whatever the step makes of this reply is the Stop's doing.
+    if (r.failure == WebFailure::Cancelled)
+        target_.stop.markInterrupted();
     return r;
 }
 

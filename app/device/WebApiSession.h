@@ -33,7 +33,9 @@ struct WebApiTarget {
     bool https = false;
     std::string cookie;
     std::string token;   // CSRF token
-    OperationStop stop;  // once set, no request of the session is sent (WebFailure::Cancelled)
+    // Once set, the request under way is cut and no further request of the session is sent
+    // (WebFailure::Cancelled; the run is then marked interrupted).
+    OperationStop stop;
 };
 
 struct WebReply {
@@ -80,6 +82,7 @@ private:
 
     WebApiTarget target_;
     std::unique_ptr<httpCurl> client_;
+    OperationStop::Cut cut_;  // after client_: unregistered before the client goes
 };
 
 // True on the application's GUI thread.

@@ -158,8 +158,12 @@ void OperationPageController::checkWorkDeviceList()
 
 void OperationPageController::stop()
 {
-    for (DeviceInfo* d : QList<DeviceInfo*>(work_))
-        stopDevice(d);
+    // Every run's Stop first, in one go, then whatever the operation has running.
+    const QList<DeviceInfo*> running = work_;
+    DeviceInfo::stopOperationRuns(running, op_.failureStatus);
+    if (op_.cancel)
+        for (DeviceInfo* d : running)
+            op_.cancel(*d);
     // The cancelled devices report their ends as usual; the check timer ends any that cannot.
     if (!timer_.isActive() && !work_.isEmpty())
         timer_.start(setup_.checkIntervalMs);

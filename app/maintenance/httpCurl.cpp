@@ -148,7 +148,63 @@ httpCurl::httpCurl()
     curlReady();
 }
 
-httpCurl::~httpCurl() = default;
+httpCurl::~httpCurl()
+{
+    handle_.reset();
+    std::lock_guard<std::mutex> lock(cutMu_);
+    if (multi_)
+        curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    multi_ = nullptr;
+}
+
+void httpCurl::cut()
+{
+    std::lock_guard<std::mutex> lock(cutMu_);
+    cut_ = true;
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+int httpCurl::transfer(void* easy)
+{
+    CURL* c = static_cast<CURL*>(easy);
+    std::unique_lock<std::mutex> lock(cutMu_);
+    if (cut_)
+        return CURLE_ABORTED_BY_CALLBACK;
+    if (!multi_)
+        multi_ = curl_multi_init();
+    auto* multi = static_cast<CURLM*>(multi_);
+    if (!multi || curl_multi_add_handle(multi, c) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        if (cut_ || (quit_ && quit_->load())) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_SEND_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            result = CURLE_GOT_NOTHING;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == c)
+                    result = msg->data.result;
+            break;
+        }
+        // Waits for the socket or libcurl's next time-out; a cut wakes it at once. The upload's
+        // quit flag is read at least once a second.
+        lock.unlock();
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        lock.lock();
+    }
+    // A transfer that did not finish leaves with its connection closed.
+    curl_multi_remove_handle(multi, c);
+    return result;
+}
 
 void httpCurl::set_event_poster(EventPoster poster) { poster_ = poster; }
 
@@ -394,7 +450,7 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
         failure_ = WebFailure::InitFailed;
         return false;
     }
-    const CURLcode rc = curl_easy_perform(c);
+    const auto rc = static_cast<CURLcode>(transfer(c));
     result_ = rc;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -11,7 +11,8 @@
 // - The host must be an IP literal, and no header value may hold CR or LF.
 // - Verbose tracing is off; nothing secret is printed.
 // - Any libcurl error is a failure, even when a status 200 was seen.
-// One thread at a time per client.
+// One thread at a time per client, but for cut(), which any thread may call: it aborts the
+// transfer under way at once (its connection is closed) and fails every later one as cancelled.
 #pragma once
 
 #include <QByteArray>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class QEvent;
@@ -37,7 +39,7 @@ enum class WebFailure {
     TlsFailed,      // any other TLS failure
     Redirect,       // the device answered with a redirect; it was not followed
     HttpStatus,     // an HTTP status other than 200
-    Cancelled,      // the quit flag stopped the transfer
+    Cancelled,      // cut, or the quit flag stopped the transfer
 };
 const char* webFailureText(WebFailure failure);
 
@@ -69,6 +71,9 @@ public:
     static void set_default_timeouts(long jsonConnect, long jsonTotal, long uploadConnect, long uploadTotal);
     // Checked by the upload's progress callback (at least once a second): set, it ends the upload.
     void set_quit_flag(const std::atomic<bool>* quit) { quit_ = quit; }
+    // Any thread: the transfer under way ends now as cancelled and nothing more of this client is
+    // written; when it returns, no write of the client follows.
+    void cut();
 
     // One JSON POST of a request text (absolute URL directly followed by the JSON body). True
     // exactly when the device answered with status 200 and no transfer error.
@@ -118,6 +123,9 @@ private:
     struct CurlHandle;
     bool prepare(const std::string& request, Target& out);
     bool perform(CurlHandle& handle, const Target& target);
+    // Runs the transfer on the client's multi handle until it ends or is cut (then
+    // CURLE_ABORTED_BY_CALLBACK).
+    int transfer(void* easy);
     void post_progress(int percent);
 
     std::string response_;
@@ -136,6 +144,12 @@ private:
     Buffer receive_;
     Buffer header_;
     std::unique_ptr<CurlHandle> handle_;
+    // The multi handle the transfers run on (its connection cache keeps the device's connection
+    // between requests), and the cut; both under cutMu_, which a transfer also holds while it
+    // writes, so that a cut returns only between two writes.
+    std::mutex cutMu_;
+    void* multi_ = nullptr;
+    bool cut_ = false;
     int result_ = 0;
     QObject* parent_ = nullptr;
     bool batch_ = false;

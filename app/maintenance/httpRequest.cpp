@@ -16,7 +16,7 @@ httpRequest::httpRequest(QObject* parent) : QThread(parent), client_(std::make_u
 httpRequest::~httpRequest()
 {
     // Deleting a running upload would free the client under it: stop it and wait.
-    quit_.store(true);
+    quitThread();
     wait();
 }
 

@@ -3,8 +3,8 @@
 // exactly one of its two signals. Progress reaches the owner as posted QUpgradeEvents.
 //
 // Lifecycle: configure on the owner's thread, start() once, then only quitThread() and the
-// check status may be touched until a signal arrives. quitThread() stops a running upload within
-// about a second (libcurl's progress callback reads the flag); the signal then carries false.
+// check status may be touched until a signal arrives. quitThread() stops a running upload at once
+// (its connection is closed); the signal then carries false.
 #pragma once
 
 #include "httpCurl.h"
@@ -35,7 +35,11 @@ public:
     // Where progress events go (DeviceInfo::postToRecord for a record); postEvent by default.
     void setEventPoster(httpCurl::EventPoster poster) { client_->set_event_poster(poster); }
     void setTimeouts(long connectSec, long totalSec) { client_->set_timeouts(connectSec, totalSec); }
-    void quitThread() { quit_.store(true); }
+    void quitThread()
+    {
+        quit_.store(true);
+        client_->cut();
+    }
     void setCheckStatu(bool on) { checkStatus_.store(on); }
     bool getCheckStatu() const { return checkStatus_.load(); }
     // Why the upload failed (read after the signal).

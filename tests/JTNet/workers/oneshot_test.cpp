@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 #include <unistd.h>
 
 using namespace workers_test;
@@ -128,4 +131,32 @@ TEST_F(OneShot, RightsRefusalsGiveTwo)
     EXPECT_EQ(exp.calls, 0);
     std::vector<uint8_t> import(40, 0);
     EXPECT_EQ(JTNetRemoteParamImportNew(conn->handle(), import.data()), 2);
+}
+
+// The device holds the answer to an export: a stop of the connection ends the exchange at once,
+// not when its receive limit (15 s) comes, and no exchange of the stopped connection starts.
+TEST_F(OneShot, TheConnectionsStopEndsAnExchangeTheDeviceHolds)
+{
+    using namespace std::chrono_literals;
+    void* handle = conn->handle();
+    DataSink exp;
+    JTNetExportBackupParam e{&exp, &DataSink::cb};
+    auto result = std::async(std::launch::async, [&] { return JTNetExportBackupNew(handle, &e); });
+    const auto asked = [&] {
+        for (const auto& m : dev->received())
+            if (m.main == wznet::kMainExportBackup)
+                return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!asked() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(asked()) << "the export never reached the device";
+    const auto stopAt = std::chrono::steady_clock::now();
+    JTNetConnectionStop(&handle);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(exp.calls, 0);
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }

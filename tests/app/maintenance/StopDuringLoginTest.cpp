@@ -5,27 +5,12 @@
 // One case per page, button and road; each runs in a process of its own.
 #include "AppTestSupport.h"
 
-#include "AutoUpgrade.h"
-#include "ChangeDevice.h"
-#include "ChangePassword.h"
 #include "CheckBoxTableView.h"
-#include "DefaultSelection.h"
-#include "DeveloperPage.h"
-#include "DeviceInfoFrame.h"
 #include "DeviceInfoMng.h"
 #include "EventLoop.h"
-#include "FirmwareFiles.h"
-#include "ImportExportFrame.h"
 #include "JTNet.h"
-#include "LineEdit.h"
-#include "OSDConfig.h"
 #include "PageBedTest.h"
-#include "PageDialogs.h"
-#include "RebootDevice.h"
-#include "RecoveryDevice.h"
-#include "StreamConfigFrame.h"
-#include "UpgradeFrame.h"
-#include "WebApiBed.h"
+#include "StopPageCases.h"
 #include "httpCurl.h"
 #include "protocols/MediaSessionDevice.h"
 #include "protocols/MediaSessionHost.h"
@@ -34,16 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -52,16 +33,11 @@
 namespace {
 
 using jttest::eventually;
+using namespace stoppages;
 
 // The login answer comes this late: Stop is pressed while the device still waits to answer it,
 // and the login must have ended well before it would come.
 constexpr int kLoginDelayMs = 10000;
-
-// What a case's page needs besides its device: the test's folder, for the files it picks.
-struct StopBed {
-    const httptest::TempDir& dir;
-    ScriptedPageDialogs& dialogs;
-};
 
 struct StopCase {
     std::string name;  // the page and button, then the road
@@ -76,129 +52,6 @@ struct StopCase {
 void PrintTo(const StopCase& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-template <typename Page>
-std::function<std::unique_ptr<OperationPageFrame>()> opener()
-{
-    return [] { return std::make_unique<Page>(); };
-}
-
-template <typename Page>
-Page& as(OperationPageFrame& page)
-{
-    return static_cast<Page&>(page);
-}
-
-template <typename Page>
-void credentials(Page& page)
-{
-    page.userEdit()->setText("admin");
-    page.passwordEdit()->setText(webbed::kPassword);
-}
-
-// A page whose run needs nothing but the credentials; `button` starts it.
-template <typename Page>
-std::function<QPushButton*(OperationPageFrame&, StopBed&)> withCredentials(QPushButton* (Page::*button)() const)
-{
-    return [button](OperationPageFrame& frame, StopBed&) {
-        auto& page = as<Page>(frame);
-        credentials(page);
-        return (page.*button)();
-    };
-}
-
-QPushButton* upgrade(OperationPageFrame& frame, StopBed& bed)
-{
-    auto& page = as<UpgradeFrame>(frame);
-    bed.dialogs.files << QString::fromStdString(jttest::makeFirmware(bed.dir.file("fw.bin"), 1u << 20));
-    QTest::mouseClick(page.openFileButton(), Qt::LeftButton);
-    return page.upgradeButton();
-}
-
-QPushButton* batchUpgrade(OperationPageFrame& frame, StopBed& bed)
-{
-    auto& page = as<AutoUpgrade>(frame);
-    credentials(page);
-    page.filePathEdit()->setText(QString::fromStdString(jttest::makeFirmware(bed.dir.file("fw.bin"), 1u << 20)));
-    return page.upgradeButton();
-}
-
-QPushButton* restore(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<RecoveryDevice>(frame);
-    credentials(page);
-    RecoveryDevice::setDialogRunner([](DefaultSelection& d) {
-        if (d.mode == 1)
-            d.m_cHttpChannel->click();
-        else
-            d.m_cAll->click();
-        d.m_bConfirm->click();
-    });
-    return page.recoverButton();
-}
-
-QPushButton* password(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<ChangePassword>(frame);
-    credentials(page);
-    page.newPasswordEdit()->setText("N3wPassw0rd");
-    page.confirmEdit()->setText("N3wPassw0rd");
-    return page.modifyButton();
-}
-
-QPushButton* nameAndType(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<ChangeDevice>(frame);
-    credentials(page);
-    page.nameCheck()->setChecked(true);
-    page.nameEdit()->setText("Gate");
-    return page.changeButton();
-}
-
-QPushButton* identity(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<DeviceInfoFrame>(frame);
-    credentials(page);
-    // Every value given (the private road writes the whole record), the name and the type checked
-    // (what the web road can carry).
-    const char* const fields[] = {"KeyID",      "BoardID",    "MainBoardName", "ProductType",
-                                  "DeviceType", "DeviceName", "FunctionCode",  "CustomType"};
-    const char* const texts[] = {"0x1F2E", "BRD-0042", "WZ-DM-X1A", "P-7", "IPC-F", "Porch", "-5", "C-9"};
-    for (size_t f = 0; f < std::size(fields); ++f) {
-        page.findChild<QLineEdit*>(QStringLiteral("m_pEdit") + fields[f])->setText(texts[f]);
-        const bool nameOrType = std::strcmp(fields[f], "DeviceName") == 0 || std::strcmp(fields[f], "DeviceType") == 0;
-        page.findChild<QCheckBox*>(QStringLiteral("m_pCheck") + fields[f])->setChecked(nameOrType);
-    }
-    return page.setButton();
-}
-
-QPushButton* osdSet(OperationPageFrame& frame, StopBed&)
-{
-    auto& page = as<OSDConfig>(frame);
-    credentials(page);
-    page.channelNameEdit()->setText("Gate");
-    page.xEdit()->setText("10");
-    page.yEdit()->setText("20");
-    return page.setButton();
-}
-
-QPushButton* exportParams(OperationPageFrame& frame, StopBed& bed)
-{
-    auto& page = as<ImportExportFrame>(frame);
-    credentials(page);
-    bed.dialogs.saveFiles << QString::fromStdString(bed.dir.file("export.txt"));
-    return page.exportButton();
-}
-
-QPushButton* importParams(OperationPageFrame& frame, StopBed& bed)
-{
-    auto& page = as<ImportExportFrame>(frame);
-    credentials(page);
-    const std::string file = bed.dir.file("import.txt");
-    std::ofstream(file) << "[Param]\nname=Gate\n";
-    bed.dialogs.files << QString::fromStdString(file);
-    return page.importButton();
 }
 
 std::vector<StopCase> stopCases()
@@ -232,15 +85,6 @@ std::vector<StopCase> stopCases()
         add("Import", D::PAGE_IMPORT_EXPORT, opener<ImportExportFrame>(), importParams);
     }
     return cases;
-}
-
-// What the login conversation (and the logout that ends it) sends on the web road; anything else
-// belongs to an operation.
-bool sessionPath(const std::string& target)
-{
-    return target.rfind("/API/Login/", 0) == 0 || target.rfind("/API/Web/", 0) == 0 ||
-           target == "/API/Event/Check" || target == "/API/AI/processAlarm/Get" ||
-           target == "/cgi-bin/mediaport.cgi" || target == "/new-cgi-bin/mediaport.cgi";
 }
 
 class StopDuringLogin : public jttest::PageBedTest, public ::testing::WithParamInterface<StopCase> {
@@ -338,10 +182,7 @@ TEST_P(StopDuringLogin, TheStoppedOperationSendsNothingAndItsRowFails)
     ASSERT_NO_FATAL_FAILURE(addSlowDevice());
     std::unique_ptr<OperationPageFrame> page = c.open();
     StopBed bed{host_.dir(), dialogs_};
-    QPushButton* button = c.prepare(*page, bed);
-    page->updateTableViewAll();
-    page->show();
-    jttest::pressHeaderBox(page->tableView());
+    QPushButton* button = readyPage(*page, c.prepare, bed);
     ASSERT_EQ(page->model()->getCheckedDevices().size(), 1);
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(page->controller().busy()) << "messages " << dialogs_.messages.size();

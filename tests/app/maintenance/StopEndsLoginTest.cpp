@@ -9,6 +9,7 @@
 #include "CheckBoxTableView.h"
 #include "FirmwareFiles.h"
 #include "PageBedTest.h"
+#include "StopPageCases.h"
 #include "UpgradeFrame.h"
 #include "onvif_device.h"
 #include "protocols/MediaSessionDevice.h"
@@ -275,55 +276,38 @@ INSTANTIATE_TEST_SUITE_P(Roads, StopEndsLogin, ::testing::ValuesIn(stopLoginCase
 
 // ---- The slow device of the bed ----
 
-// Every web answer comes 1.5 s late; Stop 1 s after Upgrade, while the device still holds the
-// login's first answers. Nothing reaches the device after the Stop, however late its answers
-// come, and the rows end at once.
-class SlowDeviceStop : public jttest::PageBedTest, public ::testing::WithParamInterface<int> {
+// Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
+// before the protocol check's second round (1 s after the start) and before any answer. Nothing
+// reaches the device after the Stop, however late its answers come: no second round of the
+// check, nothing the held answers lead to. The rows end at once.
+class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
         setUpPages(0, {2, 4, 2, 60});
         Singleton<WZAppSetting>::instance()->edition = 5;
     }
-    void TearDown() override
-    {
-        EXPECT_TRUE(eventually([this] { return jttest::noneInUse(records_); }, 30000));
-        tearDownPages();
-    }
-    webbed::DeviceHost host_;
-    std::vector<std::shared_ptr<devsim::WebApiDevice>> web_;
-    QList<DeviceInfo*> records_;
 };
 
 TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
 {
     constexpr int kDelayMs = 1500;
     const int devices = GetParam();
-    for (int i = 0; i < devices; ++i) {
-        web_.push_back(host_.start());
-        ASSERT_TRUE(web_.back());
-        web_.back()->set_answer_delay(kDelayMs);
-        auto* r = new DeviceInfo();
-        std::strcpy(r->searchRsp.ip, "127.0.0.1");
-        r->searchRsp.webPort = web_.back()->port();
-        r->searchRsp.channelCount = 1;
-        r->checkAddress();
-        records_.append(r);
-    }
-    Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records_);
+    ASSERT_NO_FATAL_FAILURE(addWebDevices(devices, {}, [](devsim::WebApiDevice& d) { d.set_answer_delay(kDelayMs); }));
     UpgradeFrame page;
     EndedRows rows(page.controller());
     startUpgrade(page, dialogs_, host_.dir());
     ASSERT_TRUE(page.controller().busy());
     QElapsedTimer sinceStart;
     sinceStart.start();
-    // 1 s after the start, as the user did; the devices have taken the login's first requests.
+    // The devices have taken the login's first requests; the tool has nothing under way.
     ASSERT_TRUE(eventually([&] {
         for (const auto& d : web_)
             if (d->requests().empty())
                 return false;
-        return sinceStart.elapsed() >= 1000;
+        return true;
     }, 30000));
+    const qint64 stopAfterMs = sinceStart.elapsed();
     const Clock::time_point stopAt = Clock::now();
     QElapsedTimer sinceStop;
     sinceStop.start();
@@ -350,7 +334,8 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
         }
         EXPECT_EQ(records_[i]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), page.controller().failureStatus());
     }
-    std::cout << devices << " slow devices: rows ended " << endedMs << " ms after the Stop; " << total
+    std::cout << devices << " slow devices, Stop " << stopAfterMs << " ms after the start: rows ended " << endedMs
+              << " ms after the Stop; " << total
               << " requests in all, " << late << " after the Stop" << std::endl;
 }
 

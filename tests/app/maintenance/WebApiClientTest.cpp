@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <thread>
 
 using namespace std::chrono_literals;
 using devsim::WebApiConfig;
@@ -47,6 +48,13 @@ WebApiTarget targetOf(const devsim::WebApiDevice& d, bool https)
     return t;
 }
 
+WebApiConfig overScheme(bool https)
+{
+    WebApiConfig cfg;
+    cfg.https = https;
+    return cfg;
+}
+
 httpCurl& prepared(httpCurl& c, bool https)
 {
     c.set_cookie(webbed::kCookie);
@@ -62,9 +70,7 @@ TEST_P(WebClientRoads, JsonPostReturnsStatusAndBodyWithTheWebApisHeaders)
 {
     const bool https = GetParam();
     webbed::DeviceHost host;
-    WebApiConfig cfg;
-    cfg.https = https;
-    auto dev = host.start(cfg);
+    auto dev = host.start(overScheme(https));
     ASSERT_TRUE(dev);
     httpCurl client;
     prepared(client, https);
@@ -170,6 +176,86 @@ TEST(WebClient, DeviceFaultsEndAsTheirFailures)
         dev->set_fault(path, WebFault::none);
     }
     EXPECT_EQ(dev->count("/API/Elsewhere"), 0) << "no redirect is followed";
+}
+
+// The run's Stop cuts a request the device holds, over HTTP and HTTPS, from another thread: the
+// request ends at once as cancelled (its time-out is far off), the device sees the connection
+// closed, the run knows it was interrupted, and nothing more of the session reaches the device.
+class WebClientStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebClientStop, TheStopCutsTheRequestTheDeviceHolds)
+{
+    const bool https = GetParam();
+    webbed::DeviceHost host;
+    auto dev = host.start(overScheme(https));
+    ASSERT_TRUE(dev);
+    const std::string held = "/API/Maintenance/DeviceReboot/Set";
+    dev->set_fault(held, WebFault::stall);
+    const WebApiTarget target = targetOf(*dev, https);
+    const OperationStop run = target.stop;
+    WebApiSession session(target);
+    session.client().set_timeouts(20, 20);
+    // A first request answered on the kept connection, then the one the device holds.
+    auto reply = std::async(std::launch::async, [&] {
+        const WebReply keys = session.post(webapi::kTransKeyPath, webapi::kSaltOnlyBody);
+        EXPECT_TRUE(keys.ok) << webFailureText(keys.failure);
+        return session.post(held);
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (dev->count(held) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(dev->count(held), 1);
+    EXPECT_FALSE(run.interrupted());
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    run.stop();
+    ASSERT_EQ(reply.wait_for(15s), std::future_status::ready) << "the request waited for its time-out";
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    const WebReply r = reply.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failure, WebFailure::Cancelled) << webFailureText(r.failure);
+    EXPECT_LT(took, 2000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(run.interrupted());
+    // The held request's connection is closed by the tool.
+    const auto closedBy = std::chrono::steady_clock::now() + 10s;
+    while (dev->connections() != 0 && std::chrono::steady_clock::now() < closedBy)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(dev->connections(), 0);
+
+    const size_t before = dev->requests().size();
+    const WebReply after = offGui([&] { return session.post(webapi::kTransKeyPath, webapi::kSaltOnlyBody); });
+    EXPECT_EQ(after.failure, WebFailure::Cancelled);
+    EXPECT_EQ(dev->requests().size(), before) << "a request of the stopped session reached the device";
+    std::printf("%s: Stop to the request's end %lld ms\n", https ? "https" : "http",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, WebClientStop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
+
+// A cut registered with a run: run at the Stop, at once when the run is already stopped, never
+// once unregistered; copies of the token share the Stop.
+TEST(OperationStopCuts, TheStopRunsEveryRegisteredCutOnce)
+{
+    const OperationStop run;
+    const OperationStop copy = run;
+    int first = 0, second = 0, gone = 0;
+    OperationStop::Cut a = run.onStop([&] { ++first; });
+    OperationStop::Cut b = copy.onStop([&] { ++second; });
+    { OperationStop::Cut c = run.onStop([&] { ++gone; }); }
+    copy.stop();
+    run.stop();
+    EXPECT_TRUE(run.stopped());
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(gone, 0);
+    int late = 0;
+    OperationStop::Cut d = run.onStop([&] { ++late; });
+    EXPECT_EQ(late, 1);
+    const OperationStop other;
+    EXPECT_FALSE(other.stopped());
+    EXPECT_FALSE(other.sameRun(run));
+    EXPECT_TRUE(copy.sameRun(run));
 }
 
 TEST(WebClient, RequestTextsThatCannotBeSentSafelyAreRefused)

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -130,6 +131,22 @@ public:
                                      MSG_PEEK | MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 self->close();
+            else if (n > 0)
+                self->watch_hangup();
+        });
+    }
+
+    // Bytes wait unread (a pipelined request, a TLS close alert), so the socket stays readable and
+    // says no more: the tool's hang-up is looked for every 50 ms instead.
+    void watch_hangup()
+    {
+        pollfd p{beast::get_lowest_layer(stream_).socket().native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return close();
+        timer_.expires_after(std::chrono::milliseconds(50));
+        timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            if (!ec && !self->closed_)
+                self->watch_hangup();
         });
     }
 
@@ -423,11 +440,12 @@ private:
             return login();
         if (!open_target(target) && !valid_session)
             return challenge();
+        // A stalled request is held as a held target is: the device still sees the tool close it.
         if (target == cfg.stall_target)
-            return;
+            return watch_peer();
         const auto fault = fault_of(target);
         if (fault.first == WebFault::stall)
-            return;
+            return watch_peer();
         if (fault.first != WebFault::none)
             return answer_fault(fault);
         if (fixed)
@@ -640,7 +658,7 @@ private:
         reader_ = reader;
         after_ = after;
         if (!answering_polls())
-            return;  // read and never answered
+            return watch_peer();  // read and never answered; the tool closing it is still seen
         if (has_events())
             return answer_poll();
         hold([](Session& s) { s.answer_poll(); });

@@ -44,10 +44,12 @@ struct WebApiConfig {
     bool api_version = true;           // the login range names "http_api_version"
     uint16_t cgi_media_port = 0;       // non-zero: the media-port CGI pages answer this port
     int poll_wait_ms = 300;            // an event check waits this long for an event
-    bool answer_polls = true;          // false: event checks are read and never answered
+    bool answer_polls = true;          // false: event checks are read and never answered (a
+                                       // close of the tool still seen)
     bool heartbeat_404 = false;        // "/API/Login/Heartbeat" is unknown (older firmware)
     bool close_after_device_info = false;  // that answer asks to close the connection
-    std::string stall_target;          // requests to it are read and never answered
+    std::string stall_target;          // requests to it are read and never answered (a close of
+                                       // the tool still seen)
     // Requests to it are never answered, before any other check (the protocol probe and every
     // login stage included): the device holds them until the tool closes their connection.
     std::string hold_target;
@@ -80,7 +82,8 @@ struct WebApiConfig {
 // Faults a path can be told to show.
 enum class WebFault {
     none,
-    stall,      // read and never answered (an upload: its body is no longer read)
+    stall,      // read and never answered, the tool closing it still seen (an upload: its body
+                // is no longer read)
     status500,  // HTTP 500
     refuse,     // HTTP 200 with {"result":<arg>}
     not_json,   // HTTP 200 with a body that is not JSON
