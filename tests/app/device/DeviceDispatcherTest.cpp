@@ -857,26 +857,21 @@ TEST_F(DeviceRecordTest, AStoppedRunSendsNothingWhereverTheStopFindsIt)
     DeviceRoads::install(roads);
 
     enum class StopAt { BeforeTheWorkItem, DuringTheLogin, WithTheStepQueued };
-    struct Operation {
-        WorkFn work;
-        int stepFailure;  // the status of its step when the device-SDK call is refused
-    };
-    const Operation operations[] = {
-        {&DeviceInfo::doModifyDeviceInfoWork, 6}, {&DeviceInfo::doLoadDefaultWork, 6},
-        {&DeviceInfo::doPtzRestoreWork, 6},       {&DeviceInfo::doEnableNTPWork, 6},
-        {&DeviceInfo::doQueryVersionNumWork, 21},
+    const WorkFn operations[] = {
+        &DeviceInfo::doModifyDeviceInfoWork, &DeviceInfo::doLoadDefaultWork, &DeviceInfo::doPtzRestoreWork,
+        &DeviceInfo::doEnableNTPWork,        &DeviceInfo::doQueryVersionNumWork,
     };
     constexpr int kStopStatus = 9;
     for (const StopAt at : {StopAt::BeforeTheWorkItem, StopAt::DuringTheLogin, StopAt::WithTheStepQueued}) {
-        for (const Operation& op : operations) {
+        for (const WorkFn& work : operations) {
             SCOPED_TRACE(static_cast<int>(at));
-            SCOPED_TRACE(static_cast<int>(&op - operations));
+            SCOPED_TRACE(static_cast<int>(&work - operations));
             DeviceInfo* record = makeRecord();
             attachAllPages(record);
             record->beginOperationRun();
             if (at == StopAt::BeforeTheWorkItem)
                 record->stopOperationRun(kStopStatus);
-            op.work(record);
+            work(record);
             if (at == StopAt::DuringTheLogin)
                 record->stopOperationRun(kStopStatus);
             if (at != StopAt::BeforeTheWorkItem)
@@ -888,7 +883,8 @@ TEST_F(DeviceRecordTest, AStoppedRunSendsNothingWhereverTheStopFindsIt)
 
             EXPECT_EQ(rec().count("connectionStartEx"), at == StopAt::BeforeTheWorkItem ? 0 : 1);
             EXPECT_EQ(rec().count("sent"), 0) << "no request of the stopped run";
-            EXPECT_EQ(record->status.load(), at == StopAt::WithTheStepQueued ? op.stepFailure : kStopStatus);
+            // A step the Stop cut short ends stopped, not with the failure its refused call gave.
+            EXPECT_EQ(record->status.load(), kStopStatus);
             ASSERT_FALSE(page.refreshes.empty());
             EXPECT_TRUE(page.refreshes.back().finished) << "the row ends";
             EXPECT_EQ(rec().count("connectionStop"), at == StopAt::BeforeTheWorkItem ? 0 : 1) << "logged out";
@@ -900,7 +896,7 @@ TEST_F(DeviceRecordTest, AStoppedRunSendsNothingWhereverTheStopFindsIt)
                 rec().calls.clear();
             }
             record->beginOperationRun();
-            op.work(record);
+            work(record);
             deliver(record, new QConnectEvent(101));
             runWork();
             pump();
