@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
         ASSERT_EQ(slot(0), 16);
         EXPECT_FALSE(readAll(first).isEmpty());
-        EXPECT_EQ(readAll(first), readAll(second));
+        EXPECT_TRUE(readAll(first) == readAll(second)) << "the second export differs from the first";
     }
     // A file one byte larger than any export: refused before anything is sent, with its status.
     void importTooLarge(ImportExportFrame& page)

@@ -89,8 +89,8 @@ TEST_F(ImportExportPage, TheLargestWebExportsGoBackWhole)
     devices_[0]->set_state("param_text", text.toStdString());
     page.encodeCombo()->setCurrentIndex(0);
     roundTrip(page);
-    EXPECT_EQ(readAll(dir_.filePath("first.txt")), bytes);
-    EXPECT_EQ(devices_[0]->state()["param_text"].asString(), encoded.toStdString());
+    EXPECT_TRUE(readAll(dir_.filePath("first.txt")) == bytes);
+    EXPECT_TRUE(devices_[0]->state()["param_text"].asString() == encoded.toStdString());
     // Plain text: 8,000,000 characters.
     QByteArray plain(8000000, 'a');
     for (int i = 0; i < plain.size(); ++i)
@@ -98,8 +98,8 @@ TEST_F(ImportExportPage, TheLargestWebExportsGoBackWhole)
     devices_[0]->set_state("param_text", plain.toStdString());
     page.encodeCombo()->setCurrentIndex(1);
     roundTrip(page);
-    EXPECT_EQ(readAll(dir_.filePath("first.txt")), plain);
-    EXPECT_EQ(devices_[0]->state()["param_text"].asString(), plain.toStdString());
+    EXPECT_TRUE(readAll(dir_.filePath("first.txt")) == plain);
+    EXPECT_TRUE(devices_[0]->state()["param_text"].asString() == plain.toStdString());
     EXPECT_EQ(devices_[0]->state()["param_sets"].asInt(), 2);
 }
 
