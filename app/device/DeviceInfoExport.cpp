@@ -4,6 +4,7 @@
 // replaces the chosen file only once the new one is whole on the disk.
 #include "DeviceInfo.h"
 
+#include "AsideFile.h"
 #include "DevicePassword.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
@@ -11,7 +12,6 @@
 #include "FixedField.h"
 #include "PageDialogs.h"
 #include "ParamBackup.h"
-#include "AsideFile.h"
 #include "RegularFile.h"
 #include "WebApiSession.h"
 
