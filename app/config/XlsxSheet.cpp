@@ -1,20 +1,17 @@
 #include "XlsxSheet.h"
 
-#include "RegularFile.h"
+#include "AsideFile.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <xlsxwriter.h>
 
 XlsxSheet::~XlsxSheet()
 {
-    // An unsaved workbook is still closed (that writes it); the caller asked for no file, so the
-    // partial one is removed.
-    if (book_) {
+    // An unsaved workbook is still closed (that frees it); what it wrote goes with the new file,
+    // which the destructor of out_ drops.
+    if (book_)
         workbook_close(book_);
-        QFile::remove(path_);
-    }
 }
 
 void XlsxSheet::fail(int code)
@@ -25,16 +22,17 @@ void XlsxSheet::fail(int code)
 
 bool XlsxSheet::open(const QString& path)
 {
-    if (book_ || path.isEmpty())
+    if (book_ || out_ || path.isEmpty())
         return false;
-    // The library opens the path itself, and would wait for ever on a FIFO.
-    const RegularFile::Status found = RegularFile::probe(path);
-    if (found != RegularFile::Status::Ok && found != RegularFile::Status::Missing) {
-        error_ = QString::fromLatin1(RegularFile::describe(found));
+    // The library opens and truncates the path it is given, so it is given the new file beside
+    // the old one (a FIFO, on which its open would wait for ever, is refused here).
+    out_ = std::make_unique<AsideFile>(path);
+    if (out_->open() != RegularFile::Status::Ok) {
+        error_ = out_->errorString();
+        out_.reset();
         return false;
     }
-    path_ = path;
-    const QByteArray native = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    const QByteArray native = QFile::encodeName(out_->handlePath());
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.use_zip64 = LXW_TRUE;
@@ -93,9 +91,13 @@ bool XlsxSheet::save()
     sheet_ = nullptr;
     centred_ = nullptr;
     fail(closed);
-    if (!error_.isEmpty()) {
-        QFile::remove(path_);
+    if (!error_.isEmpty() || !out_) {
+        out_.reset();
         return false;
     }
-    return true;
+    const bool committed = out_->commit();
+    if (!committed)
+        error_ = out_->errorString();
+    out_.reset();
+    return committed;
 }

@@ -10,10 +10,15 @@
 //   if (!sheet.save()) ... sheet.errorText();
 //
 // Rows and columns count from 1. Texts are always text cells: one that starts with "=" is never
-// read as a formula.
+// read as a formula. The file at `path` is replaced only by a saved workbook that is whole on the
+// disk; until then, and after any failure, the old file stays as it was.
 #pragma once
 
 #include <QString>
+
+#include <memory>
+
+class AsideFile;
 
 struct lxw_workbook;
 struct lxw_worksheet;
@@ -26,14 +31,15 @@ public:
     XlsxSheet(const XlsxSheet&) = delete;
     XlsxSheet& operator=(const XlsxSheet&) = delete;
 
-    // Starts a workbook with one worksheet for `path` (written by save()).
+    // Starts a workbook with one worksheet for `path` (written by save()); false when the path
+    // names no regular file (nor nothing) or its folder takes no new file.
     [[nodiscard]] bool open(const QString& path);
     void setColumnWidth(int column, double width);
     // Centres every cell of the row horizontally and vertically (call before its cells).
     void centreRow(int row);
     void writeText(int row, int column, const QString& text);
     void writeNumber(int row, int column, double value);
-    // Writes the file; false when any write or the save failed (the file is then not complete).
+    // Writes the file; false when any write or the save failed (the old file is then kept).
     [[nodiscard]] bool save();
     QString errorText() const { return error_; }
 
@@ -43,6 +49,7 @@ private:
     lxw_workbook* book_ = nullptr;
     lxw_worksheet* sheet_ = nullptr;
     lxw_format* centred_ = nullptr;
-    QString path_;
+    // The new file beside the old one, which the library writes through its own open.
+    std::unique_ptr<AsideFile> out_;
     QString error_;
 };

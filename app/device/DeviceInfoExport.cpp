@@ -1,8 +1,10 @@
 // DeviceInfo: parameter export and import (the backup block, ParamManagement). The transfers run
 // on the pool; an export's save dialog, file write, logout and refresh then run on the GUI thread.
-// Files are opened through Qt's path handling, and only when they are regular files.
+// Files are opened through Qt's path handling, and only when they are regular files; an export
+// replaces the chosen file only once the new one is whole on the disk.
 #include "DeviceInfo.h"
 
+#include "AsideFile.h"
 #include "DevicePassword.h"
 #include "CXmlLanguage.h"
 #include "DeviceInfoUtil.h"
@@ -14,7 +16,6 @@
 #include "WebApiSession.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QJsonObject>
 
 #include <optional>
@@ -26,7 +27,11 @@ constexpr int kExportFailed = 17;
 constexpr int kImported = 18;
 constexpr int kImportFailed = 19;
 constexpr int kImportFileEmpty = 82;
+constexpr int kImportFileTooLarge = 83;
 constexpr int kSaveTitle = 115;
+
+static_assert(size_t(parambackup::kMaxContent) == httpCurl::kMaxBody,
+              "a parameter file holds what one web answer may bring");
 
 // What the transfer part of an export brought: the file contents, or why there are none.
 struct ExportResult {
@@ -34,17 +39,14 @@ struct ExportResult {
     bool web = false;
 };
 
-bool writeFile(const QString& path, const QByteArray& content)
+bool writeExportFile(const QString& path, const QByteArray& content)
 {
-    QFile file;
-    const RegularFile::Status opened = RegularFile::openWrite(path, file);
-    if (opened != RegularFile::Status::Ok) {
-        qWarning() << "export: not written:" << path << RegularFile::describe(opened);
-        return false;
-    }
-    const bool ok = file.write(content) == content.size();
-    file.close();
-    return ok && file.error() == QFileDevice::NoError;
+    // A full disk or a failed write must not cost the user the backup the name held before.
+    QString error;
+    if (AsideFile::replace(path, content, &error))
+        return true;
+    qWarning() << "export: not written:" << path << error;
+    return false;
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ void DeviceInfo::startExportDevice()
                         parambackup::proposedFileName(fieldText(d.searchRsp.deviceName)),
                         QStringLiteral("Export File (*.txt)"));
                     if (!path.isEmpty())
-                        status = writeFile(path, *result.content) ? kExported : kExportFailed;
+                        status = writeExportFile(path, *result.content) ? kExported : kExportFailed;
                     else if (result.web)
                         status = kExportFailed;
                 } else {
@@ -123,11 +125,13 @@ void DeviceInfo::startImportDevice(void* arg)
     QByteArray content;
     const RegularFile::Status read = RegularFile::readAll(path, parambackup::kMaxContent, content);
     if (read != RegularFile::Status::Ok || content.isEmpty()) {
-        // Nothing goes to the device: a failed read is no empty parameter set, and an empty file
-        // holds none.
+        // Nothing goes to the device: a failed read is no empty parameter set, an empty file holds
+        // none, and one larger than any export is none the device could take.
         const bool empty = read == RegularFile::Status::Ok;
         qWarning() << "import: nothing sent:" << path << (empty ? "empty" : RegularFile::describe(read));
-        record->finishOperation(empty ? kImportFileEmpty : kImportFailed, false);
+        const int status = empty ? kImportFileEmpty
+            : read == RegularFile::Status::TooLarge ? kImportFileTooLarge : kImportFailed;
+        record->finishOperation(status, false);
         return;
     }
     bool ok = false;

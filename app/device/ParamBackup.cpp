@@ -13,7 +13,7 @@ std::optional<QByteArray> exportContent(const QByteArray& reply)
     if (reply.size() < kHeadSize)
         return std::nullopt;
     const uint32_t length = getLe32(reinterpret_cast<const uint8_t*>(reply.constData()) + 4);
-    if (length != static_cast<uint32_t>(reply.size() - kHeadSize))
+    if (length != static_cast<uint32_t>(reply.size() - kHeadSize) || length > uint32_t(kMaxContent))
         return std::nullopt;
     return reply.mid(kHeadSize);
 }
@@ -47,9 +47,9 @@ std::optional<QByteArray> fileFromParamText(const QByteArray& param, bool raw)
             clean += c;
     }
     if (raw)
-        return clean;
+        return clean.size() > kMaxContent ? std::nullopt : std::optional<QByteArray>(clean);
     const auto decoded = QByteArray::fromBase64Encoding(clean, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
+    if (!decoded || decoded.decoded.size() > kMaxContent)
         return std::nullopt;
     return decoded.decoded;
 }

@@ -1,15 +1,23 @@
 #include "MacListFile.h"
 
+#include "AsideFile.h"
 #include "MacListScanner.h"
 #include "RegularFile.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +43,58 @@ QByteArray macText(quint64 mac)
     return text;
 }
 
+// One add's hold on the list against every other process that adds to it. The lock is taken on
+// the list's folder: the list itself is replaced by a rename, so a lock on its file would guard an
+// old copy, while the folder stays the one every tool reaches the list through.
+class MacListFolderLock {
+public:
+    enum class State { Held, Busy, Unsupported };
+
+    MacListFolderLock(const QString& folder, int waitMs)
+    {
+        fd_ = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            state_ = State::Unsupported;
+            return;
+        }
+        // Another tool holds it for one add (about a second for a list at its size cap): asked
+        // again, a little later each time, until the wait is over.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                state_ = State::Held;
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                state_ = State::Unsupported;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                state_ = State::Busy;
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    }
+    ~MacListFolderLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);  // releases the lock
+    }
+    MacListFolderLock(const MacListFolderLock&) = delete;
+    MacListFolderLock& operator=(const MacListFolderLock&) = delete;
+
+    State state() const { return state_; }
+
+private:
+    int fd_ = -1;
+    State state_ = State::Unsupported;
+};
+
 }  // namespace
 
 QString MacListFile::path()
@@ -56,9 +116,10 @@ MacListFile::Result MacListFile::add(const QStringList& macs)
     return addTo(path(), macs);
 }
 
-MacListFile::Result MacListFile::addTo(const QString& file, const QStringList& macs)
+MacListFile::Result MacListFile::addTo(const QString& file, const QStringList& macs, int lockWaitMs)
 {
-    // Two rewrites at once would each start from the file the other replaces.
+    // Two rewrites at once would each start from the file the other replaces: one at a time in
+    // this process, and under the folder's lock against the others.
     static std::mutex serial;
     std::lock_guard<std::mutex> hold(serial);
 
@@ -69,18 +130,22 @@ MacListFile::Result MacListFile::addTo(const QString& file, const QStringList& m
         if (const auto value = macValue(mac))
             wanted.push_back(*value);
 
-    MacListScanner scanner(wanted);
-    QSaveFile out(file);
+    const MacListFolderLock lock(QFileInfo(file).path(), lockWaitMs);
+    if (lock.state() == MacListFolderLock::State::Busy) {
+        qWarning() << "MAC list not written: another add held it too long:" << file;
+        return Result::WriteFailed;
+    }
+    if (lock.state() == MacListFolderLock::State::Unsupported)
+        qWarning() << "MAC list: its folder cannot be locked, adds of other tools are not kept apart:" << file;
+
     QFile in;
     switch (RegularFile::openRead(file, in)) {
     case RegularFile::Status::Ok:
         // Rewriting from a partial read would drop the lines not read.
-        if (in.size() > kMaxFileBytes || !out.open(QIODevice::WriteOnly))
+        if (in.size() > kMaxFileBytes)
             return Result::WriteFailed;
         break;
     case RegularFile::Status::Missing:
-        if (!out.open(QIODevice::WriteOnly))
-            return Result::WriteFailed;
         break;
     case RegularFile::Status::NotRegular:
         return Result::NotRegularFile;
@@ -88,10 +153,12 @@ MacListFile::Result MacListFile::addTo(const QString& file, const QStringList& m
         return Result::WriteFailed;
     }
 
-    // The old bytes go through as they are; the scanner only notes which addresses they hold.
+    // First only which addresses the file holds: an add that finds them all writes nothing, so a
+    // list in a folder that takes no new file is no failure then.
+    MacListScanner scanner(wanted);
+    qint64 total = 0;
+    QByteArray chunk(int(kCopyChunk), Qt::Uninitialized);
     if (in.isOpen()) {
-        QByteArray chunk(int(kCopyChunk), Qt::Uninitialized);
-        qint64 total = 0;
         for (;;) {
             const qint64 n = in.read(chunk.data(), kCopyChunk);
             if (n < 0 || (total += n) > kMaxFileBytes)
@@ -101,8 +168,6 @@ MacListFile::Result MacListFile::addTo(const QString& file, const QStringList& m
             scanner.feed(chunk.constData(), n);
             if (!scanner.isText())
                 return Result::NotText;
-            if (out.write(chunk.constData(), n) != n)
-                return Result::WriteFailed;
         }
     }
     if (!scanner.finish())
@@ -110,11 +175,36 @@ MacListFile::Result MacListFile::addTo(const QString& file, const QStringList& m
     const std::vector<quint64> missing = scanner.missing();
     if (missing.empty())
         return Result::Written;
+
+    // Then the old bytes go through as they are, and the new lines follow.
+    AsideFile out(file);
+    switch (out.open()) {
+    case RegularFile::Status::Ok: break;
+    case RegularFile::Status::NotRegular: return Result::NotRegularFile;
+    default: return Result::WriteFailed;
+    }
+    if (in.isOpen()) {
+        if (!in.seek(0))
+            return Result::WriteFailed;
+        qint64 copied = 0;
+        for (;;) {
+            const qint64 n = in.read(chunk.data(), kCopyChunk);
+            if (n < 0 || (copied += n) > total)
+                return Result::WriteFailed;
+            if (n == 0)
+                break;
+            if (!out.write(chunk.constData(), n))
+                return Result::WriteFailed;
+        }
+        // Changed under the lock by something else than a tool: what was scanned is not what would
+        // be kept.
+        if (copied != total)
+            return Result::WriteFailed;
+    }
     std::vector<QByteArray> lines;
     for (quint64 mac : missing)
         lines.push_back(macText(mac));
-    const QByteArray tail = scanner.appendix(lines);
-    if (out.write(tail) != tail.size() || !out.commit())
+    if (!out.write(scanner.appendix(lines)) || !out.commit())
         return Result::WriteFailed;
     return Result::Written;
 }

@@ -20,14 +20,19 @@ public:
     static QString path();
     // A file larger than this is not read, and so not rewritten.
     static constexpr qint64 kMaxFileBytes = 64 << 20;
+    // How long an add waits while another holds the list (an add at the size cap takes about a
+    // second); past it the add fails and writes nothing.
+    static constexpr int kLockWaitMs = 10000;
 
     // Adds the addresses (separators ':', '-' or '.'; twelve ASCII hex digits each, others are
-    // skipped). The file is written only when its folder exists, and replaced whole so a failure
-    // leaves it intact. Reads the file once, keeping none of it in memory but the addresses
-    // asked for; calls are served one at a time.
+    // skipped). The file is written only when its folder exists and an address is missing from
+    // it, and replaced whole so a failure leaves it intact. Reads the file once to find the
+    // addresses and once more to copy it when one is missing, keeping none of it in memory but
+    // the addresses asked for. Calls are served one at a time, across processes too (a lock on
+    // the list's folder).
     static Result add(const QStringList& macs);
     // The same for the list at `file` (the path() of when the add was asked for).
-    static Result addTo(const QString& file, const QStringList& macs);
+    static Result addTo(const QString& file, const QStringList& macs, int lockWaitMs = kLockWaitMs);
     // "AA:BB:CC:DD:EE:FF" for a MAC text of twelve ASCII hex digits, else empty.
     static QString normalise(const QString& mac);
 };

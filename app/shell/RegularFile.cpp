@@ -13,15 +13,15 @@ namespace {
 
 constexpr qint64 kReadChunk = 64 * 1024;
 
-RegularFile::Status openFlags(const QString& path, int flags, QFile& file, QIODevice::OpenMode mode)
+RegularFile::Status openForReading(const QString& path, QFile& file)
 {
     // Checked before the open so that a device is never opened at all.
     const RegularFile::Status found = RegularFile::probe(path);
-    if (found == RegularFile::Status::Missing ? !(flags & O_CREAT) : found != RegularFile::Status::Ok)
+    if (found != RegularFile::Status::Ok)
         return found;
     const QByteArray native = QFile::encodeName(path);
     // Non-blocking and checked again: the path may have been swapped for a FIFO since.
-    const int fd = ::open(native.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return errno == ENXIO ? RegularFile::Status::NotRegular
             : errno == ENOENT ? RegularFile::Status::Missing : RegularFile::Status::OpenFailed;
@@ -31,7 +31,7 @@ RegularFile::Status openFlags(const QString& path, int flags, QFile& file, QIODe
         return RegularFile::Status::NotRegular;
     }
     const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || !file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return RegularFile::Status::OpenFailed;
     }
@@ -53,12 +53,7 @@ RegularFile::Status RegularFile::probe(const QString& path)
 
 RegularFile::Status RegularFile::openRead(const QString& path, QFile& file)
 {
-    return openFlags(path, O_RDONLY, file, QIODevice::ReadOnly);
-}
-
-RegularFile::Status RegularFile::openWrite(const QString& path, QFile& file)
-{
-    return openFlags(path, O_WRONLY | O_CREAT | O_TRUNC, file, QIODevice::WriteOnly);
+    return openForReading(path, file);
 }
 
 RegularFile::Status RegularFile::readRest(QFile& file, qint64 maxBytes, QByteArray& out)

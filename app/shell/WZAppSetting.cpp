@@ -1,5 +1,6 @@
 #include "WZAppSetting.h"
 
+#include "AsideFile.h"
 #include "CXmlLanguage.h"
 #include "QtTranslation.h"
 #include "RegularFile.h"
@@ -9,7 +10,6 @@
 #include <QDebug>
 #include <QEvent>
 #include <QFile>
-#include <QSaveFile>
 #include <QTimer>
 #include <QXmlStreamReader>
 
@@ -326,10 +326,10 @@ void WZAppSetting::SaveToXml()
     if (*saved == text)
         return;
 
-    // A crash mid-write must not leave half a settings file: write aside, then rename.
-    QSaveFile out(ConfigPath());
-    if (!out.open(QIODevice::WriteOnly) || out.write(*saved) != saved->size() || !out.commit())
-        qWarning() << "config.xml not saved:" << out.errorString();
+    // A crash or a full disk mid-write must not leave half a settings file.
+    QString error;
+    if (!AsideFile::replace(ConfigPath(), *saved, &error))
+        qWarning() << "config.xml not saved:" << error;
 }
 
 void WZAppSetting::PushWindowObject(QObject* object)

@@ -66,11 +66,11 @@ protected:
         QList<DeviceInfo*> none;
         Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(none);
     }
-    void addDevices(int n)
+    void addDevices(int n, const devsim::WebApiConfig& cfg = {})
     {
         QList<DeviceInfo*> records;
         for (int i = 0; i < n; ++i) {
-            auto dev = host_.start();
+            auto dev = host_.start(cfg);
             ASSERT_TRUE(dev);
             auto* r = new DeviceInfo();
             std::strcpy(r->searchRsp.ip, "127.0.0.1");

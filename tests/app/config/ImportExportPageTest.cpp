@@ -1,128 +1,13 @@
 // The parameter import and export page offscreen against devsim on both roads: export, import
-// the file, export again gives the same file; an import above 393,216 bytes is refused; the
-// proposed file name loses path parts; the page's own checks.
-#include "ConfigPageFixture.h"
-#include "FifoTrap.h"
-#include "ImportExportFrame.h"
+// the file, export again gives the same file, up to the largest parameter set each road brings;
+// an import larger than any export is refused with a status of its own; the proposed file name
+// loses path parts; the page's own checks.
+#include "ImportExportPageFixture.h"
 #include "LineEdit.h"
-#include "ParamBackup.h"
-#include "protocols/MediaSessionDevice.h"
-#include "protocols/MediaSessionHost.h"
-#include "protocols/ParamStore.h"
 
 #include <QComboBox>
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-class ImportExportPage : public ConfigPage {
-protected:
-    int slot(int i) const { return statusOf(i, DeviceInfo::PAGE_IMPORT_EXPORT); }
-    // Runs a button and waits until every checked record holds one of `ends`.
-    bool runUntil(ImportExportFrame& page, QPushButton* button, QList<int> ends)
-    {
-        for (DeviceInfo* r : records_)
-            r->pageStatus[DeviceInfo::PAGE_IMPORT_EXPORT] = -1;
-        QTest::mouseClick(button, Qt::LeftButton);
-        return eventually(
-            [&] {
-                for (int i = 0; i < records_.size(); ++i)
-                    if (!ends.contains(slot(i)))
-                        return false;
-                return !page.controller().busy() && allIdle();
-            },
-            30000);
-    }
-    // Export, import that file, export again: the two files are the same.
-    void roundTrip(ImportExportFrame& page)
-    {
-        const QString first = dir_.filePath("first.txt");
-        const QString second = dir_.filePath("second.txt");
-        dialogs_.saveFiles << first;
-        ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
-        ASSERT_EQ(slot(0), 16);
-        dialogs_.files << first;
-        ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19}));
-        ASSERT_EQ(slot(0), 18);
-        dialogs_.saveFiles << second;
-        ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
-        ASSERT_EQ(slot(0), 16);
-        EXPECT_FALSE(readAll(first).isEmpty());
-        EXPECT_EQ(readAll(first), readAll(second));
-    }
-    void importTooLarge(ImportExportFrame& page)
-    {
-        const QString big = dir_.filePath("big.txt");
-        writeAll(big, QByteArray(parambackup::kMaxContent + 1, 'x'));
-        dialogs_.files << big;
-        ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19}));
-        EXPECT_EQ(slot(0), 19);
-    }
-
-    // A device that speaks the private protocol, with its parameter store.
-    std::shared_ptr<devsim::ParamStore> addPrivateDevice(devsim::MediaSessionHost& media)
-    {
-        Singleton<WZAppSetting>::instance()->currentProtocol = 1;
-        devsim::MediaSessionConfig cfg;
-        cfg.password = webbed::kPassword;
-        auto dev = media.add(cfg);
-        if (!dev)
-            return nullptr;
-        auto store = std::make_shared<devsim::ParamStore>();
-        store->attach(*dev);
-        auto* r = new DeviceInfo();
-        std::strcpy(r->searchRsp.ip, "127.0.0.1");
-        r->searchRsp.mediaPort = dev->port();
-        r->checkAddress();
-        QList<DeviceInfo*> records{r};
-        Singleton<DeviceInfoMng>::instance()->updateDeviceInfo(records);
-        records_ = records;
-        return store;
-    }
-    // Imports files that hold no parameter set to send: one whose read fails, a folder, a FIFO and
-    // an empty file. Each ends the import as failed (the empty one with a status of its own) and
-    // `sent` (what reached the device) does not move.
-    void importsNothingFromUnreadableFiles(ImportExportFrame& page, const std::function<int()>& sent)
-    {
-        const int before = sent();
-        const QString folder = dir_.filePath("folder.txt");
-        ASSERT_TRUE(QDir().mkpath(folder));
-        const QString empty = dir_.filePath("empty.txt");
-        writeAll(empty, "");
-        const QString pipe = dir_.filePath("fifo.txt");
-        FifoTrap fifo(pipe);
-        ASSERT_TRUE(fifo.ok());
-        // /proc/self/mem is a regular file whose first read fails (EIO): nothing is mapped at 0.
-        const std::pair<QString, int> cases[] = {{"/proc/self/mem", 19}, {folder, 19}, {pipe, 19}, {empty, 82}};
-        for (const auto& [path, status] : cases) {
-            SCOPED_TRACE(path.toStdString());
-            dialogs_.files << path;
-            ASSERT_TRUE(runUntil(page, page.importButton(), {18, 19, 82}));
-            EXPECT_EQ(slot(0), status);
-            EXPECT_EQ(sent(), before) << "something was sent";
-        }
-        EXPECT_FALSE(fifo.sprung()) << "the import waited on the FIFO";
-        EXPECT_TRUE(fifo.intact());
-        EXPECT_EQ(records_[0]->getStatus(DeviceInfo::PAGE_IMPORT_EXPORT), LoadStringFromID(412));
-    }
-
-    QTemporaryDir dir_;
-};
 
 TEST(ParamBackup, BlockNameCleaningAndProposedName)
 {
@@ -136,6 +21,18 @@ TEST(ParamBackup, BlockNameCleaningAndProposedName)
     EXPECT_EQ(block->at(8 + 31), '\0') << "the name field stays terminated";
     EXPECT_FALSE(parambackup::importBlock("a", QByteArray(parambackup::kMaxContent + 1, 'x')));
     EXPECT_TRUE(parambackup::importBlock("a", QByteArray(parambackup::kMaxContent, 'x')));
+    // The export writes no more than the import takes.
+    QByteArray reply(parambackup::kHeadSize + parambackup::kMaxContent, 'r');
+    for (int i = 4; i < 8; ++i)
+        reply[i] = char((uint32_t(parambackup::kMaxContent) >> (8 * (i - 4))) & 0xff);
+    EXPECT_EQ(parambackup::exportContent(reply).value_or(QByteArray()).size(), parambackup::kMaxContent);
+    reply.append('r');
+    for (int i = 4; i < 8; ++i)
+        reply[i] = char((uint32_t(parambackup::kMaxContent + 1) >> (8 * (i - 4))) & 0xff);
+    EXPECT_FALSE(parambackup::exportContent(reply));
+    EXPECT_TRUE(parambackup::fileFromParamText(QByteArray(parambackup::kMaxContent, 'p'), true));
+    EXPECT_FALSE(parambackup::fileFromParamText(QByteArray(parambackup::kMaxContent + 1, 'p'), true));
+    EXPECT_FALSE(parambackup::fileFromParamText(QByteArray(parambackup::kMaxContent + 3, 'A').toBase64(), false));
     EXPECT_EQ(*parambackup::fileFromParamText("a b\r\nc\xc3\xa4", true), QByteArray("abc"));
     EXPECT_EQ(*parambackup::fileFromParamText("aGVs\nbG8=", false), QByteArray("hello"));
     EXPECT_FALSE(parambackup::fileFromParamText("not*base64", false));
@@ -171,6 +68,41 @@ TEST_F(ImportExportPage, WebRoadRoundTripInBothEncodings)
     EXPECT_EQ(slot(0), 17);
 }
 
+// The largest parameter sets the web road brings (the web client takes answers of up to 8 MiB),
+// in both encodings, go back to the device whole and come out again the same.
+TEST_F(ImportExportPage, TheLargestWebExportsGoBackWhole)
+{
+    devsim::WebApiConfig cfg;
+    cfg.body_limit = 32u << 20;
+    addDevices(1, cfg);
+    ImportExportFrame page;
+    checkAll(page);
+    // Base64: 6,000,000 bytes of every value, sent as 8,000,000 characters in lines of 76 (the
+    // answer just below the client's 8 MiB).
+    QByteArray bytes(6000000, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 131 + (i >> 11)) & 0xff);
+    QByteArray text;
+    const QByteArray encoded = bytes.toBase64();
+    for (int at = 0; at < encoded.size(); at += 76)
+        text += encoded.mid(at, 76) + "\n";
+    devices_[0]->set_state("param_text", text.toStdString());
+    page.encodeCombo()->setCurrentIndex(0);
+    roundTrip(page);
+    EXPECT_TRUE(readAll(dir_.filePath("first.txt")) == bytes);
+    EXPECT_TRUE(devices_[0]->state()["param_text"].asString() == encoded.toStdString());
+    // Plain text: 8,000,000 characters.
+    QByteArray plain(8000000, 'a');
+    for (int i = 0; i < plain.size(); ++i)
+        plain[i] = char(0x21 + (i * 7 + (i >> 13)) % 94);
+    devices_[0]->set_state("param_text", plain.toStdString());
+    page.encodeCombo()->setCurrentIndex(1);
+    roundTrip(page);
+    EXPECT_TRUE(readAll(dir_.filePath("first.txt")) == plain);
+    EXPECT_TRUE(devices_[0]->state()["param_text"].asString() == plain.toStdString());
+    EXPECT_EQ(devices_[0]->state()["param_sets"].asInt(), 2);
+}
+
 TEST_F(ImportExportPage, PrivateRoadRoundTrip)
 {
     devsim::MediaSessionHost media;
@@ -187,6 +119,35 @@ TEST_F(ImportExportPage, PrivateRoadRoundTrip)
     EXPECT_EQ(store->imports(), 1);
     importTooLarge(page);
     EXPECT_EQ(store->imports(), 1) << "nothing is sent";
+}
+
+// The private protocol carries larger blocks than the web road: one as large as the import takes
+// is exported, imported and exported again whole; one byte more is no file the import could send
+// back, so the export fails and leaves the file it would have replaced.
+TEST_F(ImportExportPage, APrivateExportIsNoLargerThanTheImportTakes)
+{
+    devsim::MediaSessionHost media;
+    auto store = addPrivateDevice(media);
+    ASSERT_TRUE(store);
+    std::vector<uint8_t> content(size_t(parambackup::kMaxContent));
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = uint8_t(i * 131 + (i >> 11));
+    store->set_backup(content);
+    ImportExportFrame page;
+    checkAll(page);
+    roundTrip(page);
+    EXPECT_EQ(readAll(dir_.filePath("first.txt")).size(), parambackup::kMaxContent);
+    EXPECT_TRUE(store->backup() == content) << "the device holds another block";
+    EXPECT_EQ(store->imports(), 1);
+
+    content.push_back(0x5a);
+    store->set_backup(content);
+    const QString kept = dir_.filePath("first.txt");
+    const QByteArray before = readAll(kept);
+    dialogs_.saveFiles << kept;
+    ASSERT_TRUE(runUntil(page, page.exportButton(), {16, 17}));
+    EXPECT_EQ(slot(0), 17);
+    EXPECT_TRUE(readAll(kept) == before) << "the file was replaced";
 }
 
 TEST_F(ImportExportPage, AFileWithNothingToSendReachesNoDeviceOnEitherRoad)

@@ -188,7 +188,7 @@ private:
     }
 
     // Reads a request's head first: an upload's body is taken in pieces and hashed as it arrives,
-    // every other body whole (up to 1 MiB).
+    // every other body whole (up to the body limit).
     void read()
     {
         if (closed_)
@@ -212,7 +212,7 @@ private:
         if (head_->get().target() == kUploadTarget)
             return begin_upload();
         parser_.emplace(std::move(*head_));
-        parser_->body_limit(1 << 20);
+        parser_->body_limit(dev_->cfg_.body_limit);
         auto handler = [self = shared_from_this()](const beast::error_code& e, size_t) { self->on_request(e); };
         if (dev_->cfg_.https)
             http::async_read(stream_, buffer_, *parser_, std::move(handler));

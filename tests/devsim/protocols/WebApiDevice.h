@@ -59,6 +59,7 @@ struct WebApiConfig {
     // "factory_type" "items"); none when empty.
     std::vector<std::string> factory_types;
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
+    uint64_t body_limit = 1ull << 20;    // larger bodies of other requests are refused
     bool cgi_first_login = false;      // the media-port CGI pages carry "FirstLoginFlag=1"
     int login_delay_ms = 0;            // > 0: "/API/Web/Login" is answered this late (a slow login)
     int restart_ms = 0;                // > 0: after a firmware upload the device restarts: silent
