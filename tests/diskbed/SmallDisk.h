@@ -97,3 +97,13 @@ private:
 };
 
 }  // namespace diskbed
+
+// In a GoogleTest test or SetUp: without root there is no small disk and the test is skipped; as
+// root the disk must be there.
+#define DISKBED_REQUIRE(disk)                             \
+    do {                                                  \
+        if (!(disk).ok()) {                               \
+            ASSERT_NE(::geteuid(), 0u) << (disk).error(); \
+            GTEST_SKIP() << (disk).error();               \
+        }                                                 \
+    } while (false)

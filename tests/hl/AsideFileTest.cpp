@@ -26,15 +26,6 @@ using diskbed::pattern;
 using diskbed::readFile;
 using Names = std::vector<std::string>;
 
-// Without root there is no small disk, and the test is skipped; as root it must be there.
-#define REQUIRE_DISK(disk)                        \
-  do {                                            \
-    if (!(disk).ok()) {                           \
-      ASSERT_NE(::geteuid(), 0u) << (disk).error(); \
-      GTEST_SKIP() << (disk).error();             \
-    }                                             \
-  } while (false)
-
 // The bytes in place of `path`, by write() or through the stream as a library writes, here one
 // that does not look at what its writes return: the commit sees their failure.
 bool write_aside(const std::string& path, const std::string& bytes, bool through_stream, int* error = nullptr) {
@@ -67,7 +58,7 @@ class HlAsideFileOnAFullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 TEST_P(HlAsideFileOnAFullDisk, KeepsTheOldFileAndLeavesNothingNew) {
   const FullDiskCase& c = GetParam();
   diskbed::SmallDisk disk(64 * 1024);
-  REQUIRE_DISK(disk);
+  DISKBED_REQUIRE(disk);
   const std::string path = disk.filePath("backup.bin");
   const std::string old = pattern(20000, 1);
   if (c.old_file) {
@@ -107,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, HlAsideFileOnAFullDisk,
 // stays.
 TEST(HlAsideFile, OnAReadOnlyDiskFailsAtOpen) {
   diskbed::SmallDisk disk(64 * 1024);
-  REQUIRE_DISK(disk);
+  DISKBED_REQUIRE(disk);
   const std::string path = disk.filePath("list.txt");
   ASSERT_TRUE(diskbed::writeFile(path, "old\n"));
   ASSERT_TRUE(disk.makeReadOnly());
@@ -162,14 +153,18 @@ TEST(HlAsideFile, StreamAndWritesKeepTheirOrder) {
 }
 
 // The name is a link into another folder (and a link to a file still missing): the links stay as
-// they are and their targets get the new bytes, with the mode the old file had; a new file gets
-// 0666 less the umask.
+// they are and their targets get the new bytes, with the mode (and, as root, the owner) the old
+// file had; a new file gets 0666 less the umask.
 TEST(HlAsideFile, KeepsTheLinkAndTheModeOfTheFileItReplaces) {
   diskbed::TempFolder dir;
   ASSERT_TRUE(dir.ok()) << dir.error();
   ASSERT_EQ(::mkdir(dir.filePath("real").c_str(), 0755), 0);
   const std::string target = dir.filePath("real/list.txt");
   ASSERT_TRUE(diskbed::writeFile(target, "old\n"));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+  }
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   const std::string link = dir.filePath("named.txt");
   ASSERT_EQ(::symlink("real/list.txt", link.c_str()), 0);
@@ -189,6 +184,10 @@ TEST(HlAsideFile, KeepsTheLinkAndTheModeOfTheFileItReplaces) {
   EXPECT_EQ(readFile(target), "new\n");
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 
   const mode_t was = ::umask(027);
   const bool made = hl::aside_file::replace(dangling, "first\n", 6, &error);

@@ -31,15 +31,6 @@ using diskbed::pattern;
 using diskbed::readFile;
 using Names = std::vector<std::string>;
 
-// Without root there is no small disk, and the test is skipped; as root it must be there.
-#define REQUIRE_DISK(disk)                                \
-    do {                                                  \
-        if (!(disk).ok()) {                               \
-            ASSERT_NE(::geteuid(), 0u) << (disk).error(); \
-            GTEST_SKIP() << (disk).error();               \
-        }                                                 \
-    } while (false)
-
 // Every format a capture writes: BMP and the raw ones by the player itself, PNG through libpng,
 // JPEG 2000 through OpenJPEG.
 const char* const kFormats[] = {"bmp", "png", "jp2", "rgb24", "yuv420"};
@@ -73,7 +64,7 @@ TEST(PlayerFullDisk, CapturesThatDoNotFitKeepTheEarlierPicture)
         ASSERT_EQ(JTPlayCapturePicture(h, roomy.filePath(std::string("shot.") + ext).c_str()), 0) << ext;
 
     diskbed::SmallDisk disk(2 * 1024 * 1024);
-    REQUIRE_DISK(disk);
+    DISKBED_REQUIRE(disk);
     const std::string earlier = pattern(20000, 11);
     for (const char* ext : kFormats)
         ASSERT_TRUE(diskbed::writeFile(disk.filePath(std::string("shot.") + ext), earlier));
@@ -119,7 +110,7 @@ TEST(PlayerFullDisk, APictureOfALocalFileThatDoesNotFitIsNoPicture)
     ASSERT_TRUE(roomy.ok()) << roomy.error();
     const std::string record = write_record(roomy.filePath("clip.jtr"));
     diskbed::SmallDisk disk(1024 * 1024);
-    REQUIRE_DISK(disk);
+    DISKBED_REQUIRE(disk);
     const std::string path = disk.filePath("first.bmp");
     const std::string earlier = pattern(20000, 12);
     ASSERT_TRUE(diskbed::writeFile(path, earlier));
@@ -156,7 +147,7 @@ jtFISHEYE_ATTR_S DefaultLayout(int type)
 TEST(PlayerFullDisk, ALayoutThatDoesNotFitKeepsTheLayoutFile)
 {
     diskbed::SmallDisk disk(64 * 1024);
-    REQUIRE_DISK(disk);
+    DISKBED_REQUIRE(disk);
     auto& cfg = jtplay::global_config::instance();
     cfg.more_info = disk.path();
     FishLayoutStore::Reset();

@@ -27,15 +27,6 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-// Without root there is no small disk, and the test is skipped; as root it must be there.
-#define REQUIRE_DISK(disk)                                \
-    do {                                                  \
-        if (!(disk).ok()) {                               \
-            ASSERT_NE(::geteuid(), 0u) << (disk).error(); \
-            GTEST_SKIP() << (disk).error();               \
-        }                                                 \
-    } while (false)
-
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 class FullDisk : public WorkerTest {
@@ -71,9 +62,9 @@ protected:
 TEST_F(FullDisk, ACaptureThatDoesNotFitKeepsTheEarlierPictureAndReportsAFailure)
 {
     diskbed::SmallDisk disk(512 * 1024);
-    REQUIRE_DISK(disk);
+    DISKBED_REQUIRE(disk);
     const std::string picture = pattern(54321, 7);
-    serve(picture);
+    ASSERT_NO_FATAL_FAILURE(serve(picture));
     const std::string path = disk.filePath("shot.jpg");
     const std::string earlier = pattern(20000, 8);
     struct Case {
@@ -139,9 +130,9 @@ std::vector<uint8_t> thumb_items(size_t count)
 TEST_F(FullDisk, ThumbnailsThatDoNotFitLeaveNoCutFile)
 {
     diskbed::SmallDisk disk(512 * 1024);
-    REQUIRE_DISK(disk);
+    DISKBED_REQUIRE(disk);
     const std::string picture = pattern(40000, 9);
-    serve(picture);
+    ASSERT_NO_FATAL_FAILURE(serve(picture));
     const std::string folder = disk.filePath("thumbs");
     auto items = thumb_items(2);
     for (const bool room : {false, true}) {
@@ -184,7 +175,7 @@ protected:
 TEST_F(PinFile, APinThatDoesNotFitKeepsTheFile)
 {
     diskbed::SmallDisk disk(64 * 1024);
-    REQUIRE_DISK(disk);
+    DISKBED_REQUIRE(disk);
     auto& pins = wznet::tls_pin_store::instance();
     const std::string path = disk.filePath("JTNet.pins");
     pins.set_path(path);
