@@ -3,8 +3,9 @@
 // rename only once every byte is written, flushed and synced. A failed or abandoned write leaves
 // the old file whole and nothing new behind. A symbolic link stays a link and its target is
 // replaced; the old file's mode (and, where allowed, owner) is kept, a new file gets 0666 less
-// the umask. A name that leads to anything but a regular file (or to nothing) is refused before
-// anything is made.
+// the umask. A name that leads to anything but a regular file (or to nothing), or to a file the
+// process may not write, is refused before anything is made. Other hard links of the old file
+// keep the old bytes.
 //
 //   hl::aside_file out(path);
 //   if (out.open() != hl::aside_file::status::ok || !out.write(p, n) || !out.commit()) ... out.error();
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +54,11 @@ class aside_file {
     if (exists && !S_ISREG(old.st_mode)) {
       fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
       return status::not_regular;
+    }
+    // A file the caller may not write is not replaced either, though its folder would allow it.
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+      fail(errno);
+      return status::open_failed;
     }
     const size_t slash = target_.rfind('/');
     folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
@@ -210,7 +217,8 @@ class aside_file {
         target_ = std::move(p);
         return true;
       }
-      std::string link(size_t(old.st_size > 0 ? old.st_size : 255) + 1, '\0');
+      // Links of /proc report no size.
+      std::string link(size_t(old.st_size > 0 ? old.st_size : PATH_MAX) + 1, '\0');
       const ssize_t n = ::readlink(p.c_str(), &link[0], link.size());
       if (n < 0)
         return fail(errno);

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -200,6 +201,36 @@ TEST(HlAsideFile, KeepsTheLinkAndTheModeOfTheFileItReplaces) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(dir.entries(), (Names{"chain.txt", "fresh.txt", "named.txt", "real"}));
   EXPECT_EQ(diskbed::folderEntries(dir.filePath("real")), (Names{"fresh.txt", "list.txt"}));
+}
+
+// A file the process may not write is not replaced, though the folder would let it rename one
+// over it. Run as another user (root is allowed every write).
+TEST(HlAsideFile, AFileTheCallerMayNotWriteIsNotReplaced) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "root needed to act as another user";
+  diskbed::TempFolder dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.filePath("locked.txt");
+  ASSERT_TRUE(diskbed::writeFile(path, "old\n"));
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(3);
+    int error = 0;
+    const bool replaced = hl::aside_file::replace(path, "new\n", 4, &error);
+    ::_exit(replaced ? 1 : error == EACCES ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: replaced, 2: another error, 3: could not become nobody";
+  EXPECT_EQ(readFile(path), "old\n");
+  EXPECT_EQ(dir.entries(), Names{"locked.txt"});
 }
 
 // A name as long as a folder allows still has room for the new file beside it.
