@@ -1,10 +1,10 @@
 #include "tls_pin_store.h"
 
+#include "hl/file/aside_file.h"
 #include "sdk_paths.h"
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -115,21 +115,14 @@ void tls_pin_store::load_locked()
     loaded_ = true;
 }
 
-// Written to a new file that then replaces the old one, so a crash never leaves half a file.
+// Written aside and renamed once synced, so neither a crash nor a full disk leaves half a file,
+// and two processes saving at once never share a temporary file.
 bool tls_pin_store::save_locked()
 {
-    const std::string tmp = path_ + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out)
-            return false;
-        for (const auto& [device, key] : pins_)
-            out << device << ' ' << key << '\n';
-        out.flush();
-        if (!out)
-            return false;
-    }
-    return std::rename(tmp.c_str(), path_.c_str()) == 0;
+    std::string text;
+    for (const auto& [device, key] : pins_)
+        text.append(device).append(1, ' ').append(key).append(1, '\n');
+    return hl::aside_file::replace(path_, text.data(), text.size());
 }
 
 std::map<std::string, std::string>::const_iterator tls_pin_store::find_locked(const std::string& device) const

@@ -1,13 +1,12 @@
 #include "DevCapture.h"
 
 #include "hl/base64.h"
+#include "hl/file/aside_file.h"
 #include "http_api_login.h"
 #include "json_util.h"
 
 #include <json/json.h>
 #include <openssl/crypto.h>
-
-#include <cstdio>
 
 namespace wznet {
 
@@ -50,13 +49,10 @@ DevCapture::DevCapture(DevConnection& conn) : conn_(conn), client_(std::make_sha
 
 DevCapture::~DevCapture() = default;
 
+// Written aside and renamed: a failed write leaves the caller's earlier picture whole.
 bool DevCapture::WriteFile(const std::string& path, const uint8_t* p, size_t n)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb+");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(p, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
+    return hl::aside_file::replace(path, p, n);
 }
 
 std::optional<std::string> DevCapture::HttpAPIRequest(const std::string& target, std::string body)

@@ -1,5 +1,6 @@
 #include "PictureWorkers.h"
 
+#include "hl/file/aside_file.h"
 #include "le_bytes.h"
 
 #include <sys/stat.h>
@@ -25,13 +26,11 @@ constexpr size_t kTimingRequestMax = 65536;
 
 std::atomic<int> g_thumb_counter{1};
 
+// Written aside and renamed: a picture that does not fit leaves no cut file, nor a cut one in
+// place of the caller's.
 bool write_whole(const std::string& path, const uint8_t* p, size_t n)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(p, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
+    return hl::aside_file::replace(path, p, n);
 }
 
 const char* extension(uint8_t kind) { return kind == 2 ? ".png" : ".jpg"; }

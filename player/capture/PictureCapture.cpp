@@ -1,11 +1,11 @@
 #include "capture/PictureCapture.h"
 
+#include "hl/file/aside_file.h"
 #include "picture/PictureMatrix.h"
 #include "render/ImageWriter.h"
 
 #include <libyuv/convert_argb.h>
 
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -107,13 +107,9 @@ bool PictureCapture::Deliver(const _CAPTURE_CALLBACK_PARAM_& param, uint32_t for
         return true;
     }
     case 3: {
+        // Written aside and renamed: a failed write leaves the caller's earlier file whole.
         const char* path = static_cast<const char*>(param.target);
-        FILE* file = path ? std::fopen(path, "wb") : nullptr;
-        if (!file)
-            return false;
-        const bool written = std::fwrite(data, 1, size, file) == size;
-        const bool closed = std::fclose(file) == 0;
-        return written && closed;
+        return path != nullptr && hl::aside_file::replace(path, data, size);
     }
     default:
         return false;

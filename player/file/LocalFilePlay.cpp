@@ -489,8 +489,9 @@ int CLocalFilePlay::GetPosImage(uint64_t time, const char* picture_path, const I
     if (DecodeOne(frame, &pic, true) != 0 || !pic)
         return -1;
     if (info == nullptr) {
-        if (picture_path != nullptr)
-            jtplay::save_picture_file(pic.get(), picture_path);
+        // A picture that could not be written is no picture made.
+        if (picture_path != nullptr && !jtplay::save_picture_file(pic.get(), picture_path))
+            return -1;
         return 0;
     }
     if (info->allocate == nullptr)

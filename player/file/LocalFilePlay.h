@@ -34,8 +34,8 @@ public:
     int GetKeyFrameCount() override;
     int SeekByKeyFrameIndex(int index) override;
     int CreatePicbylocalFile(JTFILE_INFOEx* info) override;
-    // One picture of the open file at a time: to the picture file (format by its name), or into
-    // the caller's ARGB buffer when info is given.
+    // One picture of the open file at a time: to the picture file (format by its name; -1 when
+    // it cannot be written), or into the caller's ARGB buffer when info is given.
     int GetPosImage(uint64_t time, const char* picture_path, const IMAGE_INFO* info);
 
     static int GetFileInfo(JTPlayGetFileInfoParam* param);

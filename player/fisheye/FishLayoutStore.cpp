@@ -3,6 +3,7 @@
 #include "FishModelTable.h"
 #include "core/global_config.h"
 #include "hl/base64.h"
+#include "hl/file/aside_file.h"
 
 #include <json/json.h>
 
@@ -164,11 +165,8 @@ bool FishLayoutStore::Save(const std::string& device_id, uint32_t channel, const
     if (text.empty())
         return false;
     cfg.fisheye_layout = text;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(FilePath().c_str(), "wb"), &std::fclose);
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-    return std::fflush(f.get()) == 0 && ok;
+    // Written aside and renamed: a failed save keeps every layout the file held.
+    return hl::aside_file::replace(FilePath(), text.data(), text.size());
 }
 
 void FishLayoutStore::Reset() {

@@ -13,7 +13,8 @@ public:
     // The stored record of a key; none for an empty device id, a missing or malformed file or
     // record, or a record of type 41. The file is read once, on first use.
     static std::optional<jtFISHEYE_ATTR_S> Lookup(const std::string& device_id, uint32_t channel);
-    // Stores the record under its key and rewrites the file; false when nothing was written.
+    // Stores the record under its key and rewrites the file; false when the file could not be
+    // replaced (it keeps what it held; the record stays in memory and goes with the next save).
     static bool Save(const std::string& device_id, uint32_t channel, const jtFISHEYE_ATTR_S& rec);
 
     static std::string Key(const std::string& device_id, uint32_t channel);

@@ -2,11 +2,11 @@
 
 #include "picture/BmpPicture.h"
 #include "picture/PictureMatrix.h"
+#include "hl/file/aside_file.h"
 
 #include <libyuv/convert_argb.h>
 #include <png.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace jtplay {
@@ -110,11 +110,8 @@ bool save_picture_file(const __JT_PICTURE_S__* picture, const std::string& path)
     std::vector<uint8_t> bytes;
     if (!save_picture(picture, picture_format_of(path), bytes))
         return false;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    // Written aside and renamed: a failed write leaves the caller's earlier file whole.
+    return hl::aside_file::replace(path, bytes.data(), bytes.size());
 }
 
 }  // namespace jtplay

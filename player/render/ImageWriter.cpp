@@ -1,5 +1,7 @@
 #include "render/ImageWriter.h"
 
+#include "hl/file/aside_file.h"
+
 #include <openjpeg.h>
 #include <png.h>
 
@@ -61,12 +63,16 @@ bool write_png(FILE* file, PngSink* sink, const uint8_t* rgb, int32_t width, int
     return !(sink && sink->failed);
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f)
-            std::fclose(f);
-    }
-};
+// OpenJPEG's stream over the stdio stream of a file being written aside.
+OPJ_SIZE_T opj_write_file(void* buffer, OPJ_SIZE_T n, void* file) {
+    return std::fwrite(buffer, 1, n, static_cast<FILE*>(file)) == n ? n : OPJ_SIZE_T(-1);
+}
+OPJ_OFF_T opj_skip_file(OPJ_OFF_T n, void* file) {
+    return fseeko(static_cast<FILE*>(file), off_t(n), SEEK_CUR) == 0 ? n : -1;
+}
+OPJ_BOOL opj_seek_file(OPJ_OFF_T at, void* file) {
+    return fseeko(static_cast<FILE*>(file), off_t(at), SEEK_SET) == 0 ? OPJ_TRUE : OPJ_FALSE;
+}
 
 }  // namespace
 
@@ -89,15 +95,11 @@ bool ImageWriter::EncodePng(const uint8_t* rgb, int32_t width, int32_t height, s
 bool ImageWriter::WritePngFile(const std::string& path, const uint8_t* rgb, int32_t width, int32_t height) {
     if (!SizeOk(rgb, width, height))
         return false;
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
-    if (!f)
+    // Written aside and renamed by the commit, which also sees a full disk at the last flush.
+    hl::aside_file out(path);
+    if (out.open() != hl::aside_file::status::ok || out.stream() == nullptr)
         return false;
-    if (!write_png(f.get(), nullptr, rgb, width, height))
-        return false;
-    // A full disk shows up only at flush and close.
-    FILE* raw = f.release();
-    const bool flushed = std::fflush(raw) == 0 && !std::ferror(raw);
-    return std::fclose(raw) == 0 && flushed;
+    return write_png(out.stream(), nullptr, rgb, width, height) && out.commit();
 }
 
 bool ImageWriter::WriteJp2File(const std::string& path, const uint8_t* rgb, int32_t width, int32_t height) {
@@ -140,17 +142,27 @@ bool ImageWriter::WriteJp2File(const std::string& path, const uint8_t* rgb, int3
                                                                       opj_destroy_codec);
     if (!codec || !opj_setup_encoder(codec.get(), &params, image.get()))
         return false;
-    std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream(
-        opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE), opj_stream_destroy);
+    // Written aside and renamed once whole; OpenJPEG seeks back to finish its boxes.
+    hl::aside_file out(path);
+    if (out.open() != hl::aside_file::status::ok || out.stream() == nullptr)
+        return false;
+    std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE),
+                                                                        opj_stream_destroy);
     if (!stream)
         return false;
+    opj_stream_set_user_data(stream.get(), out.stream(), nullptr);
+    opj_stream_set_write_function(stream.get(), opj_write_file);
+    opj_stream_set_skip_function(stream.get(), opj_skip_file);
+    opj_stream_set_seek_function(stream.get(), opj_seek_file);
     if (!opj_start_compress(codec.get(), image.get(), stream.get()))
         return false;
     if (!opj_encode(codec.get(), stream.get()))
         return false;
     if (!opj_end_compress(codec.get(), stream.get()))
         return false;
-    return true;
+    // OpenJPEG's own buffer goes to the file before the commit.
+    stream.reset();
+    return out.commit();
 }
 
 bool ImageWriter::SaveRgb(int32_t width, int32_t height, const _CAPTURE_CALLBACK_PARAM_& param, const uint8_t* rgb) {

@@ -14,3 +14,11 @@ jt_add_test(jtnet_workers_test
   LIBS JTNet devsim_core record PkgConfig::JT_WORKERS_JSONCPP
   TIMEOUT 180
   LABELS workers)
+
+# Files the SDK writes where its caller names them, on small full disks: tmpfs file systems in the
+# program's own mount namespace (tests/diskbed; root needed, else the tests skip).
+jt_add_test(jtnet_file_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/workers/full_disk_test.cpp
+  LIBS JTNet devsim_core diskbed
+  TIMEOUT 120
+  LABELS workers)

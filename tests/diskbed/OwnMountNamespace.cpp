@@ -27,7 +27,7 @@ const bool g_ownMounts = [] {
 
 }  // namespace
 
-bool jttest::ownMountNamespace()
+bool diskbed::ownMountNamespace()
 {
     return g_ownMounts;
 }
