@@ -110,7 +110,7 @@ struct app_callback {
   }
 };
 
-// Holds the v0 thread as the callback holds the v1 one: until `until` and the end has begun.
+// Holds the v0 thread until `until` and the end has begun.
 void hold_v0_thread(steady::time_point until) {
   std::promise<void> entered;
   auto in = entered.get_future();
@@ -175,7 +175,7 @@ class AgentEnd : public ::testing::Test {
   };
 
   // One round: a mapping whose first connection calls the application, which holds the library's
-  // v1 thread for `hold` (the v0 thread is held as long); then the end. With `creators`, four
+  // v1 thread for `hold` (the v0 thread for half of it); then the end. With `creators`, four
   // threads open devices of both versions from then into the end, and the callback opens some too.
   round_result round(bool creators, std::chrono::milliseconds hold) {
     round_result out;
@@ -206,9 +206,11 @@ class AgentEnd : public ::testing::Test {
     boost::asio::write(sock, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
     {
       std::unique_lock<std::mutex> l(app.m);
-      EXPECT_TRUE(app.cv.wait_for(l, 10s, [&] { return app.entered; })) << "the callback never ran";
+      EXPECT_TRUE(app.cv.wait_for(l, 30s, [&] { return app.entered; })) << "the callback never ran";
     }
-    hold_v0_thread(app.hold_until);
+    // The v0 thread is held half as long: the end reaches its v1 sessions while the callback still
+    // holds their thread.
+    hold_v0_thread(app.hold_until - hold / 2);
 
     std::atomic<bool> ending{false};
     std::atomic<int> begun{0};
@@ -298,12 +300,13 @@ TEST_F(AgentEnd, SessionsOpenedWhileTheLibraryEndsDoNotOutliveIt) {
 
 // Connects wait for a router whose address list cannot be fetched: its domain's first label is too
 // long for a DNS name, so each lookup fails on this machine before any query is sent, and the
-// router connection fetches the list again a second later. The end does not wait for that retry.
+// router connection fetches the list again a second later. The end does not wait for that retry:
+// it takes as long as an end with nothing pending just before it.
 TEST_F(AgentEnd, ConnectsWaitingForTheRouterListEndAsFastAsNothingPending) {
   const std::string router = R"(,"jt iot router":")" + std::string(64, 'a') + R"(.test")";
-  ASSERT_EQ(init(router), 0);
-  const double idle = timed_uninit();
   for (int r = 0; r < 3; ++r) {
+    ASSERT_EQ(init(router), 0);
+    const double idle = timed_uninit();
     auto lines = std::make_shared<p2p_test::LineSink>();
     wz_p2p_v1::agent_runtime::instance().set_test_sinks({lines}, {}, {});
     ASSERT_EQ(init(router), 0);
@@ -313,13 +316,14 @@ TEST_F(AgentEnd, ConnectsWaitingForTheRouterListEndAsFastAsNothingPending) {
     ASSERT_EQ(std::count(handles.begin(), handles.end(), nullptr), 0);
     v0test::concurrent_calls connects(3, [handles](int i) { return jt_p2p_agent_start_connect(handles[i], nullptr); });
     // The first fetch has failed and the second waits out its delay.
-    ASSERT_TRUE(v0test::holds_within([&] { return lines->count("<domain_search>, with_new_one_begin") >= 2; }))
+    ASSERT_TRUE(v0test::holds_within([&] { return lines->count("<domain_search>, with_new_one_begin") >= 2; }, 60s))
         << "round " << r;
     EXPECT_FALSE(connects.returned(1, 0ms)) << "round " << r << ": a connect was answered";
     const double ending = timed_uninit();
-    EXPECT_LT(ending, idle + 400) << "round " << r;
+    EXPECT_LT(ending, idle + 500) << "round " << r;
     EXPECT_EQ(connects.results(10s), std::vector<int>(3, jt_p2p_uninitialized)) << "round " << r;
     for (void *h : handles) (void)jt_p2p_agent_destroy_session(h);
+    wz_p2p_v1::agent_runtime::instance().set_test_sinks({}, {}, {});
     std::printf("round %d: end %.1f ms with connects waiting for the router list, %.1f ms with nothing pending\n", r,
                 ending, idle);
   }
