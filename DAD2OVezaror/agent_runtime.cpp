@@ -16,6 +16,7 @@
 #include "v1/common/io_context.h"
 #include "v1/common/json_read.h"
 #include "shared/log.h"
+#include "shared/run_gate.h"
 #include "v1/common/p2p_config.h"
 #include "v1/common/session_iot_mng.h"
 #include "v1/common/session_p2p.h"
@@ -92,6 +93,7 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
   // Sessions punch and relay from here on; makers a test installed before stay.
   engines_installed_ = install_default_path_engines();
   running_ = true;
+  (void)run_gate::instance().open();
   P2P_LOG(tag::none, info, "<jt_p2p_agent_init_v1> {}, version:{}", jt_p2p_agent_error_code_message(0), kVersion);
   return jt_p2p_success;
 }
@@ -103,6 +105,8 @@ int agent_runtime::uninit(const char *text) {
     return jt_p2p_parse_json_err;
   if (!running_)
     return jt_p2p_uninitialized;
+  // From here on no session is made or filed: the sweeps below find every session of this run.
+  run_gate::instance().close();
   running_ = false;
   // Sessions first: a session left running keeps its timers, and with them its version's I/O
   // thread, busy after the managers stopped; every call waiting on one returns -37.

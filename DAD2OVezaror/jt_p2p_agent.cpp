@@ -11,6 +11,7 @@
 #include "v0/common/net_log.h"
 #include "v0/common/p2p_session_wrapper.h"
 #include "agent_runtime.h"
+#include "shared/run_gate.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context.h"
 #include "v1/common/json_read.h"
@@ -112,7 +113,10 @@ jt_p2p_session_handle jt_p2p_agent_create_session(const char *json) {
 
 jt_p2p_session_handle jt_p2p_agent_create_session_v1(const JT_P2P_CREATE_PARAM *param) {
   try {
-    if (!wz_p2p_v1::agent_runtime::instance().running())
+    // The session belongs to this run: once the end has begun it is refused or ended by it.
+    auto &gate = wz_p2p_v1::run_gate::instance();
+    const uint64_t run = gate.open_run();
+    if (run == 0)
       return nullptr;
     std::string id;
     uint8_t version = 0;
@@ -129,20 +133,28 @@ jt_p2p_session_handle jt_p2p_agent_create_session_v1(const JT_P2P_CREATE_PARAM *
     auto entry = std::make_shared<api_session>();
     entry->version = version;
     if (version == 1) {
-      entry->v1 = std::make_shared<wz_p2p_v1::session_p2p>(wz_p2p_v1::net_pool::instance().get(), id, param);
+      entry->v1 = std::make_shared<wz_p2p_v1::session_p2p>(wz_p2p_v1::net_pool::instance().get(), id, param, run);
       if (entry->v1->start_outside() != 0) {
         (void)entry->v1->stop_outside();
         return nullptr;
       }
     } else {
       auto &wrapper = wz_p2p::p2p_session_wrapper::instance();
-      auto s = wrapper.make_session();
+      auto s = wrapper.make_session(run);
       if (!s)
         return nullptr;
       entry->serial = wrapper.add(std::move(s));
     }
     void *handle = session_table::instance().add(entry);
     global_config::instance().set_p2p_session_version(handle, version);
+    if (gate.open_run() != run) {
+      // The end began meanwhile and has ended the session: its handle never goes out.
+      (void)session_table::instance().take(handle);
+      global_config::instance().remove_p2p_session_version(handle);
+      if (version == 0)
+        (void)wz_p2p::p2p_session_wrapper::instance().take(entry->serial);
+      return nullptr;
+    }
     if (alternate && !id.empty())
       global_config::instance().set_alternation_version(id, version);
     return handle;
@@ -198,13 +210,15 @@ int jt_p2p_agent_status(jt_p2p_session_handle sess, JT_P2P_STATUS *status) {
 
 int jt_p2p_agent_check_device_online(const char *json) {
   return guarded([&] {
-    if (!wz_p2p_v1::agent_runtime::instance().running())
+    auto &gate = wz_p2p_v1::run_gate::instance();
+    const uint64_t run = gate.open_run();
+    if (run == 0)
       return static_cast<int>(jt_p2p_uninitialized);
     auto &wrapper = wz_p2p::p2p_session_wrapper::instance();
     auto v0_check = [&](const char *text) {
-      auto s = wrapper.make_session();
+      auto s = wrapper.make_session(run);
       if (!s)
-        return static_cast<int>(jt_p2p_fail);
+        return static_cast<int>(gate.open_run() == run ? jt_p2p_fail : jt_p2p_uninitialized);
       const int rc = s->start_connect(text);
       (void)s->stop_connect(nullptr);
       return rc;
@@ -223,7 +237,7 @@ int jt_p2p_agent_check_device_online(const char *json) {
     if (version == 1) {
       if (id.empty())
         return static_cast<int>(jt_p2p_id_err);
-      auto s = std::make_shared<wz_p2p_v1::session_p2p>(wz_p2p_v1::net_pool::instance().get(), id, nullptr);
+      auto s = std::make_shared<wz_p2p_v1::session_p2p>(wz_p2p_v1::net_pool::instance().get(), id, nullptr, run);
       rc = s->start_outside();
       if (rc == 0) {
         rc = s->start_connect(nullptr);

@@ -55,7 +55,7 @@ void p2p_session_wrapper::end_sessions(int code) {
   for (auto &s : made_.take_all()) s->end(code);
 }
 
-std::shared_ptr<p2p_session> p2p_session_wrapper::make_session() {
+std::shared_ptr<p2p_session> p2p_session_wrapper::make_session(uint64_t run) {
   factory f;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -64,9 +64,8 @@ std::shared_ptr<p2p_session> p2p_session_wrapper::make_session() {
   if (!f)
     return nullptr;
   auto s = f();
-  if (!s || s->init(nullptr) != 0)
+  if (!s || s->init(nullptr) != 0 || !made_.add(s, run))
     return nullptr;
-  made_.add(s);
   return s;
 }
 

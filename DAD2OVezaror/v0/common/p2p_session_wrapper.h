@@ -25,7 +25,8 @@ class p2p_session {
   virtual int stop_port_mapping(const char *json) = 0;
   virtual int status(JT_P2P_STATUS *status) = 0;
   // The library ends: the connect and the mapping stop, the connect timer with them, and every
-  // call waiting on the session returns code. Returns at once.
+  // call waiting on the session returns code; a later connect or mapping is refused with -23.
+  // Returns at once.
   virtual void end(int code) = 0;
 };
 
@@ -50,8 +51,9 @@ class p2p_session_wrapper {
   // Ends every session made so far that is still alive, filed or not (a device check's own).
   void end_sessions(int code);
 
-  // A new session whose init(null) succeeded, not registered; null otherwise.
-  std::shared_ptr<p2p_session> make_session();
+  // A new session whose init(null) succeeded, not registered; null otherwise, also once run (the
+  // library run it belongs to, 0 for none) has closed.
+  std::shared_ptr<p2p_session> make_session(uint64_t run = 0);
   // Registers under the next serial number (the first is 2).
   uint32_t add(std::shared_ptr<p2p_session> s);
   std::shared_ptr<p2p_session> find(uint32_t serial);

@@ -124,6 +124,7 @@ int p2p_session_v0::await(const std::shared_ptr<wz_p2p_v1::waiter>& w, wz_p2p_v1
 }
 
 int p2p_session_v0::start_connect_private(const char* json) {
+  if (ended_) return jt_p2p_app_stopped;
   if (!json) return jt_p2p_param_err;
   Json::Value v;
   if (!parse(json, &v)) return jt_p2p_parse_json_err;
@@ -280,6 +281,7 @@ int p2p_session_v0::start_port_mapping(const char* json) {
 }
 
 int p2p_session_v0::start_port_mapping_private(const char* json) {
+  if (ended_) return jt_p2p_app_stopped;
   if (!json) return jt_p2p_param_err;
   Json::Value v;
   if (!parse(json, &v)) return jt_p2p_parse_json_err;
@@ -485,6 +487,7 @@ void p2p_session_v0::stop_port_mapping_private(int code) {
 void p2p_session_v0::end(int code) {
   auto s = self();
   post_call(io_service_, s, g_p2p_session_v0_calls, "end", __LINE__, [s, code] {
+    s->ended_ = true;
     s->stop_port_mapping_private(code);
     s->stop_connect_private(code);
   });

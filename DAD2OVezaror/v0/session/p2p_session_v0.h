@@ -108,6 +108,7 @@ class p2p_session_v0 : public p2p_session_base {
   bool mapping_busy_ = false;   // a start_port_mapping runs
   uint32_t mapping_stops_ = 0;  // stop_port_mapping runs so far (I/O thread)
   bool turn_failed_ = false, stun_failed_ = false;
+  bool ended_ = false;  // by the library's end: no connect or mapping starts after it (I/O thread)
   map_info map_info_;
   // The time-out of the connect attempt in progress: armed by an accepted start, ended with the
   // attempt (an answer, the time-out, a stop), never left to end a later attempt.

@@ -91,8 +91,10 @@ void net_base::do_start(uint32_t delay_start_ms) {
 
 void net_base::stop_here() {
   stopped_ = true;
-  if (!running_.exchange(false))
+  if (!running_.exchange(false)) {
+    stop_unstarted_in_loop();
     return;
+  }
   if (delay_pending_) {
     delay_pending_ = false;
     if (delay_timer_)
@@ -122,6 +124,7 @@ void net_base::stop(const char *msg, boost::system::error_code ec, int ret, bool
     self->stopped_ = true;
     if (!self->running_.exchange(false)) {
       taken->set_value();
+      self->stop_unstarted_in_loop();
       return;
     }
     taken->set_value();

@@ -92,6 +92,9 @@ class net_base : public client_base {
  protected:
   virtual void start_in_loop() = 0;
   virtual void stop_in_loop() = 0;
+  // On the object's thread, for a stop that finds it not started (its start not run yet, or still
+  // to come after a delay): ends what it began ahead of its start.
+  virtual void stop_unstarted_in_loop() {}
   virtual int handle_net_status(uint32_t status) = 0;
 
  private:

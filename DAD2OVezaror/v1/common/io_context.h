@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -66,7 +68,9 @@ class io_context_pool {
       ended_[i] = false;
       threads_[i] = std::thread([this, i] {
         contexts_[i].ctx.run();
+        std::lock_guard<std::mutex> l(end_mutex_);
         ended_[i] = true;
+        end_cv_.notify_all();
       });
     }
     started_ = true;
@@ -80,9 +84,12 @@ class io_context_pool {
     for (auto &w : work_) w.reset();
     const auto until = std::chrono::steady_clock::now() + grace;
     for (size_t i = 0; i < kSize; ++i) {
-      while (!ended_[i] && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!ended_[i])
+      bool ended;
+      {
+        std::unique_lock<std::mutex> l(end_mutex_);
+        ended = end_cv_.wait_until(l, until, [&] { return ended_[i].load(); });
+      }
+      if (!ended)
         contexts_[i].ctx.stop();
       if (threads_[i].joinable())
         threads_[i].join();
@@ -103,6 +110,8 @@ class io_context_pool {
   std::array<std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>, kSize> work_;
   std::array<std::thread, kSize> threads_;
   std::array<std::atomic<bool>, kSize> ended_{};
+  std::mutex end_mutex_;
+  std::condition_variable end_cv_;  // a thread has ended
   std::atomic<bool> started_{false};
 };
 

@@ -61,16 +61,24 @@ void session_iot::on_fetch(session_https *s, int code, const std::string &text, 
 int session_iot::handle_net_status(uint32_t status) {
   if (status != client_status::send_ready && status != client_status::close)
     return 0;
-  fetching_ = false;
-  if (fetch_) {
-    fetch_->stop();
-    fetch_.reset();
-  }
+  end_fetch();
   int r = 0;
   if (auto m = manager_.lock())
     r = m->handle_session_iot_net_status(did_, status);
   P2P_LOG(tag::net, info, "[{}] <handle_net_status>, status:{}, ret:{}", identity_, client_status_name(status), r);
   return r;
+}
+
+// Stopped while it fetched the router list (or waited to): the fetch, and its delay timer that
+// would keep the loop busy after the library's end, go with it.
+void session_iot::stop_unstarted_in_loop() { end_fetch(); }
+
+void session_iot::end_fetch() {
+  fetching_ = false;
+  if (fetch_) {
+    fetch_->stop();
+    fetch_.reset();
+  }
 }
 
 int session_iot::packer(buffer &) { return process_net_status(client_status::send_ready); }

@@ -34,12 +34,14 @@ class session_iot : public client_net_tcp {
 
  protected:
   int handle_net_status(uint32_t status) override;
+  void stop_unstarted_in_loop() override;
   int packer(buffer &out) override;
   int packer_heart_beat(buffer &out) override;
   int unpacker(buffer &in, bool &live) override;
 
  private:
   void on_fetch(session_https *s, int code, const std::string &text, const std::string &msg);
+  void end_fetch();
   std::shared_ptr<session_iot> self() { return std::static_pointer_cast<session_iot>(shared_from_this()); }
 
   std::weak_ptr<iot_session_owner> manager_;

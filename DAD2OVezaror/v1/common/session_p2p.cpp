@@ -49,8 +49,8 @@ void session_p2p::set_tick_period(std::chrono::milliseconds t) { g_tick_ms = t.c
 
 void session_p2p::set_port_map_timeout(std::chrono::milliseconds t) { g_port_map_timeout_ms = t.count(); }
 
-session_p2p::session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param)
-    : client_base(ctx, did, "session_p2p", {}, 0, true), p2p_util_timer_(ctx.ctx), port_map_timer_(ctx.ctx) {
+session_p2p::session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param, uint64_t run)
+    : client_base(ctx, did, "session_p2p", {}, 0, true), run_(run), p2p_util_timer_(ctx.ctx), port_map_timer_(ctx.ctx) {
   p2p_status_.size = sizeof(JT_P2P_STATUS);
   p2p_status_.proxy = 255;
   if (param) {
@@ -94,8 +94,14 @@ int session_p2p::start_outside() {
       p->set_value(jt_p2p_success);
       return;
     }
+    // Filed before it runs, or not at all: the library's end sweeps the list it closed.
+    if (!started_sessions().add(s, s->run_)) {
+      s->stopped_ = true;
+      s->is_stopping_ = true;
+      p->set_value(jt_p2p_uninitialized);
+      return;
+    }
     s->running_ = true;
-    started_sessions().add(s);
     p->set_value(jt_p2p_success);
     s->arm_timer();
   });

@@ -40,7 +40,8 @@ using punch_list = std::map<uint32_t, punch_entry>;
 
 class session_p2p : public client_base {
  public:
-  session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param);
+  // run: the library run the session belongs to (run_gate); 0 for one made outside the flat API.
+  session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param, uint64_t run = 0);
   ~session_p2p() override;
 
   // Replaces only the online subscription of the router link (null: the router manager again).
@@ -52,7 +53,8 @@ class session_p2p : public client_base {
   // The period of the session timer (one second; tests stretch it and tick by hand).
   static void set_tick_period(std::chrono::milliseconds t);
 
-  // -33 for an id shorter than 4 characters; -23 after a stop; else 0 (also when running).
+  // -33 for an id shorter than 4 characters; -23 after a stop; -37 once the session's run has
+  // closed (the session is then stopped for good); else 0 (also when running).
   int start_outside();
   // Marks the session stopped and stopping; answers before the connect and mapping stops run.
   int stop_outside();
@@ -157,6 +159,7 @@ class session_p2p : public client_base {
   task_info *find_task(const notify_status_info &info);
 
   std::atomic<bool> is_stopping_{false};
+  const uint64_t run_;
   std::string protocol_;
   std::string last_local_client_;
   int local_port_ = 0;

@@ -254,3 +254,24 @@ TEST(RouterLocator, FetchesTheAddressListThenConnects) {
   global_config::instance().set_cache_directory({});
   global_config::instance().set_ca_file({});
 }
+
+// A router connection stopped while it waits to fetch the router list (as it does for a second
+// after a failed fetch) takes the waiting fetch with it: nothing is left on its loop, which would
+// otherwise stay busy until the fetch began. The fetch waits a minute here, so no name is looked up.
+TEST(RouterLocator, StopWhileWaitingToFetchLeavesTheLoopIdle) {
+  io_context ctx;
+  auto sink = std::make_shared<status_sink>();
+  auto s = std::make_shared<session_iot>(ctx, "AAz", sink);
+  s->set_locator("p2pz.unknown-router.test/out");  // no address list: it must be fetched
+  s->start_private("test", 60000);
+  ASSERT_TRUE(s->fetching());
+  s->stop_post("test", true);
+  auto ran = std::async(std::launch::async, [&] { ctx.ctx.run(); });  // returns once nothing is pending
+  const bool idle = ran.wait_for(5s) == std::future_status::ready;
+  if (!idle) {
+    ctx.ctx.stop();
+    ran.wait();
+  }
+  EXPECT_TRUE(idle) << "the stopped connection's fetch still holds its loop";
+  EXPECT_FALSE(s->fetching());
+}

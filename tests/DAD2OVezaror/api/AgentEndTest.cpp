@@ -1,0 +1,332 @@
+// The library's end against an application that keeps opening devices: sessions made from other
+// threads and from the application's callback on the library's thread while the end runs, and
+// connects left waiting for a router whose address list cannot be fetched.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../v0/concurrent_stops.h"
+#include "../v1/log_lines.h"
+#include "../v1/session_fakes.h"
+#include "agent_runtime.h"
+#include "http_peers.h"
+#include "jt_p2p_agent.h"
+#include "v0/common/io_service.h"
+#include "v0/common/p2p_session_wrapper.h"
+#include "v1/common/global_config.h"
+#include "v1/common/path_mng.h"
+#include "v1/common/session_p2p.h"
+
+using namespace std::chrono_literals;
+
+namespace agent_end {
+
+using steady = std::chrono::steady_clock;
+
+double ms(steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+const char *const kV1Id = R"({"id":"AAz0001"})";
+const char *const kV0Id = R"({"id":"kqf0001"})";
+
+// One create call: when it ran and what it gave.
+struct create_call {
+  bool v1;
+  bool from_callback;
+  steady::time_point began, ended;
+  void *handle;
+};
+
+class made_list {
+ public:
+  void create(bool v1, bool from_callback) {
+    create_call m{v1, from_callback, steady::now(), {}, nullptr};
+    m.handle = jt_p2p_agent_create_session(v1 ? kV1Id : kV0Id);
+    m.ended = steady::now();
+    std::lock_guard<std::mutex> l(m_);
+    all_.push_back(m);
+  }
+  std::vector<create_call> take() {
+    std::lock_guard<std::mutex> l(m_);
+    return std::move(all_);
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<create_call> all_;
+};
+
+bool library_running() { return wz_p2p_v1::agent_runtime::instance().running(); }
+
+// The application's path-mode callback, run on the library's v1 thread: it holds that thread
+// until the end has begun and the round's deadline has passed. When told to, it opens devices
+// from there, two before the end begins and four once it has.
+struct app_callback {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false, entered = false, end_began = false, creates = false;
+  steady::time_point hold_until;
+  made_list *made = nullptr;
+
+  static void on_mode(const p2p_session_callback *c) { static_cast<app_callback *>(c->user)->run(); }
+
+  void run() {
+    std::unique_lock<std::mutex> l(m);
+    if (!armed)
+      return;
+    armed = false;
+    entered = true;
+    cv.notify_all();
+    const bool create = creates;
+    l.unlock();
+    if (create) {
+      made->create(true, true);
+      made->create(false, true);
+    }
+    l.lock();
+    cv.wait_for(l, 10s, [&] { return end_began; });
+    l.unlock();
+    (void)v0test::holds_within([] { return !library_running(); });
+    if (create)
+      for (int i = 0; i < 4; ++i) made->create(i % 2 == 0, true);
+    std::this_thread::sleep_until(hold_until);  // a slow application callback
+  }
+  void begin_end() {
+    std::lock_guard<std::mutex> l(m);
+    end_began = true;
+    cv.notify_all();
+  }
+};
+
+// Holds the v0 thread until `until` and the end has begun.
+void hold_v0_thread(steady::time_point until) {
+  std::promise<void> entered;
+  auto in = entered.get_future();
+  boost::asio::post(wz_p2p::io_service_pool::instance().services().front()->context(), [&entered, until] {
+    entered.set_value();
+    std::this_thread::sleep_until(until);
+    (void)v0test::holds_within([] { return !library_running(); });
+  });
+  in.wait();
+}
+
+class AgentEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/p2pendXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    closed_port_ = httptest::free_port();
+    // The real v0 sessions; no v0 server is ever asked (its address is a closed loopback port).
+    wz_p2p::p2p_session_wrapper::instance().set_factory(nullptr);
+    wz_p2p_v1::session_p2p::set_online_query(nullptr);
+    // Relays that succeed as soon as they start, so that a mapping is up at once and its first
+    // connection reaches the application's callback.
+    wz_p2p_v1::path_factory::install(
+        [](wz_p2p_v1::io_context &c, const std::string &did, std::weak_ptr<wz_p2p_v1::client_base> owner, uint32_t id,
+           const std::string &protocol) {
+          auto m = std::make_shared<p2p_test::scripted_turn>(c, did, owner, id, protocol);
+          m->report_on_start = wz_p2p_v1::notify_success;
+          return m;
+        },
+        [](wz_p2p_v1::io_context &c, const std::string &did, std::weak_ptr<wz_p2p_v1::client_base> owner, uint32_t id,
+           const std::string &protocol, uint32_t index, bool easy) {
+          return std::make_shared<p2p_test::scripted_stun>(c, did, owner, id, protocol, index, easy);
+        });
+  }
+  void TearDown() override {
+    jt_p2p_agent_uninit(nullptr);
+    wz_p2p_v1::agent_runtime::instance().set_test_sinks({}, {}, {});
+    wz_p2p_v1::path_factory::install(nullptr, nullptr);
+    wz_p2p::p2p_session_wrapper::instance().set_factory(nullptr);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  int init(const std::string &extra = {}) {
+    const std::string json = R"({"log_name":")" + dir_ + R"(/p2p.txt","v0 route host":"localhost","v0 route port":)" +
+                             std::to_string(closed_port_) + R"(,"v0 iot port":)" + std::to_string(closed_port_) +
+                             extra + "}";
+    const int rc = jt_p2p_agent_init(json.c_str());
+    wz_p2p_v1::global_config::instance().set_learned_version_0("kqf0001");
+    return rc;
+  }
+  static double timed_uninit() {
+    const auto t = steady::now();
+    EXPECT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+    return ms(steady::now() - t);
+  }
+
+  struct round_result {
+    double took_ms = 0;  // the end's duration
+    steady::time_point end_began;
+    std::vector<create_call> made;
+    void *mapping = nullptr;
+  };
+
+  // One round: a mapping whose first connection calls the application, which holds the library's
+  // v1 thread for `hold` (the v0 thread for half of it); then the end. With `creators`, four
+  // threads open devices of both versions from then into the end, and the callback opens some too.
+  round_result round(bool creators, std::chrono::milliseconds hold) {
+    round_result out;
+    EXPECT_EQ(init(), 0);
+    made_list list;
+    app_callback app;
+    app.made = &list;
+    app.creates = creators;
+    JT_P2P_CREATE_PARAM p{};
+    p.json = R"({"id":"AAz1234"})";
+    p.callback = &app_callback::on_mode;
+    p.user_data = &app;
+    out.mapping = jt_p2p_agent_create_session_v1(&p);
+    EXPECT_NE(out.mapping, nullptr);
+    const uint16_t port = httptest::free_port();
+    const std::string map_text = R"({"protocol":"http","local_port":)" + std::to_string(port) + "}";
+    EXPECT_EQ(jt_p2p_agent_start_port_mapping(out.mapping, map_text.c_str()), 0);
+    for (int i = 0; i < 4; ++i) list.create(i % 2 == 0, false);  // devices opened well before the end
+
+    {
+      std::lock_guard<std::mutex> l(app.m);
+      app.armed = true;
+      app.hold_until = steady::now() + hold;
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(sock, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    {
+      std::unique_lock<std::mutex> l(app.m);
+      EXPECT_TRUE(app.cv.wait_for(l, 30s, [&] { return app.entered; })) << "the callback never ran";
+    }
+    // The v0 thread is held half as long: the end reaches its v1 sessions while the callback still
+    // holds their thread.
+    hold_v0_thread(app.hold_until - hold / 2);
+
+    std::atomic<bool> ending{false};
+    std::atomic<int> begun{0};
+    std::vector<std::thread> threads;
+    if (creators) {
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+          // Two threads start with a v1 session, two with a v0 one: both kinds are in flight as the
+          // end begins, each waiting for its version's held thread. Eight more each once it has.
+          for (int i = t, after = 0; after < 8; ++i) {
+            after += ending ? 1 : 0;
+            ++begun;
+            list.create(i % 2 == 0, false);
+          }
+        });
+      EXPECT_TRUE(v0test::holds_within([&] { return begun >= 4; }));
+    }
+    out.end_began = steady::now();
+    ending = true;
+    app.begin_end();
+    out.took_ms = timed_uninit();
+    for (auto &t : threads) t.join();
+    out.made = list.take();
+    return out;
+  }
+
+  std::string dir_;
+  uint16_t closed_port_ = 0;
+};
+
+// Four rounds. Each first ends the library with the callback holding its thread and nothing else
+// pending, then with devices being opened throughout: the end takes as long both ways (a session
+// left running would hold the v1 threads for their 3 s grace). Once the end has begun, no create
+// gives a handle, nor does one that was waiting as it began; every session made before it is
+// ended by it, so after the next init each handle made answers -23 at once.
+TEST_F(AgentEnd, SessionsOpenedWhileTheLibraryEndsDoNotOutliveIt) {
+  constexpr auto kHold = 400ms;
+  for (int r = 0; r < 4; ++r) {
+    const round_result quiet = round(false, kHold);
+    const round_result busy = round(true, kHold);
+    EXPECT_LT(busy.took_ms, quiet.took_ms + 1000) << "round " << r;
+
+    int waited_v1 = 0, waited_v0 = 0, callback_after = 0;
+    std::vector<std::pair<void *, bool>> handles{{quiet.mapping, true}, {busy.mapping, true}};
+    for (const auto &m : busy.made) {
+      const bool after = m.began >= busy.end_began;
+      if (after && !m.from_callback) {
+        EXPECT_EQ(m.handle, nullptr) << "round " << r << ": a create begun after the end began gave a handle";
+      }
+      if (!m.from_callback && !after && m.ended > busy.end_began) {
+        ++(m.v1 ? waited_v1 : waited_v0);
+        EXPECT_EQ(m.handle, nullptr) << "round " << r << ": a create waiting as the end began gave a handle";
+      }
+      if (m.from_callback && after) {
+        ++callback_after;
+        EXPECT_EQ(m.handle, nullptr) << "round " << r << ": the callback opened a device after the end began";
+      }
+      if (m.handle)
+        handles.emplace_back(m.handle, m.v1);
+    }
+    // The race was run: creates of both versions were waiting as the end began, and the callback
+    // opened devices during it.
+    EXPECT_GE(waited_v1, 1) << "round " << r;
+    EXPECT_GE(waited_v0, 1) << "round " << r;
+    EXPECT_EQ(callback_after, 4) << "round " << r;
+
+    ASSERT_EQ(init(), 0);
+    JT_P2P_STATUS st{};
+    for (const auto &[h, v1] : handles) {
+      if (v1) {
+        st.size = sizeof st;
+        EXPECT_EQ(jt_p2p_agent_status(h, &st), jt_p2p_app_stopped) << "round " << r << ": a v1 session still runs";
+        EXPECT_EQ(jt_p2p_agent_start_connect(h, nullptr), jt_p2p_app_stopped) << "round " << r;
+      } else {
+        const auto t = steady::now();
+        EXPECT_EQ(jt_p2p_agent_start_connect(h, R"({"id":"kqf0001","timeout":2000})"), jt_p2p_app_stopped)
+            << "round " << r << ": a v0 session still runs";
+        EXPECT_LT(ms(steady::now() - t), 1000) << "round " << r;
+      }
+      EXPECT_EQ(jt_p2p_agent_destroy_session(h), 0);
+    }
+    EXPECT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+    std::printf("round %d: end %.1f ms, with the callback alone %.1f ms; %zu creates, %zu handles before the end\n", r,
+                busy.took_ms, quiet.took_ms, busy.made.size(), handles.size() - 2);
+  }
+}
+
+// Connects wait for a router whose address list cannot be fetched: its domain's first label is too
+// long for a DNS name, so each lookup fails on this machine before any query is sent, and the
+// router connection fetches the list again a second later. The end does not wait for that retry:
+// it takes as long as an end with nothing pending just before it.
+TEST_F(AgentEnd, ConnectsWaitingForTheRouterListEndAsFastAsNothingPending) {
+  const std::string router = R"(,"jt iot router":")" + std::string(64, 'a') + R"(.test")";
+  for (int r = 0; r < 3; ++r) {
+    ASSERT_EQ(init(router), 0);
+    const double idle = timed_uninit();
+    auto lines = std::make_shared<p2p_test::LineSink>();
+    wz_p2p_v1::agent_runtime::instance().set_test_sinks({lines}, {}, {});
+    ASSERT_EQ(init(router), 0);
+    std::vector<void *> handles;
+    for (const char *id : {R"({"id":"AAz0001"})", R"({"id":"AAz0002"})", R"({"id":"AAz0003"})"})
+      handles.push_back(jt_p2p_agent_create_session(id));
+    ASSERT_EQ(std::count(handles.begin(), handles.end(), nullptr), 0);
+    v0test::concurrent_calls connects(3, [handles](int i) { return jt_p2p_agent_start_connect(handles[i], nullptr); });
+    // The first fetch has failed and the second waits out its delay.
+    ASSERT_TRUE(v0test::holds_within([&] { return lines->count("<domain_search>, with_new_one_begin") >= 2; }, 60s))
+        << "round " << r;
+    EXPECT_FALSE(connects.returned(1, 0ms)) << "round " << r << ": a connect was answered";
+    const double ending = timed_uninit();
+    EXPECT_LT(ending, idle + 500) << "round " << r;
+    EXPECT_EQ(connects.results(10s), std::vector<int>(3, jt_p2p_uninitialized)) << "round " << r;
+    for (void *h : handles) (void)jt_p2p_agent_destroy_session(h);
+    wz_p2p_v1::agent_runtime::instance().set_test_sinks({}, {}, {});
+    std::printf("round %d: end %.1f ms with connects waiting for the router list, %.1f ms with nothing pending\n", r,
+                ending, idle);
+  }
+}
+
+}  // namespace agent_end
