@@ -59,7 +59,24 @@ lookup_deadline::family* lookup_deadline::family_of(uint16_t type)
     return type == kTypeA ? &a_ : type == kTypeAAAA ? &aaaa_ : nullptr;
 }
 
-void lookup_deadline::on_sent(const unsigned char* p, std::size_t n, clock::time_point now)
+void lookup_deadline::on_sent(const unsigned char* p, std::size_t n, clock::time_point now) noexcept
+{
+    try {
+        sent(p, n, now);
+    } catch (...) {
+        // Not noted: the name keeps the time it had.
+    }
+}
+
+void lookup_deadline::on_read(const unsigned char* p, std::size_t n, clock::time_point now) noexcept
+{
+    try {
+        read(p, n, now);
+    } catch (...) {
+    }
+}
+
+void lookup_deadline::sent(const unsigned char* p, std::size_t n, clock::time_point now)
 {
     const auto h = read_dns_head(p, n);
     if (!h || (h->flags & kIsAnswer))
@@ -79,7 +96,7 @@ void lookup_deadline::on_sent(const unsigned char* p, std::size_t n, clock::time
     f.last_sent = now;
 }
 
-void lookup_deadline::on_read(const unsigned char* p, std::size_t n, clock::time_point now)
+void lookup_deadline::read(const unsigned char* p, std::size_t n, clock::time_point now)
 {
     const auto h = read_dns_head(p, n);
     if (!h || !(h->flags & kIsAnswer) || h->name != name_)

@@ -24,9 +24,10 @@ public:
     explicit lookup_deadline(const lookup_budget& budget) : budget_(budget) {}
 
     // A datagram sent to a name server, or read from one, at now. Anything that is not a query
-    // for A or AAAA, or not the answer to one sent for the current name, is passed over.
-    void on_sent(const unsigned char* p, std::size_t n, clock::time_point now);
-    void on_read(const unsigned char* p, std::size_t n, clock::time_point now);
+    // for A or AAAA, or not the answer to one sent for the current name, is passed over. Called
+    // from c-ares's socket functions: nothing is thrown.
+    void on_sent(const unsigned char* p, std::size_t n, clock::time_point now) noexcept;
+    void on_read(const unsigned char* p, std::size_t n, clock::time_point now) noexcept;
 
     // max() before the first query.
     clock::time_point deadline() const;
@@ -40,6 +41,8 @@ private:
         clock::time_point answered_at{};
     };
 
+    void sent(const unsigned char* p, std::size_t n, clock::time_point now);
+    void read(const unsigned char* p, std::size_t n, clock::time_point now);
     family* family_of(uint16_t type);
 
     lookup_budget budget_;
