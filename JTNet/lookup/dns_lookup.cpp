@@ -188,8 +188,8 @@ bool dns_lookup::start(const std::string& host, uint16_t port, boost::system::er
     host_ = host;
     port_ = port;
     others_ = system_host_sources().others;
-    // mDNS names are never asked of the name servers (RFC 6762, 22.1), as the mdns modules'
-    // place in the hosts line before dns keeps glibc from it.
+    // mDNS names are not asked of the name servers (RFC 6762, 22.1): the mdns modules, listed
+    // before dns, answer them for glibc.
     if (others_ && is_local_domain(host)) {
         ec_ = boost::asio::error::host_not_found;
         if (start_system())

@@ -36,7 +36,7 @@ namespace lookup_timing_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What the issue allows between our end and getaddrinfo's.
+// How far from getaddrinfo's end ours may end.
 constexpr double kWithinSeconds = 1.5;
 // Ours are given up this long after getaddrinfo has ended (the old lookup took 75 s).
 constexpr auto kGiveUpAfter = 4s;
