@@ -190,15 +190,30 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
         }
         // Interim answers are read past: the final one follows within the same limit.
         size_t bytes = 0;
-        do {
+        http_detail::interim_budget interim;
+        for (;;) {
+            // Looked at before every answer, whatever the socket or the TLS layer holds already: a
+            // device that streams interim answers keeps neither the limit nor a stop waiting.
+            if (!running())
+                return stopped();
+            if (socket_.expired(ec))
+                break;
+            const size_t before = bytes;
             auto& parser = reader_.start();
             bytes += tls_ ? http::read_header(*tls_, buffer_, parser, ec) : http::read_header(socket_, buffer_, parser, ec);
             reader_.check_length(ec);
             if (!ec && !parser.is_done())
                 bytes += tls_ ? http::read(*tls_, buffer_, parser, ec) : http::read(socket_, buffer_, parser, ec);
-            if (!ec)
-                res_ = reader_.release();
-        } while (!ec && http_detail::is_interim(res_));
+            if (ec)
+                break;
+            res_ = reader_.release();
+            if (!http_detail::is_interim(res_))
+                break;
+            if (!interim.admit(bytes - before, http_detail::interim_budget::clock::now())) {
+                ec = http::error::header_limit;
+                break;
+            }
+        }
         if (ec) {
             if (bytes == 0 && buffer_.size() == 0 && may_retry(info, ec)) {
                 retried_ = true;

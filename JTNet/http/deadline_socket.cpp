@@ -103,6 +103,20 @@ bool wait_or_wake(int fd, short events, const wake_signal& wake, std::chrono::st
     }
 }
 
+bool deadline_socket::expired(boost::system::error_code& ec)
+{
+    if (wake_.raised()) {
+        ec = boost::asio::error::operation_aborted;
+        return true;
+    }
+    if (deadline_ != clock::time_point::max() && clock::now() >= deadline_) {
+        timed_out_ = true;
+        ec = boost::beast::error::timeout;
+        return true;
+    }
+    return false;
+}
+
 bool deadline_socket::wait(short events, boost::system::error_code& ec)
 {
     return wait_or_wake(fd_, events, wake_, deadline_, timed_out_, ec);
@@ -125,7 +139,7 @@ std::size_t deadline_socket::receive(const spans& in, boost::system::error_code&
         total += in.s[i].size;
     }
     for (;;) {
-        if (drained_ && !wait(POLLIN, ec))
+        if (expired(ec) || (drained_ && !wait(POLLIN, ec)))
             return 0;
         msghdr msg{};
         msg.msg_iov = iov;

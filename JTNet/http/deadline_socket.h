@@ -6,7 +6,9 @@
 // then wake for every reply read here.
 //
 // Reads poll only when the last read left the socket empty: a reply that arrives whole costs one
-// poll and one recv; a write is tried first and polls only when the send buffer is full.
+// poll and one recv; a write is tried first and polls only when the send buffer is full. The
+// deadline and the wake-up are looked at before every read, whatever the socket holds: a peer
+// that sends faster than it is read never leaves the socket empty.
 #pragma once
 
 #include "wake_signal.h"
@@ -53,6 +55,9 @@ public:
         timed_out_ = false;
     }
     bool timed_out() const { return timed_out_; }
+    // True, ec set, once the deadline has passed (the library's "timeout") or the wake-up was given
+    // (operation_aborted); no system call.
+    bool expired(boost::system::error_code& ec);
 
     // Tries the endpoints in order until one connects; the error of the last attempt otherwise.
     void connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, boost::system::error_code& ec);

@@ -421,6 +421,7 @@ private:
             return fail(is_timeout(ec) ? http_err::write_timeout : http_err::write_err, ec);
         }
         interim_bytes_ = 0;
+        interim_.emplace();
         read_answer();
     }
 
@@ -465,8 +466,16 @@ private:
         }
         res_ = reader_.release();
         if (http_detail::is_interim(res_)) {
-            // Read past: the final answer follows, within the same limit.
+            // Read past: the final answer follows, within the same limit, and only as many as a
+            // server sends.
             interim_bytes_ += bytes;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline_) {
+                timed_out_ = true;
+                return fail(http_err::read_timeout, beast::error::timeout);
+            }
+            if (!interim_->admit(bytes, now))
+                return fail(http_err::read_err, http::error::header_limit);
             return read_answer();
         }
         disarm();
@@ -538,6 +547,7 @@ private:
     http_detail::limited_response<ResBody> reader_;
     http::response<ResBody> res_;
     size_t interim_bytes_ = 0;  // of the interim answers read before the final one
+    std::optional<http_detail::interim_budget> interim_;
     bool busy_read_ = false;
     bool busy_write_ = false;
     bool closed_ = false;

@@ -1,11 +1,14 @@
 // The reading rules both roads of the HTTP client share: a header of at most 8,192 bytes and a
-// body of at most 8 MiB, whatever way its length is told, checked before any of it is taken in.
+// body of at most 8 MiB, whatever way its length is told, checked before any of it is taken in;
+// interim answers read past within the exchange's limit, and only as many as a server sends.
 #pragma once
 
 #include "jt_http_client.h"
 
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,34 @@ bool is_interim(const http::response<Body>& res)
     const unsigned status = res.result_int();
     return status >= 100 && status < 200 && res.result() != http::status::switching_protocols;
 }
+
+// The interim answers of one exchange. A server sends a few: a 100 Continue, some 103 Early Hints,
+// a 102 Processing now and then while it works. A device that streams them would hold the
+// exchange's thread for its whole limit: past 64 answers or 64 KiB, plus one answer and one
+// header's bytes for each second the exchange has run, the answer is refused (header_limit).
+class interim_budget {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr int kAnswers = 64;
+    static constexpr std::uint64_t kBytes = 64 * 1024;
+
+    explicit interim_budget(clock::time_point start = clock::now()) : start_(start) {}
+
+    // One more interim answer of `bytes`, read at now; false when it is one too many.
+    bool admit(std::uint64_t bytes, clock::time_point now)
+    {
+        const auto seconds = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count(), 0));
+        ++answers_;
+        bytes_ += bytes;
+        return answers_ <= kAnswers + seconds && bytes_ <= kBytes + seconds * kHeaderLimit;
+    }
+
+private:
+    clock::time_point start_;
+    std::uint64_t answers_ = 0;
+    std::uint64_t bytes_ = 0;
+};
 
 template <class ResBody>
 class limited_response {

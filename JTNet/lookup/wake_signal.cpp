@@ -16,6 +16,7 @@ wake_signal::~wake_signal()
 
 void wake_signal::raise()
 {
+    raised_.store(true, std::memory_order_release);
     const uint64_t one = 1;
     if (fd_ >= 0)
         (void)!::write(fd_, &one, sizeof one);
@@ -26,6 +27,7 @@ void wake_signal::clear()
     uint64_t v = 0;
     if (fd_ >= 0)
         (void)!::read(fd_, &v, sizeof v);
+    raised_.store(false, std::memory_order_release);
 }
 
 }  // namespace wz

@@ -1,6 +1,9 @@
 // An eventfd one thread raises to end another thread's poll (a lookup's, an exchange's); it stays
-// raised until cleared.
+// raised until cleared. raised() tells the same without a system call, for a loop that reads
+// on without waiting.
 #pragma once
+
+#include <atomic>
 
 namespace wz {
 
@@ -13,10 +16,12 @@ public:
 
     void raise();
     void clear();
+    bool raised() const { return raised_.load(std::memory_order_acquire); }
     int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
+    std::atomic<bool> raised_{false};
 };
 
 }  // namespace wz

@@ -35,29 +35,37 @@ std::string read_text(const std::string& path)
     return s.str();
 }
 
-// The resolv.conf that `ip netns exec` puts in place for processes started in one namespace; gone
-// with the object. /etc/netns itself, iproute2's folder that other runs may share, stays.
-class NamespaceResolvConf {
+// The files (resolv.conf, nsswitch.conf) that `ip netns exec` puts in place of /etc's for
+// processes started in one namespace; gone with the object. /etc/netns itself, iproute2's folder
+// that other runs may share, stays.
+class NamespaceEtcFiles {
 public:
-    NamespaceResolvConf(const std::string& ns, const std::string& text) : dir_("/etc/netns/" + ns)
+    NamespaceEtcFiles(const std::string& ns, const std::vector<std::pair<std::string, std::string>>& files)
+        : dir_("/etc/netns/" + ns)
     {
         ::mkdir("/etc/netns", 0755);
         ::mkdir(dir_.c_str(), 0755);
-        std::ofstream out(dir_ + "/resolv.conf", std::ios::trunc);
-        out << text;
-        ok_ = static_cast<bool>(out);
+        ok_ = true;
+        for (const auto& [name, text] : files) {
+            names_.push_back(name);
+            std::ofstream out(dir_ + "/" + name, std::ios::trunc);
+            out << text;
+            ok_ = ok_ && static_cast<bool>(out);
+        }
     }
-    ~NamespaceResolvConf()
+    ~NamespaceEtcFiles()
     {
-        ::unlink((dir_ + "/resolv.conf").c_str());
+        for (const auto& name : names_)
+            ::unlink((dir_ + "/" + name).c_str());
         ::rmdir(dir_.c_str());
     }
-    NamespaceResolvConf(const NamespaceResolvConf&) = delete;
-    NamespaceResolvConf& operator=(const NamespaceResolvConf&) = delete;
+    NamespaceEtcFiles(const NamespaceEtcFiles&) = delete;
+    NamespaceEtcFiles& operator=(const NamespaceEtcFiles&) = delete;
     bool ok() const { return ok_; }
 
 private:
     std::string dir_;
+    std::vector<std::string> names_;
     bool ok_ = false;
 };
 
@@ -144,12 +152,22 @@ bool namespaces_available()
 int run_in_namespace(const std::string& options, const std::vector<std::string>& env, std::string& out,
                      int64_t* reaped_ns)
 {
+    ChildSetup setup;
+    setup.resolv_conf = std::string("nameserver ") + kNameServer + "\noptions " + options + "\n";
+    setup.env = env;
+    return run_child(setup, out, reaped_ns);
+}
+
+int run_child(const ChildSetup& setup, std::string& out, int64_t* reaped_ns)
+{
     netbed::NetBed bed;
     EXPECT_TRUE(bed.ok()) << bed.error();
     if (!bed.ok())
         return -1;
-    NamespaceResolvConf conf(bed.toolNs(), std::string("nameserver ") + kNameServer + "\noptions " + options + "\n");
-    EXPECT_TRUE(conf.ok());
+    std::vector<std::pair<std::string, std::string>> files{{"resolv.conf", setup.resolv_conf}};
+    files.insert(files.end(), setup.etc.begin(), setup.etc.end());
+    NamespaceEtcFiles etc(bed.toolNs(), files);
+    EXPECT_TRUE(etc.ok());
     char self[4096] = {};
     EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -161,12 +179,12 @@ int run_in_namespace(const std::string& options, const std::vector<std::string>&
         return -1;
     ::close(out_fd);
     std::vector<std::string> argv{"ip", "netns", "exec", bed.toolNs(), "env", std::string(kChildVariable) + "=1"};
-    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), setup.env.begin(), setup.env.end());
     argv.push_back(self);
     argv.push_back(filter);
     netbed::Process child = bed.startInTool(argv, out_name);
     EXPECT_GT(child.pid(), 0);
-    const int rc = child.wait(120s);
+    const int rc = child.wait(setup.limit);
     if (reaped_ns)
         *reaped_ns = monotonic_ns();
     out = read_text(out_name);
@@ -203,10 +221,19 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 Costs least_costs(const std::string& options, const char* mode)
 {
-    auto run = [&options, mode] {
+    ChildSetup setup;
+    setup.resolv_conf = std::string("nameserver ") + kNameServer + "\noptions " + options + "\n";
+    return least_costs(setup, mode);
+}
+
+Costs least_costs(const ChildSetup& base, const char* mode)
+{
+    auto run = [&base, mode] {
         std::string out;
         int64_t reaped = 0;
-        const int rc = run_in_namespace(options, {std::string(kModeVariable) + "=" + mode}, out, &reaped);
+        ChildSetup setup = base;
+        setup.env.push_back(std::string(kModeVariable) + "=" + mode);
+        const int rc = run_child(setup, out, &reaped);
         EXPECT_EQ(rc, 0) << mode << ": " << out;
         Costs c;
         c.stop = figure(out, "stop-ms");
@@ -231,8 +258,15 @@ Costs least_costs(const std::string& options, const char* mode)
 
 void expect_hanging_lookups_cost_nothing(const std::string& options)
 {
-    const Costs idle = least_costs(options, "idle");
-    const Costs hang = least_costs(options, "hang");
+    ChildSetup setup;
+    setup.resolv_conf = std::string("nameserver ") + kNameServer + "\noptions " + options + "\n";
+    expect_hanging_lookups_cost_nothing(setup);
+}
+
+void expect_hanging_lookups_cost_nothing(const ChildSetup& setup)
+{
+    const Costs idle = least_costs(setup, "idle");
+    const Costs hang = least_costs(setup, "hang");
     ASSERT_GE(idle.exit, 0);
     ASSERT_GE(hang.exit, 0);
     std::printf("least of 3: idle: stop %.1f ms, wz_net_uninit %.1f ms, exit %.1f ms; hang: stop %.1f ms, "

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace silentdns {
@@ -55,6 +56,15 @@ bool namespaces_available();
 int run_in_namespace(const std::string& options, const std::vector<std::string>& env, std::string& out,
                      int64_t* reaped_ns = nullptr);
 
+// The same with the namespace's files given whole.
+struct ChildSetup {
+    std::string resolv_conf;
+    std::vector<std::pair<std::string, std::string>> etc;  // more files of its /etc: name, text
+    std::vector<std::string> env;                          // NAME=VALUE for the child
+    std::chrono::milliseconds limit{120000};               // for the child's whole run
+};
+int run_child(const ChildSetup& setup, std::string& out, int64_t* reaped_ns = nullptr);
+
 // A test's body: in the child, its part there; otherwise the child's run in a namespace whose
 // resolv.conf has `options`, checked to end well, and what it printed.
 void child_or_run_in_namespace(void (*child)(), const std::string& options);
@@ -71,10 +81,12 @@ void print_costs(double stop_ms, double uninit_ms);
 // The least of three runs of the current test's child in `mode` (a loaded machine only ever adds
 // time), each with a resolv.conf of `options`.
 Costs least_costs(const std::string& options, const char* mode);
+Costs least_costs(const ChildSetup& setup, const char* mode);
 
 // The least costs with lookups hanging ("hang") against the same calls with none ("idle"): each
 // within 50 ms.
 void expect_hanging_lookups_cost_nothing(const std::string& options);
+void expect_hanging_lookups_cost_nothing(const ChildSetup& setup);
 
 // Milliseconds since t0.
 double ms_since(std::chrono::steady_clock::time_point t0);
