@@ -22,12 +22,13 @@ enum class OnvifSearchState { Queued, Searching, Completed, Unknown };
 // Event results the recorder makes up instead of its pages, as a busy or hostile recorder answers:
 // each poll at once, `per_poll` IsRecording "true" events (one a minute from event_start), each
 // message padded to about `message_bytes`; Searching until `total` results have gone (-1: for
-// ever), then Completed.
+// ever), then Completed. With `trickle_ms`, each answer goes out a byte at a time, that far apart.
 struct OnvifEventFlood {
   bool on = false;
   int per_poll = 0;
   long long total = -1;
   size_t message_bytes = 0;
+  long long trickle_ms = 0;
 };
 
 struct OnvifRecordingState {

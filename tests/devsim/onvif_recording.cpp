@@ -2,7 +2,9 @@
 // event searches whose results come over several replies, replay addresses, export, and the PTZ
 // home position. Every request writes its elements down as notes ("Op/Element").
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "onvif_device.h"
 #include "onvif_service_util.h"
@@ -96,6 +98,20 @@ tt__FindEventResult *event_result(struct soap *soap, time_t when, const char *me
   e->StartStateEvent = false;
   if (message) e->Event->Message.__any = soap_strdup(soap, message);
   return e;
+}
+
+// The answer of this connection goes out a byte at a time, `t_trickle_ms` apart, until the client
+// closes the connection or the device stops.
+thread_local int (*t_inner_send)(struct soap *, const char *, size_t) = nullptr;
+thread_local long long t_trickle_ms = 0;
+
+int trickle_send(struct soap *soap, const char *s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (dev_of(soap)->stopping()) return soap->error = SOAP_EOF;
+    if (int e = t_inner_send(soap, s + i, 1)) return e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(t_trickle_ms));
+  }
+  return SOAP_OK;
 }
 
 // A FindEvents answer with no SearchToken element at all, as our bindings would never write it.
@@ -192,6 +208,11 @@ int __tse__GetEventSearchResults(struct soap *soap, _tse__GetEventSearchResults 
   if (poll < 0) return soap_sender_fault_subcode(soap, "ter:InvalidToken", "no such search", nullptr);
   r.ResultList = soap_new_tt__FindEventResultList(soap);
   if (st.flood.on) {
+    if (st.flood.trickle_ms > 0) {
+      t_inner_send = soap->fsend;
+      t_trickle_ms = st.flood.trickle_ms;
+      soap->fsend = trickle_send;
+    }
     const long long from = static_cast<long long>(poll) * st.flood.per_poll;
     long long n = st.flood.per_poll;
     if (st.flood.total >= 0) n = std::max(0LL, std::min(n, st.flood.total - from));
