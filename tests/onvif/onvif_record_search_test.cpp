@@ -688,7 +688,8 @@ TEST_P(RecordSearchHostile, EndsAsAFailureWithinItsMemoryAndTime) {
   if (row.max_polls >= 0) {
     EXPECT_LE(polls, row.max_polls) << "polls at a pace";
   }
-  EXPECT_FALSE(rec.wait([&](const Recorder &) { return event_polls(d) > polls; }, 500ms)) << "no poll after the end";
+  // A poll the limit cut may reach the device's log after the end; none follows it.
+  EXPECT_FALSE(rec.wait([&](const Recorder &) { return event_polls(d) > polls + 1; }, 500ms)) << "no poll after the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(
