@@ -180,11 +180,15 @@ void search_record::start(std::shared_ptr<NVC_Dev_s> handle) {
 }
 
 void search_record::silence() {
+  std::unique_lock<std::mutex> lock(gate_mtx_);
+  // Marked stopped before the flags fall: a worker that sees them clear and goes to its end call
+  // finds the gate shut.
+  stopped_ = true;
   running_ = false;
   polling_ = false;
+  lock.unlock();
   cancel_->cancel();
-  std::unique_lock<std::mutex> lock(gate_mtx_);
-  stopped_ = true;
+  lock.lock();
   // From inside the callback under way (the requester stopping there) there is nothing to wait
   // for: it is the caller. From inside another search's callback, a callback of this one under way
   // ends on its own and none follows it.

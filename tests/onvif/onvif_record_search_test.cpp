@@ -133,13 +133,14 @@ class SearchLog {
   void add(Call c) {
     bool first = false;
     {
+      // Woken under the lock: a test that saw the end may destroy the log at once.
       std::lock_guard<std::mutex> l(m_);
       c.late = stopped_;
       first = c.day && !had_record_;
       had_record_ = had_record_ || c.day;
       calls_.push_back(c);
+      cv_.notify_all();
     }
-    cv_.notify_all();
     if (first && on_first_record) on_first_record();
   }
 
@@ -456,6 +457,9 @@ TEST_F(RecordSearch, CallbacksStoppingEachOthersSearchesBothReturn) {
     std::mutex m;
     std::condition_variable cv;
     int inside = 0;
+    // The callbacks name the searches through a copy of the handle: the connection stop clears
+    // the test's own handle variable while the other callback may be reading it.
+    void *handle = *c.handle();
     // Each callback waits (bounded) until the other is under way too, then stops.
     auto meet = [&] {
       std::unique_lock<std::mutex> l(m);
@@ -466,7 +470,7 @@ TEST_F(RecordSearch, CallbacksStoppingEachOthersSearchesBothReturn) {
     StopCall s_stops([&] {
       EXPECT_TRUE(meet()) << "the two callbacks were not under way at once";
       // The connection stop may have come first: its handle then names no search any more.
-      const int stopped = RURarizItopSearchRecord(c.handle(), t_id);
+      const int stopped = RURarizItopSearchRecord(&handle, t_id);
       if (!second_stops_connection) {
         EXPECT_EQ(stopped, 1);
       }
@@ -477,7 +481,7 @@ TEST_F(RecordSearch, CallbacksStoppingEachOthersSearchesBothReturn) {
       if (second_stops_connection)
         c.stop();
       else
-        EXPECT_EQ(RURarizItopSearchRecord(c.handle(), s_id), 1);
+        EXPECT_EQ(RURarizItopSearchRecord(&handle, s_id), 1);
       s.stop_returned();
     });
     s.on_first_record = [&] { s_stops.run(); };
@@ -596,6 +600,14 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordSearchFailedPoll,
 
 // --- hostile and busy recorders ------------------------------------------------------------------------
 
+// AddressSanitizer keeps freed memory in quarantine and maps its own: the resident size is then
+// not the search's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeasured = false;
+#else
+constexpr bool kResidentSizeMeasured = true;
+#endif
+
 // Resident size of this process, now and at its peak since the last reset_peak (KiB).
 long status_kib(const char *key) {
   std::ifstream f("/proc/self/status");
@@ -616,7 +628,7 @@ bool wait_end_bounded(SearchLog &log, std::chrono::milliseconds limit, long give
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (log.wait_end(20ms)) return true;
-    if (status_kib("VmRSS:") > give_up_kib) return false;
+    if (kResidentSizeMeasured && status_kib("VmRSS:") > give_up_kib) return false;
   }
   return false;
 }
@@ -676,7 +688,9 @@ TEST_P(RecordSearchHostile, EndsAsAFailureWithinItsMemoryAndTime) {
   ASSERT_TRUE(ended) << "the search never ended";
   // 160 MB in all from the 35 MB a test of its own starts with; measured as growth, so that the
   // tests run before it in one process do not count.
-  EXPECT_LT(peak_kib - before_kib, 125 * 1024) << "peak resident size grew from " << before_kib << " KiB";
+  if (kResidentSizeMeasured) {
+    EXPECT_LT(peak_kib - before_kib, 125 * 1024) << "peak resident size grew from " << before_kib << " KiB";
+  }
   const std::vector<SearchLog::Call> calls = log.calls();
   ASSERT_EQ(calls.size(), 2u) << "the error, then the end; no day";
   EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);

@@ -235,8 +235,11 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
     if (rec->result_callback) rec->result_callback(list, n, rec->user_data);
   };
   using clock = std::chrono::steady_clock;
-  const clock::time_point deadline =
-      rec->limit_ms > 0 ? clock::now() + std::chrono::milliseconds(rec->limit_ms) : clock::time_point::max();
+  // A limit beyond a year is none (and would overflow the clock).
+  constexpr int64_t kYearMs = int64_t{365} * 24 * 3600 * 1000;
+  const clock::time_point deadline = rec->limit_ms > 0 && rec->limit_ms < kYearMs
+                                         ? clock::now() + std::chrono::milliseconds(rec->limit_ms)
+                                         : clock::time_point::max();
   nvc_poll_pace pace(kEventMinResults);
   clock::time_point next = clock::now();
   status(0);
@@ -262,7 +265,7 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
       break;
     }
     nvc::set_wait_timeout(c.soap(), dev, wait);
-    if (rec->limit_ms > 0) nvc::limit_exchange(c.soap(), left);
+    if (deadline != clock::time_point::max()) nvc::limit_exchange(c.soap(), left);
     // A reply is read whole into memory: no more than a full one may take.
     c.soap()->recv_maxlength = kNvcEventReplyBytes;
     c.soap()->maxoccurs = kEventMaxResults;
