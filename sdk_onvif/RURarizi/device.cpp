@@ -153,12 +153,24 @@ device::handle_use device::use_handle() {
 }
 
 bool device::with_search_capa(const std::atomic<bool> &wanted, const std::function<void()> &fn) {
-  // Waited for in slices: a search stopped meanwhile gives up at once instead of after another
-  // search's calls.
-  std::unique_lock<std::timed_mutex> lock(search_capa_mtx_, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+  {
+    // Waited for in slices: a search stopped meanwhile gives up at once instead of after another
+    // search's calls.
+    std::unique_lock<std::mutex> lock(search_capa_mtx_);
+    while (search_capa_busy_ && wanted) search_capa_cv_.wait_for(lock, std::chrono::milliseconds(20));
     if (!wanted) return false;
-  if (!wanted) return false;
+    search_capa_busy_ = true;
+  }
+  struct release {
+    device &d;
+    ~release() {
+      {
+        std::lock_guard<std::mutex> lock(d.search_capa_mtx_);
+        d.search_capa_busy_ = false;
+      }
+      d.search_capa_cv_.notify_one();
+    }
+  } const done{*this};
   fn();
   return true;
 }

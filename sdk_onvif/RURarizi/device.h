@@ -174,8 +174,11 @@ class device : public std::enable_shared_from_this<device> {
   // registered under it only while running_ holds, so a logout collects every search it must
   // silence.
   std::mutex searches_mtx_;
-  // The handle's search record, while one search writes it (taken after media_mtx_).
-  std::timed_mutex search_capa_mtx_;
+  // The handle's search record, while one search writes it (taken after media_mtx_): busy while
+  // a search has it.
+  std::mutex search_capa_mtx_;
+  std::condition_variable search_capa_cv_;
+  bool search_capa_busy_ = false;
   std::map<int, std::shared_ptr<search_record>> searches_;
   std::atomic<int> search_seq_{0};
   bool subscription_flag_ = false;

@@ -11,6 +11,8 @@ struct layer_settings {
   std::atomic<int> pull_timeout_ms{5000};
   std::atomic<int> open_timeout_s{5};
   std::atomic<int> record_wait_ms{50000};  // WaitTime of a calendar search's result poll
+  // Longest a calendar search runs, from its start to its last answer; past it the search fails.
+  std::atomic<int> record_limit_ms{180000};
 
   static layer_settings &instance() {
     static layer_settings s;

@@ -1,6 +1,8 @@
 #include "search_record.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +15,8 @@ namespace wz_onvifs {
 
 namespace {
 
-// Most event results kept from one search.
-constexpr size_t kMaxEvents = 100000;
+// Most bytes of events one search keeps: room for every result it asks the device for.
+constexpr size_t kMaxKeptBytes = static_cast<size_t>(kNvcEventMaxMatches) * sizeof(record_event);
 
 using day_list_fn = void (*)(const void *records, uint64_t count, void *user);
 using day_result_fn = void (*)(const void *record, int count, void *user);
@@ -59,13 +61,20 @@ JTNetRecordTime record_time_of(time_t when) {
 
 std::optional<bool> recording_value(std::string_view message) {
   static constexpr std::string_view kName = "IsRecording";
+  // The last '<' and '>' before the occurrence looked at come from one forward scan, so that no
+  // text, however made, is read more than a few times over.
+  size_t scanned = 0, open = std::string_view::npos, last_close = std::string_view::npos;
   for (size_t at = message.find(kName); at != std::string_view::npos; at = message.find(kName, at + kName.size())) {
+    for (; scanned < at; ++scanned) {
+      if (message[scanned] == '<')
+        open = scanned;
+      else if (message[scanned] == '>')
+        last_close = scanned;
+    }
     // Only an occurrence inside a start tag names the item; the value is that tag's Value
     // attribute, whatever the order of the attributes and the quotes used.
-    const size_t open = message.rfind('<', at);
     if (open == std::string_view::npos) continue;
-    const size_t between = message.find('>', open);
-    if (between != std::string_view::npos && between < at) continue;
+    if (last_close != std::string_view::npos && last_close > open) continue;
     const size_t close = message.find('>', at);
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view tag = message.substr(open, close - open);
@@ -85,6 +94,13 @@ std::optional<bool> recording_value(std::string_view message) {
   return std::nullopt;
 }
 
+std::optional<record_event> kept_event(time_t time, const char *message) {
+  if (!message) return std::nullopt;
+  const std::optional<bool> v = recording_value(message);
+  if (!v) return std::nullopt;
+  return record_event{time, *v};
+}
+
 bool month_range(const JTNetRecordTime &from, const JTNetRecordTime &to, time_t &start, time_t &end) {
   if (!valid_month(from) || !valid_month(to)) return false;
   // The last day is searched whole: recordings after its midnight belong to the month too.
@@ -100,7 +116,7 @@ bool day_range(const JTNetRecordTime &from, const JTNetRecordTime &to, time_t &s
 std::vector<JTNetRecordDayInfo> recording_days(const std::vector<record_event> &events) {
   std::vector<JTNetRecordDayInfo> out;
   for (const record_event &e : events) {
-    if (recording_value(e.message) != std::optional<bool>(true)) continue;
+    if (!e.recording) continue;
     JTNetRecordDayInfo d{};
     d.size = sizeof d;
     const JTNetRecordTime t = record_time_of(e.time);
@@ -117,14 +133,12 @@ std::vector<record_interval> recording_intervals(const std::vector<record_event>
   record_interval cur{};
   bool open = false;
   for (const record_event &e : events) {
-    const std::optional<bool> v = recording_value(e.message);
-    if (!v) continue;
-    if (*v && !open) {
+    if (e.recording && !open) {
       cur = record_interval{};
       cur.size = 12;
       cur.start = record_time_of(e.time);
       open = true;
-    } else if (!*v && open) {
+    } else if (!e.recording && open) {
       cur.end = record_time_of(e.time);
       out.push_back(cur);
       open = false;
@@ -161,14 +175,20 @@ bool search_record::set_request(const JTNetQueryRecordFileByDayParam &req) {
 void search_record::start(std::shared_ptr<NVC_Dev_s> handle) {
   handle_ = std::move(handle);
   running_ = true;
+  polling_ = true;
   worker_ = std::thread([self = shared_from_this()] { self->search_event_thread(); });
 }
 
 void search_record::silence() {
-  running_ = false;
-  cancel_->cancel();
   std::unique_lock<std::mutex> lock(gate_mtx_);
+  // Marked stopped before the flags fall: a worker that sees them clear and goes to its end call
+  // finds the gate shut.
   stopped_ = true;
+  running_ = false;
+  polling_ = false;
+  lock.unlock();
+  cancel_->cancel();
+  lock.lock();
   // From inside the callback under way (the requester stopping there) there is nothing to wait
   // for: it is the caller. From inside another search's callback, a callback of this one under way
   // ends on its own and none follows it.
@@ -221,6 +241,9 @@ int search_record::get_time(time_t &start, time_t &end) const {
 void search_record::search_event_thread() {
   // Every call of this search ends at its stop, whatever else runs on the handle.
   const nvc_cancel_scope scope(cancel_);
+  using clock = std::chrono::steady_clock;
+  const int limit_ms = layer_settings::instance().record_limit_ms;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
   NVC_Dev_s *const h = handle_.get();
   time_t start = 0, end = 0;
   int r = -1;
@@ -229,30 +252,34 @@ void search_record::search_event_thread() {
     // handle's profile cache. Held for the calls only: the requester may stop or reconnect the
     // device from its callbacks, and the login thread is then joined.
     const device::handle_use use = dev->use_handle();
+    // The search polls the token of its own FindEvents reply, never the one the handle keeps
+    // (another search's, when this reply has none); the summary kept in the handle is written by
+    // one search at a time.
     char token[64] = {0};
-    // The summary and the search token are kept in the handle, shared by the device's searches:
-    // this search's token is taken while no other search can replace it.
     const bool began = dev->with_search_capa(running_, [&] {
       r = NVC_GetRecordSummary(h);
       (void)get_time(start, end);
-      if (r == 0 && running_) r = NVC_FindRecordEvents(h, start, end);
-      const NVC_SearchCapa_s *sc = h->capa ? h->capa->search : nullptr;
-      if (r == 0 && sc) memcpy(token, sc->event_search_token, sizeof token);
+      if (r == 0 && running_) r = NVC_FindRecordEventsToken(h, start, end, token);
     });
+    // Rounded up: the poll's own limit never ends before the search's.
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (began && r == 0 && running_ && limit_ms > 0 && left <= 0) r = kNvcSearchTimedOut;
     if (began && r == 0 && running_) {
       __NVC_Search_Record rec{};
       rec.result_callback = &search_record::eventInfoCallback;
       rec.status_callback = &search_record::eventInfoStatusCallback;
       rec.user_data = this;
-      rec.active = &running_;
+      rec.active = &polling_;
       rec.search_token = token;
       rec.wait_ms = layer_settings::instance().record_wait_ms;
+      rec.limit_ms = limit_ms > 0 ? left : 0;
       r = NVC_GetRecordEventsResults(h, &rec);
     }
   }
   // A stopped search reports nothing, however its calls ended.
   if (!running_) return;
-  if (r != 0) return fail_search();
+  // A search with more events than it keeps has no whole calendar to give either.
+  if (r != 0 || overflow_) return fail_search();
   parse_all_events();
   if (running_) (void)NVC_ExportRecordData(h, start, end);
 }
@@ -289,13 +316,19 @@ void search_record::eventInfoCallback(void *list, int32_t count, void *user) {
   }
   if (count < 1) return;
   auto **results = static_cast<tt__FindEventResult **>(list);
-  for (int32_t i = 0; i < count && self->running_ && self->events_.size() < kMaxEvents; ++i) {
+  // Only the time and the recording state are kept, and no more of them than the search asked
+  // for: a device that sends more ends the poll and fails the search.
+  for (int32_t i = 0; i < count && self->polling_; ++i) {
     const tt__FindEventResult *r = results[i];
-    if (!r) continue;
-    record_event e;
-    e.time = r->Time;
-    if (r->Event && r->Event->Message.__any) e.message = r->Event->Message.__any;
-    self->events_.push_back(std::move(e));
+    if (!r || !r->Event) continue;
+    const std::optional<record_event> e = kept_event(r->Time, r->Event->Message.__any);
+    if (!e) continue;
+    if ((self->events_.size() + 1) * sizeof(record_event) > kMaxKeptBytes) {
+      self->overflow_ = true;
+      self->polling_ = false;
+      break;
+    }
+    self->events_.push_back(*e);
   }
 }
 
@@ -312,9 +345,7 @@ void search_record::filter_push_by_month() {
   const JTNetQueryRecordFileByMonthParam &req = *month_;
   const day_list_fn cb = req.day_list_callback;
   if (!dev_.expired()) {
-    for (const record_event &e : events_)
-      if (running_ && e.message.find("IsRecording") != std::string::npos) month_events_.push_back(e);
-    for (const JTNetRecordDayInfo &d : recording_days(month_events_)) {
+    for (const JTNetRecordDayInfo &d : recording_days(events_)) {
       if (!running_) break;
       deliver([&] { cb(&d, 1, req.user); });
     }
@@ -326,9 +357,7 @@ void search_record::filter_push_by_day() {
   const JTNetQueryRecordFileByDayParam &req = *day_;
   const auto cb = reinterpret_cast<day_result_fn>(req.callback);
   if (!dev_.expired()) {
-    for (const record_event &e : events_)
-      if (running_ && e.message.find("IsRecording") != std::string::npos) day_events_.push_back(e);
-    for (const record_interval &r : recording_intervals(day_events_)) {
+    for (const record_interval &r : recording_intervals(events_)) {
       if (!running_) break;
       deliver([&] { cb(&r, 1, req.user); });
     }

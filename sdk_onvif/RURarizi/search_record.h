@@ -23,10 +23,11 @@ namespace wz_onvifs {
 
 class device;
 
-// One event search result as kept: its time and the event's message XML.
+// One event search result as kept: its time and the recording state it reports. Results
+// without a readable state are not kept.
 struct record_event {
   time_t time = 0;
-  std::string message;
+  bool recording = false;
 };
 
 #pragma pack(push, 1)
@@ -49,6 +50,9 @@ std::optional<bool> recording_value(std::string_view message);
 // month) and of a day request, in local time; false for dates that do not exist.
 bool month_range(const JTNetRecordTime &from, const JTNetRecordTime &to, time_t &start, time_t &end);
 bool day_range(const JTNetRecordTime &from, const JTNetRecordTime &to, time_t &start, time_t &end);
+
+// The recording state an event's message reports, as kept: none for a message without one.
+std::optional<record_event> kept_event(time_t time, const char *message);
 
 // The result records of the two filters, from the events in order (local time).
 std::vector<JTNetRecordDayInfo> recording_days(const std::vector<record_event> &events);
@@ -97,12 +101,15 @@ class search_record : public std::enable_shared_from_this<search_record> {
   void deliver(Fn &&fn);
 
   std::weak_ptr<device> dev_;
-  // The search's own run flag: its result poll goes on while it is set.
+  // The search's own run flag: cleared by its stop.
   std::atomic<bool> running_{false};
+  // Its result poll goes on while this is set: cleared by the stop, and when the device sends more
+  // events than the search keeps (`overflow_`).
+  std::atomic<bool> polling_{false};
+  bool overflow_ = false;
   // Ends every call of this search (and only of this one) at its stop.
   const std::shared_ptr<nvc_cancel> cancel_ = std::make_shared<nvc_cancel>();
   std::vector<record_event> events_;
-  std::vector<record_event> month_events_, day_events_;
   std::thread worker_;
   std::shared_ptr<NVC_Dev_s> handle_;
   std::optional<JTNetQueryRecordFileByMonthParam> month_;

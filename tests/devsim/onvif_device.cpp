@@ -243,10 +243,12 @@ void OnvifDevice::set_media(const OnvifMediaState &m) {
 }
 
 void OnvifDevice::add_reply(long long seq, const std::string &bytes) {
+  // The head of an answer is what tests read; a flood of large answers is not kept whole.
+  constexpr size_t kKeptReplyBytes = 64u << 10;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
     if (it->seq == seq) {
-      it->reply += bytes;
+      if (it->reply.size() < kKeptReplyBytes) it->reply.append(bytes, 0, kKeptReplyBytes - it->reply.size());
       return;
     }
 }

@@ -78,7 +78,7 @@ struct OnvifRequest {
   std::string action;  // WS-Addressing Action header, when sent
   std::string path;    // the HTTP request path
   std::string body;    // the request's XML as it arrived (after the HTTP head)
-  std::string reply;   // the whole answer as it went out (HTTP head and XML)
+  std::string reply;   // the answer as it went out (HTTP head and XML; its first 64 KiB)
   long long seq = 0;   // order of arrival
 };
 

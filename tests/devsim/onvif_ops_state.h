@@ -16,6 +16,21 @@ struct OnvifRecordedEvent {
   std::string message;
 };
 
+// The state of a search as a result poll answers it (the schema's SearchState, in its order).
+enum class OnvifSearchState { Queued, Searching, Completed, Unknown };
+
+// Event results the recorder makes up instead of its pages, as a busy or hostile recorder answers:
+// each poll at once, `per_poll` IsRecording "true" events (one a minute from event_start), each
+// message padded to about `message_bytes`; Searching until `total` results have gone (-1: for
+// ever), then Completed. With `trickle_ms`, each answer goes out a byte at a time, that far apart.
+struct OnvifEventFlood {
+  bool on = false;
+  int per_poll = 0;
+  long long total = -1;
+  size_t message_bytes = 0;
+  long long trickle_ms = 0;
+};
+
 struct OnvifRecordingState {
   // One page per GetRecordingSearchResults: Searching with each page, Completed with the last.
   std::vector<std::vector<std::string>> pages = {{"Rec_1", "Rec_2"}, {"Rec_3"}, {"Rec_4"}};
@@ -23,6 +38,16 @@ struct OnvifRecordingState {
   std::vector<int> event_pages = {2, 3};
   // When set, the event results are these (paged by event_pages) instead of empty messages.
   std::vector<OnvifRecordedEvent> recorded_events;
+  // The states the event result polls of each search answer, in order, the last one for every
+  // later poll; empty: Searching with each page and Completed with the last. A Queued answer
+  // carries no results and leaves the search at its page.
+  std::vector<OnvifSearchState> event_states;
+  OnvifEventFlood flood;
+  // FindEvents answers from this one on (counted from 0) carry no SearchToken: an empty one, or
+  // with `tokenless_bare` an empty response element; -1: every answer carries one.
+  int tokenless_from = -1;
+  bool tokenless_bare = false;
+  int finds = 0;  // FindEvents answered
   time_t event_start = 1700000000;
   std::string replay_prefix = "rtsp://127.0.0.1:554/replay/";
   std::set<std::string> refused_replays;  // answered with NotAuthorized
@@ -30,8 +55,9 @@ struct OnvifRecordingState {
   int number_recordings = 4;
   // A strict device refuses the requests that lack elements the schema requires.
   bool strict = true;
-  // Searches: token -> next page.
+  // Searches: token -> next page, and the result polls answered.
   std::map<std::string, size_t> cursors;
+  std::map<std::string, int> polls;
   int next_search = 1;
 };
 

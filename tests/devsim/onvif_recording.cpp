@@ -1,7 +1,10 @@
 // Search, replay and recording control services of the simulated ONVIF recorder: recording and
 // event searches whose results come over several replies, replay addresses, export, and the PTZ
 // home position. Every request writes its elements down as notes ("Op/Element").
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "onvif_device.h"
 #include "onvif_service_util.h"
@@ -10,6 +13,7 @@
 using devsim::dev_of;
 using devsim::OnvifDevice;
 using devsim::OnvifRecordingState;
+using devsim::OnvifSearchState;
 
 namespace devsim {
 
@@ -39,6 +43,7 @@ std::string new_search(OnvifDevice *d) {
   OnvifRecordingState &r = d->recording_locked();
   std::string token = "Search_" + std::to_string(r.next_search++);
   r.cursors[token] = 0;
+  r.polls[token] = 0;
   return token;
 }
 
@@ -50,6 +55,75 @@ bool next_page(OnvifDevice *d, const std::string &token, size_t total, size_t &p
   if (it == cursors.end()) return false;
   page = it->second < total ? it->second++ : total;
   return true;
+}
+
+// The state a scripted search answers to its poll number `poll`.
+OnvifSearchState scripted_state(const OnvifRecordingState &st, int poll) {
+  const size_t i = std::min(static_cast<size_t>(poll), st.event_states.size() - 1);
+  return st.event_states[i];
+}
+
+// One more result poll of an event search: its number (from 0), or -1 when the token is unknown.
+// A poll the script answers Queued leaves the search's page where it is.
+int next_poll(OnvifDevice *d, const std::string &token, size_t &page, bool &queued) {
+  std::lock_guard<std::mutex> lock(d->mutex());
+  OnvifRecordingState &r = d->recording_locked();
+  auto it = r.cursors.find(token);
+  if (it == r.cursors.end()) return -1;
+  const int poll = r.polls[token]++;
+  const size_t total = r.event_pages.size();
+  queued = !r.flood.on && !r.event_states.empty() && scripted_state(r, poll) == OnvifSearchState::Queued;
+  page = it->second < total ? it->second : total;
+  if (!queued && it->second < total) ++it->second;
+  return poll;
+}
+
+// An IsRecording "true" message padded to about `bytes` with an extension element.
+std::string padded_message(size_t bytes) {
+  const std::string head =
+      "<tt:Message UtcTime=\"2024-02-03T00:00:00Z\"><tt:Source><tt:SimpleItem Name=\"RecordingToken\" "
+      "Value=\"Rec_1\"/></tt:Source><tt:Data><tt:SimpleItem Name=\"IsRecording\" Value=\"true\"/></tt:Data>"
+      "<tt:Extension><tt:Padding>";
+  const std::string tail = "</tt:Padding></tt:Extension></tt:Message>";
+  const size_t fixed = head.size() + tail.size();
+  return head + std::string(bytes > fixed ? bytes - fixed : 0, 'x') + tail;
+}
+
+tt__FindEventResult *event_result(struct soap *soap, time_t when, const char *message) {
+  auto *e = soap_new_tt__FindEventResult(soap);
+  e->RecordingToken = "Rec_1";
+  e->TrackToken = "Video";
+  e->Time = when;
+  e->Event = soap_new_wsnt__NotificationMessageHolderType(soap);
+  e->StartStateEvent = false;
+  if (message) e->Event->Message.__any = soap_strdup(soap, message);
+  return e;
+}
+
+// The answer of this connection goes out a byte at a time, `t_trickle_ms` apart, until the client
+// closes the connection or the device stops.
+thread_local int (*t_inner_send)(struct soap *, const char *, size_t) = nullptr;
+thread_local long long t_trickle_ms = 0;
+
+int trickle_send(struct soap *soap, const char *s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (dev_of(soap)->stopping()) return soap->error = SOAP_EOF;
+    if (int e = t_inner_send(soap, s + i, 1)) return e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(t_trickle_ms));
+  }
+  return SOAP_OK;
+}
+
+// A FindEvents answer with no SearchToken element at all, as our bindings would never write it.
+int answer_bare_find_events(struct soap *soap) {
+  const std::string env =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:tse=\"http://www.onvif.org/ver10/search/wsdl\">"
+      "<SOAP-ENV:Body><tse:FindEventsResponse/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(env.size()) + "\r\nConnection: close\r\n\r\n" + env;
+  if (soap->fsend(soap, http.data(), http.size()) != SOAP_OK) return soap->error;
+  return SOAP_STOP;
 }
 
 }  // namespace
@@ -106,6 +180,15 @@ int __tse__FindEvents(struct soap *soap, _tse__FindEvents *req, _tse__FindEvents
   note(d, op, "KeepAliveTime", std::to_string(req->KeepAliveTime));
   if (!req->Scope || !req->SearchFilter)
     return soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "FindEvents lacks Scope or SearchFilter", nullptr);
+  bool tokenless = false, bare = false;
+  {
+    std::lock_guard<std::mutex> lock(d->mutex());
+    OnvifRecordingState &st = d->recording_locked();
+    const int n = st.finds++;
+    tokenless = st.tokenless_from >= 0 && n >= st.tokenless_from;
+    bare = st.tokenless_bare;
+  }
+  if (tokenless) return bare ? answer_bare_find_events(soap) : SOAP_OK;
   r.SearchToken = new_search(d);
   return SOAP_OK;
 }
@@ -120,21 +203,36 @@ int __tse__GetEventSearchResults(struct soap *soap, _tse__GetEventSearchResults 
   note(d, op, "WaitTime", opt(req->WaitTime));
   const OnvifRecordingState st = d->recording();
   size_t page = 0;
-  if (!next_page(d, req->SearchToken, st.event_pages.size(), page))
-    return soap_sender_fault_subcode(soap, "ter:InvalidToken", "no such search", nullptr);
+  bool queued = false;
+  const int poll = next_poll(d, req->SearchToken, page, queued);
+  if (poll < 0) return soap_sender_fault_subcode(soap, "ter:InvalidToken", "no such search", nullptr);
   r.ResultList = soap_new_tt__FindEventResultList(soap);
+  if (st.flood.on) {
+    if (st.flood.trickle_ms > 0) {
+      t_inner_send = soap->fsend;
+      t_trickle_ms = st.flood.trickle_ms;
+      soap->fsend = trickle_send;
+    }
+    const long long from = static_cast<long long>(poll) * st.flood.per_poll;
+    long long n = st.flood.per_poll;
+    if (st.flood.total >= 0) n = std::max(0LL, std::min(n, st.flood.total - from));
+    const bool done = st.flood.total >= 0 && from + n >= st.flood.total;
+    r.ResultList->SearchState = done ? tt__SearchState__Completed : tt__SearchState__Searching;
+    const std::string message = padded_message(st.flood.message_bytes);
+    for (long long i = 0; i < n; ++i)
+      r.ResultList->Result.push_back(event_result(soap, st.event_start + 60 * (from + i), message.c_str()));
+    return SOAP_OK;
+  }
   r.ResultList->SearchState = page + 1 >= st.event_pages.size() ? tt__SearchState__Completed : tt__SearchState__Searching;
+  if (!st.event_states.empty())
+    r.ResultList->SearchState = static_cast<tt__SearchState>(scripted_state(st, poll));
+  if (queued) return SOAP_OK;
   int before = 0;
   for (size_t i = 0; i < page && i < st.event_pages.size(); ++i) before += st.event_pages[i];
   const int n = page < st.event_pages.size() ? st.event_pages[page] : 0;
   for (int i = 0; i < n; ++i) {
-    auto *e = soap_new_tt__FindEventResult(soap);
-    e->RecordingToken = "Rec_1";
-    e->TrackToken = "Video";
-    e->Time = st.event_start + 60 * (before + i);
-    e->Event = soap_new_wsnt__NotificationMessageHolderType(soap);
-    e->StartStateEvent = false;
     const size_t k = static_cast<size_t>(before + i);
+    tt__FindEventResult *e = event_result(soap, st.event_start + 60 * (before + i), nullptr);
     if (k < st.recorded_events.size()) {
       e->Time = st.recorded_events[k].time;
       e->Event->Message.__any = soap_strdup(soap, st.recorded_events[k].message.c_str());

@@ -190,6 +190,11 @@ TEST(OnvifClosedHandle, EveryMemberRefusesAClosedHandle) {
       {"NVC_FindRecordings", [&](void *h) { return NVC_FindRecordings(h); }},
       {"NVC_GetRecordResults", [&](void *h) { return NVC_GetRecordResults(h); }},
       {"NVC_FindRecordEvents", [&](void *h) { return NVC_FindRecordEvents(h, time_t{0}, time_t{0}); }},
+      {"NVC_FindRecordEventsToken",
+       [&](void *h) {
+         char token[64] = {0};
+         return NVC_FindRecordEventsToken(h, time_t{0}, time_t{0}, token);
+       }},
       {"NVC_FindRecordingsEvents", [&](void *h) { return NVC_FindRecordingsEvents(h, time_t{0}, time_t{0}); }},
       {"NVC_GetRecordEventsResults", [&](void *h) { return NVC_GetRecordEventsResults(h, any<__NVC_Search_Record>()); }},
       {"NVC_GetRecordEventsResultsEvent", [&](void *h) { return NVC_GetRecordEventsResultsEvent(h, on_result, nullptr); }},

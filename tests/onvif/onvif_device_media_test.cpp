@@ -3,6 +3,7 @@
 // calendar searches, and stops that end every callback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -646,6 +647,38 @@ TEST(OnvifRecordCalendar, RecordingValueIsTheItemsOwnValue) {
   }
 }
 
+// A recorder's message made to cost: megabytes of the item's name inside and between long tags.
+// Each is read in a time that grows with its length, not with its square.
+TEST(OnvifRecordCalendar, RecordingValueReadsHostileMessagesInLinearTime) {
+  const size_t kBytes = 4u << 20;
+  std::string repeated;
+  while (repeated.size() < kBytes) repeated += "IsRecording ";
+  const std::string tail = "<tt:SimpleItem Name=\"IsRecording\" Value=\"true\"/>";
+  struct Case {
+    const char *name;
+    std::string message;
+    int value;  // 1 true, -1 none
+  } cases[] = {
+      {"between tags after one long tag", "<a " + std::string(kBytes / 2, 'x') + ">" + repeated + tail, 1},
+      {"no tag at all", repeated, -1},
+      {"one open tag never closed", "<" + repeated, -1},
+      {"tags between the names", [&] {
+         std::string m;
+         while (m.size() < kBytes) m += "<b>IsRecording</b>";
+         return m + tail;
+       }(), 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto v = wz_onvifs::recording_value(c.message);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(v ? (*v ? 1 : 0) : -1, c.value);
+    // A few megabytes read a few times over take milliseconds; the square of it, hours.
+    EXPECT_LT(took, 2s);
+  }
+}
+
 TEST(OnvifRecordCalendar, RangesCoverWholeMonthsAndRefuseImpossibleDates) {
   struct Case {
     JTNetRecordTime from, to;
@@ -680,10 +713,14 @@ TEST(OnvifRecordCalendar, EmptyEventListGivesNoRecords) {
   EXPECT_TRUE(wz_onvifs::recording_days({}).empty());
   EXPECT_TRUE(wz_onvifs::recording_intervals({}).empty());
   // false before any true, and a second true while open, change nothing.
-  const std::vector<wz_onvifs::record_event> ev = {{local(2024, 1, 1, 1), recording_message("false")},
-                                                   {local(2024, 1, 1, 2), recording_message("true")},
-                                                   {local(2024, 1, 1, 3), recording_message("true")},
-                                                   {local(2024, 1, 1, 4), recording_message("false")}};
+  std::vector<wz_onvifs::record_event> ev;
+  for (const auto &[hour, value] : {std::pair<int, const char *>{1, "false"}, {2, "true"}, {3, "true"}, {4, "false"}}) {
+    const auto e = wz_onvifs::kept_event(local(2024, 1, 1, hour), recording_message(value).c_str());
+    ASSERT_TRUE(e);
+    ev.push_back(*e);
+  }
+  EXPECT_FALSE(wz_onvifs::kept_event(local(2024, 1, 1, 5), "<tt:Message/>")) << "no state, not kept";
+  EXPECT_FALSE(wz_onvifs::kept_event(local(2024, 1, 1, 5), nullptr));
   const auto iv = wz_onvifs::recording_intervals(ev);
   ASSERT_EQ(iv.size(), 1u);
   EXPECT_EQ(iv[0].start.hour, 2);

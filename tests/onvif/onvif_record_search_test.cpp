@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,13 +133,14 @@ class SearchLog {
   void add(Call c) {
     bool first = false;
     {
+      // Woken under the lock: a test that saw the end may destroy the log at once.
       std::lock_guard<std::mutex> l(m_);
       c.late = stopped_;
       first = c.day && !had_record_;
       had_record_ = had_record_ || c.day;
       calls_.push_back(c);
+      cv_.notify_all();
     }
-    cv_.notify_all();
     if (first && on_first_record) on_first_record();
   }
 
@@ -183,14 +185,16 @@ class StopCall {
 // ended that day.
 const std::vector<int> kDays = {3, 7, 12, 20};
 
-std::vector<OnvifRecordedEvent> march_events() {
+std::vector<OnvifRecordedEvent> month_events(int month) {
   std::vector<OnvifRecordedEvent> ev;
   for (int d : kDays) {
-    ev.push_back({local(2024, 3, d, 10), recording_message("true")});
-    ev.push_back({local(2024, 3, d, 11), recording_message("false")});
+    ev.push_back({local(2024, month, d, 10), recording_message("true")});
+    ev.push_back({local(2024, month, d, 11), recording_message("false")});
   }
   return ev;
 }
+
+std::vector<OnvifRecordedEvent> march_events() { return month_events(3); }
 
 // A recorder serving its clients side by side, whose event search gives the March calendar,
 // `pages` events per reply.
@@ -243,13 +247,20 @@ class RecordSearch : public ::testing::Test {
   void SetUp() override {
     onvif_dev_test::fast_layer();
     wait_ms_ = wz_onvifs::layer_settings::instance().record_wait_ms;
+    limit_ms_ = wz_onvifs::layer_settings::instance().record_limit_ms;
   }
-  void TearDown() override { wz_onvifs::layer_settings::instance().record_wait_ms = wait_ms_; }
+  void TearDown() override {
+    wz_onvifs::layer_settings::instance().record_wait_ms = wait_ms_;
+    wz_onvifs::layer_settings::instance().record_limit_ms = limit_ms_;
+  }
 
   // Starts a month search of March 2024 and waits for its FindEvents; its token, or empty.
   std::string start_march(Connection &c, Recorder &rec, OnvifDevice &d, SearchLog &log, int &id) {
+    return start_month(c, rec, d, log, id, 3);
+  }
+  std::string start_month(Connection &c, Recorder &rec, OnvifDevice &d, SearchLog &log, int &id, uint8_t month) {
     const int before = count_ops(d, "FindEvents");
-    JTNetQueryRecordFileByMonthParam q = log.month(2024, 3);
+    JTNetQueryRecordFileByMonthParam q = log.month(2024, month);
     id = RURarizIearchRecordByMonth(c.handle(), &q);
     if (id <= 0) return {};
     std::string token;
@@ -259,6 +270,7 @@ class RecordSearch : public ::testing::Test {
 
  private:
   int wait_ms_ = 0;
+  int limit_ms_ = 0;
 };
 
 // --- stops -----------------------------------------------------------------------------------------
@@ -445,6 +457,9 @@ TEST_F(RecordSearch, CallbacksStoppingEachOthersSearchesBothReturn) {
     std::mutex m;
     std::condition_variable cv;
     int inside = 0;
+    // The callbacks name the searches through a copy of the handle: the connection stop clears
+    // the test's own handle variable while the other callback may be reading it.
+    void *handle = *c.handle();
     // Each callback waits (bounded) until the other is under way too, then stops.
     auto meet = [&] {
       std::unique_lock<std::mutex> l(m);
@@ -455,7 +470,7 @@ TEST_F(RecordSearch, CallbacksStoppingEachOthersSearchesBothReturn) {
     StopCall s_stops([&] {
       EXPECT_TRUE(meet()) << "the two callbacks were not under way at once";
       // The connection stop may have come first: its handle then names no search any more.
-      const int stopped = RURarizItopSearchRecord(c.handle(), t_id);
+      const int stopped = RURarizItopSearchRecord(&handle, t_id);
       if (!second_stops_connection) {
         EXPECT_EQ(stopped, 1);
       }
@@ -466,7 +481,7 @@ TEST_F(RecordSearch, CallbacksStoppingEachOthersSearchesBothReturn) {
       if (second_stops_connection)
         c.stop();
       else
-        EXPECT_EQ(RURarizItopSearchRecord(c.handle(), s_id), 1);
+        EXPECT_EQ(RURarizItopSearchRecord(&handle, s_id), 1);
       s.stop_returned();
     });
     s.on_first_record = [&] { s_stops.run(); };
@@ -582,6 +597,323 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordSearchFailedPoll,
                          ::testing::Values(FailedPollRow{"MonthFault", false, false}, FailedPollRow{"MonthSilent", true, false},
                                            FailedPollRow{"DayFault", false, true}),
                          [](const ::testing::TestParamInfo<FailedPollRow> &info) { return std::string(info.param.name); });
+
+// --- hostile and busy recorders ------------------------------------------------------------------------
+
+// AddressSanitizer keeps freed memory in quarantine and maps its own: the resident size is then
+// not the search's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeasured = false;
+#else
+constexpr bool kResidentSizeMeasured = true;
+#endif
+
+// Resident size of this process, now and at its peak since the last reset_peak (KiB).
+long status_kib(const char *key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(strlen(key)));
+  return -1;
+}
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out);
+}
+
+// Waits for the search's end while watching the resident size: a search whose memory runs away
+// is given up at `give_up_kib`, before it takes the machine's.
+bool wait_end_bounded(SearchLog &log, std::chrono::milliseconds limit, long give_up_kib) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log.wait_end(20ms)) return true;
+    if (kResidentSizeMeasured && status_kib("VmRSS:") > give_up_kib) return false;
+  }
+  return false;
+}
+
+// A recorder whose event search makes up its results as `flood` says.
+std::unique_ptr<OnvifDevice> flooding_recorder(const devsim::OnvifEventFlood &flood) {
+  auto d = march_recorder(4, {2});
+  if (!d) return nullptr;
+  devsim::OnvifRecordingState rs = d->recording();
+  rs.flood = flood;
+  d->set_recording(rs);
+  return d;
+}
+
+int event_polls(const OnvifDevice &d) { return count_ops(d, kPoll); }
+
+struct HostileRow {
+  const char *name;
+  devsim::OnvifEventFlood flood;
+  int limit_ms;        // the search's time limit
+  bool ends_by_limit;  // the limit ends it (else a refused answer, at once)
+  int max_polls;       // most polls the device may see; -1: not counted
+};
+
+void PrintTo(const HostileRow &row, std::ostream *os) { *os << row.name; }
+
+class RecordSearchHostile : public RecordSearch, public ::testing::WithParamInterface<HostileRow> {};
+
+// A recorder that answers every result poll at once with Searching, for ever, with huge results,
+// with many large ones or with none, or that trickles its answer: the search keeps its memory
+// (peak resident size under 160 MB), polls at a pace and ends by its time limit or at the refused
+// answer, reporting a failure (the error, then the end call) and no day; it asks nothing more
+// after that.
+TEST_P(RecordSearchHostile, EndsAsAFailureWithinItsMemoryAndTime) {
+  const HostileRow row = GetParam();
+  wz_onvifs::layer_settings::instance().record_limit_ms = row.limit_ms;
+  auto dev = flooding_recorder(row.flood);
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+  SearchLog log;
+  ASSERT_TRUE(reset_peak());
+  const long before_kib = status_kib("VmRSS:");
+  const auto t0 = std::chrono::steady_clock::now();
+  int id = 0;
+  ASSERT_FALSE(start_march(c, rec, d, log, id).empty());
+  const bool ended = wait_end_bounded(log, std::chrono::milliseconds(row.limit_ms) + 20s, 400 * 1024);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const int polls = event_polls(d);
+  const long peak_kib = status_kib("VmHWM:");
+  RURarizItopSearchRecord(c.handle(), id);
+  printf("%s: %s after %lld ms and %d polls; resident %ld KiB before, peak %ld KiB\n", row.name,
+         ended ? "ended" : "still running", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+         polls, before_kib, peak_kib);
+  ASSERT_TRUE(ended) << "the search never ended";
+  // 160 MB in all from the 35 MB a test of its own starts with; measured as growth, so that the
+  // tests run before it in one process do not count.
+  if (kResidentSizeMeasured) {
+    EXPECT_LT(peak_kib - before_kib, 125 * 1024) << "peak resident size grew from " << before_kib << " KiB";
+  }
+  const std::vector<SearchLog::Call> calls = log.calls();
+  ASSERT_EQ(calls.size(), 2u) << "the error, then the end; no day";
+  EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);
+  EXPECT_TRUE(calls[1].end);
+  if (row.ends_by_limit) {
+    EXPECT_GE(took, std::chrono::milliseconds(row.limit_ms));
+    EXPECT_LT(took, std::chrono::milliseconds(row.limit_ms) + 5s);
+  }
+  if (row.max_polls >= 0) {
+    EXPECT_LE(polls, row.max_polls) << "polls at a pace";
+  }
+  // A poll the limit cut may reach the device's log after the end; none follows it.
+  EXPECT_FALSE(rec.wait([&](const Recorder &) { return event_polls(d) > polls + 1; }, 500ms)) << "no poll after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordSearchHostile,
+    ::testing::Values(
+        // One 7 MB result per answer: refused as it arrives.
+        HostileRow{"OneHugeResultPerAnswer", {true, 1, -1, 7u << 20, 0}, 5000, false, 1},
+        // A thousand results of 3.4 KB each per answer (3.7 MB, a size still read): only the
+        // recording states are kept, until the limit.
+        HostileRow{"ThousandLargeResultsPerAnswer", {true, 1000, -1, 3400, 0}, 2000, true, -1},
+        // Nothing, at once: asked again after a growing pause, not a hundred times a second.
+        HostileRow{"NothingAtOnce", {true, 0, -1, 0, 0}, 3000, true, 10},
+        // One result, a byte every 100 ms: the answer is cut at the limit, not read for minutes.
+        HostileRow{"TrickledAnswer", {true, 1, -1, 0, 100}, 2000, true, 1}),
+    [](const ::testing::TestParamInfo<HostileRow> &info) { return std::string(info.param.name); });
+
+// The search asks for at most 114,514 events (MaxMatches): it keeps every one of them, and a
+// recorder that sends more fails the search before its time limit instead of growing it.
+TEST_F(RecordSearch, KeepsEveryEventItAskedForAndFailsPastThem) {
+  constexpr long long kAsked = 114514;
+  wz_onvifs::layer_settings::instance().record_limit_ms = 120000;
+  for (const bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond ? "one more than asked" : "as many as asked");
+    devsim::OnvifEventFlood flood;
+    flood.on = true;
+    flood.per_poll = 1000;
+    flood.total = beyond ? kAsked + 1 : kAsked;
+    auto dev = flooding_recorder(flood);
+    ASSERT_TRUE(dev);
+    OnvifDevice &d = *dev;
+    Recorder rec;
+    Connection c(rec, d);
+    ASSERT_TRUE(rec.wait_code(101));
+    SearchLog log;
+    int id = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(start_march(c, rec, d, log, id).empty());
+    ASSERT_TRUE(wait_end_bounded(log, 100s, 400 * 1024));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100s);
+    EXPECT_EQ(d.noted("FindEvents/MaxMatches"), std::to_string(kAsked));
+    const std::vector<SearchLog::Call> calls = log.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().end);
+    if (beyond) {
+      ASSERT_EQ(calls.size(), 2u) << "the error, then the end; no day";
+      EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);
+    } else {
+      EXPECT_EQ(static_cast<long long>(log.days().size()), kAsked) << "a day record per \"true\" event";
+      EXPECT_EQ(calls.size(), static_cast<size_t>(kAsked) + 1) << "no error";
+    }
+    RURarizItopSearchRecord(c.handle(), id);
+  }
+}
+
+// A search whose FindEvents answer carries no SearchToken has no search to poll: it fails (the
+// error, then the end call) and polls nothing, not the search an earlier search left on the
+// handle. Here a May search is stopped while its poll is held; June's answer has no token.
+TEST_F(RecordSearch, SearchWithoutItsOwnTokenFailsAndPollsNoOtherSearch) {
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "no SearchToken element" : "an empty SearchToken");
+    OnvifDeviceConfig cfg;
+    cfg.channels = 4;
+    cfg.concurrent = true;
+    OnvifDevice d(cfg);
+    ASSERT_TRUE(d.start());
+    devsim::OnvifRecordingState rs;
+    rs.recorded_events = month_events(5);
+    rs.event_pages = {8};
+    d.set_recording(rs);
+    d.hold(kPoll);
+    Recorder rec;
+    Connection c(rec, d);
+    ASSERT_TRUE(rec.wait_code(101));
+
+    SearchLog may, june;
+    int may_id = 0, june_id = 0;
+    const std::string may_token = start_month(c, rec, d, may, may_id, 5);
+    ASSERT_FALSE(may_token.empty());
+    ASSERT_TRUE(rec.wait([&](const Recorder &) { return d.held() == 1; }));
+    EXPECT_EQ(RURarizItopSearchRecord(c.handle(), may_id), 1);
+    ASSERT_TRUE(rec.wait([&](const Recorder &) { return d.held_closed() == 1; }));
+    EXPECT_EQ(polls_of(d, may_token), 1);
+
+    rs = d.recording();
+    rs.tokenless_from = rs.finds;
+    rs.tokenless_bare = bare;
+    d.set_recording(rs);
+    d.hold(kPoll, 1000);  // answered again from now on
+    const int finds = count_ops(d, "FindEvents");
+    JTNetQueryRecordFileByMonthParam q = june.month(2024, 6);
+    june_id = RURarizIearchRecordByMonth(c.handle(), &q);
+    ASSERT_GT(june_id, 0);
+    ASSERT_TRUE(june.wait_end(10s));
+    EXPECT_EQ(count_ops(d, "FindEvents"), finds + 1);
+    EXPECT_TRUE(search_token(d, finds).empty()) << "the device gave June no token";
+    const std::vector<SearchLog::Call> calls = june.calls();
+    EXPECT_TRUE(june.days().empty()) << "May's days reported as June's";
+    ASSERT_EQ(calls.size(), 2u) << "the error, then the end";
+    EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);
+    EXPECT_TRUE(calls[1].end);
+    EXPECT_EQ(polls_of(d, may_token), 1) << "June polled May's search";
+    EXPECT_EQ(count_ops(d, kPoll), 1) << "nothing polled for June";
+    EXPECT_TRUE(may.calls().empty());
+    RURarizItopSearchRecord(c.handle(), june_id);
+  }
+}
+
+struct StateRow {
+  const char *name;
+  std::vector<devsim::OnvifSearchState> states;
+  std::vector<int> pages;
+  int limit_ms;
+  bool whole;          // the whole calendar, no error (else a failure: the error, then the end)
+  bool ends_by_limit;  // the failure comes at the time limit
+  int polls;           // the polls the device sees; -1: at most 10
+};
+
+void PrintTo(const StateRow &row, std::ostream *os) { *os << row.name; }
+
+class RecordSearchStates : public RecordSearch, public ::testing::WithParamInterface<StateRow> {};
+
+// A recorder that queues the search first is polled on through Queued until the search
+// completes; one that stays Queued fails the search at its time limit, polled at a pace; a state
+// that is none (Unknown) fails the search at once, as the answer says nothing of its end.
+TEST_P(RecordSearchStates, QueuedIsPolledOnAndUnknownFails) {
+  const StateRow row = GetParam();
+  wz_onvifs::layer_settings::instance().record_limit_ms = row.limit_ms;
+  auto dev = march_recorder(4, row.pages);
+  ASSERT_TRUE(dev);
+  OnvifDevice &d = *dev;
+  devsim::OnvifRecordingState rs = d.recording();
+  rs.event_states = row.states;
+  d.set_recording(rs);
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+  SearchLog log;
+  int id = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(start_march(c, rec, d, log, id).empty());
+  ASSERT_TRUE(log.wait_end(std::chrono::milliseconds(row.limit_ms) + 20s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::vector<SearchLog::Call> calls = log.calls();
+  if (row.whole) {
+    EXPECT_EQ(log.days(), kDays);
+    EXPECT_EQ(calls.size(), kDays.size() + 1) << "no error, one end call";
+  } else {
+    ASSERT_EQ(calls.size(), 2u) << "the error, then the end; no day";
+    EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);
+  }
+  EXPECT_TRUE(calls.back().end);
+  if (row.ends_by_limit) {
+    EXPECT_GE(took, std::chrono::milliseconds(row.limit_ms));
+    EXPECT_LT(took, std::chrono::milliseconds(row.limit_ms) + 5s);
+  }
+  if (row.polls >= 0) {
+    EXPECT_EQ(event_polls(d), row.polls);
+  } else {
+    EXPECT_LE(event_polls(d), 10) << "polls at a pace";
+  }
+  RURarizItopSearchRecord(c.handle(), id);
+}
+
+using State = devsim::OnvifSearchState;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordSearchStates,
+    ::testing::Values(
+        StateRow{"QueuedThenSearchingThenCompleted",
+                 {State::Queued, State::Queued, State::Searching, State::Searching, State::Completed},
+                 {2, 2, 4},
+                 180000,
+                 true,
+                 false,
+                 5},
+        StateRow{"QueuedUntilTheLimit", {State::Queued}, {8}, 2000, false, true, -1},
+        StateRow{"Unknown", {State::Unknown}, {8}, 180000, false, false, 1},
+        StateRow{"SearchingThenUnknown", {State::Searching, State::Unknown}, {2, 6}, 180000, false, false, 2}),
+    [](const ::testing::TestParamInfo<StateRow> &info) { return std::string(info.param.name); });
+
+// A recorder that keeps the search Queued is asked again after ever longer pauses; a stop of the
+// search or of its connection ends the pause at once, not when it is over.
+TEST_F(RecordSearch, StopEndsThePauseBetweenPolls) {
+  for (const bool connection : {false, true}) {
+    SCOPED_TRACE(connection ? "connection stop" : "search stop");
+    auto dev = march_recorder(4, {8});
+    ASSERT_TRUE(dev);
+    OnvifDevice &d = *dev;
+    devsim::OnvifRecordingState rs = d.recording();
+    rs.event_states = {devsim::OnvifSearchState::Queued};
+    d.set_recording(rs);
+    Recorder rec;
+    Connection c(rec, d);
+    ASSERT_TRUE(rec.wait_code(101));
+    SearchLog log;
+    int id = 0;
+    ASSERT_FALSE(start_march(c, rec, d, log, id).empty());
+    // The fifth answer is followed by a pause of 1.6 s.
+    ASSERT_TRUE(rec.wait([&](const Recorder &) { return event_polls(d) >= 5; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (connection)
+      c.stop();
+    else
+      EXPECT_EQ(RURarizItopSearchRecord(c.handle(), id), 1);
+    log.stop_returned();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms) << "the stop waited out the pause";
+    EXPECT_EQ(event_polls(d), 5);
+    EXPECT_TRUE(log.calls().empty());
+  }
+}
 
 // --- a search racing the connection stop -----------------------------------------------------------
 

@@ -239,6 +239,71 @@ TEST(OnvifRecording, EventPollFollowsItsOwnSearchAndFlag) {
   EXPECT_TRUE(b.d->requests().empty());
 }
 
+// The poll goes on through Queued (not begun yet) as through Searching; a reply whose state is
+// Unknown fails the poll, as does its time limit; a FindEvents reply without a token gives the
+// caller none, whatever token the handle still holds.
+TEST(OnvifRecording, EventPollStatesLimitAndOwnToken) {
+  using S = devsim::OnvifSearchState;
+  struct Case {
+    const char *name;
+    std::vector<S> states;
+    int64_t limit_ms;
+    int result;
+    std::vector<int> statuses;
+    std::vector<int> counts;
+  } cases[] = {
+      {"queued, searching, completed", {S::Queued, S::Searching, S::Completed}, 0, 0, {0, 1, 1, 2}, {-1, 2, 3, -1}},
+      {"unknown", {S::Unknown}, 0, kNvcSearchNoState, {0, 2}, {-1}},
+      {"searching, then unknown", {S::Searching, S::Unknown}, 0, kNvcSearchNoState, {0, 1, 2}, {2, -1}},
+      {"queued to the limit", {S::Queued}, 500, kNvcSearchTimedOut, {}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OnvifRecordingState st;
+    st.event_pages = {2, 3};
+    st.event_states = c.states;
+    Bed b(&st);
+    ASSERT_NE(b.dev(), nullptr);
+    char token[64];
+    ASSERT_EQ(NVC_FindRecordEventsToken(b.dev(), 1700000000, 1700086400, token), 0);
+    EXPECT_STREQ(token, "Search_1");
+    std::atomic<bool> active{true};
+    Poll p;
+    __NVC_Search_Record rec{on_results, on_status, &p};
+    rec.active = &active;
+    rec.search_token = token;
+    rec.limit_ms = c.limit_ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(NVC_GetRecordEventsResults(b.dev(), &rec), c.result);
+    if (c.limit_ms > 0) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.limit_ms));
+      EXPECT_GE(p.states.size(), 2u) << "polled on";
+      EXPECT_EQ(p.counts.back(), -1);
+    } else {
+      EXPECT_EQ(p.states, c.statuses);
+      EXPECT_EQ(p.counts, c.counts);
+    }
+  }
+
+  // FindEvents answered without a token: none for the caller, whose search it is not; the handle
+  // keeps the token it had. A reply without the element the schema requires does not even parse.
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "no SearchToken element" : "an empty SearchToken");
+    OnvifRecordingState st;
+    st.tokenless_from = 1;
+    st.tokenless_bare = bare;
+    Bed b(&st);
+    ASSERT_NE(b.dev(), nullptr);
+    ASSERT_EQ(NVC_FindRecordEvents(b.dev(), 1700000000, 1700086400), 0);
+    EXPECT_STREQ(b.search()->event_search_token, "Search_1");
+    char token[64] = "stale";
+    EXPECT_EQ(NVC_FindRecordEventsToken(b.dev(), 1700000000, 1700086400, token), bare ? SOAP_OCCURS : kNvcSearchNoToken);
+    EXPECT_STREQ(token, "");
+    EXPECT_EQ(b.d->recording().finds, 2);
+    EXPECT_STREQ(b.search()->event_search_token, "Search_1");
+  }
+}
+
 // Each result poll lets the device hold its answer for the WaitTime it asks: an answer that comes
 // twice the handle's receive time-out late is still read.
 TEST(OnvifRecording, ResultPollsAwaitAnswersHeldPastTheHandlesTimeOut) {

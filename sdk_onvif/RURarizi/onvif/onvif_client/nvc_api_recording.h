@@ -30,7 +30,21 @@ struct __NVC_Search_Record {
   // WaitTime asked of the device, in milliseconds; each reply is awaited that long plus the
   // handle's own time-out.
   int64_t wait_ms = 50000;
+  // Longest the poll runs, in milliseconds, the wait for a reply included; past it the poll fails
+  // with kNvcSearchTimedOut. 0: no limit.
+  int64_t limit_ms = 0;
 };
+
+// Failures of the event result poll beside -1, 401 and the SOAP errors.
+constexpr int kNvcSearchTimedOut = -2;  // the poll's time limit passed before the search completed
+constexpr int kNvcSearchNoState = -3;   // a reply without a search state (Unknown, or no result list)
+constexpr int kNvcSearchNoToken = -4;   // a FindEvents reply without a SearchToken
+
+// Most event results a recording-event search asks the device for (its MaxMatches).
+constexpr int kNvcEventMaxMatches = 114514;
+// Most bytes a reply to the event result poll may have: a thousand results (its MaxResults) of
+// a recorder's usual size take about a megabyte.
+constexpr uint64_t kNvcEventReplyBytes = 4u << 20;
 
 // The playback query of the device layer; its fields are not read here.
 struct WZNetNewQueryRecordParamEx_t;
@@ -48,6 +62,9 @@ int NVC_FindRecordings(void *dev);
 // it) and keeps them all.
 int NVC_GetRecordResults(void *dev);
 int NVC_FindRecordEvents(void *dev, time_t start, time_t end);
+// NVC_FindRecordEvents that also gives the caller the SearchToken of this very reply, the one
+// search it may poll; a reply without one fails with kNvcSearchNoToken.
+int NVC_FindRecordEventsToken(void *dev, time_t start, time_t end, char (&token)[64]);
 int NVC_FindRecordingsEvents(void *dev, time_t start, time_t end);
 int NVC_GetRecordEventsResults(void *dev, __NVC_Search_Record *rec);
 int NVC_GetRecordEventsResultsEvent(void *dev, NVC_EventResultCallback cb, void *user);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +15,11 @@ class nvc_cancel {
  public:
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
+
+  // Waits until `until` unless one of the two cancels (either may be null) comes first, also one
+  // that came before the wait; false when cancelled. Every waiter wakes at the cancel.
+  static bool wait_until(const std::shared_ptr<nvc_cancel> &a, const std::shared_ptr<nvc_cancel> &b,
+                         std::chrono::steady_clock::time_point until);
 
   // A context's connection is open; after the cancel it is shut down at once.
   void opened(int fd);
@@ -23,9 +30,19 @@ class nvc_cancel {
   void forget(int fd);
 
  private:
+  struct waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  // False when already cancelled.
+  bool add(waiter *w);
+  void remove(waiter *w);
+
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;  // guards open_ and the descriptors in it
+  std::mutex mu_;  // guards open_ and the descriptors in it, and waiters_
   std::set<int> open_;
+  std::set<waiter *> waiters_;
 };
 
 // While it lives, every call made on this thread is also ended by `cancel`, beside its handle's

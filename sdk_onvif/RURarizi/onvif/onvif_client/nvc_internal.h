@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -167,6 +169,30 @@ inline void set_pull_timeout(struct soap *soap, int64_t timeout_ms, int margin_s
 // WaitTime): that long plus the handle's own time-out for the way there and back.
 inline void set_wait_timeout(struct soap *soap, const NVC_Dev_s *dev, int64_t wait_ms) {
   set_pull_timeout(soap, wait_ms, dev->timeout > 0 ? dev->timeout : 5);
+}
+
+// A time-out of a context (whole seconds, or microseconds as a negative number) for `ms`.
+inline int soap_timeout_of(int64_t ms) {
+  ms = std::max<int64_t>(ms, 1);
+  return ms * 1000 < INT_MAX ? -static_cast<int>(ms * 1000) : static_cast<int>(std::min<int64_t>((ms + 999) / 1000, INT_MAX));
+}
+
+// Ends every exchange of the context within `left_ms`: the connect and each send and receive wait,
+// and the whole transfer within the next whole second (the runtime counts it in seconds only), so
+// that a device trickling its answer cannot hold it longer.
+inline void limit_exchange(struct soap *soap, int64_t left_ms) {
+  auto micros = [](int t) { return t > 0 ? int64_t{t} * 1000000 : (t < 0 ? -int64_t{t} : INT64_MAX); };
+  const int limit = soap_timeout_of(left_ms);
+  for (int *t : {&soap->connect_timeout, &soap->send_timeout, &soap->recv_timeout})
+    if (micros(limit) < micros(*t)) *t = limit;
+  const int whole_s = static_cast<int>(std::min<int64_t>((std::max<int64_t>(left_ms, 1) + 999) / 1000, INT_MAX));
+  if (soap->transfer_timeout <= 0 || whole_s < soap->transfer_timeout) soap->transfer_timeout = whole_s;
+}
+
+// Waits until `until` unless the handle's calls or this thread's piece of work are cancelled
+// first; false when cancelled.
+inline bool pause_until(const NVC_Dev_s *dev, std::chrono::steady_clock::time_point until) {
+  return nvc_cancel::wait_until(dev->cancel, nvc_cancel_scope::current(), until);
 }
 
 // Calls fn(topic text, message XML) for every notification with both, in reply order.

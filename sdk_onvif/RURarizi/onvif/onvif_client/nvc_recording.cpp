@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nvc_internal.h"
+#include "nvc_poll_pace.h"
 
 using nvc::has_text;
 using nvc::value;
@@ -23,6 +24,9 @@ using Call = nvc::ServiceCall;
 // the device may hold its answer that long.
 constexpr int64_t kRecordingWaitMs = 20000;
 constexpr int64_t kEventWaitMs = 100000;
+// MinResults and MaxResults of the event result poll.
+constexpr int kEventMinResults = 2;
+constexpr int kEventMaxResults = 1000;
 
 NVC_SearchCapa_s *search_of(NVC_Dev_s *dev) { return dev->capa ? dev->capa->search : nullptr; }
 
@@ -87,8 +91,10 @@ int NVC_GetRecordResults(void *handle) {
   std::vector<std::string> found;
   std::set<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kNvcRecordSearchLimitSec);
+  nvc_poll_pace pace(1);
   bool ended = false;
   while (!ended) {
+    const auto sent = std::chrono::steady_clock::now();
     Call c(dev, sc->XAddr);
     if (!c) return -1;
     nvc::set_wait_timeout(c.soap(), dev, kRecordingWaitMs);
@@ -113,6 +119,10 @@ int NVC_GetRecordResults(void *handle) {
     }
     ended = list->SearchState != tt__SearchState__Searching && list->SearchState != tt__SearchState__Queued;
     if (!ended && std::chrono::steady_clock::now() >= deadline) ended = true;
+    if (!ended) {
+      const auto next = pace.next(sent, std::chrono::steady_clock::now(), list->RecordingInformation.size());
+      if (!nvc::pause_until(dev, std::min(next, deadline))) return -1;
+    }
   }
   auto *recs = static_cast<NVC_RecordingToken_s *>(calloc(std::max<size_t>(found.size(), 1), sizeof(NVC_RecordingToken_s)));
   if (!recs) return -1;
@@ -125,7 +135,9 @@ int NVC_GetRecordResults(void *handle) {
 
 namespace {
 
-int find_events(NVC_Dev_s *dev, const char *func, time_t start, time_t end, bool recording_filter) {
+// The reply's SearchToken goes to `token` when asked, and replaces the handle's stored one.
+int find_events(NVC_Dev_s *dev, const char *func, time_t start, time_t end, bool recording_filter,
+                std::string *token = nullptr) {
   NVC_SearchCapa_s *sc = search_of(dev);
   Call c(dev, sc->XAddr);
   if (!c) return -1;
@@ -138,7 +150,7 @@ int find_events(NVC_Dev_s *dev, const char *func, time_t start, time_t end, bool
   req.SearchFilter = soap_new_tt__EventFilter(s);
   if (!req.EndPoint || !req.Scope || !req.SearchFilter) return -1;
   if (recording_filter) {
-    req.MaxMatches = value(s, 114514);
+    req.MaxMatches = value(s, kNvcEventMaxMatches);
     if (!req.MaxMatches) return -1;
     req.SearchFilter->__any = soap_strdup(s, kEventFilter);
     req.IncludeStartState = true;
@@ -150,20 +162,39 @@ int find_events(NVC_Dev_s *dev, const char *func, time_t start, time_t end, bool
   _tse__FindEventsResponse rsp;
   int r = c.run(func, [&](struct soap *x, const char *ep) { soap_call___tse__FindEvents(x, ep, nullptr, &req, rsp); });
   if (r) return r;
+  if (token) *token = rsp.SearchToken;
   return store_token(sc->event_search_token, rsp.SearchToken);
+}
+
+bool event_search_ready(NVC_Dev_s *dev, const char *func) {
+  NVC_SearchCapa_s *sc = search_of(dev);
+  if (!sc || strnlen(sc->XAddr, 256) < 2) {
+    printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle->capa: %p, soap_endpoint: %p\n", func, __LINE__,
+           static_cast<void *>(dev->capa), static_cast<void *>(sc));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int NVC_FindRecordEvents(void *handle, time_t start, time_t end) {
   NVC_ENTER(handle);
-  NVC_SearchCapa_s *sc = search_of(dev);
-  if (!sc || strnlen(sc->XAddr, 256) < 2) {
-    printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle->capa: %p, soap_endpoint: %p\n", __func__, __LINE__,
-           static_cast<void *>(dev->capa), static_cast<void *>(sc));
-    return -1;
-  }
+  if (!event_search_ready(dev, __func__)) return -1;
   return find_events(dev, __func__, start, end, true);
+}
+
+int NVC_FindRecordEventsToken(void *handle, time_t start, time_t end, char (&token)[64]) {
+  memset(token, 0, sizeof token);
+  NVC_ENTER(handle);
+  if (!event_search_ready(dev, __func__)) return -1;
+  std::string mine;
+  if (int r = find_events(dev, __func__, start, end, true, &mine)) return r;
+  // Without a token of its own the search has nothing to poll; the handle's stored token names
+  // another search.
+  if (mine.empty()) return kNvcSearchNoToken;
+  nvc::copy(token, mine);
+  return 0;
 }
 
 int NVC_FindRecordingsEvents(void *handle, time_t start, time_t end) {
@@ -195,7 +226,7 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
   // handle's stored token, not this one.
   const char *stored = rec->search_token ? rec->search_token : search_of(dev)->event_search_token;
   const std::string token(stored, strnlen(stored, 64));
-  if (token.empty() || rec->wait_ms < 0) return -1;
+  if (token.empty() || rec->wait_ms < 0 || rec->limit_ms < 0) return -1;
   const std::atomic<bool> &active = rec->active ? *rec->active : dev->record_search_active.v;
   auto status = [&](int32_t st) {
     if (rec->status_callback) rec->status_callback(st, rec->user_data);
@@ -203,32 +234,67 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
   auto results = [&](void *list, int32_t n) {
     if (rec->result_callback) rec->result_callback(list, n, rec->user_data);
   };
+  using clock = std::chrono::steady_clock;
+  // A limit beyond a year is none (and would overflow the clock).
+  constexpr int64_t kYearMs = int64_t{365} * 24 * 3600 * 1000;
+  const clock::time_point deadline = rec->limit_ms > 0 && rec->limit_ms < kYearMs
+                                         ? clock::now() + std::chrono::milliseconds(rec->limit_ms)
+                                         : clock::time_point::max();
+  nvc_poll_pace pace(kEventMinResults);
+  clock::time_point next = clock::now();
   status(0);
   int r = 0;
   while (active) {
+    // Paced; a stop of the handle or of this piece of work ends the pause.
+    if (!nvc::pause_until(dev, std::min(next, deadline))) {
+      r = -1;
+      break;
+    }
+    if (!active) break;
+    const clock::time_point sent = clock::now();
+    if (sent >= deadline) {
+      r = kNvcSearchTimedOut;
+      break;
+    }
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - sent).count();
+    // The device may hold its answer for the whole WaitTime, but not past the limit.
+    const int64_t wait = std::min(rec->wait_ms, left);
     Call c(dev, search_of(dev)->XAddr);
     if (!c) {
       r = -1;
       break;
     }
-    // The device may hold its answer for the whole WaitTime.
-    nvc::set_wait_timeout(c.soap(), dev, rec->wait_ms);
+    nvc::set_wait_timeout(c.soap(), dev, wait);
+    if (deadline != clock::time_point::max()) nvc::limit_exchange(c.soap(), left);
+    // A reply is read whole into memory: no more than a full one may take.
+    c.soap()->recv_maxlength = kNvcEventReplyBytes;
+    c.soap()->maxoccurs = kEventMaxResults;
     _tse__GetEventSearchResultsResponse rsp;
-    r = event_results(__func__, c, token, 2, 1000, rec->wait_ms, rsp);
-    if (r) break;
+    r = event_results(__func__, c, token, kEventMinResults, kEventMaxResults, wait, rsp);
+    if (r) {
+      if (clock::now() >= deadline) r = kNvcSearchTimedOut;
+      break;
+    }
     const tt__FindEventResultList *list = rsp.ResultList;
     const tt__SearchState state = list ? list->SearchState : tt__SearchState__Unknown;
+    const size_t n = list ? list->Result.size() : 0;
     auto batch = [&] {
-      results(list && !list->Result.empty() ? const_cast<tt__FindEventResult **>(list->Result.data()) : nullptr,
-              list ? static_cast<int32_t>(list->Result.size()) : 0);
+      results(n ? const_cast<tt__FindEventResult **>(list->Result.data()) : nullptr, static_cast<int32_t>(n));
     };
-    if (state == tt__SearchState__Searching) {
+    // Queued: the device has not begun yet; polled on like a search under way.
+    if (state == tt__SearchState__Searching || state == tt__SearchState__Queued) {
       status(1);
       batch();
+      next = pace.next(sent, clock::now(), n);
       continue;
     }
     status(2);
-    if (state == tt__SearchState__Completed) batch();
+    if (state == tt__SearchState__Completed) {
+      batch();
+    } else {
+      // Unknown is no search state: nothing says the results are whole.
+      r = kNvcSearchNoState;
+    }
     break;
   }
   results(nullptr, 0);
@@ -246,7 +312,9 @@ int NVC_GetRecordEventsResultsEvent(void *handle, NVC_EventResultCallback cb, vo
   // The device waits for results itself (WaitTime); the loop ends with the search and is bounded
   // by the same time limit as the recording search.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kNvcRecordSearchLimitSec);
+  nvc_poll_pace pace(1);
   for (;;) {
+    const auto sent = std::chrono::steady_clock::now();
     Call c(dev, sc->XAddr);
     if (!c) return -1;
     nvc::set_wait_timeout(c.soap(), dev, kEventWaitMs);
@@ -258,6 +326,8 @@ int NVC_GetRecordEventsResultsEvent(void *handle, NVC_EventResultCallback cb, vo
       cb(reinterpret_cast<const char *>(list->Result.data()), static_cast<int32_t>(list->Result.size()), user);
     if (list && list->SearchState != tt__SearchState__Searching) return 0;
     if (std::chrono::steady_clock::now() >= deadline) return 0;
+    const auto next = pace.next(sent, std::chrono::steady_clock::now(), list ? list->Result.size() : 0);
+    if (!nvc::pause_until(dev, std::min(next, deadline))) return -1;
   }
 }
 
