@@ -300,6 +300,12 @@ void DevConnection::Stop(bool reset)
     }
 }
 
+void DevConnection::Halt()
+{
+    halted_ = true;
+    StopOneShots();
+}
+
 bool DevConnection::AddOneShot(worker_socket* socket)
 {
     std::lock_guard<std::mutex> lock(oneshot_mutex_);

@@ -44,6 +44,12 @@ public:
 
     bool StartEx(const JTNetConnectionParamV1* req, bool reset);
     void Stop(bool reset);
+    // From any thread, at once: nothing of the connection begins any more (no probe, login step,
+    // poll, keep-alive, request or reconnect goes out; what is under way may end, and an open HTTP
+    // API session still gets its logout at the Stop), and its one-shot exchanges are cut. For good:
+    // a stopping caller tells every connection first and closes them afterwards.
+    void Halt();
+    bool halted() const { return halted_.load(); }
     bool Reset();
 
     // Called by the supervisor on the I/O context.
@@ -120,6 +126,7 @@ private:
     wz_event login_event_{};
     login_record rec_;
     std::atomic<bool> started_{false};
+    std::atomic<bool> halted_{false};
     wz::io_context& io_;
     std::shared_ptr<session_conn> supervisor_;  // touched on io_ only
     std::string address_, device_id_, user_, password_, id_server_;

@@ -201,8 +201,13 @@ void conn_http_or_https::on_resolve(const error_code& ec, wz::async_host_lookup:
     do_connect(main_link);
 }
 
+bool conn_http_or_https::halted() const { return conn_ && conn_->halted(); }
+
 void conn_http_or_https::do_connect(which_link w)
 {
+    // The connection's Stop has begun: no new connection (the logout has one of its own).
+    if (halted())
+        return;
     link& l = of(w);
     l.pending.clear();
     close_stream(w);
@@ -408,6 +413,8 @@ void conn_http_or_https::send_request(which_link w, bool read_after)
 
 void conn_http_or_https::write(which_link w, bool read_after)
 {
+    if (halted())
+        return;
     link& l = of(w);
     auto s = l.stream;
     beast::get_lowest_layer(*s).expires_after(step_limit());
@@ -746,7 +753,7 @@ void conn_http_or_https::handle_heart_beat_answer(int answered)
 void conn_http_or_https::on_heart_beat_timer()
 {
     hb_timer_pending_ = false;
-    if (stopped_ || !hb_.stream)
+    if (stopped_ || !hb_.stream || halted())
         return;
     // A keep-alive still being written (a slow link) is not joined by a second one.
     if (!hb_writing_)

@@ -57,6 +57,8 @@ public:
 
     void start(login_record&& rec);
     void stop();
+    // The connection's Stop has begun: no request, poll or keep-alive begins (the logout does).
+    bool halted() const;
     void set_event_check_data(const std::string& text);
     // The body of the next event check once a poll has been answered (names the reader and the
     // last event seen), else empty; a later session of the same login starts from it so that no

@@ -118,10 +118,12 @@ void conn_media::stop()
     cancel_all();
 }
 
+bool conn_media::halted() const { return owner_ && owner_->halted(); }
+
 void conn_media::handle_timer(const error_code&)
 {
     timer_armed_ = false;
-    if (stopped_)
+    if (stopped_ || halted())
         return;
     ++idle_ticks_;
     ++heartbeat_ticks_;
@@ -170,7 +172,7 @@ void conn_media::on_resolve(const error_code& ec, wz::async_host_lookup::endpoin
 void conn_media::do_connect()
 {
     report(0, {}, nullptr);
-    if (stopped_)
+    if (stopped_ || halted())
         return;
     idle_ticks_ = 0;
     boost::asio::async_connect(socket_, endpoints_,
@@ -361,6 +363,9 @@ void conn_media::on_write(const error_code& ec, long count)
         if (send_queue_.empty())
             return;
     }
+    // The connection's Stop has begun: what waits is not sent.
+    if (halted())
+        return;
     write_pending_ = true;
     auto& front = send_queue_.front().data;
     boost::asio::async_write(socket_, boost::asio::buffer(front),

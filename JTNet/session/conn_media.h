@@ -51,6 +51,7 @@ public:
     // Used by the timed requests.
     void remove_sync(uint32_t seq);
     bool stopped() const { return stopped_; }
+    bool halted() const;
 
 private:
     using error_code = boost::system::error_code;

@@ -13,6 +13,8 @@
 
 namespace wznet {
 
+bool session_conn::halted() const { return !stopped_ && owner_ && owner_->halted(); }
+
 namespace {
 
 constexpr uint32_t kProbeTimeout = 16;

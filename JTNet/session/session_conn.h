@@ -53,6 +53,8 @@ public:
     void start();
     void stop();
     bool stopped() const { return stopped_; }
+    // The connection's Stop has begun (DevConnection::Halt): nothing of this login begins.
+    bool halted() const;
 
     void on_success(const char* text, const ip_info& info, bool cgi_media);
     void on_fail(const char* text);

@@ -43,6 +43,8 @@ public:
     void start();
     void stop();
     bool parsed() const { return parsed_; }
+    // The connection's Stop has begun: no probe of this login begins.
+    bool halted() const;
 
     void handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port,
                             const P2P_RESULT_BLOCK* record = nullptr);

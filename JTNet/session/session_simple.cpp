@@ -121,6 +121,12 @@ void session_simple_base::fail(const error_code& ec, const char* text)
         stop();
 }
 
+bool session_simple_base::halted() const
+{
+    const auto owner = owner_.lock();
+    return owner && owner->halted();
+}
+
 void session_simple_base::mark_stopped()
 {
     stopped_ = true;
@@ -145,7 +151,7 @@ void session_simple_base::resolve_then(const std::shared_ptr<Self>& self, const 
     self->lookup_ = wz::async_host_lookup::start(self->io_, host, port, [self, connect](const error_code& ec,
                                                                                           wz::async_host_lookup::endpoints r) {
         self->lookup_.reset();
-        if (self->stopped_)
+        if (self->stopped_ || self->halted())
             return;
         if (ec)
             return self->fail(ec, "resolve err");
@@ -183,7 +189,7 @@ void session_simple_http::start(const std::string& host, unsigned port, const st
 
 void session_simple_http::on_connect(const error_code& ec)
 {
-    if (stopped_)
+    if (stopped_ || halted())
         return;
     if (ec)
         return fail(ec, "connect err");
@@ -206,6 +212,8 @@ void session_simple_http::on_connect(const error_code& ec)
 
 void session_simple_http::write_request()
 {
+    if (halted())
+        return;
     http::async_write(stream_, request_,
                       [self = shared_from_this()](const error_code& e, size_t) { self->on_write(e); });
 }
@@ -279,7 +287,7 @@ void session_simple_http::on_read(const error_code& ec)
 
 void session_simple_http::on_event_timer(const error_code&)
 {
-    if (stopped_)
+    if (stopped_ || halted())
         return;
     if (!writing_) {
         request_.target("/EventCheck");
@@ -343,7 +351,7 @@ void session_simple_https::start(const std::string& host, unsigned port, const s
 
 void session_simple_https::on_connect(const error_code& ec)
 {
-    if (stopped_)
+    if (stopped_ || halted())
         return;
     if (ec)
         return fail(ec, "connect err");
@@ -374,6 +382,8 @@ void session_simple_https::handshake()
             return self->fail(ec ? ec : make_error_code(boost::system::errc::permission_denied),
                               changed ? kPeerKeyChanged : "handshake err");
         }
+        if (self->halted())
+            return;
         beast::get_lowest_layer(self->stream_).expires_after(step());
         http::async_write(self->stream_, self->request_, [self](const error_code& e, size_t) {
             if (self->stopped_)
@@ -468,7 +478,7 @@ void session_simple_tcp::start(const std::string& host, unsigned port, std::vect
 
 void session_simple_tcp::on_connect(const error_code& ec)
 {
-    if (stopped_)
+    if (stopped_ || halted())
         return;
     if (ec)
         return fail(ec, "connect err");
@@ -487,6 +497,8 @@ void session_simple_tcp::on_connect(const error_code& ec)
 
 void session_simple_tcp::write_request()
 {
+    if (halted())
+        return;
     boost::asio::async_write(socket_, boost::asio::buffer(request_), [self = shared_from_this()](const error_code& e,
                                                                                                   size_t) {
         if (self->stopped_)

@@ -58,6 +58,9 @@ public:
     virtual void handle_result(const session_simple_base* session, const boost::asio::ip::tcp::endpoint& remote,
                                int target, const boost::system::error_code& ec, int status,
                                std::string_view text) = 0;
+    // The owner's connection is being stopped: a session begins nothing more (no connection, no
+    // write), what it began may end.
+    virtual bool halted() const { return false; }
 };
 
 class session_simple_base {
@@ -75,6 +78,8 @@ protected:
     virtual void close_socket() = 0;
     // Stops the session and ends its lookup, if one runs.
     void mark_stopped();
+    // The owner's Stop has begun: nothing is to be connected or written.
+    bool halted() const;
     // Looks host:port up, then lets `connect` start the connection (unless stopped meanwhile); a
     // failed lookup fails the session. `connect` gets the addresses and the completion handler
     // that keeps the peer's address and goes on with the derived session's on_connect.

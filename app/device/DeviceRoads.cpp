@@ -98,6 +98,9 @@ const DeviceRoads kDefaults = {
     &JTNetExportBackupNew,
     &JTNetRemoteParamImportNew,
     &JTOnvifQueryParam,
+    &JTNetConnectionHalt,
+    &jt_device_halt,
+    &JTNetCutRemoteUpgrade,
 };
 
 std::atomic<const DeviceRoads*> g_current{&kDefaults};
