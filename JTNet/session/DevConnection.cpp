@@ -302,7 +302,8 @@ void DevConnection::Stop(bool reset)
 
 void DevConnection::Halt()
 {
-    halted_ = true;
+    // Waits for a start under way on the I/O threads: none follows once this returns.
+    gate_.close();
     StopOneShots();
 }
 

@@ -13,7 +13,7 @@
 
 namespace wznet {
 
-bool session_conn::halted() const { return !stopped_ && owner_ && owner_->halted(); }
+halt_gate* session_conn::gate() const { return !stopped_ && owner_ ? &owner_->gate() : nullptr; }
 
 namespace {
 

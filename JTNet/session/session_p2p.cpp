@@ -238,7 +238,7 @@ void session_p2p::stop_p2p()
     tunnel_handle_ = 0;
 }
 
-bool session_p2p::halted() const { return !stopped_ && owner_ && owner_->halted(); }
+halt_gate* session_p2p::gate() const { return !stopped_ && owner_ ? &owner_->gate() : nullptr; }
 
 void session_p2p::stop()
 {

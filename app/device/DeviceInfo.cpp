@@ -478,13 +478,13 @@ void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
         }
         if (t.upload)
             d->transferCutByStop_ = true;
+        // Told at once, and every transport before any is closed: while some close, none of the
+        // others begins a probe, poll or request, and no upload sends another byte once the Stop
+        // has returned.
+        t.tell();
         if (t.any())
             taken.emplace_back(d, t);
     }
-    // Every transport is told before any is closed: while some close, none of the others begins
-    // a probe, poll or request, and no upload sends another byte once the Stop has returned.
-    for (const auto& entry : taken)
-        entry.second.tell();
     // Each close waits for its transport's threads: they run side by side off this thread, and
     // the record stays in use until its own has ended.
     for (const auto& entry : taken) {

@@ -11,6 +11,7 @@
 #include "PageBedTest.h"
 #include "StopPageCases.h"
 #include "UpgradeFrame.h"
+#include "WireTap.h"
 #include "onvif_device.h"
 #include "protocols/MediaSessionDevice.h"
 #include "protocols/MediaSessionHost.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -277,9 +279,12 @@ INSTANTIATE_TEST_SUITE_P(Roads, StopEndsLogin, ::testing::ValuesIn(stopLoginCase
 // ---- The slow device of the bed ----
 
 // Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
-// before the protocol check's second round (1 s after the start) and before any answer. Nothing
-// reaches the device after the Stop, however late its answers come: no second round of the
-// check, nothing the held answers lead to. The rows end at once.
+// just as the protocol check's second round (1 s after the start) begins: the moment a device has
+// its first probe of that round, the others' are due. The Stop tells every login before it closes
+// any: once the first connection is closed, nothing more is written to any device (judged on the
+// wire, by the kernel's send time of each segment, not by when the device reads it), however late
+// its held answers come: no further probe of the check, nothing the held answers lead to. The rows
+// end at once.
 class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
@@ -294,24 +299,37 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     constexpr int kDelayMs = 1500;
     const int devices = GetParam();
     ASSERT_NO_FATAL_FAILURE(addWebDevices(devices, {}, [](devsim::WebApiDevice& d) { d.set_answer_delay(kDelayMs); }));
+    std::vector<uint16_t> ports;
+    for (const auto& d : web_)
+        ports.push_back(d->port());
+    jttest::WireTap wire(ports);
+    ASSERT_TRUE(wire.open()) << "no packet socket on lo";
     UpgradeFrame page;
     EndedRows rows(page.controller());
     startUpgrade(page, dialogs_, host_.dir());
     ASSERT_TRUE(page.controller().busy());
     QElapsedTimer sinceStart;
     sinceStart.start();
-    // The devices have taken the login's first requests; the tool has nothing under way.
+    // The devices have taken the login's first requests; the check's second round has begun.
+    const std::string secondRound = "/cgi-bin/mediaport.cgi";
     ASSERT_TRUE(eventually([&] {
         for (const auto& d : web_)
             if (d->requests().empty())
                 return false;
-        return true;
+        for (const auto& d : web_)
+            if (d->count(secondRound) > 0)
+                return true;
+        return false;
     }, 30000));
     const qint64 stopAfterMs = sinceStart.elapsed();
+    // The Stop begins as the button is let go, just before it reports the click.
+    std::chrono::system_clock::time_point stopBegan;
+    QObject::connect(page.stopButton(), &QPushButton::released, [&] { stopBegan = std::chrono::system_clock::now(); });
     const Clock::time_point stopAt = Clock::now();
     QElapsedTimer sinceStop;
     sinceStop.start();
     QTest::mouseClick(page.stopButton(), Qt::LeftButton);
+    const qint64 clickMs = sinceStop.elapsed();
     ASSERT_TRUE(eventually([&] { return rows.ended.size() == devices; }, 60000));
     const qint64 endedMs = sinceStop.elapsed();
     EXPECT_LT(endedMs, kDelayMs) << "the rows waited for the devices' answers";
@@ -323,20 +341,48 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
         return true;
     }, 30000)) << "a login's connection is still open";
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
-    int late = 0, total = 0;
+    std::map<uint16_t, int> device;
+    for (int i = 0; i < devices; ++i)
+        device[web_[i]->port()] = i;
+    const std::vector<jttest::WireTap::Segment> wrote = wire.segments();
+    // The first connection the Stop closed.
+    auto firstClose = std::chrono::system_clock::time_point::max();
+    for (const jttest::WireTap::Segment& s : wrote)
+        if (s.ends && s.at > stopBegan && s.at < firstClose)
+            firstClose = s.at;
+    ASSERT_NE(firstClose, std::chrono::system_clock::time_point::max()) << "the Stop closed no connection";
+    int late = 0, written = 0, afterBegan = 0, readLate = 0, total = 0;
+    for (const jttest::WireTap::Segment& s : wrote) {
+        if (s.bytes == 0)
+            continue;
+        ++written;
+        afterBegan += s.at > stopBegan;
+        if (s.at > firstClose) {
+            ++late;
+            const int i = device[s.port];
+            std::vector<std::string> seen;
+            for (const devsim::WebApiRequest& q : web_[i]->requests())
+                seen.push_back(q.target + (q.at > stopAt ? " (read after the Stop)" : ""));
+            ADD_FAILURE() << "the tool wrote " << s.bytes << " bytes to device " << i << " "
+                          << std::chrono::duration_cast<std::chrono::microseconds>(s.at - firstClose).count()
+                          << " us after it closed the first connection; the device read "
+                          << ::testing::PrintToString(seen);
+        }
+    }
+    EXPECT_EQ(wire.dropped(), 0u) << "the tap missed segments";
     for (int i = 0; i < devices; ++i) {
         for (const devsim::WebApiRequest& q : web_[i]->requests()) {
             ++total;
-            if (q.at > stopAt) {
-                ++late;
-                ADD_FAILURE() << "device " << i << " got " << q.target << " after the Stop";
-            }
+            readLate += q.at > stopAt;
         }
         EXPECT_EQ(records_[i]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), page.controller().failureStatus());
     }
-    std::cout << devices << " slow devices, Stop " << stopAfterMs << " ms after the start: rows ended " << endedMs
-              << " ms after the Stop; " << total
-              << " requests in all, " << late << " after the Stop" << std::endl;
+    std::cout << devices << " slow devices, Stop " << stopAfterMs << " ms after the start (the click took " << clickMs
+              << " ms): rows ended " << endedMs << " ms after the Stop; " << written << " writes to the devices, "
+              << afterBegan << " after the Stop began, " << late << " after it closed the first connection ("
+              << std::chrono::duration_cast<std::chrono::microseconds>(firstClose - stopBegan).count()
+              << " us after it began); " << total << " requests read, " << readLate << " of them read after the Stop began"
+              << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SlowDeviceStop, ::testing::Values(1, 64),
