@@ -424,8 +424,11 @@ struct RunTransports {
         const DeviceRoads& roads = DeviceRoads::current();
         if (upload && roads.cutRemoteUpgrade)
             roads.cutRemoteUpgrade(upload);
-        if (connection && !onvif && roads.connectionHalt)
-            roads.connectionHalt(connection);
+        void* login = connection;
+        if (login && onvif && roads.onvifConnectionHalt)
+            roads.onvifConnectionHalt(&login);
+        else if (login && !onvif && roads.connectionHalt)
+            roads.connectionHalt(login);
         if (device && roads.deviceHalt)
             roads.deviceHalt(device);
     }

@@ -99,6 +99,7 @@ const DeviceRoads kDefaults = {
     &JTNetRemoteParamImportNew,
     &JTOnvifQueryParam,
     &JTNetConnectionHalt,
+    &JTOnvifConnectionHalt,
     &jt_device_halt,
     &JTNetCutRemoteUpgrade,
 };

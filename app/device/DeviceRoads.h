@@ -103,10 +103,11 @@ struct DeviceRoads {
     int (*onvifQueryParam)(void**, JTNetQueryParamParam*);
 
     // What a Stop tells each transport before it closes any, returning at once: a device-SDK
-    // connection or a JSON device API login begins nothing more (no probe, poll, keep-alive or
-    // request), a private-road upload is cut (nothing more of the image is sent). A table that
-    // leaves one null skips that step; the close that follows still ends the transport.
+    // connection, an ONVIF login or a JSON device API login begins nothing more (no probe, poll,
+    // keep-alive or request), a private-road upload is cut (nothing more of the image is sent). A
+    // table that leaves one null skips that step; the close that follows still ends the transport.
     void (*connectionHalt)(void*);
+    void (*onvifConnectionHalt)(void**);
     int (*deviceHalt)(void*);
     void (*cutRemoteUpgrade)(void*);
 

@@ -24,7 +24,10 @@
 #include <QSet>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -278,20 +281,52 @@ INSTANTIATE_TEST_SUITE_P(Roads, StopEndsLogin, ::testing::ValuesIn(stopLoginCase
 
 // ---- The slow device of the bed ----
 
+// When the Stop began closing the logins: the first logout of a JSON device API login after it
+// began (nanoseconds of the system clock; the largest value until then).
+std::atomic<bool> g_stopWatched{false};
+std::atomic<int64_t> g_firstCloseNs{INT64_MAX};
+
+int64_t systemNs(std::chrono::system_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int watchedLogout(void* device)
+{
+    if (g_stopWatched) {
+        const int64_t now = systemNs(std::chrono::system_clock::now());
+        int64_t first = g_firstCloseNs.load();
+        while (now < first && !g_firstCloseNs.compare_exchange_weak(first, now)) {
+        }
+    }
+    return DeviceRoads::defaults().deviceLogout(device);
+}
+
 // Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
 // just as the protocol check's second round (1 s after the start) begins: the moment a device has
 // its first probe of that round, the others' are due. The Stop tells every login before it closes
-// any: once the first connection is closed, nothing more is written to any device (judged on the
-// wire, by the kernel's send time of each segment, not by when the device reads it), however late
-// its held answers come: no further probe of the check, nothing the held answers lead to. The rows
-// end at once.
+// any: once it has begun closing them, nothing more is written to any device (judged on the wire,
+// by the kernel's send time of each segment, not by when the device reads it), however late its
+// held answers come: no further probe of the check, nothing the held answers lead to. The rows end
+// at once.
 class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
         setUpPages(0, {2, 4, 2, 60});
         Singleton<WZAppSetting>::instance()->edition = 5;
+        DeviceRoads roads = DeviceRoads::current();
+        roads.deviceLogout = &watchedLogout;
+        saved_ = DeviceRoads::install(roads);
+        g_stopWatched = false;
+        g_firstCloseNs = INT64_MAX;
     }
+    void TearDown() override
+    {
+        stoppages::WebDevicesBed::TearDown();
+        DeviceRoads::install(saved_);
+    }
+    DeviceRoads saved_{};
 };
 
 TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
@@ -324,7 +359,10 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     const qint64 stopAfterMs = sinceStart.elapsed();
     // The Stop begins as the button is let go, just before it reports the click.
     std::chrono::system_clock::time_point stopBegan;
-    QObject::connect(page.stopButton(), &QPushButton::released, [&] { stopBegan = std::chrono::system_clock::now(); });
+    QObject::connect(page.stopButton(), &QPushButton::released, [&] {
+        stopBegan = std::chrono::system_clock::now();
+        g_stopWatched = true;
+    });
     const Clock::time_point stopAt = Clock::now();
     QElapsedTimer sinceStop;
     sinceStop.start();
@@ -345,16 +383,11 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     for (int i = 0; i < devices; ++i)
         device[web_[i]->port()] = i;
     const std::vector<jttest::WireTap::Segment> wrote = wire.segments();
-    // The first connection the Stop closed.
-    auto firstClose = std::chrono::system_clock::time_point::max();
-    for (const jttest::WireTap::Segment& s : wrote)
-        if (s.ends && s.at > stopBegan && s.at < firstClose)
-            firstClose = s.at;
-    ASSERT_NE(firstClose, std::chrono::system_clock::time_point::max()) << "the Stop closed no connection";
+    ASSERT_NE(g_firstCloseNs.load(), INT64_MAX) << "the Stop closed no login";
+    const std::chrono::system_clock::time_point firstClose{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(g_firstCloseNs.load()))};
     int late = 0, written = 0, afterBegan = 0, readLate = 0, total = 0;
     for (const jttest::WireTap::Segment& s : wrote) {
-        if (s.bytes == 0)
-            continue;
         ++written;
         afterBegan += s.at > stopBegan;
         if (s.at > firstClose) {
@@ -365,7 +398,7 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
                 seen.push_back(q.target + (q.at > stopAt ? " (read after the Stop)" : ""));
             ADD_FAILURE() << "the tool wrote " << s.bytes << " bytes to device " << i << " "
                           << std::chrono::duration_cast<std::chrono::microseconds>(s.at - firstClose).count()
-                          << " us after it closed the first connection; the device read "
+                          << " us after the Stop began closing the logins; the device read "
                           << ::testing::PrintToString(seen);
         }
     }
@@ -379,7 +412,7 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     }
     std::cout << devices << " slow devices, Stop " << stopAfterMs << " ms after the start (the click took " << clickMs
               << " ms): rows ended " << endedMs << " ms after the Stop; " << written << " writes to the devices, "
-              << afterBegan << " after the Stop began, " << late << " after it closed the first connection ("
+              << afterBegan << " after the Stop began, " << late << " after it began closing the logins ("
               << std::chrono::duration_cast<std::chrono::microseconds>(firstClose - stopBegan).count()
               << " us after it began); " << total << " requests read, " << readLate << " of them read after the Stop began"
               << std::endl;

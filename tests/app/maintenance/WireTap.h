@@ -1,6 +1,5 @@
 // What the tool writes to chosen TCP ports on loopback, as the kernel sends it: every segment that
-// carries data or ends the connection (FIN, RST), with its destination port, its length and the
-// time the kernel sent it. A packet
+// carries data, with its destination port, its length and the time the kernel sent it. A packet
 // socket on "lo" (root, as the tests run) that sends nothing; a filter in the kernel passes only
 // the chosen ports' segments, and only their heads. Reading runs on a thread of its own.
 //
@@ -34,8 +33,7 @@ class WireTap {
 public:
     struct Segment {
         uint16_t port;
-        size_t bytes;  // of data
-        bool ends;     // FIN or RST
+        size_t bytes;
         std::chrono::system_clock::time_point at;
     };
 
@@ -156,8 +154,7 @@ private:
         Segment s;
         s.port = static_cast<uint16_t>(p[ip_len + 2] << 8 | p[ip_len + 3]);
         s.bytes = total - ip_len - tcp_len;
-        s.ends = (p[ip_len + 13] & 0x05) != 0;
-        if (s.bytes == 0 && !s.ends)
+        if (s.bytes == 0)
             return;
         s.at = std::chrono::system_clock::now();
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
