@@ -24,6 +24,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -303,8 +304,9 @@ int watchedLogout(void* device)
 }
 
 // Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
-// just as the protocol check's second round (1 s after the start) begins: the moment a device has
-// its first probe of that round, the others' are due. The Stop tells every login before it closes
+// just before the protocol check's second round (1 s after each login's first probe) comes due, so
+// that the rounds come due while a Stop that closes one login after another would still run. The
+// Stop tells every login before it closes
 // any: once it has begun closing them, nothing more is written to any device (judged on the wire,
 // by the kernel's send time of each segment, not by when the device reads it), however late its
 // held answers come: no further probe of the check, nothing the held answers lead to. The rows end
@@ -345,17 +347,26 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     ASSERT_TRUE(page.controller().busy());
     QElapsedTimer sinceStart;
     sinceStart.start();
-    // The devices have taken the login's first requests; the check's second round has begun.
-    const std::string secondRound = "/cgi-bin/mediaport.cgi";
+    // The devices have taken the login's first requests.
     ASSERT_TRUE(eventually([&] {
         for (const auto& d : web_)
             if (d->requests().empty())
                 return false;
-        for (const auto& d : web_)
-            if (d->count(secondRound) > 0)
-                return true;
-        return false;
+        return true;
     }, 30000));
+    // The user presses Stop 3 ms before the first device's second round is due (1 s after the
+    // tool sent its first probe, as the wire shows it).
+    auto firstProbe = std::chrono::system_clock::time_point::max();
+    for (const jttest::WireTap::Segment& s : wire.segments())
+        firstProbe = std::min(firstProbe, s.at);
+    ASSERT_NE(firstProbe, std::chrono::system_clock::time_point::max()) << "the tap saw no probe";
+    const auto press = firstProbe + std::chrono::milliseconds(1000 - 3);
+    const auto untilPress =
+        std::chrono::duration_cast<std::chrono::milliseconds>(press - std::chrono::system_clock::now()).count();
+    if (untilPress > 5)
+        QTest::qWait(static_cast<int>(untilPress - 5));
+    while (std::chrono::system_clock::now() < press)
+        QCoreApplication::processEvents();
     const qint64 stopAfterMs = sinceStart.elapsed();
     // The Stop begins as the button is let go, just before it reports the click.
     std::chrono::system_clock::time_point stopBegan;
