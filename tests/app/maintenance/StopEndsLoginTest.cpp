@@ -304,8 +304,9 @@ int watchedLogout(void* device)
 }
 
 // Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
-// just before the protocol check's second round (1 s after each login's first probe) comes due, so
-// that the rounds come due while a Stop that closes one login after another would still run. The
+// as the protocol check's second round (1 s after each login's first connection) comes due: half of the
+// devices have had theirs, the others' come due while a Stop that closes one login after another
+// would still run. The
 // Stop tells every login before it closes
 // any: once it has begun closing them, nothing more is written to any device (judged on the wire,
 // by the kernel's send time of each segment, not by when the device reads it), however late its
@@ -354,20 +355,27 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
                 return false;
         return true;
     }, 30000));
-    // The user presses Stop 3 ms before the first device's second round is due (1 s after the
-    // tool sent its first probe, as the wire shows it).
-    auto firstProbe = std::chrono::system_clock::time_point::max();
+    // The user presses Stop as half of the devices' second rounds are due (1 s after each login
+    // opened its first connection, as the wire shows it).
+    std::map<uint16_t, std::chrono::system_clock::time_point> firstProbe;
     for (const jttest::WireTap::Segment& s : wire.segments())
-        firstProbe = std::min(firstProbe, s.at);
-    ASSERT_NE(firstProbe, std::chrono::system_clock::time_point::max()) << "the tap saw no probe";
-    const auto press = firstProbe + std::chrono::milliseconds(1000 - 3);
+        if (s.opens && (!firstProbe.count(s.port) || s.at < firstProbe[s.port]))
+            firstProbe[s.port] = s.at;
+    ASSERT_EQ(firstProbe.size(), static_cast<size_t>(devices)) << "the tap saw no probe of a device";
+    std::vector<std::chrono::system_clock::time_point> starts;
+    for (const auto& entry : firstProbe)
+        starts.push_back(entry.second);
+    std::sort(starts.begin(), starts.end());
+    const auto press = starts[starts.size() / 2] + std::chrono::milliseconds(1000);
     const auto untilPress =
         std::chrono::duration_cast<std::chrono::milliseconds>(press - std::chrono::system_clock::now()).count();
-    if (untilPress > 5)
-        QTest::qWait(static_cast<int>(untilPress - 5));
+    if (untilPress > 30)
+        QTest::qWait(static_cast<int>(untilPress - 30));
     while (std::chrono::system_clock::now() < press)
         QCoreApplication::processEvents();
     const qint64 stopAfterMs = sinceStart.elapsed();
+    const auto pressedLate = std::chrono::system_clock::now() - press;
+    const auto spread = starts.back() - starts.front();
     // The Stop begins as the button is let go, just before it reports the click.
     std::chrono::system_clock::time_point stopBegan;
     QObject::connect(page.stopButton(), &QPushButton::released, [&] {
@@ -399,6 +407,8 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
         std::chrono::nanoseconds(g_firstCloseNs.load()))};
     int late = 0, written = 0, afterBegan = 0, readLate = 0, total = 0;
     for (const jttest::WireTap::Segment& s : wrote) {
+        if (s.bytes == 0)
+            continue;
         ++written;
         afterBegan += s.at > stopBegan;
         if (s.at > firstClose) {
@@ -421,7 +431,10 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
         }
         EXPECT_EQ(records_[i]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), page.controller().failureStatus());
     }
-    std::cout << devices << " slow devices, Stop " << stopAfterMs << " ms after the start (the click took " << clickMs
+    std::cout << devices << " slow devices (logins begun within "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(spread).count() << " ms), Stop " << stopAfterMs
+              << " ms after the start (" << std::chrono::duration_cast<std::chrono::microseconds>(pressedLate).count()
+              << " us late; the click took " << clickMs
               << " ms): rows ended " << endedMs << " ms after the Stop; " << written << " writes to the devices, "
               << afterBegan << " after the Stop began, " << late << " after it began closing the logins ("
               << std::chrono::duration_cast<std::chrono::microseconds>(firstClose - stopBegan).count()

@@ -1,5 +1,6 @@
 // What the tool writes to chosen TCP ports on loopback, as the kernel sends it: every segment that
-// carries data, with its destination port, its length and the time the kernel sent it. A packet
+// carries data or opens a connection (SYN), with its destination port, its length and the time
+// the kernel sent it. A packet
 // socket on "lo" (root, as the tests run) that sends nothing; a filter in the kernel passes only
 // the chosen ports' segments, and only their heads. Reading runs on a thread of its own.
 //
@@ -33,7 +34,8 @@ class WireTap {
 public:
     struct Segment {
         uint16_t port;
-        size_t bytes;
+        size_t bytes;  // of data
+        bool opens;    // SYN: a connection begins
         std::chrono::system_clock::time_point at;
     };
 
@@ -154,7 +156,8 @@ private:
         Segment s;
         s.port = static_cast<uint16_t>(p[ip_len + 2] << 8 | p[ip_len + 3]);
         s.bytes = total - ip_len - tcp_len;
-        if (s.bytes == 0)
+        s.opens = (p[ip_len + 13] & 0x12) == 0x02;
+        if (s.bytes == 0 && !s.opens)
             return;
         s.at = std::chrono::system_clock::now();
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
