@@ -489,13 +489,14 @@ void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
             taken.emplace_back(d, t);
     }
     // Each close waits for its transport's threads: they run side by side off this thread, and
-    // the record stays in use until its own has ended.
+    // the record stays in use until this thread has taken the end of its own. A close touches
+    // nothing after it has posted that end, so nothing of it outlives a record seen idle.
     for (const auto& entry : taken) {
         DeviceInfo* d = entry.first;
         d->pendingCloses_.fetch_add(1);
         QThreadPool::globalInstance()->start([d, t = entry.second]() mutable {
             t.close();
-            d->closeEnded();
+            postToRecord(d, new DeviceCallEvent([](DeviceInfo& r) { r.closeEnded(); }));
         });
     }
     for (DeviceInfo* d : loggingIn)
@@ -504,9 +505,8 @@ void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
 
 void DeviceInfo::closeEnded()
 {
-    // After the decrement the record may be released at any time: reach it only by posting.
     if (pendingCloses_.fetch_sub(1) == 1)
-        postToRecord(this, new DeviceCallEvent([](DeviceInfo& d) { d.releaseIfRetired(); }));
+        releaseIfRetired();
 }
 
 OperationStop DeviceInfo::operationStop() const

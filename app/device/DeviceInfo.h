@@ -607,7 +607,7 @@ private:
     static void acceptPosted();
     void workStarted() { pendingWork_.fetch_add(1); }
     void workEnded();
-    // A transport close the Stop runs off the GUI thread has ended.
+    // A transport close the Stop ran off the GUI thread has ended (GUI thread).
     void closeEnded();
     static void runWorkTicket(void* ticket);
 
