@@ -415,6 +415,14 @@ TEST_F(DeviceRecordTest, AReportAfterTheUpgradeEndedChangesNothing)
     EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), 7);
     ASSERT_FALSE(page.refreshes.empty());
     EXPECT_TRUE(page.refreshes.back().finished);
+    // The Stop closes the login off this thread: the record is in use until that has ended.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (record->inUse() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        runWork();
+        pump();
+    }
+    EXPECT_FALSE(record->inUse());
 }
 
 TEST_F(DeviceRecordTest, ActivationResultsMapToStatusesAndStopTheCall)

@@ -358,6 +358,7 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     // The user presses Stop as half of the devices' second rounds are due (1 s after each login
     // opened its first connection, as the wire shows it).
     std::map<uint16_t, std::chrono::system_clock::time_point> firstProbe;
+    ASSERT_TRUE(wire.caught_up(30000)) << "the tap's reader is stuck";
     for (const jttest::WireTap::Segment& s : wire.segments())
         if (s.opens && (!firstProbe.count(s.port) || s.at < firstProbe[s.port]))
             firstProbe[s.port] = s.at;
@@ -401,6 +402,7 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     std::map<uint16_t, int> device;
     for (int i = 0; i < devices; ++i)
         device[web_[i]->port()] = i;
+    ASSERT_TRUE(wire.caught_up(30000)) << "the tap's reader is stuck";
     const std::vector<jttest::WireTap::Segment> wrote = wire.segments();
     ASSERT_NE(g_firstCloseNs.load(), INT64_MAX) << "the Stop closed no login";
     const std::chrono::system_clock::time_point firstClose{std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -83,6 +84,14 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return segments_;
     }
+    // Waits until the reader has taken every segment the kernel queued for the tap before the
+    // call (it has since found the queue empty twice), or `ms` have passed.
+    bool caught_up(int ms) const
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        const uint64_t from = empty_;
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return empty_ >= from + 2; });
+    }
     // Segments the kernel passed but could not queue for the tap (its buffer full): a count above
     // zero means the record is not whole.
     unsigned dropped() const
@@ -123,8 +132,10 @@ private:
     {
         while (!done_) {
             pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0)
+            if (::poll(&pfd, 1, 20) <= 0) {
+                found_empty();
                 continue;
+            }
             for (int k = 0; k < 32; ++k) {
                 uint8_t head[128];
                 alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -135,11 +146,20 @@ private:
                 m.msg_control = control;
                 m.msg_controllen = sizeof control;
                 const ssize_t got = ::recvmsg(fd_, &m, MSG_DONTWAIT);
-                if (got < 0)
+                if (got < 0) {
+                    found_empty();
                     break;
+                }
                 note(head, static_cast<size_t>(got), m);
             }
         }
+    }
+
+    void found_empty()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++empty_;
+        cv_.notify_all();
     }
 
     void note(const uint8_t* p, size_t got, msghdr& m)
@@ -176,6 +196,8 @@ private:
     std::atomic<bool> done_{false};
     std::thread reader_;
     mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    uint64_t empty_ = 0;  // times the reader found nothing queued
     std::vector<Segment> segments_;
     mutable unsigned dropped_ = 0;
 };
