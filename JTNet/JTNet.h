@@ -340,6 +340,11 @@ void* JTNetConnectionStart(const JTNetConnectionParam* param);
 void* JTNetConnectionStartEx(const JTNetConnectionParam* param);
 void* JTNetConnectionStartV1(const JTNetConnectionParamV1* param);
 void JTNetConnectionStop(void** handle);
+// Returns at once, from any thread: nothing of the connection begins any more (no probe, login
+// step, poll, keep-alive, request or reconnect goes out; an open HTTP API session still gets its
+// logout when the connection is stopped), and its one-shot exchanges are cut. A caller stopping
+// many connections tells them all first, then stops each with JTNetConnectionStop.
+void JTNetConnectionHalt(void* handle);
 int JTNetResetConnection(void* handle);
 int JTNetSetAutoReconect(void* handle, int flag);
 int JTNetSetEvenCheck(void* handle, const char* text);
@@ -886,6 +891,10 @@ void JTNetSendDualtalkData(void* handle, const void* frame);
 void* JTNetStartRemoteUpgrade(void* conn, const JTNetRemoteUpgradeParam* param);
 void* JTNetStartRemoteUpgradeEx(void* conn, const JTNetRemoteUpgradeParam* param);
 void JTNetStopRemoteUpgrade(void** handle);
+// Returns at once, from any thread: the transfer stops now, no report follows, and nothing more of
+// the image reaches the device (its connection is reset, what waits unsent is dropped). The handle
+// stays valid; JTNetStopRemoteUpgrade still ends and frees it.
+void JTNetCutRemoteUpgrade(void* handle);
 void* JTNetStartGetPlaybackThumbnails(void* conn, const JTNetThumbnailsParam* param);
 void JTNetStopGetPlaybackThumbnails(void** handle);
 void* JTNetStartGetChannelThumbnails(void* conn, const JTNetThumbnailsParam* param);

@@ -15,6 +15,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QTextCodec>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -105,6 +106,11 @@ int main(int argc, char* argv[])
             std::_Exit(exitCode);
         }
         qInfo("shutdown: worker pool stopped");
+        // Transports a Stop is still closing (and other background jobs) end before the SDKs go.
+        if (!QThreadPool::globalInstance()->waitForDone(static_cast<int>(kWorkerJoinMs))) {
+            qWarning("shutdown: a background job did not end; leaving without releasing");
+            std::_Exit(exitCode);
+        }
         JTNetRelease();
         qInfo("shutdown: JTNetRelease");
         JTOnvifRelease();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <vector>
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -20,6 +21,8 @@ struct WorkerNode {
     pthread_cond_t cond;
     WorkerNode* prev = nullptr;
     WorkerNode* next = nullptr;
+    pthread_t thread{};      // set by the thread itself before it is ever idle
+    bool released = false;   // under g_idle_mutex: release_idle_threads joins it
 };
 
 pthread_mutex_t g_idle_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -63,6 +66,8 @@ void run_task(TaskRecord* task)
 void* worker_body(void* arg)
 {
     auto* node = static_cast<WorkerNode*>(arg);
+    node->thread = pthread_self();
+    bool released = false;
     for (;;) {
         TaskRecord* task = node->task;
         node->task = nullptr;
@@ -79,12 +84,16 @@ void* worker_body(void* arg)
         deadline.tv_nsec = static_cast<long>(us % 1000000) * 1000;
         pthread_cond_timedwait(&node->cond, &g_idle_mutex, &deadline);
         const bool has_task = node->task != nullptr;
-        if (!has_task)
+        released = node->released;
+        if (!has_task && !released)
             unlink_idle(node);  // time-out or spurious wake-up
         pthread_mutex_unlock(&g_idle_mutex);
         if (!has_task)
             break;
     }
+    // A thread that ends on its own is nobody's to join; a released one is joined by the release.
+    if (!released)
+        pthread_detach(pthread_self());
     pthread_cond_destroy(&node->cond);
     delete node;
     g_live.fetch_sub(1);
@@ -130,11 +139,12 @@ int sl_task_add(sl_task_fn fn, void* user)
     }
     node->task = task;
 
+    // Joinable: a thread detaches itself when it ends on its own, and the release joins those it
+    // ends, so that they are gone (their thread-local state freed) before the process may exit.
     pthread_attr_t attr;
     pthread_attr_t* attrp = nullptr;
     if (pthread_attr_init(&attr) == 0) {
-        if (pthread_attr_setstacksize(&attr, kStackSize) == 0 &&
-            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
+        if (pthread_attr_setstacksize(&attr, kStackSize) == 0)
             attrp = &attr;
         else
             pthread_attr_destroy(&attr);
@@ -144,8 +154,6 @@ int sl_task_add(sl_task_fn fn, void* user)
     int rc = pthread_create(&thread, attrp, worker_body, node);
     if (attrp)
         pthread_attr_destroy(attrp);
-    if (rc == 0 && !attrp)
-        pthread_detach(thread);
     if (rc != 0) {
         g_live.fetch_sub(1);
         pthread_cond_destroy(&node->cond);
@@ -175,12 +183,19 @@ size_t idle_threads()
 
 void release_idle_threads()
 {
+    std::vector<pthread_t> ending;
     pthread_mutex_lock(&g_idle_mutex);
     while (WorkerNode* node = g_idle_head) {
         unlink_idle(node);
+        node->released = true;
+        ending.push_back(node->thread);
         pthread_cond_signal(&node->cond);  // no task: the thread ends
     }
     pthread_mutex_unlock(&g_idle_mutex);
+    // Gone whole before this returns: a process that exits next does not meet them still
+    // freeing what they held (the crypto library's per-thread state among it).
+    for (pthread_t t : ending)
+        pthread_join(t, nullptr);
 }
 
 }  // namespace sl_task

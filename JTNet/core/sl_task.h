@@ -19,7 +19,8 @@ void reset_peak_threads();
 // Threads waiting on the idle list now.
 size_t idle_threads();
 
-// Ends the threads that are idle now (used at SDK release); running tasks are not touched.
+// Ends the threads that are idle now and waits until they are gone (used at SDK release); running
+// tasks are not touched.
 void release_idle_threads();
 
 // Test-only: how long an idle thread waits for a new task (default 30000 ms).

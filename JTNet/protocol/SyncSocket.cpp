@@ -172,7 +172,34 @@ bool SyncSocket::Select(bool write, int ms, int* timed_out) {
   return true;
 }
 
+namespace {
+
+// The socket's send time-out (SO_SNDTIMEO) in milliseconds; -1 when it has none.
+int send_timeout_ms(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return -1;
+  const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  if (ms <= 0) return -1;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+bool SyncSocket::WaitSendRoom(int ms) {
+  pollfd p{fd_, POLLOUT, 0};
+  int r;
+  do r = ::poll(&p, 1, ms);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) errno = EAGAIN;
+  return r > 0 && (p.revents & POLLOUT) != 0;
+}
+
 bool SyncSocket::Send(const uint8_t* p, size_t n) {
+  if (tcp_) {
+    const iovec piece{const_cast<uint8_t*>(p), n};
+    return SendPieces(&piece, 1);
+  }
   first_send_ = false;
   if (fd_ < 0) return false;
   ssize_t r;
@@ -190,13 +217,18 @@ bool SyncSocket::SendPieces(const iovec* pieces, size_t count) {
   first_send_ = false;
   if (fd_ < 0 || !tcp_) return false;
   std::vector<iovec> left(pieces, pieces + count);
+  const int wait_ms = send_timeout_ms(fd_);
   size_t at = 0;
+  while (at < left.size() && left[at].iov_len == 0) ++at;
   while (at < left.size()) {
     msghdr m{};
     m.msg_iov = left.data() + at;
     m.msg_iovlen = std::min<size_t>(left.size() - at, IOV_MAX);
-    const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    // Never waiting inside the send: a socket with a thread asleep in it cannot be reset (Cut),
+    // so the wait for room is a poll, and the send's time-out applies to it.
+    const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitSendRoom(wait_ms)) continue;
     if (r <= 0) {
       log_err("SendPieces", __LINE__, ", send_ret:%ld, pieces_left:%ld\n", static_cast<long>(r),
               static_cast<long>(left.size() - at));
@@ -275,6 +307,17 @@ void SyncSocket::KillSocket(int line) {
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_RDWR);
   log_err("KillSocket", line, ", kill_sock\n");
+}
+
+void SyncSocket::Cut(int line) {
+  if (fd_ < 0) return;
+  // A TCP connection is reset (connect to AF_UNSPEC): what waits unsent is dropped, the peer is
+  // told at once, and the descriptor stays, so no other thread's call meets a reused one. A thread
+  // asleep inside a receive keeps the kernel from resetting it; a shutdown wakes that one.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  if (!tcp_ || ::connect(fd_, &none, sizeof none) != 0) ::shutdown(fd_, SHUT_RDWR);
+  log_err("Cut", line, ", cut_sock\n");
 }
 
 void SyncSocket::Close(int line) {

@@ -43,7 +43,9 @@ class SyncSocket {
   [[nodiscard]] bool Select(bool write, int ms, int* timed_out = nullptr);
   [[nodiscard]] bool Send(const uint8_t* p, size_t n);
   [[nodiscard]] bool SendTo(const uint8_t* p, size_t n);
-  // Sends the pieces in order as one stream write (TCP), all of them or fail.
+  // Sends the pieces in order as one stream write (TCP), all of them or fail. A sender waits for
+  // room in poll, never inside the kernel's send (so Cut can reset the connection under it), at
+  // most the socket's send time-out each time.
   [[nodiscard]] bool SendPieces(const iovec* pieces, size_t count);
   [[nodiscard]] bool Recv(uint8_t* p, size_t n);
   [[nodiscard]] bool RecvFrom(uint8_t* p, size_t& len);
@@ -57,6 +59,9 @@ class SyncSocket {
   [[nodiscard]] bool StartReadAhead(size_t chunk, size_t chunks,
                                     std::function<void(uint8_t*, size_t)> filter = nullptr);
   void KillSocket(int line);
+  // From any thread: ends the connection at once, sending nothing more of what waits; calls under
+  // way on other threads return with a failure.
+  void Cut(int line);
   void Close(int line);
 
   // Takes over a connected descriptor (a listener's accepted connection).
@@ -69,6 +74,9 @@ class SyncSocket {
   const char* peer() const { return peer_; }
 
  protected:
+  // Waits up to ms (-1: no limit) until the socket takes more bytes; false on a time-out (errno
+  // EAGAIN) or an error.
+  [[nodiscard]] bool WaitSendRoom(int ms);
   void log_err(const char* fun, int line, const char* tailFmt = nullptr, long a = 0, long b = 0,
                long c = 0) const;
 

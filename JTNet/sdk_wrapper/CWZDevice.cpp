@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using jtapi::write_api_log;
@@ -207,6 +208,18 @@ void CWZDevice::stop_connection()
     write_api_log("[%s] call <connection logout> result:success\n", name.c_str());
 }
 
+void CWZDevice::halt()
+{
+    void* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ctx_->mu);
+        handle = ctx_->connection;
+        if (ctx_->starting)
+            halt_starting_ = true;
+    }
+    JTNetConnectionHalt(handle);
+}
+
 int CWZDevice::logout()
 {
     std::lock_guard<std::mutex> lock(task_lock_);
@@ -312,12 +325,17 @@ int CWZDevice::login(const device_login_param& p)
             c.starter = std::this_thread::get_id();
         }
         void* handle = jtapi::ended() ? nullptr : JTNetConnectionStartV1(&rec);
+        bool halted = false;
         {
             std::lock_guard<std::mutex> lock(c.mu);
             c.connection = handle;
             c.logged_in = handle != nullptr;
             c.starting = false;
+            halted = std::exchange(halt_starting_, false);
         }
+        // A halt that came while the connection started found none to tell.
+        if (halted)
+            JTNetConnectionHalt(handle);
         c.started.notify_all();
         write_api_log("[%s] call <connection login> result:%s\n", address.c_str(), handle ? "success" : "fail");
         answer = handle ? 0 : -1;

@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <functional>
 
 #include <map>
@@ -41,6 +42,9 @@ public:
 
     int login(const device_login_param& param);
     int logout();
+    // Nothing of the current login begins any more (JTNetConnectionHalt), a login that is just
+    // starting included; any thread, at once.
+    void halt();
 
     // Tasks.
     int add_session(std::unique_ptr<base_instance> task, void** handle_out);
@@ -95,6 +99,7 @@ private:
     std::string search_address_;
     int32_t search_port_ = 0;
     std::shared_ptr<jtapi::login_context> ctx_;
+    bool halt_starting_ = false;  // under ctx_->mu: a halt came while a login was starting
     std::shared_ptr<jtapi::record_search_state> record_state_;
     std::mutex task_lock_;
     std::map<base_instance*, std::unique_ptr<base_instance>> tasks_;

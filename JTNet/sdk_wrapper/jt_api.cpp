@@ -133,6 +133,17 @@ int jt_device_login(jt_device_handle device, const char* json, jt_json_callback 
     return jt_device_login_ex(&p);
 }
 
+int jt_device_halt(jt_device_handle device)
+{
+    return guarded(-1, [&] {
+        auto d = CWZDevice::get_device(device);
+        if (!d)
+            return -4;
+        d->halt();
+        return 0;
+    });
+}
+
 int jt_device_logout(jt_device_handle device)
 {
     return guarded(-1, [&] {

@@ -114,6 +114,10 @@ int jt_device_login_ex(const device_login_param* param);
 int jt_device_login(jt_device_handle device, const char* json, jt_json_callback status_callback,
                     jt_alarm_callback alarm_callback, void* user);
 int jt_device_logout(jt_device_handle device);
+// Returns at once, from any thread: nothing of the device's current login begins any more (no
+// probe, login step, poll or keep-alive goes out; an open session still gets its logout at
+// jt_device_logout). 0, or -4 for an unknown device.
+int jt_device_halt(jt_device_handle device);
 int jt_get_login_rsp(jt_device_handle device, char* buffer, int length);
 int jt_has_authority(jt_device_handle device, const char* json);
 int jt_has_ability(jt_device_handle device, const char* json);

@@ -300,6 +300,13 @@ void DevConnection::Stop(bool reset)
     }
 }
 
+void DevConnection::Halt()
+{
+    // Waits for a start under way on the I/O threads: none follows once this returns.
+    gate_.close();
+    StopOneShots();
+}
+
 bool DevConnection::AddOneShot(worker_socket* socket)
 {
     std::lock_guard<std::mutex> lock(oneshot_mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "JTNet.h"
+#include "halt_gate.h"
 #include "io_context_pool.h"
 #include "login_record.h"
 #include "wz_event.h"
@@ -44,6 +45,14 @@ public:
 
     bool StartEx(const JTNetConnectionParamV1* req, bool reset);
     void Stop(bool reset);
+    // From any thread, at once: nothing of the connection begins any more (no probe, login step,
+    // poll, keep-alive, request or reconnect goes out; what is under way may end, and an open HTTP
+    // API session still gets its logout at the Stop), and its one-shot exchanges are cut. For good:
+    // a stopping caller tells every connection first and closes them afterwards.
+    void Halt();
+    bool halted() const { return gate_.closed(); }
+    // What every I/O of the connection's sessions passes to begin (closed by Halt).
+    halt_gate& gate() { return gate_; }
     bool Reset();
 
     // Called by the supervisor on the I/O context.
@@ -120,6 +129,7 @@ private:
     wz_event login_event_{};
     login_record rec_;
     std::atomic<bool> started_{false};
+    halt_gate gate_;
     wz::io_context& io_;
     std::shared_ptr<session_conn> supervisor_;  // touched on io_ only
     std::string address_, device_id_, user_, password_, id_server_;

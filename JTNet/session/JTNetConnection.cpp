@@ -134,6 +134,18 @@ void* JTNetConnectionStartV1(const JTNetConnectionParamV1* param) { return param
 
 void JTNetConnectionStop(void** handle) { stop(handle); }
 
+void JTNetConnectionHalt(void* handle)
+{
+    // Looked up like a stop: a connection still in the table is told, even after the release.
+    if (!handle)
+        return;
+    try {
+        if (auto conn = table::instance().find(handle))
+            conn->Halt();
+    } catch (...) {
+    }
+}
+
 int JTNetResetConnection(void* handle)
 {
     auto conn = find(handle);

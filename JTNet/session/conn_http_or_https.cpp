@@ -201,8 +201,14 @@ void conn_http_or_https::on_resolve(const error_code& ec, wz::async_host_lookup:
     do_connect(main_link);
 }
 
+halt_gate* conn_http_or_https::gate() const { return conn_ ? conn_->gate() : nullptr; }
+
 void conn_http_or_https::do_connect(which_link w)
 {
+    // Once the connection's Stop has begun, no new connection (the logout has one of its own).
+    const halt_gate* g = gate();
+    if (g && g->closed())
+        return;
     link& l = of(w);
     l.pending.clear();
     close_stream(w);
@@ -225,9 +231,11 @@ void conn_http_or_https::do_connect(which_link w)
     }
     auto& tcp = beast::get_lowest_layer(*l.stream);
     tcp.expires_after(step_limit());
-    tcp.async_connect(endpoints_, [self = shared_from_this(), s = l.stream](const error_code& e,
-                                                                             const boost::asio::ip::tcp::endpoint&) {
-        self->on_connect(s, e);
+    pass_gate(gate(), [&] {
+        tcp.async_connect(endpoints_, [self = shared_from_this(), s = l.stream](const error_code& e,
+                                                                                 const boost::asio::ip::tcp::endpoint&) {
+            self->on_connect(s, e);
+        });
     });
 }
 
@@ -253,18 +261,20 @@ void conn_http_or_https::on_connect(std::shared_ptr<stream_type> s, const error_
     if (w == main_link)
         main_busy_ = true;
     beast::get_lowest_layer(*s).expires_after(step_limit());
-    boost::asio::async_write(beast::get_lowest_layer(*s).socket(), boost::asio::buffer(l.prefix),
-                             [self = shared_from_this(), s](const error_code& e, size_t) {
-        if (self->stopped_)
-            return;
-        const which_link w2 = self->which(s);
-        if (w2 == main_link)
-            self->main_busy_ = false;
-        if (w2 == neither)
-            return;
-        if (e)
-            return self->on_fail(e, "write p2p_wz_dbg_msg err");
-        self->after_prefix(s, w2);
+    pass_gate(gate(), [&] {
+        boost::asio::async_write(beast::get_lowest_layer(*s).socket(), boost::asio::buffer(l.prefix),
+                                 [self = shared_from_this(), s](const error_code& e, size_t) {
+            if (self->stopped_)
+                return;
+            const which_link w2 = self->which(s);
+            if (w2 == main_link)
+                self->main_busy_ = false;
+            if (w2 == neither)
+                return;
+            if (e)
+                return self->on_fail(e, "write p2p_wz_dbg_msg err");
+            self->after_prefix(s, w2);
+        });
     });
 }
 
@@ -276,8 +286,10 @@ void conn_http_or_https::after_prefix(std::shared_ptr<stream_type> s, which_link
         // Devices are checked by their pinned key: verification is never off.
         of(w).peer = prepare_tls_peer(*s, login_.actual_address, pin_key());
         beast::get_lowest_layer(*s).expires_after(step_limit());
-        s->async_handshake(boost::asio::ssl::stream_base::client,
-                           [self = shared_from_this(), s](const error_code& e) { self->on_handshake(s, e); });
+        pass_gate(gate(), [&] {
+            s->async_handshake(boost::asio::ssl::stream_base::client,
+                               [self = shared_from_this(), s](const error_code& e) { self->on_handshake(s, e); });
+        });
         return;
     }
     if (w == main_link)
@@ -410,18 +422,21 @@ void conn_http_or_https::write(which_link w, bool read_after)
 {
     link& l = of(w);
     auto s = l.stream;
-    beast::get_lowest_layer(*s).expires_after(step_limit());
-    if (w == main_link)
-        main_busy_ = main_writing_ = true;
-    else
-        hb_writing_ = true;
-    auto handler = [self = shared_from_this(), s, read_after](const error_code& e, size_t) {
-        self->on_write(s, read_after, e);
-    };
-    if (use_tls_)
-        http::async_write(*s, l.request, std::move(handler));
-    else
-        http::async_write(beast::get_lowest_layer(*s), l.request, std::move(handler));
+    // Once the connection's Stop has begun, no request, poll or keep-alive begins.
+    pass_gate(gate(), [&] {
+        beast::get_lowest_layer(*s).expires_after(step_limit());
+        if (w == main_link)
+            main_busy_ = main_writing_ = true;
+        else
+            hb_writing_ = true;
+        auto handler = [self = shared_from_this(), s, read_after](const error_code& e, size_t) {
+            self->on_write(s, read_after, e);
+        };
+        if (use_tls_)
+            http::async_write(*s, l.request, std::move(handler));
+        else
+            http::async_write(beast::get_lowest_layer(*s), l.request, std::move(handler));
+    });
 }
 
 void conn_http_or_https::on_write(std::shared_ptr<stream_type> s, bool read_after, const error_code& ec)
@@ -746,7 +761,8 @@ void conn_http_or_https::handle_heart_beat_answer(int answered)
 void conn_http_or_https::on_heart_beat_timer()
 {
     hb_timer_pending_ = false;
-    if (stopped_ || !hb_.stream)
+    const halt_gate* g = gate();
+    if (stopped_ || !hb_.stream || (g && g->closed()))
         return;
     // A keep-alive still being written (a slow link) is not joined by a second one.
     if (!hb_writing_)

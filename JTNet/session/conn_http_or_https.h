@@ -7,6 +7,7 @@
 #include "async_host_lookup.h"
 #include "io_context_pool.h"
 #include "jt_common/ssl_context_manager.h"
+#include "halt_gate.h"
 #include "login_record.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -57,6 +58,9 @@ public:
 
     void start(login_record&& rec);
     void stop();
+    // The gate its connects, handshakes and requests pass (closed when the connection is halted;
+    // the logout passes none).
+    halt_gate* gate() const;
     void set_event_check_data(const std::string& text);
     // The body of the next event check once a poll has been answered (names the reader and the
     // last event seen), else empty; a later session of the same login starts from it so that no

@@ -118,10 +118,13 @@ void conn_media::stop()
     cancel_all();
 }
 
+halt_gate* conn_media::gate() const { return owner_ ? owner_->gate() : nullptr; }
+
 void conn_media::handle_timer(const error_code&)
 {
     timer_armed_ = false;
-    if (stopped_)
+    const halt_gate* g = gate();
+    if (stopped_ || (g && g->closed()))
         return;
     ++idle_ticks_;
     ++heartbeat_ticks_;
@@ -173,10 +176,12 @@ void conn_media::do_connect()
     if (stopped_)
         return;
     idle_ticks_ = 0;
-    boost::asio::async_connect(socket_, endpoints_,
-                               [self = shared_from_this()](const error_code& ec, const auto&) {
-                                   self->on_connect(ec);
-                               });
+    pass_gate(gate(), [&] {
+        boost::asio::async_connect(socket_, endpoints_,
+                                   [self = shared_from_this()](const error_code& ec, const auto&) {
+                                       self->on_connect(ec);
+                                   });
+    });
 }
 
 void conn_media::on_connect(const error_code& ec)
@@ -361,12 +366,15 @@ void conn_media::on_write(const error_code& ec, long count)
         if (send_queue_.empty())
             return;
     }
-    write_pending_ = true;
-    auto& front = send_queue_.front().data;
-    boost::asio::async_write(socket_, boost::asio::buffer(front),
-                             [self = shared_from_this()](const error_code& e, size_t n) {
-                                 self->on_write(e, static_cast<long>(n));
-                             });
+    // Once the connection's Stop has begun, what waits is not sent.
+    pass_gate(gate(), [&] {
+        write_pending_ = true;
+        auto& front = send_queue_.front().data;
+        boost::asio::async_write(socket_, boost::asio::buffer(front),
+                                 [self = shared_from_this()](const error_code& e, size_t n) {
+                                     self->on_write(e, static_cast<long>(n));
+                                 });
+    });
 }
 
 void conn_media::on_fail(const error_code& ec, const char* text)

@@ -6,6 +6,7 @@
 #include "MsgCodec.h"
 #include "MsgHeadWrap.h"
 #include "async_host_lookup.h"
+#include "halt_gate.h"
 #include "io_context_pool.h"
 #include "login_record.h"
 #include "srp6/jt_srp6_client.h"
@@ -51,6 +52,8 @@ public:
     // Used by the timed requests.
     void remove_sync(uint32_t seq);
     bool stopped() const { return stopped_; }
+    // The gate its connects and writes pass (closed when the connection is halted).
+    halt_gate* gate() const;
 
 private:
     using error_code = boost::system::error_code;

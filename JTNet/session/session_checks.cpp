@@ -125,6 +125,8 @@ check_cgi::check_cgi(session_p2p* owner, wz::io_context& io) : owner_(owner), io
 
 check_cgi::~check_cgi() { log_life("destroy check_cgi", this); }
 
+halt_gate* check_cgi::gate() const { return owner_ ? owner_->gate() : nullptr; }
+
 template <class S>
 std::shared_ptr<S> check_cgi::make(int target)
 {
@@ -176,7 +178,9 @@ void check_cgi::wait_then(void (check_cgi::*step)())
     timer_.expires_after(conn_tick());
     timer_.async_wait([self = shared_from_this(), step](const error_code&) {
         self->timer_pending_ = false;
-        if (!self->stopped_)
+        // Nothing of the check begins once its connection is halted.
+        const halt_gate* gate = self->gate();
+        if (!self->stopped_ && !(gate && gate->closed()))
             ((*self).*step)();
     });
 }
@@ -421,6 +425,8 @@ void check_id::handle_result(const session_simple_base* session, const tcp::endp
     owner_->handle_ip_callback(!local_ip_.empty() ? local_ip_ : remote_ip_, http_port_, media_port_);
 }
 
+halt_gate* check_id::gate() const { return owner_ ? owner_->gate() : nullptr; }
+
 void check_id::race(int which)
 {
     const std::string& ip = which == 1 ? local_ip_ : remote_ip_;
@@ -431,8 +437,10 @@ void check_id::race(int which)
         boost::asio::post(io_, [self = shared_from_this(), which, ec] { self->handler_id_connect(which, ec); });
         return;
     }
-    sock.async_connect(tcp::endpoint(address, http_port_),
-                       [self = shared_from_this(), which](const error_code& e) { self->handler_id_connect(which, e); });
+    pass_gate(gate(), [&] {
+        sock.async_connect(tcp::endpoint(address, http_port_),
+                           [self = shared_from_this(), which](const error_code& e) { self->handler_id_connect(which, e); });
+    });
 }
 
 void check_id::handle_timer()
@@ -489,6 +497,8 @@ check_ddns::check_ddns(session_p2p* owner, wz::io_context& io) : owner_(owner), 
 }
 
 check_ddns::~check_ddns() { log_life("destroy check_ddns", this); }
+
+halt_gate* check_ddns::gate() const { return owner_ ? owner_->gate() : nullptr; }
 
 void check_ddns::start(const std::string& host, unsigned port, const std::string& path, uint32_t login_port)
 {

@@ -29,6 +29,7 @@ public:
     void stop();
     void handle_result(const session_simple_base* session, const boost::asio::ip::tcp::endpoint& remote, int target,
                        const boost::system::error_code& ec, int status, std::string_view text) override;
+    halt_gate* gate() const override;
 
 private:
     using error_code = boost::system::error_code;
@@ -70,6 +71,7 @@ public:
     void stop();
     void handle_result(const session_simple_base* session, const boost::asio::ip::tcp::endpoint& remote, int target,
                        const boost::system::error_code& ec, int status, std::string_view text) override;
+    halt_gate* gate() const override;
 
 private:
     using error_code = boost::system::error_code;
@@ -97,6 +99,7 @@ public:
     void stop();
     void handle_result(const session_simple_base* session, const boost::asio::ip::tcp::endpoint& remote, int target,
                        const boost::system::error_code& ec, int status, std::string_view text) override;
+    halt_gate* gate() const override;
 
 private:
     session_p2p* owner_;

@@ -13,6 +13,8 @@
 
 namespace wznet {
 
+halt_gate* session_conn::gate() const { return !stopped_ && owner_ ? &owner_->gate() : nullptr; }
+
 namespace {
 
 constexpr uint32_t kProbeTimeout = 16;

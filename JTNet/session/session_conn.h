@@ -5,6 +5,7 @@
 
 #include "MsgHeadWrap.h"
 #include "conn_http_or_https.h"
+#include "halt_gate.h"
 #include "conn_media.h"
 #include "io_context_pool.h"
 #include "login_record.h"
@@ -53,6 +54,8 @@ public:
     void start();
     void stop();
     bool stopped() const { return stopped_; }
+    // The gate of the connection's I/O (DevConnection::Halt closes it); none once stopped.
+    halt_gate* gate() const;
 
     void on_success(const char* text, const ip_info& info, bool cgi_media);
     void on_fail(const char* text);

@@ -1,5 +1,7 @@
 #include "session_p2p.h"
 
+#include "DevConnection.h"
+
 #include "jt_common/tls_pin_store.h"
 
 #include "KitTunnels.h"
@@ -235,6 +237,8 @@ void session_p2p::stop_p2p()
     }
     tunnel_handle_ = 0;
 }
+
+halt_gate* session_p2p::gate() const { return !stopped_ && owner_ ? &owner_->gate() : nullptr; }
 
 void session_p2p::stop()
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "io_context_pool.h"
+#include "halt_gate.h"
 #include "session_checks.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,8 @@ public:
     void start();
     void stop();
     bool parsed() const { return parsed_; }
+    // The gate of the connection's I/O (DevConnection::Halt closes it); none once stopped.
+    halt_gate* gate() const;
 
     void handle_ip_callback(const std::string& address, uint32_t port, uint32_t media_port,
                             const P2P_RESULT_BLOCK* record = nullptr);

@@ -149,10 +149,12 @@ void session_simple_base::resolve_then(const std::shared_ptr<Self>& self, const 
             return;
         if (ec)
             return self->fail(ec, "resolve err");
-        connect(r, [self](const error_code& e, const boost::asio::ip::tcp::endpoint& ep) {
-            if (!e)
-                self->remote_ = ep;
-            self->on_connect(e);
+        self->begin([&] {
+            connect(r, [self](const error_code& e, const boost::asio::ip::tcp::endpoint& ep) {
+                if (!e)
+                    self->remote_ = ep;
+                self->on_connect(e);
+            });
         });
     });
 }
@@ -193,21 +195,25 @@ void session_simple_http::on_connect(const error_code& ec)
     stream_.expires_after(step());
     if (prefix_.empty())
         return write_request();
-    boost::asio::async_write(stream_.socket(), boost::asio::buffer(prefix_),
-                             [self = shared_from_this()](const error_code& e, size_t) {
-        if (self->stopped_)
-            return;
-        if (e)
-            return self->fail(e, "write p2p_wz_dbg_msg err");
-        self->stream_.expires_after(step());
-        self->write_request();
+    begin([&] {
+        boost::asio::async_write(stream_.socket(), boost::asio::buffer(prefix_),
+                                 [self = shared_from_this()](const error_code& e, size_t) {
+            if (self->stopped_)
+                return;
+            if (e)
+                return self->fail(e, "write p2p_wz_dbg_msg err");
+            self->stream_.expires_after(step());
+            self->write_request();
+        });
     });
 }
 
 void session_simple_http::write_request()
 {
-    http::async_write(stream_, request_,
-                      [self = shared_from_this()](const error_code& e, size_t) { self->on_write(e); });
+    begin([&] {
+        http::async_write(stream_, request_,
+                          [self = shared_from_this()](const error_code& e, size_t) { self->on_write(e); });
+    });
 }
 
 void session_simple_http::on_write(const error_code& ec)
@@ -351,13 +357,15 @@ void session_simple_https::on_connect(const error_code& ec)
         return handshake();
     auto& tcp_stream = beast::get_lowest_layer(stream_);
     tcp_stream.expires_after(step());
-    boost::asio::async_write(tcp_stream.socket(), boost::asio::buffer(prefix_),
-                             [self = shared_from_this()](const error_code& e, size_t) {
-        if (self->stopped_)
-            return;
-        if (e)
-            return self->fail(e, "write p2p_wz_dbg_msg err");
-        self->handshake();
+    begin([&] {
+        boost::asio::async_write(tcp_stream.socket(), boost::asio::buffer(prefix_),
+                                 [self = shared_from_this()](const error_code& e, size_t) {
+            if (self->stopped_)
+                return;
+            if (e)
+                return self->fail(e, "write p2p_wz_dbg_msg err");
+            self->handshake();
+        });
     });
 }
 
@@ -366,41 +374,53 @@ void session_simple_https::handshake()
     // The probe checks the device like every other TLS connection: its key is pinned on first use.
     peer_ = prepare_tls_peer(stream_, host_, pin_key_);
     beast::get_lowest_layer(stream_).expires_after(step());
-    stream_.async_handshake(boost::asio::ssl::stream_base::client, [self = shared_from_this()](const error_code& ec) {
+    begin([&] {
+        stream_.async_handshake(boost::asio::ssl::stream_base::client,
+                                [self = shared_from_this()](const error_code& ec) { self->on_handshake(ec); });
+    });
+}
+
+void session_simple_https::on_handshake(const error_code& ec)
+{
+    if (stopped_)
+        return;
+    if (ec || (peer_ && (peer_->pin_mismatch || !peer_->commit()))) {
+        const bool changed = peer_ && peer_->pin_mismatch;
+        return fail(ec ? ec : make_error_code(boost::system::errc::permission_denied),
+                    changed ? kPeerKeyChanged : "handshake err");
+    }
+    beast::get_lowest_layer(stream_).expires_after(step());
+    begin([&] {
+        http::async_write(stream_, request_,
+                          [self = shared_from_this()](const error_code& e, size_t) { self->on_write(e); });
+    });
+}
+
+void session_simple_https::on_write(const error_code& ec)
+{
+    if (stopped_)
+        return;
+    if (ec)
+        return fail(ec, "write err");
+    parser_.emplace();
+    parser_->header_limit(kSimpleHeaderLimit);
+    parser_->body_limit(kSimpleBodyLimit);
+    beast::get_lowest_layer(stream_).expires_after(step());
+    read_checked(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& re, size_t) {
         if (self->stopped_)
             return;
-        if (ec || (self->peer_ && (self->peer_->pin_mismatch || !self->peer_->commit()))) {
-            const bool changed = self->peer_ && self->peer_->pin_mismatch;
-            return self->fail(ec ? ec : make_error_code(boost::system::errc::permission_denied),
-                              changed ? kPeerKeyChanged : "handshake err");
-        }
-        beast::get_lowest_layer(self->stream_).expires_after(step());
-        http::async_write(self->stream_, self->request_, [self](const error_code& e, size_t) {
-            if (self->stopped_)
-                return;
-            if (e)
-                return self->fail(e, "write err");
-            self->parser_.emplace();
-            self->parser_->header_limit(kSimpleHeaderLimit);
-            self->parser_->body_limit(kSimpleBodyLimit);
-            beast::get_lowest_layer(self->stream_).expires_after(step());
-            read_checked(self->stream_, self->buffer_, *self->parser_, [self](const error_code& re, size_t) {
-                if (self->stopped_)
-                    return;
-                if (re)
-                    return self->fail(re, "read err");
-                auto res = self->parser_->release();
-                const auto location = res.find(http::field::location);
-                const int status = static_cast<int>(res.result_int());
-                if (location != res.end() && !location->value().empty())
-                    self->report(self->target_, status,
-                                 "location: " + std::string(location->value()) + "\r\n\r\n" + res.body(), true);
-                else
-                    self->report(self->target_, status, res.body(), true);
-                if (!self->stopped_)
-                    self->stop();
-            });
-        });
+        if (re)
+            return self->fail(re, "read err");
+        auto res = self->parser_->release();
+        const auto location = res.find(http::field::location);
+        const int status = static_cast<int>(res.result_int());
+        if (location != res.end() && !location->value().empty())
+            self->report(self->target_, status, "location: " + std::string(location->value()) + "\r\n\r\n" + res.body(),
+                         true);
+        else
+            self->report(self->target_, status, res.body(), true);
+        if (!self->stopped_)
+            self->stop();
     });
 }
 
@@ -474,27 +494,31 @@ void session_simple_tcp::on_connect(const error_code& ec)
         return fail(ec, "connect err");
     if (prefix_.empty())
         return write_request();
-    boost::asio::async_write(socket_, boost::asio::buffer(prefix_), [self = shared_from_this()](const error_code& e,
-                                                                                                 size_t) {
-        if (self->stopped_)
-            return;
-        if (e)
-            return self->fail(e, "write p2p_wz_dbg_msg err");
-        self->arm_deadline(step());
-        self->write_request();
+    begin([&] {
+        boost::asio::async_write(socket_, boost::asio::buffer(prefix_),
+                                 [self = shared_from_this()](const error_code& e, size_t) {
+            if (self->stopped_)
+                return;
+            if (e)
+                return self->fail(e, "write p2p_wz_dbg_msg err");
+            self->arm_deadline(step());
+            self->write_request();
+        });
     });
 }
 
 void session_simple_tcp::write_request()
 {
-    boost::asio::async_write(socket_, boost::asio::buffer(request_), [self = shared_from_this()](const error_code& e,
-                                                                                                  size_t) {
-        if (self->stopped_)
-            return;
-        if (e)
-            return self->fail(e, "write err");
-        self->arm_deadline(step());
-        self->read_answer();
+    begin([&] {
+        boost::asio::async_write(socket_, boost::asio::buffer(request_),
+                                 [self = shared_from_this()](const error_code& e, size_t) {
+            if (self->stopped_)
+                return;
+            if (e)
+                return self->fail(e, "write err");
+            self->arm_deadline(step());
+            self->read_answer();
+        });
     });
 }
 

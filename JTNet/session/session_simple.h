@@ -6,6 +6,7 @@
 #pragma once
 
 #include "async_host_lookup.h"
+#include "halt_gate.h"
 #include "io_context_pool.h"
 #include "jt_common/ssl_context_manager.h"
 
@@ -58,6 +59,9 @@ public:
     virtual void handle_result(const session_simple_base* session, const boost::asio::ip::tcp::endpoint& remote,
                                int target, const boost::system::error_code& ec, int status,
                                std::string_view text) = 0;
+    // The gate the sessions' connects and writes pass (closed when the owner's connection is
+    // stopped: nothing more begins, what began may end); none when the owner has no connection.
+    virtual halt_gate* gate() const { return nullptr; }
 };
 
 class session_simple_base {
@@ -75,6 +79,14 @@ protected:
     virtual void close_socket() = 0;
     // Stops the session and ends its lookup, if one runs.
     void mark_stopped();
+    // Starts one I/O (a connect, a write, a handshake) through the owner's gate; false, and nothing
+    // started, once the owner's connection is halted.
+    template <class F>
+    bool begin(F&& start) const
+    {
+        const auto owner = owner_.lock();
+        return pass_gate(owner ? owner->gate() : nullptr, static_cast<F&&>(start));
+    }
     // Looks host:port up, then lets `connect` start the connection (unless stopped meanwhile); a
     // failed lookup fails the session. `connect` gets the addresses and the completion handler
     // that keeps the peer's address and goes on with the derived session's on_connect.
@@ -138,6 +150,8 @@ private:
     friend class session_simple_base;  // resolve_then goes on with on_connect
     void on_connect(const error_code& ec);
     void handshake();
+    void on_handshake(const error_code& ec);
+    void on_write(const error_code& ec);
     void close_socket() override;
 
     std::string host_;

@@ -101,7 +101,11 @@ void* DevRemoteUpgrade::TransFun(void* arg)
 void DevRemoteUpgrade::Stop()
 {
     stop_ = true;
-    socket_.kill();
+    socket_.cut();
+    // A report that passed its check before the flag was set ends before the stop returns.
+    if (reporting_.load() != std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> wait(report_mu_);
+    }
 }
 
 void DevRemoteUpgrade::WaitDone() { wz_event_wait(&done_, 0xFFFFFFFFu); }
@@ -111,8 +115,12 @@ void DevRemoteUpgrade::Report(uint32_t code, uintptr_t value)
     if (gEnableRemoteUpgradeStatus)
         write_net_log("%s DownloadRecord=%p %s param=%u\n", view_.log_tag.c_str(), static_cast<void*>(this),
                       status_name(code), static_cast<unsigned>(value));
-    if (callback_ && !stop_)
+    std::lock_guard<std::mutex> lock(report_mu_);
+    if (callback_ && !stop_) {
+        reporting_ = std::this_thread::get_id();
         callback_(code, value, user_);
+        reporting_ = std::thread::id();
+    }
 }
 
 bool DevRemoteUpgrade::ReadAt(uint64_t offset, uint8_t* dst, size_t n)

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wznet {
@@ -52,7 +54,9 @@ public:
     // False for a missing path or a variant outside 3 to 7.
     [[nodiscard]] bool SetParam(const JTNetRemoteUpgradeParam& p, bool ex);
     static void* TransFun(void* arg);
-    // Sets the stop flag and shuts the socket down; the caller then waits with WaitDone.
+    // Sets the stop flag and resets the connection: nothing more of the image is sent, and no
+    // report runs once this returns (one under way is waited for, unless this is called from it).
+    // The caller then waits with WaitDone.
     void Stop();
     void WaitDone();
 
@@ -82,6 +86,8 @@ private:
     uint32_t mask_ = 0;
     uint32_t ext_mask_[8] = {};
     std::atomic<bool> stop_{false};
+    std::mutex report_mu_;                      // held while a report runs
+    std::atomic<std::thread::id> reporting_{};  // the thread of that report
     wz_event done_{};
     worker_socket socket_{"upgrade"};
     CWZFile file_;

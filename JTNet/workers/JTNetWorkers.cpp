@@ -183,6 +183,15 @@ void* JTNetStartRemoteUpgradeEx(void* conn, const JTNetRemoteUpgradeParam* param
     return start_upgrade(conn, param, true);
 }
 
+void JTNetCutRemoteUpgrade(void* handle)
+{
+    try {
+        if (auto w = handle ? hl::handle_table<DevRemoteUpgrade>::instance().find(handle) : nullptr)
+            w->Stop();
+    } catch (...) {
+    }
+}
+
 void JTNetStopRemoteUpgrade(void** handle)
 {
     try {

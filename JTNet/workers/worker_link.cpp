@@ -111,6 +111,14 @@ void worker_socket::kill()
     sock_.KillSocket(__LINE__);
 }
 
+void worker_socket::cut()
+{
+    killed_wake_.raise();
+    std::lock_guard<std::mutex> lock(mu_);
+    killed_ = true;
+    sock_.Cut(__LINE__);
+}
+
 void worker_socket::shutdown()
 {
     std::lock_guard<std::mutex> lock(mu_);

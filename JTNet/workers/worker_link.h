@@ -68,6 +68,8 @@ public:
     // Shuts the socket down for good: later creates fail, blocked calls (a name lookup among them)
     // return.
     void kill();
+    // As kill, but the connection is reset: nothing more of what waits unsent reaches the device.
+    void cut();
     // Shuts the current socket down (blocked calls return); a later create may open a new one.
     void shutdown();
     // Closes the current socket; a later create may open a new one.

@@ -13,7 +13,7 @@
 #include "hl/handle_table.h"
 
 #include <QCoreApplication>
-#include <QtConcurrent/QtConcurrentMap>
+#include <QThreadPool>
 #include <QTextCodec>
 #include <QThread>
 #include <QTimer>
@@ -398,22 +398,48 @@ void DeviceInfo::updateKeyBackupParam(const void* record, size_t size)
 
 void DeviceInfo::beginOperationRun()
 {
-    std::lock_guard<std::mutex> lock(sessionLock);
-    operationStop_ = OperationStop();
-    stopEnded_ = false;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock);
+        operationStop_ = OperationStop();
+        stopEnded_ = false;
+    }
+    transferCutByStop_ = false;
+    upgradeEnded_ = false;
 }
 
 namespace {
 
-// What a Stop closes of one record's login, taken under its lock; closed on any thread.
-struct LoginTransport {
+// What a Stop ends of one record's run, taken under its lock: the login's transport and a
+// private-road upload. Told at once on the stopping thread, closed on any thread.
+struct RunTransports {
     void* connection = nullptr;
     bool onvif = false;
     void* device = nullptr;
+    void* upload = nullptr;
 
+    bool any() const { return connection || device || upload; }
+
+    // Returns at once: nothing of them begins any more, nothing more of an upload is sent.
+    void tell() const
+    {
+        const DeviceRoads& roads = DeviceRoads::current();
+        if (upload && roads.cutRemoteUpgrade)
+            roads.cutRemoteUpgrade(upload);
+        void* login = connection;
+        if (login && onvif && roads.onvifConnectionHalt)
+            roads.onvifConnectionHalt(&login);
+        else if (login && !onvif && roads.connectionHalt)
+            roads.connectionHalt(login);
+        if (device && roads.deviceHalt)
+            roads.deviceHalt(device);
+    }
+
+    // Waits for their threads.
     void close()
     {
         const DeviceRoads& roads = DeviceRoads::current();
+        if (upload && roads.stopRemoteUpgrade)
+            roads.stopRemoteUpgrade(&upload);
         if (connection)
             (onvif ? roads.onvifConnectionStop : roads.connectionStop)(&connection);
         // The JSON device API keeps its device for the logout, which sends the session's own.
@@ -431,11 +457,11 @@ void DeviceInfo::stopOperationRun(int value)
 
 void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
 {
-    std::vector<LoginTransport> transports;
+    std::vector<std::pair<DeviceInfo*, RunTransports>> taken;
     QList<DeviceInfo*> loggingIn;
     for (DeviceInfo* d : records) {
         d->stopStatus_ = value;
-        LoginTransport t;
+        RunTransports t;
         {
             // Under the lock a login starts under: it has either started (and is found here) or
             // finds the Stop and never starts. The Stop cuts the run's web requests under way.
@@ -451,19 +477,37 @@ void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
             d->connection = nullptr;
             t.onvif = d->foundByOnvif;
             t.device = d->apiDevice;
+            t.upload = d->upgradeHandle;
+            d->upgradeHandle = nullptr;
         }
-        if (t.connection || t.device)
-            transports.push_back(t);
+        if (t.upload)
+            d->transferCutByStop_ = true;
+        // Told at once, and every transport before any is closed: while some close, none of the
+        // others begins a probe, poll or request, and no upload sends another byte once the Stop
+        // has returned.
+        t.tell();
+        if (t.any())
+            taken.emplace_back(d, t);
     }
-    // The logins' sessions fall silent before the Stop returns: no probe, poll or keep-alive of
-    // them follows, and a step waiting on its device wakes now. Each close waits for its
-    // transport's thread, so many are closed side by side.
-    if (transports.size() == 1)
-        transports.front().close();
-    else if (!transports.empty())
-        QtConcurrent::blockingMap(transports, [](LoginTransport& t) { t.close(); });
+    // Each close waits for its transport's threads: they run side by side off this thread, and
+    // the record stays in use until this thread has taken the end of its own. A close touches
+    // nothing after it has posted that end, so nothing of it outlives a record seen idle.
+    for (const auto& entry : taken) {
+        DeviceInfo* d = entry.first;
+        d->pendingCloses_.fetch_add(1);
+        QThreadPool::globalInstance()->start([d, t = entry.second]() mutable {
+            t.close();
+            postToRecord(d, new DeviceCallEvent([](DeviceInfo& r) { r.closeEnded(); }));
+        });
+    }
     for (DeviceInfo* d : loggingIn)
         d->abandonLogin();
+}
+
+void DeviceInfo::closeEnded()
+{
+    if (pendingCloses_.fetch_sub(1) == 1)
+        releaseIfRetired();
 }
 
 OperationStop DeviceInfo::operationStop() const
@@ -500,7 +544,7 @@ void* DeviceInfo::currentConnection() const
 
 bool DeviceInfo::inUse() const
 {
-    if (pendingWork_.load() > 0 || loginActive.load() || uploadThread)
+    if (pendingWork_.load() > 0 || pendingCloses_.load() > 0 || loginActive.load() || uploadThread)
         return true;
     if (autoUpgradeSearchTimer && autoUpgradeSearchTimer->isActive())
         return true;

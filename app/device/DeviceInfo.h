@@ -264,8 +264,8 @@ public:
     // ---- Operations of later families (one source file each) ----
     void startUpgradeDevice();                                     // DeviceInfoUpgrade.cpp
     void stopUpgradeDevice();
-    // Stops a running upgrade on either road, after the run's Stop (stopOperationRun); the device
-    // then ends with 390 (upgrade failed).
+    // Stops a running upgrade on either road, after the run's Stop (stopOperationRun, which has cut
+    // a private-road upload already); the device then ends with 390 (upgrade failed).
     void cancelUpgrade();
     static void upgradeCallback(uint32_t code, uintptr_t value, void* user);
     // The upgrade variant the login response asks for: 7 when capability bit 8 of the word at
@@ -341,15 +341,17 @@ public:
     // A page's run starts on the record: a Stop of an earlier run no longer applies. GUI thread.
     void beginOperationRun();
     // Stop: no step of the current run sends anything more. A web request under way is cut at once
-    // and later ones fail as cancelled; the login's transport is closed before this returns (the
-    // JSON device API's session falls silent: no probe, poll or keep-alive follows), so a
-    // device-SDK step waiting on the device wakes and later ones find no connection. A step not
-    // yet begun, or cut short, ends the device with `status` instead of its own outcome. A login
-    // still under way, on any road, is given up at once: a session it already opened gets its
-    // logout and the device ends with `status` now. GUI thread.
+    // and later ones fail as cancelled; the login's transport is told before this returns, so no
+    // probe, poll, keep-alive or request of it begins afterwards, and a private-road upload is cut
+    // (nothing more of the image is sent). The transport is then closed off this thread, so a
+    // device-SDK step waiting on the device wakes and later ones find no connection; the record
+    // stays in use until that close has ended. A step not yet begun, or cut short, ends the device
+    // with `status` instead of its own outcome. A login still under way, on any road, is given up
+    // at once: a session it already opened gets its logout and the device ends with `status` now.
+    // GUI thread.
     void stopOperationRun(int status);
-    // The Stop of many records' runs at once (a page's Stop): as stopOperationRun for each, their
-    // transports closed side by side so that the Stop takes one round, not one per device.
+    // The Stop of many records' runs at once (a page's Stop): as stopOperationRun for each; every
+    // transport is told before any is closed, and they close side by side.
     static void stopOperationRuns(const QList<DeviceInfo*>& records, int status);
     // The current run's Stop, for steps and requests made on other threads.
     OperationStop operationStop() const;
@@ -605,6 +607,8 @@ private:
     static void acceptPosted();
     void workStarted() { pendingWork_.fetch_add(1); }
     void workEnded();
+    // A transport close the Stop ran off the GUI thread has ended (GUI thread).
+    void closeEnded();
     static void runWorkTicket(void* ticket);
 
 public:
@@ -614,6 +618,11 @@ public:
 
 private:
     std::atomic<int> pendingWork_{0};
+    std::atomic<int> pendingCloses_{0};
+    // The run's Stop cut its private-road upload (the handle taken): the run still ends (GUI thread).
+    bool transferCutByStop_ = false;
+    // The single upgrade has reported its end: a late report changes nothing (GUI thread).
+    bool upgradeEnded_ = false;
     std::atomic<uint64_t> session_{1};
     std::atomic<bool> sessionOpen_{false};
     OperationStop operationStop_;        // under sessionLock

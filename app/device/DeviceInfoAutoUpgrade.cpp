@@ -21,6 +21,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 constexpr int kStatusKeyFailed = 25;
@@ -219,7 +221,8 @@ void DeviceInfo::cancelAutoUpgrade()
         return;
     }
     if (op == batch::kOpUpgrade) {
-        bool running = uploadThread != nullptr;
+        // An upload the Stop cut (its handle taken) was running too.
+        bool running = uploadThread != nullptr || std::exchange(transferCutByStop_, false);
         {
             std::lock_guard<std::mutex> lock(sessionLock);
             running = running || upgradeHandle != nullptr;

@@ -490,6 +490,12 @@ void DeviceInfo::onConnected()
 
 void DeviceInfo::onUpgradeEvent(int code, int value)
 {
+    // A report handled after the upgrade ended (sent before the transfer was stopped) changes
+    // nothing; nor does progress once the run is stopped: its end follows.
+    if (upgradeEnded_)
+        return;
+    if ((code == 394 || code == 764) && operationStopped())
+        return;
     switch (code) {
     case 394:
         upgradePercent = value;
@@ -509,6 +515,7 @@ void DeviceInfo::onUpgradeEvent(int code, int value)
     case 396: setOperationStatus(14); break;
     default: setOperationStatus(9); break;
     }
+    upgradeEnded_ = true;
     stopUpgradeDevice();
     logoutDevice();
     refreshPage(upgradePage, true);

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -73,6 +74,7 @@ void DeviceInfo::startUpgradeDevice()
 void DeviceInfo::startFirmwareUpgrade(bool batchRun)
 {
     upgradePercent = 0;
+    upgradeEnded_ = false;
     const DeviceRoads& roads = DeviceRoads::current();
     if (!useWebRoad()) {
         void* conn = currentConnection();
@@ -203,13 +205,14 @@ void DeviceInfo::cancelUpgrade()
         uploadThread->quitThread();  // its false result ends the device with 390
         return;
     }
-    bool privateRun = false;
+    bool privateRun = std::exchange(transferCutByStop_, false);
     {
         std::lock_guard<std::mutex> lock(sessionLock);
-        privateRun = upgradeHandle != nullptr;
+        privateRun = privateRun || upgradeHandle != nullptr;
     }
-    // The SDK's worker is stopped by the 390 handling (stopUpgradeDevice); on the web road a key
-    // or token step still running finds the run stopped (stopOperationRun) and ends with 390.
+    // The SDK's worker was cut by the Stop and is freed off this thread; a worker still held is
+    // stopped by the 390 handling (stopUpgradeDevice). On the web road a key or token step still
+    // running finds the run stopped (stopOperationRun) and ends with 390.
     if (privateRun)
         post(this, kDeviceInfoUpgradeFailed);
 }

@@ -98,6 +98,10 @@ const DeviceRoads kDefaults = {
     &JTNetExportBackupNew,
     &JTNetRemoteParamImportNew,
     &JTOnvifQueryParam,
+    &JTNetConnectionHalt,
+    &JTOnvifConnectionHalt,
+    &jt_device_halt,
+    &JTNetCutRemoteUpgrade,
 };
 
 std::atomic<const DeviceRoads*> g_current{&kDefaults};

@@ -102,6 +102,15 @@ struct DeviceRoads {
     // A table that leaves it null has no such road (the query then fails).
     int (*onvifQueryParam)(void**, JTNetQueryParamParam*);
 
+    // What a Stop tells each transport before it closes any, returning at once: a device-SDK
+    // connection, an ONVIF login or a JSON device API login begins nothing more (no probe, poll,
+    // keep-alive or request), a private-road upload is cut (nothing more of the image is sent). A
+    // table that leaves one null skips that step; the close that follows still ends the transport.
+    void (*connectionHalt)(void*);
+    void (*onvifConnectionHalt)(void**);
+    int (*deviceHalt)(void*);
+    void (*cutRemoteUpgrade)(void*);
+
     // The table in use; never null.
     static const DeviceRoads& current();
     // The production table.

@@ -168,6 +168,8 @@ void* AudioRecord::RecordTaskItem(void* self)
     auto* me = static_cast<AudioRecord*>(self);
     // A destroy from a talk callback ends the task: nothing else would (talk has no play to stop).
     me->tasks_.Run(me->Owner(), [me] { me->RecordTask(); }, [me] {
+        // Called inside a callback, with no lock of ours held.
+        me->running_ = false;
         std::lock_guard<std::mutex> lock(me->list_mutex_);
         me->task_stop_ = true;
         me->list_cv_.notify_all();
@@ -189,7 +191,7 @@ void AudioRecord::RecordTask()
         for (auto& b : taken)
             acc.append(b.data(), b.size());
         // The blocks go to the recording step, which measures and encodes them.
-        while (block_size_ > 0 && acc.readableBytes() >= block_size_) {
+        while (running_ && block_size_ > 0 && acc.readableBytes() >= block_size_) {
             Record(acc.peek(), block_size_);
             acc.hasRead(block_size_);
         }
@@ -227,6 +229,9 @@ void AudioRecord::Record(const uint8_t* pcm, size_t n)
         }
     }
     for (const Output& o : out) {
+        // A callback before may have stopped or destroyed the talk.
+        if (!running_)
+            break;
         if (o.frame.empty())
             level_cb(o.level, 0, level_user);
         else

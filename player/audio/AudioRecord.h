@@ -9,6 +9,7 @@
 
 #include "jt_frame.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,8 +82,10 @@ private:
     jt_level_callback level_cb_ = nullptr;
     void* level_user_ = nullptr;
 
-    std::mutex state_mutex_;  // running flag and the recording step
-    bool running_ = false;
+    std::mutex state_mutex_;  // the recording step; running_ is set under it
+    // Cleared by a stop and by a destroy from a callback: no callback follows, not even one of
+    // the blocks already taken.
+    std::atomic<bool> running_{false};
     std::mutex list_mutex_;
     std::condition_variable list_cv_;
     std::deque<std::vector<uint8_t>> list_;

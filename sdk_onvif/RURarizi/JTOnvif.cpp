@@ -148,6 +148,13 @@ void JTOnvifConnectionStop(void **handle) {
   }
 }
 
+void JTOnvifConnectionHalt(void **handle) {
+  with_device(handle, 0, [](wz_onvifs::device &d) {
+    d.halt();
+    return 0;
+  });
+}
+
 void JTOnvifReconnect(void **handle) {
   with_device(handle, 0, [](wz_onvifs::device &d) {
     d.reset();

@@ -67,6 +67,10 @@ typedef struct rtsp_play_control rtsp_play_control;
 void *JTOnvifConnectionStart(const JTNetConnectionParam *param);
 // Logs out and waits for the device's threads; no callback follows. Clears the variable.
 void JTOnvifConnectionStop(void **handle);
+// Returns at once, from any thread: no further call of the login starts and a call waiting on the
+// device returns now. A caller stopping many connections tells them all first, then stops each
+// with JTOnvifConnectionStop.
+void JTOnvifConnectionHalt(void **handle);
 void JTOnvifReconnect(void **handle);
 void *RURarizItartRtspLive(const Onvif_rtsp_live_ *req);
 void RURarizItopRtspLive(void **handle);

@@ -99,6 +99,13 @@ void device::start_conn() {
   conn_th_ = std::thread([this] { run_conn(); });
 }
 
+void device::halt() {
+  running_ = false;
+  silence_record_searches();
+  std::lock_guard<std::mutex> lock(cancel_mtx_);
+  if (cancel_) cancel_->cancel();
+}
+
 void device::logout() {
   // First of all, without mutex_ (a call under way may hold it): no further call of the login
   // starts, and the one waiting on the device returns now instead of after its time-out.

@@ -37,6 +37,9 @@ class device : public std::enable_shared_from_this<device> {
   // Connection (login thread, keep-alive, logout).
   void login(const JTNetConnectionParam &param);
   void logout();
+  // At once, from any thread: no further call of the login starts and the one waiting on the
+  // device returns now; logout still ends the threads.
+  void halt();
   void reset();
   bool get_login_rsp(LoginRsp *out, unsigned length);
   bool get_services(Onvif_ser_s &out);

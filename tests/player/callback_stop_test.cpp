@@ -15,8 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace callback_stop_test {
 
@@ -54,9 +57,11 @@ struct Probe {
     std::atomic<int> destroy_rc{-9};
     std::atomic<bool> destroyed{false};
     std::atomic<int> late{0};  // callbacks after the destroy returned (the caller may free its data)
+    std::atomic<int> calls{0};  // callbacks of the kind that acts, in all
 
     void Act()
     {
+        ++calls;
         if (fired.exchange(true)) {
             if (destroyed)
                 ++late;
@@ -135,6 +140,8 @@ enum class Callback {
     SyncEnd,          // message 11 of a synchronised player, its time line
     Thumbnail,        // capture callback of a thumbnail instance, its task
     Talk,             // talk callback with an encoded frame, the record task
+    TalkBacklog,      // the same with more frames waiting behind it (audio handed in faster than
+                      // the record task takes it, as on a loaded machine)
 };
 
 struct Case {
@@ -142,6 +149,11 @@ struct Case {
     Callback callback;
     int action;
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Creates the instance the probe acts on and starts what makes the callback come.
 struct Rig {
@@ -228,7 +240,8 @@ struct Rig {
                 JTPlaySetCurPlayedTimeEX(h, 1700000000000000ull + t);
             break;
         }
-        case Callback::Talk: {
+        case Callback::Talk:
+        case Callback::TalkBacklog: {
             h = Create(3);
             probe.stop = &JTPlayStopDualTalk;
             JTPlayRegisterSetDualCallback(h, &on_talk, &probe);
@@ -240,9 +253,11 @@ struct Rig {
             config.talk_mode = 1;
             if (JTPlayStartDualTalk_V1(h, &config) != 0)
                 return nullptr;
-            // The caller's audio in 20 ms pieces until a frame comes out.
-            pump = [h] {
-                static const std::vector<uint8_t> silence(320, 0);
+            // The caller's audio in 20 ms pieces until a frame comes out; or 600 ms at once, ten
+            // blocks, so that the record task finds five frames' worth waiting.
+            const size_t piece = cb == Callback::Talk ? 320 : 9600;
+            pump = [h, piece] {
+                const std::vector<uint8_t> silence(piece, 0);
                 JTPlaySendDualTalkData(h, silence.data(), int(silence.size()));
             };
             break;
@@ -266,8 +281,16 @@ TEST_P(StopFromCallback, ReturnsAndTheInstanceEnds)
     ASSERT_NE(h, nullptr);
     std::weak_ptr<CPlayInstance> instance = rig->instance;
 
+    // What the callbacks did, for a failure's message.
+    const auto seen = [&] {
+        std::ostringstream o;
+        o << " (callbacks " << rig->probe.calls.load() << ", fired " << rig->probe.fired.load() << ", returned "
+          << rig->probe.returned.load() << ", stop " << rig->probe.stop_rc.load() << ", destroy "
+          << rig->probe.destroy_rc.load() << ", late " << rig->probe.late.load() << ")";
+        return o.str();
+    };
     ASSERT_TRUE(wait_for([&] { return rig->probe.returned.load(); }, rig->pump))
-        << "the callback's stop or destroy never returned";
+        << "the callback's stop or destroy never returned" << seen();
     if (k.action & kStop) {
         EXPECT_EQ(rig->probe.stop_rc.load(), 0);
     }
@@ -279,8 +302,8 @@ TEST_P(StopFromCallback, ReturnsAndTheInstanceEnds)
         EXPECT_EQ(rig->probe.stop(h), 0);
         EXPECT_EQ(JTPlayDestroyPlayInstance(h), 0);
     }
-    EXPECT_TRUE(wait_for([&] { return instance.expired(); })) << "the instance was never freed";
-    EXPECT_EQ(rig->probe.late.load(), 0) << "a callback came after the destroy had returned";
+    EXPECT_TRUE(wait_for([&] { return instance.expired(); })) << "the instance was never freed" << seen();
+    EXPECT_EQ(rig->probe.late.load(), 0) << "a callback came after the destroy had returned" << seen();
     if (rig->member != nullptr) {
         EXPECT_EQ(JTPlayDestroyPlayInstance(rig->member), 0);
     }
@@ -293,7 +316,8 @@ std::vector<Case> cases()
         {"Render", Callback::Render},           {"Picture", Callback::Picture},
         {"Capture", Callback::Capture},         {"FileFirstFrame", Callback::FileFirstFrame},
         {"ConvertProgress", Callback::ConvertProgress}, {"SyncEnd", Callback::SyncEnd},
-        {"Thumbnail", Callback::Thumbnail},     {"Talk", Callback::Talk}};
+        {"Thumbnail", Callback::Thumbnail},     {"Talk", Callback::Talk},
+        {"TalkBacklog", Callback::TalkBacklog}};
     const std::pair<const char*, int> actions[] = {
         {"Stop", kStop}, {"Destroy", kDestroy}, {"StopThenDestroy", kStopThenDestroy}};
     std::vector<Case> out;

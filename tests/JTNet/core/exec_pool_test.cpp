@@ -122,6 +122,58 @@ TEST_F(TaskPoolTest, ThreadThatWentIdleLastIsReusedFirst)
     wz_event_destroy(&release_b);
 }
 
+// The release at the SDK's end waits until the idle threads are gone, their thread-local state
+// freed: a process that exits next (and tears down the crypto library) meets none of them still
+// ending. Each of eight threads holds a thread-local value whose destructor counts.
+std::atomic<int> g_thread_values_freed{0};
+
+void free_thread_value(void* v)
+{
+    delete static_cast<int*>(v);
+    // The destructor takes its time, as a library's per-thread cleanup may.
+    std::this_thread::sleep_for(20ms);
+    ++g_thread_values_freed;
+}
+
+TEST_F(TaskPoolTest, ReleaseReturnsOnceTheIdleThreadsAreGone)
+{
+    static pthread_key_t key;
+    static const int made = pthread_key_create(&key, &free_thread_value);
+    ASSERT_EQ(made, 0);
+    g_thread_values_freed = 0;
+    constexpr int kThreads = 8;
+    wz_event go;
+    wz_event_create(&go, 1, 0);
+    struct Holder {
+        wz_event* go;
+        wz_event started;
+        static void* run(void* p)
+        {
+            auto* self = static_cast<Holder*>(p);
+            pthread_setspecific(key, new int(1));
+            wz_event_set(&self->started);
+            wz_event_wait(self->go, 0xFFFFFFFFu);
+            return nullptr;
+        }
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int i = 0; i < kThreads; ++i) {
+        holders.push_back(std::make_unique<Holder>(Holder{&go, {}}));
+        wz_event_create(&holders.back()->started, 1, 0);
+        ASSERT_EQ(sl_task_add(&Holder::run, holders.back().get()), 0);
+    }
+    for (auto& h : holders)
+        ASSERT_EQ(wz_event_wait(&h->started, 5000), 1);
+    wz_event_set(&go);
+    ASSERT_TRUE(wait_for([] { return sl_task::idle_threads() == kThreads; }));
+    sl_task::release_idle_threads();
+    EXPECT_EQ(g_thread_values_freed.load(), kThreads) << "threads still ending after the release returned";
+    EXPECT_EQ(sl_task::live_threads(), 0u);
+    for (auto& h : holders)
+        wz_event_destroy(&h->started);
+    wz_event_destroy(&go);
+}
+
 TEST(WzEvent, AutoResetIsConsumedByOneWaitManualResetStays)
 {
     wz_event autoev, manual;

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace workers_test;
@@ -100,6 +104,18 @@ void on_upgrade(uint32_t code, uintptr_t value, void* user)
 
 bool is_end(uint32_t c) { return (c >= 390 && c <= 399 && c != 394); }
 
+// Polls `done` until it holds or `ms` have passed.
+bool upgrade_settles(const std::function<bool()>& done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 class Upgrade : public WorkerTest {
 protected:
     // Moving 32 MiB starves the in-process device of CPU on a loaded machine: the main link's
@@ -109,9 +125,9 @@ protected:
     // them), as a device that takes long to read or answer is not what these tests are about.
     static ShortWaits fullWaits() { return ShortWaits(1); }
     void TearDown() override { wznet::set_conn_tick_ms(kTickMs); }
-    std::shared_ptr<UpgradeDevice> serve(UpgradeDeviceConfig cfg = {})
+    std::shared_ptr<UpgradeDevice> serve(UpgradeDeviceConfig cfg = {}, devsim::MediaSessionConfig media = {})
     {
-        dev = host.add();
+        dev = host.add(media);
         auto up = std::make_shared<UpgradeDevice>(std::move(cfg));
         up->attach(*dev);
         conn = std::make_unique<LoggedIn>(dev->port());
@@ -542,5 +558,43 @@ TEST_F(Upgrade, StopDuringTheTransferSilencesTheCallback)
     for (uint32_t c : rec.codes())
         EXPECT_FALSE(is_end(c)) << c;
     EXPECT_EQ(rec.after_stop(), 0);
+    std::remove(path.c_str());
+}
+
+// A device that takes the image slowly keeps the worker waiting for room to send. The stop ends
+// the transfer there and then: nothing of the image reaches the device after it returns (by the
+// kernel's arrival time of what the device reads), what waited unsent included, however long the
+// device goes on reading what it had received before.
+TEST_F(Upgrade, StopCutsAWaitingSendAndNothingMoreOfTheImageArrives)
+{
+    devsim::MediaSessionConfig slow;
+    slow.slow_read_bytes = 16u << 10;
+    slow.slow_read_ms = 5;
+    slow.slow_receive_buffer = 64 << 10;
+    auto up = serve({}, slow);
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path("fw_slow.bin");
+    write_file(path, random_bytes(32u << 20, 13));
+    void* h = start(path, 7);
+    ASSERT_NE(h, nullptr);
+    // Progress reported: the device has taken the first piece, and the worker waits to send more.
+    ASSERT_TRUE(rec.wait_code(wznet::JTNetMsgRemoteUpgradePercent, 1, 60000)) << ::testing::PrintToString(rec.codes());
+    ASSERT_EQ(dev->open_connections(), 2) << "the login's link and the transfer's";
+    const auto before = std::chrono::steady_clock::now();
+    JTNetStopRemoteUpgrade(&h);
+    const auto stopped = std::chrono::system_clock::now();
+    const auto took = std::chrono::steady_clock::now() - before;
+    rec.mark_stopped();
+    EXPECT_EQ(h, nullptr);
+    // The device reads on at its pace until the transfer's connection has ended.
+    ASSERT_TRUE(upgrade_settles([&] { return dev->open_connections() == 1; }, 60000)) << "the transfer's link stays open";
+    const uint64_t late = up->data_arrived_after(stopped);
+    EXPECT_EQ(late, 0u) << "image bytes written after the stop returned";
+    EXPECT_EQ(rec.after_stop(), 0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::cout << "slow device: " << up->data_bytes() << " image bytes taken, " << late
+              << " of them arrived after the stop, which took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
     std::remove(path.c_str());
 }

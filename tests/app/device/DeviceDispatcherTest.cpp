@@ -10,6 +10,9 @@
 
 #include <QTimer>
 
+#include <chrono>
+#include <thread>
+
 using namespace devtest;
 
 namespace {
@@ -363,6 +366,63 @@ TEST_F(DeviceRecordTest, UpgradeProgressAndEndCodes)
         EXPECT_TRUE(page.refreshes[2].finished);
         page.refreshes.clear();
     }
+}
+
+// Reports of an upgrade that has ended, handled late (the transfer sent them before it was
+// stopped, or the Stop came first): none changes the ended row, its status, per-cent or page.
+TEST_F(DeviceRecordTest, AReportAfterTheUpgradeEndedChangesNothing)
+{
+    struct Late {
+        const char* name;
+        int end;      // the code that ends the upgrade
+        int status;   // the row's status after it
+    };
+    const Late ends[] = {{"failed", 390, 7}, {"succeeded", 391, 8}, {"refused", 396, 14}};
+    constexpr int upgrade = 1001;
+    for (const Late& c : ends) {
+        SCOPED_TRACE(c.name);
+        DeviceInfo* record = makeRecord();
+        record->upgradePage = &page;
+        record->operationCode = 1;
+        record->beginOperationRun();
+        record->loginDevice();
+        deliver(record, new QUpgradeEvent(upgrade, 394, 40));
+        deliver(record, new QUpgradeEvent(upgrade, c.end));
+        ASSERT_EQ(record->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), c.status);
+        const size_t refreshes = page.refreshes.size();
+        for (const std::pair<int, int>& late : {std::pair<int, int>{394, 100}, {764, 0}, {394, 55}, {390, 0}, {391, 0}})
+            deliver(record, new QUpgradeEvent(upgrade, late.first, late.second));
+        EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), c.status);
+        EXPECT_EQ(record->status.load(), c.status);
+        EXPECT_EQ(record->upgradePercent.load(), 0);
+        EXPECT_EQ(page.refreshes.size(), refreshes) << "the page was told of a report after the end";
+    }
+    // Stopped: progress still on its way changes nothing; the end the Stop brings is handled.
+    DeviceInfo* record = makeRecord();
+    record->upgradePage = &page;
+    record->operationCode = 1;
+    record->beginOperationRun();
+    record->loginDevice();
+    deliver(record, new QUpgradeEvent(upgrade, 394, 40));
+    record->stopOperationRun(7);
+    const size_t refreshes = page.refreshes.size();
+    deliver(record, new QUpgradeEvent(upgrade, 394, 90));
+    deliver(record, new QUpgradeEvent(upgrade, 764));
+    EXPECT_EQ(record->upgradePercent.load(), 40);
+    EXPECT_NE(record->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), 15);
+    EXPECT_EQ(page.refreshes.size(), refreshes);
+    deliver(record, new QUpgradeEvent(upgrade, 390));
+    EXPECT_EQ(record->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), 7);
+    ASSERT_FALSE(page.refreshes.empty());
+    EXPECT_TRUE(page.refreshes.back().finished);
+    // The Stop closes the login off this thread: the record is in use until that has ended.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (record->inUse() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        runWork();
+        pump();
+    }
+    EXPECT_FALSE(record->inUse());
 }
 
 TEST_F(DeviceRecordTest, ActivationResultsMapToStatusesAndStopTheCall)
@@ -878,8 +938,16 @@ TEST_F(DeviceRecordTest, AStoppedRunSendsNothingWhereverTheStopFindsIt)
                 deliver(record, new QConnectEvent(101));
             if (at == StopAt::WithTheStepQueued)
                 record->stopOperationRun(kStopStatus);
+            // The Stop closes the login's transport off this thread: the record is in use until
+            // that close and the logout have run.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             runWork();
             pump();
+            while (record->inUse() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                runWork();
+                pump();
+            }
 
             EXPECT_EQ(rec().count("connectionStartEx"), at == StopAt::BeforeTheWorkItem ? 0 : 1);
             EXPECT_EQ(rec().count("sent"), 0) << "no request of the stopped run";

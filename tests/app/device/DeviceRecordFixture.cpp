@@ -4,6 +4,7 @@
 #include "DeviceInfoUtil.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 namespace devtest {
 
@@ -208,6 +209,9 @@ void DeviceRecordTest::SetUp()
 
 void DeviceRecordTest::TearDown()
 {
+    // A Stop closes transports off the GUI thread: those closes end (and their ends reach the
+    // records) before the records and the recording table go.
+    QThreadPool::globalInstance()->waitForDone(30000);
     pump();
     // Work items the recording pool never ran still hold their records: free them first.
     {

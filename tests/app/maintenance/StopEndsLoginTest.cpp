@@ -11,6 +11,7 @@
 #include "PageBedTest.h"
 #include "StopPageCases.h"
 #include "UpgradeFrame.h"
+#include "WireTap.h"
 #include "onvif_device.h"
 #include "protocols/MediaSessionDevice.h"
 #include "protocols/MediaSessionHost.h"
@@ -23,9 +24,14 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -276,17 +282,54 @@ INSTANTIATE_TEST_SUITE_P(Roads, StopEndsLogin, ::testing::ValuesIn(stopLoginCase
 
 // ---- The slow device of the bed ----
 
+// When the Stop began closing the logins: the first logout of a JSON device API login after it
+// began (nanoseconds of the system clock; the largest value until then).
+std::atomic<bool> g_stopWatched{false};
+std::atomic<int64_t> g_firstCloseNs{INT64_MAX};
+
+int64_t systemNs(std::chrono::system_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int watchedLogout(void* device)
+{
+    if (g_stopWatched) {
+        const int64_t now = systemNs(std::chrono::system_clock::now());
+        int64_t first = g_firstCloseNs.load();
+        while (now < first && !g_firstCloseNs.compare_exchange_weak(first, now)) {
+        }
+    }
+    return DeviceRoads::defaults().deviceLogout(device);
+}
+
 // Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
-// before the protocol check's second round (1 s after the start) and before any answer. Nothing
-// reaches the device after the Stop, however late its answers come: no second round of the
-// check, nothing the held answers lead to. The rows end at once.
+// as the protocol check's second round (1 s after each login's first connection) comes due: half of the
+// devices have had theirs, the others' come due while a Stop that closes one login after another
+// would still run. The
+// Stop tells every login before it closes
+// any: once it has begun closing them, nothing more is written to any device (judged on the wire,
+// by the kernel's send time of each segment, not by when the device reads it), however late its
+// held answers come: no further probe of the check, nothing the held answers lead to. The rows end
+// at once.
 class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
         setUpPages(0, {2, 4, 2, 60});
         Singleton<WZAppSetting>::instance()->edition = 5;
+        DeviceRoads roads = DeviceRoads::current();
+        roads.deviceLogout = &watchedLogout;
+        saved_ = DeviceRoads::install(roads);
+        g_stopWatched = false;
+        g_firstCloseNs = INT64_MAX;
     }
+    void TearDown() override
+    {
+        stoppages::WebDevicesBed::TearDown();
+        DeviceRoads::install(saved_);
+    }
+    DeviceRoads saved_{};
 };
 
 TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
@@ -294,24 +337,57 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     constexpr int kDelayMs = 1500;
     const int devices = GetParam();
     ASSERT_NO_FATAL_FAILURE(addWebDevices(devices, {}, [](devsim::WebApiDevice& d) { d.set_answer_delay(kDelayMs); }));
+    std::vector<uint16_t> ports;
+    for (const auto& d : web_)
+        ports.push_back(d->port());
+    jttest::WireTap wire(ports);
+    ASSERT_TRUE(wire.open()) << "no packet socket on lo";
     UpgradeFrame page;
     EndedRows rows(page.controller());
     startUpgrade(page, dialogs_, host_.dir());
     ASSERT_TRUE(page.controller().busy());
     QElapsedTimer sinceStart;
     sinceStart.start();
-    // The devices have taken the login's first requests; the tool has nothing under way.
+    // The devices have taken the login's first requests.
     ASSERT_TRUE(eventually([&] {
         for (const auto& d : web_)
             if (d->requests().empty())
                 return false;
         return true;
     }, 30000));
+    // The user presses Stop as half of the devices' second rounds are due (1 s after each login
+    // opened its first connection, as the wire shows it).
+    std::map<uint16_t, std::chrono::system_clock::time_point> firstProbe;
+    ASSERT_TRUE(wire.caught_up(30000)) << "the tap's reader is stuck";
+    for (const jttest::WireTap::Segment& s : wire.segments())
+        if (s.opens && (!firstProbe.count(s.port) || s.at < firstProbe[s.port]))
+            firstProbe[s.port] = s.at;
+    ASSERT_EQ(firstProbe.size(), static_cast<size_t>(devices)) << "the tap saw no probe of a device";
+    std::vector<std::chrono::system_clock::time_point> starts;
+    for (const auto& entry : firstProbe)
+        starts.push_back(entry.second);
+    std::sort(starts.begin(), starts.end());
+    const auto press = starts[starts.size() / 2] + std::chrono::milliseconds(1000);
+    const auto untilPress =
+        std::chrono::duration_cast<std::chrono::milliseconds>(press - std::chrono::system_clock::now()).count();
+    if (untilPress > 30)
+        QTest::qWait(static_cast<int>(untilPress - 30));
+    while (std::chrono::system_clock::now() < press)
+        QCoreApplication::processEvents();
     const qint64 stopAfterMs = sinceStart.elapsed();
+    const auto pressedLate = std::chrono::system_clock::now() - press;
+    const auto spread = starts.back() - starts.front();
+    // The Stop begins as the button is let go, just before it reports the click.
+    std::chrono::system_clock::time_point stopBegan;
+    QObject::connect(page.stopButton(), &QPushButton::released, [&] {
+        stopBegan = std::chrono::system_clock::now();
+        g_stopWatched = true;
+    });
     const Clock::time_point stopAt = Clock::now();
     QElapsedTimer sinceStop;
     sinceStop.start();
     QTest::mouseClick(page.stopButton(), Qt::LeftButton);
+    const qint64 clickMs = sinceStop.elapsed();
     ASSERT_TRUE(eventually([&] { return rows.ended.size() == devices; }, 60000));
     const qint64 endedMs = sinceStop.elapsed();
     EXPECT_LT(endedMs, kDelayMs) << "the rows waited for the devices' answers";
@@ -323,20 +399,49 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
         return true;
     }, 30000)) << "a login's connection is still open";
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
-    int late = 0, total = 0;
+    std::map<uint16_t, int> device;
+    for (int i = 0; i < devices; ++i)
+        device[web_[i]->port()] = i;
+    ASSERT_TRUE(wire.caught_up(30000)) << "the tap's reader is stuck";
+    const std::vector<jttest::WireTap::Segment> wrote = wire.segments();
+    ASSERT_NE(g_firstCloseNs.load(), INT64_MAX) << "the Stop closed no login";
+    const std::chrono::system_clock::time_point firstClose{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(g_firstCloseNs.load()))};
+    int late = 0, written = 0, afterBegan = 0, readLate = 0, total = 0;
+    for (const jttest::WireTap::Segment& s : wrote) {
+        if (s.bytes == 0)
+            continue;
+        ++written;
+        afterBegan += s.at > stopBegan;
+        if (s.at > firstClose) {
+            ++late;
+            const int i = device[s.port];
+            std::vector<std::string> seen;
+            for (const devsim::WebApiRequest& q : web_[i]->requests())
+                seen.push_back(q.target + (q.at > stopAt ? " (read after the Stop)" : ""));
+            ADD_FAILURE() << "the tool wrote " << s.bytes << " bytes to device " << i << " "
+                          << std::chrono::duration_cast<std::chrono::microseconds>(s.at - firstClose).count()
+                          << " us after the Stop began closing the logins; the device read "
+                          << ::testing::PrintToString(seen);
+        }
+    }
+    EXPECT_EQ(wire.dropped(), 0u) << "the tap missed segments";
     for (int i = 0; i < devices; ++i) {
         for (const devsim::WebApiRequest& q : web_[i]->requests()) {
             ++total;
-            if (q.at > stopAt) {
-                ++late;
-                ADD_FAILURE() << "device " << i << " got " << q.target << " after the Stop";
-            }
+            readLate += q.at > stopAt;
         }
         EXPECT_EQ(records_[i]->pageStatus[DeviceInfo::PAGE_UPGRADE].load(), page.controller().failureStatus());
     }
-    std::cout << devices << " slow devices, Stop " << stopAfterMs << " ms after the start: rows ended " << endedMs
-              << " ms after the Stop; " << total
-              << " requests in all, " << late << " after the Stop" << std::endl;
+    std::cout << devices << " slow devices (logins begun within "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(spread).count() << " ms), Stop " << stopAfterMs
+              << " ms after the start (" << std::chrono::duration_cast<std::chrono::microseconds>(pressedLate).count()
+              << " us late; the click took " << clickMs
+              << " ms): rows ended " << endedMs << " ms after the Stop; " << written << " writes to the devices, "
+              << afterBegan << " after the Stop began, " << late << " after it began closing the logins ("
+              << std::chrono::duration_cast<std::chrono::microseconds>(firstClose - stopBegan).count()
+              << " us after it began); " << total << " requests read, " << readLate << " of them read after the Stop began"
+              << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SlowDeviceStop, ::testing::Values(1, 64),

@@ -15,9 +15,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
 namespace devsim {
@@ -129,7 +133,7 @@ std::vector<size_t> part_ends(const std::vector<MediaLink::BatchFrame>& frames, 
 
 class MediaSessionDevice::Session : public MediaLink, public std::enable_shared_from_this<Session> {
 public:
-    Session(MediaSessionDevice& dev, tcp::socket s) : dev_(dev), socket_(std::move(s)) {}
+    Session(MediaSessionDevice& dev, tcp::socket s) : dev_(dev), socket_(std::move(s)), pause_(socket_.get_executor()) {}
 
     void start()
     {
@@ -229,6 +233,8 @@ public:
 
     int protection() const override { return srp_done_ ? dev_.cfg_.srp_mode : 0; }
 
+    std::chrono::system_clock::time_point arrived() const override { return arrived_; }
+
     void close() override
     {
         closed_ = true;
@@ -237,6 +243,7 @@ public:
                 o.batch->landed = nullptr;
         outbox_.clear();
         held_ = 0;
+        pause_.cancel();
         boost::system::error_code ig;
         socket_.shutdown(tcp::socket::shutdown_both, ig);
         socket_.close(ig);
@@ -255,6 +262,8 @@ public:
 private:
     void read()
     {
+        if (dev_.cfg_.slow_read_bytes > 0)
+            return read_slowly();
         if (in_.size() < filled_ + kReadSize)
             in_.resize(filled_ + kReadSize);  // grows only: a shrink and regrow would zero it again
         socket_.async_read_some(boost::asio::buffer(in_.data() + filled_, kReadSize),
@@ -263,6 +272,7 @@ private:
                                         self->end();
                                         return;
                                     }
+                                    self->arrived_ = std::chrono::system_clock::now();
                                     self->filled_ += n;
                                     if (!self->split()) {
                                         self->close();
@@ -271,6 +281,52 @@ private:
                                     }
                                     self->read();
                                 });
+    }
+
+    // One read of at most slow_read_bytes once the socket is readable, its arrival time noted,
+    // then a pause: the sender's window stays as small as the device's pace.
+    void read_slowly()
+    {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_)
+                return self->end();
+            const size_t want = self->dev_.cfg_.slow_read_bytes;
+            if (self->in_.size() < self->filled_ + want)
+                self->in_.resize(self->filled_ + want);
+            iovec piece{self->in_.data() + self->filled_, want};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr m{};
+            m.msg_iov = &piece;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(self->socket_.native_handle(), &m, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return self->read_slowly();
+            if (n <= 0)
+                return self->end();
+            auto at = std::chrono::system_clock::now();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+                }
+            }
+            self->arrived_ = at;
+            self->filled_ += static_cast<size_t>(n);
+            if (!self->split()) {
+                self->close();
+                return self->end();
+            }
+            self->pause_.expires_after(std::chrono::milliseconds(self->dev_.cfg_.slow_read_ms));
+            self->pause_.async_wait([self](const boost::system::error_code& e) {
+                if (e || self->closed_)
+                    return self->end();
+                self->read_slowly();
+            });
+        });
     }
 
     void end()
@@ -615,6 +671,8 @@ private:
 
     MediaSessionDevice& dev_;
     tcp::socket socket_;
+    boost::asio::steady_timer pause_;  // between a slow reader's reads
+    std::chrono::system_clock::time_point arrived_;  // of the bytes being split
     std::vector<uint8_t> in_;
     size_t filled_ = 0;
     std::unique_ptr<MsgBuf> m_ = std::make_unique<MsgBuf>();
@@ -666,6 +724,11 @@ bool MediaSessionDevice::start(const std::string& host, uint16_t port)
     port_ = listen_tcp(acceptor_, host, port);
     if (port_ == 0)
         return false;
+    if (cfg_.slow_read_bytes > 0 && cfg_.slow_receive_buffer > 0) {
+        // Set on the listener, so each connection's window is offered from its first segment.
+        boost::system::error_code ig;
+        acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(cfg_.slow_receive_buffer), ig);
+    }
     accept();
     return true;
 }
@@ -677,6 +740,11 @@ void MediaSessionDevice::accept()
         // the client may delay.
         boost::system::error_code ig;
         s.set_option(tcp::no_delay(true), ig);
+        if (self->cfg_.slow_read_bytes > 0) {
+            // The kernel notes when each segment arrives: a read reports the time of its last.
+            const int on = 1;
+            ::setsockopt(s.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        }
         auto session = std::make_shared<Session>(*self, std::move(s));
         {
             std::lock_guard<std::mutex> lock(self->mu_);

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+
 #include <MsgHeadWrap.h>
 
 #include <cstdint>
@@ -43,6 +45,14 @@ struct MediaSessionConfig {
     uint16_t live_refuse = 0;  // non-zero: the open is answered with this code
     std::vector<uint8_t> login_answer;  // non-empty: sent as the login answer body instead
     int login_delay_ms = 0;      // > 0: an accepted login is answered this late (a slow device)
+    // A device that takes what it is sent slowly (a firmware image, say): each connection reads at
+    // most `slow_read_bytes` at a time, one read every `slow_read_ms`, through a receive buffer of
+    // `slow_receive_buffer` bytes (0: the system's), so the sender's writes wait for it. Each read
+    // notes when its bytes reached the device (the kernel's arrival time, MediaLink::arrived).
+    // 0 bytes: reads as the bytes come.
+    size_t slow_read_bytes = 0;
+    int slow_read_ms = 0;
+    int slow_receive_buffer = 0;
     // When set, the device's password as it stands now (the device's one account, which other
     // roads change too); `password` otherwise.
     std::function<std::string()> current_password;
@@ -85,6 +95,9 @@ public:
     virtual void take_raw(uint64_t n, std::function<void(const uint8_t*, size_t)> fn) = 0;
     virtual void close() = 0;
     virtual int protection() const = 0;
+    // When the bytes of the message (or raw bytes) being handled reached the device: the kernel's
+    // receive time of the last segment read, for a slow reader; the time of the read otherwise.
+    virtual std::chrono::system_clock::time_point arrived() const = 0;
     // Per-connection state of the handler.
     std::shared_ptr<void> state;
 };
@@ -133,6 +146,7 @@ public:
     int delayed_logins() const;    // accepted logins whose answer was held back (login_delay_ms)
     // Envelopes received out of turn on their connection: (number before, number received).
     std::vector<std::pair<uint32_t, uint32_t>> envelope_jumps() const;
+
 
     class Session;
 

@@ -53,6 +53,10 @@ public:
             cfg.srp_mode = static_cast<int>(srp);
             cfg.plain_answers = ctx.options.settingInt("media.plain", 0) != 0;
             cfg.answer_heartbeats = ctx.options.settingInt("media.heartbeat", 1) != 0;
+            // A device that takes a firmware image slowly: bytes per read and the pause between.
+            cfg.slow_read_bytes = static_cast<size_t>(ctx.options.settingInt("media.slow_read_bytes", 0));
+            cfg.slow_read_ms = static_cast<int>(ctx.options.settingInt("media.slow_read_ms", 10));
+            cfg.slow_receive_buffer = static_cast<int>(ctx.options.settingInt("media.slow_receive_buffer", 0));
             cfg.user_key = d.index + 1;
             // One account per device: every login takes the password the table holds now.
             cfg.current_password = [table = &ctx.devices, index = size_t(d.index)] {

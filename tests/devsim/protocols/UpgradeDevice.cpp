@@ -110,12 +110,35 @@ std::vector<uint8_t> UpgradeDevice::data_received() const
     return data_;
 }
 
-void UpgradeDevice::note_data(const uint8_t* p, size_t n)
+void UpgradeDevice::note_data(const uint8_t* p, size_t n, std::chrono::system_clock::time_point arrived)
 {
-    if (!cfg_.keep_image)
-        return;
     std::lock_guard<std::mutex> lock(mu_);
-    data_.insert(data_.end(), p, p + n);
+    // Pieces that came in the same read share their time: one entry for them.
+    if (!arrivals_.empty() && arrivals_.back().first == arrived)
+        arrivals_.back().second += n;
+    else
+        arrivals_.emplace_back(arrived, n);
+    if (cfg_.keep_image)
+        data_.insert(data_.end(), p, p + n);
+}
+
+uint64_t UpgradeDevice::data_bytes() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t n = 0;
+    for (const auto& a : arrivals_)
+        n += a.second;
+    return n;
+}
+
+uint64_t UpgradeDevice::data_arrived_after(std::chrono::system_clock::time_point t) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t n = 0;
+    for (const auto& a : arrivals_)
+        if (a.first > t)
+            n += a.second;
+    return n;
 }
 
 bool UpgradeDevice::wait_complete(size_t n, int ms) const
@@ -225,7 +248,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
             if (!l || c.closed)
                 return;
             c.append(self->cfg_, p, k);
-            self->note_data(p, k);
+            self->note_data(p, k, l->arrived());
             c.r.data_bytes += k;
             if (self->cfg_.close_after >= 0 && c.r.data_bytes >= uint64_t(self->cfg_.close_after)) {
                 c.closed = true;
@@ -245,7 +268,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         c.r.data_seqs.push_back(h.seq);
         c.crc = wznet::upgrade_crc(c.crc, b, n);
         c.r.data_bytes += n;
-        note_data(b, n);
+        note_data(b, n, link->arrived());
         if (h.main == kMainUpgradeChannels) {
             c.append(cfg_, b, n);
         } else {

@@ -6,10 +6,12 @@
 
 #include "MediaSessionDevice.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devsim {
@@ -56,18 +58,23 @@ public:
     std::vector<uint8_t> data_received() const;
     // Waits until `n` transfers have been completed or the limit has passed.
     bool wait_complete(size_t n, int ms) const;
+    // Image data bytes received so far on every transfer, and those of them that reached the
+    // device after `t` (MediaLink::arrived: with a slow reader, the kernel's receive time).
+    uint64_t data_bytes() const;
+    uint64_t data_arrived_after(std::chrono::system_clock::time_point t) const;
 
 private:
     struct Conn;
     bool on_message(const std::shared_ptr<MediaLink>& link, const wznet::MsgHeadWrap& h, const uint8_t* b, size_t n);
     void finish(Conn& c);
-    void note_data(const uint8_t* p, size_t n);
+    void note_data(const uint8_t* p, size_t n, std::chrono::system_clock::time_point arrived);
 
     UpgradeDeviceConfig cfg_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<UpgradeResult> done_;
     std::vector<uint8_t> data_;
+    std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> arrivals_;
 };
 
 std::string sha256_hex(const uint8_t* p, size_t n);
