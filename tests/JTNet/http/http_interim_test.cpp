@@ -12,6 +12,7 @@
 #include "interim_server.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
+#include "loopback_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -58,21 +59,16 @@ bool wait_readable(int fd, int n)
 
 TEST(DeadlineSocket, EveryReadLooksAtTheDeadlineAndTheWakeUpWhateverTheSocketHolds)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    uint16_t port = 0;
+    const int listener = httptest::open_loopback_listener(1, port);
+    ASSERT_GE(listener, 0);
 
     boost::asio::io_context ioc;
     wz::wake_signal wake;
     wz::deadline_socket socket(ioc.get_executor(), wake);
     boost::system::error_code ec;
     socket.expires_after(10s);
-    socket.connect({boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port))}, ec);
+    socket.connect({boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}, ec);
     ASSERT_FALSE(ec) << ec.message();
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
