@@ -36,6 +36,10 @@
 
 #include <hl/net/sender_quota.h>
 
+#include <zlib.h>
+
+#include "nvc_api.h"
+
 namespace {
 
 using namespace discovery_test;
@@ -748,5 +752,165 @@ INSTANTIATE_TEST_SUITE_P(Searches, CrowdedSearch,
                          ::testing::Values(Flooded::Multicast, Flooded::Broadcast, Flooded::Range, Flooded::Onvif,
                                            Flooded::InterfaceBroadcast, Flooded::InterfaceRange),
                          [](const ::testing::TestParamInfo<Flooded>& info) { return std::string(name(info.param)); });
+
+// ---- WS-Discovery answers made to cost the probe ----
+
+enum class Costly { GzipBomb, BloatedXml, HeaviestAnswer };
+
+const char* name(Costly c) {
+  switch (c) {
+    case Costly::GzipBomb: return "GzipBomb";
+    case Costly::BloatedXml: return "BloatedXml";
+    case Costly::HeaviestAnswer: return "HeaviestAnswer";
+  }
+  return "?";
+}
+
+std::string gzipped(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(done ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
+// An envelope, compressed, that inflates to 60 MiB: one datagram. Made once, before any search
+// (its making is no cost of the search).
+const std::string& gzipBomb() {
+  static const std::string bomb = [] {
+    std::string big = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                      "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">";
+    big.append(size_t{60} << 20, ' ');
+    big += "<env:Body></env:Body></env:Envelope>";
+    return gzipped(big);
+  }();
+  return bomb;
+}
+
+void toGzipBomb(std::string& answer, uint64_t) { answer = gzipBomb(); }
+
+// A device's ProbeMatches with 64 KB of attributes, one entity each, on its envelope.
+void toBloatedXml(std::string& answer, uint64_t) {
+  const size_t at = answer.find("<env:Envelope") + strlen("<env:Envelope");
+  if (answer.size() > 60000 || at < strlen("<env:Envelope")) return;
+  std::string attrs;
+  for (int i = 0; answer.size() + attrs.size() + 20 < 65000; ++i) attrs += " x" + std::to_string(i) + "=\"&amp;\"";
+  answer.insert(at, attrs);
+}
+
+// The costliest answer the probe still parses: as large as it takes, its header full of elements
+// with attributes (gSOAP's cost grows faster than their number), each copy naming a device of its
+// own.
+void toHeaviestAnswer(std::string& answer, uint64_t n) {
+  const size_t at = answer.find("<env:Header>");
+  if (at != std::string::npos && answer.size() < kMaxProbeAnswer - 64) {
+    std::string heavy;
+    for (int i = 0; answer.size() + heavy.size() + 40 < kMaxProbeAnswer; ++i) {
+      const std::string k = std::to_string(i);
+      heavy += "<e a" + k + "=\"1\" b" + k + "=\"2\" c" + k + "=\"3\"/>";
+    }
+    answer.insert(at + strlen("<env:Header>"), heavy);
+  }
+  probeAnotherDevice(answer, n);
+}
+
+std::function<void(std::string&, uint64_t)> costlyAnswer(Costly c) {
+  switch (c) {
+    case Costly::GzipBomb: return &toGzipBomb;
+    case Costly::BloatedXml: return &toBloatedXml;
+    case Costly::HeaviestAnswer: return &toHeaviestAnswer;
+  }
+  return {};
+}
+
+class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterface<Costly> {
+ protected:
+  void SetUp() override {
+    FloodBed::SetUp();
+    if (GetParam() == Costly::GzipBomb) {
+      ASSERT_LT(gzipBomb().size(), size_t{65507}) << "not one datagram";
+    }
+  }
+  // Heap the flood's own threads hold: each keeps a batch of its datagrams.
+  static long floodHeapKiB() {
+    const size_t largest = GetParam() == Costly::GzipBomb ? gzipBomb().size() : GetParam() == Costly::BloatedXml ? 65000 : kMaxProbeAnswer;
+    return static_cast<long>(kFloodThreads * 64 * largest / 1024);
+  }
+  // The devices, then a stranger that heard the Probe sends nothing but costly rewrites of a
+  // device's answer (its MessageID named), as fast as it can; the search starts at `started_`.
+  RunningSearch startProbe(std::chrono::milliseconds window) {
+    prepareFlood({Flooded::Onvif, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
+      plan.datagrams.clear();
+      plan.varyAnswer = costlyAnswer(GetParam());
+    });
+    return start(Flooded::Onvif, window);
+  }
+};
+
+// The probe ends within its window: what cannot be an answer is never parsed, nor inflated, and
+// what it parses past its window is cut; it keeps every device that answered and little memory.
+TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
+  HeapPeak heap;
+  RunningSearch search = startProbe(kOnvifListenWindow);
+  ASSERT_TRUE(floodBegan());
+  const bool ended = search.waitEnd(
+      std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kOnvifListenWindow + kEndSlack - Clock::now()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  const long heapGrowth = heap.stop();
+  const uint64_t sent = flood_->sent();
+  flood_->stop();
+  if (!ended) {
+    ASSERT_TRUE(search.waitEnd(60s)) << "the search did not end even after the flood";
+  }
+  RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("datagrams", std::to_string(sent));
+  RecordProperty("heap_peak_growth_kib", static_cast<int>(heapGrowth));
+  EXPECT_TRUE(ended) << "still running " << took.count() << " ms after its start, window "
+                     << kOnvifListenWindow.count() << " ms; " << sent << " costly answers";
+  EXPECT_LT(heapGrowth, kFloodMemoryKiB + floodHeapKiB()) << "the probe held what it was sent";
+  search.stop();
+  const auto found = search.found();
+  for (const auto& ip : floodExpected(Flooded::Onvif)) {
+    EXPECT_GE(found.count(ip), 1u) << ip;
+  }
+}
+
+// A stop while costly answers keep coming returns within 100 ms (the tool stops a search from
+// its window's thread).
+TEST_P(FloodOfCostlyAnswers, TheStopReturnsPromptly) {
+  RunningSearch search = startProbe(10s);
+  ASSERT_TRUE(floodBegan());
+  // Stopped once the probe has had costly answers to chew on.
+  ASSERT_TRUE(flood_->waitSent(64, 10s));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> stoppedAt;
+  const auto t0 = Clock::now();
+  std::thread stopper([&] {
+    search.stop();
+    std::lock_guard<std::mutex> lock(m);
+    stoppedAt = Clock::now();
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 60s, [&] { return stoppedAt.has_value(); });
+  }
+  flood_->stop();
+  stopper.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*stoppedAt - t0);
+  RecordProperty("stop_ms", static_cast<int>(took.count()));
+  EXPECT_LE(took, 100ms) << "the stop took " << took.count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, FloodOfCostlyAnswers,
+                         ::testing::Values(Costly::GzipBomb, Costly::BloatedXml, Costly::HeaviestAnswer),
+                         [](const ::testing::TestParamInfo<Costly>& info) { return std::string(name(info.param)); });
 
 }  // namespace
