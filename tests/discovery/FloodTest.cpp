@@ -28,6 +28,7 @@
 
 #include "DiscoveryBed.h"
 #include "MulticastProtocol.pb.h"
+#include "ThreadHold.h"
 #include "UdpFlood.h"
 #include "msg_types.h"
 #include "net_log.h"
@@ -36,13 +37,12 @@
 
 #include <hl/net/sender_quota.h>
 
-#include <zlib.h>
-
-#include "nvc_api.h"
+#include "CostlyProbeAnswers.h"
 
 namespace {
 
 using namespace discovery_test;
+using namespace costly_probe;
 
 // Broadcast and Range are the blocking SDK searches; the interface searches and the broadcast tool
 // run on the SDK's I/O contexts.
@@ -433,6 +433,43 @@ INSTANTIATE_TEST_SUITE_P(Searches, FloodedSearch,
                                                          Flooded::InterfaceRange})),
                          caseName);
 
+// A loaded machine gives the search's thread a small share of a core (here 1 ms in 50) while a
+// stranger floods it with small datagrams, as many as its queue holds: past its window it reads
+// what came in time only for a while, so it still ends within its window and keeps the answers
+// that came in time.
+class StarvedFloodedSearch : public FloodBed {};
+
+TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
+  prepareFlood({Flooded::Multicast, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
+    plan.datagrams = {"\x12\x34" + bytes(30, 'x')};
+    plan.replayAnswer = false;
+  });
+  const auto before = netbed::threadsOfProcess();
+  RunningSearch search = start(Flooded::Multicast, kFloodWindow);
+  std::vector<pid_t> fresh;
+  for (pid_t tid : netbed::threadsOfProcess())
+    if (!before.count(tid)) fresh.push_back(tid);
+  ASSERT_EQ(fresh.size(), 1u) << "the search's own thread";
+  netbed::ThreadThrottle throttle(fresh[0], 1ms, 49ms);
+  ASSERT_TRUE(floodBegan());
+  const bool ended =
+      search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kFloodWindow + kEndSlack - Clock::now()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  throttle.stop();
+  const uint64_t sent = flood_->sent();
+  flood_->stop();
+  if (!ended) {
+    ASSERT_TRUE(search.waitEnd(60s)) << "the search did not end even after the flood";
+  }
+  RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("holds", static_cast<int>(throttle.holds()));
+  EXPECT_TRUE(ended) << "still running " << took.count() << " ms after its start, window " << kFloodWindow.count()
+                     << " ms; " << sent << " datagrams";
+  EXPECT_GT(throttle.holds(), 10u) << "the thread was hardly held";
+  search.stop();
+  EXPECT_EQ(search.found(), floodExpected(Flooded::Multicast));
+}
+
 class FloodedStop : public FloodBed, public ::testing::WithParamInterface<FloodCase> {};
 
 // A stop ends a running search at once however fast datagrams keep coming.
@@ -564,16 +601,6 @@ TEST_F(FloodedInterfaceSearch, EndsOnceItKeepsNoMoreDevices) {
 // datagram, and another tag makes another blob (one that opens nothing).
 void sealAnotherReply(std::string& answer, uint64_t n) {
   if (answer.size() >= sizeof n) std::memcpy(&answer[answer.size() - sizeof n], &n, sizeof n);
-}
-
-// Rewrites a copy of a ProbeMatches to name a device of its own: the MAC that a search reads from
-// the last 12 characters of the endpoint reference.
-void probeAnotherDevice(std::string& answer, uint64_t n) {
-  const size_t end = answer.find("</a:Address>");
-  if (end == std::string::npos || end < 12) return;
-  char hex[13];
-  snprintf(hex, sizeof hex, "%012" PRIx64, n);
-  answer.replace(end - 12, 12, hex, 12);
 }
 
 std::function<void(std::string&, uint64_t)> anotherDevice(Flooded f) {
@@ -754,80 +781,6 @@ INSTANTIATE_TEST_SUITE_P(Searches, CrowdedSearch,
                          [](const ::testing::TestParamInfo<Flooded>& info) { return std::string(name(info.param)); });
 
 // ---- WS-Discovery answers made to cost the probe ----
-
-enum class Costly { GzipBomb, BloatedXml, HeaviestAnswer };
-
-const char* name(Costly c) {
-  switch (c) {
-    case Costly::GzipBomb: return "GzipBomb";
-    case Costly::BloatedXml: return "BloatedXml";
-    case Costly::HeaviestAnswer: return "HeaviestAnswer";
-  }
-  return "?";
-}
-
-std::string gzipped(const std::string& in) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(done ? z.total_out : 0);
-  deflateEnd(&z);
-  return out;
-}
-
-// An envelope, compressed, that inflates to 60 MiB: one datagram. Made once, before any search
-// (its making is no cost of the search).
-const std::string& gzipBomb() {
-  static const std::string bomb = [] {
-    std::string big = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                      "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">";
-    big.append(size_t{60} << 20, ' ');
-    big += "<env:Body></env:Body></env:Envelope>";
-    return gzipped(big);
-  }();
-  return bomb;
-}
-
-void toGzipBomb(std::string& answer, uint64_t) { answer = gzipBomb(); }
-
-// A device's ProbeMatches with 64 KB of attributes, one entity each, on its envelope.
-void toBloatedXml(std::string& answer, uint64_t) {
-  const size_t at = answer.find("<env:Envelope") + strlen("<env:Envelope");
-  if (answer.size() > 60000 || at < strlen("<env:Envelope")) return;
-  std::string attrs;
-  for (int i = 0; answer.size() + attrs.size() + 20 < 65000; ++i) attrs += " x" + std::to_string(i) + "=\"&amp;\"";
-  answer.insert(at, attrs);
-}
-
-// The costliest answer the probe still parses: as large as it takes, its header full of elements
-// with attributes (gSOAP's cost grows faster than their number), each copy naming a device of its
-// own.
-void toHeaviestAnswer(std::string& answer, uint64_t n) {
-  const size_t at = answer.find("<env:Header>");
-  if (at != std::string::npos && answer.size() < kMaxProbeAnswer - 64) {
-    std::string heavy;
-    for (int i = 0; answer.size() + heavy.size() + 40 < kMaxProbeAnswer; ++i) {
-      const std::string k = std::to_string(i);
-      heavy += "<e a" + k + "=\"1\" b" + k + "=\"2\" c" + k + "=\"3\"/>";
-    }
-    answer.insert(at + strlen("<env:Header>"), heavy);
-  }
-  probeAnotherDevice(answer, n);
-}
-
-std::function<void(std::string&, uint64_t)> costlyAnswer(Costly c) {
-  switch (c) {
-    case Costly::GzipBomb: return &toGzipBomb;
-    case Costly::BloatedXml: return &toBloatedXml;
-    case Costly::HeaviestAnswer: return &toHeaviestAnswer;
-  }
-  return {};
-}
 
 class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterface<Costly> {
  protected:

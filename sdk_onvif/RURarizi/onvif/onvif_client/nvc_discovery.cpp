@@ -303,18 +303,44 @@ bool same_uri(const char *text, const char *uri) {
   return *text == '\0';
 }
 
+// One datagram as gSOAP reads it: a slice at a time, and before each slice `keep_on` (when set)
+// may end the parse, so that a stop or the clock is looked at while a costly answer is parsed.
+struct ParseSource {
+  // Bytes gSOAP is handed between two looks at `keep_on`.
+  static constexpr size_t kSlice = 1024;
+  const char *data;
+  size_t len;
+  const std::function<bool()> *keep_on;
+  size_t at = 0;
+  bool cut = false;  // `keep_on` ended the parse
+};
+
+size_t read_slice(struct soap *soap, char *buf, size_t len) {
+  auto *src = static_cast<ParseSource *>(soap->user);
+  if (src->at >= src->len) return 0;
+  if (src->keep_on && *src->keep_on && !(*src->keep_on)()) {
+    src->cut = true;
+    return 0;
+  }
+  const size_t n = std::min({len, src->len - src->at, ParseSource::kSlice});
+  memcpy(buf, src->data + src->at, n);
+  src->at += n;
+  return n;
+}
+
 // Parses one datagram as ProbeMatches to `message_id`. False for a datagram that is not one
-// (malformed, cut, another probe's answer).
-bool read_match(struct soap *soap, const char *data, size_t len, const char *message_id, MVC_Probe_s *scratch,
+// (malformed, cut, another probe's answer) or whose parse `src.keep_on` ended.
+bool read_match(struct soap *soap, ParseSource &src, const char *message_id, MVC_Probe_s *scratch,
                 nvc_probe_item_s *item) {
-  std::istringstream in(std::string(data, len));
   soap_begin(soap);
-  soap->is = &in;
+  const auto frecv = soap->frecv;
+  soap->frecv = read_slice;
+  soap->user = &src;
   soap->header = nullptr;
   struct __wsdd__ProbeMatches res;
   soap_default___wsdd__ProbeMatches(soap, &res);
   bool ok = false;
-  if (soap_recv___wsdd__ProbeMatches(soap, &res) == SOAP_OK) {
+  if (soap_recv___wsdd__ProbeMatches(soap, &res) == SOAP_OK && !src.cut) {
     const bool ours = soap->header && soap->header->wsa__RelatesTo && soap->header->wsa__RelatesTo->__item &&
                       same_uri(soap->header->wsa__RelatesTo->__item, message_id);
     if (ours && res.wsdd__ProbeMatches && res.wsdd__ProbeMatches->__sizeProbeMatch > 0 &&
@@ -324,7 +350,8 @@ bool read_match(struct soap *soap, const char *data, size_t len, const char *mes
                                              m.wsa__EndpointReference.Address, scratch, item);
     }
   }
-  soap->is = nullptr;
+  soap->frecv = frecv;
+  soap->user = nullptr;
   end_message(soap);
   return ok;
 }
@@ -397,7 +424,8 @@ bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id,
   struct soap *soap = new_probe_context();
   if (!soap) return false;
   MVC_Probe_s scratch;
-  const bool ok = read_match(soap, data, len, message_id, &scratch, item);
+  ParseSource src{data, len, nullptr};
+  const bool ok = read_match(soap, src, message_id, &scratch, item);
   destroy_soap(soap);
   return ok;
 }
@@ -432,10 +460,13 @@ class ProbeAnswers {
     return true;
   }
 
-  // Parses a datagram worth it: a new device is kept, anything else counts against its sender.
-  void parse(const char *data, size_t len, const hl::sender_address &from) {
+  // Parses a datagram worth it, while `keep_on` says so: a new device is kept, anything else
+  // counts against its sender (but a parse `keep_on` ended).
+  void parse(const char *data, size_t len, const hl::sender_address &from, const std::function<bool()> &keep_on) {
     nvc_probe_item_s item;
-    if (!read_match(soap_, data, len, message_id_, scratch_, &item)) {
+    ParseSource src{data, len, &keep_on};
+    if (!read_match(soap_, src, message_id_, scratch_, &item)) {
+      if (src.cut) return;
       ++foreign_;
       add_repeat(from);
       return;
@@ -595,16 +626,15 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
       silence_end = got->arrived + silence;
       over = got->arrived >= listen_end;
       if (!answers.worth_parsing(buf.data(), got->len, got->from)) continue;
-      // The costly step: not after a stop, nor once what came in time has had its turn.
-      if (stop_requested(stop_fd)) {
-        stopped = over = true;
-        break;
-      }
-      if (!over && out_of_time()) {
+      // The costly step, looked at before it and while it runs: not after a stop, nor once what
+      // came in time has had its turn (the datagram that ends the window has it still).
+      const bool ending = over;
+      const std::function<bool()> keep_on = [&] { return !stop_requested(stop_fd) && (ending || !out_of_time()); };
+      if (!keep_on()) {
         over = true;
         break;
       }
-      answers.parse(buf.data(), got->len, got->from);
+      answers.parse(buf.data(), got->len, got->from, keep_on);
     }
     // The queue was read empty: nothing came between the last datagram and `before`.
     if (reads < kReadsPerWake && before >= silence_end) over = true;
@@ -612,6 +642,8 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
     if (!over && reads == kReadsPerWake && out_of_time()) over = true;
   }
 
+  // A stop that came while the last answer was parsed: nothing is handed over.
+  if (stop_requested(stop_fd)) stopped = true;
   auto &found = answers.found();
   answers.report_drops(local_ip);
   int result = 0;
