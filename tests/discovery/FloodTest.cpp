@@ -180,6 +180,9 @@ struct FloodCase {
 // One search left running: how it ends, its stop, and the addresses it reported.
 struct RunningSearch {
   std::function<bool(std::chrono::milliseconds)> waitEnd;
+  // When the search made its end call, once waitEnd has seen it: the search's own end, however
+  // late this thread wakes up to it.
+  std::function<Clock::time_point()> endedAt;
   std::function<void()> stop;  // the search's own stop; for the SDK searches, nothing
   std::function<std::multiset<std::string>()> found;
   // The calls that came after the stop had returned, once nothing of the search can run any more;
@@ -273,6 +276,10 @@ class FloodBed : public DiscoveryBed {
         auto h = std::make_shared<MultiHandle>(jt_start_multi_search(request.c_str(), Collector::cb, c.get()));
         EXPECT_NE(*h, nullptr);
         return {[c](auto limit) { return c->waitEnd(limit); },
+                [c] {
+                  std::lock_guard<std::mutex> lock(c->m);
+                  return c->endedAt;
+                },
                 [h] {
                   if (*h) {
                     EXPECT_EQ(jt_stop_multi_search(*h), 0);
@@ -305,7 +312,10 @@ class FloodBed : public DiscoveryBed {
           snprintf(p.endIp, sizeof p.endIp, "10.77.1.%d", lastHost_);
           JTNetSearchDevPoint2Point(&p);
         }
-        return {[r](auto limit) { return r->wait(limit); }, [] {}, [r] { return records(*r); }, {}};
+        return {[r](auto limit) { return r->wait(limit); }, [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->end_at;
+                }, [] {}, [r] { return records(*r); }, {}};
       }
       case Flooded::Onvif: {
         const int seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(window).count());
@@ -316,8 +326,11 @@ class FloodBed : public DiscoveryBed {
         p.user = r.get();
         auto h = std::make_shared<void*>(RURarizIearchDevStart(&p));
         EXPECT_NE(*h, nullptr);
-        return {[r](auto limit) { return r->wait(limit); }, [h] { RURarizIearchDevStop(h.get()); },
-                [r] { return records(*r); }, {}};
+        return {[r](auto limit) { return r->wait(limit); }, [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->end_at;
+                },
+                [h] { RURarizIearchDevStop(h.get()); }, [r] { return records(*r); }, {}};
       }
       case Flooded::InterfaceBroadcast:
       case Flooded::InterfaceRange: {
@@ -340,6 +353,10 @@ class FloodBed : public DiscoveryBed {
           return r->records.size() + static_cast<size_t>(r->end_calls);
         };
         return {[r](auto limit) { return r->wait(limit); },
+                [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->end_at;
+                },
                 [h, atStop, calls] {
                   JTNetStopSearchDevice(h.get());
                   *atStop = calls();
@@ -361,6 +378,7 @@ class FloodBed : public DiscoveryBed {
         EXPECT_NE(*h, nullptr);
         // The tool has no end of its own.
         return {[](auto) { return false; },
+                [] { return Clock::time_point{}; },
                 [h, reports] {
                   JTNetStopBoardCastTool(h.get());
                   reports->atStop = reports->count.load();
@@ -404,13 +422,11 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   auto& fl = flood_;
   const bool ended =
       search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(started_ + window + kEndSlack - Clock::now()));
-  const auto took = Clock::now() - started_;
   const uint64_t sentAtEnd = fl->sent();
   // Measured before the stop, while the search still holds all it kept.
   const long memoryGrowth = heapInUseKiB() - memoryBefore;
   RecordProperty("heap_growth_kib", static_cast<int>(memoryGrowth));
   EXPECT_LT(memoryGrowth, kFloodMemoryKiB) << "the search kept what the flood sent";
-  RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   RecordProperty("datagrams", std::to_string(sentAtEnd));
   // The flood was still running at the end: it sends on afterwards.
   const auto later = Clock::now() + 10s;
@@ -420,8 +436,10 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   if (!ended) {
     ASSERT_TRUE(search.waitEnd(30s)) << "the search did not end even after the flood";
   }
-  EXPECT_TRUE(ended) << "still running " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                     << " ms after its start, window " << window.count() << " ms; " << sentAtEnd << " datagrams";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  RecordProperty("end_ms", static_cast<int>(took.count()));
+  EXPECT_LE(took, window + kEndSlack) << "ended " << took.count() << " ms after its start, window " << window.count()
+                                      << " ms; " << sentAtEnd << " datagrams";
   EXPECT_GT(sentAtEnd, 10000u) << "too few datagrams for a flood";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(f));
@@ -452,19 +470,17 @@ TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   ASSERT_EQ(fresh.size(), 1u) << "the search's own thread";
   netbed::ThreadThrottle throttle(fresh[0], 1ms, 49ms);
   ASSERT_TRUE(floodBegan());
-  const bool ended =
-      search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kFloodWindow + kEndSlack - Clock::now()));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  // Throttled until it ends, or long past its window.
+  const bool ended = search.waitEnd(kFloodWindow + 10s);
   throttle.stop();
   const uint64_t sent = flood_->sent();
   flood_->stop();
-  if (!ended) {
-    ASSERT_TRUE(search.waitEnd(60s)) << "the search did not end even after the flood";
-  }
+  ASSERT_TRUE(ended || search.waitEnd(30s)) << "the search did not end even after the flood";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
   RecordProperty("end_ms", static_cast<int>(took.count()));
   RecordProperty("holds", static_cast<int>(throttle.holds()));
-  EXPECT_TRUE(ended) << "still running " << took.count() << " ms after its start, window " << kFloodWindow.count()
-                     << " ms; " << sent << " datagrams";
+  EXPECT_LE(took, kFloodWindow + kEndSlack) << "ended " << took.count() << " ms after its start, window "
+                                            << kFloodWindow.count() << " ms; " << sent << " datagrams";
   EXPECT_GT(throttle.holds(), 10u) << "the thread was hardly held";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(Flooded::Multicast));
@@ -814,18 +830,16 @@ TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
   ASSERT_TRUE(floodBegan());
   const bool ended = search.waitEnd(
       std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kOnvifListenWindow + kEndSlack - Clock::now()));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
   const long heapGrowth = heap.stop();
   const uint64_t sent = flood_->sent();
   flood_->stop();
-  if (!ended) {
-    ASSERT_TRUE(search.waitEnd(60s)) << "the search did not end even after the flood";
-  }
+  ASSERT_TRUE(ended || search.waitEnd(60s)) << "the search did not end even after the flood";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
   RecordProperty("end_ms", static_cast<int>(took.count()));
   RecordProperty("datagrams", std::to_string(sent));
   RecordProperty("heap_peak_growth_kib", static_cast<int>(heapGrowth));
-  EXPECT_TRUE(ended) << "still running " << took.count() << " ms after its start, window "
-                     << kOnvifListenWindow.count() << " ms; " << sent << " costly answers";
+  EXPECT_LE(took, kOnvifListenWindow + kEndSlack) << "ended " << took.count() << " ms after its start, window "
+                                                  << kOnvifListenWindow.count() << " ms; " << sent << " costly answers";
   EXPECT_LT(heapGrowth, kFloodMemoryKiB + floodHeapKiB()) << "the probe held what it was sent";
   search.stop();
   const auto found = search.found();
@@ -841,25 +855,26 @@ TEST_P(FloodOfCostlyAnswers, TheStopReturnsPromptly) {
   ASSERT_TRUE(floodBegan());
   // Stopped once the probe has had costly answers to chew on.
   ASSERT_TRUE(flood_->waitSent(64, 10s));
+  // The call is timed on the thread that makes it; another thread ends the flood should it hang.
   std::mutex m;
   std::condition_variable cv;
-  std::optional<Clock::time_point> stoppedAt;
-  const auto t0 = Clock::now();
+  std::optional<std::chrono::milliseconds> took;
   std::thread stopper([&] {
+    const auto t0 = Clock::now();
     search.stop();
+    const auto t1 = Clock::now();
     std::lock_guard<std::mutex> lock(m);
-    stoppedAt = Clock::now();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
     cv.notify_all();
   });
   {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, 60s, [&] { return stoppedAt.has_value(); });
+    cv.wait_for(lock, 60s, [&] { return took.has_value(); });
   }
   flood_->stop();
   stopper.join();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*stoppedAt - t0);
-  RecordProperty("stop_ms", static_cast<int>(took.count()));
-  EXPECT_LE(took, 100ms) << "the stop took " << took.count() << " ms";
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
+  EXPECT_LE(*took, 100ms) << "the stop took " << took->count() << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Searches, FloodOfCostlyAnswers,

@@ -594,6 +594,10 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
     if (!late_end) late_end = now + hl::kLateReadBudget;
     return now >= *late_end;
   };
+  // Looked at before each parse and while it runs: not after a stop, nor once what came in time
+  // has had its turn (the datagram that ends the window has it still).
+  bool ending = false;
+  const std::function<bool()> keep_on = [&] { return !stop_requested(stop_fd) && (ending || !out_of_time()); };
   bool stopped = false;
   bool over = false;
   while (!over) {
@@ -626,10 +630,7 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
       silence_end = got->arrived + silence;
       over = got->arrived >= listen_end;
       if (!answers.worth_parsing(buf.data(), got->len, got->from)) continue;
-      // The costly step, looked at before it and while it runs: not after a stop, nor once what
-      // came in time has had its turn (the datagram that ends the window has it still).
-      const bool ending = over;
-      const std::function<bool()> keep_on = [&] { return !stop_requested(stop_fd) && (ending || !out_of_time()); };
+      ending = over;
       if (!keep_on()) {
         over = true;
         break;
@@ -642,7 +643,7 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
     if (!over && reads == kReadsPerWake && out_of_time()) over = true;
   }
 
-  // A stop that came while the last answer was parsed: nothing is handed over.
+  // A stop seen while reading ends the probe as one seen while waiting does: nothing is handed over.
   if (stop_requested(stop_fd)) stopped = true;
   auto &found = answers.found();
   answers.report_drops(local_ip);
