@@ -35,6 +35,7 @@
 #include "search_record.h"
 #include "udp_message.h"
 
+#include <hl/net/arrival_stamp.h>
 #include <hl/net/sender_quota.h>
 
 #include "CostlyProbeAnswers.h"
@@ -451,11 +452,15 @@ INSTANTIATE_TEST_SUITE_P(Searches, FloodedSearch,
                                                          Flooded::InterfaceRange})),
                          caseName);
 
-// A loaded machine gives the search's thread a small share of a core (here 1 ms in 50) while a
+// A loaded machine gives the search's thread a small share of a core (here 1 ms in 100) while a
 // stranger floods it with small datagrams, as many as its queue holds: past its window it reads
-// what came in time only for a while, so it still ends within its window and keeps the answers
-// that came in time.
+// what came in time only for a while, so it ends soon after its window (a thread that runs so
+// seldom takes a period to see its timer and a few more for its last steps) and keeps the
+// answers that came in time. Reading the whole queue at that pace takes seconds.
 class StarvedFloodedSearch : public FloodBed {};
+constexpr auto kStarvedRun = 1ms;
+constexpr auto kStarvedPeriod = 100ms;
+constexpr auto kStarvedEnd = kFloodWindow + hl::kLateReadBudget + 6 * kStarvedPeriod;
 
 TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   prepareFlood({Flooded::Multicast, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
@@ -468,7 +473,7 @@ TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   for (pid_t tid : netbed::threadsOfProcess())
     if (!before.count(tid)) fresh.push_back(tid);
   ASSERT_EQ(fresh.size(), 1u) << "the search's own thread";
-  netbed::ThreadThrottle throttle(fresh[0], 1ms, 49ms);
+  netbed::ThreadThrottle throttle(fresh[0], kStarvedRun, kStarvedPeriod - kStarvedRun);
   ASSERT_TRUE(floodBegan());
   // Throttled until it ends, or long past its window.
   const bool ended = search.waitEnd(kFloodWindow + 10s);
@@ -479,8 +484,8 @@ TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
   RecordProperty("end_ms", static_cast<int>(took.count()));
   RecordProperty("holds", static_cast<int>(throttle.holds()));
-  EXPECT_LE(took, kFloodWindow + kEndSlack) << "ended " << took.count() << " ms after its start, window "
-                                            << kFloodWindow.count() << " ms; " << sent << " datagrams";
+  EXPECT_LE(took, kStarvedEnd) << "ended " << took.count() << " ms after its start, window " << kFloodWindow.count()
+                               << " ms; " << sent << " datagrams";
   EXPECT_GT(throttle.holds(), 10u) << "the thread was hardly held";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(Flooded::Multicast));
