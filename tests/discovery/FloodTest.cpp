@@ -423,6 +423,8 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   auto& fl = flood_;
   const bool ended =
       search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(started_ + window + kEndSlack - Clock::now()));
+  // When this thread saw the end: on a loaded machine it may wake long after the search's end call.
+  const auto seenAt = Clock::now();
   const uint64_t sentAtEnd = fl->sent();
   // Measured before the stop, while the search still holds all it kept.
   const long memoryGrowth = heapInUseKiB() - memoryBefore;
@@ -439,6 +441,11 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
   RecordProperty("end_ms", static_cast<int>(took.count()));
+  const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(seenAt - started_);
+  if (ended) RecordProperty("seen_ms", static_cast<int>(seen.count()));
+  std::printf("end call %lld ms after the start, seen by the test at %lld ms; window %lld ms\n",
+              static_cast<long long>(took.count()), static_cast<long long>(ended ? seen.count() : -1),
+              static_cast<long long>(window.count()));
   EXPECT_LE(took, window + kEndSlack) << "ended " << took.count() << " ms after its start, window " << window.count()
                                       << " ms; " << sentAtEnd << " datagrams";
   EXPECT_GT(sentAtEnd, 10000u) << "too few datagrams for a flood";
