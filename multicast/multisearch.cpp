@@ -26,8 +26,9 @@ constexpr size_t kRecvBuffer = 1024;
 // Datagrams one wake-up of a socket takes before the loop runs its timer, its stop and the other
 // sockets: a sender as fast as the reader must not hold the run past its end.
 constexpr int kReadsPerWake = 32;
-// At the time-out, what came in time is still read, up to the first later datagram; this caps it
-// should the stamps be unusable (more than any receive buffer holds).
+// At the time-out, what came in time is still read, up to the first later datagram, for at most
+// hl::kLateReadBudget; this caps it should the stamps be unusable (more than any receive buffer
+// holds).
 constexpr int kEndReadsMax = 1 << 16;
 const char kParseError[] = "{\"msg\":\"parse json error\"}";
 const char kTooLarge[] = "{\"msg\":\"request too large\"}";
@@ -197,8 +198,9 @@ void multisearch::start_receive(const std::shared_ptr<Socket>& s) {
   });
 }
 
-multisearch::ReadEnd multisearch::read_in_time(Socket& s, int max) {
+multisearch::ReadEnd multisearch::read_in_time(Socket& s, int max, std::chrono::steady_clock::time_point until) {
   for (int i = 0; i < max; ++i) {
+    if (std::chrono::steady_clock::now() >= until) return ReadEnd::Budget;
     const auto got = hl::read_stamped(s.sock.native_handle(), s.buf.data(), s.buf.size());
     if (!got) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Empty : ReadEnd::Failed;
     // The queue holds datagrams in arrival order: the first one after the end ends the reading.
@@ -275,9 +277,11 @@ void multisearch::stop_running(bool timedOut) {
   running_ = false;
   // At the time-out, answers that reached the sockets before it still count (a loop that ran late
   // loses none); they are opened after the run. A stop reads nothing more.
-  if (timedOut)
+  if (timedOut) {
+    const auto until = std::chrono::steady_clock::now() + hl::kLateReadBudget;
     for (auto* list : {&sockets4_, &sockets6_})
-      for (auto& s : *list) (void)read_in_time(*s, kEndReadsMax);
+      for (auto& s : *list) (void)read_in_time(*s, kEndReadsMax, until);
+  }
   boost::system::error_code ec;
   for (auto& s : sockets4_) {
     s->sock.set_option(boost::asio::ip::multicast::leave_group(group4_), ec);

@@ -88,8 +88,9 @@ class multisearch {
   void start_receive(const std::shared_ptr<Socket>& s);
   enum class ReadEnd { Empty, Budget, PastTheEnd, Failed };
   // Takes in up to `max` datagrams queued on the socket that arrived by the run's end, without
-  // opening any.
-  ReadEnd read_in_time(Socket& s, int max);
+  // opening any, until `until`.
+  ReadEnd read_in_time(Socket& s, int max,
+                       std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // Keeps one datagram's reply for opening; counts a datagram that holds none.
   void take_datagram(const uint8_t* data, size_t n, const hl::sender_address& from);
   void run_exchange(const std::string& datagram);

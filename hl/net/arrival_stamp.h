@@ -14,6 +14,11 @@
 
 namespace hl {
 
+// How long a reader that finds itself past its end still reads the datagrams that came before it
+// (one that ran late loses none of them): a queue that a flood filled is cut there, so the reader
+// ends soon after its end whatever the queue holds.
+constexpr std::chrono::milliseconds kLateReadBudget{150};
+
 // Makes every datagram the socket receives from now on carry its arrival stamp.
 inline bool stamp_arrivals(int fd) {
   const int on = 1;

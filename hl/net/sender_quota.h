@@ -14,9 +14,11 @@ namespace hl {
 // Not thread-safe: one owner, or the lock of the table it guards.
 class sender_quota {
  public:
-  // Entries one sender address may add: a device answers for itself (once per interface it
-  // hears the request on); a recorder may answer for the cameras behind it.
-  static constexpr size_t kPerSender = 256;
+  // Entries one sender address may add. A device answers for itself (once per interface it hears
+  // the request on), a recorder for the cameras behind it, and new devices out of the box all
+  // answer from one factory default address: a batch of them is found whole. Far above any such
+  // batch on one LAN, yet a small part of the table.
+  static constexpr size_t kPerSender = 1024;
   // Entries of all senders together: the memory bound of the table.
   static constexpr size_t kTotal = 1 << 16;
 
@@ -25,18 +27,23 @@ class sender_quota {
 
   // Counts one entry of `from` when its share and the table have room; otherwise counts a refusal.
   [[nodiscard]] bool admit(const sender_address& from) {
-    if (admitted_ >= total_) {
+    if (!has_room(from)) {
       ++refused_;
       return false;
     }
-    size_t& mine = counts_[from];
-    if (mine >= per_sender_) {
-      ++refused_;
-      return false;
-    }
-    ++mine;
+    ++counts_[from];
     ++admitted_;
     return true;
+  }
+
+  // Whether admit(from) would count an entry now, without counting anything: lets a costly step
+  // that only may yield an entry be skipped for a sender that could add none.
+  bool has_room(const sender_address& from) const { return admitted_ < total_ && admitted_from(from) < per_sender_; }
+
+  // Entries `from` added so far.
+  size_t admitted_from(const sender_address& from) const {
+    const auto it = counts_.find(from);
+    return it == counts_.end() ? 0 : it->second;
   }
 
   size_t admitted() const { return admitted_; }

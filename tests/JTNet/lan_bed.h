@@ -41,6 +41,7 @@ struct SearchResult {
     std::vector<SearchDevRsp> records;
     int end_calls = 0;
     std::thread::id end_thread;
+    std::chrono::steady_clock::time_point end_at{};  // when the end call came
 
     static void callback(const SearchDevRsp* rsp, void* user)
     {
@@ -51,6 +52,7 @@ struct SearchResult {
         } else {
             ++self->end_calls;
             self->end_thread = std::this_thread::get_id();
+            self->end_at = std::chrono::steady_clock::now();
         }
         self->cv.notify_all();
     }

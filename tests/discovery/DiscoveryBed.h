@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,7 +103,11 @@ class DiscoveryBed : public ::testing::Test {
     EXPECT_TRUE(c.waitEnd(20s));
     if (h) { EXPECT_EQ(jt_stop_multi_search(h), 0); }
     std::multiset<std::string> out;
-    for (const auto& v : c.json()) out.insert(v["wired ip"].asString());
+    lastMacs_.clear();
+    for (const auto& v : c.json()) {
+      out.insert(v["wired ip"].asString());
+      lastMacs_.insert(v["mac"].asString());
+    }
     return out;
   }
 
@@ -114,6 +119,7 @@ class DiscoveryBed : public ::testing::Test {
     p.recvTimeoutMs = 1000;
     EXPECT_EQ(JTNetSearchDevEx(&p), 1);
     EXPECT_TRUE(r.wait(20s));
+    lastMacs_ = macs(r);
     return records(r);
   }
 
@@ -128,6 +134,7 @@ class DiscoveryBed : public ::testing::Test {
     snprintf(p.endIp, sizeof p.endIp, "%s", last);
     JTNetSearchDevPoint2Point(&p);
     EXPECT_TRUE(r.wait(20s));
+    lastMacs_ = macs(r);
     return records(r);
   }
 
@@ -143,6 +150,7 @@ class DiscoveryBed : public ::testing::Test {
     EXPECT_TRUE(r.wait(20s));
     JTNetStopSearchDevice(&h);
     wz_net_uninit(nullptr);
+    lastMacs_ = macs(r);
     return records(r);
   }
 
@@ -157,6 +165,7 @@ class DiscoveryBed : public ::testing::Test {
     EXPECT_TRUE(r.wait(20s));
     RURarizIearchDevStop(&h);
     RURarizIetSearchTimeout(5, 5, 5);
+    lastMacs_ = macs(r);
     return records(r);
   }
 
@@ -168,7 +177,16 @@ class DiscoveryBed : public ::testing::Test {
     return out;
   }
 
+  static std::multiset<std::string> macs(SearchResult& r) {
+    std::lock_guard<std::mutex> lock(r.m);
+    std::multiset<std::string> out;
+    for (const auto& rec : r.records) out.insert(std::string(rec.mac, strnlen(rec.mac, sizeof rec.mac)));
+    return out;
+  }
+
   std::unique_ptr<netbed::NetBed> bed_;
+  // The MAC texts of every answer the last search run() made reported.
+  std::multiset<std::string> lastMacs_;
   std::vector<netbed::Process> sims_;
   std::optional<netbed::NsGuard> in_;
 };

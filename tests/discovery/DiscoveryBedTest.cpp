@@ -73,6 +73,32 @@ TEST_P(BurstOfAnswers, EveryAnswerIsKept) {
 INSTANTIATE_TEST_SUITE_P(OneLink, BurstOfAnswers, ::testing::Values(Search::Multicast, Search::Sdk, Search::Onvif),
                          [](const auto& info) { return std::string(name(info.param)); });
 
+// New devices out of the box all answer from one factory default address, and each answers
+// twice (and WS-Discovery devices each copy of the Probe): every search reports the whole batch,
+// each device once, under that address. The devices answer over IPv4 only, so that no answer
+// comes from another address.
+class BatchOnOneAddress : public DiscoveryBed, public ::testing::WithParamInterface<Search> {};
+
+TEST_P(BatchOnOneAddress, EveryDeviceIsFound) {
+  constexpr int kDevices = 300;
+  makeBed(1);
+  startDevices(1, with(kAllProtocols, {"--devices", std::to_string(kDevices), "--duplicate", "all", "--set",
+                                       "multicast.spread=0", "--set", "multicast.ipv6=0", "--set", "search9333.one-address=1", "--set",
+                                       "multicast.one-address=1", "--set", "wsdd.one-address=1", "--set",
+                                       "wsdd.every-copy=1"}));
+  enterTool();
+  const auto found = run(GetParam());
+  EXPECT_EQ(found.size(), size_t{kDevices});
+  EXPECT_EQ(found.count("10.77.1.1"), found.size()) << "the batch's address";
+  EXPECT_EQ(lastMacs_.size(), size_t{kDevices});
+  EXPECT_EQ(std::set<std::string>(lastMacs_.begin(), lastMacs_.end()).size(), size_t{kDevices})
+      << "a device reported twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLink, BatchOnOneAddress,
+                         ::testing::Values(Search::Multicast, Search::Sdk, Search::Interface, Search::Onvif),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
 // WS-Discovery with broken neighbours: cut and garbage datagrams arrive between the good ones,
 // some devices answer a probe of somebody else, and the first copy of the Probe is lost.
 TEST_F(DiscoveryBed, ProbeSurvivesBrokenDatagramsAndALostProbe) {

@@ -28,17 +28,22 @@
 
 #include "DiscoveryBed.h"
 #include "MulticastProtocol.pb.h"
+#include "ThreadHold.h"
 #include "UdpFlood.h"
 #include "msg_types.h"
 #include "net_log.h"
 #include "search_record.h"
 #include "udp_message.h"
 
+#include <hl/net/arrival_stamp.h>
 #include <hl/net/sender_quota.h>
+
+#include "CostlyProbeAnswers.h"
 
 namespace {
 
 using namespace discovery_test;
+using namespace costly_probe;
 
 // Broadcast and Range are the blocking SDK searches; the interface searches and the broadcast tool
 // run on the SDK's I/O contexts.
@@ -176,6 +181,9 @@ struct FloodCase {
 // One search left running: how it ends, its stop, and the addresses it reported.
 struct RunningSearch {
   std::function<bool(std::chrono::milliseconds)> waitEnd;
+  // When the search made its end call, once waitEnd has seen it: the search's own end, however
+  // late this thread wakes up to it.
+  std::function<Clock::time_point()> endedAt;
   std::function<void()> stop;  // the search's own stop; for the SDK searches, nothing
   std::function<std::multiset<std::string>()> found;
   // The calls that came after the stop had returned, once nothing of the search can run any more;
@@ -269,6 +277,10 @@ class FloodBed : public DiscoveryBed {
         auto h = std::make_shared<MultiHandle>(jt_start_multi_search(request.c_str(), Collector::cb, c.get()));
         EXPECT_NE(*h, nullptr);
         return {[c](auto limit) { return c->waitEnd(limit); },
+                [c] {
+                  std::lock_guard<std::mutex> lock(c->m);
+                  return c->endedAt;
+                },
                 [h] {
                   if (*h) {
                     EXPECT_EQ(jt_stop_multi_search(*h), 0);
@@ -301,7 +313,10 @@ class FloodBed : public DiscoveryBed {
           snprintf(p.endIp, sizeof p.endIp, "10.77.1.%d", lastHost_);
           JTNetSearchDevPoint2Point(&p);
         }
-        return {[r](auto limit) { return r->wait(limit); }, [] {}, [r] { return records(*r); }, {}};
+        return {[r](auto limit) { return r->wait(limit); }, [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->end_at;
+                }, [] {}, [r] { return records(*r); }, {}};
       }
       case Flooded::Onvif: {
         const int seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(window).count());
@@ -312,8 +327,11 @@ class FloodBed : public DiscoveryBed {
         p.user = r.get();
         auto h = std::make_shared<void*>(RURarizIearchDevStart(&p));
         EXPECT_NE(*h, nullptr);
-        return {[r](auto limit) { return r->wait(limit); }, [h] { RURarizIearchDevStop(h.get()); },
-                [r] { return records(*r); }, {}};
+        return {[r](auto limit) { return r->wait(limit); }, [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->end_at;
+                },
+                [h] { RURarizIearchDevStop(h.get()); }, [r] { return records(*r); }, {}};
       }
       case Flooded::InterfaceBroadcast:
       case Flooded::InterfaceRange: {
@@ -336,6 +354,10 @@ class FloodBed : public DiscoveryBed {
           return r->records.size() + static_cast<size_t>(r->end_calls);
         };
         return {[r](auto limit) { return r->wait(limit); },
+                [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->end_at;
+                },
                 [h, atStop, calls] {
                   JTNetStopSearchDevice(h.get());
                   *atStop = calls();
@@ -357,6 +379,7 @@ class FloodBed : public DiscoveryBed {
         EXPECT_NE(*h, nullptr);
         // The tool has no end of its own.
         return {[](auto) { return false; },
+                [] { return Clock::time_point{}; },
                 [h, reports] {
                   JTNetStopBoardCastTool(h.get());
                   reports->atStop = reports->count.load();
@@ -400,13 +423,13 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   auto& fl = flood_;
   const bool ended =
       search.waitEnd(std::chrono::duration_cast<std::chrono::milliseconds>(started_ + window + kEndSlack - Clock::now()));
-  const auto took = Clock::now() - started_;
+  // When this thread saw the end: on a loaded machine it may wake long after the search's end call.
+  const auto seenAt = Clock::now();
   const uint64_t sentAtEnd = fl->sent();
   // Measured before the stop, while the search still holds all it kept.
   const long memoryGrowth = heapInUseKiB() - memoryBefore;
   RecordProperty("heap_growth_kib", static_cast<int>(memoryGrowth));
   EXPECT_LT(memoryGrowth, kFloodMemoryKiB) << "the search kept what the flood sent";
-  RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   RecordProperty("datagrams", std::to_string(sentAtEnd));
   // The flood was still running at the end: it sends on afterwards.
   const auto later = Clock::now() + 10s;
@@ -416,8 +439,15 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   if (!ended) {
     ASSERT_TRUE(search.waitEnd(30s)) << "the search did not end even after the flood";
   }
-  EXPECT_TRUE(ended) << "still running " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                     << " ms after its start, window " << window.count() << " ms; " << sentAtEnd << " datagrams";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  RecordProperty("end_ms", static_cast<int>(took.count()));
+  const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(seenAt - started_);
+  if (ended) RecordProperty("seen_ms", static_cast<int>(seen.count()));
+  std::printf("end call %lld ms after the start, seen by the test at %lld ms; window %lld ms\n",
+              static_cast<long long>(took.count()), static_cast<long long>(ended ? seen.count() : -1),
+              static_cast<long long>(window.count()));
+  EXPECT_LE(took, window + kEndSlack) << "ended " << took.count() << " ms after its start, window " << window.count()
+                                      << " ms; " << sentAtEnd << " datagrams";
   EXPECT_GT(sentAtEnd, 10000u) << "too few datagrams for a flood";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(f));
@@ -428,6 +458,45 @@ INSTANTIATE_TEST_SUITE_P(Searches, FloodedSearch,
                                                          Flooded::Onvif, Flooded::InterfaceBroadcast,
                                                          Flooded::InterfaceRange})),
                          caseName);
+
+// A loaded machine gives the search's thread a small share of a core (here 1 ms in 100) while a
+// stranger floods it with small datagrams, as many as its queue holds: past its window it reads
+// what came in time only for a while, so it ends soon after its window (a thread that runs so
+// seldom takes a period to see its timer and a few more for its last steps) and keeps the
+// answers that came in time. Reading the whole queue at that pace takes seconds.
+class StarvedFloodedSearch : public FloodBed {};
+constexpr auto kStarvedRun = 1ms;
+constexpr auto kStarvedPeriod = 100ms;
+constexpr auto kStarvedEnd = kFloodWindow + hl::kLateReadBudget + 6 * kStarvedPeriod;
+
+TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
+  prepareFlood({Flooded::Multicast, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
+    plan.datagrams = {"\x12\x34" + bytes(30, 'x')};
+    plan.replayAnswer = false;
+  });
+  const auto before = netbed::threadsOfProcess();
+  RunningSearch search = start(Flooded::Multicast, kFloodWindow);
+  std::vector<pid_t> fresh;
+  for (pid_t tid : netbed::threadsOfProcess())
+    if (!before.count(tid)) fresh.push_back(tid);
+  ASSERT_EQ(fresh.size(), 1u) << "the search's own thread";
+  netbed::ThreadThrottle throttle(fresh[0], kStarvedRun, kStarvedPeriod - kStarvedRun);
+  ASSERT_TRUE(floodBegan());
+  // Throttled until it ends, or long past its window.
+  const bool ended = search.waitEnd(kFloodWindow + 10s);
+  throttle.stop();
+  const uint64_t sent = flood_->sent();
+  flood_->stop();
+  ASSERT_TRUE(ended || search.waitEnd(30s)) << "the search did not end even after the flood";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("holds", static_cast<int>(throttle.holds()));
+  EXPECT_LE(took, kStarvedEnd) << "ended " << took.count() << " ms after its start, window " << kFloodWindow.count()
+                               << " ms; " << sent << " datagrams";
+  EXPECT_GT(throttle.holds(), 10u) << "the thread was hardly held";
+  search.stop();
+  EXPECT_EQ(search.found(), floodExpected(Flooded::Multicast));
+}
 
 class FloodedStop : public FloodBed, public ::testing::WithParamInterface<FloodCase> {};
 
@@ -560,16 +629,6 @@ TEST_F(FloodedInterfaceSearch, EndsOnceItKeepsNoMoreDevices) {
 // datagram, and another tag makes another blob (one that opens nothing).
 void sealAnotherReply(std::string& answer, uint64_t n) {
   if (answer.size() >= sizeof n) std::memcpy(&answer[answer.size() - sizeof n], &n, sizeof n);
-}
-
-// Rewrites a copy of a ProbeMatches to name a device of its own: the MAC that a search reads from
-// the last 12 characters of the endpoint reference.
-void probeAnotherDevice(std::string& answer, uint64_t n) {
-  const size_t end = answer.find("</a:Address>");
-  if (end == std::string::npos || end < 12) return;
-  char hex[13];
-  snprintf(hex, sizeof hex, "%012" PRIx64, n);
-  answer.replace(end - 12, 12, hex, 12);
 }
 
 std::function<void(std::string&, uint64_t)> anotherDevice(Flooded f) {
@@ -748,5 +807,90 @@ INSTANTIATE_TEST_SUITE_P(Searches, CrowdedSearch,
                          ::testing::Values(Flooded::Multicast, Flooded::Broadcast, Flooded::Range, Flooded::Onvif,
                                            Flooded::InterfaceBroadcast, Flooded::InterfaceRange),
                          [](const ::testing::TestParamInfo<Flooded>& info) { return std::string(name(info.param)); });
+
+// ---- WS-Discovery answers made to cost the probe ----
+
+class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterface<Costly> {
+ protected:
+  void SetUp() override {
+    FloodBed::SetUp();
+    if (GetParam() == Costly::GzipBomb) {
+      ASSERT_LT(gzipBomb().size(), size_t{65507}) << "not one datagram";
+    }
+  }
+  // Heap the flood's own threads hold: each keeps a batch of its datagrams.
+  static long floodHeapKiB() {
+    const size_t largest = GetParam() == Costly::GzipBomb ? gzipBomb().size() : GetParam() == Costly::BloatedXml ? 65000 : kMaxProbeAnswer;
+    return static_cast<long>(kFloodThreads * 64 * largest / 1024);
+  }
+  // The devices, then a stranger that heard the Probe sends nothing but costly rewrites of a
+  // device's answer (its MessageID named), as fast as it can; the search starts at `started_`.
+  RunningSearch startProbe(std::chrono::milliseconds window) {
+    prepareFlood({Flooded::Onvif, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
+      plan.datagrams.clear();
+      plan.varyAnswer = costlyAnswer(GetParam());
+    });
+    return start(Flooded::Onvif, window);
+  }
+};
+
+// The probe ends within its window: what cannot be an answer is never parsed, nor inflated, and
+// what it parses past its window is cut; it keeps every device that answered and little memory.
+TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
+  HeapPeak heap;
+  RunningSearch search = startProbe(kOnvifListenWindow);
+  ASSERT_TRUE(floodBegan());
+  const bool ended = search.waitEnd(
+      std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kOnvifListenWindow + kEndSlack - Clock::now()));
+  const long heapGrowth = heap.stop();
+  const uint64_t sent = flood_->sent();
+  flood_->stop();
+  ASSERT_TRUE(ended || search.waitEnd(60s)) << "the search did not end even after the flood";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("datagrams", std::to_string(sent));
+  RecordProperty("heap_peak_growth_kib", static_cast<int>(heapGrowth));
+  EXPECT_LE(took, kOnvifListenWindow + kEndSlack) << "ended " << took.count() << " ms after its start, window "
+                                                  << kOnvifListenWindow.count() << " ms; " << sent << " costly answers";
+  EXPECT_LT(heapGrowth, kFloodMemoryKiB + floodHeapKiB()) << "the probe held what it was sent";
+  search.stop();
+  const auto found = search.found();
+  for (const auto& ip : floodExpected(Flooded::Onvif)) {
+    EXPECT_GE(found.count(ip), 1u) << ip;
+  }
+}
+
+// A stop while costly answers keep coming returns within 100 ms (the tool stops a search from
+// its window's thread).
+TEST_P(FloodOfCostlyAnswers, TheStopReturnsPromptly) {
+  RunningSearch search = startProbe(10s);
+  ASSERT_TRUE(floodBegan());
+  // Stopped once the probe has had costly answers to chew on.
+  ASSERT_TRUE(flood_->waitSent(64, 10s));
+  // The call is timed on the thread that makes it; another thread ends the flood should it hang.
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::chrono::milliseconds> took;
+  std::thread stopper([&] {
+    const auto t0 = Clock::now();
+    search.stop();
+    const auto t1 = Clock::now();
+    std::lock_guard<std::mutex> lock(m);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 60s, [&] { return took.has_value(); });
+  }
+  flood_->stop();
+  stopper.join();
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
+  EXPECT_LE(*took, 100ms) << "the stop took " << took->count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, FloodOfCostlyAnswers,
+                         ::testing::Values(Costly::GzipBomb, Costly::BloatedXml, Costly::HeaviestAnswer),
+                         [](const ::testing::TestParamInfo<Costly>& info) { return std::string(name(info.param)); });
 
 }  // namespace

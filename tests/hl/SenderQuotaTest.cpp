@@ -57,4 +57,36 @@ TEST(SenderQuota, ASenderIsItsAddress) {
   EXPECT_FALSE(quota.admit(hl::sender_address::of(none, 0)));
 }
 
+// The default share takes a batch of 300 new devices that all answer from one factory address,
+// and more, up to its last entry; one more from that address is refused, one from another
+// address is not.
+TEST(SenderQuota, TheDefaultShareTakesABatchOnOneAddress) {
+  hl::sender_quota quota;
+  for (size_t i = 0; i < 300; ++i) ASSERT_TRUE(quota.admit(v4("192.168.1.64"))) << i;
+  for (size_t i = 300; i < hl::sender_quota::kPerSender; ++i) ASSERT_TRUE(quota.admit(v4("192.168.1.64"))) << i;
+  EXPECT_FALSE(quota.admit(v4("192.168.1.64")));
+  EXPECT_TRUE(quota.admit(v4("192.168.1.65")));
+  EXPECT_EQ(quota.refused(), 1u);
+}
+
+// Whether a sender has room is asked without counting anything, and agrees with admit().
+TEST(SenderQuota, RoomIsAskedWithoutCounting) {
+  hl::sender_quota quota(2, 3);
+  EXPECT_TRUE(quota.has_room(v4("10.0.0.1")));
+  EXPECT_EQ(quota.admitted_from(v4("10.0.0.1")), 0u);
+  EXPECT_TRUE(quota.admit(v4("10.0.0.1")));
+  EXPECT_TRUE(quota.admit(v4("10.0.0.1")));
+  EXPECT_EQ(quota.admitted_from(v4("10.0.0.1")), 2u);
+  EXPECT_FALSE(quota.has_room(v4("10.0.0.1")));
+  EXPECT_TRUE(quota.has_room(v4("10.0.0.2")));
+  EXPECT_EQ(quota.refused(), 0u);
+  EXPECT_EQ(quota.admitted(), 2u);
+  EXPECT_TRUE(quota.admit(v4("10.0.0.2")));
+  // The table is full: no sender has room.
+  EXPECT_FALSE(quota.has_room(v4("10.0.0.3")));
+  EXPECT_FALSE(quota.admit(v4("10.0.0.3")));
+  EXPECT_EQ(quota.refused(), 1u);
+  EXPECT_EQ(quota.admitted_from(v4("10.0.0.3")), 0u);
+}
+
 }  // namespace

@@ -18,14 +18,15 @@ struct Collector {
   std::condition_variable cv;
   std::vector<std::string> texts;
   int nullCalls = 0;
+  std::chrono::steady_clock::time_point endedAt{};  // when the null call came
 
   static void cb(const char* json, void* user) {
     auto* c = static_cast<Collector*>(user);
     std::lock_guard<std::mutex> lk(c->m);
     if (json)
       c->texts.emplace_back(json);
-    else
-      ++c->nullCalls;
+    else if (++c->nullCalls == 1)
+      c->endedAt = std::chrono::steady_clock::now();
     c->cv.notify_all();
   }
   bool waitEnd(std::chrono::milliseconds t) {

@@ -108,4 +108,64 @@ class ThreadHold {
   bool held_ = false;
 };
 
+// Lets one thread of this process run for `run` out of every `run + hold`, wherever it is: the
+// thread of a search that a loaded system gives a small share of a core. Takes the place of a
+// ThreadHold (one of either at a time per process).
+class ThreadThrottle {
+ public:
+  ThreadThrottle(pid_t tid, std::chrono::microseconds run, std::chrono::microseconds hold)
+      : tid_(tid), run_(run), hold_(hold) {
+    sem_init(&detail::holdRelease(), 0, 0);
+    struct sigaction sa {};
+    sa.sa_handler = &detail::holdHere;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &old_);
+    thread_ = std::thread([this] { throttle(); });
+  }
+  ~ThreadThrottle() {
+    stop();
+    sigaction(SIGUSR2, &old_, nullptr);
+  }
+  ThreadThrottle(const ThreadThrottle&) = delete;
+  ThreadThrottle& operator=(const ThreadThrottle&) = delete;
+
+  // Lets the thread run freely again.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Holds made so far.
+  unsigned holds() const { return holds_; }
+
+ private:
+  bool alive() const { return access(("/proc/self/task/" + std::to_string(tid_)).c_str(), F_OK) == 0; }
+
+  void throttle() {
+    using namespace std::chrono_literals;
+    while (!stop_) {
+      if (syscall(SYS_tgkill, getpid(), tid_, SIGUSR2) != 0) return;  // the thread has ended
+      while (!detail::held()) {
+        if (!alive()) return;
+        if (stop_) {
+          sem_post(&detail::holdRelease());  // the hold still to come passes at once
+          return;
+        }
+        std::this_thread::sleep_for(100us);
+      }
+      ++holds_;
+      std::this_thread::sleep_for(hold_);
+      sem_post(&detail::holdRelease());
+      while (detail::held()) std::this_thread::yield();
+      std::this_thread::sleep_for(run_);
+    }
+  }
+
+  const pid_t tid_;
+  const std::chrono::microseconds run_, hold_;
+  struct sigaction old_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> holds_{0};
+  std::thread thread_;
+};
+
 }  // namespace netbed

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "JTOnvif.h"
 #include "NetBed.h"
 #include "ThreadHold.h"
@@ -74,41 +76,113 @@ std::string probe_answer(const std::string &relates_to) {
          "<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></env:Body></env:Envelope>";
 }
 
-// The probe skips the parse of a datagram that plainly answers no probe of its own; the markup
-// that can spell its MessageID otherwise keeps the datagram for the parse, which decides.
-TEST(OnvifProbeAnswers, TheCheckBeforeTheParseKeepsEveryAnswerTheParseTakes) {
+// A ProbeMatches names the probe's MessageID as it is. Spelt any other way (references, an
+// entity, CDATA, a comment, a processing instruction, an overlong UTF-8 form that a decoder may
+// read as the same character) it is no answer: the check before the parse and the parse agree.
+TEST(OnvifProbeAnswers, TheCheckAndTheParseAgreeOnEverySpelling) {
   const std::string id = kProbeId;
   const std::string tail = id.substr(9);  // after "urn:uuid:"
+  // "urn:uuid:" with its 'r' as the given overlong UTF-8 bytes.
+  const auto overlong_r = [&](const char *r) { return "u" + std::string(r) + "n:uuid:" + tail; };
   struct Case {
     const char *name;
     std::string datagram;
+    bool answer;
   };
   const std::vector<Case> cases = {
-      {"as it is", probe_answer(id)},
-      {"with white space around it", " \n" + probe_answer(" " + id + " ")},
-      {"character references", probe_answer("urn&#x3a;uuid&#58;" + tail)},
-      {"an entity", probe_answer("urn:uuid:" + tail.substr(0, 4) + "&amp;" + tail.substr(4))},
-      {"a CDATA section", probe_answer("urn:uuid:<![CDATA[" + tail.substr(0, 4) + "]]>" + tail.substr(4))},
-      {"a comment", probe_answer("urn:uu<!-- split -->id:" + tail)},
-      {"a processing instruction", probe_answer("urn:uu<?split?>id:" + tail)},
-      {"a byte order mark", "\xEF\xBB\xBF" + probe_answer(id)},
+      {"as it is", probe_answer(id), true},
+      {"with white space around it", " \n" + probe_answer(" " + id + " "), true},
+      {"after a byte order mark", "\xEF\xBB\xBF" + probe_answer(id), true},
+      {"with other text in plain UTF-8", probe_answer(id) + "<!-- caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7 -->", true},
+      {"character references", probe_answer("urn&#x3a;uuid&#58;" + tail), false},
+      {"an entity", probe_answer("urn:uuid:" + tail.substr(0, 4) + "&amp;" + tail.substr(4)), false},
+      {"a CDATA section", probe_answer("urn:uuid:<![CDATA[" + tail.substr(0, 4) + "]]>" + tail.substr(4)), false},
+      {"a comment", probe_answer("urn:uu<!-- split -->id:" + tail), false},
+      {"a processing instruction", probe_answer("urn:uu<?split?>id:" + tail), false},
+      {"an overlong 2-byte form", probe_answer(overlong_r("\xC1\xB2")), false},
+      {"an overlong 3-byte form", probe_answer(overlong_r("\xE0\x81\xB2")), false},
+      {"an overlong 4-byte form", probe_answer(overlong_r("\xF0\x80\x81\xB2")), false},
+      {"as it is, beside an overlong form", probe_answer(id) + "<!--\xC1\xB2-->", false},
+      {"as it is, beside a surrogate", probe_answer(id) + "<!--\xED\xA0\x80-->", false},
+      {"as it is, beside a cut sequence", probe_answer(id) + "<!--\xE2\x82-->", false},
+      {"answering another probe", probe_answer("urn:uuid:0a1b2c3d-0000-4000-8000-00124b34cd57"), false},
+      {"cut", probe_answer(id).substr(0, 300), false},
   };
-  int taken = 0;
   for (const auto &c : cases) {
     nvc_probe_item_s item;
-    if (!nvc_read_probe_answer(c.datagram.data(), c.datagram.size(), kProbeId, &item)) continue;
-    ++taken;
-    EXPECT_STREQ(item.ip, "192.168.1.64") << c.name;
-    EXPECT_TRUE(nvc_may_answer_probe(c.datagram.data(), c.datagram.size(), kProbeId)) << c.name;
+    EXPECT_EQ(nvc_may_answer_probe(c.datagram.data(), c.datagram.size(), kProbeId), c.answer) << c.name;
+    const bool taken = nvc_read_probe_answer(c.datagram.data(), c.datagram.size(), kProbeId, &item);
+    EXPECT_EQ(taken, c.answer) << c.name;
+    if (taken) {
+      EXPECT_STREQ(item.ip, "192.168.1.64") << c.name;
+    }
   }
-  EXPECT_GE(taken, 4) << "the parse took too few of the spellings to show anything";
-  // What it does skip: answers to another probe, cut ones and broken ones, as they are.
-  for (const std::string &other : {probe_answer("urn:uuid:0a1b2c3d-0000-4000-8000-00124b34cd57"),
-                                   probe_answer(id).substr(0, 300), std::string("<?xml version=\"1.0\"?><s:Envelope")}) {
+}
+
+std::string gzip(const std::string &in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// `answer` grown to `size` bytes with white space inside the envelope's start tag: as valid an
+// answer as before.
+std::string padded(std::string answer, size_t size) {
+  const size_t at = answer.find("<env:Envelope") + strlen("<env:Envelope");
+  if (answer.size() < size) answer.insert(at, size - answer.size(), ' ');
+  return answer;
+}
+
+// Attributes on the envelope until the answer has about `size` bytes; each names an entity.
+std::string with_attributes(std::string answer, size_t size) {
+  const size_t at = answer.find("<env:Envelope") + strlen("<env:Envelope");
+  std::string attrs;
+  for (int i = 0; answer.size() + attrs.size() + 16 < size; ++i) attrs += " x" + std::to_string(i) + "=\"&amp;\"";
+  answer.insert(at, attrs);
+  return answer;
+}
+
+std::string utf16(const std::string &ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+// What cannot be an answer to this probe is refused before the parse, answers a parse would take
+// among it: compressed, past the size, not UTF-8 XML text. The size is tried at its edge.
+TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
+  const std::string answer = probe_answer(kProbeId);
+  std::string bomb = answer;
+  bomb.insert(bomb.find("<env:Header>"), std::string(size_t{20} << 20, ' '));  // inflates to 20 MiB
+  struct Case {
+    const char *name;
+    std::string datagram;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"as large as an answer may be", padded(answer, kMaxProbeAnswer), true},
+      {"one byte larger", padded(answer, kMaxProbeAnswer + 1), false},
+      {"compressed", gzip(answer), false},
+      {"a compressed bomb", gzip(bomb), false},
+      {"64 KB of attributes", with_attributes(answer, 65000), false},
+      {"in UTF-16", utf16(answer), false},
+      {"with a NUL", answer + std::string(1, '\0'), false},
+      {"MIME around it", "Content-Type: application/soap+xml\r\n\r\n" + answer, false},
+  };
+  for (const auto &c : cases) {
     nvc_probe_item_s item;
-    EXPECT_FALSE(nvc_read_probe_answer(other.data(), other.size(), kProbeId, &item));
-    EXPECT_FALSE(nvc_may_answer_probe(other.data(), other.size(), kProbeId)) << other;
+    EXPECT_EQ(nvc_may_answer_probe(c.datagram.data(), c.datagram.size(), kProbeId), c.answer) << c.name;
+    EXPECT_EQ(nvc_read_probe_answer(c.datagram.data(), c.datagram.size(), kProbeId, &item), c.answer) << c.name;
   }
+  EXPECT_LT(gzip(bomb).size(), size_t{65507}) << "the bomb fits one datagram";
 }
 
 // A probe that cannot send (here: its interface address is on no interface, so its socket cannot

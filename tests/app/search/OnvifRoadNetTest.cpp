@@ -1,17 +1,21 @@
 // The tool's ONVIF road in a private test bed: the search page finds devsim's devices by
 // WS-Discovery, a record logs its device in over ONVIF and reads its network settings, a wrong
 // password ends in the refusal with the record untouched, its firmware version is read, and a
-// modify really moves the device (the device SDK's own search then finds it at the new address).
+// modify really moves the device (the device SDK's own search then finds it at the new address);
+// and a new search stops the running one at once while a stranger floods the probe with answers
+// made to cost it.
 //
 // One test per process: the worker pool's threads are created on the test thread after
 // it has entered the bed, so every search and login of this process stays inside the bed.
 #include "AppTestSupport.h"
+#include "CostlyProbeAnswers.h"
 #include "DeviceInfoMng.h"
 #include "JTOnvif.h"
 #include "LineEdit.h"
 #include "NetBed.h"
 #include "SearchFrame.h"
 #include "ToolBarFrame.h"
+#include "UdpFlood.h"
 #include "search/SearchPageWaits.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <unistd.h>
@@ -135,4 +140,59 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     EXPECT_TRUE(found.contains("10.77.3.9")) << found.join(' ').toStdString();
     EXPECT_TRUE(found.contains("10.77.1.2")) << found.join(' ').toStdString();
     EXPECT_FALSE(found.contains("10.77.1.1")) << found.join(' ').toStdString();
+}
+
+// A stranger that heard the Probe floods it with gzip bombs and with the costliest answers the
+// probe still parses: a new search stops the running one on the window's thread, and the window
+// is back within 100 ms.
+TEST(OnvifRoadNet, ANewSearchStopsTheRunningOneAtOnceUnderCostlyAnswers)
+{
+    using namespace std::chrono_literals;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces";
+    netbed::NetBed bed;
+    if (!bed.ok())
+        GTEST_SKIP() << bed.error();
+    netbed::Process devsim = bed.startDevsim({"--devices", "2", "--protocols", "wsdd"});
+    ASSERT_TRUE(devsim.running());
+    const std::string stranger = "10.77.250.1";
+    ASSERT_EQ(bed.runInDevice({"ip", "addr", "add", stranger + "/32", "dev", bed.deviceIf()}), 0);
+    ASSERT_LT(costly_probe::gzipBomb().size(), size_t{65507});
+    netbed::UdpFlood flood({bed.deviceNs(), bed.deviceIf(), 3702, 2, std::vector<std::string>(4, stranger),
+                            {costly_probe::gzipBomb()}, /*replayAnswer=*/true, &costly_probe::toHeaviestAnswer});
+    ASSERT_TRUE(flood.ok()) << flood.error();
+    netbed::NsGuard inTool = bed.enterTool();
+    ASSERT_TRUE(inTool.ok());
+    jttest::registerTypes();
+    QTemporaryDir temp;
+    ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
+    qputenv("TEMP", temp.path().toLocal8Bit());
+
+    SearchFrame page;
+    page.resize(1600, 700);
+    page.show();
+    jttest::EditionScope edition(20);
+    ToolBarFrame bar;
+    ASSERT_NE(bar.protocolCombo(), nullptr);
+    bar.protocolCombo()->setCurrentIndex(1);
+    page.toolBar = &bar;
+
+    // A probe that listens for 10 s, under the flood.
+    ASSERT_TRUE(RURarizIetSearchTimeout(10, 10, 10));
+    page.SearchOnLineDevice();
+    ASSERT_TRUE(flood.waitFlooding(10s)) << "the flood never began";
+    ASSERT_TRUE(flood.waitSent(1000, 10s));
+
+    // The next search stops it first, on this thread.
+    ASSERT_TRUE(RURarizIetSearchTimeout(1, 1, 1));
+    QSignalSpy done(&page, &SearchFrame::searchFinished);
+    const auto t0 = std::chrono::steady_clock::now();
+    page.SearchOnLineDevice();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    flood.stop();
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    EXPECT_LE(took, 100ms) << "the window was held " << took.count() << " ms";
+    EXPECT_TRUE(done.wait(15000));
+    page.toolBar = nullptr;
+    EXPECT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
 }

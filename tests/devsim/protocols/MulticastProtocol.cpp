@@ -8,7 +8,9 @@
 // only), multicast.activate_fail (a device selector: their activation answers a check error),
 // multicast.oem_ids (manufacturer ids, comma-separated, that every device answers a filtered
 // search for besides its own manufacturer, as a device sold under several makers' ids does);
-// an activation takes only a first password the family's rule allows (PasswordRule.h).
+// an activation takes only a first password the family's rule allows (PasswordRule.h);
+// multicast.one-address (1: every device answers a search from the first device's address and
+// names it as its own, as a batch of new devices on their factory default address does).
 // A device the table marks "down" (restarting after a flash) answers nothing. Faults: drop, duplicate, delay, wrong-marker, short-blob, corrupt-blob, wrong-source,
 // wrong-key, oversized.
 #include <arpa/inet.h>
@@ -63,6 +65,7 @@ class MulticastProtocol : public Protocol {
     port_ = static_cast<uint16_t>(ctx.options.settingInt("multicast.port", 9555));
     spread_ = ctx.options.settingInt("multicast.spread", 1) != 0;
     replyKey_ = ctx.options.settingInt("multicast.reply-key", 0) != 0;
+    oneAddress_ = ctx.options.settingInt("multicast.one-address", 0) != 0;
     if (!Selector::parse(ctx.options.setting("multicast.activate_fail", "none"), &activateFail_)) return false;
     rule_ = PasswordRule::fromOptions(ctx.options);
     std::istringstream ids(ctx.options.setting("multicast.oem_ids"));
@@ -187,12 +190,13 @@ class MulticastProtocol : public Protocol {
         mc::DecReply r;
         r.set_dev_id(s.devId);
         fillInfo(d, r.mutable_search()->mutable_dev_info());
+        if (oneAddress_) r.mutable_search()->mutable_dev_info()->set_wired_ip(ipv4Text(ctx_->options.baseIp));
         auto blob = mc::seal(s.keys.priv(), peer, r.SerializeAsString());
         if (!blob) continue;
         s.cachedPeer = peerField;
         s.cachedSearch = *blob;
       }
-      answer(d.index, s.cachedSearch, r_delay(req.delay()), from, v6);
+      answer(d.index, s.cachedSearch, r_delay(req.delay()), from, v6, oneAddress_);
     }
   }
 
@@ -344,9 +348,10 @@ class MulticastProtocol : public Protocol {
     return std::uniform_int_distribution<uint32_t>(0, std::min<uint32_t>(requested, 5000))(rng_);
   }
 
-  // Frames and sends one answer, applying the device's faults.
+  // Frames and sends one answer, applying the device's faults; from the first device's address
+  // when `fromFirst`.
   void answer(uint32_t index, std::string blob, uint32_t delayMs, const udp::endpoint& to,
-              bool v6) {
+              bool v6, bool fromFirst = false) {
     const Misbehaviour& mb = ctx_->misbehaviour;
     if (mb.applies(Fault::Drop, index)) return;
     State& s = states_[index];
@@ -373,7 +378,7 @@ class MulticastProtocol : public Protocol {
     m.AppendToString(&dgram);
 
     uint32_t src = 0;
-    if (auto d = ctx_->devices.get(index)) src = d->ipv4;
+    if (auto d = ctx_->devices.get(index)) src = fromFirst ? ctx_->options.baseIp : d->ipv4;
     if (mb.applies(Fault::WrongSource, index)) src = ctx_->options.baseIp + ctx_->options.deviceCount;
     const int copies = mb.applies(Fault::Duplicate, index) ? 2 : 1;
     if (mb.applies(Fault::Delay, index)) delayMs += mb.delayMs;
@@ -410,6 +415,7 @@ class MulticastProtocol : public Protocol {
   PasswordRule rule_;  // first passwords that break it are refused (rule not met)
   std::set<std::string> oemIds_;  // further manufacturer ids the devices answer for
   bool replyKey_ = false;
+  bool oneAddress_ = false;
   std::mt19937 rng_;
   std::vector<State> states_;
   std::map<std::string, uint32_t> byId_;

@@ -13,6 +13,9 @@
 // address lies outside the asker's subnet does.
 // Broadcast tool (kMainBroadcastTool): every device answers with its address, MAC, type and
 // version (96-byte record).
+// search9333.one-address=1 makes every device answer a search from the first device's address
+// and name that address as its own, as a batch of new devices on their factory default address
+// does.
 // Faults: drop, duplicate, delay, wrong-source (answer from the next device's address),
 // wrong-key (answer with another sequence number).
 // Load (settings): search9333.rate=N lets at most N requests per second in all through to the
@@ -69,6 +72,7 @@ class Search9333Protocol : public Protocol {
   std::string iface_;
   uint32_t rate_ = 0;
   int jitterMs_ = 0;
+  bool oneAddress_ = false;
   std::chrono::steady_clock::time_point nextDeparture_{};
   std::mt19937 rng_;
 };

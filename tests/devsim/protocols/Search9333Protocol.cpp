@@ -146,6 +146,7 @@ bool Search9333Protocol::start(Context& ctx) {
   iface_ = ctx.options.iface.empty() ? AddressSetup::defaultInterface() : ctx.options.iface;
   rate_ = static_cast<uint32_t>(std::max(0L, ctx.options.settingInt("search9333.rate", 0)));
   jitterMs_ = static_cast<int>(std::max(0L, ctx.options.settingInt("search9333.jitter-ms", 0)));
+  oneAddress_ = ctx.options.settingInt("search9333.one-address", 0) != 0;
   rng_.seed(static_cast<unsigned>(ctx.options.seed));
   sock_ = std::make_unique<udp::socket>(ctx.io);
   boost::system::error_code ec;
@@ -262,11 +263,17 @@ void Search9333Protocol::handle(const uint8_t* data, size_t len, uint32_t dstHos
 
 void Search9333Protocol::answerSearch(const Device& d, uint16_t main, uint32_t seq,
                                       const udp::endpoint& to) {
-  const auto rec = searchRecord(d, longForm_.contains(d.index));
+  auto rec = searchRecord(d, longForm_.contains(d.index));
   const auto dest = broadcastAnswer_.contains(d.index)
                         ? udp::endpoint(boost::asio::ip::address_v4::broadcast(), to.port())
                         : to;
-  sendFrom(d.index, d.ipv4, message(0, main, seq, rec.data(), rec.size()), dest);
+  uint32_t src = d.ipv4;
+  if (oneAddress_) {
+    src = ctx_->options.baseIp;
+    std::fill(rec.begin(), rec.begin() + 16, 0);
+    putText(rec.data(), 16, ipv4Text(src));
+  }
+  sendFrom(d.index, src, message(0, main, seq, rec.data(), rec.size()), dest);
 }
 
 void Search9333Protocol::handleModify(const uint8_t* body, size_t, bool oldLayout, uint16_t main,

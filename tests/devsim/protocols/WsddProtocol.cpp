@@ -10,7 +10,12 @@
 //   wsdd.spread-ms=N    each device answers at a random moment within N ms (default 0: at once)
 //   wsdd.lose-first=N   the first N Probe datagrams are lost on the way (not answered, not seen)
 //   wsdd.http-port=N    port in the advertised service address (default 80)
-// A Probe repeated with the same MessageID is answered once, as SOAP-over-UDP asks of receivers.
+//   wsdd.one-address=1  every device answers from the first device's address and advertises it,
+//                       as a batch of new devices on their factory default address does
+//   wsdd.every-copy=1   every copy of a Probe is answered (a fresh answer each time), as devices
+//                       that keep no memory of probes do
+// A Probe repeated with the same MessageID is otherwise answered once, as SOAP-over-UDP asks of
+// receivers.
 // Faults: drop (never answer), duplicate (answer twice), delay (add --delay-ms), short-blob (send
 // the answer cut in half first), corrupt-blob (send a datagram of garbage first), wrong-key
 // (answer with a RelatesTo of another probe).
@@ -68,6 +73,8 @@ class WsddProtocol : public Protocol {
     spreadMs_ = static_cast<int>(ctx.options.settingInt("wsdd.spread-ms", 0));
     loseFirst_ = static_cast<int>(ctx.options.settingInt("wsdd.lose-first", 0));
     httpPort_ = static_cast<int>(ctx.options.settingInt("wsdd.http-port", 80));
+    oneAddress_ = ctx.options.settingInt("wsdd.one-address", 0) != 0;
+    everyCopy_ = ctx.options.settingInt("wsdd.every-copy", 0) != 0;
     sock_ = std::make_unique<udp::socket>(ctx.io);
     boost::system::error_code ec;
     sock_->open(udp::v4(), ec);
@@ -119,12 +126,14 @@ class WsddProtocol : public Protocol {
       ctx_->log.debug("wsdd: probe %s lost on the way", id.c_str());
       return;
     }
-    if (seen_.count(id)) return;  // a repeated copy of a probe already answered
-    seen_.insert(id);
-    seenOrder_.push_back(id);
-    if (seenOrder_.size() > 256) {
-      seen_.erase(seenOrder_.front());
-      seenOrder_.pop_front();
+    if (seen_.insert(id).second) {
+      seenOrder_.push_back(id);
+      if (seenOrder_.size() > 256) {
+        seen_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
+      }
+    } else if (!everyCopy_) {
+      return;  // a repeated copy of a probe already answered
     }
     const uint32_t to = from_.address().to_v4().to_uint();
     const uint16_t toPort = from_.port();
@@ -157,7 +166,8 @@ class WsddProtocol : public Protocol {
            "<d:Types>dn:NetworkVideoTransmitter</d:Types>"
            "<d:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/" + d.name +
            " onvif://www.onvif.org/hardware/" + d.model + " onvif://www.onvif.org/manufacturer/JTDevsim</d:Scopes>"
-           "<d:XAddrs>http://" + d.net.ip + ":" + std::to_string(httpPort_) + "/onvif/device_service</d:XAddrs>"
+           "<d:XAddrs>http://" + (oneAddress_ ? ipv4Text(ctx_->options.baseIp) : d.net.ip) + ":" +
+           std::to_string(httpPort_) + "/onvif/device_service</d:XAddrs>"
            "<d:MetadataVersion>1</d:MetadataVersion>"
            "</d:ProbeMatch></d:ProbeMatches></env:Body></env:Envelope>";
   }
@@ -172,7 +182,7 @@ class WsddProtocol : public Protocol {
     out->push_back(good);
     if (mb.applies(Fault::Duplicate, d.index)) out->push_back(good);
     if (mb.applies(Fault::Delay, d.index)) delayMs += static_cast<int>(mb.delayMs);
-    const uint32_t src = d.ipv4;
+    const uint32_t src = oneAddress_ ? ctx_->options.baseIp : d.ipv4;
     auto send = [this, out, src, to, toPort] {
       if (!sock_ || !sock_->is_open()) return;
       for (const auto& dgram : *out)
@@ -197,6 +207,8 @@ class WsddProtocol : public Protocol {
   int spreadMs_ = 0;
   int loseFirst_ = 0;
   int httpPort_ = 80;
+  bool oneAddress_ = false;
+  bool everyCopy_ = false;
   unsigned counter_ = 0;
   std::mt19937 rng_;
   std::set<std::string> seen_;

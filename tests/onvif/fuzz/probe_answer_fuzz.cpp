@@ -1,6 +1,6 @@
-// libFuzzer target: one datagram through the check a probe makes before it parses (does it carry
-// the probe's MessageID, or markup that could spell it?) and through the parse itself. The check
-// may let through what the parse refuses, never the other way round.
+// libFuzzer target: one datagram through the check a probe makes before it parses (UTF-8 XML text
+// of an answer's size, naming the probe's MessageID as it is?) and through the parse itself, on
+// its capped context. The check may let through what the parse refuses, never the other way round.
 #include <cstddef>
 #include <cstdint>
 

@@ -516,11 +516,15 @@ int nvc_probe(NVC_Discovery_s *param, void **user, const char *tag);
 int NVC_discovery(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag);
 // The same, ended early (without any callback) once `stop_fd` becomes readable; -1: no stop.
 int nvc_probe_until(NVC_Discovery_s *param, void **user, const char *tag, int stop_fd);
-// Whether one datagram may be a ProbeMatches to the probe `message_id`, without parsing it: false
-// only for one that nvc_read_probe_answer refuses too.
+// Largest datagram a probe takes for an answer: a ProbeMatches takes a few KiB, and parsing costs
+// more than in proportion to the size (attributes), so a larger datagram is refused unparsed.
+constexpr size_t kMaxProbeAnswer = 16 * 1024;
+// Whether one datagram may be a ProbeMatches to the probe `message_id`, without parsing it: XML
+// text in plain UTF-8, at most kMaxProbeAnswer bytes, naming `message_id` as it is. False for
+// anything else, which nvc_read_probe_answer refuses too.
 bool nvc_may_answer_probe(const char *data, size_t len, const char *message_id);
 // Parses one datagram as ProbeMatches to the probe `message_id` into `item` (tag left to the
-// caller). True: accepted.
+// caller), on a context capped in bytes, depth and counts. True: accepted.
 bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id, nvc_probe_item_s *item);
 // Parses the first ProbeMatch of one answer into `item` (tag left to the caller). True: accepted.
 bool nvc_parse_probe_match(const char *xaddrs, const char *scopes, const char *endpoint,

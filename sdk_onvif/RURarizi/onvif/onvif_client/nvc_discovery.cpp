@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
-#include <set>
+#include <string_view>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nvc_internal.h"
@@ -190,7 +193,6 @@ constexpr int kUdpMinDelayMs = 50, kUdpMaxDelayMs = 250, kUdpUpperDelayMs = 500;
 // Datagrams one wake-up reads before the probe looks at its stop and its clock again: a sender as
 // fast as the reader must not hold the probe past its window.
 constexpr int kReadsPerWake = 32;
-constexpr size_t kMaxDatagram = 65536;
 
 // Ends one message's use of the context. The header (and whatever else a message makes with
 // soap_new_*) is a C++ object that only soap_destroy deletes: soap_end alone forgets it, 72 bytes
@@ -290,20 +292,57 @@ class ProbeSocket {
   struct sockaddr_in6 to6_ = {};
 };
 
+// Whether the URI text `text` is `uri`: white space around it does not count (XML collapses it).
+bool same_uri(const char *text, const char *uri) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (space(*text)) ++text;
+  const size_t n = strlen(uri);
+  if (strncmp(text, uri, n) != 0) return false;
+  for (text += n; space(*text); ++text) {
+  }
+  return *text == '\0';
+}
+
+// One datagram as gSOAP reads it: a slice at a time, and before each slice `keep_on` (when set)
+// may end the parse, so that a stop or the clock is looked at while a costly answer is parsed.
+struct ParseSource {
+  // Bytes gSOAP is handed between two looks at `keep_on`.
+  static constexpr size_t kSlice = 1024;
+  const char *data;
+  size_t len;
+  const std::function<bool()> *keep_on;
+  size_t at = 0;
+  bool cut = false;  // `keep_on` ended the parse
+};
+
+size_t read_slice(struct soap *soap, char *buf, size_t len) {
+  auto *src = static_cast<ParseSource *>(soap->user);
+  if (src->at >= src->len) return 0;
+  if (src->keep_on && *src->keep_on && !(*src->keep_on)()) {
+    src->cut = true;
+    return 0;
+  }
+  const size_t n = std::min({len, src->len - src->at, ParseSource::kSlice});
+  memcpy(buf, src->data + src->at, n);
+  src->at += n;
+  return n;
+}
+
 // Parses one datagram as ProbeMatches to `message_id`. False for a datagram that is not one
-// (malformed, cut, another probe's answer).
-bool read_match(struct soap *soap, const char *data, size_t len, const char *message_id, MVC_Probe_s *scratch,
+// (malformed, cut, another probe's answer) or whose parse `src.keep_on` ended.
+bool read_match(struct soap *soap, ParseSource &src, const char *message_id, MVC_Probe_s *scratch,
                 nvc_probe_item_s *item) {
-  std::istringstream in(std::string(data, len));
   soap_begin(soap);
-  soap->is = &in;
+  const auto frecv = soap->frecv;
+  soap->frecv = read_slice;
+  soap->user = &src;
   soap->header = nullptr;
   struct __wsdd__ProbeMatches res;
   soap_default___wsdd__ProbeMatches(soap, &res);
   bool ok = false;
-  if (soap_recv___wsdd__ProbeMatches(soap, &res) == SOAP_OK) {
+  if (soap_recv___wsdd__ProbeMatches(soap, &res) == SOAP_OK && !src.cut) {
     const bool ours = soap->header && soap->header->wsa__RelatesTo && soap->header->wsa__RelatesTo->__item &&
-                      strcmp(soap->header->wsa__RelatesTo->__item, message_id) == 0;
+                      same_uri(soap->header->wsa__RelatesTo->__item, message_id);
     if (ours && res.wsdd__ProbeMatches && res.wsdd__ProbeMatches->__sizeProbeMatch > 0 &&
         res.wsdd__ProbeMatches->ProbeMatch) {
       const wsdd__ProbeMatchType &m = res.wsdd__ProbeMatches->ProbeMatch[0];
@@ -311,69 +350,141 @@ bool read_match(struct soap *soap, const char *data, size_t len, const char *mes
                                              m.wsa__EndpointReference.Address, scratch, item);
     }
   }
-  soap->is = nullptr;
+  soap->frecv = frecv;
+  soap->user = nullptr;
   end_message(soap);
   return ok;
 }
 
-// Whether XML element text in `data` stands in it as it is: no reference, CDATA section, comment
-// or processing instruction (but the declaration) may split or spell it, and the datagram is not
-// something the parser unpacks first (compressed, DIME, another encoding).
-bool verbatim_text(const char *data, size_t len) {
+// Whether `data` is UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, nothing past
+// U+10FFFF, and no NUL. A parser that decodes an overlong form reads a character the bytes do not
+// show.
+bool plain_utf8(const unsigned char *p, size_t len) {
   size_t i = 0;
-  while (i < len && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
-  if (i == len || data[i] != '<') return false;
-  if (memchr(data, '\0', len) || memchr(data, '&', len) || memmem(data, len, "<!", 2)) return false;
-  const size_t from = i + 1 < len && data[i + 1] == '?' ? i + 2 : i;
-  return !memmem(data + from, len - from, "<?", 2);
+  while (i < len) {
+    const unsigned char c = p[i];
+    if (c != 0 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the byte after the first
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;  // NUL, a continuation byte, C0, C1 or F5..FF
+    }
+    if (len - i <= n || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k <= n; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A context for probe answers, capped: however an answer is made, gSOAP reads (and inflates) no
+// more than one answer's worth, and no deeper or longer than an answer goes.
+struct soap *new_probe_context() {
+  struct soap *soap = soap_new();
+  if (!soap) return nullptr;
+  soap_set_namespaces(soap, probe_namespaces);
+  soap_set_version(soap, 2);
+  soap->recv_maxlength = kMaxProbeAnswer;
+  soap->maxlevel = 32;
+  soap->maxoccurs = 256;
+  soap->maxlength = static_cast<long>(kMaxProbeAnswer);
+  return soap;
 }
 
 }  // namespace
 
 bool nvc_may_answer_probe(const char *data, size_t len, const char *message_id) {
-  // An answer names the probe's MessageID in RelatesTo; unless markup could spell it otherwise,
-  // it stands in the datagram as it is.
-  return memmem(data, len, message_id, strlen(message_id)) || !verbatim_text(data, len);
+  if (!data || !message_id || len > kMaxProbeAnswer) return false;
+  // XML text from its first byte (past a byte order mark and white space): not compressed, not
+  // DIME or MIME, not another encoding.
+  size_t i = len >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  while (i < len && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+  if (i == len || data[i] != '<') return false;
+  if (!plain_utf8(reinterpret_cast<const unsigned char *>(data), len)) return false;
+  // An answer names the probe's MessageID in RelatesTo, as it is: a UUID needs no reference,
+  // entity, CDATA section or comment, and one spelt with any of them is taken for no answer.
+  return memmem(data, len, message_id, strlen(message_id)) != nullptr;
 }
 
 bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id, nvc_probe_item_s *item) {
-  struct soap *soap = soap_new();
+  if (!nvc_may_answer_probe(data, len, message_id)) return false;
+  struct soap *soap = new_probe_context();
   if (!soap) return false;
-  soap_set_namespaces(soap, probe_namespaces);
-  soap_set_version(soap, 2);
   MVC_Probe_s scratch;
-  const bool ok = read_match(soap, data, len, message_id, &scratch, item);
+  ParseSource src{data, len, nullptr};
+  const bool ok = read_match(soap, src, message_id, &scratch, item);
   destroy_soap(soap);
   return ok;
 }
 
 namespace {
 
-// The answers of one probe. Parsing costs far more than reading, so each sender address gets a
-// share of the parses: a sender as fast as the reader, whatever it sends, neither holds the probe
-// past its window nor makes it keep more than its share.
+// The answers of one probe. Parsing costs far more than reading: a datagram is parsed only when it
+// may be an answer to this probe, when its sender may still add a device, and while that sender
+// has not sent many more datagrams than devices. A device answers each copy of the Probe (and
+// may repeat its answer), so what counts is distinct answers; a sender of copies or of broken
+// answers is soon read without a parse, and one of made-up devices fills its share only.
 class ProbeAnswers {
  public:
-  ProbeAnswers(struct soap *soap, const char *message_id, MVC_Probe_s *scratch, const char *tag)
-      : soap_(soap), message_id_(message_id), scratch_(scratch), tag_(tag) {}
+  // Parses past a sender's devices that add none (repeats, broken answers): so many for each of
+  // its devices (each Probe copy answered, and the answer repeated), and a few more.
+  static constexpr size_t kRepeatsPerDevice = 4;
+  static constexpr size_t kSpareRepeats = 32;
 
-  void take(const char *data, size_t len, const hl::sender_address &from) {
-    // Most of what is no answer to this probe costs no parse.
+  ProbeAnswers(struct soap *soap, const char *message_id, MVC_Probe_s *scratch, const char *tag)
+      : soap_(soap), message_id_(message_id), scratch_(scratch), tag_(tag), seen_(0, ItemHash{&found_}, ItemEq{&found_}) {}
+
+  // Whether `data` is worth its parse; counts the datagram when it is not.
+  bool worth_parsing(const char *data, size_t len, const hl::sender_address &from) {
     if (!nvc_may_answer_probe(data, len, message_id_)) {
       ++foreign_;
-      return;
+      return false;
     }
-    if (!quota_.admit(from)) return;
+    if (!quota_.has_room(from) || repeats_of(from) >= kRepeatsPerDevice * quota_.admitted_from(from) + kSpareRepeats) {
+      ++unparsed_;
+      return false;
+    }
+    return true;
+  }
+
+  // Parses a datagram worth it, while `keep_on` says so: a new device is kept, anything else
+  // counts against its sender (but a parse `keep_on` ended).
+  void parse(const char *data, size_t len, const hl::sender_address &from, const std::function<bool()> &keep_on) {
     nvc_probe_item_s item;
-    if (!read_match(soap_, data, len, message_id_, scratch_, &item)) {
+    ParseSource src{data, len, &keep_on};
+    if (!read_match(soap_, src, message_id_, scratch_, &item)) {
+      if (src.cut) return;
       ++foreign_;
+      add_repeat(from);
       return;
     }
+    nvc::copy(item.tag, tag_);
     // A device answering both copies of the Probe counts once; the parsed record (a few hundred
     // bytes, whatever the datagram held) tells the answers apart.
-    if (!seen_.insert(std::string(reinterpret_cast<const char *>(&item), sizeof item)).second) return;
-    nvc::copy(item.tag, tag_);
     found_.push_back(item);
+    if (!seen_.insert(found_.size() - 1).second) {
+      found_.pop_back();
+      add_repeat(from);
+      return;
+    }
+    if (!quota_.admit(from)) {  // not reached: the room was there before the parse
+      seen_.erase(found_.size() - 1);
+      found_.pop_back();
+      ++unparsed_;
+    }
   }
 
   std::vector<nvc_probe_item_s> &found() { return found_; }
@@ -383,30 +494,65 @@ class ProbeAnswers {
     if (foreign_ != 0)
       printf("[%s] %zu datagrams on %s were no answer to this probe (malformed, cut or another probe's); dropped\n",
              "NVC_discovery", foreign_, local_ip);
-    if (quota_.refused() != 0)
-      printf("[%s] %zu datagrams on %s dropped unread past the cap (at most %zu per sender address, %zu in all)\n",
-             "NVC_discovery", quota_.refused(), local_ip, quota_.per_sender(), quota_.total());
+    if (unparsed_ != 0)
+      printf("[%s] %zu datagrams on %s dropped unparsed past the cap (at most %zu devices per sender address and "
+             "%zu repeats for each, %zu devices in all)\n",
+             "NVC_discovery", unparsed_, local_ip, quota_.per_sender(), kRepeatsPerDevice, quota_.total());
   }
 
  private:
+  // Entries of found_ by their bytes: the set holds indexes, the records stay in found_ alone.
+  struct ItemHash {
+    const std::vector<nvc_probe_item_s> *items;
+    size_t operator()(size_t i) const {
+      const auto &m = (*items)[i];
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(&m), sizeof m));
+    }
+  };
+  struct ItemEq {
+    const std::vector<nvc_probe_item_s> *items;
+    bool operator()(size_t a, size_t b) const { return memcmp(&(*items)[a], &(*items)[b], sizeof(nvc_probe_item_s)) == 0; }
+  };
+
+  size_t repeats_of(const hl::sender_address &from) const {
+    const auto it = repeats_.find(from);
+    return it == repeats_.end() ? 0 : it->second;
+  }
+  // A sender is tracked only while the table has room for senders (the cap of the share table).
+  void add_repeat(const hl::sender_address &from) {
+    const auto it = repeats_.find(from);
+    if (it != repeats_.end())
+      ++it->second;
+    else if (repeats_.size() < quota_.total())
+      repeats_.emplace(from, 1);
+  }
+
   struct soap *soap_;
   const char *message_id_;
   MVC_Probe_s *scratch_;
   const char *tag_;
   hl::sender_quota quota_;
+  std::unordered_map<hl::sender_address, size_t, hl::sender_address_hash> repeats_;
   size_t foreign_ = 0;
-  std::set<std::string> seen_;
+  size_t unparsed_ = 0;
+  // Records are memset before they are filled, so equal devices are equal bytes.
   std::vector<nvc_probe_item_s> found_;
+  std::unordered_set<size_t, ItemHash, ItemEq> seen_;
 };
+
+// Whether a stop has come (the stop descriptor is readable), without waiting.
+bool stop_requested(int stop_fd) {
+  if (stop_fd < 0) return false;
+  struct pollfd p = {stop_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
 
 }  // namespace
 
 int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **user, const char *tag, int stop_fd) {
   if (!scratch || !param || !param->callback || !user || !tag) return -1;
-  struct soap *soap = soap_new();
+  struct soap *soap = new_probe_context();
   if (!soap) return -1;
-  soap_set_namespaces(soap, probe_namespaces);
-  soap_set_version(soap, 2);
   nvc::SigpipeGuard guard;
 
   char local_ip[16];
@@ -430,7 +576,8 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
   auto next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
 
   ProbeAnswers answers(soap, message_id, scratch, tag);
-  std::vector<char> buf(kMaxDatagram);
+  // One byte more than an answer may have: a longer datagram is cut to it, and refused.
+  std::vector<char> buf(kMaxProbeAnswer + 1);
   // Judged by when datagrams came, not by when this thread got to them: the probe listens until
   // a datagram comes at or after the end of its window (that one is still taken), or until none
   // came for one socket time-out.
@@ -438,6 +585,19 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
   const auto listen_end = start + std::chrono::seconds(param->listen_time);
   const auto silence = std::chrono::seconds(t);
   auto silence_end = start + silence;
+  // Set once the probe finds itself past its window with datagrams that came in time still to
+  // read; the datagram that ends the window is taken whatever the time.
+  std::optional<probe_clock::time_point> late_end;
+  const auto out_of_time = [&] {
+    const auto now = probe_clock::now();
+    if (now < listen_end) return false;
+    if (!late_end) late_end = now + hl::kLateReadBudget;
+    return now >= *late_end;
+  };
+  // Looked at before each parse and while it runs: not after a stop, nor once what came in time
+  // has had its turn (the datagram that ends the window has it still).
+  bool ending = false;
+  const std::function<bool()> keep_on = [&] { return !stop_requested(stop_fd) && (ending || !out_of_time()); };
   bool stopped = false;
   bool over = false;
   while (!over) {
@@ -468,13 +628,23 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
         break;
       }
       silence_end = got->arrived + silence;
-      answers.take(buf.data(), got->len, got->from);
       over = got->arrived >= listen_end;
+      if (!answers.worth_parsing(buf.data(), got->len, got->from)) continue;
+      ending = over;
+      if (!keep_on()) {
+        over = true;
+        break;
+      }
+      answers.parse(buf.data(), got->len, got->from, keep_on);
     }
     // The queue was read empty: nothing came between the last datagram and `before`.
     if (reads < kReadsPerWake && before >= silence_end) over = true;
+    // A backlog that came in time is read only so long past the window.
+    if (!over && reads == kReadsPerWake && out_of_time()) over = true;
   }
 
+  // A stop seen while reading ends the probe as one seen while waiting does: nothing is handed over.
+  if (stop_requested(stop_fd)) stopped = true;
   auto &found = answers.found();
   answers.report_drops(local_ip);
   int result = 0;
