@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -156,6 +157,35 @@ int run_in_namespace(const std::string& options, const std::vector<std::string>&
     setup.resolv_conf = std::string("nameserver ") + kNameServer + "\noptions " + options + "\n";
     setup.env = env;
     return run_child(setup, out, reaped_ns);
+}
+
+std::future<std::pair<int, std::string>> run_child_async(const ChildSetup& setup)
+{
+    return std::async(std::launch::async, [setup] {
+        std::string out;
+        const int rc = run_child(setup, out);
+        return std::make_pair(rc, out);
+    });
+}
+
+int system_addresses(const std::string& name, std::set<std::string>& addresses)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), "80", &hints, &res);
+    if (rc != 0)
+        return rc;
+    for (const addrinfo* n = res; n; n = n->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* a = n->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
+                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
+        if (::inet_ntop(n->ai_family, a, text, sizeof text))
+            addresses.insert(text);
+    }
+    ::freeaddrinfo(res);
+    return 0;
 }
 
 int run_child(const ChildSetup& setup, std::string& out, int64_t* reaped_ns)

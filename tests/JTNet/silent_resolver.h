@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,6 +65,11 @@ struct ChildSetup {
     std::chrono::milliseconds limit{120000};               // for the child's whole run
 };
 int run_child(const ChildSetup& setup, std::string& out, int64_t* reaped_ns = nullptr);
+// run_child on a thread of its own, for children run side by side: its code and what it printed.
+std::future<std::pair<int, std::string>> run_child_async(const ChildSetup& setup);
+
+// getaddrinfo (both families) of name: whether it found it, and the addresses it gave as text.
+int system_addresses(const std::string& name, std::set<std::string>& addresses);
 
 // A test's body: in the child, its part there; otherwise the child's run in a namespace whose
 // resolv.conf has `options`, checked to end well, and what it printed.

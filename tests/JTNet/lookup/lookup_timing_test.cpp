@@ -16,7 +16,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <algorithm>
@@ -92,26 +91,12 @@ Outcome system_lookup_of(const std::string& name)
 {
     Outcome o;
     const auto t0 = Clock::now();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), "80", &hints, &res);
+    const int rc = silentdns::system_addresses(name, o.addresses);
     o.seconds = since(t0);
     o.ended = true;
     o.found = rc == 0;
-    if (rc != 0) {
+    if (rc != 0)
         o.error = gai_strerror(rc);
-        return o;
-    }
-    for (const addrinfo* n = res; n; n = n->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* a = n->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
-                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
-        if (::inet_ntop(n->ai_family, a, text, sizeof text))
-            o.addresses.insert(text);
-    }
-    ::freeaddrinfo(res);
     return o;
 }
 
@@ -240,11 +225,7 @@ TEST(LookupTiming, EachLookupEndsWithinASecondAndAHalfOfGetaddrinfoOnTheSameName
         setup.env.push_back(std::string(silentdns::kModeVariable) + "=" + std::to_string(i));
         if (kSets[i].res_options)
             setup.env.push_back(std::string("RES_OPTIONS=") + kSets[i].res_options);
-        runs.push_back(std::async(std::launch::async, [setup] {
-            std::string out;
-            const int rc = silentdns::run_child(setup, out);
-            return std::make_pair(rc, out);
-        }));
+        runs.push_back(silentdns::run_child_async(setup));
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto [rc, out] = runs[i].get();

@@ -84,11 +84,7 @@ TEST(ResolverOptions, AreReadAsGlibcReadsThemFromResolvConfAndResOptions)
         setup.resolv_conf = std::string("nameserver 127.0.0.1\n") + c.conf;
         if (c.env)
             setup.env.push_back(std::string("RES_OPTIONS=") + c.env);
-        runs.push_back(std::async(std::launch::async, [setup] {
-            std::string out;
-            const int rc = silentdns::run_child(setup, out);
-            return std::make_pair(rc, out);
-        }));
+        runs.push_back(silentdns::run_child_async(setup));
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto [rc, out] = runs[i].get();

@@ -28,7 +28,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -208,21 +207,8 @@ Found by_getaddrinfo(const std::string& name)
 {
     Found f;
     const auto t0 = Clock::now();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    f.found = ::getaddrinfo(name.c_str(), "80", &hints, &res) == 0;
+    f.found = silentdns::system_addresses(name, f.addresses) == 0;
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (const addrinfo* n = f.found ? res : nullptr; n; n = n->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* a = n->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
-                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
-        if (::inet_ntop(n->ai_family, a, text, sizeof text))
-            f.addresses.insert(text);
-    }
-    if (res)
-        ::freeaddrinfo(res);
     return f;
 }
 
