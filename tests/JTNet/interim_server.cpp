@@ -1,17 +1,12 @@
 #include "interim_server.h"
 
-#include "loopback_listener.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <csignal>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <thread>
 
 namespace httptest {
 
@@ -77,6 +72,17 @@ private:
     bool broken_ = false;
 };
 
+// A TLS server context with cert and key (PEM files); null when they cannot be loaded.
+SSL_CTX* server_context(const std::string& cert, const std::string& key)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx && SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1)
+        return ctx;
+    SSL_CTX_free(ctx);
+    return nullptr;
+}
+
 std::string repeated(const std::string& one, size_t times)
 {
     std::string out;
@@ -90,38 +96,19 @@ std::string repeated(const std::string& one, size_t times)
 
 InterimServer::InterimServer(Mode mode, int count, std::chrono::milliseconds interval, const std::string& cert,
                              const std::string& key, size_t pad)
-    : mode_(mode), count_(count), interval_(interval), pad_(pad)
+    : mode_(mode),
+      count_(count),
+      interval_(interval),
+      pad_(pad),
+      tls_(cert.empty() ? nullptr : server_context(cert, key)),
+      ready_(cert.empty() || tls_),
+      connections_(16, [this](int fd, int) { serve(fd); })
 {
-    if (!cert.empty()) {
-        tls_ = SSL_CTX_new(TLS_server_method());
-        if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1)
-            return;
-    }
-    listener_ = open_loopback_listener(16, port_);
-    if (listener_ < 0)
-        return;
-    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 InterimServer::~InterimServer()
 {
-    closing_ = true;
-    if (listener_ >= 0)
-        ::shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable())
-        acceptor_.join();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (int fd : fds_)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : sessions_)
-        t.join();
-    for (int fd : fds_)
-        ::close(fd);
-    if (listener_ >= 0)
-        ::close(listener_);
+    connections_.stop();
     if (tls_)
         SSL_CTX_free(tls_);
 }
@@ -137,22 +124,6 @@ bool InterimServer::wait_sent(uint64_t n, std::chrono::milliseconds timeout) con
     return true;
 }
 
-void InterimServer::accept_loop()
-{
-    for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closing_) {
-            ::close(fd);
-            return;
-        }
-        fds_.push_back(fd);
-        sessions_.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void InterimServer::serve(int fd)
 {
     // OpenSSL writes with write(2): a client that has gone must end the write, not the process.
@@ -160,16 +131,18 @@ void InterimServer::serve(int fd)
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    if (!ready_)
+        return;
     Link link(fd, tls_);
     if (link.broken())
         return;
-    while (!closing_ && link.read_head()) {
+    while (!connections_.closing() && link.read_head()) {
         switch (mode_) {
         case Mode::flood: {
             // As fast as the connection takes them: each write a socket's worth.
             const std::string chunk = repeated(kProcessing, 16384 / kProcessing.size());
             const uint64_t per_chunk = 16384 / kProcessing.size();
-            while (!closing_ && link.write(chunk))
+            while (!connections_.closing() && link.write(chunk))
                 sent_ += per_chunk;
             return;
         }
@@ -183,7 +156,7 @@ void InterimServer::serve(int fd)
         }
         case Mode::drip:
             for (int i = 0; i < count_; ++i) {
-                if (closing_ || !link.write(kProcessing))
+                if (connections_.closing() || !link.write(kProcessing))
                     return;
                 ++sent_;
                 std::this_thread::sleep_for(interval_);

@@ -6,13 +6,12 @@
 // One thread per connection; the server's end closes every connection.
 #pragma once
 
+#include "connection_threads.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -29,15 +28,14 @@ public:
     InterimServer(const InterimServer&) = delete;
     InterimServer& operator=(const InterimServer&) = delete;
 
-    bool ok() const { return port_ != 0; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return ready_ && connections_.ok(); }
+    uint16_t port() const { return connections_.port(); }
     // Interim answers written so far, on all connections.
     uint64_t interim_sent() const { return sent_.load(); }
     // Waits until at least n interim answers have been written; false when the time ran out.
     bool wait_sent(uint64_t n, std::chrono::milliseconds timeout) const;
 
 private:
-    void accept_loop();
     void serve(int fd);
 
     Mode mode_;
@@ -45,14 +43,9 @@ private:
     std::chrono::milliseconds interval_;
     size_t pad_;
     SSL_CTX* tls_ = nullptr;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> closing_{false};
+    bool ready_ = false;  // the TLS context, when asked for, is loaded
     std::atomic<uint64_t> sent_{0};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> sessions_;
+    ConnectionThreads connections_;  // last: its threads end before the rest goes
 };
 
 }  // namespace httptest

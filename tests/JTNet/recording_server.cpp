@@ -1,15 +1,9 @@
 #include "recording_server.h"
 
-#include "loopback_listener.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 namespace httptest {
@@ -30,33 +24,12 @@ size_t content_length(const std::string& head)
 
 }  // namespace
 
-RecordingServer::RecordingServer(Script script) : script_(std::move(script))
+RecordingServer::RecordingServer(Script script)
+    : script_(std::move(script)), connections_(64, [this](int fd, int connection) { serve(fd, connection); })
 {
-    listener_ = open_loopback_listener(64, port_);
-    if (listener_ < 0)
-        return;
-    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-RecordingServer::~RecordingServer()
-{
-    if (listener_ >= 0)
-        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
-    if (acceptor_.joinable())
-        acceptor_.join();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        closing_ = true;
-        for (int fd : fds_)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : sessions_)
-        t.join();
-    for (int fd : fds_)
-        ::close(fd);
-    if (listener_ >= 0)
-        ::close(listener_);
-}
+RecordingServer::~RecordingServer() { connections_.stop(); }
 
 int RecordingServer::count(const std::string& target) const
 {
@@ -76,20 +49,8 @@ std::vector<int> RecordingServer::connections_of(const std::string& target) cons
     std::vector<int> found;
     for (size_t i = 0; i < targets_.size(); ++i)
         if (targets_[i] == target)
-            found.push_back(connections_[i]);
+            found.push_back(target_connections_[i]);
     return found;
-}
-
-bool RecordingServer::wait_accepted(int n, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
-}
-
-int RecordingServer::accepted() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return accepted_;
 }
 
 void RecordingServer::record(const std::string& target, int connection)
@@ -97,44 +58,12 @@ void RecordingServer::record(const std::string& target, int connection)
     {
         std::lock_guard<std::mutex> lock(mu_);
         targets_.push_back(target);
-        connections_.push_back(connection);
+        target_connections_.push_back(connection);
     }
     cv_.notify_all();
 }
 
-void RecordingServer::accept_loop()
-{
-    for (int connection = 1;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (closing_) {
-                ::close(fd);
-                return;
-            }
-            fds_.push_back(fd);
-            ++accepted_;
-            sessions_.emplace_back([this, fd, n = connection++] { serve(fd, n); });
-        }
-        cv_.notify_all();
-    }
-}
-
 void RecordingServer::serve(int fd, int connection)
-{
-    serve_connection(fd, connection);
-    // Closed here, so many rounds of short connections do not pile up descriptors.
-    std::lock_guard<std::mutex> lock(mu_);
-    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-    ::close(fd);
-}
-
-void RecordingServer::serve_connection(int fd, int connection)
 {
     static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
     std::string in;

@@ -5,13 +5,14 @@
 // it. A test may script the answers instead. One thread per connection.
 #pragma once
 
+#include "connection_threads.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httptest {
@@ -30,8 +31,8 @@ public:
     RecordingServer(const RecordingServer&) = delete;
     RecordingServer& operator=(const RecordingServer&) = delete;
 
-    bool ok() const { return port_ != 0; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return connections_.ok(); }
+    uint16_t port() const { return connections_.port(); }
 
     // Heads read so far whose target is `target`.
     int count(const std::string& target) const;
@@ -41,27 +42,19 @@ public:
     std::vector<int> connections_of(const std::string& target) const;
     // Waits until n connections have been accepted, whatever they send; false when the time ran
     // out first.
-    bool wait_accepted(int n, std::chrono::milliseconds timeout) const;
-    int accepted() const;
+    bool wait_accepted(int n, std::chrono::milliseconds timeout) const { return connections_.wait_accepted(n, timeout); }
+    int accepted() const { return connections_.accepted(); }
 
 private:
-    void accept_loop();
     void serve(int fd, int connection);
-    void serve_connection(int fd, int connection);
     void record(const std::string& target, int connection);
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     Script script_;
     std::vector<std::string> targets_;
-    std::vector<int> connections_;  // of each of targets_
-    std::vector<int> fds_;
-    int accepted_ = 0;
-    std::vector<std::thread> sessions_;
-    bool closing_ = false;
+    std::vector<int> target_connections_;  // of each of targets_
+    ConnectionThreads connections_;        // last: its threads end before the rest goes
 };
 
 }  // namespace httptest
