@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <netdb.h>
@@ -65,6 +66,17 @@ public:
             queue_.clear();
             return false;
         }
+    }
+
+    void forget(const system_lookup* job)
+    {
+        std::shared_ptr<system_lookup> dropped;  // let go after the lock, whatever it holds
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto at = std::find_if(queue_.begin(), queue_.end(), [job](const auto& q) { return q.get() == job; });
+        if (at == queue_.end())
+            return;
+        dropped = std::move(*at);
+        queue_.erase(at);
     }
 
     int threads()
@@ -133,6 +145,12 @@ std::vector<system_lookup::endpoint> system_lookup::take(boost::system::error_co
     std::lock_guard<std::mutex> lock(mu_);
     ec = done_ ? ec_ : boost::asio::error::operation_aborted;
     return std::move(endpoints_);
+}
+
+void system_lookup::abandon()
+{
+    abandoned_ = true;
+    system_lookup_runner::instance().forget(this);
 }
 
 int system_lookup::threads() { return system_lookup_runner::instance().threads(); }

@@ -6,8 +6,9 @@
 // lookup is queued and ended once none waits, never joined.
 //
 // The owner watches fd() like a socket of its lookup and takes the result once it is readable.
-// An owner that gives up (a stop) abandons the object and drops it: a lookup not yet begun never
-// begins, one under way ends on its thread and reaches nobody; the thread holds only this object,
+// An owner that gives up (a stop) abandons the object and drops it: a lookup not yet begun leaves
+// the queue, its descriptor closing with the owner's reference, and never begins; one under way
+// ends on its thread and reaches nobody; the thread holds only this object,
 // so neither a stop, nor the I/O pool's release, nor the process's exit waits for it.
 #pragma once
 
@@ -42,7 +43,7 @@ public:
     bool done() const;
     // Once done: the endpoints in getaddrinfo's order, or its failure as Asio's resolver reports it.
     std::vector<endpoint> take(boost::system::error_code& ec);
-    void abandon() { abandoned_ = true; }
+    void abandon();
 
     // Threads running lookups now (for tests: none is left once every lookup has ended).
     static int threads();

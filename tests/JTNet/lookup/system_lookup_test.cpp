@@ -9,8 +9,9 @@
 // - A stop while getaddrinfo still runs for the client (the module holds the name) returns at once
 //   on every road with the callback called once; when the module lets go, nothing more of the
 //   request is heard, and no thread is left.
-// - Lookups queued behind busy threads that are given up never reach getaddrinfo; the threads
-//   stay within their bound and end, and no descriptor is left.
+// - Lookups queued behind busy threads that are given up leave the queue at once with their
+//   descriptors and never reach getaddrinfo; the threads stay within their bound and end, and no
+//   descriptor is left.
 // - A held lookup costs stop, the release of the I/O contexts and the process's exit nothing.
 #include "async_host_lookup.h"
 #include "host_lookup.h"
@@ -185,6 +186,14 @@ void touch_every_context()
 }
 
 // Descriptors open now that were not in before.
+int open_eventfds()
+{
+    int n = 0;
+    for (const auto& d : open_descriptors())
+        n += d.find("[eventfd]") != std::string::npos ? 1 : 0;
+    return n;
+}
+
 std::string left_open(const std::set<std::string>& before)
 {
     std::string out;
@@ -444,6 +453,7 @@ void queued_child()
     std::atomic<int> aborted{0};
     for (int i = 0; i < kQueued; ++i)
         wakes.push_back(std::make_unique<wz::wake_signal>());
+    const int eventfds = open_eventfds();
     for (int i = 0; i < kQueued; ++i) {
         lookups.emplace_back([i, &wakes, &aborted] {
             boost::system::error_code ec;
@@ -466,6 +476,8 @@ void queued_child()
     std::printf("%d lookups given up in %.1f ms\n", kQueued,
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     EXPECT_EQ(aborted, kQueued);
+    // Only the lookups under way still hold their descriptor; the queued ones have let theirs go.
+    EXPECT_EQ(open_eventfds() - eventfds, busy) << "lookups given up before their turn are still queued";
     release_held();
     EXPECT_TRUE(await([] { return wz::system_lookup::threads() == 0; }, 20s)) << "a lookup thread is left";
     EXPECT_EQ(held_names().size(), busy) << "a lookup given up before its turn still reached getaddrinfo";
