@@ -13,6 +13,7 @@
 #include "io_context_pool.h"
 #include "jt_http_client.h"
 #include "loopback_listener.h"
+#include "road_request.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@ namespace interim_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using InterimClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
+using httptest::Heard;
 using httptest::InterimServer;
+using httptest::Road;
 
 // ---------------------------------------------------------------------------------------------
 // The socket of the caller-thread road.
@@ -104,8 +107,6 @@ TEST(DeadlineSocket, EveryReadLooksAtTheDeadlineAndTheWakeUpWhateverTheSocketHol
 // ---------------------------------------------------------------------------------------------
 // A device that streams interim answers, on every road.
 
-enum class Road { waited, post, released };
-
 const char* road_name(Road r) { return r == Road::waited ? "Waited" : r == Road::post ? "Post" : "Released"; }
 
 struct FloodCase {
@@ -117,15 +118,6 @@ std::string case_name(const ::testing::TestParamInfo<FloodCase>& info)
 {
     return std::string(road_name(info.param.road)) + (info.param.tls ? "Tls" : "Plain");
 }
-
-struct Heard {
-    std::atomic<int> calls{0};
-    std::atomic<int> late{0};  // calls that began after stop had returned
-    std::atomic<int> first{1};
-    std::atomic<bool> stop_returned{false};
-    std::string body;
-    Clock::time_point at;
-};
 
 class Bed {
 public:
@@ -153,27 +145,7 @@ public:
         info.https = tls_;
         info.connect_timeout = 10;
         info.exchange_timeout = limit_seconds;
-        auto on_result = [this](boost::system::error_code first, boost::system::error_code,
-                                const InterimClient::response_type& res) {
-            if (heard_.stop_returned)
-                ++heard_.late;
-            heard_.first = first.value();
-            heard_.body = res.body();
-            heard_.at = Clock::now();
-            ++heard_.calls;
-        };
-        if (road == Road::released) {
-            client_->async_post(std::move(info), on_result);
-            return;
-        }
-        caller_ = std::thread([this, road, info = std::move(info), on_result]() mutable {
-            if (road == Road::post) {
-                client_->post(std::move(info), on_result);
-            } else {
-                auto h = client_->async_post(std::move(info), on_result);
-                h.wait();
-            }
-        });
+        caller_ = httptest::request_on(road, *client_, std::move(info), heard_);
     }
 
     bool wait_heard(std::chrono::milliseconds timeout)

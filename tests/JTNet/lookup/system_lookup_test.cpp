@@ -19,6 +19,7 @@
 #include "io_context_pool.h"
 #include "jt_http_client.h"
 #include "recording_server.h"
+#include "road_request.h"
 #include "scripted_name_server.h"
 #include "silent_resolver.h"
 #include "system_lookup.h"
@@ -53,6 +54,8 @@ namespace system_lookup_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using HttpClient = wz::http_client<wz::http::string_body, wz::http::string_body>;
+using httptest::Heard;
+using httptest::Road;
 
 constexpr const char* kHostsVariable = "JT_NSS_HOSTS";
 constexpr const char* kLogVariable = "JT_NSS_LOG";
@@ -264,46 +267,17 @@ Found on_io_context(const std::string& name)
     return f;
 }
 
-enum class Road { waited, post, released };
-
 const char* road_name(Road r) { return r == Road::waited ? "waited" : r == Road::post ? "post" : "released"; }
-
-struct Heard {
-    std::atomic<int> calls{0};
-    std::atomic<int> late{0};  // calls that began after stop had returned
-    std::atomic<int> first{1};
-    std::atomic<bool> stop_returned{false};
-    std::string body;
-};
 
 // A request of client on one road; returns once the road's caller is done with it (released: at
 // once).
 std::thread request_on(Road road, HttpClient& client, const std::string& target, Heard& heard)
 {
-    auto on_result = [&heard](boost::system::error_code first, boost::system::error_code,
-                              const HttpClient::response_type& res) {
-        if (heard.stop_returned)
-            ++heard.late;
-        heard.body = res.body();
-        heard.first = first.value();
-        ++heard.calls;
-    };
     wz::client_info info;
     info.target = target;
     info.connect_timeout = 10;
     info.exchange_timeout = 10;
-    if (road == Road::released) {
-        client.async_post(std::move(info), on_result);
-        return std::thread();
-    }
-    return std::thread([road, &client, info = std::move(info), on_result]() mutable {
-        if (road == Road::post) {
-            client.post(std::move(info), on_result);
-        } else {
-            auto h = client.async_post(std::move(info), on_result);
-            h.wait();
-        }
-    });
+    return httptest::request_on(road, client, std::move(info), heard);
 }
 
 std::shared_ptr<HttpClient> client_for(const std::string& host, uint16_t port)
