@@ -12,6 +12,7 @@
 // - Lookups queued behind busy threads that are given up leave the queue at once with their
 //   descriptors and never reach getaddrinfo; the threads stay within their bound and end, and no
 //   descriptor is left.
+// - More lookups at once than the threads' bound each wait their turn and are found.
 // - A held lookup costs stop, the release of the I/O contexts and the process's exit nothing.
 #include "async_host_lookup.h"
 #include "host_lookup.h"
@@ -90,6 +91,8 @@ std::string module_hosts(const std::string& release)
     text += "hold hold-cost.local " + release + "\n";
     for (int i = 0; i < kQueued; ++i)
         text += "hold queued-" + std::to_string(i) + ".local " + release + "\n";
+    for (int i = 0; i < kQueued; ++i)
+        text += "hold wave-" + std::to_string(i) + ".local " + release + "\n127.0.0.1 wave-" + std::to_string(i) + ".local\n";
     text += "127.0.0.1 cam-7.local\n::1 cam-7.local\n";
     text += "127.0.0.1 only-nss.jt-nss.test\n";
     text += "127.0.0.1 silent-nss.jt-nss.test\n";
@@ -460,6 +463,34 @@ void queued_child()
 }
 
 TEST(SystemLookup, LookupsGivenUpBeforeTheirTurnNeverStartAndNoThreadIsLeft) { run_with_module(&queued_child); }
+
+// More lookups at once than the bound on threads (an installer's list of ".local" cameras): each
+// waits its turn and is found.
+void wave_child()
+{
+    dnsbed::ScriptedNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    const wz::wake_signal wake;
+    std::vector<std::thread> lookups;
+    std::atomic<int> found{0};
+    for (int i = 0; i < kQueued; ++i) {
+        lookups.emplace_back([i, &wake, &found] {
+            boost::system::error_code ec;
+            const auto eps = wz::lookup_host("wave-" + std::to_string(i) + ".local", 80, wake, ec);
+            found += !ec && eps.size() == 1 && eps.front().address().to_string() == "127.0.0.1" ? 1 : 0;
+        });
+    }
+    const size_t most = wz::system_lookup::kMostThreads;
+    EXPECT_TRUE(await([&] { return held_names().size() >= most; }, 20s));
+    EXPECT_EQ(held_names().size(), most);
+    release_held();
+    for (auto& t : lookups)
+        t.join();
+    EXPECT_EQ(found, kQueued);
+    EXPECT_TRUE(await([] { return wz::system_lookup::threads() == 0; }, 20s)) << "a lookup thread is left";
+}
+
+TEST(SystemLookup, MoreLookupsThanThreadsEachWaitTheirTurnAndAreFound) { run_with_module(&wave_child); }
 
 // ---------------------------------------------------------------------------------------------
 // What a held getaddrinfo costs stop, the release of the I/O contexts and the process's exit.
