@@ -268,7 +268,8 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
     if (deadline != clock::time_point::max()) nvc::limit_exchange(c.soap(), left);
     // A reply is read whole into memory: no more than a full one may take.
     c.soap()->recv_maxlength = kNvcEventReplyBytes;
-    c.soap()->maxoccurs = kEventMaxResults;
+    // The runtime takes one element past maxoccurs before it refuses the list.
+    c.soap()->maxoccurs = kEventMaxResults - 1;
     _tse__GetEventSearchResultsResponse rsp;
     r = event_results(__func__, c, token, kEventMinResults, kEventMaxResults, wait, rsp);
     if (r) {
