@@ -15,8 +15,8 @@ namespace wz_onvifs {
 
 namespace {
 
-// Most bytes of events one search keeps: room for every result it asks the device for.
-constexpr size_t kMaxKeptBytes = static_cast<size_t>(kNvcEventMaxMatches) * sizeof(record_event);
+// Most events one search keeps: every result it asks the device for.
+constexpr size_t kMaxKeptEvents = static_cast<size_t>(kNvcEventMaxMatches);
 
 using day_list_fn = void (*)(const void *records, uint64_t count, void *user);
 using day_result_fn = void (*)(const void *record, int count, void *user);
@@ -323,7 +323,7 @@ void search_record::eventInfoCallback(void *list, int32_t count, void *user) {
     if (!r || !r->Event) continue;
     const std::optional<record_event> e = kept_event(r->Time, r->Event->Message.__any);
     if (!e) continue;
-    if ((self->events_.size() + 1) * sizeof(record_event) > kMaxKeptBytes) {
+    if (self->events_.size() >= kMaxKeptEvents) {
       self->overflow_ = true;
       self->polling_ = false;
       break;

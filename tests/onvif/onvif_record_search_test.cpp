@@ -698,6 +698,8 @@ TEST_P(RecordSearchHostile, EndsAsAFailureWithinItsMemoryAndTime) {
   if (row.ends_by_limit) {
     EXPECT_GE(took, std::chrono::milliseconds(row.limit_ms));
     EXPECT_LT(took, std::chrono::milliseconds(row.limit_ms) + 5s);
+  } else {
+    EXPECT_LT(took, std::chrono::milliseconds(row.limit_ms)) << "the refused answer ends it, not the limit";
   }
   if (row.max_polls >= 0) {
     EXPECT_LE(polls, row.max_polls) << "polls at a pace";
@@ -711,6 +713,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One 7 MB result per answer: refused as it arrives.
         HostileRow{"OneHugeResultPerAnswer", {true, 1, -1, 7u << 20, 0}, 5000, false, 1},
+        // One small result more than the poll's MaxResults (1000): refused as it arrives.
+        HostileRow{"OneResultPastMaxResults", {true, 1001, -1, 0, 0}, 5000, false, 1},
         // A thousand results of 3.4 KB each per answer (3.7 MB, a size still read): only the
         // recording states are kept, until the limit.
         HostileRow{"ThousandLargeResultsPerAnswer", {true, 1000, -1, 3400, 0}, 2000, true, -1},

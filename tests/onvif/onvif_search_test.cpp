@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
+#include "CostlyProbeAnswers.h"
 #include "JTOnvif.h"
 #include "NetBed.h"
 #include "ThreadHold.h"
@@ -119,20 +118,6 @@ TEST(OnvifProbeAnswers, TheCheckAndTheParseAgreeOnEverySpelling) {
   }
 }
 
-std::string gzip(const std::string &in) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // `answer` grown to `size` bytes with white space inside the envelope's start tag: as valid an
 // answer as before.
 std::string padded(std::string answer, size_t size) {
@@ -162,6 +147,8 @@ TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
   const std::string answer = probe_answer(kProbeId);
   std::string bomb = answer;
   bomb.insert(bomb.find("<env:Header>"), std::string(size_t{20} << 20, ' '));  // inflates to 20 MiB
+  const std::string compressed = costly_probe::gzipped(answer), compressed_bomb = costly_probe::gzipped(bomb);
+  ASSERT_FALSE(compressed.empty() || compressed_bomb.empty()) << "gzip failed";
   struct Case {
     const char *name;
     std::string datagram;
@@ -170,8 +157,8 @@ TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
   const std::vector<Case> cases = {
       {"as large as an answer may be", padded(answer, kMaxProbeAnswer), true},
       {"one byte larger", padded(answer, kMaxProbeAnswer + 1), false},
-      {"compressed", gzip(answer), false},
-      {"a compressed bomb", gzip(bomb), false},
+      {"compressed", compressed, false},
+      {"a compressed bomb", compressed_bomb, false},
       {"64 KB of attributes", with_attributes(answer, 65000), false},
       {"in UTF-16", utf16(answer), false},
       {"with a NUL", answer + std::string(1, '\0'), false},
@@ -182,7 +169,7 @@ TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
     EXPECT_EQ(nvc_may_answer_probe(c.datagram.data(), c.datagram.size(), kProbeId), c.answer) << c.name;
     EXPECT_EQ(nvc_read_probe_answer(c.datagram.data(), c.datagram.size(), kProbeId, &item), c.answer) << c.name;
   }
-  EXPECT_LT(gzip(bomb).size(), size_t{65507}) << "the bomb fits one datagram";
+  EXPECT_LT(compressed_bomb.size(), size_t{65507}) << "the bomb fits one datagram";
 }
 
 // A probe that cannot send (here: its interface address is on no interface, so its socket cannot

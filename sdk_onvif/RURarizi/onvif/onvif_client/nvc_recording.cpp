@@ -268,7 +268,8 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
     if (deadline != clock::time_point::max()) nvc::limit_exchange(c.soap(), left);
     // A reply is read whole into memory: no more than a full one may take.
     c.soap()->recv_maxlength = kNvcEventReplyBytes;
-    c.soap()->maxoccurs = kEventMaxResults;
+    // The runtime takes one element past maxoccurs before it refuses the list.
+    c.soap()->maxoccurs = kEventMaxResults - 1;
     _tse__GetEventSearchResultsResponse rsp;
     r = event_results(__func__, c, token, kEventMinResults, kEventMaxResults, wait, rsp);
     if (r) {
@@ -303,12 +304,8 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
 
 int NVC_GetRecordEventsResultsEvent(void *handle, NVC_EventResultCallback cb, void *user) {
   NVC_ENTER(handle);
+  if (!event_search_ready(dev, __func__)) return -1;
   NVC_SearchCapa_s *sc = search_of(dev);
-  if (!sc || strnlen(sc->XAddr, 256) < 2) {
-    printf("[%s][%d]--->>>Error: Invaild parameter! dev_handle->capa: %p, soap_endpoint: %p\n", __func__, __LINE__,
-           static_cast<void *>(dev->capa), static_cast<void *>(sc));
-    return -1;
-  }
   // The device waits for results itself (WaitTime); the loop ends with the search and is bounded
   // by the same time limit as the recording search.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kNvcRecordSearchLimitSec);
