@@ -66,8 +66,6 @@ public:
                 state_ = State::Held;
                 return;
             }
-            if (errno == EINTR)
-                continue;
             if (errno != EWOULDBLOCK) {
                 state_ = State::Unsupported;
                 return;

@@ -1,89 +1,36 @@
 #include "AsideFile.h"
 
-#include <cerrno>
-#include <unistd.h>
+#include <QFile>
 
-AsideFile::AsideFile(const QString& path) : file_(path)
+AsideFile::AsideFile(const QString& path) : file_(QFile::encodeName(path).toStdString())
 {
-    // Never the old file opened in place, whatever the folder allows.
-    file_.setDirectWriteFallback(false);
-}
-
-AsideFile::~AsideFile()
-{
-    cancel();
-}
-
-bool AsideFile::fail(const QString& why)
-{
-    if (!failed_)
-        error_ = why;
-    failed_ = true;
-    return false;
 }
 
 RegularFile::Status AsideFile::open()
 {
-    // Checked first so that a FIFO, a device or a folder is never replaced by a file.
-    const RegularFile::Status found = RegularFile::probe(file_.fileName());
-    if (found != RegularFile::Status::Ok && found != RegularFile::Status::Missing) {
-        fail(QString::fromLatin1(RegularFile::describe(found)));
-        return found;
+    switch (file_.open()) {
+    case hl::aside_file::status::ok: return RegularFile::Status::Ok;
+    case hl::aside_file::status::not_regular: notRegular_ = true; return RegularFile::Status::NotRegular;
+    case hl::aside_file::status::open_failed: break;
     }
-    if (!file_.open(QIODevice::WriteOnly)) {
-        fail(file_.errorString());
-        return RegularFile::Status::OpenFailed;
-    }
-    return RegularFile::Status::Ok;
+    return RegularFile::Status::OpenFailed;
 }
 
 bool AsideFile::write(const char* data, qint64 size)
 {
-    if (failed_ || !file_.isOpen())
-        return fail(QStringLiteral("not open"));
-    if (size > 0 && file_.write(data, size) != size)
-        return fail(file_.errorString());
-    return true;
+    return size >= 0 && file_.write(data, size_t(size));
 }
 
 QString AsideFile::handlePath() const
 {
-    const int fd = file_.isOpen() ? file_.handle() : -1;
-    return fd >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(fd) : QString();
+    return file_.fd() >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(file_.fd()) : QString();
 }
 
-bool AsideFile::commit()
+QString AsideFile::errorString() const
 {
-    if (!file_.isOpen())
-        return fail(QStringLiteral("not open"));
-    if (failed_) {
-        cancel();
-        return false;
-    }
-    // QSaveFile's own commit neither sees a failed last flush nor a failed sync; a full disk or a
-    // share shows itself in one of them.
-    if (!file_.flush()) {
-        fail(file_.errorString());
-        cancel();
-        return false;
-    }
-    if (::fsync(file_.handle()) != 0 && errno != EINVAL) {
-        fail(qt_error_string(errno));
-        cancel();
-        return false;
-    }
-    if (!file_.commit())
-        return fail(file_.errorString());
-    return true;
-}
-
-void AsideFile::cancel()
-{
-    if (!file_.isOpen())
-        return;
-    // A commit after the cancel removes the new file and renames nothing.
-    file_.cancelWriting();
-    (void)file_.commit();
+    if (notRegular_)
+        return QString::fromLatin1(RegularFile::describe(RegularFile::Status::NotRegular));
+    return file_.error() != 0 ? qt_error_string(file_.error()) : QString();
 }
 
 bool AsideFile::replace(const QString& path, const QByteArray& content, QString* error)

@@ -1,9 +1,9 @@
-// Writes a file in place of the one a user or a settings file names. The bytes go to a new file
-// beside it (QSaveFile: unnamed until the end where the file system allows it), which takes the
-// name by one rename only once every byte is written and on the disk. A failed or cancelled write
-// leaves the old file whole and nothing new behind. A symbolic link stays a link and its target
-// is replaced; the old file's mode is kept. A path that names anything but a regular file (or
-// nothing) is refused before anything is made.
+// Writes a file in place of the one a user or a settings file names: hl::aside_file with Qt's
+// names and error texts. The bytes go to a new file beside it, which takes the name by one rename
+// only once every byte is written and on the disk. A failed or cancelled write leaves the old file
+// whole and nothing new behind. A symbolic link stays a link and its target is replaced; the old
+// file's mode is kept. A path that names anything but a regular file (or nothing) is refused
+// before anything is made.
 //
 //   AsideFile out(path);
 //   if (out.open() != RegularFile::Status::Ok || !out.write(bytes) || !out.commit()) ... out.errorString();
@@ -11,15 +11,14 @@
 
 #include "RegularFile.h"
 
+#include "hl/file/aside_file.h"
+
 #include <QByteArray>
-#include <QSaveFile>
 #include <QString>
 
 class AsideFile {
 public:
     explicit AsideFile(const QString& path);
-    // Not committed: the new file goes, the old one stays.
-    ~AsideFile();
     AsideFile(const AsideFile&) = delete;
     AsideFile& operator=(const AsideFile&) = delete;
 
@@ -31,18 +30,15 @@ public:
     // itself (for writing; it must neither create nor rename it). Empty when not open.
     QString handlePath() const;
     // Flushes, syncs and renames; false, the old file whole, when any of it failed.
-    bool commit();
+    bool commit() { return file_.commit(); }
     // Drops the new file.
-    void cancel();
-    QString errorString() const { return error_; }
+    void cancel() { file_.cancel(); }
+    QString errorString() const;
 
     // The whole of `content` in place of `path`; false with `error` set when it is not there.
     static bool replace(const QString& path, const QByteArray& content, QString* error = nullptr);
 
 private:
-    bool fail(const QString& why);
-
-    QSaveFile file_;
-    bool failed_ = false;
-    QString error_;
+    hl::aside_file file_;
+    bool notRegular_ = false;
 };

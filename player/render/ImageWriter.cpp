@@ -160,8 +160,8 @@ bool ImageWriter::WriteJp2File(const std::string& path, const uint8_t* rgb, int3
         return false;
     if (!opj_end_compress(codec.get(), stream.get()))
         return false;
-    // OpenJPEG's own buffer goes to the file before the commit.
-    stream.reset();
+    // The end flushed OpenJPEG's own buffer (destroying its stream would not); the commit then
+    // flushes the stdio stream and sees a full disk there.
     return out.commit();
 }
 
