@@ -101,6 +101,7 @@ void device::start_conn() {
 
 void device::halt() {
   running_ = false;
+  // Searches first fall silent: a poll cut short by the cancel below is no end to report.
   silence_record_searches();
   std::lock_guard<std::mutex> lock(cancel_mtx_);
   if (cancel_) cancel_->cancel();
@@ -109,13 +110,7 @@ void device::halt() {
 void device::logout() {
   // First of all, without mutex_ (a call under way may hold it): no further call of the login
   // starts, and the one waiting on the device returns now instead of after its time-out.
-  running_ = false;
-  // Searches first fall silent: a poll cut short by the cancel below is no end to report.
-  silence_record_searches();
-  {
-    std::lock_guard<std::mutex> lock(cancel_mtx_);
-    if (cancel_) cancel_->cancel();
-  }
+  halt();
   stop_streams(true);
   stop_record_searches();
   {
