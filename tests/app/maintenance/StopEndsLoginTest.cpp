@@ -392,12 +392,8 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     const qint64 endedMs = sinceStop.elapsed();
     EXPECT_LT(endedMs, kDelayMs) << "the rows waited for the devices' answers";
     // Every held answer has come due and found its connection closed by the tool.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& d : web_)
-            if (d->connections() != 0)
-                return false;
-        return true;
-    }, 30000)) << "a login's connection is still open";
+    ASSERT_TRUE(eventually([&] { return jttest::noneOpen(web_, &devsim::WebApiDevice::connections); }, 30000))
+        << "a login's connection is still open";
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
     std::map<uint16_t, int> device;
     for (int i = 0; i < devices; ++i)
