@@ -304,14 +304,12 @@ int watchedLogout(void* device)
 }
 
 // Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
-// as the protocol check's second round (1 s after each login's first connection) comes due: half of the
-// devices have had theirs, the others' come due while a Stop that closes one login after another
-// would still run. The
-// Stop tells every login before it closes
-// any: once it has begun closing them, nothing more is written to any device (judged on the wire,
-// by the kernel's send time of each segment, not by when the device reads it), however late its
-// held answers come: no further probe of the check, nothing the held answers lead to. The rows end
-// at once.
+// as the protocol check's second round (1 s after each login's first connection) comes due: half
+// of the devices have had theirs, the others' come due while a Stop that closes one login after
+// another would still run. The Stop tells every login before it closes any: once it has begun
+// closing them, nothing more is written to any device (judged on the wire, by the kernel's send
+// time of each segment, not by when the device reads it), however late its held answers come: no
+// further probe of the check, nothing the held answers lead to. The rows end at once.
 class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
