@@ -43,9 +43,11 @@ void agent_runtime::set_test_sinks(std::vector<spdlog::sink_ptr> v1, std::vector
   timeout_sinks_ = std::move(timeout);
 }
 
+bool agent_runtime::running() const { return run_gate::instance().open_run() != 0; }
+
 int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (running_) {
+  if (running()) {
     P2P_LOG(tag::none, err, "<jt_p2p_agent_init_v1> {}, already_running", jt_p2p_agent_error_code_message(jt_p2p_already_success));
     return jt_p2p_already_success;
   }
@@ -92,8 +94,7 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
       [](uint32_t count, uint32_t interval) { session_iot_mng::instance().update_stun_parallel_count(count, interval); });
   // Sessions punch and relay from here on; makers a test installed before stay.
   engines_installed_ = install_default_path_engines();
-  running_ = true;
-  (void)run_gate::instance().open();
+  run_gate::instance().open();
   P2P_LOG(tag::none, info, "<jt_p2p_agent_init_v1> {}, version:{}", jt_p2p_agent_error_code_message(0), kVersion);
   return jt_p2p_success;
 }
@@ -103,11 +104,10 @@ int agent_runtime::uninit(const char *text) {
   P2P_LOG(tag::none, info, "<jt_p2p_agent_uninit> success");
   if (text != nullptr && !json::parse(text))
     return jt_p2p_parse_json_err;
-  if (!running_)
+  if (!running())
     return jt_p2p_uninitialized;
   // From here on no session is made or filed: the sweeps below find every session of this run.
   run_gate::instance().close();
-  running_ = false;
   // Sessions first: a session left running keeps its timers, and with them its version's I/O
   // thread, busy after the managers stopped; every call waiting on one returns -37.
   wz_p2p::p2p_session_wrapper::instance().end_sessions(jt_p2p_uninitialized);

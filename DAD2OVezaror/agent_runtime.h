@@ -3,7 +3,6 @@
 // v1 I/O threads, in the order the flat API gives them, with the library state that refuses
 // calls made while it does not run.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,7 +22,8 @@ class agent_runtime {
   int init(const JT_P2P_INIT_PARAM *param);
   // 0; -3 for a text that is not JSON (nothing stops); -37 when the library does not run.
   int uninit(const char *json);
-  bool running() const { return running_; }
+  // Between an init and the start of the next end: while a run is open.
+  bool running() const;
 
   // Extra sinks the loggers get at the next init (tests).
   void set_test_sinks(std::vector<spdlog::sink_ptr> v1, std::vector<spdlog::sink_ptr> v0,
@@ -31,7 +31,6 @@ class agent_runtime {
 
  private:
   std::mutex mutex_;
-  std::atomic<bool> running_{false};
   bool engines_installed_ = false;
   std::vector<spdlog::sink_ptr> v1_sinks_, v0_sinks_, timeout_sinks_;
 };

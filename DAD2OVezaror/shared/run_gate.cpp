@@ -7,10 +7,9 @@ run_gate &run_gate::instance() {
   return gate;
 }
 
-uint64_t run_gate::open() {
+void run_gate::open() {
   std::lock_guard<std::mutex> l(mutex_);
   open_ = ++last_;
-  return last_;
 }
 
 void run_gate::close() {

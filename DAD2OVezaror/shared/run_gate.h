@@ -17,8 +17,8 @@ class run_gate {
 
   // The open run; 0 before the first init and from the start of an end until the next init.
   uint64_t open_run() const { return open_.load(); }
-  // A new run opens (init); returns its number.
-  uint64_t open();
+  // A new run opens (init).
+  void open();
   // The open run closes (the end begins); waits for a filing in progress.
   void close();
   // Calls file() under the gate's lock while run is the open one: true. False, and file() is not

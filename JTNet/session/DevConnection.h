@@ -50,7 +50,6 @@ public:
     // API session still gets its logout at the Stop), and its one-shot exchanges are cut. For good:
     // a stopping caller tells every connection first and closes them afterwards.
     void Halt();
-    bool halted() const { return gate_.closed(); }
     // What every I/O of the connection's sessions passes to begin (closed by Halt).
     halt_gate& gate() { return gate_; }
     bool Reset();

@@ -206,8 +206,7 @@ halt_gate* conn_http_or_https::gate() const { return conn_ ? conn_->gate() : nul
 void conn_http_or_https::do_connect(which_link w)
 {
     // Once the connection's Stop has begun, no new connection (the logout has one of its own).
-    const halt_gate* g = gate();
-    if (g && g->closed())
+    if (gate_closed(gate()))
         return;
     link& l = of(w);
     l.pending.clear();
@@ -761,8 +760,7 @@ void conn_http_or_https::handle_heart_beat_answer(int answered)
 void conn_http_or_https::on_heart_beat_timer()
 {
     hb_timer_pending_ = false;
-    const halt_gate* g = gate();
-    if (stopped_ || !hb_.stream || (g && g->closed()))
+    if (stopped_ || !hb_.stream || gate_closed(gate()))
         return;
     // A keep-alive still being written (a slow link) is not joined by a second one.
     if (!hb_writing_)

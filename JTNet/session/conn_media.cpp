@@ -123,8 +123,7 @@ halt_gate* conn_media::gate() const { return owner_ ? owner_->gate() : nullptr; 
 void conn_media::handle_timer(const error_code&)
 {
     timer_armed_ = false;
-    const halt_gate* g = gate();
-    if (stopped_ || (g && g->closed()))
+    if (stopped_ || gate_closed(gate()))
         return;
     ++idle_ticks_;
     ++heartbeat_ticks_;

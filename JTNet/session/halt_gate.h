@@ -46,4 +46,7 @@ bool pass_gate(halt_gate* gate, F&& start)
     return true;
 }
 
+// True once `gate` is closed; a missing gate never is.
+inline bool gate_closed(const halt_gate* gate) { return gate && gate->closed(); }
+
 }  // namespace wznet

@@ -179,8 +179,7 @@ void check_cgi::wait_then(void (check_cgi::*step)())
     timer_.async_wait([self = shared_from_this(), step](const error_code&) {
         self->timer_pending_ = false;
         // Nothing of the check begins once its connection is halted.
-        const halt_gate* gate = self->gate();
-        if (!self->stopped_ && !(gate && gate->closed()))
+        if (!self->stopped_ && !gate_closed(self->gate()))
             ((*self).*step)();
     });
 }

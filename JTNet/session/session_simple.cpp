@@ -159,6 +159,21 @@ void session_simple_base::resolve_then(const std::shared_ptr<Self>& self, const 
     });
 }
 
+template <class Self, class Socket, class Next>
+void session_simple_base::write_prefix(const std::shared_ptr<Self>& self, Socket& socket, Next next)
+{
+    self->begin([&] {
+        boost::asio::async_write(socket, boost::asio::buffer(self->prefix_),
+                                 [self, next](const error_code& e, size_t) {
+            if (self->stopped_)
+                return;
+            if (e)
+                return self->fail(e, "write p2p_wz_dbg_msg err");
+            next();
+        });
+    });
+}
+
 void session_simple_http::start(const std::string& host, unsigned port, const std::string& path,
                                 const std::string* body, bool build_prefix)
 {
@@ -195,16 +210,10 @@ void session_simple_http::on_connect(const error_code& ec)
     stream_.expires_after(step());
     if (prefix_.empty())
         return write_request();
-    begin([&] {
-        boost::asio::async_write(stream_.socket(), boost::asio::buffer(prefix_),
-                                 [self = shared_from_this()](const error_code& e, size_t) {
-            if (self->stopped_)
-                return;
-            if (e)
-                return self->fail(e, "write p2p_wz_dbg_msg err");
-            self->stream_.expires_after(step());
-            self->write_request();
-        });
+    auto self = shared_from_this();
+    write_prefix(self, stream_.socket(), [self] {
+        self->stream_.expires_after(step());
+        self->write_request();
     });
 }
 
@@ -357,16 +366,8 @@ void session_simple_https::on_connect(const error_code& ec)
         return handshake();
     auto& tcp_stream = beast::get_lowest_layer(stream_);
     tcp_stream.expires_after(step());
-    begin([&] {
-        boost::asio::async_write(tcp_stream.socket(), boost::asio::buffer(prefix_),
-                                 [self = shared_from_this()](const error_code& e, size_t) {
-            if (self->stopped_)
-                return;
-            if (e)
-                return self->fail(e, "write p2p_wz_dbg_msg err");
-            self->handshake();
-        });
-    });
+    auto self = shared_from_this();
+    write_prefix(self, tcp_stream.socket(), [self] { self->handshake(); });
 }
 
 void session_simple_https::handshake()
@@ -494,16 +495,10 @@ void session_simple_tcp::on_connect(const error_code& ec)
         return fail(ec, "connect err");
     if (prefix_.empty())
         return write_request();
-    begin([&] {
-        boost::asio::async_write(socket_, boost::asio::buffer(prefix_),
-                                 [self = shared_from_this()](const error_code& e, size_t) {
-            if (self->stopped_)
-                return;
-            if (e)
-                return self->fail(e, "write p2p_wz_dbg_msg err");
-            self->arm_deadline(step());
-            self->write_request();
-        });
+    auto self = shared_from_this();
+    write_prefix(self, socket_, [self] {
+        self->arm_deadline(step());
+        self->write_request();
     });
 }
 

@@ -93,6 +93,10 @@ protected:
     template <class Self, class Connect>
     static void resolve_then(const std::shared_ptr<Self>& self, const std::string& host, unsigned port,
                              Connect connect);
+    // Writes prefix_ to `socket` through the gate, then goes on with `next` (unless stopped
+    // meanwhile); a failed write fails the session.
+    template <class Self, class Socket, class Next>
+    static void write_prefix(const std::shared_ptr<Self>& self, Socket& socket, Next next);
 
     std::weak_ptr<simple_session_owner> owner_;
     wz::io_context& io_;
@@ -116,7 +120,7 @@ public:
     void stop() override;
 
 private:
-    friend class session_simple_base;  // resolve_then goes on with on_connect
+    friend class session_simple_base;  // resolve_then goes on with on_connect, write_prefix fails
     void on_connect(const error_code& ec);
     void write_request();
     void on_write(const error_code& ec);
@@ -147,7 +151,7 @@ public:
     void stop() override;
 
 private:
-    friend class session_simple_base;  // resolve_then goes on with on_connect
+    friend class session_simple_base;  // resolve_then goes on with on_connect, write_prefix fails
     void on_connect(const error_code& ec);
     void handshake();
     void on_handshake(const error_code& ec);
@@ -175,7 +179,7 @@ public:
 private:
     void arm_deadline(std::chrono::milliseconds d);
     void on_deadline(const error_code& ec);
-    friend class session_simple_base;  // resolve_then goes on with on_connect
+    friend class session_simple_base;  // resolve_then goes on with on_connect, write_prefix fails
     void on_connect(const error_code& ec);
     void write_request();
     void read_answer();

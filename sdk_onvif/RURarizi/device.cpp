@@ -108,7 +108,8 @@ void device::halt() {
 }
 
 void device::logout() {
-  // First of all, without mutex_ (a call under way may hold it).
+  // First of all, without mutex_ (a call under way may hold it): no further call of the login
+  // starts, and the one waiting on the device returns now instead of after its time-out.
   halt();
   stop_streams(true);
   stop_record_searches();

@@ -52,6 +52,16 @@ inline bool noneInUse(const QList<DeviceInfo*>& records)
     return true;
 }
 
+// None of the simulated `devices` holds a connection open; `open` counts one device's.
+template <class Device>
+bool noneOpen(const std::vector<std::shared_ptr<Device>>& devices, int (Device::*open)() const)
+{
+    for (const auto& d : devices)
+        if (((*d).*open)() != 0)
+            return false;
+    return true;
+}
+
 #ifdef JT_APP_SOURCE_DIR
 // The shipped English texts for the life of the object, so a status shows its words.
 class ShippedTexts {

@@ -87,7 +87,7 @@ class io_context_pool {
       bool ended;
       {
         std::unique_lock<std::mutex> l(end_mutex_);
-        ended = end_cv_.wait_until(l, until, [&] { return ended_[i].load(); });
+        ended = end_cv_.wait_until(l, until, [&] { return ended_[i]; });
       }
       if (!ended)
         contexts_[i].ctx.stop();
@@ -109,7 +109,7 @@ class io_context_pool {
   std::array<io_context, kSize> contexts_;
   std::array<std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>, kSize> work_;
   std::array<std::thread, kSize> threads_;
-  std::array<std::atomic<bool>, kSize> ended_{};
+  std::array<bool, kSize> ended_{};  // under end_mutex_ while the threads run
   std::mutex end_mutex_;
   std::condition_variable end_cv_;  // a thread has ended
   std::atomic<bool> started_{false};

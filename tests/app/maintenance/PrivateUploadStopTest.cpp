@@ -148,12 +148,9 @@ TEST_F(PrivateUploadStop, NothingOfTheImageReachesTheDevicesAfterTheStopAndEvery
         << rows.ended.size() << " of " << kUploadDevices << " rows ended";
     const qint64 endedMs = click.elapsed();
     // The devices read on at their pace what they had received until each connection has ended.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& d : media_)
-            if (d->open_connections() != 0)
-                return false;
-        return true;
-    }, 120000)) << "a connection to a device stays open";
+    ASSERT_TRUE(
+        eventually([&] { return jttest::noneOpen(media_, &devsim::MediaSessionDevice::open_connections); }, 120000))
+        << "a connection to a device stays open";
     ASSERT_TRUE(eventually([&] { return !page.controller().busy() && jttest::noneInUse(records_); }, 30000));
 
     uint64_t taken = 0, late = 0;

@@ -393,12 +393,8 @@ TEST_F(StopUnderTraffic, EveryRowEndsAtOnceAndThePollsEnd)
         << rows.ended.size() << " of " << kDevices << " rows ended";
     const qint64 endedMs = msBetween(stopAt, rows.last);
     EXPECT_LT(endedMs, kRowEndsMs) << "the rows waited for the held answers";
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& d : web_)
-            if (d->connections() != 0)
-                return false;
-        return true;
-    }, 30000)) << "a connection of the stopped run is still open";
+    ASSERT_TRUE(eventually([&] { return jttest::noneOpen(web_, &devsim::WebApiDevice::connections); }, 30000))
+        << "a connection of the stopped run is still open";
     ASSERT_TRUE(eventually([&] { return !page.controller().busy() && jttest::noneInUse(records_); }, 60000));
 
     // Read after the Stop returned: the logout, and at most the one request each connection may

@@ -304,14 +304,12 @@ int watchedLogout(void* device)
 }
 
 // Every web answer comes 1.5 s late; Stop while the devices still hold the login's first answers,
-// as the protocol check's second round (1 s after each login's first connection) comes due: half of the
-// devices have had theirs, the others' come due while a Stop that closes one login after another
-// would still run. The
-// Stop tells every login before it closes
-// any: once it has begun closing them, nothing more is written to any device (judged on the wire,
-// by the kernel's send time of each segment, not by when the device reads it), however late its
-// held answers come: no further probe of the check, nothing the held answers lead to. The rows end
-// at once.
+// as the protocol check's second round (1 s after each login's first connection) comes due: half
+// of the devices have had theirs, the others' come due while a Stop that closes one login after
+// another would still run. The Stop tells every login before it closes any: once it has begun
+// closing them, nothing more is written to any device (judged on the wire, by the kernel's send
+// time of each segment, not by when the device reads it), however late its held answers come: no
+// further probe of the check, nothing the held answers lead to. The rows end at once.
 class SlowDeviceStop : public stoppages::WebDevicesBed, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
@@ -392,12 +390,8 @@ TEST_P(SlowDeviceStop, NothingReachesTheDeviceAfterTheStop)
     const qint64 endedMs = sinceStop.elapsed();
     EXPECT_LT(endedMs, kDelayMs) << "the rows waited for the devices' answers";
     // Every held answer has come due and found its connection closed by the tool.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& d : web_)
-            if (d->connections() != 0)
-                return false;
-        return true;
-    }, 30000)) << "a login's connection is still open";
+    ASSERT_TRUE(eventually([&] { return jttest::noneOpen(web_, &devsim::WebApiDevice::connections); }, 30000))
+        << "a login's connection is still open";
     ASSERT_TRUE(eventually([&] { return !page.controller().busy(); }, 30000));
     std::map<uint16_t, int> device;
     for (int i = 0; i < devices; ++i)
