@@ -2,9 +2,8 @@
 // does. Each row runs, in a namespace whose resolv.conf names a scripted name server (silent, one
 // that drops AAAA queries, slow ones, one that answers or says NXDOMAIN), the same lookup three
 // ways at once: getaddrinfo on a fresh thread, and ours on a caller's thread and on an I/O
-// context. Ours end within 1.5 s of getaddrinfo, with its outcome and its addresses; an A answer
-// is held for a silent AAAA no longer than glibc holds it. Option sets in resolv.conf and in
-// RES_OPTIONS, and none (glibc's defaults: 5 s, two attempts).
+// context. Ours end within a second of getaddrinfo, with its outcome and its addresses. Option
+// sets in resolv.conf and in RES_OPTIONS, and none (glibc's defaults: 5 s, two attempts).
 #include "async_host_lookup.h"
 #include "host_lookup.h"
 #include "io_context_pool.h"
@@ -36,7 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // How far from getaddrinfo's end ours may end.
-constexpr double kWithinSeconds = 1.5;
+constexpr double kWithinSeconds = 1.0;
 // Ours are given up this long after getaddrinfo has ended (the old lookup took 75 s).
 constexpr auto kGiveUpAfter = 4s;
 
@@ -45,17 +44,14 @@ struct OptionSet {
     const char* resolv_options;  // the "options" line of resolv.conf; none when empty
     const char* res_options;     // RES_OPTIONS; unset when null
     std::vector<const char*> servers;
-    // glibc asks for AAAA only once A has come, and gives up on the AAAA of a server slower than
-    // a try; c-ares asks for both at once, so ours may find the AAAA too.
-    bool one_after_the_other = false;
 };
 
 const OptionSet kSets[] = {
     {"timeout:1 attempts:2", "timeout:1 attempts:2", nullptr, {"silent", "aonly", "slow400", "slow1500", "ok", "nx"}},
     {"timeout:1 attempts:1 single-request", "timeout:1 attempts:1 single-request", nullptr,
-     {"silent", "aonly", "slow1500", "ok"}, true},
+     {"silent", "aonly", "slow1500", "ok"}},
     {"timeout:1 attempts:3 single-request-reopen", "timeout:1 attempts:3 single-request-reopen", nullptr,
-     {"silent", "aonly", "slow1500"}, true},
+     {"silent", "aonly", "slow1500"}},
     {"RES_OPTIONS timeout:1 attempts:2 over timeout:4 attempts:4", "timeout:4 attempts:4", "timeout:1 attempts:2",
      {"silent", "aonly", "ok"}},
     {"none (5 s, 2 attempts)", "", nullptr, {"silent", "aonly", "slow1500", "ok"}},
@@ -171,7 +167,7 @@ Row run_row(const std::string& server, size_t set)
     return row;
 }
 
-void check(const Row& row, const Outcome& ours, const char* road, bool one_after_the_other)
+void check(const Row& row, const Outcome& ours, const char* road)
 {
     SCOPED_TRACE(row.server + std::string(", ") + road);
     ASSERT_TRUE(ours.ended) << "still looking up " << kGiveUpAfter.count() << " s after getaddrinfo ended after "
@@ -179,12 +175,6 @@ void check(const Row& row, const Outcome& ours, const char* road, bool one_after
     EXPECT_LE(std::fabs(ours.seconds - row.system.seconds), kWithinSeconds)
         << "ended after " << ours.seconds << " s, getaddrinfo after " << row.system.seconds << " s";
     EXPECT_EQ(ours.found, row.system.found) << "ours: " << ours.error << ", getaddrinfo: " << row.system.error;
-    if (one_after_the_other && row.server.rfind("slow", 0) == 0 && ours.addresses != row.system.addresses) {
-        EXPECT_TRUE(std::includes(ours.addresses.begin(), ours.addresses.end(), row.system.addresses.begin(),
-                                  row.system.addresses.end()));
-        EXPECT_EQ(ours.addresses, (std::set<std::string>{dnsbed::kAnswerV4, dnsbed::kAnswerV6}));
-        return;
-    }
     EXPECT_EQ(ours.addresses, row.system.addresses);
 }
 
@@ -204,13 +194,13 @@ void run_child()
                     kSets[set].label, row.server.c_str(), row.system.seconds, joined(row.system.addresses).c_str(),
                     row.caller.seconds, joined(row.caller.addresses).c_str(), row.io.seconds,
                     joined(row.io.addresses).c_str());
-        check(row, row.caller, "caller's thread", kSets[set].one_after_the_other);
-        check(row, row.io, "I/O thread", kSets[set].one_after_the_other);
+        check(row, row.caller, "caller's thread");
+        check(row, row.io, "I/O thread");
     }
     std::fflush(stdout);
 }
 
-TEST(LookupTiming, EachLookupEndsWithinASecondAndAHalfOfGetaddrinfoOnTheSameNameServer)
+TEST(LookupTiming, EachLookupEndsWithinASecondOfGetaddrinfoOnTheSameNameServer)
 {
     if (silentdns::in_child())
         return run_child();
