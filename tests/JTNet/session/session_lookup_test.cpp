@@ -472,7 +472,7 @@ void run_held_child()
             held.push_back(start_session(kKinds[i % 10], io, host, 80));
         }
     }
-    ASSERT_TRUE([&] {
+    EXPECT_TRUE([&] {
         const auto until = Clock::now() + 30s;
         while (nssbed::held_names().size() < static_cast<size_t>(kHeld) && Clock::now() < until)
             std::this_thread::sleep_for(5ms);
@@ -490,7 +490,8 @@ void run_held_child()
         const bool connected = peer.wait_accepted(++accepted, kAtMost);
         const double took = silentdns::ms_since(t0);
         times.push_back(took);
-        std::printf("beside %d held lookups, %s to %s connected after %.1f ms\n", kHeld, road.c_str(), kQuickName, took);
+        std::printf("beside %d held lookups, %s to %s: %s after %.1f ms\n", kHeld, road.c_str(), kQuickName,
+                    connected ? "connected" : "not connected", took);
         EXPECT_TRUE(connected) << "the lookup waited behind the held ones";
         stop();
         accepted = peer.accepted();
