@@ -67,9 +67,21 @@ void async_host_lookup::arm()
                               return;
                           if (!self->lookup_->done())
                               return self->arm();
-                          auto found = self->lookup_->take(ec);
-                          self->finish(ec, std::move(found));
+                          self->complete();
                       });
+    // A context run by several threads may have seen the descriptor ready before the wait was
+    // queued, and that edge is not seen again: the lookup's own state tells.
+    if (lookup_->done())
+        boost::asio::post(ex_, [self = shared_from_this()] { self->complete(); });
+}
+
+void async_host_lookup::complete()
+{
+    if (ended_)
+        return;
+    boost::system::error_code ec;
+    auto found = lookup_->take(ec);
+    finish(ec, std::move(found));
 }
 
 void async_host_lookup::cancel()

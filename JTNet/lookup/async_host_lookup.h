@@ -47,6 +47,7 @@ private:
     async_host_lookup(const boost::asio::any_io_executor& ex, handler_type handler);
     void begin(const std::string& host, int64_t port);
     void arm();
+    void complete();
     void finish(boost::system::error_code ec, endpoints found);
     void let_go();
 
