@@ -9,40 +9,27 @@
 // The search list holds a domain whose server fails (SERVFAIL) before the one that knows the
 // names; the names' addresses are made from the whole name asked, so they tell which name of the
 // search list was found.
-#include "async_host_lookup.h"
-#include "host_lookup.h"
 #include "http_peers.h"
 #include "io_context_pool.h"
 #include "nss_bed.h"
 #include "scripted_name_server.h"
 #include "silent_resolver.h"
-#include "wake_signal.h"
+#include "three_ways.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-
-#include <netdb.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace resolver_table_test {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kWithinSeconds = 1.0;
 
@@ -98,96 +85,8 @@ std::string module_hosts()
     return "127.0.0.9 named-cam\n127.0.0.7 cam-7.local\n";
 }
 
-struct Outcome {
-    std::string result;  // "found", or the failure
-    std::set<std::string> addresses;
-    double seconds = 0;
-};
-
-std::string joined(const std::set<std::string>& s)
-{
-    std::string out;
-    for (const auto& a : s)
-        out += (out.empty() ? "" : " ") + a;
-    return out.empty() ? "-" : out;
-}
-
-std::string describe(const Outcome& o)
-{
-    char t[32];
-    std::snprintf(t, sizeof t, "%.2f s", o.seconds);
-    return o.result + " [" + joined(o.addresses) + "] " + t;
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// getaddrinfo's failures as Asio's resolver names them; saved_errno for a system error.
-std::string gai_result(int rc, int saved_errno)
-{
-    switch (rc) {
-    case EAI_SYSTEM: return boost::system::error_code(saved_errno, boost::system::system_category()).message();
-    case 0: return "found";
-    case EAI_NONAME:
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY: return boost::system::error_code(boost::asio::error::host_not_found).message();
-    case EAI_AGAIN: return boost::system::error_code(boost::asio::error::host_not_found_try_again).message();
-    default: return gai_strerror(rc);
-    }
-}
-
-Outcome ours_of(boost::system::error_code ec, const std::vector<boost::asio::ip::tcp::endpoint>& eps, Clock::time_point t0)
-{
-    Outcome o;
-    o.seconds = since(t0);
-    o.result = ec ? ec.message() : "found";
-    for (const auto& ep : eps)
-        o.addresses.insert(ep.address().to_string());
-    return o;
-}
-
-struct Row {
-    std::string name;
-    Outcome system, caller, io;
-};
-
-Row run_row(const std::string& name, size_t context)
-{
-    Row row;
-    row.name = name;
-    auto system = std::async(std::launch::async, [&name] {
-        Outcome o;
-        const auto t0 = Clock::now();
-        const int rc = silentdns::system_addresses(name, o.addresses);
-        o.result = gai_result(rc, errno);
-        o.seconds = since(t0);
-        return o;
-    });
-    auto caller = std::async(std::launch::async, [&name] {
-        const wz::wake_signal wake;
-        const auto t0 = Clock::now();
-        boost::system::error_code ec;
-        const auto eps = wz::lookup_host(name, 80, wake, ec);
-        return ours_of(ec, eps, t0);
-    });
-    auto& ioc = wz::net_context_pool::instance().context(context);
-    std::promise<Outcome> io_done;
-    auto io_result = io_done.get_future();
-    std::shared_ptr<wz::async_host_lookup> io_lookup;  // touched on the context's thread only
-    const auto t0 = Clock::now();
-    boost::asio::post(ioc, [&] {
-        io_lookup = wz::async_host_lookup::start(ioc, name, 80, [&io_done, t0](boost::system::error_code ec, auto eps) {
-            io_done.set_value(ours_of(ec, eps, t0));
-        });
-    });
-    for (auto* f : {&system, &caller})
-        EXPECT_EQ(f->wait_for(60s), std::future_status::ready) << name;
-    EXPECT_EQ(io_result.wait_for(60s), std::future_status::ready) << name;
-    row.system = system.get();
-    row.caller = caller.get();
-    row.io = io_result.get();
-    ioc.sync_call([&] { io_lookup.reset(); });
-    return row;
-}
+// Ours still looking up this long after getaddrinfo has ended are given up.
+constexpr auto kGiveUpAfter = std::chrono::seconds(4);
 
 void run_child()
 {
@@ -202,23 +101,21 @@ void run_child()
         ASSERT_TRUE(servers.back()->ok()) << s.address;
     }
     wz::net_context_pool::instance().start();
-    std::vector<std::future<Row>> rows;
+    std::vector<std::future<lookupways::Ways>> rows;
     for (size_t i = 0; i < std::size(kNames); ++i)
-        rows.push_back(std::async(std::launch::async, [i] { return run_row(kNames[i], i); }));
+        rows.push_back(std::async(std::launch::async, [i] {
+            return lookupways::look_up(kNames[i], kNames[i], kNames[i], i, kGiveUpAfter);
+        }));
     const std::string where = std::string(kHostsLines[hosts].label) + " | " + kResolvCases[resolv].label;
-    for (auto& f : rows) {
-        const Row row = f.get();
-        SCOPED_TRACE(where + " | " + row.name);
-        std::printf("ROW %s | %s | getaddrinfo %s | caller's thread %s | I/O thread %s\n", where.c_str(),
-                    row.name.c_str(), describe(row.system).c_str(), describe(row.caller).c_str(),
-                    describe(row.io).c_str());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const lookupways::Ways row = rows[i].get();
+        SCOPED_TRACE(where + " | " + kNames[i]);
+        std::printf("ROW %s | %s | getaddrinfo %s | caller's thread %s | I/O thread %s\n", where.c_str(), kNames[i],
+                    lookupways::describe(row.system).c_str(), lookupways::describe(row.caller).c_str(),
+                    lookupways::describe(row.io).c_str());
         std::printf("TIMES %.3f %.3f %.3f\n", row.system.seconds, row.caller.seconds, row.io.seconds);
-        for (const Outcome* ours : {&row.caller, &row.io}) {
-            EXPECT_EQ(ours->result, row.system.result);
-            EXPECT_EQ(ours->addresses, row.system.addresses);
-            EXPECT_LE(std::fabs(ours->seconds - row.system.seconds), kWithinSeconds)
-                << "ours " << ours->seconds << " s, getaddrinfo " << row.system.seconds << " s";
-        }
+        lookupways::expect_as_getaddrinfo(row.system, row.caller, kWithinSeconds);
+        lookupways::expect_as_getaddrinfo(row.system, row.io, kWithinSeconds);
     }
     if (kResolvCases[resolv].servers.size() == 2 && std::string(kResolvCases[resolv].options).find("rotate") != std::string::npos) {
         // glibc's rotation, process-wide, spreads the queries over both.

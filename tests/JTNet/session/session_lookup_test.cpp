@@ -153,6 +153,26 @@ Session owned_on(wz::io_context& io, std::shared_ptr<S> s)
     return Session(std::move(s), std::move(stop));
 }
 
+// An HTTP client aimed at host:port, on io or a context of the pool's choosing.
+std::shared_ptr<HttpClient> http_client_to(const std::string& host, uint16_t port, wz::io_context* io)
+{
+    auto s = io ? std::make_shared<HttpClient>("lookup", *io) : std::make_shared<HttpClient>("lookup");
+    wz::login_param p;
+    p.host = host;
+    p.port = port;
+    s->set_login_param(std::move(p));
+    return s;
+}
+
+wz::client_info lookup_request(const char* target)
+{
+    wz::client_info info;
+    info.target = target;
+    info.connect_timeout = 5;
+    info.exchange_timeout = 30;
+    return info;
+}
+
 // Makes a session of kind k to host:port on io and starts it (unless told not to), as its owner
 // would.
 Session start_session(Kind k, wz::io_context& io, const std::string& host, uint16_t port, bool run = true)
@@ -213,17 +233,9 @@ Session start_session(Kind k, wz::io_context& io, const std::string& host, uint1
         });
     }
     case Kind::http_client: {
-        auto s = std::make_shared<HttpClient>("lookup", io);
-        wz::login_param p;
-        p.host = host;
-        p.port = port;
-        s->set_login_param(std::move(p));
-        wz::client_info info;
-        info.target = "/lookup";
-        info.connect_timeout = 5;
-        info.exchange_timeout = 30;
+        auto s = http_client_to(host, port, &io);
         if (run)
-            s->async_post(std::move(info), nullptr);
+            s->async_post(lookup_request("/lookup"), nullptr);
         return Session(s, [w = std::weak_ptr<HttpClient>(s)] {
             if (auto s = w.lock())
                 s->stop("test", false);
@@ -395,18 +407,9 @@ constexpr const char* kQuickName = "quick-cam.local";
 // A request of the HTTP client on a caller's road (waited, post) to host:port; stopped on destruction.
 class CallerRequest {
 public:
-    CallerRequest(httptest::Road road, const std::string& host, uint16_t port)
-        : client_(std::make_shared<HttpClient>("lookup"))
+    CallerRequest(httptest::Road road, const std::string& host, uint16_t port) : client_(http_client_to(host, port, nullptr))
     {
-        wz::login_param p;
-        p.host = host;
-        p.port = port;
-        client_->set_login_param(std::move(p));
-        wz::client_info info;
-        info.target = "/held";
-        info.connect_timeout = 5;
-        info.exchange_timeout = 30;
-        caller_ = httptest::request_on(road, *client_, std::move(info), heard_);
+        caller_ = httptest::request_on(road, *client_, lookup_request("/held"), heard_);
     }
     ~CallerRequest()
     {
