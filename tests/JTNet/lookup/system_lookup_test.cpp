@@ -552,7 +552,7 @@ void flood_unknown_child()
         Lookups flood(kFlood);
         const auto t0 = Clock::now();
         for (int i = 0; i < kFlood; ++i)
-            flood.start(static_cast<size_t>(i), "nobody-" + std::to_string(round) + "-" + std::to_string(i) + ".jt-nss.test");
+            flood.start(static_cast<size_t>(i), "nobody-" + std::to_string(i) + ".jt-nss.test");
         EXPECT_TRUE(await([&] { return flood.ended() == kFlood; }, 60s));
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         EXPECT_EQ(flood.found(), 0);
@@ -571,7 +571,7 @@ void flood_unknown_child()
     }
     // The first round sets up what stays (the allocator's arenas, the resolver's state); later
     // rounds add nothing to it.
-    EXPECT_LT(resident_kib(), first_rss + 4096) << "memory grows from round to round";
+    EXPECT_LT(resident_kib(), first_rss + 1024) << "memory grows from round to round";
 }
 
 TEST(SystemLookup, AThousandLookupsOfUnknownNamesLeaveThreadsDescriptorsAndMemoryFlat) { run_with_module(&flood_unknown_child); }
