@@ -39,6 +39,8 @@ struct HostsLine {
     bool mdns;  // the mdns4_minimal module present
 };
 
+// myhostname is systemd's module (libnss-myhostname); where it is not installed glibc passes over
+// it, as over an absent mdns4_minimal.
 const HostsLine kHostsLines[] = {
     {"files dns", "files dns", false},
     {"mdns4_minimal present", "files mdns4_minimal [NOTFOUND=return] dns", true},
