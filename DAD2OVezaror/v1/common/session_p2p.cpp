@@ -215,6 +215,18 @@ void session_p2p::handle_id_online_status(int code, uint32_t count, uint32_t cha
     answer_conn(jt_p2p_id_offline, "handle_id_online_status");
 }
 
+void session_p2p::handle_online_subscription_dropped() {
+  if (!ctx_.running_in_this_thread()) {
+    ctx_.post([s = self()] { s->handle_online_subscription_dropped(); });
+    return;
+  }
+  if (is_stopping_ || !promise_conn_)
+    return;
+  P2P_LOG(tag::none, info, "[{}] <subscription_dropped>, subscribe_again, unique_id:{}", identity_, unique_id_);
+  offline_ids_.clear();  // the regions that said offline were channels that are gone
+  start_connect_inloop();
+}
+
 int session_p2p::stop_connect(const char *) {
   if (!running_)
     return jt_p2p_success;

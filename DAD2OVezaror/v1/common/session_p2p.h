@@ -75,6 +75,10 @@ class session_p2p : public client_base {
   // id): the device is offline once every region has said so.
   void handle_id_online_status(int code);
   void handle_id_online_status(int code, uint32_t count, uint32_t channel);
+  // The router manager dropped the subscription (a network change, the application in the
+  // background, the library's end); from any thread. A connect still waiting subscribes again and
+  // takes the answer of the manager's new connection, or the refusal of a stopped manager.
+  void handle_online_subscription_dropped();
   // The IoT manager's go for a complex punching attempt: 0 when a held-back attempt was released.
   int notify_complex_stun();
 

@@ -197,11 +197,11 @@ TEST_F(RouterSimBed, OversizedFrameEndsTheConnectionAndWrongSequenceIsDropped) {
 namespace {
 struct status_sink : iot_session_owner {
   std::atomic<int> last{-1};
-  int handle_session_iot_net_status(const std::string &, uint32_t status) override {
+  int handle_session_iot_net_status(const std::string &, uint32_t, uint32_t status) override {
     last = static_cast<int>(status);
     return 0;
   }
-  int handle_session_iot_msg(const std::string &, const uint8_t *, size_t) override { return 0; }
+  int handle_session_iot_msg(const std::string &, uint32_t, const uint8_t *, size_t) override { return 0; }
 };
 }  // namespace
 
