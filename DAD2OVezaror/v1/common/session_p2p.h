@@ -4,6 +4,8 @@
 // Connect waits for the router's online answer; port mapping opens the loopback listener, starts
 // one relay and one punching attempt and answers once the listener is up and a path has answered.
 // The path lists schedule the attempts, the task table carries the application connections.
+// The application's callback runs on the session's thread in a step of its own; a blocking call
+// made there that only that thread could answer (a connect, a mapping) returns -49 at once.
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -132,7 +134,7 @@ class session_p2p : public client_base {
   void check_need_notify_promise_port_map();
   void handle_p2p_mode(uint16_t port, uint8_t is_turn, const std::string &did);
   void fill_status(bool is_turn, uint16_t support, uint16_t find);
-  void fill_regions(const char **list_ptr, const char **current_ptr, std::string &list, std::string &current);
+  void fill_regions(std::string &list, std::string &current);
 
   // Path lists.
   void before_start_turn(const std::string &msg);
