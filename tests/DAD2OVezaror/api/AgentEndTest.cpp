@@ -114,14 +114,14 @@ struct app_callback {
 
 // Holds the v0 thread until `until` and the end has begun.
 void hold_v0_thread(steady::time_point until) {
-  std::promise<void> entered;
-  auto in = entered.get_future();
-  boost::asio::post(wz_p2p::io_service_pool::instance().services().front()->context(), [&entered, until] {
-    entered.set_value();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto in = entered->get_future();
+  boost::asio::post(wz_p2p::io_service_pool::instance().services().front()->context(), [entered, until] {
+    entered->set_value();
     std::this_thread::sleep_until(until);
     (void)v0test::holds_within([] { return !library_running(); });
   });
-  in.wait();
+  EXPECT_TRUE(v0test::within(in)) << "the v0 thread was not free";
 }
 
 class AgentEnd : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "v0/concurrent_stops.h"
 #include "v1/common/call_param.h"
 #include "v1/common/client_net_tcp.h"
 #include "v1/common/domain_search.h"
@@ -142,12 +143,7 @@ class TcpClient : public ::testing::Test {
   }
   template <typename F>
   void on_loop(F f) {
-    std::promise<void> done;
-    ctx_.post([&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
+    v0test::run_on(ctx_.ctx, std::move(f));
   }
   std::string log_text() {
     log::instance().release();

@@ -15,6 +15,7 @@
 #include "RouterSim.h"
 #include "StunSim.h"
 #include "http_peers.h"
+#include "../../v0/concurrent_stops.h"
 #include "agent_runtime.h"
 #include "v1/common/domain_search.h"
 
@@ -90,14 +91,12 @@ struct MappingBed::Wan {
       }
       io.run();
     });
-    *ok = made.get_future().get();
+    auto up = made.get_future();
+    *ok = v0test::within(up, std::chrono::seconds(30)).value_or(false);
   }
   template <class F>
   auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io, [&task] { task(); });
-    return fut.get();
+    return v0test::run_on(io, std::move(f));
   }
   ~Wan() {
     call([this] {
