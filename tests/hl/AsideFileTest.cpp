@@ -1,7 +1,10 @@
 // A file written in place of another: on a full or read-only disk the old file stays byte for
 // byte and nothing new is left, whether the bytes come by write() or through the stdio stream a
 // library writes to; a link stays a link and the mode stays; what is no regular file is refused
-// before anything is made.
+// before anything is made. As an ordinary user beside files of root and of another user: a file
+// the folder lets the user rename over is replaced and keeps the group the user may set, what
+// the rename refuses is refused at once, and a killed writer's new file goes with the next write
+// of its name while a live writer's stays.
 #include "hl/file/aside_file.h"
 
 #include "diskbed/AsUser.h"
@@ -277,7 +280,7 @@ TEST_P(HlAsideFileAsAUser, ReplacesWhatTheFolderLetsItRenameOver) {
   ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
   std::string seen = "old\n";
   if (c.bind_mounted) {
-    DISKBED_REQUIRE(diskbed::SmallDisk(4096));  // the test program's own mount namespace
+    ASSERT_TRUE(diskbed::ownMountNamespace()) << "the bind mount stays in the program's own mount namespace";
     const std::string over = top.filePath("over.txt");
     ASSERT_TRUE(diskbed::writeFile(over, "mounted\n"));
     ASSERT_EQ(::mount(over.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
