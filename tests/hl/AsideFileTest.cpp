@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -250,6 +252,7 @@ struct UserCase {
   gid_t file_group;
   mode_t file_mode;
   bool bind_mounted;  // another file is mounted over the old one
+  bool immutable;     // the old file is marked immutable (chattr +i)
   int error;          // 0: replaced, with the owner, group and mode below
   uid_t new_owner;
   gid_t new_group;
@@ -257,12 +260,26 @@ struct UserCase {
 
 void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
 
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
 class HlAsideFileAsAUser : public ::testing::TestWithParam<UserCase> {};
 
 // A file the folder lets the user rename over is replaced whoever owned it, and keeps its group
-// and mode where the user may set them; what the rename itself would refuse (a sticky folder,
-// a mount point, a folder the user may not write) is refused at once, the old file kept and
-// nothing left beside it.
+// and mode where the user may set them; what the rename itself would refuse (a sticky folder, a
+// mount point, an immutable file, a folder the user may not write) is refused at once, the old
+// file kept and nothing left beside it.
 TEST_P(HlAsideFileAsAUser, ReplacesWhatTheFolderLetsItRenameOver) {
   const UserCase& c = GetParam();
   if (::geteuid() != 0)
@@ -286,6 +303,8 @@ TEST_P(HlAsideFileAsAUser, ReplacesWhatTheFolderLetsItRenameOver) {
     ASSERT_EQ(::mount(over.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     seen = "mounted\n";
   }
+  if (c.immutable && !setImmutable(path, true))
+    GTEST_SKIP() << "the file system marks no file immutable: " << std::strerror(errno);
   const Names before = diskbed::folderEntries(folder);
 
   const int error = diskbed::runAs(kOrdinaryUser, [&] {
@@ -297,6 +316,9 @@ TEST_P(HlAsideFileAsAUser, ReplacesWhatTheFolderLetsItRenameOver) {
   const auto after = readFile(path);
   if (c.bind_mounted) {
     ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH), 0);
+  }
+  if (c.immutable) {
+    ASSERT_TRUE(setImmutable(path, false)) << std::strerror(errno);
   }
 
   EXPECT_EQ(error, c.error) << std::strerror(error);
@@ -316,19 +338,20 @@ INSTANTIATE_TEST_SUITE_P(
     Files, HlAsideFileAsAUser,
     ::testing::Values(
         // Left behind by a run as root (sudo): the user's folder decides.
-        UserCase{"RootsFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0644, false, 0, kUser, kUser},
-        UserCase{"RootsPrivateFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0600, false, 0, kUser, kUser},
+        UserCase{"RootsFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0644, false, false, 0, kUser, kUser},
+        UserCase{"RootsPrivateFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0600, false, false, 0, kUser, kUser},
         // A team member's backup in the team's folder keeps the team's group and mode.
-        UserCase{"ATeamMembersFileInTheTeamsFolder", 0, kTeam, 0770, kOther, kTeam, 0660, false, 0, kUser, kTeam},
-        UserCase{"ATeamMembersFileOfAnotherGroup", 0, kTeam, 0770, kOther, kOther, 0640, false, 0, kUser, kUser},
-        UserCase{"TheUsersOwnFileInAStickyFolder", 0, 0, 01777, kUser, kUser, 0644, false, 0, kUser, kUser},
-        UserCase{"AnotherUsersFileInTheUsersStickyFolder", kUser, kUser, 01777, kOther, kOther, 0644, false, 0,
+        UserCase{"ATeamMembersFileInTheTeamsFolder", 0, kTeam, 0770, kOther, kTeam, 0660, false, false, 0, kUser, kTeam},
+        UserCase{"ATeamMembersFileOfAnotherGroup", 0, kTeam, 0770, kOther, kOther, 0640, false, false, 0, kUser, kUser},
+        UserCase{"TheUsersOwnFileInAStickyFolder", 0, 0, 01777, kUser, kUser, 0644, false, false, 0, kUser, kUser},
+        UserCase{"AnotherUsersFileInTheUsersStickyFolder", kUser, kUser, 01777, kOther, kOther, 0644, false, false, 0,
                  kUser, kUser},
         // What the rename itself refuses.
-        UserCase{"AnotherUsersFileInAStickyFolder", 0, 0, 01777, kOther, kOther, 0666, false, EPERM, 0, 0},
-        UserCase{"RootsFileInAStickyFolder", 0, 0, 01777, 0, 0, 0644, false, EPERM, 0, 0},
-        UserCase{"TheUsersFileInAFolderItMayNotWrite", 0, 0, 0755, kUser, kUser, 0644, false, EACCES, 0, 0},
-        UserCase{"ABindMountedFile", kUser, kUser, 0755, kUser, kUser, 0644, true, EBUSY, 0, 0}),
+        UserCase{"AnotherUsersFileInAStickyFolder", 0, 0, 01777, kOther, kOther, 0666, false, false, EPERM, 0, 0},
+        UserCase{"RootsFileInAStickyFolder", 0, 0, 01777, 0, 0, 0644, false, false, EPERM, 0, 0},
+        UserCase{"TheUsersFileInAFolderItMayNotWrite", 0, 0, 0755, kUser, kUser, 0644, false, false, EACCES, 0, 0},
+        UserCase{"ABindMountedFile", kUser, kUser, 0755, kUser, kUser, 0644, true, false, EBUSY, 0, 0},
+        UserCase{"RootsImmutableFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0644, false, true, EPERM, 0, 0}),
     [](const ::testing::TestParamInfo<UserCase>& info) { return std::string(info.param.name); });
 
 // A writer as the ordinary user that writes 1 MiB in place of `path`, says so and holds its new
