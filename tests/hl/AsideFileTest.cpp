@@ -341,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         UserCase{"RootsFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0644, false, false, 0, kUser, kUser},
         UserCase{"RootsPrivateFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0600, false, false, 0, kUser, kUser},
         // A team member's backup in the team's folder keeps the team's group and mode.
-        UserCase{"ATeamMembersFileInTheTeamsFolder", 0, kTeam, 0770, kOther, kTeam, 0660, false, false, 0, kUser, kTeam},
+        UserCase{"ATeamMembersFileInTheTeamsFolder", 0, kTeam, 0770, kOther, kTeam, 0660, false, false, 0, kUser,
+                 kTeam},
         UserCase{"ATeamMembersFileOfAnotherGroup", 0, kTeam, 0770, kOther, kOther, 0640, false, false, 0, kUser, kUser},
         UserCase{"TheUsersOwnFileInAStickyFolder", 0, 0, 01777, kUser, kUser, 0644, false, false, 0, kUser, kUser},
         UserCase{"AnotherUsersFileInTheUsersStickyFolder", kUser, kUser, 01777, kOther, kOther, 0644, false, false, 0,

@@ -1,5 +1,6 @@
 // Two tools adding to one MAC list at once, each a process of its own, by one name or one of them
-// through a link: every address of both is in the list afterwards, each once. An add waits for another's hold on the list only so long.
+// through a link: every address of both is in the list afterwards, each once. An add waits for
+// another's hold on the list only so long.
 #include "MacListFile.h"
 
 #include <gtest/gtest.h>
@@ -189,7 +190,9 @@ TEST_P(MacListOfTwoToolsAtOnce, ConcurrentAddsKeepEveryAddressOfBoth)
 
 INSTANTIATE_TEST_SUITE_P(Names, MacListOfTwoToolsAtOnce,
                          ::testing::Values(TwoToolsCase{"OneName", false}, TwoToolsCase{"OneThroughALink", true}),
-                         [](const ::testing::TestParamInfo<TwoToolsCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TwoToolsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Another tool holding the list (the folder's lock, taken here) past the wait: the add gives up,
 // writes nothing and says so; once the list is free it goes through.
