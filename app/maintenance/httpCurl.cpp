@@ -73,6 +73,7 @@ bool append(Slist& list, const std::string& line)
 struct PinCheck {
     std::string key;
     bool mismatch = false;
+    bool notStored = false;  // first use: the pin file could not keep the key
 };
 
 int verifyDeviceKey(X509_STORE_CTX* store, void* arg)
@@ -90,7 +91,8 @@ int verifyDeviceKey(X509_STORE_CTX* store, void* arg)
         case wznet::tls_pin_store::verdict::unknown:
             // First use: the key is kept before any byte of the request leaves.
             ok = pins.pin(check->key, spki);
-            check->mismatch = !ok;
+            check->mismatch = !ok && pins.check(check->key, spki) == wznet::tls_pin_store::verdict::mismatch;
+            check->notStored = !ok && !check->mismatch;
             break;
         case wznet::tls_pin_store::verdict::mismatch:
             check->mismatch = true;
@@ -120,6 +122,7 @@ const char* webFailureText(WebFailure failure)
     case WebFailure::Transport: return "connection failed";
     case WebFailure::Timeout: return "Connection timed out";
     case WebFailure::TlsKeyChanged: return "the device's TLS key differs from its pin";
+    case WebFailure::TlsPinNotStored: return "the device's TLS key could not be kept in the pin file";
     case WebFailure::TlsFailed: return "TLS handshake failed";
     case WebFailure::Redirect: return "redirect refused";
     case WebFailure::HttpStatus: return "HTTP status other than 200";
@@ -429,6 +432,7 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
     PinCheck* pin = &h.pin;
     pin->key = wznet::tls_pin_key(t.host, static_cast<uint16_t>(t.portNumber));
     pin->mismatch = false;
+    pin->notStored = false;
     bool ok = curl_easy_setopt(c, CURLOPT_URL, t.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -473,7 +477,9 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
-        failure_ = pin->mismatch ? WebFailure::TlsKeyChanged : WebFailure::TlsFailed;
+        failure_ = pin->mismatch    ? WebFailure::TlsKeyChanged
+                   : pin->notStored ? WebFailure::TlsPinNotStored
+                                    : WebFailure::TlsFailed;
         break;
     default:
         failure_ = WebFailure::Transport;

@@ -5,7 +5,8 @@
 // Safety, whatever the caller asks:
 // - TLS is verified: the device's key is pinned on first use in the shared pin store
 //   (wznet::tls_pin_store, key "<address>:<port>"); a changed key fails the handshake, so nothing
-//   is sent, and the failure reads WebFailure::TlsKeyChanged.
+//   is sent, and the failure reads WebFailure::TlsKeyChanged; a first key the pin file cannot keep
+//   fails it too, as WebFailure::TlsPinNotStored.
 // - No redirect is followed (every request carries the session cookie and token): a 3xx answer
 //   is a failure (WebFailure::Redirect).
 // - The host must be an IP literal, and no header value may hold CR or LF.
@@ -35,7 +36,8 @@ enum class WebFailure {
     InitFailed,     // no libcurl handle
     Transport,      // connection refused, reset, closed early
     Timeout,        // connect or total time-out (the response reads "Connection timed out")
-    TlsKeyChanged,  // the device presented another key than its pin (or the pin could not be kept)
+    TlsKeyChanged,  // the device presented another key than its pin
+    TlsPinNotStored,  // a device seen for the first time: the pin file could not keep its key
     TlsFailed,      // any other TLS failure
     Redirect,       // the device answered with a redirect; it was not followed
     HttpStatus,     // an HTTP status other than 200
