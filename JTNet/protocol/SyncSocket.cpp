@@ -8,6 +8,8 @@
 #include "net_log.h"
 #include "wake_signal.h"
 
+#include <hl/net/tcp_reset.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -311,12 +313,12 @@ void SyncSocket::KillSocket(int line) {
 
 void SyncSocket::Cut(int line) {
   if (fd_ < 0) return;
-  // A TCP connection is reset (connect to AF_UNSPEC): what waits unsent is dropped, the peer is
-  // told at once, and the descriptor stays, so no other thread's call meets a reused one. A thread
+  // A TCP connection is reset: what waits unsent is dropped and the peer is told at once. A thread
   // asleep inside a receive keeps the kernel from resetting it; a shutdown wakes that one.
-  sockaddr none{};
-  none.sa_family = AF_UNSPEC;
-  if (!tcp_ || ::connect(fd_, &none, sizeof none) != 0) ::shutdown(fd_, SHUT_RDWR);
+  if (tcp_)
+    hl::tcp_reset(fd_);
+  else
+    ::shutdown(fd_, SHUT_RDWR);
   log_err("Cut", line, ", cut_sock\n");
 }
 

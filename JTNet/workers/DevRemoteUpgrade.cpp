@@ -98,14 +98,26 @@ void* DevRemoteUpgrade::TransFun(void* arg)
     return nullptr;
 }
 
-void DevRemoteUpgrade::Stop()
+bool DevRemoteUpgrade::Stop()
 {
-    stop_ = true;
-    socket_.cut();
-    // A report that passed its check before the flag was set ends before the stop returns.
-    if (reporting_.load() != std::this_thread::get_id()) {
-        std::lock_guard<std::mutex> wait(report_mu_);
-    }
+    const bool first = !stop_.exchange(true);
+    const int64_t unsent = socket_.cut();
+    // A report that passed its check before the flag was set ends before the stop returns, and
+    // so does a MarkAllSent: all_sent_ is settled once the lock is had. After all_sent_ the
+    // transfer writes nothing more, so what was unsent at the reset tells whether all of it left.
+    std::unique_lock<std::mutex> wait(report_mu_, std::defer_lock);
+    if (reporting_.load() != std::this_thread::get_id())
+        wait.lock();
+    if (first)
+        sent_whole_ = all_sent_ && unsent == 0;
+    return sent_whole_;
+}
+
+void DevRemoteUpgrade::MarkAllSent()
+{
+    std::lock_guard<std::mutex> lock(report_mu_);
+    if (!stop_)
+        all_sent_ = true;
 }
 
 void DevRemoteUpgrade::WaitDone() { wz_event_wait(&done_, 0xFFFFFFFFu); }
@@ -335,8 +347,13 @@ bool DevRemoteUpgrade::SendChecksumAndCheck(uint16_t main, MsgBuf& answer)
     h.seq = seq_++;
     uint8_t body[4];
     store_le32(body, crc_);
-    if (!socket_.sock().SendMsg(h, body) || !socket_.set_times(15, 30) || !socket_.sock().RecvMsg(answer) ||
-        answer.head.main != h.main || answer.head.sub != h.sub || answer.head.seq != h.seq) {
+    if (!socket_.sock().SendMsg(h, body)) {
+        Report(JTNetMsgRemoteUpgradeClosed, 0);
+        return false;
+    }
+    MarkAllSent();
+    if (!socket_.set_times(15, 30) || !socket_.sock().RecvMsg(answer) || answer.head.main != h.main ||
+        answer.head.sub != h.sub || answer.head.seq != h.seq) {
         Report(JTNetMsgRemoteUpgradeClosed, 0);
         return false;
     }
@@ -554,6 +571,7 @@ void DevRemoteUpgrade::UpgradeWhole()
             return;
         }
         FinalPercent();
+        MarkAllSent();
         if (!socket_.sock().RecvMsg(*answer)) {
             log_line("RecvRsp fail\n");
             Report(JTNetMsgRemoteUpgradeClosed, 0);

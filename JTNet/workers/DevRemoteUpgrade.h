@@ -56,8 +56,10 @@ public:
     static void* TransFun(void* arg);
     // Sets the stop flag and resets the connection: nothing more of the image is sent, and no
     // report runs once this returns (one under way is waited for, unless this is called from it).
-    // The caller then waits with WaitDone.
-    void Stop();
+    // The caller then waits with WaitDone. True when the first stop found the whole transfer on
+    // the wire (the image and the checksum that closes it, nothing of them left unsent): the
+    // device has the image and its answer will not be heard.
+    bool Stop();
     void WaitDone();
 
 private:
@@ -73,6 +75,8 @@ private:
     void UpgradeWhole();
     bool SendChecksumAndCheck(uint16_t main, MsgBuf& answer);
     void FinalPercent();
+    // The last byte the device needs has been handed to the socket (unless stopped before).
+    void MarkAllSent();
     void Report(uint32_t code, uintptr_t value);
     bool ReportRefusal(uint16_t ack);
     bool FileNameField(uint8_t out[256]) const;
@@ -86,7 +90,9 @@ private:
     uint32_t mask_ = 0;
     uint32_t ext_mask_[8] = {};
     std::atomic<bool> stop_{false};
-    std::mutex report_mu_;                      // held while a report runs
+    std::mutex report_mu_;                      // held while a report runs, and for all_sent_
+    bool all_sent_ = false;
+    std::atomic<bool> sent_whole_{false};       // the first stop's finding
     std::atomic<std::thread::id> reporting_{};  // the thread of that report
     wz_event done_{};
     worker_socket socket_{"upgrade"};

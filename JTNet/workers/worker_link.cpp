@@ -1,5 +1,6 @@
 #include "worker_link.h"
 
+#include <hl/net/tcp_reset.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -111,12 +112,14 @@ void worker_socket::kill()
     sock_.KillSocket(__LINE__);
 }
 
-void worker_socket::cut()
+int64_t worker_socket::cut()
 {
     killed_wake_.raise();
     std::lock_guard<std::mutex> lock(mu_);
     killed_ = true;
+    const int64_t unsent = hl::tcp_unsent(sock_.fd());
     sock_.Cut(__LINE__);
+    return unsent;
 }
 
 void worker_socket::shutdown()
