@@ -217,7 +217,8 @@ protected:
     bool momentCame(int statusSlot) const
     {
         for (int i = 0; i < GetParam().devices; ++i) {
-            if (before() && imageBytes(i) == 0)
+            // Well under way: the tool's kernel holds some of the image for the device.
+            if (before() && imageBytes(i) < (1u << 20))
                 return false;
             // Private: the tool has the device's acceptance of the checksum ("upgrade under way").
             if (!before() && GetParam().road == Road::Private && records_[i]->pageStatus[statusSlot].load() != 15)
@@ -275,7 +276,7 @@ TEST_P(UploadStop, NothingOfTheImageArrivesAfterTheStopAndEachRowSaysWhatItsDevi
     const qint64 freedMs = click.elapsed();
     // The devices read on at their pace what they had received until each connection has ended.
     ASSERT_TRUE(eventually([&] { return allOpenClosed(); }, 120000)) << "a connection to a device stays open";
-    ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually([&] {
         for (int i = 0; i < c.devices; ++i)
             if (!uploadReset(i))
                 return false;
