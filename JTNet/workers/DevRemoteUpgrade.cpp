@@ -101,23 +101,15 @@ void* DevRemoteUpgrade::TransFun(void* arg)
 bool DevRemoteUpgrade::Stop()
 {
     const bool first = !stop_.exchange(true);
-    const int64_t unsent = socket_.cut();
-    // A report that passed its check before the flag was set ends before the stop returns, and
-    // so does a MarkAllSent: all_sent_ is settled once the lock is had. After all_sent_ the
-    // transfer writes nothing more, so what was unsent at the reset tells whether all of it left.
-    std::unique_lock<std::mutex> wait(report_mu_, std::defer_lock);
-    if (reporting_.load() != std::this_thread::get_id())
-        wait.lock();
+    // The transfer's last write is marked on the socket: the reset finds whether all of it left.
+    const bool out = socket_.cut();
     if (first)
-        sent_whole_ = all_sent_ && unsent == 0;
+        sent_whole_ = out;
+    // A report that passed its check before the flag was set ends before the stop returns.
+    if (reporting_.load() != std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> wait(report_mu_);
+    }
     return sent_whole_;
-}
-
-void DevRemoteUpgrade::MarkAllSent()
-{
-    std::lock_guard<std::mutex> lock(report_mu_);
-    if (!stop_)
-        all_sent_ = true;
 }
 
 void DevRemoteUpgrade::WaitDone() { wz_event_wait(&done_, 0xFFFFFFFFu); }
@@ -260,7 +252,7 @@ bool DevRemoteUpgrade::Connect(uint16_t main, const std::vector<uint8_t>& body, 
     return true;
 }
 
-bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
+bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n, bool last)
 {
     // Without a pause a whole piece goes in one send: the bytes on the wire are the same.
     const size_t piece = pause_ms_ ? kUpgradeChunk : kUpgradePiece;
@@ -269,6 +261,8 @@ bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
         // A read failure is not a send failure: the caller's 392 is the one report.
         if (!ReadAt(offset, piece_.data(), taken))
             return false;
+        if (last && taken == n)
+            socket_.sock().MarkNextSendLast();
         bool ok;
         if (variant_ == 7) {
             ok = socket_.sock().Send(piece_.data(), taken);
@@ -347,13 +341,10 @@ bool DevRemoteUpgrade::SendChecksumAndCheck(uint16_t main, MsgBuf& answer)
     h.seq = seq_++;
     uint8_t body[4];
     store_le32(body, crc_);
-    if (!socket_.sock().SendMsg(h, body)) {
-        Report(JTNetMsgRemoteUpgradeClosed, 0);
-        return false;
-    }
-    MarkAllSent();
-    if (!socket_.set_times(15, 30) || !socket_.sock().RecvMsg(answer) || answer.head.main != h.main ||
-        answer.head.sub != h.sub || answer.head.seq != h.seq) {
+    // The checksum closes the image: once it has all left, the device has everything.
+    socket_.sock().MarkNextSendLast();
+    if (!socket_.sock().SendMsg(h, body) || !socket_.set_times(15, 30) || !socket_.sock().RecvMsg(answer) ||
+        answer.head.main != h.main || answer.head.sub != h.sub || answer.head.seq != h.seq) {
         Report(JTNetMsgRemoteUpgradeClosed, 0);
         return false;
     }
@@ -566,12 +557,11 @@ void DevRemoteUpgrade::UpgradeWhole()
     if (!Connect(kMainUpgradeWhole, body, 35, *answer))
         return;
     if (answer->head.ack == kAckOk) {
-        if (!SendData(kMainUpgradeWhole, 0, image_size_)) {
+        if (!SendData(kMainUpgradeWhole, 0, image_size_, true)) {
             Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
             return;
         }
         FinalPercent();
-        MarkAllSent();
         if (!socket_.sock().RecvMsg(*answer)) {
             log_line("RecvRsp fail\n");
             Report(JTNetMsgRemoteUpgradeClosed, 0);

@@ -67,16 +67,15 @@ private:
     bool LoadImage();
     bool ReadAt(uint64_t offset, uint8_t* dst, size_t n);
     bool Connect(uint16_t main, const std::vector<uint8_t>& body, int recv_s, MsgBuf& answer);
-    // Sends n bytes of the image from `offset` in chunks. False after a failed send (reported as
-    // 390) or a failed read of the file (not reported: the caller reports 392).
-    bool SendData(uint16_t main, uint64_t offset, size_t n);
+    // Sends n bytes of the image from `offset` in chunks (`last`: the transfer's last writes). False
+    // after a failed send (reported as 390) or a failed read of the file (not reported: the caller
+    // reports 392).
+    bool SendData(uint16_t main, uint64_t offset, size_t n, bool last = false);
     void UpgradeByParts(uint16_t main);
     void UpgradeChannels();
     void UpgradeWhole();
     bool SendChecksumAndCheck(uint16_t main, MsgBuf& answer);
     void FinalPercent();
-    // The last byte the device needs has been handed to the socket (unless stopped before).
-    void MarkAllSent();
     void Report(uint32_t code, uintptr_t value);
     bool ReportRefusal(uint16_t ack);
     bool FileNameField(uint8_t out[256]) const;
@@ -90,8 +89,7 @@ private:
     uint32_t mask_ = 0;
     uint32_t ext_mask_[8] = {};
     std::atomic<bool> stop_{false};
-    std::mutex report_mu_;                      // held while a report runs, and for all_sent_
-    bool all_sent_ = false;
+    std::mutex report_mu_;                      // held while a report runs
     std::atomic<bool> sent_whole_{false};       // the first stop's finding
     std::atomic<std::thread::id> reporting_{};  // the thread of that report
     wz_event done_{};

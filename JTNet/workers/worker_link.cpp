@@ -1,6 +1,5 @@
 #include "worker_link.h"
 
-#include <hl/net/tcp_reset.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -112,14 +111,12 @@ void worker_socket::kill()
     sock_.KillSocket(__LINE__);
 }
 
-int64_t worker_socket::cut()
+bool worker_socket::cut()
 {
     killed_wake_.raise();
     std::lock_guard<std::mutex> lock(mu_);
     killed_ = true;
-    const int64_t unsent = hl::tcp_unsent(sock_.fd());
-    sock_.Cut(__LINE__);
-    return unsent;
+    return sock_.Cut(__LINE__);
 }
 
 void worker_socket::shutdown()

@@ -69,8 +69,8 @@ public:
     // return.
     void kill();
     // As kill, but the connection is reset: nothing more of what waits unsent reaches the device.
-    // Returns how many bytes the kernel still held unsent when it was reset (-1: no connection).
-    int64_t cut();
+    // True when the send marked last (SyncSocket::MarkNextSendLast) had all left before.
+    bool cut();
     // Shuts the current socket down (blocked calls return); a later create may open a new one.
     void shutdown();
     // Closes the current socket; a later create may open a new one.
