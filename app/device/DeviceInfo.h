@@ -347,12 +347,12 @@ public:
     // Stop: no step of the current run sends anything more. An upload is cut first, on either road
     // (its connection reset: nothing more of the image reaches the device); a web request under way
     // is cut at once and later ones fail as cancelled; the login's transport is told before this
-    // returns, so no probe, poll, keep-alive or request of it begins afterwards. The transport is then closed off this thread, so a
-    // device-SDK step waiting on the device wakes and later ones find no connection; the record
-    // stays in use until that close has ended. A step not yet begun, or cut short, ends the device
-    // with `status` instead of its own outcome. A login still under way, on any road, is given up
-    // at once: a session it already opened gets its logout and the device ends with `status` now.
-    // GUI thread.
+    // returns, so no probe, poll, keep-alive or request of it begins afterwards. The transport is
+    // then closed off this thread, so a device-SDK step waiting on the device wakes and later ones
+    // find no connection; the record stays in use until that close has ended. A step not yet
+    // begun, or cut short, ends the device with `status` instead of its own outcome. A login still
+    // under way, on any road, is given up at once: a session it already opened gets its logout and
+    // the device ends with `status` now. GUI thread.
     void stopOperationRun(int status);
     // The Stop of many records' runs at once (a page's Stop): as stopOperationRun for each; every
     // transport is told before any is closed, and they close side by side.
