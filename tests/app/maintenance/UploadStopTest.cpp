@@ -104,9 +104,19 @@ protected:
 
     bool before() const { return GetParam().moment == Moment::BeforeWholeImage; }
 
-    // The case's devices and their records: before the whole image, each reads 16 KiB every 5 ms
-    // through a 64 KiB receive buffer; after it, each holds its answer (the private one in its
-    // flash phase, the web one after the body).
+    // Before the whole image, a device reads 16 KiB every 5 ms through a 64 KiB receive buffer.
+    template <typename Config>
+    void readsSlowly(Config& cfg) const
+    {
+        if (!before())
+            return;
+        cfg.slow_read_bytes = 16u << 10;
+        cfg.slow_read_ms = 5;
+        cfg.slow_receive_buffer = 64 << 10;
+    }
+
+    // The case's devices and their records: before the whole image, each reads slowly; after it,
+    // each holds its answer (the private one in its flash phase, the web one after the body).
     void addDevices()
     {
         const UploadStopCase& c = GetParam();
@@ -120,11 +130,7 @@ protected:
             if (c.road == Road::Private) {
                 devsim::MediaSessionConfig cfg;
                 cfg.password = webbed::kPassword;
-                if (before()) {
-                    cfg.slow_read_bytes = 16u << 10;
-                    cfg.slow_read_ms = 5;
-                    cfg.slow_receive_buffer = 64 << 10;
-                }
+                readsSlowly(cfg);
                 auto dev = mediaHost_.add(cfg);
                 ASSERT_TRUE(dev);
                 devsim::UpgradeDeviceConfig up;
@@ -140,11 +146,7 @@ protected:
                 r->searchRsp.mediaPort = dev->port();
             } else {
                 devsim::WebApiConfig cfg;
-                if (before()) {
-                    cfg.slow_read_bytes = 16u << 10;
-                    cfg.slow_read_ms = 5;
-                    cfg.slow_receive_buffer = 64 << 10;
-                }
+                readsSlowly(cfg);
                 auto dev = webHost_.start(cfg);
                 ASSERT_TRUE(dev);
                 dev->set_fault(webbed::kUpgradePath, devsim::WebFault::mute);

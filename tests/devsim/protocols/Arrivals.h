@@ -1,6 +1,6 @@
-// When bytes reached a device: a stream read that takes the kernel's receive time with it, and a
-// log of the bytes of a transfer by that time, so a test can ask what arrived after a moment
-// (a Stop) rather than what the device got round to reading after it.
+// When bytes reached a socket: a read that takes the kernel's receive time with it, and a log of
+// the bytes of a transfer by that time, so a test can ask what arrived after a moment (a Stop)
+// rather than what a device got round to reading after it.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,8 +25,8 @@ inline void stamp_arrivals(int fd)
 }
 
 // One read of at most `n` bytes without waiting, as recv gives it (-1 with errno). `at` is when
-// the kernel received the last segment read: a reader that reads late still learns when the
-// bytes came.
+// the kernel received what was read (of a stream, its last segment); the time of the read when
+// the socket notes no arrivals.
 inline ssize_t read_stamped(int fd, void* buf, size_t n, std::chrono::system_clock::time_point& at)
 {
     iovec piece{buf, n};
