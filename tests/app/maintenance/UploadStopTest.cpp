@@ -93,7 +93,9 @@ class UploadStop : public jttest::PageBedTest, public ::testing::WithParamInterf
 protected:
     void SetUp() override
     {
-        setUpPages(GetParam().road == Road::Web ? 0 : 1, {2, 4, 2, 60});
+        // The web requests before the upload get room on a loaded machine: 64 logins and key
+        // and token requests meet one device host.
+        setUpPages(GetParam().road == Road::Web ? 0 : 1, {5, 60, 5, 120});
         Singleton<WZAppSetting>::instance()->edition = 5;
     }
     void TearDown() override
@@ -262,7 +264,9 @@ TEST_P(UploadStop, NothingOfTheImageArrivesAfterTheStopAndEachRowSaysWhatItsDevi
     for (DeviceInfo* r : records_)
         r->installEventFilter(&rows);
     const int slot = run.statusSlot();
-    ASSERT_TRUE(eventually([&] { return momentCame(slot); }, 120000)) << "the uploads never came that far: " << progress(slot);
+    ASSERT_TRUE(eventually([&] { return momentCame(slot) || !rows.ended.isEmpty(); }, 120000))
+        << "the uploads never came that far: " << progress(slot);
+    ASSERT_TRUE(rows.ended.isEmpty()) << "a device's upgrade ended before the Stop: " << progress(slot);
 
     const auto began = std::chrono::system_clock::now();
     QElapsedTimer click;
