@@ -6,42 +6,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
-#include <vector>
+
+#include "bounded_wait.h"
 
 namespace v0test {
 
-// Whether cond came to hold within limit, polled every 5 ms.
-template <class Cond>
-bool holds_within(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A future's value once it is ready within limit; nullopt when it is not (the test fails on that
-// instead of waiting for good).
-template <class T>
-std::optional<T> within(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return f.get();
-}
-inline bool within(std::future<void>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  if (f.wait_for(limit) != std::future_status::ready) return false;
-  f.get();
-  return true;
-}
+using testwait::holds_within;
+using testwait::within;
 
 // Runs f on the thread of `io` and returns its result. A step that has not run within limit fails
 // the test (an exception) instead of hanging it.
@@ -67,72 +43,8 @@ inline void hold_io_thread(boost::asio::io_context& io, std::chrono::millisecond
   if (!within(in)) throw std::runtime_error("the I/O thread was not free within its bound");
 }
 
-// Runs call(i) for i in [0, n) on n threads released together. A thread still in its call when
-// the test has seen enough is left behind, holding what the call holds, so that a call that never
-// returns fails the test instead of hanging it.
-class concurrent_calls {
- public:
-  template <class Call>
-  concurrent_calls(int n, Call call) : n_(n), st_(std::make_shared<state>()) {
-    for (int i = 0; i < n; ++i) {
-      std::thread([st = st_, call, i] {
-        {
-          std::unique_lock<std::mutex> l(st->m);
-          st->cv.wait(l, [&] { return st->go; });
-        }
-        const int r = call(i);
-        std::lock_guard<std::mutex> l(st->m);
-        st->results.push_back(r);
-        st->cv.notify_all();
-      }).detach();
-    }
-    std::lock_guard<std::mutex> l(st_->m);
-    st_->go = true;
-    st_->cv.notify_all();
-  }
-  // True once at least k calls have returned, within limit.
-  bool returned(int k, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(st_->m);
-    return st_->cv.wait_for(l, limit, [&] { return static_cast<int>(st_->results.size()) >= k; });
-  }
-  // What the calls that returned within limit (waiting for all n) returned, in ascending order.
-  std::vector<int> results(std::chrono::milliseconds limit) {
-    (void)returned(n_, limit);
-    std::lock_guard<std::mutex> l(st_->m);
-    std::vector<int> r = st_->results;
-    std::sort(r.begin(), r.end());
-    return r;
-  }
-
- private:
-  struct state {
-    std::mutex m;
-    std::condition_variable cv;
-    bool go = false;
-    std::vector<int> results;
-  };
-  int n_;
-  std::shared_ptr<state> st_;
-};
-
-// One call on a thread of its own, as concurrent_calls runs it: awaited with a bound, so that a
-// call that never returns fails the test instead of hanging it. What the call uses is captured by
-// value: a thread left behind must not outlive it.
-class bounded_call {
- public:
-  template <class Call>
-  explicit bounded_call(Call call) : calls_(1, [call](int) { return call(); }) {}
-  // True while the call has not returned within d.
-  bool pending(std::chrono::milliseconds d) { return !calls_.returned(1, d); }
-  // Its result, once it has returned within limit.
-  std::optional<int> result(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto r = calls_.results(limit);
-    return r.empty() ? std::nullopt : std::optional<int>(r.front());
-  }
-
- private:
-  concurrent_calls calls_;
-};
+using testwait::bounded_call;
+using testwait::concurrent_calls;
 
 // Calls stop_sync on `target` from `n` threads released together; how many of them returned
 // within `limit`.
