@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bounded_wait.h"
 #include "hl/net_driver.h"
 #include "jt_buffer.h"
 #include "stream.h"
@@ -64,16 +67,10 @@ inline std::string reader_doc(const std::string &key_part, const std::string &in
 
 // Waits until every handler posted to io before this call has run.
 inline bool drain(boost::asio::io_context &io) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  boost::asio::post(io, [&] {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(m);
-  return cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> ran = reached->get_future();
+  boost::asio::post(io, [reached] { reached->set_value(); });
+  return testwait::within(ran, std::chrono::seconds(20));
 }
 
 inline boost::asio::io_context &library_io() {
@@ -98,18 +95,14 @@ class collector {
   // The reader is released on its own io thread, and whatever was already posted to it has run
   // before the collector goes.
   ~collector() {
-    std::mutex m;
-    std::condition_variable c;
-    bool done = false;
-    boost::asio::post(io_, [&] {
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> ran = released->get_future();
+    boost::asio::post(io_, [this, released] {
       reader.start(hl::json::document());
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      c.notify_all();
+      released->set_value();
     });
-    std::unique_lock<std::mutex> lock(m);
-    c.wait(lock, [&] { return done; });
-    lock.unlock();
+    if (!testwait::within(ran, std::chrono::seconds(20)))
+      testwait::fail_hard("a collector's I/O thread did not release its reader within 20 s");
     drain(io_);
   }
 

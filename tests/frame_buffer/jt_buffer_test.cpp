@@ -235,9 +235,9 @@ TEST_P(FanOut, EveryReaderGetsEveryFrameInOrderByteForByte) {
   jt_buffer::sync_write w;
   ASSERT_TRUE(w.start(doc(R"({"type":"av","id":{"fan":1}})")));
   std::vector<std::unique_ptr<collector>> rs = start_readers(R"({"fan":1})", readers, "");
-  std::thread writer([&] {
+  testwait::bounded_thread writer([&] {
     for (auto &f : frames) EXPECT_EQ(write_frame(w, f), write_status::stored);
-  });
+  }, "the writer");
   writer.join();
   // The newest frame is handed out only after a later one: all but the last arrive.
   for (auto &r : rs) {
@@ -262,7 +262,7 @@ TEST_F(FrameBuffer, SlowReadersNeverHoldUpOthersAndNeverSeeReusedBytes) {
   // A reader that holds its first frame in its callback until the writer is done, on its own thread.
   boost::asio::io_context slow_io;
   auto guard = boost::asio::make_work_guard(slow_io);
-  std::thread slow_thread([&] { slow_io.run(); });
+  testwait::bounded_thread slow_thread([&] { slow_io.run(); }, "the slow reader's thread");
   std::mutex m;
   std::condition_variable cv;
   bool writer_done = false;
@@ -278,7 +278,8 @@ TEST_F(FrameBuffer, SlowReadersNeverHoldUpOthersAndNeverSeeReusedBytes) {
     boost::shared_ptr<char> held = wb.data.lock();
     ASSERT_TRUE(held);
     std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return writer_done; });
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return writer_done; }))
+        << "the writer was not done within 60 s";
     __JT_FRAME_S__ h;
     held_intact_at_end = frame_intact(held.get(), wb.size, &h);
     held_no = h.frame_no;
@@ -631,11 +632,11 @@ TEST_F(FrameBuffer, ReadersComeAndGoWhileTheWriterRuns) {
   std::atomic<bool> stop{false};
   jt_buffer::sync_write w;
   ASSERT_TRUE(w.start(doc(R"({"type":"av","id":{"churn":1}})")));
-  std::thread writer([&] {
+  testwait::bounded_thread writer([&] {
     for (uint32_t i = 0; !stop; ++i) write_frame(w, make_frame(i % 10 == 0 ? 'I' : 'P', i, 2048));
-  });
+  }, "the writer");
   std::atomic<int> delivered_frames{0};
-  std::vector<std::thread> churn;
+  std::vector<testwait::bounded_thread> churn;
   for (int t = 0; t < 4; ++t) {
     churn.emplace_back([&, t] {
       for (int k = 0; k < 150; ++k) {
