@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,21 @@ class bounded_thread {
   std::future<void> ended_;
   std::thread t_;
 };
+
+// Runs fn on a thread of its own (work that must stay off the calling thread) and returns what it
+// returns. fn may use the caller's locals, so one that has not returned within limit ends the
+// program (fail_hard) instead of hanging it.
+template <class F>
+auto off_thread(F fn, std::chrono::milliseconds limit = std::chrono::seconds(60)) -> decltype(fn()) {
+  using R = decltype(fn());
+  if constexpr (std::is_void_v<R>) {
+    bounded_thread(std::move(fn), "a call off the calling thread").join(limit);
+  } else {
+    std::optional<R> result;
+    bounded_thread([&] { result.emplace(fn()); }, "a call off the calling thread").join(limit);
+    return std::move(*result);
+  }
+}
 
 // Runs call(i) for i in [0, n) on n threads released together. A thread still in its call when
 // the test has seen enough is left behind, holding what the call holds, so that a call that never

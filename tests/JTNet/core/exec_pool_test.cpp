@@ -1,4 +1,5 @@
 // Task pool, event object and I/O context pool.
+#include "bounded_wait.h"
 #include "io_context_pool.h"
 #include "jt_common/ssl_context_manager.h"
 #include "sl_task.h"
@@ -205,7 +206,7 @@ TEST(WzEvent, InitialStateAndTimedWait)
 
     // The set comes from another thread once this one is about to wait; either order must wake it.
     std::atomic<bool> waiting{false};
-    std::thread setter([&] {
+    testwait::bounded_thread setter([&] {
         while (!waiting.load())
             std::this_thread::yield();
         wz_event_set(&ev);
@@ -225,7 +226,7 @@ TEST(WzEvent, SetWakesOneWaiterOfAutoResetAndAllOfManualReset)
         wz_event ev;
         wz_event_create(&ev, manual, 0);
         std::atomic<int> woken{0};
-        std::vector<std::thread> waiters;
+        std::vector<testwait::bounded_thread> waiters;
         for (int i = 0; i < 3; ++i)
             waiters.emplace_back([&] { woken += wz_event_wait(&ev, 10000); });
         wz_event_set(&ev);
@@ -345,7 +346,7 @@ TEST(IoContextPool, OtherCallersEndsDoNotWakeAWaitingCaller)
         std::atomic<int> calling{0};
         std::mutex mu;
         std::vector<steady_clock::time_point> starts;
-        std::vector<std::thread> others;
+        std::vector<testwait::bounded_thread> others;
         for (int i = 0; i < kOthers; ++i)
             others.emplace_back([&] {
                 ++calling;
@@ -365,7 +366,7 @@ TEST(IoContextPool, OtherCallersEndsDoNotWakeAWaitingCaller)
         std::atomic<bool> posting{false};
         steady_clock::time_point posted, ran;
         long switches = 0;
-        std::thread waiter([&] {
+        testwait::bounded_thread waiter([&] {
             const long before = own_voluntary_switches();
             posted = steady_clock::now();
             posting = true;

@@ -9,6 +9,7 @@
 #include "jt_http_client.h"
 #include "ini_config.h"
 #include "net_log.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -402,9 +403,9 @@ TEST_F(Faults, WaitingCallersOfAsyncPostEachGetTheirOwnResult)
         int calls = 0;
     };
     const auto run_threads = [&](const std::function<void(int)>& body) {
-        std::vector<std::thread> threads;
+        std::vector<testwait::bounded_thread> threads;
         for (int k = 0; k < kThreads; ++k)
-            threads.emplace_back(body, k);
+            threads.emplace_back([&body, k] { body(k); }, "a posting thread");
         for (auto& t : threads)
             t.join();
     };
@@ -479,7 +480,7 @@ TEST_F(Faults, StopThatDropsTheCallbackEndsAWaitOnAHandedRequest)
     EXPECT_EQ(httptest::wait_lines(log(), "/quiet", 1, 30s), 1);
     std::promise<bool> waited;
     auto result = waited.get_future();
-    std::thread waiter([&] { waited.set_value(handle.wait()); });
+    testwait::bounded_thread waiter([&] { waited.set_value(handle.wait()); }, "the waiter");
     client->stop("test", true);
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the wait outlived the stop";
     waiter.join();
@@ -541,7 +542,8 @@ public:
             held.set_value();
             gate.wait_for(60s);
         });
-        in.wait();
+        if (!testwait::within(in, 30s))
+            testwait::fail_hard("the I/O thread was not free within 30 s");
     }
     ~IoThreadHold() { open(); }
     void open()
@@ -920,7 +922,7 @@ TEST(Relay, NewConnectionStartsWithTheRelayPrefix)
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const uint16_t port = acceptor.local_endpoint().port();
     std::string received;
-    std::thread peer([&] {
+    testwait::bounded_thread peer([&] {
         boost::asio::ip::tcp::socket s(io);
         acceptor.accept(s);
         char buf[512];
@@ -933,7 +935,7 @@ TEST(Relay, NewConnectionStartsWithTheRelayPrefix)
         }
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         boost::asio::write(s, boost::asio::buffer(answer), ec);
-    });
+    }, "the relay peer");
     auto client = std::make_shared<StringClient>("relay");
     wz::login_param p;
     p.host = "127.0.0.1";
@@ -1180,7 +1182,7 @@ TEST_F(CallerThread, StopFromAnotherThreadEndsAWaitingPostAtOnce)
         info.connect_timeout = 60;
         std::promise<CallerResult> done;
         auto f = done.get_future();
-        std::thread caller([&] { done.set_value(post_here(*client, std::move(info))); });
+        testwait::bounded_thread caller([&] { done.set_value(post_here(*client, std::move(info))); }, "the caller");
         if (ph.https)
             std::this_thread::sleep_for(300ms);
         else
@@ -1382,7 +1384,7 @@ TEST(CallerThreadRelay, NewConnectionStartsWithTheRelayPrefix)
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const uint16_t port = acceptor.local_endpoint().port();
     std::string received;
-    std::thread peer([&] {
+    testwait::bounded_thread peer([&] {
         boost::asio::ip::tcp::socket s(io);
         acceptor.accept(s);
         char buf[512];
@@ -1395,7 +1397,7 @@ TEST(CallerThreadRelay, NewConnectionStartsWithTheRelayPrefix)
         }
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         boost::asio::write(s, boost::asio::buffer(answer), ec);
-    });
+    }, "the relay peer");
     auto client = std::make_shared<StringClient>("relay");
     wz::login_param p;
     p.host = "127.0.0.1";

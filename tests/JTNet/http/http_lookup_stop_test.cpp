@@ -9,6 +9,7 @@
 //   or no lookup at all on its kept connection.
 // - A hanging lookup costs stop, the SDK's release of its I/O contexts and the process's exit
 //   nothing beside the same calls in a process where no lookup is pending.
+#include "bounded_wait.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
 #include "recording_server.h"
@@ -75,7 +76,7 @@ std::chrono::microseconds stop_while_lookup_hangs(Road road, bool drop, size_t c
     info.target = "/never";
     std::promise<void> caller_done;
     auto caller_ended = caller_done.get_future();
-    std::thread caller([&] {
+    testwait::bounded_thread caller([&] {
         if (road == Road::post) {
             client->post(std::move(info), on_result);
         } else {

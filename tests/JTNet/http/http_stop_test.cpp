@@ -5,6 +5,7 @@
 // threads), whether stop comes before, during or after the exchange, with the callbacks
 // dropped or not; its callback has run by the time stop returns (never, when dropped), and a wait on
 // it returns at once with app_stopped.
+#include "bounded_wait.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
 #include "recording_server.h"
@@ -149,7 +150,7 @@ void take_road(Road road, wz::async_request& h)
         break;
     case Road::moved: {
         wz::async_request back;
-        std::thread other([in = std::move(h), &back]() mutable {
+        testwait::bounded_thread other([in = std::move(h), &back]() mutable {
             EXPECT_TRUE(in.wait());
             back = std::move(in);
         });
@@ -158,8 +159,8 @@ void take_road(Road road, wz::async_request& h)
         break;
     }
     case Road::two_waiters: {
-        std::thread a([&h] { EXPECT_TRUE(h.wait()); });
-        std::thread b([&h] { EXPECT_TRUE(h.wait()); });
+        testwait::bounded_thread a([&h] { EXPECT_TRUE(h.wait()); });
+        testwait::bounded_thread b([&h] { EXPECT_TRUE(h.wait()); });
         a.join();
         b.join();
         break;
@@ -224,7 +225,7 @@ TEST_P(StopReachesEveryRequest, NothingAfterStopAndEachCallbackBeforeItReturns)
         }
         case When::during: {
             const std::string& wire = other ? other_target : target;
-            std::thread stopper([&] {
+            testwait::bounded_thread stopper([&] {
                 EXPECT_TRUE(bed.server().wait_for(wire, 1, 30s)) << wire << " never reached the server";
                 bed.stop(c.drop);
             });
@@ -315,7 +316,7 @@ TEST_P(StopRacesEachRoad, NoCallbackAfterStopReturns)
         bed.prepare(c.road, target);
         wz::async_request h = bed.issue(target, heard);
         const auto offset = std::chrono::microseconds(offset_us(random));
-        std::thread stopper([&] {
+        testwait::bounded_thread stopper([&] {
             std::this_thread::sleep_for(offset);
             bed.stop(c.drop);
         });
@@ -373,7 +374,7 @@ TEST(StopFromItsOwnCallback, ReturnsOnEveryRoad)
         info.target = "/self";
         std::promise<void> ended;
         auto f = ended.get_future();
-        std::thread caller([&] {
+        testwait::bounded_thread caller([&] {
             if (way == Way::post) {
                 client->post(std::move(info), on_result);
             } else {

@@ -17,6 +17,7 @@
 //   come back to where they were.
 // - A held lookup costs stop, the release of the I/O contexts and the process's exit nothing.
 #include "async_host_lookup.h"
+#include "bounded_wait.h"
 #include "host_lookup.h"
 #include "http_peers.h"
 #include "io_context_pool.h"
@@ -166,7 +167,8 @@ void touch_every_context()
         std::promise<void> fired;
         timer.expires_after(0ms);
         timer.async_wait([&fired](boost::system::error_code) { fired.set_value(); });
-        fired.get_future().wait();
+        if (!testwait::within(fired.get_future(), 30s))
+            testwait::fail_hard("an I/O context did not run a timer within 30 s");
     }
 }
 
@@ -245,7 +247,8 @@ Found on_io_context(const std::string& name)
         lookup.reset();
         gone.set_value();
     });
-    gone.get_future().wait();
+    if (!testwait::within(gone.get_future(), 30s))
+        testwait::fail_hard("the lookup's I/O context did not release it within 30 s");
     return f;
 }
 

@@ -1,6 +1,7 @@
 // Parameter pages through jt_query_param and jt_set_param against devsim's parameter store: one
 // table per page (page_tables.json) drives the query check and the one-key saves, and the same
 // table drives the independent codec in /usr/bin/python3.
+#include "bounded_wait.h"
 #include "param_bed.h"
 
 #include "ParamPageMap.h"
@@ -242,7 +243,7 @@ TEST_F(ParamPages, TheMapHoldsEveryPageOfTheCatalogueAndIsBuiltOnceFromTwoThread
         if (jt_set_param(d.handle, R"({"message":570,"type":255})", "[]") != -1)
             ++wrong;
     };
-    std::thread a(first_call), b(first_call);
+    testwait::bounded_thread a(first_call), b(first_call);
     a.join();
     b.join();
     EXPECT_EQ(wrong.load(), 0);
@@ -400,7 +401,7 @@ TEST_F(ParamPages, TwoDevicesFromTwoThreadsNeverGetEachOthersRecords)
                 ++failures;
         }
     };
-    std::thread t1(run, std::ref(a), 0xAA), t2(run, std::ref(b), 0xBB);
+    testwait::bounded_thread t1([&] { run(a, 0xAA); }), t2([&] { run(b, 0xBB); });
     t1.join();
     t2.join();
     EXPECT_EQ(failures.load(), 0);

@@ -8,6 +8,7 @@
 #include "WZSyncSocketWrapper.h"
 #include "le_bytes.h"
 #include "protocols/PictureDevice.h"
+#include "bounded_wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ TEST(EnvelopeOpener, ASocketsReadAheadDeliversTheFramesOpen)
     sock.codec().set_mode(kModeGcm);
     sock.codec().set_keys(gcm, ofb, iv);
     ASSERT_TRUE(sock.StartEnvelopeReadAhead(65536, 3));
-    std::thread writer([&] {
+    testwait::bounded_thread writer([&] {
         for (size_t at = 0; at < s.bytes.size();) {
             const ssize_t r = ::send(sv[1], s.bytes.data() + at, std::min<size_t>(7777, s.bytes.size() - at), 0);
             if (r <= 0)

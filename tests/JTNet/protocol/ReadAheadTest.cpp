@@ -1,6 +1,7 @@
 // The blocking socket's receiving thread and its gathered sends, over a loopback TCP pair: bytes
 // keep their order across chunk edges, the end of the stream and time-outs fail as a plain
 // receive would, and a close never waits for a silent peer.
+#include "bounded_wait.h"
 #include <SyncSocket.h>
 
 #include <arpa/inet.h>
@@ -81,7 +82,7 @@ TEST(ReadAhead, ReadsOfEverySizeComeInOrderAcrossChunkEdges)
     ASSERT_TRUE(p.ours.StartReadAhead(4096, 3));
     EXPECT_FALSE(p.ours.StartReadAhead(4096, 3));  // one reader per socket
     const auto sent = pattern(3 * 1024 * 1024 + 777);
-    std::thread writer([&] { EXPECT_TRUE(p.write_all(sent)); });
+    testwait::bounded_thread writer([&] { EXPECT_TRUE(p.write_all(sent)); });
     // Head-sized, pack-sized, chunk-crossing and larger-than-the-ring reads, in turn.
     const size_t sizes[] = {16, 8192, 1, 4095, 4097, 20000, 3, 65536};
     std::vector<uint8_t> got(sent.size());
@@ -146,7 +147,7 @@ TEST(ReadAhead, AFullRingStopsReceivingUntilTheOwnerReads)
     ASSERT_TRUE(p.ours.StartReadAhead(4096, 2));
     const auto sent = pattern(4 * 1024 * 1024);
     size_t written = 0;
-    std::thread writer([&] {
+    testwait::bounded_thread writer([&] {
         for (; written < sent.size();) {
             const ssize_t r = ::send(p.peer, sent.data() + written, std::min<size_t>(4096, sent.size() - written),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -184,7 +185,7 @@ TEST(SendPieces, GatheredPiecesArriveAsOneStreamThroughPartialWrites)
     }
     ASSERT_GT(pieces.size(), size_t(IOV_MAX));
     std::vector<uint8_t> got;
-    std::thread reader([&] {
+    testwait::bounded_thread reader([&] {
         uint8_t b[1000];
         while (got.size() < expect.size()) {
             const ssize_t r = ::recv(p.peer, b, sizeof b, 0);

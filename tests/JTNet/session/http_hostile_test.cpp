@@ -243,6 +243,8 @@ TEST_F(HttpLogin, ClientRequestOnAKeptConnectionStillTimesOut)
                                                     const wz::http::response<wz::http::string_body>& res) {
             done.set_value({ec, res.result_int()});
         });
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return std::pair<boost::system::error_code, unsigned>{wz::make_error(wz::http_err::unknown_err), 0};
         return f.get();
     };
     const auto first = get();

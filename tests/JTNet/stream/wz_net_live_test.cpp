@@ -2,6 +2,7 @@
 // loopback: every frame arrives byte for byte in the order the device's manifest gives, with
 // and without sealed payloads; drops and stalls are noticed and reopened; stops leave no callback
 // behind; the handle functions' edges.
+#include "bounded_wait.h"
 #include "stream_fixture.h"
 
 #include <json/json.h>
@@ -439,7 +440,8 @@ public:
             sock_.close(ig);
             done.set_value();
         });
-        done.get_future().wait();
+        if (!testwait::within(done.get_future(), std::chrono::seconds(30)))
+            testwait::fail_hard("the scripted peer's thread did not close it within 30 s");
     }
     uint16_t port() const { return acc_.local_endpoint().port(); }
 

@@ -1,5 +1,6 @@
 // The tunnel adapters over scripted and absent kits: port pool, media-port query, connection ids,
 // protocol names, kit codes, a start stopped at once, and the SDK's P2P entries.
+#include "bounded_wait.h"
 #include "JTNet.h"
 
 #include "CWZP2PTunnel.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -82,11 +84,11 @@ struct KitFixture : ::testing::Test {
 struct media_peer {
     asio::io_context io;
     asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
-    std::thread t;
     std::string asked;
+    std::optional<testwait::bounded_thread> t;  // ends before the socket it serves goes
     explicit media_peer(std::string reply)
     {
-        t = std::thread([this, reply] {
+        t.emplace([this, reply] {
             asio::ip::tcp::socket s(io);
             acc.accept(s);
             char ask[8];
@@ -94,9 +96,9 @@ struct media_peer {
             asio::read(s, asio::buffer(ask), ec);
             asked.assign(ask, ec ? 0 : 8);
             asio::write(s, asio::buffer(reply), ec);
-        });
+        }, "the media peer");
     }
-    ~media_peer() { t.join(); }
+    void join() { t.reset(); }
     uint16_t port() { return acc.local_endpoint().port(); }
 };
 
@@ -134,9 +136,8 @@ TEST(TunnelMediaPort, ReplyBytesGiveThePort)
     {
         media_peer peer(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\xA0\x0F\x00\x00\x00\x00\x00\x00", 16));
         EXPECT_EQ(CP2PTunnel::GetMediaPortFromDevice(peer.port()), 4000);
-        peer.t.join();
+        peer.join();
         EXPECT_EQ(peer.asked, std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8));
-        peer.t = std::thread([] {});
     }
     {
         media_peer peer(std::string("\x00\x00\x00\x00\x00\x00\x00\x00\xA0\x0F\x00\x00\x00\x00\x00\x00", 16));

@@ -1,6 +1,7 @@
 // Previews started, switched, steered and stopped from several threads at once on one logged-in
 // device while devsim streams: built with ThreadSanitizer (make test-tsan) this must run without
 // a report, and in every build no callback reaches a user after its stop returned.
+#include "bounded_wait.h"
 #include "task_bed.h"
 
 #include "player_media.h"
@@ -48,7 +49,7 @@ TEST_F(PreviewThreads, StartSwitchAndStopFromSeveralThreads)
 {
     constexpr int kThreads = 4, kRounds = 6;
     std::atomic<int> started{0}, late{0};
-    std::vector<std::thread> threads;
+    std::vector<testwait::bounded_thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int r = 0; r < kRounds; ++r) {
@@ -94,7 +95,7 @@ TEST_F(PreviewThreads, StopRacesEntriesOnTheSameTask)
     void* task = jt_start_preview(&p);
     ASSERT_NE(task, nullptr);
     std::atomic<bool> go{true};
-    std::vector<std::thread> callers;
+    std::vector<testwait::bounded_thread> callers;
     for (int i = 0; i < 3; ++i)
         callers.emplace_back([&, i] {
             while (go) {
