@@ -4,6 +4,7 @@
 #include "DeviceRecordFixture.h"
 #include "param_records.h"
 #include "EventLoop.h"
+#include "bounded_wait.h"
 
 #include <QElapsedTimer>
 
@@ -19,7 +20,7 @@ namespace {
 
 EventLoop* g_pool = nullptr;
 std::mutex g_threadsLock;
-std::vector<std::thread> g_callbackThreads;
+std::vector<testwait::bounded_thread> g_callbackThreads;
 
 bool poolWork(WorkFn fn, void* arg, bool priority)
 {
@@ -59,7 +60,7 @@ void* updateFromAnotherThread(const char*, MultiResultFn cb, void* user)
 
 void joinCallbackThreads()
 {
-    std::vector<std::thread> threads;
+    std::vector<testwait::bounded_thread> threads;
     {
         std::lock_guard<std::mutex> g(g_threadsLock);
         threads.swap(g_callbackThreads);
@@ -200,7 +201,7 @@ TEST(DeviceRoadsTable, ReadersSeeOneWholeTableWhileAnotherIsInstalled)
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
     std::atomic<long> mixed{0};
-    std::vector<std::thread> readers;
+    std::vector<testwait::bounded_thread> readers;
     for (int i = 0; i < 2; ++i)
         readers.emplace_back([&] {
             while (!stop.load()) {

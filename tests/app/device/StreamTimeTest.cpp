@@ -9,6 +9,7 @@
 #include "StreamParams.h"
 #include "WZAppSetting.h"
 #include "WebApiBed.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -221,8 +222,7 @@ protected:
     static void run(WorkFn fn, DeviceInfo& d, int operation)
     {
         d.operationCode = operation;
-        std::thread worker([&] { fn(&d); });
-        worker.join();
+        testwait::bounded_thread([&] { fn(&d); }, "the work item").join(std::chrono::seconds(60));
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
     }

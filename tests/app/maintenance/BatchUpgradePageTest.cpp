@@ -10,6 +10,7 @@
 //
 // One test per process (CTest runs each alone): the worker pool and the device SDK start once.
 #include "AppTestSupport.h"
+#include "bounded_wait.h"
 
 #include "BatchRefindSearch.h"
 #include "BatchUpgradeMachine.h"
@@ -431,8 +432,8 @@ TEST_F(BatchRestoreStep, JudgedByTheAnswerAndNeverSentWithoutARange)
         record->autoFlashWritten = true;
         // A range of an earlier query must not stand in for a failed one.
         record->resetRangeFlags.fill(true);
-        std::thread step([record] { DeviceInfo::startAutoUpgradeRecovery(record); });
-        step.join();
+        testwait::bounded_thread([record] { DeviceInfo::startAutoUpgradeRecovery(record); }, "the recovery step")
+            .join(std::chrono::seconds(60));
         ASSERT_TRUE(eventually([&] { return page.ended; }, 10000));
         EXPECT_EQ(statusOf(0), c.status);
         EXPECT_EQ(dev->count("/API/Maintenance/Reset/Set"), c.resetSets);

@@ -5,6 +5,7 @@
 //
 // One test per process (CTest runs each alone): the worker pool and the device SDK start once.
 #include "AppTestSupport.h"
+#include "bounded_wait.h"
 
 #include "CXmlLanguage.h"
 #include "ChangeDevice.h"
@@ -750,9 +751,7 @@ TEST_F(MaintenancePages, NameAndTypeAreWrittenAndReadBack)
     target.port = web_[0]->port();
     target.cookie = webbed::kCookie;
     target.token = webbed::kToken;
-    const WebReply back = std::async(std::launch::async, [target] {
-                              return WebApiSession(target).post("/API/SystemInfo/Base/Get");
-                          }).get();
+    const WebReply back = testwait::off_thread([target] { return WebApiSession(target).post("/API/SystemInfo/Base/Get"); });
     const QJsonObject info = back.json().value("data").toObject();
     EXPECT_EQ(info.value("device_name").toString(), "Gate camera with a long name of 40 bytes");
     EXPECT_EQ(info.value("device_type").toString(), "NVR-8");

@@ -11,6 +11,7 @@
 #include "WebApiBed.h"
 #include "WebApiSession.h"
 #include "httpRequest.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +70,10 @@ std::string makeFirmware(const httptest::TempDir& dir, const std::string& name, 
 std::string upgradeToken(const devsim::WebApiDevice& dev, bool https)
 {
     WebApiTarget t{"127.0.0.1", dev.port(), https, webbed::kCookie, webbed::kToken, OperationStop()};
-    return std::async(std::launch::async, [&] {
-               WebApiSession s(t);
-               return s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
-           })
-        .get();
+    return testwait::off_thread([&] {
+        WebApiSession s(t);
+        return s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
+    });
 }
 
 struct Upload {
@@ -331,14 +331,14 @@ TEST(WebSecrets, NoSecretReachesTheOutput)
     const std::string file = makeFirmware(host.dir(), "fw.bin", 1u << 20);
     std::string token, proof;
     const std::string out = captureOutput(host.dir().file("out.txt"), [&] {
-        std::async(std::launch::async, [&] {
+        testwait::off_thread([&] {
             WebApiSession s(WebApiTarget{"127.0.0.1", dev->port(), true, webbed::kCookie, webbed::kToken, OperationStop()});
             s.securedPost("/API/Maintenance/DeviceReboot/Set", QJsonObject(), webbed::kPassword);
             const auto keys = s.fetchKeys(false, nullptr);
             if (keys)
                 proof = webapi::pbkdf2Proof(webbed::kPassword, keys->salt, keys->iterations).value_or("");
             token = s.post("/API/Maintenance/SystemUpgrade/Token", kTokenBody).json()["data"].toObject()["upgrade_token"].toString().toStdString();
-        }).get();
+        });
         ProgressSink sink;
         Upload u = startUpload(&sink, *dev, true, token, file, 1u << 20, 16);
         waitSignal(u, 30s);

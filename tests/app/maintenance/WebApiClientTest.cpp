@@ -11,6 +11,7 @@
 #include "WebApiSession.h"
 #include "httpCurl.h"
 #include "protocols/PasswordRule.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ std::string multicast_b64(const std::string& bytes) { return multicast::base64En
 template <typename Fn>
 auto offGui(Fn fn) -> decltype(fn())
 {
-    return std::async(std::launch::async, fn).get();
+    return testwait::off_thread(fn);
 }
 
 WebApiTarget targetOf(const devsim::WebApiDevice& d, bool https)

@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "bounded_wait.h"
 #include "CheckBoxHeaderView.h"
 #include "CheckBoxTableModel.h"
 #include "CheckBoxTableView.h"
@@ -121,7 +122,7 @@ protected:
     {
         ASSERT_LT(search, FakeSearch::started.size());
         auto [cb, user] = FakeSearch::started[search];
-        std::thread t([cb = cb, user = user, results, end] {
+        testwait::bounded_thread t([cb = cb, user = user, results, end] {
             for (const std::string& r : results)
                 cb(r.c_str(), user);
             if (end)
@@ -475,14 +476,14 @@ TEST_F(SearchFrameTest, TokensOfEndedSearchesAreDropped)
     page->SearchOnLineDevice();
     ASSERT_TRUE(FakeSearch::sdkParam.callback);
     EXPECT_EQ(SearchFrame::liveSearchTokens(), before + 1);
-    std::thread([] { FakeSearch::sdkParam.callback(nullptr, FakeSearch::sdkParam.user); }).join();
+    testwait::bounded_thread([] { FakeSearch::sdkParam.callback(nullptr, FakeSearch::sdkParam.user); }).join();
     ASSERT_TRUE(done.wait(3000));
     EXPECT_EQ(SearchFrame::liveSearchTokens(), before);
     FakeSearch::sdkAvailable = false;
     // A late result through the dropped token reaches nothing.
     SearchDevRsp late{};
     std::snprintf(late.ip, sizeof late.ip, "10.0.0.77");
-    std::thread([&late] { FakeSearch::sdkParam.callback(&late, FakeSearch::sdkParam.user); }).join();
+    testwait::bounded_thread([&late] { FakeSearch::sdkParam.callback(&late, FakeSearch::sdkParam.user); }).join();
     page.reset();
     EXPECT_EQ(SearchFrame::liveSearchTokens(), before) << "the page's tokens go with it";
 }

@@ -20,13 +20,22 @@ class DialogTest : public AppFixture {
 protected:
     void SetUp() override { forceEdition(5); }
 
-    // Runs the dialog modally and lets `act` work on it once it is up.
+    // Runs the dialog modally and lets `act` work on it once it is up. A dialog still open after
+    // 30 s ends with a code no case expects: the case fails instead of hanging.
     template <typename Act>
     int runDialog(BaseDialog& dialog, Act act)
     {
         QTimer::singleShot(0, &dialog, [&dialog, act] { act(dialog); });
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, &dialog, [&dialog] {
+            ADD_FAILURE() << "the dialog was still open after 30 s";
+            dialog.done(kStillOpen);
+        });
+        bound.start(30000);
         return dialog.exec();
     }
+    static constexpr int kStillOpen = -1000;
 };
 
 QToolButton* closeButtonOf(BaseDialog& d)

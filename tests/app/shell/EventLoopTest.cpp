@@ -1,4 +1,5 @@
 #include "EventLoop.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ struct Gate {
         std::unique_lock<std::mutex> l(m);
         ++waiting;
         cv.notify_all();
-        cv.wait(l, [this] { return open; });
+        // Opened by the test; a test that fails first still lets its workers go.
+        (void)cv.wait_for(l, 30s, [this] { return open; });
     }
     bool waitForWaiting(int n)
     {
@@ -158,7 +160,7 @@ TEST(EventLoopTest, ItemsAddedFromManyThreadsAllRunAndNoneIsStranded)
     EventLoop pool(3);
     constexpr int kThreads = 4, kItems = 3000;
     std::atomic<int> ran{0};
-    std::vector<std::thread> adders;
+    std::vector<testwait::bounded_thread> adders;
     for (int t = 0; t < kThreads; ++t)
         adders.emplace_back([&, t] {
             for (int i = 0; i < kItems; ++i)

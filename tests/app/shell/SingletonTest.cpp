@@ -1,4 +1,5 @@
 #include "Singleton.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ struct Counted {
 TEST(SingletonTest, ConcurrentFirstUseCreatesOneFullyBuiltInstance)
 {
     std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
+    std::vector<testwait::bounded_thread> threads;
     std::vector<Counted*> seen(8, nullptr);
     std::vector<int> values(8, 0);
     for (int i = 0; i < 8; ++i)

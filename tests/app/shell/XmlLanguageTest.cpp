@@ -1,3 +1,4 @@
+#include "bounded_wait.h"
 #include "CXmlLanguage.h"
 #include "TestFiles.h"
 
@@ -92,7 +93,7 @@ TEST_F(XmlLanguageTest, ReloadWhileOtherThreadsReadNeverShowsAHalfList)
 
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
+    std::vector<testwait::bounded_thread> readers;
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&, r] {
             int id = r;
