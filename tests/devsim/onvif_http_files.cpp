@@ -134,6 +134,7 @@ void OnvifHttpFiles::run() {
     ++accepted_;
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     serve(fd);
     close(fd);
   }

@@ -17,6 +17,7 @@
 #include "io_context_pool.h"
 #include "nvc_api.h"
 #include "onvif_device.h"
+#include "bounded_wait.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(FlatHandles, OnvifHandleClosedDuringACallIsFreedAfterIt)
         NVC_Dev_s* dev = nvc_dev_open(&open, &ret);
         ASSERT_NE(dev, nullptr);
         int result = 0;
-        std::thread call([&] {
+        testwait::bounded_thread call([&] {
             WZNet_SysTemDateAndTime_s clock{};
             result = NVC_Get_SystemDateAndTime(dev, &clock);
         });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hl/handle_table.h"
+#include "bounded_wait.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(HandleTable, OnlyOneOfRacingReleasesGetsTheObject)
     for (int round = 0; round < 200; ++round) {
         void* h = table.add(std::make_shared<Counted>(&alive));
         std::atomic<int> winners{0};
-        std::vector<std::thread> threads;
+        std::vector<testwait::bounded_thread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&] {
                 if (table.take(h))

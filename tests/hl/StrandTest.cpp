@@ -1,5 +1,6 @@
 // The strand executor: where and when a wrapped handler or a callback runs.
 #include "hl/strand.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(Strand, BindRunsAtOnceInsideItsStrandAndLaterFromOutside) {
     hl::strand::wrap(s, [&ran] { ran = true; })();
     inner_ran_inline.set_value(ran);
   });
-  EXPECT_TRUE(inner_ran_inline.get_future().get());
+  EXPECT_EQ(testwait::within(inner_ran_inline.get_future(), kWait), std::optional<bool>(true));
 
   // From a thread that runs no backend: the call returns first, the handler runs on the strand.
   std::promise<void> returned;
@@ -143,8 +144,8 @@ TEST(Strand, OneStrandSerialisesAndKeepsOrderTwoStrandsOverlap) {
   };
   s1.post([&] { meet(met1); });
   s2.post([&] { meet(met2); });
-  EXPECT_TRUE(met1.get_future().get());
-  EXPECT_TRUE(met2.get_future().get());
+  EXPECT_EQ(testwait::within(met1.get_future(), 2 * kWait), std::optional<bool>(true));
+  EXPECT_EQ(testwait::within(met2.get_future(), 2 * kWait), std::optional<bool>(true));
 }
 
 TEST(Strand, QueuedHandlerGetsCopiesOfItsArguments) {

@@ -515,6 +515,10 @@ class FixedReplyServer {
     for (;;) {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      // A client that goes quiet holds this thread, and the destructor's join, 10 s at most.
+      const timeval quiet{10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &quiet, sizeof quiet);
       std::string req;
       char buf[4096];
       size_t want = std::string::npos;

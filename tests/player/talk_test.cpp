@@ -37,6 +37,18 @@ int on_frame(int size, const uint8_t* frame, void* user)
     return 0;
 }
 
+// Hands one piece of audio to the talk, again while it is full; false when it took none in 30 s.
+bool send_piece(CDualTalk& talk, const uint8_t* data, int length)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (talk.SendDualTalkData(data, length) != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 bool wait_for(Frames& f, size_t n)
 {
     for (int i = 0; i < 2000 && f.count() < n; ++i)
@@ -73,8 +85,7 @@ TEST(Talk, AlawFramesMatchFfmpegsPcmAlaw)
     ASSERT_EQ(talk.StartDualTalk(&c), 0);
     // Handed in as the caller's audio arrives: 20 ms pieces.
     for (size_t at = 0; at < pcm.size(); at += 320) {
-        while (talk.SendDualTalkData(pcm.data() + at, 320) != 0)
-            std::this_thread::yield();
+        ASSERT_TRUE(send_piece(talk, pcm.data() + at, 320)) << "the talk took no audio for 30 s";
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_TRUE(wait_for(frames, 8));  // 16 whole blocks of 960 bytes: 8 frames of two packs
@@ -124,8 +135,7 @@ TEST(Talk, G726PackLayouts)
         auto c = config(k.codec, true);
         ASSERT_EQ(talk.StartDualTalk(&c), 0);
         for (size_t at = 0; at + 960 <= pcm.size(); at += 960) {
-            while (talk.SendDualTalkData(pcm.data() + at, 960) != 0)
-                std::this_thread::yield();
+            ASSERT_TRUE(send_piece(talk, pcm.data() + at, 960)) << "the talk took no audio for 30 s";
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ASSERT_TRUE(wait_for(frames, 1)) << k.codec;

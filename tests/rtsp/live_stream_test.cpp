@@ -9,6 +9,7 @@
 #include "rtsp/frame_assembler.h"
 #include "rtsp_live.h"
 #include "rtsp_peers.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -156,9 +157,9 @@ TEST_F(LiveStream, FramesAndStatesReachTheCallerUntilStopReturns) {
   EXPECT_FALSE(caller.has_code(203));
   // Nothing after stop returned: every callback runs on the global thread, so one queued there
   // before would have run by the time a marker queued now has.
-  std::promise<void> marker;
-  hl::strand::basic<hl::strand::__global_tag>().post([&marker] { marker.set_value(); });
-  marker.get_future().wait();
+  auto marker = std::make_shared<std::promise<void>>();
+  hl::strand::basic<hl::strand::__global_tag>().post([marker] { marker->set_value(); });
+  ASSERT_TRUE(testwait::within(marker->get_future())) << "the global thread did not run a marker";
   EXPECT_EQ(caller.late.load(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include "rtsp/frame_assembler.h"
 #include "rtsp/session_context.h"
 #include "rtsp_peers.h"
+#include "bounded_wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -490,10 +491,10 @@ TEST(RtspTunnel, NothingIsReportedAfterStop) {
   ASSERT_TRUE(silent.wait_client_closed());
   // A second stop does nothing, and a report would have run by the time a posted marker runs.
   tunnel->stop();
-  std::promise<void> marker;
+  auto marker = std::make_shared<std::promise<void>>();
   hl::strand::basic<hl::strand::__cpu_tag> s;
-  s.post([&marker] { marker.set_value(); });
-  marker.get_future().wait();
+  s.post([marker] { marker->set_value(); });
+  ASSERT_TRUE(testwait::within(marker->get_future())) << "the strand did not run a marker";
   EXPECT_EQ(reports.load(), 0);
 }
 

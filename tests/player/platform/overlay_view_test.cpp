@@ -3,6 +3,7 @@
 #include "CAppleRender.h"
 #include "OffscreenViewHost.h"
 #include "i420_reference.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -300,9 +301,9 @@ TEST_F(OverlayView, DrawsFromAnyThreadInTurn) {
     auto grey = FlatPicture(64, 64, 126, 128, 128);
     auto white = FlatPicture(64, 64, 255, 128, 128);
     int r1 = 1, r2 = 1;
-    std::thread([&] { r1 = Show(grey.get()); }).join();
+    testwait::bounded_thread([&] { r1 = Show(grey.get()); }).join();
     EXPECT_NEAR(At(Read(), 32, 32)[0], 127, 3);
-    std::thread([&] { r2 = Show(white.get()); }).join();
+    testwait::bounded_thread([&] { r2 = Show(white.get()); }).join();
     EXPECT_EQ(r1, 0);
     EXPECT_EQ(r2, 0);
     EXPECT_GT(At(Read(), 32, 32)[0], 250);

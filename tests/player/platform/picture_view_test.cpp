@@ -3,6 +3,7 @@
 #include "CSafariRender.h"
 #include "OffscreenViewHost.h"
 #include "i420_reference.h"
+#include "bounded_wait.h"
 
 #include <QCoreApplication>
 
@@ -39,7 +40,7 @@ protected:
     // The render thread converts; the picture appears when the main thread redraws.
     int ShowFromRenderThread(__JT_PICTURE_S__* p) {
         int r = 1;
-        std::thread([&] {
+        testwait::bounded_thread([&] {
             bool flag = false;
             r = render_->UpdateBase(p, flag);
         }).join();

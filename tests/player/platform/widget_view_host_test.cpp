@@ -3,6 +3,7 @@
 #include "CSafariRender.h"
 #include "WidgetViewHost.h"
 #include "i420_reference.h"
+#include "bounded_wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -52,7 +53,7 @@ TEST(WidgetViewHost, OverlayViewDrawsIntoTheWindowFromARenderThread) {
     ShaderRgb(pic->dec, 0.5f, 0.5f, want);
     const bool shown = WaitFor([&] {
         int r = -1;
-        std::thread([&] {
+        testwait::bounded_thread([&] {
             bool flag = false;
             r = render->UpdateBase(pic.get(), flag);
         }).join();

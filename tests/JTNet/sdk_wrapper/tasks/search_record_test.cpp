@@ -2,6 +2,7 @@
 // record catalogue: the query the device receives, the JSON results, the record indexes (checked
 // against keys built by hand and hashed), and the channel cache with its size estimate.
 #include "task_bed.h"
+#include "bounded_wait.h"
 
 #include "hl/murmur3.h"
 #include "msg_types.h"
@@ -450,8 +451,8 @@ struct self_stopper {
         auto* c = static_cast<self_stopper*>(user);
         if (json)
             return;
-        while (!c->task)
-            std::this_thread::yield();
+        if (!testwait::holds_within([c] { return c->task.load() != nullptr; }, std::chrono::seconds(30)))
+            return;  // the test finds the search not done
         c->stop_result = jt_stop_search_record(c->task);
         c->done = true;
     }
