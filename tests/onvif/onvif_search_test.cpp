@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -75,6 +76,13 @@ std::string probe_answer(const std::string &relates_to) {
          "<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></env:Body></env:Envelope>";
 }
 
+// The answer declared ISO-8859-1 instead of UTF-8.
+std::string latin1(std::string answer) {
+  const std::string utf8 = "encoding=\"UTF-8\"";
+  answer.replace(answer.find(utf8), utf8.size(), "encoding=\"ISO-8859-1\"");
+  return answer;
+}
+
 // A ProbeMatches names the probe's MessageID as it is. Spelt any other way (references, an
 // entity, CDATA, a comment, a processing instruction, an overlong UTF-8 form that a decoder may
 // read as the same character) it is no answer: the check before the parse and the parse agree.
@@ -104,6 +112,9 @@ TEST(OnvifProbeAnswers, TheCheckAndTheParseAgreeOnEverySpelling) {
       {"as it is, beside an overlong form", probe_answer(id) + "<!--\xC1\xB2-->", false},
       {"as it is, beside a surrogate", probe_answer(id) + "<!--\xED\xA0\x80-->", false},
       {"as it is, beside a cut sequence", probe_answer(id) + "<!--\xE2\x82-->", false},
+      // Declared ISO-8859-1, the same bytes are two letters each: no other spelling of the name.
+      {"an overlong 2-byte form, declared ISO-8859-1", latin1(probe_answer(overlong_r("\xC1\xB2"))), false},
+      {"as it is, beside bytes overlong in UTF-8, declared ISO-8859-1", latin1(probe_answer(id) + "<!--\xC1\xB2-->"), true},
       {"answering another probe", probe_answer("urn:uuid:0a1b2c3d-0000-4000-8000-00124b34cd57"), false},
       {"cut", probe_answer(id).substr(0, 300), false},
   };
@@ -142,7 +153,8 @@ std::string utf16(const std::string &ascii) {
 }
 
 // What cannot be an answer to this probe is refused before the parse, answers a parse would take
-// among it: compressed, past the size, not UTF-8 XML text. The size is tried at its edge.
+// among it: compressed, past the size, not XML text in its declared encoding. The size is tried
+// at its edge, also with the NULs that end an answer sent from a larger buffer.
 TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
   const std::string answer = probe_answer(kProbeId);
   std::string bomb = answer;
@@ -157,11 +169,14 @@ TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
   const std::vector<Case> cases = {
       {"as large as an answer may be", padded(answer, kMaxProbeAnswer), true},
       {"one byte larger", padded(answer, kMaxProbeAnswer + 1), false},
+      {"as large, then NULs to the largest datagram", padded(answer, kMaxProbeAnswer) + std::string(65507 - kMaxProbeAnswer, '\0'), true},
+      {"one byte larger, then NULs", padded(answer, kMaxProbeAnswer + 1) + std::string(100, '\0'), false},
       {"compressed", compressed, false},
       {"a compressed bomb", compressed_bomb, false},
       {"64 KB of attributes", with_attributes(answer, 65000), false},
       {"in UTF-16", utf16(answer), false},
-      {"with a NUL", answer + std::string(1, '\0'), false},
+      {"with a NUL inside", answer + std::string(1, '\0') + " ", false},
+      {"in UTF-16, with the NULs after it", utf16(answer) + std::string(2, '\0'), false},
       {"MIME around it", "Content-Type: application/soap+xml\r\n\r\n" + answer, false},
   };
   for (const auto &c : cases) {
@@ -215,6 +230,21 @@ TEST(OnvifSearchResults, RecordCarriesTheMatchBoundedAndDefaultsThePort) {
   m.port = 8080;
   wz_onvifs::search_done::to_record(m, rsp);
   EXPECT_EQ(rsp.webPort, 8080);
+}
+
+// Names in UTF-8 are cut to the record's fields between characters: the table never shows part of
+// a letter.
+TEST(OnvifSearchResults, RecordCutsNamesBetweenCharacters) {
+  nvc_probe_item_s m = match("192.168.100.200", "00-12-ab-34-cd-56");
+  const std::string ideograph = "\xE6\x91\x84";
+  std::string name;
+  while (name.size() + ideograph.size() < sizeof m.name) name += ideograph;  // 33 bytes
+  snprintf(m.name, sizeof m.name, "%s", name.c_str());
+  snprintf(m.manufacture, sizeof m.manufacture, "%s", ("X" + name).c_str());
+  SearchDevRsp rsp;
+  wz_onvifs::search_done::to_record(m, rsp);
+  EXPECT_EQ(std::string(rsp.deviceType), name.substr(0, 27)) << "nine of eleven, within 28 bytes";
+  EXPECT_EQ(std::string(rsp.manufacture), ("X" + name).substr(0, 31)) << "ten of eleven, within 32 bytes";
 }
 
 TEST(OnvifFacade, LocalTimeZoneText) {
@@ -362,6 +392,43 @@ TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
     EXPECT_EQ(r.channelCount, 1);
     EXPECT_STRNE(r.deviceType, "");
   }
+}
+
+// Names outside ASCII reach the search records as the devices wrote them, in UTF-8: written in
+// UTF-8, or percent-encoded as a URI carries a space or such a letter.
+TEST(OnvifSearchBed, NamesReachTheRecordsAsWritten) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  const std::string spaced = "B\xC3\xBCro \xE6\x91\x84\xE5\x83\x8F", joined = "B\xC3\xBCro\xE6\x91\x84\xE5\x83\x8F";
+  auto escaped = bed.startDevsim({"--devices", "2", "--protocols", "wsdd", "--name-prefix", spaced, "--set", "wsdd.escape-names=1"});
+  ASSERT_GT(escaped.pid(), 0);
+  auto utf8 = bed.startDevsim(
+      {"--devices", "2", "--protocols", "wsdd", "--base-ip", "10.77.1.11", "--base-mac", "02:4a:54:00:01:01", "--name-prefix", joined});
+  ASSERT_GT(utf8.pid(), 0);
+  Collected got;
+  {
+    auto in = bed.enterTool();
+    ASSERT_TRUE(in.ok());
+    RURarizIetSearchTimeout(2, 1, 2);
+    JTNetSearchDevParam param{};
+    param.callback = on_result;
+    param.user = &got;
+    void *s = RURarizIearchDevStart(&param);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(got.wait_end(30s));
+    RURarizIearchDevStop(&s);
+    RURarizIetSearchTimeout(5, 5, 5);
+  }
+  std::map<std::string, std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(got.mu);
+    for (const auto &r : got.records) names[r.ip] = std::string(r.deviceType, strnlen(r.deviceType, sizeof r.deviceType));
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"10.77.1.1", spaced + "-0001"},
+                                                       {"10.77.1.2", spaced + "-0002"},
+                                                       {"10.77.1.11", joined + "-0001"},
+                                                       {"10.77.1.12", joined + "-0002"}}));
 }
 
 TEST(OnvifSearchBed, OnvifUtilDiscoversAndReadsDevsim) {

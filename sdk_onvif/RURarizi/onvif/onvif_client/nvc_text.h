@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include <hl/utf8.h>
 
 namespace nvc {
 
@@ -24,6 +27,15 @@ inline void copy(char (&dst)[N], const std::string &src) {
   size_t n = src.size() < N - 1 ? src.size() : N - 1;
   memcpy(dst, src.data(), n);
   dst[n] = '\0';
+}
+
+// Copies UTF-8 text, at most `max` bytes and N-1, cut between characters: a name shown to a user
+// never ends in part of a letter.
+template <size_t N>
+inline void copy_utf8(char (&dst)[N], std::string_view src, size_t max = N - 1) {
+  const std::string_view kept = hl::utf8_prefix(src, max < N - 1 ? max : N - 1);
+  memcpy(dst, kept.data(), kept.size());
+  dst[kept.size()] = '\0';
 }
 
 inline void copy_n(char *dst, size_t cap, const char *src) {
