@@ -808,6 +808,43 @@ INSTANTIATE_TEST_SUITE_P(Searches, CrowdedSearch,
                                            Flooded::InterfaceBroadcast, Flooded::InterfaceRange),
                          [](const ::testing::TestParamInfo<Flooded>& info) { return std::string(name(info.param)); });
 
+// ---- A host that answers the Probe at once with many costly made-up devices ----
+
+// Five devices answer the Probe 100 to 500 ms after it, as WS-Discovery has devices wait a random
+// while before they answer; a host that heard it answers at once with 900 made-up devices, each
+// answer the costliest the probe still parses (seconds of parsing in all). The probe parses the
+// answers of each sender in turn, the sender whose parses cost least first: every device is
+// found, and the host keeps what its turns gave it.
+class CostlyHostBesideDevices : public FloodBed {};
+constexpr int kLateDevices = 5;
+constexpr uint64_t kMadeUpAnswers = 900;
+
+TEST_F(CostlyHostBesideDevices, EveryDeviceIsFound) {
+  startDevices(1, {"--protocols", "wsdd", "--devices", std::to_string(kLateDevices), "--delay", "all", "--delay-ms",
+                   "100", "--set", "wsdd.spread-ms=400"});
+  enterTool();
+  netbed::UdpFlood::Plan plan{bed_->deviceNs(), bed_->deviceIf(), requestPort(Flooded::Onvif), 0, {kStranger}, {}, true,
+                              &toHeaviestAnswer};
+  plan.answerTo = [](const std::string& probe) { return probeMatchesTo(probe, kStranger); };
+  plan.count = kMadeUpAnswers;
+  flood_ = std::make_unique<netbed::UdpFlood>(std::move(plan));
+  ASSERT_TRUE(flood_->ok()) << flood_->error();
+  started_ = Clock::now();
+  // The tool's own timings: a listening window of 2 s.
+  RunningSearch search = start(Flooded::Onvif, 2000ms);
+  ASSERT_TRUE(floodBegan());
+  EXPECT_TRUE(flood_->waitSent(kMadeUpAnswers, 20s)) << "only " << flood_->sent() << " made-up answers went out";
+  const bool ended = search.waitEnd(60s);
+  search.stop();
+  ASSERT_TRUE(ended) << "the search did not end";
+  const auto found = search.found();
+  RecordProperty("made_up_devices_found", static_cast<int>(found.count(kStranger)));
+  std::printf("%zu of %" PRIu64 " made-up devices found beside the devices\n", found.count(kStranger), kMadeUpAnswers);
+  for (int host = 1; host <= kLateDevices; ++host) {
+    EXPECT_EQ(found.count(addr("10.77.1.", host)), 1u) << addr("10.77.1.", host) << " hidden by the costly host";
+  }
+}
+
 // ---- WS-Discovery answers made to cost the probe ----
 
 class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterface<Costly> {
