@@ -41,13 +41,23 @@ inline bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// `s` without the part of a character that a cut left at its end.
+inline std::string_view utf8_whole(std::string_view s) {
+  size_t i = s.size(), continuations = 0;
+  while (i > 0 && continuations < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++continuations;
+  }
+  if (i == 0) return s;
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  const size_t needs = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  return continuations < needs ? s.substr(0, i - 1) : s;
+}
+
 // The longest start of the UTF-8 text `s` with at most `max_bytes` bytes that ends between
 // characters.
 inline std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
+  return s.size() <= max_bytes ? s : utf8_whole(s.substr(0, max_bytes));
 }
 
 }  // namespace hl

@@ -63,9 +63,9 @@ void search_done::to_record(const nvc_probe_item_s &m, SearchDevRsp &rsp) {
   memset(&rsp, 0, sizeof rsp);
   nvc::copy(rsp.ip, m.ip);
   nvc::copy(rsp.mac, m.mac);
-  nvc::copy_utf8(rsp.deviceName, std::string_view(m.hardware, strnlen(m.hardware, sizeof m.hardware)));
-  nvc::copy_utf8(rsp.manufacture, std::string_view(m.manufacture, strnlen(m.manufacture, sizeof m.manufacture)));
-  nvc::copy_utf8(rsp.deviceType, std::string_view(m.name, strnlen(m.name, sizeof m.name)));
+  nvc::copy(rsp.deviceName, m.hardware);
+  nvc::copy(rsp.manufacture, m.manufacture);
+  nvc::copy(rsp.deviceType, m.name);
   rsp.channelCount = 1;
   rsp.webPort = m.port != 0 ? m.port : 80;
 }

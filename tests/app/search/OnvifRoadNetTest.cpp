@@ -196,3 +196,52 @@ TEST(OnvifRoadNet, ANewSearchStopsTheRunningOneAtOnceUnderCostlyAnswers)
     page.toolBar = nullptr;
     EXPECT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
 }
+
+// Names outside ASCII, written by the devices in UTF-8 or percent-encoded (as a URI carries a
+// space or such a letter), stand in the search page's table as the devices wrote them.
+TEST(OnvifRoadNet, TheTableShowsNamesAsTheDevicesWroteThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces";
+    netbed::NetBed bed;
+    if (!bed.ok())
+        GTEST_SKIP() << bed.error();
+    const QString spaced = QString::fromUtf8("B\xC3\xBCro \xE6\x91\x84\xE5\x83\x8F");
+    const QString joined = QString::fromUtf8("B\xC3\xBCro\xE6\x91\x84\xE5\x83\x8F");
+    netbed::Process escaped = bed.startDevsim({"--devices", "1", "--protocols", "wsdd", "--name-prefix",
+                                               spaced.toStdString(), "--set", "wsdd.escape-names=1"});
+    ASSERT_TRUE(escaped.running());
+    netbed::Process utf8 = bed.startDevsim({"--devices", "1", "--protocols", "wsdd", "--base-ip", "10.77.1.11",
+                                            "--base-mac", "02:4a:54:00:01:01", "--name-prefix", joined.toStdString()});
+    ASSERT_TRUE(utf8.running());
+    netbed::NsGuard inTool = bed.enterTool();
+    ASSERT_TRUE(inTool.ok());
+    jttest::registerTypes();
+    ASSERT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
+
+    SearchFrame page;
+    page.resize(1600, 700);
+    page.show();
+    jttest::EditionScope edition(20);
+    ToolBarFrame bar;
+    ASSERT_NE(bar.protocolCombo(), nullptr);
+    bar.protocolCombo()->setCurrentIndex(1);
+    page.toolBar = &bar;
+    ASSERT_TRUE(searchUntilFound(page, {"10.77.1.1", "10.77.1.11"}));
+
+    // The row of each address holds its device's name in one of its cells.
+    const auto rowShows = [&](const QString& ip, const QString& name) {
+        QAbstractItemModel* model = page.m_pNormalView->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->index(row, 1).data().toString() != ip)
+                continue;
+            for (int column = 0; column < model->columnCount(); ++column)
+                if (model->index(row, column).data().toString() == name)
+                    return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(rowShows("10.77.1.1", spaced + "-0001"));
+    EXPECT_TRUE(rowShows("10.77.1.11", joined + "-0001"));
+    page.toolBar = nullptr;
+}

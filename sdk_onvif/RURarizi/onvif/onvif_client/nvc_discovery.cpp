@@ -106,7 +106,7 @@ void scope_value(const char *scopes, const char *key, size_t skip, char (&out)[N
   if (!*v) return;
   const std::string_view written(v, strcspn(v, " \t\r\n"));
   const auto decoded = hl::percent_decode(written);
-  nvc::copy_utf8(out, decoded && hl::valid_utf8(*decoded) ? *decoded : std::string(written), kScopeValueMax);
+  nvc::copy(out, decoded && hl::valid_utf8(*decoded) ? *decoded : std::string(written), kScopeValueMax);
 }
 
 void mac_from_endpoint(const char *endpoint, char (&mac)[36]) {
