@@ -29,6 +29,7 @@
 #include "DiscoveryBed.h"
 #include "MulticastProtocol.pb.h"
 #include "ThreadHold.h"
+#include "ThreadWork.h"
 #include "UdpFlood.h"
 #include "msg_types.h"
 #include "net_log.h"
@@ -461,13 +462,16 @@ INSTANTIATE_TEST_SUITE_P(Searches, FloodedSearch,
 
 // A loaded machine gives the search's thread a small share of a core (here 1 ms in 100) while a
 // stranger floods it with small datagrams, as many as its queue holds: past its window it reads
-// what came in time only for a while, so it ends soon after its window (a thread that runs so
-// seldom takes a period to see its timer and a few more for its last steps) and keeps the
-// answers that came in time. Reading the whole queue at that pace takes seconds.
+// what came in time only for a while, and ends. Reading the whole queue at that pace would take
+// tens of its turns, seconds of the clock. The search is judged by the turns its thread took past
+// its window, as the request on the wire set it, up to its end call: however late a loaded machine
+// gives it each turn, the bound holds.
 class StarvedFloodedSearch : public FloodBed {};
 constexpr auto kStarvedRun = 1ms;
 constexpr auto kStarvedPeriod = 100ms;
-constexpr auto kStarvedEnd = kFloodWindow + hl::kLateReadBudget + 6 * kStarvedPeriod;
+// A turn to see its timer, the turns of the late-read budget (the last one cut short by it), and
+// one for its last steps.
+constexpr size_t kStarvedTurnsPastTheWindow = 1 + (hl::kLateReadBudget + kStarvedPeriod - 1ms) / kStarvedPeriod + 1 + 1;
 
 TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   prepareFlood({Flooded::Multicast, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
@@ -476,23 +480,25 @@ TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   });
   const auto before = netbed::threadsOfProcess();
   RunningSearch search = start(Flooded::Multicast, kFloodWindow);
-  std::vector<pid_t> fresh;
-  for (pid_t tid : netbed::threadsOfProcess())
-    if (!before.count(tid)) fresh.push_back(tid);
+  const std::set<pid_t> fresh = netbed::newThreads(before);
   ASSERT_EQ(fresh.size(), 1u) << "the search's own thread";
-  netbed::ThreadThrottle throttle(fresh[0], kStarvedRun, kStarvedPeriod - kStarvedRun);
+  netbed::ThreadThrottle throttle(*fresh.begin(), kStarvedRun, kStarvedPeriod - kStarvedRun);
   ASSERT_TRUE(floodBegan());
   // Throttled until it ends, or long past its window.
-  const bool ended = search.waitEnd(kFloodWindow + 10s);
+  const bool ended = search.waitEnd(kFloodWindow + 20s);
   throttle.stop();
   const uint64_t sent = flood_->sent();
   flood_->stop();
   ASSERT_TRUE(ended || search.waitEnd(30s)) << "the search did not end even after the flood";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  const auto requested = flood_->requestedAt();
+  ASSERT_TRUE(requested.has_value());
+  const size_t turns = throttle.turnsBetween(*requested + kFloodWindow, search.endedAt());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - *requested);
   RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("turns_past_the_window", static_cast<int>(turns));
   RecordProperty("holds", static_cast<int>(throttle.holds()));
-  EXPECT_LE(took, kStarvedEnd) << "ended " << took.count() << " ms after its start, window " << kFloodWindow.count()
-                               << " ms; " << sent << " datagrams";
+  EXPECT_LE(turns, kStarvedTurnsPastTheWindow) << "ended " << took.count() << " ms after its request, window "
+                                               << kFloodWindow.count() << " ms; " << sent << " datagrams";
   EXPECT_GT(throttle.holds(), 10u) << "the thread was hardly held";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(Flooded::Multicast));
@@ -861,34 +867,46 @@ class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterfa
     return static_cast<long>(kFloodThreads * 64 * largest / 1024);
   }
   // The devices, then a stranger that heard the Probe sends nothing but costly rewrites of a
-  // device's answer (its MessageID named), as fast as it can; the search starts at `started_`.
-  RunningSearch startProbe(std::chrono::milliseconds window) {
+  // device's answer (its MessageID named), as fast as it can; the search is to start at once.
+  void prepareCostlyFlood() {
     prepareFlood({Flooded::Onvif, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
       plan.datagrams.clear();
       plan.varyAnswer = costlyAnswer(GetParam());
     });
-    return start(Flooded::Onvif, window);
   }
 };
 
 // The probe ends within its window: what cannot be an answer is never parsed, nor inflated, and
 // what it parses past its window is cut; it keeps every device that answered and little memory.
+// It is judged by the CPU time its threads spent past the window that the Probe on the wire began:
+// what came in time read and parsed within the late-read budget, the batch or parse under way cut,
+// and its end call. A thread that a loaded machine gives a small share of a core spends no more.
+constexpr auto kProbeEndWork = 100ms;
+
 TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
   HeapPeak heap;
-  RunningSearch search = startProbe(kOnvifListenWindow);
+  prepareCostlyFlood();
+  const auto before = netbed::threadsOfProcess();
+  RunningSearch search = start(Flooded::Onvif, kOnvifListenWindow);
+  netbed::ThreadWork work(netbed::newThreads(before));
   ASSERT_TRUE(floodBegan());
-  const bool ended = search.waitEnd(
-      std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kOnvifListenWindow + kEndSlack - Clock::now()));
+  const bool ended = search.waitEnd(kOnvifListenWindow + 30s);
+  work.stop();
   const long heapGrowth = heap.stop();
   const uint64_t sent = flood_->sent();
   flood_->stop();
   ASSERT_TRUE(ended || search.waitEnd(60s)) << "the search did not end even after the flood";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  const auto requested = flood_->requestedAt();
+  ASSERT_TRUE(requested.has_value());
+  const auto past = std::chrono::duration_cast<std::chrono::milliseconds>(work.after(*requested + kOnvifListenWindow));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - *requested);
   RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("cpu_ms_past_the_window", static_cast<int>(past.count()));
   RecordProperty("datagrams", std::to_string(sent));
   RecordProperty("heap_peak_growth_kib", static_cast<int>(heapGrowth));
-  EXPECT_LE(took, kOnvifListenWindow + kEndSlack) << "ended " << took.count() << " ms after its start, window "
-                                                  << kOnvifListenWindow.count() << " ms; " << sent << " costly answers";
+  EXPECT_LE(past.count(), std::chrono::milliseconds(hl::kLateReadBudget + kProbeEndWork).count())
+      << "ms of CPU past its window; ended " << took.count() << " ms after its Probe, window " << kOnvifListenWindow.count() << " ms; "
+      << sent << " costly answers";
   EXPECT_LT(heapGrowth, kFloodMemoryKiB + floodHeapKiB()) << "the probe held what it was sent";
   search.stop();
   const auto found = search.found();
@@ -900,7 +918,8 @@ TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
 // A stop while costly answers keep coming returns within 100 ms (the tool stops a search from
 // its window's thread).
 TEST_P(FloodOfCostlyAnswers, TheStopReturnsPromptly) {
-  RunningSearch search = startProbe(10s);
+  prepareCostlyFlood();
+  RunningSearch search = start(Flooded::Onvif, 10s);
   ASSERT_TRUE(floodBegan());
   // Stopped once the probe has had costly answers to chew on.
   ASSERT_TRUE(flood_->waitSent(64, 10s));

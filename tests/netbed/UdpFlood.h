@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,9 @@ class UdpFlood {
   uint64_t sent() const { return sent_; }
   // The requester as "address:port", empty until seen.
   std::string requester();
+  // When the request crossed the interface (the kernel's stamp), once seen: where the requester's
+  // window begins, however late any thread of the test got to it.
+  std::optional<std::chrono::steady_clock::time_point> requestedAt();
   // Ends the flood and joins its threads; again later, nothing.
   void stop();
 
@@ -79,6 +83,7 @@ class UdpFlood {
   bool victimKnown_ = false;  // the requester is known and the first answers have left
   uint32_t victimAddr_ = 0;   // network order
   uint16_t victimPort_ = 0;   // network order
+  std::chrono::steady_clock::time_point requestedAt_{};
   std::map<uint32_t, std::string> answers_;  // the answers' payloads by their source (network order)
   std::string request_;                      // the request's payload
   std::atomic<uint64_t> reserved_{0};        // datagrams taken by a thread to send (with `count`)
