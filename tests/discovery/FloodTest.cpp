@@ -499,7 +499,7 @@ TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   RecordProperty("holds", static_cast<int>(throttle.holds()));
   EXPECT_LE(turns, kStarvedTurnsPastTheWindow) << "ended " << took.count() << " ms after its request, window "
                                                << kFloodWindow.count() << " ms; " << sent << " datagrams";
-  EXPECT_GT(throttle.holds(), 10u) << "the thread was hardly held";
+  EXPECT_GE(throttle.turnsBetween(*requested, *requested + kFloodWindow), 3u) << "the thread was hardly held";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(Flooded::Multicast));
 }

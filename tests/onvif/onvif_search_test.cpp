@@ -343,6 +343,25 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
+// One ONVIF search from the tool's side of the bed, left to end by itself (a stop ends the probes
+// at once) and stopped after.
+void search_to_its_end(netbed::NetBed &bed, Collected &got) {
+  auto in = bed.enterTool();
+  ASSERT_TRUE(in.ok());
+  // The listen window counts whole clock seconds: 1 can end within a moment of the probe, before
+  // a loaded machine's devices have answered.
+  RURarizIetSearchTimeout(2, 1, 2);
+  JTNetSearchDevParam param{};
+  param.callback = on_result;
+  param.user = &got;
+  void *s = RURarizIearchDevStart(&param);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(got.wait_end(30s));
+  RURarizIearchDevStop(&s);
+  EXPECT_EQ(s, nullptr);
+  RURarizIetSearchTimeout(5, 5, 5);
+}
+
 TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
   REQUIRE_BED();
   netbed::NetBed bed;
@@ -353,23 +372,7 @@ TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
   ASSERT_GT(devsim.pid(), 0);
 
   Collected got;
-  {
-    auto in = bed.enterTool();
-    ASSERT_TRUE(in.ok());
-    // The listen window counts whole clock seconds: 1 can end within a moment of the probe, before
-    // a loaded machine's devices have answered.
-    RURarizIetSearchTimeout(2, 1, 2);
-    JTNetSearchDevParam param{};
-    param.callback = on_result;
-    param.user = &got;
-    void *s = RURarizIearchDevStart(&param);
-    ASSERT_NE(s, nullptr);
-    // A stop ends the probes at once: the search is left to end by itself first.
-    EXPECT_TRUE(got.wait_end(30s));
-    RURarizIearchDevStop(&s);
-    EXPECT_EQ(s, nullptr);
-    RURarizIetSearchTimeout(5, 5, 5);
-  }
+  search_to_its_end(bed, got);
   std::lock_guard<std::mutex> lock(got.mu);
   EXPECT_EQ(got.end_marks, 1);
   EXPECT_FALSE(got.after_end);
@@ -407,19 +410,7 @@ TEST(OnvifSearchBed, NamesReachTheRecordsAsWritten) {
       {"--devices", "2", "--protocols", "wsdd", "--base-ip", "10.77.1.11", "--base-mac", "02:4a:54:00:01:01", "--name-prefix", joined});
   ASSERT_GT(utf8.pid(), 0);
   Collected got;
-  {
-    auto in = bed.enterTool();
-    ASSERT_TRUE(in.ok());
-    RURarizIetSearchTimeout(2, 1, 2);
-    JTNetSearchDevParam param{};
-    param.callback = on_result;
-    param.user = &got;
-    void *s = RURarizIearchDevStart(&param);
-    ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(got.wait_end(30s));
-    RURarizIearchDevStop(&s);
-    RURarizIetSearchTimeout(5, 5, 5);
-  }
+  search_to_its_end(bed, got);
   std::map<std::string, std::string> names;
   {
     std::lock_guard<std::mutex> lock(got.mu);

@@ -53,6 +53,36 @@ bool workOn(SearchFrame& page, const QString& ip, const std::function<void()>& p
     return page.workListCopy().isEmpty();
 }
 
+// The search page offscreen in edition 20, its tool bar set to the ONVIF protocol.
+class OnvifSearchPage {
+public:
+    OnvifSearchPage()
+    {
+        if (bar_.protocolCombo())
+            bar_.protocolCombo()->setCurrentIndex(1);
+        page_.toolBar = &bar_;
+    }
+    ~OnvifSearchPage() { page_.toolBar = nullptr; }
+    OnvifSearchPage(const OnvifSearchPage&) = delete;
+    OnvifSearchPage& operator=(const OnvifSearchPage&) = delete;
+
+    bool ready() const { return bar_.protocolCombo() != nullptr; }
+    SearchFrame& page() { return page_; }
+
+private:
+    static bool shown(SearchFrame& page)
+    {
+        page.resize(1600, 700);
+        page.show();
+        return true;
+    }
+
+    SearchFrame page_;
+    bool shown_ = shown(page_);
+    jttest::EditionScope edition_{20};
+    ToolBarFrame bar_;
+};
+
 }  // namespace
 
 TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
@@ -77,14 +107,9 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
     qputenv("TEMP", temp.path().toLocal8Bit());
 
-    SearchFrame page;
-    page.resize(1600, 700);
-    page.show();
-    jttest::EditionScope edition(20);
-    ToolBarFrame bar;
-    ASSERT_NE(bar.protocolCombo(), nullptr);
-    bar.protocolCombo()->setCurrentIndex(1);
-    page.toolBar = &bar;
+    OnvifSearchPage onvif;
+    ASSERT_TRUE(onvif.ready());
+    SearchFrame& page = onvif.page();
 
     // WS-Discovery finds both devices.
     ASSERT_TRUE(searchUntilFound(page, {"10.77.1.1", "10.77.1.2"}));
@@ -129,7 +154,6 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     page.m_pEditGateway->setText("10.77.0.1");
     ASSERT_TRUE(workOn(page, "10.77.1.1", [&] { page.OnBtnModifyClicked(); }));
     EXPECT_EQ(first->status.load(), 5) << "modify succeeded";
-    page.toolBar = nullptr;
 
     // The device's own search protocol reports the new address; the other device did not move.
     settings->currentProtocol = 1;
@@ -168,14 +192,9 @@ TEST(OnvifRoadNet, ANewSearchStopsTheRunningOneAtOnceUnderCostlyAnswers)
     ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
     qputenv("TEMP", temp.path().toLocal8Bit());
 
-    SearchFrame page;
-    page.resize(1600, 700);
-    page.show();
-    jttest::EditionScope edition(20);
-    ToolBarFrame bar;
-    ASSERT_NE(bar.protocolCombo(), nullptr);
-    bar.protocolCombo()->setCurrentIndex(1);
-    page.toolBar = &bar;
+    OnvifSearchPage onvif;
+    ASSERT_TRUE(onvif.ready());
+    SearchFrame& page = onvif.page();
 
     // A probe that listens for 10 s, under the flood.
     ASSERT_TRUE(RURarizIetSearchTimeout(10, 10, 10));
@@ -193,7 +212,6 @@ TEST(OnvifRoadNet, ANewSearchStopsTheRunningOneAtOnceUnderCostlyAnswers)
     RecordProperty("stop_ms", static_cast<int>(took.count()));
     EXPECT_LE(took, 100ms) << "the window was held " << took.count() << " ms";
     EXPECT_TRUE(done.wait(15000));
-    page.toolBar = nullptr;
     EXPECT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
 }
 
@@ -219,14 +237,9 @@ TEST(OnvifRoadNet, TheTableShowsNamesAsTheDevicesWroteThem)
     jttest::registerTypes();
     ASSERT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
 
-    SearchFrame page;
-    page.resize(1600, 700);
-    page.show();
-    jttest::EditionScope edition(20);
-    ToolBarFrame bar;
-    ASSERT_NE(bar.protocolCombo(), nullptr);
-    bar.protocolCombo()->setCurrentIndex(1);
-    page.toolBar = &bar;
+    OnvifSearchPage onvif;
+    ASSERT_TRUE(onvif.ready());
+    SearchFrame& page = onvif.page();
     ASSERT_TRUE(searchUntilFound(page, {"10.77.1.1", "10.77.1.11"}));
 
     // The row of each address holds its device's name in one of its cells.
@@ -243,5 +256,4 @@ TEST(OnvifRoadNet, TheTableShowsNamesAsTheDevicesWroteThem)
     };
     EXPECT_TRUE(rowShows("10.77.1.1", spaced + "-0001"));
     EXPECT_TRUE(rowShows("10.77.1.11", joined + "-0001"));
-    page.toolBar = nullptr;
 }

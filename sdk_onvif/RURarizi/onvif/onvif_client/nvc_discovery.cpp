@@ -501,9 +501,14 @@ class ProbeAnswers {
       return;
     }
     const auto began = thread_cpu_time();
+    const auto began_at = probe_clock::now();
     parse(next->data, next->from, keep_on);
     waiting_.charge(next->from, thread_cpu_time() - began);
+    last_parse_ = probe_clock::now() - began_at;
   }
+
+  // How long the last parse took.
+  probe_clock::duration last_parse() const { return last_parse_; }
 
   std::vector<nvc_probe_item_s> &found() { return found_; }
 
@@ -514,8 +519,9 @@ class ProbeAnswers {
              "NVC_discovery", foreign_, local_ip);
     if (unparsed_ != 0)
       printf("[%s] %zu datagrams on %s dropped unparsed past the cap (at most %zu devices per sender address and "
-             "%zu repeats for each, %zu devices in all)\n",
-             "NVC_discovery", unparsed_, local_ip, quota_.per_sender(), kRepeatsPerDevice, quota_.total());
+             "%zu repeats for each, %zu devices in all, %zu KiB waiting for their parse)\n",
+             "NVC_discovery", unparsed_, local_ip, quota_.per_sender(), kRepeatsPerDevice, quota_.total(),
+             kWaitingBytes / 1024);
   }
 
  private:
@@ -586,6 +592,7 @@ class ProbeAnswers {
   std::unordered_map<hl::sender_address, size_t, hl::sender_address_hash> repeats_;
   size_t foreign_ = 0;
   size_t unparsed_ = 0;
+  probe_clock::duration last_parse_{0};
   // Records are memset before they are filled, so equal devices are equal bytes.
   std::vector<nvc_probe_item_s> found_;
   std::unordered_set<size_t, ItemHash, ItemEq> seen_;
@@ -669,23 +676,29 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
       delay_ms = std::min(delay_ms * 2, kUdpUpperDelayMs);
       next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
     }
+    // Reading costs little beside a parse: batches are read for as long as the last parse took,
+    // so that a burst of costly answers leaves the socket before it fills and the kernel drops
+    // what other senders answer after it.
     const auto before = probe_clock::now();
-    int reads = 0;
-    for (; reads < kReadsPerWake && !over; ++reads) {
-      const auto got = sock.read(buf.data(), buf.size());
-      if (!got) break;
-      if (got->arrived > silence_end) {
-        over = true;  // the probe had heard nothing for a time-out when this one came
-        break;
+    const auto read_until = before + answers.last_parse();
+    int reads = 0;  // of the last batch
+    do {
+      for (reads = 0; reads < kReadsPerWake && !over; ++reads) {
+        const auto got = sock.read(buf.data(), buf.size());
+        if (!got) break;
+        if (got->arrived > silence_end) {
+          over = true;  // the probe had heard nothing for a time-out when this one came
+          break;
+        }
+        silence_end = got->arrived + silence;
+        over = got->arrived >= listen_end;  // that one is still taken
+        answers.take(buf.data(), got->len, got->from);
       }
-      silence_end = got->arrived + silence;
-      over = got->arrived >= listen_end;  // that one is still taken
-      answers.take(buf.data(), got->len, got->from);
-    }
+      // A backlog that came in time is read only so long past the window.
+      if (!over && reads == kReadsPerWake && out_of_time()) over = true;
+    } while (!over && reads == kReadsPerWake && probe_clock::now() < read_until && !stop_requested(stop_fd));
     // The queue was read empty: nothing came between the last datagram and `before`.
     if (reads < kReadsPerWake && before >= silence_end) over = true;
-    // A backlog that came in time is read only so long past the window.
-    if (!over && reads == kReadsPerWake && out_of_time()) over = true;
     // One parse a wake-up: the socket is read between parses, so that the answers of every
     // sender are in line before the next one is chosen.
     if (!over && answers.waiting()) {
