@@ -154,6 +154,7 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     page.m_pEditGateway->setText("10.77.0.1");
     ASSERT_TRUE(workOn(page, "10.77.1.1", [&] { page.OnBtnModifyClicked(); }));
     EXPECT_EQ(first->status.load(), 5) << "modify succeeded";
+    page.toolBar = nullptr;
 
     // The device's own search protocol reports the new address; the other device did not move.
     settings->currentProtocol = 1;
