@@ -236,15 +236,14 @@ TEST(OnvifSearchResults, RecordCarriesTheMatchBoundedAndDefaultsThePort) {
 // a letter.
 TEST(OnvifSearchResults, RecordCutsNamesBetweenCharacters) {
   nvc_probe_item_s m = match("192.168.100.200", "00-12-ab-34-cd-56");
-  const std::string ideograph = "\xE6\x91\x84";
-  std::string name;
-  while (name.size() + ideograph.size() < sizeof m.name) name += ideograph;  // 33 bytes
-  snprintf(m.name, sizeof m.name, "%s", name.c_str());
-  snprintf(m.manufacture, sizeof m.manufacture, "%s", ("X" + name).c_str());
+  std::string ideographs;
+  for (int i = 0; i < 11; ++i) ideographs += "\xE6\x91\x84";
+  snprintf(m.name, sizeof m.name, "a%s", ideographs.c_str());            // 34 bytes
+  snprintf(m.manufacture, sizeof m.manufacture, "ab%s", ideographs.c_str());  // 35 bytes
   SearchDevRsp rsp;
   wz_onvifs::search_done::to_record(m, rsp);
-  EXPECT_EQ(std::string(rsp.deviceType), name.substr(0, 27)) << "nine of eleven, within 28 bytes";
-  EXPECT_EQ(std::string(rsp.manufacture), ("X" + name).substr(0, 31)) << "ten of eleven, within 32 bytes";
+  EXPECT_EQ(std::string(rsp.deviceType), "a" + ideographs.substr(0, 24)) << "eight, the ninth past 27 bytes";
+  EXPECT_EQ(std::string(rsp.manufacture), "ab" + ideographs.substr(0, 27)) << "nine, the tenth past 31 bytes";
 }
 
 TEST(OnvifFacade, LocalTimeZoneText) {
