@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -511,6 +513,60 @@ TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
   std::set<std::string> ips;
   for (const auto &f : found) ips.insert(f.ip);
   EXPECT_EQ(ips, (std::set<std::string>{"10.77.1.1", "10.77.1.2", "10.77.1.3"}));
+}
+
+// A thousand devices answer in the last quarter of the probe's window while a loaded machine runs
+// the probe's thread 1 ms in 30: past its window the probe's late budget is its own CPU time, not
+// the clock's, so it takes every answer that came in time, and ends within one socket time-out
+// after its window.
+TEST(OnvifSearchBed, AProbeRunSeldomTakesEveryAnswerThatCameInTime) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  constexpr int kDevices = 1000;
+  auto devsim = bed.startDevsim({"--devices", std::to_string(kDevices), "--protocols", "wsdd", "--delay", "all",
+                                 "--delay-ms", "1500", "--set", "wsdd.spread-ms=200"});
+  ASSERT_GT(devsim.pid(), 0);
+  std::vector<nvc_probe_item_s> found;
+  std::mutex m;
+  std::condition_variable cv;
+  pid_t tid = 0;
+  bool done = false;
+  int result = -2;
+  std::thread probe([&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    cv.notify_all();
+    auto in = bed.enterTool();
+    NVC_Discovery_s p{};
+    snprintf(p.local_ip, sizeof p.local_ip, "%s", netbed::NetBed::toolAddr());
+    p.timeout = 3;
+    p.listen_time = 2;
+    p.callback = collect_probe;
+    const int r = nvc_probe(&p, reinterpret_cast<void **>(&found), "test");
+    std::lock_guard<std::mutex> lock(m);
+    result = r;
+    done = true;
+    cv.notify_all();
+  });
+  bool started = false, ended = false;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    started = cv.wait_for(lock, 10s, [&] { return tid != 0; });
+  }
+  if (started) {
+    netbed::ThreadThrottle throttle(tid, 1ms, 29ms);
+    std::unique_lock<std::mutex> lock(m);
+    ended = cv.wait_for(lock, 60s, [&] { return done; });
+  }
+  probe.join();  // unthrottled, the probe ends within its window and time-out
+  ASSERT_TRUE(started && ended);
+  EXPECT_EQ(result, 0);
+  std::set<std::string> ips;
+  for (const auto &f : found) ips.insert(f.ip);
+  EXPECT_EQ(ips.size(), size_t{kDevices});
 }
 
 }  // namespace

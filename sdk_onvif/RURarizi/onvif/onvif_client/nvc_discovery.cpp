@@ -643,14 +643,18 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
   const auto listen_end = start + std::chrono::seconds(param->listen_time);
   const auto silence = std::chrono::seconds(t);
   auto silence_end = start + silence;
-  // Set once the probe finds itself past its window with datagrams that came in time still to
-  // read or parse.
-  std::optional<probe_clock::time_point> late_end;
+  // Past its window, with datagrams that came in time still to read or parse, the probe spends on
+  // them so much of its own CPU time: work, not the clock, so that a thread that a loaded machine
+  // runs seldom still takes every answer that came in time (and a flood's backlog costs no more
+  // than that). It never runs past one socket time-out after its window.
+  std::optional<std::chrono::nanoseconds> late_end;
   const auto out_of_time = [&] {
     const auto now = probe_clock::now();
     if (now < listen_end) return false;
-    if (!late_end) late_end = now + hl::kLateReadBudget;
-    return now >= *late_end;
+    if (now >= listen_end + silence) return true;
+    const auto used = thread_cpu_time();
+    if (!late_end) late_end = used + hl::kLateReadBudget;
+    return used >= *late_end;
   };
   // Looked at before each parse and while it runs: not after a stop, nor once what came in time
   // has had its turn.
