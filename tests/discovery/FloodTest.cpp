@@ -190,6 +190,24 @@ struct RunningSearch {
   // The calls that came after the stop had returned, once nothing of the search can run any more;
   // empty where the test cannot know when that is.
   std::function<size_t()> callsAfterStop;
+  // What the thread that made the end call had had of the machine then; nothing where the test
+  // cannot know.
+  std::function<std::optional<netbed::ThreadReading>()> endCall = [] { return std::nullopt; };
+};
+
+// The ONVIF search's callbacks, and the times of the thread that makes its end call.
+struct TimedSearchResult : SearchResult {
+  std::optional<netbed::ThreadReading> endCall;
+
+  static void callback(const SearchDevRsp* rsp, void* user) {
+    auto* self = static_cast<TimedSearchResult*>(user);
+    if (!rsp) {
+      const auto reading = netbed::ownTimes();
+      std::lock_guard<std::mutex> lock(self->m);
+      self->endCall = reading;
+    }
+    SearchResult::callback(rsp, static_cast<SearchResult*>(self));
+  }
 };
 
 class FloodBed : public DiscoveryBed {
@@ -322,17 +340,24 @@ class FloodBed : public DiscoveryBed {
       case Flooded::Onvif: {
         const int seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(window).count());
         RURarizIetSearchTimeout(seconds, seconds, seconds);
-        auto r = std::make_shared<SearchResult>();
+        auto r = std::make_shared<TimedSearchResult>();
         JTNetSearchDevParam p{};
-        p.callback = &SearchResult::callback;
+        p.callback = &TimedSearchResult::callback;
         p.user = r.get();
         auto h = std::make_shared<void*>(RURarizIearchDevStart(&p));
         EXPECT_NE(*h, nullptr);
-        return {[r](auto limit) { return r->wait(limit); }, [r] {
+        return {[r](auto limit) { return r->wait(limit); },
+                [r] {
                   std::lock_guard<std::mutex> lock(r->m);
                   return r->end_at;
                 },
-                [h] { RURarizIearchDevStop(h.get()); }, [r] { return records(*r); }, {}};
+                [h] { RURarizIearchDevStop(h.get()); },
+                [r] { return records(*r); },
+                {},
+                [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->endCall;
+                }};
       }
       case Flooded::InterfaceBroadcast:
       case Flooded::InterfaceRange: {
@@ -878,9 +903,10 @@ class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterfa
 
 // The probe ends within its window: what cannot be an answer is never parsed, nor inflated, and
 // what it parses past its window is cut; it keeps every device that answered and little memory.
-// It is judged by the CPU time its threads spent past the window that the Probe on the wire began:
-// what came in time read and parsed within the late-read budget, the batch or parse under way cut,
-// and its end call. A thread that a loaded machine gives a small share of a core spends no more.
+// It is judged past the window that the Probe on the wire began by the CPU time its threads spent
+// (what came in time read and parsed within the late-read budget, the batch or parse under way cut,
+// and its end call: a thread that a loaded machine gives a small share of a core spends no more),
+// and by the clock less the time they waited for a core.
 constexpr auto kProbeEndWork = 100ms;
 
 TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
@@ -902,11 +928,20 @@ TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - *requested);
   RecordProperty("end_ms", static_cast<int>(took.count()));
   RecordProperty("cpu_ms_past_the_window", static_cast<int>(past.count()));
+  // The clock past the window, less the time its threads waited for a core: on a machine that
+  // does not starve it, the probe ends that soon.
+  const auto endCall = search.endCall();
+  ASSERT_TRUE(endCall.has_value());
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(work.waitedAfter(*requested + kOnvifListenWindow, endCall));
+  const auto unstarved = took - kOnvifListenWindow - waited;
+  RecordProperty("waited_for_a_core_ms_past_the_window", static_cast<int>(waited.count()));
   RecordProperty("datagrams", std::to_string(sent));
   RecordProperty("heap_peak_growth_kib", static_cast<int>(heapGrowth));
   EXPECT_LE(past.count(), std::chrono::milliseconds(hl::kLateReadBudget + kProbeEndWork).count())
       << "ms of CPU past its window; ended " << took.count() << " ms after its Probe, window " << kOnvifListenWindow.count() << " ms; "
       << sent << " costly answers";
+  EXPECT_LE(unstarved.count(), kEndSlack.count()) << "ms past its window less " << waited.count() << " ms waiting for a core; ended "
+                                  << took.count() << " ms after its Probe, window " << kOnvifListenWindow.count() << " ms";
   EXPECT_LT(heapGrowth, kFloodMemoryKiB + floodHeapKiB()) << "the probe held what it was sent";
   search.stop();
   const auto found = search.found();
