@@ -482,7 +482,7 @@ TEST(OnvifSearchBed, Ipv6ProbeGoesToTheIpv6Group) {
 }
 
 // Devices answer 300 ms after the Probe; the probe's thread is held from its first wait until
-// its listening window and its receive time-out have both passed. The answers came in time and
+// its listening window and then a receive time-out have passed. The answers came in time and
 // wait in the socket's queue: the probe counts them.
 TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
   REQUIRE_BED();
@@ -506,7 +506,7 @@ TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
   {
     netbed::ThreadHold hold;
     EXPECT_TRUE(hold.holdNewWaiter(before));
-    std::this_thread::sleep_until(start + 3500ms);
+    std::this_thread::sleep_until(start + 5000ms);
   }
   probe.join();
   EXPECT_EQ(result, 0);

@@ -645,16 +645,20 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
   auto silence_end = start + silence;
   // Past its window, with datagrams that came in time still to read or parse, the probe spends on
   // them so much of its own CPU time: work, not the clock, so that a thread that a loaded machine
-  // runs seldom still takes every answer that came in time (and a flood's backlog costs no more
-  // than that). It never runs past one socket time-out after its window.
+  // runs seldom or late still takes every answer that came in time (and a flood's backlog costs
+  // no more than that). It never runs for more than one socket time-out of the clock after it
+  // first finds itself past its window.
   std::optional<std::chrono::nanoseconds> late_end;
+  std::optional<probe_clock::time_point> late_clock_end;
   const auto out_of_time = [&] {
     const auto now = probe_clock::now();
     if (now < listen_end) return false;
-    if (now >= listen_end + silence) return true;
     const auto used = thread_cpu_time();
-    if (!late_end) late_end = used + hl::kLateReadBudget;
-    return used >= *late_end;
+    if (!late_end) {
+      late_end = used + hl::kLateReadBudget;
+      late_clock_end = now + silence;
+    }
+    return used >= *late_end || now >= *late_clock_end;
   };
   // Looked at before each parse and while it runs: not after a stop, nor once what came in time
   // has had its turn.
