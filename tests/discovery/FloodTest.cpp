@@ -438,13 +438,16 @@ std::vector<FloodCase> floodCases(std::initializer_list<Flooded> searches) {
 
 class FloodedSearch : public FloodBed, public ::testing::WithParamInterface<FloodCase> {};
 
-// The search ends within its window while the flood goes on, and still reports every device
-// that answered before the flood began.
+// The search ends within its window while the flood goes on (the time its threads waited for a
+// core past the window aside), and still reports every device that answered before the flood
+// began.
 TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   const Flooded f = GetParam().search;
   const auto window = f == Flooded::Onvif ? kOnvifListenWindow : isInterfaceSearch(f) ? kInterfaceWindow : kFloodWindow;
   const long memoryBefore = heapInUseKiB();
+  const auto threadsBefore = netbed::threadsOfProcess();
   RunningSearch search = startUnderFlood(GetParam(), window);
+  netbed::ThreadWork work(netbed::newThreads(threadsBefore));
   ASSERT_TRUE(floodBegan());
   auto& fl = flood_;
   const bool ended =
@@ -465,15 +468,21 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   if (!ended) {
     ASSERT_TRUE(search.waitEnd(30s)) << "the search did not end even after the flood";
   }
+  work.stop();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
   RecordProperty("end_ms", static_cast<int>(took.count()));
+  // The clock, less the time the search's threads waited for a core past its window.
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(work.waitedAfter(started_ + window, search.endCall()));
+  RecordProperty("waited_for_a_core_ms_past_the_window", static_cast<int>(waited.count()));
   const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(seenAt - started_);
   if (ended) RecordProperty("seen_ms", static_cast<int>(seen.count()));
   std::printf("end call %lld ms after the start, seen by the test at %lld ms; window %lld ms\n",
               static_cast<long long>(took.count()), static_cast<long long>(ended ? seen.count() : -1),
               static_cast<long long>(window.count()));
-  EXPECT_LE(took, window + kEndSlack) << "ended " << took.count() << " ms after its start, window " << window.count()
-                                      << " ms; " << sentAtEnd << " datagrams";
+  EXPECT_LE((took - waited).count(), (window + kEndSlack).count())
+      << "ended " << took.count() << " ms after its start, " << waited.count()
+      << " ms of it past the window waiting for a core; window " << window.count() << " ms; " << sentAtEnd << " datagrams";
   EXPECT_GT(sentAtEnd, 10000u) << "too few datagrams for a flood";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(f));

@@ -518,7 +518,7 @@ TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
 // A thousand devices answer in the last quarter of the probe's window while a loaded machine runs
 // the probe's thread 1 ms in 30: past its window the probe's late budget is its own CPU time, not
 // the clock's, so it takes every answer that came in time, and ends within one socket time-out
-// after its window.
+// after its window (a long one here, so that the clock is not what ends it).
 TEST(OnvifSearchBed, AProbeRunSeldomTakesEveryAnswerThatCameInTime) {
   REQUIRE_BED();
   netbed::NetBed bed;
@@ -542,7 +542,7 @@ TEST(OnvifSearchBed, AProbeRunSeldomTakesEveryAnswerThatCameInTime) {
     auto in = bed.enterTool();
     NVC_Discovery_s p{};
     snprintf(p.local_ip, sizeof p.local_ip, "%s", netbed::NetBed::toolAddr());
-    p.timeout = 3;
+    p.timeout = 6;
     p.listen_time = 2;
     p.callback = collect_probe;
     const int r = nvc_probe(&p, reinterpret_cast<void **>(&found), "test");
