@@ -64,9 +64,12 @@ inline bool is_sub_delim(char c) {
 // Visible ASCII: what may stand anywhere in a URL; everything else is refused.
 inline bool is_visible(char c) { return c > 0x20 && c < 0x7f; }
 
+}  // namespace url_detail
+
 // Checks the percent escapes of s and returns the decoded text; nullopt on a broken escape or
 // an escape that decodes to a control character (it would end up in a header).
 inline std::optional<std::string> percent_decode(std::string_view s) {
+  using namespace url_detail;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -82,6 +85,8 @@ inline std::optional<std::string> percent_decode(std::string_view s) {
   }
   return out;
 }
+
+namespace url_detail {
 
 inline bool valid_escapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i)

@@ -53,8 +53,9 @@ struct stamped_datagram {
 };
 
 // Reads the next queued datagram into `buf` without waiting. nullopt when none is queued (errno
-// EAGAIN or EWOULDBLOCK) or on an error of the socket.
-inline std::optional<stamped_datagram> read_stamped(int fd, void* buf, size_t size) {
+// EAGAIN or EWOULDBLOCK) or on an error of the socket. `raw_from`, when given, gets the sender's
+// address as the socket gives it (a packet socket's link-level one, say).
+inline std::optional<stamped_datagram> read_stamped(int fd, void* buf, size_t size, sockaddr_storage* raw_from = nullptr) {
   iovec iov{buf, size};
   sockaddr_storage from{};
   alignas(cmsghdr) char control[kArrivalStampSpace];
@@ -70,6 +71,7 @@ inline std::optional<stamped_datagram> read_stamped(int fd, void* buf, size_t si
     n = recvmsg(fd, &mh, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
+  if (raw_from) *raw_from = from;
   return stamped_datagram{static_cast<size_t>(n), sender_address::of(from, mh.msg_namelen),
                           arrival_of(mh, std::chrono::steady_clock::now())};
 }

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
+
+#include <hl/utf8.h>
 
 #include "device.h"
 #include "param_adapters.h"
@@ -23,12 +26,8 @@ template <size_t N>
 void copy_display_text(char (&dst)[N], const char *src, size_t src_max) {
   memset(dst, 0, N);
   if (!src) return;
-  size_t n = strnlen(src, src_max);
-  if (n > N - 1) {
-    n = N - 1;
-    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;  // inside a UTF-8 sequence
-  }
-  memcpy(dst, src, n);
+  const std::string_view kept = hl::utf8_prefix(std::string_view(src, strnlen(src, src_max)), N - 1);
+  memcpy(dst, kept.data(), kept.size());
 }
 
 template <size_t N>

@@ -26,6 +26,23 @@ inline void probeAnotherDevice(std::string& answer, uint64_t n) {
   answer.replace(end - 12, 12, hex, 12);
 }
 
+// A ProbeMatches to the Probe `probe` (its MessageID named), as a host that heard it makes one up:
+// a device at `ip`, its MAC the last 12 characters of its endpoint reference.
+inline std::string probeMatchesTo(const std::string& probe, const std::string& ip) {
+  const size_t tag = probe.find("MessageID>");
+  const size_t end = tag == std::string::npos ? tag : probe.find('<', tag);
+  const std::string id = end == std::string::npos ? std::string() : probe.substr(tag + 10, end - tag - 10);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+         "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><env:Header>"
+         "<a:RelatesTo>" + id + "</a:RelatesTo>"
+         "<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action></env:Header><env:Body>"
+         "<d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>urn:uuid:4d454930-0000-1000-8000-000000000000"
+         "</a:Address></a:EndpointReference><d:XAddrs>http://" + ip + "/onvif/device_service</d:XAddrs>"
+         "<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></env:Body></env:Envelope>";
+}
+
 enum class Costly { GzipBomb, BloatedXml, HeaviestAnswer };
 
 inline const char* name(Costly c) {

@@ -154,9 +154,10 @@ class DiscoveryBed : public ::testing::Test {
     return records(r);
   }
 
-  std::multiset<std::string> onvifSearch() {
+  // Listening `seconds`, and as long for silence.
+  std::multiset<std::string> onvifSearch(int seconds = 1) {
     SearchResult r;
-    RURarizIetSearchTimeout(1, 1, 1);
+    RURarizIetSearchTimeout(seconds, seconds, seconds);
     JTNetSearchDevParam p{};
     p.callback = &SearchResult::callback;
     p.user = &r;

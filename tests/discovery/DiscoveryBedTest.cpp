@@ -99,6 +99,20 @@ INSTANTIATE_TEST_SUITE_P(OneLink, BatchOnOneAddress,
                          ::testing::Values(Search::Multicast, Search::Sdk, Search::Interface, Search::Onvif),
                          [](const auto& info) { return std::string(name(info.param)); });
 
+// A thousand devices answer late in the tool's 2 s listening window, the last of them 600 ms
+// before its end (room for a loaded machine to run the devices late): the answers wait for their
+// parse in their senders' lines, and every one is parsed.
+TEST_F(DiscoveryBed, OnvifFindsAThousandDevicesThatAnswerAtTheWindowsEnd) {
+  constexpr int kDevices = 1000;
+  makeBed(1);
+  startDevices(1, {"--protocols", "wsdd", "--devices", std::to_string(kDevices), "--delay", "all", "--delay-ms", "1200",
+                   "--set", "wsdd.spread-ms=200"});
+  enterTool();
+  const auto found = onvifSearch(2);
+  EXPECT_EQ(found.size(), size_t{kDevices});
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()).size(), size_t{kDevices}) << "a device reported twice";
+}
+
 // WS-Discovery with broken neighbours: cut and garbage datagrams arrive between the good ones,
 // some devices answer a probe of somebody else, and the first copy of the Probe is lost.
 TEST_F(DiscoveryBed, ProbeSurvivesBrokenDatagramsAndALostProbe) {

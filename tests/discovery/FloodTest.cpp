@@ -29,6 +29,7 @@
 #include "DiscoveryBed.h"
 #include "MulticastProtocol.pb.h"
 #include "ThreadHold.h"
+#include "ThreadWork.h"
 #include "UdpFlood.h"
 #include "msg_types.h"
 #include "net_log.h"
@@ -189,6 +190,24 @@ struct RunningSearch {
   // The calls that came after the stop had returned, once nothing of the search can run any more;
   // empty where the test cannot know when that is.
   std::function<size_t()> callsAfterStop;
+  // What the thread that made the end call had had of the machine then; nothing where the test
+  // cannot know.
+  std::function<std::optional<netbed::ThreadReading>()> endCall = [] { return std::nullopt; };
+};
+
+// The ONVIF search's callbacks, and the times of the thread that makes its end call.
+struct TimedSearchResult : SearchResult {
+  std::optional<netbed::ThreadReading> endCall;
+
+  static void callback(const SearchDevRsp* rsp, void* user) {
+    auto* self = static_cast<TimedSearchResult*>(user);
+    if (!rsp) {
+      const auto reading = netbed::ownTimes();
+      std::lock_guard<std::mutex> lock(self->m);
+      self->endCall = reading;
+    }
+    SearchResult::callback(rsp, static_cast<SearchResult*>(self));
+  }
 };
 
 class FloodBed : public DiscoveryBed {
@@ -321,17 +340,24 @@ class FloodBed : public DiscoveryBed {
       case Flooded::Onvif: {
         const int seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(window).count());
         RURarizIetSearchTimeout(seconds, seconds, seconds);
-        auto r = std::make_shared<SearchResult>();
+        auto r = std::make_shared<TimedSearchResult>();
         JTNetSearchDevParam p{};
-        p.callback = &SearchResult::callback;
+        p.callback = &TimedSearchResult::callback;
         p.user = r.get();
         auto h = std::make_shared<void*>(RURarizIearchDevStart(&p));
         EXPECT_NE(*h, nullptr);
-        return {[r](auto limit) { return r->wait(limit); }, [r] {
+        return {[r](auto limit) { return r->wait(limit); },
+                [r] {
                   std::lock_guard<std::mutex> lock(r->m);
                   return r->end_at;
                 },
-                [h] { RURarizIearchDevStop(h.get()); }, [r] { return records(*r); }, {}};
+                [h] { RURarizIearchDevStop(h.get()); },
+                [r] { return records(*r); },
+                {},
+                [r] {
+                  std::lock_guard<std::mutex> lock(r->m);
+                  return r->endCall;
+                }};
       }
       case Flooded::InterfaceBroadcast:
       case Flooded::InterfaceRange: {
@@ -412,13 +438,16 @@ std::vector<FloodCase> floodCases(std::initializer_list<Flooded> searches) {
 
 class FloodedSearch : public FloodBed, public ::testing::WithParamInterface<FloodCase> {};
 
-// The search ends within its window while the flood goes on, and still reports every device
-// that answered before the flood began.
+// The search ends within its window while the flood goes on (the time its threads waited for a
+// core past the window aside), and still reports every device that answered before the flood
+// began.
 TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   const Flooded f = GetParam().search;
   const auto window = f == Flooded::Onvif ? kOnvifListenWindow : isInterfaceSearch(f) ? kInterfaceWindow : kFloodWindow;
   const long memoryBefore = heapInUseKiB();
+  const auto threadsBefore = netbed::threadsOfProcess();
   RunningSearch search = startUnderFlood(GetParam(), window);
+  netbed::ThreadWork work(netbed::newThreads(threadsBefore));
   ASSERT_TRUE(floodBegan());
   auto& fl = flood_;
   const bool ended =
@@ -439,15 +468,21 @@ TEST_P(FloodedSearch, EndsWithinItsWindowAndKeepsTheAnswersThatCameInTime) {
   if (!ended) {
     ASSERT_TRUE(search.waitEnd(30s)) << "the search did not end even after the flood";
   }
+  work.stop();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
   RecordProperty("end_ms", static_cast<int>(took.count()));
+  // The clock, less the time the search's threads waited for a core past its window.
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(work.waitedAfter(started_ + window, search.endCall()));
+  RecordProperty("waited_for_a_core_ms_past_the_window", static_cast<int>(waited.count()));
   const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(seenAt - started_);
   if (ended) RecordProperty("seen_ms", static_cast<int>(seen.count()));
   std::printf("end call %lld ms after the start, seen by the test at %lld ms; window %lld ms\n",
               static_cast<long long>(took.count()), static_cast<long long>(ended ? seen.count() : -1),
               static_cast<long long>(window.count()));
-  EXPECT_LE(took, window + kEndSlack) << "ended " << took.count() << " ms after its start, window " << window.count()
-                                      << " ms; " << sentAtEnd << " datagrams";
+  EXPECT_LE((took - waited).count(), (window + kEndSlack).count())
+      << "ended " << took.count() << " ms after its start, " << waited.count()
+      << " ms of it past the window waiting for a core; window " << window.count() << " ms; " << sentAtEnd << " datagrams";
   EXPECT_GT(sentAtEnd, 10000u) << "too few datagrams for a flood";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(f));
@@ -461,13 +496,16 @@ INSTANTIATE_TEST_SUITE_P(Searches, FloodedSearch,
 
 // A loaded machine gives the search's thread a small share of a core (here 1 ms in 100) while a
 // stranger floods it with small datagrams, as many as its queue holds: past its window it reads
-// what came in time only for a while, so it ends soon after its window (a thread that runs so
-// seldom takes a period to see its timer and a few more for its last steps) and keeps the
-// answers that came in time. Reading the whole queue at that pace takes seconds.
+// what came in time only for a while, and ends. Reading the whole queue at that pace would take
+// tens of its turns, seconds of the clock. The search is judged by the turns its thread took past
+// its window, as the request on the wire set it, up to its end call: however late a loaded machine
+// gives it each turn, the bound holds.
 class StarvedFloodedSearch : public FloodBed {};
 constexpr auto kStarvedRun = 1ms;
 constexpr auto kStarvedPeriod = 100ms;
-constexpr auto kStarvedEnd = kFloodWindow + hl::kLateReadBudget + 6 * kStarvedPeriod;
+// A turn to see its timer, the turns of the late-read budget (the last one cut short by it), and
+// one for its last steps.
+constexpr size_t kStarvedTurnsPastTheWindow = 1 + (hl::kLateReadBudget + kStarvedPeriod - 1ms) / kStarvedPeriod + 1 + 1;
 
 TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   prepareFlood({Flooded::Multicast, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
@@ -476,24 +514,26 @@ TEST_F(StarvedFloodedSearch, MulticastEndsWithinItsWindow) {
   });
   const auto before = netbed::threadsOfProcess();
   RunningSearch search = start(Flooded::Multicast, kFloodWindow);
-  std::vector<pid_t> fresh;
-  for (pid_t tid : netbed::threadsOfProcess())
-    if (!before.count(tid)) fresh.push_back(tid);
+  const std::set<pid_t> fresh = netbed::newThreads(before);
   ASSERT_EQ(fresh.size(), 1u) << "the search's own thread";
-  netbed::ThreadThrottle throttle(fresh[0], kStarvedRun, kStarvedPeriod - kStarvedRun);
+  netbed::ThreadThrottle throttle(*fresh.begin(), kStarvedRun, kStarvedPeriod - kStarvedRun);
   ASSERT_TRUE(floodBegan());
   // Throttled until it ends, or long past its window.
-  const bool ended = search.waitEnd(kFloodWindow + 10s);
+  const bool ended = search.waitEnd(kFloodWindow + 20s);
   throttle.stop();
   const uint64_t sent = flood_->sent();
   flood_->stop();
   ASSERT_TRUE(ended || search.waitEnd(30s)) << "the search did not end even after the flood";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  const auto requested = flood_->requestedAt();
+  ASSERT_TRUE(requested.has_value());
+  const size_t turns = throttle.turnsBetween(*requested + kFloodWindow, search.endedAt());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - *requested);
   RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("turns_past_the_window", static_cast<int>(turns));
   RecordProperty("holds", static_cast<int>(throttle.holds()));
-  EXPECT_LE(took, kStarvedEnd) << "ended " << took.count() << " ms after its start, window " << kFloodWindow.count()
-                               << " ms; " << sent << " datagrams";
-  EXPECT_GT(throttle.holds(), 10u) << "the thread was hardly held";
+  EXPECT_LE(turns, kStarvedTurnsPastTheWindow) << "ended " << took.count() << " ms after its request, window "
+                                               << kFloodWindow.count() << " ms; " << sent << " datagrams";
+  EXPECT_GE(throttle.turnsBetween(*requested, *requested + kFloodWindow), 3u) << "the thread was hardly held";
   search.stop();
   EXPECT_EQ(search.found(), floodExpected(Flooded::Multicast));
 }
@@ -808,6 +848,43 @@ INSTANTIATE_TEST_SUITE_P(Searches, CrowdedSearch,
                                            Flooded::InterfaceBroadcast, Flooded::InterfaceRange),
                          [](const ::testing::TestParamInfo<Flooded>& info) { return std::string(name(info.param)); });
 
+// ---- A host that answers the Probe at once with many costly made-up devices ----
+
+// Five devices answer the Probe 100 to 500 ms after it, as WS-Discovery has devices wait a random
+// while before they answer; a host that heard it answers at once with 900 made-up devices, each
+// answer the costliest the probe still parses (seconds of parsing in all). The probe parses the
+// answers of each sender in turn, the sender whose parses cost least first: every device is
+// found, and the host keeps what its turns gave it.
+class CostlyHostBesideDevices : public FloodBed {};
+constexpr int kLateDevices = 5;
+constexpr uint64_t kMadeUpAnswers = 900;
+
+TEST_F(CostlyHostBesideDevices, EveryDeviceIsFound) {
+  startDevices(1, {"--protocols", "wsdd", "--devices", std::to_string(kLateDevices), "--delay", "all", "--delay-ms",
+                   "100", "--set", "wsdd.spread-ms=400"});
+  enterTool();
+  netbed::UdpFlood::Plan plan{bed_->deviceNs(), bed_->deviceIf(), requestPort(Flooded::Onvif), 0, {kStranger}, {}, true,
+                              &toHeaviestAnswer};
+  plan.answerTo = [](const std::string& probe) { return probeMatchesTo(probe, kStranger); };
+  plan.count = kMadeUpAnswers;
+  flood_ = std::make_unique<netbed::UdpFlood>(std::move(plan));
+  ASSERT_TRUE(flood_->ok()) << flood_->error();
+  started_ = Clock::now();
+  // The tool's own timings: a listening window of 2 s.
+  RunningSearch search = start(Flooded::Onvif, 2000ms);
+  ASSERT_TRUE(floodBegan());
+  EXPECT_TRUE(flood_->waitSent(kMadeUpAnswers, 20s)) << "only " << flood_->sent() << " made-up answers went out";
+  const bool ended = search.waitEnd(60s);
+  search.stop();
+  ASSERT_TRUE(ended) << "the search did not end";
+  const auto found = search.found();
+  RecordProperty("made_up_devices_found", static_cast<int>(found.count(kStranger)));
+  std::printf("%zu of %" PRIu64 " made-up devices found beside the devices\n", found.count(kStranger), kMadeUpAnswers);
+  for (int host = 1; host <= kLateDevices; ++host) {
+    EXPECT_EQ(found.count(addr("10.77.1.", host)), 1u) << addr("10.77.1.", host) << " hidden by the costly host";
+  }
+}
+
 // ---- WS-Discovery answers made to cost the probe ----
 
 class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterface<Costly> {
@@ -824,34 +901,56 @@ class FloodOfCostlyAnswers : public FloodBed, public ::testing::WithParamInterfa
     return static_cast<long>(kFloodThreads * 64 * largest / 1024);
   }
   // The devices, then a stranger that heard the Probe sends nothing but costly rewrites of a
-  // device's answer (its MessageID named), as fast as it can; the search starts at `started_`.
-  RunningSearch startProbe(std::chrono::milliseconds window) {
+  // device's answer (its MessageID named), as fast as it can; the search is to start at once.
+  void prepareCostlyFlood() {
     prepareFlood({Flooded::Onvif, Sender::Stranger}, [](netbed::UdpFlood::Plan& plan) {
       plan.datagrams.clear();
       plan.varyAnswer = costlyAnswer(GetParam());
     });
-    return start(Flooded::Onvif, window);
   }
 };
 
 // The probe ends within its window: what cannot be an answer is never parsed, nor inflated, and
 // what it parses past its window is cut; it keeps every device that answered and little memory.
+// It is judged past the window that the Probe on the wire began by the CPU time its threads spent
+// (what came in time read and parsed within the late-read budget, the batch or parse under way cut,
+// and its end call: a thread that a loaded machine gives a small share of a core spends no more),
+// and by the clock less the time they waited for a core.
+constexpr auto kProbeEndWork = 100ms;
+
 TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
   HeapPeak heap;
-  RunningSearch search = startProbe(kOnvifListenWindow);
+  prepareCostlyFlood();
+  const auto before = netbed::threadsOfProcess();
+  RunningSearch search = start(Flooded::Onvif, kOnvifListenWindow);
+  netbed::ThreadWork work(netbed::newThreads(before));
   ASSERT_TRUE(floodBegan());
-  const bool ended = search.waitEnd(
-      std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kOnvifListenWindow + kEndSlack - Clock::now()));
+  const bool ended = search.waitEnd(kOnvifListenWindow + 30s);
+  work.stop();
   const long heapGrowth = heap.stop();
   const uint64_t sent = flood_->sent();
   flood_->stop();
   ASSERT_TRUE(ended || search.waitEnd(60s)) << "the search did not end even after the flood";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - started_);
+  const auto requested = flood_->requestedAt();
+  ASSERT_TRUE(requested.has_value());
+  const auto past = std::chrono::duration_cast<std::chrono::milliseconds>(work.after(*requested + kOnvifListenWindow));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(search.endedAt() - *requested);
   RecordProperty("end_ms", static_cast<int>(took.count()));
+  RecordProperty("cpu_ms_past_the_window", static_cast<int>(past.count()));
+  // The clock past the window, less the time its threads waited for a core: on a machine that
+  // does not starve it, the probe ends that soon.
+  const auto endCall = search.endCall();
+  ASSERT_TRUE(endCall.has_value());
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(work.waitedAfter(*requested + kOnvifListenWindow, endCall));
+  const auto unstarved = took - kOnvifListenWindow - waited;
+  RecordProperty("waited_for_a_core_ms_past_the_window", static_cast<int>(waited.count()));
   RecordProperty("datagrams", std::to_string(sent));
   RecordProperty("heap_peak_growth_kib", static_cast<int>(heapGrowth));
-  EXPECT_LE(took, kOnvifListenWindow + kEndSlack) << "ended " << took.count() << " ms after its start, window "
-                                                  << kOnvifListenWindow.count() << " ms; " << sent << " costly answers";
+  EXPECT_LE(past.count(), std::chrono::milliseconds(hl::kLateReadBudget + kProbeEndWork).count())
+      << "ms of CPU past its window; ended " << took.count() << " ms after its Probe, window " << kOnvifListenWindow.count() << " ms; "
+      << sent << " costly answers";
+  EXPECT_LE(unstarved.count(), kEndSlack.count()) << "ms past its window less " << waited.count() << " ms waiting for a core; ended "
+                                  << took.count() << " ms after its Probe, window " << kOnvifListenWindow.count() << " ms";
   EXPECT_LT(heapGrowth, kFloodMemoryKiB + floodHeapKiB()) << "the probe held what it was sent";
   search.stop();
   const auto found = search.found();
@@ -863,7 +962,8 @@ TEST_P(FloodOfCostlyAnswers, TheProbeEndsWithinItsWindow) {
 // A stop while costly answers keep coming returns within 100 ms (the tool stops a search from
 // its window's thread).
 TEST_P(FloodOfCostlyAnswers, TheStopReturnsPromptly) {
-  RunningSearch search = startProbe(10s);
+  prepareCostlyFlood();
+  RunningSearch search = start(Flooded::Onvif, 10s);
   ASSERT_TRUE(floodBegan());
   // Stopped once the probe has had costly answers to chew on.
   ASSERT_TRUE(flood_->waitSent(64, 10s));

@@ -15,12 +15,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace netbed {
 
@@ -136,6 +139,13 @@ class ThreadThrottle {
   }
   // Holds made so far.
   unsigned holds() const { return holds_; }
+  // Turns the thread was given (each a run between two holds) that began at or after `from` and
+  // at or before `to`: how many of its turns some work of the thread took, however long the
+  // loaded machine made each of them.
+  size_t turnsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(turnsLock_);
+    return static_cast<size_t>(std::count_if(turns_.begin(), turns_.end(), [&](auto t) { return t >= from && t <= to; }));
+  }
 
  private:
   bool alive() const { return access(("/proc/self/task/" + std::to_string(tid_)).c_str(), F_OK) == 0; }
@@ -156,6 +166,10 @@ class ThreadThrottle {
       std::this_thread::sleep_for(hold_);
       sem_post(&detail::holdRelease());
       while (detail::held()) std::this_thread::yield();
+      {
+        std::lock_guard<std::mutex> lock(turnsLock_);
+        turns_.push_back(std::chrono::steady_clock::now());
+      }
       std::this_thread::sleep_for(run_);
     }
   }
@@ -165,6 +179,8 @@ class ThreadThrottle {
   struct sigaction old_ {};
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> holds_{0};
+  mutable std::mutex turnsLock_;
+  std::vector<std::chrono::steady_clock::time_point> turns_;  // when each turn began
   std::thread thread_;
 };
 

@@ -10,7 +10,8 @@
 // the datagrams to it in turn, as fast as they can, until stop() or destruction. With
 // `replayAnswer` a copy of a genuine answer goes in turn with them: the one that came from the
 // thread's own address, else another; with `varyAnswer` each copy is rewritten before it goes
-// (copies that name a device of their own, say).
+// (copies that name a device of their own, say). With `answerTo` the flood answers the request
+// itself, at once: the answer it makes of the request goes out in place of a device's.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,10 @@ class UdpFlood {
     // Rewrites a copy of the answer in place before it is sent; n counts the copies of the
     // whole flood (every thread's), so no two are alike.
     std::function<void(std::string& answer, uint64_t n)> varyAnswer;
+    // Makes the answer from the request's payload; the flood then waits for no device.
+    std::function<std::string(const std::string& request)> answerTo{};
+    // Datagrams the whole flood sends before it ends by itself; 0: until stop().
+    uint64_t count = 0;
   };
 
   explicit UdpFlood(Plan plan);
@@ -57,6 +63,9 @@ class UdpFlood {
   uint64_t sent() const { return sent_; }
   // The requester as "address:port", empty until seen.
   std::string requester();
+  // When the request crossed the interface (the kernel's stamp), once seen: where the requester's
+  // window begins, however late any thread of the test got to it.
+  std::optional<std::chrono::steady_clock::time_point> requestedAt();
   // Ends the flood and joins its threads; again later, nothing.
   void stop();
 
@@ -74,7 +83,10 @@ class UdpFlood {
   bool victimKnown_ = false;  // the requester is known and the first answers have left
   uint32_t victimAddr_ = 0;   // network order
   uint16_t victimPort_ = 0;   // network order
+  std::chrono::steady_clock::time_point requestedAt_{};
   std::map<uint32_t, std::string> answers_;  // the answers' payloads by their source (network order)
+  std::string request_;                      // the request's payload
+  std::atomic<uint64_t> reserved_{0};        // datagrams taken by a thread to send (with `count`)
   std::string sendError_;
   std::vector<std::thread> threads_;
 };

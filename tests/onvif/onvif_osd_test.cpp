@@ -19,12 +19,16 @@ namespace onvif_osd_test {
 
 namespace {
 
+OnvifDeviceConfig withMedia2() {
+  OnvifDeviceConfig cfg;
+  cfg.media2 = true;
+  return cfg;
+}
+
 struct Bed {
   std::unique_ptr<OnvifDevice> d;
   std::unique_ptr<onvif_test::Handle> h;
-  explicit Bed(const OnvifOsdState *st = nullptr) {
-    OnvifDeviceConfig cfg;
-    cfg.media2 = true;
+  explicit Bed(const OnvifOsdState *st = nullptr, const OnvifDeviceConfig &cfg = withMedia2()) {
     d = std::make_unique<OnvifDevice>(cfg);
     EXPECT_TRUE(d->start());
     if (st) d->set_osd(*st);
@@ -132,6 +136,59 @@ TEST(OnvifOsd, OsdsAreCreatedSetAndDeleted) {
   EXPECT_EQ(NVC_Set_OSD(b.dev(), &o, 0), -1);
   EXPECT_EQ(NVC_Del_OSD(b.dev(), &o, 0), -1);
   EXPECT_TRUE(b.d->requests().empty());
+}
+
+// Texts outside ASCII travel as written both ways: what the device reports (its information, a
+// profile's name, an overlay's text) comes out in UTF-8, and an overlay's text goes out as typed,
+// the same text to an XML reader of its own.
+TEST(OnvifOsd, TextsOutsideAsciiTravelAsWritten) {
+  const std::string maker = "\xC3\x9C" "berwachung GmbH", model = "\xE6\x91\x84\xE5\x83\x8F X1";
+  const std::string text = "T\xC3\xBCr \xE9\x97\xA8\xE5\x8F\xA3 \xE2\x98\x82";
+  OnvifDeviceConfig cfg = withMedia2();
+  cfg.manufacturer = maker;
+  cfg.model = model;
+  Bed b(nullptr, cfg);
+  ASSERT_NE(b.dev(), nullptr);
+
+  WZNet_DevInfo_s info{};
+  ASSERT_EQ(NVC_Get_DeviceInfo(b.dev(), &info), 0);
+  EXPECT_EQ(std::string(info.manufacturer), maker);
+  EXPECT_EQ(std::string(info.model), model);
+
+  WZNet_OSD_s o{};
+  snprintf(o.token, sizeof o.token, "mine");
+  snprintf(o.position_type, sizeof o.position_type, "Custom");
+  snprintf(o.text_type, sizeof o.text_type, "Plain");
+  snprintf(o.plain_text, sizeof o.plain_text, "%s", text.c_str());
+  ASSERT_EQ(NVC_Cre_OSD(b.dev(), &o, 1), 0);
+  EXPECT_EQ(b.n("CreateOSD/PlainText"), text);
+  const onvif_test::Wire sent = onvif_test::read_wire(onvif_test::last_request(*b.d, "CreateOSD").body);
+  ASSERT_EQ(sent.error, "");
+  const onvif_test::WireElement *plain = sent.find(onvif_test::kNsTt, "PlainText");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->text, text);
+  std::list<WZNet_OSD_s> osds;
+  ASSERT_EQ(NVC_Get_OSDs(b.dev(), &osds, 0), 0);
+  bool read_back = false;
+  for (const auto &one : osds) read_back = read_back || std::string(one.plain_text) == text;
+  EXPECT_TRUE(read_back) << "the overlay's text as the device holds it";
+
+  const std::string profile = "\xE4\xB8\xBB\xE7\xA0\x81\xE6\xB5\x81 Stra\xC3\x9F" "e", source = "Quelle \xC3\xA4";
+  const std::string xmlns = std::string("xmlns:tt=\"") + onvif_test::kNsTt + "\" xmlns:trt=\"" + onvif_test::kNsTrt +
+                            "\" xmlns:tr2=\"" + onvif_test::kNsTr2 + "\"";
+  b.d->set_answer("trt:GetProfiles", onvif_test::envelope(
+      "<trt:GetProfilesResponse><trt:Profiles token=\"Profile_101\" fixed=\"true\"><tt:Name>Main</tt:Name>"
+      "<tt:VideoSourceConfiguration token=\"VSC_1\"><tt:Name>" + source + "</tt:Name><tt:UseCount>1</tt:UseCount>"
+      "<tt:SourceToken>VideoSource_1</tt:SourceToken><tt:Bounds x=\"0\" y=\"0\" width=\"1920\" height=\"1080\"/>"
+      "</tt:VideoSourceConfiguration></trt:Profiles></trt:GetProfilesResponse>", xmlns));
+  b.d->set_answer("tr2:GetProfiles", onvif_test::envelope(
+      "<tr2:GetProfilesResponse><tr2:Profiles token=\"Profile_101\" fixed=\"true\"><tr2:Name>" + profile +
+      "</tr2:Name></tr2:Profiles></tr2:GetProfilesResponse>", xmlns));
+  ASSERT_EQ(NVC_Get_profiles(b.dev()), 0);
+  ASSERT_EQ(NVC_Get_Profiles2(b.dev()), 0);
+  ASSERT_EQ(b.dev()->profile_num, 1u);
+  EXPECT_EQ(std::string(b.dev()->profile_tn[0].vsc_name), source);
+  EXPECT_EQ(std::string(b.dev()->profile_tn[0].name), profile);
 }
 
 TEST(OnvifOsd, MaskSlotsFollowTheDevice) {

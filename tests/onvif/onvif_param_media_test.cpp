@@ -325,8 +325,9 @@ TEST_F(OnvifParamMediaDevice, LiveOverlayIsReadAndWrittenOnTheDevice) {
   EXPECT_EQ(live.PreviewTimeFlag, 1);
   EXPECT_EQ(live.TimeDateMode, 3 << 4);
 
-  // New name in the centre, the clock switched off: the name is set, the clock deleted.
-  snprintf(live.ChnName, sizeof live.ChnName, "Door");
+  // New name in the centre, the clock switched off: the name is set as typed, the clock deleted.
+  const std::string name = "Tor S\xC3\xBC" "d \xE9\x97\xA8";
+  snprintf(live.ChnName, sizeof live.ChnName, "%s", name.c_str());
   live.ChnNamePos_X = 352;
   live.ChnNamePos_Y = 288;
   live.PreviewTimeFlag = 0;
@@ -334,7 +335,7 @@ TEST_F(OnvifParamMediaDevice, LiveOverlayIsReadAndWrittenOnTheDevice) {
   auto osds = d.osd().osds;
   ASSERT_EQ(osds.size(), 1u);
   EXPECT_EQ(osds[0].token, "OSD_Name");
-  EXPECT_EQ(osds[0].plain, "Door");
+  EXPECT_EQ(osds[0].plain, name);
   EXPECT_FLOAT_EQ(osds[0].x, 0);
   EXPECT_FLOAT_EQ(osds[0].y, 0);
   EXPECT_EQ(d.noted("DeleteOSD/OSDToken"), "OSD_Date");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -75,6 +78,13 @@ std::string probe_answer(const std::string &relates_to) {
          "<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></env:Body></env:Envelope>";
 }
 
+// The answer declared ISO-8859-1 instead of UTF-8.
+std::string latin1(std::string answer) {
+  const std::string utf8 = "encoding=\"UTF-8\"";
+  answer.replace(answer.find(utf8), utf8.size(), "encoding=\"ISO-8859-1\"");
+  return answer;
+}
+
 // A ProbeMatches names the probe's MessageID as it is. Spelt any other way (references, an
 // entity, CDATA, a comment, a processing instruction, an overlong UTF-8 form that a decoder may
 // read as the same character) it is no answer: the check before the parse and the parse agree.
@@ -104,6 +114,9 @@ TEST(OnvifProbeAnswers, TheCheckAndTheParseAgreeOnEverySpelling) {
       {"as it is, beside an overlong form", probe_answer(id) + "<!--\xC1\xB2-->", false},
       {"as it is, beside a surrogate", probe_answer(id) + "<!--\xED\xA0\x80-->", false},
       {"as it is, beside a cut sequence", probe_answer(id) + "<!--\xE2\x82-->", false},
+      // Declared ISO-8859-1, the same bytes are two letters each: no other spelling of the name.
+      {"an overlong 2-byte form, declared ISO-8859-1", latin1(probe_answer(overlong_r("\xC1\xB2"))), false},
+      {"as it is, beside bytes overlong in UTF-8, declared ISO-8859-1", latin1(probe_answer(id) + "<!--\xC1\xB2-->"), true},
       {"answering another probe", probe_answer("urn:uuid:0a1b2c3d-0000-4000-8000-00124b34cd57"), false},
       {"cut", probe_answer(id).substr(0, 300), false},
   };
@@ -142,7 +155,8 @@ std::string utf16(const std::string &ascii) {
 }
 
 // What cannot be an answer to this probe is refused before the parse, answers a parse would take
-// among it: compressed, past the size, not UTF-8 XML text. The size is tried at its edge.
+// among it: compressed, past the size, not XML text in its declared encoding. The size is tried
+// at its edge, also with the NULs that end an answer sent from a larger buffer.
 TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
   const std::string answer = probe_answer(kProbeId);
   std::string bomb = answer;
@@ -157,11 +171,14 @@ TEST(OnvifProbeAnswers, WhatCannotBeAnAnswerIsRefusedBeforeTheParse) {
   const std::vector<Case> cases = {
       {"as large as an answer may be", padded(answer, kMaxProbeAnswer), true},
       {"one byte larger", padded(answer, kMaxProbeAnswer + 1), false},
+      {"as large, then NULs to the largest datagram", padded(answer, kMaxProbeAnswer) + std::string(65507 - kMaxProbeAnswer, '\0'), true},
+      {"one byte larger, then NULs", padded(answer, kMaxProbeAnswer + 1) + std::string(100, '\0'), false},
       {"compressed", compressed, false},
       {"a compressed bomb", compressed_bomb, false},
       {"64 KB of attributes", with_attributes(answer, 65000), false},
       {"in UTF-16", utf16(answer), false},
-      {"with a NUL", answer + std::string(1, '\0'), false},
+      {"with a NUL inside", answer + std::string(1, '\0') + " ", false},
+      {"in UTF-16, with the NULs after it", utf16(answer) + std::string(2, '\0'), false},
       {"MIME around it", "Content-Type: application/soap+xml\r\n\r\n" + answer, false},
   };
   for (const auto &c : cases) {
@@ -215,6 +232,20 @@ TEST(OnvifSearchResults, RecordCarriesTheMatchBoundedAndDefaultsThePort) {
   m.port = 8080;
   wz_onvifs::search_done::to_record(m, rsp);
   EXPECT_EQ(rsp.webPort, 8080);
+}
+
+// Names in UTF-8 are cut to the record's fields between characters: the table never shows part of
+// a letter.
+TEST(OnvifSearchResults, RecordCutsNamesBetweenCharacters) {
+  nvc_probe_item_s m = match("192.168.100.200", "00-12-ab-34-cd-56");
+  std::string ideographs;
+  for (int i = 0; i < 11; ++i) ideographs += "\xE6\x91\x84";
+  snprintf(m.name, sizeof m.name, "a%s", ideographs.c_str());            // 34 bytes
+  snprintf(m.manufacture, sizeof m.manufacture, "ab%s", ideographs.c_str());  // 35 bytes
+  SearchDevRsp rsp;
+  wz_onvifs::search_done::to_record(m, rsp);
+  EXPECT_EQ(std::string(rsp.deviceType), "a" + ideographs.substr(0, 24)) << "eight, the ninth past 27 bytes";
+  EXPECT_EQ(std::string(rsp.manufacture), "ab" + ideographs.substr(0, 27)) << "nine, the tenth past 31 bytes";
 }
 
 TEST(OnvifFacade, LocalTimeZoneText) {
@@ -313,6 +344,25 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
+// One ONVIF search from the tool's side of the bed, left to end by itself (a stop ends the probes
+// at once) and stopped after.
+void search_to_its_end(netbed::NetBed &bed, Collected &got) {
+  auto in = bed.enterTool();
+  ASSERT_TRUE(in.ok());
+  // The listen window counts whole clock seconds: 1 can end within a moment of the probe, before
+  // a loaded machine's devices have answered.
+  RURarizIetSearchTimeout(2, 1, 2);
+  JTNetSearchDevParam param{};
+  param.callback = on_result;
+  param.user = &got;
+  void *s = RURarizIearchDevStart(&param);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(got.wait_end(30s));
+  RURarizIearchDevStop(&s);
+  EXPECT_EQ(s, nullptr);
+  RURarizIetSearchTimeout(5, 5, 5);
+}
+
 TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
   REQUIRE_BED();
   netbed::NetBed bed;
@@ -323,23 +373,7 @@ TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
   ASSERT_GT(devsim.pid(), 0);
 
   Collected got;
-  {
-    auto in = bed.enterTool();
-    ASSERT_TRUE(in.ok());
-    // The listen window counts whole clock seconds: 1 can end within a moment of the probe, before
-    // a loaded machine's devices have answered.
-    RURarizIetSearchTimeout(2, 1, 2);
-    JTNetSearchDevParam param{};
-    param.callback = on_result;
-    param.user = &got;
-    void *s = RURarizIearchDevStart(&param);
-    ASSERT_NE(s, nullptr);
-    // A stop ends the probes at once: the search is left to end by itself first.
-    EXPECT_TRUE(got.wait_end(30s));
-    RURarizIearchDevStop(&s);
-    EXPECT_EQ(s, nullptr);
-    RURarizIetSearchTimeout(5, 5, 5);
-  }
+  search_to_its_end(bed, got);
   std::lock_guard<std::mutex> lock(got.mu);
   EXPECT_EQ(got.end_marks, 1);
   EXPECT_FALSE(got.after_end);
@@ -362,6 +396,31 @@ TEST(OnvifSearchBed, FindsEveryDeviceOnceSortedWithTheEndMarkLast) {
     EXPECT_EQ(r.channelCount, 1);
     EXPECT_STRNE(r.deviceType, "");
   }
+}
+
+// Names outside ASCII reach the search records as the devices wrote them, in UTF-8: written in
+// UTF-8, or percent-encoded as a URI carries a space or such a letter.
+TEST(OnvifSearchBed, NamesReachTheRecordsAsWritten) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  const std::string spaced = "B\xC3\xBCro \xE6\x91\x84\xE5\x83\x8F", joined = "B\xC3\xBCro\xE6\x91\x84\xE5\x83\x8F";
+  auto escaped = bed.startDevsim({"--devices", "2", "--protocols", "wsdd", "--name-prefix", spaced, "--set", "wsdd.escape-names=1"});
+  ASSERT_GT(escaped.pid(), 0);
+  auto utf8 = bed.startDevsim(
+      {"--devices", "2", "--protocols", "wsdd", "--base-ip", "10.77.1.11", "--base-mac", "02:4a:54:00:01:01", "--name-prefix", joined});
+  ASSERT_GT(utf8.pid(), 0);
+  Collected got;
+  search_to_its_end(bed, got);
+  std::map<std::string, std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(got.mu);
+    for (const auto &r : got.records) names[r.ip] = std::string(r.deviceType, strnlen(r.deviceType, sizeof r.deviceType));
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"10.77.1.1", spaced + "-0001"},
+                                                       {"10.77.1.2", spaced + "-0002"},
+                                                       {"10.77.1.11", joined + "-0001"},
+                                                       {"10.77.1.12", joined + "-0002"}}));
 }
 
 TEST(OnvifSearchBed, OnvifUtilDiscoversAndReadsDevsim) {
@@ -423,7 +482,7 @@ TEST(OnvifSearchBed, Ipv6ProbeGoesToTheIpv6Group) {
 }
 
 // Devices answer 300 ms after the Probe; the probe's thread is held from its first wait until
-// its listening window and its receive time-out have both passed. The answers came in time and
+// its listening window and then a receive time-out have passed. The answers came in time and
 // wait in the socket's queue: the probe counts them.
 TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
   REQUIRE_BED();
@@ -447,13 +506,67 @@ TEST(OnvifSearchBed, AnswersThatCameInTimeCountWhenTheProbeRunsLate) {
   {
     netbed::ThreadHold hold;
     EXPECT_TRUE(hold.holdNewWaiter(before));
-    std::this_thread::sleep_until(start + 3500ms);
+    std::this_thread::sleep_until(start + 5000ms);
   }
   probe.join();
   EXPECT_EQ(result, 0);
   std::set<std::string> ips;
   for (const auto &f : found) ips.insert(f.ip);
   EXPECT_EQ(ips, (std::set<std::string>{"10.77.1.1", "10.77.1.2", "10.77.1.3"}));
+}
+
+// A thousand devices answer in the last quarter of the probe's window while a loaded machine runs
+// the probe's thread 1 ms in 30: past its window the probe's late budget is its own CPU time, not
+// the clock's, so it takes every answer that came in time, and ends within one socket time-out
+// after its window (a long one here, so that the clock is not what ends it).
+TEST(OnvifSearchBed, AProbeRunSeldomTakesEveryAnswerThatCameInTime) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  constexpr int kDevices = 1000;
+  auto devsim = bed.startDevsim({"--devices", std::to_string(kDevices), "--protocols", "wsdd", "--delay", "all",
+                                 "--delay-ms", "1500", "--set", "wsdd.spread-ms=200"});
+  ASSERT_GT(devsim.pid(), 0);
+  std::vector<nvc_probe_item_s> found;
+  std::mutex m;
+  std::condition_variable cv;
+  pid_t tid = 0;
+  bool done = false;
+  int result = -2;
+  std::thread probe([&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    cv.notify_all();
+    auto in = bed.enterTool();
+    NVC_Discovery_s p{};
+    snprintf(p.local_ip, sizeof p.local_ip, "%s", netbed::NetBed::toolAddr());
+    p.timeout = 6;
+    p.listen_time = 2;
+    p.callback = collect_probe;
+    const int r = nvc_probe(&p, reinterpret_cast<void **>(&found), "test");
+    std::lock_guard<std::mutex> lock(m);
+    result = r;
+    done = true;
+    cv.notify_all();
+  });
+  bool started = false, ended = false;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    started = cv.wait_for(lock, 10s, [&] { return tid != 0; });
+  }
+  if (started) {
+    netbed::ThreadThrottle throttle(tid, 1ms, 29ms);
+    std::unique_lock<std::mutex> lock(m);
+    ended = cv.wait_for(lock, 60s, [&] { return done; });
+  }
+  probe.join();  // unthrottled, the probe ends within its window and time-out
+  ASSERT_TRUE(started && ended);
+  EXPECT_EQ(result, 0);
+  std::set<std::string> ips;
+  for (const auto &f : found) ips.insert(f.ip);
+  EXPECT_EQ(ips.size(), size_t{kDevices});
 }
 
 }  // namespace

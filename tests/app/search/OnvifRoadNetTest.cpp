@@ -53,6 +53,36 @@ bool workOn(SearchFrame& page, const QString& ip, const std::function<void()>& p
     return page.workListCopy().isEmpty();
 }
 
+// The search page offscreen in edition 20, its tool bar set to the ONVIF protocol.
+class OnvifSearchPage {
+public:
+    OnvifSearchPage()
+    {
+        if (bar_.protocolCombo())
+            bar_.protocolCombo()->setCurrentIndex(1);
+        page_.toolBar = &bar_;
+    }
+    ~OnvifSearchPage() { page_.toolBar = nullptr; }
+    OnvifSearchPage(const OnvifSearchPage&) = delete;
+    OnvifSearchPage& operator=(const OnvifSearchPage&) = delete;
+
+    bool ready() const { return bar_.protocolCombo() != nullptr; }
+    SearchFrame& page() { return page_; }
+
+private:
+    static bool shown(SearchFrame& page)
+    {
+        page.resize(1600, 700);
+        page.show();
+        return true;
+    }
+
+    SearchFrame page_;
+    bool shown_ = shown(page_);
+    jttest::EditionScope edition_{20};
+    ToolBarFrame bar_;
+};
+
 }  // namespace
 
 TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
@@ -77,14 +107,9 @@ TEST(OnvifRoadNet, RecordLogsInReadsAndMovesItsDevice)
     ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
     qputenv("TEMP", temp.path().toLocal8Bit());
 
-    SearchFrame page;
-    page.resize(1600, 700);
-    page.show();
-    jttest::EditionScope edition(20);
-    ToolBarFrame bar;
-    ASSERT_NE(bar.protocolCombo(), nullptr);
-    bar.protocolCombo()->setCurrentIndex(1);
-    page.toolBar = &bar;
+    OnvifSearchPage onvif;
+    ASSERT_TRUE(onvif.ready());
+    SearchFrame& page = onvif.page();
 
     // WS-Discovery finds both devices.
     ASSERT_TRUE(searchUntilFound(page, {"10.77.1.1", "10.77.1.2"}));
@@ -168,14 +193,9 @@ TEST(OnvifRoadNet, ANewSearchStopsTheRunningOneAtOnceUnderCostlyAnswers)
     ASSERT_TRUE(QDir(temp.path()).mkdir("INIT"));
     qputenv("TEMP", temp.path().toLocal8Bit());
 
-    SearchFrame page;
-    page.resize(1600, 700);
-    page.show();
-    jttest::EditionScope edition(20);
-    ToolBarFrame bar;
-    ASSERT_NE(bar.protocolCombo(), nullptr);
-    bar.protocolCombo()->setCurrentIndex(1);
-    page.toolBar = &bar;
+    OnvifSearchPage onvif;
+    ASSERT_TRUE(onvif.ready());
+    SearchFrame& page = onvif.page();
 
     // A probe that listens for 10 s, under the flood.
     ASSERT_TRUE(RURarizIetSearchTimeout(10, 10, 10));
@@ -193,6 +213,48 @@ TEST(OnvifRoadNet, ANewSearchStopsTheRunningOneAtOnceUnderCostlyAnswers)
     RecordProperty("stop_ms", static_cast<int>(took.count()));
     EXPECT_LE(took, 100ms) << "the window was held " << took.count() << " ms";
     EXPECT_TRUE(done.wait(15000));
-    page.toolBar = nullptr;
     EXPECT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
+}
+
+// Names outside ASCII, written by the devices in UTF-8 or percent-encoded (as a URI carries a
+// space or such a letter), stand in the search page's table as the devices wrote them.
+TEST(OnvifRoadNet, TheTableShowsNamesAsTheDevicesWroteThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces";
+    netbed::NetBed bed;
+    if (!bed.ok())
+        GTEST_SKIP() << bed.error();
+    const QString spaced = QString::fromUtf8("B\xC3\xBCro \xE6\x91\x84\xE5\x83\x8F");
+    const QString joined = QString::fromUtf8("B\xC3\xBCro\xE6\x91\x84\xE5\x83\x8F");
+    netbed::Process escaped = bed.startDevsim({"--devices", "1", "--protocols", "wsdd", "--name-prefix",
+                                               spaced.toStdString(), "--set", "wsdd.escape-names=1"});
+    ASSERT_TRUE(escaped.running());
+    netbed::Process utf8 = bed.startDevsim({"--devices", "1", "--protocols", "wsdd", "--base-ip", "10.77.1.11",
+                                            "--base-mac", "02:4a:54:00:01:01", "--name-prefix", joined.toStdString()});
+    ASSERT_TRUE(utf8.running());
+    netbed::NsGuard inTool = bed.enterTool();
+    ASSERT_TRUE(inTool.ok());
+    jttest::registerTypes();
+    ASSERT_TRUE(RURarizIetSearchTimeout(2, 2, 2));
+
+    OnvifSearchPage onvif;
+    ASSERT_TRUE(onvif.ready());
+    SearchFrame& page = onvif.page();
+    ASSERT_TRUE(searchUntilFound(page, {"10.77.1.1", "10.77.1.11"}));
+
+    // The row of each address holds its device's name in one of its cells.
+    const auto rowShows = [&](const QString& ip, const QString& name) {
+        QAbstractItemModel* model = page.m_pNormalView->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->index(row, 1).data().toString() != ip)
+                continue;
+            for (int column = 0; column < model->columnCount(); ++column)
+                if (model->index(row, column).data().toString() == name)
+                    return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(rowShows("10.77.1.1", spaced + "-0001"));
+    EXPECT_TRUE(rowShows("10.77.1.11", joined + "-0001"));
 }

@@ -14,6 +14,8 @@
 //                       as a batch of new devices on their factory default address does
 //   wsdd.every-copy=1   every copy of a Probe is answered (a fresh answer each time), as devices
 //                       that keep no memory of probes do
+//   wsdd.escape-names=1 the name scope percent-encodes what a URI does not carry as it is (a
+//                       space, letters outside ASCII), as devices whose names have them do
 // A Probe repeated with the same MessageID is otherwise answered once, as SOAP-over-UDP asks of
 // receivers.
 // Faults: drop (never answer), duplicate (answer twice), delay (add --delay-ms), short-blob (send
@@ -58,6 +60,21 @@ std::string messageId(const std::string& xml) {
   return id;
 }
 
+// RFC 3986: every byte but the unreserved characters as %XX.
+std::string percentEncoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char e[4];
+      std::snprintf(e, sizeof e, "%%%02X", c);
+      out += e;
+    }
+  }
+  return out;
+}
+
 bool isProbe(const std::string& xml) {
   const size_t p = xml.find(":Probe");
   return p != std::string::npos && xml.compare(p, 13, ":ProbeMatches") != 0 &&
@@ -75,6 +92,7 @@ class WsddProtocol : public Protocol {
     httpPort_ = static_cast<int>(ctx.options.settingInt("wsdd.http-port", 80));
     oneAddress_ = ctx.options.settingInt("wsdd.one-address", 0) != 0;
     everyCopy_ = ctx.options.settingInt("wsdd.every-copy", 0) != 0;
+    escapeNames_ = ctx.options.settingInt("wsdd.escape-names", 0) != 0;
     sock_ = std::make_unique<udp::socket>(ctx.io);
     boost::system::error_code ec;
     sock_->open(udp::v4(), ec);
@@ -164,7 +182,8 @@ class WsddProtocol : public Protocol {
            "<a:EndpointReference><a:Address>urn:uuid:4d454930-0000-1000-8000-" + mac12 +
            "</a:Address></a:EndpointReference>"
            "<d:Types>dn:NetworkVideoTransmitter</d:Types>"
-           "<d:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/" + d.name +
+           "<d:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/" +
+           (escapeNames_ ? percentEncoded(d.name) : d.name) +
            " onvif://www.onvif.org/hardware/" + d.model + " onvif://www.onvif.org/manufacturer/JTDevsim</d:Scopes>"
            "<d:XAddrs>http://" + (oneAddress_ ? ipv4Text(ctx_->options.baseIp) : d.net.ip) + ":" +
            std::to_string(httpPort_) + "/onvif/device_service</d:XAddrs>"
@@ -209,6 +228,7 @@ class WsddProtocol : public Protocol {
   int httpPort_ = 80;
   bool oneAddress_ = false;
   bool everyCopy_ = false;
+  bool escapeNames_ = false;
   unsigned counter_ = 0;
   std::mt19937 rng_;
   std::set<std::string> seen_;

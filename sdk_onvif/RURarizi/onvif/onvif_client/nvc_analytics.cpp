@@ -47,7 +47,7 @@ void read_points(const char *content, NVC_Point_s (&pts)[4]) {
 // by a context of its own: the reply's context would put its HTTP head first.
 std::string item_text(const _tt__ItemList_ElementItem &it) {
   if (!it.__any) return {};
-  struct soap *t = soap_new1(SOAP_XML_TREE);
+  struct soap *t = soap_new1(SOAP_XML_TREE | SOAP_C_UTFSTRING);
   if (!t) return {};
   std::ostringstream os;
   t->os = &os;

@@ -520,8 +520,9 @@ int nvc_probe_until(NVC_Discovery_s *param, void **user, const char *tag, int st
 // more than in proportion to the size (attributes), so a larger datagram is refused unparsed.
 constexpr size_t kMaxProbeAnswer = 16 * 1024;
 // Whether one datagram may be a ProbeMatches to the probe `message_id`, without parsing it: XML
-// text in plain UTF-8, at most kMaxProbeAnswer bytes, naming `message_id` as it is. False for
-// anything else, which nvc_read_probe_answer refuses too.
+// text without NULs in the encoding it declares (UTF-8, shortest forms only, unless it declares
+// another), at most kMaxProbeAnswer bytes once the NULs that end it are cut, naming `message_id`
+// as it is. False for anything else, which nvc_read_probe_answer refuses too.
 bool nvc_may_answer_probe(const char *data, size_t len, const char *message_id);
 // Parses one datagram as ProbeMatches to the probe `message_id` into `item` (tag left to the
 // caller), on a context capped in bytes, depth and counts. True: accepted.

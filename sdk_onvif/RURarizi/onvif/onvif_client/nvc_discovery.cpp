@@ -1,13 +1,17 @@
 // WS-Discovery probe: one Probe from one interface, ProbeMatches collected for a while.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <time.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <hl/net/arrival_stamp.h>
 #include <hl/net/receive_buffer.h>
+#include <hl/net/sender_fair_queue.h>
 #include <hl/net/sender_quota.h>
+#include <hl/url.h>
+#include <hl/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -86,6 +90,9 @@ const char *parse_v4(const char *host, MVC_Probe_s *s, bool &port_named) {
   return p + len;
 }
 
+// The value of the first scope that holds `key`, from `skip` characters after the key to the next
+// white space. Scopes are URIs: a value with a space or letters outside ASCII comes
+// percent-encoded, and is decoded when that gives UTF-8 text.
 template <size_t N>
 void scope_value(const char *scopes, const char *key, size_t skip, char (&out)[N]) {
   out[0] = '\0';
@@ -97,11 +104,9 @@ void scope_value(const char *scopes, const char *key, size_t skip, char (&out)[N
   const char *v = after;
   for (size_t i = 1; i < skip && *v; ++i) ++v;
   if (!*v) return;
-  size_t len = strcspn(v, " ");
-  if (len > kScopeValueMax) len = kScopeValueMax;
-  if (len > N - 1) len = N - 1;
-  memcpy(out, v, len);
-  out[len] = '\0';
+  const std::string_view written(v, strcspn(v, " \t\r\n"));
+  const auto decoded = hl::percent_decode(written);
+  nvc::copy(out, decoded && hl::valid_utf8(*decoded) ? *decoded : std::string(written), kScopeValueMax);
 }
 
 void mac_from_endpoint(const char *endpoint, char (&mac)[36]) {
@@ -193,6 +198,7 @@ constexpr int kUdpMinDelayMs = 50, kUdpMaxDelayMs = 250, kUdpUpperDelayMs = 500;
 // Datagrams one wake-up reads before the probe looks at its stop and its clock again: a sender as
 // fast as the reader must not hold the probe past its window.
 constexpr int kReadsPerWake = 32;
+constexpr size_t kLargestDatagram = 64 * 1024;
 
 // Ends one message's use of the context. The header (and whatever else a message makes with
 // soap_new_*) is a C++ object that only soap_destroy deletes: soap_end alone forgets it, 72 bytes
@@ -292,13 +298,14 @@ class ProbeSocket {
   struct sockaddr_in6 to6_ = {};
 };
 
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // Whether the URI text `text` is `uri`: white space around it does not count (XML collapses it).
 bool same_uri(const char *text, const char *uri) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (space(*text)) ++text;
+  while (is_xml_space(*text)) ++text;
   const size_t n = strlen(uri);
   if (strncmp(text, uri, n) != 0) return false;
-  for (text += n; space(*text); ++text) {
+  for (text += n; is_xml_space(*text); ++text) {
   }
   return *text == '\0';
 }
@@ -356,38 +363,40 @@ bool read_match(struct soap *soap, ParseSource &src, const char *message_id, MVC
   return ok;
 }
 
-// Whether `data` is UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, nothing past
-// U+10FFFF, and no NUL. A parser that decodes an overlong form reads a character the bytes do not
-// show.
-bool plain_utf8(const unsigned char *p, size_t len) {
-  size_t i = 0;
-  while (i < len) {
-    const unsigned char c = p[i];
-    if (c != 0 && c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the byte after the first
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;  // NUL, a continuation byte, C0, C1 or F5..FF
-    }
-    if (len - i <= n || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
+// Bytes of a datagram up to the NULs that end it: a device may send its answer as a C string with
+// its terminator, or the whole zeroed buffer it wrote the answer into.
+size_t text_length(const char *data, size_t len) {
+  while (len > 0 && data[len - 1] == '\0') --len;
+  return len;
+}
+
+// The encoding that the XML declaration opening `xml` names; empty when it names none.
+std::string_view declared_encoding(std::string_view xml) {
+  if (xml.substr(0, 5) != "<?xml") return {};
+  const std::string_view decl = xml.substr(0, xml.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at += strlen("encoding");
+  while (at < decl.size() && is_xml_space(decl[at])) ++at;
+  if (at >= decl.size() || decl[at] != '=') return {};
+  for (++at; at < decl.size() && is_xml_space(decl[at]);) ++at;
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return {};
+  const size_t close = decl.find(decl[at], at + 1);
+  return close == std::string_view::npos ? std::string_view() : decl.substr(at + 1, close - at - 1);
+}
+
+// Whether text declared in `encoding` is read as UTF-8: undeclared, UTF-8, or a declaration of
+// UTF-16 or UCS that text read one byte at a time cannot be. Any other encoding the declaration
+// names (ISO-8859-1, windows-1252, GBK ...) keeps ASCII for the bytes below 0x80 and gives the
+// others meanings of its own.
+bool read_as_utf8(std::string_view encoding) {
+  const auto starts = [&](const char *prefix) { return strncasecmp(encoding.data(), prefix, strlen(prefix)) == 0; };
+  return encoding.empty() || (encoding.size() >= 3 && (starts("utf") || starts("ucs")));
+}
+
+// Whether `text` holds no NUL and, where `utf8` says so, is UTF-8 (shortest forms only).
+bool plain_text(std::string_view text, bool utf8) {
+  return text.find('\0') == std::string_view::npos && (!utf8 || hl::valid_utf8(text));
 }
 
 // A context for probe answers, capped: however an answer is made, gSOAP reads (and inflates) no
@@ -401,19 +410,24 @@ struct soap *new_probe_context() {
   soap->maxlevel = 32;
   soap->maxoccurs = 256;
   soap->maxlength = static_cast<long>(kMaxProbeAnswer);
+  // Texts stay UTF-8, as the answer (or, from a declared ISO-8859-1, its characters) spells them.
+  soap_set_mode(soap, SOAP_C_UTFSTRING);
   return soap;
 }
 
 }  // namespace
 
 bool nvc_may_answer_probe(const char *data, size_t len, const char *message_id) {
-  if (!data || !message_id || len > kMaxProbeAnswer) return false;
+  if (!data || !message_id) return false;
+  len = text_length(data, len);
+  if (len > kMaxProbeAnswer) return false;
   // XML text from its first byte (past a byte order mark and white space): not compressed, not
-  // DIME or MIME, not another encoding.
+  // DIME or MIME, not UTF-16.
   size_t i = len >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  while (i < len && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+  while (i < len && is_xml_space(data[i])) ++i;
   if (i == len || data[i] != '<') return false;
-  if (!plain_utf8(reinterpret_cast<const unsigned char *>(data), len)) return false;
+  const bool utf8 = read_as_utf8(declared_encoding(std::string_view(data + i, len - i)));
+  if (!plain_text(std::string_view(data, len), utf8)) return false;
   // An answer names the probe's MessageID in RelatesTo, as it is: a UUID needs no reference,
   // entity, CDATA section or comment, and one spelt with any of them is taken for no answer.
   return memmem(data, len, message_id, strlen(message_id)) != nullptr;
@@ -424,7 +438,7 @@ bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id,
   struct soap *soap = new_probe_context();
   if (!soap) return false;
   MVC_Probe_s scratch;
-  ParseSource src{data, len, nullptr};
+  ParseSource src{data, text_length(data, len), nullptr};
   const bool ok = read_match(soap, src, message_id, &scratch, item);
   destroy_soap(soap);
   return ok;
@@ -432,39 +446,95 @@ bool nvc_read_probe_answer(const char *data, size_t len, const char *message_id,
 
 namespace {
 
+// CPU time this thread has used: what a parse cost, whatever else ran on the machine meanwhile.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 // The answers of one probe. Parsing costs far more than reading: a datagram is parsed only when it
 // may be an answer to this probe, when its sender may still add a device, and while that sender
 // has not sent many more datagrams than devices. A device answers each copy of the Probe (and
 // may repeat its answer), so what counts is distinct answers; a sender of copies or of broken
 // answers is soon read without a parse, and one of made-up devices fills its share only.
+// Answers wait for their parse in their sender's line, and the sender whose parses have cost
+// least goes next: a host that answers at once with many costly answers delays the devices that
+// answer after it by one parse, not by all of its own.
 class ProbeAnswers {
  public:
   // Parses past a sender's devices that add none (repeats, broken answers): so many for each of
   // its devices (each Probe copy answered, and the answer repeated), and a few more.
   static constexpr size_t kRepeatsPerDevice = 4;
   static constexpr size_t kSpareRepeats = 32;
+  // Bytes of answers waiting for their parse: a burst of well over a thousand devices' answers
+  // (a few hundred bytes to a few KiB each); past it the sender holding the most loses its newest.
+  static constexpr size_t kWaitingBytes = 2 << 20;
 
   ProbeAnswers(struct soap *soap, const char *message_id, MVC_Probe_s *scratch, const char *tag)
-      : soap_(soap), message_id_(message_id), scratch_(scratch), tag_(tag), seen_(0, ItemHash{&found_}, ItemEq{&found_}) {}
+      : soap_(soap), message_id_(message_id), scratch_(scratch), tag_(tag), waiting_(kWaitingBytes),
+        seen_(0, ItemHash{&found_}, ItemEq{&found_}) {}
 
-  // Whether `data` is worth its parse; counts the datagram when it is not.
-  bool worth_parsing(const char *data, size_t len, const hl::sender_address &from) {
+  // A datagram as read: one worth its parse waits for its sender's turn; anything else is counted
+  // and dropped.
+  void take(const char *data, size_t len, const hl::sender_address &from) {
     if (!nvc_may_answer_probe(data, len, message_id_)) {
       ++foreign_;
-      return false;
+      return;
     }
-    if (!quota_.has_room(from) || repeats_of(from) >= kRepeatsPerDevice * quota_.admitted_from(from) + kSpareRepeats) {
+    if (!worth_parsing(from)) {
       ++unparsed_;
-      return false;
+      return;
     }
-    return true;
+    unparsed_ += waiting_.push(from, std::string(data, text_length(data, len)));
   }
 
-  // Parses a datagram worth it, while `keep_on` says so: a new device is kept, anything else
-  // counts against its sender (but a parse `keep_on` ended).
-  void parse(const char *data, size_t len, const hl::sender_address &from, const std::function<bool()> &keep_on) {
+  bool waiting() const { return !waiting_.empty(); }
+
+  // Parses the answer whose turn it is, while `keep_on` says so; what the parse cost is charged
+  // to its sender.
+  void parse_next(const std::function<bool()> &keep_on) {
+    auto next = waiting_.pop();
+    if (!next) return;
+    if (!worth_parsing(next->from)) {  // its sender's share filled while it waited
+      ++unparsed_;
+      return;
+    }
+    const auto began = thread_cpu_time();
+    const auto began_at = probe_clock::now();
+    parse(next->data, next->from, keep_on);
+    waiting_.charge(next->from, thread_cpu_time() - began);
+    last_parse_ = probe_clock::now() - began_at;
+  }
+
+  // How long the last parse took.
+  probe_clock::duration last_parse() const { return last_parse_; }
+
+  std::vector<nvc_probe_item_s> &found() { return found_; }
+
+  // One line for each kind of drop, once per probe, however many datagrams it dropped.
+  void report_drops(const char *local_ip) const {
+    if (foreign_ != 0)
+      printf("[%s] %zu datagrams on %s were no answer to this probe (malformed, cut or another probe's); dropped\n",
+             "NVC_discovery", foreign_, local_ip);
+    if (unparsed_ != 0)
+      printf("[%s] %zu datagrams on %s dropped unparsed past the cap (at most %zu devices per sender address and "
+             "%zu repeats for each, %zu devices in all, %zu KiB waiting for their parse)\n",
+             "NVC_discovery", unparsed_, local_ip, quota_.per_sender(), kRepeatsPerDevice, quota_.total(),
+             kWaitingBytes / 1024);
+  }
+
+ private:
+  // Whether a sender may still add a device, and has not sent far more answers than devices.
+  bool worth_parsing(const hl::sender_address &from) const {
+    return quota_.has_room(from) && repeats_of(from) < kRepeatsPerDevice * quota_.admitted_from(from) + kSpareRepeats;
+  }
+
+  // Parses one answer, while `keep_on` says so: a new device is kept, anything else counts
+  // against its sender (but a parse `keep_on` ended).
+  void parse(const std::string &data, const hl::sender_address &from, const std::function<bool()> &keep_on) {
     nvc_probe_item_s item;
-    ParseSource src{data, len, &keep_on};
+    ParseSource src{data.data(), data.size(), &keep_on};
     if (!read_match(soap_, src, message_id_, scratch_, &item)) {
       if (src.cut) return;
       ++foreign_;
@@ -487,20 +557,6 @@ class ProbeAnswers {
     }
   }
 
-  std::vector<nvc_probe_item_s> &found() { return found_; }
-
-  // One line for each kind of drop, once per probe, however many datagrams it dropped.
-  void report_drops(const char *local_ip) const {
-    if (foreign_ != 0)
-      printf("[%s] %zu datagrams on %s were no answer to this probe (malformed, cut or another probe's); dropped\n",
-             "NVC_discovery", foreign_, local_ip);
-    if (unparsed_ != 0)
-      printf("[%s] %zu datagrams on %s dropped unparsed past the cap (at most %zu devices per sender address and "
-             "%zu repeats for each, %zu devices in all)\n",
-             "NVC_discovery", unparsed_, local_ip, quota_.per_sender(), kRepeatsPerDevice, quota_.total());
-  }
-
- private:
   // Entries of found_ by their bytes: the set holds indexes, the records stay in found_ alone.
   struct ItemHash {
     const std::vector<nvc_probe_item_s> *items;
@@ -532,9 +588,11 @@ class ProbeAnswers {
   MVC_Probe_s *scratch_;
   const char *tag_;
   hl::sender_quota quota_;
+  hl::sender_fair_queue waiting_;
   std::unordered_map<hl::sender_address, size_t, hl::sender_address_hash> repeats_;
   size_t foreign_ = 0;
   size_t unparsed_ = 0;
+  probe_clock::duration last_parse_{0};
   // Records are memset before they are filled, so equal devices are equal bytes.
   std::vector<nvc_probe_item_s> found_;
   std::unordered_set<size_t, ItemHash, ItemEq> seen_;
@@ -576,36 +634,44 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
   auto next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
 
   ProbeAnswers answers(soap, message_id, scratch, tag);
-  // One byte more than an answer may have: a longer datagram is cut to it, and refused.
-  std::vector<char> buf(kMaxProbeAnswer + 1);
+  // As large as a datagram gets: an answer sent from the whole buffer it was written into is one.
+  std::vector<char> buf(kLargestDatagram);
   // Judged by when datagrams came, not by when this thread got to them: the probe listens until
-  // a datagram comes at or after the end of its window (that one is still taken), or until none
-  // came for one socket time-out.
+  // a datagram comes at or after the end of its window, or until none came for one socket
+  // time-out.
   const auto start = probe_clock::now();
   const auto listen_end = start + std::chrono::seconds(param->listen_time);
   const auto silence = std::chrono::seconds(t);
   auto silence_end = start + silence;
-  // Set once the probe finds itself past its window with datagrams that came in time still to
-  // read; the datagram that ends the window is taken whatever the time.
-  std::optional<probe_clock::time_point> late_end;
+  // Past its window, with datagrams that came in time still to read or parse, the probe spends on
+  // them so much of its own CPU time: work, not the clock, so that a thread that a loaded machine
+  // runs seldom or late still takes every answer that came in time (and a flood's backlog costs
+  // no more than that). It never runs for more than one socket time-out of the clock after it
+  // first finds itself past its window.
+  std::optional<std::chrono::nanoseconds> late_end;
+  std::optional<probe_clock::time_point> late_clock_end;
   const auto out_of_time = [&] {
     const auto now = probe_clock::now();
     if (now < listen_end) return false;
-    if (!late_end) late_end = now + hl::kLateReadBudget;
-    return now >= *late_end;
+    const auto used = thread_cpu_time();
+    if (!late_end) {
+      late_end = used + hl::kLateReadBudget;
+      late_clock_end = now + silence;
+    }
+    return used >= *late_end || now >= *late_clock_end;
   };
   // Looked at before each parse and while it runs: not after a stop, nor once what came in time
-  // has had its turn (the datagram that ends the window has it still).
-  bool ending = false;
-  const std::function<bool()> keep_on = [&] { return !stop_requested(stop_fd) && (ending || !out_of_time()); };
+  // has had its turn.
+  const std::function<bool()> keep_on = [&] { return !stop_requested(stop_fd) && !out_of_time(); };
   bool stopped = false;
   bool over = false;
   while (!over) {
     auto wake = silence_end;
     if (repeats_left > 0) wake = std::min(wake, next_repeat);
     struct pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int wait_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - probe_clock::now()).count());
+    // With answers waiting for their parse the socket is only looked at.
+    const int wait_ms = answers.waiting() ? 0
+                        : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - probe_clock::now()).count());
     const int rc = poll(fds, stop_fd >= 0 ? 2 : 1, std::max(0, wait_ms));
     if (rc < 0 && errno != EINTR) break;
     if (stop_fd >= 0 && (fds[1].revents & POLLIN)) {
@@ -618,30 +684,40 @@ int nvc_discovery_until(MVC_Probe_s *scratch, NVC_Discovery_s *param, void **use
       delay_ms = std::min(delay_ms * 2, kUdpUpperDelayMs);
       next_repeat = probe_clock::now() + std::chrono::milliseconds(delay_ms);
     }
+    // Reading costs little beside a parse: batches are read for as long as the last parse took,
+    // so that a burst of costly answers leaves the socket before it fills and the kernel drops
+    // what other senders answer after it.
     const auto before = probe_clock::now();
-    int reads = 0;
-    for (; reads < kReadsPerWake && !over; ++reads) {
-      const auto got = sock.read(buf.data(), buf.size());
-      if (!got) break;
-      if (got->arrived > silence_end) {
-        over = true;  // the probe had heard nothing for a time-out when this one came
-        break;
+    const auto read_until = before + answers.last_parse();
+    int reads = 0;  // of the last batch
+    do {
+      for (reads = 0; reads < kReadsPerWake && !over; ++reads) {
+        const auto got = sock.read(buf.data(), buf.size());
+        if (!got) break;
+        if (got->arrived > silence_end) {
+          over = true;  // the probe had heard nothing for a time-out when this one came
+          break;
+        }
+        silence_end = got->arrived + silence;
+        over = got->arrived >= listen_end;  // that one is still taken
+        answers.take(buf.data(), got->len, got->from);
       }
-      silence_end = got->arrived + silence;
-      over = got->arrived >= listen_end;
-      if (!answers.worth_parsing(buf.data(), got->len, got->from)) continue;
-      ending = over;
-      if (!keep_on()) {
-        over = true;
-        break;
-      }
-      answers.parse(buf.data(), got->len, got->from, keep_on);
-    }
+      // A backlog that came in time is read only so long past the window.
+      if (!over && reads == kReadsPerWake && out_of_time()) over = true;
+    } while (!over && reads == kReadsPerWake && probe_clock::now() < read_until && !stop_requested(stop_fd));
     // The queue was read empty: nothing came between the last datagram and `before`.
     if (reads < kReadsPerWake && before >= silence_end) over = true;
-    // A backlog that came in time is read only so long past the window.
-    if (!over && reads == kReadsPerWake && out_of_time()) over = true;
+    // One parse a wake-up: the socket is read between parses, so that the answers of every
+    // sender are in line before the next one is chosen.
+    if (!over && answers.waiting()) {
+      if (keep_on())
+        answers.parse_next(keep_on);
+      else
+        over = true;
+    }
   }
+  // What waits came in time: parsed in turn until a stop, or until the late budget is spent.
+  while (!stopped && answers.waiting() && keep_on()) answers.parse_next(keep_on);
 
   // A stop seen while reading ends the probe as one seen while waiting does: nothing is handed over.
   if (stop_requested(stop_fd)) stopped = true;
