@@ -135,10 +135,11 @@ int JTPlayDestroyPlayInstance(JTPLAY_HANDLE handle)
 {
     try {
         std::shared_ptr<CPlayInstance> p = Instances::instance().take(handle);
-        // A playing instance is stopped before it goes; calls still running hold it until done,
-        // and so does a task of its own from whose callback it is destroyed.
+        // The instance ends now, whoever still holds it: calls still running hold it until done,
+        // and so does a task of its own from whose callback it is destroyed; none of them calls
+        // back any more.
         if (p) {
-            p->StopPlay();
+            p->End();
             jtplay::InstanceTasks::KeepUntilTaskEnds(p.get(), p);
         }
     } catch (...) {
