@@ -152,8 +152,10 @@ void AppleRenderImplView::DrawUserCallback(const CBaseRender::Snapshot& s, int32
     if (!s.draw_fun)
         return;
     glBindTexture(GL_TEXTURE_2D, 0);
-    s.draw_fun(surface_->NativeContext(), uint32_t(surface_->Width()), uint32_t(surface_->Height()), s.draw_user,
-               uint32_t(x), uint32_t(y));
+    m_pBaseRender->CallDrawCallback([&] {
+        s.draw_fun(surface_->NativeContext(), uint32_t(surface_->Width()), uint32_t(surface_->Height()), s.draw_user,
+                   uint32_t(x), uint32_t(y));
+    });
 }
 
 void AppleRenderImplView::DrawText(const CBaseRender::Snapshot& s) {

@@ -64,6 +64,9 @@ CNetStreamPlay::CNetStreamPlay()
                      jtplay::global_config::instance().hardware_render ? 2 : 1)
 {
     m_nPlayKind = JT_PLAY_NET_STREAM;
+    m_renderHolder.SetGate(&m_gate);
+    m_decodeHolder.SetGate(&m_gate);
+    m_audio.SetGate(&m_gate);
     wz_event_create(&m_syncEvent, 1, 0);
     Tidy();
     m_black.reset(jtplay::black_picture());
@@ -120,10 +123,10 @@ void CNetStreamPlay::Tidy(bool keep_input)
     m_outStats = Stats{};
 }
 
-void CNetStreamPlay::SendMsgToPlayWnd(unsigned int code)
+void CNetStreamPlay::SendMsgToPlayWnd(unsigned int code, jtplay::CallbackGate::Kind kind)
 {
     if (m_msgTarget == nullptr && m_msgCallback != nullptr)
-        m_msgCallback(code, m_msgUser);
+        jtplay::CallbackGate::Call(&m_gate, kind, [&] { m_msgCallback(code, m_msgUser); });
 }
 
 void CNetStreamPlay::SendShortageMessageOnce()
@@ -136,8 +139,9 @@ void CNetStreamPlay::SendShortageMessageOnce()
             send = true;
         }
     }
+    // The shortage is the process's, not this play's: a stopped instance still reports it.
     if (send)
-        SendMsgToPlayWnd(21);
+        SendMsgToPlayWnd(21, jtplay::CallbackGate::Kind::UntilEnd);
 }
 
 int CNetStreamPlay::SetNetPlayBufNum(int n)
@@ -670,11 +674,9 @@ int CNetStreamPlay::TimelineCallback(void* self)
     auto* me = static_cast<CNetStreamPlay*>(self);
     me->m_waitingTimer = false;
     if (!me->PostTask(&CNetStreamPlay::RenderWorkItem)) {
-        // No thread for the render: let the next decode or input trigger pacing again. The
-        // timer lock is held here, so the main mutex is only tried (it comes first elsewhere).
-        std::unique_lock<std::mutex> lock(me->m_main, std::try_to_lock);
-        if (lock.owns_lock())
-            me->m_renderScheduled = false;
+        // No thread for the render: let the next decode or input trigger pacing again.
+        std::lock_guard<std::mutex> lock(me->m_main);
+        me->m_renderScheduled = false;
     }
     return 0;
 }
@@ -1034,6 +1036,9 @@ int CNetStreamPlay::StartPlay()
     }
     if (owed)
         StopPlay();  // a stop asked from a callback finishes before the new start
+    // A destroyed instance does not play again.
+    if (!m_gate.Open())
+        return -1;
     bool synced;
     {
         std::lock_guard<std::mutex> lock(m_main);
@@ -1076,7 +1081,13 @@ int CNetStreamPlay::Stop(bool owed_only)
     // them here would wait for the caller's own task. The rest of the stop runs once it has ended,
     // unless a start from elsewhere has finished it first.
     const bool inside = jtplay::InstanceTasks::Inside(Owner());
+    // No play callback starts from here on; from outside the callbacks none is under way once
+    // the gate is closed.
+    if (!owed_only)
+        m_gate.Close();
     bool finishing_owed;
+    bool owed_already;
+    std::shared_ptr<jtplay::CSysMMTimerMngr> timer;
     {
         std::lock_guard<std::mutex> lock(m_main);
         if (!m_stopOwed && (owed_only || !m_playing))
@@ -1084,17 +1095,21 @@ int CNetStreamPlay::Stop(bool owed_only)
         finishing_owed = m_stopOwed;
         if (m_playing) {
             m_playing = false;
-            if (m_timer)
-                m_timer->NotifyStopPlay(this);
+            timer = m_timer;
         }
-        if (inside && m_stopOwed)
-            return 0;
+        owed_already = inside && m_stopOwed;
         // Frames the caller gives after a stop from a callback are for the next start: the input
         // is emptied now, not when the stop finishes.
-        if (inside)
+        if (inside && !owed_already)
             TidyInputWithoutLock();
-        m_stopOwed = inside;
+        if (!owed_already)
+            m_stopOwed = inside;
     }
+    // Pending render timers fire now (their renders see the stop); they take the main mutex.
+    if (timer)
+        timer->NotifyStopPlay(this);
+    if (owed_already)
+        return 0;
     if (inside) {
         jtplay::InstanceTasks::Defer(Owner(), [this] { Stop(true); });
         return 0;
@@ -1359,12 +1374,14 @@ int CNetStreamPlay::LostPlay(_LostPlayParam_*)
 {
     if (DeferFromCallback([this] { LostPlay(nullptr); }, true))
         return 0;
+    std::shared_ptr<jtplay::CSysMMTimerMngr> timer;
     {
         std::lock_guard<std::mutex> lock(m_main);
         m_lost = true;
-        if (m_timer)
-            m_timer->NotifyStopPlay(this);
+        timer = m_timer;
     }
+    if (timer)
+        timer->NotifyStopPlay(this);
     WaitTasks();
     m_renderHolder.DestroyRenderer();
     m_decodeHolder.Reset();
@@ -1380,12 +1397,14 @@ int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
 {
     if (DeferFromCallback([this] { ResetPlay(nullptr); }, true))
         return 0;
+    std::shared_ptr<jtplay::CSysMMTimerMngr> timer;
     {
         std::lock_guard<std::mutex> lock(m_main);
         m_lost = true;
-        if (m_timer)
-            m_timer->NotifyStopPlay(this);
+        timer = m_timer;
     }
+    if (timer)
+        timer->NotifyStopPlay(this);
     WaitTasks();
     m_renderHolder.DestroyRenderer();
     m_decodeHolder.Reset();

@@ -177,7 +177,8 @@ protected:
     // stay for the next start.
     void Tidy(bool keep_input = false);
     void TidyInputWithoutLock();
-    void SendMsgToPlayWnd(unsigned int code);
+    // Play messages pass the gate while playing; those of work a stop does not end, until the end.
+    void SendMsgToPlayWnd(unsigned int code, jtplay::CallbackGate::Kind kind = jtplay::CallbackGate::Kind::Play);
     // With the main mutex held: a recording runs and takes frames as they arrive / leave.
     bool RecordingOnInputWithoutLock() const;
     bool RecordingAtOutputWithoutLock() const;

@@ -2,6 +2,7 @@
 // else to the picture callback as a BMP, else to the renderer of the bound view.
 #pragma once
 
+#include "core/CallbackGate.h"
 #include "core/play_types.h"
 #include "render/PictureRenderer.h"
 #include "render/callback_block.h"
@@ -18,8 +19,11 @@ class RenderHolder {
 public:
     RenderHolder(int render_type, int render_variant) : render_type_(render_type), render_variant_(render_variant) {}
 
-    // 0 shown, 1 the owner took the picture, -2 a failure.
+    // 0 shown, 1 the owner took the picture, -2 a failure, -1 nothing shown (a callback that
+    // the gate did not let through).
     int Show(__JT_PICTURE_S__* picture, int channel);
+    // The gate the callbacks (and those of the renderers made from now on) pass.
+    void SetGate(CallbackGate* gate);
     // Binds a view (null unbinds); creates a renderer for a real view.
     void Bind(void* view, const _SetPlayWndParam_* param);
     void DestroyRenderer();
@@ -62,6 +66,7 @@ private:
     CallbackBlock callbacks_;
     int width_ = 0, height_ = 0;
     uint64_t shown_ = 0;
+    CallbackGate* gate_ = nullptr;
 };
 
 }  // namespace jtplay

@@ -97,6 +97,8 @@ int CLocalFileThumbnail::SetCurPlayedTimeEx(uint64_t time)
 
 int CLocalFileThumbnail::StartPlay()
 {
+    if (!m_gate.Open())
+        return -1;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_running)
         return 0;
@@ -111,6 +113,7 @@ int CLocalFileThumbnail::StartPlay()
 
 int CLocalFileThumbnail::StopPlay()
 {
+    m_gate.Close();
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_running)
         return 0;
