@@ -80,8 +80,11 @@ CNetStreamPlay::~CNetStreamPlay()
     Tidy();
     m_renderHolder.DestroyRenderer();
     FreeCurrentPicture();
-    jtplay::WZFreePicture(m_default);
-    m_default = nullptr;
+    {
+        std::unique_lock<std::mutex> plock = LockPictures();
+        FreePictureWithLock(m_default);
+        m_default = nullptr;
+    }
     wz_event_destroy(&m_syncEvent);
 }
 
@@ -197,7 +200,7 @@ uint64_t CNetStreamPlay::GetCurPlayedTime()
 uint64_t CNetStreamPlay::ReferenceTime()
 {
     {
-        std::lock_guard<std::mutex> lock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         const __JT_PICTURE_S__* cur = m_current;
         if (cur != nullptr && cur->dec.flags[jtplay::kPicFlagPlaceholder] == 0)
             return cur->head.time;
@@ -750,11 +753,55 @@ void* CNetStreamPlay::RenderDropWorkItem(void* self)
 
 void CNetStreamPlay::FreeCurrentPicture()
 {
-    std::lock_guard<std::mutex> lock(m_picMutex);
+    std::unique_lock<std::mutex> plock = LockPictures();
     if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
-        jtplay::WZFreePicture(m_current);
+        FreePictureWithLock(m_current);
     m_current = nullptr;
     m_ownerKeptPicture = false;
+}
+
+std::unique_lock<std::mutex> CNetStreamPlay::LockPictures()
+{
+    std::unique_lock<std::mutex> plock(m_picMutex);
+    m_showEnded.wait(plock, [this] { return m_onShow == nullptr || m_showThread == std::this_thread::get_id(); });
+    return plock;
+}
+
+void CNetStreamPlay::FreePictureWithLock(__JT_PICTURE_S__* p)
+{
+    if (p != nullptr && p == m_onShow)
+        m_freeAfterShow = true;
+    else
+        jtplay::WZFreePicture(p);
+}
+
+int CNetStreamPlay::ShowWithoutPictureLock(std::unique_lock<std::mutex>& plock, __JT_PICTURE_S__* p, int channel)
+{
+    m_onShow = p;
+    m_showThread = std::this_thread::get_id();
+    plock.unlock();
+    const int shown = m_renderHolder.Show(p, channel);
+    plock.lock();
+    m_onShow = nullptr;
+    m_showThread = std::thread::id();
+    const bool freed_meanwhile = m_freeAfterShow;
+    m_freeAfterShow = false;
+    if (shown == 1 && p == m_black.get()) {
+        // The owner keeps (and frees) this block: a new black picture replaces it.
+        (void)m_black.release();
+        m_black.reset(jtplay::black_picture());
+    } else if (shown == 1) {
+        // The owner keeps the picture and frees it with JTPlayFreeFrame.
+        if (p == m_default)
+            m_default = nullptr;
+        if (p == m_current)
+            m_current = nullptr;
+        m_ownerKeptPicture = true;
+    } else if (freed_meanwhile) {
+        jtplay::WZFreePicture(p);
+    }
+    m_showEnded.notify_all();
+    return shown;
 }
 
 void CNetStreamPlay::Render(bool drop)
@@ -792,7 +839,7 @@ void CNetStreamPlay::Render(bool drop)
     }
     bool paused_with_picture;
     {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         // A picture the owner kept counts as the one on screen, so pause holds then too.
         paused_with_picture = mode == 3 && (m_current != nullptr || m_ownerKeptPicture);
     }
@@ -810,15 +857,15 @@ void CNetStreamPlay::Render(bool drop)
                 m_mode = 3;
         }
         if (taken) {
-            std::lock_guard<std::mutex> plock(m_picMutex);
+            std::unique_lock<std::mutex> plock = LockPictures();
             if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
-                jtplay::WZFreePicture(m_current);
+                FreePictureWithLock(m_current);
             m_current = taken.release();
         }
     }
     int shown = -1;
     {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         __JT_PICTURE_S__* cur = m_current;
         if (cur != nullptr) {
             const bool real = cur != m_default && cur->dec.flags[jtplay::kPicFlagPlaceholder] == 0;
@@ -854,17 +901,11 @@ void CNetStreamPlay::Render(bool drop)
                 }
             }
             if (!drop) {
-                shown = m_renderHolder.Show(cur, channel);
+                shown = ShowWithoutPictureLock(plock, cur, channel);
                 if (shown == -2) {
                     ++s_lack_resource;
                     std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
                                 static_cast<void*>(this));
-                } else if (shown == 1) {
-                    // The owner keeps the picture and frees it with JTPlayFreeFrame.
-                    if (cur == m_default)
-                        m_default = nullptr;
-                    m_current = nullptr;
-                    m_ownerKeptPicture = true;
                 }
             }
         }
@@ -976,24 +1017,12 @@ void CNetStreamPlay::RenderPlaceholder(bool black)
         channel = m_channel;
     }
     {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         __JT_PICTURE_S__* const cur = m_current;
         __JT_PICTURE_S__* p = black ? m_black.get() : (cur != nullptr ? cur : m_default.load());
         // A picture the owner kept is not shown again: the owner has it.
-        if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture)) {
-            shown = m_renderHolder.Show(p, channel);
-            if (shown == 1 && p == m_black.get()) {
-                // The owner keeps (and frees) this block: a new black picture replaces it.
-                (void)m_black.release();
-                m_black.reset(jtplay::black_picture());
-            } else if (shown == 1) {
-                if (p == m_default)
-                    m_default = nullptr;
-                if (p == m_current)
-                    m_current = nullptr;
-                m_ownerKeptPicture = true;
-            }
-        }
+        if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture))
+            shown = ShowWithoutPictureLock(plock, p, channel);
     }
     if (shown == -2) {
         ++s_lack_resource;
@@ -1055,10 +1084,10 @@ int CNetStreamPlay::StartPlay()
     // The picture mutex is not taken under m_main (see m_picMutex).
     bool shows_default = false;
     if (!synced && m_default.load() != nullptr) {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         if (m_default != nullptr) {
             if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
-                jtplay::WZFreePicture(m_current);
+                FreePictureWithLock(m_current);
             m_current = m_default.load();
             shows_default = true;
         }
@@ -1351,10 +1380,10 @@ int CNetStreamPlay::RegisterPictureCallback(PictureCallbackParam* param)
         if (param->bmp != nullptr && param->bmp_size != 0)
             fresh = jtplay::picture_from_bmp(param->bmp, param->bmp_size);
     }
-    std::lock_guard<std::mutex> plock(m_picMutex);
+    std::unique_lock<std::mutex> plock = LockPictures();
     if (m_current == m_default)
         m_current = nullptr;
-    jtplay::WZFreePicture(m_default);
+    FreePictureWithLock(m_default);
     m_default = fresh;
     return 0;
 }

@@ -208,7 +208,7 @@ int CNetStreamPlay::CapturePicture(const char* path)
             return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         if (m_current == nullptr || m_current == m_default)
             return -1;
         copy = jtplay::PictureCapture::CopyFrame(m_current.load()->dec, size);
@@ -236,7 +236,7 @@ int CNetStreamPlay::CapturePictureBuf(jt_capture_buf_callback callback, void* us
             return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         if (m_current == nullptr || m_current == m_default)
             return -1;
         time = m_current.load()->head.time;

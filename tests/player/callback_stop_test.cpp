@@ -79,6 +79,8 @@ struct Probe {
     // on other threads), else the callback's own.
     std::atomic<bool> ended{false};
     std::atomic<int> late{0};   // callbacks that started after that (the caller may free its data)
+    // Timer entries act only once the rig has let go of the manager: a destroy then ends it.
+    std::atomic<bool> armed{true};
     std::atomic<int> calls{0};  // callbacks of the kind that acts, in all
 
     void Run(Call& c, bool marks_end)
@@ -163,7 +165,8 @@ int on_timer(void* user)
     if (!p->fired)
         if (auto m = jtplay::CSysMMTimerMngr::Existing())
             m->AddTimer(jtplay::play_now_ms() + 2, &on_timer, user);
-    p->Act();
+    if (p->armed)
+        p->Act();
     return 0;
 }
 
@@ -319,6 +322,7 @@ struct Rig {
 
     bool StartTimer()
     {
+        probe.armed = false;
         auto m = jtplay::CSysMMTimerMngr::Instance();
         object = m;
         probe.ends.stop = [this] {
@@ -331,7 +335,10 @@ struct Rig {
             return 0;
         };
         probe.ends.gone = [] { return jtplay::CSysMMTimerMngr::Existing() == nullptr; };
-        return m->AddTimer(jtplay::play_now_ms() + 2, &on_timer, &probe) == 0;
+        const bool added = m->AddTimer(jtplay::play_now_ms() + 2, &on_timer, &probe) == 0;
+        m.reset();
+        probe.armed = true;
+        return added;
     }
 
     // False when the object could not be set up.
@@ -600,6 +607,91 @@ TEST(StopFromCallback, StopThenStartAtTheEndPlaysTheNextStream)
         << "after the restart " << r.pictures.load() - before << " of 12 pictures";
     EXPECT_EQ(JTPlayDestroyPlayInstance(r.handle), 0);
 }
+
+// The render and picture callbacks run without the lock of the pictures: from the callback, a
+// capture of the picture on show, a control frame (whose handling reads the time of the picture
+// on show) and a new default picture return.
+enum class CallIn { Capture, ControlFrame, DefaultPicture };
+
+struct CallInProbe {
+    JTPLAY_HANDLE handle = nullptr;
+    CallIn call = CallIn::Capture;
+    std::string path;
+    std::atomic<bool> fired{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> rc{-9};
+
+    void Act()
+    {
+        if (fired.exchange(true))
+            return;
+        switch (call) {
+        case CallIn::Capture:
+            rc = JTPlayCapturePicture(handle, path.c_str());
+            break;
+        case CallIn::ControlFrame: {
+            auto control = playtest::make_frame('I', 2, 0, 0, {});
+            rc = JTPlayInputNetFrame(handle, control.head(), 0);
+            break;
+        }
+        case CallIn::DefaultPicture: {
+            PictureCallbackParam param{nullptr, nullptr, nullptr, 0};
+            rc = JTPlayRegisterPictureCallback(handle, &param);
+            break;
+        }
+        }
+        returned = true;
+    }
+};
+
+int call_in_render(__JT_PICTURE_S__* pic, void* user)
+{
+    static_cast<CallInProbe*>(user)->Act();
+    JTPlayFreeFrame(pic);
+    return 1;
+}
+void call_in_picture(const _PictureCallbackInfo_*, void* user) { static_cast<CallInProbe*>(user)->Act(); }
+
+class CallFromShowCallback : public ::testing::TestWithParam<std::tuple<bool, CallIn>> {};
+
+TEST_P(CallFromShowCallback, Returns)
+{
+    if (playtest::clip("h264_bf").path.empty())
+        GTEST_SKIP();
+    JTPlayInitPlayLib(0, 0, nullptr);
+    const auto [render, call] = GetParam();
+    CallInProbe probe;
+    probe.call = call;
+    probe.path = playtest::temp_dir() + "/shot.bmp";
+    probe.handle = JTPlayCreatePlayInstance(1);
+    if (render) {
+        JTPlayRegisterManyCallbacks(probe.handle, playtest::render_block(&probe, &call_in_render).data());
+        JTPlaySetPlayWnd(probe.handle, &g_view);
+    } else {
+        PictureCallbackParam param{&call_in_picture, &probe, nullptr, 0};
+        JTPlayRegisterPictureCallback(probe.handle, &param);
+    }
+    JTPlayStartPlay(probe.handle);
+    feed(probe.handle);
+    EXPECT_TRUE(wait_for([&] { return probe.returned.load(); })) << "the call from the callback never returned";
+    EXPECT_EQ(probe.rc.load(), 0);
+    if (call == CallIn::Capture) {
+        EXPECT_EQ(playtest::run("test -s '" + probe.path + "' && echo yes"), "yes\n");
+    }
+    EXPECT_EQ(JTPlayDestroyPlayInstance(probe.handle), 0);
+}
+
+std::string call_in_name(const ::testing::TestParamInfo<std::tuple<bool, CallIn>>& info)
+{
+    const char* const calls[] = {"Capture", "ControlFrame", "DefaultPicture"};
+    return std::string(std::get<0>(info.param) ? "Render" : "Picture") + calls[int(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallFromShowCallback,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(CallIn::Capture, CallIn::ControlFrame,
+                                                              CallIn::DefaultPicture)),
+                         &call_in_name);
 
 // A callback that stops its object and starts it again: the start either says it failed, or the
 // object goes on calling back, from one task (a second one beside the first would race it).
