@@ -10,6 +10,7 @@
 #include "png/wz_png.h"
 #include "record/PlayRecordFile.h"
 #include "recording/RecordRequests.h"
+#include "sl_task.h"
 #include "stream/AlignedFrame.h"
 #include "stream/DecodePlay.h"
 #include "stream/FrameDecipher.h"
@@ -64,6 +65,20 @@ std::shared_ptr<CPlayInstance> create_instance(int kind)
     case JT_PLAY_SYNC: return std::make_shared<CSyncPlay>();
     default: return nullptr;
     }
+}
+
+// Lets an instance go on a pool thread: destroyed from a callback made on a thread that is not
+// one of its tasks (a view's paint), it must not be freed under that callback's caller, which
+// still runs inside the view. Freeing it waits for the paint to end.
+void release_on_pool(std::shared_ptr<CPlayInstance> p)
+{
+    auto* held = new std::shared_ptr<CPlayInstance>(std::move(p));
+    const auto release = [](void* h) -> void* {
+        delete static_cast<std::shared_ptr<CPlayInstance>*>(h);
+        return nullptr;
+    };
+    if (sl_task_add(release, held) != 0)
+        delete held;
 }
 
 }  // namespace
@@ -140,7 +155,8 @@ int JTPlayDestroyPlayInstance(JTPLAY_HANDLE handle)
         // back any more.
         if (p) {
             p->End();
-            jtplay::InstanceTasks::KeepUntilTaskEnds(p.get(), p);
+            if (!jtplay::InstanceTasks::KeepUntilTaskEnds(p.get(), p) && p->InsideCallback())
+                release_on_pool(std::move(p));
         }
     } catch (...) {
     }

@@ -34,6 +34,8 @@ public:
         m_gate.End();
         StopPlay();
     }
+    // The calling thread is inside a callback of the instance.
+    bool InsideCallback() const { return m_gate.Inside(); }
 
     virtual int SetNetPlayBufNum(int) { return -1; }
     virtual int SetPlayWnd(void*) { return -1; }

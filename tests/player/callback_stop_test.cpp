@@ -2,6 +2,7 @@
 // ends it at the same moment (and a third keeps calling in): every such call returns, no callback
 // starts once an ending call has returned, and a destroyed object is freed once its last call
 // has left. One case per callback the player makes x each ending call.
+#include "ending_table.h"
 #include "player_media.h"
 
 #include "JTPlay.h"
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,92 +28,8 @@ namespace callback_stop_test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-// pump: what keeps the object's callbacks coming while waiting (may be empty).
-bool wait_for(const std::function<bool()>& done, const std::function<void()>& pump = {})
-{
-    const auto end = Clock::now() + kDeadline;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        if (pump)
-            pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-enum Action { kStop = 1, kDestroy = 2, kStopThenDestroy = 3 };
-
-// The ending calls of the object a rig made.
-struct Ends {
-    std::function<int()> stop;
-    std::function<int()> destroy;
-    std::function<bool()> gone;  // the destroyed object is no longer reachable
-};
-
-// One party's ending call.
-struct Call {
-    std::atomic<bool> started{false};
-    std::atomic<bool> returned{false};
-    std::atomic<int> stop_rc{-9};
-    std::atomic<int> destroy_rc{-9};
-};
-
-// What a callback does once: end the object it belongs to; with beside set, another thread ends
-// it at the same moment.
-struct Probe {
-    Ends ends;
-    int action = kStop;
-    bool beside = false;
-    unsigned message = 0;  // the message code that acts
-    std::atomic<bool> fired{false};
-    Call inside;  // the callback's own call
-    Call other;   // the other thread's
-    // The ending call that must leave no callback behind has returned: the other thread's when
-    // there is one (a call from inside a callback does not wait for callbacks already under way
-    // on other threads), else the callback's own.
-    std::atomic<bool> ended{false};
-    std::atomic<int> late{0};   // callbacks that started after that (the caller may free its data)
-    // Timer entries act only once the rig has let go of the manager: a destroy then ends it.
-    std::atomic<bool> armed{true};
-    std::atomic<int> calls{0};  // callbacks of the kind that acts, in all
-
-    void Run(Call& c, bool marks_end)
-    {
-        c.started = true;
-        if (action & kStop)
-            c.stop_rc = ends.stop();
-        if (action & kDestroy)
-            c.destroy_rc = ends.destroy();
-        if (marks_end)
-            ended = true;
-        c.returned = true;
-    }
-
-    void Act()
-    {
-        ++calls;
-        if (ended) {
-            ++late;
-            return;
-        }
-        if (fired.exchange(true))
-            return;
-        if (beside) {
-            // Both calls under way at once: the other thread has begun its own (bounded, so a
-            // late other thread on a loaded machine only makes the calls less simultaneous).
-            const auto until = Clock::now() + std::chrono::seconds(2);
-            while (!other.started && Clock::now() < until)
-                std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // and is inside it
-        }
-        Run(inside, !beside);
-    }
-};
+using ending_table::Probe;
+using ending_table::wait_for;
 
 void on_message(unsigned code, void* user)
 {
@@ -250,26 +165,10 @@ enum class Callback {
     Timer,            // an entry of the timer manager, its loop
 };
 
-struct Case {
-    std::string name;
-    Callback callback;
-    int action;
-    bool beside;
-};
-
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 // Creates the object the probe acts on and starts what makes the callback come.
-struct Rig {
-    Probe probe;
+struct Rig : ending_table::Bed {
     JTPLAY_HANDLE member = nullptr;  // a synchronised player's member
     std::string dir = playtest::temp_dir();
-    std::function<void()> pump;
-    std::function<void()> hold = [] {};  // a call into the object by a third thread (beside only)
-    std::weak_ptr<void> object;  // taken before anything can destroy it
 
     JTPLAY_HANDLE Create(unsigned kind)
     {
@@ -443,7 +342,7 @@ struct Rig {
     }
 };
 
-class StopFromCallback : public ::testing::TestWithParam<Case> {
+class StopFromCallback : public ::testing::TestWithParam<ending_table::Case> {
 protected:
     void SetUp() override
     {
@@ -457,80 +356,16 @@ protected:
 
 TEST_P(StopFromCallback, ReturnsAndTheInstanceEnds)
 {
-    const Case k = GetParam();
+    const ending_table::Case k = GetParam();
     auto rig = std::make_unique<Rig>();
-    Probe& probe = rig->probe;
-    probe.action = k.action;
-    probe.beside = k.beside;
-    ASSERT_TRUE(rig->Start(k.callback));
-    std::weak_ptr<void> object = rig->object;
-
-    // Beside the callback: another thread that ends the object as soon as the callback fires,
-    // and one that keeps calling into it meanwhile.
-    std::atomic<bool> finished{false};
-    std::thread other, caller;
-    if (k.beside) {
-        other = std::thread([&] {
-            if (wait_for([&] { return probe.fired.load(); }))
-                probe.Run(probe.other, true);
-        });
-        caller = std::thread([&] {
-            while (!finished) {
-                rig->hold();
-                std::this_thread::yield();
-            }
-        });
-    }
-    // What the callbacks did, for a failure's message.
-    const auto seen = [&] {
-        std::ostringstream o;
-        o << " (callbacks " << probe.calls.load() << ", fired " << probe.fired.load() << ", returned "
-          << probe.inside.returned.load() << "/" << probe.other.returned.load() << ", stop "
-          << probe.inside.stop_rc.load() << "/" << probe.other.stop_rc.load() << ", destroy "
-          << probe.inside.destroy_rc.load() << "/" << probe.other.destroy_rc.load() << ", late " << probe.late.load()
-          << ")";
-        return o.str();
-    };
-    const bool returned = wait_for(
-        [&] { return probe.inside.returned.load() && (!k.beside || probe.other.returned.load()); }, rig->pump);
-    finished = true;
-    if (!returned) {
-        // A call that never returns holds its thread: the test has failed, the threads stay.
-        if (other.joinable())
-            other.detach();
-        if (caller.joinable())
-            caller.detach();
-        FAIL() << "a stop or destroy never returned" << seen();
-    }
-    if (other.joinable())
-        other.join();
-    if (caller.joinable())
-        caller.join();
-    for (const Call* c : {&probe.inside, &probe.other}) {
-        if (c == &probe.other && !k.beside)
-            continue;
-        if (k.action & kStop) {
-            EXPECT_EQ(c->stop_rc.load(), 0) << seen();
-        }
-        if (k.action & kDestroy) {
-            EXPECT_EQ(c->destroy_rc.load(), 0) << seen();
-        }
-    }
-    if (k.action & kDestroy) {
-        EXPECT_TRUE(probe.ends.gone()) << "the handle stays valid after its destroy";
-    } else {
-        // The stop finished on the task's thread: a stop and destroy from here return too.
-        EXPECT_EQ(probe.ends.stop(), 0);
-        EXPECT_EQ(probe.ends.destroy(), 0);
-    }
-    EXPECT_TRUE(wait_for([&] { return object.expired(); })) << "the object was never freed" << seen();
-    EXPECT_EQ(probe.late.load(), 0) << "a callback came after the stop or destroy had returned" << seen();
+    ASSERT_TRUE(rig->Start(Callback(k.callback)));
+    ending_table::RunCase(*rig, k);
     if (rig->member != nullptr) {
         EXPECT_EQ(JTPlayDestroyPlayInstance(rig->member), 0);
     }
 }
 
-std::vector<Case> cases()
+std::vector<ending_table::Case> cases()
 {
     const std::pair<const char*, Callback> callbacks[] = {
         {"EndOfStream", Callback::EndOfStream},
@@ -550,18 +385,13 @@ std::vector<Case> cases()
         {"TalkLevel", Callback::TalkLevel},
         {"TalkAudio", Callback::TalkAudio},
         {"Timer", Callback::Timer}};
-    const std::pair<const char*, int> actions[] = {
-        {"Stop", kStop}, {"Destroy", kDestroy}, {"StopThenDestroy", kStopThenDestroy}};
-    std::vector<Case> out;
-    for (bool beside : {false, true})
-        for (const auto& [name, cb] : callbacks)
-            for (const auto& [suffix, action] : actions)
-                out.push_back({std::string(name) + suffix + (beside ? "Beside" : ""), cb, action, beside});
-    return out;
+    std::vector<std::pair<const char*, int>> named;
+    for (const auto& [name, cb] : callbacks)
+        named.emplace_back(name, int(cb));
+    return ending_table::Cases(named);
 }
 
-INSTANTIATE_TEST_SUITE_P(Callbacks, StopFromCallback, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Callbacks, StopFromCallback, ::testing::ValuesIn(cases()), &ending_table::CaseName);
 
 // The ordinary pattern at the end of a stream: stop, then start again from the same callback; the
 // restarted instance plays what comes next.
