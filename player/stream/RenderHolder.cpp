@@ -95,6 +95,7 @@ void RenderHolder::Bind(void* view, const _SetPlayWndParam_* param)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     view_ = view;
+    wants_pictures_ = view_ != nullptr || pictures_without_view_;
     if (param != nullptr && param->text != nullptr) {
         text_ = param->text;
         value_ = param->value;
@@ -133,6 +134,7 @@ void RenderHolder::SetPictureCallback(jt_picture_callback callback, void* user)
     picture_user_ = user;
     if (callback != nullptr)
         pictures_without_view_ = true;
+    wants_pictures_ = view_ != nullptr || pictures_without_view_;
 }
 
 void RenderHolder::SetCallbacks(const CallbackBlock& block)
@@ -146,12 +148,6 @@ void RenderHolder::SetMessageCallback(jt_message_callback callback, void* user)
     std::lock_guard<std::mutex> lock(mutex_);
     message_callback_ = callback;
     message_user_ = user;
-}
-
-bool RenderHolder::WantsPictures() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return view_ != nullptr || pictures_without_view_;
 }
 
 bool RenderHolder::PictureSize(int* width, int* height) const

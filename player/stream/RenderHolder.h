@@ -7,6 +7,7 @@
 #include "render/PictureRenderer.h"
 #include "render/callback_block.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,10 @@ public:
     void SetCallbacks(const CallbackBlock& block);
     void SetMessageCallback(jt_message_callback callback, void* user);
     // A view is bound or a picture callback registered (the mark of a view for pictures without
-    // one): pictures are wanted, and recording never takes the record-only path.
-    bool WantsPictures() const;
+    // one): pictures are wanted, and recording never takes the record-only path. Takes no lock:
+    // the play instance asks with its own mutex held, which a draw callback made under the render
+    // mutex may take.
+    bool WantsPictures() const { return wants_pictures_.load(); }
     bool PictureSize(int* width, int* height) const;
     uint64_t Shown() const;
 
@@ -53,6 +56,7 @@ private:
     int render_variant_;
     void* view_ = nullptr;
     bool pictures_without_view_ = false;  // a picture callback wants pictures, no view bound
+    std::atomic<bool> wants_pictures_{false};
     std::string text_;
     int32_t value_ = 0;
     std::unique_ptr<PictureRenderer> renderer_;

@@ -167,6 +167,7 @@ enum class Callback {
 
 // Creates the object the probe acts on and starts what makes the callback come.
 struct Rig : ending_table::Bed {
+    using Bed::Bed;
     JTPLAY_HANDLE member = nullptr;  // a synchronised player's member
     std::string dir = playtest::temp_dir();
 
@@ -357,7 +358,7 @@ protected:
 TEST_P(StopFromCallback, ReturnsAndTheInstanceEnds)
 {
     const ending_table::Case k = GetParam();
-    auto rig = std::make_unique<Rig>();
+    auto rig = std::make_unique<Rig>(k);
     ASSERT_TRUE(rig->Start(Callback(k.callback)));
     ending_table::RunCase(*rig, k);
     if (rig->member != nullptr) {

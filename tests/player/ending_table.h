@@ -144,14 +144,19 @@ struct Bed {
     std::function<void()> pump;          // what keeps the callbacks coming while waiting (may be empty)
     std::function<void()> hold = [] {};  // a call into the object by a third thread (beside only)
     std::weak_ptr<void> object;          // taken before anything can destroy it
+
+    // Before the rig starts the object: its callbacks may come at once.
+    explicit Bed(const Case& k)
+    {
+        probe.action = k.action;
+        probe.beside = k.beside;
+    }
 };
 
-// Runs one case on a started bed; the probe's action and beside are set from the case.
+// Runs one case on a started bed.
 inline void RunCase(Bed& bed, const Case& k)
 {
     Probe& probe = bed.probe;
-    probe.action = k.action;
-    probe.beside = k.beside;
     std::weak_ptr<void> object = bed.object;
 
     // Beside the callback: another thread that ends the object as soon as the callback fires,

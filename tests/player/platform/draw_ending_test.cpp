@@ -31,6 +31,7 @@ void on_picture(void*, unsigned int, unsigned int, void* user, unsigned int, uns
 }
 
 struct DrawRig : ending_table::Bed {
+    using Bed::Bed;
     std::unique_ptr<jtplay::OffscreenViewHost> host;
 
     bool Start(Draw d)
@@ -73,7 +74,7 @@ class DrawEnding : public ::testing::TestWithParam<ending_table::Case> {};
 TEST_P(DrawEnding, ReturnsAndThePlayerEnds)
 {
     const ending_table::Case k = GetParam();
-    auto rig = std::make_unique<DrawRig>();
+    auto rig = std::make_unique<DrawRig>(k);
     if (!rig->Start(Draw(k.callback)))
         GTEST_SKIP() << "ffmpeg could not make the clip";
     ending_table::RunCase(*rig, k);
