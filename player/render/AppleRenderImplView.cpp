@@ -28,6 +28,9 @@ std::unique_ptr<AppleRenderImplView> AppleRenderImplView::initParent(jtplay::Vie
 }
 
 AppleRenderImplView::~AppleRenderImplView() {
+    // A paint on the main thread may be under way while the view goes on another.
+    if (surface_)
+        surface_->CloseEvents();
     UnInit_();
     surface_.reset();
 }

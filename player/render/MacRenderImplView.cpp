@@ -139,6 +139,9 @@ std::unique_ptr<MacRenderImplView> MacRenderImplView::initParent(jtplay::ViewHos
 }
 
 MacRenderImplView::~MacRenderImplView() {
+    // A paint on the main thread may be under way while the view goes on another.
+    if (surface_)
+        surface_->CloseEvents();
     clearGLContext();
     surface_.reset();
 }

@@ -78,6 +78,10 @@ TEST_P(DrawEnding, ReturnsAndThePlayerEnds)
     if (!rig->Start(Draw(k.callback)))
         GTEST_SKIP() << "ffmpeg could not make the clip";
     ending_table::RunCase(*rig, k);
+    // The instance may end on another thread (destroyed from a paint, or held by a call still
+    // under way there); its view goes with it, whose surface the main thread must help close.
+    EXPECT_TRUE(ending_table::wait_for([&] { return rig->host->Surfaces() == 0; }, rig->pump))
+        << "the destroyed player still holds its view";
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, DrawEnding,
