@@ -7,8 +7,6 @@
 
 #include "JTPlay.h"
 #include "core/PlayClock.h"
-#include "core/PlayInstance.h"
-#include "hl/handle_table.h"
 #include "platform/AudioOutput.h"
 #include "talk/DualTalk.h"
 #include "timer/SysMMTimerMngr.h"
@@ -174,15 +172,7 @@ struct Rig : ending_table::Bed {
     JTPLAY_HANDLE Create(unsigned kind)
     {
         JTPLAY_HANDLE h = JTPlayCreatePlayInstance(kind);
-        object = hl::handle_table<CPlayInstance>::instance().find(h);
-        probe.ends.stop = [h] { return JTPlayStopPlay(h); };
-        probe.ends.destroy = [h] { return JTPlayDestroyPlayInstance(h); };
-        probe.ends.gone = [h] { return JTPlayStopPlay(h) == -1; };
-        // A caller still inside the flat API: a control frame that changes nothing.
-        hold = [h] {
-            auto control = playtest::make_frame('I', 2, 5, 0, {});
-            JTPlayInputNetFrame(h, control.head(), 0);
-        };
+        Bind(h);
         return h;
     }
 

@@ -4,6 +4,11 @@
 // starts once the call that must leave none behind has returned, and the object is freed.
 #pragma once
 
+#include "JTPlay.h"
+#include "core/PlayInstance.h"
+#include "hl/handle_table.h"
+#include "player_media.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -150,6 +155,20 @@ struct Bed {
     {
         probe.action = k.action;
         probe.beside = k.beside;
+    }
+
+    // The object is the play instance h: stopped and destroyed through the flat API, and held
+    // by a caller still inside it (a control frame that changes nothing).
+    void Bind(JTPLAY_HANDLE h)
+    {
+        object = hl::handle_table<CPlayInstance>::instance().find(h);
+        probe.ends.stop = [h] { return JTPlayStopPlay(h); };
+        probe.ends.destroy = [h] { return JTPlayDestroyPlayInstance(h); };
+        probe.ends.gone = [h] { return JTPlayStopPlay(h) == -1; };
+        hold = [h] {
+            auto control = playtest::make_frame('I', 2, 5, 0, {});
+            JTPlayInputNetFrame(h, control.head(), 0);
+        };
     }
 };
 

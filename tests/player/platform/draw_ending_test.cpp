@@ -6,8 +6,6 @@
 #include "JTPlay.h"
 #include "OffscreenViewHost.h"
 #include "ViewRenderers.h"
-#include "core/PlayInstance.h"
-#include "hl/handle_table.h"
 #include "player_media.h"
 
 #include <QCoreApplication>
@@ -44,14 +42,7 @@ struct DrawRig : ending_table::Bed {
         jtplay::InstallViewRenderers();
         host = std::make_unique<jtplay::OffscreenViewHost>(c.width, c.height);
         JTPLAY_HANDLE h = JTPlayCreatePlayInstance(1);
-        object = hl::handle_table<CPlayInstance>::instance().find(h);
-        probe.ends.stop = [h] { return JTPlayStopPlay(h); };
-        probe.ends.destroy = [h] { return JTPlayDestroyPlayInstance(h); };
-        probe.ends.gone = [h] { return JTPlayStopPlay(h) == -1; };
-        hold = [h] {
-            auto control = playtest::make_frame('I', 2, 5, 0, {});
-            JTPlayInputNetFrame(h, control.head(), 0);
-        };
+        Bind(h);
         // The main thread paints while the case waits.
         pump = [] { QCoreApplication::processEvents(); };
         if (JTPlaySetPlayWnd(h, host.get()) != 0)
