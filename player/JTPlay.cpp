@@ -10,6 +10,7 @@
 #include "png/wz_png.h"
 #include "record/PlayRecordFile.h"
 #include "recording/RecordRequests.h"
+#include "sl_task.h"
 #include "stream/AlignedFrame.h"
 #include "stream/DecodePlay.h"
 #include "stream/FrameDecipher.h"
@@ -37,6 +38,20 @@ struct RecordFileHandle {
 };
 using RecordFiles = hl::handle_table<RecordFileHandle>;
 
+// Lets an instance go on a pool thread: let go from a callback made on a thread that is not one
+// of its tasks (a view's paint), it must not be freed under that callback's caller, which still
+// runs inside the view. Freeing it waits for the paint to end.
+void release_on_pool(std::shared_ptr<CPlayInstance> p)
+{
+    auto* held = new std::shared_ptr<CPlayInstance>(std::move(p));
+    const auto release = [](void* h) -> void* {
+        delete static_cast<std::shared_ptr<CPlayInstance>*>(h);
+        return nullptr;
+    };
+    if (sl_task_add(release, held) != 0)
+        delete held;
+}
+
 // The one prologue of every forwarding entry point: look the handle up, hold the instance for
 // the call, and keep exceptions inside.
 template <typename R, typename F>
@@ -46,7 +61,12 @@ R with_instance(JTPLAY_HANDLE h, R fail, F&& f)
         std::shared_ptr<CPlayInstance> p = Instances::instance().find(h);
         if (!p)
             return fail;
-        return f(*p);
+        auto r = f(*p);
+        // Called from a callback on a thread that is none of the instance's tasks (a view's
+        // paint) while another thread destroys it, this call may be its last holder.
+        if (p->InsideCallback() && !jtplay::InstanceTasks::Inside(p.get()))
+            release_on_pool(std::move(p));
+        return r;
     } catch (...) {
         return fail;
     }
@@ -135,11 +155,13 @@ int JTPlayDestroyPlayInstance(JTPLAY_HANDLE handle)
 {
     try {
         std::shared_ptr<CPlayInstance> p = Instances::instance().take(handle);
-        // A playing instance is stopped before it goes; calls still running hold it until done,
-        // and so does a task of its own from whose callback it is destroyed.
+        // The instance ends now, whoever still holds it: calls still running hold it until done,
+        // and so does a task of its own from whose callback it is destroyed; none of them calls
+        // back any more.
         if (p) {
-            p->StopPlay();
-            jtplay::InstanceTasks::KeepUntilTaskEnds(p.get(), p);
+            p->End();
+            if (!jtplay::InstanceTasks::KeepUntilTaskEnds(p.get(), p) && p->InsideCallback())
+                release_on_pool(std::move(p));
         }
     } catch (...) {
     }

@@ -164,12 +164,14 @@ int AudioPlay::DecodeExternally(std::unique_lock<std::mutex>& lock, jt_audio_dec
     std::memcpy(in.data() + wznet::kJtFrameHeadSize, data, n);
     __JT_FRAME_S__* out_head = head_copy(out, frame, room, 0);
     void* user = callbacks_.User();
+    CallbackGate* gate = gate_;
     lock.unlock();
-    const int r = callback(in_head, out_head, user);
+    int r = -1;
+    const bool called = CallbackGate::Call(gate, CallbackGate::Kind::Play, [&] { r = callback(in_head, out_head, user); });
     lock.lock();
     const size_t got = out_head->FrameSize;
     int result = 1;  // stopped meanwhile: nothing more of this frame
-    if (running_) {
+    if (running_ && called) {
         result = (r != 0 || got < 1 || got >= room) ? -1 : 0;
         if (result == 0)
             play_.append(out.data() + wznet::kJtFrameHeadSize, got);
@@ -187,11 +189,13 @@ int AudioPlay::HandOver(std::unique_lock<std::mutex>& lock, jt_decoded_audio_cal
     __JT_FRAME_S__* head = head_copy(pcm, frame, n, uint32_t(n));
     std::memcpy(pcm.data() + wznet::kJtFrameHeadSize, play_.peek(), n);
     void* user = callbacks_.User();
+    CallbackGate* gate = gate_;
     lock.unlock();
-    const int r = callback(head, user);
+    int r = -1;
+    const bool called = CallbackGate::Call(gate, CallbackGate::Kind::Play, [&] { r = callback(head, user); });
     lock.lock();
     pcm_frame_ = std::move(pcm);
-    if (!running_)
+    if (!running_ || !called)
         return 0;
     if (r == 1)
         return 1;
@@ -221,6 +225,7 @@ int AudioRenderWrapper::Update(const __JT_FRAME_S__* frame, size_t payload_len)
             play_->SetVolume(volume_);
             play_->SetMute(mute_);
             play_->SetCallbacks(callbacks_);
+            play_->SetGate(gate_);
         }
         target = play_;
     }
@@ -278,6 +283,14 @@ void AudioRenderWrapper::SetCallbacks(const CallbackBlock& block)
     callbacks_ = block;
     if (play_)
         play_->SetCallbacks(block);
+}
+
+void AudioRenderWrapper::SetGate(CallbackGate* gate)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = gate;
+    if (play_)
+        play_->SetGate(gate);
 }
 
 }  // namespace jtplay

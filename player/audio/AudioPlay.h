@@ -4,6 +4,7 @@
 
 #include "audio/AudioDecoder.h"
 #include "audio/WZAudioBuffer.h"
+#include "core/CallbackGate.h"
 #include "platform/AudioOutput.h"
 #include "render/callback_block.h"
 
@@ -35,6 +36,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         callbacks_ = block;
     }
+    // The gate the callbacks pass (that of the play instance).
+    void SetGate(CallbackGate* gate)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate_ = gate;
+    }
 
 private:
     // One pack through the caller's decoder, called without the lock: 0 with its PCM appended,
@@ -61,6 +68,7 @@ private:
     int volume_ = 50;
     bool mute_ = false;
     CallbackBlock callbacks_;
+    CallbackGate* gate_ = nullptr;
     std::vector<uint8_t> decode_in_, decode_out_, pcm_frame_;  // scratch, grown on demand
 };
 
@@ -76,6 +84,7 @@ public:
     int SetMute(bool m);
     bool GetMute();
     void SetCallbacks(const CallbackBlock& block);
+    void SetGate(CallbackGate* gate);
 
 private:
     std::mutex mutex_;
@@ -85,6 +94,7 @@ private:
     int volume_ = 50;
     bool mute_ = false;
     CallbackBlock callbacks_;
+    CallbackGate* gate_ = nullptr;
 };
 
 }  // namespace jtplay

@@ -86,12 +86,21 @@ int AudioRecord::Level(const uint8_t* pcm, size_t n)
 int AudioRecord::Start()
 {
     {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        running_ = true;
-        capture_.retrieveAll();
-    }
-    {
-        std::lock_guard<std::mutex> lock(list_mutex_);
+        std::unique_lock<std::mutex> lock(list_mutex_);
+        if (task_running_ && task_stop_) {
+            if (InstanceTasks::Inside(Owner())) {
+                // Started again from a callback on the record task after a stop there: the task
+                // goes on, unless a stop from another thread is waiting for its end.
+                if (stopping_ > 0)
+                    return -1;
+                task_stop_ = false;
+                stop_owed_ = false;
+            } else {
+                // A stopped task still ending: the new one follows it.
+                list_cv_.wait(lock, [this] { return !task_running_; });
+            }
+        }
+        stop_owed_ = false;
         if (!task_running_) {
             task_running_ = true;
             task_stop_ = false;
@@ -102,36 +111,70 @@ int AudioRecord::Start()
             }
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        running_ = true;
+        capture_.retrieveAll();
+    }
     if (external_)
         return 0;
     // The microphone's thread only queues: the record task measures, encodes and calls back.
-    input_ = AudioInputs::Create();
-    if (!input_ || input_->Open(sample_rate_, channels_, bits_, [this](const uint8_t* p, size_t n) { Queue(p, n); }) != 0) {
-        input_.reset();
+    std::unique_ptr<AudioInput> input = AudioInputs::Create();
+    if (!input || input->Open(sample_rate_, channels_, bits_, [this](const uint8_t* p, size_t n) { Queue(p, n); }) != 0)
         return -1;
+    std::unique_ptr<AudioInput> old;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        old = std::move(input_);
+        input_ = std::move(input);
     }
+    if (old)
+        old->Close();
     return 0;
 }
 
 void AudioRecord::Stop()
 {
+    std::unique_ptr<AudioInput> input;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         running_ = false;
+        input = std::move(input_);
     }
-    if (input_)
-        input_->Close();
-    input_.reset();
+    if (input)
+        input->Close();
+    input.reset();
     std::unique_lock<std::mutex> lock(list_mutex_);
     task_stop_ = true;
     list_cv_.notify_all();
-    // From a callback on the record task: it ends once the callback returns; the rest of the stop
-    // follows then.
-    if (InstanceTasks::Inside(Owner())) {
-        InstanceTasks::Defer(Owner(), [this] { Stop(); });
+    if (!task_running_) {
+        stop_owed_ = false;
+    } else if (InstanceTasks::Inside(Owner())) {
+        // From a callback on the record task: it ends once the callback returns; the rest of
+        // the stop follows then, unless the callback starts recording again.
+        if (!stop_owed_) {
+            stop_owed_ = true;
+            InstanceTasks::Defer(Owner(), [this] { FinishOwedStop(); });
+        }
         return;
+    } else {
+        ++stopping_;
+        list_cv_.wait(lock, [this] { return !task_running_; });
+        --stopping_;
+        stop_owed_ = false;
     }
-    list_cv_.wait(lock, [this] { return !task_running_; });
+    list_.clear();
+    std::lock_guard<std::mutex> slock(state_mutex_);
+    capture_.retrieveAll();
+    write_pos_ = 0;
+}
+
+void AudioRecord::FinishOwedStop()
+{
+    std::unique_lock<std::mutex> lock(list_mutex_);
+    if (!stop_owed_)
+        return;
+    stop_owed_ = false;
     list_.clear();
     std::lock_guard<std::mutex> slock(state_mutex_);
     capture_.retrieveAll();
@@ -229,13 +272,17 @@ void AudioRecord::Record(const uint8_t* pcm, size_t n)
         }
     }
     for (const Output& o : out) {
-        // A callback before may have stopped or destroyed the talk.
-        if (!running_)
+        // A callback before, or another thread, may have stopped or destroyed the talk.
+        const bool called = CallbackGate::Call(gate_, CallbackGate::Kind::Play, [&] {
+            if (!running_)
+                return;
+            if (o.frame.empty())
+                level_cb(o.level, 0, level_user);
+            else
+                frame_cb(int(o.frame.size()), o.frame.data(), frame_user);
+        });
+        if (!called || !running_)
             break;
-        if (o.frame.empty())
-            level_cb(o.level, 0, level_user);
-        else
-            frame_cb(int(o.frame.size()), o.frame.data(), frame_user);
     }
 }
 

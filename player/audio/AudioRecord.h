@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/WZAudioBuffer.h"
+#include "core/CallbackGate.h"
 #include "core/InstanceTasks.h"
 #include "platform/AudioInput.h"
 
@@ -41,14 +42,19 @@ public:
     void SetFrameCallback(jt_talk_frame_callback cb, void* user);
     void SetLevelCallback(jt_level_callback cb, void* user);
     // Starts recording: the record task, and the microphone unless the source is external.
-    // 0, or -1 when the microphone cannot be opened.
+    // 0, or -1 when the microphone cannot be opened. From a callback on the record task after a
+    // stop there, the task goes on; -1 when a stop from another thread is ending it.
     int Start();
+    // Waits for the record task to end, unless called from a callback on it: the task then ends
+    // once the callback has returned.
     void Stop();
     // PCM handed in by the caller (external source); false when it was dropped.
     bool Push(const uint8_t* pcm, size_t n);
     bool External() const { return external_; }
     // The play instance whose callbacks these are (its record task counts as that instance's).
     void SetOwner(const void* owner) { owner_ = owner; }
+    // The gate the callbacks pass (that of the owner).
+    void SetGate(CallbackGate* gate) { gate_ = gate; }
     int Codec() const { return codec_; }
 
     // The level of a block of 16-bit samples, 0 to 100.
@@ -63,6 +69,8 @@ private:
     static void* RecordTaskItem(void* self);
     void RecordTask();
     void Record(const uint8_t* pcm, size_t n);
+    // The rest of a stop called from a callback on the record task, once that task has ended.
+    void FinishOwedStop();
     // The microphone's PCM for the record task.
     void Queue(const uint8_t* pcm, size_t n);
     int EncodeBlock(const uint8_t* block, std::vector<Output>* out);
@@ -91,8 +99,11 @@ private:
     std::deque<std::vector<uint8_t>> list_;
     bool task_running_ = false;
     bool task_stop_ = false;
-    std::unique_ptr<AudioInput> input_;
+    bool stop_owed_ = false;  // stopped from a callback on the record task: the rest follows its end
+    int stopping_ = 0;        // stops waiting for the record task
+    std::unique_ptr<AudioInput> input_;  // state mutex
     const void* owner_ = nullptr;
+    CallbackGate* gate_ = nullptr;
     InstanceTasks tasks_;
 };
 

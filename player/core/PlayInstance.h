@@ -2,6 +2,7 @@
 // "not supported" until a kind provides it.
 #pragma once
 
+#include "core/CallbackGate.h"
 #include "core/play_types.h"
 
 #include <cstdint>
@@ -24,6 +25,17 @@ public:
     CPlayInstance& operator=(const CPlayInstance&) = delete;
 
     int32_t Kind() const { return m_nPlayKind; }
+
+    // The end of the instance at its destroy, while calls of other threads may still hold it: no
+    // callback starts any more, none is under way once this returns (but the caller's own, when
+    // called from one), and the instance cannot be started again.
+    virtual void End()
+    {
+        m_gate.End();
+        StopPlay();
+    }
+    // The calling thread is inside a callback of the instance.
+    bool InsideCallback() const { return m_gate.Inside(); }
 
     virtual int SetNetPlayBufNum(int) { return -1; }
     virtual int SetPlayWnd(void*) { return -1; }
@@ -118,4 +130,6 @@ public:
 
 protected:
     int32_t m_nPlayKind = -1;
+    // Every callback of the instance into the caller's code passes it.
+    jtplay::CallbackGate m_gate;
 };

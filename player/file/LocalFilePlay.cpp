@@ -185,7 +185,8 @@ int CLocalFilePlay::StartPlay()
         return 0;
     if (IsPlaying())
         return 0;
-    CNetStreamPlay::StartPlay();
+    if (CNetStreamPlay::StartPlay() != 0)
+        return -1;
     StartReader();
     return 0;
 }
@@ -437,14 +438,14 @@ void CLocalFilePlay::ConvertFileWrite()
         int size = int(jtrec::kMaxFrameBytes);
         if (!m_file || m_file->ReadFrame(buf.get(), size) != 0) {
             if (n <= 10)
-                m_progress(100, m_progressUser);
+                Progress(100);
             break;
         }
         jtplay::InputRecordFileFrame(m_target.get(), reinterpret_cast<__JT_FRAME_S__*>(buf.get()), size);
         written += uint64_t(size);
         const uint64_t q = (written == 0 ? 1 : written) / step;
         if (q >= n) {
-            m_progress(int(q * 10), m_progressUser);
+            Progress(int(q * 10));
             ++n;
         }
     }
@@ -456,6 +457,19 @@ void CLocalFilePlay::ConvertFileWrite()
     std::lock_guard<std::mutex> lock(m_convertMutex);
     m_converting = false;
     m_convertDone.notify_all();
+}
+
+void CLocalFilePlay::Progress(int percent)
+{
+    // A conversion is not a play: a stop leaves it going, the instance's end silences it.
+    jtplay::CallbackGate::Call(&m_gate, jtplay::CallbackGate::Kind::UntilEnd,
+                               [&] { m_progress(percent, m_progressUser); });
+}
+
+void CLocalFilePlay::End()
+{
+    CNetStreamPlay::End();
+    PlayConvertFileStop();
 }
 
 int CLocalFilePlay::PlayConvertFileStop()

@@ -19,6 +19,7 @@ public:
     CLocalFilePlay();
     ~CLocalFilePlay() override;
 
+    void End() override;
     int StartPlay() override;
     int SetCurPlayedTime(uint64_t time) override;
     int SetCurPlayedTimeEx(uint64_t time) override;
@@ -59,6 +60,7 @@ private:
     static void* ConvertWorkItem(void* self);
     void ReadFrame();
     void ConvertFileWrite();
+    void Progress(int percent);
     bool StartReader();
     Restore Remember();
     void Recall(const Restore& r);

@@ -32,8 +32,8 @@ void RunOnGuiThread(const std::function<void()>& f) {
 
 class OffscreenGLSurface : public GLSurface {
 public:
-    OffscreenGLSurface(OffscreenViewHost* host, GLProfile profile, SurfaceEvents events)
-        : host_(host), profile_(profile), gate_(std::make_shared<SurfaceEventGate>(std::move(events))) {}
+    OffscreenGLSurface(std::shared_ptr<OffscreenViewHost::Link> link, GLProfile profile, SurfaceEvents events)
+        : link_(std::move(link)), profile_(profile), gate_(std::make_shared<SurfaceEventGate>(std::move(events))) {}
 
     bool Init() {
         if (!holder_.Create(ViewFormat(profile_ == GLProfile::Core32)))
@@ -50,13 +50,23 @@ public:
 
     ~OffscreenGLSurface() override {
         gate_->Close();
-        if (host_)
-            host_->Forget(this);
+        {
+            std::lock_guard<std::mutex> lock(link_->mutex);
+            if (link_->host != nullptr)
+                link_->host->Forget(this);
+        }
         if (holder_.Acquire(surface_.get())) {
             fbo_.reset();
             holder_.Release();
         }
-        RunOnGuiThread([&] { surface_.reset(); });
+        // The surface goes on the GUI thread, without waiting for it: that thread may be
+        // waiting for this one (a view can end on whichever thread let go of its player last).
+        QOffscreenSurface* s = surface_.release();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (s != nullptr && app != nullptr && QThread::currentThread() != app->thread())
+            QMetaObject::invokeMethod(app, [s] { delete s; }, Qt::QueuedConnection);
+        else
+            delete s;
     }
 
     bool Lock() override {
@@ -84,6 +94,7 @@ public:
         attached_ = true;
         gate_->Reshape(width_, height_);
     }
+    void CloseEvents() override { gate_->Close(); }
     void RequestRedraw() override {
         if (redraw_pending_->exchange(true))
             return;
@@ -120,7 +131,6 @@ public:
         width_ = w;
         height_ = h;
     }
-    void Detach() { host_ = nullptr; }
 
     std::vector<uint8_t> ReadPixels() {
         std::vector<uint8_t> out;
@@ -147,7 +157,7 @@ public:
     uint64_t Swaps() const { return swaps_; }
 
 private:
-    OffscreenViewHost* host_;
+    std::shared_ptr<OffscreenViewHost::Link> link_;
     GLProfile profile_;
     std::shared_ptr<SurfaceEventGate> gate_;
     QtGLContextHolder holder_;
@@ -161,16 +171,18 @@ private:
     std::map<int32_t, OsdLabel> labels_;
 };
 
-OffscreenViewHost::OffscreenViewHost(int32_t width, int32_t height) : width_(width), height_(height) {}
+OffscreenViewHost::OffscreenViewHost(int32_t width, int32_t height)
+    : link_(std::make_shared<Link>()), width_(width), height_(height) {
+    link_->host = this;
+}
 
 OffscreenViewHost::~OffscreenViewHost() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto* s : surfaces_)
-        s->Detach();
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->host = nullptr;
 }
 
 std::unique_ptr<GLSurface> OffscreenViewHost::CreateSurface(GLProfile profile, SurfaceEvents events) {
-    auto s = std::make_unique<OffscreenGLSurface>(this, profile, std::move(events));
+    auto s = std::make_unique<OffscreenGLSurface>(link_, profile, std::move(events));
     if (!s->Init())
         return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,6 +211,11 @@ void OffscreenViewHost::Resize(int32_t width, int32_t height) {
 void OffscreenViewHost::Forget(OffscreenGLSurface* s) {
     std::lock_guard<std::mutex> lock(mutex_);
     surfaces_.erase(std::remove(surfaces_.begin(), surfaces_.end(), s), surfaces_.end());
+}
+
+size_t OffscreenViewHost::Surfaces() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return surfaces_.size();
 }
 
 std::vector<uint8_t> OffscreenViewHost::ReadPixels(GLSurface* surface) {

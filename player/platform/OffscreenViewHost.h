@@ -33,11 +33,20 @@ public:
     static std::map<int32_t, OsdLabel> Labels(GLSurface* surface);
     // Number of swaps (shown pictures) of a surface.
     static uint64_t Swaps(GLSurface* surface);
+    // Surfaces made here and not yet destroyed: the views still using the host.
+    size_t Surfaces() const;
 
 private:
     friend class OffscreenGLSurface;
+    // What a surface knows of its host, which may end first (a surface's destroy may run on
+    // another thread at that moment): the host, null once gone.
+    struct Link {
+        std::mutex mutex;
+        OffscreenViewHost* host = nullptr;
+    };
     void Forget(OffscreenGLSurface* s);
-    std::mutex mutex_;
+    std::shared_ptr<Link> link_;
+    mutable std::mutex mutex_;
     int32_t width_, height_;
     std::vector<OffscreenGLSurface*> surfaces_;
 };

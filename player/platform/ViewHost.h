@@ -43,6 +43,9 @@ public:
     virtual void Attach() = 0;
     // Asks for a paint event on the main thread; requests before it runs are merged.
     virtual void RequestRedraw() = 0;
+    // No event reaches the view any more; one being delivered has ended when this returns. The
+    // view calls it before it frees what its events use.
+    virtual void CloseEvents() = 0;
     virtual int32_t Width() const = 0;
     virtual int32_t Height() const = 0;
     virtual uint32_t DefaultFramebuffer() const = 0;  // the name to draw into while locked

@@ -136,6 +136,7 @@ public:
         else
             QMetaObject::invokeMethod(QCoreApplication::instance(), enable, Qt::QueuedConnection);
     }
+    void CloseEvents() override { gate_->Close(); }
     void RequestRedraw() override {}  // drawn by the render thread at every picture
     int32_t Width() const override { return *width_; }
     int32_t Height() const override { return *height_; }
@@ -240,6 +241,7 @@ public:
         else
             QMetaObject::invokeMethod(QCoreApplication::instance(), enable, Qt::QueuedConnection);
     }
+    void CloseEvents() override { gate_->Close(); }
     void RequestRedraw() override {
         QPointer<PictureGLWidget> w = widget_;
         QMetaObject::invokeMethod(

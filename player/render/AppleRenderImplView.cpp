@@ -28,6 +28,9 @@ std::unique_ptr<AppleRenderImplView> AppleRenderImplView::initParent(jtplay::Vie
 }
 
 AppleRenderImplView::~AppleRenderImplView() {
+    // A paint on the main thread may be under way while the view goes on another.
+    if (surface_)
+        surface_->CloseEvents();
     UnInit_();
     surface_.reset();
 }
@@ -152,8 +155,10 @@ void AppleRenderImplView::DrawUserCallback(const CBaseRender::Snapshot& s, int32
     if (!s.draw_fun)
         return;
     glBindTexture(GL_TEXTURE_2D, 0);
-    s.draw_fun(surface_->NativeContext(), uint32_t(surface_->Width()), uint32_t(surface_->Height()), s.draw_user,
-               uint32_t(x), uint32_t(y));
+    m_pBaseRender->CallDrawCallback([&] {
+        s.draw_fun(surface_->NativeContext(), uint32_t(surface_->Width()), uint32_t(surface_->Height()), s.draw_user,
+                   uint32_t(x), uint32_t(y));
+    });
 }
 
 void AppleRenderImplView::DrawText(const CBaseRender::Snapshot& s) {

@@ -163,10 +163,12 @@ void CBaseRender::SetOSDAndInvokeCallback(void* context, const RECT& rect) {
         user = draw_user_;
     }
     if (sdk_draw_fun_)
-        sdk_draw_fun_(nullptr, sdk_draw_user_);
+        CallDrawCallback([&] { sdk_draw_fun_(nullptr, sdk_draw_user_); });
     if (fn)
-        fn(context, uint32_t(rect.right - rect.left), uint32_t(rect.bottom - rect.top), user, uint32_t(rect.left),
-           uint32_t(rect.top));
+        CallDrawCallback([&] {
+            fn(context, uint32_t(rect.right - rect.left), uint32_t(rect.bottom - rect.top), user, uint32_t(rect.left),
+               uint32_t(rect.top));
+        });
 }
 
 void CBaseRender::CorrectFishEyeFrame(const __JT_DEC_FRAME_S__* src, __JT_DEC_FRAME_S__* dst) {

@@ -3,12 +3,14 @@
 // Every drawing operation refuses here; the concrete renderers override what their view can do.
 #pragma once
 
+#include "core/CallbackGate.h"
 #include "render/OsdTable.h"
 #include "render/PictureSlots.h"
 #include "render/RenderGeometry.h"
 #include "render/RenderTypes.h"
 #include "render/PictureRenderer.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -78,6 +80,16 @@ public:
     bool FishEyeViewWanted() const { return fisheye_view_; }
     const jtplay::SlotImage* SlotPicture(int32_t slot) const { return pictures_.Image(slot); }
 
+    // The gate the user's draw callbacks pass: that of the play instance (none for a renderer
+    // made on its own). A stopped player's view still draws its overlay when it is repainted, so
+    // they pass until the instance's end.
+    void SetCallbackGate(jtplay::CallbackGate* gate) { gate_ = gate; }
+    template <class F>
+    bool CallDrawCallback(F&& f) const
+    {
+        return jtplay::CallbackGate::Call(gate_.load(), jtplay::CallbackGate::Kind::UntilEnd, static_cast<F&&>(f));
+    }
+
     void SetSdkwrapperDrawCallback(JTSdkwrapperDrawFun fn, void* user);
     JTSdkwrapperDrawFun SdkwrapperDrawCallback() const { return sdk_draw_fun_; }
     void* SdkwrapperDrawUser() const { return sdk_draw_user_; }
@@ -122,4 +134,5 @@ private:
     void* message_user_ = nullptr;
     std::string device_id_;
     uint32_t channel_ = 0;
+    std::atomic<jtplay::CallbackGate*> gate_{nullptr};
 };

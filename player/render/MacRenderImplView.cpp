@@ -139,6 +139,9 @@ std::unique_ptr<MacRenderImplView> MacRenderImplView::initParent(jtplay::ViewHos
 }
 
 MacRenderImplView::~MacRenderImplView() {
+    // A paint on the main thread may be under way while the view goes on another.
+    if (surface_)
+        surface_->CloseEvents();
     clearGLContext();
     surface_.reset();
 }
@@ -312,7 +315,7 @@ int32_t MacRenderImplView::Update(const __JT_DEC_FRAME_S__* frame) {
     }
     Draw(texture_yuv_, shader_yuv_);
     if (JTSdkwrapperDrawFun fn = base_render_->SdkwrapperDrawCallback())
-        fn(nullptr, base_render_->SdkwrapperDrawUser());
+        base_render_->CallDrawCallback([&] { fn(nullptr, base_render_->SdkwrapperDrawUser()); });
 
     surface_->Swap();
     drawing_thread_ = std::thread::id{};

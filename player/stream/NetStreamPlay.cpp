@@ -64,6 +64,9 @@ CNetStreamPlay::CNetStreamPlay()
                      jtplay::global_config::instance().hardware_render ? 2 : 1)
 {
     m_nPlayKind = JT_PLAY_NET_STREAM;
+    m_renderHolder.SetGate(&m_gate);
+    m_decodeHolder.SetGate(&m_gate);
+    m_audio.SetGate(&m_gate);
     wz_event_create(&m_syncEvent, 1, 0);
     Tidy();
     m_black.reset(jtplay::black_picture());
@@ -77,8 +80,11 @@ CNetStreamPlay::~CNetStreamPlay()
     Tidy();
     m_renderHolder.DestroyRenderer();
     FreeCurrentPicture();
-    jtplay::WZFreePicture(m_default);
-    m_default = nullptr;
+    {
+        std::unique_lock<std::mutex> plock = LockPictures();
+        FreePictureWithLock(m_default);
+        m_default = nullptr;
+    }
     wz_event_destroy(&m_syncEvent);
 }
 
@@ -120,10 +126,10 @@ void CNetStreamPlay::Tidy(bool keep_input)
     m_outStats = Stats{};
 }
 
-void CNetStreamPlay::SendMsgToPlayWnd(unsigned int code)
+void CNetStreamPlay::SendMsgToPlayWnd(unsigned int code, jtplay::CallbackGate::Kind kind)
 {
     if (m_msgTarget == nullptr && m_msgCallback != nullptr)
-        m_msgCallback(code, m_msgUser);
+        jtplay::CallbackGate::Call(&m_gate, kind, [&] { m_msgCallback(code, m_msgUser); });
 }
 
 void CNetStreamPlay::SendShortageMessageOnce()
@@ -136,8 +142,9 @@ void CNetStreamPlay::SendShortageMessageOnce()
             send = true;
         }
     }
+    // The shortage is the process's, not this play's: a stopped instance still reports it.
     if (send)
-        SendMsgToPlayWnd(21);
+        SendMsgToPlayWnd(21, jtplay::CallbackGate::Kind::UntilEnd);
 }
 
 int CNetStreamPlay::SetNetPlayBufNum(int n)
@@ -193,7 +200,7 @@ uint64_t CNetStreamPlay::GetCurPlayedTime()
 uint64_t CNetStreamPlay::ReferenceTime()
 {
     {
-        std::lock_guard<std::mutex> lock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         const __JT_PICTURE_S__* cur = m_current;
         if (cur != nullptr && cur->dec.flags[jtplay::kPicFlagPlaceholder] == 0)
             return cur->head.time;
@@ -670,11 +677,9 @@ int CNetStreamPlay::TimelineCallback(void* self)
     auto* me = static_cast<CNetStreamPlay*>(self);
     me->m_waitingTimer = false;
     if (!me->PostTask(&CNetStreamPlay::RenderWorkItem)) {
-        // No thread for the render: let the next decode or input trigger pacing again. The
-        // timer lock is held here, so the main mutex is only tried (it comes first elsewhere).
-        std::unique_lock<std::mutex> lock(me->m_main, std::try_to_lock);
-        if (lock.owns_lock())
-            me->m_renderScheduled = false;
+        // No thread for the render: let the next decode or input trigger pacing again.
+        std::lock_guard<std::mutex> lock(me->m_main);
+        me->m_renderScheduled = false;
     }
     return 0;
 }
@@ -748,11 +753,55 @@ void* CNetStreamPlay::RenderDropWorkItem(void* self)
 
 void CNetStreamPlay::FreeCurrentPicture()
 {
-    std::lock_guard<std::mutex> lock(m_picMutex);
+    std::unique_lock<std::mutex> plock = LockPictures();
     if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
-        jtplay::WZFreePicture(m_current);
+        FreePictureWithLock(m_current);
     m_current = nullptr;
     m_ownerKeptPicture = false;
+}
+
+std::unique_lock<std::mutex> CNetStreamPlay::LockPictures()
+{
+    std::unique_lock<std::mutex> plock(m_picMutex);
+    m_showEnded.wait(plock, [this] { return m_onShow == nullptr || m_showThread == std::this_thread::get_id(); });
+    return plock;
+}
+
+void CNetStreamPlay::FreePictureWithLock(__JT_PICTURE_S__* p)
+{
+    if (p != nullptr && p == m_onShow)
+        m_freeAfterShow = true;
+    else
+        jtplay::WZFreePicture(p);
+}
+
+int CNetStreamPlay::ShowWithoutPictureLock(std::unique_lock<std::mutex>& plock, __JT_PICTURE_S__* p, int channel)
+{
+    m_onShow = p;
+    m_showThread = std::this_thread::get_id();
+    plock.unlock();
+    const int shown = m_renderHolder.Show(p, channel);
+    plock.lock();
+    m_onShow = nullptr;
+    m_showThread = std::thread::id();
+    const bool freed_meanwhile = m_freeAfterShow;
+    m_freeAfterShow = false;
+    if (shown == 1 && p == m_black.get()) {
+        // The owner keeps (and frees) this block: a new black picture replaces it.
+        (void)m_black.release();
+        m_black.reset(jtplay::black_picture());
+    } else if (shown == 1) {
+        // The owner keeps the picture and frees it with JTPlayFreeFrame.
+        if (p == m_default)
+            m_default = nullptr;
+        if (p == m_current)
+            m_current = nullptr;
+        m_ownerKeptPicture = true;
+    } else if (freed_meanwhile) {
+        jtplay::WZFreePicture(p);
+    }
+    m_showEnded.notify_all();
+    return shown;
 }
 
 void CNetStreamPlay::Render(bool drop)
@@ -790,7 +839,7 @@ void CNetStreamPlay::Render(bool drop)
     }
     bool paused_with_picture;
     {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         // A picture the owner kept counts as the one on screen, so pause holds then too.
         paused_with_picture = mode == 3 && (m_current != nullptr || m_ownerKeptPicture);
     }
@@ -808,15 +857,15 @@ void CNetStreamPlay::Render(bool drop)
                 m_mode = 3;
         }
         if (taken) {
-            std::lock_guard<std::mutex> plock(m_picMutex);
+            std::unique_lock<std::mutex> plock = LockPictures();
             if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
-                jtplay::WZFreePicture(m_current);
+                FreePictureWithLock(m_current);
             m_current = taken.release();
         }
     }
     int shown = -1;
     {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         __JT_PICTURE_S__* cur = m_current;
         if (cur != nullptr) {
             const bool real = cur != m_default && cur->dec.flags[jtplay::kPicFlagPlaceholder] == 0;
@@ -852,17 +901,11 @@ void CNetStreamPlay::Render(bool drop)
                 }
             }
             if (!drop) {
-                shown = m_renderHolder.Show(cur, channel);
+                shown = ShowWithoutPictureLock(plock, cur, channel);
                 if (shown == -2) {
                     ++s_lack_resource;
                     std::printf("[%s ch:%d this:%p] ===dravo [resources shortage] update fail\n", Tag(), m_channel,
                                 static_cast<void*>(this));
-                } else if (shown == 1) {
-                    // The owner keeps the picture and frees it with JTPlayFreeFrame.
-                    if (cur == m_default)
-                        m_default = nullptr;
-                    m_current = nullptr;
-                    m_ownerKeptPicture = true;
                 }
             }
         }
@@ -974,24 +1017,12 @@ void CNetStreamPlay::RenderPlaceholder(bool black)
         channel = m_channel;
     }
     {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         __JT_PICTURE_S__* const cur = m_current;
         __JT_PICTURE_S__* p = black ? m_black.get() : (cur != nullptr ? cur : m_default.load());
         // A picture the owner kept is not shown again: the owner has it.
-        if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture)) {
-            shown = m_renderHolder.Show(p, channel);
-            if (shown == 1 && p == m_black.get()) {
-                // The owner keeps (and frees) this block: a new black picture replaces it.
-                (void)m_black.release();
-                m_black.reset(jtplay::black_picture());
-            } else if (shown == 1) {
-                if (p == m_default)
-                    m_default = nullptr;
-                if (p == m_current)
-                    m_current = nullptr;
-                m_ownerKeptPicture = true;
-            }
-        }
+        if (p != nullptr && !(black == false && m_current == nullptr && m_ownerKeptPicture))
+            shown = ShowWithoutPictureLock(plock, p, channel);
     }
     if (shown == -2) {
         ++s_lack_resource;
@@ -1034,6 +1065,9 @@ int CNetStreamPlay::StartPlay()
     }
     if (owed)
         StopPlay();  // a stop asked from a callback finishes before the new start
+    // A destroyed instance does not play again.
+    if (!m_gate.Open())
+        return -1;
     bool synced;
     {
         std::lock_guard<std::mutex> lock(m_main);
@@ -1050,10 +1084,10 @@ int CNetStreamPlay::StartPlay()
     // The picture mutex is not taken under m_main (see m_picMutex).
     bool shows_default = false;
     if (!synced && m_default.load() != nullptr) {
-        std::lock_guard<std::mutex> plock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         if (m_default != nullptr) {
             if (m_current != nullptr && m_current != m_default && m_current != m_black.get())
-                jtplay::WZFreePicture(m_current);
+                FreePictureWithLock(m_current);
             m_current = m_default.load();
             shows_default = true;
         }
@@ -1076,7 +1110,13 @@ int CNetStreamPlay::Stop(bool owed_only)
     // them here would wait for the caller's own task. The rest of the stop runs once it has ended,
     // unless a start from elsewhere has finished it first.
     const bool inside = jtplay::InstanceTasks::Inside(Owner());
+    // No play callback starts from here on; from outside the callbacks none is under way once
+    // the gate is closed.
+    if (!owed_only)
+        m_gate.Close();
     bool finishing_owed;
+    bool owed_already;
+    std::shared_ptr<jtplay::CSysMMTimerMngr> timer;
     {
         std::lock_guard<std::mutex> lock(m_main);
         if (!m_stopOwed && (owed_only || !m_playing))
@@ -1084,17 +1124,21 @@ int CNetStreamPlay::Stop(bool owed_only)
         finishing_owed = m_stopOwed;
         if (m_playing) {
             m_playing = false;
-            if (m_timer)
-                m_timer->NotifyStopPlay(this);
+            timer = m_timer;
         }
-        if (inside && m_stopOwed)
-            return 0;
+        owed_already = inside && m_stopOwed;
         // Frames the caller gives after a stop from a callback are for the next start: the input
         // is emptied now, not when the stop finishes.
-        if (inside)
+        if (inside && !owed_already)
             TidyInputWithoutLock();
-        m_stopOwed = inside;
+        if (!owed_already)
+            m_stopOwed = inside;
     }
+    // Pending render timers fire now (their renders see the stop); they take the main mutex.
+    if (timer)
+        timer->NotifyStopPlay(this);
+    if (owed_already)
+        return 0;
     if (inside) {
         jtplay::InstanceTasks::Defer(Owner(), [this] { Stop(true); });
         return 0;
@@ -1336,10 +1380,10 @@ int CNetStreamPlay::RegisterPictureCallback(PictureCallbackParam* param)
         if (param->bmp != nullptr && param->bmp_size != 0)
             fresh = jtplay::picture_from_bmp(param->bmp, param->bmp_size);
     }
-    std::lock_guard<std::mutex> plock(m_picMutex);
+    std::unique_lock<std::mutex> plock = LockPictures();
     if (m_current == m_default)
         m_current = nullptr;
-    jtplay::WZFreePicture(m_default);
+    FreePictureWithLock(m_default);
     m_default = fresh;
     return 0;
 }
@@ -1359,12 +1403,14 @@ int CNetStreamPlay::LostPlay(_LostPlayParam_*)
 {
     if (DeferFromCallback([this] { LostPlay(nullptr); }, true))
         return 0;
+    std::shared_ptr<jtplay::CSysMMTimerMngr> timer;
     {
         std::lock_guard<std::mutex> lock(m_main);
         m_lost = true;
-        if (m_timer)
-            m_timer->NotifyStopPlay(this);
+        timer = m_timer;
     }
+    if (timer)
+        timer->NotifyStopPlay(this);
     WaitTasks();
     m_renderHolder.DestroyRenderer();
     m_decodeHolder.Reset();
@@ -1380,12 +1426,14 @@ int CNetStreamPlay::ResetPlay(_ResetPlayParam_*)
 {
     if (DeferFromCallback([this] { ResetPlay(nullptr); }, true))
         return 0;
+    std::shared_ptr<jtplay::CSysMMTimerMngr> timer;
     {
         std::lock_guard<std::mutex> lock(m_main);
         m_lost = true;
-        if (m_timer)
-            m_timer->NotifyStopPlay(this);
+        timer = m_timer;
     }
+    if (timer)
+        timer->NotifyStopPlay(this);
     WaitTasks();
     m_renderHolder.DestroyRenderer();
     m_decodeHolder.Reset();

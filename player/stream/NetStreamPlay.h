@@ -14,12 +14,14 @@
 #include "wz_event.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CNetStreamPlay : public CPlayInstance {
@@ -177,7 +179,8 @@ protected:
     // stay for the next start.
     void Tidy(bool keep_input = false);
     void TidyInputWithoutLock();
-    void SendMsgToPlayWnd(unsigned int code);
+    // Play messages pass the gate while playing; those of work a stop does not end, until the end.
+    void SendMsgToPlayWnd(unsigned int code, jtplay::CallbackGate::Kind kind = jtplay::CallbackGate::Kind::Play);
     // With the main mutex held: a recording runs and takes frames as they arrive / leave.
     bool RecordingOnInputWithoutLock() const;
     bool RecordingAtOutputWithoutLock() const;
@@ -249,6 +252,13 @@ private:
     void UpdateCushion(const __JT_FRAME_S__* f);
     void WaitTasks();
     void FreeCurrentPicture();
+    // The picture mutex, once no picture is on show on another thread.
+    std::unique_lock<std::mutex> LockPictures();
+    // Shows p (the current, default or black picture) with the picture mutex let go for Show's
+    // callbacks; plock holds it again on return. Show's result.
+    int ShowWithoutPictureLock(std::unique_lock<std::mutex>& plock, __JT_PICTURE_S__* p, int channel);
+    // With the picture mutex held: frees p, or leaves that to the end of its show.
+    void FreePictureWithLock(__JT_PICTURE_S__* p);
     uint64_t ReferenceTime();
     const char* Tag() const { return "null"; }
 
@@ -288,10 +298,16 @@ private:
     Stats m_outStats;
     Stats m_inStats;
 
-    // Guards the pictures below. Show's callbacks run under it and may call in (taking m_main),
-    // so it is never taken while m_main is held; the two pointers are atomic so that a test for
-    // null needs no lock. They change, and are read beyond null, only under the mutex.
+    // Guards the pictures below; never taken while m_main is held. The two pointers are atomic so
+    // that a test for null needs no lock; they change, and are read beyond null, only under the
+    // mutex. Show runs without it (its callbacks call in, and an owner that keeps the picture may
+    // free it at once): other threads wait for the show to end before they touch a picture, the
+    // show's own thread does not, and a picture on show that is to be freed goes at its end.
     std::mutex m_picMutex;
+    std::condition_variable m_showEnded;
+    __JT_PICTURE_S__* m_onShow = nullptr;
+    std::thread::id m_showThread;
+    bool m_freeAfterShow = false;
     std::atomic<__JT_PICTURE_S__*> m_current{nullptr};
     bool m_ownerKeptPicture = false;  // the render callback kept the last picture shown
     std::atomic<__JT_PICTURE_S__*> m_default{nullptr};

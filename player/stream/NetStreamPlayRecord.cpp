@@ -84,11 +84,13 @@ void CNetStreamPlay::SendRecorderMessages()
         std::lock_guard<std::mutex> lock(m_main);
         codes.swap(m_recorderMessages);
     }
+    // A recording goes on while stopped: its messages pass until the instance's end.
     for (int code : codes) {
         if (code != kCrossDay)
-            SendMsgToPlayWnd(unsigned(code));
+            SendMsgToPlayWnd(unsigned(code), jtplay::CallbackGate::Kind::UntilEnd);
         else if (m_crossDayCallback != nullptr)
-            m_crossDayCallback(0, m_crossDayUser);
+            jtplay::CallbackGate::Call(&m_gate, jtplay::CallbackGate::Kind::UntilEnd,
+                                       [&] { m_crossDayCallback(0, m_crossDayUser); });
     }
 }
 
@@ -206,7 +208,7 @@ int CNetStreamPlay::CapturePicture(const char* path)
             return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         if (m_current == nullptr || m_current == m_default)
             return -1;
         copy = jtplay::PictureCapture::CopyFrame(m_current.load()->dec, size);
@@ -234,7 +236,7 @@ int CNetStreamPlay::CapturePictureBuf(jt_capture_buf_callback callback, void* us
             return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(m_picMutex);
+        std::unique_lock<std::mutex> plock = LockPictures();
         if (m_current == nullptr || m_current == m_default)
             return -1;
         time = m_current.load()->head.time;
@@ -293,6 +295,7 @@ bool CNetStreamPlay::DeliverToCaptureCallback(const __JT_DEC_FRAME_S__& dec, uin
         }
     } relay{cb, user};
     _CAPTURE_CALLBACK_PARAM_ param{2, reinterpret_cast<void*>(&Relay::Call), &relay, uint32_t(format), time};
-    (void)jtplay::PictureCapture::Save(&dec, param);
+    jtplay::CallbackGate::Call(&m_gate, jtplay::CallbackGate::Kind::Play,
+                               [&] { (void)jtplay::PictureCapture::Save(&dec, param); });
     return true;
 }

@@ -25,8 +25,10 @@ int RenderHolder::Show(__JT_PICTURE_S__* picture, int channel)
     void* render_user;
     jt_picture_callback pic_cb;
     void* pic_user;
+    CallbackGate* gate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        gate = gate_;
         render_cb = callbacks_.RenderCallback();
         render_user = callbacks_.User();
         pic_cb = picture_callback_;
@@ -36,7 +38,9 @@ int RenderHolder::Show(__JT_PICTURE_S__* picture, int channel)
         ++shown_;
     }
     if (render_cb != nullptr) {
-        const int r = render_cb(picture, render_user);
+        int r = -1;
+        if (!CallbackGate::Call(gate, CallbackGate::Kind::Play, [&] { r = render_cb(picture, render_user); }))
+            return -1;
         return r == 0 ? 0 : r == 1 ? 1 : -2;
     }
     if (pic_cb != nullptr) {
@@ -54,11 +58,11 @@ int RenderHolder::Show(__JT_PICTURE_S__* picture, int channel)
             info.length = static_cast<int32_t>(n);
             info.time = picture->head.time;
         }
-        pic_cb(&info, pic_user);
+        const bool called = CallbackGate::Call(gate, CallbackGate::Kind::Play, [&] { pic_cb(&info, pic_user); });
         std::lock_guard<std::mutex> lock(mutex_);
         if (bmp_.empty())
             bmp_.swap(bmp);
-        return 0;
+        return called ? 0 : -1;
     }
     picture->dec.flags[kPicFlagChannel] = static_cast<uint8_t>(channel);
     const bool fe = fisheye_bit(picture);
@@ -77,7 +81,7 @@ int RenderHolder::Show(__JT_PICTURE_S__* picture, int channel)
         }
     }
     if (msg != nullptr)
-        msg(fe ? 34u : 35u, msg_user);
+        CallbackGate::Call(gate, CallbackGate::Kind::Play, [&] { msg(fe ? 34u : 35u, msg_user); });
     std::lock_guard<std::mutex> lock(mutex_);
     if (renderer_) {
         bool flag = false;
@@ -91,6 +95,7 @@ void RenderHolder::Bind(void* view, const _SetPlayWndParam_* param)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     view_ = view;
+    wants_pictures_ = view_ != nullptr || pictures_without_view_;
     if (param != nullptr && param->text != nullptr) {
         text_ = param->text;
         value_ = param->value;
@@ -103,9 +108,17 @@ void RenderHolder::Bind(void* view, const _SetPlayWndParam_* param)
         req.render_variant = render_variant_;
         renderer_ = RendererFactoryRegistry::Create(req);
         // The fish-eye layout of a view is kept per device identifier and channel.
-        if (auto* base = dynamic_cast<CBaseRender*>(renderer_.get()))
+        if (auto* base = dynamic_cast<CBaseRender*>(renderer_.get())) {
             base->SetFishEyeKey(text_, uint32_t(value_));
+            base->SetCallbackGate(gate_);
+        }
     }
+}
+
+void RenderHolder::SetGate(CallbackGate* gate)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = gate;
 }
 
 void RenderHolder::DestroyRenderer()
@@ -121,6 +134,7 @@ void RenderHolder::SetPictureCallback(jt_picture_callback callback, void* user)
     picture_user_ = user;
     if (callback != nullptr)
         pictures_without_view_ = true;
+    wants_pictures_ = view_ != nullptr || pictures_without_view_;
 }
 
 void RenderHolder::SetCallbacks(const CallbackBlock& block)
@@ -134,12 +148,6 @@ void RenderHolder::SetMessageCallback(jt_message_callback callback, void* user)
     std::lock_guard<std::mutex> lock(mutex_);
     message_callback_ = callback;
     message_user_ = user;
-}
-
-bool RenderHolder::WantsPictures() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return view_ != nullptr || pictures_without_view_;
 }
 
 bool RenderHolder::PictureSize(int* width, int* height) const

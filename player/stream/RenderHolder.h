@@ -2,10 +2,12 @@
 // else to the picture callback as a BMP, else to the renderer of the bound view.
 #pragma once
 
+#include "core/CallbackGate.h"
 #include "core/play_types.h"
 #include "render/PictureRenderer.h"
 #include "render/callback_block.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,8 +20,11 @@ class RenderHolder {
 public:
     RenderHolder(int render_type, int render_variant) : render_type_(render_type), render_variant_(render_variant) {}
 
-    // 0 shown, 1 the owner took the picture, -2 a failure.
+    // 0 shown, 1 the owner took the picture, -2 a failure, -1 nothing shown (a callback that
+    // the gate did not let through).
     int Show(__JT_PICTURE_S__* picture, int channel);
+    // The gate the callbacks (and those of the renderers made from now on) pass.
+    void SetGate(CallbackGate* gate);
     // Binds a view (null unbinds); creates a renderer for a real view.
     void Bind(void* view, const _SetPlayWndParam_* param);
     void DestroyRenderer();
@@ -27,8 +32,10 @@ public:
     void SetCallbacks(const CallbackBlock& block);
     void SetMessageCallback(jt_message_callback callback, void* user);
     // A view is bound or a picture callback registered (the mark of a view for pictures without
-    // one): pictures are wanted, and recording never takes the record-only path.
-    bool WantsPictures() const;
+    // one): pictures are wanted, and recording never takes the record-only path. Takes no lock:
+    // the play instance asks with its own mutex held, which a draw callback made under the render
+    // mutex may take.
+    bool WantsPictures() const { return wants_pictures_.load(); }
     bool PictureSize(int* width, int* height) const;
     uint64_t Shown() const;
 
@@ -49,6 +56,7 @@ private:
     int render_variant_;
     void* view_ = nullptr;
     bool pictures_without_view_ = false;  // a picture callback wants pictures, no view bound
+    std::atomic<bool> wants_pictures_{false};
     std::string text_;
     int32_t value_ = 0;
     std::unique_ptr<PictureRenderer> renderer_;
@@ -62,6 +70,7 @@ private:
     CallbackBlock callbacks_;
     int width_ = 0, height_ = 0;
     uint64_t shown_ = 0;
+    CallbackGate* gate_ = nullptr;
 };
 
 }  // namespace jtplay

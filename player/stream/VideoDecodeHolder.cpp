@@ -33,7 +33,10 @@ int32_t VideoDecodeHolder::DecodeExternal(__JT_FRAME_S__* frame, __JT_DEC_FRAME_
     out->dec.y_stride = w;
     out->dec.uv_stride = chroma_width(w);
     out->dec.flags[kPicFlagChannel] = frame->channel;
-    if (callbacks_.DecodeCallback()(frame, out, callbacks_.User()) != 0)
+    int r = -1;
+    CallbackGate::Call(gate_, CallbackGate::Kind::UntilEnd,
+                       [&] { r = callbacks_.DecodeCallback()(frame, out, callbacks_.User()); });
+    if (r != 0)
         return JT_DEC_FAILED;
     out->dec.flags[0] = out->dec.flags[1] = 0;
     *dec = out->dec;

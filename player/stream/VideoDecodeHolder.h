@@ -2,6 +2,7 @@
 // waits for a key frame after an error, and copies decoded pictures out as I420.
 #pragma once
 
+#include "core/CallbackGate.h"
 #include "decoder/FFmpegDecoder.h"
 #include "render/callback_block.h"
 
@@ -20,6 +21,9 @@ public:
     // Destroys the decoder; the next frame must be a key frame.
     void Reset();
     void SetCallbacks(const CallbackBlock& block) { callbacks_ = block; }
+    // The gate the external decode callback passes (it decodes pictures of files outside play
+    // too: a stop does not close it).
+    void SetGate(CallbackGate* gate) { gate_ = gate; }
     void SetHardwareDecode(bool on) { hardware_ = on; }
     void SetView(void* view) { view_ = view; }
     // The decoder replaced by the last Decode (codec or size changed), still holding the last
@@ -40,6 +44,7 @@ private:
     uint32_t last_no_ = 0;
     int codec_ = 0, width_ = 0, height_ = 0;
     CallbackBlock callbacks_;
+    CallbackGate* gate_ = nullptr;
     bool hardware_ = true;
     void* view_ = nullptr;
     std::vector<uint8_t> conversion_;

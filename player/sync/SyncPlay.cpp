@@ -64,7 +64,7 @@ void CSyncPlay::SendMsgToPlayWnd(unsigned int code)
         return;
     m_lastMessage = int(code);
     if (m_target == nullptr && m_callback != nullptr)
-        m_callback(code, m_user);
+        jtplay::CallbackGate::Call(&m_gate, jtplay::CallbackGate::Kind::Play, [&] { m_callback(code, m_user); });
 }
 
 uint64_t CSyncPlay::CalculatePts(uint64_t d) const
@@ -140,7 +140,7 @@ int CSyncPlay::StartPlay()
     }
     if (Playing())
         return 0;
-    if (m_members.empty())
+    if (m_members.empty() || !m_gate.Open())
         return -1;
     m_playing = true;
     for (auto& m : m_members)
@@ -170,6 +170,7 @@ int CSyncPlay::Stop(bool owed_only)
         if (!m_stopOwed.exchange(false))
             return 0;  // a start from elsewhere finished it
     } else {
+        m_gate.Close();
         const bool was_playing = m_playing.exchange(false);
         if (was_playing) {
             {

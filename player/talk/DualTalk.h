@@ -24,8 +24,10 @@ static_assert(sizeof(AudioTalkConfig_Ex) == 280, "AudioTalkConfig_Ex is 280 byte
 
 class CDualTalk : public CPlayInstance {
 public:
-    CDualTalk() { m_nPlayKind = JT_PLAY_DUAL_TALK; }
+    CDualTalk();
     ~CDualTalk() override;
+
+    void End() override;
 
     int InputNetFrame(__JT_FRAME_S__* frame, int size) override;
     int SetPlayVolume(int v) override { return m_player.SetVolume(v); }
@@ -40,8 +42,12 @@ public:
     int RegisterManyCallbacks(const void* block) override;
 
 private:
-    void MakeRecord();  // with m_mutex held
+    jtplay::AudioRecord* MakeRecordWithoutLock();
+    // Stops recording and playing; the gate is closed first.
+    void StopTalk();
 
+    // The settings below. Never held while the recording or the player waits: their callbacks
+    // call in.
     std::mutex m_mutex;
     jtplay::AudioRenderWrapper m_player;
     std::unique_ptr<jtplay::AudioRecord> m_record;

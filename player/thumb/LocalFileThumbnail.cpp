@@ -97,9 +97,26 @@ int CLocalFileThumbnail::SetCurPlayedTimeEx(uint64_t time)
 
 int CLocalFileThumbnail::StartPlay()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_running)
         return 0;
+    if (m_taskActive) {
+        // Stopped from a capture callback whose task has not ended yet: from that callback the
+        // task goes on (unless another thread's stop waits for its end); from elsewhere the new
+        // task follows its end.
+        if (jtplay::InstanceTasks::Inside(Owner())) {
+            if (m_stopping > 0 || !m_gate.Open())
+                return -1;
+            m_running = true;
+            return 0;
+        }
+        m_cv.wait(lock, [this] { return !m_taskActive; });
+        if (m_running)
+            return 0;
+    }
+    // A destroyed instance does not start again.
+    if (!m_gate.Open())
+        return -1;
     m_running = true;
     m_taskActive = true;
     if (!PostTask(&CLocalFileThumbnail::ReadFrameWorkItem)) {
@@ -111,14 +128,16 @@ int CLocalFileThumbnail::StartPlay()
 
 int CLocalFileThumbnail::StopPlay()
 {
+    m_gate.Close();
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_running)
-        return 0;
     m_running = false;
     m_cv.notify_all();
     // From the capture callback the task ends on its own once the callback returns.
-    if (!jtplay::InstanceTasks::Inside(Owner()))
+    if (!jtplay::InstanceTasks::Inside(Owner())) {
+        ++m_stopping;
         m_cv.wait(lock, [this] { return !m_taskActive; });
+        --m_stopping;
+    }
     return 0;
 }
 

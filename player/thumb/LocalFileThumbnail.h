@@ -40,4 +40,5 @@ private:
     std::deque<uint64_t> m_requests;
     bool m_running = false;
     bool m_taskActive = false;
+    int m_stopping = 0;  // stops waiting for the task to end
 };

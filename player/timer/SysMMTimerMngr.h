@@ -1,13 +1,10 @@
 // The player's one-shot timer service: one loop on a pool thread fires due entries in time order.
+// Entries fire without the manager's lock held, so a callback may add, cancel or fire entries
+// itself.
 #pragma once
 
-#include "wz_event.h"
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace jtplay {
 
@@ -21,15 +18,17 @@ public:
     static void Destroy();
 
     CSysMMTimerMngr();
+    // Ends the loop: from outside the callbacks, no callback is under way once this returns.
     ~CSysMMTimerMngr();
     CSysMMTimerMngr(const CSysMMTimerMngr&) = delete;
     CSysMMTimerMngr& operator=(const CSysMMTimerMngr&) = delete;
 
     // due: wall-clock milliseconds. Equal due times fire in the order they were added.
     int AddTimer(uint64_t due, Callback callback, void* user);
-    // Fires every entry of user at once (in order) and removes them.
+    // Fires every entry of user at once (in order, on the calling thread) and removes them.
     void NotifyStopPlay(void* user);
-    // Removes every entry of user without firing it; none of them runs once this returns.
+    // Removes every entry of user without firing it; none of them runs once this returns (but the
+    // caller's own, when called from one).
     void CancelTimers(void* user);
     void StopTimeWorkItem();
     // Fires the entries due at now (up to 2 ms early); the milliseconds to the next entry, or -1.
@@ -38,19 +37,12 @@ public:
     size_t Pending() const;
 
 private:
-    struct Entry {
-        uint64_t due;
-        Callback callback;
-        void* user;
-    };
-    static void* TimeLineWorkItem(void* self);
-    void TimeLine();
+    // What the loop shares with the manager: a callback on the loop that lets the manager go
+    // leaves the loop holding it until the loop has ended.
+    struct Core;
+    static void* TimeLineWorkItem(void* core);
 
-    wz_event wake_{};
-    wz_event exit_{};
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::atomic<bool> running_{true};
+    std::shared_ptr<Core> core_;
     bool started_ = false;
 };
 
