@@ -18,6 +18,7 @@
 #include "jt_buffer.h"
 #include "alarm_server.h"
 #include "device.h"
+#include "layer_settings.h"
 #include "search.h"
 
 
@@ -241,6 +242,14 @@ bool RURarizIubscribeAlarm(void **handle, const char *address, unsigned length) 
 
 bool JTOnvifUnsubscribeAlarm(void **handle, const char *address, unsigned length) {
   return with_device(handle, false, [&](wz_onvifs::device &d) { return d.unsubscribe_alarm(address, length); });
+}
+
+bool RURarizIetRecordSearchLimit(int idleMs, int ceilingMs) {
+  if (idleMs <= 0 || ceilingMs <= 0) return false;
+  auto &s = wz_onvifs::layer_settings::instance();
+  s.record_limit_ms = idleMs;
+  s.record_ceiling_ms = ceilingMs;
+  return true;
 }
 
 int RURarizIearchRecordByMonth(void **handle, JTNetQueryRecordFileByMonthParam *param) {

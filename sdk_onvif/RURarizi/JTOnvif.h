@@ -93,6 +93,11 @@ bool JTOnvifUnsubscribeAlarm(void **handle, const char *address, unsigned length
 // callback, ended by the end call without records. A search the device fails calls the request's
 // error callback (`no_permission_callback`) with this kind first, then the end call.
 #define JTONVIF_RECORD_SEARCH_FAILED 2
+// The time bound of the calendar searches started from now on, in milliseconds: a search fails
+// once `idleMs` pass without an answer of the device that brings results (180,000 unless set), or
+// once `ceilingMs` have passed since it began, however steadily results come (3,600,000 unless
+// set). False, changing nothing, unless both are positive.
+bool RURarizIetRecordSearchLimit(int idleMs, int ceilingMs);
 int RURarizIearchRecordByMonth(void **handle, JTNetQueryRecordFileByMonthParam *param);
 int RURarizIearchRecordByDay(void **handle, JTNetQueryRecordFileByDayParam *param);
 // Ends that search only: no callback of it follows. Also from the search's own callbacks.

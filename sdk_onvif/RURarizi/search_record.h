@@ -107,6 +107,7 @@ class search_record : public std::enable_shared_from_this<search_record> {
   // events than the search keeps (`overflow_`).
   std::atomic<bool> polling_{false};
   bool overflow_ = false;
+  size_t results_ = 0;  // results the device has sent, kept or not
   // Ends every call of this search (and only of this one) at its stop.
   const std::shared_ptr<nvc_cancel> cancel_ = std::make_shared<nvc_cancel>();
   std::vector<record_event> events_;
