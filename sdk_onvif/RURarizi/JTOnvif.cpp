@@ -73,8 +73,12 @@ void *RURarizIearchDevStart(const JTNetSearchDevParam *param) {
 
 void RURarizIearchDevStop(void **handle) {
   if (!handle || !*handle) return;
+  auto &searches = hl::handle_table<wz_onvifs::search>::instance();
+  // Silent before it leaves the table: a stop on another thread that finds it gone returns with no
+  // callback of it to begin any more.
+  if (std::shared_ptr<wz_onvifs::search> s = searches.find(*handle)) s->halt();
   // A stale or copied handle finds nothing here and frees nothing.
-  std::shared_ptr<wz_onvifs::search> s = hl::handle_table<wz_onvifs::search>::instance().take(*handle);
+  std::shared_ptr<wz_onvifs::search> s = searches.take(*handle);
   *handle = nullptr;
   if (!s) return;
   try {
@@ -140,11 +144,17 @@ void *JTOnvifConnectionStart(const JTNetConnectionParam *param) {
 
 void JTOnvifConnectionStop(void **handle) {
   if (!handle || !*handle) return;
+  try {
+    // Halted before it leaves the table: a stop on another thread that finds it gone returns with
+    // no callback of it to begin any more.
+    if (std::shared_ptr<wz_onvifs::device> d = devices::instance().find(*handle)) d->halt();
+  } catch (...) {
+  }
   std::shared_ptr<wz_onvifs::device> d = devices::instance().take(*handle);
   *handle = nullptr;
   if (!d) return;
   try {
-    d->logout();
+    d->stop();
   } catch (...) {
   }
 }

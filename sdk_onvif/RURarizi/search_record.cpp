@@ -150,13 +150,6 @@ std::vector<record_interval> recording_intervals(const std::vector<record_event>
 
 // --- the search -----------------------------------------------------------------------------
 
-namespace {
-// Callbacks into a requester under way on this thread, of any search. A stop made there waits for
-// no other search's callback nor worker: two callbacks stopping each other's searches would wait
-// on each other for ever.
-thread_local int callbacks_on_this_thread = 0;
-}  // namespace
-
 search_record::~search_record() { stop_search(); }
 
 bool search_record::set_request(const JTNetQueryRecordFileByMonthParam &req) {
@@ -180,30 +173,23 @@ void search_record::start(std::shared_ptr<NVC_Dev_s> handle) {
   worker_ = std::thread([self = shared_from_this()] { self->search_event_thread(); });
 }
 
-void search_record::silence() {
-  std::unique_lock<std::mutex> lock(gate_mtx_);
-  // Marked stopped before the flags fall: a worker that sees them clear and goes to its end call
-  // finds the gate shut.
-  stopped_ = true;
+void search_record::halt() {
+  // Shut before the flags fall: a worker that sees them clear and goes to its end call finds the
+  // gate shut.
+  gate_.close();
   running_ = false;
   polling_ = false;
-  lock.unlock();
   cancel_->cancel();
-  lock.lock();
-  // From inside the callback under way (the requester stopping there) there is nothing to wait
-  // for: it is the caller. From inside another search's callback, a callback of this one under way
-  // ends on its own and none follows it.
-  if (callbacks_on_this_thread > 0) return;
-  gate_cv_.wait(lock, [this] { return !in_callback_ || callback_thread_ == std::this_thread::get_id(); });
 }
 
 int search_record::stop_search() {
-  silence();
+  halt();
+  gate_.wait_out();
   if (worker_.joinable()) {
     // Stopped from the worker itself (by the requester inside its callback, or as the last owner
-    // going away there), or from any search's callback: it ends on its own, and nothing of it
+    // going away there), or from any callback of the layer: it ends on its own, and nothing of it
     // reaches the requester or the wire.
-    if (worker_.get_id() == std::this_thread::get_id() || callbacks_on_this_thread > 0) {
+    if (worker_.get_id() == std::this_thread::get_id() || hl::call_gate::in_call()) {
       worker_.detach();
       return 0;
     }
@@ -211,24 +197,6 @@ int search_record::stop_search() {
   }
   handle_.reset();
   return 0;
-}
-
-template <typename Fn>
-void search_record::deliver(Fn &&fn) {
-  {
-    std::lock_guard<std::mutex> lock(gate_mtx_);
-    if (stopped_) return;
-    in_callback_ = true;
-    callback_thread_ = std::this_thread::get_id();
-  }
-  ++callbacks_on_this_thread;
-  fn();
-  --callbacks_on_this_thread;
-  {
-    std::lock_guard<std::mutex> lock(gate_mtx_);
-    in_callback_ = false;
-  }
-  gate_cv_.notify_all();
 }
 
 int search_record::get_time(time_t &start, time_t &end) const {
@@ -293,10 +261,10 @@ void search_record::search_event_thread() {
 void search_record::end_search() {
   if (month_) {
     const JTNetQueryRecordFileByMonthParam &req = *month_;
-    deliver([&] { req.day_list_callback(nullptr, 0, req.user); });
+    gate_.call([&] { req.day_list_callback(nullptr, 0, req.user); });
   } else if (day_) {
     const JTNetQueryRecordFileByDayParam &req = *day_;
-    deliver([&] { reinterpret_cast<day_result_fn>(req.callback)(nullptr, 0, req.user); });
+    gate_.call([&] { reinterpret_cast<day_result_fn>(req.callback)(nullptr, 0, req.user); });
   }
 }
 
@@ -307,7 +275,7 @@ void search_record::fail_search() {
   if (cb) {
     JTNetRecordSearchError error{};
     error.kind = JTONVIF_RECORD_SEARCH_FAILED;
-    deliver([&] { cb(&error, user); });
+    gate_.call([&] { cb(&error, user); });
   }
   end_search();
 }
@@ -352,10 +320,10 @@ void search_record::filter_push_by_month() {
   if (!dev_.expired()) {
     for (const JTNetRecordDayInfo &d : recording_days(events_)) {
       if (!running_) break;
-      deliver([&] { cb(&d, 1, req.user); });
+      gate_.call([&] { cb(&d, 1, req.user); });
     }
   }
-  deliver([&] { cb(nullptr, 0, req.user); });
+  gate_.call([&] { cb(nullptr, 0, req.user); });
 }
 
 void search_record::filter_push_by_day() {
@@ -364,10 +332,10 @@ void search_record::filter_push_by_day() {
   if (!dev_.expired()) {
     for (const record_interval &r : recording_intervals(events_)) {
       if (!running_) break;
-      deliver([&] { cb(&r, 1, req.user); });
+      gate_.call([&] { cb(&r, 1, req.user); });
     }
   }
-  deliver([&] { cb(nullptr, 0, req.user); });
+  gate_.call([&] { cb(nullptr, 0, req.user); });
 }
 
 }  // namespace wz_onvifs

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,55 @@ class SilentServer {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback address whose connects are never answered: a listener that never accepts, its
+// one-slot queue filled by a first client, so the kernel drops every further SYN (as from a
+// device that is switched off or behind a firewall that drops).
+class SynDroppingServer {
+ public:
+  SynDroppingServer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(listen_fd_, 0) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+      return;
+    filler_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_fd_ < 0 || connect(filler_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return;
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SynDroppingServer() {
+    if (filler_fd_ >= 0) close(filler_fd_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+  SynDroppingServer(const SynDroppingServer &) = delete;
+  SynDroppingServer &operator=(const SynDroppingServer &) = delete;
+  int port() const { return port_; }
+
+  // Connects to it still waiting for an answer (SYN sent), as the kernel lists them.
+  int waiting_connects() const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    int n = 0;
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port_);
+    while (std::getline(tcp, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      n += state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0;
+    }
+    return n;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
   int port_ = 0;
 };
 
