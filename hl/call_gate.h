@@ -4,7 +4,8 @@
 // free the gate under itself).
 //
 // close() shuts the gate at once, from any thread, and waits for nothing: once it has returned no
-// call begins (a call already under way may still be finishing). wait_out() then waits for the
+// call begins (a call already under way may still be finishing). open() lets calls through again,
+// those of a new round only when they name it (call_in). wait_out() then waits for the
 // calls under way on other threads, so that once it has returned none runs any more; called on a
 // thread that is itself inside a call of any gate (a callback ending its own object or another
 // one) it waits for none, since two callbacks ending each other's objects would wait on each
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,27 +26,32 @@ class call_gate {
   // Runs f() unless the gate is closed; true when it ran.
   template <class F>
   bool call(F &&f) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return false;
-      inside_.push_back(std::this_thread::get_id());
-    }
-    const leaving left{*this};
-    f();
-    return true;
+    return pass(0, static_cast<F &&>(f));
+  }
+  // The same for a call of one round: it runs only while that round is the open one.
+  template <class F>
+  bool call_in(uint64_t round, F &&f) {
+    return round != 0 && pass(round, static_cast<F &&>(f));
   }
 
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
   }
-  void open() {
+  // Opens the gate for a new round, whose number it returns: calls of earlier rounds stay out.
+  uint64_t open() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = false;
+    return ++round_;
   }
   bool closed() const {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
+  }
+  // The round open() gave last.
+  uint64_t round() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return round_;
   }
 
   // Waits until no call is under way on another thread; at once inside a call of any gate.
@@ -72,6 +79,18 @@ class call_gate {
     leaving &operator=(const leaving &) = delete;
   };
 
+  template <class F>
+  bool pass(uint64_t round, F &&f) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || (round != 0 && round != round_)) return false;
+      inside_.push_back(std::this_thread::get_id());
+    }
+    const leaving left{*this};
+    f();
+    return true;
+  }
+
   static int &depth() {
     static thread_local int d = 0;
     return d;
@@ -80,6 +99,7 @@ class call_gate {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  uint64_t round_ = 0;
   std::vector<std::thread::id> inside_;  // one entry per call under way
 };
 
