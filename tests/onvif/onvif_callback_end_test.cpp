@@ -237,53 +237,11 @@ class Probe {
   clock_type::duration callback_took_{}, other_took_{}, handed_for_{};
 };
 
-// Runs `fn` every `period` on a thread of its own until destroyed.
-class Ticker {
- public:
-  Ticker(std::chrono::milliseconds period, std::function<void()> fn)
-      : thread_([this, period, fn = std::move(fn)] {
-          std::unique_lock<std::mutex> l(m_);
-          while (!cv_.wait_for(l, period, [this] { return stop_; })) {
-            l.unlock();
-            fn();
-            l.lock();
-          }
-        }) {}
-  ~Ticker() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 devsim::OnvifEvent motion(int n) {
   return {"tns1:VideoSource/MotionAlarm",
           "<tt:Message UtcTime=\"2024-05-06T07:08:" + std::to_string(10 + n % 50) +
               "Z\"><tt:Source><tt:SimpleItem Name=\"VideoSourceToken\" Value=\"1\"/></tt:Source>"
               "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"true\"/></tt:Data></tt:Message>"};
-}
-
-// An IDR picture sent as one NAL unit: one frame of the live view.
-std::string idr_packet(uint16_t seq) {
-  return rtsptest::interleaved_rtp(seq, seq * 3000u, true, std::string("\x65\x88\x84\x00\x33", 5) + std::string(200, 'x'));
-}
-
-// Whether the newest connection to the server has had its PLAY answered: media sent before that
-// would be no reply to the client, which would give the connection up.
-bool playing_newest(rtsptest::ScriptedRtspServer &server) {
-  int played = 0;
-  for (const auto &r : server.requests())
-    if (r.method == "PLAY") played = std::max(played, r.connection);
-  return played > 0 && played == server.connections();
 }
 
 class OnvifCallbackEnds : public ::testing::TestWithParam<Row> {
@@ -354,9 +312,11 @@ TEST_P(OnvifCallbackEnds, ReturnWithinTheirBoundAndNoCallbackFollows) {
   // Alarms and frames keep coming all along: a late callback would show.
   int events = 0;
   uint16_t seq = 0;
-  auto alarms = std::make_unique<Ticker>(40ms, [&] { d.script_event(motion(events++)); });
-  auto frames = std::make_unique<Ticker>(20ms, [&] {
-    if (playing_newest(rtsp)) rtsp.push(idr_packet(seq++));
+  auto alarms = std::make_unique<rtsptest::Ticker>(40ms, [&] { d.script_event(motion(events++)); });
+  auto frames = std::make_unique<rtsptest::Ticker>(20ms, [&] {
+    if (!rtsp.playing_newest()) return;
+    rtsp.push(rtsptest::idr_packet(seq, seq * 3000u));
+    ++seq;
   });
 
   EXPECT_TRUE(probe.wait_logins(1, 15s));

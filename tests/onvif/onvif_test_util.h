@@ -55,20 +55,25 @@ inline std::unique_ptr<Handle> open_on(const devsim::OnvifDevice &d, bool profil
   return h;
 }
 
+// A listener on a loopback port the system picks, with the accept queue given; its port goes to
+// `port` (0 when it cannot listen).
+inline int loopback_listener(int backlog, int &port) {
+  port = 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, backlog) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+    port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // Accepts connections on loopback and never answers: a device that times out.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-      return;
-    port_ = ntohs(sa.sin_port);
-  }
+  SilentServer() { fd_ = loopback_listener(16, port_); }
   ~SilentServer() {
     if (fd_ >= 0) close(fd_);
   }
@@ -87,17 +92,16 @@ class SilentServer {
 class SynDroppingServer {
  public:
   SynDroppingServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    listen_fd_ = loopback_listener(0, port);
+    if (port == 0) return;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 0) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-      return;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     filler_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (filler_fd_ < 0 || connect(filler_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return;
-    port_ = ntohs(sa.sin_port);
+    port_ = port;
   }
   ~SynDroppingServer() {
     if (filler_fd_ >= 0) close(filler_fd_);

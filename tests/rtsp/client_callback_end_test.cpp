@@ -36,47 +36,6 @@ constexpr auto kBound = 1000ms;
 
 long long ms(clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// One H.264 picture as one NAL unit.
-std::string picture(uint16_t seq) {
-  return rtsptest::interleaved_rtp(seq, seq * 3000u, true, std::string("\x65\x88\x84\x00\x33", 5) + std::string(200, 'x'));
-}
-
-// Whether the newest connection has had its PLAY answered (media before would be no reply).
-bool playing_newest(ScriptedRtspServer &server) {
-  int played = 0;
-  for (const auto &r : server.requests())
-    if (r.method == "PLAY") played = std::max(played, r.connection);
-  return played > 0 && played == server.connections();
-}
-
-// Runs `fn` every `period` on a thread of its own until destroyed.
-class Ticker {
- public:
-  Ticker(std::chrono::milliseconds period, std::function<void()> fn)
-      : thread_([this, period, fn = std::move(fn)] {
-          std::unique_lock<std::mutex> l(m_);
-          while (!cv_.wait_for(l, period, [this] { return stop_; })) {
-            l.unlock();
-            fn();
-            l.lock();
-          }
-        }) {}
-  ~Ticker() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // Counts the frames handed to the writers of one channel, and those after a mark.
 class ChannelTap {
  public:
@@ -120,15 +79,15 @@ struct Bed {
   ScriptedRtspServer server{[this](const ScriptedRequest &r) { return rtsptest::standard_answer(r, port); }};
   uint16_t seq = 0;
   std::atomic<bool> hang_up_after_play{false};
-  std::unique_ptr<Ticker> pictures;
+  std::unique_ptr<rtsptest::Ticker> pictures;
 
   Bed() { port = server.port(); }
   void send_pictures(std::chrono::milliseconds every) {
-    pictures = std::make_unique<Ticker>(every, [this] {
-      if (!playing_newest(server)) return;
+    pictures = std::make_unique<rtsptest::Ticker>(every, [this] {
+      if (!server.playing_newest()) return;
       const uint16_t first = seq;
       seq = static_cast<uint16_t>(seq + 2);
-      server.push(picture(first) + picture(static_cast<uint16_t>(first + 1)));
+      server.push(rtsptest::idr_packet(first, first * 3000u) + rtsptest::idr_packet(seq - 1, (seq - 1) * 3000u));
       if (hang_up_after_play && seq > 6) {
         hang_up_after_play = false;
         server.hang_up();

@@ -169,6 +169,14 @@ bool ScriptedRtspServer::wait(const std::function<bool()>& pred, std::chrono::mi
   }
 }
 
+bool ScriptedRtspServer::playing_newest() {
+  std::lock_guard<std::mutex> g(mutex_);
+  int played = 0;
+  for (const auto& r : requests_)
+    if (r.method == "PLAY") played = std::max(played, r.connection);
+  return played > 0 && played == accepted_;
+}
+
 bool ScriptedRtspServer::push(const std::string& bytes) {
   int fd = -1;
   {
@@ -238,6 +246,29 @@ std::string interleaved_rtp(uint16_t seq, uint32_t timestamp, bool marker, const
   unit += static_cast<char>(rtp.size() >> 8);
   unit += static_cast<char>(rtp.size());
   return unit + rtp;
+}
+
+std::string idr_packet(uint16_t seq, uint32_t timestamp) {
+  return interleaved_rtp(seq, timestamp, true, std::string("\x65\x88\x84\x00\x33", 5) + std::string(200, 'x'));
+}
+
+Ticker::Ticker(std::chrono::milliseconds period, std::function<void()> fn)
+    : thread_([this, period, fn = std::move(fn)] {
+        std::unique_lock<std::mutex> l(m_);
+        while (!cv_.wait_for(l, period, [this] { return stop_; })) {
+          l.unlock();
+          fn();
+          l.lock();
+        }
+      }) {}
+
+Ticker::~Ticker() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 }  // namespace rtsptest
