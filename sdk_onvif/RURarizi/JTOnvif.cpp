@@ -145,17 +145,18 @@ void *JTOnvifConnectionStart(const JTNetConnectionParam *param) {
 void JTOnvifConnectionStop(void **handle) {
   if (!handle || !*handle) return;
   try {
-    // Halted before it leaves the table: a stop on another thread that finds it gone returns with
-    // no callback of it to begin any more.
-    if (std::shared_ptr<wz_onvifs::device> d = devices::instance().find(*handle)) d->halt();
+    // Halted before it leaves the table; a stop of the same handle at the same moment that finds
+    // it gone then waits, as the one that took it does, for the callbacks under way.
+    std::shared_ptr<wz_onvifs::device> found = devices::instance().find(*handle);
+    if (found) found->halt();
+    std::shared_ptr<wz_onvifs::device> d = devices::instance().take(*handle);
+    *handle = nullptr;
+    if (d)
+      d->stop();
+    else if (found)
+      found->wait_out_calls();
   } catch (...) {
-  }
-  std::shared_ptr<wz_onvifs::device> d = devices::instance().take(*handle);
-  *handle = nullptr;
-  if (!d) return;
-  try {
-    d->stop();
-  } catch (...) {
+    *handle = nullptr;
   }
 }
 

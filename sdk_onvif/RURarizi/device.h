@@ -76,6 +76,15 @@ class device : public std::enable_shared_from_this<device> {
   };
   handle_use use_handle();
 
+  // Every call into the caller of anything of the device (its streams' and searches' too, inside
+  // their own gates) passes this gate, which a halt shuts: false when `fn` did not run.
+  template <typename Fn>
+  bool call_out(Fn &&fn) {
+    return gate_.call(std::forward<Fn>(fn));
+  }
+  // Waits for the calls into the caller under way on other threads (none from inside a call).
+  void wait_out_calls() { gate_.wait_out(); }
+
   // Runs `fn` with the handle's search record to itself: the device's searches share it (the
   // summary, the stored search token). False, without running `fn`, once `wanted` is clear.
   bool with_search_capa(const std::atomic<bool> &wanted, const std::function<void()> &fn);
@@ -161,7 +170,7 @@ class device : public std::enable_shared_from_this<device> {
   void *user_data_ = nullptr;
   JTNetMessageCallback msg_cb_ = nullptr;
   JTNetStatusCallback status_cb_ = nullptr;
-  // Every call into the caller (status, messages, alarms) passes it; halt shuts it.
+  // Every call into the caller passes it (see call_out); halt shuts it.
   hl::call_gate gate_;
   LoginRsp login_rsp_{};
   std::atomic<bool> connected_{false};

@@ -61,6 +61,16 @@ std::string path_of(const hl::url &u) { return u.query.empty() ? u.path : u.path
 // ---------------------------------------------------------------------------------------------
 // rtsp_base: the frame buffer streams and the read-back.
 
+template <typename Fn>
+void rtsp_base::call_out(Fn &&fn) {
+  gate_.call([&] {
+    if (const std::shared_ptr<device> d = device_.lock())
+      d->call_out(fn);
+    else
+      fn();
+  });
+}
+
 void rtsp_base::open_streams(int s, int channel, int stream_type) {
   const int index = s == main_slot ? index_ : index_ + 1;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -334,7 +344,7 @@ void rtsp_live::call_frame(const void *frame, uint32_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!client_[main_slot] && !client_[second_slot]) return;
   }
-  gate_.call([&] {
+  call_out([&] {
     if (playback_kind_) {
       if (playback_.data_callback) playback_.data_callback(frame, length, playback_.user);
     } else {
@@ -347,7 +357,7 @@ void rtsp_live::call_frame(const void *frame, uint32_t length) {
 
 void rtsp_live::report(uint32_t code, bool while_running) {
   if (while_running && !running_) return;
-  gate_.call([&] {
+  call_out([&] {
     if (playback_kind_) {
       if (playback_.status_callback) playback_.status_callback(static_cast<int32_t>(code), playback_.user);
     } else if (auto fn = live_status_of(preview_)) {
@@ -381,7 +391,7 @@ void rtsp_live::on_state(int s, rtsp::client::connect_state state) {
     report(code);
     if (ended && running_) {
       // The end of the recording: the frame callback once with no frame.
-      gate_.call([&] {
+      call_out([&] {
         if (playback_.data_callback) playback_.data_callback(nullptr, 0, playback_.user);
       });
     }

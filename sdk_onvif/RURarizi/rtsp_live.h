@@ -58,6 +58,9 @@ class rtsp_base : public std::enable_shared_from_this<rtsp_base> {
   void write_file_second(uint32_t run, const jt_buffer::weak_buffer &frame) { read_back(second_slot, run, frame); }
   // Lets go of a slot's writer and drops its reader (with mutex_ held).
   void close_streams_locked(int s);
+  // Calls the caller through this stream's gate and its device's.
+  template <typename Fn>
+  void call_out(Fn &&fn);
 
   bool external_url_ = false;
   bool second_used_ = false;

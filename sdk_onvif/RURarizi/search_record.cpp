@@ -182,6 +182,16 @@ void search_record::halt() {
   cancel_->cancel();
 }
 
+template <typename Fn>
+void search_record::deliver(Fn &&fn) {
+  gate_.call([&] {
+    if (const std::shared_ptr<device> d = dev_.lock())
+      d->call_out(fn);
+    else
+      fn();
+  });
+}
+
 int search_record::stop_search() {
   halt();
   gate_.wait_out();
@@ -261,10 +271,10 @@ void search_record::search_event_thread() {
 void search_record::end_search() {
   if (month_) {
     const JTNetQueryRecordFileByMonthParam &req = *month_;
-    gate_.call([&] { req.day_list_callback(nullptr, 0, req.user); });
+    deliver([&] { req.day_list_callback(nullptr, 0, req.user); });
   } else if (day_) {
     const JTNetQueryRecordFileByDayParam &req = *day_;
-    gate_.call([&] { reinterpret_cast<day_result_fn>(req.callback)(nullptr, 0, req.user); });
+    deliver([&] { reinterpret_cast<day_result_fn>(req.callback)(nullptr, 0, req.user); });
   }
 }
 
@@ -275,7 +285,7 @@ void search_record::fail_search() {
   if (cb) {
     JTNetRecordSearchError error{};
     error.kind = JTONVIF_RECORD_SEARCH_FAILED;
-    gate_.call([&] { cb(&error, user); });
+    deliver([&] { cb(&error, user); });
   }
   end_search();
 }
@@ -320,10 +330,10 @@ void search_record::filter_push_by_month() {
   if (!dev_.expired()) {
     for (const JTNetRecordDayInfo &d : recording_days(events_)) {
       if (!running_) break;
-      gate_.call([&] { cb(&d, 1, req.user); });
+      deliver([&] { cb(&d, 1, req.user); });
     }
   }
-  gate_.call([&] { cb(nullptr, 0, req.user); });
+  deliver([&] { cb(nullptr, 0, req.user); });
 }
 
 void search_record::filter_push_by_day() {
@@ -332,10 +342,10 @@ void search_record::filter_push_by_day() {
   if (!dev_.expired()) {
     for (const record_interval &r : recording_intervals(events_)) {
       if (!running_) break;
-      gate_.call([&] { cb(&r, 1, req.user); });
+      deliver([&] { cb(&r, 1, req.user); });
     }
   }
-  gate_.call([&] { cb(nullptr, 0, req.user); });
+  deliver([&] { cb(nullptr, 0, req.user); });
 }
 
 }  // namespace wz_onvifs

@@ -93,6 +93,9 @@ class search_record : public std::enable_shared_from_this<search_record> {
   void filter_push_by_day();
   // The requester's end call without records, as the device SDK ends a search that failed.
   void end_search();
+  // Calls the requester through this search's gate and the device's.
+  template <typename Fn>
+  void deliver(Fn &&fn);
   // A search the device failed: the request's error callback learns it (before the end call),
   // so that a failure never reads as an empty calendar.
   void fail_search();

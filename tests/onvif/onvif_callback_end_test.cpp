@@ -78,6 +78,10 @@ std::string row_name(const ::testing::TestParamInfo<Row> &info) {
 }
 void PrintTo(const Row &row, std::ostream *os) { *os << row_name(::testing::TestParamInfo<Row>(row, 0)); }
 
+// How long a callback that passed its gate just before an ending that waits for none may take to
+// reach the caller's code on a loaded machine.
+constexpr auto kUnderWay = 300ms;
+
 // Bounds of the ending calls: a halt returns at once; the others cut what is in flight.
 std::chrono::milliseconds bound_of(End e) { return e == End::Halt ? 1000ms : 5000ms; }
 
@@ -127,7 +131,8 @@ class Probe {
     }
     const auto t0 = clock_type::now();
     end_call();
-    returned(clock_type::now() - t0, other_took_);
+    // Only a stop outside any callback waits for the callbacks under way; a halt never does.
+    returned(clock_type::now() - t0, other_took_, row_.end != End::Halt);
     std::lock_guard<std::mutex> l(m_);
     taken_ = true;
     cv_.notify_all();
@@ -163,6 +168,10 @@ class Probe {
     return ended_;
   }
   int logins() const { return logins_; }
+  std::map<Cb, int> seen() const {
+    std::lock_guard<std::mutex> l(m_);
+    return seen_;
+  }
   std::map<Cb, int> late() const {
     std::lock_guard<std::mutex> l(m_);
     return late_;
@@ -186,7 +195,7 @@ class Probe {
     bool act = false;
     {
       std::lock_guard<std::mutex> l(m_);
-      if (watching_ && ended_ && reaches(row_.end, kind)) ++late_[kind];
+      if (watching_ && clock_type::now() > late_after_ && reaches(row_.end, kind)) ++late_[kind];
       ++seen_[kind];
       act = trigger && kind == row_.cb && !acted_ && watching_;
       acted_ = acted_ || act;
@@ -214,12 +223,21 @@ class Probe {
     }
     const auto t0 = clock_type::now();
     end_call();
-    returned(clock_type::now() - t0, callback_took_);
+    returned(clock_type::now() - t0, callback_took_, false);
   }
 
-  void returned(clock_type::duration took, clock_type::duration &slot) {
+  // An ending returned: `waited` when it waited for the callbacks under way elsewhere. After one
+  // that did not, a callback that had passed the gate on another thread may still reach the
+  // caller's code; it is no late one unless it comes later than such a passage takes on a loaded
+  // machine.
+  void returned(clock_type::duration took, clock_type::duration &slot, bool waited) {
     std::lock_guard<std::mutex> l(m_);
     slot = took;
+    const auto now = clock_type::now();
+    if (waited)
+      late_after_ = std::min(late_after_, now);
+    else
+      late_after_ = std::min(late_after_, now + kUnderWay);
     ended_ = true;
     ++returns_;
     cv_.notify_all();
@@ -233,6 +251,7 @@ class Probe {
   std::map<Cb, int> seen_, late_;
   bool watching_ = true;
   bool acted_ = false, cued_ = false, taken_ = false, quit_ = false, ended_ = false;
+  clock_type::time_point late_after_ = clock_type::time_point::max();
   int returns_ = 0;
   clock_type::duration callback_took_{}, other_took_{}, handed_for_{};
 };
@@ -246,7 +265,42 @@ devsim::OnvifEvent motion(int n) {
 
 class OnvifCallbackEnds : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override { onvif_dev_test::fast_layer(); }
+  // The keep-alive and the calls get the room a loaded (or sanitized) machine needs: a connection
+  // that dropped for a slow answer would end the search the row waits for.
+  void SetUp() override {
+    onvif_dev_test::fast_layer();
+    auto &s = wz_onvifs::layer_settings::instance();
+    retry_ms_ = s.retry_ms;
+    open_timeout_s_ = s.open_timeout_s;
+    s.retry_ms = 1000;
+    s.open_timeout_s = 10;
+  }
+  void TearDown() override {
+    auto &s = wz_onvifs::layer_settings::instance();
+    s.retry_ms = retry_ms_;
+    s.open_timeout_s = open_timeout_s_;
+  }
+
+ private:
+  int retry_ms_ = 0, open_timeout_s_ = 0;
+};
+
+// Ends the row's work on every road out of the test, before what the callbacks use goes.
+class RowCleanup {
+ public:
+  RowCleanup(Probe &probe, std::thread &other, void *&handle) : probe_(probe), other_(other), handle_(handle) {}
+  ~RowCleanup() {
+    probe_.quit();
+    if (other_.joinable()) other_.join();
+    tickers.clear();
+    JTOnvifConnectionStop(&handle_);
+  }
+  std::vector<std::unique_ptr<rtsptest::Ticker>> tickers;
+
+ private:
+  Probe &probe_;
+  std::thread &other_;
+  void *&handle_;
 };
 
 // The row's ending, in the first callback of its kind, while a recorder pushes or is pulled for
@@ -307,17 +361,17 @@ TEST_P(OnvifCallbackEnds, ReturnWithinTheirBoundAndNoCallbackFollows) {
     }
     (void)probe;
   };
-  std::thread other([&] { probe.run_other_thread(); });
-
-  // Alarms and frames keep coming all along: a late callback would show.
   int events = 0;
   uint16_t seq = 0;
-  auto alarms = std::make_unique<rtsptest::Ticker>(40ms, [&] { d.script_event(motion(events++)); });
-  auto frames = std::make_unique<rtsptest::Ticker>(20ms, [&] {
+  std::thread other([&] { probe.run_other_thread(); });
+  RowCleanup cleanup(probe, other, handle);
+  // Alarms and frames keep coming all along: a late callback would show.
+  cleanup.tickers.push_back(std::make_unique<rtsptest::Ticker>(40ms, [&] { d.script_event(motion(events++)); }));
+  cleanup.tickers.push_back(std::make_unique<rtsptest::Ticker>(20ms, [&] {
     if (!rtsp.playing_newest()) return;
     rtsp.push(rtsptest::idr_packet(seq, seq * 3000u));
     ++seq;
-  });
+  }));
 
   EXPECT_TRUE(probe.wait_logins(1, 15s));
   if (!probe.ended()) {
@@ -339,6 +393,10 @@ TEST_P(OnvifCallbackEnds, ReturnWithinTheirBoundAndNoCallbackFollows) {
   const bool ended = probe.wait_ended(30s);
   probe.quit();
   other.join();
+  if (!probe.acted()) {
+    const std::map<Cb, int> seen = probe.seen();
+    for (const auto &[kind, n] : seen) printf("%s: %d callbacks\n", name_of(kind), n);
+  }
   ASSERT_TRUE(probe.acted()) << "no " << name_of(row.cb) << " callback came";
   ASSERT_TRUE(ended) << "the ending never returned";
   const int logins_at_end = probe.logins();
@@ -368,9 +426,6 @@ TEST_P(OnvifCallbackEnds, ReturnWithinTheirBoundAndNoCallbackFollows) {
   probe.close_watch();
   for (const auto &[kind, n] : probe.late()) ADD_FAILURE() << n << " " << name_of(kind) << " callbacks after the end";
 
-  frames.reset();
-  alarms.reset();
-  JTOnvifConnectionStop(&handle);
 }
 
 std::vector<Row> rows() {
