@@ -74,16 +74,20 @@ void *RURarizIearchDevStart(const JTNetSearchDevParam *param) {
 void RURarizIearchDevStop(void **handle) {
   if (!handle || !*handle) return;
   auto &searches = hl::handle_table<wz_onvifs::search>::instance();
-  // Silent before it leaves the table: a stop on another thread that finds it gone returns with no
-  // callback of it to begin any more.
-  if (std::shared_ptr<wz_onvifs::search> s = searches.find(*handle)) s->halt();
-  // A stale or copied handle finds nothing here and frees nothing.
-  std::shared_ptr<wz_onvifs::search> s = searches.take(*handle);
-  *handle = nullptr;
-  if (!s) return;
   try {
-    s->stop();
+    // Silent before it leaves the table; a stop of the same handle at the same moment that finds
+    // it gone then waits, as the one that took it does, for a callback under way. A stale or
+    // copied handle finds nothing here and frees nothing.
+    std::shared_ptr<wz_onvifs::search> found = searches.find(*handle);
+    if (found) found->halt();
+    std::shared_ptr<wz_onvifs::search> s = searches.take(*handle);
+    *handle = nullptr;
+    if (s)
+      s->stop();
+    else if (found)
+      found->wait_out_calls();
   } catch (...) {
+    *handle = nullptr;
   }
 }
 

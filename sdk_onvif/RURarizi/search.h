@@ -59,6 +59,8 @@ class search {
   // At once, from any thread, waiting for nothing: no result or end call begins once it has
   // returned (one under way may still be finishing); stop still ends the probes.
   void halt() { gate_->close(); }
+  // Waits for a result or end call under way on another thread (none from inside a callback).
+  void wait_out_calls() { gate_->wait_out(); }
 
   // Local IPv4 addresses in the system's order (loopback and interfaces that are down included).
   static std::vector<std::string> local_ipv4();

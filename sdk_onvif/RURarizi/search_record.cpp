@@ -242,9 +242,9 @@ void search_record::search_event_thread() {
       (void)get_time(start, end);
       if (r == 0 && running_) r = NVC_FindRecordEventsToken(h, start, end, token);
     });
-    // The summary and FindEvents bring no results: they count against both limits. Rounded down:
+    // The summary and FindEvents bring no results: they count against both limits. Rounded up:
     // the poll's own ceiling never ends after the search's.
-    const int64_t used = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began_at).count();
+    const int64_t used = std::chrono::ceil<std::chrono::milliseconds>(clock::now() - began_at).count();
     if (began && r == 0 && running_ && ((limit_ms > 0 && used >= limit_ms) || (ceiling_ms > 0 && used >= ceiling_ms)))
       r = kNvcSearchTimedOut;
     if (began && r == 0 && running_) {

@@ -89,7 +89,14 @@ std::chrono::milliseconds bound_of(End e) { return e == End::Halt ? 1000ms : 500
 // its kind.
 class Probe {
  public:
-  explicit Probe(Row row) : row_(row) {}
+  // The status callback comes first of all: armed from the start. The others act once the test
+  // has its search and stream running (arm).
+  explicit Probe(Row row) : row_(row), armed_(row.cb == Cb::Status) {}
+
+  void arm() {
+    std::lock_guard<std::mutex> l(m_);
+    armed_ = true;
+  }
 
   // The ending call; it takes copies of the handle and ids, never the test's variables.
   std::function<void()> end_call;
@@ -197,7 +204,7 @@ class Probe {
       std::lock_guard<std::mutex> l(m_);
       if (watching_ && clock_type::now() > late_after_ && reaches(row_.end, kind)) ++late_[kind];
       ++seen_[kind];
-      act = trigger && kind == row_.cb && !acted_ && watching_;
+      act = trigger && kind == row_.cb && !acted_ && watching_ && armed_;
       acted_ = acted_ || act;
       cv_.notify_all();
     }
@@ -250,6 +257,7 @@ class Probe {
   std::condition_variable cv_;
   std::map<Cb, int> seen_, late_;
   bool watching_ = true;
+  bool armed_;
   bool acted_ = false, cued_ = false, taken_ = false, quit_ = false, ended_ = false;
   clock_type::time_point late_after_ = clock_type::time_point::max();
   int returns_ = 0;
@@ -368,13 +376,13 @@ TEST_P(OnvifCallbackEnds, ReturnWithinTheirBoundAndNoCallbackFollows) {
   // Alarms and frames keep coming all along: a late callback would show.
   cleanup.tickers.push_back(std::make_unique<rtsptest::Ticker>(40ms, [&] { d.script_event(motion(events++)); }));
   cleanup.tickers.push_back(std::make_unique<rtsptest::Ticker>(20ms, [&] {
-    if (!rtsp.playing_newest()) return;
-    rtsp.push(rtsptest::idr_packet(seq, seq * 3000u));
-    ++seq;
+    if (rtsp.push_playing(rtsptest::idr_packet(seq, seq * 3000u))) ++seq;
   }));
 
   EXPECT_TRUE(probe.wait_logins(1, 15s));
-  if (!probe.ended()) {
+  // The search and the stream run before the ending comes (the status callback's ending comes
+  // before anything could start: nothing is started after it).
+  if (row.cb != Cb::Status) {
     JTNetQueryRecordFileByMonthParam q{};
     q.start.year = q.end.year = 2024;
     q.start.month = q.end.month = 3;
@@ -390,6 +398,7 @@ TEST_P(OnvifCallbackEnds, ReturnWithinTheirBoundAndNoCallbackFollows) {
     lp.value7 = reinterpret_cast<uintptr_t>(&Probe::on_live_status);
     live_id = RURarizItartPreview(&handle, &lp);
   }
+  probe.arm();
   const bool ended = probe.wait_ended(30s);
   probe.quit();
   other.join();

@@ -84,10 +84,10 @@ struct Bed {
   Bed() { port = server.port(); }
   void send_pictures(std::chrono::milliseconds every) {
     pictures = std::make_unique<rtsptest::Ticker>(every, [this] {
-      if (!server.playing_newest()) return;
       const uint16_t first = seq;
-      seq = static_cast<uint16_t>(seq + 2);
-      server.push(rtsptest::idr_packet(first, first * 3000u) + rtsptest::idr_packet(seq - 1, (seq - 1) * 3000u));
+      const uint16_t second = static_cast<uint16_t>(first + 1);
+      if (server.push_playing(rtsptest::idr_packet(first, first * 3000u) + rtsptest::idr_packet(second, second * 3000u)))
+        seq = static_cast<uint16_t>(first + 2);
       if (hang_up_after_play && seq > 6) {
         hang_up_after_play = false;
         server.hang_up();

@@ -169,21 +169,24 @@ bool ScriptedRtspServer::wait(const std::function<bool()>& pred, std::chrono::mi
   }
 }
 
-bool ScriptedRtspServer::playing_newest() {
-  std::lock_guard<std::mutex> g(mutex_);
-  int played = 0;
-  for (const auto& r : requests_)
-    if (r.method == "PLAY") played = std::max(played, r.connection);
-  return played > 0 && played == accepted_;
-}
+bool ScriptedRtspServer::push_playing(const std::string& bytes) { return send_newest(bytes, true); }
 
-bool ScriptedRtspServer::push(const std::string& bytes) {
+bool ScriptedRtspServer::push(const std::string& bytes) { return send_newest(bytes, false); }
+
+bool ScriptedRtspServer::send_newest(const std::string& bytes, bool playing_only) {
   int fd = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = conns_.rbegin(); it != conns_.rend() && fd < 0; ++it) fd = it->fd;
+    auto it = conns_.rbegin();
+    while (it != conns_.rend() && it->fd < 0) ++it;
+    if (it == conns_.rend()) return false;
+    const int number = it->number;
+    const bool played = std::any_of(requests_.begin(), requests_.end(), [&](const ScriptedRequest& r) {
+      return r.connection == number && r.method == "PLAY";
+    });
+    if (playing_only && !played) return false;
+    fd = it->fd;
   }
-  if (fd < 0) return false;
   std::lock_guard<std::mutex> s(send_mutex_);
   size_t done = 0;
   while (done < bytes.size()) {

@@ -44,9 +44,9 @@ class ScriptedRtspServer {
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(8));
   // Sends bytes on the newest open connection; false when there is none or the send fails.
   bool push(const std::string& bytes);
-  // Whether the newest connection has had its PLAY answered: media sent before that would be no
-  // reply to the client, which would give the connection up.
-  bool playing_newest();
+  // Sends bytes on the newest open connection once its PLAY has come (media sent before would be
+  // no reply to the client, which would give the connection up); false when it has not.
+  bool push_playing(const std::string& bytes);
   // Closes the newest open connection.
   void hang_up();
   size_t count(const std::string& method);
@@ -60,6 +60,7 @@ class ScriptedRtspServer {
   };
   void loop();
   void handle(conn& c);
+  bool send_newest(const std::string& bytes, bool playing_only);
 
   script script_;
   int listen_fd_ = -1;
