@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "JTOnvif.h"
@@ -81,6 +82,17 @@ class device : public std::enable_shared_from_this<device> {
   template <typename Fn>
   bool call_out(Fn &&fn) {
     return gate_.call(std::forward<Fn>(fn));
+  }
+  // A call of a stream or search of `dev`: through the stream's or search's own gate `own`, then
+  // the device's (only the first once the device is gone).
+  template <typename Fn>
+  static void call_out(hl::call_gate &own, const std::weak_ptr<device> &dev, Fn &&fn) {
+    own.call([&] {
+      if (const std::shared_ptr<device> d = dev.lock())
+        d->call_out(fn);
+      else
+        fn();
+    });
   }
   // Waits for the calls into the caller under way on other threads (none from inside a call).
   void wait_out_calls() { gate_.wait_out(); }

@@ -63,12 +63,7 @@ std::string path_of(const hl::url &u) { return u.query.empty() ? u.path : u.path
 
 template <typename Fn>
 void rtsp_base::call_out(Fn &&fn) {
-  gate_.call([&] {
-    if (const std::shared_ptr<device> d = device_.lock())
-      d->call_out(fn);
-    else
-      fn();
-  });
+  device::call_out(gate_, device_, std::forward<Fn>(fn));
 }
 
 void rtsp_base::open_streams(int s, int channel, int stream_type) {

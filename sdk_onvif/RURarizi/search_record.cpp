@@ -184,12 +184,7 @@ void search_record::halt() {
 
 template <typename Fn>
 void search_record::deliver(Fn &&fn) {
-  gate_.call([&] {
-    if (const std::shared_ptr<device> d = dev_.lock())
-      d->call_out(fn);
-    else
-      fn();
-  });
+  device::call_out(gate_, dev_, std::forward<Fn>(fn));
 }
 
 int search_record::stop_search() {
