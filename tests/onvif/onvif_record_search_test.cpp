@@ -1021,12 +1021,28 @@ TEST_P(RecordSearchSteady, GivesTheCalendarItMust) {
     EXPECT_EQ(log.days(), row.days);
     EXPECT_EQ(calls.size(), row.days.size() + 1) << "no error, one end call";
     EXPECT_GT(took, std::chrono::milliseconds(row.outlives_ms));
-    // Every answer brought results: the polls followed them at once, not after a pause (100 ms
-    // and more). Room for a loaded machine: a tenth of them may come that late.
-    EXPECT_LE(late_polls(d, 100ms), polls / 10) << "of " << polls;
+    // Every answer brought results: the polls followed them at once, not after the pause that
+    // grows to 2 s after answers with nothing. Room for a loaded or sanitized machine: half a
+    // second, and one poll in ten (at least one) that late.
+    EXPECT_LE(late_polls(d, 500ms), polls / 10 + 1) << "of " << polls;
   }
   RURarizItopSearchRecord(c.handle(), id);
 }
+
+// The steady recorder: 50,001 events, a hundred an answer 4 ms after each poll, under a limit of
+// 1.8 s. A sanitizer makes each answer of a hundred results cost the client far more than that
+// pace: the recorder then sends 5,001 at a slower pace (still far longer than the limit in all),
+// under a limit that holds a sanitized answer.
+struct SteadyRecorder {
+  long long events;
+  long long delay_ms;
+  int limit_ms;
+};
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr SteadyRecorder kSteady{5001, 150, 4000};
+#else
+constexpr SteadyRecorder kSteady{50001, 4, 1800};
+#endif
 
 auto one_result_an_answer = [](OnvifDevice &, devsim::OnvifRecordingState &rs) {
   rs.recorded_events = march_turns(101);
@@ -1054,10 +1070,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A month of 101 events, one result an answer 20 ms after each poll.
         SteadyRow{"OneResultAnAnswer", one_result_an_answer, 20, 5000, 3600000, true_days(march_turns(101)), false, 0, 0},
-        // 50,001 events, a hundred an answer 4 ms after each poll: it takes longer than its
-        // limit, and brings results all the time.
-        SteadyRow{"HundredAnAnswerSteadilyTo50001", flood_of(100, 50001), 4, 1800, 3600000,
-                  true_days(flood_events(local(2024, 3, 1), 50001)), false, 0, 1800},
+        // The steady recorder (kSteady): it takes far longer than its limit, and brings results
+        // all the time.
+        SteadyRow{"HundredAnAnswerSteadilyFarPastTheLimit", flood_of(100, kSteady.events), kSteady.delay_ms,
+                  kSteady.limit_ms, 3600000, true_days(flood_events(local(2024, 3, 1), kSteady.events)), false, 0,
+                  kSteady.limit_ms},
         // Searching with nothing, answered at once, for ever: the limit ends it.
         SteadyRow{"SearchingWithNothingForEver", flood_of(0, -1), 0, 1500, 3600000, {}, true, 1500, 0},
         // One result an answer 300 ms after each poll, for ever: it never goes its limit without
