@@ -962,6 +962,14 @@ int late_polls(const OnvifDevice &d, std::chrono::milliseconds gap) {
   return late;
 }
 
+// A sanitized client takes several times as long over each exchange: every time of the steady
+// recorders' table is stretched as much there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStretch = 4;
+#else
+constexpr int kStretch = 1;
+#endif
+
 struct SteadyRow {
   const char *name;
   std::function<void(OnvifDevice &, devsim::OnvifRecordingState &)> shape;  // the recorder
@@ -982,10 +990,12 @@ class RecordSearchSteady : public RecordSearch, public ::testing::WithParamInter
 // inside the limit for ever, with SearchTokens of the schema's full length. Each gives the calendar
 // it must: results keep the polls coming at once, the limit ends only a search that brings nothing
 // for its length, the ceiling ends one that never completes, and a token the schema allows works.
-// The times are those of the recorders scaled down a hundred times (a 400 ms pace, a 180 s limit).
+// The times are those of the recorders scaled down a hundred times (a 400 ms pace, a 180 s limit),
+// and stretched again for a sanitized client (kStretch).
 TEST_P(RecordSearchSteady, GivesTheCalendarItMust) {
   const SteadyRow row = GetParam();
-  ASSERT_TRUE(RURarizIetRecordSearchLimit(row.limit_ms, row.ceiling_ms));
+  auto stretched = [](long long ms) { return std::chrono::milliseconds(ms * kStretch); };
+  ASSERT_TRUE(RURarizIetRecordSearchLimit(row.limit_ms * kStretch, row.ceiling_ms * kStretch));
   OnvifDeviceConfig cfg;
   cfg.channels = 4;
   cfg.recorder = true;
@@ -995,7 +1005,7 @@ TEST_P(RecordSearchSteady, GivesTheCalendarItMust) {
   devsim::OnvifRecordingState rs;
   row.shape(d, rs);
   d.set_recording(rs);
-  if (row.delay_ms > 0) d.set_delay(kPoll, row.delay_ms);
+  if (row.delay_ms > 0) d.set_delay(kPoll, row.delay_ms * kStretch);
   Recorder rec;
   Connection c(rec, d);
   ASSERT_TRUE(rec.wait_code(101));
@@ -1015,12 +1025,12 @@ TEST_P(RecordSearchSteady, GivesTheCalendarItMust) {
   if (row.fails) {
     ASSERT_EQ(calls.size(), 2u) << "the error, then the end; no day";
     EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);
-    EXPECT_GE(took, std::chrono::milliseconds(row.ends_after_ms));
-    EXPECT_LT(took, std::chrono::milliseconds(row.ends_after_ms) + 5s);
+    EXPECT_GE(took, stretched(row.ends_after_ms));
+    EXPECT_LT(took, stretched(row.ends_after_ms + 5000));
   } else {
     EXPECT_EQ(log.days(), row.days);
     EXPECT_EQ(calls.size(), row.days.size() + 1) << "no error, one end call";
-    EXPECT_GT(took, std::chrono::milliseconds(row.outlives_ms));
+    EXPECT_GT(took, stretched(row.outlives_ms));
     // Every answer brought results: the polls followed them at once, not after the pause that
     // grows to 2 s after answers with nothing. Room for a loaded or sanitized machine: half a
     // second, and one poll in ten (at least one) that late.
@@ -1030,16 +1040,15 @@ TEST_P(RecordSearchSteady, GivesTheCalendarItMust) {
 }
 
 // The steady recorder: 50,001 events, a hundred an answer 4 ms after each poll, under a limit of
-// 1.8 s. A sanitizer makes each answer of a hundred results cost the client far more than that
-// pace: the recorder then sends 5,001 at a slower pace (still far longer than the limit in all),
-// under a limit that holds a sanitized answer.
+// 1.8 s. A sanitized client takes far longer over each answer of a hundred results than that
+// pace: the recorder then sends 5,001 at a slower pace, still far longer than the limit in all.
 struct SteadyRecorder {
   long long events;
   long long delay_ms;
   int limit_ms;
 };
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr SteadyRecorder kSteady{5001, 150, 4000};
+constexpr SteadyRecorder kSteady{5001, 50, 1800};
 #else
 constexpr SteadyRecorder kSteady{50001, 4, 1800};
 #endif
