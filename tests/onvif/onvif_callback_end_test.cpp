@@ -412,6 +412,12 @@ TEST_P(OnvifCallbackEnds, ReturnWithinTheirBoundAndNoCallbackFollows) {
 
   const long long bound = bound_of(row.end).count();
   auto ms = [](clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto us = [](clock_type::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  };
+  printf("%s: %lld us in the callback, %lld us on the other thread, the hand-over %lld us\n",
+         row_name(::testing::TestParamInfo<Row>(row, 0)).c_str(), us(probe.callback_took()), us(probe.other_took()),
+         us(probe.handed_for()));
   if (row.from != From::HandOver) {
     EXPECT_LT(ms(probe.callback_took()), bound) << "from the callback";
   }

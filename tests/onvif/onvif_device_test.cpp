@@ -534,6 +534,9 @@ TEST_F(OnvifDevice_, HaltAndStopCutALoginWhoseConnectIsNeverAnswered) {
   auto ms = [](std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
+  printf("halt %lld us, halt and stop %lld us\n",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(halted).count()),
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(stopped).count()));
   EXPECT_LT(ms(halted), 500);
   EXPECT_LT(ms(stopped), 1000) << "the stop waited for the connect";
   EXPECT_TRUE(rec.wait([&](const Recorder &) { return dropping.waiting_connects() == 0; }, 2s))
