@@ -86,12 +86,15 @@ client::client() : gate_(boost::make_shared<callback_gate>()) {}
 
 // No handler holds the client any more, so its members are free to touch here.
 client::~client() {
-  gate_->close_all();
+  gate_->close();
   if (impl_) impl_->close();
+  gate_->wait_out();
 }
 
 void client::connect(const connect_param& param) {
-  const uint64_t generation = gate_->open_next();
+  const uint64_t generation = gate_->open();
+  // A callback of the earlier connect under way on another thread ends before this returns.
+  gate_->wait_out();
   if (!strand_.running_in_this_thread()) {
     strand_.post([self = shared_from_this(), param, generation] { self->start(param, generation); });
     return;
@@ -100,15 +103,18 @@ void client::connect(const connect_param& param) {
 }
 
 void client::close() {
-  gate_->close_all();
-  if (!strand_.running_in_this_thread()) {
+  gate_->close();
+  if (!strand_.running_in_this_thread())
     strand_.post([self = shared_from_this()] { self->stop(); });
-    return;
-  }
-  stop();
+  else
+    stop();
+  gate_->wait_out();
 }
 
 void client::start(const connect_param& param, uint64_t generation) {
+  // Two connects at once may reach the strand out of the order of their rounds: only the newest
+  // is started (the gate lets no other's callbacks through).
+  if (generation != gate_->round()) return;
   stop();
   impl_ = boost::make_shared<client_impl>(gate_, generation);
   impl_->connect(param);

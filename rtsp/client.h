@@ -4,9 +4,13 @@
 // another five seconds after one ends, unless the credentials were refused or the client closed;
 // a failed tunnel attempt falls back to plain RTSP on port 554.
 //
-// After close (or a new connect) returns, no callback of the earlier connect starts any more, and
-// one under way on another thread has finished. Callbacks the caller bound to a strand of its own
-// are only queued from here; what runs them later is the caller's to guard.
+// After close (or a new connect, or the destruction) returns, no callback of the earlier connect
+// starts any more and nothing more reaches its frame writer, and a callback or write under way on
+// another thread has finished, so the caller may let go of what they use. Called from inside a
+// callback (of this client or of anything else that passes an hl::call_gate) they wait for none:
+// the one they are called from may still be finishing, and so may one under way elsewhere.
+// Callbacks the caller bound to a strand of its own are only queued from here; what runs them
+// later is the caller's to guard.
 #pragma once
 
 #include "hl/strand.h"
@@ -59,7 +63,8 @@ class client : public boost::enable_shared_from_this<client> {
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
-  // Both may be called from any thread and return at once; the work runs on the client's strand.
+  // Both may be called from any thread; the work runs on the client's strand. They wait only for
+  // a callback or write under way (see above).
   void connect(const connect_param& param);
   void close();
 

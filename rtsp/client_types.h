@@ -1,16 +1,16 @@
 // What an RTSP session reports: the close reasons, the states the caller is told, the process-wide
-// timing of the watchdog and the reconnect cycle, and the gate that keeps callbacks from running
-// after a close.
+// timing of the watchdog and the reconnect cycle, and the gate that keeps callbacks and frames
+// from running after a close.
 #pragma once
 
 #include "hl/buffer_view.h"
+#include "hl/call_gate.h"
 
 #include <boost/function.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace rtsp::client {
 
@@ -45,30 +45,9 @@ void set_timing(const timing& t);
 using frame_tap = boost::function<void(const hl::buffer_view* pieces, size_t count)>;
 void set_frame_tap(frame_tap tap);
 
-// Lets the caller's callbacks through only for the newest connect and only until the client is
-// closed. The lock is held across the callback on purpose: a close from another thread waits for
-// a callback under way, so nothing runs once close has returned. A callback may itself close
-// (the lock is recursive).
-class callback_gate {
- public:
-  uint64_t open_next() {
-    std::lock_guard<std::recursive_mutex> g(mutex_);
-    return ++generation_;
-  }
-  void close_all() {
-    std::lock_guard<std::recursive_mutex> g(mutex_);
-    closed_upto_ = generation_;
-  }
-  template <typename F>
-  void call(uint64_t generation, F&& f) {
-    std::lock_guard<std::recursive_mutex> g(mutex_);
-    if (generation == generation_ && generation > closed_upto_) f();
-  }
-
- private:
-  std::recursive_mutex mutex_;
-  uint64_t generation_ = 0;
-  uint64_t closed_upto_ = 0;
-};
+// Lets the caller's callbacks and the frames to its writer through only for the newest connect
+// (the gate's open round) and only until the client is closed. No lock is held during a call: a
+// callback may close its own client or another one, from any thread.
+using callback_gate = hl::call_gate;
 
 }  // namespace rtsp::client

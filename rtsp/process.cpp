@@ -262,7 +262,7 @@ void process::close(error_type reason) {
 
 void process::tell_state(connect_state s) {
   if (!state_cb_ || state_cb_->empty()) return;
-  gate_->call(generation_, [&] { (*state_cb_)(s); });
+  gate_->call_in(generation_, [&] { (*state_cb_)(s); });
 }
 
 void process::do_connect() {
@@ -365,7 +365,7 @@ void process::report_stream_info() {
   p.width = assembler_.width();
   p.height = assembler_.height();
   p.codec = ctx_.stream_info.video_codec;
-  gate_->call(generation_, [&] { (*stream_cb_)(p); });
+  gate_->call_in(generation_, [&] { (*stream_cb_)(p); });
 }
 
 void process::setup_heart_timer(size_t value, bool first) {
@@ -386,8 +386,12 @@ void process::deliver_frame() {
   head[JTFrameHead::Channel] = static_cast<uint8_t>((head[JTFrameHead::Channel] & 0x80) | (channel_ & 0x7f));
   head[JTFrameHead::Flags] = static_cast<uint8_t>((head[JTFrameHead::Flags] & ~0x04) | ((stream_ & 1) << 2));
   if (head[JTFrameHead::FrameType] != 'A') head[JTFrameHead::FrameRate] = param_.fps;
-  tap(frame_pieces_);
-  if (param_.writer) (void)param_.writer->write(frame_pieces_.data(), frame_pieces_.size());
+  // Through the gate like the callbacks: once the client is closed nothing more reaches the writer,
+  // which its caller may then let go.
+  gate_->call_in(generation_, [&] {
+    tap(frame_pieces_);
+    if (param_.writer) (void)param_.writer->write(frame_pieces_.data(), frame_pieces_.size());
+  });
 }
 
 bool process::is_weak_challenge() {

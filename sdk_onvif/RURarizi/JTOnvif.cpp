@@ -18,6 +18,7 @@
 #include "jt_buffer.h"
 #include "alarm_server.h"
 #include "device.h"
+#include "layer_settings.h"
 #include "search.h"
 
 
@@ -72,13 +73,21 @@ void *RURarizIearchDevStart(const JTNetSearchDevParam *param) {
 
 void RURarizIearchDevStop(void **handle) {
   if (!handle || !*handle) return;
-  // A stale or copied handle finds nothing here and frees nothing.
-  std::shared_ptr<wz_onvifs::search> s = hl::handle_table<wz_onvifs::search>::instance().take(*handle);
-  *handle = nullptr;
-  if (!s) return;
+  auto &searches = hl::handle_table<wz_onvifs::search>::instance();
   try {
-    s->stop();
+    // Silent before it leaves the table; a stop of the same handle at the same moment that finds
+    // it gone then waits, as the one that took it does, for a callback under way. A stale or
+    // copied handle finds nothing here and frees nothing.
+    std::shared_ptr<wz_onvifs::search> found = searches.find(*handle);
+    if (found) found->halt();
+    std::shared_ptr<wz_onvifs::search> s = searches.take(*handle);
+    *handle = nullptr;
+    if (s)
+      s->stop();
+    else if (found)
+      found->wait_out_calls();
   } catch (...) {
+    *handle = nullptr;
   }
 }
 
@@ -139,12 +148,19 @@ void *JTOnvifConnectionStart(const JTNetConnectionParam *param) {
 
 void JTOnvifConnectionStop(void **handle) {
   if (!handle || !*handle) return;
-  std::shared_ptr<wz_onvifs::device> d = devices::instance().take(*handle);
-  *handle = nullptr;
-  if (!d) return;
   try {
-    d->logout();
+    // Halted before it leaves the table; a stop of the same handle at the same moment that finds
+    // it gone then waits, as the one that took it does, for the callbacks under way.
+    std::shared_ptr<wz_onvifs::device> found = devices::instance().find(*handle);
+    if (found) found->halt();
+    std::shared_ptr<wz_onvifs::device> d = devices::instance().take(*handle);
+    *handle = nullptr;
+    if (d)
+      d->stop();
+    else if (found)
+      found->wait_out_calls();
   } catch (...) {
+    *handle = nullptr;
   }
 }
 
@@ -241,6 +257,14 @@ bool RURarizIubscribeAlarm(void **handle, const char *address, unsigned length) 
 
 bool JTOnvifUnsubscribeAlarm(void **handle, const char *address, unsigned length) {
   return with_device(handle, false, [&](wz_onvifs::device &d) { return d.unsubscribe_alarm(address, length); });
+}
+
+bool RURarizIetRecordSearchLimit(int idleMs, int ceilingMs) {
+  if (idleMs <= 0 || ceilingMs <= 0) return false;
+  auto &s = wz_onvifs::layer_settings::instance();
+  s.record_limit_ms = idleMs;
+  s.record_ceiling_ms = ceilingMs;
+  return true;
 }
 
 int RURarizIearchRecordByMonth(void **handle, JTNetQueryRecordFileByMonthParam *param) {

@@ -307,10 +307,16 @@ void alarm_server::subscribe(const std::weak_ptr<device> &dev, const std::string
 }
 
 void alarm_server::notify_alarm(const std::string &address, std::string_view topic, std::string_view message) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = subscriptions_.find(address);
-  if (it == subscriptions_.end()) return;
-  if (auto d = it->second.lock()) d->notify_alarm(topic, message, false);
+  std::shared_ptr<device> d;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = subscriptions_.find(address);
+    if (it == subscriptions_.end()) return;
+    d = it->second.lock();
+  }
+  // Outside the lock: the caller's callback may subscribe, unsubscribe or stop the device, whose
+  // alarm thread then unsubscribes.
+  if (d) d->notify_alarm(topic, message, false);
 }
 
 }  // namespace wz_onvifs

@@ -65,13 +65,24 @@ void *update_status_task(void *arg) {
   return nullptr;
 }
 
+void *reset_task(void *arg) {
+  auto *ref = static_cast<std::shared_ptr<device> *>(arg);
+  try {
+    if (ref && *ref) (*ref)->reset();
+  } catch (...) {
+  }
+  delete ref;
+  return nullptr;
+}
+
 }  // namespace
 
 device::device() : seq_(g_device_seq.fetch_add(1)) {}
 
 device::~device() {
   stop_streams(true);
-  if (conn_th_.joinable()) conn_th_.detach();  // the facade logs out first; never reached there
+  // The threads hold the device: none is left here but one that let go of it as it ended.
+  if (conn_th_.joinable()) conn_th_.detach();
   if (alarm_th_.joinable()) alarm_th_.detach();
 }
 
@@ -89,9 +100,33 @@ void device::login(const JTNetConnectionParam &param) {
   start_conn();
 }
 
-void device::reset() {
+void device::stop() {
+  {
+    std::lock_guard<std::mutex> lock(start_mtx_);
+    ended_ = true;
+  }
+  if (hl::call_gate::in_call()) return logout();
+  std::lock_guard<std::mutex> life(life_mtx_);
   logout();
-  start_conn();
+}
+
+void device::reset() {
+  if (hl::call_gate::in_call()) {
+    // A callback cannot wait for the login it runs in: the login halts now, and the logout and
+    // the new login follow on the task pool.
+    halt();
+    auto *ref = new (std::nothrow) std::shared_ptr<device>(shared_from_this());
+    if (!ref || sl_task_add(&reset_task, ref) != 0) {
+      printf("onvif device: no task for the reconnect; the connection stays halted\n");
+      delete ref;
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> life(life_mtx_);
+  if (ended_) return;
+  logout();
+  std::lock_guard<std::mutex> lock(start_mtx_);
+  if (!ended_) start_conn();
 }
 
 void device::start_conn() {
@@ -99,50 +134,69 @@ void device::start_conn() {
     std::lock_guard<std::mutex> lock(cancel_mtx_);
     cancel_ = std::make_shared<nvc_cancel>();
   }
+  gate_.open();
   running_ = true;
-  conn_th_ = std::thread([this] { run_conn(); });
+  // The thread holds the device: a stop made on it cannot join it, and it ends on its own.
+  std::lock_guard<std::mutex> lock(mutex_);
+  conn_th_ = std::thread([self = shared_from_this()] { self->run_conn(); });
 }
 
-void device::halt() {
-  running_ = false;
-  // Searches first fall silent: a poll cut short by the cancel below is no end to report.
-  silence_record_searches();
-  std::lock_guard<std::mutex> lock(cancel_mtx_);
-  if (cancel_) cancel_->cancel();
-}
-
-void device::logout() {
-  // First of all, without mutex_ (a call under way may hold it): no further call of the login
-  // starts, and the one waiting on the device returns now instead of after its time-out.
-  halt();
-  stop_streams(true);
-  stop_record_searches();
-  {
-    std::lock_guard<std::mutex> cb(cb_mtx_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    connected_ = false;
-    running_ = false;
-    // A PullMessages under way is cut short instead of waiting out its poll.
-    if (pull_soap_ && soap_valid_socket(pull_soap_->socket) && pull_soap_->fshutdownsocket)
-      pull_soap_->fshutdownsocket(pull_soap_, pull_soap_->socket, SHUT_RDWR);
-  }
+void device::wake_threads() {
   {
     std::lock_guard<std::mutex> l(conn_mtx_);
     conn_cv_.notify_all();
   }
+  std::lock_guard<std::mutex> l(alarm_mtx_);
+  alarm_cv_.notify_all();
+}
+
+void device::halt() {
+  // Searches and streams fall silent first, before the login ends (and closes its handle under
+  // them): a poll or stream cut short is no end to report. No search is taken on once the gate is
+  // shut.
+  gate_.close();
+  halt_record_searches();
+  halt_streams();
+  running_ = false;
   {
-    std::lock_guard<std::mutex> l(alarm_mtx_);
-    alarm_cv_.notify_all();
+    std::lock_guard<std::mutex> lock(cancel_mtx_);
+    if (cancel_) cancel_->cancel();
   }
-  // The login thread is the only one that starts alarm threads: it ends first.
-  if (conn_th_.joinable()) conn_th_.join();
-  if (alarm_th_.joinable()) alarm_th_.join();
+  wake_threads();
+}
+
+void device::logout() {
+  // First of all, without mutex_ (a call under way may hold it): no further call of the login
+  // starts, no callback begins, and the call waiting on the device returns now instead of after
+  // its time-out.
+  halt();
+  stop_streams(true);
+  stop_record_searches();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = false;
+    // A PullMessages under way is cut short instead of waiting out its poll.
+    if (pull_soap_ && soap_valid_socket(pull_soap_->socket) && pull_soap_->fshutdownsocket)
+      pull_soap_->fshutdownsocket(pull_soap_, pull_soap_->socket, SHUT_RDWR);
+  }
+  gate_.wait_out();
+  // The login thread is the only one that starts alarm threads: it ends first. A callback (of
+  // this device or of anything else of the layer) waits for neither: they end on their own.
+  const bool wait = !hl::call_gate::in_call();
+  for (std::thread device::*member : {&device::conn_th_, &device::alarm_th_}) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      t.swap(this->*member);
+    }
+    if (!t.joinable()) continue;
+    if (wait && t.get_id() != std::this_thread::get_id())
+      t.join();
+    else
+      t.detach();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   stream_addrs_.clear();
-  if (handle_) {
-    nvc_dev_close(handle_);
-    handle_ = nullptr;
-  }
   date_time_ = WZNet_SysTemDateAndTime_s{};
   time_zone_ = 0;
 }
@@ -192,8 +246,9 @@ std::string device::password() const {
 }
 
 void device::report(int code) {
-  std::lock_guard<std::mutex> cb(cb_mtx_);
-  if (running_ && status_cb_) status_cb_(static_cast<uint32_t>(code), user_data_);
+  gate_.call([&] {
+    if (running_ && status_cb_) status_cb_(static_cast<uint32_t>(code), user_data_);
+  });
 }
 
 bool device::wait_event(bool connection, int ms) {
@@ -223,6 +278,13 @@ void device::run_conn() {
       connect_once();
   }
   connected_ = false;
+  // The login's handle goes with its thread, which is the one that reads it unheld; the others
+  // hold it while they use it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (handle_) {
+    nvc_dev_close(handle_);
+    handle_ = nullptr;
+  }
 }
 
 int device::channel_count_locked() const {
@@ -381,7 +443,12 @@ bool device::keep_alive_once() {
     }
     access_info();
   }
-  if (!alarm_th_.joinable() && running_) notify_status(true, subscription_flag_, pull_flag_);
+  bool alarms = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alarms = alarm_th_.joinable();
+  }
+  if (!alarms && running_) notify_status(true, subscription_flag_, pull_flag_);
   wait_event(true, layer_settings::instance().retry_ms);
   return true;
 }
@@ -450,11 +517,19 @@ bool device::get_local_addr() {
   if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
+  std::shared_ptr<nvc_cancel> cancel;
+  {
+    std::lock_guard<std::mutex> lock(cancel_mtx_);
+    cancel = cancel_;
+  }
+  // The login's cancel shuts the socket down, which ends the connect and the wait at once: a
+  // device that drops the connect is not waited out after a halt.
+  if (cancel) cancel->opened(fd);
   bool ok = false;
   int r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   if (r == 0 || errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 5000) >= 0) {
+    if (poll(&p, 1, 5000) >= 0 && !(cancel && cancel->cancelled())) {
       int err = 0;
       socklen_t len = sizeof err;
       sockaddr_in local{};
@@ -469,7 +544,10 @@ bool device::get_local_addr() {
       }
     }
   }
-  close(fd);
+  if (cancel)
+    cancel->close(fd);
+  else
+    close(fd);
   return ok;
 }
 
@@ -585,16 +663,25 @@ void device::notify_status(bool connected, bool subscription, bool pull) {
     connected_ = false;
     return;
   }
-  if (alarm_th_.joinable()) {
+  std::thread old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old.swap(alarm_th_);
+  }
+  if (old.joinable()) {
     connected_ = false;
     {
       std::lock_guard<std::mutex> l(alarm_mtx_);
       alarm_cv_.notify_all();
     }
-    alarm_th_.join();
+    old.join();
   }
+  // Started under mutex_ while the login runs: a logout that takes the thread after it has
+  // stopped the login finds every alarm thread there is.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) return;
   connected_ = true;
-  alarm_th_ = std::thread([this, subscription, pull] { run_alarm(subscription, pull); });
+  alarm_th_ = std::thread([self = shared_from_this(), subscription, pull] { self->run_alarm(subscription, pull); });
 }
 
 bool device::access_info() {
@@ -613,10 +700,13 @@ bool device::access_info() {
     }
   }
   json += "]}";
-  std::lock_guard<std::mutex> cb(cb_mtx_);
-  if (!running_ || !connected_ || !msg_cb_) return false;
-  msg_cb_(611, const_cast<char *>(json.c_str()), static_cast<uint32_t>(json.size()), user_data_);
-  return true;
+  bool told = false;
+  gate_.call([&] {
+    if (!running_ || !connected_ || !msg_cb_) return;
+    msg_cb_(611, const_cast<char *>(json.c_str()), static_cast<uint32_t>(json.size()), user_data_);
+    told = true;
+  });
+  return told;
 }
 
 bool device::get_login_rsp(LoginRsp *out, unsigned length) {

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "JTOnvif.h"
+#include "hl/call_gate.h"
 #include "layer_settings.h"
 #include "nvc_api.h"
 #include "param_records.h"
@@ -36,10 +38,21 @@ class device : public std::enable_shared_from_this<device> {
 
   // Connection (login thread, keep-alive, logout).
   void login(const JTNetConnectionParam &param);
+  // Ends the connection for good: logout, and no reset starts it again. From any thread, the
+  // device's callbacks included (see logout).
+  void stop();
+  // Ends the login, its streams and searches: once it has returned no callback of the device runs
+  // and its threads have ended. Called from inside a callback of the layer it waits for neither:
+  // no callback begins after it, the one it is called from may still be finishing, and the
+  // threads end on their own (nothing of them reaches the wire or the caller).
   void logout();
-  // At once, from any thread: no further call of the login starts and the one waiting on the
-  // device returns now; logout still ends the threads.
+  // At once, from any thread, waiting for nothing: no further call of the login starts, the one
+  // waiting on the device returns now, and no callback of the device (status, messages, alarms,
+  // record searches, streams) begins once it has returned; one already under way on another
+  // thread may still be finishing. logout still ends the threads.
   void halt();
+  // Logs out and in again, unless stopped. From inside a callback it is handed to the task pool,
+  // as the logout cannot wait there for the login it runs in.
   void reset();
   bool get_login_rsp(LoginRsp *out, unsigned length);
   bool get_services(Onvif_ser_s &out);
@@ -63,6 +76,26 @@ class device : public std::enable_shared_from_this<device> {
     std::shared_ptr<NVC_Dev_s> handle;
   };
   handle_use use_handle();
+
+  // Every call into the caller of anything of the device (its streams' and searches' too, inside
+  // their own gates) passes this gate, which a halt shuts: false when `fn` did not run.
+  template <typename Fn>
+  bool call_out(Fn &&fn) {
+    return gate_.call(std::forward<Fn>(fn));
+  }
+  // A call of a stream or search of `dev`: through the stream's or search's own gate `own`, then
+  // the device's (only the first once the device is gone).
+  template <typename Fn>
+  static void call_out(hl::call_gate &own, const std::weak_ptr<device> &dev, Fn &&fn) {
+    own.call([&] {
+      if (const std::shared_ptr<device> d = dev.lock())
+        d->call_out(fn);
+      else
+        fn();
+    });
+  }
+  // Waits for the calls into the caller under way on other threads (none from inside a call).
+  void wait_out_calls() { gate_.wait_out(); }
 
   // Runs `fn` with the handle's search record to itself: the device's searches share it (the
   // summary, the stored search token). False, without running `fn`, once `wanted` is clear.
@@ -122,10 +155,14 @@ class device : public std::enable_shared_from_this<device> {
   int channel_count_locked() const;
   void collect_stream_addrs_locked();
   void report(int code);
+  // Stopped, or halted and not logged in again: nothing new (stream, search) starts.
+  bool halted() const { return ended_ || gate_.closed(); }
+  void wake_threads();
   void stop_streams(bool erase);
+  void halt_streams();
 
   int start_record_search(std::shared_ptr<search_record> s);
-  void silence_record_searches();
+  void halt_record_searches();
   void stop_record_searches();
 
   void run_alarm(bool subscription, bool pull);
@@ -145,12 +182,18 @@ class device : public std::enable_shared_from_this<device> {
   void *user_data_ = nullptr;
   JTNetMessageCallback msg_cb_ = nullptr;
   JTNetStatusCallback status_cb_ = nullptr;
-  // Taken around every call into the caller and by logout while it clears running_: once logout
-  // has returned, no callback is under way and none begins.
-  std::mutex cb_mtx_;
+  // Every call into the caller passes it (see call_out); halt shuts it.
+  hl::call_gate gate_;
   LoginRsp login_rsp_{};
   std::atomic<bool> connected_{false};
   std::atomic<bool> running_{false};
+  // Set by stop: no reset starts a login after it. Under start_mtx_, which a reset holds while it
+  // starts one (never across a wait).
+  std::atomic<bool> ended_{false};
+  std::mutex start_mtx_;
+  // Held by a stop or reset outside any callback across its logout: one at a time ends the threads.
+  std::mutex life_mtx_;
+  // Under mutex_: a logout takes them from there.
   std::thread conn_th_;
   std::thread alarm_th_;
   NVC_Dev_s *handle_ = nullptr;
@@ -167,6 +210,7 @@ class device : public std::enable_shared_from_this<device> {
   uint8_t use_media2_ = 1;
   uint32_t uri_profile_num_ = 0;
   std::atomic<int> stream_seq_{1};
+  std::mutex streams_mtx_;  // its own: a halt reaches the streams while a call holds mutex_
   std::map<int, std::shared_ptr<rtsp_base>> streams_;
   std::string local_addr_;
   std::condition_variable conn_cv_;
@@ -174,7 +218,7 @@ class device : public std::enable_shared_from_this<device> {
   std::condition_variable alarm_cv_;
   std::mutex alarm_mtx_;
   // Its own lock: a stop reaches the searches while a call under way holds mutex_. A search is
-  // registered under it only while running_ holds, so a logout collects every search it must
+  // registered under it only while gate_ is open, so a halt collects every search it must
   // silence.
   std::mutex searches_mtx_;
   // The handle's search record, while one search writes it (taken after media_mtx_): busy while

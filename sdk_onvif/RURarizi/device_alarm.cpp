@@ -97,8 +97,9 @@ void device::notify_alarm(std::string_view topic, std::string_view message, bool
   if (!type) return;
   alarm_record rec;
   if (!build_alarm_record(message, rec)) return;
-  std::lock_guard<std::mutex> cb(cb_mtx_);
-  if (msg_cb_ && running_) msg_cb_(static_cast<uint16_t>(type), &rec, sizeof rec, user_data_);
+  gate_.call([&] {
+    if (msg_cb_ && running_) msg_cb_(static_cast<uint16_t>(type), &rec, sizeof rec, user_data_);
+  });
 }
 
 void device::pull_callback(const char *topic, const char *message, void *user) {

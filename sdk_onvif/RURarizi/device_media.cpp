@@ -33,15 +33,23 @@ std::shared_ptr<rtsp_base> device::make_stream() {
 }
 
 int device::insert_stream(int id, std::shared_ptr<rtsp_base> s) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  streams_.emplace(id, std::move(s));  // an id already present keeps its stream
-  return id;
+  {
+    std::lock_guard<std::mutex> lock(streams_mtx_);
+    // A stop or halt that has begun has taken the streams, or takes them after this: a stream
+    // started as the connection stops is ended here instead of left running.
+    if (!halted()) {
+      streams_.emplace(id, std::move(s));  // an id already present keeps its stream
+      return id;
+    }
+  }
+  s->stop();
+  return 0;
 }
 
 void device::stop_streams(bool erase) {
   std::map<int, std::shared_ptr<rtsp_base>> streams;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(streams_mtx_);
     if (erase)
       streams.swap(streams_);
     else
@@ -50,7 +58,13 @@ void device::stop_streams(bool erase) {
   for (auto &s : streams) s.second->stop();
 }
 
+void device::halt_streams() {
+  std::lock_guard<std::mutex> lock(streams_mtx_);
+  for (auto &s : streams_) s.second->halt();
+}
+
 int device::start_live(const JTNetPreviewParam &param) {
+  if (halted()) return 0;
   const int id = ++stream_seq_;
   auto s = make_stream();
   s->start(param);
@@ -61,11 +75,14 @@ bool device::stop_live(int id) {
   if (id <= 0) return false;
   std::shared_ptr<rtsp_base> s;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(streams_mtx_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return true;
     s = std::move(it->second);
     streams_.erase(it);
+    // Silent before it leaves the list: a stop of the same id that finds it gone returns with no
+    // callback of it to begin any more.
+    s->halt();
   }
   s->stop();
   return true;
@@ -100,7 +117,7 @@ int device::set_RTSP_play_command(const rtsp_play_control *cmd) {
   if (!cmd) return 0;
   std::map<int, std::shared_ptr<rtsp_base>> streams;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(streams_mtx_);
     streams = streams_;
   }
   for (auto &s : streams) s.second->set_command(cmd);
@@ -143,6 +160,9 @@ int device::stop_record_search(int id) {
     if (it != searches_.end()) {
       s = std::move(it->second);
       searches_.erase(it);
+      // Silent before it leaves the list: a stop of the same id that finds it gone returns with
+      // no callback of it to begin any more.
+      s->halt();
     }
   }
   // Only this search ends: the others of the handle poll on, each by its own flag.

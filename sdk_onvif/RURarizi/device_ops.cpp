@@ -136,7 +136,7 @@ int device::play_record_by_time(const JTNetRecordPlayParamEx *param) {
   if (!param) return 0;
   const handle_use use = use_handle();
   NVC_Dev_s *const h = use.handle.get();
-  if (!h) return 0;
+  if (!h || halted()) return 0;
   // The playback query record is not read by the client; a cleared block stands for it.
   alignas(8) uint8_t query[256] = {0};
   if (NVC_FindRecordings(h) != 0 || NVC_GetRecordResults(h) != 0 ||
@@ -173,9 +173,9 @@ int device::start_record_search(std::shared_ptr<search_record> s) {
     if (!sc || strnlen(sc->XAddr, sizeof sc->XAddr) < 2) return 0;
   }
   std::lock_guard<std::mutex> lock(searches_mtx_);
-  // A logout clears running_ before it collects the searches to silence: a search either comes
+  // A halt shuts the gate before it collects the searches to silence: a search either comes
   // before that and is silenced with the others, or is refused here.
-  if (!running_) return 0;
+  if (!running_ || halted()) return 0;
   const int id = ++search_seq_;
   // Started and registered at once: a stop of its id always finds it.
   s->start(std::move(h));
@@ -197,14 +197,9 @@ int device::search_by_day(const JTNetQueryRecordFileByDayParam *param) {
   return start_record_search(std::move(s));
 }
 
-void device::silence_record_searches() {
-  std::vector<std::shared_ptr<search_record>> searches;
-  {
-    std::lock_guard<std::mutex> lock(searches_mtx_);
-    for (auto &s : searches_) searches.push_back(s.second);
-  }
-  // Outside the lock: silencing waits for a callback under way, which may call into this device.
-  for (auto &s : searches) s->silence();
+void device::halt_record_searches() {
+  std::lock_guard<std::mutex> lock(searches_mtx_);
+  for (auto &s : searches_) s.second->halt();
 }
 
 void device::stop_record_searches() {

@@ -11,8 +11,13 @@ struct layer_settings {
   std::atomic<int> pull_timeout_ms{5000};
   std::atomic<int> open_timeout_s{5};
   std::atomic<int> record_wait_ms{50000};  // WaitTime of a calendar search's result poll
-  // Longest a calendar search runs, from its start to its last answer; past it the search fails.
+  // Longest a calendar search goes on without an answer that brings results (from its start to
+  // its first such answer, and between two); past it the search fails.
   std::atomic<int> record_limit_ms{180000};
+  // Longest a calendar search runs in all, however steadily its results come: far beyond what a
+  // recorder needs for the most events a search asks for (114,514 at 100 an answer every 400 ms
+  // take under 8 minutes), so that only a hostile one meets it.
+  std::atomic<int> record_ceiling_ms{3600000};
 
   static layer_settings &instance() {
     static layer_settings s;

@@ -61,6 +61,11 @@ std::string path_of(const hl::url &u) { return u.query.empty() ? u.path : u.path
 // ---------------------------------------------------------------------------------------------
 // rtsp_base: the frame buffer streams and the read-back.
 
+template <typename Fn>
+void rtsp_base::call_out(Fn &&fn) {
+  device::call_out(gate_, device_, std::forward<Fn>(fn));
+}
+
 void rtsp_base::open_streams(int s, int channel, int stream_type) {
   const int index = s == main_slot ? index_ : index_ + 1;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -118,6 +123,7 @@ std::string rtsp_live::url() const {
 }
 
 std::shared_ptr<device> rtsp_live::lock_device_for_start() {
+  gate_.open();
   std::lock_guard<std::mutex> lock(mutex_);
   client_[main_slot] = boost::make_shared<rtsp::client::client>();
   return device_.lock();
@@ -271,8 +277,8 @@ void rtsp_live::connect_slot(int s, const target &t) {
 }
 
 void rtsp_live::stop() {
+  halt();
   is_playing_ = false;
-  running_ = false;
   boost::shared_ptr<rtsp::client::client> clients[2];
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -285,11 +291,8 @@ void rtsp_live::stop() {
   }
   for (auto &c : clients)
     if (c) c->close();
-  // A caller's callback may be under way on the callback thread: once it has returned, none
-  // follows (each checks running_ under this lock). A stop from inside a callback cannot wait.
-  if (!global_strand().running_in_this_thread()) {
-    std::lock_guard<std::mutex> wait(callback_mutex_);
-  }
+  // A caller's callback may be under way on the callback thread: none follows it.
+  gate_.wait_out();
 }
 
 void rtsp_live::notify_status(bool connected) {
@@ -331,29 +334,31 @@ void rtsp_live::deliver(int s, const uint8_t *frame, size_t size) {
 }
 
 void rtsp_live::call_frame(const void *frame, uint32_t length) {
-  std::lock_guard<std::mutex> gate(callback_mutex_);
   if (!running_ || !is_playing_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!client_[main_slot] && !client_[second_slot]) return;
   }
-  if (playback_kind_) {
-    if (playback_.data_callback) playback_.data_callback(frame, length, playback_.user);
-  } else {
-    const preview_fields f = read_preview(preview_);
-    auto fn = reinterpret_cast<live_frame_fn>(static_cast<uintptr_t>(f.frame_callback));
-    if (fn) fn(const_cast<void *>(frame), length, static_cast<unsigned long>(f.user));
-  }
+  call_out([&] {
+    if (playback_kind_) {
+      if (playback_.data_callback) playback_.data_callback(frame, length, playback_.user);
+    } else {
+      const preview_fields f = read_preview(preview_);
+      auto fn = reinterpret_cast<live_frame_fn>(static_cast<uintptr_t>(f.frame_callback));
+      if (fn) fn(const_cast<void *>(frame), length, static_cast<unsigned long>(f.user));
+    }
+  });
 }
 
 void rtsp_live::report(uint32_t code, bool while_running) {
-  std::lock_guard<std::mutex> gate(callback_mutex_);
   if (while_running && !running_) return;
-  if (playback_kind_) {
-    if (playback_.status_callback) playback_.status_callback(static_cast<int32_t>(code), playback_.user);
-  } else if (auto fn = live_status_of(preview_)) {
-    fn(code, static_cast<unsigned long>(read_preview(preview_).user));
-  }
+  call_out([&] {
+    if (playback_kind_) {
+      if (playback_.status_callback) playback_.status_callback(static_cast<int32_t>(code), playback_.user);
+    } else if (auto fn = live_status_of(preview_)) {
+      fn(code, static_cast<unsigned long>(read_preview(preview_).user));
+    }
+  });
 }
 
 void rtsp_live::on_state(int s, rtsp::client::connect_state state) {
@@ -379,10 +384,11 @@ void rtsp_live::on_state(int s, rtsp::client::connect_state state) {
       case cs::disconnected: code = play_ended; ended = end_pending_; is_playing_ = false; end_pending_ = false; break;
     }
     report(code);
-    if (ended) {
+    if (ended && running_) {
       // The end of the recording: the frame callback once with no frame.
-      std::lock_guard<std::mutex> gate(callback_mutex_);
-      if (running_ && playback_.data_callback) playback_.data_callback(nullptr, 0, playback_.user);
+      call_out([&] {
+        if (playback_.data_callback) playback_.data_callback(nullptr, 0, playback_.user);
+      });
     }
     return;
   }

@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "JTOnvif.h"
+#include "hl/call_gate.h"
 #include "jt_buffer.h"
 #include "rtsp/client.h"
 
@@ -30,7 +31,15 @@ class rtsp_base : public std::enable_shared_from_this<rtsp_base> {
   virtual bool start(const JTNetPreviewParam &param, const std::string &url) = 0;
   // Playback of a given replay address.
   virtual bool start(const JTNetRecordPlayParamEx &param, const std::string &url) = 0;
+  // Ends the stream: once it has returned no callback of it runs (unless called from inside a
+  // callback of the layer, where it waits for none).
   virtual void stop() = 0;
+  // At once, from any thread, waiting for nothing: no callback of the stream begins once it has
+  // returned (one under way may still be finishing); stop still ends the stream.
+  virtual void halt() {
+    running_ = false;
+    gate_.close();
+  }
   virtual void notify_status(bool connected) = 0;
   // True when a control is given and the stream runs; no play control is carried out.
   virtual bool set_command(const rtsp_play_control *cmd) = 0;
@@ -49,11 +58,16 @@ class rtsp_base : public std::enable_shared_from_this<rtsp_base> {
   void write_file_second(uint32_t run, const jt_buffer::weak_buffer &frame) { read_back(second_slot, run, frame); }
   // Lets go of a slot's writer and drops its reader (with mutex_ held).
   void close_streams_locked(int s);
+  // Calls the caller through this stream's gate and its device's.
+  template <typename Fn>
+  void call_out(Fn &&fn);
 
   bool external_url_ = false;
   bool second_used_ = false;
   bool chosen_[2] = {false, false};
   std::atomic<bool> running_{false};
+  // Every call into the caller passes it; stop and halt shut it, a start opens it again.
+  hl::call_gate gate_;
   std::weak_ptr<device> device_;
   std::mutex mutex_;  // readers, writers, clients and the first-frame choice
   const int index_;
@@ -121,12 +135,10 @@ class rtsp_live : public rtsp_base {
   boost::shared_ptr<rtsp::client::client> client_[2];
   bool param_saved_ = false;
   bool playback_kind_ = false;
-  bool is_playing_ = false;   // touched on the callback thread and by stop
+  std::atomic<bool> is_playing_{false};  // touched on the callback thread and by stop
   bool end_pending_ = false;  // a playback's end is marked once after each playing report
   JTNetPreviewParam preview_{};
   JTNetRecordPlayParamEx playback_{};
-  // Held while a caller's callback runs; stop takes it once to wait for one in flight.
-  std::mutex callback_mutex_;
 };
 
 }  // namespace wz_onvifs

@@ -25,8 +25,9 @@ int on_match(nvc_probe_item_s *match, void **user) {
 
 }  // namespace
 
-search_done::search_done(JTNetSearchDevCallback callback, void *user, int8_t third)
-    : callback_(callback), user_(user), third_(third) {}
+search_done::search_done(JTNetSearchDevCallback callback, void *user, int8_t third,
+                         std::shared_ptr<hl::call_gate> gate)
+    : callback_(callback), user_(user), third_(third), gate_(std::move(gate)) {}
 
 void search_done::add(const nvc_probe_item_s &match) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -81,24 +82,31 @@ search_done::~search_done() {
     for (const auto &m : arrange(std::move(list))) {
       SearchDevRsp rsp;
       to_record(m, rsp);
-      callback_(&rsp, user_);
+      if (!gate_->call([&] { callback_(&rsp, user_); })) return;
     }
-    callback_(nullptr, user_);
+    gate_->call([&] { callback_(nullptr, user_); });
   } catch (...) {
     // The caller's callback must not throw; if it does, the search ends here.
   }
 }
 
-search::search(int probe_timeout, int reserved, int listen_window)
-    : probe_timeout_(probe_timeout),
-      reserved_(reserved),
-      listen_window_(listen_window),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+search::stop_signal::stop_signal() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-search::~search() {
-  stop();
-  if (stop_fd_ >= 0) close(stop_fd_);
+search::stop_signal::~stop_signal() {
+  if (fd >= 0) close(fd);
 }
+
+void search::stop_signal::raise() const {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+}
+
+search::search(int probe_timeout, int reserved, int listen_window)
+    : probe_timeout_(probe_timeout), reserved_(reserved), listen_window_(listen_window) {}
+
+search::~search() { stop(); }
 
 std::vector<std::string> search::local_ipv4() {
   std::vector<std::string> out;
@@ -117,12 +125,12 @@ std::vector<std::string> search::local_ipv4() {
 bool search::start(const JTNetSearchDevParam *param) {
   const std::vector<std::string> addrs = local_ipv4();
   auto done = std::make_shared<search_done>(param ? param->callback : nullptr, param ? param->user : nullptr,
-                                            param ? param->oemType : 0);
+                                            param ? param->oemType : 0, gate_);
   bool started_any = false;
   threads_.reserve(addrs.size());
   for (const auto &a : addrs) {
     try {
-      threads_.emplace_back(&search::run, this, a, done);
+      threads_.emplace_back(&search::run, a, probe_timeout_, listen_window_, done, stop_);
       started_any = true;
     } catch (const std::system_error &) {
       // No thread for this address: the others still probe; a failure is reported below.
@@ -135,28 +143,32 @@ bool search::start(const JTNetSearchDevParam *param) {
   return started_any || addrs.empty();
 }
 
-void search::run(const std::string &local_ip, std::shared_ptr<search_done> done) {
+void search::run(const std::string &local_ip, int probe_timeout, int listen_window, std::shared_ptr<search_done> done,
+                 std::shared_ptr<const stop_signal> stop) {
   NVC_Discovery_s param;
   memset(&param, 0, sizeof param);
   nvc::copy(param.local_ip, local_ip);
-  param.timeout = static_cast<uint8_t>(probe_timeout_ & 0xff);
-  param.listen_time = static_cast<uint8_t>(listen_window_ & 0xff);
+  param.timeout = static_cast<uint8_t>(probe_timeout & 0xff);
+  param.listen_time = static_cast<uint8_t>(listen_window & 0xff);
   param.callback = on_match;
-  nvc_probe_until(&param, reinterpret_cast<void **>(&done), "test", stop_fd_);
+  nvc_probe_until(&param, reinterpret_cast<void **>(&done), "test", stop->fd);
   done.reset();
 }
 
 void search::stop() {
   // The probes wake at once, hand over nothing more and end: the joins below wait for no
   // receive time-out.
+  gate_->close();
   if (auto done = done_.lock()) done->deliver = false;
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    ssize_t n = write(stop_fd_, &one, sizeof one);
-    (void)n;
+  stop_->raise();
+  const bool wait = !hl::call_gate::in_call();
+  for (auto &t : threads_) {
+    if (!t.joinable()) continue;
+    if (wait && t.get_id() != std::this_thread::get_id())
+      t.join();
+    else
+      t.detach();
   }
-  for (auto &t : threads_)
-    if (t.joinable()) t.join();
 }
 
 }  // namespace wz_onvifs

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "JTNet.h"
+#include "hl/call_gate.h"
 #include "nvc_api.h"
 
 namespace wz_onvifs {
 
-// Collects the matches of every probe thread; delivers them when the last holder lets go.
+// Collects the matches of every probe thread; delivers them when the last holder lets go, each
+// call through the search's gate.
 class search_done {
  public:
-  search_done(JTNetSearchDevCallback callback, void *user, int8_t third);
+  search_done(JTNetSearchDevCallback callback, void *user, int8_t third, std::shared_ptr<hl::call_gate> gate);
   ~search_done();
   search_done(const search_done &) = delete;
   search_done &operator=(const search_done &) = delete;
@@ -35,6 +37,7 @@ class search_done {
   JTNetSearchDevCallback callback_;
   void *user_;
   int8_t third_;
+  const std::shared_ptr<hl::call_gate> gate_;
   std::mutex mutex_;
   std::vector<nvc_probe_item_s> matches_;
 };
@@ -48,9 +51,16 @@ class search {
 
   // False when addresses were found but no probe thread could be started.
   bool start(const JTNetSearchDevParam *param);
-  void run(const std::string &local_ip, std::shared_ptr<search_done> done);
-  // Ends the probes without waiting out their receive time-outs; no result or end call follows.
+  // Ends the probes without waiting out their receive time-outs: no result or end call begins once
+  // it has returned, and one under way on another thread has ended. From inside a callback (of
+  // this search or of anything else of the layer) it waits for neither: the probes end on their
+  // own, holding what they use.
   void stop();
+  // At once, from any thread, waiting for nothing: no result or end call begins once it has
+  // returned (one under way may still be finishing); stop still ends the probes.
+  void halt() { gate_->close(); }
+  // Waits for a result or end call under way on another thread (none from inside a callback).
+  void wait_out_calls() { gate_->wait_out(); }
 
   // Local IPv4 addresses in the system's order (loopback and interfaces that are down included).
   static std::vector<std::string> local_ipv4();
@@ -59,9 +69,21 @@ class search {
   int probe_timeout_;
   int reserved_;
   int listen_window_;
+  // Readable once stopped: wakes every probe. Held by the probes, so that one left to end on its
+  // own never waits on a descriptor closed under it.
+  struct stop_signal {
+    int fd;
+    stop_signal();
+    ~stop_signal();
+    void raise() const;
+  };
+  static void run(const std::string &local_ip, int probe_timeout, int listen_window, std::shared_ptr<search_done> done,
+                  std::shared_ptr<const stop_signal> stop);
+
   std::vector<std::thread> threads_;
   std::weak_ptr<search_done> done_;
-  int stop_fd_;  // readable once stopped: wakes every probe
+  const std::shared_ptr<hl::call_gate> gate_ = std::make_shared<hl::call_gate>();
+  const std::shared_ptr<const stop_signal> stop_ = std::make_shared<const stop_signal>();
 };
 
 }  // namespace wz_onvifs

@@ -15,8 +15,9 @@ namespace wz_onvifs {
 
 namespace {
 
-// Most events one search keeps: every result it asks the device for.
-constexpr size_t kMaxKeptEvents = static_cast<size_t>(kNvcEventMaxMatches);
+// Most results one search takes: every result it asks the device for (MaxMatches), kept or not,
+// so that a device sending more fails the search however its results read.
+constexpr size_t kMaxResults = static_cast<size_t>(kNvcEventMaxMatches);
 
 using day_list_fn = void (*)(const void *records, uint64_t count, void *user);
 using day_result_fn = void (*)(const void *record, int count, void *user);
@@ -149,13 +150,6 @@ std::vector<record_interval> recording_intervals(const std::vector<record_event>
 
 // --- the search -----------------------------------------------------------------------------
 
-namespace {
-// Callbacks into a requester under way on this thread, of any search. A stop made there waits for
-// no other search's callback nor worker: two callbacks stopping each other's searches would wait
-// on each other for ever.
-thread_local int callbacks_on_this_thread = 0;
-}  // namespace
-
 search_record::~search_record() { stop_search(); }
 
 bool search_record::set_request(const JTNetQueryRecordFileByMonthParam &req) {
@@ -179,30 +173,28 @@ void search_record::start(std::shared_ptr<NVC_Dev_s> handle) {
   worker_ = std::thread([self = shared_from_this()] { self->search_event_thread(); });
 }
 
-void search_record::silence() {
-  std::unique_lock<std::mutex> lock(gate_mtx_);
-  // Marked stopped before the flags fall: a worker that sees them clear and goes to its end call
-  // finds the gate shut.
-  stopped_ = true;
+void search_record::halt() {
+  // Shut before the flags fall: a worker that sees them clear and goes to its end call finds the
+  // gate shut.
+  gate_.close();
   running_ = false;
   polling_ = false;
-  lock.unlock();
   cancel_->cancel();
-  lock.lock();
-  // From inside the callback under way (the requester stopping there) there is nothing to wait
-  // for: it is the caller. From inside another search's callback, a callback of this one under way
-  // ends on its own and none follows it.
-  if (callbacks_on_this_thread > 0) return;
-  gate_cv_.wait(lock, [this] { return !in_callback_ || callback_thread_ == std::this_thread::get_id(); });
+}
+
+template <typename Fn>
+void search_record::deliver(Fn &&fn) {
+  device::call_out(gate_, dev_, std::forward<Fn>(fn));
 }
 
 int search_record::stop_search() {
-  silence();
+  halt();
+  gate_.wait_out();
   if (worker_.joinable()) {
     // Stopped from the worker itself (by the requester inside its callback, or as the last owner
-    // going away there), or from any search's callback: it ends on its own, and nothing of it
+    // going away there), or from any callback of the layer: it ends on its own, and nothing of it
     // reaches the requester or the wire.
-    if (worker_.get_id() == std::this_thread::get_id() || callbacks_on_this_thread > 0) {
+    if (worker_.get_id() == std::this_thread::get_id() || hl::call_gate::in_call()) {
       worker_.detach();
       return 0;
     }
@@ -210,24 +202,6 @@ int search_record::stop_search() {
   }
   handle_.reset();
   return 0;
-}
-
-template <typename Fn>
-void search_record::deliver(Fn &&fn) {
-  {
-    std::lock_guard<std::mutex> lock(gate_mtx_);
-    if (stopped_) return;
-    in_callback_ = true;
-    callback_thread_ = std::this_thread::get_id();
-  }
-  ++callbacks_on_this_thread;
-  fn();
-  --callbacks_on_this_thread;
-  {
-    std::lock_guard<std::mutex> lock(gate_mtx_);
-    in_callback_ = false;
-  }
-  gate_cv_.notify_all();
 }
 
 int search_record::get_time(time_t &start, time_t &end) const {
@@ -242,8 +216,10 @@ void search_record::search_event_thread() {
   // Every call of this search ends at its stop, whatever else runs on the handle.
   const nvc_cancel_scope scope(cancel_);
   using clock = std::chrono::steady_clock;
-  const int limit_ms = layer_settings::instance().record_limit_ms;
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
+  const layer_settings &settings = layer_settings::instance();
+  const int limit_ms = std::max(settings.record_limit_ms.load(), 0);
+  const int ceiling_ms = std::max(settings.record_ceiling_ms.load(), 0);
+  const clock::time_point began_at = clock::now();
   NVC_Dev_s *const h = handle_.get();
   time_t start = 0, end = 0;
   int r = -1;
@@ -255,15 +231,17 @@ void search_record::search_event_thread() {
     // The search polls the token of its own FindEvents reply, never the one the handle keeps
     // (another search's, when this reply has none); the summary kept in the handle is written by
     // one search at a time.
-    char token[64] = {0};
+    char token[kNvcTokenBytes] = {0};
     const bool began = dev->with_search_capa(running_, [&] {
       r = NVC_GetRecordSummary(h);
       (void)get_time(start, end);
       if (r == 0 && running_) r = NVC_FindRecordEventsToken(h, start, end, token);
     });
-    // Rounded up: the poll's own limit never ends before the search's.
-    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (began && r == 0 && running_ && limit_ms > 0 && left <= 0) r = kNvcSearchTimedOut;
+    // The summary and FindEvents bring no results: they count against both limits. Rounded up:
+    // the poll's own ceiling never ends after the search's.
+    const int64_t used = std::chrono::ceil<std::chrono::milliseconds>(clock::now() - began_at).count();
+    if (began && r == 0 && running_ && ((limit_ms > 0 && used >= limit_ms) || (ceiling_ms > 0 && used >= ceiling_ms)))
+      r = kNvcSearchTimedOut;
     if (began && r == 0 && running_) {
       __NVC_Search_Record rec{};
       rec.result_callback = &search_record::eventInfoCallback;
@@ -271,8 +249,9 @@ void search_record::search_event_thread() {
       rec.user_data = this;
       rec.active = &polling_;
       rec.search_token = token;
-      rec.wait_ms = layer_settings::instance().record_wait_ms;
-      rec.limit_ms = limit_ms > 0 ? left : 0;
+      rec.wait_ms = settings.record_wait_ms;
+      rec.limit_ms = limit_ms;
+      rec.ceiling_ms = ceiling_ms > 0 ? ceiling_ms - used : 0;
       r = NVC_GetRecordEventsResults(h, &rec);
     }
   }
@@ -316,19 +295,18 @@ void search_record::eventInfoCallback(void *list, int32_t count, void *user) {
   }
   if (count < 1) return;
   auto **results = static_cast<tt__FindEventResult **>(list);
-  // Only the time and the recording state are kept, and no more of them than the search asked
-  // for: a device that sends more ends the poll and fails the search.
+  // Only the time and the recording state are kept, and no more results are taken than the search
+  // asked for: a device that sends more ends the poll and fails the search.
   for (int32_t i = 0; i < count && self->polling_; ++i) {
-    const tt__FindEventResult *r = results[i];
-    if (!r || !r->Event) continue;
-    const std::optional<record_event> e = kept_event(r->Time, r->Event->Message.__any);
-    if (!e) continue;
-    if (self->events_.size() >= kMaxKeptEvents) {
+    if (self->results_ >= kMaxResults) {
       self->overflow_ = true;
       self->polling_ = false;
       break;
     }
-    self->events_.push_back(*e);
+    ++self->results_;
+    const tt__FindEventResult *r = results[i];
+    if (!r || !r->Event) continue;
+    if (const std::optional<record_event> e = kept_event(r->Time, r->Event->Message.__any)) self->events_.push_back(*e);
   }
 }
 

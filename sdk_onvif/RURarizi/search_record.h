@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "JTNet.h"
+#include "hl/call_gate.h"
 #include "nvc_cancel.h"
 
 struct NVC_Dev_s;
@@ -72,15 +72,15 @@ class search_record : public std::enable_shared_from_this<search_record> {
   // Runs the search on its own worker with the device's open handle.
   void start(std::shared_ptr<NVC_Dev_s> handle);
 
-  // Ends the search where it stands: its calls are cut, none follows, and no callback is made
-  // once this returns (one under way on another thread has ended by then, unless this is called
-  // from a callback of another search, which never waits for one). From any thread, the
-  // search's own callbacks included. Called before the search's connection is cut, so that a poll
-  // failing on the cut is not reported as a failure.
-  void silence();
+  // Ends the search where it stands, at once, from any thread (its own callbacks included), waiting
+  // for nothing: its calls are cut, none follows, and no callback begins once this returns; one
+  // already under way on another thread may still be finishing. Called before the search's
+  // connection is cut, so that a poll failing on the cut is not reported as a failure.
+  void halt();
 
-  // silence(), then the worker is joined (unless this is the worker or a search's callback: it
-  // then ends on its own).
+  // halt(), then waits for a callback under way on another thread and joins the worker: once it
+  // has returned no callback runs. Called from inside a callback (of this search or of anything
+  // else of the layer) it waits for neither: the worker then ends on its own.
   int stop_search();
 
  private:
@@ -93,12 +93,12 @@ class search_record : public std::enable_shared_from_this<search_record> {
   void filter_push_by_day();
   // The requester's end call without records, as the device SDK ends a search that failed.
   void end_search();
+  // Calls the requester through this search's gate and the device's.
+  template <typename Fn>
+  void deliver(Fn &&fn);
   // A search the device failed: the request's error callback learns it (before the end call),
   // so that a failure never reads as an empty calendar.
   void fail_search();
-  // Calls the requester unless the search was stopped; no lock is held during the call.
-  template <typename Fn>
-  void deliver(Fn &&fn);
 
   std::weak_ptr<device> dev_;
   // The search's own run flag: cleared by its stop.
@@ -107,6 +107,7 @@ class search_record : public std::enable_shared_from_this<search_record> {
   // events than the search keeps (`overflow_`).
   std::atomic<bool> polling_{false};
   bool overflow_ = false;
+  size_t results_ = 0;  // results the device has sent, kept or not
   // Ends every call of this search (and only of this one) at its stop.
   const std::shared_ptr<nvc_cancel> cancel_ = std::make_shared<nvc_cancel>();
   std::vector<record_event> events_;
@@ -114,13 +115,8 @@ class search_record : public std::enable_shared_from_this<search_record> {
   std::shared_ptr<NVC_Dev_s> handle_;
   std::optional<JTNetQueryRecordFileByMonthParam> month_;
   std::optional<JTNetQueryRecordFileByDayParam> day_;
-  // Whether a callback into the requester is under way, and on which thread; a stop from another
-  // thread waits for it to end.
-  std::mutex gate_mtx_;
-  std::condition_variable gate_cv_;
-  bool stopped_ = false;
-  bool in_callback_ = false;
-  std::thread::id callback_thread_;
+  // Every call into the requester passes it; the stop shuts it.
+  hl::call_gate gate_;
 };
 
 }  // namespace wz_onvifs

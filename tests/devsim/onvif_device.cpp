@@ -248,6 +248,7 @@ void OnvifDevice::add_reply(long long seq, const std::string &bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
     if (it->seq == seq) {
+      if (it->reply.empty()) it->answered = std::chrono::steady_clock::now();
       if (it->reply.size() < kKeptReplyBytes) it->reply.append(bytes, 0, kKeptReplyBytes - it->reply.size());
       return;
     }
@@ -419,6 +420,7 @@ int OnvifDevice::authorize(struct soap *soap, const char *op, bool public_op) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     req.seq = next_seq_++;
+    req.arrived = std::chrono::steady_clock::now();
     if (t_capture) t_capture->seq = req.seq;
     requests_.push_back(req);
     // Counts down the authorized requests still answered as usual; true once there are none.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -80,6 +81,8 @@ struct OnvifRequest {
   std::string body;    // the request's XML as it arrived (after the HTTP head)
   std::string reply;   // the answer as it went out (HTTP head and XML; its first 64 KiB)
   long long seq = 0;   // order of arrival
+  std::chrono::steady_clock::time_point arrived{};   // when its head and body were in
+  std::chrono::steady_clock::time_point answered{};  // when its answer began to go out
 };
 
 // One notification the device hands to its subscribers, in script order.

@@ -48,6 +48,10 @@ struct OnvifRecordingState {
   int tokenless_from = -1;
   bool tokenless_bare = false;
   int finds = 0;  // FindEvents answered
+  // Search tokens are "Search_<n>"; with `token_chars`, that many `token_fill` characters (one
+  // UTF-8 character each) instead, the same for every search.
+  size_t token_chars = 0;
+  std::string token_fill = "x";
   time_t event_start = 1700000000;
   std::string replay_prefix = "rtsp://127.0.0.1:554/replay/";
   std::set<std::string> refused_replays;  // answered with NotAuthorized

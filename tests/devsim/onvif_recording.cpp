@@ -42,6 +42,10 @@ std::string new_search(OnvifDevice *d) {
   std::lock_guard<std::mutex> lock(d->mutex());
   OnvifRecordingState &r = d->recording_locked();
   std::string token = "Search_" + std::to_string(r.next_search++);
+  if (r.token_chars > 0) {
+    token.clear();
+    for (size_t i = 0; i < r.token_chars; ++i) token += r.token_fill;
+  }
   r.cursors[token] = 0;
   r.polls[token] = 0;
   return token;

@@ -192,7 +192,7 @@ TEST(OnvifClosedHandle, EveryMemberRefusesAClosedHandle) {
       {"NVC_FindRecordEvents", [&](void *h) { return NVC_FindRecordEvents(h, time_t{0}, time_t{0}); }},
       {"NVC_FindRecordEventsToken",
        [&](void *h) {
-         char token[64] = {0};
+         char token[kNvcTokenBytes] = {0};
          return NVC_FindRecordEventsToken(h, time_t{0}, time_t{0}, token);
        }},
       {"NVC_FindRecordingsEvents", [&](void *h) { return NVC_FindRecordingsEvents(h, time_t{0}, time_t{0}); }},

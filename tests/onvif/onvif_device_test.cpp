@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -512,6 +513,36 @@ TEST_F(OnvifDevice_, StopCancelsTheLoginCallTheDeviceHolds) {
     EXPECT_EQ(rec.count_locked(101), 0);
   }
   settings.open_timeout_s = saved;
+}
+
+// A login whose first connect the device never answers (its SYNs are dropped): the halt returns
+// at once, and the stop after it returns promptly instead of waiting out the connect; the connect
+// is cut, so nothing more of it goes to the device.
+TEST_F(OnvifDevice_, HaltAndStopCutALoginWhoseConnectIsNeverAnswered) {
+  onvif_test::SynDroppingServer dropping;
+  ASSERT_NE(dropping.port(), 0);
+  Recorder rec;
+  Connection c(rec, "127.0.0.1", dropping.port());
+  ASSERT_TRUE(rec.wait_code(0));
+  ASSERT_TRUE(rec.wait([&](const Recorder &) { return dropping.waiting_connects() > 0; }))
+      << "the login's connect never went out";
+  const auto t0 = std::chrono::steady_clock::now();
+  JTOnvifConnectionHalt(c.handle());
+  const auto halted = std::chrono::steady_clock::now() - t0;
+  c.stop();
+  const auto stopped = std::chrono::steady_clock::now() - t0;
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  printf("halt %lld us, halt and stop %lld us\n",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(halted).count()),
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(stopped).count()));
+  EXPECT_LT(ms(halted), 500);
+  EXPECT_LT(ms(stopped), 1000) << "the stop waited for the connect";
+  EXPECT_TRUE(rec.wait([&](const Recorder &) { return dropping.waiting_connects() == 0; }, 2s))
+      << "the connect goes on";
+  const std::vector<int> codes = rec.codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 0) << "the halt reported as a failed attempt";
 }
 
 TEST_F(OnvifDevice_, EmptyHandleGivesNeutralValues) {

@@ -219,4 +219,91 @@ TEST(OnvifPushServer, StrayOversizedAndIdleConnectionsAreClosed) {
   EXPECT_EQ(NVC_Stop_AlarmMsg("127.0.0.1", static_cast<unsigned short>(port)), -1);
 }
 
+// The server's callback stops its server, alone or while another thread stops it at the same
+// moment: both stops return, no callback begins once one has returned, and the port is free for a
+// new server.
+TEST(OnvifPushServer, StopFromItsCallbackOrBesideItReturnsAndNothingFollows) {
+  OnvifDeviceConfig cfg;
+  cfg.push_on_event = false;
+  OnvifDevice d(cfg);
+  ASSERT_TRUE(d.start());
+  auto h = onvif_test::open_on(d);
+  ASSERT_NE(h->dev, nullptr);
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "and beside it" : "alone");
+    struct Watch {
+      std::mutex mu;
+      std::condition_variable cv;
+      int port = 0;
+      bool cued = false, stopped = false;
+      int stops = 0, calls = 0, late = 0;
+      void stop_here() {
+        EXPECT_GE(NVC_Stop_AlarmMsg("127.0.0.1", static_cast<unsigned short>(port)), -1);
+        std::lock_guard<std::mutex> lock(mu);
+        stopped = true;
+        ++stops;
+        cv.notify_all();
+      }
+      static void on_msg(const char *, int, const char *, int, void *user) {
+        auto *w = static_cast<Watch *>(user);
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> lock(w->mu);
+          w->late += w->stopped;
+          first = w->calls++ == 0;
+          w->cued = true;
+          w->cv.notify_all();
+        }
+        if (first) w->stop_here();
+      }
+    } w;
+    w.port = onvif_test::closed_port();
+    ASSERT_EQ(NVC_Rec_AlarmMsg_ThreadBody(&Watch::on_msg, &w, static_cast<unsigned short>(w.port), "127.0.0.1"), 0);
+    std::thread other;
+    if (beside) other = std::thread([&] {
+      {
+        std::unique_lock<std::mutex> lock(w.mu);
+        if (!w.cv.wait_for(lock, std::chrono::seconds(20), [&] { return w.cued; })) return;
+      }
+      w.stop_here();
+    });
+    WZNet_EvnetInfo_s info{60, "127.0.0.1", static_cast<uint32_t>(w.port)};
+    // The server listens once its start has run on its thread: subscribed and pushed to until heard.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool heard = false;
+    while (!heard && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_EQ(NVC_Event_SubscribeProcess(h->dev, &info), 0);
+      d.script_event({"tns1:A/B", "<tt:Message>1</tt:Message>"});
+      d.script_event({"tns1:A/C", "<tt:Message>2</tt:Message>"});
+      devsim::push_events(d, "wsnt");
+      std::unique_lock<std::mutex> lock(w.mu);
+      heard = w.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return w.cued; });
+    }
+    ASSERT_TRUE(heard);
+    {
+      std::unique_lock<std::mutex> lock(w.mu);
+      EXPECT_TRUE(w.cv.wait_for(lock, std::chrono::seconds(10), [&] { return w.stops == (beside ? 2 : 1); }))
+          << "a stop never returned";
+    }
+    if (other.joinable()) other.join();
+    d.script_event({"tns1:A/D", "<tt:Message>3</tt:Message>"});
+    devsim::push_events(d, "wsnt");
+    // The port is free: a new server takes it and hears the device.
+    Inbox in;
+    ASSERT_EQ(NVC_Rec_AlarmMsg_ThreadBody(on_msg, &in, static_cast<unsigned short>(w.port), "127.0.0.1"), 0);
+    bool again = false;
+    for (int i = 0; i < 50 && !again; ++i) {
+      d.script_event({"tns1:A/E", "<tt:Message>4</tt:Message>"});
+      devsim::push_events(d, "wsnt");
+      std::unique_lock<std::mutex> lock(in.mu);
+      again = in.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !in.msgs.empty(); });
+    }
+    EXPECT_TRUE(again) << "the port was not free";
+    EXPECT_EQ(NVC_Stop_AlarmMsg("127.0.0.1", static_cast<unsigned short>(w.port)), 0);
+    ASSERT_EQ(NVC_Event_UnSubscribe(h->dev), 0);
+    std::lock_guard<std::mutex> lock(w.mu);
+    EXPECT_EQ(w.late, 0) << "callbacks after a stop returned";
+  }
+}
+
 }  // namespace

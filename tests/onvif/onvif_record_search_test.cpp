@@ -248,10 +248,11 @@ class RecordSearch : public ::testing::Test {
     onvif_dev_test::fast_layer();
     wait_ms_ = wz_onvifs::layer_settings::instance().record_wait_ms;
     limit_ms_ = wz_onvifs::layer_settings::instance().record_limit_ms;
+    ceiling_ms_ = wz_onvifs::layer_settings::instance().record_ceiling_ms;
   }
   void TearDown() override {
     wz_onvifs::layer_settings::instance().record_wait_ms = wait_ms_;
-    wz_onvifs::layer_settings::instance().record_limit_ms = limit_ms_;
+    EXPECT_TRUE(RURarizIetRecordSearchLimit(limit_ms_, ceiling_ms_));
   }
 
   // Starts a month search of March 2024 and waits for its FindEvents; its token, or empty.
@@ -271,6 +272,7 @@ class RecordSearch : public ::testing::Test {
  private:
   int wait_ms_ = 0;
   int limit_ms_ = 0;
+  int ceiling_ms_ = 0;
 };
 
 // --- stops -----------------------------------------------------------------------------------------
@@ -648,7 +650,7 @@ int event_polls(const OnvifDevice &d) { return count_ops(d, kPoll); }
 struct HostileRow {
   const char *name;
   devsim::OnvifEventFlood flood;
-  int limit_ms;        // the search's time limit
+  int limit_ms;        // the search's limit without results, and its ceiling
   bool ends_by_limit;  // the limit ends it (else a refused answer, at once)
   int max_polls;       // most polls the device may see; -1: not counted
 };
@@ -659,12 +661,12 @@ class RecordSearchHostile : public RecordSearch, public ::testing::WithParamInte
 
 // A recorder that answers every result poll at once with Searching, for ever, with huge results,
 // with many large ones or with none, or that trickles its answer: the search keeps its memory
-// (peak resident size under 160 MB), polls at a pace and ends by its time limit or at the refused
-// answer, reporting a failure (the error, then the end call) and no day; it asks nothing more
-// after that.
+// (peak resident size under 160 MB), polls at a pace and ends by its limit (the one without
+// results, or the ceiling of one that keeps bringing them) or at the refused answer, reporting a
+// failure (the error, then the end call) and no day; it asks nothing more after that.
 TEST_P(RecordSearchHostile, EndsAsAFailureWithinItsMemoryAndTime) {
   const HostileRow row = GetParam();
-  wz_onvifs::layer_settings::instance().record_limit_ms = row.limit_ms;
+  ASSERT_TRUE(RURarizIetRecordSearchLimit(row.limit_ms, row.limit_ms));
   auto dev = flooding_recorder(row.flood);
   ASSERT_TRUE(dev);
   OnvifDevice &d = *dev;
@@ -716,7 +718,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One small result more than the poll's MaxResults (1000): refused as it arrives.
         HostileRow{"OneResultPastMaxResults", {true, 1001, -1, 0, 0}, 5000, false, 1},
         // A thousand results of 3.4 KB each per answer (3.7 MB, a size still read): only the
-        // recording states are kept, until the limit.
+        // recording states are kept, until the ceiling.
         HostileRow{"ThousandLargeResultsPerAnswer", {true, 1000, -1, 3400, 0}, 2000, true, -1},
         // Nothing, at once: asked again after a growing pause, not a hundred times a second.
         HostileRow{"NothingAtOnce", {true, 0, -1, 0, 0}, 3000, true, 10},
@@ -728,7 +730,7 @@ INSTANTIATE_TEST_SUITE_P(
 // recorder that sends more fails the search before its time limit instead of growing it.
 TEST_F(RecordSearch, KeepsEveryEventItAskedForAndFailsPastThem) {
   constexpr long long kAsked = 114514;
-  wz_onvifs::layer_settings::instance().record_limit_ms = 120000;
+  ASSERT_TRUE(RURarizIetRecordSearchLimit(120000, 120000));
   for (const bool beyond : {false, true}) {
     SCOPED_TRACE(beyond ? "one more than asked" : "as many as asked");
     devsim::OnvifEventFlood flood;
@@ -834,7 +836,7 @@ class RecordSearchStates : public RecordSearch, public ::testing::WithParamInter
 // that is none (Unknown) fails the search at once, as the answer says nothing of its end.
 TEST_P(RecordSearchStates, QueuedIsPolledOnAndUnknownFails) {
   const StateRow row = GetParam();
-  wz_onvifs::layer_settings::instance().record_limit_ms = row.limit_ms;
+  ASSERT_TRUE(RURarizIetRecordSearchLimit(row.limit_ms, 3600000));
   auto dev = march_recorder(4, row.pages);
   ASSERT_TRUE(dev);
   OnvifDevice &d = *dev;
@@ -918,6 +920,182 @@ TEST_F(RecordSearch, StopEndsThePauseBetweenPolls) {
     EXPECT_TRUE(log.calls().empty());
   }
 }
+
+// --- steady recorders -------------------------------------------------------------------------
+
+// The day of each "true" event, in order: the day records a month search gives for them.
+std::vector<int> true_days(const std::vector<OnvifRecordedEvent> &events) {
+  std::vector<int> days;
+  for (const OnvifRecordedEvent &e : events) {
+    if (e.message.find("Value=\"true\"") == std::string::npos) continue;
+    struct tm t {};
+    localtime_r(&e.time, &t);
+    days.push_back(t.tm_mday);
+  }
+  return days;
+}
+
+// What a flooding recorder's results give: one "true" event a minute from `start`.
+std::vector<OnvifRecordedEvent> flood_events(time_t start, long long n) {
+  std::vector<OnvifRecordedEvent> ev;
+  for (long long i = 0; i < n; ++i) ev.push_back({start + static_cast<time_t>(60 * i), "Value=\"true\""});
+  return ev;
+}
+
+// `n` events of March 2024 six hours apart, recording on and off in turn.
+std::vector<OnvifRecordedEvent> march_turns(int n) {
+  std::vector<OnvifRecordedEvent> ev;
+  for (int i = 0; i < n; ++i)
+    ev.push_back({local(2024, 3, 1) + static_cast<time_t>(i) * 6 * 3600, recording_message(i % 2 == 0 ? "true" : "false")});
+  return ev;
+}
+
+// Of the polls in the order they came, how many came `gap` or more after the answer before them.
+int late_polls(const OnvifDevice &d, std::chrono::milliseconds gap) {
+  int late = 0;
+  std::chrono::steady_clock::time_point answered{};
+  for (const auto &r : d.requests()) {
+    if (r.op != kPoll) continue;
+    if (answered != std::chrono::steady_clock::time_point{} && r.arrived - answered >= gap) ++late;
+    answered = r.authorized ? r.answered : std::chrono::steady_clock::time_point{};
+  }
+  return late;
+}
+
+// A sanitized client takes several times as long over each exchange: every time of the steady
+// recorders' table is stretched as much there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStretch = 4;
+#else
+constexpr int kStretch = 1;
+#endif
+
+struct SteadyRow {
+  const char *name;
+  std::function<void(OnvifDevice &, devsim::OnvifRecordingState &)> shape;  // the recorder
+  long long delay_ms;          // each poll's answer this late
+  int limit_ms, ceiling_ms;    // the search's limit without results, and its ceiling
+  std::vector<int> days;       // the calendar, when the search must give it whole
+  bool fails;                  // else: a failure (the error, then the end), no day
+  int ends_after_ms;           // a failure comes no sooner (and within 5 s more); 0: at once
+  int outlives_ms;             // a whole calendar comes later than this (the limit it outlived)
+};
+
+void PrintTo(const SteadyRow &row, std::ostream *os) { *os << row.name; }
+
+class RecordSearchSteady : public RecordSearch, public ::testing::WithParamInterface<SteadyRow> {};
+
+// Recorders as they answer: with one result at a time, with a hundred at a slow but steady pace
+// for far longer than the search's limit, with nothing for ever, with nothing but one result just
+// inside the limit for ever, with SearchTokens of the schema's full length. Each gives the calendar
+// it must: results keep the polls coming at once, the limit ends only a search that brings nothing
+// for its length, the ceiling ends one that never completes, and a token the schema allows works.
+// The times are those of the recorders scaled down a hundred times (a 400 ms pace, a 180 s limit),
+// and stretched again for a sanitized client (kStretch).
+TEST_P(RecordSearchSteady, GivesTheCalendarItMust) {
+  const SteadyRow row = GetParam();
+  auto stretched = [](long long ms) { return std::chrono::milliseconds(ms * kStretch); };
+  ASSERT_TRUE(RURarizIetRecordSearchLimit(row.limit_ms * kStretch, row.ceiling_ms * kStretch));
+  OnvifDeviceConfig cfg;
+  cfg.channels = 4;
+  cfg.recorder = true;
+  cfg.concurrent = true;
+  OnvifDevice d(cfg);
+  ASSERT_TRUE(d.start());
+  devsim::OnvifRecordingState rs;
+  row.shape(d, rs);
+  d.set_recording(rs);
+  if (row.delay_ms > 0) d.set_delay(kPoll, row.delay_ms * kStretch);
+  Recorder rec;
+  Connection c(rec, d);
+  ASSERT_TRUE(rec.wait_code(101));
+  SearchLog log;
+  JTNetQueryRecordFileByMonthParam q = log.month(2024, 3);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int id = RURarizIearchRecordByMonth(c.handle(), &q);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(log.wait_end(120s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const int polls = event_polls(d);
+  printf("%s: ended after %lld ms and %d polls, %zu day records\n", row.name,
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), polls,
+         log.days().size());
+  const std::vector<SearchLog::Call> calls = log.calls();
+  EXPECT_TRUE(calls.back().end);
+  if (row.fails) {
+    ASSERT_EQ(calls.size(), 2u) << "the error, then the end; no day";
+    EXPECT_EQ(calls[0].error, JTONVIF_RECORD_SEARCH_FAILED);
+    EXPECT_GE(took, stretched(row.ends_after_ms));
+    EXPECT_LT(took, stretched(row.ends_after_ms + 5000));
+  } else {
+    EXPECT_EQ(log.days(), row.days);
+    EXPECT_EQ(calls.size(), row.days.size() + 1) << "no error, one end call";
+    EXPECT_GT(took, stretched(row.outlives_ms));
+    // Every answer brought results: the polls followed them at once, not after the pause that
+    // grows to 2 s after answers with nothing. Room for a loaded or sanitized machine: half a
+    // second, and one poll in ten (at least one) that late.
+    EXPECT_LE(late_polls(d, 500ms), polls / 10 + 1) << "of " << polls;
+  }
+  RURarizItopSearchRecord(c.handle(), id);
+}
+
+// The steady recorder: 50,001 events, a hundred an answer 4 ms after each poll, under a limit of
+// 1.8 s. A sanitized client takes far longer over each answer of a hundred results than that
+// pace: the recorder then sends 5,001 at a slower pace, still far longer than the limit in all.
+struct SteadyRecorder {
+  long long events;
+  long long delay_ms;
+  int limit_ms;
+};
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr SteadyRecorder kSteady{5001, 50, 1800};
+#else
+constexpr SteadyRecorder kSteady{50001, 4, 1800};
+#endif
+
+auto one_result_an_answer = [](OnvifDevice &, devsim::OnvifRecordingState &rs) {
+  rs.recorded_events = march_turns(101);
+  rs.event_pages.assign(101, 1);
+};
+auto flood_of = [](long long per_poll, long long total) {
+  return [per_poll, total](OnvifDevice &, devsim::OnvifRecordingState &rs) {
+    rs.event_start = local(2024, 3, 1);
+    rs.flood.on = true;
+    rs.flood.per_poll = static_cast<int>(per_poll);
+    rs.flood.total = total;
+  };
+};
+auto march_with_token = [](size_t chars, const char *fill) {
+  return [chars, fill](OnvifDevice &, devsim::OnvifRecordingState &rs) {
+    rs.recorded_events = march_events();
+    rs.event_pages = {3, 5};
+    rs.token_chars = chars;
+    rs.token_fill = fill;
+  };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordSearchSteady,
+    ::testing::Values(
+        // A month of 101 events, one result an answer 20 ms after each poll.
+        SteadyRow{"OneResultAnAnswer", one_result_an_answer, 20, 5000, 3600000, true_days(march_turns(101)), false, 0, 0},
+        // The steady recorder (kSteady): it takes far longer than its limit, and brings results
+        // all the time.
+        SteadyRow{"HundredAnAnswerSteadilyFarPastTheLimit", flood_of(100, kSteady.events), kSteady.delay_ms,
+                  kSteady.limit_ms, 3600000, true_days(flood_events(local(2024, 3, 1), kSteady.events)), false, 0,
+                  kSteady.limit_ms},
+        // Searching with nothing, answered at once, for ever: the limit ends it.
+        SteadyRow{"SearchingWithNothingForEver", flood_of(0, -1), 0, 1500, 3600000, {}, true, 1500, 0},
+        // One result an answer 300 ms after each poll, for ever: it never goes its limit without
+        // results, and its ceiling ends it.
+        SteadyRow{"OneResultJustInsideTheLimitForEver", flood_of(1, -1), 300, 1000, 3000, {}, true, 3000, 0},
+        // SearchTokens of 64 characters, the schema's longest: one byte each, and four.
+        SteadyRow{"TokenOf64Characters", march_with_token(64, "x"), 0, 5000, 3600000, kDays, false, 0, 0},
+        SteadyRow{"TokenOf64FourByteCharacters", march_with_token(64, "\xF0\x9F\x93\xBC"), 0, 5000, 3600000, kDays, false, 0,
+                  0},
+        // One past what any token of the schema takes: refused, not cut to another search's.
+        SteadyRow{"TokenPastTheLongestOfTheSchema", march_with_token(257, "x"), 0, 5000, 3600000, {}, true, 0, 0}),
+    [](const ::testing::TestParamInfo<SteadyRow> &info) { return std::string(info.param.name); });
 
 // --- a search racing the connection stop -----------------------------------------------------------
 

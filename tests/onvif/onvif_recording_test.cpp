@@ -264,7 +264,7 @@ TEST(OnvifRecording, EventPollStatesLimitAndOwnToken) {
     st.event_states = c.states;
     Bed b(&st);
     ASSERT_NE(b.dev(), nullptr);
-    char token[64];
+    char token[kNvcTokenBytes];
     ASSERT_EQ(NVC_FindRecordEventsToken(b.dev(), 1700000000, 1700086400, token), 0);
     EXPECT_STREQ(token, "Search_1");
     std::atomic<bool> active{true};
@@ -296,7 +296,7 @@ TEST(OnvifRecording, EventPollStatesLimitAndOwnToken) {
     ASSERT_NE(b.dev(), nullptr);
     ASSERT_EQ(NVC_FindRecordEvents(b.dev(), 1700000000, 1700086400), 0);
     EXPECT_STREQ(b.search()->event_search_token, "Search_1");
-    char token[64] = "stale";
+    char token[kNvcTokenBytes] = "stale";
     EXPECT_EQ(NVC_FindRecordEventsToken(b.dev(), 1700000000, 1700086400, token), bare ? SOAP_OCCURS : kNvcSearchNoToken);
     EXPECT_STREQ(token, "");
     EXPECT_EQ(b.d->recording().finds, 2);

@@ -569,5 +569,95 @@ TEST(OnvifSearchBed, AProbeRunSeldomTakesEveryAnswerThatCameInTime) {
   EXPECT_EQ(ips.size(), size_t{kDevices});
 }
 
+// The search's callback ends the search (its first record, or its end call), alone or while
+// another thread stops it at the same moment: each stop returns at once, and no result or end
+// call begins once one has returned.
+TEST(OnvifSearchBed, StopFromItsCallbackOrBesideItReturnsAndNothingFollows) {
+  REQUIRE_BED();
+  netbed::NetBed bed;
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  auto devsim = bed.startDevsim({"--devices", "3", "--protocols", "onvif"});
+  ASSERT_GT(devsim.pid(), 0);
+  struct Row {
+    const char *name;
+    bool at_end;       // stopped in the end call (else in the first record)
+    bool other_too;    // another thread stops it at the same moment
+  };
+  for (const Row &row : {Row{"at the first record", false, false}, Row{"at the first record, and beside", false, true},
+                         Row{"at the end call", true, false}, Row{"at the end call, and beside", true, true}}) {
+    SCOPED_TRACE(row.name);
+    struct Watch {
+      std::mutex mu;
+      std::condition_variable cv;
+      void *handle = nullptr;
+      Row row{};
+      bool acted = false, cued = false, stopped = false;
+      int stops = 0, late = 0;
+      std::chrono::steady_clock::duration took{}, other_took{};
+      void stop_here(std::chrono::steady_clock::duration &slot) {
+        void *h = handle;
+        const auto t0 = std::chrono::steady_clock::now();
+        RURarizIearchDevStop(&h);
+        std::lock_guard<std::mutex> lock(mu);
+        slot = std::chrono::steady_clock::now() - t0;
+        stopped = true;
+        ++stops;
+        cv.notify_all();
+      }
+      static void on_result(const SearchDevRsp *rsp, void *user) {
+        auto *w = static_cast<Watch *>(user);
+        bool act = false;
+        {
+          std::lock_guard<std::mutex> lock(w->mu);
+          w->late += w->stopped;
+          act = !w->acted && (rsp == nullptr) == w->row.at_end;
+          w->acted = w->acted || act;
+          w->cued = w->cued || act;
+          w->cv.notify_all();
+        }
+        if (act) w->stop_here(w->took);
+      }
+    } w;
+    w.row = row;
+    std::thread other;
+    {
+      auto in = bed.enterTool();
+      ASSERT_TRUE(in.ok());
+      RURarizIetSearchTimeout(2, 1, 2);
+      JTNetSearchDevParam param{};
+      param.callback = &Watch::on_result;
+      param.user = &w;
+      {
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.handle = RURarizIearchDevStart(&param);
+        ASSERT_NE(w.handle, nullptr);
+      }
+      RURarizIetSearchTimeout(5, 5, 5);
+    }
+    if (row.other_too) other = std::thread([&] {
+      {
+        std::unique_lock<std::mutex> lock(w.mu);
+        if (!w.cv.wait_for(lock, 30s, [&] { return w.cued; })) return;
+      }
+      w.stop_here(w.other_took);
+    });
+    {
+      std::unique_lock<std::mutex> lock(w.mu);
+      EXPECT_TRUE(w.cv.wait_for(lock, 30s, [&] { return w.stops == (row.other_too ? 2 : 1); })) << "a stop never returned";
+    }
+    if (other.joinable()) other.join();
+    // The probes' threads end, whatever stopped them; a result left to come would have come.
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard<std::mutex> lock(w.mu);
+    auto ms = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_TRUE(w.acted);
+    EXPECT_LT(ms(w.took), 1000);
+    EXPECT_LT(ms(w.other_took), 1000);
+    EXPECT_EQ(w.late, 0) << "callbacks after a stop returned";
+  }
+}
+
 }  // namespace
 }  // namespace onvif_search_test

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,20 +55,25 @@ inline std::unique_ptr<Handle> open_on(const devsim::OnvifDevice &d, bool profil
   return h;
 }
 
+// A listener on a loopback port the system picks, with the accept queue given; its port goes to
+// `port` (0 when it cannot listen).
+inline int loopback_listener(int backlog, int &port) {
+  port = 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, backlog) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+    port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // Accepts connections on loopback and never answers: a device that times out.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-      return;
-    port_ = ntohs(sa.sin_port);
-  }
+  SilentServer() { fd_ = loopback_listener(16, port_); }
   ~SilentServer() {
     if (fd_ >= 0) close(fd_);
   }
@@ -76,6 +83,54 @@ class SilentServer {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback address whose connects are never answered: a listener that never accepts, its
+// one-slot queue filled by a first client, so the kernel drops every further SYN (as from a
+// device that is switched off or behind a firewall that drops).
+class SynDroppingServer {
+ public:
+  SynDroppingServer() {
+    int port = 0;
+    listen_fd_ = loopback_listener(0, port);
+    if (port == 0) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    filler_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_fd_ < 0 || connect(filler_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return;
+    port_ = port;
+  }
+  ~SynDroppingServer() {
+    if (filler_fd_ >= 0) close(filler_fd_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+  SynDroppingServer(const SynDroppingServer &) = delete;
+  SynDroppingServer &operator=(const SynDroppingServer &) = delete;
+  int port() const { return port_; }
+
+  // Connects to it still waiting for an answer (SYN sent), as the kernel lists them.
+  int waiting_connects() const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    int n = 0;
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port_);
+    while (std::getline(tcp, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      n += state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0;
+    }
+    return n;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
   int port_ = 0;
 };
 

@@ -26,10 +26,7 @@ rtsp::client::connect_param param_for(uint16_t port, rtsptest::Watcher& watcher)
   return rtsptest::loopback_param(port, watcher);
 }
 
-// An IDR picture sent as one NAL unit: one 'I' frame.
-std::string idr_packet(uint16_t seq, uint32_t ts) {
-  return rtsptest::interleaved_rtp(seq, ts, true, std::string("\x65\x88\x84\x00\x33", 5) + std::string(200, 'x'));
-}
+using rtsptest::idr_packet;
 
 // An H.264 unit of body_size bytes in FU-A fragments; the last one ends the picture unless open.
 std::string fragmented_unit(uint16_t& seq, uint32_t ts, size_t body_size, bool open = false) {

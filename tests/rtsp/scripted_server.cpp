@@ -169,13 +169,24 @@ bool ScriptedRtspServer::wait(const std::function<bool()>& pred, std::chrono::mi
   }
 }
 
-bool ScriptedRtspServer::push(const std::string& bytes) {
+bool ScriptedRtspServer::push_playing(const std::string& bytes) { return send_newest(bytes, true); }
+
+bool ScriptedRtspServer::push(const std::string& bytes) { return send_newest(bytes, false); }
+
+bool ScriptedRtspServer::send_newest(const std::string& bytes, bool playing_only) {
   int fd = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = conns_.rbegin(); it != conns_.rend() && fd < 0; ++it) fd = it->fd;
+    auto it = conns_.rbegin();
+    while (it != conns_.rend() && it->fd < 0) ++it;
+    if (it == conns_.rend()) return false;
+    const int number = it->number;
+    const bool played = std::any_of(requests_.begin(), requests_.end(), [&](const ScriptedRequest& r) {
+      return r.connection == number && r.method == "PLAY";
+    });
+    if (playing_only && !played) return false;
+    fd = it->fd;
   }
-  if (fd < 0) return false;
   std::lock_guard<std::mutex> s(send_mutex_);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -238,6 +249,29 @@ std::string interleaved_rtp(uint16_t seq, uint32_t timestamp, bool marker, const
   unit += static_cast<char>(rtp.size() >> 8);
   unit += static_cast<char>(rtp.size());
   return unit + rtp;
+}
+
+std::string idr_packet(uint16_t seq, uint32_t timestamp) {
+  return interleaved_rtp(seq, timestamp, true, std::string("\x65\x88\x84\x00\x33", 5) + std::string(200, 'x'));
+}
+
+Ticker::Ticker(std::chrono::milliseconds period, std::function<void()> fn)
+    : thread_([this, period, fn = std::move(fn)] {
+        std::unique_lock<std::mutex> l(m_);
+        while (!cv_.wait_for(l, period, [this] { return stop_; })) {
+          l.unlock();
+          fn();
+          l.lock();
+        }
+      }) {}
+
+Ticker::~Ticker() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 }  // namespace rtsptest

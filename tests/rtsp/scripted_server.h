@@ -44,6 +44,9 @@ class ScriptedRtspServer {
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(8));
   // Sends bytes on the newest open connection; false when there is none or the send fails.
   bool push(const std::string& bytes);
+  // Sends bytes on the newest open connection once its PLAY has come (media sent before would be
+  // no reply to the client, which would give the connection up); false when it has not.
+  bool push_playing(const std::string& bytes);
   // Closes the newest open connection.
   void hang_up();
   size_t count(const std::string& method);
@@ -57,6 +60,7 @@ class ScriptedRtspServer {
   };
   void loop();
   void handle(conn& c);
+  bool send_newest(const std::string& bytes, bool playing_only);
 
   script script_;
   int listen_fd_ = -1;
@@ -81,5 +85,22 @@ ScriptedAnswer standard_answer(const ScriptedRequest& r, uint16_t port, uint32_t
 // One interleaved RTP packet on channel 0 carrying payload.
 std::string interleaved_rtp(uint16_t seq, uint32_t timestamp, bool marker, const std::string& payload,
                             uint8_t channel = 0);
+// An H.264 IDR picture sent as one NAL unit: one 'I' frame.
+std::string idr_packet(uint16_t seq, uint32_t timestamp);
+
+// Runs fn every period on a thread of its own until destroyed (a server sending at a pace).
+class Ticker {
+ public:
+  Ticker(std::chrono::milliseconds period, std::function<void()> fn);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace rtsptest

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hl/call_gate.h"
 #include "hl/net_driver.h"
 #include "hl/singleton.h"
 
@@ -121,7 +122,8 @@ bool is_sender(const char *ip) {
 // One accepted connection: one request, then closed.
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
-  explicit TcpServer(std::shared_ptr<threadpar> par) : par_(std::move(par)), socket_(io()), timer_(io()) {}
+  TcpServer(std::shared_ptr<threadpar> par, std::shared_ptr<hl::call_gate> gate)
+      : par_(std::move(par)), gate_(std::move(gate)), socket_(io()), timer_(io()) {}
 
   tcp::socket &get_sock() { return socket_; }
 
@@ -171,8 +173,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
                                      ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
                                      : peer.address().to_string();
         // Only a device this library subscribed to may notify it.
-        if (par_ && par_->callback && is_sender(addr.c_str()))
-          par_->callback(buf_, static_cast<int>(received_), addr.c_str(), peer.port(), par_->user);
+        if (par_ && par_->callback && is_sender(addr.c_str())) {
+          const std::shared_ptr<threadpar> par = par_;  // the callback may stop the server
+          gate_->call([&] { par->callback(buf_, static_cast<int>(received_), addr.c_str(), peer.port(), par->user); });
+        }
       }
     }
     close();
@@ -180,6 +184,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   }
 
   std::shared_ptr<threadpar> par_;
+  const std::shared_ptr<hl::call_gate> gate_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   bool stopped_ = false;
@@ -193,6 +198,9 @@ class EventServer : public std::enable_shared_from_this<EventServer> {
       : port_(port), ip_(std::move(ip)), timer_(io()), par_(std::make_shared<threadpar>(par)) {}
 
   void start() { asio::post(io(), [self = shared_from_this()] { self->start_internel(); }); }
+
+  // Every callback passes it: shut from any thread, no callback begins after.
+  hl::call_gate &gate() { return *gate_; }
 
   // On the I/O thread: no more accepts, retries or callbacks.
   void stop() {
@@ -251,7 +259,7 @@ class EventServer : public std::enable_shared_from_this<EventServer> {
 
   void go() {
     if (stopped_ || closed_ || !par_) return;
-    pending_ = std::make_shared<TcpServer>(par_);
+    pending_ = std::make_shared<TcpServer>(par_, gate_);
     acceptor_->async_accept(pending_->get_sock(), [self = shared_from_this()](const boost::system::error_code &ec) {
       if (self->closed_) return;
       if (ec) {
@@ -277,6 +285,7 @@ class EventServer : public std::enable_shared_from_this<EventServer> {
   std::string ip_;
   asio::steady_timer timer_;
   std::shared_ptr<threadpar> par_;
+  const std::shared_ptr<hl::call_gate> gate_ = std::make_shared<hl::call_gate>();
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<TcpServer> pending_;
   std::vector<std::weak_ptr<TcpServer>> live_;
@@ -333,16 +342,20 @@ int NVC_Stop_AlarmMsg(const char *ip, unsigned short port) {
     server = std::move(it->second);
     event_server::g_servers.erase(it);
   }
+  server->gate().close();
   auto &ctx = event_server::io();
   if (ctx.get_executor().running_in_this_thread()) {
     server->stop();
     return 0;
   }
-  std::promise<void> done;
-  boost::asio::post(ctx, [&] {
+  // Waited for, so that the port is free once this returns; not from inside a callback of the
+  // layer, which the I/O thread may be waiting on. No callback begins after the gate is shut.
+  auto done = std::make_shared<std::promise<void>>();
+  boost::asio::post(ctx, [server, done] {
     server->stop();
-    done.set_value();
+    done->set_value();
   });
-  done.get_future().wait();
+  if (hl::call_gate::in_call()) return 0;
+  done->get_future().wait();
   return 0;
 }

@@ -41,5 +41,7 @@ bool is_sender(const char *ip);
 int NVC_Rec_AlarmMsg_ThreadBody(NVC_AlarmMsgCallback callback, void *user, unsigned short port, const char *ip);
 int recvAlarmMsg(threadpar *par, const char *ip, unsigned short port);
 // Stops the server listening on ip:port (closes it and its connections; no callback after the
-// call returns). -1 when there is none.
+// call returns, and the port is free). -1 when there is none. From inside a callback of the layer
+// (this server's or another's) it waits for nothing: no callback begins after it, and the server
+// closes on its thread right after.
 int NVC_Stop_AlarmMsg(const char *ip, unsigned short port);

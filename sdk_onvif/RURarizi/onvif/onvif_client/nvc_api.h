@@ -95,10 +95,14 @@ struct NVC_PTZCapa_s {
 struct NVC_RecordingToken_s;
 struct NVC_ReplayUri_s;
 
+// Room for a token of the schema (ReferenceToken: up to 64 characters, in UTF-8 up to four bytes
+// each) and its terminating zero.
+constexpr size_t kNvcTokenBytes = 64 * 4 + 1;
+
 struct NVC_SearchCapa_s {
   char XAddr[256];
-  char recording_search_token[64];
-  char event_search_token[64];
+  char recording_search_token[kNvcTokenBytes];
+  char event_search_token[kNvcTokenBytes];
   int64_t data_from;   // seconds since 1970 (UTC)
   int64_t data_until;
   NVC_RecordingToken_s *recordings;  // owned; released at close

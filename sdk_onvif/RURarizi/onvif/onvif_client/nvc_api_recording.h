@@ -7,7 +7,7 @@
 #include <ctime>
 
 struct NVC_RecordingToken_s {
-  char token[64];
+  char token[kNvcTokenBytes];
 };
 
 struct NVC_ReplayUri_s {
@@ -30,13 +30,16 @@ struct __NVC_Search_Record {
   // WaitTime asked of the device, in milliseconds; each reply is awaited that long plus the
   // handle's own time-out.
   int64_t wait_ms = 50000;
-  // Longest the poll runs, in milliseconds, the wait for a reply included; past it the poll fails
-  // with kNvcSearchTimedOut. 0: no limit.
+  // Longest the poll goes on without a reply that brings results, in milliseconds, the wait for a
+  // reply included; past it the poll fails with kNvcSearchTimedOut. 0: no limit.
   int64_t limit_ms = 0;
+  // Longest the poll runs in all, however steadily results come; past it the poll fails the same
+  // way. 0: no limit.
+  int64_t ceiling_ms = 0;
 };
 
 // Failures of the event result poll beside -1, 401 and the SOAP errors.
-constexpr int kNvcSearchTimedOut = -2;  // the poll's time limit passed before the search completed
+constexpr int kNvcSearchTimedOut = -2;  // the poll's limit or ceiling passed before the search completed
 constexpr int kNvcSearchNoState = -3;   // a reply without a search state (Unknown, or no result list)
 constexpr int kNvcSearchNoToken = -4;   // a FindEvents reply without a SearchToken
 
@@ -64,7 +67,7 @@ int NVC_GetRecordResults(void *dev);
 int NVC_FindRecordEvents(void *dev, time_t start, time_t end);
 // NVC_FindRecordEvents that also gives the caller the SearchToken of this very reply, the one
 // search it may poll; a reply without one fails with kNvcSearchNoToken.
-int NVC_FindRecordEventsToken(void *dev, time_t start, time_t end, char (&token)[64]);
+int NVC_FindRecordEventsToken(void *dev, time_t start, time_t end, char (&token)[kNvcTokenBytes]);
 int NVC_FindRecordingsEvents(void *dev, time_t start, time_t end);
 int NVC_GetRecordEventsResults(void *dev, __NVC_Search_Record *rec);
 int NVC_GetRecordEventsResultsEvent(void *dev, NVC_EventResultCallback cb, void *user);

@@ -1,7 +1,8 @@
 // Spacing of the requests of a search's result poll. The poll lets the device hold each answer
-// until it has MinResults results or its WaitTime is over; a device that answers at once with
-// fewer is asked again only after a pause that doubles while its answers stay that thin, and no
-// two requests start closer than a minimum gap, however the device answers.
+// until it has MinResults results or its WaitTime is over, yet a device may answer at once with
+// fewer when that is what it has ready: any result is progress, and the next request follows at
+// once. Only an answer that brings nothing says "wait": the pause after it doubles while the
+// answers stay empty. No two requests start closer than a minimum gap, however the device answers.
 #pragma once
 
 #include <algorithm>
@@ -16,12 +17,10 @@ class nvc_poll_pace {
   static constexpr std::chrono::milliseconds kFirstPause{100};
   static constexpr std::chrono::milliseconds kLongestPause{2000};
 
-  explicit nvc_poll_pace(size_t min_results) : min_results_(min_results) {}
-
   // When the next request may start, after one sent at `sent` and answered at `answered` with
   // `results` results.
   clock::time_point next(clock::time_point sent, clock::time_point answered, size_t results) {
-    if (results >= min_results_)
+    if (results > 0)
       pause_ = std::chrono::milliseconds(0);
     else
       pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
@@ -29,6 +28,5 @@ class nvc_poll_pace {
   }
 
  private:
-  size_t min_results_;
   std::chrono::milliseconds pause_{0};
 };

@@ -10,6 +10,7 @@
 
 #include "nvc_internal.h"
 #include "nvc_poll_pace.h"
+#include "nvc_search_limit.h"
 
 using nvc::has_text;
 using nvc::value;
@@ -24,7 +25,8 @@ using Call = nvc::ServiceCall;
 // the device may hold its answer that long.
 constexpr int64_t kRecordingWaitMs = 20000;
 constexpr int64_t kEventWaitMs = 100000;
-// MinResults and MaxResults of the event result poll.
+// MinResults and MaxResults of the event result poll; an answer with fewer results is taken as
+// progress all the same (nvc_poll_pace).
 constexpr int kEventMinResults = 2;
 constexpr int kEventMaxResults = 1000;
 
@@ -56,9 +58,9 @@ bool valid_replay_url(const std::string &u) {
 }
 
 // Replaces a stored search token; a token that does not fit is refused rather than cut.
-int store_token(char (&dst)[64], const std::string &token) {
+int store_token(char (&dst)[kNvcTokenBytes], const std::string &token) {
   if (token.empty()) return 0;
-  char t[64];
+  char t[kNvcTokenBytes];
   if (!nvc::copy_exact(t, token.c_str())) return -1;
   memcpy(dst, t, sizeof t);
   return 0;
@@ -91,7 +93,7 @@ int NVC_GetRecordResults(void *handle) {
   std::vector<std::string> found;
   std::set<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kNvcRecordSearchLimitSec);
-  nvc_poll_pace pace(1);
+  nvc_poll_pace pace;
   bool ended = false;
   while (!ended) {
     const auto sent = std::chrono::steady_clock::now();
@@ -99,7 +101,7 @@ int NVC_GetRecordResults(void *handle) {
     if (!c) return -1;
     nvc::set_wait_timeout(c.soap(), dev, kRecordingWaitMs);
     _tse__GetRecordingSearchResults req;
-    req.SearchToken.assign(sc->recording_search_token, strnlen(sc->recording_search_token, 64));
+    req.SearchToken.assign(sc->recording_search_token, strnlen(sc->recording_search_token, kNvcTokenBytes));
     req.MinResults = value(c.soap(), 1);
     req.MaxResults = value(c.soap(), 500);
     req.WaitTime = value<LONG64>(c.soap(), kRecordingWaitMs);
@@ -113,7 +115,7 @@ int NVC_GetRecordResults(void *handle) {
     if (!list) return 0;
     // Results come in pieces while the device searches: each reply's are kept.
     for (const tt__RecordingInformation *ri : list->RecordingInformation) {
-      if (!ri || ri->RecordingToken.empty() || ri->RecordingToken.size() >= 64) continue;
+      if (!ri || ri->RecordingToken.empty() || ri->RecordingToken.size() >= kNvcTokenBytes) continue;
       if (static_cast<int>(found.size()) < kNvcMaxRecordings && seen.insert(ri->RecordingToken).second)
         found.push_back(ri->RecordingToken);
     }
@@ -184,7 +186,7 @@ int NVC_FindRecordEvents(void *handle, time_t start, time_t end) {
   return find_events(dev, __func__, start, end, true);
 }
 
-int NVC_FindRecordEventsToken(void *handle, time_t start, time_t end, char (&token)[64]) {
+int NVC_FindRecordEventsToken(void *handle, time_t start, time_t end, char (&token)[kNvcTokenBytes]) {
   memset(token, 0, sizeof token);
   NVC_ENTER(handle);
   if (!event_search_ready(dev, __func__)) return -1;
@@ -225,8 +227,8 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
   // The search polled is fixed here: another search started on the handle meanwhile replaces the
   // handle's stored token, not this one.
   const char *stored = rec->search_token ? rec->search_token : search_of(dev)->event_search_token;
-  const std::string token(stored, strnlen(stored, 64));
-  if (token.empty() || rec->wait_ms < 0 || rec->limit_ms < 0) return -1;
+  const std::string token(stored, strnlen(stored, kNvcTokenBytes));
+  if (token.empty() || rec->wait_ms < 0 || rec->limit_ms < 0 || rec->ceiling_ms < 0) return -1;
   const std::atomic<bool> &active = rec->active ? *rec->active : dev->record_search_active.v;
   auto status = [&](int32_t st) {
     if (rec->status_callback) rec->status_callback(st, rec->user_data);
@@ -235,16 +237,13 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
     if (rec->result_callback) rec->result_callback(list, n, rec->user_data);
   };
   using clock = std::chrono::steady_clock;
-  // A limit beyond a year is none (and would overflow the clock).
-  constexpr int64_t kYearMs = int64_t{365} * 24 * 3600 * 1000;
-  const clock::time_point deadline = rec->limit_ms > 0 && rec->limit_ms < kYearMs
-                                         ? clock::now() + std::chrono::milliseconds(rec->limit_ms)
-                                         : clock::time_point::max();
-  nvc_poll_pace pace(kEventMinResults);
+  nvc_search_limit limit(clock::now(), rec->limit_ms, rec->ceiling_ms);
+  nvc_poll_pace pace;
   clock::time_point next = clock::now();
   status(0);
   int r = 0;
   while (active) {
+    const clock::time_point deadline = limit.deadline();
     // Paced; a stop of the handle or of this piece of work ends the pause.
     if (!nvc::pause_until(dev, std::min(next, deadline))) {
       r = -1;
@@ -265,7 +264,7 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
       break;
     }
     nvc::set_wait_timeout(c.soap(), dev, wait);
-    if (deadline != clock::time_point::max()) nvc::limit_exchange(c.soap(), left);
+    if (limit.limited()) nvc::limit_exchange(c.soap(), left);
     // A reply is read whole into memory: no more than a full one may take.
     c.soap()->recv_maxlength = kNvcEventReplyBytes;
     // The runtime takes one element past maxoccurs before it refuses the list.
@@ -279,6 +278,7 @@ int NVC_GetRecordEventsResults(void *handle, __NVC_Search_Record *rec) {
     const tt__FindEventResultList *list = rsp.ResultList;
     const tt__SearchState state = list ? list->SearchState : tt__SearchState__Unknown;
     const size_t n = list ? list->Result.size() : 0;
+    if (n > 0) limit.progress(clock::now());
     auto batch = [&] {
       results(n ? const_cast<tt__FindEventResult **>(list->Result.data()) : nullptr, static_cast<int32_t>(n));
     };
@@ -309,14 +309,14 @@ int NVC_GetRecordEventsResultsEvent(void *handle, NVC_EventResultCallback cb, vo
   // The device waits for results itself (WaitTime); the loop ends with the search and is bounded
   // by the same time limit as the recording search.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kNvcRecordSearchLimitSec);
-  nvc_poll_pace pace(1);
+  nvc_poll_pace pace;
   for (;;) {
     const auto sent = std::chrono::steady_clock::now();
     Call c(dev, sc->XAddr);
     if (!c) return -1;
     nvc::set_wait_timeout(c.soap(), dev, kEventWaitMs);
     _tse__GetEventSearchResultsResponse rsp;
-    const std::string token(sc->event_search_token, strnlen(sc->event_search_token, 64));
+    const std::string token(sc->event_search_token, strnlen(sc->event_search_token, kNvcTokenBytes));
     if (int r = event_results(__func__, c, token, 114514, 1919810, kEventWaitMs, rsp)) return r;
     const tt__FindEventResultList *list = rsp.ResultList;
     if (list && cb && !list->Result.empty())
@@ -359,7 +359,7 @@ int NVC_GetRecordInformaton(void *handle) {
     Call c(dev, x);
     if (!c) return -1;
     _tse__GetRecordingInformation req;
-    req.RecordingToken.assign(sc->recordings[i].token, strnlen(sc->recordings[i].token, 64));
+    req.RecordingToken.assign(sc->recordings[i].token, strnlen(sc->recordings[i].token, kNvcTokenBytes));
     _tse__GetRecordingInformationResponse rsp;
     int r = c.run(__func__, [&](struct soap *s, const char *ep) {
       soap_call___tse__GetRecordingInformation(s, ep, nullptr, &req, rsp);
@@ -390,7 +390,7 @@ int NVC_QueryRemotePlayback(void *handle, WZNetNewQueryRecordParamEx_t *query) {
     if (!req.StreamSetup || !(req.StreamSetup->Transport = soap_new_tt__Transport(s))) return -1;
     req.StreamSetup->Stream = tt__StreamType__RTP_Unicast;
     req.StreamSetup->Transport->Protocol = tt__TransportProtocol__RTSP;
-    req.RecordingToken.assign(sc->recordings[i].token, strnlen(sc->recordings[i].token, 64));
+    req.RecordingToken.assign(sc->recordings[i].token, strnlen(sc->recordings[i].token, kNvcTokenBytes));
     _trp__GetReplayUriResponse rsp;
     int r = c.run(__func__, [&](struct soap *x2, const char *ep) { soap_call___trp__GetReplayUri(x2, ep, nullptr, &req, rsp); });
     if (r) {
