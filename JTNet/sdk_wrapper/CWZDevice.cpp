@@ -190,6 +190,7 @@ void CWZDevice::stop_connection()
         c.logged_in = false;
         handle = c.connection;
     }
+    c.gate.close();
     // Waits for the connection's thread: no callback runs after this returns.
     JTNetConnectionStop(&handle);
     std::string name;
@@ -222,17 +223,25 @@ void CWZDevice::halt()
 
 int CWZDevice::logout()
 {
-    std::lock_guard<std::mutex> lock(task_lock_);
+    // The tasks leave the list (their callbacks shut) under the lock and are stopped outside it:
+    // a task's callback may stop its task or log the device out while this runs.
+    std::map<base_instance*, std::unique_ptr<base_instance>> ending;
+    {
+        std::lock_guard<std::mutex> lock(task_lock_);
+        ending.swap(tasks_);
+        for (auto& entry : ending)
+            entry.second->shut();
+        record_state_->reset_all();
+        search_address_.clear();
+        search_port_ = 0;
+        cleanse(password_copy_);
+    }
     const std::string name = log_name();
-    for (auto& [key, task] : tasks_) {
+    for (auto& [key, task] : ending) {
         write_api_log("[%s] call <logout_clear_instance> name:%s\n", name.c_str(), task->type_name().c_str());
         task->stop();
     }
-    tasks_.clear();
-    record_state_->reset_all();
-    search_address_.clear();
-    search_port_ = 0;
-    cleanse(password_copy_);
+    ending.clear();
     stop_connection();
     return 0;
 }
@@ -324,6 +333,7 @@ int CWZDevice::login(const device_login_param& p)
             c.starting = true;
             c.starter = std::this_thread::get_id();
         }
+        c.gate.open();
         void* handle = jtapi::ended() ? nullptr : JTNetConnectionStartV1(&rec);
         bool halted = false;
         {
@@ -382,6 +392,10 @@ int CWZDevice::stop_session(base_instance* task)
             return 0;
         found = std::move(it->second);
         tasks_.erase(it);
+        // A stop racing this one (from a callback of the task, say) finds the task gone: it
+        // returns once no callback of the task can begin.
+        if (!found->in_sync_playback())
+            found->shut();
     }
     if (found->in_sync_playback()) {
         found->deactivate();

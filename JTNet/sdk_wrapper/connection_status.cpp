@@ -312,8 +312,9 @@ void WZNetAlarmRptCallbackFun(uint16_t type, void* data, uint32_t length, void* 
             }
         }
         jtapi::flush_outbox(*ctx);
-        if (raw && ctx->logged_in)
-            raw(type, data, length, raw_user);
+        if (raw)
+            if (const auto pass = ctx->gate.enter(); pass && ctx->logged_in)
+                raw(type, data, length, raw_user);
     } catch (...) {
         // Nothing may escape into the device SDK's thread.
     }

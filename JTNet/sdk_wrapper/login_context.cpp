@@ -55,7 +55,8 @@ void flush_outbox(login_context& ctx)
         user = ctx.user;
     }
     for (const auto& m : out) {
-        if (!ctx.logged_in)
+        const auto pass = ctx.gate.enter();
+        if (!pass || !ctx.logged_in)
             return;
         if (m.to == delivery::status && status)
             status(m.text.c_str(), user);

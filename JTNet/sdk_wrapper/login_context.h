@@ -8,6 +8,7 @@
 
 #include "JTNet.h"
 #include "jt_sdk_wrapper.h"
+#include "hl/callback_gate.h"
 
 #include <array>
 #include <atomic>
@@ -98,6 +99,9 @@ struct login_context : std::enable_shared_from_this<login_context> {
 
     // Messages waiting for delivery once `mu` is released.
     std::vector<outgoing> outbox;
+    // Every delivery to the caller's callbacks passes it; the logout closes it before the
+    // connection stops, so no callback follows the logout's return.
+    hl::callback_gate gate;
 
     // A login's start under way on `starter` (under mu). The device SDK may report the whole
     // login before the start has returned its handle; such a report waits for it.

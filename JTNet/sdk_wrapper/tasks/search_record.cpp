@@ -5,7 +5,7 @@
 #include "json_io.h"
 #include "le_bytes.h"
 
-#include "delivery_gate.h"
+#include "hl/callback_gate.h"
 #include "task_fields.h"
 #include "task_sink.h"
 #include "hl/handle_table.h"
@@ -22,7 +22,7 @@ using wznet::load_le32;
 // What the device SDK's callbacks reach, through a handle number given as their user pointer: a
 // delivery that races the stop finds nothing or a sink that no longer delivers, never a freed task.
 struct search_record::sink {
-    delivery_gate gate;  // the stop waits for deliveries under way
+    hl::callback_gate gate;  // the stop waits for deliveries under way
     std::mutex mu;
     bool started = false;
     jt_json_callback month = nullptr;
@@ -401,5 +401,7 @@ void search_record::stop()
     write_api_log("[%s ch:%d] call <%s stop> result:success\n", log_name_.c_str(), static_cast<int>(channel_),
                   month ? "search_record_month" : "search_record_day");
 }
+
+void search_record::shut() { shut_sink(lock_, sink_); }
 
 }  // namespace jtapi

@@ -4,7 +4,7 @@
 #include "../json_io.h"
 #include "play_texts.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 #include "../CWZDevice.h"
 #include "../task_registry.h"
 
@@ -72,7 +72,7 @@ int sync_playback::start(const std::vector<void*>& handles, jt_json_callback cal
     if (ok) {
         callback_ = callback;
         user_ = user;
-        link_ = player_link::open(this);
+        link_ = task_link::open(this);
         for (void* handle : handles) {
             if (!accept(resolve_member(handle))) {
                 ok = false;
@@ -111,7 +111,7 @@ void sync_playback::end(bool keep_members)
             if (t && t->device())
                 t->stop_net();
         });
-    player_link::close(link_);
+    task_link::close(link_);
     link_ = nullptr;
     void* play = play_handle_.exchange(nullptr);
     if (play)
@@ -141,7 +141,7 @@ void sync_playback::end(bool keep_members)
                 free_table::instance().take(m.handle);
         }
     }
-    player_link::end_player(play);
+    task_link::end_player(play);
     if (!keep_members)
         members_.clear();
     attached_.clear();
@@ -198,7 +198,7 @@ int sync_playback::add_session(base_instance* task)
         play_handle_ = play;
         if (!play || !accept(std::move(m)))
             return -1;
-        link_ = player_link::open(this);
+        link_ = task_link::open(this);
         JTPlaySetCallbackMessageEx(play, &sync_playback::on_player_message, link_);
         {
             std::lock_guard<std::mutex> lock(lock_);
@@ -230,7 +230,7 @@ int sync_playback::del_session(base_instance* member)
 
 void sync_playback::on_player_message(unsigned int code, void* link)
 {
-    player_link::deliver(link, [code](base_instance& b) {
+    task_link::deliver(link, [code](base_instance& b) {
         auto& t = static_cast<sync_playback&>(b);
         if (!t.started_ || !t.callback_)
             return;

@@ -48,7 +48,6 @@ private:
     static void on_player_message(unsigned int code, void* link);
     void end(bool keep_members);
 
-    void* link_ = nullptr;
     std::vector<member> members_;        // every member accepted, in order
     std::set<base_instance*> attached_;  // the members attached to the player now
     jt_json_callback callback_ = nullptr;

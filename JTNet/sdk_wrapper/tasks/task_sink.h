@@ -29,6 +29,20 @@ std::pair<Cb, void*> sink_callback(Sink& s, Cb Sink::*which)
     return {s.*which, s.user};
 }
 
+// No caller callback of the task's sink starts after this (base_instance::shut); `task_lock` guards
+// the task's sink pointer.
+template <typename Sink>
+void shut_sink(std::mutex& task_lock, const std::shared_ptr<Sink>& sink)
+{
+    std::shared_ptr<Sink> s;
+    {
+        std::lock_guard<std::mutex> lock(task_lock);
+        s = sink;
+    }
+    if (s)
+        s->gate.shut();
+}
+
 // Ends a sink's deliveries: it leaves its table, no caller callback starts after this, the ones
 // under way have ended (unless this runs inside one), and `clear` then empties the caller's
 // callbacks under the sink's lock.
