@@ -1,0 +1,419 @@
+// Ending a task, its device or the whole API from inside one of the task's callbacks, alone and
+// with another thread making the same call at that moment, as an application does that ends what
+// a callback tells it about (a stream the device refuses, a busy talk, a frame, a progress
+// report). One table: each callback of each task x each ending call x alone or beside. Every
+// call returns within its bound (the end of the API from inside a callback is refused with -1:
+// it would wait for the thread it runs on); no callback begins after an end has returned; the
+// device sees the task's connections close; a task stopped and started again from its callback
+// either runs (its callbacks come) or its start says it did not (null).
+#include "task_bed.h"
+
+#include "player_media.h"
+#include "protocols/PlaybackDevice.h"
+#include "protocols/TalkDevice.h"
+#include "protocols/UpgradeDevice.h"
+#include "tasks/player_api.h"
+#include "test_media.h"
+
+#include <platform/AudioOutput.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace callback_end_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBound = 10s;        // what an end call may take
+constexpr auto kQuiet = 300ms;      // how long the case watches for late callbacks
+constexpr int kNotCalled = -99;
+constexpr uint64_t kBegin = 1765000000;  // 2025-12-06 05:46:40 UTC
+
+enum class Task { Preview, RemotePlayback, Talk, Upgrade };
+enum class Callback { Status, Data };
+enum class End { Stop, Logout, Destroy, Uninit, Restart };
+
+struct Case {
+    Task task;
+    Callback callback;
+    End end;
+    bool beside;  // another thread makes the same call when the callback does
+};
+
+const char* name_of(Task t)
+{
+    switch (t) {
+    case Task::Preview: return "Preview";
+    case Task::RemotePlayback: return "RemotePlayback";
+    case Task::Talk: return "Talk";
+    case Task::Upgrade: return "Upgrade";
+    }
+    return "";
+}
+const char* name_of(End e)
+{
+    switch (e) {
+    case End::Stop: return "Stop";
+    case End::Logout: return "Logout";
+    case End::Destroy: return "Destroy";
+    case End::Uninit: return "Uninit";
+    case End::Restart: return "StopAndStartAgain";
+    }
+    return "";
+}
+std::string name_of(const Case& c)
+{
+    return std::string(name_of(c.task)) + (c.callback == Callback::Status ? "Status" : "Data") + "_" + name_of(c.end) +
+           (c.beside ? "_AndBeside" : "");
+}
+
+// A call that does not return within the bound leaves nothing to clean up: the case fails here
+// instead of hanging until the test's time-out.
+[[noreturn]] void hung(const std::string& what)
+{
+    ADD_FAILURE() << what << " did not return within " << kBound.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound)
+{
+    const auto end = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// What one case sees of its task: every callback comes here first; the acting one makes the end
+// call (and releases the thread beside, which makes it too).
+struct Probe {
+    Case c;
+    void* device = nullptr;
+    std::string trigger;                        // the status text that acts; "" acts on the first call
+    std::function<int(void*)> stop;              // the task's stop entry
+    std::function<void*(Probe&)> start;          // starts (again) a task whose callbacks come here
+    std::atomic<void*> task{nullptr};
+    std::atomic<bool> fired{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> rc{kNotCalled};
+    std::atomic<int> beside_rc{kNotCalled};
+    std::atomic<int> ends{0};       // end calls that returned
+    std::atomic<int> late{0};       // callbacks begun after one had
+    std::atomic<int> calls{0};
+    std::atomic<void*> restarted{nullptr};
+    std::atomic<int> restarted_calls{0};
+    std::promise<void> go;
+
+    int end_call()
+    {
+        switch (c.end) {
+        case End::Stop:
+        case End::Restart: return stop(task.load());
+        case End::Logout: return jt_device_logout(device);
+        case End::Destroy: return jt_destroy_device(device);
+        case End::Uninit: return jt_sdk_wrapper_uninit(nullptr);
+        }
+        return kNotCalled;
+    }
+
+    void on_callback(const char* text)
+    {
+        ++calls;
+        if (ends.load() > 0)
+            ++late;
+        if (!trigger.empty() && (!text || !std::strstr(text, trigger.c_str())))
+            return;
+        if (fired.exchange(true))
+            return;
+        // The handle its start returns, maybe after this first callback began.
+        if (!wait_for([this] { return task.load() != nullptr; }))
+            hung("the task's start");
+        if (c.beside)
+            go.set_value();
+        rc = end_call();
+        if (rc != -1)  // a refused end ends nothing
+            ++ends;
+        if (c.end == End::Restart)
+            restarted = start(*this);
+        returned = true;
+    }
+};
+
+void on_status(const char* json, void* user) { static_cast<Probe*>(user)->on_callback(json); }
+int on_data(const void*, uint32_t, void* user)
+{
+    static_cast<Probe*>(user)->on_callback(nullptr);
+    return 1;
+}
+void on_upgrade(const char* json, void*, void* user) { static_cast<Probe*>(user)->on_callback(json); }
+void on_restarted_upgrade(const char*, void*, void* user) { ++static_cast<Probe*>(user)->restarted_calls; }
+// The callbacks of the task a callback started again: counted only.
+void on_restarted_status(const char*, void* user) { ++static_cast<Probe*>(user)->restarted_calls; }
+int on_restarted_data(const void*, uint32_t, void* user)
+{
+    ++static_cast<Probe*>(user)->restarted_calls;
+    return 1;
+}
+
+std::string image_file(size_t n)
+{
+    const std::string path = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "_callback_end_fw.bin";
+    std::vector<char> v(n);
+    std::mt19937 rng(7);
+    for (auto& b : v)
+        b = static_cast<char>(rng());
+    std::ofstream(path, std::ios::binary).write(v.data(), static_cast<std::streamsize>(v.size()));
+    return path;
+}
+
+const char* kRange = R"({"channel":1,"begin time":"2025-12-06 05:46:40","end time":"2025-12-06 05:46:50"})";
+int g_view = 0;
+
+class CallbackEnd : public task_test::TaskBed, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        jtplay::AudioOutputs::Install([] { return std::make_unique<jtplay::NullAudioOutput>(); });
+        TaskBed::SetUp();
+        const Case& c = GetParam();
+        probe.c = c;
+        probe.device = device;
+        switch (c.task) {
+        case Task::Preview: set_up_preview(); break;
+        case Task::RemotePlayback: set_up_playback(); break;
+        case Task::Talk: set_up_talk(); break;
+        case Task::Upgrade: set_up_upgrade(); break;
+        }
+    }
+    void TearDown() override
+    {
+        auto ended = std::async(std::launch::async, [this] { TaskBed::TearDown(); });
+        if (ended.wait_for(kBound) != std::future_status::ready)
+            hung("the device's destroy and the API's end after the case");
+        if (!fw_.empty())
+            std::remove(fw_.c_str());
+    }
+    void configure(devsim::MediaSessionConfig& cfg) override
+    {
+        const Case& c = GetParam();
+        if (c.task != Task::Preview)
+            return;
+        if (c.callback == Callback::Status) {
+            cfg.live_refuse = wznet::kAckNoBandwidth;
+        } else {
+            for (auto& f : playtest::cut_frames(playtest::clip("h264_bf")))
+                cfg.live_frames.push_back(f.bytes);
+        }
+    }
+
+    void set_up_preview()
+    {
+        const bool status = GetParam().callback == Callback::Status;
+        probe.trigger = status ? "open stream failed" : "";
+        probe.stop = &jt_stop_preview;
+        probe.start = [status](Probe& p) -> void* {
+            const bool again = p.fired.load();
+            _preview_param_ param{};
+            param.device = p.device;
+            param.json = R"({"channel":0,"stream type":"sub stream","auto connect":true})";
+            param.play_wnd = &g_view;
+            param.user_data = &p;
+            if (status)
+                param.status_callback = again ? &on_restarted_status : &on_status;
+            else
+                param.data_callback = again ? &on_restarted_data : &on_data;
+            return jt_start_preview(&param);
+        };
+    }
+
+    void set_up_playback()
+    {
+        const auto clip = playtest::clip("h264_bf");
+        if (clip.path.empty())
+            GTEST_SKIP() << "no test clip";
+        auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>();
+        uint32_t n = 0;
+        for (auto& f : playtest::cut_frames(clip, kBegin * 1000000ull)) {
+            wznet::store_le32(f.bytes.data() + 8, ++n);
+            frames->push_back(f.bytes);
+        }
+        devsim::Recording r{kBegin, n};
+        r.audio = false;
+        r.media = frames;
+        devsim::PlaybackDeviceConfig cfg;
+        cfg.catalogue = {r};
+        const bool status = GetParam().callback == Callback::Status;
+        if (status)
+            cfg.refuse_ack = wznet::kAckNoBandwidth;
+        playback_ = std::make_shared<devsim::PlaybackDevice>(cfg);
+        playback_->attach(*dev);
+        probe.trigger = status ? "open stream failed" : "";
+        probe.stop = &jt_stop_playback;
+        probe.start = [status](Probe& p) -> void* {
+            const bool again = p.fired.load();
+            remote_playback_param param{};
+            param.device = p.device;
+            param.json = kRange;
+            param.play_wnd = &g_view;
+            param.user_data = &p;
+            if (status)
+                param.status_callback = again ? &on_restarted_status : &on_status;
+            else
+                param.data_callback = again ? &on_restarted_data : &on_data;
+            return jt_start_remote_playback(&param);
+        };
+    }
+
+    void set_up_talk()
+    {
+        devsim::TalkDeviceConfig cfg;
+        const bool status = GetParam().callback == Callback::Status;
+        if (status) {
+            cfg.ack = wznet::kAckTalkBusy;
+        } else {
+            for (auto& f : rectest::cut_frames(rectest::Media::g711a))
+                cfg.replies.push_back(f.bytes);
+        }
+        talk_ = std::make_shared<devsim::TalkDevice>(cfg);
+        talk_->attach(*dev);
+        probe.trigger = status ? "talk close" : "";
+        probe.stop = &jt_stop_talk;
+        probe.start = [status](Probe& p) -> void* {
+            const bool again = p.fired.load();
+            talk_to_device_param param{};
+            param.device = p.device;
+            param.json = R"({"talk mode":"full duplex","disable record":true})";
+            param.user = &p;
+            param.status_callback = status ? (again ? &on_restarted_status : &on_status) : nullptr;
+            param.data_callback = status ? nullptr : (again ? &on_restarted_data : &on_data);
+            return jt_start_talk_to_device_v1(&param);
+        };
+    }
+
+    void set_up_upgrade()
+    {
+        devsim::UpgradeDeviceConfig cfg;
+        cfg.silent_after_data = true;  // the transfer stays open after its progress reports
+        upgrade_ = std::make_shared<devsim::UpgradeDevice>(cfg);
+        upgrade_->attach(*dev);
+        fw_ = image_file(400000);
+        probe.stop = &jt_stop_upgrade;
+        const std::string json = R"({"file name":")" + fw_ + R"(","file type":"srp6"})";
+        probe.start = [json](Probe& p) -> void* {
+            return jt_start_upgrade(p.device, json.c_str(), p.fired ? &on_restarted_upgrade : &on_upgrade, &p);
+        };
+    }
+
+    Probe probe;
+    std::shared_ptr<devsim::PlaybackDevice> playback_;
+    std::shared_ptr<devsim::TalkDevice> talk_;
+    std::shared_ptr<devsim::UpgradeDevice> upgrade_;
+    std::string fw_;
+};
+
+TEST_P(CallbackEnd, EveryEndReturnsAndNoCallbackFollowsIt)
+{
+    const Case& c = GetParam();
+    const int login_connections = dev->open_connections();
+    std::thread beside;
+    if (c.beside)
+        beside = std::thread([this, f = probe.go.get_future()]() mutable {
+            if (f.wait_for(60s) != std::future_status::ready)
+                return;
+            probe.beside_rc = probe.end_call();
+            if (probe.beside_rc != -1)
+                ++probe.ends;
+        });
+    void* task = probe.start(probe);
+    ASSERT_NE(task, nullptr);
+    probe.task = task;
+
+    ASSERT_TRUE(wait_for([&] { return probe.fired.load(); }, 30s)) << "the acting callback never came";
+    if (!wait_for([&] { return probe.returned.load(); }))
+        hung(std::string("the ") + name_of(c.end) + " called from the task's callback");
+    if (c.beside) {
+        auto joined = std::async(std::launch::async, [&] { beside.join(); });
+        if (joined.wait_for(kBound) != std::future_status::ready)
+            hung(std::string("the ") + name_of(c.end) + " called beside the callback");
+    }
+
+    // From inside a callback the end of the API is refused; beside it, it runs.
+    const int want = c.end == End::Uninit ? -1 : 0;
+    EXPECT_TRUE(probe.rc == want || (c.beside && c.end == End::Stop && probe.rc == -5)) << probe.rc;
+    if (c.beside) {
+        EXPECT_TRUE(probe.beside_rc == 0 || (c.end == End::Stop && probe.beside_rc == -5) ||
+                    (c.end == End::Logout && probe.beside_rc == -4))
+            << probe.beside_rc;
+    }
+    if (c.end == End::Stop && c.beside) {
+        EXPECT_EQ((probe.rc == 0) + (probe.beside_rc == 0), 1) << "one of two racing stops ends the task";
+    }
+
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(probe.late.load(), 0) << "callbacks began after an end call had returned";
+
+    if (c.end == End::Restart) {
+        void* again = probe.restarted.load();
+        // A start from the callback either runs or says it did not.
+        if (again) {
+            EXPECT_TRUE(wait_for([&] { return probe.restarted_calls.load() > 0; }, 30s))
+                << "the task started again from its callback never ran";
+            auto stopped = std::async(std::launch::async, [&] { return probe.stop(again); });
+            if (stopped.wait_for(kBound) != std::future_status::ready)
+                hung("the stop of the task started again");
+            EXPECT_EQ(stopped.get(), 0);
+        }
+        std::printf("started again from its callback: %s\n", again ? "runs" : "refused");
+    }
+
+    // The device sees the task's connections close (and the login's too after a logout). A
+    // refused end leaves the task as it was.
+    if (c.end == End::Uninit && !c.beside)
+        return;
+    const bool session_ends = c.end == End::Logout || c.end == End::Destroy || c.end == End::Uninit;
+    const int left = session_ends ? 0 : login_connections;
+    EXPECT_TRUE(wait_for([&] { return dev->open_connections() <= left; }))
+        << dev->open_connections() << " connections open, " << left << " expected";
+}
+
+std::vector<Case> cases()
+{
+    std::vector<Case> out;
+    const std::pair<Task, Callback> callbacks[] = {
+        {Task::Preview, Callback::Status},        {Task::Preview, Callback::Data},
+        {Task::RemotePlayback, Callback::Status}, {Task::RemotePlayback, Callback::Data},
+        {Task::Talk, Callback::Status},           {Task::Talk, Callback::Data},
+        {Task::Upgrade, Callback::Status},
+    };
+    for (const auto& [task, callback] : callbacks) {
+        for (End end : {End::Stop, End::Logout, End::Destroy, End::Uninit})
+            for (bool beside : {false, true})
+                out.push_back({task, callback, end, beside});
+        out.push_back({task, callback, End::Restart, false});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallbackEnd, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& i) { return name_of(i.param); });
+
+}  // namespace
+
+}  // namespace callback_end_test
