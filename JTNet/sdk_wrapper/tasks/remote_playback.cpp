@@ -177,6 +177,9 @@ int remote_playback::start(const remote_playback_param& p)
 {
     stop();
     stopping_ = false;
+    play_mode_ = 1;
+    device_code_ = 0;
+    reverse_ = false;
     auto parsed = parse_json(p.json);
     if (!parsed || !parsed->isObject()) {
         write_api_log("[%s] call <remote_playback start> error:jt_parse_json_error\n", log_name_.c_str());
@@ -289,10 +292,7 @@ void remote_playback::stop()
     task_link::close(link_.exchange(nullptr));
     stop_net();
     task_link::end_player(play_handle_.exchange(nullptr));
-    play_mode_ = 1;
-    device_code_ = 0;
     sync_play_ = false;
-    reverse_ = false;
     write_api_log("[%s ch:%d] call <remote_playback stop> result:success\n", log_name_.c_str(),
                   static_cast<int>(channel_));
 }

@@ -71,7 +71,7 @@ private:
     jt_json_callback zoom_ = nullptr;
     jt_preview_data_callback data_ = nullptr;
     void* user_ = nullptr;
-    bool sync_play_ = false;
+    std::atomic<bool> sync_play_{false};
     bool reverse_ = false;
     uint32_t strategy_ = 0;
 };

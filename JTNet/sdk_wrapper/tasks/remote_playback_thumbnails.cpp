@@ -50,12 +50,6 @@ namespace {
 using thumbnail_sinks = hl::handle_table<remote_playback_thumbnails::sink>;
 std::atomic<uint64_t> g_record_index{0};
 
-bool still_running(remote_playback_thumbnails::sink& s)
-{
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.started;
-}
-
 uint64_t begin_seconds(const uint8_t* record) { return date_time_seconds(record + 4); }
 
 void send(jt_json_callback cb, void* user, const Json::Value& v)
@@ -176,7 +170,7 @@ void WZNetNewQueryRecordDetailThumbnailsCallbackFunEx(const void* items, int cou
         cb_user = s->user;
     }
     send(cb, cb_user, report);
-    if (still_running(*s))
+    if (still_delivering(*s))
         start_fetch(*s, list);
 }
 

@@ -19,7 +19,7 @@ void sync_playback::with_member(member& m, F&& f)
         std::lock_guard<std::mutex> lock(m.holder->mu);
         f(m.holder->task.get());
     } else {
-        f(m.device_task);
+        f(m.device_task.get());
     }
 }
 
@@ -57,7 +57,7 @@ sync_playback::member resolve_member(void* handle)
         return 0;
     }, -5);
     if (task && (m.device = CWZDevice::find_session_device(task)))
-        m.device_task = task;
+        m.device_task = m.device->session(task);
     return m;
 }
 
@@ -122,10 +122,8 @@ void sync_playback::end(bool keep_members)
                 // Stopped and out of its device's list in either form; freed in the full one.
                 m.device_task->stop();
                 m.device_task->remove_from_device();
-                if (!keep_members) {
-                    delete m.device_task;
-                    m.device_task = nullptr;
-                }
+                if (!keep_members)
+                    m.device_task.reset();
                 continue;
             }
             std::unique_ptr<base_instance> ending;
@@ -188,9 +186,8 @@ int sync_playback::add_session(base_instance* task)
     if (!task || !task->device())
         return -1;
     member m;
-    m.device_task = task;
     m.device = CWZDevice::find_session_device(task);
-    if (!m.device)
+    if (!m.device || !(m.device_task = m.device->session(task)))
         return -1;
     if (!play_handle_) {
         // Stopped by the removal of its last member: a new player with this member only.

@@ -28,7 +28,7 @@ public:
     struct member {
         void* handle = nullptr;
         std::shared_ptr<free_task> holder;
-        base_instance* device_task = nullptr;
+        std::shared_ptr<base_instance> device_task;
         std::shared_ptr<CWZDevice> device;
     };
     // 0, or -1 (no player, no members, a member that names no task, has no player or does not

@@ -9,7 +9,10 @@
 #include "task_bed.h"
 
 #include "player_media.h"
+#include "protocols/DownloadDevice.h"
+#include "protocols/PictureDevice.h"
 #include "protocols/PlaybackDevice.h"
+#include "protocols/RecordListDevice.h"
 #include "protocols/TalkDevice.h"
 #include "protocols/UpgradeDevice.h"
 #include "tasks/player_api.h"
@@ -43,7 +46,7 @@ constexpr auto kQuiet = 300ms;      // how long the case watches for late callba
 constexpr int kNotCalled = -99;
 constexpr uint64_t kBegin = 1765000000;  // 2025-12-06 05:46:40 UTC
 
-enum class Task { Preview, RemotePlayback, Talk, Upgrade };
+enum class Task { Preview, RemotePlayback, Talk, Upgrade, DaySearch, MonthSearch, Download, Thumbnails, Login };
 enum class Callback { Status, Data };
 enum class End { Stop, Logout, Destroy, Uninit, Restart };
 
@@ -61,6 +64,11 @@ const char* name_of(Task t)
     case Task::RemotePlayback: return "RemotePlayback";
     case Task::Talk: return "Talk";
     case Task::Upgrade: return "Upgrade";
+    case Task::DaySearch: return "DaySearch";
+    case Task::MonthSearch: return "MonthSearch";
+    case Task::Download: return "Download";
+    case Task::Thumbnails: return "Thumbnails";
+    case Task::Login: return "Login";
     }
     return "";
 }
@@ -162,8 +170,8 @@ int on_data(const void*, uint32_t, void* user)
     static_cast<Probe*>(user)->on_callback(nullptr);
     return 1;
 }
+void on_alarm(const char*, const char* json, void* user) { static_cast<Probe*>(user)->on_callback(json); }
 void on_upgrade(const char* json, void*, void* user) { static_cast<Probe*>(user)->on_callback(json); }
-void on_restarted_upgrade(const char*, void*, void* user) { ++static_cast<Probe*>(user)->restarted_calls; }
 // The callbacks of the task a callback started again: counted only.
 void on_restarted_status(const char*, void* user) { ++static_cast<Probe*>(user)->restarted_calls; }
 int on_restarted_data(const void*, uint32_t, void* user)
@@ -171,6 +179,10 @@ int on_restarted_data(const void*, uint32_t, void* user)
     ++static_cast<Probe*>(user)->restarted_calls;
     return 1;
 }
+void on_restarted_upgrade(const char*, void*, void* user) { ++static_cast<Probe*>(user)->restarted_calls; }
+void on_restarted_alarm(const char*, const char*, void* user) { ++static_cast<Probe*>(user)->restarted_calls; }
+jt_json_callback status_of(Probe& p) { return p.fired ? &on_restarted_status : &on_status; }
+jt_download_data_callback data_of(Probe& p) { return p.fired ? &on_restarted_data : &on_data; }
 
 std::string image_file(size_t n)
 {
@@ -184,6 +196,28 @@ std::string image_file(size_t n)
 }
 
 const char* kRange = R"({"channel":1,"begin time":"2025-12-06 05:46:40","end time":"2025-12-06 05:46:50"})";
+const char* kDay = R"({"channel":1,"begin time":"2025-12-6 0:0:0","end time":"2025-12-6 23:59:59"})";
+
+// Frames of the test clip stamped from `begin_s` and numbered from 1.
+std::shared_ptr<std::vector<std::vector<uint8_t>>> clip_frames(uint64_t begin_s)
+{
+    auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    uint32_t n = 0;
+    for (auto& f : playtest::cut_frames(playtest::clip("h264_bf"), begin_s * 1000000ull)) {
+        wznet::store_le32(f.bytes.data() + 8, ++n);
+        frames->push_back(f.bytes);
+    }
+    return frames;
+}
+
+// Records of channel 1 all over the test day: a search delivers them one by one.
+std::vector<devsim::RecordEntry> day_catalogue(uint32_t first_size)
+{
+    std::vector<devsim::RecordEntry> out;
+    for (uint64_t i = 0; i < 40; ++i)
+        out.push_back(devsim::RecordEntry{1, kBegin + 600 * i, kBegin + 600 * i + 300, 1, i == 0 ? first_size : 1000});
+    return out;
+}
 int g_view = 0;
 
 class CallbackEnd : public task_test::TaskBed, public ::testing::WithParamInterface<Case> {
@@ -200,6 +234,11 @@ protected:
         case Task::RemotePlayback: set_up_playback(); break;
         case Task::Talk: set_up_talk(); break;
         case Task::Upgrade: set_up_upgrade(); break;
+        case Task::DaySearch:
+        case Task::MonthSearch: set_up_search(); break;
+        case Task::Download: set_up_download(); break;
+        case Task::Thumbnails: set_up_thumbnails(); break;
+        case Task::Login: set_up_login(); break;
         }
     }
     void TearDown() override
@@ -209,6 +248,13 @@ protected:
             hung("the device's destroy and the API's end after the case");
         if (!fw_.empty())
             std::remove(fw_.c_str());
+        if (!dir_.empty())
+            rectest::run("rm -rf '" + dir_ + "'");
+    }
+    void make_dir()
+    {
+        dir_ = ::testing::TempDir() + "/jt_callback_end_" + std::to_string(::getpid());
+        rectest::run("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'");
     }
     void configure(devsim::MediaSessionConfig& cfg) override
     {
@@ -321,7 +367,108 @@ protected:
         };
     }
 
+    void set_up_search()
+    {
+        devsim::RecordListConfig cfg;
+        cfg.catalogue = day_catalogue(1000);
+        list_ = std::make_shared<devsim::RecordListDevice>(cfg);
+        list_->attach(*dev);
+        probe.stop = &jt_stop_search_record;
+        if (GetParam().task == Task::DaySearch) {
+            probe.start = [](Probe& p) -> void* { return jt_search_record_by_day(p.device, kDay, status_of(p), &p); };
+        } else {
+            probe.start = [](Probe& p) -> void* {
+                return jt_search_record_by_month(p.device, R"({"time":"2025-12","channel":"1"})", status_of(p), &p);
+            };
+        }
+    }
+
+    // A day search first: a download names a record of its result.
+    void set_up_download()
+    {
+        const auto frames = clip_frames(kBegin);
+        if (frames->empty())
+            GTEST_SKIP() << "no test clip";
+        devsim::Recording r{kBegin, static_cast<uint32_t>(frames->size())};
+        r.audio = false;
+        r.media = frames;
+        devsim::DownloadDeviceConfig dcfg;
+        dcfg.catalogue = {r};
+        dcfg.pace_ms = 15;  // statuses and frames keep coming while the case acts
+        download_ = std::make_shared<devsim::DownloadDevice>(dcfg);
+        download_->attach(*dev);
+        size_t bytes = 0;
+        for (const auto& f : *frames)
+            bytes += f.size();
+        devsim::RecordListConfig lcfg;
+        lcfg.catalogue = day_catalogue(static_cast<uint32_t>(bytes));
+        lcfg.catalogue[0].end_s = kBegin + (frames->size() + 24) / 25;
+        list_ = std::make_shared<devsim::RecordListDevice>(lcfg);
+        list_->attach(*dev);
+        jtapi_test::recorder found;
+        void* search = jt_search_record_by_day(device, kDay, &jtapi_test::recorder::result, &found);
+        ASSERT_NE(search, nullptr);
+        ASSERT_TRUE(found.wait_kind("end", 1, std::chrono::seconds(20)));
+        const auto results = found.texts("result");
+        ASSERT_FALSE(results.empty());
+        jt_stop_search_record(search);
+        make_dir();
+        download_json_ = R"({"channel":1,"index":)" + std::to_string(jtapi_test::parse(results[0])["index"].asUInt()) +
+                         R"(,"file name":")" + dir_ + R"(/record.mp4"})";
+        const bool status = GetParam().callback == Callback::Status;
+        probe.trigger = status ? "download percent" : "";
+        probe.stop = &jt_stop_download;
+        probe.start = [this, status](Probe& p) -> void* {
+            download_by_file_param param{p.device, download_json_.c_str(), nullptr, nullptr, &p};
+            if (status)
+                param.status_callback = status_of(p);
+            else
+                param.data_callback = data_of(p);
+            return jt_start_download_by_file_v1(&param);
+        };
+    }
+
+    void set_up_thumbnails()
+    {
+        make_dir();
+        devsim::PictureDeviceConfig pcfg;
+        rectest::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x90 -frames:v 1 '" + dir_ + "/src.jpg'");
+        pcfg.jpeg = rectest::read_file(dir_ + "/src.jpg");
+        ASSERT_FALSE(pcfg.jpeg.empty());
+        pictures_ = std::make_shared<devsim::PictureDevice>(pcfg);
+        pictures_->attach(*dev);
+        devsim::RecordListConfig lcfg;
+        lcfg.catalogue = day_catalogue(1000);
+        list_ = std::make_shared<devsim::RecordListDevice>(lcfg);
+        list_->attach(*dev);
+        thumbs_json_ = R"({"channel":1,"begin time":"2025-12-6 0:0:0","end time":"2025-12-6 23:59:59","file directory":")" +
+                       dir_ + R"(/pics"})";
+        probe.stop = &jt_stop_playback_thumbnails;
+        probe.start = [this](Probe& p) -> void* {
+            return jt_start_playback_thumbnails(p.device, thumbs_json_.c_str(), status_of(p), &p);
+        };
+    }
+
+    // The device's own callbacks: a login whose status callback (the success) ends it.
+    void set_up_login()
+    {
+        probe.trigger = "success";
+        probe.stop = [this](void*) { return jt_device_logout(device); };
+        login_json_ = R"({"ip or id":"127.0.0.1","port":)" + std::to_string(dev->port()) +
+                      R"(,"user":"admin","password":"pw123456","disable auto send msg":true})";
+        probe.start = [this](Probe& p) -> void* {
+            const bool again = p.fired.load();
+            const int rc = jt_device_login(p.device, login_json_.c_str(), again ? &on_restarted_status : &on_status,
+                                           again ? &on_restarted_alarm : &on_alarm, &p);
+            return rc == 0 ? p.device : nullptr;
+        };
+    }
+
     Probe probe;
+    std::shared_ptr<devsim::RecordListDevice> list_;
+    std::shared_ptr<devsim::DownloadDevice> download_;
+    std::shared_ptr<devsim::PictureDevice> pictures_;
+    std::string dir_, download_json_, thumbs_json_, login_json_;
     std::shared_ptr<devsim::PlaybackDevice> playback_;
     std::shared_ptr<devsim::TalkDevice> talk_;
     std::shared_ptr<devsim::UpgradeDevice> upgrade_;
@@ -362,7 +509,7 @@ TEST_P(CallbackEnd, EveryEndReturnsAndNoCallbackFollowsIt)
                     (c.end == End::Logout && probe.beside_rc == -4))
             << probe.beside_rc;
     }
-    if (c.end == End::Stop && c.beside) {
+    if (c.end == End::Stop && c.beside && c.task != Task::Login) {
         EXPECT_EQ((probe.rc == 0) + (probe.beside_rc == 0), 1) << "one of two racing stops ends the task";
     }
 
@@ -387,7 +534,8 @@ TEST_P(CallbackEnd, EveryEndReturnsAndNoCallbackFollowsIt)
     // refused end leaves the task as it was.
     if (c.end == End::Uninit && !c.beside)
         return;
-    const bool session_ends = c.end == End::Logout || c.end == End::Destroy || c.end == End::Uninit;
+    const bool session_ends =
+        c.end == End::Logout || c.end == End::Destroy || c.end == End::Uninit || c.task == Task::Login;
     const int left = session_ends ? 0 : login_connections;
     EXPECT_TRUE(wait_for([&] { return dev->open_connections() <= left; }))
         << dev->open_connections() << " connections open, " << left << " expected";
@@ -401,6 +549,9 @@ std::vector<Case> cases()
         {Task::RemotePlayback, Callback::Status}, {Task::RemotePlayback, Callback::Data},
         {Task::Talk, Callback::Status},           {Task::Talk, Callback::Data},
         {Task::Upgrade, Callback::Status},
+        {Task::DaySearch, Callback::Status},      {Task::MonthSearch, Callback::Status},
+        {Task::Download, Callback::Status},       {Task::Download, Callback::Data},
+        {Task::Thumbnails, Callback::Status},     {Task::Login, Callback::Status},
     };
     for (const auto& [task, callback] : callbacks) {
         for (End end : {End::Stop, End::Logout, End::Destroy, End::Uninit})
