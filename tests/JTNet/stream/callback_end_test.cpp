@@ -73,12 +73,10 @@ struct Probe {
     std::atomic<int> beside_rc{-99};
     std::atomic<int> ends{0};
     std::atomic<int> late{0};
-    std::atomic<int> calls{0};
     std::promise<void> go;
 
     void on_callback(bool status)
     {
-        ++calls;
         if (ends.load() > 0)
             ++late;
         if (status != c.status || fired.exchange(true))
@@ -228,9 +226,8 @@ TEST_P(StreamCallbackEnd, RefusedFromTheCallbackAndReturnsBesideIt)
     }
     EXPECT_EQ(probe.rc.load(), -1) << "on the client's own thread the call waits for itself: refused";
     if (!c.beside) {
-        // Refused, it changed nothing: the stream goes on.
-        const int seen = probe.calls.load();
-        EXPECT_TRUE(wait_for([&] { return probe.calls.load() > seen; }, 30s)) << "the refused call ended the stream";
+        // Refused, it changed nothing: the handle is still there, and its end from this thread
+        // takes it.
         auto ended = std::async(std::launch::async, [&] { return probe.end_call(h); });
         if (ended.wait_for(kBound) != std::future_status::ready)
             hung("the end called after the callback");

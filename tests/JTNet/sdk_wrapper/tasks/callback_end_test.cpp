@@ -8,6 +8,7 @@
 // either runs (its callbacks come) or its start says it did not (null).
 #include "task_bed.h"
 
+#include "http_peers.h"
 #include "player_media.h"
 #include "protocols/DownloadDevice.h"
 #include "protocols/PictureDevice.h"
@@ -46,7 +47,18 @@ constexpr auto kQuiet = 300ms;      // how long the case watches for late callba
 constexpr int kNotCalled = -99;
 constexpr uint64_t kBegin = 1765000000;  // 2025-12-06 05:46:40 UTC
 
-enum class Task { Preview, RemotePlayback, Talk, Upgrade, DaySearch, MonthSearch, Download, Thumbnails, Login };
+enum class Task {
+    Preview,
+    RemotePlayback,
+    Talk,
+    Upgrade,
+    DaySearch,
+    MonthSearch,
+    Download,
+    Thumbnails,
+    Login,
+    HttpClient,
+};
 enum class Callback { Status, Data };
 enum class End { Stop, Logout, Destroy, Uninit, Restart };
 
@@ -69,6 +81,7 @@ const char* name_of(Task t)
     case Task::Download: return "Download";
     case Task::Thumbnails: return "Thumbnails";
     case Task::Login: return "Login";
+    case Task::HttpClient: return "HttpClient";
     }
     return "";
 }
@@ -239,6 +252,7 @@ protected:
         case Task::Download: set_up_download(); break;
         case Task::Thumbnails: set_up_thumbnails(); break;
         case Task::Login: set_up_login(); break;
+        case Task::HttpClient: set_up_http(); break;
         }
     }
     void TearDown() override
@@ -464,7 +478,25 @@ protected:
         };
     }
 
+    // A task of no device: its result callback ends it (a device's logout does not).
+    void set_up_http()
+    {
+        http_dir_ = std::make_unique<httptest::TempDir>();
+        http_ = httptest::start_lighttpd(*http_dir_);
+        ASSERT_TRUE(http_.ok()) << http_.error;
+        http_json_ = R"({"http_method":"get","url":"http://127.0.0.1:)" + std::to_string(http_.port) +
+                     R"(/open/index.txt"})";
+        probe.stop = &jt_stop_http_client;
+        probe.start = [this](Probe& p) -> void* {
+            http_client_param param{http_json_.c_str(), status_of(p), &p};
+            return jt_start_http_client(&param);
+        };
+    }
+
     Probe probe;
+    std::unique_ptr<httptest::TempDir> http_dir_;
+    httptest::Peer http_;
+    std::string http_json_;
     std::shared_ptr<devsim::RecordListDevice> list_;
     std::shared_ptr<devsim::DownloadDevice> download_;
     std::shared_ptr<devsim::PictureDevice> pictures_;
@@ -559,6 +591,10 @@ std::vector<Case> cases()
                 out.push_back({task, callback, end, beside});
         out.push_back({task, callback, End::Restart, false});
     }
+    for (End end : {End::Stop, End::Uninit})
+        for (bool beside : {false, true})
+            out.push_back({Task::HttpClient, Callback::Status, end, beside});
+    out.push_back({Task::HttpClient, Callback::Status, End::Restart, false});
     return out;
 }
 
