@@ -3,6 +3,7 @@
 // at that moment, and stopped and started again from the callback; against devsim in a namespace
 // pair. Every stop returns within its bound, no callback begins after a stop returned, and a
 // search started again from a callback runs to its end.
+#include "callback_end.h"
 #include "lan_bed.h"
 
 #include "io_context_pool.h"
@@ -17,10 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using jtnet_test::LanBed;
-using Clock = std::chrono::steady_clock;
+using namespace callback_end;
 
-constexpr auto kBound = 10s;
-constexpr auto kQuiet = 300ms;
 
 enum class Engine { SearchRecord, SearchEnd, ToolAnswer };
 enum class End { Stop, Restart };
@@ -38,23 +37,6 @@ std::string name_of(const Case& c)
            (c.beside ? "_AndBeside" : "");
 }
 
-[[noreturn]] void hung(const std::string& what)
-{
-    ADD_FAILURE() << what << " did not return within " << kBound.count() << " s";
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound)
-{
-    const auto end = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Probe {
     Case c;

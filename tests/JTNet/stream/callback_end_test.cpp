@@ -3,6 +3,7 @@
 // which runs the callbacks: there it is refused with -1 and changes nothing (the stream goes on);
 // from the other thread it returns within its bound and no callback begins after it. One table:
 // each client kind x callback x ending call x alone or beside.
+#include "callback_end.h"
 #include "stream_fixture.h"
 
 #include <protocols/JsonRecordDevice.h>
@@ -22,9 +23,7 @@ namespace stream_callback_end_test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kBound = 10s;
-constexpr auto kQuiet = 300ms;
+using namespace callback_end;
 constexpr uint64_t kDay = 1765000000;  // 2025-12-06 05:46:40 UTC
 
 enum class Client { Live, Talk, Playback, Download };
@@ -45,23 +44,6 @@ std::string name_of(const Case& c)
            end[static_cast<int>(c.end)] + (c.beside ? "_AndBeside" : "");
 }
 
-[[noreturn]] void hung(const std::string& what)
-{
-    ADD_FAILURE() << what << " did not return within " << kBound.count() << " s";
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound)
-{
-    const auto end = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Probe {
     Case c;

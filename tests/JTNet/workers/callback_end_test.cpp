@@ -5,6 +5,7 @@
 // within its bound; no callback begins after an end has returned; the device sees the worker's
 // connection close; a worker stopped and started again from its callback either runs (its
 // callbacks come) or its start says it did not (null).
+#include "callback_end.h"
 #include "protocols/AlarmDevice.h"
 #include "protocols/DownloadDevice.h"
 #include "protocols/PictureDevice.h"
@@ -36,9 +37,7 @@ namespace worker_callback_end_test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kBound = 10s;
-constexpr auto kQuiet = 300ms;
+using namespace callback_end;
 constexpr uint64_t kDay = 1765000000;  // 2025-12-06 05:46:40 UTC
 
 enum class Worker {
@@ -99,23 +98,6 @@ const char* name_of(End e)
     return "";
 }
 
-[[noreturn]] void hung(const std::string& what)
-{
-    ADD_FAILURE() << what << " did not return within " << kBound.count() << " s";
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound)
-{
-    const auto end = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // What one case sees: every callback of the worker comes here first; the acting one makes the
 // end call (and releases the thread beside, which makes it too).

@@ -6,6 +6,7 @@
 // it would wait for the thread it runs on); no callback begins after an end has returned; the
 // device sees the task's connections close; a task stopped and started again from its callback
 // either runs (its callbacks come) or its start says it did not (null).
+#include "../../callback_end.h"
 #include "task_bed.h"
 
 #include "http_peers.h"
@@ -41,9 +42,7 @@ namespace callback_end_test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kBound = 10s;        // what an end call may take
-constexpr auto kQuiet = 300ms;      // how long the case watches for late callbacks
+using namespace callback_end;
 constexpr int kNotCalled = -99;
 constexpr uint64_t kBegin = 1765000000;  // 2025-12-06 05:46:40 UTC
 
@@ -104,23 +103,6 @@ std::string name_of(const Case& c)
 
 // A call that does not return within the bound leaves nothing to clean up: the case fails here
 // instead of hanging until the test's time-out.
-[[noreturn]] void hung(const std::string& what)
-{
-    ADD_FAILURE() << what << " did not return within " << kBound.count() << " s";
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound)
-{
-    const auto end = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // What one case sees of its task: every callback comes here first; the acting one makes the end
 // call (and releases the thread beside, which makes it too).
@@ -289,32 +271,25 @@ protected:
         probe.trigger = status ? "open stream failed" : "";
         probe.stop = &jt_stop_preview;
         probe.start = [status](Probe& p) -> void* {
-            const bool again = p.fired.load();
             _preview_param_ param{};
             param.device = p.device;
             param.json = R"({"channel":0,"stream type":"sub stream","auto connect":true})";
             param.play_wnd = &g_view;
             param.user_data = &p;
             if (status)
-                param.status_callback = again ? &on_restarted_status : &on_status;
+                param.status_callback = status_of(p);
             else
-                param.data_callback = again ? &on_restarted_data : &on_data;
+                param.data_callback = data_of(p);
             return jt_start_preview(&param);
         };
     }
 
     void set_up_playback()
     {
-        const auto clip = playtest::clip("h264_bf");
-        if (clip.path.empty())
+        const auto frames = clip_frames(kBegin);
+        if (frames->empty())
             GTEST_SKIP() << "no test clip";
-        auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>();
-        uint32_t n = 0;
-        for (auto& f : playtest::cut_frames(clip, kBegin * 1000000ull)) {
-            wznet::store_le32(f.bytes.data() + 8, ++n);
-            frames->push_back(f.bytes);
-        }
-        devsim::Recording r{kBegin, n};
+        devsim::Recording r{kBegin, static_cast<uint32_t>(frames->size())};
         r.audio = false;
         r.media = frames;
         devsim::PlaybackDeviceConfig cfg;
@@ -327,16 +302,15 @@ protected:
         probe.trigger = status ? "open stream failed" : "";
         probe.stop = &jt_stop_playback;
         probe.start = [status](Probe& p) -> void* {
-            const bool again = p.fired.load();
             remote_playback_param param{};
             param.device = p.device;
             param.json = kRange;
             param.play_wnd = &g_view;
             param.user_data = &p;
             if (status)
-                param.status_callback = again ? &on_restarted_status : &on_status;
+                param.status_callback = status_of(p);
             else
-                param.data_callback = again ? &on_restarted_data : &on_data;
+                param.data_callback = data_of(p);
             return jt_start_remote_playback(&param);
         };
     }
@@ -356,13 +330,14 @@ protected:
         probe.trigger = status ? "talk close" : "";
         probe.stop = &jt_stop_talk;
         probe.start = [status](Probe& p) -> void* {
-            const bool again = p.fired.load();
             talk_to_device_param param{};
             param.device = p.device;
             param.json = R"({"talk mode":"full duplex","disable record":true})";
             param.user = &p;
-            param.status_callback = status ? (again ? &on_restarted_status : &on_status) : nullptr;
-            param.data_callback = status ? nullptr : (again ? &on_restarted_data : &on_data);
+            if (status)
+                param.status_callback = status_of(p);
+            else
+                param.data_callback = data_of(p);
             return jt_start_talk_to_device_v1(&param);
         };
     }
