@@ -45,7 +45,20 @@ void agent_runtime::set_test_sinks(std::vector<spdlog::sink_ptr> v1, std::vector
 
 bool agent_runtime::running() const { return run_gate::instance().open_run() != 0; }
 
+bool agent_runtime::on_library_thread() {
+  if (net_pool::instance().in_pool_thread())
+    return true;
+  for (const auto &s : wz_p2p::io_service_pool::instance().services())
+    if (s->running_in_this_thread())
+      return true;
+  return false;
+}
+
 int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
+  if (on_library_thread()) {
+    P2P_LOG(tag::none, err, "<jt_p2p_agent_init_v1> {}, on_library_thread", jt_p2p_agent_error_code_message(jt_p2p_ctx_err));
+    return jt_p2p_ctx_err;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (running()) {
     P2P_LOG(tag::none, err, "<jt_p2p_agent_init_v1> {}, already_running", jt_p2p_agent_error_code_message(jt_p2p_already_success));
@@ -100,6 +113,11 @@ int agent_runtime::init(const JT_P2P_INIT_PARAM *param) {
 }
 
 int agent_runtime::uninit(const char *text) {
+  // Checked before the lock: an end in progress holds it while it waits for these threads.
+  if (on_library_thread()) {
+    P2P_LOG(tag::none, err, "<jt_p2p_agent_uninit> {}, on_library_thread", jt_p2p_agent_error_code_message(jt_p2p_ctx_err));
+    return jt_p2p_ctx_err;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   P2P_LOG(tag::none, info, "<jt_p2p_agent_uninit> success");
   if (text != nullptr && !json::parse(text))

@@ -18,12 +18,16 @@ class agent_runtime {
   static agent_runtime &instance();
 
   // 0; -3 or -6 for an initialisation JSON that does not parse or is not an object (nothing
-  // starts); -17 when the library already runs.
+  // starts); -17 when the library already runs; -49 on a thread of the library (nothing starts).
   int init(const JT_P2P_INIT_PARAM *param);
-  // 0; -3 for a text that is not JSON (nothing stops); -37 when the library does not run.
+  // 0; -3 for a text that is not JSON (nothing stops); -37 when the library does not run; -49 on
+  // a thread of the library, such as inside a session's callback: the end waits for those
+  // threads, so it is refused there and the library goes on running.
   int uninit(const char *json);
   // Between an init and the start of the next end: while a run is open.
   bool running() const;
+  // Whether the calling thread is one of the library's I/O threads.
+  static bool on_library_thread();
 
   // Extra sinks the loggers get at the next init (tests).
   void set_test_sinks(std::vector<spdlog::sink_ptr> v1, std::vector<spdlog::sink_ptr> v0,

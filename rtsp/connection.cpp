@@ -2,6 +2,9 @@
 
 #include "rtsp/client_types.h"
 
+#include "async_host_lookup.h"
+#include "host_lookup.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -13,7 +16,6 @@ using boost::system::error_code;
 connection::connection(const std::pair<int, int>& /*channel_stream*/, uint32_t kind,
                        boost::shared_ptr<boost::function<void()>> timeout_cb, uint32_t idle_limit)
     : kind_(kind == 1 || kind == 2 ? kind : 0),
-      resolver_(strand_.get_executor()),
       socket_(strand_.get_executor()),
       idle_timer_(strand_.get_executor()),
       idle_limit_(idle_limit),
@@ -34,14 +36,16 @@ void connection::connect(const std::string& host, const std::string& port, const
     else
       strand_.post([done] { done(asio::error::operation_not_supported, true); });
   } else {
-    resolver_.async_resolve(host, port, bound([self, handler](const error_code& e, asio::ip::tcp::resolver::results_type r) {
-                              self->on_resolve(e, r, handler);
-                            }));
+    lookup_ = wz::async_host_lookup::start(strand_.get_executor(), host, wz::port_number(port),
+                                           [self, handler](const error_code& e, std::vector<asio::ip::tcp::endpoint> r) {
+                                             self->lookup_.reset();
+                                             self->on_resolve(e, r, handler);
+                                           });
   }
   arm_watchdog();
 }
 
-void connection::on_resolve(const error_code& error, const asio::ip::tcp::resolver::results_type& results,
+void connection::on_resolve(const error_code& error, const std::vector<asio::ip::tcp::endpoint>& results,
                             const connect_handler& handler) {
   if (stopped_) return;
   if (!error && !results.empty()) {
@@ -136,7 +140,7 @@ void connection::stop() {
   }
   if (stopped_) return;
   stopped_ = true;
-  resolver_.cancel();
+  if (auto lookup = std::move(lookup_)) lookup->cancel();
   idle_timer_.cancel();
   error_code ignored;
   socket_.close(ignored);

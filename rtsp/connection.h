@@ -16,8 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+namespace wz {
+class async_host_lookup;
+}
 
 namespace rtsp::client {
 
@@ -63,7 +69,7 @@ class connection : public boost::enable_shared_from_this<connection> {
   const cpu_strand& get_strand() const { return strand_; }
 
  private:
-  void on_resolve(const boost::system::error_code& error, const boost::asio::ip::tcp::resolver::results_type& results,
+  void on_resolve(const boost::system::error_code& error, const std::vector<boost::asio::ip::tcp::endpoint>& results,
                   const connect_handler& handler);
   void on_tunnel_connect(const boost::system::error_code& error, bool failed, const connect_handler& handler);
   void arm_watchdog();
@@ -80,7 +86,7 @@ class connection : public boost::enable_shared_from_this<connection> {
   cpu_strand strand_;
   bool stopped_ = false;
   uint32_t kind_;
-  boost::asio::ip::tcp::resolver resolver_;
+  std::shared_ptr<wz::async_host_lookup> lookup_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer idle_timer_;
   uint32_t idle_ticks_ = 0;

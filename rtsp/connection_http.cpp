@@ -1,6 +1,8 @@
 #include "rtsp/connection_http.h"
 
+#include "async_host_lookup.h"
 #include "hl/http_digest.h"
+#include "host_lookup.h"
 #include "jt_common/ssl_context_manager.h"
 #include "jt_common/tls_pin_store.h"
 
@@ -215,8 +217,7 @@ static std::string pin_key_of(const std::string& host, const std::string& port) 
 // ---------------------------------------------------------------------------------------------
 
 connection_http::conn_impl::conn_impl(const std::string& host, const std::string& port, bool tls)
-    : resolver_(strand_.get_executor()),
-      socket_(strand_.get_executor()),
+    : socket_(strand_.get_executor()),
       tls_(tls),
       tls_stream_(strand_.get_executor(), wznet::ssl_context_manager::instance().context()),
       host_(host),
@@ -234,9 +235,12 @@ void connection_http::conn_impl::start(connected_fn on_connected) {
     self->on_connected_ = std::move(fn);
     if (self->tls_)
       self->peer_check_ = wznet::prepare_tls_peer(self->tls_stream_, self->host_, pin_key_of(self->host_, self->port_));
-    self->resolver_.async_resolve(self->host_, self->port_,
-                                  boost::bind(&conn_impl::on_resolve, self, boost::placeholders::_1,
-                                              boost::placeholders::_2));
+    self->lookup_ = wz::async_host_lookup::start(
+        self->strand_.get_executor(), self->host_, wz::port_number(self->port_),
+        [self](const boost::system::error_code& e, std::vector<boost::asio::ip::tcp::endpoint> found) {
+          self->lookup_.reset();
+          self->on_resolve(e, std::move(found));
+        });
   });
 }
 
@@ -268,7 +272,7 @@ void connection_http::conn_impl::stop() {
   boost::asio::dispatch(strand_.get_executor(), [self = shared_from_this()] {
     if (self->stopped_.exchange(true)) return;
     boost::system::error_code ignored;
-    self->resolver_.cancel();
+    if (auto lookup = std::move(self->lookup_)) lookup->cancel();
     self->socket_.close(ignored);
     self->tls_stream_.lowest_layer().close(ignored);
     self->on_connected_.clear();
@@ -278,7 +282,7 @@ void connection_http::conn_impl::stop() {
 }
 
 void connection_http::conn_impl::on_resolve(const boost::system::error_code& error,
-                                            boost::asio::ip::tcp::resolver::results_type results) {
+                                            std::vector<boost::asio::ip::tcp::endpoint> results) {
   if (stopped_) return;
   if (error || results.empty()) {
     connected(error, true);

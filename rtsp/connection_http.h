@@ -26,6 +26,10 @@
 #include <type_traits>
 #include <vector>
 
+namespace wz {
+class async_host_lookup;
+}
+
 namespace wznet {
 struct tls_peer_check;
 }
@@ -124,7 +128,7 @@ class connection_http::conn_impl : public boost::enable_shared_from_this<conn_im
 
  private:
   void go(const boost::system::error_code& error, size_t bytes);
-  void on_resolve(const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
+  void on_resolve(const boost::system::error_code& error, std::vector<boost::asio::ip::tcp::endpoint> results);
   void on_conncet(const boost::system::error_code& error);
   void on_shake(const boost::system::error_code& error);
   void call_cb_send(const boost::system::error_code& error);
@@ -134,7 +138,7 @@ class connection_http::conn_impl : public boost::enable_shared_from_this<conn_im
 
   strand_type strand_;
   std::atomic<bool> stopped_{false};
-  boost::asio::ip::tcp::resolver resolver_;
+  std::shared_ptr<wz::async_host_lookup> lookup_;
   boost::asio::ip::tcp::socket socket_;
   const bool tls_;
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls_stream_;

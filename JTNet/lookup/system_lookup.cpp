@@ -1,21 +1,42 @@
 #include "system_lookup.h"
 
-#include "dns_lookup.h"
-
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <netdb.h>
-#include <resolv.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace wz {
 
 namespace {
+
+// An IPv4 or IPv6 socket address with port; nothing for any other.
+std::optional<boost::asio::ip::tcp::endpoint> endpoint_of(const sockaddr* sa, std::size_t len, uint16_t port)
+{
+    if (!sa)
+        return std::nullopt;
+    if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        sockaddr_in a;
+        std::memcpy(&a, sa, sizeof a);
+        return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), port);
+    }
+    if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 a;
+        std::memcpy(&a, sa, sizeof a);
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &a.sin6_addr, bytes.size());
+        return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6(bytes, a.sin6_scope_id), port);
+    }
+    return std::nullopt;
+}
 
 boost::system::error_code getaddrinfo_error(int rc, int saved_errno)
 {
@@ -47,10 +68,10 @@ public:
         return *runner;
     }
 
-    bool queue(std::shared_ptr<system_lookup> job)
+    bool queue(const std::shared_ptr<system_lookup>& job)
     {
         std::unique_lock<std::mutex> lock(mu_);
-        queue_.push_back(std::move(job));
+        queue_.push_back(job);
         if (threads_ >= system_lookup::kMostThreads)
             return true;
         ++threads_;
@@ -63,7 +84,7 @@ public:
             --threads_;
             if (threads_ > 0)
                 return true;  // a running thread takes it
-            queue_.clear();
+            queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
             return false;
         }
     }
@@ -83,6 +104,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(mu_);
         return threads_;
+    }
+
+    int waiting()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(queue_.size());
     }
 
 private:
@@ -109,25 +136,30 @@ private:
     int threads_ = 0;
 };
 
-std::shared_ptr<system_lookup> system_lookup::start(const std::string& host, uint16_t port)
+std::shared_ptr<system_lookup> system_lookup::start(const std::string& host, uint16_t port,
+                                                    boost::system::error_code& ec)
 {
+    ec = {};
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
         return nullptr;
+    }
     std::shared_ptr<system_lookup> job;
     try {
         job.reset(new system_lookup(host, port, fd));
     } catch (...) {
         ::close(fd);
+        ec = boost::asio::error::no_memory;
         return nullptr;
     }
     try {
-        if (!system_lookup_runner::instance().queue(job))
-            return nullptr;
+        if (system_lookup_runner::instance().queue(job))
+            return job;
     } catch (...) {
-        return nullptr;
     }
-    return job;
+    ec = boost::asio::error::try_again;
+    return nullptr;
 }
 
 system_lookup::system_lookup(std::string host, uint16_t port, int fd) : host_(std::move(host)), port_(port), fd_(fd) {}
@@ -155,12 +187,10 @@ void system_lookup::abandon()
 
 int system_lookup::threads() { return system_lookup_runner::instance().threads(); }
 
+int system_lookup::waiting() { return system_lookup_runner::instance().waiting(); }
+
 void system_lookup::run()
 {
-    // The name servers have had their turn through c-ares (or are not asked, for a ".local"
-    // name): this thread's resolver asks them nothing, so getaddrinfo asks only the other sources.
-    if (res_init() == 0)
-        _res.retry = 0;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

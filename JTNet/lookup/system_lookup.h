@@ -1,15 +1,19 @@
-// getaddrinfo for a name c-ares cannot find, so that every name the system resolves is found:
-// the sources of nsswitch.conf besides files and dns (mDNS for ".local" names among them) are
-// reached only through it. The name servers had their turn through c-ares, so its thread's
-// resolver asks them nothing again: a silent name server costs the lookup its time once. It
-// cannot be cancelled, so it runs on a thread of its own: a few threads at most, started when a
-// lookup is queued and ended once none waits, never joined.
+// One name lookup through the system's own resolver: getaddrinfo, as the machine is set up
+// (nsswitch.conf's sources in their order, resolv.conf's servers, search list, ndots, rotate,
+// time-outs and tries), so every name is found as any other program on the machine finds it.
+// getaddrinfo cannot be cancelled, so each lookup runs on a thread of its own and no lookup ever
+// waits for another's: a source that holds one name (an mDNS source waiting for an offline camera,
+// a silent name server) holds that lookup only.
 //
-// The owner watches fd() like a socket of its lookup and takes the result once it is readable.
-// An owner that gives up (a stop) abandons the object and drops it: a lookup not yet begun leaves
-// the queue, its descriptor closing with the owner's reference, and never begins; one under way
-// ends on its thread and reaches nobody; the thread holds only this object,
-// so neither a stop, nor the I/O pool's release, nor the process's exit waits for it.
+// The owner watches fd() like a socket and takes the result once it is readable. An owner that
+// gives up (a stop) abandons the lookup and drops it: getaddrinfo ends on its thread and reaches
+// nobody, the thread and the descriptor going with it; the thread holds only this object, so
+// neither a stop, nor the I/O pool's release, nor the process's exit waits for it.
+//
+// Threads at once are bounded (kMostThreads, the abandoned ones still in getaddrinfo counted):
+// far above what the tool and its SDKs look up at once, so only a flood of lookups held in a slow
+// source reaches it. Past it a lookup waits for the first thread to come free, in the order they
+// came; one given up while it waits leaves the queue at once and never reaches getaddrinfo.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,13 +31,11 @@ namespace wz {
 class system_lookup {
 public:
     using endpoint = boost::asio::ip::tcp::endpoint;
-    // Enough for the names an installer types at once; a flood of them waits its turn instead of
-    // costing a thread each.
-    static constexpr int kMostThreads = 32;
+    static constexpr int kMostThreads = 256;
 
-    // Queues the lookup of host's addresses (both families) for port; null when it cannot be
-    // queued (no descriptor or no thread to be had).
-    static std::shared_ptr<system_lookup> start(const std::string& host, uint16_t port);
+    // Starts looking up host's addresses (both families) for port; null, ec set, when it cannot
+    // (no descriptor, no thread to be had).
+    static std::shared_ptr<system_lookup> start(const std::string& host, uint16_t port, boost::system::error_code& ec);
     ~system_lookup();
     system_lookup(const system_lookup&) = delete;
     system_lookup& operator=(const system_lookup&) = delete;
@@ -45,8 +47,10 @@ public:
     std::vector<endpoint> take(boost::system::error_code& ec);
     void abandon();
 
-    // Threads running lookups now (for tests: none is left once every lookup has ended).
+    // Threads running lookups now, and lookups waiting for one (for tests: none is left once every
+    // lookup has ended).
     static int threads();
+    static int waiting();
 
 private:
     friend class system_lookup_runner;

@@ -58,8 +58,10 @@ public:
     // Sets the stop flag and resets the connection: nothing more of the image is sent, and no
     // report runs once this returns (one under way on another thread is waited for). The caller
     // then waits with WaitDone, which from inside a callback does not wait: the transfer ends by
-    // itself and holds the worker until then.
-    void Stop();
+    // itself and holds the worker until then. True when the first stop found the whole transfer on
+    // the wire (the image and the checksum that closes it, nothing of them left unsent): the
+    // device has the image and its answer will not be heard.
+    bool Stop();
     void WaitDone();
 
 private:
@@ -67,9 +69,10 @@ private:
     bool LoadImage();
     bool ReadAt(uint64_t offset, uint8_t* dst, size_t n);
     bool Connect(uint16_t main, const std::vector<uint8_t>& body, int recv_s, MsgBuf& answer);
-    // Sends n bytes of the image from `offset` in chunks. False after a failed send (reported as
-    // 390) or a failed read of the file (not reported: the caller reports 392).
-    bool SendData(uint16_t main, uint64_t offset, size_t n);
+    // Sends n bytes of the image from `offset` in chunks (`last`: the transfer's last writes). False
+    // after a failed send (reported as 390) or a failed read of the file (not reported: the caller
+    // reports 392).
+    bool SendData(uint16_t main, uint64_t offset, size_t n, bool last = false);
     void UpgradeByParts(uint16_t main);
     void UpgradeChannels();
     void UpgradeWhole();
@@ -88,7 +91,8 @@ private:
     uint32_t mask_ = 0;
     uint32_t ext_mask_[8] = {};
     std::atomic<bool> stop_{false};
-    hl::callback_gate gate_;  // every report passes it; the stop closes it
+    hl::callback_gate gate_;                // every report passes it; the stop closes it
+    std::atomic<bool> sent_whole_{false};   // the first stop's finding
     wz_event done_{};
     worker_socket socket_{"upgrade"};
     CWZFile file_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <queue>
@@ -56,17 +57,49 @@ void put16(std::string& s, uint16_t v)
     s += static_cast<char>(v & 0xff);
 }
 
-// The answer to q: its address for A or AAAA, none for other types; NXDOMAIN when nx.
-std::string answer(const unsigned char* q, const Query& query, bool nx)
+enum class Rcode : uint16_t { ok = 0, servfail = 2, nx = 3 };
+
+// The addresses of a "named-" name: made from the whole name, lower case.
+void named_addresses(const std::string& name, unsigned char v4[4], unsigned char v6[16])
+{
+    uint32_t h = 2166136261u;
+    for (char c : name) {
+        h ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        h *= 16777619u;
+    }
+    const unsigned char b[4] = {static_cast<unsigned char>(h >> 24), static_cast<unsigned char>(h >> 16),
+                                static_cast<unsigned char>(h >> 8), static_cast<unsigned char>(h)};
+    v4[0] = 10;
+    std::memcpy(v4 + 1, b + 1, 3);
+    std::memset(v6, 0, 16);
+    v6[0] = 0xfd;
+    std::memcpy(v6 + 12, b, 4);
+}
+
+// The answer to q: its address for A or AAAA, none for other types; no record but for ok.
+std::string answer(const unsigned char* q, const Query& query, Rcode rcode, bool named)
 {
     std::string out(reinterpret_cast<const char*>(q), 2);  // id
-    put16(out, static_cast<uint16_t>(0x8180 | (nx ? 3 : 0)));
+    put16(out, static_cast<uint16_t>(0x8180 | static_cast<uint16_t>(rcode)));
     std::string rdata(16, '\0');
     size_t rlen = 0;
-    if (!nx && query.type == kA && ::inet_pton(AF_INET, kAnswerV4, rdata.data()) == 1)
+    const bool ok = rcode == Rcode::ok;
+    unsigned char v4[4], v6[16];
+    named_addresses(query.name, v4, v6);
+    if (ok && query.type == kA) {
         rlen = 4;
-    if (!nx && query.type == kAAAA && ::inet_pton(AF_INET6, kAnswerV6, rdata.data()) == 1)
+        if (named)
+            std::memcpy(rdata.data(), v4, 4);
+        else if (::inet_pton(AF_INET, kAnswerV4, rdata.data()) != 1)
+            rlen = 0;
+    }
+    if (ok && query.type == kAAAA) {
         rlen = 16;
+        if (named)
+            std::memcpy(rdata.data(), v6, 16);
+        else if (::inet_pton(AF_INET6, kAnswerV6, rdata.data()) != 1)
+            rlen = 0;
+    }
     put16(out, 1);
     put16(out, rlen ? 1 : 0);
     put16(out, 0);
@@ -93,15 +126,14 @@ struct Pending {
 
 }  // namespace
 
-ScriptedNameServer::ScriptedNameServer()
+ScriptedNameServer::ScriptedNameServer(const char* address, bool silent) : silent_(silent)
 {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ok_ = fd_ >= 0 && stop_fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ok_ = ::inet_pton(AF_INET, address, &a.sin_addr) == 1 && fd_ >= 0 && stop_fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (ok_)
         thread_ = std::thread([this] { serve(); });
 }
@@ -124,6 +156,15 @@ int ScriptedNameServer::asked(const std::string& name) const
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = asked_.find(name);
     return it == asked_.end() ? 0 : it->second;
+}
+
+int ScriptedNameServer::asked() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& a : asked_)
+        n += a.second;
+    return n;
 }
 
 void ScriptedNameServer::serve()
@@ -159,10 +200,17 @@ void ScriptedNameServer::serve()
             ++asked_[query.name];
         }
         const std::string label = query.name.substr(0, query.name.find('.'));
-        if (label.rfind("silent-", 0) == 0 || (label.rfind("aonly-", 0) == 0 && query.type == kAAAA))
+        if (silent_ || label.rfind("silent-", 0) == 0 || (label.rfind("aonly-", 0) == 0 && query.type == kAAAA))
             continue;
-        const bool known = label.rfind("ok-", 0) == 0 || label.rfind("aonly-", 0) == 0 || label.rfind("slow", 0) == 0;
-        Pending p{Clock::now(), answer(q, query, !known), from};
+        const bool named = label.rfind("named-", 0) == 0;
+        const bool known = named || label.rfind("ok-", 0) == 0 || label.rfind("aonly-", 0) == 0 ||
+                           label.rfind("slow", 0) == 0;
+        std::string lower = query.name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const bool servfail = lower.find(".servfail.") != std::string::npos ||
+                              (lower.size() > 9 && lower.compare(lower.size() - 9, 9, ".servfail") == 0);
+        const Rcode rcode = servfail ? Rcode::servfail : known ? Rcode::ok : Rcode::nx;
+        Pending p{Clock::now(), answer(q, query, rcode, named), from};
         if (label.rfind("slow", 0) == 0)
             p.at += std::chrono::milliseconds(std::atoi(label.c_str() + 4));
         later.push(std::move(p));

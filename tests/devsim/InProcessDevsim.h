@@ -60,12 +60,13 @@ class InProcessDevsim {
   DeviceTable& devices() { return *devices_; }
 
  private:
-  // Runs fn on the I/O thread and waits for its result.
+  // Runs fn on the I/O thread and waits for its result; false when it has not run within 10 s.
   template <typename F>
   bool onIoThread(F fn) {
-    std::promise<bool> done;
-    boost::asio::post(host_.io(), [&] { done.set_value(fn()); });
-    return done.get_future().get();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    boost::asio::post(host_.io(), [done, fn] { done->set_value(fn()); });
+    return result.wait_for(std::chrono::seconds(10)) == std::future_status::ready && result.get();
   }
 
   // Declared first: its thread ends, and its context goes, after everything that uses them.

@@ -1,6 +1,7 @@
 #include "RouterSim.h"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <json/json.h>
@@ -38,14 +39,29 @@ std::string frame(const Json::Value &head, const std::string &body) {
 
 class RouterSim::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(RouterSim &sim, tcp::socket sock) : sim_(sim) {
+  Connection(RouterSim &sim, tcp::socket sock) : sim_(sim), open_(sim.open_) {
+    ++*open_;
     if (sim.tls_)
       tls_ = std::make_unique<boost::asio::ssl::stream<tcp::socket>>(std::move(sock), *sim.tls_);
     else
       plain_ = std::make_unique<tcp::socket>(std::move(sock));
   }
 
+  ~Connection() { --*open_; }
+
   void start() {
+    if (sim_.opts_.accept_delay_ms <= 0) {
+      serve();
+      return;
+    }
+    delay_ = std::make_unique<boost::asio::steady_timer>(sim_.io_, std::chrono::milliseconds(sim_.opts_.accept_delay_ms));
+    delay_->async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+      if (!ec) self->serve();
+    });
+  }
+
+ private:
+  void serve() {
     if (tls_)
       tls_->async_handshake(boost::asio::ssl::stream_base::server,
                             [self = shared_from_this()](const boost::system::error_code &ec) {
@@ -55,7 +71,6 @@ class RouterSim::Connection : public std::enable_shared_from_this<Connection> {
       read();
   }
 
- private:
   template <typename F>
   void read_some(F f) {
     auto b = boost::asio::buffer(chunk_);
@@ -162,6 +177,8 @@ class RouterSim::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   RouterSim &sim_;
+  std::shared_ptr<std::atomic<int>> open_;
+  std::unique_ptr<boost::asio::steady_timer> delay_;
   std::unique_ptr<boost::asio::ssl::stream<tcp::socket>> tls_;
   std::unique_ptr<tcp::socket> plain_;
   char chunk_[16384];

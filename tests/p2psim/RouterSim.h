@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ struct RouterOptions {
   std::string punch_second = R"({"step":2})";
   std::string relay_body = R"({"server_list":[{"ip":"127.0.0.1","port":3479,"time":0}],"uuid":"u-relay","id":"r1"})";
   std::string fault;                 // "", "no_reply", "wrong_seq", "drop", "oversize"
+  int accept_delay_ms = 0;           // a slow router: each connection is served this long after it came
 };
 
 class RouterSim {
@@ -36,6 +38,8 @@ class RouterSim {
   // Binds listen:port (0: any) and accepts; false when it cannot listen.
   bool start();
   uint16_t port() const;
+  // Connections accepted and not yet ended (from any thread).
+  int open_connections() const { return *open_; }
 
  private:
   class Connection;
@@ -47,6 +51,8 @@ class RouterSim {
   std::unique_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::mutex record_mutex_;
+  // Shared with the connections, which may outlive the simulator inside their I/O context.
+  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace p2psim

@@ -330,16 +330,22 @@ TEST_P(RtspTunnelPlay, PlaysTheSourcePictures) {
   auto server = rtsptest::start_gst_rtsp_server(o);
   ASSERT_TRUE(server.ok()) << server.error;
   httptest::Peer stunnel;
+  std::string stunnel_log;
   if (tls) {
-    stunnel = rtsptest::start_stunnel(dir, server.port, certs.device_cert, certs.device_key);
+    stunnel = rtsptest::start_stunnel(dir, server.port, certs.device_cert, certs.device_key, &stunnel_log);
     ASSERT_TRUE(stunnel.ok()) << stunnel.error;
   }
+  // What the servers said, for a failure: a loaded machine's failure is seldom seen twice.
+  const auto servers = [&] {
+    return "\nserver (" + std::string(server.process.running() ? "running" : "ended") +
+           "): " + httptest::read_file(server.log) + (tls ? "\nstunnel: " + httptest::read_file(stunnel_log) : "");
+  };
   const uint16_t port = tls ? stunnel.port : server.port;
   Tunnel t("127.0.0.1", port, "/test", tls);
-  ASSERT_TRUE(t.up()) << (t.outcome() ? t.outcome()->error.message() : "no report");
+  ASSERT_TRUE(t.up()) << (t.outcome() ? t.outcome()->error.message() : "no report") << servers();
   const Played played = play_through(t, port, 12);
-  ASSERT_EQ(played.error, "");
-  ASSERT_EQ(played.frames, 12);
+  ASSERT_EQ(played.error, "") << servers();
+  ASSERT_EQ(played.frames, 12) << servers();
   ASSERT_TRUE(dir.write("tunnel.h264", played.stream));
   EXPECT_EQ(rtsptest::first_lines(rtsptest::decoded_frame_md5(dir.file("tunnel.h264"), "h264"), 12), want);
   if (tls) {

@@ -97,6 +97,13 @@ class io_context_pool {
     started_ = false;
   }
   bool started() const { return started_; }
+  // Whether the calling thread is one of the pool's.
+  bool in_pool_thread() const {
+    for (const auto &c : contexts_)
+      if (c.running_in_this_thread())
+        return true;
+    return false;
+  }
 
   // Sessions, managers and listeners all run on the first context.
   io_context &get() { return contexts_[0]; }

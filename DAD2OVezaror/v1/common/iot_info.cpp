@@ -295,7 +295,9 @@ void iot_info::handle_state_push(const std::string &ret, const char *body, uint3
     P2P_LOG(tag::net, info, "[{}] dids:{}", log_prefix_, summary);
 }
 
-void iot_info::clear() {
+std::vector<std::weak_ptr<client_base>> iot_info::clear() {
+  std::vector<std::weak_ptr<client_base>> owners;
+  for (auto &[subscriber, owner] : subscribers_) owners.push_back(owner);
   if (session_) {
     session_->stop_post("because_iot_info_clear", true);
     session_.reset();
@@ -306,6 +308,7 @@ void iot_info::clear() {
   did_subscribers_.clear();
   region_counts_.clear();
   did_status_.clear();
+  return owners;
 }
 
 }  // namespace wz_p2p_v1

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "v1/common/call_param.h"
 #include "shared/capped_map.h"
@@ -41,7 +42,8 @@ class iot_info {
   int cancel(uint32_t seq);
   int handle_session_iot_net_status(uint32_t status);
   int handle_session_iot_msg(const uint8_t *frame, size_t len);
-  void clear();
+  // Stops the connection and forgets everything; what had subscribed.
+  std::vector<std::weak_ptr<client_base>> clear();
 
   uint32_t unique_id() const { return unique_id_; }
   const std::string &address() const { return address_; }

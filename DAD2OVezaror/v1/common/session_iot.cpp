@@ -64,7 +64,7 @@ int session_iot::handle_net_status(uint32_t status) {
   end_fetch();
   int r = 0;
   if (auto m = manager_.lock())
-    r = m->handle_session_iot_net_status(did_, status);
+    r = m->handle_session_iot_net_status(did_, unique_id_, status);
   P2P_LOG(tag::net, info, "[{}] <handle_net_status>, status:{}, ret:{}", identity_, client_status_name(status), r);
   return r;
 }
@@ -104,7 +104,7 @@ int session_iot::unpacker(buffer &in, bool &live) {
       return 0;
     } else {
       auto m = manager_.lock();
-      r = m ? m->handle_session_iot_msg(did_, in.peek(), static_cast<size_t>(total)) : jt_p2p_iot_closed;
+      r = m ? m->handle_session_iot_msg(did_, unique_id_, in.peek(), static_cast<size_t>(total)) : jt_p2p_iot_closed;
       if (r == 0) {
         in.update_read_index(static_cast<size_t>(total));
         continue;

@@ -12,13 +12,15 @@ namespace wz_p2p_v1 {
 
 class session_https;
 
-// What the connection reports to (the IoT router manager), by channel key.
+// What the connection reports to (the IoT router manager), by channel key and the connection's
+// unique id: a channel may have replaced the connection meanwhile. A non-zero result stops it.
 class iot_session_owner {
  public:
   virtual ~iot_session_owner() = default;
-  virtual int handle_session_iot_net_status(const std::string &id, uint32_t status) = 0;
+  virtual int handle_session_iot_net_status(const std::string &id, uint32_t connection, uint32_t status) = 0;
   // One whole frame (head, JSON head, body), valid during the call.
-  virtual int handle_session_iot_msg(const std::string &id, const uint8_t *frame, size_t len) = 0;
+  virtual int handle_session_iot_msg(const std::string &id, uint32_t connection, const uint8_t *frame,
+                                     size_t len) = 0;
 };
 
 class session_iot : public client_net_tcp {

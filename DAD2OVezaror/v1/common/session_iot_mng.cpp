@@ -41,41 +41,56 @@ int session_iot_mng::stop(const char *msg, bool restart) {
   if (ctx_ == nullptr)
     return jt_p2p_ctx_err;
   io_context &ctx = *ctx_.load();
+  // A restart keeps the running flag set throughout: a subscription or call that comes meanwhile
+  // is taken by the restarted manager instead of being refused.
+  auto step = [this, restart] {
+    const bool was_running = restart ? running_.load() : running_.exchange(false);
+    if (was_running)
+      tell_dropped(stop_in_loop());
+  };
   // On the loop thread at once, else posted there: the caller goes on only once the stop (and a
   // restart) is complete.
   const bool loop_runs = ctx.running_in_this_thread() || net_pool::instance().started();
-  if (loop_runs && ctx.run_and_wait([this, restart] {
-        if (running_.exchange(false)) {
-          stop_in_loop();
-          if (restart)
-            running_ = true;
-        }
-      }))
+  if (loop_runs && ctx.run_and_wait(step))
     return 0;
   // No loop runs (the pool was never started or its thread has ended): stop here, nothing else
   // touches the state.
-  running_ = false;
-  stop_in_loop();
-  running_ = restart;
+  step();
   return 0;
 }
 
-void session_iot_mng::stop_in_loop() {
-  for (auto &[key, ch] : iot_) ch.clear();
+std::vector<std::weak_ptr<client_base>> session_iot_mng::stop_in_loop() {
+  std::vector<std::weak_ptr<client_base>> owners;
+  for (auto &[key, ch] : iot_) {
+    auto dropped = ch.clear();
+    owners.insert(owners.end(), dropped.begin(), dropped.end());
+  }
   iot_.clear();
+  for (auto &[subscriber, r] : area_waiting_) owners.push_back(r.owner);
+  area_waiting_.clear();
   if (timer_) {
     timer_->cancel();
     timer_.reset();
   }
-  if (area_fetch_) {
-    area_fetch_->stop();
-    area_fetch_.reset();
-  }
+  if (auto fetch = std::move(area_fetch_))
+    fetch->stop();
+  return owners;
+}
+
+void session_iot_mng::tell_dropped(const std::vector<std::weak_ptr<client_base>> &owners) {
+  for (const auto &owner : owners)
+    if (auto s = std::dynamic_pointer_cast<session_p2p>(owner.lock()))
+      s->handle_online_subscription_dropped();
 }
 
 iot_info *session_iot_mng::channel(const std::string &key) {
   auto it = iot_.find(key);
   return it == iot_.end() ? nullptr : &it->second;
+}
+
+iot_info *session_iot_mng::channel_of(const std::string &key, uint32_t connection) {
+  iot_info *ch = channel(key);
+  return ch != nullptr && ch->session() && ch->session()->unique_id() == connection ? ch : nullptr;
 }
 
 void session_iot_mng::answer(const std::weak_ptr<client_base> &owner, int code) {
@@ -258,23 +273,31 @@ void session_iot_mng::pace_complex_stun() {
   }
 }
 
-int session_iot_mng::handle_session_iot_net_status(const std::string &key, uint32_t status) {
+// A connection that its channel no longer holds (the channel was dropped, or made again under
+// the same key) reports to nobody: a late close would otherwise replace the new channel's
+// connection and leave that one open unused.
+int session_iot_mng::handle_session_iot_net_status(const std::string &key, uint32_t connection, uint32_t status) {
   if (!running_ || ctx_ == nullptr)
     return jt_p2p_app_stopped;
   P2P_LOG(tag::none, info, "[{}] handle_session_iot_net_status, err:{}, _did:{}", log_prefix_,
           client_status_name(status), key);
-  auto *ch = channel(key);
-  if (ch == nullptr)
+  if (channel(key) == nullptr)
     return jt_p2p_iot_router_empty;
+  auto *ch = channel_of(key, connection);
+  if (ch == nullptr)
+    return jt_p2p_iot_closed;
   ch->handle_session_iot_net_status(status);
   return 0;
 }
 
-int session_iot_mng::handle_session_iot_msg(const std::string &key, const uint8_t *frame, size_t len) {
+int session_iot_mng::handle_session_iot_msg(const std::string &key, uint32_t connection, const uint8_t *frame,
+                                            size_t len) {
   if (!running_ || ctx_ == nullptr)
     return jt_p2p_app_stopped;
-  auto *ch = channel(key);
-  return ch == nullptr ? static_cast<int>(jt_p2p_iot_router_empty) : ch->handle_session_iot_msg(frame, len);
+  if (channel(key) == nullptr)
+    return jt_p2p_iot_router_empty;
+  auto *ch = channel_of(key, connection);
+  return ch == nullptr ? static_cast<int>(jt_p2p_iot_closed) : ch->handle_session_iot_msg(frame, len);
 }
 
 void session_iot_mng::start_check_online(const request &r, const std::vector<std::string> &keys) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "v1/common/call_param.h"
 #include "v1/common/iot_info.h"
@@ -38,7 +39,10 @@ class session_iot_mng : public iot_session_owner, public std::enable_shared_from
   ~session_iot_mng() override;
 
   int start(const char *msg, const std::string &router_domain);
-  // -49 before any start; from another thread waits until the loop has cleared the running flag.
+  // -49 before any start; from another thread waits until the loop has dropped every channel. With
+  // restart the manager goes on running, and each device session that had subscribed hears that
+  // its subscription is gone (a connect still waiting subscribes again); without it the manager
+  // stops and those sessions' connects are answered -23.
   int stop(const char *msg, bool restart);
   bool running() const { return running_; }
 
@@ -51,8 +55,8 @@ class session_iot_mng : public iot_session_owner, public std::enable_shared_from
   void update_stun_parallel_count(uint32_t count, uint32_t interval);
   void add_complex_stun(uint32_t id, std::shared_ptr<session_p2p> sess);
 
-  int handle_session_iot_net_status(const std::string &key, uint32_t status) override;
-  int handle_session_iot_msg(const std::string &key, const uint8_t *frame, size_t len) override;
+  int handle_session_iot_net_status(const std::string &key, uint32_t connection, uint32_t status) override;
+  int handle_session_iot_msg(const std::string &key, uint32_t connection, const uint8_t *frame, size_t len) override;
 
   std::string get_sub_three(const std::string &did) { return zero_ids_.get_sub_three(did); }
   void set_sub_three(const std::string &did, const std::string &key) { zero_ids_.set_sub_three(did, key); }
@@ -81,7 +85,11 @@ class session_iot_mng : public iot_session_owner, public std::enable_shared_from
   };
 
   session_iot_mng();
-  void stop_in_loop();
+  // Drops every channel and waiting region fetch; what had subscribed, to be told afterwards.
+  std::vector<std::weak_ptr<client_base>> stop_in_loop();
+  static void tell_dropped(const std::vector<std::weak_ptr<client_base>> &owners);
+  // The channel of key when its current connection is the one that reports; else null.
+  iot_info *channel_of(const std::string &key, uint32_t connection);
   void serve(token_pool &pool);
   void handle_timer(const boost::system::error_code &ec);
   void start_check_online(const request &r, const std::vector<std::string> &keys);

@@ -67,7 +67,12 @@ int session_p2p::blocking(
   auto p = std::make_shared<std::promise<int>>();
   auto fut = p->get_future();
   // After uninit no thread runs the loop: the call ends at once instead of waiting for good.
-  if (!ctx_.run_and_wait([self = self(), p, &f] { f(self, p); }) || !ctx_.await(fut))
+  if (!ctx_.run_and_wait([self = self(), p, &f] { f(self, p); }))
+    return jt_p2p_uninitialized;
+  // Called on the session's own thread (from a callback): only this thread could give the answer.
+  if (ctx_.running_in_this_thread() && fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return jt_p2p_ctx_err;
+  if (!ctx_.await(fut))
     return jt_p2p_uninitialized;
   return fut.get();
 }
@@ -213,6 +218,18 @@ void session_p2p::handle_id_online_status(int code, uint32_t count, uint32_t cha
   offline_ids_.insert(channel);
   if (offline_ids_.size() >= count)
     answer_conn(jt_p2p_id_offline, "handle_id_online_status");
+}
+
+void session_p2p::handle_online_subscription_dropped() {
+  if (!ctx_.running_in_this_thread()) {
+    ctx_.post([s = self()] { s->handle_online_subscription_dropped(); });
+    return;
+  }
+  if (is_stopping_ || !promise_conn_)
+    return;
+  P2P_LOG(tag::none, info, "[{}] <subscription_dropped>, subscribe_again, unique_id:{}", identity_, unique_id_);
+  offline_ids_.clear();  // the regions that said offline were channels that are gone
+  start_connect_inloop();
 }
 
 int session_p2p::stop_connect(const char *) {
@@ -409,22 +426,15 @@ int session_p2p::agent_status(JT_P2P_STATUS *status) {
   });
 }
 
-void session_p2p::fill_regions(const char **list_ptr, const char **current_ptr, std::string &list,
-                               std::string &current) {
+void session_p2p::fill_regions(std::string &list, std::string &current) {
   if (did_.size() < 3 || did_[2] != '9')
     return;
   router_link::current()->regions(did_, list, current);
-  if (!list.empty()) {
+  if (!list.empty())
     std::memcpy(p2p_status_.regions_list, list.data(), std::min(list.size(), sizeof p2p_status_.regions_list));
-    if (list_ptr)
-      *list_ptr = list.c_str();
-  }
-  if (!current.empty()) {
+  if (!current.empty())
     std::memcpy(p2p_status_.current_region, current.data(),
                 std::min(current.size(), sizeof p2p_status_.current_region));
-    if (current_ptr)
-      *current_ptr = current.c_str();
-  }
 }
 
 void session_p2p::fill_status(bool is_turn, uint16_t support, uint16_t find) {
@@ -433,24 +443,35 @@ void session_p2p::fill_status(bool is_turn, uint16_t support, uint16_t find) {
   p2p_status_.find = convert_dev_protocol_to_wz_protocol(find);
   p2p_status_.app = convert_string_to_wz_protocol(protocol_);
   std::string list, current;
-  fill_regions(nullptr, nullptr, list, current);
+  fill_regions(list, current);
 }
 
+// The application hears of the mode in a step of its own on the session's thread, once the step
+// that found the path has finished: whatever the callback calls (a stop, the session's destroy)
+// meets a session in one piece, and a session stopped before that step is not reported.
 void session_p2p::handle_p2p_mode(uint16_t port, uint8_t is_turn, const std::string &) {
   if (port == 0 || callback_ == nullptr)
     return;
-  p2p_session_callback rec{};
-  rec.ctx = user_value_;
-  rec.user = user_data_;
-  rec.is_turn = is_turn;
-  rec.port = port;
-  std::string list, current;
-  fill_regions(&rec.region_list, &rec.current_region, list, current);
-  try {
-    callback_(&rec);
-  } catch (...) {
-    P2P_LOG(tag::none, err, "[{}] <handle_p2p_mode>, callback_threw", identity_);
-  }
+  auto list = std::make_shared<std::string>(), current = std::make_shared<std::string>();
+  fill_regions(*list, *current);
+  ctx_.post([s = self(), port, is_turn, list, current] {
+    if (s->is_stopping_)
+      return;
+    p2p_session_callback rec{};
+    rec.ctx = s->user_value_;
+    rec.user = s->user_data_;
+    rec.is_turn = is_turn;
+    rec.port = port;
+    if (!list->empty())
+      rec.region_list = list->c_str();
+    if (!current->empty())
+      rec.current_region = current->c_str();
+    try {
+      s->callback_(&rec);
+    } catch (...) {
+      P2P_LOG(tag::none, err, "[{}] <handle_p2p_mode>, callback_threw", s->identity_);
+    }
+  });
 }
 
 }  // namespace wz_p2p_v1

@@ -4,6 +4,8 @@
 // Connect waits for the router's online answer; port mapping opens the loopback listener, starts
 // one relay and one punching attempt and answers once the listener is up and a path has answered.
 // The path lists schedule the attempts, the task table carries the application connections.
+// The application's callback runs on the session's thread in a step of its own; a blocking call
+// made there that only that thread could answer (a connect, a mapping) returns -49 at once.
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -75,6 +77,10 @@ class session_p2p : public client_base {
   // id): the device is offline once every region has said so.
   void handle_id_online_status(int code);
   void handle_id_online_status(int code, uint32_t count, uint32_t channel);
+  // The router manager dropped the subscription (a network change, the application in the
+  // background, the library's end); from any thread. A connect still waiting subscribes again and
+  // takes the answer of the manager's new connection, or the refusal of a stopped manager.
+  void handle_online_subscription_dropped();
   // The IoT manager's go for a complex punching attempt: 0 when a held-back attempt was released.
   int notify_complex_stun();
 
@@ -128,7 +134,7 @@ class session_p2p : public client_base {
   void check_need_notify_promise_port_map();
   void handle_p2p_mode(uint16_t port, uint8_t is_turn, const std::string &did);
   void fill_status(bool is_turn, uint16_t support, uint16_t find);
-  void fill_regions(const char **list_ptr, const char **current_ptr, std::string &list, std::string &current);
+  void fill_regions(std::string &list, std::string &current);
 
   // Path lists.
   void before_start_turn(const std::string &msg);

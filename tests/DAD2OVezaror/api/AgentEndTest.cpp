@@ -1,6 +1,7 @@
 // The library's end against an application that keeps opening devices: sessions made from other
 // threads and from the application's callback on the library's thread while the end runs, and
-// connects left waiting for a router whose address list cannot be fetched.
+// connects left waiting for a router whose address list cannot be fetched. Every ending call made
+// from the session's callback, alone and at once with the same call from another thread.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,14 +114,14 @@ struct app_callback {
 
 // Holds the v0 thread until `until` and the end has begun.
 void hold_v0_thread(steady::time_point until) {
-  std::promise<void> entered;
-  auto in = entered.get_future();
-  boost::asio::post(wz_p2p::io_service_pool::instance().services().front()->context(), [&entered, until] {
-    entered.set_value();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto in = entered->get_future();
+  boost::asio::post(wz_p2p::io_service_pool::instance().services().front()->context(), [entered, until] {
+    entered->set_value();
     std::this_thread::sleep_until(until);
     (void)v0test::holds_within([] { return !library_running(); });
   });
-  in.wait();
+  EXPECT_TRUE(v0test::within(in)) << "the v0 thread was not free";
 }
 
 class AgentEnd : public ::testing::Test {
@@ -328,5 +330,185 @@ TEST_F(AgentEnd, ConnectsWaitingForTheRouterListEndAsFastAsNothingPending) {
                 ending, idle);
   }
 }
+
+
+// The ending calls an application makes on what its session's callback reports.
+struct ending_case {
+  const char *name;
+  int (*call)(jt_p2p_session_handle);
+  bool ends_callbacks;     // once it has returned 0, no callback of the session begins
+  int from_callback;       // what it gives inside the callback when no other thread has ended first
+  bool also_elsewhere;     // made at once from another thread too
+};
+
+void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
+
+int stop_mapping(jt_p2p_session_handle h) { return jt_p2p_agent_stop_port_mapping(h, nullptr); }
+int stop_connect(jt_p2p_session_handle h) { return jt_p2p_agent_stop_connect(h, nullptr); }
+int destroy(jt_p2p_session_handle h) { return jt_p2p_agent_destroy_session(h); }
+int end_library(jt_p2p_session_handle) { return jt_p2p_agent_uninit(nullptr); }
+
+// The session's callback: the first call makes the case's ending call (at once with another
+// thread when the case says so), and every call is noted with its time.
+struct ending_callback {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<steady::time_point> calls;
+  bool entered = false, done = false;
+  int result = 1, restart = 1;
+  steady::time_point returned;  // of the ending call
+  const ending_case *c = nullptr;
+  jt_p2p_session_handle h = nullptr;
+
+  static void on_mode(const p2p_session_callback *rec) { static_cast<ending_callback *>(rec->user)->run(); }
+
+  void run() {
+    std::unique_lock<std::mutex> l(m);
+    calls.push_back(steady::now());
+    if (entered)
+      return;
+    entered = true;
+    cv.notify_all();
+    const jt_p2p_session_handle session = h;
+    l.unlock();
+    const int r = c->call(session);
+    const steady::time_point at = steady::now();
+    // A restart from here either runs or says it did not.
+    const int again = c->call == end_library ? jt_p2p_agent_init(nullptr) : 1;
+    l.lock();
+    result = r;
+    returned = at;
+    restart = again;
+    done = true;
+    cv.notify_all();
+  }
+  std::vector<steady::time_point> taken() {
+    std::lock_guard<std::mutex> l(m);
+    return calls;
+  }
+};
+
+class AgentEndFromCallback : public AgentEnd, public ::testing::WithParamInterface<ending_case> {
+ protected:
+  // A session whose mapping is up (its relays succeed at once), and four application connections
+  // on it, each of which the callback hears of.
+  jt_p2p_session_handle mapped(ending_callback &cb, std::vector<boost::asio::ip::tcp::socket> &conns,
+                               boost::asio::io_context &io) {
+    JT_P2P_CREATE_PARAM p{};
+    p.json = R"({"id":"AAz1234"})";
+    p.callback = &ending_callback::on_mode;
+    p.user_data = &cb;
+    jt_p2p_session_handle h = jt_p2p_agent_create_session_v1(&p);
+    EXPECT_NE(h, nullptr);
+    {
+      std::lock_guard<std::mutex> l(cb.m);
+      cb.h = h;
+    }
+    const uint16_t port = httptest::free_port();
+    const std::string map_text = R"({"protocol":"http","local_port":)" + std::to_string(port) + "}";
+    EXPECT_EQ(jt_p2p_agent_start_port_mapping(h, map_text.c_str()), 0);
+    // The callback may end the mapping before the later ones come: only the first must get in.
+    for (int i = 0; i < 4; ++i) {
+      boost::system::error_code ec;
+      conns.emplace_back(io);
+      conns.back().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec)
+        boost::asio::write(conns.back(), boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+      EXPECT_TRUE(i > 0 || !ec) << ec.message();
+    }
+    return h;
+  }
+};
+
+// The call returns within its bound from the callback, and from another thread at once; a
+// destroy or end that returned 0 is followed by no callback; a library end or restart from the
+// callback is refused with -49 (the end waits for the library's threads), and the application's
+// own end and next init then work.
+TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
+  const ending_case &c = GetParam();
+  constexpr auto kBound = 10s;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(init(), 0);
+    ending_callback cb;
+    cb.c = &c;
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> conns;
+    ASSERT_NE(mapped(cb, conns, io), nullptr);
+    std::unique_lock<std::mutex> l(cb.m);
+    ASSERT_TRUE(cb.cv.wait_for(l, 30s, [&] { return cb.entered; })) << "the callback never ran";
+    l.unlock();
+    std::optional<v0test::concurrent_calls> elsewhere;
+    auto returned = std::make_shared<std::atomic<steady::rep>>(0);
+    if (c.also_elsewhere)
+      elsewhere.emplace(1, [h = cb.h, call = c.call, returned](int) {
+        const int r = call(h);
+        *returned = steady::now().time_since_epoch().count();
+        return r;
+      });
+    l.lock();
+    ASSERT_TRUE(cb.cv.wait_for(l, kBound, [&] { return cb.done; })) << c.name << ": the call from the callback did not return";
+    const int in_callback = cb.result, restart = cb.restart;
+    const steady::time_point callback_returned = cb.returned;
+    l.unlock();
+    std::vector<int> results{in_callback};
+    std::optional<int> other_result;
+    if (elsewhere) {
+      const auto other = elsewhere->results(kBound);
+      ASSERT_EQ(other.size(), 1u) << c.name << ": the call from another thread did not return";
+      other_result = other[0];
+      results.push_back(other[0]);
+    }
+    if (c.call == destroy) {
+      // One of the two destroys ends the session, the other finds no handle.
+      std::sort(results.begin(), results.end());
+      const std::vector<int> want =
+          c.also_elsewhere ? std::vector<int>{jt_p2p_session_not_found, 0} : std::vector<int>{0};
+      EXPECT_EQ(results, want) << c.name;
+    } else {
+      EXPECT_EQ(in_callback, c.from_callback) << c.name;
+      if (other_result) {
+        EXPECT_EQ(*other_result, 0) << c.name << " round " << round;
+      }
+    }
+    if (c.call == end_library) {
+      EXPECT_EQ(restart, jt_p2p_ctx_err) << c.name << ": a restart from the callback";
+    }
+    // Whichever 0 ended the callbacks: none begins after it returned.
+    std::optional<steady::time_point> ended;
+    if (c.ends_callbacks && in_callback == 0)
+      ended = callback_returned;
+    else if (c.ends_callbacks && other_result == 0)
+      ended = steady::time_point(steady::duration(returned->load()));
+    for (const auto &t : ended ? cb.taken() : std::vector<steady::time_point>()) {
+      EXPECT_LE(t, *ended) << c.name << ": a callback began after the end returned";
+    }
+    // The library goes on, or ends and starts again, as the application asks from its own thread.
+    (void)jt_p2p_agent_destroy_session(cb.h);
+    const int end = jt_p2p_agent_uninit(nullptr);
+    EXPECT_TRUE(end == 0 || (c.call == end_library && c.also_elsewhere && end == jt_p2p_uninitialized)) << end;
+    ASSERT_EQ(init(), 0) << c.name << ": the next init";
+    ending_callback again;
+    again.c = &c;
+    again.entered = true;  // only notes the calls
+    boost::asio::io_context io2;
+    std::vector<boost::asio::ip::tcp::socket> conns2;
+    jt_p2p_session_handle h = mapped(again, conns2, io2);
+    EXPECT_TRUE(v0test::holds_within([&] { return !again.taken().empty(); }, 30s)) << c.name << ": no callback after the next init";
+    (void)jt_p2p_agent_destroy_session(h);
+    EXPECT_EQ(jt_p2p_agent_uninit(nullptr), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgentEndFromCallback,
+    ::testing::Values(ending_case{"stop_port_mapping", stop_mapping, false, 0, false},
+                      ending_case{"stop_port_mapping_and_elsewhere", stop_mapping, false, 0, true},
+                      ending_case{"stop_connect", stop_connect, false, 0, false},
+                      ending_case{"stop_connect_and_elsewhere", stop_connect, false, 0, true},
+                      ending_case{"destroy_session", destroy, true, 0, false},
+                      ending_case{"destroy_session_and_elsewhere", destroy, true, 0, true},
+                      ending_case{"uninit", end_library, true, jt_p2p_ctx_err, false},
+                      ending_case{"uninit_and_elsewhere", end_library, true, jt_p2p_ctx_err, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace agent_end

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../v0/concurrent_stops.h"
 #include "hl/base64.h"
 #include "jt_p2p_agent.h"
 #include "v0/common/p2p_session_wrapper.h"
@@ -349,10 +350,10 @@ TEST_F(Agent, V1SessionConnectStatusAndStops) {
 
   // A router that never answers: stop_connect ends the wait with -23.
   wz_p2p_v1::session_p2p::set_online_query([](const std::string &, std::weak_ptr<wz_p2p_v1::session_p2p>) { return 0; });
-  auto waiting = std::async(std::launch::async, [h] { return jt_p2p_agent_start_connect(h, nullptr); });
-  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  v0test::bounded_call waiting([h] { return jt_p2p_agent_start_connect(h, nullptr); });
+  EXPECT_TRUE(waiting.pending(200ms));
   EXPECT_EQ(jt_p2p_agent_stop_connect(h, nullptr), 0);
-  EXPECT_EQ(waiting.get(), jt_p2p_app_stopped);
+  EXPECT_EQ(waiting.result(), std::optional<int>(jt_p2p_app_stopped));
   EXPECT_EQ(jt_p2p_agent_start_connect(h, nullptr), jt_p2p_app_stopped);  // stopping for good
   EXPECT_EQ(jt_p2p_agent_destroy_session(h), 0);
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "concurrent_stops.h"
 #include "v0/common/io_service.h"
 
 using namespace wz_p2p;
@@ -52,7 +53,9 @@ TEST_F(IoService, SyncCallOnTheThreadRunsAtOnce) {
     });
     done.set_value({rc, inline_run});
   });
-  auto [rc, inline_run] = done.get_future().get();
+  auto ran = done.get_future();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  auto [rc, inline_run] = ran.get();
   EXPECT_EQ(rc, 7);
   EXPECT_TRUE(inline_run);
 }
@@ -67,7 +70,8 @@ TEST_F(IoService, PostCallOnTheThreadRunsAfterTheCurrentHandler) {
     });
     order->push_back(1);
   });
-  EXPECT_EQ(done.get_future().get(), (std::vector<int>{1, 2}));
+  auto ran = done.get_future();
+  EXPECT_EQ(v0test::within(ran), (std::optional<std::vector<int>>({1, 2})));
 }
 
 TEST_F(IoService, SyncCallGivesUpAfterItsTimeout) {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "IotTestBed.h"
+#include "concurrent_stops.h"
 #include "protocols/P2pV0IotDevice.h"
 #include "v0/session/call_by.h"
 
@@ -36,9 +37,7 @@ class IotDevice : public IotBed {
     boost::asio::post(sim_io_, [d = device_] { d->start(); });
   }
   devsim::V0IotDeviceEnd::Record device_record() {
-    std::promise<devsim::V0IotDeviceEnd::Record> p;
-    boost::asio::post(sim_io_, [&] { p.set_value(device_->record()); });
-    return p.get_future().get();
+    return v0test::run_on(sim_io_, [this] { return device_->record(); });
   }
   void TearDown() override {
     if (device_) boost::asio::post(sim_io_, [d = device_] { d->stop(); });

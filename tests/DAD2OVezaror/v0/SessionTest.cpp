@@ -93,12 +93,13 @@ class made_paths {
   std::vector<std::shared_ptr<scripted_path>> made_;
 };
 
-// Waits until cond holds (bounded), then runs f on a thread of its own.
+// Waits until cond holds (bounded), then runs f on a thread of its own. The conditions used are
+// met in the session's step that also files the caller's wait, and f's answers are posted to the
+// session's thread behind that step: they find the caller waiting.
 template <class Cond, class F>
 std::thread when(Cond cond, F f) {
   return std::thread([cond, f] {
-    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);  // the caller is waiting by now
+    (void)holds_within(cond, 5s);
     f();
   });
 }
@@ -244,14 +245,15 @@ TEST_P(SessionRace, FirstSuccessWinsAndBothFailuresEndTheMapping) {
       report(CALL_BY_STUN, c.stun_code);
     }
   });
-  std::future<int> r = std::async(std::launch::async, [&] { return s_->start_port_mapping(mapping("http", free_port()).c_str()); });
+  auto s = s_;
+  v0test::bounded_call r([s, text = mapping("http", free_port())] { return s->start_port_mapping(text.c_str()); });
   if (c.result == jt_p2p_app_stopped) {
-    std::this_thread::sleep_for(300ms);
+    // Both paths started: the mapping's wait is filed, and the stop comes after it.
+    ASSERT_TRUE(holds_within([&] { return turn_->started > 0 && stun_->started > 0; }));
     s_->stop_port_mapping(nullptr);
   }
-  ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(r.get(), c.result);
   t.join();
+  EXPECT_EQ(r.result(), std::optional<int>(c.result));
   JT_P2P_STATUS st{};
   st.proxy = 255;
   ASSERT_EQ(s_->status(&st), 0);
@@ -385,13 +387,17 @@ TEST_P(SessionOwnAttempt, EachCallIsEndedByItsOwnAttempt) {
   }
   const int asked = iot_->asked;
   auto s = s_;
+  // On a thread left behind should it never return: its future does not wait for it.
   auto call = [s](int timeout) {
-    return std::async(std::launch::async, [s, timeout] {
+    auto done = std::make_shared<std::promise<std::pair<int, clock::duration>>>();
+    auto f = done->get_future();
+    std::thread([s, timeout, done] {
       const auto begin = clock::now();
       const std::string text = R"({"id":"AAz0001","timeout":)" + std::to_string(timeout) + "}";
       const int r = s->start_connect(text.c_str());
-      return std::make_pair(r, clock::now() - begin);
-    });
+      done->set_value(std::make_pair(r, clock::now() - begin));
+    }).detach();
+    return f;
   };
   auto second = call(0);
   ASSERT_TRUE(holds_within([&] { return iot_->asked == asked + 1; }));

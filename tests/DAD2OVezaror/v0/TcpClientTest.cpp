@@ -194,7 +194,7 @@ TEST_F(TcpClient, StopWithATickDueReportsTheCloseOnceAndLast) {
     std::this_thread::sleep_for(60ms);
     posted.wait();
   });
-  in.wait();
+  ASSERT_TRUE(v0test::within(in));
   c->stop();
   stop_posted.set_value();
   const auto end = std::chrono::steady_clock::now() + 10s;

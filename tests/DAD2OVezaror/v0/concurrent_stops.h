@@ -12,6 +12,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -28,15 +30,41 @@ bool holds_within(Cond cond, std::chrono::milliseconds limit = std::chrono::seco
   return true;
 }
 
+// A future's value once it is ready within limit; nullopt when it is not (the test fails on that
+// instead of waiting for good).
+template <class T>
+std::optional<T> within(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+inline bool within(std::future<void>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (f.wait_for(limit) != std::future_status::ready) return false;
+  f.get();
+  return true;
+}
+
+// Runs f on the thread of `io` and returns its result. A step that has not run within limit fails
+// the test (an exception) instead of hanging it.
+template <class F>
+auto run_on(boost::asio::io_context& io, F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    -> decltype(f()) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto fut = task->get_future();
+  boost::asio::post(io, [task] { (*task)(); });
+  if (fut.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("the I/O thread did not run the step within its bound");
+  return fut.get();
+}
+
 // Holds the I/O thread of `io` for `hold` from the moment this returns.
 inline void hold_io_thread(boost::asio::io_context& io, std::chrono::milliseconds hold) {
-  std::promise<void> entered;
-  auto in = entered.get_future();
-  boost::asio::post(io, [&entered, hold] {
-    entered.set_value();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto in = entered->get_future();
+  boost::asio::post(io, [entered, hold] {
+    entered->set_value();
     std::this_thread::sleep_for(hold);
   });
-  in.wait();
+  if (!within(in)) throw std::runtime_error("the I/O thread was not free within its bound");
 }
 
 // Runs call(i) for i in [0, n) on n threads released together. A thread still in its call when
@@ -85,6 +113,25 @@ class concurrent_calls {
   };
   int n_;
   std::shared_ptr<state> st_;
+};
+
+// One call on a thread of its own, as concurrent_calls runs it: awaited with a bound, so that a
+// call that never returns fails the test instead of hanging it. What the call uses is captured by
+// value: a thread left behind must not outlive it.
+class bounded_call {
+ public:
+  template <class Call>
+  explicit bounded_call(Call call) : calls_(1, [call](int) { return call(); }) {}
+  // True while the call has not returned within d.
+  bool pending(std::chrono::milliseconds d) { return !calls_.returned(1, d); }
+  // Its result, once it has returned within limit.
+  std::optional<int> result(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto r = calls_.results(limit);
+    return r.empty() ? std::nullopt : std::optional<int>(r.front());
+  }
+
+ private:
+  concurrent_calls calls_;
 };
 
 // Calls stop_sync on `target` from `n` threads released together; how many of them returned

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http_peers.h"
+#include "v0/concurrent_stops.h"
 #include "v1/common/global_config.h"
 #include "v1/common/client_net_tcp.h"
 #include "v1/common/session_https.h"
@@ -321,14 +322,13 @@ TEST_F(Https, TlsPhasesAreBoundedByTheTick) {
   auto t0 = std::chrono::steady_clock::now();
   c->start("test", 0);
   std::this_thread::sleep_for(50ms);
-  std::promise<size_t> queued;
-  ctx_.post([&] {  // still handshaking: a send is dropped, not queued
-    send_item item;
-    (void)item.buf.append("early", 5);
-    c->send_in_loop(std::move(item));
-    queued.set_value(c->queued());
-  });
-  EXPECT_EQ(queued.get_future().get(), 0u);
+  EXPECT_EQ(v0test::run_on(ctx_.ctx, [&] {  // still handshaking: a send is dropped, not queued
+              send_item item;
+              (void)item.buf.append("early", 5);
+              c->send_in_loop(std::move(item));
+              return c->queued();
+            }),
+            0u);
   for (int i = 0; i < 500 && !c->is_stopped(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(c->is_stopped());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 16 * 20ms);

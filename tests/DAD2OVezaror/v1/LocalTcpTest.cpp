@@ -104,10 +104,10 @@ struct live_map {
     log::instance().start("", 20, 3, {std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text, true)});
     s = bed.make("AB1234567");
     EXPECT_EQ(s->start_outside(), 0);
-    auto map = std::async(std::launch::async, [&] { return s->start_port_mapping(R"({"protocol":"http"})"); });
-    for (int i = 0; i < 2000 && bed.on_loop([&] { return bed.turns.size(); }) == 0; ++i) std::this_thread::sleep_for(5ms);
+    v0test::bounded_call map([s = s] { return s->start_port_mapping(R"({"protocol":"http"})"); });
+    EXPECT_TRUE(v0test::holds_within([&] { return bed.on_loop([&] { return bed.turns.size(); }) > 0; }));
     bed.on_loop([&] { return bed.turns.at(0)->report(notify_success); });
-    EXPECT_EQ(map.get(), 0);
+    EXPECT_EQ(map.result(), std::optional<int>(0));
     port = bed.on_loop([&] { return s->listening_port(); });
   }
   ~live_map() { log::instance().release(); }

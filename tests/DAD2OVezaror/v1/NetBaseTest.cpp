@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "v0/concurrent_stops.h"
 #include "v1/common/client_base.h"
 
 using namespace wz_p2p_v1;
@@ -55,18 +56,11 @@ class NetBase : public ::testing::Test {
   }
   // Waits until everything posted so far has run.
   void drain() {
-    std::promise<void> p;
-    ctx_.post([&] { p.set_value(); });
-    p.get_future().wait();
+    v0test::run_on(ctx_.ctx, [] {});
   }
   template <typename F>
   void on_loop(F f) {
-    std::promise<void> p;
-    ctx_.post([&] {
-      f();
-      p.set_value();
-    });
-    p.get_future().wait();
+    v0test::run_on(ctx_.ctx, std::move(f));
   }
 
   io_context ctx_;

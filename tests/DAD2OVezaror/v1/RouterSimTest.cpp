@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_peers.h"
+#include "v0/concurrent_stops.h"
 #include "v1/common/domain_search.h"
 #include "v1/common/global_config.h"
 #include "v1/common/iot_info.h"
@@ -76,27 +77,28 @@ TEST_F(RouterSimBed, OnlinePushPunchRepliesAndReconnectResendsEverything) {
     auto sp = w.lock();
     return session_iot_mng::instance().subscribe_did(did, sp->unique_id(), sp);
   });
-  auto connected = std::async(std::launch::async, [&] { return s->start_connect(nullptr); });
-  ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(connected.get(), 0);  // pushed online by the router
+  v0test::bounded_call connected([s] { return s->start_connect(nullptr); });
+  EXPECT_EQ(connected.result(15s), std::optional<int>(0));  // pushed online by the router
   auto off = std::make_shared<session_p2p>(net_pool::instance().get(), "AAz0002", nullptr);
   ASSERT_EQ(off->start_outside(), 0);
   EXPECT_EQ(off->start_connect(nullptr), jt_p2p_id_offline);
 
   // A relay call that the router does not answer waits; the router goes away and comes back.
-  std::promise<std::string> relay_reply;
+  auto relay_reply = std::make_shared<std::promise<std::string>>();
   call_param c;
   c.act = "req";
   c.msg = "/iot/p2p/relay";
   c.did = "AAz0001";
   c.body = R"({"did":"AAz0001"})";
-  c.cb = [&](const sess_callback_info &i) { relay_reply.set_value(i.body ? std::string(i.body, i.body_len) : "error"); };
+  c.cb = [relay_reply](const sess_callback_info &i) {
+    relay_reply->set_value(i.body ? std::string(i.body, i.body_len) : "error");
+  };
   const uint32_t seq = session_iot_mng::instance().call(std::move(c));
   ASSERT_GE(httptest::wait_lines(rec1, "/iot/p2p/relay seq=" + std::to_string(seq), 1, 10s), 1);
   first.stop();
   std::this_thread::sleep_for(1500ms);
   auto second = sim(rec2, {"--online", "AAz0001=1,AAz0002=0"});
-  auto reply = relay_reply.get_future();
+  auto reply = relay_reply->get_future();
   ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
   EXPECT_NE(reply.get().find("u-relay"), std::string::npos);
   // The new connection carried one subscription with every id and the waiting call again.
@@ -135,12 +137,10 @@ TEST_F(RouterSimBed, ZeroIdsAreCheckedInEveryRegion) {
   ASSERT_EQ(on->start_outside(), 0);
   ASSERT_EQ(off->start_outside(), 0);
   ASSERT_EQ(plain->start_outside(), 0);
-  auto f_on = std::async(std::launch::async, [&] { return on->start_connect(nullptr); });
-  auto f_off = std::async(std::launch::async, [&] { return off->start_connect(nullptr); });
-  ASSERT_EQ(f_on.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(f_on.get(), 0);
-  ASSERT_EQ(f_off.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(f_off.get(), jt_p2p_id_offline);  // after all four regions said so
+  v0test::bounded_call f_on([on] { return on->start_connect(nullptr); });
+  v0test::bounded_call f_off([off] { return off->start_connect(nullptr); });
+  EXPECT_EQ(f_on.result(20s), std::optional<int>(0));
+  EXPECT_EQ(f_off.result(20s), std::optional<int>(jt_p2p_id_offline));  // after all four regions said so
   // The zero id online learnt the key of the region that reported it (the first to answer).
   const std::string key = session_iot_mng::instance().get_sub_three("AA90001");
   EXPECT_EQ(key.size(), 3u);
@@ -148,10 +148,10 @@ TEST_F(RouterSimBed, ZeroIdsAreCheckedInEveryRegion) {
   // Four channels: one subscription each.
   EXPECT_GE(httptest::wait_lines(rec, "/usr/sub_dev_state", 4, 5s), 4);
   // An id of region m whose state the router does not know stays waiting.
-  auto f_plain = std::async(std::launch::async, [&] { return plain->start_connect(nullptr); });
-  EXPECT_EQ(f_plain.wait_for(300ms), std::future_status::timeout);
+  v0test::bounded_call f_plain([plain] { return plain->start_connect(nullptr); });
+  EXPECT_TRUE(f_plain.pending(300ms));
   plain->stop_connect(nullptr);
-  EXPECT_EQ(f_plain.get(), jt_p2p_app_stopped);
+  EXPECT_EQ(f_plain.result(), std::optional<int>(jt_p2p_app_stopped));
   on->stop_outside();
   off->stop_outside();
   plain->stop_outside();
@@ -197,11 +197,11 @@ TEST_F(RouterSimBed, OversizedFrameEndsTheConnectionAndWrongSequenceIsDropped) {
 namespace {
 struct status_sink : iot_session_owner {
   std::atomic<int> last{-1};
-  int handle_session_iot_net_status(const std::string &, uint32_t status) override {
+  int handle_session_iot_net_status(const std::string &, uint32_t, uint32_t status) override {
     last = static_cast<int>(status);
     return 0;
   }
-  int handle_session_iot_msg(const std::string &, const uint8_t *, size_t) override { return 0; }
+  int handle_session_iot_msg(const std::string &, uint32_t, const uint8_t *, size_t) override { return 0; }
 };
 }  // namespace
 
@@ -227,11 +227,13 @@ TEST(RouterLocator, FetchesTheAddressListThenConnects) {
   ASSERT_TRUE(net_pool::instance().start());
 
   // The region list document.
-  std::promise<std::pair<int, std::string>> regions;
+  auto regions = std::make_shared<std::promise<std::pair<int, std::string>>>();
   auto https = std::make_shared<session_https>(net_pool::instance().get());
   https->start("localhost", 443, "/platform/regions.json",
-               [&](session_https *, int code, std::string_view body) { regions.set_value({code, std::string(body)}); }, 0);
-  auto r = regions.get_future().get();
+               [regions](session_https *, int code, std::string_view body) { regions->set_value({code, std::string(body)}); },
+               0);
+  auto fetched = regions->get_future();
+  auto r = v0test::within(fetched, 20s).value_or(std::pair<int, std::string>{-1, "no answer"});
   EXPECT_EQ(r.first, 200);
   EXPECT_NE(r.second.find("\"refresh_time\""), std::string::npos) << r.second;
   https->stop();

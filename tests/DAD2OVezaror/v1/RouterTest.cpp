@@ -67,9 +67,7 @@ class Router : public ::testing::Test {
   static session_iot_mng &mng() { return session_iot_mng::instance(); }
   template <typename F>
   auto on_loop(F f) {
-    std::promise<decltype(f())> p;
-    net_pool::instance().get().post([&] { p.set_value(f()); });
-    return p.get_future().get();
+    return v0test::run_on(net_pool::instance().get().ctx, std::move(f));
   }
   std::shared_ptr<session_p2p> session(const std::string &did) {
     auto s = std::make_shared<session_p2p>(net_pool::instance().get(), did, nullptr);
@@ -160,8 +158,8 @@ TEST_F(Router, StatePushesTellSubscribersOfChangesOnly) {
   // Each connect asks for its id's state once it waits for the answer.
   auto asked = std::make_shared<std::atomic<int>>(0);
   session_p2p::set_online_query([asked](const std::string &, std::weak_ptr<session_p2p>) { return ++*asked, 0; });
-  auto waiting = std::async(std::launch::async, [&] { return online->start_connect(nullptr); });
-  auto waiting_zero = std::async(std::launch::async, [&] { return zero->start_connect(nullptr); });
+  v0test::bounded_call waiting([online] { return online->start_connect(nullptr); });
+  v0test::bounded_call waiting_zero([zero] { return zero->start_connect(nullptr); });
   ASSERT_TRUE(eventually([&] { return *asked == 2; }, 20s));
   on_loop([&] {
     iot_info ch("AAm", "p2pm.test/out", {});
@@ -181,8 +179,8 @@ TEST_F(Router, StatePushesTellSubscribersOfChangesOnly) {
     ch.clear();
     return 0;
   });
-  EXPECT_EQ(waiting.get(), 0);
-  EXPECT_EQ(waiting_zero.get(), 0);
+  EXPECT_EQ(waiting.result(), std::optional<int>(0));
+  EXPECT_EQ(waiting_zero.result(), std::optional<int>(0));
   EXPECT_EQ(mng().get_sub_three("AA90002"), "AAm");  // a zero id online on AAm learns that region
   const std::string log = log_text();
   EXPECT_NE(log.find("dids:[AA90002, 1] [AAz0001, 1] "), std::string::npos);
@@ -195,26 +193,27 @@ TEST_F(Router, OfflineInEveryRegionEndsTheWait) {
   auto s = session("AB91234");
   auto asked = std::make_shared<std::atomic<int>>(0);
   session_p2p::set_online_query([asked](const std::string &, std::weak_ptr<session_p2p>) { return ++*asked, 0; });
-  auto waiting = std::async(std::launch::async, [&] { return s->start_connect(nullptr); });
+  v0test::bounded_call waiting([s] { return s->start_connect(nullptr); });
   ASSERT_TRUE(eventually([&] { return *asked == 1; }, 20s));
   s->handle_id_online_status(jt_p2p_id_offline, 2, 100);
   s->handle_id_online_status(jt_p2p_id_offline, 2, 100);  // the same region twice counts once
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(waiting.pending(100ms));
   s->handle_id_online_status(jt_p2p_id_offline, 2, 101);
-  EXPECT_EQ(waiting.get(), jt_p2p_id_offline);
+  EXPECT_EQ(waiting.result(), std::optional<int>(jt_p2p_id_offline));
   s->stop_outside();
 }
 
 TEST_F(Router, CallsAreNumberedAndUnroutableOnesFail) {
-  std::promise<std::string> err;
+  auto err = std::make_shared<std::promise<std::string>>();
   call_param c;
   c.act = "req";
   c.msg = "/iot/p2p/relay";
   c.did = "AC95555";  // zero id without a learned region
-  c.cb = [&](const sess_callback_info &i) { err.set_value(i.error ? i.error : ""); };
+  c.cb = [err](const sess_callback_info &i) { err->set_value(i.error ? i.error : ""); };
   const uint32_t a = mng().call(std::move(c));
   EXPECT_GE(a, 1u);
-  EXPECT_EQ(err.get_future().get(), "jt_p2p_fail");
+  auto said = err->get_future();
+  EXPECT_EQ(v0test::within(said), std::optional<std::string>("jt_p2p_fail"));
   call_param d;
   d.did = "ACz5555";
   EXPECT_EQ(mng().call(std::move(d)), a + 1);

@@ -20,16 +20,38 @@ namespace {
 
 bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-template <typename T>
-bool pending(std::future<T> &f, std::chrono::milliseconds d = 150ms) {
-  return f.wait_for(d) == std::future_status::timeout;
+using v0test::bounded_call;
+
+constexpr int kNoAnswer = -1000;
+
+bool pending(bounded_call &c, std::chrono::milliseconds d = 150ms) { return c.pending(d); }
+
+// The call's answer within limit; kNoAnswer, and a failure, when it still waits.
+int answer(bounded_call &c, std::chrono::milliseconds limit = 10s) {
+  const auto r = c.result(limit);
+  if (!r)
+    ADD_FAILURE() << "no answer within " << limit.count() << " ms";
+  return r.value_or(kNoAnswer);
+}
+
+// A connect on a thread of its own, once the session has asked the router for the device: an
+// answer given from then on reaches it.
+std::unique_ptr<bounded_call> subscribed_connect(session_bed &bed, const std::shared_ptr<session_p2p> &s) {
+  const auto asked = [&bed] {
+    const auto calls = bed.link->calls();
+    return std::count(calls.begin(), calls.end(), "subscribe " + bed.session->did());
+  };
+  const auto before = asked();
+  auto c = std::make_unique<bounded_call>([s] { return s->start_connect(nullptr); });
+  EXPECT_TRUE(v0test::holds_within([&] { return asked() > before; })) << "the connect never subscribed";
+  return c;
 }
 
 // A session that maps port 0 (the kernel's choice), with its managers made.
 struct mapped {
   session_bed bed;
   std::shared_ptr<session_p2p> s;
-  std::future<int> map;
+  std::optional<bounded_call> map;
   explicit mapped(const char *did = "AB1234567") {
     s = bed.make(did);
     EXPECT_EQ(s->start_outside(), 0);
@@ -39,11 +61,9 @@ struct mapped {
       (void)s->stop_outside();  // answers a mapping still waiting
   }
   void start(const char *json = R"({"protocol":"http","local_port":0})") {
-    map = std::async(std::launch::async, [this, json] { return s->start_port_mapping(json); });
-    for (int i = 0; i < 2000 && bed.on_loop([this] { return s->local_ret(); }) == jt_p2p_uninitialized &&
-                    map.wait_for(0ms) != std::future_status::ready;
-         ++i)
-      std::this_thread::sleep_for(5ms);
+    map.emplace([s = s, json] { return s->start_port_mapping(json); });
+    EXPECT_TRUE(v0test::holds_within(
+        [this] { return bed.on_loop([this] { return s->local_ret(); }) != jt_p2p_uninitialized || !map->pending(0ms); }));
   }
   scripted_turn &turn(size_t i = 0) { return *bed.turns.at(i); }
   scripted_stun &stun(size_t i = 0) { return *bed.stuns.at(i); }
@@ -77,10 +97,10 @@ TEST(SessionConnect, WaitsForOnlineAnswerAndStopAnswers) {
   session_bed bed;
   auto s = bed.make("AB1234567");
   ASSERT_EQ(s->start_outside(), 0);
-  auto f = std::async(std::launch::async, [&] { return s->start_connect(nullptr); });
-  EXPECT_TRUE(pending(f));
+  auto f = subscribed_connect(bed, s);
+  EXPECT_TRUE(pending(*f));
   EXPECT_EQ(s->stop_connect(nullptr), 0);
-  EXPECT_EQ(f.get(), jt_p2p_app_stopped);
+  EXPECT_EQ(answer(*f), jt_p2p_app_stopped);
   bed.drain();
   EXPECT_TRUE(has(bed.link->calls(), "unsubscribe AB1234567"));
 }
@@ -126,19 +146,18 @@ TEST(SessionConnect, ThreeRegionsAnswerOfflineOnlyWhenAllSaySo) {
   session_bed bed;
   auto s = bed.make("AB1234567");
   ASSERT_EQ(s->start_outside(), 0);
-  auto f = std::async(std::launch::async, [&] { return s->start_connect(nullptr); });
-  EXPECT_TRUE(pending(f, 50ms));
+  // The answers are given once the connect has subscribed: earlier ones have no connect to answer.
+  auto f = subscribed_connect(bed, s);
   s->handle_id_online_status(jt_p2p_id_offline, 3, 11);
   s->handle_id_online_status(jt_p2p_id_offline, 3, 11);  // the same region twice counts once
   s->handle_id_online_status(jt_p2p_id_offline, 3, 12);
-  EXPECT_TRUE(pending(f));
+  EXPECT_TRUE(pending(*f));
   s->handle_id_online_status(jt_p2p_id_offline, 3, 13);
-  EXPECT_EQ(f.get(), jt_p2p_id_offline);
+  EXPECT_EQ(answer(*f), jt_p2p_id_offline);
 
-  auto g = std::async(std::launch::async, [&] { return s->start_connect(nullptr); });
-  EXPECT_TRUE(pending(g, 50ms));
+  auto g = subscribed_connect(bed, s);
   s->handle_id_online_status(0, 3, 14);
-  EXPECT_EQ(g.get(), 0);
+  EXPECT_EQ(answer(*g), 0);
 }
 
 // The orderings of listener and path reports and the mapping's answer.
@@ -163,18 +182,17 @@ TEST_P(PortMapOrder, AnswersAsTheOutcomesDecide) {
   int i = 0;
   for (auto [is_turn, status] : c.later) {
     if (i++ < c.wait_after) {
-      EXPECT_TRUE(pending(m.map, 50ms)) << c.name << " answered before report " << i;
+      EXPECT_TRUE(pending(*m.map, 50ms)) << c.name << " answered before report " << i;
     }
     m.bed.on_loop([&, is_turn = is_turn, status = status] {
       return is_turn ? m.turn().report(status) : m.stun().report(status);
     });
   }
   if (c.wait_after > static_cast<int>(c.later.size())) {
-    EXPECT_TRUE(pending(m.map)) << c.name;
+    EXPECT_TRUE(pending(*m.map)) << c.name;
     return;
   }
-  ASSERT_EQ(m.map.wait_for(5s), std::future_status::ready) << c.name;
-  EXPECT_EQ(m.map.get(), c.expected) << c.name;
+  EXPECT_EQ(answer(*m.map), c.expected) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,25 +214,22 @@ TEST(SessionPortMap, ListenerThatCannotBindAnswersMinusOne) {
   const int port = busy.local_endpoint().port();
   mapped m;
   const std::string json = R"({"protocol":"http","local_port":)" + std::to_string(port) + "}";
-  m.map = std::async(std::launch::async, [&] { return m.s->start_port_mapping(json.c_str()); });
-  ASSERT_EQ(m.map.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(m.map.get(), jt_p2p_fail);
+  m.map.emplace([s = m.s, json] { return s->start_port_mapping(json.c_str()); });
+  EXPECT_EQ(answer(*m.map), jt_p2p_fail);
 }
 
 TEST(SessionPortMap, NoPathEngineAnswersMinusOne) {
   mapped m;
   path_factory::install(nullptr, nullptr);
   m.start();
-  ASSERT_EQ(m.map.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(m.map.get(), jt_p2p_fail);
+  EXPECT_EQ(answer(*m.map), jt_p2p_fail);
 }
 
 TEST(SessionPortMap, SilentPathsTimeOut) {
   session_p2p::set_port_map_timeout(300ms);
   mapped m;
   m.start();
-  ASSERT_EQ(m.map.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(m.map.get(), jt_p2p_timeout);
+  EXPECT_EQ(answer(*m.map), jt_p2p_timeout);
   session_p2p::set_port_map_timeout(60s);
 }
 
@@ -223,9 +238,9 @@ TEST(SessionPortMap, StopAnswersWaitingMappingAndBadTexts) {
   EXPECT_EQ(m.s->start_port_mapping(nullptr), jt_p2p_param_err);
   EXPECT_EQ(m.s->start_port_mapping("{not json"), jt_p2p_parse_json_err);
   m.start();
-  EXPECT_TRUE(pending(m.map, 50ms));
+  EXPECT_TRUE(pending(*m.map, 50ms));
   EXPECT_EQ(m.s->stop_port_mapping(nullptr), 0);
-  EXPECT_EQ(m.map.get(), jt_p2p_app_stopped);
+  EXPECT_EQ(answer(*m.map), jt_p2p_app_stopped);
   m.bed.drain();
   EXPECT_TRUE(has(m.turn().calls, "stop"));
   EXPECT_TRUE(has(m.stun().calls, "stop"));
@@ -250,7 +265,7 @@ TEST(SessionStatus, RecordBeforeAndAfterRelaySuccess) {
   EXPECT_EQ(small.support, 0x5A5A5A5Au);  // beyond the caller's size nothing is written
 
   m.bed.on_loop([&] { return m.turn().report(notify_success); });
-  ASSERT_EQ(m.map.get(), 0);
+  ASSERT_EQ(answer(*m.map), 0);
   ASSERT_EQ(m.s->agent_status(&st), 0);
   EXPECT_EQ(st.proxy, 1);
   EXPECT_EQ(st.app, 2u);              // "http"
@@ -347,7 +362,7 @@ TEST(SessionReports, ReadyRelayTakenAtOnceAndReplaced) {
   mapped m;
   m.start();
   m.bed.on_loop([&] { return m.turn().report(notify_success); });
-  ASSERT_EQ(m.map.get(), 0);
+  ASSERT_EQ(answer(*m.map), 0);
   EXPECT_EQ(m.size(&session_p2p::lists::successed, true), 1u);
   auto c = m.connect(5, false, false);
   EXPECT_TRUE(has(c->calls, "bind turn by_find_one_success"));
@@ -422,10 +437,10 @@ TEST(SessionReports, PathModeCallbackCarriesConnectionPort) {
   p.callback = record_mode;
   auto s = bed.make("AB1234567", &p);
   ASSERT_EQ(s->start_outside(), 0);
-  auto map = std::async(std::launch::async, [&] { return s->start_port_mapping(R"({"protocol":"auto"})"); });
-  for (int i = 0; i < 2000 && bed.on_loop([&] { return bed.turns.size(); }) == 0; ++i) std::this_thread::sleep_for(5ms);
+  bounded_call map([s] { return s->start_port_mapping(R"({"protocol":"auto"})"); });
+  ASSERT_TRUE(v0test::holds_within([&] { return bed.on_loop([&] { return bed.turns.size(); }) > 0; }));
   bed.on_loop([&] { return bed.turns[0]->report(notify_success); });
-  ASSERT_EQ(map.get(), 0);
+  ASSERT_EQ(answer(map), 0);
   auto c = std::make_shared<scripted_conn>();
   c->port = 51234;
   bed.on_loop([&] { return s->handle_local_tcp_client_net_status(2, send_ready, c, 1, false, false, ""); });
@@ -451,7 +466,7 @@ TEST(SessionPortMap, RunningSessionTakesNewMappingAfterTheLastEnded) {
        [](mapped &m) {
          m.start();
          m.bed.on_loop([&] { return m.turn().report(notify_success); });
-         const int rc = m.map.get();
+         const int rc = answer(*m.map);
          EXPECT_EQ(m.s->start_port_mapping(R"({"protocol":"http","local_port":0})"), jt_p2p_already_success);
          EXPECT_EQ(m.s->stop_port_mapping(nullptr), 0);
          return rc;
@@ -462,14 +477,14 @@ TEST(SessionPortMap, RunningSessionTakesNewMappingAfterTheLastEnded) {
          m.start();
          m.bed.on_loop([&] { return m.turn().report(notify_fail); });
          m.bed.on_loop([&] { return m.stun().report(notify_fail); });
-         return m.map.get();
+         return answer(*m.map);
        },
        jt_p2p_fail},
       {"timed_out",
        [](mapped &m) {
          session_p2p::set_port_map_timeout(300ms);
          m.start();
-         const int rc = m.map.wait_for(5s) == std::future_status::ready ? m.map.get() : -1000;
+         const int rc = answer(*m.map);
          session_p2p::set_port_map_timeout(60s);
          return rc;
        },
@@ -480,16 +495,15 @@ TEST(SessionPortMap, RunningSessionTakesNewMappingAfterTheLastEnded) {
     EXPECT_EQ(c.first(m), c.expected_first) << c.name;
     m.bed.drain();
     const size_t turns = m.bed.on_loop([&] { return m.bed.turns.size(); });
-    m.map = std::async(std::launch::async, [&m] { return m.s->start_port_mapping(R"({"protocol":"http","local_port":0})"); });
+    m.map.emplace([s = m.s] { return s->start_port_mapping(R"({"protocol":"http","local_port":0})"); });
     // The new mapping's own relay manager, and its listener up.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until && m.map.wait_for(0ms) != std::future_status::ready &&
-           !m.bed.on_loop([&] { return m.bed.turns.size() > turns && m.s->local_ret() == 0; }))
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(pending(m.map, 50ms)) << c.name << " refused the new mapping";
+    EXPECT_TRUE(v0test::holds_within([&] {
+      return !m.map->pending(0ms) ||
+             m.bed.on_loop([&] { return m.bed.turns.size() > turns && m.s->local_ret() == 0; });
+    }));
+    ASSERT_TRUE(pending(*m.map, 50ms)) << c.name << " refused the new mapping";
     m.bed.on_loop([&] { return m.bed.turns.back()->report(notify_success); });
-    ASSERT_EQ(m.map.wait_for(5s), std::future_status::ready) << c.name;
-    EXPECT_EQ(m.map.get(), 0) << c.name;
+    EXPECT_EQ(answer(*m.map), 0) << c.name;
     EXPECT_EQ(m.s->stop_outside(), 0);
     EXPECT_EQ(m.s->start_port_mapping(R"({"protocol":"http","local_port":0})"), jt_p2p_app_stopped) << c.name;
   }

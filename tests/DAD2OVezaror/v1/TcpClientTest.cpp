@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "v0/concurrent_stops.h"
 #include "v1/common/call_param.h"
 #include "v1/common/client_net_tcp.h"
 #include "v1/common/domain_search.h"
@@ -142,12 +143,7 @@ class TcpClient : public ::testing::Test {
   }
   template <typename F>
   void on_loop(F f) {
-    std::promise<void> done;
-    ctx_.post([&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
+    v0test::run_on(ctx_.ctx, std::move(f));
   }
   std::string log_text() {
     log::instance().release();
@@ -346,13 +342,13 @@ struct fake_manager : iot_session_owner {
   std::vector<uint32_t> statuses;
   std::vector<std::string> frames;
   int frame_result = 0;
-  int handle_session_iot_net_status(const std::string &id, uint32_t status) override {
+  int handle_session_iot_net_status(const std::string &id, uint32_t, uint32_t status) override {
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(id, "AAz");
     statuses.push_back(status);
     return 0;
   }
-  int handle_session_iot_msg(const std::string &, const uint8_t *frame, size_t len) override {
+  int handle_session_iot_msg(const std::string &, uint32_t, const uint8_t *frame, size_t len) override {
     std::lock_guard<std::mutex> l(m);
     frames.emplace_back(reinterpret_cast<const char *>(frame), len);
     return frame_result;

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "v0/concurrent_stops.h"
 #include "v1/common/io_context.h"
 
 namespace p2p_test {
@@ -24,10 +25,7 @@ struct Loop {
   // Runs f on the loop and waits for its result.
   template <class F>
   auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io.ctx, [&task] { task(); });
-    return fut.get();
+    return v0test::run_on(io.ctx, std::move(f));
   }
 };
 

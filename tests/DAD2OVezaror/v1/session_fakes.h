@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "v0/concurrent_stops.h"
 #include "v1/common/path_mng.h"
 #include "v1/common/router_link.h"
 #include "v1/common/session_p2p.h"
@@ -175,10 +176,7 @@ class session_bed {
   // Runs f on the loop and waits.
   template <typename F>
   auto on_loop(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> t(std::move(f));
-    auto fut = t.get_future();
-    ctx_.post([&t] { t(); });
-    return fut.get();
+    return v0test::run_on(ctx_.ctx, std::move(f));
   }
   // Lets the steps already posted run.
   void drain() {

@@ -1,9 +1,13 @@
-// A name service module for tests, libnss_jttest.so.2: a source of the hosts database that c-ares
-// never reads, as mdns4 or wins are. It answers the names of the file that JT_NSS_HOSTS names:
+// A name service module for tests, libnss_jttest.so.2: a source of the hosts database besides
+// files and dns, as mdns4 or wins are. It answers the names of the file that JT_NSS_HOSTS names:
 //   ADDRESS NAME          an IPv4 or IPv6 address of NAME (several lines for several)
 //   hold NAME RELEASE     a lookup of NAME waits until the file RELEASE exists (at most 60 s)
 // and appends to the file JT_NSS_LOG names "held NAME" when a lookup starts to wait, and "asked
 // NAME FAMILY" when it answers.
+//
+// Built with JT_NSS_MDNS_MINIMAL it is libnss_mdns4_minimal.so.2 instead, taking that module's
+// place for a hosts line that names it: it answers only names of the mDNS domain "local" (and says
+// it is unavailable for any other, so that the next source is asked), from the same file.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 namespace {
 
@@ -73,11 +78,32 @@ int find(const char* name, int af, unsigned char (*out)[16])
     return known < 0 ? -1 : n;
 }
 
+[[maybe_unused]] bool local_domain(const char* name)
+{
+    size_t n = std::strlen(name);
+    if (n > 0 && name[n - 1] == '.')
+        --n;
+    return n > 6 && strncasecmp(name + n - 6, ".local", 6) == 0;
+}
+
 }  // namespace
 
-extern "C" enum nss_status _nss_jttest_gethostbyname2_r(const char* name, int af, struct hostent* result, char* buffer,
-                                                         size_t buflen, int* errnop, int* h_errnop)
+#ifdef JT_NSS_MDNS_MINIMAL
+#define JT_NSS_ENTRY(what) _nss_mdns4_minimal_##what
+#else
+#define JT_NSS_ENTRY(what) _nss_jttest_##what
+#endif
+
+extern "C" enum nss_status JT_NSS_ENTRY(gethostbyname2_r)(const char* name, int af, struct hostent* result,
+                                                           char* buffer, size_t buflen, int* errnop, int* h_errnop)
 {
+#ifdef JT_NSS_MDNS_MINIMAL
+    if (!local_domain(name)) {
+        *errnop = EINVAL;
+        *h_errnop = NO_RECOVERY;
+        return NSS_STATUS_UNAVAIL;
+    }
+#endif
     if (af != AF_INET && af != AF_INET6) {
         *errnop = EAFNOSUPPORT;
         *h_errnop = NO_DATA;
@@ -120,8 +146,8 @@ extern "C" enum nss_status _nss_jttest_gethostbyname2_r(const char* name, int af
     return NSS_STATUS_SUCCESS;
 }
 
-extern "C" enum nss_status _nss_jttest_gethostbyname_r(const char* name, struct hostent* result, char* buffer,
-                                                        size_t buflen, int* errnop, int* h_errnop)
+extern "C" enum nss_status JT_NSS_ENTRY(gethostbyname_r)(const char* name, struct hostent* result, char* buffer,
+                                                          size_t buflen, int* errnop, int* h_errnop)
 {
-    return _nss_jttest_gethostbyname2_r(name, AF_INET, result, buffer, buflen, errnop, h_errnop);
+    return JT_NSS_ENTRY(gethostbyname2_r)(name, AF_INET, result, buffer, buflen, errnop, h_errnop);
 }

@@ -1,24 +1,27 @@
-// Names that only the system's other name sources know are found. Each test runs itself again in
-// a namespace whose nsswitch.conf reads "hosts: files jttest dns": jttest is a name service
-// module of the tests (libnss_jttest.so.2, found through LD_LIBRARY_PATH), a source c-ares never
-// reads, as mdns4 or wins are; the name server is the scripted one (see scripted_name_server.h).
+// Names that only the system's other name sources know are found, and a flood of lookups leaves
+// nothing behind. Each test runs itself again in a namespace whose nsswitch.conf reads
+// "hosts: files jttest dns": jttest is a name service module of the tests (see nss_bed.h); the
+// name server is the scripted one (see scripted_name_server.h).
 // - ".local" names, names the name server says do not exist and names it never answers, all
 //   known to the module only, are found by getaddrinfo and by ours on the caller's thread, on an
-//   I/O context and through the HTTP client on every road; ".local" names never reach the name
-//   server, and names nobody knows fail as getaddrinfo fails.
+//   I/O context and through the HTTP client on every road; names nobody knows fail as
+//   getaddrinfo fails.
 // - A stop while getaddrinfo still runs for the client (the module holds the name) returns at once
 //   on every road with the callback called once; when the module lets go, nothing more of the
 //   request is heard, and no thread is left.
-// - Lookups queued behind busy threads that are given up leave the queue at once with their
-//   descriptors and never reach getaddrinfo; the threads stay within their bound and end, and no
-//   descriptor is left.
+// - 1,000 lookups held at once: the threads stay within their bound, the rest wait; all given up
+//   at once, each handler is called once, the waiting ones leave with their descriptors and never
+//   reach getaddrinfo, and once the module lets go no thread or descriptor is left.
 // - More lookups at once than the threads' bound each wait their turn and are found.
+// - 1,000 lookups of unknown names at once, three times over: threads, descriptors and memory
+//   come back to where they were.
 // - A held lookup costs stop, the release of the I/O contexts and the process's exit nothing.
 #include "async_host_lookup.h"
 #include "host_lookup.h"
 #include "http_peers.h"
 #include "io_context_pool.h"
 #include "jt_http_client.h"
+#include "nss_bed.h"
 #include "recording_server.h"
 #include "road_request.h"
 #include "scripted_name_server.h"
@@ -58,10 +61,9 @@ using HttpClient = wz::http_client<wz::http::string_body, wz::http::string_body>
 using httptest::Heard;
 using httptest::Road;
 
-constexpr const char* kHostsVariable = "JT_NSS_HOSTS";
-constexpr const char* kLogVariable = "JT_NSS_LOG";
-constexpr const char* kReleaseVariable = "JT_NSS_RELEASE";
-constexpr int kQueued = 100;
+constexpr int kFlood = 1000;
+// More than the threads' bound, well below the flood.
+constexpr int kWave = wz::system_lookup::kMostThreads + 44;
 
 // Stop while getaddrinfo runs: the median within 50 ms, each within a bound that leaves room for
 // a loaded machine.
@@ -76,38 +78,36 @@ std::string read_text(const std::string& path)
     return s.str();
 }
 
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // The module's names, written by the parent for the child.
-std::string module_hosts(const std::string& release)
+std::string module_hosts(const std::string& dir)
 {
+    std::vector<std::string> held;
     std::string text;
-    for (const char* road : {"waited", "post", "released"})
-        text += std::string("hold hold-") + road + ".local " + release + "\n127.0.0.1 hold-" + road + ".local\n";
-    text += "hold hold-cost.local " + release + "\n";
-    for (int i = 0; i < kQueued; ++i)
-        text += "hold queued-" + std::to_string(i) + ".local " + release + "\n";
-    for (int i = 0; i < kQueued; ++i)
-        text += "hold wave-" + std::to_string(i) + ".local " + release + "\n127.0.0.1 wave-" + std::to_string(i) + ".local\n";
+    for (const char* road : {"waited", "post", "released"}) {
+        held.push_back(std::string("hold-") + road + ".local");
+        text += std::string("127.0.0.1 hold-") + road + ".local\n";
+    }
+    held.push_back("hold-cost.local");
+    for (int i = 0; i < kFlood; ++i)
+        held.push_back("flood-" + std::to_string(i) + ".local");
+    for (int i = 0; i < kWave; ++i) {
+        held.push_back("wave-" + std::to_string(i) + ".local");
+        text += "127.0.0.1 wave-" + std::to_string(i) + ".local\n";
+    }
     text += "127.0.0.1 cam-7.local\n::1 cam-7.local\n";
     text += "127.0.0.1 only-nss.jt-nss.test\n";
     text += "127.0.0.1 silent-nss.jt-nss.test\n";
-    return text;
+    return nssbed::hold_lines(dir, held) + text;
 }
 
 // A child in a namespace whose hosts line names the module before dns.
 silentdns::ChildSetup module_setup(const httptest::TempDir& dir)
 {
-    EXPECT_TRUE(dir.write("hosts", module_hosts(dir.file("release"))));
+    EXPECT_TRUE(dir.write("hosts", module_hosts(dir.path())));
     silentdns::ChildSetup setup;
     setup.resolv_conf = std::string("nameserver ") + silentdns::kNameServer + "\noptions timeout:1 attempts:1\n";
     setup.etc = {{"nsswitch.conf", "hosts: files jttest dns\n"}};
-    setup.env = {std::string("LD_LIBRARY_PATH=") + JT_NSS_MODULE_DIR, std::string(kHostsVariable) + "=" + dir.file("hosts"),
-                 std::string(kLogVariable) + "=" + dir.file("log"), std::string(kReleaseVariable) + "=" + dir.file("release")};
+    setup.env = nssbed::module_env(dir.path(), false);
     return setup;
 }
 
@@ -126,25 +126,9 @@ void run_with_module(void (*child)())
     EXPECT_EQ(rc, 0) << "the run in the namespace failed";
 }
 
-// Lines of the module's log that start with what (e.g. "held hold-post.local").
-int logged(const std::string& what)
-{
-    std::istringstream in(read_text(env(kLogVariable)));
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line.rfind(what, 0) == 0 ? 1 : 0;
-    return n;
-}
-
-std::set<std::string> held_names()
-{
-    std::istringstream in(read_text(env(kLogVariable)));
-    std::set<std::string> names;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("held ", 0) == 0)
-            names.insert(line.substr(5));
-    return names;
-}
+using nssbed::held_names;
+using nssbed::logged;
+using nssbed::release_held;
 
 template <class Pred>
 bool await(Pred pred, std::chrono::milliseconds timeout)
@@ -156,11 +140,6 @@ bool await(Pred pred, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(2ms);
     }
     return true;
-}
-
-void release_held()
-{
-    std::ofstream(env(kReleaseVariable)) << "go\n";
 }
 
 std::set<std::string> open_descriptors()
@@ -331,12 +310,12 @@ void found_child()
         for (const Found* ours : {&caller, &io}) {
             EXPECT_EQ(ours->found, system.found);
             EXPECT_EQ(ours->addresses, system.addresses);
-            // The name servers' time (one second here) at most before the other sources are asked.
-            EXPECT_LE(std::fabs(ours->seconds - system.seconds), 1.5);
+            EXPECT_LE(std::fabs(ours->seconds - system.seconds), 1.0);
         }
     }
-    EXPECT_EQ(dns.asked("cam-7.local"), 0) << "a .local name was asked of the name server";
-    EXPECT_GT(dns.asked("only-nss.jt-nss.test"), 0) << "the name server had its turn first";
+    // The module, listed before dns, answers them: the name server is never asked.
+    EXPECT_EQ(dns.asked("cam-7.local"), 0);
+    EXPECT_EQ(dns.asked("only-nss.jt-nss.test"), 0);
 
     // End to end: the HTTP client reaches a server by a name only the module knows, on every road.
     for (const char* host : {"cam-7.local", "only-nss.jt-nss.test"}) {
@@ -418,79 +397,184 @@ void stop_child()
 TEST(SystemLookup, AStopLeavesGetaddrinfoBehindAndNothingOfItIsHeardAfterwards) { run_with_module(&stop_child); }
 
 // ---------------------------------------------------------------------------------------------
-// Lookups queued behind busy threads and given up never start.
+// Floods of lookups.
 
-void queued_child()
+// Lookups on the I/O contexts, each handler's calls counted.
+class Lookups {
+public:
+    explicit Lookups(size_t n) : calls_(n), ok_(n), lookups_(n) {}
+
+    void start(size_t i, const std::string& name)
+    {
+        auto& ioc = context_of(i);
+        boost::asio::post(ioc, [this, i, name, &ioc] {
+            lookups_[i] = wz::async_host_lookup::start(ioc, name, 80, [this, i](boost::system::error_code ec, auto eps) {
+                ok_[i] = !ec && eps.size() == 1 && eps.front().address().to_string() == "127.0.0.1";
+                aborted_ += ec == boost::asio::error::operation_aborted ? 1 : 0;
+                ++calls_[i];
+                ++ended_;
+            });
+        });
+    }
+    // Cancels every lookup on its context's thread; returns once each has been told.
+    void cancel_all()
+    {
+        for (size_t i = 0; i < lookups_.size(); ++i)
+            context_of(i).sync_call([this, i] {
+                if (lookups_[i])
+                    lookups_[i]->cancel();
+            });
+    }
+    // Drops the lookups on their contexts' threads.
+    void release()
+    {
+        for (size_t i = 0; i < wz::net_context_pool::kSize; ++i)
+            wz::net_context_pool::instance().context(i).sync_call([this, i] {
+                for (size_t j = i; j < lookups_.size(); j += wz::net_context_pool::kSize)
+                    lookups_[j].reset();
+            });
+    }
+    int ended() const { return ended_; }
+    int aborted() const { return aborted_; }
+    int found() const { return static_cast<int>(std::count(ok_.begin(), ok_.end(), true)); }
+    // Handlers called other than once.
+    int not_once() const
+    {
+        return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [](const std::atomic<int>& c) { return c != 1; }));
+    }
+
+private:
+    static wz::io_context& context_of(size_t i)
+    {
+        return wz::net_context_pool::instance().context(i % wz::net_context_pool::kSize);
+    }
+
+    std::vector<std::atomic<int>> calls_;
+    std::vector<std::atomic<bool>> ok_;
+    std::vector<std::shared_ptr<wz::async_host_lookup>> lookups_;  // each touched on its context only
+    std::atomic<int> ended_{0}, aborted_{0};
+};
+
+int threads_now()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.' ? 1 : 0;
+        ::closedir(d);
+    }
+    return n;
+}
+
+long resident_kib()
+{
+    std::istringstream in(read_text("/proc/self/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// 1,000 lookups held at once, all given up.
+void flood_stopped_child()
 {
     dnsbed::ScriptedNameServer dns;
     ASSERT_TRUE(dns.ok());
+    wz::net_context_pool::instance().start();
+    touch_every_context();
     const auto descriptors = open_descriptors();
-    std::vector<std::unique_ptr<wz::wake_signal>> wakes;
-    std::vector<std::thread> lookups;
-    std::atomic<int> aborted{0};
-    for (int i = 0; i < kQueued; ++i)
-        wakes.push_back(std::make_unique<wz::wake_signal>());
     const int eventfds = open_eventfds();
-    for (int i = 0; i < kQueued; ++i) {
-        lookups.emplace_back([i, &wakes, &aborted] {
-            boost::system::error_code ec;
-            wz::lookup_host("queued-" + std::to_string(i) + ".local", 80, *wakes[i], ec);
-            aborted += ec == boost::asio::error::operation_aborted ? 1 : 0;
-        });
-    }
+    const int threads = threads_now();
+    Lookups flood(kFlood);
+    for (int i = 0; i < kFlood; ++i)
+        flood.start(static_cast<size_t>(i), "flood-" + std::to_string(i) + ".local");
     // Every thread the bound allows waits in the module; the rest of the lookups wait for them.
     const size_t most = wz::system_lookup::kMostThreads;
-    EXPECT_TRUE(await([&] { return held_names().size() >= most; }, 20s));
+    EXPECT_TRUE(await([&] { return held_names().size() >= most && wz::system_lookup::waiting() == kFlood - static_cast<int>(most); }, 30s));
     const size_t busy = held_names().size();
-    std::printf("%zu of %d lookups run at once; %d threads\n", busy, kQueued, wz::system_lookup::threads());
+    std::printf("%zu of %d lookups run at once; %d threads, %d waiting, %d threads in the process (%d before)\n", busy,
+                kFlood, wz::system_lookup::threads(), wz::system_lookup::waiting(), threads_now(), threads);
     EXPECT_EQ(busy, most);
     EXPECT_EQ(wz::system_lookup::threads(), wz::system_lookup::kMostThreads);
     const auto t0 = Clock::now();
-    for (auto& w : wakes)
-        w->raise();
-    for (auto& t : lookups)
-        t.join();
-    std::printf("%d lookups given up in %.1f ms\n", kQueued,
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    EXPECT_EQ(aborted, kQueued);
-    // Only the lookups under way still hold their descriptor; the queued ones have let theirs go.
-    EXPECT_EQ(open_eventfds() - eventfds, busy) << "lookups given up before their turn are still queued";
+    flood.cancel_all();
+    EXPECT_TRUE(await([&] { return flood.ended() == kFlood; }, 10s));
+    std::printf("%d lookups given up in %.1f ms\n", kFlood, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(flood.aborted(), kFlood);
+    EXPECT_EQ(flood.not_once(), 0) << "handlers not called exactly once";
+    flood.release();
+    EXPECT_EQ(wz::system_lookup::waiting(), 0) << "lookups given up before their turn are still queued";
+    // Only the lookups under way still hold their descriptor; the waiting ones have let theirs go.
+    EXPECT_EQ(open_eventfds() - eventfds, static_cast<int>(busy));
     release_held();
-    EXPECT_TRUE(await([] { return wz::system_lookup::threads() == 0; }, 20s)) << "a lookup thread is left";
+    EXPECT_TRUE(await([] { return wz::system_lookup::threads() == 0; }, 30s)) << "a lookup thread is left";
+    EXPECT_TRUE(await([&] { return threads_now() <= threads; }, 10s)) << threads_now() << " threads, " << threads << " before";
     EXPECT_EQ(held_names().size(), busy) << "a lookup given up before its turn still reached getaddrinfo";
-    wakes.clear();
     EXPECT_TRUE(await([&] { return left_open(descriptors).empty(); }, 5s)) << "left open: " << left_open(descriptors);
+    EXPECT_EQ(flood.not_once(), 0) << "a handler was called after the stop";
 }
 
-TEST(SystemLookup, LookupsGivenUpBeforeTheirTurnNeverStartAndNoThreadIsLeft) { run_with_module(&queued_child); }
+TEST(SystemLookup, AThousandHeldLookupsGivenUpEndOnceEachAndLeaveNothingBehind) { run_with_module(&flood_stopped_child); }
 
-// More lookups at once than the bound on threads (an installer's list of ".local" cameras): each
-// waits its turn and is found.
+// More lookups at once than the bound on threads: each waits its turn and is found.
 void wave_child()
 {
     dnsbed::ScriptedNameServer dns;
     ASSERT_TRUE(dns.ok());
-    const wz::wake_signal wake;
-    std::vector<std::thread> lookups;
-    std::atomic<int> found{0};
-    for (int i = 0; i < kQueued; ++i) {
-        lookups.emplace_back([i, &wake, &found] {
-            boost::system::error_code ec;
-            const auto eps = wz::lookup_host("wave-" + std::to_string(i) + ".local", 80, wake, ec);
-            found += !ec && eps.size() == 1 && eps.front().address().to_string() == "127.0.0.1" ? 1 : 0;
-        });
-    }
+    wz::net_context_pool::instance().start();
+    Lookups wave(kWave);
+    for (int i = 0; i < kWave; ++i)
+        wave.start(static_cast<size_t>(i), "wave-" + std::to_string(i) + ".local");
     const size_t most = wz::system_lookup::kMostThreads;
-    EXPECT_TRUE(await([&] { return held_names().size() >= most; }, 20s));
+    EXPECT_TRUE(await([&] { return held_names().size() >= most && wz::system_lookup::waiting() == kWave - static_cast<int>(most); }, 30s));
     EXPECT_EQ(held_names().size(), most);
     release_held();
-    for (auto& t : lookups)
-        t.join();
-    EXPECT_EQ(found, kQueued);
+    EXPECT_TRUE(await([&] { return wave.ended() == kWave; }, 60s));
+    EXPECT_EQ(wave.found(), kWave);
+    EXPECT_EQ(wave.not_once(), 0);
+    wave.release();
     EXPECT_TRUE(await([] { return wz::system_lookup::threads() == 0; }, 20s)) << "a lookup thread is left";
 }
 
 TEST(SystemLookup, MoreLookupsThanThreadsEachWaitTheirTurnAndAreFound) { run_with_module(&wave_child); }
+
+// 1,000 lookups of names nobody knows at once, three times over.
+void flood_unknown_child()
+{
+    dnsbed::ScriptedNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    wz::net_context_pool::instance().start();
+    touch_every_context();
+    const auto descriptors = open_descriptors();
+    const int threads = threads_now();
+    long first_rss = 0;
+    for (int round = 0; round < 3; ++round) {
+        Lookups flood(kFlood);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kFlood; ++i)
+            flood.start(static_cast<size_t>(i), "nobody-" + std::to_string(i) + ".jt-nss.test");
+        EXPECT_TRUE(await([&] { return flood.ended() == kFlood; }, 60s));
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        EXPECT_EQ(flood.found(), 0);
+        EXPECT_EQ(flood.aborted(), 0);
+        EXPECT_EQ(flood.not_once(), 0);
+        flood.release();
+        EXPECT_TRUE(await([] { return wz::system_lookup::threads() == 0; }, 20s)) << "a lookup thread is left";
+        EXPECT_TRUE(await([&] { return threads_now() <= threads; }, 10s)) << threads_now() << " threads, " << threads << " before";
+        EXPECT_TRUE(await([&] { return left_open(descriptors).empty(); }, 5s)) << "left open: " << left_open(descriptors);
+        const long rss = resident_kib();
+        if (round == 0)
+            first_rss = rss;
+        std::printf("round %d: %d lookups of unknown names ended in %.0f ms; then %d threads (%d before), %zu "
+                    "descriptors (%zu before), %ld KiB resident\n",
+                    round + 1, kFlood, took, threads_now(), threads, open_descriptors().size(), descriptors.size(), rss);
+    }
+    // The first round sets up what stays (the allocator's arenas, the resolver's state); later
+    // rounds add nothing to it.
+    EXPECT_LT(resident_kib(), first_rss + 1024) << "memory grows from round to round";
+}
+
+TEST(SystemLookup, AThousandLookupsOfUnknownNamesLeaveThreadsDescriptorsAndMemoryFlat) { run_with_module(&flood_unknown_child); }
 
 // ---------------------------------------------------------------------------------------------
 // What a held getaddrinfo costs stop, the release of the I/O contexts and the process's exit.

@@ -12,6 +12,10 @@
 //   of the first ends its lookup at once.
 // - Hanging lookups, stopped or left running, cost stop, the release of the I/O contexts and the
 //   process's exit nothing beside the same calls in a process where no lookup is pending.
+// - With 64 lookups held in a slow name source (the tests' module, see nss_bed.h, listed before
+//   dns), a name that source answers at once is found and connected to on every road (each
+//   session kind, the HTTP client's three roads, a worker's socket and the RTSP client, plain and
+//   over HTTP): the median within a second, each far below the minute the held ones wait.
 #include "conn_http_or_https.h"
 #include "conn_media.h"
 #include "io_context_pool.h"
@@ -19,8 +23,12 @@
 #include "jt_http_client.h"
 #include "login_record.h"
 #include "net_log.h"
+#include "nss_bed.h"
 #include "recording_server.h"
+#include "road_request.h"
+#include "rtsp/connection.h"
 #include "session_simple.h"
+#include "http_peers.h"
 #include "silent_resolver.h"
 #include "stream_client.h"
 #include "worker_link.h"
@@ -145,6 +153,26 @@ Session owned_on(wz::io_context& io, std::shared_ptr<S> s)
     return Session(std::move(s), std::move(stop));
 }
 
+// An HTTP client aimed at host:port, on io or a context of the pool's choosing.
+std::shared_ptr<HttpClient> http_client_to(const std::string& host, uint16_t port, wz::io_context* io)
+{
+    auto s = io ? std::make_shared<HttpClient>("lookup", *io) : std::make_shared<HttpClient>("lookup");
+    wz::login_param p;
+    p.host = host;
+    p.port = port;
+    s->set_login_param(std::move(p));
+    return s;
+}
+
+wz::client_info lookup_request(const char* target)
+{
+    wz::client_info info;
+    info.target = target;
+    info.connect_timeout = 5;
+    info.exchange_timeout = 30;
+    return info;
+}
+
 // Makes a session of kind k to host:port on io and starts it (unless told not to), as its owner
 // would.
 Session start_session(Kind k, wz::io_context& io, const std::string& host, uint16_t port, bool run = true)
@@ -205,17 +233,9 @@ Session start_session(Kind k, wz::io_context& io, const std::string& host, uint1
         });
     }
     case Kind::http_client: {
-        auto s = std::make_shared<HttpClient>("lookup", io);
-        wz::login_param p;
-        p.host = host;
-        p.port = port;
-        s->set_login_param(std::move(p));
-        wz::client_info info;
-        info.target = "/lookup";
-        info.connect_timeout = 5;
-        info.exchange_timeout = 30;
+        auto s = http_client_to(host, port, &io);
         if (run)
-            s->async_post(std::move(info), nullptr);
+            s->async_post(lookup_request("/lookup"), nullptr);
         return Session(s, [w = std::weak_ptr<HttpClient>(s)] {
             if (auto s = w.lock())
                 s->stop("test", false);
@@ -376,6 +396,163 @@ void run_worker_child()
 TEST(SessionLookup, AWorkersSocketBesideAHangingLookupConnectsAndTheKillEndsTheLookup)
 {
     silentdns::child_or_run_in_namespace(&run_worker_child, kResolvOptions);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups held in a slow source.
+
+constexpr int kHeld = 64;
+constexpr const char* kQuickName = "quick-cam.local";
+
+// A request of the HTTP client on a caller's road (waited, post) to host:port; stopped on destruction.
+class CallerRequest {
+public:
+    CallerRequest(httptest::Road road, const std::string& host, uint16_t port) : client_(http_client_to(host, port, nullptr))
+    {
+        caller_ = httptest::request_on(road, *client_, lookup_request("/held"), heard_);
+    }
+    ~CallerRequest()
+    {
+        client_->stop("test", false);
+        if (caller_.joinable())
+            caller_.join();
+    }
+    CallerRequest(const CallerRequest&) = delete;
+    CallerRequest& operator=(const CallerRequest&) = delete;
+
+private:
+    std::shared_ptr<HttpClient> client_;
+    httptest::Heard heard_;
+    std::thread caller_;
+};
+
+// An RTSP connection (kind 0 plain, 1 over HTTP) to host:port; stopped on destruction.
+class RtspConnect {
+public:
+    RtspConnect(uint32_t kind, const std::string& host, uint16_t port)
+        : c_(boost::make_shared<rtsp::client::connection>(std::make_pair(0, 0), kind,
+                                                           boost::make_shared<boost::function<void()>>([] {}), 100))
+    {
+        c_->connect(host, std::to_string(port), "/held", [](const boost::system::error_code&, bool) {});
+    }
+    ~RtspConnect() { c_->stop(); }
+    RtspConnect(const RtspConnect&) = delete;
+    RtspConnect& operator=(const RtspConnect&) = delete;
+
+private:
+    boost::shared_ptr<rtsp::client::connection> c_;
+};
+
+void run_held_child()
+{
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    httptest::RecordingServer peer(silent_peer());
+    ASSERT_TRUE(peer.ok());
+    use_own_pin_file();
+    wz::net_context_pool::instance().start();
+
+    // 64 lookups held in the module: sessions of every kind in turn, and requests of the caller's
+    // roads, over every context.
+    std::vector<Session> held;
+    std::vector<std::unique_ptr<CallerRequest>> held_callers;
+    std::vector<std::future<bool>> held_workers;
+    std::vector<std::unique_ptr<wznet::worker_socket>> held_sockets;
+    for (int i = 0; i < kHeld; ++i) {
+        const std::string host = "held-" + std::to_string(i) + ".local";
+        auto& io = wz::net_context_pool::instance().context(static_cast<size_t>(i));
+        switch (i % 10) {
+        case 8:
+            held_callers.push_back(std::make_unique<CallerRequest>(i % 20 == 8 ? httptest::Road::waited : httptest::Road::post, host, 80));
+            break;
+        case 9:
+            held_sockets.push_back(std::make_unique<wznet::worker_socket>("lookup"));
+            held_workers.push_back(std::async(std::launch::async, [s = held_sockets.back().get(), host] {
+                return s->create(worker_to(host, 80));
+            }));
+            break;
+        default:
+            held.push_back(start_session(kKinds[i % 10], io, host, 80));
+        }
+    }
+    EXPECT_TRUE([&] {
+        const auto until = Clock::now() + 30s;
+        while (nssbed::held_names().size() < static_cast<size_t>(kHeld) && Clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return nssbed::held_names().size() == static_cast<size_t>(kHeld);
+    }()) << nssbed::held_names().size() << " of " << kHeld << " lookups held";
+
+    // Each road in turn to a name the module answers at once.
+    auto& io = wz::net_context_pool::instance().context(0);
+    int accepted = 0;
+    std::vector<double> times;
+    auto timed = [&](const std::string& road, const std::function<std::function<void()>()>& start) {
+        SCOPED_TRACE(road);
+        const auto t0 = Clock::now();
+        auto stop = start();
+        const bool connected = peer.wait_accepted(++accepted, kBeside);
+        const double took = silentdns::ms_since(t0);
+        times.push_back(took);
+        std::printf("beside %d held lookups, %s to %s: %s after %.1f ms\n", kHeld, road.c_str(), kQuickName,
+                    connected ? "connected" : "not connected", took);
+        EXPECT_TRUE(connected) << "the lookup waited behind the held ones";
+        stop();
+        accepted = peer.accepted();
+    };
+    for (Kind k : kKinds)
+        timed(kind_name(k), [&] {
+            auto s = std::make_shared<Session>(start_session(k, io, kQuickName, peer.port()));
+            return [s] { s->stop(); };
+        });
+    for (httptest::Road road : {httptest::Road::waited, httptest::Road::post})
+        timed(road == httptest::Road::waited ? "HTTP client, waited" : "HTTP client, post", [&] {
+            auto r = std::make_shared<std::unique_ptr<CallerRequest>>(std::make_unique<CallerRequest>(road, kQuickName, peer.port()));
+            return [r] { r->reset(); };
+        });
+    timed("worker's socket", [&] {
+        auto s = std::make_shared<wznet::worker_socket>("lookup");
+        EXPECT_TRUE(s->open(worker_to(kQuickName, peer.port()), wznet::socket_times{5, 5, 0, 5000}));
+        return [s] { s->kill(); };
+    });
+    for (uint32_t kind : {0u, 1u})
+        timed(kind == 0 ? "RTSP client" : "RTSP client over HTTP", [&] {
+            auto c = std::make_shared<RtspConnect>(kind, kQuickName, peer.port());
+            return [c] {};
+        });
+    std::sort(times.begin(), times.end());
+    std::printf("%zu roads: median %.1f ms, slowest %.1f ms\n", times.size(), median(times), times.back());
+    EXPECT_LT(median(times), in_ms(kAtMost));
+
+    // The held ones stop at once and go when the module lets go.
+    for (auto& s : held)
+        s.stop();
+    held_callers.clear();
+    for (auto& s : held_sockets)
+        s->kill();
+    for (auto& w : held_workers)
+        EXPECT_EQ(w.wait_for(kBeside), std::future_status::ready) << "a killed socket still waits for its lookup";
+    nssbed::release_held();
+}
+
+TEST(SessionLookup, BesideLookupsHeldInASlowSourceANameItAnswersAtOnceIsFoundWithinASecondOnEveryRoad)
+{
+    if (silentdns::in_child())
+        return run_held_child();
+    if (!silentdns::namespaces_available())
+        GTEST_SKIP();
+    httptest::TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < kHeld; ++i)
+        names.push_back("held-" + std::to_string(i) + ".local");
+    ASSERT_TRUE(dir.write("hosts", nssbed::hold_lines(dir.path(), names) + "127.0.0.1 " + kQuickName + "\n"));
+    silentdns::ChildSetup setup;
+    setup.resolv_conf = std::string("nameserver ") + silentdns::kNameServer + "\noptions " + kResolvOptions + "\n";
+    setup.etc = {{"nsswitch.conf", "hosts: files jttest dns\n"}};
+    setup.env = nssbed::module_env(dir.path(), false);
+    std::string out;
+    const int rc = silentdns::run_child(setup, out);
+    std::printf("%s", out.c_str());
+    EXPECT_EQ(rc, 0) << "the run in the namespace failed";
 }
 
 // ---------------------------------------------------------------------------------------------

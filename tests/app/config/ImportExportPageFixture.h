@@ -33,7 +33,8 @@ void writeAll(const QString& path, const QByteArray& bytes)
 class ImportExportPage : public ConfigPage {
 protected:
     int slot(int i) const { return statusOf(i, DeviceInfo::PAGE_IMPORT_EXPORT); }
-    // Runs a button and waits until every checked record holds one of `ends`.
+    // Runs a button and waits until every checked record holds one of `ends`, for longer than
+    // the exchanges' own bounds.
     bool runUntil(ImportExportFrame& page, QPushButton* button, QList<int> ends)
     {
         for (DeviceInfo* r : records_)
@@ -46,7 +47,7 @@ protected:
                         return false;
                 return !page.controller().busy() && allIdle();
             },
-            30000);
+            runLimitMs_);
     }
     // Export, import that file, export again: the two files are the same.
     void roundTrip(ImportExportFrame& page)
@@ -128,6 +129,7 @@ protected:
     }
 
     QTemporaryDir dir_;
+    int runLimitMs_ = 30000;
 };
 
 }  // namespace

@@ -69,9 +69,14 @@ TEST_F(ImportExportPage, WebRoadRoundTripInBothEncodings)
 }
 
 // The largest parameter sets the web road brings (the web client takes answers of up to 8 MiB),
-// in both encodings, go back to the device whole and come out again the same.
+// in both encodings, go back to the device whole and come out again the same. The exchanges run
+// with the tool's own time-outs (a minute for one): the fixture's shorter ones are met by small
+// answers, but an 8 MB answer on a busy machine takes longer than they allow, and the export then
+// fails with the time-out.
 TEST_F(ImportExportPage, TheLargestWebExportsGoBackWhole)
 {
+    httpCurl::set_default_timeouts(0, 0, 0, 0);
+    runLimitMs_ = 150000;
     devsim::WebApiConfig cfg;
     cfg.body_limit = 32u << 20;
     addDevices(1, cfg);

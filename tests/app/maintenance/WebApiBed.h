@@ -35,9 +35,10 @@ public:
     {
         for (auto& d : devices_)
             d->stop();
-        std::promise<void> drained;
-        boost::asio::post(io_, [&] { drained.set_value(); });
-        drained.get_future().wait();
+        auto drained = std::make_shared<std::promise<void>>();
+        auto ran = drained->get_future();
+        boost::asio::post(io_, [drained] { drained->set_value(); });
+        (void)ran.wait_for(std::chrono::seconds(10));  // the posted closes, with a bound of its own
         guard_.reset();
         io_.stop();
         thread_.join();

@@ -26,9 +26,10 @@ public:
         for (auto& stop : stops_)
             stop();
         // Some stops are posted: let them run before the context stops.
-        std::promise<void> drained;
-        boost::asio::post(io_, [&drained] { drained.set_value(); });
-        drained.get_future().wait();
+        auto drained = std::make_shared<std::promise<void>>();
+        auto ran = drained->get_future();
+        boost::asio::post(io_, [drained] { drained->set_value(); });
+        (void)ran.wait_for(std::chrono::seconds(10));  // the posted closes, with a bound of its own
         guard_.reset();
         io_.stop();
         thread_.join();

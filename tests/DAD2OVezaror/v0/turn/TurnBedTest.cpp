@@ -54,11 +54,7 @@ TEST(TurnBed, CurlReachesTheDevicesWebApiThroughTheRelayWithUdpDropped) {
                                                  kRelayPort);
   }
   std::thread wan([&] { wan_io.run(); });
-  auto relay_pairs = [&] {
-    std::promise<int> p;
-    boost::asio::post(wan_io, [&] { p.set_value(relay->pairs()); });
-    return p.get_future().get();
-  };
+  auto relay_pairs = [&] { return v0test::run_on(wan_io, [&] { return relay->pairs(); }); };
 
   auto devsim = bed.startDevsim({"--protocols", "webapi,p2pv0relay", "--devices", "1", "--set",
                                  std::string("p2pv0relay.relay=") + NatBed::relayAddr() + ":" +

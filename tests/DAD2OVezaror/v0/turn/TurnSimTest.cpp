@@ -15,6 +15,7 @@
 #include "V0RelaySim.h"
 #include "protoc_tool.h"
 #include "turn_fakes.h"
+#include "v0/concurrent_stops.h"
 #include "v0/common/io_service.h"
 #include "v0/local/local_tcp_server.h"
 
@@ -92,12 +93,7 @@ TEST(TurnSim, DeviceEndPairsFromATurnInfoInEitherOrderAndCarriesTheBytes) {
   c.services = {{"media", tcp::endpoint()}, {"http", echo.endpoint()}};
   auto device = std::make_shared<devsim::V0RelayDeviceEnd>(sim_io, c);
   std::thread sim([&] { sim_io.run(); });
-  auto on_sim = [&](auto f) {
-    std::packaged_task<decltype(f())()> task(f);
-    auto fut = task.get_future();
-    boost::asio::post(sim_io, [&task] { task(); });
-    return fut.get();
-  };
+  auto on_sim = [&](auto f) { return v0test::run_on(sim_io, f); };
 
   iot_turn::TurnInfo info;
   auto* s = info.add_server_list();

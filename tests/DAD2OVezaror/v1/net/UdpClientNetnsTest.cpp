@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "sim/MuxWait.h"
+#include "v0/concurrent_stops.h"
 #include "udp/ImpairRelay.h"
 #include "v1/net/client_net_udp.h"
 
@@ -100,10 +101,7 @@ struct Loop {
   }
   template <class F>
   auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io.ctx, [&task] { task(); });
-    return fut.get();
+    return v0test::run_on(io.ctx, std::move(f));
   }
 };
 

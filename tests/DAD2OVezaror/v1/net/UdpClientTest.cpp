@@ -26,10 +26,7 @@ class Probe : public Client {
   explicit Probe(wz_p2p_v1::io_context& io) : Client(io, "did", "probe", {}, 0, false) {}
   int handle_net_status(uint32_t) override { return 0; }
   std::string stopped_with() {
-    std::promise<std::string> p;
-    auto f = p.get_future();
-    ctx().post([&] { p.set_value(last_stop()); });
-    return f.get();
+    return v0test::run_on(ctx().ctx, [this] { return last_stop(); });
   }
   std::string hello;
   std::vector<std::string> got;

@@ -15,6 +15,7 @@
 #include "RouterSim.h"
 #include "StunSim.h"
 #include "http_peers.h"
+#include "../../v0/concurrent_stops.h"
 #include "agent_runtime.h"
 #include "v1/common/domain_search.h"
 
@@ -90,14 +91,12 @@ struct MappingBed::Wan {
       }
       io.run();
     });
-    *ok = made.get_future().get();
+    auto up = made.get_future();
+    *ok = v0test::within(up, std::chrono::seconds(30)).value_or(false);
   }
   template <class F>
   auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io, [&task] { task(); });
-    return fut.get();
+    return v0test::run_on(io, std::move(f));
   }
   ~Wan() {
     call([this] {
@@ -135,6 +134,7 @@ MappingBed::MappingBed(NatBed::Variant v, Settings s) : s_(std::move(s)) {
   ro.key = dir_ + "/router.key";
   ro.record = dir_ + "/router.txt";
   ro.online[s_.did] = 1;
+  ro.accept_delay_ms = s_.router_delay_ms;
   // Every setting named: the client reads a missing key as 0, not as its default.
   ro.punch_body = std::string("{\"server_list\":[{\"ip\":\"") + NatBed::stunAddr(1) + "\",\"port\":3478},{\"ip\":\"" +
                   NatBed::stunAddr(2) + "\",\"port\":3478}],\"uuid\":\"u-punch\",\"random\":" + random +
@@ -200,6 +200,11 @@ int MappingBed::map(uint16_t local_port, const std::string& protocol) {
 }
 
 int MappingBed::connect() {
+  const int r = open();
+  return r != 0 ? r : jt_p2p_agent_start_connect(session_, "{\"timeout\":15000}");
+}
+
+int MappingBed::open() {
   // The library's threads start here, so they and their sockets live in the client LAN.
   in_client_ = std::make_unique<netbed::NsGuard>(bed_->enter(Side::Client));
   sink_ = std::make_shared<LogSink>();
@@ -218,8 +223,11 @@ int MappingBed::connect() {
   }
   const std::string id = "{\"id\":\"" + s_.did + "\"}";
   session_ = jt_p2p_agent_create_session(id.c_str());
-  if (!session_) return -1;
-  return jt_p2p_agent_start_connect(session_, "{\"timeout\":15000}");
+  return session_ ? 0 : -1;
+}
+
+int MappingBed::router_connections() {
+  return wan_->router->open_connections();
 }
 
 int MappingBed::start_mapping(uint16_t local_port, const std::string& protocol) {

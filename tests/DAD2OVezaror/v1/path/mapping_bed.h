@@ -36,6 +36,7 @@ struct Settings {
   uint64_t random = 0x5151;         // pairs devsim's device 0 at the servers
   std::string did = "AAz0001";
   std::string punch_extra;          // more members of the punch settings, e.g. ",\"report_log\":true"
+  int router_delay_ms = 0;          // the router serves each connection this long after it came
 };
 
 struct CurlResult {
@@ -62,6 +63,11 @@ class MappingBed {
   int map(uint16_t local_port, const std::string& protocol = "http");
   // map() in two steps: up to the device's online answer, then the mapping (its first path).
   int connect();
+  // connect() up to its session: the library started in the client LAN, the router's address
+  // known; 0 or the failing step's code.
+  int open();
+  // The router connections that the router sees open.
+  int router_connections();
   int start_mapping(uint16_t local_port, const std::string& protocol = "http");
   // curl in the client LAN: http://127.0.0.1:<mapped port><path>.
   CurlResult curl(const std::string& path, int timeout_s = 20);

@@ -12,6 +12,7 @@
 
 #include "NatBed.h"
 #include "NsIoThread.h"
+#include "v0/concurrent_stops.h"
 #include "RelaySim.h"
 #include "StunSim.h"
 #include "v1/stun/session_stun_mng_impl.h"
@@ -124,10 +125,7 @@ struct NsLoop {
   NsLoop(const NatBed &bed, Side side) : thread(bed, side, io.ctx) {}
   template <class F>
   auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io.ctx, [&task] { task(); });
-    return fut.get();
+    return v0test::run_on(io.ctx, std::move(f));
   }
 };
 

@@ -503,13 +503,14 @@ struct PtcpDevice {
     });
   }
   ~PtcpDevice() {
-    std::promise<void> stopped;
-    boost::asio::post(io.ctx, [this, &stopped] {
-      mux->stop(true);
-      s.close();
-      stopped.set_value();
-    });
-    stopped.get_future().wait();
+    try {
+      v0test::run_on(io.ctx, [this] {
+        mux->stop(true);
+        s.close();
+      });
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << e.what();
+    }
     // Let the channels' posted close work run before the context goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     io.ctx.stop();
@@ -585,25 +586,23 @@ struct PtcpDevice {
   // Closes the channel as a device that gives up on it would.
   void close_channel() {
     std::promise<void> done;
-    boost::asio::post(io.ctx, [this, &done] {
+    v0test::run_on(io.ctx, [this] {
       uint32_t conv;
       {
         std::lock_guard<std::mutex> l(m);
         conv = conv_;
       }
       (void)mux->close_ptcp(conv, true);
-      done.set_value();
     });
-    done.get_future().wait();
   }
   // Opens a channel of the device's own, which the session never asked for, and sends on it.
   void open_own_channel(uint32_t conv) {
-    std::promise<int64_t> done;
-    boost::asio::post(io.ctx, [this, conv, &done] {
-      own_conv_ = conv;
-      done.set_value(mux->new_ptcp(conv));
-    });
-    EXPECT_EQ(done.get_future().get(), static_cast<int64_t>(conv));
+    EXPECT_EQ(v0test::run_on(io.ctx,
+                             [this, conv] {
+                               own_conv_ = conv;
+                               return mux->new_ptcp(conv);
+                             }),
+              static_cast<int64_t>(conv));
   }
   // The device's answer to the first message of a type, instead of its own.
   void answer(uint8_t type, bytes msgs) {
