@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,53 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// What every table's probe shares: the handle the start gave, the acting callback and what a case
+// judges afterwards.
+struct probe_base {
+    std::atomic<void*> handle{nullptr};
+    std::atomic<bool> fired{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> ends{0};  // end calls that returned having ended something
+    std::atomic<int> late{0};  // callbacks begun after one had
+    std::promise<void> go;     // releases the call beside the acting callback's
+
+    // Counts a callback; true for the first one that `acts`, once the start's handle is known.
+    bool acting(bool acts)
+    {
+        if (ends.load() > 0)
+            ++late;
+        if (!acts || fired.exchange(true))
+            return false;
+        if (!wait_for([this] { return handle.load() != nullptr; }))
+            hung("the start");
+        return true;
+    }
+};
+
+// A thread that makes `call` when the acting callback makes its end call (probe_base::go).
+inline std::thread beside(probe_base& p, std::function<void()> call)
+{
+    return std::thread([call = std::move(call), f = p.go.get_future()]() mutable {
+        if (f.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+            call();
+    });
+}
+
+// Waits for the acting callback and its end call (`what`), then for the call beside it when there
+// is one.
+inline void await_ends(probe_base& p, std::thread& beside_call, const std::string& what)
+{
+    if (!wait_for([&] { return p.fired.load(); }, std::chrono::seconds(30)))
+        hung("the acting callback (never came); " + what);
+    if (!wait_for([&] { return p.returned.load(); }))
+        hung(what + " called from the callback");
+    if (!beside_call.joinable())
+        return;
+    auto joined = std::async(std::launch::async, [&] { beside_call.join(); });
+    if (joined.wait_for(kBound) != std::future_status::ready)
+        hung(what + " called beside the callback");
 }
 
 }  // namespace callback_end

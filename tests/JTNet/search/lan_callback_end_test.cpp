@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace {
@@ -37,43 +38,33 @@ std::string name_of(const Case& c)
            (c.beside ? "_AndBeside" : "");
 }
 
-
-struct Probe {
+// What one case sees: every callback comes here first; the acting one stops (and releases the
+// thread beside, which stops too). A search started again from the callback reaches a probe of its
+// own, which only counts.
+struct Probe : probe_base {
     Case c;
     std::function<void*(Probe&)> start;
     std::function<void(void*)> stop;
-    std::atomic<void*> handle{nullptr};
-    std::atomic<bool> fired{false};
-    std::atomic<bool> returned{false};
-    std::atomic<int> ends{0};
-    std::atomic<int> late{0};
+    bool counts_only = false;
+    std::atomic<int> calls{0};
+    std::atomic<int> last_calls{0};  // the search's end calls (null record)
+    std::unique_ptr<Probe> again;
     std::atomic<void*> restarted{nullptr};
-    std::atomic<bool> restarting{false};
-    std::atomic<int> restarted_ends{0};
-    std::atomic<int> restarted_calls{0};
-    std::promise<void> go;
 
-    // `last`: the search's end call (null record).
     void on_callback(bool last)
     {
-        if (restarting) {
-            ++restarted_calls;
-            restarted_ends += last;
+        ++calls;
+        last_calls += last;
+        if (counts_only || !acting((c.engine == Engine::SearchEnd) == last))
             return;
-        }
-        if (ends.load() > 0)
-            ++late;
-        if ((c.engine == Engine::SearchEnd) != last || fired.exchange(true))
-            return;
-        if (!wait_for([this] { return handle.load() != nullptr; }))
-            hung("the start");
         if (c.beside)
             go.set_value();
         stop(handle.load());
         ++ends;
         if (c.end == End::Restart) {
-            restarting = true;
-            restarted = start(*this);
+            again = std::make_unique<Probe>();
+            again->counts_only = true;
+            restarted = start(*again);
         }
         returned = true;
     }
@@ -121,25 +112,16 @@ TEST_P(LanCallbackEnd, EveryStopReturnsAndNoCallbackFollowsIt)
         };
         probe.stop = [](void* h) { JTNetStopSearchDevice(&h); };
     }
-    std::thread beside;
+    std::thread beside_call;
     if (c.beside)
-        beside = std::thread([&probe, f = probe.go.get_future()]() mutable {
-            if (f.wait_for(60s) != std::future_status::ready)
-                return;
+        beside_call = beside(probe, [&probe] {
             probe.stop(probe.handle.load());
             ++probe.ends;
         });
     void* h = probe.start(probe);
     ASSERT_NE(h, nullptr);
     probe.handle = h;
-    ASSERT_TRUE(wait_for([&] { return probe.fired.load(); }, 30s)) << "the acting callback never came";
-    if (!wait_for([&] { return probe.returned.load(); }))
-        hung("the stop called from the callback");
-    if (c.beside) {
-        auto joined = std::async(std::launch::async, [&] { beside.join(); });
-        if (joined.wait_for(kBound) != std::future_status::ready)
-            hung("the stop called beside the callback");
-    }
+    await_ends(probe, beside_call, "the stop");
     std::this_thread::sleep_for(kQuiet);
     EXPECT_EQ(probe.late.load(), 0) << "callbacks began after a stop had returned";
     if (c.end == End::Restart) {
@@ -147,7 +129,8 @@ TEST_P(LanCallbackEnd, EveryStopReturnsAndNoCallbackFollowsIt)
         if (again) {
             // A search runs to its end call; the tool reports answers.
             EXPECT_TRUE(wait_for([&] {
-                return c.engine == Engine::ToolAnswer ? probe.restarted_calls.load() > 0 : probe.restarted_ends.load() > 0;
+                const Probe& a = *probe.again;
+                return c.engine == Engine::ToolAnswer ? a.calls.load() > 0 : a.last_calls.load() > 0;
             }, 30s)) << "started again from the callback, it never ran";
             auto stopped = std::async(std::launch::async, [&] { probe.stop(again); });
             if (stopped.wait_for(kBound) != std::future_status::ready)

@@ -45,26 +45,18 @@ std::string name_of(const Case& c)
 }
 
 
-struct Probe {
+// What one case sees: every callback comes here first; the acting one makes the end call (and
+// releases the thread beside, which makes it too).
+struct Probe : probe_base {
     Case c;
     std::function<int(void*)> end_call;
-    std::atomic<void*> handle{nullptr};
-    std::atomic<bool> fired{false};
-    std::atomic<bool> returned{false};
     std::atomic<int> rc{-99};
     std::atomic<int> beside_rc{-99};
-    std::atomic<int> ends{0};
-    std::atomic<int> late{0};
-    std::promise<void> go;
 
     void on_callback(bool status)
     {
-        if (ends.load() > 0)
-            ++late;
-        if (status != c.status || fired.exchange(true))
+        if (!acting(status == c.status))
             return;
-        if (!wait_for([this] { return handle.load() != nullptr; }))
-            hung("the client's start");
         if (c.beside)
             go.set_value();
         rc = end_call(handle.load());
@@ -185,11 +177,9 @@ protected:
 TEST_P(StreamCallbackEnd, RefusedFromTheCallbackAndReturnsBesideIt)
 {
     const Case& c = GetParam();
-    std::thread beside;
+    std::thread beside_call;
     if (c.beside)
-        beside = std::thread([this, &c, f = probe.go.get_future()]() mutable {
-            if (f.wait_for(60s) != std::future_status::ready)
-                return;
+        beside_call = beside(probe, [this, &c] {
             probe.beside_rc = probe.end_call(probe.handle.load());
             if (probe.beside_rc == 0 && c.end != End::Update)
                 ++probe.ends;
@@ -197,13 +187,8 @@ TEST_P(StreamCallbackEnd, RefusedFromTheCallbackAndReturnsBesideIt)
     void* h = start();
     ASSERT_NE(h, nullptr);
     probe.handle = h;
-    ASSERT_TRUE(wait_for([&] { return probe.fired.load(); }, 30s)) << "the acting callback never came";
-    if (!wait_for([&] { return probe.returned.load(); }))
-        hung("the end called from the client's callback");
+    await_ends(probe, beside_call, "the end");
     if (c.beside) {
-        auto joined = std::async(std::launch::async, [&] { beside.join(); });
-        if (joined.wait_for(kBound) != std::future_status::ready)
-            hung("the end called beside the callback");
         EXPECT_EQ(probe.beside_rc.load(), 0);
     }
     EXPECT_EQ(probe.rc.load(), -1) << "on the client's own thread the call waits for itself: refused";

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -98,48 +99,40 @@ const char* name_of(End e)
     return "";
 }
 
-
 // What one case sees: every callback of the worker comes here first; the acting one makes the
 // end call (and releases the thread beside, which makes it too).
-struct Probe {
+struct Probe : probe_base {
     Case c;
     int64_t trigger = -1;                       // the status code that acts; -1 acts on the first call
     std::function<void*(Probe&)> start;         // starts (again) a worker whose callbacks come here
     std::function<void(void*)> end_call;        // the ending call, on a copy of the handle
     std::function<void(void*)> resume;          // for End::PauseAndResume
-    std::atomic<void*> handle{nullptr};
-    std::atomic<bool> fired{false};
-    std::atomic<bool> returned{false};
-    std::atomic<int> ends{0};
-    std::atomic<int> late{0};
-    std::atomic<int> restarted_calls{0};
+    // A worker started again from the callback reaches a probe of its own, which only counts; a
+    // resumed one reaches this probe again, which counts it from the resume on.
+    bool counts_only = false;
+    std::atomic<bool> resumed{false};
+    std::atomic<int> again_calls{0};
+    std::unique_ptr<Probe> again;
     std::atomic<void*> restarted{nullptr};
-    std::atomic<bool> restarting{false};
-    std::promise<void> go;
 
     void on_callback(int64_t code)
     {
-        if (restarting) {
-            ++restarted_calls;
+        if (counts_only || resumed) {
+            ++again_calls;
             return;
         }
-        if (ends.load() > 0)
-            ++late;
-        if (trigger >= 0 && code != trigger)
+        if (!acting(trigger < 0 || code == trigger))
             return;
-        if (fired.exchange(true))
-            return;
-        if (!wait_for([this] { return handle.load() != nullptr; }))
-            hung("the worker's start");
         if (c.beside)
             go.set_value();
         end_call(handle.load());
         ++ends;
         if (c.end == End::Restart) {
-            restarting = true;
-            restarted = start(*this);
+            again = std::make_unique<Probe>();
+            again->counts_only = true;
+            restarted = start(*again);
         } else if (c.end == End::PauseAndResume) {
-            restarting = true;
+            resumed = true;
             resume(handle.load());
         }
         returned = true;
@@ -456,26 +449,16 @@ TEST_P(WorkerCallbackEnd, EveryEndReturnsAndNoCallbackFollowsIt)
     const Case& c = GetParam();
     const bool own_connection = c.worker == Worker::Connection;
     const int before = own_connection ? 0 : dev->open_connections();
-    std::thread beside;
+    std::thread beside_call;
     if (c.beside)
-        beside = std::thread([this, f = probe.go.get_future()]() mutable {
-            if (f.wait_for(60s) != std::future_status::ready)
-                return;
+        beside_call = beside(probe, [this] {
             probe.end_call(probe.handle.load());
             ++probe.ends;
         });
     void* h = probe.start(probe);
     ASSERT_NE(h, nullptr);
     probe.handle = h;
-
-    ASSERT_TRUE(wait_for([&] { return probe.fired.load(); }, 30s)) << "the acting callback never came";
-    if (!wait_for([&] { return probe.returned.load(); }))
-        hung(std::string("the ") + name_of(c.end) + " called from the worker's callback");
-    if (c.beside) {
-        auto joined = std::async(std::launch::async, [&] { beside.join(); });
-        if (joined.wait_for(kBound) != std::future_status::ready)
-            hung(std::string("the ") + name_of(c.end) + " called beside the callback");
-    }
+    await_ends(probe, beside_call, std::string("the ") + name_of(c.end));
     std::this_thread::sleep_for(kQuiet);
     EXPECT_EQ(probe.late.load(), 0) << "callbacks began after an end call had returned";
 
@@ -483,7 +466,8 @@ TEST_P(WorkerCallbackEnd, EveryEndReturnsAndNoCallbackFollowsIt)
         // Started again from the callback: it runs, or its start said it did not.
         void* again = c.end == End::Restart ? probe.restarted.load() : h;
         if (again) {
-            EXPECT_TRUE(wait_for([&] { return probe.restarted_calls.load() > 0; }, 30s))
+            const auto& calls = c.end == End::Restart ? probe.again->again_calls : probe.again_calls;
+            EXPECT_TRUE(wait_for([&] { return calls.load() > 0; }, 30s))
                 << "the worker started again from its callback never ran";
         }
         std::printf("started again from its callback: %s\n", again ? "runs" : "refused");

@@ -101,34 +101,24 @@ std::string name_of(const Case& c)
            (c.beside ? "_AndBeside" : "");
 }
 
-// A call that does not return within the bound leaves nothing to clean up: the case fails here
-// instead of hanging until the test's time-out.
-
 // What one case sees of its task: every callback comes here first; the acting one makes the end
 // call (and releases the thread beside, which makes it too).
-struct Probe {
+struct Probe : probe_base {
     Case c;
     void* device = nullptr;
-    std::string trigger;                        // the status text that acts; "" acts on the first call
-    std::function<int(void*)> stop;              // the task's stop entry
-    std::function<void*(Probe&)> start;          // starts (again) a task whose callbacks come here
-    std::atomic<void*> task{nullptr};
-    std::atomic<bool> fired{false};
-    std::atomic<bool> returned{false};
+    std::string trigger;                  // the status text that acts; "" acts on the first call
+    std::function<int(void*)> stop;       // the task's stop entry
+    std::function<void*(Probe&)> start;   // starts (again) a task whose callbacks come here
     std::atomic<int> rc{kNotCalled};
     std::atomic<int> beside_rc{kNotCalled};
-    std::atomic<int> ends{0};       // end calls that returned
-    std::atomic<int> late{0};       // callbacks begun after one had
-    std::atomic<int> calls{0};
     std::atomic<void*> restarted{nullptr};
     std::atomic<int> restarted_calls{0};
-    std::promise<void> go;
 
     int end_call()
     {
         switch (c.end) {
         case End::Stop:
-        case End::Restart: return stop(task.load());
+        case End::Restart: return stop(handle.load());
         case End::Logout: return jt_device_logout(device);
         case End::Destroy: return jt_destroy_device(device);
         case End::Uninit: return jt_sdk_wrapper_uninit(nullptr);
@@ -138,16 +128,8 @@ struct Probe {
 
     void on_callback(const char* text)
     {
-        ++calls;
-        if (ends.load() > 0)
-            ++late;
-        if (!trigger.empty() && (!text || !std::strstr(text, trigger.c_str())))
+        if (!acting(trigger.empty() || (text && std::strstr(text, trigger.c_str()))))
             return;
-        if (fired.exchange(true))
-            return;
-        // The handle its start returns, maybe after this first callback began.
-        if (!wait_for([this] { return task.load() != nullptr; }))
-            hung("the task's start");
         if (c.beside)
             go.set_value();
         rc = end_call();
@@ -178,6 +160,15 @@ void on_restarted_upgrade(const char*, void*, void* user) { ++static_cast<Probe*
 void on_restarted_alarm(const char*, const char*, void* user) { ++static_cast<Probe*>(user)->restarted_calls; }
 jt_json_callback status_of(Probe& p) { return p.fired ? &on_restarted_status : &on_status; }
 jt_download_data_callback data_of(Probe& p) { return p.fired ? &on_restarted_data : &on_data; }
+// A start's status or data callback (the case's acting one) to the probe.
+template <typename Param>
+void route(Param& param, Probe& p, bool status)
+{
+    if (status)
+        param.status_callback = status_of(p);
+    else
+        param.data_callback = data_of(p);
+}
 
 std::string image_file(size_t n)
 {
@@ -276,10 +267,7 @@ protected:
             param.json = R"({"channel":0,"stream type":"sub stream","auto connect":true})";
             param.play_wnd = &g_view;
             param.user_data = &p;
-            if (status)
-                param.status_callback = status_of(p);
-            else
-                param.data_callback = data_of(p);
+            route(param, p, status);
             return jt_start_preview(&param);
         };
     }
@@ -307,10 +295,7 @@ protected:
             param.json = kRange;
             param.play_wnd = &g_view;
             param.user_data = &p;
-            if (status)
-                param.status_callback = status_of(p);
-            else
-                param.data_callback = data_of(p);
+            route(param, p, status);
             return jt_start_remote_playback(&param);
         };
     }
@@ -334,10 +319,7 @@ protected:
             param.device = p.device;
             param.json = R"({"talk mode":"full duplex","disable record":true})";
             param.user = &p;
-            if (status)
-                param.status_callback = status_of(p);
-            else
-                param.data_callback = data_of(p);
+            route(param, p, status);
             return jt_start_talk_to_device_v1(&param);
         };
     }
@@ -409,10 +391,7 @@ protected:
         probe.stop = &jt_stop_download;
         probe.start = [this, status](Probe& p) -> void* {
             download_by_file_param param{p.device, download_json_.c_str(), nullptr, nullptr, &p};
-            if (status)
-                param.status_callback = status_of(p);
-            else
-                param.data_callback = data_of(p);
+            route(param, p, status);
             return jt_start_download_by_file_v1(&param);
         };
     }
@@ -486,27 +465,17 @@ TEST_P(CallbackEnd, EveryEndReturnsAndNoCallbackFollowsIt)
 {
     const Case& c = GetParam();
     const int login_connections = dev->open_connections();
-    std::thread beside;
+    std::thread beside_call;
     if (c.beside)
-        beside = std::thread([this, f = probe.go.get_future()]() mutable {
-            if (f.wait_for(60s) != std::future_status::ready)
-                return;
+        beside_call = beside(probe, [this] {
             probe.beside_rc = probe.end_call();
             if (probe.beside_rc != -1)
                 ++probe.ends;
         });
     void* task = probe.start(probe);
     ASSERT_NE(task, nullptr);
-    probe.task = task;
-
-    ASSERT_TRUE(wait_for([&] { return probe.fired.load(); }, 30s)) << "the acting callback never came";
-    if (!wait_for([&] { return probe.returned.load(); }))
-        hung(std::string("the ") + name_of(c.end) + " called from the task's callback");
-    if (c.beside) {
-        auto joined = std::async(std::launch::async, [&] { beside.join(); });
-        if (joined.wait_for(kBound) != std::future_status::ready)
-            hung(std::string("the ") + name_of(c.end) + " called beside the callback");
-    }
+    probe.handle = task;
+    await_ends(probe, beside_call, std::string("the ") + name_of(c.end));
 
     // From inside a callback the end of the API is refused; beside it, it runs.
     const int want = c.end == End::Uninit ? -1 : 0;
