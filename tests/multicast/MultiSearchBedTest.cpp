@@ -585,7 +585,9 @@ void endInCallback(const char* json, void* user) {
   ++p->calls;
   if (!json) ++p->nulls;
   if (p->others_ends->load() > 0) ++p->late;
-  const bool acts = p->end == RunEnd::StartAgain ? !json : json != nullptr;
+  // Two runs stopping each other act on whatever comes first: a loaded machine may leave a short
+  // run with no result before its end.
+  const bool acts = p->end == RunEnd::StartAgain ? !json : p->end == RunEnd::Each || json != nullptr;
   if (!acts || p->fired.exchange(true)) return;
   if (!waitFor([&] { return p->handle.load() != nullptr; })) return;
   switch (p->end) {

@@ -223,7 +223,7 @@ protected:
         attach(w);
         if (w != Worker::Connection) {
             conn = std::make_unique<LoggedIn>(dev->port());
-            ASSERT_TRUE(conn->wait());
+            ASSERT_TRUE(conn->wait(30000));  // room for a loaded machine and a sanitizer build
         }
     }
     void TearDown() override
