@@ -42,6 +42,9 @@ int JTNetInit(void)
 
 int JTNetRelease(void)
 {
+    // On one of the SDK's own threads (inside a callback) the release would wait for that thread.
+    if (sl_task::on_pool_thread() || wz::net_context_pool::instance().on_own_thread())
+        return -1;
     wznet::close_net_log();
     wz_net_uninit(nullptr);
     sl_task::release_idle_threads();

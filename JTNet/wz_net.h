@@ -28,6 +28,11 @@ int wz_net_stop_talk(void* handle);
 
 namespace wz {
 
+// Whether the caller runs on one of the clients' I/O threads (inside a callback of a stream, say).
+// The stop, pause, resume and update functions wait for a client's I/O thread: there they are
+// refused with -1 and change nothing.
+bool on_stream_thread();
+
 // The log tag of an address: "192***20_9000", "fe80***1_80", "null_80".
 std::string masked_address(const std::string& ip, int port);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "MultiSearch.h"
+#include "hl/callback_gate.h"
 #include "hl/handle_table.h"
 #include "multisearch.h"
 
@@ -35,10 +36,20 @@ std::string mapEdition(const std::string& text) {
   return text;
 }
 
+// The caller's callback is reached through the handle's gate, with no lock held: a stop closes it,
+// so no callback comes once the stop returns, even when the stop does not wait for the thread.
 struct Handle {
   std::unique_ptr<multisearch> engine;
   std::thread thread;
+  hl::callback_gate gate;
+  MultiResultCallback callback = nullptr;
+  void* user = nullptr;
 };
+
+void deliver(const char* json, void* handle) {
+  auto* h = static_cast<Handle*>(handle);
+  if (const auto pass = h->gate.enter()) h->callback(json, h->user);
+}
 
 hl::handle_table<Handle>& handles() { return hl::handle_table<Handle>::instance(); }
 
@@ -109,7 +120,8 @@ void runUpdate(Handle* h) {
 
 MultiHandle launch(std::shared_ptr<Handle> h, void (*body)(Handle*)) {
   try {
-    h->thread = std::thread(body, h.get());
+    // The thread holds the handle: a stop that leaves it to end by itself frees nothing it uses.
+    h->thread = std::thread([h, body] { body(h.get()); });
   } catch (...) {
     return nullptr;
   }
@@ -121,6 +133,7 @@ MultiHandle launch(std::shared_ptr<Handle> h, void (*body)(Handle*)) {
 std::shared_ptr<Handle> newHandle() {
   auto h = std::make_shared<Handle>();
   h->engine = std::make_unique<multisearch>(kGroup4, kGroup6, kPort);
+  h->gate.open();  // a refused request is reported at once, on the caller's thread
   return h;
 }
 
@@ -142,9 +155,11 @@ MultiHandle startSearch(const char* request, MultiResultCallback cb, void* user)
   Json::StreamWriterBuilder w;
   const std::string manuText = Json::writeString(w, manu);
   req.manufactures = manuText.c_str();
-  req.user = user;
-  req.callback = cb;
   auto h = newHandle();
+  h->callback = cb;
+  h->user = user;
+  req.user = h.get();
+  req.callback = cb ? deliver : nullptr;
   h->engine->set_search_param(&req);
   return launch(std::move(h), runSearch);
 }
@@ -160,9 +175,11 @@ MultiHandle startBatch(const char* request, MultiResultCallback cb, void* user, 
   if (!data.isNull() && !data.isString()) return nullptr;
   const std::string devices = data.isString() ? data.asString() : std::string();
   req.devices = devices.c_str();
-  req.user = user;
-  req.callback = cb;
   auto h = newHandle();
+  h->callback = cb;
+  h->user = user;
+  req.user = h.get();
+  req.callback = cb ? deliver : nullptr;
   if (set(*h->engine, &req) != 0) return nullptr;
   return launch(std::move(h), body);
 }
@@ -176,7 +193,17 @@ int stop(MultiHandle* handle) {
   // Of two racing stops only one takes the handle.
   if (!handles().take(*handle)) return -1;
   h->engine->clear_all();
-  if (h->thread.joinable()) h->thread.join();
+  // The run reports what the stop ended (an update's devices "no response") before its thread
+  // ends. From inside another run's callback, though, that wait could meet a run that waits for
+  // this one (two callbacks stopping each other's runs): the gate is closed instead, and the
+  // thread ends by itself.
+  if (hl::callback_gate::in_delivery()) {
+    h->gate.close();
+    if (h->thread.joinable()) h->thread.detach();
+  } else {
+    if (h->thread.joinable()) h->thread.join();
+    h->gate.close();
+  }
   h.reset();
   *handle = nullptr;
   return 0;

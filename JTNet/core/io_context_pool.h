@@ -269,6 +269,14 @@ public:
 
     // Read without the lock, which a stop holds while the contexts drain.
     bool running() const { return running_.load(); }
+    // Whether the calling thread is one of the pool's (its stop could not join it).
+    bool on_own_thread()
+    {
+        for (auto& ctx : contexts_)
+            if (ctx.get_executor().running_in_this_thread())
+                return true;
+        return false;
+    }
 
     // Test-only: restart the round robin.
     void reset_pick_counter() { pick_.store(0); }

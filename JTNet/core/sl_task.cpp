@@ -63,8 +63,11 @@ void run_task(TaskRecord* task)
     delete task;
 }
 
+thread_local bool t_pool_thread = false;
+
 void* worker_body(void* arg)
 {
+    t_pool_thread = true;
     auto* node = static_cast<WorkerNode*>(arg);
     node->thread = pthread_self();
     bool released = false;
@@ -180,6 +183,8 @@ size_t idle_threads()
     pthread_mutex_unlock(&g_idle_mutex);
     return n;
 }
+
+bool on_pool_thread() { return t_pool_thread; }
 
 void release_idle_threads()
 {

@@ -23,6 +23,9 @@ size_t idle_threads();
 // tasks are not touched.
 void release_idle_threads();
 
+// Whether the calling thread is one of the pool's (a task, or a callback it makes, runs on it).
+bool on_pool_thread();
+
 // Test-only: how long an idle thread waits for a new task (default 30000 ms).
 void set_idle_timeout_ms(unsigned int ms);
 

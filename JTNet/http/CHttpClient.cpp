@@ -77,8 +77,13 @@ bool CHttpClient::Start(const _JTNetHttpClientInfo_* info)
 
     // The label reaches the log: no user part and no query (either may carry a secret).
     const std::string label = url->scheme + "://" + url->host_for_header() + ":" + std::to_string(port) + url->path;
-    auto on_result = [this](boost::system::error_code ec, boost::system::error_code,
-                            const wz::http::response<wz::http::string_body>& res) { deliver(ec, res); };
+    // The request may outlive the client (a stop from the result's own callback).
+    auto on_result = [weak = weak_from_this()](boost::system::error_code ec, boost::system::error_code,
+                                              const wz::http::response<wz::http::string_body>& res) {
+        if (auto self = weak.lock())
+            self->deliver(ec, res);
+    };
+    gate_.open();
     if (post) {
         post_client_ = std::make_shared<wz::http_client<wz::http::string_body, wz::http::string_body>>(label.c_str());
         running_ = true;
@@ -96,6 +101,7 @@ bool CHttpClient::Start(const _JTNetHttpClientInfo_* info)
 bool CHttpClient::Stop()
 {
     running_ = false;
+    gate_.close();
     if (get_client_)
         get_client_->stop("CHttpClient", false);
     if (post_client_)
@@ -136,7 +142,8 @@ std::string CHttpClient::result_json(const boost::system::error_code& ec,
 
 void CHttpClient::deliver(const boost::system::error_code& ec, const wz::http::response<wz::http::string_body>& res)
 {
-    if (!running_ || !callback_)
+    const auto pass = gate_.enter();
+    if (!pass || !running_ || !callback_)
         return;
     const std::string json = result_json(ec, res);
     JTNetHttpClientResult result{};

@@ -2,6 +2,8 @@
 // once as a JSON text, JTNetStopHttpClient ends it.
 #pragma once
 
+#include "hl/callback_gate.h"
+
 #include "JTNet.h"
 #include "jt_http_client.h"
 
@@ -11,7 +13,7 @@
 
 namespace wznet {
 
-class CHttpClient {
+class CHttpClient : public std::enable_shared_from_this<CHttpClient> {
 public:
     CHttpClient() = default;
     ~CHttpClient();
@@ -34,6 +36,7 @@ private:
     std::shared_ptr<wz::http_client<wz::http::string_body, wz::http::string_body>> post_client_;
     JTNetHttpClientCallback callback_ = nullptr;
     void* user_data_ = nullptr;
+    hl::callback_gate gate_;  // the result passes it with no lock held; the stop closes it
 };
 
 }  // namespace wznet

@@ -182,6 +182,7 @@ void CWZDevice::stop_connection()
 {
     jtapi::login_context& c = *ctx_;
     void* handle = nullptr;
+    std::shared_ptr<hl::callback_gate> gate;
     {
         std::lock_guard<std::mutex> lock(c.mu);
         if (!c.logged_in && !c.connection)
@@ -189,7 +190,10 @@ void CWZDevice::stop_connection()
         // Cleared first, so that reports racing the stop are dropped.
         c.logged_in = false;
         handle = c.connection;
+        gate = c.gate;
+        gate->shut();
     }
+    gate->close();
     // Waits for the connection's thread: no callback runs after this returns.
     JTNetConnectionStop(&handle);
     std::string name;
@@ -220,19 +224,38 @@ void CWZDevice::halt()
     JTNetConnectionHalt(handle);
 }
 
+void CWZDevice::shut()
+{
+    {
+        std::lock_guard<std::mutex> lock(task_lock_);
+        for (auto& entry : tasks_)
+            entry.second->shut();
+    }
+    std::lock_guard<std::mutex> lock(ctx_->mu);
+    ctx_->gate->shut();
+}
+
 int CWZDevice::logout()
 {
-    std::lock_guard<std::mutex> lock(task_lock_);
+    // The tasks leave the list (their callbacks shut) under the lock and are stopped outside it:
+    // a task's callback may stop its task or log the device out while this runs.
+    std::map<base_instance*, std::shared_ptr<base_instance>> ending;
+    {
+        std::lock_guard<std::mutex> lock(task_lock_);
+        ending.swap(tasks_);
+        for (auto& entry : ending)
+            entry.second->shut();
+        record_state_->reset_all();
+        search_address_.clear();
+        search_port_ = 0;
+        cleanse(password_copy_);
+    }
     const std::string name = log_name();
-    for (auto& [key, task] : tasks_) {
+    for (auto& [key, task] : ending) {
         write_api_log("[%s] call <logout_clear_instance> name:%s\n", name.c_str(), task->type_name().c_str());
         task->stop();
     }
-    tasks_.clear();
-    record_state_->reset_all();
-    search_address_.clear();
-    search_port_ = 0;
-    cleanse(password_copy_);
+    ending.clear();
     stop_connection();
     return 0;
 }
@@ -323,6 +346,8 @@ int CWZDevice::login(const device_login_param& p)
             std::lock_guard<std::mutex> lock(c.mu);
             c.starting = true;
             c.starter = std::this_thread::get_id();
+            c.gate = std::make_shared<hl::callback_gate>();
+            c.gate->open();
         }
         void* handle = jtapi::ended() ? nullptr : JTNetConnectionStartV1(&rec);
         bool halted = false;
@@ -374,7 +399,7 @@ int CWZDevice::stop_session(base_instance* task)
 {
     if (!task)
         return 0;
-    std::unique_ptr<base_instance> found;
+    std::shared_ptr<base_instance> found;
     {
         std::lock_guard<std::mutex> lock(task_lock_);
         auto it = tasks_.find(task);
@@ -382,11 +407,14 @@ int CWZDevice::stop_session(base_instance* task)
             return 0;
         found = std::move(it->second);
         tasks_.erase(it);
+        // A stop racing this one (from a callback of the task, say) finds the task gone: it
+        // returns once no callback of the task can begin.
+        if (!found->in_sync_playback())
+            found->shut();
     }
     if (found->in_sync_playback()) {
+        // Its sync playback group holds it from here.
         found->deactivate();
-        // Its sync playback group owns it from here.
-        found.release();
         return 0;
     }
     found->stop();
@@ -399,14 +427,17 @@ int CWZDevice::is_session_exist(const base_instance* task)
     return tasks_.count(const_cast<base_instance*>(task)) ? 1 : 0;
 }
 
-void CWZDevice::remote_self_from_device_list(const base_instance* task)
+std::shared_ptr<base_instance> CWZDevice::session(const base_instance* task)
 {
     std::lock_guard<std::mutex> lock(task_lock_);
     auto it = tasks_.find(const_cast<base_instance*>(task));
-    if (it != tasks_.end()) {
-        it->second.release();
-        tasks_.erase(it);
-    }
+    return it == tasks_.end() ? nullptr : it->second;
+}
+
+void CWZDevice::remote_self_from_device_list(const base_instance* task)
+{
+    std::lock_guard<std::mutex> lock(task_lock_);
+    tasks_.erase(const_cast<base_instance*>(task));
 }
 
 bool CWZDevice::has_session_of_kind(int kind)
@@ -436,9 +467,8 @@ int CWZDevice::add_session_if_none_of_kind(std::unique_ptr<base_instance> task, 
 
 int CWZDevice::call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing)
 {
-    std::lock_guard<std::mutex> lock(task_lock_);
-    auto it = tasks_.find(const_cast<base_instance*>(task));
-    return it == tasks_.end() ? missing : fn(*it->second);
+    const auto held = session(task);
+    return held ? fn(*held) : missing;
 }
 
 int CWZDevice::reset_connection()

@@ -42,6 +42,8 @@ public:
 
     int login(const device_login_param& param);
     int logout();
+    // No callback of the login or of a listed task begins after this; at once, from any thread.
+    void shut();
     // Nothing of the current login begins any more (JTNetConnectionHalt), a login that is just
     // starting included; any thread, at once.
     void halt();
@@ -50,12 +52,15 @@ public:
     int add_session(std::unique_ptr<base_instance> task, void** handle_out);
     int stop_session(base_instance* task);
     int is_session_exist(const base_instance* task);
+    // The listed task, held for the caller's use (null when not listed).
+    std::shared_ptr<base_instance> session(const base_instance* task);
     void remote_self_from_device_list(const base_instance* task);
     // Whether a task of `kind` is listed, and an insert refused while one is.
     bool has_session_of_kind(int kind);
     int add_session_if_none_of_kind(std::unique_ptr<base_instance> task, void** handle_out);
-    // Runs fn on the task under the task lock while the task is in the list, else `missing`:
-    // a stop or logout on another thread waits until fn is done.
+    // Runs fn on the task while it is in the list, else `missing`. The task is held for the call,
+    // not the list's lock: fn may wait for the task's callbacks, which may stop the task or log
+    // the device out; a stop meanwhile leaves the task to go when fn is done.
     int call_session(const base_instance* task, const std::function<int(base_instance&)>& fn, int missing);
 
     int reset_connection();
@@ -102,7 +107,7 @@ private:
     bool halt_starting_ = false;  // under ctx_->mu: a halt came while a login was starting
     std::shared_ptr<jtapi::record_search_state> record_state_;
     std::mutex task_lock_;
-    std::map<base_instance*, std::unique_ptr<base_instance>> tasks_;
+    std::map<base_instance*, std::shared_ptr<base_instance>> tasks_;
     std::unique_ptr<CParamRemoteTest> remote_test_;
     std::unique_ptr<jtparam::device_pages> param_pages_;
     std::mutex callback_lock_;

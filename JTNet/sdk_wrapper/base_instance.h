@@ -18,6 +18,9 @@ public:
     base_instance& operator=(const base_instance&) = delete;
 
     virtual void stop() = 0;
+    // No callback of the task reaches its caller after this; at once, from any thread (a device
+    // calls it under its task list's lock as it takes the task out).
+    virtual void shut();
     virtual const void* get_decoded_frame() { return nullptr; }
     virtual int switch_stream_type(const char*) { return -1; }
     virtual int seek_by_time(const char*) { return -1; }
@@ -49,6 +52,8 @@ protected:
     std::atomic<bool> started_{false};
     std::mutex lock_;
     std::atomic<void*> play_handle_{nullptr};
+    // The user pointer of the task's callbacks (task_link), for the tasks that deliver through one.
+    std::atomic<void*> link_{nullptr};
     std::string log_name_;
     int kind_;
     std::string type_name_;

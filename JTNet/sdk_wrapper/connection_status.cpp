@@ -292,6 +292,7 @@ void WZNetAlarmRptCallbackFun(uint16_t type, void* data, uint32_t length, void* 
             return;
         jt_raw_alarm_callback raw = nullptr;
         void* raw_user = nullptr;
+        std::shared_ptr<hl::callback_gate> gate;
         {
             const auto lock = ctx->lock_for_report();
             if (ctx->logged_in && ctx->alarm_callback) {
@@ -310,11 +311,13 @@ void WZNetAlarmRptCallbackFun(uint16_t type, void* data, uint32_t length, void* 
             if (ctx->logged_in) {
                 raw = ctx->raw_alarm_callback;
                 raw_user = ctx->user;
+                gate = ctx->gate;
             }
         }
         jtapi::flush_outbox(*ctx);
-        if (raw && ctx->logged_in)
-            raw(type, data, length, raw_user);
+        if (raw)
+            if (const auto pass = gate->enter())
+                raw(type, data, length, raw_user);
     } catch (...) {
         // Nothing may escape into the device SDK's thread.
     }

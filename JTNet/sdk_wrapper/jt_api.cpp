@@ -36,7 +36,11 @@ jt_device_handle jt_create_device(void)
 int jt_destroy_device(jt_device_handle device)
 {
     return guarded(0, [&] {
-        // The object goes when the last call still using it returns.
+        // Shut first: a destroy racing this one (from a callback, say) that finds the object
+        // taken returns once none of its callbacks can begin. The object goes when the last call
+        // still using it returns.
+        if (auto d = CWZDevice::get_device(device))
+            d->shut();
         if (auto d = CWZDevice::take_device(device))
             d->logout();
         return 0;

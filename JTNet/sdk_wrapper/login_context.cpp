@@ -47,15 +47,18 @@ void flush_outbox(login_context& ctx)
     jt_json_callback status = nullptr;
     jt_alarm_callback alarm = nullptr;
     void* user = nullptr;
+    std::shared_ptr<hl::callback_gate> gate;
     {
         std::lock_guard<std::mutex> lock(ctx.mu);
         out.swap(ctx.outbox);
         status = ctx.status_callback;
         alarm = ctx.alarm_callback;
         user = ctx.user;
+        gate = ctx.gate;
     }
     for (const auto& m : out) {
-        if (!ctx.logged_in)
+        const auto pass = gate->enter();
+        if (!pass)
             return;
         if (m.to == delivery::status && status)
             status(m.text.c_str(), user);

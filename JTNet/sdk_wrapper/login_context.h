@@ -8,6 +8,7 @@
 
 #include "JTNet.h"
 #include "jt_sdk_wrapper.h"
+#include "hl/callback_gate.h"
 
 #include <array>
 #include <atomic>
@@ -98,6 +99,10 @@ struct login_context : std::enable_shared_from_this<login_context> {
 
     // Messages waiting for delivery once `mu` is released.
     std::vector<outgoing> outbox;
+    // Every delivery to the caller's callbacks passes the gate of its login (under mu; each login
+    // has its own, so a login started from a callback never reopens the last one's); the logout
+    // closes it before the connection stops, so no callback follows the logout's return.
+    std::shared_ptr<hl::callback_gate> gate = std::make_shared<hl::callback_gate>();
 
     // A login's start under way on `starter` (under mu). The device SDK may report the whole
     // login before the start has returned its handle; such a report waits for it.

@@ -72,13 +72,16 @@ void* register_unique_task(void* device_handle, std::unique_ptr<base_instance> t
 
 int stop_task(void* handle)
 {
-    auto ref = task_table::instance().take(handle);
+    auto ref = task_table::instance().find(handle);
     if (!ref)
         return -5;
+    // The stop before the handle's release: of two racing stops (one from a callback of the
+    // task, say) the one that finds the task gone returns once its callbacks are shut; one of
+    // them answers 0.
     auto device = CWZDevice::get_device(ref->device);
     if (device && current(*ref))
         device->stop_session(const_cast<base_instance*>(ref->key));
-    return 0;
+    return task_table::instance().take(handle) ? 0 : -5;
 }
 
 int stop_task_of_kind(void* handle, int kind)

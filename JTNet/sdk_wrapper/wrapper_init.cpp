@@ -7,7 +7,9 @@
 #include "api_log.h"
 #include "json_io.h"
 #include "tasks/player_api.h"
-#include "tasks/player_link.h"
+#include "tasks/task_link.h"
+#include "io_context_pool.h"
+#include "sl_task.h"
 #include "workers/record_frame_writer.h"
 
 #include <algorithm>
@@ -184,13 +186,20 @@ int jt_sdk_wrapper_init_v1(const _wrapper_init_param_* param)
 
 int jt_sdk_wrapper_uninit(const char*)
 {
+    // From inside a callback the end would wait for the very thread it runs on: refused, and the
+    // caller ends the API from a thread of its own.
+    if (jtapi::task_link::in_delivery() || sl_task::on_pool_thread() ||
+        wz::net_context_pool::instance().on_own_thread()) {
+        jtapi::write_api_log("[:] call <sdk_wrapper_uninit> error:called from a callback\n");
+        return -1;
+    }
     try {
         // Connections stop before the SDK goes, so that no callback follows the end.
         jtapi::mark_uninitialised();
         CWZDevice::logout_all();
         jtparam::ParamPageMap::release();
         wznet::set_record_frame_writer(nullptr);
-        jtapi::player_link::wait_ended();
+        jtapi::task_link::wait_ended();
         JTPlayDeinitPlayLib();
         JTNetRelease();
     } catch (...) {

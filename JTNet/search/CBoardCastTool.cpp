@@ -75,11 +75,15 @@ bool CBoardCastTool::Start(const JTNetBoardCastToolParam& param)
 
     auto& pool = wz::net_context_pool::instance();
     std::vector<std::shared_ptr<wz_boardcast_client>> made;
+    gate_.open();
     for (const in_addr_t local : interfaces) {
         wz_boardcast_client::tool_setup s{local, ssid, password, interval_ms};
+        // The clients may outlive the tool (a stop from its callback posts their stops).
         made.push_back(wz_boardcast_client::make_tool(
-            pool.get_io_context(), s,
-            [this](const uint8_t* body, size_t len, wz_boardcast_client*) { SearchCallback(body, len); }));
+            pool.get_io_context(), s, [weak = weak_from_this()](const uint8_t* body, size_t len, wz_boardcast_client*) {
+                if (auto self = weak.lock())
+                    self->SearchCallback(body, len);
+            }));
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -118,8 +122,9 @@ void CBoardCastTool::SearchCallback(const uint8_t* body, size_t len)
     if (!body || len == 0)
         return;
     const std::string json = AnswerJson(body, len);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ || !callback_)
+    // The caller's callback runs with no lock held: it may stop the tool.
+    const auto pass = gate_.enter();
+    if (!pass || !callback_)
         return;
     try {
         callback_(json.c_str(), user_);
@@ -129,7 +134,7 @@ void CBoardCastTool::SearchCallback(const uint8_t* body, size_t len)
 
 void CBoardCastTool::Stop()
 {
-    stop_clients(mutex_, stopped_, clients_);
+    stop_clients(mutex_, stopped_, clients_, gate_);
 }
 
 }  // namespace wznet

@@ -12,7 +12,7 @@
 
 namespace wznet {
 
-class CBoardCastTool {
+class CBoardCastTool : public std::enable_shared_from_this<CBoardCastTool> {
 public:
     CBoardCastTool() = default;
     ~CBoardCastTool() { Stop(); }
@@ -33,6 +33,7 @@ private:
     std::mutex mutex_;
     bool stopped_ = false;
     std::vector<std::shared_ptr<wz_boardcast_client>> clients_;
+    hl::callback_gate gate_;  // every callback passes it, outside mutex_; the stop closes it
 };
 
 }  // namespace wznet

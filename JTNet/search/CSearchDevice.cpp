@@ -50,14 +50,17 @@ bool CSearchDevice::Start(const JTNetSearchDeviceParam& param)
 
     auto& pool = wz::net_context_pool::instance();
     std::vector<std::shared_ptr<wz_boardcast_client>> made;
+    gate_.open();
     for (const auto& blk : blocks) {
         for (const in_addr_t local : interfaces) {
             wz_boardcast_client::search_setup s{local, param.oemType, blk.first, blk.count, broadcast,
                                                 param.recvTimeoutMs};
+            // The clients may outlive the search (a stop from its callback posts their stops).
             made.push_back(wz_boardcast_client::make_search(
                 pool.get_io_context(), s,
-                [this](const SearchDevRsp* rsp, in_addr_t sender, wz_boardcast_client* c) {
-                    return SearchCallback(rsp, sender, c);
+                [weak = weak_from_this()](const SearchDevRsp* rsp, in_addr_t sender, wz_boardcast_client* c) {
+                    auto self = weak.lock();
+                    return self && self->SearchCallback(rsp, sender, c);
                 }));
         }
     }
@@ -84,41 +87,45 @@ CSearchDevice::~CSearchDevice()
 
 bool CSearchDevice::SearchCallback(const SearchDevRsp* rsp, in_addr_t sender, wz_boardcast_client* client)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ || ended_)
-        return false;
     bool reported = false;
-    if (!rsp) {
-        clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
-                                      [client](const std::shared_ptr<wz_boardcast_client>& c) {
-                                          return c.get() == client;
-                                      }),
-                       clients_.end());
-    } else {
-        std::string mac = mac_key(*rsp);
-        // Past its sender's share a new device is refused: neither reported nor holding the search.
-        reported = !mac.empty() && macs_.count(mac) == 0 && quota_.admit(hl::sender_address::ipv4(sender));
-        if (reported) {
-            macs_.insert(std::move(mac));
-            try {
-                callback_(rsp, user_);
-            } catch (...) {
-            }
+    bool ending = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_ || ended_)
+            return false;
+        if (!rsp) {
+            clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                          [client](const std::shared_ptr<wz_boardcast_client>& c) {
+                                              return c.get() == client;
+                                          }),
+                           clients_.end());
+        } else {
+            std::string mac = mac_key(*rsp);
+            // Past its sender's share a new device is refused: neither reported nor holding the search.
+            reported = !mac.empty() && macs_.count(mac) == 0 && quota_.admit(hl::sender_address::ipv4(sender));
+            if (reported)
+                macs_.insert(std::move(mac));
         }
+        if (clients_.empty())
+            ending = ended_ = true;
     }
-    if (clients_.empty()) {
-        ended_ = true;
-        try {
+    // The caller's callback runs with no lock held: it may stop the search.
+    const auto pass = gate_.enter();
+    if (!pass)
+        return reported;
+    try {
+        if (reported)
+            callback_(rsp, user_);
+        if (ending && gate_.is_open())
             callback_(nullptr, user_);
-        } catch (...) {
-        }
+    } catch (...) {
     }
     return reported;
 }
 
 void CSearchDevice::Stop()
 {
-    stop_clients(mutex_, stopped_, clients_);
+    stop_clients(mutex_, stopped_, clients_, gate_);
 }
 
 size_t CSearchDevice::client_count()

@@ -15,7 +15,7 @@
 
 namespace wznet {
 
-class CSearchDevice {
+class CSearchDevice : public std::enable_shared_from_this<CSearchDevice> {
 public:
     CSearchDevice() = default;
     ~CSearchDevice();
@@ -25,7 +25,8 @@ public:
     // False when the callback is null, no interface is usable, a range text is not IPv4 or no
     // client could be made.
     bool Start(const JTNetSearchDeviceParam& param);
-    // Stops every client; no callback comes afterwards.
+    // Stops every client; no callback comes afterwards. Its own callback may call it (or drop the
+    // search's last handle).
     void Stop();
 
     size_t client_count();
@@ -43,6 +44,7 @@ private:
     std::set<std::string> macs_;
     hl::sender_quota quota_;
     std::vector<std::shared_ptr<wz_boardcast_client>> clients_;
+    hl::callback_gate gate_;  // every callback passes it, outside mutex_; the stop closes it
 };
 
 }  // namespace wznet

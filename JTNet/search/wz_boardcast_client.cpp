@@ -78,6 +78,11 @@ void wz_boardcast_client::stop()
     io_.sync_call([self] { self->do_stop(); });
 }
 
+void wz_boardcast_client::stop_later()
+{
+    boost::asio::post(io_, [self = shared_from_this()] { self->do_stop(); });
+}
+
 void wz_boardcast_client::do_start()
 {
     if (mode_ == mode::search) {
@@ -245,7 +250,8 @@ void wz_boardcast_client::do_stop()
     tool_handler_ = nullptr;
 }
 
-void stop_clients(std::mutex& owner_mutex, bool& stopped, std::vector<std::shared_ptr<wz_boardcast_client>>& clients)
+void stop_clients(std::mutex& owner_mutex, bool& stopped, std::vector<std::shared_ptr<wz_boardcast_client>>& clients,
+                  hl::callback_gate& gate)
 {
     std::vector<std::shared_ptr<wz_boardcast_client>> taken;
     {
@@ -253,8 +259,14 @@ void stop_clients(std::mutex& owner_mutex, bool& stopped, std::vector<std::share
         stopped = true;
         taken.swap(clients);
     }
-    for (auto& c : taken)
-        c->stop();
+    gate.close();
+    const bool io_thread = wz::net_context_pool::instance().on_own_thread();
+    for (auto& c : taken) {
+        if (io_thread)
+            c->stop_later();
+        else
+            c->stop();
+    }
 }
 
 }  // namespace wznet

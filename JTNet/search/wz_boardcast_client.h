@@ -11,6 +11,7 @@
 #pragma once
 
 #include "JTNet.h"
+#include "hl/callback_gate.h"
 #include "io_context_pool.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -61,6 +62,8 @@ public:
     void start();
     // Runs the stop on the I/O context (inline when called there) without the end notice.
     void stop();
+    // Posts that stop (for a caller on another I/O thread, which must not wait for this one).
+    void stop_later();
 
     // Tool-mode body: u32 76, the network name and password (each only with 1 to 36 characters).
     static std::array<uint8_t, 76> tool_body(const std::string& ssid, const std::string& password);
@@ -113,9 +116,11 @@ private:
     std::string password_;
 };
 
-// An owner's stop: marks the owner stopped and takes its clients out under its lock, then stops
-// them after the lock (a client's handler may wait for that lock on the I/O thread a stop waits
-// for).
-void stop_clients(std::mutex& owner_mutex, bool& stopped, std::vector<std::shared_ptr<wz_boardcast_client>>& clients);
+// An owner's stop: marks the owner stopped and takes its clients out under its lock, closes the
+// owner's callback gate (no callback of the owner runs once this returns; its own callback may
+// call this), then stops the clients: on an I/O thread (inside a callback, or the owner's last
+// holder letting go there) posted, as that thread must not wait for another.
+void stop_clients(std::mutex& owner_mutex, bool& stopped, std::vector<std::shared_ptr<wz_boardcast_client>>& clients,
+                  hl::callback_gate& gate);
 
 }  // namespace wznet

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -120,9 +121,22 @@ bool DevPreview::HasUser(void* handle)
 {
     std::lock_guard<std::mutex> lock(users_mu_);
     for (auto& u : users_)
-        if (&u.param == handle)
+        if (&u->param == handle)
             return true;
     return false;
+}
+
+template <typename F>
+void DevPreview::for_each_user(F&& fn)
+{
+    std::vector<std::shared_ptr<PreviewUser>> users;
+    {
+        std::lock_guard<std::mutex> lock(users_mu_);
+        users = users_;
+    }
+    for (auto& u : users)
+        if (const auto pass = u->gate.enter())
+            fn(*u);
 }
 
 void* DevPreview::Start(const JTNetPreviewParamV1& p)
@@ -130,9 +144,11 @@ void* DevPreview::Start(const JTNetPreviewParamV1& p)
     write_module_log(1, kLogModule, "[%s ch:%d this:%p] user call start preview\n", log_name_.c_str(),
                      static_cast<int>(p.channel), static_cast<void*>(this));
     std::unique_lock<std::mutex> lock(users_mu_);
+    if (ending_)
+        return nullptr;
     const bool first = users_.empty();
-    users_.push_back(PreviewUser{p, true, this, !first});
-    void* handle = &users_.back().param;
+    users_.push_back(std::make_shared<PreviewUser>(p, !first));
+    void* handle = &users_.back()->param;
     if (!first)
         return handle;
     protocol_ = p.protocol;
@@ -142,7 +158,10 @@ void* DevPreview::Start(const JTNetPreviewParamV1& p)
     time_pos_ = p.time_position;
     auto_reconnect_ = p.auto_reconnect;
     lock.unlock();
-    if (sl_task_add(&DevPreview::PreviewFun, this) != 0) {
+    // The task holds the worker: a stop from inside a callback does not wait for the task.
+    auto* holder = new std::shared_ptr<DevPreview>(shared_from_this());
+    if (sl_task_add(&DevPreview::PreviewFun, holder) != 0) {
+        delete holder;
         // No thread: the worker never runs; the caller gets no handle.
         lock.lock();
         users_.pop_back();
@@ -152,26 +171,44 @@ void* DevPreview::Start(const JTNetPreviewParamV1& p)
     return handle;
 }
 
-bool DevPreview::Stop(void* handle)
+DevPreview::stop_result DevPreview::Stop(void* handle)
 {
     write_module_log(1, kLogModule, "[%s ch:%d this:%p] user call stop preview\n", log_name_.c_str(),
                      static_cast<int>(channel_), static_cast<void*>(this));
+    std::shared_ptr<PreviewUser> user;
+    bool last = false;
     {
         std::lock_guard<std::mutex> lock(users_mu_);
-        users_.remove_if([handle](const PreviewUser& u) { return &u.param == handle; });
-        if (!users_.empty())
-            return false;
+        auto it = std::find_if(users_.begin(), users_.end(), [handle](const auto& u) { return &u->param == handle; });
+        if (it == users_.end())
+            return stop_result::not_found;
+        user = *it;
+        users_.erase(it);
+        // Shut at once: a stop racing this one, finding the user gone, returns after it.
+        user->gate.shut();
+        last = users_.empty();
+        if (last)
+            ending_ = true;
     }
+    user->gate.close();
+    if (!last)
+        return stop_result::removed;
     EndWorker();
-    return true;
+    return stop_result::removed_last;
 }
 
 void DevPreview::StopAll()
 {
+    std::vector<std::shared_ptr<PreviewUser>> users;
     {
         std::lock_guard<std::mutex> lock(users_mu_);
-        users_.clear();
+        users.swap(users_);
+        ending_ = true;
+        for (auto& u : users)
+            u->gate.shut();
     }
+    for (auto& u : users)
+        u->gate.close();
     EndWorker();
 }
 
@@ -186,14 +223,19 @@ void DevPreview::EndWorker()
         if (socket_)
             socket_->KillSocket(__LINE__);
     }
-    if (started_)
+    // From inside a callback the worker may be this very thread, or wait for it.
+    if (started_ && !hl::callback_gate::in_delivery())
         wz_event_wait(&finished_event_, 0xFFFFFFFFu);
-    picture_size_ = 0;
 }
 
-void* DevPreview::PreviewFun(void* self)
+void* DevPreview::PreviewFun(void* arg)
 {
-    auto* p = static_cast<DevPreview*>(self);
+    std::shared_ptr<DevPreview> p;
+    {
+        auto* holder = static_cast<std::shared_ptr<DevPreview>*>(arg);
+        p = std::move(*holder);
+        delete holder;
+    }
     try {
         p->Preview();
     } catch (...) {
@@ -469,8 +511,7 @@ void DevPreview::HandleFrame(const uint8_t* frame, size_t len, bool pack_way, co
         copy[7] = head[7];
         out = copy.get();
     }
-    std::lock_guard<std::mutex> lock(users_mu_);
-    for (auto& u : users_) {
+    for_each_user([&](PreviewUser& u) {
         const JTNetPreviewParamV1& p = u.param;
         if (u.late_join) {
             if (p.silence == 0 && p.status_callback) {
@@ -487,12 +528,12 @@ void DevPreview::HandleFrame(const uint8_t* frame, size_t len, bool pack_way, co
         if (p.frame_callback) {
             if (u.wait_key) {
                 if (type != 'I')
-                    continue;
+                    return;
                 u.wait_key = false;
             }
             p.frame_callback(out, static_cast<uint32_t>(len), p.user);
         }
-    }
+    });
 }
 
 void DevPreview::ReportStatus(uint32_t code, const char* name)
@@ -501,16 +542,15 @@ void DevPreview::ReportStatus(uint32_t code, const char* name)
         write_net_log("%s preview=%p protocol=%u, channel=%u, type=%u, content=%u, timepos:%u, autoreconnect=%d %s\n",
                       log_name_.c_str(), static_cast<void*>(this), protocol_, channel_, stream_type_, content_, time_pos_,
                       auto_reconnect_.load(), name);
-    std::lock_guard<std::mutex> lock(users_mu_);
-    for (auto& u : users_) {
+    for_each_user([&](PreviewUser& u) {
         u.late_join = false;
         if (u.param.silence != 0)
-            continue;
+            return;
         if (u.param.status_callback)
             u.param.status_callback(code, u.param.user);
         else
             conn_->report_to_conn(code, u.param.user);
-    }
+    });
 }
 
 void DevPreview::http_status_callback_fun(const char* text, void* user)
@@ -539,19 +579,18 @@ void DevPreview::http_status_callback_fun(const char* text, void* user)
         write_net_log("%s preview=%p protocol=%u, channel=%u, type=%u, content=%u, timepos:%u, autoreconnect=%d %s\n",
                       self->log_name_.c_str(), static_cast<void*>(self), self->protocol_, self->channel_,
                       self->stream_type_, self->content_, self->time_pos_, self->auto_reconnect_.load(), text);
-    std::lock_guard<std::mutex> lock(self->users_mu_);
-    for (auto& u : self->users_)
+    self->for_each_user([&](PreviewUser& u) {
         if (u.param.status_text_callback)
             u.param.status_text_callback(text, u.param.user);
+    });
 }
 
 bool DevPreview::http_data_callback_fun(const uint8_t* data, int len, void* user)
 {
-    auto* self = static_cast<DevPreview*>(user);
-    std::lock_guard<std::mutex> lock(self->users_mu_);
-    for (auto& u : self->users_)
+    static_cast<DevPreview*>(user)->for_each_user([&](PreviewUser& u) {
         if (u.param.frame_callback)
             u.param.frame_callback(data, static_cast<uint32_t>(len), u.param.user);
+    });
     return true;
 }
 
@@ -583,10 +622,11 @@ void* DevConnection::StartPreview(const JTNetPreviewParamV1& p, std::shared_ptr<
     if (previews_closed_)
         return nullptr;
     for (auto& w : previews_) {
-        if (w->IsSameParam(p)) {
-            void* h = w->Start(p);
-            if (h)
-                ++preview_count_;
+        // A worker whose last user left is ending: a new one serves this user.
+        if (!w->IsSameParam(p))
+            continue;
+        if (void* h = w->Start(p)) {
+            ++preview_count_;
             return h;
         }
     }
@@ -615,15 +655,25 @@ void DevConnection::StopPreviews()
 
 void DevConnection::StopPreview(void* handle)
 {
-    std::lock_guard<std::mutex> lock(preview_mutex_);
-    for (auto it = previews_.begin(); it != previews_.end(); ++it) {
-        if (!(*it)->HasUser(handle))
-            continue;
-        if ((*it)->Stop(handle))
-            previews_.erase(it);
-        --preview_count_;
-        return;
+    std::shared_ptr<DevPreview> worker;
+    {
+        std::lock_guard<std::mutex> lock(preview_mutex_);
+        for (auto& w : previews_)
+            if (w->HasUser(handle)) {
+                worker = w;
+                break;
+            }
     }
+    if (!worker)
+        return;
+    // Outside the lock: the stop waits for the user's callbacks, which may stop previews too.
+    const auto r = worker->Stop(handle);
+    if (r == DevPreview::stop_result::not_found)
+        return;
+    std::lock_guard<std::mutex> lock(preview_mutex_);
+    --preview_count_;
+    if (r == DevPreview::stop_result::removed_last)
+        previews_.erase(std::remove(previews_.begin(), previews_.end(), worker), previews_.end());
 }
 
 }  // namespace wznet

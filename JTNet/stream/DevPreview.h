@@ -11,10 +11,11 @@
 #include "pack_frame.h"
 #include "wake_signal.h"
 #include "wz_event.h"
+#include "hl/callback_gate.h"
 #include "workers/reconnect_backoff.h"
 
 #include <atomic>
-#include <list>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,16 +51,16 @@ public:
     virtual bool stream_key(GetPrivateKey& fetch, uint32_t channel, preview_stream_key& out) = 0;
 };
 
-class DevPreview;
-
 struct PreviewUser {
+    explicit PreviewUser(const JTNetPreviewParamV1& p, bool late) : param(p), late_join(late) { gate.open(); }
     JTNetPreviewParamV1 param;  // its address is the caller's handle
-    bool wait_key = true;
-    DevPreview* owner = nullptr;
-    bool late_join = false;
+    std::atomic<bool> wait_key{true};
+    std::atomic<bool> late_join;
+    // Every callback to this user passes it, with no lock held; the user's stop closes it.
+    hl::callback_gate gate;
 };
 
-class DevPreview {
+class DevPreview : public std::enable_shared_from_this<DevPreview> {
 public:
     explicit DevPreview(std::shared_ptr<preview_conn> conn);
     ~DevPreview();
@@ -67,11 +68,13 @@ public:
     DevPreview& operator=(const DevPreview&) = delete;
 
     // Adds a user (starting the worker for the first); its handle, or null when the worker
-    // could not be started.
+    // could not be started or its last user has left (it is ending).
     void* Start(const JTNetPreviewParamV1& p);
-    // Removes a user; true when it was the last and the worker has ended.
-    bool Stop(void* handle);
-    // Removes every user and waits for the worker's end.
+    enum class stop_result { not_found, removed, removed_last };
+    // Removes a user: no callback reaches it once this returns. With the last user the worker
+    // ends (waited for, except from inside a callback: it then ends by itself).
+    stop_result Stop(void* handle);
+    // Removes every user and ends the worker, as Stop does.
     void StopAll();
     bool IsSameParam(const JTNetPreviewParamV1& p) const;
     bool HasUser(void* handle);
@@ -92,6 +95,9 @@ private:
     static bool http_data_callback_fun(const uint8_t* data, int len, void* user);
     void close_socket();
     void EndWorker();
+    // Runs fn for every user, through the user's gate and outside the users' lock.
+    template <typename F>
+    void for_each_user(F&& fn);
 
     // stream key
     uint32_t protocol_ = 0, channel_ = 0;
@@ -100,7 +106,8 @@ private:
     reconnect_backoff backoff_;  // the preview thread's only
     bool first_frame_ = false;
     std::mutex users_mu_;
-    std::list<PreviewUser> users_;
+    std::vector<std::shared_ptr<PreviewUser>> users_;
+    bool ending_ = false;  // the last user left: nobody joins any more
     wz_event stop_event_{};
     wz_event finished_event_{};
     std::shared_ptr<preview_conn> conn_;

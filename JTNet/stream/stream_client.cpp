@@ -3,6 +3,7 @@
 #include "jt_frame.h"
 #include "le_bytes.h"
 #include "net_log.h"
+#include "wz_net.h"
 
 #include <json/json.h>
 
@@ -70,7 +71,12 @@ int base_client_wrapper::stop_client(const char* why)
     std::shared_ptr<stream_client> c = std::move(client);
     if (!c)
         return -1;
-    c->stop_sync(why);
+    // On an I/O thread (a handle dropped there) the client cannot be waited for: it stops by
+    // itself, and once detached it reaches this record no more.
+    if (on_stream_thread())
+        c->stop(why);
+    else
+        c->stop_sync(why);
     c->io().sync_call([&c] { c->detach(); });
     return 0;
 }

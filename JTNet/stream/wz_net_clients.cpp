@@ -241,6 +241,8 @@ bool read_session_info(const char* json, session_info& info, bool read_channel)
     return true;
 }
 
+bool on_stream_thread() { return net_context_pool::instance().on_own_thread(); }
+
 void* register_client_handle(std::shared_ptr<base_client_wrapper> h) { return table::instance().add(std::move(h)); }
 std::shared_ptr<base_client_wrapper> find_client_handle(void* handle) { return table::instance().find(handle); }
 std::shared_ptr<base_client_wrapper> take_client_handle(void* handle) { return table::instance().take(handle); }
@@ -253,6 +255,8 @@ int wz_net_search_device() { return -1; }
 
 int wz_net_update_session_info(void* handle, const char* json)
 {
+    if (on_stream_thread())
+        return -1;
     try {
         auto h = find_client_handle(handle);
         return h ? h->update_session_info(json) : -5;
@@ -275,12 +279,16 @@ void* wz_net_start_preview(const wz_net_stream_param* p)
 
 int wz_net_pause_preview(void* handle)
 {
+    if (on_stream_thread())
+        return -1;
     auto h = find_as<live_wrapper>(handle);
     return h ? h->stop_client("pause_preview") : -5;
 }
 
 int wz_net_resume_preview(void* handle, const wz_net_stream_param* p)
 {
+    if (on_stream_thread())
+        return -1;
     try {
         auto h = find_as<live_wrapper>(handle);
         if (!h)
@@ -294,6 +302,8 @@ int wz_net_resume_preview(void* handle, const wz_net_stream_param* p)
 
 int wz_net_stop_preview(void* handle)
 {
+    if (on_stream_thread())
+        return -1;
     if (!find_as<live_wrapper>(handle))
         return -5;
     auto h = take_client_handle(handle);
@@ -323,6 +333,8 @@ int wz_net_send_talk_data(void* handle, const uint8_t* frame, int len)
 
 int wz_net_stop_talk(void* handle)
 {
+    if (on_stream_thread())
+        return -1;
     if (!find_as<talk_wrapper>(handle))
         return -5;
     auto h = take_client_handle(handle);

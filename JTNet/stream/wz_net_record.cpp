@@ -552,6 +552,8 @@ int wz_net_stop_download(void* handle) { return wz_net_stop_download_by_pause(ha
 
 int wz_net_stop_download_by_pause(void* handle, wznet::DownloadResumeInfo* resume)
 {
+    if (on_stream_thread())
+        return -1;
     try {
         if (!find_record_client<wz_download_client_wrapper>(handle))
             return -5;
@@ -600,12 +602,16 @@ int wz_net_remote_playback_request_more(void* handle, int)
 
 int wz_net_pause_remote_playback(void* handle)
 {
+    if (on_stream_thread())
+        return -1;
     auto h = find_record_client<wz_remote_playback_client_wrapper>(handle);
     return h ? h->stop_client("pause_remote_playback") : -5;
 }
 
 int wz_net_resume_remote_playback(void* handle, const wz_net_playback_param* p)
 {
+    if (on_stream_thread())
+        return -1;
     try {
         auto h = find_record_client<wz_remote_playback_client_wrapper>(handle);
         if (!h)
@@ -619,6 +625,8 @@ int wz_net_resume_remote_playback(void* handle, const wz_net_playback_param* p)
 
 int wz_net_stop_playback(void* handle)
 {
+    if (on_stream_thread())
+        return -1;
     if (!find_record_client<wz_remote_playback_client_wrapper>(handle))
         return -5;
     auto h = take_client_handle(handle);

@@ -13,12 +13,13 @@ namespace wznet {
 
 using Impl = CAlarmRequestInfoWrapper::CAlarmRequestImpl;
 
-// One channel of the private road: a task on the task pool that owns the socket; the worker
-// reaches it (to stop it) only under its lock.
+// One channel of the private road: a task on the task pool that owns the socket. Its callbacks
+// pass the worker's gate.
 class Impl::CAlarmRequestImpl9000 : public std::enable_shared_from_this<CAlarmRequestImpl9000> {
 public:
-    CAlarmRequestImpl9000(std::weak_ptr<Impl> owner, const JTNetAlarmRequestParam& p, std::shared_ptr<DevConnection> conn)
-        : owner_(std::move(owner)), param_(p), conn_(std::move(conn))
+    CAlarmRequestImpl9000(std::weak_ptr<Impl> owner, const JTNetAlarmRequestParam& p, std::shared_ptr<DevConnection> conn,
+                          std::shared_ptr<hl::callback_gate> gate)
+        : owner_(std::move(owner)), param_(p), conn_(std::move(conn)), gate_(std::move(gate))
     {
     }
 
@@ -32,28 +33,25 @@ public:
         return nullptr;
     }
 
-    // Clears the callbacks under the lock, so none runs after this returns.
+    // The worker's gate is closed before: no callback follows.
     void close()
     {
-        std::lock_guard<std::mutex> lock(mu_);
         running_ = false;
-        param_.data_callback = nullptr;
-        param_.status_callback = nullptr;
         socket_.kill();
     }
 
 private:
     void report(int32_t code)
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (param_.status_callback)
+        const auto pass = gate_->enter();
+        if (pass && param_.status_callback)
             param_.status_callback(code, param_.user);
     }
 
     void deliver(const uint8_t* frame)
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (param_.data_callback && frame[4] == 'I' && jt_frame_size(frame) > 0)
+        const auto pass = gate_->enter();
+        if (pass && param_.data_callback && frame[4] == 'I' && jt_frame_size(frame) > 0)
             param_.data_callback(frame + kFrameHeadSize, jt_frame_size(frame), frame + 32, param_.user);
     }
 
@@ -94,11 +92,11 @@ private:
     }
 
     std::weak_ptr<Impl> owner_;
-    std::mutex mu_;
     std::atomic<bool> running_{true};
-    JTNetAlarmRequestParam param_;
+    const JTNetAlarmRequestParam param_;
     std::shared_ptr<DevConnection> conn_;
     worker_socket socket_{"alarm"};
+    std::shared_ptr<hl::callback_gate> gate_;  // the worker's
 };
 
 namespace {
@@ -125,8 +123,9 @@ class Impl::CAlarmRequestImplHttp : public std::enable_shared_from_this<CAlarmRe
 public:
     using client_type = wz::http_client<wz::http::string_body, wz::http::string_body>;
 
-    CAlarmRequestImplHttp(std::weak_ptr<Impl> owner, const JTNetAlarmRequestParam& p, wz::io_context& io)
-        : owner_(std::move(owner)), param_(p), io_(io)
+    CAlarmRequestImplHttp(std::weak_ptr<Impl> owner, const JTNetAlarmRequestParam& p, wz::io_context& io,
+                          std::shared_ptr<hl::callback_gate> gate)
+        : owner_(std::move(owner)), param_(p), io_(io), gate_(std::move(gate))
     {
     }
 
@@ -208,12 +207,14 @@ private:
             return;
         const uint8_t head[4] = {http_report_type(data), 0, 0, 0};
         const std::string text = Json::writeString(Json::StreamWriterBuilder(), data);
-        param_.data_callback(text.data(), static_cast<uint32_t>(text.size()), head, param_.user);
+        if (const auto pass = gate_->enter())
+            param_.data_callback(text.data(), static_cast<uint32_t>(text.size()), head, param_.user);
     }
 
     void report(int32_t code)
     {
-        if (param_.status_callback)
+        const auto pass = gate_->enter();
+        if (pass && param_.status_callback)
             param_.status_callback(code, param_.user);
     }
 
@@ -234,6 +235,7 @@ private:
     bool https_ = false;
     bool running_ = true;
     bool opened_ = false;
+    std::shared_ptr<hl::callback_gate> gate_;  // the worker's
 };
 
 Impl::CAlarmRequestImpl(std::shared_ptr<DevConnection> conn, const JTNetAlarmRequestParam& p)
@@ -245,6 +247,7 @@ Impl::~CAlarmRequestImpl() = default;
 
 void Impl::start()
 {
+    gate_->open();
     boost::asio::post(io_, [self = shared_from_this()] {
         self->running_ = true;
         self->arm();
@@ -263,14 +266,14 @@ void Impl::handle_timer(const boost::system::error_code& ec)
         return;
     if (!request9000_ && !request_http_ && wz_event_wait(conn_->login_event(), 0) && conn_->logged_in()) {
         if (conn_->IsMediaProtocol()) {
-            auto r = std::make_shared<CAlarmRequestImpl9000>(weak_from_this(), param_, conn_);
+            auto r = std::make_shared<CAlarmRequestImpl9000>(weak_from_this(), param_, conn_, gate_);
             auto* arg = new std::weak_ptr<CAlarmRequestImpl9000>(r);
             if (sl_task_add(&CAlarmRequestImpl9000::AlarmRequest9000Callabck, arg) == 0)
                 request9000_ = r;
             else
                 delete arg;
         } else {
-            auto r = std::make_shared<CAlarmRequestImplHttp>(weak_from_this(), param_, io_);
+            auto r = std::make_shared<CAlarmRequestImplHttp>(weak_from_this(), param_, io_, gate_);
             request_http_ = r;
             r->start(conn_->GetLoginInfo());
         }
@@ -288,6 +291,22 @@ void Impl::request_ended(const void* which)
 
 void Impl::stop()
 {
+    // No callback follows the gate's close. The rest runs on the worker's context; from inside a
+    // callback (maybe on that very context) it is only posted.
+    gate_->close();
+    auto run = [self = shared_from_this()] {
+        self->run_stop();
+    };
+    if (!wz::net_context_pool::instance().running())
+        run();
+    else if (hl::callback_gate::in_delivery())
+        boost::asio::post(io_, run);
+    else
+        io_.sync_call(run);
+}
+
+void Impl::run_stop()
+{
     auto run = [this] {
         running_ = false;
         timer_.cancel();
@@ -300,10 +319,7 @@ void Impl::stop()
             request_http_.reset();
         }
     };
-    if (wz::net_context_pool::instance().running())
-        io_.sync_call(run);
-    else
-        run();
+    run();
 }
 
 // ---------------------------------------------------------------------------------------------

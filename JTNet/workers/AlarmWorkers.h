@@ -6,6 +6,7 @@
 
 #include "JTNet.h"
 #include "io_context_pool.h"
+#include "hl/callback_gate.h"
 #include "job_worker.h"
 #include "pack_frame.h"
 
@@ -28,10 +29,11 @@ public:
         ~CAlarmRequestImpl();
         // Posts the start to the worker's context.
         void start();
-        // Runs the stop on the worker's context and returns when it has run: no callback follows.
+        // Closes the callback gate (no callback follows), then runs the stop on the worker's
+        // context and returns when it has run (posts it from inside a callback).
         void stop();
-
     private:
+        void run_stop();
         void handle_timer(const boost::system::error_code& ec);
         void arm();
         // Drops the channel that ended, unless another one replaced it meanwhile.
@@ -44,6 +46,8 @@ public:
         JTNetAlarmRequestParam param_;
         std::shared_ptr<CAlarmRequestImpl9000> request9000_;
         std::shared_ptr<CAlarmRequestImplHttp> request_http_;
+        // Shared with the channels' tasks and handlers, which may outlive the worker.
+        std::shared_ptr<hl::callback_gate> gate_ = std::make_shared<hl::callback_gate>();
     };
 
     explicit CAlarmRequestInfoWrapper(std::shared_ptr<CAlarmRequestImpl> impl) : impl_(std::move(impl)) {}

@@ -75,8 +75,10 @@ std::string split_file_name(const std::string& name, uint64_t time_us)
     return stem + buf + ext;
 }
 
-DevDownloadRecordImpl::DevDownloadRecordImpl(std::shared_ptr<DevConnection> conn, DownloadResumeInfo* resume)
-    : job_worker(std::move(conn), "download", 1), resume_(resume)
+DevDownloadRecordImpl::DevDownloadRecordImpl(std::shared_ptr<DevConnection> conn,
+                                             std::shared_ptr<DownloadResumeInfo> resume,
+                                             std::shared_ptr<DevDownloadRecordImpl> previous)
+    : job_worker(std::move(conn), "download", 1), resume_(std::move(resume)), previous_(std::move(previous))
 {
 }
 
@@ -199,6 +201,10 @@ std::vector<uint8_t> DevDownloadRecordImpl::RequestBody()
 
 void DevDownloadRecordImpl::RecvFiles()
 {
+    if (previous_) {
+        previous_->WaitEnded();
+        previous_.reset();
+    }
     DownloadResumeInfo& r = *resume_;
     if (resume_flag_ && r.json) {
         // Left as the media client left it: the resumed client takes it.
@@ -229,7 +235,7 @@ void DevDownloadRecordImpl::RecvFiles()
     const uint8_t reason = reason_;
     if (client_) {
         if (reason == 1) {
-            (void)wz_net_stop_download_by_pause(client_, resume_);
+            (void)wz_net_stop_download_by_pause(client_, resume_.get());
             resume_->json = true;
         } else {
             (void)wz_net_stop_download(client_);
@@ -417,7 +423,7 @@ bool DevDownloadRecordImpl::HttpAttempt()
         ok = wz_net_update_session_info(client_, text.c_str()) == 0;
     } else {
         wz_net_download_param dp{text.c_str(), &http_status_callback_fun, &http_data_callback_fun, this,
-                                 resume_flag_ && resume_->json ? resume_ : nullptr};
+                                 resume_flag_ && resume_->json ? resume_.get() : nullptr};
         client_ = by_time_ ? wz_net_start_download_by_time(&dp) : wz_net_start_download_by_file(&dp);
         ok = client_ != nullptr;
         resume_->json = false;

@@ -36,7 +36,10 @@ std::string split_file_name(const std::string& name, uint64_t time_us);
 
 class DevDownloadRecordImpl : public job_worker, public std::enable_shared_from_this<DevDownloadRecordImpl> {
 public:
-    DevDownloadRecordImpl(std::shared_ptr<DevConnection> conn, DownloadResumeInfo* resume);
+    // `previous`: the worker of the download's last run, whose end this one's task waits for
+    // before it touches the resume record (a pause from a callback does not wait for it).
+    DevDownloadRecordImpl(std::shared_ptr<DevConnection> conn, std::shared_ptr<DownloadResumeInfo> resume,
+                          std::shared_ptr<DevDownloadRecordImpl> previous = nullptr);
     ~DevDownloadRecordImpl() override;
 
     [[nodiscard]] bool SetFileParam(const JTNetDownloadByFileParam& p, bool resume);
@@ -67,7 +70,8 @@ private:
     void CloseFile();
     std::vector<uint8_t> RequestBody();
 
-    DownloadResumeInfo* resume_;
+    std::shared_ptr<DownloadResumeInfo> resume_;
+    std::shared_ptr<DevDownloadRecordImpl> previous_;
     int retries_ = 6;
     bool by_time_ = false;
     int32_t channel_ = 0, stream_type_ = 0, list_type_ = 2;

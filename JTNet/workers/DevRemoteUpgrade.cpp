@@ -59,6 +59,7 @@ uint32_t upgrade_crc(uint32_t reg, const uint8_t* p, size_t n)
 DevRemoteUpgrade::DevRemoteUpgrade(std::shared_ptr<DevConnection> conn) : conn_(std::move(conn))
 {
     wz_event_create(&done_, 1, 0);
+    gate_.open();
 }
 
 DevRemoteUpgrade::~DevRemoteUpgrade()
@@ -105,26 +106,26 @@ bool DevRemoteUpgrade::Stop()
     const bool out = socket_.cut();
     if (first)
         sent_whole_ = out;
-    // A report that passed its check before the flag was set ends before the stop returns.
-    if (reporting_.load() != std::this_thread::get_id()) {
-        std::lock_guard<std::mutex> wait(report_mu_);
-    }
+    // A report that passed the gate before it shut ends before the stop returns.
+    gate_.close();
     return sent_whole_;
 }
 
-void DevRemoteUpgrade::WaitDone() { wz_event_wait(&done_, 0xFFFFFFFFu); }
+void DevRemoteUpgrade::WaitDone()
+{
+    // From inside a callback the transfer may be this very thread: it ends by itself.
+    if (!hl::callback_gate::in_delivery())
+        wz_event_wait(&done_, 0xFFFFFFFFu);
+}
 
 void DevRemoteUpgrade::Report(uint32_t code, uintptr_t value)
 {
     if (gEnableRemoteUpgradeStatus)
         write_net_log("%s DownloadRecord=%p %s param=%u\n", view_.log_tag.c_str(), static_cast<void*>(this),
                       status_name(code), static_cast<unsigned>(value));
-    std::lock_guard<std::mutex> lock(report_mu_);
-    if (callback_ && !stop_) {
-        reporting_ = std::this_thread::get_id();
+    const auto pass = gate_.enter();
+    if (pass && callback_ && !stop_)
         callback_(code, value, user_);
-        reporting_ = std::thread::id();
-    }
 }
 
 bool DevRemoteUpgrade::ReadAt(uint64_t offset, uint8_t* dst, size_t n)

@@ -7,6 +7,7 @@
 #include "JTNet.h"
 #include "SideJob.h"
 #include "worker_link.h"
+#include "hl/callback_gate.h"
 
 #include <sys/uio.h>
 
@@ -55,8 +56,9 @@ public:
     [[nodiscard]] bool SetParam(const JTNetRemoteUpgradeParam& p, bool ex);
     static void* TransFun(void* arg);
     // Sets the stop flag and resets the connection: nothing more of the image is sent, and no
-    // report runs once this returns (one under way is waited for, unless this is called from it).
-    // The caller then waits with WaitDone. True when the first stop found the whole transfer on
+    // report runs once this returns (one under way on another thread is waited for). The caller
+    // then waits with WaitDone, which from inside a callback does not wait: the transfer ends by
+    // itself and holds the worker until then. True when the first stop found the whole transfer on
     // the wire (the image and the checksum that closes it, nothing of them left unsent): the
     // device has the image and its answer will not be heard.
     bool Stop();
@@ -89,9 +91,8 @@ private:
     uint32_t mask_ = 0;
     uint32_t ext_mask_[8] = {};
     std::atomic<bool> stop_{false};
-    std::mutex report_mu_;                      // held while a report runs
-    std::atomic<bool> sent_whole_{false};       // the first stop's finding
-    std::atomic<std::thread::id> reporting_{};  // the thread of that report
+    hl::callback_gate gate_;                // every report passes it; the stop closes it
+    std::atomic<bool> sent_whole_{false};   // the first stop's finding
     wz_event done_{};
     worker_socket socket_{"upgrade"};
     CWZFile file_;

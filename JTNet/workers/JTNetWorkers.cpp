@@ -214,11 +214,6 @@ namespace {
 class download_job {
 public:
     explicit download_job(std::shared_ptr<DevConnection> conn) : conn_(std::move(conn)) {}
-    ~download_job()
-    {
-        if (resume_.file)
-            resume_.file->Close();
-    }
 
     bool set(const JTNetDownloadByFileParam& p)
     {
@@ -249,22 +244,28 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (worker_)
             return false;
-        auto w = std::make_shared<DevDownloadRecordImpl>(conn_, &resume_);
+        auto w = std::make_shared<DevDownloadRecordImpl>(conn_, resume_, last_);
         if (!(by_time_ ? w->SetTimeParam(time_, resume) : w->SetFileParam(file_, resume)))
             return false;
         if (!queue_worker_task(&DevDownloadRecordImpl::DownloadRecordRecvFiles, w))
             return false;
         worker_ = std::move(w);
+        last_.reset();
         return true;
     }
 
+    // Outside the lock: the stop waits for the worker, whose callback may pause or stop this job.
     void stop(uint8_t reason)
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (worker_) {
-            worker_->Stop(reason);
-            worker_.reset();
+        std::shared_ptr<DevDownloadRecordImpl> w;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            w = std::move(worker_);
+            if (w)
+                last_ = w;
         }
+        if (w)
+            w->Stop(reason);
     }
 
 private:
@@ -289,8 +290,15 @@ private:
     std::vector<uint8_t> records_, special_;
     std::vector<char> names_;
     std::string password_, array_;
-    DownloadResumeInfo resume_;
+    // Shared with the workers, which may outlive the job when it ends from their callback; the
+    // record file closes when the last of them lets it go.
+    std::shared_ptr<DownloadResumeInfo> resume_{new DownloadResumeInfo, [](DownloadResumeInfo* r) {
+                                                    if (r->file)
+                                                        r->file->Close();
+                                                    delete r;
+                                                }};
     std::shared_ptr<DevDownloadRecordImpl> worker_;
+    std::shared_ptr<DevDownloadRecordImpl> last_;  // the stopped worker a resumed one waits for
 };
 
 template <typename P>

@@ -10,6 +10,7 @@ job_worker::job_worker(std::shared_ptr<DevConnection> conn, const char* tag, int
     wz_event_create(&stop_ev_, 1, 0);
     for (auto& e : done_)
         wz_event_create(&e, 1, 0);
+    gate_.open();
 }
 
 job_worker::~job_worker()
@@ -23,13 +24,17 @@ void job_worker::task_done(int i) { wz_event_set(&done_[i & 1]); }
 
 void job_worker::Stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(cb_mu_);
-        running_ = false;
-    }
+    running_ = false;
     wz_event_set(&stop_ev_);
     socket_.kill();
     wake();
+    gate_.close();
+    if (!hl::callback_gate::in_delivery())
+        WaitEnded();
+}
+
+void job_worker::WaitEnded()
+{
     for (int i = 0; i < tasks_; ++i)
         wz_event_wait(&done_[i], 0xFFFFFFFFu);
 }

@@ -1,10 +1,11 @@
 // The common frame of the one-socket job workers: the connection, the worker's socket, the
-// running flag, the stop event its waits end on, and the callback lock. A callback runs only
-// under that lock while the worker runs, and the stop clears the flag under it: once a stop
-// returns, no callback of the worker follows.
+// running flag, the stop event its waits end on, and the callback gate. A callback runs only
+// through the gate, with no lock held, and the stop closes it: once a stop returns no callback of
+// the worker follows, and a callback may stop its own worker.
 #pragma once
 
 #include "reconnect_backoff.h"
+#include "hl/callback_gate.h"
 #include "worker_link.h"
 
 #include <atomic>
@@ -20,20 +21,24 @@ public:
     job_worker(const job_worker&) = delete;
     job_worker& operator=(const job_worker&) = delete;
 
-    // Clears the running flag, wakes every wait and blocked call, and waits for the tasks' ends.
+    // Clears the running flag, closes the callback gate, wakes every wait and blocked call, and
+    // waits for the tasks' ends; from inside a callback (of this worker or any other) it does not
+    // wait for them: they end by themselves and hold the worker until then.
     void Stop();
     void TaskNeverRan(int i) { task_done(i); }
+    // Waits until the worker's tasks have ended (never call it from one of them).
+    void WaitEnded();
 
 protected:
     // Marks task `i` as ended.
     void task_done(int i);
     virtual void wake() {}
-    // Runs fn under the callback lock when the worker still runs; false when it did not run.
+    // Runs fn through the callback gate while the worker runs; false when it did not run.
     template <typename F>
     bool deliver(F&& fn)
     {
-        std::lock_guard<std::mutex> lock(cb_mu_);
-        if (!running_)
+        const auto pass = gate_.enter();
+        if (!pass || !running_)
             return false;
         fn();
         return true;
@@ -42,8 +47,8 @@ protected:
     template <typename F>
     auto deliver_value(F&& fn, decltype(fn()) otherwise) -> decltype(fn())
     {
-        std::lock_guard<std::mutex> lock(cb_mu_);
-        return running_ ? fn() : otherwise;
+        const auto pass = gate_.enter();
+        return pass && running_ ? fn() : otherwise;
     }
     // One attempt of the request: waits for the login, opens the socket with `t` and exchanges
     // the request; true when a matching answer came (its code is left to the caller).
@@ -91,7 +96,7 @@ protected:
 
 private:
     reconnect_backoff backoff_;
-    std::mutex cb_mu_;
+    hl::callback_gate gate_;
     int tasks_;
     wz_event done_[2]{};
 };

@@ -7,6 +7,8 @@ jt_add_test(jtnet_workers_test
     ${CMAKE_CURRENT_LIST_DIR}/workers/playback_test.cpp ${CMAKE_CURRENT_LIST_DIR}/workers/talk_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/workers/oneshot_test.cpp ${CMAKE_CURRENT_LIST_DIR}/workers/concurrency_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/workers/frame_batch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/workers/side_job_test.cpp
+    # Each callback of each worker ending its worker, alone and beside another thread.
+    ${CMAKE_CURRENT_LIST_DIR}/workers/callback_end_test.cpp
     # The release of the SDK under live worker and connection handles.
     ${CMAKE_CURRENT_LIST_DIR}/core/release_test.cpp
     # Pack reassembly shared by the live preview and the workers.

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -549,5 +551,134 @@ TEST_F(MultiSearchBed, StopsAreSafeFromAnyThread) {
   }
   EXPECT_EQ(jt_stop_multi_search(self.handle.load()), 0);
 }
+
+// A run's callback ends runs, as an application that acts on a result does: its own (refused with
+// -1: the stop waits for the run's thread, which runs the callback; the run goes on), its own while
+// another thread stops it (that stop returns and nothing follows it), another run whose callback
+// stops this one at the same moment (both return, neither run calls back afterwards), and a new
+// run started from the end callback (it runs to its end).
+enum class RunEnd { Own, OwnBeside, Each, StartAgain };
+
+struct RunProbe {
+  std::atomic<MultiHandle> handle{nullptr};
+  std::atomic<RunProbe*> other{nullptr};
+  RunEnd end = RunEnd::Own;
+  std::atomic<bool> fired{false}, returned{false}, inside{false};
+  std::atomic<int> rc{-99}, ends{0}, late{0}, calls{0}, nulls{0};
+  std::atomic<int>* others_ends = nullptr;  // the ends that count against this run's callbacks
+  std::atomic<MultiHandle> again{nullptr};
+  Collector restarted;
+  std::promise<void> go;
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  const auto end = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void endInCallback(const char* json, void* user) {
+  auto* p = static_cast<RunProbe*>(user);
+  ++p->calls;
+  if (!json) ++p->nulls;
+  if (p->others_ends->load() > 0) ++p->late;
+  // Two runs stopping each other act on whatever comes first: a loaded machine may leave a short
+  // run with no result before its end.
+  const bool acts = p->end == RunEnd::StartAgain ? !json : p->end == RunEnd::Each || json != nullptr;
+  if (!acts || p->fired.exchange(true)) return;
+  if (!waitFor([&] { return p->handle.load() != nullptr; })) return;
+  switch (p->end) {
+    case RunEnd::Own:
+      p->rc = jt_stop_multi_search(p->handle.load());
+      break;
+    case RunEnd::OwnBeside:
+      p->go.set_value();
+      p->rc = jt_stop_multi_search(p->handle.load());
+      break;
+    case RunEnd::Each: {
+      RunProbe* o = p->other.load();
+      p->inside = true;
+      waitFor([&] { return o->inside.load(); });  // both callbacks run now
+      p->rc = jt_stop_multi_search(o->handle.load());
+      ++*o->others_ends;
+      break;
+    }
+    case RunEnd::StartAgain:
+      p->rc = jt_stop_multi_search(p->handle.load());
+      p->again = jt_start_multi_search(R"({"timeout":300})", Collector::cb, &p->restarted);
+      break;
+  }
+  p->returned = true;
+}
+
+class MultiCallbackEnd : public MultiSearchBed, public ::testing::WithParamInterface<RunEnd> {};
+
+TEST_P(MultiCallbackEnd, EveryStopReturnsAndNoCallbackFollowsIt) {
+  const RunEnd end = GetParam();
+  startDevices({"--devices", "20"});
+  auto in = bed_->enterTool();
+  ASSERT_TRUE(in.ok());
+  const char* request = R"({"timeout":400})";
+  RunProbe a, b;
+  std::atomic<int> a_ends{0}, b_ends{0};
+  a.end = b.end = end;
+  a.others_ends = &a_ends;
+  b.others_ends = &b_ends;
+  a.other = &b;
+  b.other = &a;
+  std::thread beside;
+  if (end == RunEnd::OwnBeside)
+    beside = std::thread([&, f = a.go.get_future()]() mutable {
+      if (f.wait_for(60s) != std::future_status::ready) return;
+      EXPECT_EQ(jt_stop_multi_search(a.handle.load()), 0);
+      ++a_ends;
+    });
+  a.handle = jt_start_multi_search(request, endInCallback, &a);
+  ASSERT_NE(a.handle.load(), nullptr);
+  if (end == RunEnd::Each) {
+    b.handle = jt_start_multi_search(request, endInCallback, &b);
+    ASSERT_NE(b.handle.load(), nullptr);
+  }
+  ASSERT_TRUE(waitFor([&] { return a.returned.load(); }, 30s)) << "the stop from the callback did not return";
+  if (end == RunEnd::Each) {
+    ASSERT_TRUE(waitFor([&] { return b.returned.load(); }, 30s)) << "the other callback's stop did not return";
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(b.rc, 0);
+  } else {
+    EXPECT_EQ(a.rc, -1) << "the stop would wait for its own thread: refused";
+  }
+  if (beside.joinable()) {
+    auto joined = std::async(std::launch::async, [&] { beside.join(); });
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready) << "the stop beside the callback did not return";
+  }
+  if (end == RunEnd::Own || end == RunEnd::StartAgain) {
+    // Refused, it changed nothing: the run ends as it would have.
+    EXPECT_TRUE(waitFor([&] { return a.nulls.load() == 1; }, 30s));
+    EXPECT_EQ(jt_stop_multi_search(a.handle.load()), 0);
+    ++a_ends;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.late.load(), 0) << "callbacks began after a stop had returned";
+  EXPECT_EQ(b.late.load(), 0) << "callbacks began after a stop had returned";
+  if (end == RunEnd::StartAgain) {
+    ASSERT_NE(a.again.load(), nullptr);
+    EXPECT_TRUE(a.restarted.waitEnd(15s)) << "the run started from the callback never ended";
+    EXPECT_EQ(a.restarted.json().size(), 20u);
+    EXPECT_EQ(jt_stop_multi_search(a.again.load()), 0);
+  }
+}
+
+std::string runEndName(const ::testing::TestParamInfo<RunEnd>& i) {
+  const char* names[] = {"OwnStop", "OwnStopWithAnotherThreadStopping", "TwoRunsStoppingEachOther",
+                         "NewRunStartedFromTheEnd"};
+  return names[static_cast<int>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MultiCallbackEnd,
+                         ::testing::Values(RunEnd::Own, RunEnd::OwnBeside, RunEnd::Each, RunEnd::StartAgain),
+                         runEndName);
 
 }  // namespace

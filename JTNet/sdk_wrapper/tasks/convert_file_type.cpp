@@ -3,7 +3,7 @@
 #include "../api_log.h"
 #include "../json_io.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 
 namespace jtapi {
 
@@ -34,7 +34,7 @@ int convert_file_type::start(const char* json, jt_json_callback callback, void* 
     user_ = user;
     void* play = JTPlayCreatePlayInstance(0);
     play_handle_ = play;
-    link_ = player_link::open(this);
+    link_ = task_link::open(this);
     {
         std::lock_guard<std::mutex> lock(lock_);
         started_ = true;  // before the converter: its first progress may come at once
@@ -59,10 +59,10 @@ void convert_file_type::stop()
     }
     if (void* play = play_handle_.load())
         JTPlayConvertFileStop(play);
-    player_link::close(link_);
+    task_link::close(link_);
     link_ = nullptr;
     if (void* play = play_handle_.exchange(nullptr))
-        player_link::end_player(play);
+        task_link::end_player(play);
     callback_ = nullptr;
     user_ = nullptr;
     write_api_log("[:] call <convert_file_type stop> result:success\n");
@@ -70,7 +70,7 @@ void convert_file_type::stop()
 
 int convert_file_type::on_progress(int progress, void* link)
 {
-    player_link::deliver(link, [progress](base_instance& b) {
+    task_link::deliver(link, [progress](base_instance& b) {
         auto& t = static_cast<convert_file_type&>(b);
         if (!t.started_ || !t.callback_)
             return;

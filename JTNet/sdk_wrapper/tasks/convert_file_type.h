@@ -20,7 +20,6 @@ public:
 private:
     static int on_progress(int progress, void* link);
 
-    void* link_ = nullptr;
     void* user_ = nullptr;
     jt_json_callback callback_ = nullptr;
 };

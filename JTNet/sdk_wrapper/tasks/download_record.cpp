@@ -5,7 +5,7 @@
 #include "json_io.h"
 #include "le_bytes.h"
 
-#include "delivery_gate.h"
+#include "hl/callback_gate.h"
 #include "task_fields.h"
 #include "task_sink.h"
 #include "hl/handle_table.h"
@@ -19,7 +19,7 @@ using wznet::load_le32;
 using wznet::store_le32;
 
 struct download_record::sink {
-    delivery_gate gate;  // the stop waits for deliveries under way
+    hl::callback_gate gate;  // the stop waits for deliveries under way
     std::mutex mu;
     bool started = false;
     jt_json_callback status = nullptr;
@@ -286,20 +286,29 @@ void download_record::stop()
 
 int download_record::pause()
 {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!handle_)
+    // Outside the task's lock: the pause waits for the worker, whose callback may stop the task.
+    void* h = handle();
+    if (!h)
         return -5;
-    JTNetPauseDownloadFile(&handle_);
+    JTNetPauseDownloadFile(&h);
     return 0;
 }
 
 int download_record::resume()
 {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!handle_)
+    void* h = handle();
+    if (!h)
         return -5;
-    JTNetResumeDownloadFile(&handle_);
+    JTNetResumeDownloadFile(&h);
     return 0;
 }
+
+void* download_record::handle()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return handle_;
+}
+
+void download_record::shut() { shut_sink(lock_, sink_); }
 
 }  // namespace jtapi

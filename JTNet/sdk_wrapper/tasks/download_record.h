@@ -36,12 +36,15 @@ public:
     int start(const download_plan& plan, const char* json, jt_json_callback status, void* user, bool by_time,
               jt_download_data_callback data);
     void stop() override;
+    void shut() override;
     int pause();
     int resume();
 
     struct sink;
 
 private:
+    void* handle();
+
     void* connection_;
     void* handle_ = nullptr;
     void* sink_handle_ = nullptr;

@@ -6,7 +6,7 @@
 #include "../json_io.h"
 #include "play_texts.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +107,7 @@ int local_playback::start(const _local_playback_param_& p)
     status_callback_ = p.status_callback;
     spare_callback_ = p.spare_callback;
     user_ = p.user_data;
-    link_ = player_link::open(this);
+    link_ = task_link::open(this);
     _SetPlayWndParam_ wnd{};
     wnd.hardware_decode_off = hardware_decode_off_ ? 1 : 0;
     wnd.value = static_cast<int32_t>(channel);
@@ -158,9 +158,9 @@ void local_playback::stop()
             return;
         started_ = false;
     }
-    player_link::close(link_);
+    task_link::close(link_);
     link_ = nullptr;
-    player_link::end_player(play_handle_.exchange(nullptr));
+    task_link::end_player(play_handle_.exchange(nullptr));
     status_callback_ = nullptr;
     zoom_callback_ = nullptr;
     spare_callback_ = nullptr;
@@ -225,7 +225,7 @@ int local_playback::seek_by_key_frame_index(int index)
 
 void local_playback::on_player_message(unsigned int code, void* link)
 {
-    player_link::deliver(link, [code](base_instance& b) {
+    task_link::deliver(link, [code](base_instance& b) {
         auto& t = static_cast<local_playback&>(b);
         if (!t.started_ || !t.status_callback_)
             return;
@@ -238,7 +238,7 @@ void local_playback::on_zoom(const zoom_info* info, void* link)
 {
     if (!info)
         return;
-    player_link::deliver(link, [info](base_instance& b) {
+    task_link::deliver(link, [info](base_instance& b) {
         auto& t = static_cast<local_playback&>(b);
         if (t.started_ && t.zoom_callback_) {
             const std::string text = zoom_text(*info);

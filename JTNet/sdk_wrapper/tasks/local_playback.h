@@ -32,7 +32,6 @@ private:
     static void on_player_message(unsigned int code, void* link);
     static void on_zoom(const zoom_info* info, void* link);
 
-    void* link_ = nullptr;
     jt_json_callback status_callback_ = nullptr;
     jt_json_callback zoom_callback_ = nullptr;
     void* spare_callback_ = nullptr;

@@ -4,7 +4,7 @@
 #include "../json_io.h"
 #include "play_texts.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 
 #include <cstring>
 
@@ -61,7 +61,7 @@ int local_playback_thumbnails::start(const char* json, jt_local_thumbnail_callba
     play_handle_ = play;
     callback_ = callback;
     user_ = user;
-    link_ = player_link::open(this);
+    link_ = task_link::open(this);
     JTPlayFileListEntryV1 item{};
     // A path or password cut to its field would name another file or fail unseen.
     if (path.size() >= sizeof item.path || password.size() >= sizeof item.password ||
@@ -109,9 +109,9 @@ void local_playback_thumbnails::stop()
             return;
         started_ = false;
     }
-    player_link::close(link_);
+    task_link::close(link_);
     link_ = nullptr;
-    player_link::end_player(play_handle_.exchange(nullptr));
+    task_link::end_player(play_handle_.exchange(nullptr));
     callback_ = nullptr;
     user_ = nullptr;
     write_api_log("[:] call <local_playback_thumbnails stop> result:success\n");
@@ -131,7 +131,7 @@ void local_playback_thumbnails::on_picture(const uint8_t* data, int length, uint
 {
     if (!data || length <= 0)
         return;
-    player_link::deliver(link, [&](base_instance& b) {
+    task_link::deliver(link, [&](base_instance& b) {
         auto& t = static_cast<local_playback_thumbnails&>(b);
         if (t.started_ && t.callback_)
             t.callback_(data, static_cast<uint32_t>(length), nullptr, t.user_);
@@ -140,7 +140,7 @@ void local_playback_thumbnails::on_picture(const uint8_t* data, int length, uint
 
 void local_playback_thumbnails::on_message(unsigned int code, void* link)
 {
-    player_link::deliver(link, [code](base_instance& b) {
+    task_link::deliver(link, [code](base_instance& b) {
         auto& t = static_cast<local_playback_thumbnails&>(b);
         if (!t.started_ || !t.callback_)
             return;

@@ -22,7 +22,6 @@ private:
     static void on_picture(const uint8_t* data, int length, uint64_t time, void* link);
     static void on_message(unsigned int code, void* link);
 
-    void* link_ = nullptr;
     jt_local_thumbnail_callback callback_ = nullptr;
     void* user_ = nullptr;
 };

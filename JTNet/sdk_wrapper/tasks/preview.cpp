@@ -6,7 +6,7 @@
 #include "../json_io.h"
 #include "play_texts.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +48,7 @@ int preview::start(const _preview_param_& p)
     status_callback_ = p.status_callback;
     data_callback_ = p.data_callback;
     user_ = p.user_data;
-    link_ = player_link::open(this);
+    link_ = task_link::open(this);
 
     _SetPlayWndParam_ wnd{};
     wnd.hardware_decode_off = hardware_decode_off_ ? 1 : 0;
@@ -88,7 +88,7 @@ int preview::start(const _preview_param_& p)
     request_.stream_type = stream;
     request_.auto_reconnect = auto_connect ? 1 : 0;
     request_.frame_callback = &preview::on_frame;
-    request_.user = this;
+    request_.user = link_;
     request_.status_callback = &preview::on_status;
     request_.status_text_callback = &preview::on_http_status;
     {
@@ -114,13 +114,12 @@ void preview::stop()
             return;
         started_ = false;
     }
-    // The device SDK delivers under its own lock and ends its deliveries to this user before
-    // the stop returns: after it no frame or status reaches this task.
+    // Every callback reaches the task through its link: once it is closed none does, and the
+    // stream and the player can go.
+    task_link::close(link_.exchange(nullptr));
     if (void* h = preview_.exchange(nullptr))
         JTNetStopPreview(connection_, &h);
-    player_link::close(link_);
-    link_ = nullptr;
-    player_link::end_player(play_handle_.exchange(nullptr));
+    task_link::end_player(play_handle_.exchange(nullptr));
     status_callback_ = nullptr;
     zoom_callback_ = nullptr;
     data_callback_ = nullptr;
@@ -169,55 +168,55 @@ int preview::switch_stream_type(const char* json)
     return handle ? 0 : -1;
 }
 
-void preview::on_frame(const void* frame, uint32_t length, void* self)
+void preview::on_frame(const void* frame, uint32_t length, void* link)
 {
-    auto* t = static_cast<preview*>(self);
-    void* play = t->play_handle_;
-    if (!t->started_ || !play || !frame)
-        return;
     // Shorter than a frame head: nothing the player could read.
-    if (length < sizeof(__JT_FRAME_S__))
+    if (!frame || length < sizeof(__JT_FRAME_S__))
         return;
-    if (t->data_callback_ && t->data_callback_(frame, length, t->user_) != 1)
+    const auto d = task_link::enter(link);
+    if (!d)
+        return;
+    auto& t = static_cast<preview&>(d.task());
+    void* play = t.play_handle_;
+    if (!t.started_ || !play)
+        return;
+    if (t.data_callback_ && (t.data_callback_(frame, length, t.user_) != 1 || !d.open()))
         return;
     JTPlayInputNetFrame(play, static_cast<__JT_FRAME_S__*>(const_cast<void*>(frame)), static_cast<int>(length));
 }
 
-void preview::send_status(const char* text)
+void preview::send_status(void* link, std::string text)
 {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!started_ || !status_callback_)
-        return;
-    const std::string json = status_json(text);
-    status_callback_(json.c_str(), user_);
+    // One text at a time, in order, as the caller's callback expects; no lock is held meanwhile.
+    task_link::deliver_serial(link, [text = std::move(text)](base_instance& b) {
+        auto& t = static_cast<preview&>(b);
+        if (t.started_ && t.status_callback_)
+            t.status_callback_(text.c_str(), t.user_);
+    });
 }
 
-void preview::on_status(uint32_t code, void* self)
+void preview::on_status(uint32_t code, void* link)
 {
     if (const char* text = preview_status_text(code))
-        static_cast<preview*>(self)->send_status(text);
+        send_status(link, status_json(text));
 }
 
-void preview::on_http_status(const char* text, void* self)
+void preview::on_http_status(const char* text, void* link)
 {
-    auto* t = static_cast<preview*>(self);
-    std::lock_guard<std::mutex> lock(t->lock_);
-    if (t->started_ && text && t->status_callback_)
-        t->status_callback_(text, t->user_);
+    if (text)
+        send_status(link, text);
 }
 
 void preview::on_player_message(unsigned int code, void* link)
 {
-    player_link::deliver(link, [code](base_instance& t) {
-        static_cast<preview&>(t).send_status(preview_player_text(code));
-    });
+    send_status(link, status_json(preview_player_text(code)));
 }
 
 void preview::on_zoom(const zoom_info* info, void* link)
 {
     if (!info)
         return;
-    player_link::deliver(link, [info](base_instance& b) {
+    task_link::deliver(link, [info](base_instance& b) {
         auto& t = static_cast<preview&>(b);
         if (t.started_ && t.zoom_callback_) {
             const std::string text = zoom_text(*info);

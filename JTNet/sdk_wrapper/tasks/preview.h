@@ -32,17 +32,17 @@ public:
     uint8_t stream_type() const { return request_.stream_type; }
 
 private:
-    static void on_frame(const void* frame, uint32_t length, void* self);
-    static void on_status(uint32_t code, void* self);
-    static void on_http_status(const char* text, void* self);
+    // The user pointer of every callback is the task's link (task_link).
+    static void on_frame(const void* frame, uint32_t length, void* link);
+    static void on_status(uint32_t code, void* link);
+    static void on_http_status(const char* text, void* link);
     static void on_player_message(unsigned int code, void* link);
     static void on_zoom(const zoom_info* info, void* link);
-    void send_status(const char* text);
+    static void send_status(void* link, std::string text);
 
     void* connection_;
     JTNetPreviewParamV1 request_{};
     std::atomic<void*> preview_{nullptr};
-    void* link_ = nullptr;  // user pointer of the player's callbacks
     uint32_t channel_ = 0;
     bool hardware_decode_off_ = false;
     // Callbacks of the start record: written before the stream starts, cleared after it ended.

@@ -7,7 +7,7 @@
 #include "../json_io.h"
 #include "play_texts.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +176,10 @@ remote_playback::~remote_playback() { stop(); }
 int remote_playback::start(const remote_playback_param& p)
 {
     stop();
+    stopping_ = false;
+    play_mode_ = 1;
+    device_code_ = 0;
+    reverse_ = false;
     auto parsed = parse_json(p.json);
     if (!parsed || !parsed->isObject()) {
         write_api_log("[%s] call <remote_playback start> error:jt_parse_json_error\n", log_name_.c_str());
@@ -218,7 +222,7 @@ int remote_playback::start(const remote_playback_param& p)
     if (!play)
         return -1;
     play_handle_ = play;
-    link_ = player_link::open(this);
+    link_ = task_link::open(this);
     _SetPlayWndParam_ wnd{};
     wnd.hardware_decode_off = hardware_off ? 1 : 0;
     wnd.text = log_name_.empty() ? nullptr : log_name_.c_str();
@@ -251,7 +255,7 @@ int remote_playback::start(const remote_playback_param& p)
     params_.record_type = record_type;
     params_.data_callback = &remote_playback::on_frame;
     params_.status_callback = &remote_playback::on_status;
-    params_.user = this;
+    params_.user = link_;
     params_.stream_type = stream;
     params_.http_status_callback = &remote_playback::on_http_status;
     std::memcpy(params_.record_type_ex, type_ex, sizeof type_ex);
@@ -281,18 +285,14 @@ void remote_playback::stop()
         if (!started_ && !session_ && !play_handle_)
             return;
         started_ = false;
+        stopping_ = true;
     }
+    // Every callback reaches the task through its link: once it is closed none does, and the
+    // session and the player can go.
+    task_link::close(link_.exchange(nullptr));
     stop_net();
-    player_link::close(link_);
-    link_ = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(session_lock_);
-        player_link::end_player(play_handle_.exchange(nullptr));
-    }
-    play_mode_ = 1;
-    device_code_ = 0;
+    task_link::end_player(play_handle_.exchange(nullptr));
     sync_play_ = false;
-    reverse_ = false;
     write_api_log("[%s ch:%d] call <remote_playback stop> result:success\n", log_name_.c_str(),
                   static_cast<int>(channel_));
 }
@@ -306,12 +306,17 @@ int remote_playback::reopen(const std::function<void()>& between)
     between();
     JTNetRecordPlayParamV2 copy = params_;
     void* session = JTNetStartRecordPlayV2(connection_, &copy);
-    {
-        std::lock_guard<std::mutex> lock(session_lock_);
-        session_ = session;
-    }
+    adopt_session(session);
     device_code_ = params_.play_mode;
     return session ? 0 : -1;
+}
+
+void remote_playback::adopt_session(void* session)
+{
+    session_ = session;
+    // A stop that ran meanwhile found no session to end.
+    if (stopping_)
+        stop_net();
 }
 
 void remote_playback::take_time_on_screen()
@@ -432,18 +437,13 @@ int remote_playback::start_net()
     if (!sync_play_)
         return -1;
     void* session = JTNetStartRecordPlayV2(connection_, &params_);
-    {
-        std::lock_guard<std::mutex> lock(session_lock_);
-        session_ = session;
-    }
+    adopt_session(session);
     device_code_ = params_.play_mode;
     return session ? 0 : -1;
 }
 
 int remote_playback::stop_net()
 {
-    // The session ends (and its last callback returns) before the player can go.
-    std::lock_guard<std::mutex> lock(session_lock_);
     if (void* s = session_.exchange(nullptr))
         JTNetStopRecordPlay(&s);
     return 0;
@@ -471,15 +471,20 @@ int remote_playback::request_more_frame()
     return 0;
 }
 
-bool remote_playback::on_frame(const void* frame, uint32_t length, void* self)
+bool remote_playback::on_frame(const void* frame, uint32_t length, void* link)
 {
-    auto* t = static_cast<remote_playback*>(self);
-    void* play = t->play_handle_;
-    if (!t->started_ || !play || !frame || length < sizeof(__JT_FRAME_S__))
+    if (!frame || length < sizeof(__JT_FRAME_S__))
         return false;
-    if (t->data_) {
-        const int r = t->data_(frame, length, t->user_);
-        if (r == 2)
+    const auto d = task_link::enter(link);
+    if (!d)
+        return false;
+    auto& t = static_cast<remote_playback&>(d.task());
+    void* play = t.play_handle_;
+    if (!t.started_ || !play)
+        return false;
+    if (t.data_) {
+        const int r = t.data_(frame, length, t.user_);
+        if (r == 2 || !d.open())
             return false;
         if (r != 1)
             return true;
@@ -487,49 +492,53 @@ bool remote_playback::on_frame(const void* frame, uint32_t length, void* self)
     return JTPlayInputNetFrame(play, static_cast<__JT_FRAME_S__*>(const_cast<void*>(frame)), static_cast<int>(length)) != -1;
 }
 
-void remote_playback::send_status(const char* text)
+void remote_playback::send_status(void* link, std::string text)
 {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!started_ || !text || !*text || !status_)
+    // One text at a time, in order, as the caller's callback expects; no lock is held meanwhile.
+    task_link::deliver_serial(link, [text = std::move(text)](base_instance& b) {
+        auto& t = static_cast<remote_playback&>(b);
+        if (t.started_ && t.status_)
+            t.status_(text.c_str(), t.user_);
+    });
+}
+
+void remote_playback::send_status_text(void* link, const char* text)
+{
+    if (!text || !*text)
         return;
-    Json::Value v(Json::objectValue);
-    v["channel"] = channel_;
-    v["status"] = text;
-    const std::string json = write_styled(v);
-    status_(json.c_str(), user_);
+    task_link::deliver(link, [link, text](base_instance& b) {
+        Json::Value v(Json::objectValue);
+        v["channel"] = static_cast<remote_playback&>(b).channel_;
+        v["status"] = text;
+        send_status(link, write_styled(v));
+    });
 }
 
-void remote_playback::on_status(int32_t code, void* self)
-{
-    static_cast<remote_playback*>(self)->send_status(session_text(code));
-}
+void remote_playback::on_status(int32_t code, void* link) { send_status_text(link, session_text(code)); }
 
-void remote_playback::on_http_status(const char* json, void* self)
+void remote_playback::on_http_status(const char* json, void* link)
 {
-    auto* t = static_cast<remote_playback*>(self);
-    std::lock_guard<std::mutex> lock(t->lock_);
-    if (t->started_ && json && t->status_)
-        t->status_(json, t->user_);
+    if (json)
+        send_status(link, json);
 }
 
 void remote_playback::on_player_message(unsigned int code, void* link)
 {
-    player_link::deliver(link, [code](base_instance& b) {
-        auto& t = static_cast<remote_playback&>(b);
-        if (code == 1) {
-            t.request_more_frame();
-            return;
-        }
-        if (code == 33) {
+    if (code == 1 || code == 33) {
+        task_link::deliver(link, [code](base_instance& b) {
+            auto& t = static_cast<remote_playback&>(b);
+            if (code == 1) {
+                t.request_more_frame();
+                return;
+            }
             // The player gives the stream up: the session ends, and the player, which cannot
             // end itself on its own callback, is ended on a thread of its own.
             t.stop_net();
-            std::lock_guard<std::mutex> lock(t.session_lock_);
-            player_link::end_player(t.play_handle_.exchange(nullptr));
-            return;
-        }
-        t.send_status(player_text(code));
-    });
+            task_link::end_player(t.play_handle_.exchange(nullptr));
+        });
+        return;
+    }
+    send_status_text(link, player_text(code));
 }
 
 }  // namespace jtapi

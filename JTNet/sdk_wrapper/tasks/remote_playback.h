@@ -45,13 +45,18 @@ public:
     const JTNetRecordPlayParamV2& params() const { return params_; }
 
 private:
-    static bool on_frame(const void* frame, uint32_t length, void* self);
-    static void on_status(int32_t code, void* self);
-    static void on_http_status(const char* json, void* self);
+    // The user pointer of every callback is the task's link (task_link).
+    static bool on_frame(const void* frame, uint32_t length, void* link);
+    static void on_status(int32_t code, void* link);
+    static void on_http_status(const char* json, void* link);
     static void on_player_message(unsigned int code, void* link);
-    void send_status(const char* text);
+    static void send_status(void* link, std::string text);
+    // {"channel", "status": text}; nothing for an empty text.
+    static void send_status_text(void* link, const char* text);
     // Stops the session, clears the player's input, runs `between`, opens a new session.
     int reopen(const std::function<void()>& between);
+    // Keeps a session just opened, or ends it when the task stopped meanwhile.
+    void adopt_session(void* session);
     void take_time_on_screen();
 
     void* connection_;
@@ -59,15 +64,14 @@ private:
     std::string record_types_;
     int play_mode_ = 1;
     int device_code_ = 0;
-    std::mutex session_lock_;
     std::atomic<void*> session_{nullptr};
-    void* link_ = nullptr;
+    std::atomic<bool> stopping_{false};  // from the stop on; a start clears it
     uint32_t channel_ = 0;
     jt_json_callback status_ = nullptr;
     jt_json_callback zoom_ = nullptr;
     jt_preview_data_callback data_ = nullptr;
     void* user_ = nullptr;
-    bool sync_play_ = false;
+    std::atomic<bool> sync_play_{false};
     bool reverse_ = false;
     uint32_t strategy_ = 0;
 };

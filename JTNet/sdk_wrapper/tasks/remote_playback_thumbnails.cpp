@@ -6,7 +6,7 @@
 #include "le_bytes.h"
 #include "msg_types.h"
 
-#include "delivery_gate.h"
+#include "hl/callback_gate.h"
 #include "task_fields.h"
 #include "task_sink.h"
 #include "hl/handle_table.h"
@@ -29,7 +29,7 @@ using wznet::kMainDeleteThumbnails;
 // Callbacks of the search, the fetch and the delete arrive on several threads: every field is
 // read and written under `mu`, and no call into the caller or the device SDK holds it.
 struct remote_playback_thumbnails::sink {
-    delivery_gate gate;  // the stop waits for deliveries under way
+    hl::callback_gate gate;  // the stop waits for deliveries under way
     std::mutex mu;
     bool started = false;
     jt_json_callback callback = nullptr;
@@ -49,12 +49,6 @@ namespace {
 
 using thumbnail_sinks = hl::handle_table<remote_playback_thumbnails::sink>;
 std::atomic<uint64_t> g_record_index{0};
-
-bool still_running(remote_playback_thumbnails::sink& s)
-{
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.started;
-}
 
 uint64_t begin_seconds(const uint8_t* record) { return date_time_seconds(record + 4); }
 
@@ -176,7 +170,7 @@ void WZNetNewQueryRecordDetailThumbnailsCallbackFunEx(const void* items, int cou
         cb_user = s->user;
     }
     send(cb, cb_user, report);
-    if (still_running(*s))
+    if (still_delivering(*s))
         start_fetch(*s, list);
 }
 
@@ -522,5 +516,7 @@ int remote_playback_thumbnails::delete_playback_thumbnails(const char* json)
     }
     return id ? 0 : -1;
 }
+
+void remote_playback_thumbnails::shut() { shut_sink(lock_, sink_); }
 
 }  // namespace jtapi

@@ -33,6 +33,7 @@ public:
     int start(const char* json, jt_json_callback callback, void* user);
     int start_index(const char* json, jt_json_callback callback, void* user);
     void stop() override;
+    void shut() override;
     int delete_playback_thumbnails(const char* json) override;
 
     struct sink;

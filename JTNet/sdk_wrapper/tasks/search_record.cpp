@@ -5,7 +5,7 @@
 #include "json_io.h"
 #include "le_bytes.h"
 
-#include "delivery_gate.h"
+#include "hl/callback_gate.h"
 #include "task_fields.h"
 #include "task_sink.h"
 #include "hl/handle_table.h"
@@ -22,7 +22,7 @@ using wznet::load_le32;
 // What the device SDK's callbacks reach, through a handle number given as their user pointer: a
 // delivery that races the stop finds nothing or a sink that no longer delivers, never a freed task.
 struct search_record::sink {
-    delivery_gate gate;  // the stop waits for deliveries under way
+    hl::callback_gate gate;  // the stop waits for deliveries under way
     std::mutex mu;
     bool started = false;
     jt_json_callback month = nullptr;
@@ -59,12 +59,6 @@ std::string time_text(const uint8_t* item)
     return buf;
 }
 
-bool still_started(search_record::sink& s)
-{
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.started;
-}
-
 void WZNetQueryRecordDayOutlineCallbackFunEx(const void* items, uint64_t count, void* user)
 {
     auto s = started_sink<search_record::sink>(user);
@@ -79,7 +73,7 @@ void WZNetQueryRecordDayOutlineCallbackFunEx(const void* items, uint64_t count, 
     const auto* src = static_cast<const uint8_t*>(items);
     const size_t step = src && count ? load_le32(src) : 0;
     if (step >= 4) {
-        for (uint64_t i = 0; i < count && still_started(*s); ++i) {
+        for (uint64_t i = 0; i < count && still_delivering(*s); ++i) {
             uint8_t item[kOutlineSize] = {};
             std::memcpy(item, src + i * step, std::min(step, kOutlineSize));
             Json::Value v(Json::objectValue);
@@ -87,9 +81,8 @@ void WZNetQueryRecordDayOutlineCallbackFunEx(const void* items, uint64_t count, 
             month(write_styled(v).c_str(), cb_user);
         }
     }
-    // Read again: a caller that stopped the search from its own callback gets no closing report.
-    month = sink_callback(*s, &search_record::sink::month).first;
-    if (month)
+    // A caller that stopped the search from its own callback gets no closing report.
+    if (still_delivering(*s))
         month(nullptr, cb_user);
 }
 
@@ -133,17 +126,13 @@ void deliver_details(int format, const void* items, int count, void* user)
             stored = cache->store(format, stream_type, *list, &indexes, records->address(), records->port());
     }
     if (stored && indexes.size() == n) {
-        for (size_t i = 0; i < n && still_started(*s); ++i) {
+        for (size_t i = 0; i < n && still_delivering(*s); ++i) {
             const detail_item& d = (*list)[i];
             day(write_styled(detail_json(format, d.bytes.data(), indexes[i], d.text ? &*d.text : nullptr)).c_str(),
                 cb_user);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        day = s->day;
-    }
-    if (day)
+    if (still_delivering(*s))
         day(nullptr, cb_user);
 }
 
@@ -401,5 +390,7 @@ void search_record::stop()
     write_api_log("[%s ch:%d] call <%s stop> result:success\n", log_name_.c_str(), static_cast<int>(channel_),
                   month ? "search_record_month" : "search_record_day");
 }
+
+void search_record::shut() { shut_sink(lock_, sink_); }
 
 }  // namespace jtapi

@@ -36,6 +36,7 @@ public:
     int start(const char* json, jt_json_callback month_callback, jt_json_callback day_callback, void* user,
               bool new_detail);
     void stop() override;
+    void shut() override;
 
     struct sink;
 

@@ -4,7 +4,7 @@
 #include "../json_io.h"
 #include "play_texts.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 #include "../CWZDevice.h"
 #include "../task_registry.h"
 
@@ -19,7 +19,7 @@ void sync_playback::with_member(member& m, F&& f)
         std::lock_guard<std::mutex> lock(m.holder->mu);
         f(m.holder->task.get());
     } else {
-        f(m.device_task);
+        f(m.device_task.get());
     }
 }
 
@@ -57,7 +57,7 @@ sync_playback::member resolve_member(void* handle)
         return 0;
     }, -5);
     if (task && (m.device = CWZDevice::find_session_device(task)))
-        m.device_task = task;
+        m.device_task = m.device->session(task);
     return m;
 }
 
@@ -72,7 +72,7 @@ int sync_playback::start(const std::vector<void*>& handles, jt_json_callback cal
     if (ok) {
         callback_ = callback;
         user_ = user;
-        link_ = player_link::open(this);
+        link_ = task_link::open(this);
         for (void* handle : handles) {
             if (!accept(resolve_member(handle))) {
                 ok = false;
@@ -111,7 +111,7 @@ void sync_playback::end(bool keep_members)
             if (t && t->device())
                 t->stop_net();
         });
-    player_link::close(link_);
+    task_link::close(link_);
     link_ = nullptr;
     void* play = play_handle_.exchange(nullptr);
     if (play)
@@ -122,10 +122,8 @@ void sync_playback::end(bool keep_members)
                 // Stopped and out of its device's list in either form; freed in the full one.
                 m.device_task->stop();
                 m.device_task->remove_from_device();
-                if (!keep_members) {
-                    delete m.device_task;
-                    m.device_task = nullptr;
-                }
+                if (!keep_members)
+                    m.device_task.reset();
                 continue;
             }
             std::unique_ptr<base_instance> ending;
@@ -141,7 +139,7 @@ void sync_playback::end(bool keep_members)
                 free_table::instance().take(m.handle);
         }
     }
-    player_link::end_player(play);
+    task_link::end_player(play);
     if (!keep_members)
         members_.clear();
     attached_.clear();
@@ -188,9 +186,8 @@ int sync_playback::add_session(base_instance* task)
     if (!task || !task->device())
         return -1;
     member m;
-    m.device_task = task;
     m.device = CWZDevice::find_session_device(task);
-    if (!m.device)
+    if (!m.device || !(m.device_task = m.device->session(task)))
         return -1;
     if (!play_handle_) {
         // Stopped by the removal of its last member: a new player with this member only.
@@ -198,7 +195,7 @@ int sync_playback::add_session(base_instance* task)
         play_handle_ = play;
         if (!play || !accept(std::move(m)))
             return -1;
-        link_ = player_link::open(this);
+        link_ = task_link::open(this);
         JTPlaySetCallbackMessageEx(play, &sync_playback::on_player_message, link_);
         {
             std::lock_guard<std::mutex> lock(lock_);
@@ -230,7 +227,7 @@ int sync_playback::del_session(base_instance* member)
 
 void sync_playback::on_player_message(unsigned int code, void* link)
 {
-    player_link::deliver(link, [code](base_instance& b) {
+    task_link::deliver(link, [code](base_instance& b) {
         auto& t = static_cast<sync_playback&>(b);
         if (!t.started_ || !t.callback_)
             return;

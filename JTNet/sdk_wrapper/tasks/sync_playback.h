@@ -28,7 +28,7 @@ public:
     struct member {
         void* handle = nullptr;
         std::shared_ptr<free_task> holder;
-        base_instance* device_task = nullptr;
+        std::shared_ptr<base_instance> device_task;
         std::shared_ptr<CWZDevice> device;
     };
     // 0, or -1 (no player, no members, a member that names no task, has no player or does not
@@ -48,7 +48,6 @@ private:
     static void on_player_message(unsigned int code, void* link);
     void end(bool keep_members);
 
-    void* link_ = nullptr;
     std::vector<member> members_;        // every member accepted, in order
     std::set<base_instance*> attached_;  // the members attached to the player now
     jt_json_callback callback_ = nullptr;

@@ -6,7 +6,7 @@
 #include "../json_io.h"
 #include "play_texts.h"
 #include "player_api.h"
-#include "player_link.h"
+#include "task_link.h"
 
 #include <JTNet.h>
 #include <talk/DualTalk.h>
@@ -14,10 +14,6 @@
 #include <cstdio>
 
 namespace jtapi {
-
-namespace {
-
-}  // namespace
 
 talk_settings read_talk_settings(const Json::Value& v)
 {
@@ -93,7 +89,7 @@ int talk::start(const char* json, jt_json_callback status, jt_talk_data_callback
     status_ = status;
     filter_ = filter;
     user_ = user;
-    link_ = player_link::open(this);
+    link_ = task_link::open(this);
     many_callbacks block{};
     block.user = user;
     block.callbacks[3] = audio_hook;  // the block's fifth pointer: the audio hook
@@ -102,7 +98,7 @@ int talk::start(const char* json, jt_json_callback status, jt_talk_data_callback
 
     JTNetDualtalkParam p{};
     p.data_callback = &talk::on_device_frame;
-    p.user = this;
+    p.user = link_;
     p.new_protocol = s.new_protocol;
     p.full_duplex = s.full_duplex;
     p.analog_audio = s.analog_audio;
@@ -150,14 +146,14 @@ void talk::stop()
             return;
         started_ = false;
     }
-    // The device SDK's talk first: after it no device frame reaches the player.
+    // Every callback reaches the task through its link: once it is closed none does. The device
+    // SDK's talk ends before the player's.
+    task_link::close(link_.exchange(nullptr));
     if (void* h = talk_.exchange(nullptr))
         JTNetStopDualtalk(&h);
-    player_link::close(link_);
-    link_ = nullptr;
     if (void* play = play_handle_.exchange(nullptr)) {
-        if (player_link::in_delivery()) {
-            player_link::end_player(play);
+        if (task_link::in_delivery()) {
+            task_link::end_player(play);
         } else {
             JTPlayStopDualTalk(play);
             JTPlayDestroyPlayInstance(play);
@@ -179,35 +175,47 @@ int talk::talk_send_record_data(const void* data, int length)
     return 0;
 }
 
-void talk::on_device_frame(const void* frame, uint32_t length, void* self)
+void talk::on_device_frame(const void* frame, uint32_t length, void* link)
 {
-    auto* t = static_cast<talk*>(self);
-    void* play = t->play_handle_;
-    if (!t || !t->started_ || !play || !frame || length < sizeof(__JT_FRAME_S__))
+    if (!frame || length < sizeof(__JT_FRAME_S__))
         return;
-    if (t->filter_ && t->filter_(frame, length, t->user_) != 1)
+    const auto d = task_link::enter(link);
+    if (!d)
+        return;
+    auto& t = static_cast<talk&>(d.task());
+    void* play = t.play_handle_;
+    if (!t.started_ || !play)
+        return;
+    if (t.filter_ && (t.filter_(frame, length, t.user_) != 1 || !d.open()))
         return;
     JTPlayInputNetFrame(play, static_cast<__JT_FRAME_S__*>(const_cast<void*>(frame)), static_cast<int>(length));
 }
 
-void talk::report(const char* text)
+void talk::report(void* link, std::string text)
 {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (started_ && status_ && text)
-        status_(text, user_);
+    // One report at a time, in order, as the caller's callback expects; no lock is held meanwhile.
+    task_link::deliver_serial(link, [text = std::move(text)](base_instance& b) {
+        auto& t = static_cast<talk&>(b);
+        if (t.started_ && t.status_)
+            t.status_(text.c_str(), t.user_);
+    });
 }
 
-void talk::on_status(int32_t code, void* self)
+void talk::on_status(int32_t code, void* link)
 {
     if (code == 350)
-        static_cast<talk*>(self)->report(status_json("talk close").c_str());
+        report(link, status_json("talk close"));
 }
 
-void talk::on_http_status(const char* json, void* self) { static_cast<talk*>(self)->report(json); }
+void talk::on_http_status(const char* json, void* link)
+{
+    if (json)
+        report(link, json);
+}
 
 int talk::on_microphone(int size, const uint8_t* frame, void* link)
 {
-    player_link::deliver(link, [&](base_instance& b) {
+    task_link::deliver(link, [&](base_instance& b) {
         auto& t = static_cast<talk&>(b);
         void* h = t.talk_;
         if (t.started_ && h && frame && size >= static_cast<int>(sizeof(__JT_FRAME_S__)))
@@ -218,13 +226,12 @@ int talk::on_microphone(int size, const uint8_t* frame, void* link)
 
 void talk::on_levels(int record_db, int play_db, void* link)
 {
-    player_link::deliver(link, [&](base_instance& b) {
+    char text[64];
+    std::snprintf(text, sizeof text, "{\"record db\": %d, \"play db\": %d}", record_db, play_db);
+    task_link::deliver_serial(link, [text = std::string(text)](base_instance& b) {
         auto& t = static_cast<talk&>(b);
-        if (!t.enable_db_)
-            return;
-        char text[64];
-        std::snprintf(text, sizeof text, "{\"record db\": %d, \"play db\": %d}", record_db, play_db);
-        t.report(text);
+        if (t.started_ && t.enable_db_ && t.status_)
+            t.status_(text.c_str(), t.user_);
     });
 }
 

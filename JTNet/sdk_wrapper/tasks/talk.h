@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <string>
 
 namespace jtapi {
 
@@ -39,16 +40,16 @@ public:
     int talk_send_record_data(const void* data, int length) override;
 
 private:
-    static void on_device_frame(const void* frame, uint32_t length, void* self);
-    static void on_status(int32_t code, void* self);
-    static void on_http_status(const char* json, void* self);
+    // The user pointer of every callback is the task's link (task_link).
+    static void on_device_frame(const void* frame, uint32_t length, void* link);
+    static void on_status(int32_t code, void* link);
+    static void on_http_status(const char* json, void* link);
     static int on_microphone(int size, const uint8_t* frame, void* link);
     static void on_levels(int record_db, int play_db, void* link);
-    void report(const char* text);
+    static void report(void* link, std::string text);
 
     void* connection_;
     std::atomic<void*> talk_{nullptr};
-    void* link_ = nullptr;
     jt_json_callback status_ = nullptr;
     jt_talk_data_callback filter_ = nullptr;
     void* user_ = nullptr;

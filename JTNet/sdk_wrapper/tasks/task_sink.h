@@ -21,12 +21,37 @@ std::shared_ptr<Sink> started_sink(void* user)
     return s->started ? s : nullptr;
 }
 
+// Whether a delivery holding a pass of the sink's gate may call the caller again: a stop (from the
+// caller's callback just made, say) or a shut since the pass was taken says no.
+template <typename Sink>
+bool still_delivering(Sink& s)
+{
+    if (!s.gate.is_open())
+        return false;
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.started;
+}
+
 // One of the sink's caller callbacks with the caller's user pointer, read under the sink's lock.
 template <typename Sink, typename Cb>
 std::pair<Cb, void*> sink_callback(Sink& s, Cb Sink::*which)
 {
     std::lock_guard<std::mutex> lock(s.mu);
     return {s.*which, s.user};
+}
+
+// No caller callback of the task's sink starts after this (base_instance::shut); `task_lock` guards
+// the task's sink pointer.
+template <typename Sink>
+void shut_sink(std::mutex& task_lock, const std::shared_ptr<Sink>& sink)
+{
+    std::shared_ptr<Sink> s;
+    {
+        std::lock_guard<std::mutex> lock(task_lock);
+        s = sink;
+    }
+    if (s)
+        s->gate.shut();
 }
 
 // Ends a sink's deliveries: it leaves its table, no caller callback starts after this, the ones

@@ -355,14 +355,18 @@ TEST(WrapperTasks, StopAndLogoutEndEveryTaskOnceAndOperationsDefault)
         logged = logged || l.find("call <logout_clear_instance> name:preview") != std::string::npos;
     EXPECT_TRUE(logged);
 
-    // A task that a sync playback group owns is only deactivated.
+    // A task that a sync playback group holds is only deactivated; it goes with the group's hold.
     auto owned = std::make_unique<counting_task>(d.get(), &stops, &gone, true);
     counting_task* raw = owned.get();
     ASSERT_EQ(d->add_session(std::move(owned), nullptr), 0);
+    auto held = d->session(raw);  // the group's hold
+    ASSERT_TRUE(held);
     EXPECT_EQ(d->stop_session(raw), 0);
     EXPECT_TRUE(raw->deactivated);
     EXPECT_EQ(stops, 2);
-    delete raw;  // the group's part
+    EXPECT_EQ(gone, 2);
+    held.reset();
+    EXPECT_EQ(gone, 3);
     d.reset();
     jt_destroy_device(h);
 }

@@ -40,6 +40,7 @@ protected:
             wznet::store_le32(ctx->dev_info.data() + 416, 1u << 18);
         std::memset(ctx->alarm_state_sent.data(), 0xFF, sizeof ctx->alarm_state_sent);
         ctx->logged_in = true;
+        ctx->gate->open();  // as a login opens it
         ctx->alarm_callback = &recorder::alarm;
         ctx->status_callback = &recorder::status;
         ctx->user = &rec;

@@ -433,7 +433,8 @@ TEST_F(Preview, HttpApiRoadCarriesTheJsonStreamToEveryUser)
         return true;
     };
     {
-        wznet::DevPreview w(conn);
+        auto worker = std::make_shared<wznet::DevPreview>(conn);
+        wznet::DevPreview& w = *worker;
         User a, b;
         const auto pa = a.param(0, 2), pb = b.param(0, 2);
         void* ha = w.Start(pa);
@@ -448,8 +449,8 @@ TEST_F(Preview, HttpApiRoadCarriesTheJsonStreamToEveryUser)
             EXPECT_NE(u->texts.back().find("network closed"), std::string::npos);
             EXPECT_NE(u->texts.back().find("\"session_index\":1"), std::string::npos);
         }
-        EXPECT_FALSE(w.Stop(ha));
-        EXPECT_TRUE(w.Stop(hb));
+        EXPECT_EQ(w.Stop(ha), wznet::DevPreview::stop_result::removed);
+        EXPECT_EQ(w.Stop(hb), wznet::DevPreview::stop_result::removed_last);
         a.stopped = b.stopped = true;
         drain_io();
         EXPECT_EQ(a.after_stop.load() + b.after_stop.load(), 0);

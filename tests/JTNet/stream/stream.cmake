@@ -7,7 +7,7 @@ jt_add_test(jtnet_stream_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_payload_test.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_msg_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_reader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wz_net_live_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/wz_net_record_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wz_net_record_test.cpp ${CMAKE_CURRENT_LIST_DIR}/callback_end_test.cpp
   LIBS JTNet devsim_core record record_test_media PkgConfig::JT_STREAM_JSONCPP OpenSSL::Crypto
   TIMEOUT 120
   LABELS stream)

@@ -1,4 +1,4 @@
-#include "player_link.h"
+#include "task_link.h"
 
 #include "hl/handle_table.h"
 #include "player_api.h"
@@ -11,8 +11,7 @@
 namespace jtapi {
 
 namespace {
-using link_table = hl::handle_table<player_link>;
-thread_local int t_delivering = 0;
+using link_table = hl::handle_table<task_link>;
 
 // Players being ended on threads of their own. The count outlives its users: at exit a static's
 // destructor waits (bounded) so no such thread still runs in the player while statics go.
@@ -36,9 +35,9 @@ ending_players& ending()
 }
 }  // namespace
 
-bool player_link::in_delivery() { return t_delivering > 0; }
+bool task_link::in_delivery() { return hl::callback_gate::in_delivery(); }
 
-void player_link::end_player(void* play)
+void task_link::end_player(void* play)
 {
     if (!play)
         return;
@@ -70,37 +69,76 @@ void player_link::end_player(void* play)
     }
 }
 
-void player_link::wait_ended()
+void task_link::wait_ended()
 {
     ending().wait(std::chrono::hours(1));
 }
 
-void* player_link::open(base_instance* task)
+void* task_link::open(base_instance* task)
 {
-    auto link = std::make_shared<player_link>(task);
+    auto link = std::make_shared<task_link>(task);
     link->gate_.open();
     return link_table::instance().add(std::move(link));
 }
 
-void player_link::close(void* handle)
+void task_link::shut(void* handle)
+{
+    if (auto link = link_table::instance().find(handle))
+        link->gate_.shut();
+}
+
+void task_link::close(void* handle)
 {
     if (auto link = link_table::instance().take(handle))
         link->gate_.close();
 }
 
-void player_link::deliver(void* handle, const std::function<void(base_instance&)>& fn)
+task_link::delivery task_link::enter(void* handle)
+{
+    delivery d;
+    auto link = link_table::instance().find(handle);
+    if (!link)
+        return d;
+    d.pass_ = link->gate_.enter();
+    if (d.pass_)
+        d.link_ = std::move(link);
+    return d;
+}
+
+void task_link::deliver(void* handle, const std::function<void(base_instance&)>& fn)
+{
+    if (auto d = enter(handle))
+        fn(d.task());
+}
+
+void task_link::deliver_serial(void* handle, std::function<void(base_instance&)> fn)
 {
     auto link = link_table::instance().find(handle);
     if (!link)
         return;
-    auto pass = link->gate_.enter();
-    if (!pass)
-        return;
-    ++t_delivering;
-    struct leave {
-        ~leave() { --t_delivering; }
-    } guard;
-    fn(*link->task_);
+    {
+        std::lock_guard<std::mutex> lock(link->serial_mu_);
+        link->serial_.push_back(std::move(fn));
+        if (link->serial_busy_)
+            return;
+        link->serial_busy_ = true;
+    }
+    for (;;) {
+        std::function<void(base_instance&)> next;
+        {
+            std::lock_guard<std::mutex> lock(link->serial_mu_);
+            if (link->serial_.empty()) {
+                link->serial_busy_ = false;
+                return;
+            }
+            next = std::move(link->serial_.front());
+            link->serial_.pop_front();
+        }
+        // A closed link drops what is left: the task may be gone.
+        auto pass = link->gate_.enter();
+        if (pass)
+            next(*link->task_);
+    }
 }
 
 }  // namespace jtapi
