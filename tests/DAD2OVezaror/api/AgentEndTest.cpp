@@ -342,11 +342,11 @@ enum class hold { none, briefly, past_wait };
 
 constexpr auto kShortWait = 300ms;
 
-// The ending calls an application makes on what its session's callback reports.
+// The ending calls an application makes on what its session's callback reports; each that returns
+// 0 ends the session's callbacks.
 struct ending_case {
   const char *name;
   int (*call)(jt_p2p_session_handle);
-  bool ends_callbacks;     // once it has returned 0, no callback of the session begins
   int from_callback;       // what it gives inside the callback when no other thread has ended first
   bool also_elsewhere;     // made at once from another thread too
   hold held = hold::none;  // the first callback, at its entry, while the other thread's call runs
@@ -481,7 +481,7 @@ TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
     if (c.held == hold::briefly) {
       (void)elsewhere->returned(1, 500ms);
     } else if (c.held == hold::past_wait) {
-      EXPECT_TRUE(elsewhere->returned(1, kBound)) << c.name << ": the call from another thread waited for the callback";
+      EXPECT_TRUE(elsewhere->returned(1, kBound)) << c.name << ": the call from another thread waited past the stops' wait";
     }
     cb.release();
     l.lock();
@@ -512,15 +512,14 @@ TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
     if (c.call == end_library) {
       EXPECT_EQ(restart, jt_p2p_ctx_err) << c.name << ": a restart from the callback";
     }
-    // Each 0 that ended the callbacks: none begins after it returned. The other thread's also
-    // waited for the callback under way, unless that outlasted the wait.
+    // After each call that returned 0 no callback begins; the other thread's also waited for the
+    // callback under way, unless that outlasted the wait. (Times in ms after the call returned.)
     const auto calls = cb.taken();
-    // (Times in ms after the end returned: none may be positive.)
-    if (c.ends_callbacks && in_callback == 0)
+    if (in_callback == 0)
       for (size_t i = 1; i < calls.size(); ++i) {
         EXPECT_LE(ms(calls[i].began - callback_returned), 0.0) << c.name << ": callback " << i << " began after the end in the callback returned";
       }
-    if (c.ends_callbacks && other_result == 0) {
+    if (other_result == 0) {
       const steady::time_point other_returned(steady::duration(returned->load()));
       for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_LE(ms(calls[i].began - other_returned), 0.0) << c.name << ": callback " << i << " began after the end returned";
@@ -552,20 +551,21 @@ TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AgentEndFromCallback,
-    ::testing::Values(ending_case{"stop_port_mapping", stop_mapping, true, 0, false},
-                      ending_case{"stop_port_mapping_and_elsewhere", stop_mapping, true, 0, true},
-                      ending_case{"stop_port_mapping_held_elsewhere", stop_mapping, true, 0, true, hold::briefly},
-                      ending_case{"stop_port_mapping_past_the_wait", stop_mapping, true, 0, true, hold::past_wait},
-                      ending_case{"stop_connect", stop_connect, true, 0, false},
-                      ending_case{"stop_connect_and_elsewhere", stop_connect, true, 0, true},
-                      ending_case{"stop_connect_held_elsewhere", stop_connect, true, 0, true, hold::briefly},
-                      ending_case{"destroy_session", destroy, true, 0, false},
-                      ending_case{"destroy_session_and_elsewhere", destroy, true, 0, true},
-                      ending_case{"destroy_session_held_elsewhere", destroy, true, 0, true, hold::briefly},
-                      ending_case{"destroy_session_past_the_wait", destroy, true, 0, true, hold::past_wait},
-                      ending_case{"uninit", end_library, true, jt_p2p_ctx_err, false},
-                      ending_case{"uninit_and_elsewhere", end_library, true, jt_p2p_ctx_err, true},
-                      ending_case{"uninit_held_elsewhere", end_library, true, jt_p2p_ctx_err, true, hold::briefly}),
+    ::testing::Values(ending_case{"stop_port_mapping", stop_mapping, 0, false},
+                      ending_case{"stop_port_mapping_and_elsewhere", stop_mapping, 0, true},
+                      ending_case{"stop_port_mapping_held_elsewhere", stop_mapping, 0, true, hold::briefly},
+                      ending_case{"stop_port_mapping_past_the_wait", stop_mapping, 0, true, hold::past_wait},
+                      ending_case{"stop_connect", stop_connect, 0, false},
+                      ending_case{"stop_connect_and_elsewhere", stop_connect, 0, true},
+                      ending_case{"stop_connect_held_elsewhere", stop_connect, 0, true, hold::briefly},
+                      ending_case{"stop_connect_past_the_wait", stop_connect, 0, true, hold::past_wait},
+                      ending_case{"destroy_session", destroy, 0, false},
+                      ending_case{"destroy_session_and_elsewhere", destroy, 0, true},
+                      ending_case{"destroy_session_held_elsewhere", destroy, 0, true, hold::briefly},
+                      ending_case{"destroy_session_past_the_wait", destroy, 0, true, hold::past_wait},
+                      ending_case{"uninit", end_library, jt_p2p_ctx_err, false},
+                      ending_case{"uninit_and_elsewhere", end_library, jt_p2p_ctx_err, true},
+                      ending_case{"uninit_held_elsewhere", end_library, jt_p2p_ctx_err, true, hold::briefly}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace agent_end
