@@ -893,8 +893,11 @@ void* JTNetStartRemoteUpgradeEx(void* conn, const JTNetRemoteUpgradeParam* param
 void JTNetStopRemoteUpgrade(void** handle);
 // Returns at once, from any thread: the transfer stops now, no report follows, and nothing more of
 // the image reaches the device (its connection is reset, what waits unsent is dropped). The handle
-// stays valid; JTNetStopRemoteUpgrade still ends and frees it.
-void JTNetCutRemoteUpgrade(void* handle);
+// stays valid; JTNetStopRemoteUpgrade still ends and frees it. Returns 1 when the whole transfer
+// had left before the cut (every byte of the image and the checksum that closes it on the wire):
+// the device has the image, and its answer will not be heard; 0 when the cut came before that; -1
+// for an unknown handle. A second cut returns what the first found.
+int JTNetCutRemoteUpgrade(void* handle);
 void* JTNetStartGetPlaybackThumbnails(void* conn, const JTNetThumbnailsParam* param);
 void JTNetStopGetPlaybackThumbnails(void** handle);
 void* JTNetStartGetChannelThumbnails(void* conn, const JTNetThumbnailsParam* param);

@@ -120,7 +120,7 @@ typename blocking_connection<ReqBody, ResBody>::outcome blocking_connection<ReqB
         if (ec)
             return fail(http_err::handshake_err, ec);
         if (!peer_check_->commit())
-            return fail(peer_check_->pin_mismatch ? http_err::peer_key_changed : http_err::handshake_err, {});
+            return fail(http_detail::peer_refusal(*peer_check_), {});
     }
     head_.ready = false;
     sound_ = true;

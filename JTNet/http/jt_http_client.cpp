@@ -35,9 +35,9 @@ public:
             "operation_success", "operation_fail", "unknown_err",   "scheme_err",        "resolve_err",
             "connect_err",       "connect_timeout", "handshake_err", "write_err",         "write_timeout",
             "read_err",          "read_timeout",   "shutdown_err",  "generate_auth_err", "new_err",
-            "app_stopped",       "peer_key_changed",
+            "app_stopped",       "peer_key_changed", "pin_not_stored",
         };
-        if (value > 0 || value < -16)
+        if (value > 0 || value < -17)
             return "unknown_err";
         return texts[-value];
     }
@@ -95,6 +95,13 @@ std::string host_header(const std::string& host)
     if (host.find(':') != std::string::npos && host.front() != '[')
         return "[" + host + "]";
     return host;
+}
+
+http_err peer_refusal(const wznet::tls_peer_check& check)
+{
+    if (check.pin_mismatch)
+        return http_err::peer_key_changed;
+    return check.pin_not_stored ? http_err::pin_not_stored : http_err::handshake_err;
 }
 
 }  // namespace http_detail
@@ -343,7 +350,7 @@ private:
         if (ec)
             return fail(http_err::handshake_err, ec);
         if (peer_check_ && !peer_check_->commit())
-            return fail(peer_check_->pin_mismatch ? http_err::peer_key_changed : http_err::handshake_err, {});
+            return fail(http_detail::peer_refusal(*peer_check_), {});
         handshaken_ = true;
         if (auto client = client_.lock())
             connected(*client);

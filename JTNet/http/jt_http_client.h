@@ -47,6 +47,10 @@
 #include <type_traits>
 #include <vector>
 
+namespace wznet {
+struct tls_peer_check;
+}
+
 namespace wz {
 
 namespace beast = boost::beast;
@@ -72,6 +76,8 @@ enum class http_err : int {
     app_stopped = -15,
     // A device presented a key other than the one pinned for its address.
     peer_key_changed = -16,
+    // A device seen for the first time: its key could not be kept in the pin file.
+    pin_not_stored = -17,
 };
 
 const boost::system::error_category& http_err_category();
@@ -113,6 +119,8 @@ std::string loggable_target(const std::string& target);
 std::string relay_prefix(const std::string& target, const std::string& dbg_msg);
 // "Host" value: IPv6 literals in brackets.
 std::string host_header(const std::string& host);
+// The error of a handshake whose device the peer check refused after it (its commit()).
+http_err peer_refusal(const wznet::tls_peer_check& check);
 
 }  // namespace http_detail
 

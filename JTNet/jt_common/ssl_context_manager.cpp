@@ -59,7 +59,15 @@ bool tls_peer_check::commit()
     if (store.pin(pin_key, peer_spki))
         return true;
     pin_mismatch = store.check(pin_key, peer_spki) == tls_pin_store::verdict::mismatch;
+    pin_not_stored = !pin_mismatch;
     return false;
+}
+
+const char* tls_peer_check::refusal() const
+{
+    if (pin_mismatch)
+        return kPeerKeyChanged;
+    return pin_not_stored ? kPinNotStored : nullptr;
 }
 
 bool verify_device_peer(tls_peer_check& check, bool, boost::asio::ssl::verify_context& ctx)

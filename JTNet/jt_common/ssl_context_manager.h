@@ -41,10 +41,13 @@ struct tls_peer_check {
     bool device = false;        // host is an IP literal: pin, not CA
     std::string peer_spki;      // key seen in the handshake (device only)
     bool pin_mismatch = false;  // the device presented a key other than its pin
+    bool pin_not_stored = false;  // first use: the pin file could not keep the key
 
     // After a successful handshake: pins a device seen for the first time. False when the pin
     // could not be stored or another key was pinned meanwhile.
     [[nodiscard]] bool commit();
+    // Why the check refused the device: kPeerKeyChanged, kPinNotStored, or null.
+    const char* refusal() const;
 };
 
 // Verify callback for a device: accepts the chain (devices carry self-signed certificates) and

@@ -43,6 +43,13 @@ std::string host_of_key(const std::string& key)
 
 }  // namespace
 
+const char* pin_refusal(std::string_view text)
+{
+    if (text == kPeerKeyChanged)
+        return kPeerKeyChanged;
+    return text == kPinNotStored ? kPinNotStored : nullptr;
+}
+
 std::string tls_pin_key(const std::string& host, uint16_t port, const std::string& identity)
 {
     if (valid_key_text(identity, 200, false))

@@ -12,12 +12,19 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace wznet {
 
 // The reason a connection refused for a device key other than the pinned one reports, with its
 // close status, to the user and the log (never the key itself).
 inline constexpr char kPeerKeyChanged[] = "peer_key_changed";
+// The reason a connection to a device seen for the first time reports when its key could not be
+// kept in the pin file (the file cannot be written): nothing is known against the device.
+inline constexpr char kPinNotStored[] = "pin_not_stored";
+
+// kPeerKeyChanged or kPinNotStored when the text is one of them, else null.
+const char* pin_refusal(std::string_view text);
 
 // Lower-case hex SHA-256 of the certificate's DER SubjectPublicKeyInfo; empty on failure.
 std::string spki_sha256_hex(X509* cert);

@@ -8,6 +8,8 @@
 #include "net_log.h"
 #include "wake_signal.h"
 
+#include <hl/net/tcp_reset.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,6 +68,10 @@ bool SyncSocket::Socket(const char* host, uint16_t port, const char* peer, bool 
   addr_len_ = 0;
   if (!FindAddr(host, port, stop, addr_, addr_len_)) return false;
   Close(__LINE__);
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    last_marked_ = last_written_ = false;
+  }
   fd_ = ::socket(addr_.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (fd_ < 0) {
     log_err("Socket", __LINE__);
@@ -217,6 +223,8 @@ bool SyncSocket::SendPieces(const iovec* pieces, size_t count) {
   first_send_ = false;
   if (fd_ < 0 || !tcp_) return false;
   std::vector<iovec> left(pieces, pieces + count);
+  size_t unwritten = 0;
+  for (const iovec& piece : left) unwritten += piece.iov_len;
   const int wait_ms = send_timeout_ms(fd_);
   size_t at = 0;
   while (at < left.size() && left[at].iov_len == 0) ++at;
@@ -226,7 +234,15 @@ bool SyncSocket::SendPieces(const iovec* pieces, size_t count) {
     m.msg_iovlen = std::min<size_t>(left.size() - at, IOV_MAX);
     // Never waiting inside the send: a socket with a thread asleep in it cannot be reset (Cut),
     // so the wait for room is a poll, and the send's time-out applies to it.
-    const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r;
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      r = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0 && static_cast<size_t>(r) == unwritten && last_marked_) {
+        last_marked_ = false;
+        last_written_ = true;
+      }
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitSendRoom(wait_ms)) continue;
     if (r <= 0) {
@@ -235,6 +251,7 @@ bool SyncSocket::SendPieces(const iovec* pieces, size_t count) {
       return false;
     }
     // A blocking socket with a send time-out can take part of the write.
+    unwritten -= static_cast<size_t>(r);
     for (size_t done = static_cast<size_t>(r); done > 0 && at < left.size();) {
       const size_t k = std::min(done, left[at].iov_len);
       left[at].iov_base = static_cast<uint8_t*>(left[at].iov_base) + k;
@@ -309,15 +326,24 @@ void SyncSocket::KillSocket(int line) {
   log_err("KillSocket", line, ", kill_sock\n");
 }
 
-void SyncSocket::Cut(int line) {
-  if (fd_ < 0) return;
-  // A TCP connection is reset (connect to AF_UNSPEC): what waits unsent is dropped, the peer is
-  // told at once, and the descriptor stays, so no other thread's call meets a reused one. A thread
+void SyncSocket::MarkNextSendLast() {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  last_marked_ = true;
+  last_written_ = false;
+}
+
+bool SyncSocket::Cut(int line) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (fd_ < 0) return false;
+  const bool all_out = tcp_ && last_written_ && hl::tcp_unsent(fd_) == 0;
+  // A TCP connection is reset: what waits unsent is dropped and the peer is told at once. A thread
   // asleep inside a receive keeps the kernel from resetting it; a shutdown wakes that one.
-  sockaddr none{};
-  none.sa_family = AF_UNSPEC;
-  if (!tcp_ || ::connect(fd_, &none, sizeof none) != 0) ::shutdown(fd_, SHUT_RDWR);
+  if (tcp_)
+    hl::tcp_reset(fd_);
+  else
+    ::shutdown(fd_, SHUT_RDWR);
   log_err("Cut", line, ", cut_sock\n");
+  return all_out;
 }
 
 void SyncSocket::Close(int line) {

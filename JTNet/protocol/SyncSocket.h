@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace wz {
 class wake_signal;
@@ -59,9 +60,12 @@ class SyncSocket {
   [[nodiscard]] bool StartReadAhead(size_t chunk, size_t chunks,
                                     std::function<void(uint8_t*, size_t)> filter = nullptr);
   void KillSocket(int line);
+  // The next send, once written whole, is the last the caller makes on this connection (Cut).
+  void MarkNextSendLast();
   // From any thread: ends the connection at once, sending nothing more of what waits; calls under
-  // way on other threads return with a failure.
-  void Cut(int line);
+  // way on other threads return with a failure. True when the send marked last had been written
+  // whole and the kernel held nothing of it unsent: everything the caller sent was on the wire.
+  bool Cut(int line);
   void Close(int line);
 
   // Takes over a connected descriptor (a listener's accepted connection).
@@ -95,6 +99,11 @@ class SyncSocket {
 
  private:
   std::unique_ptr<ChunkReader> ahead_;
+  // Held for each write to a TCP connection and by Cut, so what Cut finds of the writes is
+  // settled; also guards the two marks.
+  std::mutex write_mu_;
+  bool last_marked_ = false;
+  bool last_written_ = false;
 };
 
 }  // namespace wznet

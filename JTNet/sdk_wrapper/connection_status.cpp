@@ -203,7 +203,8 @@ void process_status(login_context& ctx, uint32_t code, const JTNetP2PModeInfo* m
             msg["current_region"] = mode->current_region;
     } else if ((code == 2 || code == 3 || code == 4) && !http && text) {
         // Why the connection closed, when the device SDK names it ("peer_key_changed": the
-        // device's certificate is not the one pinned for it).
+        // device's certificate is not the one pinned for it; "pin_not_stored": a first key that
+        // the pin file could not keep).
         msg["reason"] = text;
     } else if (!s->mode_record && !http && text) {
         msg["http_body"] = text;

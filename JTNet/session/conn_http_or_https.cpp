@@ -312,9 +312,10 @@ void conn_http_or_https::on_handshake(std::shared_ptr<stream_type> s, const erro
         return on_fail(ec ? ec : denied, kPeerKeyChanged, kPeerKeyChanged);
     if (ec)
         return on_fail(ec, "on_handshake err");
-    if (peer && !peer->commit())
-        return peer->pin_mismatch ? on_fail(denied, kPeerKeyChanged, kPeerKeyChanged)
-                                  : on_fail(denied, "on_handshake err");
+    if (peer && !peer->commit()) {
+        const char* why = peer->refusal();
+        return why ? on_fail(denied, why, why) : on_fail(denied, "on_handshake err");
+    }
     if (w == hb_link)
         send_request(hb_link, true);
     else

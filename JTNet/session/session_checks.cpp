@@ -251,9 +251,10 @@ void check_cgi::handle_result(const session_simple_base* session, const tcp::end
     if (stopped_)
         return;
     auto self = shared_from_this();
-    // A probe refused for a changed device key: the failure that follows names it.
-    if (status == 0 && text == kPeerKeyChanged && owner_)
-        owner_->note_peer_key_changed();
+    // A probe refused for the device's key (changed, or not kept): the failure that follows
+    // names it.
+    if (const char* why = status == 0 && owner_ ? pin_refusal(text) : nullptr)
+        owner_->note_pin_refusal(why);
     if (target == target_login_range) {
         uint32_t port = 0;
         int kind = 2;

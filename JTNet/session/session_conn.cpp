@@ -179,8 +179,7 @@ void session_conn::on_fail(const char* text)
         return;
     if (gEnableLoginStatus)
         write_net_log("%s session_conn:on_fail, msg:%s\n", rec_.log_tag.c_str(), text ? text : "empty");
-    const bool key_changed = text && std::strcmp(text, kPeerKeyChanged) == 0;
-    LoginStatusFunc(2, boost::system::error_code(), nullptr, key_changed ? kPeerKeyChanged : nullptr);
+    LoginStatusFunc(2, boost::system::error_code(), nullptr, text ? pin_refusal(text) : nullptr);
 }
 
 void session_conn::on_success(const char* text, const ip_info& info, bool cgi_media)
@@ -312,10 +311,13 @@ void session_conn::LoginStatusFunc(uint32_t code, const boost::system::error_cod
         write_net_log("%s session_conn:LoginStatusFunc, code:%d, ec:%s, msg:%s\n", rec_.log_tag.c_str(),
                       static_cast<int>(code), ec.message().c_str(), msg ? msg : "empty");
     if (code == 2 || code == 3) {
-        // A close may carry its reason as a text (a device whose certificate changed).
+        // A close may carry its reason as a text (a device whose certificate changed, or whose
+        // first key could not be pinned).
         const char* reason = static_cast<const char*>(data);
         if (reason && std::strcmp(reason, kPeerKeyChanged) == 0)
             log_important("conn close: the device's certificate changed (peer_key_changed)");
+        else if (reason && std::strcmp(reason, kPinNotStored) == 0)
+            log_important("conn close: the device's key could not be kept in the pin file (pin_not_stored)");
         else
             log_important("conn close");
         path_mode_reported_ = false;

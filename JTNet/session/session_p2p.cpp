@@ -138,7 +138,7 @@ void session_p2p::start()
     if (!parsed_)
         return;
     stopped_ = false;
-    peer_key_changed_ = false;
+    pin_refusal_ = nullptr;
     write_module_log(WZ_LOG_INFO, WZ_LOG_IMPORTANT, "[%s ch:%d this:%p] start check protocol\n",
                      name_.c_str(), 0, static_cast<void*>(owner_));
     if (p2p_type_ == "ip") {
@@ -409,7 +409,7 @@ void session_p2p::on_fail(const char* text)
     if (stopped_)
         return;
     if (auto sup = sup_.lock())
-        sup->on_fail(peer_key_changed_ ? kPeerKeyChanged : text);
+        sup->on_fail(pin_refusal_ ? pin_refusal_ : text);
 }
 
 }  // namespace wznet

@@ -51,8 +51,9 @@ public:
                             const P2P_RESULT_BLOCK* record = nullptr);
     void handle_cgi_callback(const std::string& address, uint32_t port, bool cgi_found, int kind,
                              const std::string& protocol, bool probed);
-    // A TLS probe met a device key other than the pinned one: the failure names it.
-    void note_peer_key_changed() { peer_key_changed_ = true; }
+    // A TLS probe refused the device for its key (kPeerKeyChanged, kPinNotStored): the failure
+    // names it.
+    void note_pin_refusal(const char* why) { pin_refusal_ = why; }
 
 private:
     void start_p2p();
@@ -65,7 +66,7 @@ private:
     void stop_cgi();
     void on_success(const char* text, const std::string& address, uint32_t port, bool cgi_media);
     void on_fail(const char* text);
-    bool peer_key_changed_ = false;
+    const char* pin_refusal_ = nullptr;
 
     std::weak_ptr<session_conn> sup_;
     std::string login_text_;

@@ -386,9 +386,9 @@ void session_simple_https::on_handshake(const error_code& ec)
     if (stopped_)
         return;
     if (ec || (peer_ && (peer_->pin_mismatch || !peer_->commit()))) {
-        const bool changed = peer_ && peer_->pin_mismatch;
+        const char* why = peer_ ? peer_->refusal() : nullptr;
         return fail(ec ? ec : make_error_code(boost::system::errc::permission_denied),
-                    changed ? kPeerKeyChanged : "handshake err");
+                    why ? why : "handshake err");
     }
     beast::get_lowest_layer(stream_).expires_after(step());
     begin([&] {

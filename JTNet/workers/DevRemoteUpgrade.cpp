@@ -98,14 +98,18 @@ void* DevRemoteUpgrade::TransFun(void* arg)
     return nullptr;
 }
 
-void DevRemoteUpgrade::Stop()
+bool DevRemoteUpgrade::Stop()
 {
-    stop_ = true;
-    socket_.cut();
+    const bool first = !stop_.exchange(true);
+    // The transfer's last write is marked on the socket: the reset finds whether all of it left.
+    const bool out = socket_.cut();
+    if (first)
+        sent_whole_ = out;
     // A report that passed its check before the flag was set ends before the stop returns.
     if (reporting_.load() != std::this_thread::get_id()) {
         std::lock_guard<std::mutex> wait(report_mu_);
     }
+    return sent_whole_;
 }
 
 void DevRemoteUpgrade::WaitDone() { wz_event_wait(&done_, 0xFFFFFFFFu); }
@@ -248,7 +252,7 @@ bool DevRemoteUpgrade::Connect(uint16_t main, const std::vector<uint8_t>& body, 
     return true;
 }
 
-bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
+bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n, bool last)
 {
     // Without a pause a whole piece goes in one send: the bytes on the wire are the same.
     const size_t piece = pause_ms_ ? kUpgradeChunk : kUpgradePiece;
@@ -257,6 +261,8 @@ bool DevRemoteUpgrade::SendData(uint16_t main, uint64_t offset, size_t n)
         // A read failure is not a send failure: the caller's 392 is the one report.
         if (!ReadAt(offset, piece_.data(), taken))
             return false;
+        if (last && taken == n)
+            socket_.sock().MarkNextSendLast();
         bool ok;
         if (variant_ == 7) {
             ok = socket_.sock().Send(piece_.data(), taken);
@@ -335,6 +341,8 @@ bool DevRemoteUpgrade::SendChecksumAndCheck(uint16_t main, MsgBuf& answer)
     h.seq = seq_++;
     uint8_t body[4];
     store_le32(body, crc_);
+    // The checksum closes the image: once it has all left, the device has everything.
+    socket_.sock().MarkNextSendLast();
     if (!socket_.sock().SendMsg(h, body) || !socket_.set_times(15, 30) || !socket_.sock().RecvMsg(answer) ||
         answer.head.main != h.main || answer.head.sub != h.sub || answer.head.seq != h.seq) {
         Report(JTNetMsgRemoteUpgradeClosed, 0);
@@ -549,7 +557,7 @@ void DevRemoteUpgrade::UpgradeWhole()
     if (!Connect(kMainUpgradeWhole, body, 35, *answer))
         return;
     if (answer->head.ack == kAckOk) {
-        if (!SendData(kMainUpgradeWhole, 0, image_size_)) {
+        if (!SendData(kMainUpgradeWhole, 0, image_size_, true)) {
             Report(JTNetMsgRemoteUpgradeReadFileFail, 0);
             return;
         }

@@ -56,8 +56,10 @@ public:
     static void* TransFun(void* arg);
     // Sets the stop flag and resets the connection: nothing more of the image is sent, and no
     // report runs once this returns (one under way is waited for, unless this is called from it).
-    // The caller then waits with WaitDone.
-    void Stop();
+    // The caller then waits with WaitDone. True when the first stop found the whole transfer on
+    // the wire (the image and the checksum that closes it, nothing of them left unsent): the
+    // device has the image and its answer will not be heard.
+    bool Stop();
     void WaitDone();
 
 private:
@@ -65,9 +67,10 @@ private:
     bool LoadImage();
     bool ReadAt(uint64_t offset, uint8_t* dst, size_t n);
     bool Connect(uint16_t main, const std::vector<uint8_t>& body, int recv_s, MsgBuf& answer);
-    // Sends n bytes of the image from `offset` in chunks. False after a failed send (reported as
-    // 390) or a failed read of the file (not reported: the caller reports 392).
-    bool SendData(uint16_t main, uint64_t offset, size_t n);
+    // Sends n bytes of the image from `offset` in chunks (`last`: the transfer's last writes). False
+    // after a failed send (reported as 390) or a failed read of the file (not reported: the caller
+    // reports 392).
+    bool SendData(uint16_t main, uint64_t offset, size_t n, bool last = false);
     void UpgradeByParts(uint16_t main);
     void UpgradeChannels();
     void UpgradeWhole();
@@ -87,6 +90,7 @@ private:
     uint32_t ext_mask_[8] = {};
     std::atomic<bool> stop_{false};
     std::mutex report_mu_;                      // held while a report runs
+    std::atomic<bool> sent_whole_{false};       // the first stop's finding
     std::atomic<std::thread::id> reporting_{};  // the thread of that report
     wz_event done_{};
     worker_socket socket_{"upgrade"};

@@ -183,13 +183,14 @@ void* JTNetStartRemoteUpgradeEx(void* conn, const JTNetRemoteUpgradeParam* param
     return start_upgrade(conn, param, true);
 }
 
-void JTNetCutRemoteUpgrade(void* handle)
+int JTNetCutRemoteUpgrade(void* handle)
 {
     try {
         if (auto w = handle ? hl::handle_table<DevRemoteUpgrade>::instance().find(handle) : nullptr)
-            w->Stop();
+            return w->Stop() ? 1 : 0;
     } catch (...) {
     }
+    return -1;
 }
 
 void JTNetStopRemoteUpgrade(void** handle)

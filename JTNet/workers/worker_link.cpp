@@ -111,12 +111,12 @@ void worker_socket::kill()
     sock_.KillSocket(__LINE__);
 }
 
-void worker_socket::cut()
+bool worker_socket::cut()
 {
     killed_wake_.raise();
     std::lock_guard<std::mutex> lock(mu_);
     killed_ = true;
-    sock_.Cut(__LINE__);
+    return sock_.Cut(__LINE__);
 }
 
 void worker_socket::shutdown()

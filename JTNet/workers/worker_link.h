@@ -69,7 +69,8 @@ public:
     // return.
     void kill();
     // As kill, but the connection is reset: nothing more of what waits unsent reaches the device.
-    void cut();
+    // True when the send marked last (SyncSocket::MarkNextSendLast) had all left before.
+    bool cut();
     // Shuts the current socket down (blocked calls return); a later create may open a new one.
     void shutdown();
     // Closes the current socket; a later create may open a new one.

@@ -1,5 +1,7 @@
 #include "BatchUpgradeMachine.h"
 
+#include "UpgradeCodes.h"
+
 #include <cstring>
 
 namespace batch {
@@ -83,6 +85,8 @@ Step onUpgrade(const State& s, int code)
         step.actions = Refresh;
         return step;
     case 390: step.status = 7; break;
+    // Whether the flash gets written is not known: no reset may follow.
+    case upgrade_code::kStoppedWithImage: step.status = 84; break;
     case 392: step.status = 10; break;
     case 393: step.status = 11; break;
     case 395: step.status = 13; break;

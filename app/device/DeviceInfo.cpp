@@ -11,6 +11,7 @@
 #include "Singleton.h"
 #include "WZAppSetting.h"
 #include "hl/handle_table.h"
+#include "httpRequest.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -45,7 +46,7 @@ constexpr StatusRange kStatusTexts[] = {
     {45, 45, 249}, {46, 46, 77},  {47, 47, 246}, {48, 51, 250}, {52, 56, 254}, {57, 69, 263},
     {70, 70, 280}, {71, 71, 293}, {72, 72, 293}, {74, 74, 293}, {73, 73, 294}, {78, 78, 292}, {79, 79, 304},
     {80, 80, 307}, {81, 81, 405}, {82, 82, 412},
-    {83, 83, 413},
+    {83, 83, 413}, {84, 84, 414},
 };
 
 int encodeTypeIndexOf(const QString& text)
@@ -404,6 +405,7 @@ void DeviceInfo::beginOperationRun()
         stopEnded_ = false;
     }
     transferCutByStop_ = false;
+    imageOutAtStop_ = false;
     upgradeEnded_ = false;
 }
 
@@ -419,12 +421,18 @@ struct RunTransports {
 
     bool any() const { return connection || device || upload; }
 
-    // Returns at once: nothing of them begins any more, nothing more of an upload is sent.
+    // Returns at once: nothing more of the upload is sent. True when the whole image had left
+    // before.
+    bool cutUpload() const
+    {
+        const DeviceRoads& roads = DeviceRoads::current();
+        return upload && roads.cutRemoteUpgrade && roads.cutRemoteUpgrade(upload) == 1;
+    }
+
+    // Returns at once: nothing of them begins any more.
     void tell() const
     {
         const DeviceRoads& roads = DeviceRoads::current();
-        if (upload && roads.cutRemoteUpgrade)
-            roads.cutRemoteUpgrade(upload);
         void* login = connection;
         if (login && onvif && roads.onvifConnectionHalt)
             roads.onvifConnectionHalt(&login);
@@ -480,19 +488,28 @@ void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
             t.upload = d->upgradeHandle;
             d->upgradeHandle = nullptr;
         }
-        if (t.upload)
-            d->transferCutByStop_ = true;
-        // Told at once, and every transport before any is closed: while some close, none of the
-        // others begins a probe, poll or request, and no upload sends another byte once the Stop
-        // has returned.
-        t.tell();
-        if (t.any())
-            taken.emplace_back(d, t);
+        taken.emplace_back(d, t);
     }
+    // Every upload first, on either road: its connection is reset, so no byte of an image reaches
+    // a device once the Stop has cut them.
+    for (const auto& [d, t] : taken) {
+        if (t.upload) {
+            d->transferCutByStop_ = true;
+            d->imageOutAtStop_ = t.cutUpload();
+        }
+        if (d->uploadThread)
+            d->uploadThread->quitThread();
+    }
+    // Then every transport is told, before any is closed: while some close, none of the others
+    // begins a probe, poll or request.
+    for (const auto& entry : taken)
+        entry.second.tell();
     // Each close waits for its transport's threads: they run side by side off this thread, and
     // the record stays in use until this thread has taken the end of its own. A close touches
     // nothing after it has posted that end, so nothing of it outlives a record seen idle.
     for (const auto& entry : taken) {
+        if (!entry.second.any())
+            continue;
         DeviceInfo* d = entry.first;
         d->pendingCloses_.fetch_add(1);
         QThreadPool::globalInstance()->start([d, t = entry.second]() mutable {

@@ -130,6 +130,9 @@ public:
     static bool changeDeviceOverWeb();
     // Status of an operation the road of the login cannot carry ("not available").
     static constexpr int kStatusNotOnThisRoad = 80;
+    // Status of an upgrade stopped after the whole image had left: the device has it, its outcome
+    // is not known.
+    static constexpr int kStatusStoppedWithImage = 84;
 
     explicit DeviceInfo(QObject* parent = nullptr);
     ~DeviceInfo() override;
@@ -265,7 +268,8 @@ public:
     void startUpgradeDevice();                                     // DeviceInfoUpgrade.cpp
     void stopUpgradeDevice();
     // Stops a running upgrade on either road, after the run's Stop (stopOperationRun, which has cut
-    // a private-road upload already); the device then ends with 390 (upgrade failed).
+    // its upload already); the device then ends with 390 (upgrade failed), or, when the whole image
+    // had left before the Stop, with upgrade_code::kStoppedWithImage.
     void cancelUpgrade();
     static void upgradeCallback(uint32_t code, uintptr_t value, void* user);
     // The upgrade variant the login response asks for: 7 when capability bit 8 of the word at
@@ -340,15 +344,15 @@ public:
     // ---- Stop of the running operation (DeviceInfo.cpp) ----
     // A page's run starts on the record: a Stop of an earlier run no longer applies. GUI thread.
     void beginOperationRun();
-    // Stop: no step of the current run sends anything more. A web request under way is cut at once
-    // and later ones fail as cancelled; the login's transport is told before this returns, so no
-    // probe, poll, keep-alive or request of it begins afterwards, and a private-road upload is cut
-    // (nothing more of the image is sent). The transport is then closed off this thread, so a
-    // device-SDK step waiting on the device wakes and later ones find no connection; the record
-    // stays in use until that close has ended. A step not yet begun, or cut short, ends the device
-    // with `status` instead of its own outcome. A login still under way, on any road, is given up
-    // at once: a session it already opened gets its logout and the device ends with `status` now.
-    // GUI thread.
+    // Stop: no step of the current run sends anything more. An upload is cut first, on either road
+    // (its connection reset: nothing more of the image reaches the device); a web request under way
+    // is cut at once and later ones fail as cancelled; the login's transport is told before this
+    // returns, so no probe, poll, keep-alive or request of it begins afterwards. The transport is
+    // then closed off this thread, so a device-SDK step waiting on the device wakes and later ones
+    // find no connection; the record stays in use until that close has ended. A step not yet
+    // begun, or cut short, ends the device with `status` instead of its own outcome. A login still
+    // under way, on any road, is given up at once: a session it already opened gets its logout and
+    // the device ends with `status` now. GUI thread.
     void stopOperationRun(int status);
     // The Stop of many records' runs at once (a page's Stop): as stopOperationRun for each; every
     // transport is told before any is closed, and they close side by side.
@@ -619,8 +623,10 @@ public:
 private:
     std::atomic<int> pendingWork_{0};
     std::atomic<int> pendingCloses_{0};
-    // The run's Stop cut its private-road upload (the handle taken): the run still ends (GUI thread).
+    // The run's Stop cut its private-road upload (the handle taken): the run still ends, and
+    // whether the whole image had left before the cut (GUI thread).
     bool transferCutByStop_ = false;
+    bool imageOutAtStop_ = false;
     // The single upgrade has reported its end: a late report changes nothing (GUI thread).
     bool upgradeEnded_ = false;
     std::atomic<uint64_t> session_{1};

@@ -10,6 +10,7 @@
 #include "DeviceInfoUtil.h"
 #include "QMultiEvent.h"
 #include "QUpgradeEvent.h"
+#include "UpgradeCodes.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 #include "WebApiSession.h"
@@ -220,15 +221,17 @@ void DeviceInfo::cancelAutoUpgrade()
         }
         return;
     }
-    if (op == batch::kOpUpgrade) {
-        // An upload the Stop cut (its handle taken) was running too.
-        bool running = uploadThread != nullptr || std::exchange(transferCutByStop_, false);
+    if (op == batch::kOpUpgrade && !uploadThread) {
+        // A private-road upload the Stop cut (its handle taken) was running too. A web-road one,
+        // cut by the Stop as well, ends with its thread's result (checkAutoUpgradeResult).
+        bool running = std::exchange(transferCutByStop_, false);
         {
             std::lock_guard<std::mutex> lock(sessionLock);
             running = running || upgradeHandle != nullptr;
         }
+        const int code = std::exchange(imageOutAtStop_, false) ? upgrade_code::kStoppedWithImage : 390;
         if (running)
-            postToRecord(this, new QUpgradeEvent(DeviceEventType::AutoUpgrade, 390));
+            postToRecord(this, new QUpgradeEvent(DeviceEventType::AutoUpgrade, code));
     }
     // Any other step ends at its next result, which the stopped flag turns into the end.
 }

@@ -9,6 +9,7 @@
 #include "QConnectEvent.h"
 #include "QMultiEvent.h"
 #include "QUpgradeEvent.h"
+#include "UpgradeCodes.h"
 #include "Singleton.h"
 #include "WZAppSetting.h"
 #include "param_records.h"
@@ -513,6 +514,7 @@ void DeviceInfo::onUpgradeEvent(int code, int value)
     case 393: setOperationStatus(useWebRoad() ? 11 : 81); break;
     case 395: setOperationStatus(13); break;
     case 396: setOperationStatus(14); break;
+    case upgrade_code::kStoppedWithImage: setOperationStatus(kStatusStoppedWithImage); break;
     default: setOperationStatus(9); break;
     }
     upgradeEnded_ = true;

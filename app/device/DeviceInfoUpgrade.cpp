@@ -11,6 +11,7 @@
 #include "DeviceInfoUtil.h"
 #include "FirmwareImage.h"
 #include "QUpgradeEvent.h"
+#include "UpgradeCodes.h"
 #include "WebApiSession.h"
 #include "httpRequest.h"
 
@@ -202,7 +203,7 @@ void DeviceInfo::stopUpgradeDevice()
 void DeviceInfo::cancelUpgrade()
 {
     if (uploadThread) {
-        uploadThread->quitThread();  // its false result ends the device with 390
+        uploadThread->quitThread();  // its result ends the device (checkUpgradeResult)
         return;
     }
     bool privateRun = std::exchange(transferCutByStop_, false);
@@ -214,7 +215,7 @@ void DeviceInfo::cancelUpgrade()
     // stopped by the 390 handling (stopUpgradeDevice). On the web road a key or token step still
     // running finds the run stopped (stopOperationRun) and ends with 390.
     if (privateRun)
-        post(this, kDeviceInfoUpgradeFailed);
+        post(this, std::exchange(imageOutAtStop_, false) ? upgrade_code::kStoppedWithImage : kDeviceInfoUpgradeFailed);
 }
 
 namespace {
@@ -250,26 +251,34 @@ void DeviceInfo::autoUpgradeCallbackFunc(uint32_t code, uintptr_t value, void* u
     postTransferReport(DeviceEventType::AutoUpgrade, code, value, user);
 }
 
+namespace {
+
+// The end of a web-road upload, its thread taken off the record: 391, 390, or the Stop's cut after
+// the whole body had left.
+int takeUploadResult(QObject* sender, httpRequest*& uploadThread, bool ok)
+{
+    auto* upload = qobject_cast<httpRequest*>(sender);
+    if (!upload)
+        return ok ? 391 : 390;
+    if (upload == uploadThread)
+        uploadThread = nullptr;
+    upload->wait();  // the signal is run's last act
+    upload->deleteLater();
+    if (ok)
+        return 391;
+    return upload->failure() == WebFailure::CancelledAfterBody ? upgrade_code::kStoppedWithImage : 390;
+}
+
+}  // namespace
+
 void DeviceInfo::checkUpgradeResult(bool ok)
 {
-    if (auto* upload = qobject_cast<httpRequest*>(sender())) {
-        if (upload == uploadThread)
-            uploadThread = nullptr;
-        upload->wait();  // the signal is run's last act
-        upload->deleteLater();
-    }
-    postToRecord(this, new QUpgradeEvent(DeviceEventType::Upgrade, ok ? 391 : 390));
+    postToRecord(this, new QUpgradeEvent(DeviceEventType::Upgrade, takeUploadResult(sender(), uploadThread, ok)));
 }
 
 void DeviceInfo::checkAutoUpgradeResult(bool ok)
 {
-    if (auto* upload = qobject_cast<httpRequest*>(sender())) {
-        if (upload == uploadThread)
-            uploadThread = nullptr;
-        upload->wait();  // the signal is run's last act
-        upload->deleteLater();
-    }
     // Handled at once: the record is never seen idle between its upload and the result.
-    QUpgradeEvent event(DeviceEventType::AutoUpgrade, ok ? 391 : 390);
+    QUpgradeEvent event(DeviceEventType::AutoUpgrade, takeUploadResult(sender(), uploadThread, ok));
     QCoreApplication::sendEvent(this, &event);
 }

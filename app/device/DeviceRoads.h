@@ -104,12 +104,13 @@ struct DeviceRoads {
 
     // What a Stop tells each transport before it closes any, returning at once: a device-SDK
     // connection, an ONVIF login or a JSON device API login begins nothing more (no probe, poll,
-    // keep-alive or request), a private-road upload is cut (nothing more of the image is sent). A
-    // table that leaves one null skips that step; the close that follows still ends the transport.
+    // keep-alive or request), a private-road upload is cut (nothing more of the image is sent; 1
+    // when the whole image had left before). A table that leaves one null skips that step; the
+    // close that follows still ends the transport.
     void (*connectionHalt)(void*);
     void (*onvifConnectionHalt)(void**);
     int (*deviceHalt)(void*);
-    void (*cutRemoteUpgrade)(void*);
+    int (*cutRemoteUpgrade)(void*);
 
     // The table in use; never null.
     static const DeviceRoads& current();

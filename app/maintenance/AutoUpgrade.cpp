@@ -154,6 +154,7 @@ PageOperation AutoUpgrade::batchOperation(const QString& user, const QString& pa
     op.cancel = [](DeviceInfo& d) { d.cancelAutoUpgrade(); };
     op.failureStatus = kUpgradeOther;
     op.successStatuses = {kResetDone};
+    op.unknownStatuses = {DeviceInfo::kStatusStoppedWithImage};
     return op;
 }
 

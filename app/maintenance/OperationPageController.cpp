@@ -182,6 +182,8 @@ OperationPageController::Summary OperationPageController::summary() const
                               : d->status.load();
         if (op_.successStatuses.contains(value))
             ++s.done;
+        else if (op_.unknownStatuses.contains(value))
+            ++s.unknown;
         else
             ++s.failed;
     }

@@ -52,8 +52,10 @@ struct PageOperation {
     int failureStatus = 9;              // status of a device that never reports its end
     // A device still running this long after the start is cancelled (0: no limit).
     qint64 deadlineMs = 0;
-    // The record's status values that count as a success in the summary.
+    // The record's status values that count as a success in the summary, and those whose outcome
+    // is not known (neither done nor failed).
     QList<int> successStatuses;
+    QList<int> unknownStatuses;
     // The operation answers in the record's status only, with no page status of its own (the
     // factory defaults, which more than one page runs): each row ends with it.
     bool reportsInRecordStatus = false;
@@ -82,7 +84,7 @@ public:
     int failureStatus() const { return op_.failureStatus; }
 
     struct Summary {
-        int done = 0, failed = 0, running = 0;
+        int done = 0, failed = 0, unknown = 0, running = 0;
     };
     Summary summary() const;
 

@@ -21,6 +21,7 @@ namespace {
 constexpr int kNoDeviceChecked = 51;
 constexpr int kStopText = 400;      // "Stop"
 constexpr int kSummaryText = 401;   // "Done %1, failed %2, running %3"
+constexpr int kSummaryUnknownText = 415;  // "Done %1, failed %2, not known %3, running %4"
 }  // namespace
 
 OperationPageFrame::OperationPageFrame(QWidget* parent, CheckBoxTableModel::_ModelType type, PageSetup setup)
@@ -134,6 +135,11 @@ void OperationPageFrame::onBusyChanged(bool busy)
 void OperationPageFrame::refreshSummary()
 {
     const auto s = controller_->summary();
+    if (s.unknown > 0) {
+        const QString text = LoadStringFromID(kSummaryUnknownText);
+        summary_->setText(text.isEmpty() ? QString() : text.arg(s.done).arg(s.failed).arg(s.unknown).arg(s.running));
+        return;
+    }
     const QString text = LoadStringFromID(kSummaryText);
     summary_->setText(text.isEmpty() ? QString() : text.arg(s.done).arg(s.failed).arg(s.running));
 }

@@ -185,6 +185,7 @@ PageOperation UpgradeFrame::upgradeOperation(const QString& user, const QString&
     op.cancel = [](DeviceInfo& d) { d.cancelUpgrade(); };
     op.failureStatus = kUpgradeFailed;
     op.successStatuses = {kUpgradeSucceeded};
+    op.unknownStatuses = {DeviceInfo::kStatusStoppedWithImage};
     op.deadlineMs = kUpgradeDeadlineMs;
     return op;
 }

@@ -4,6 +4,7 @@
 #include "QUpgradeEvent.h"
 #include "jt_common/ssl_context_manager.h"
 #include "jt_common/tls_pin_store.h"
+#include "hl/net/tcp_reset.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,10 +13,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +77,7 @@ bool append(Slist& list, const std::string& line)
 struct PinCheck {
     std::string key;
     bool mismatch = false;
+    bool notStored = false;  // first use: the pin file could not keep the key
 };
 
 int verifyDeviceKey(X509_STORE_CTX* store, void* arg)
@@ -90,7 +95,8 @@ int verifyDeviceKey(X509_STORE_CTX* store, void* arg)
         case wznet::tls_pin_store::verdict::unknown:
             // First use: the key is kept before any byte of the request leaves.
             ok = pins.pin(check->key, spki);
-            check->mismatch = !ok;
+            check->mismatch = !ok && pins.check(check->key, spki) == wznet::tls_pin_store::verdict::mismatch;
+            check->notStored = !ok && !check->mismatch;
             break;
         case wznet::tls_pin_store::verdict::mismatch:
             check->mismatch = true;
@@ -120,10 +126,12 @@ const char* webFailureText(WebFailure failure)
     case WebFailure::Transport: return "connection failed";
     case WebFailure::Timeout: return "Connection timed out";
     case WebFailure::TlsKeyChanged: return "the device's TLS key differs from its pin";
+    case WebFailure::TlsPinNotStored: return "the device's TLS key could not be kept in the pin file";
     case WebFailure::TlsFailed: return "TLS handshake failed";
     case WebFailure::Redirect: return "redirect refused";
     case WebFailure::HttpStatus: return "HTTP status other than 200";
     case WebFailure::Cancelled: return "cancelled";
+    case WebFailure::CancelledAfterBody: return "cancelled after the whole body was sent";
     }
     return "unknown";
 }
@@ -141,6 +149,25 @@ struct httpCurl::CurlHandle {
 struct httpCurl::Target {
     std::string host, port, path, body, url;
     long portNumber = 0;
+    uint64_t upload = 0;  // body bytes of an upload (0: a JSON request)
+};
+
+// libcurl's socket hooks: every socket the client's connections open and close.
+struct httpCurl::SocketHooks {
+    static int opened(void* client, curl_socket_t fd, curlsocktype)
+    {
+        auto* self = static_cast<httpCurl*>(client);
+        std::lock_guard<std::mutex> lock(self->fdMu_);
+        self->sockets_.push_back(fd);
+        return CURL_SOCKOPT_OK;
+    }
+    static int closing(void* client, curl_socket_t fd)
+    {
+        auto* self = static_cast<httpCurl*>(client);
+        std::lock_guard<std::mutex> lock(self->fdMu_);
+        self->sockets_.erase(std::remove(self->sockets_.begin(), self->sockets_.end(), fd), self->sockets_.end());
+        return ::close(fd);
+    }
 };
 
 httpCurl::httpCurl()
@@ -161,14 +188,32 @@ void httpCurl::cut()
 {
     std::lock_guard<std::mutex> lock(cutMu_);
     cut_ = true;
+    // Reset here and now, not when the transfer's thread wakes: what the kernel holds of the
+    // request goes out no more.
+    resetConnection();
     if (multi_)
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-int httpCurl::transfer(void* easy)
+void httpCurl::resetConnection()
+{
+    std::lock_guard<std::mutex> lock(fdMu_);
+    // Every byte of the body written and none of it left unsent by the kernel: the device has
+    // been sent the whole body. libcurl writes only under cutMu_, which the caller holds.
+    if (!sockets_.empty() && bodySize_ > 0 && bodyWritten_ >= bodySize_ && hl::tcp_unsent(sockets_.back()) == 0)
+        cutAfterBody_ = true;
+    // Reset, not closed: a close would leave the kernel sending what it holds. The descriptors
+    // stay libcurl's, which closes them.
+    for (int fd : sockets_)
+        hl::tcp_reset(fd);
+    sockets_.clear();
+}
+
+int httpCurl::transfer(void* easy, uint64_t uploadSize, bool* afterBody)
 {
     CURL* c = static_cast<CURL*>(easy);
     std::unique_lock<std::mutex> lock(cutMu_);
+    *afterBody = false;
     if (cut_)
         return CURLE_ABORTED_BY_CALLBACK;
     if (!multi_)
@@ -176,9 +221,14 @@ int httpCurl::transfer(void* easy)
     auto* multi = static_cast<CURLM*>(multi_);
     if (!multi || curl_multi_add_handle(multi, c) != CURLM_OK)
         return CURLE_FAILED_INIT;
+    bodySize_ = uploadSize;
+    bodyWritten_ = 0;
+    cutAfterBody_ = false;
     CURLcode result = CURLE_OK;
     for (;;) {
         if (cut_ || (quit_ && quit_->load())) {
+            // The quit flag alone has not reset the connection yet.
+            resetConnection();
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
@@ -187,6 +237,9 @@ int httpCurl::transfer(void* easy)
             result = CURLE_SEND_ERROR;
             break;
         }
+        curl_off_t written = 0;
+        if (uploadSize && curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &written) == CURLE_OK && written > 0)
+            bodyWritten_ = static_cast<uint64_t>(written);
         if (running == 0) {
             int left = 0;
             result = CURLE_GOT_NOTHING;
@@ -201,8 +254,10 @@ int httpCurl::transfer(void* easy)
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         lock.lock();
     }
-    // A transfer that did not finish leaves with its connection closed.
+    // A transfer that did not finish leaves with its connection closed (reset already, when cut).
     curl_multi_remove_handle(multi, c);
+    *afterBody = result == CURLE_ABORTED_BY_CALLBACK && cutAfterBody_;
+    bodySize_ = 0;
     return result;
 }
 
@@ -392,6 +447,7 @@ bool httpCurl::build_curl_upgrade(const std::string& request, const std::string&
     ok = ok && append(headers, "Cookie: " + cookie_) && append(headers, "X-Upgrade-Token: " + upgradeToken);
     lastUrl_ = t.url;
     requests_.emplace_back();
+    t.upload = size;
     CURL* c = h.curl;
     const long factor = speedFactor > 0 ? speedFactor : 1;
     ok = ok && curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
@@ -429,6 +485,7 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
     PinCheck* pin = &h.pin;
     pin->key = wznet::tls_pin_key(t.host, static_cast<uint16_t>(t.portNumber));
     pin->mismatch = false;
+    pin->notStored = false;
     bool ok = curl_easy_setopt(c, CURLOPT_URL, t.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -437,7 +494,11 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_request_callback) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &receive_) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header_callback) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &SocketHooks::opened) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &SocketHooks::closing) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
     if (ok && https_) {
         ok = curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
              // The pin stands for the name check: device certificates rarely name their address.
@@ -450,7 +511,8 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
         failure_ = WebFailure::InitFailed;
         return false;
     }
-    const auto rc = static_cast<CURLcode>(transfer(c));
+    bool afterBody = false;
+    const auto rc = static_cast<CURLcode>(transfer(c, t.upload, &afterBody));
     result_ = rc;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -467,13 +529,15 @@ bool httpCurl::perform(CurlHandle& h, const Target& t)
         failure_ = WebFailure::Timeout;
         break;
     case CURLE_ABORTED_BY_CALLBACK:
-        failure_ = WebFailure::Cancelled;
+        failure_ = afterBody ? WebFailure::CancelledAfterBody : WebFailure::Cancelled;
         break;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
-        failure_ = pin->mismatch ? WebFailure::TlsKeyChanged : WebFailure::TlsFailed;
+        failure_ = pin->mismatch    ? WebFailure::TlsKeyChanged
+                   : pin->notStored ? WebFailure::TlsPinNotStored
+                                    : WebFailure::TlsFailed;
         break;
     default:
         failure_ = WebFailure::Transport;
@@ -560,9 +624,14 @@ int httpCurl::progressFunc(void* client, double, double, double ulTotal, double 
     auto* self = static_cast<httpCurl*>(client);
     if (!self)
         return 0;
-    // Called at least once a second even while the transfer stalls: the place to stop it.
-    if (self->quit_ && self->quit_->load())
+    // Called at least once a second even while the transfer stalls: the place to stop it. Inside
+    // the transfer (cutMu_ held): the connection is reset before libcurl closes it.
+    if (self->quit_ && self->quit_->load()) {
+        if (ulNow > 0)
+            self->bodyWritten_ = static_cast<uint64_t>(ulNow);
+        self->resetConnection();
         return 1;
+    }
     if (ulTotal <= 0)
         return 0;
     const double ratio = std::floor(ulNow / ulTotal * 100.0);

@@ -5,14 +5,16 @@
 // Safety, whatever the caller asks:
 // - TLS is verified: the device's key is pinned on first use in the shared pin store
 //   (wznet::tls_pin_store, key "<address>:<port>"); a changed key fails the handshake, so nothing
-//   is sent, and the failure reads WebFailure::TlsKeyChanged.
+//   is sent, and the failure reads WebFailure::TlsKeyChanged; a first key the pin file cannot keep
+//   fails it too, as WebFailure::TlsPinNotStored.
 // - No redirect is followed (every request carries the session cookie and token): a 3xx answer
 //   is a failure (WebFailure::Redirect).
 // - The host must be an IP literal, and no header value may hold CR or LF.
 // - Verbose tracing is off; nothing secret is printed.
 // - Any libcurl error is a failure, even when a status 200 was seen.
 // One thread at a time per client, but for cut(), which any thread may call: it aborts the
-// transfer under way at once (its connection is closed) and fails every later one as cancelled.
+// transfer under way at once (its connection is reset, so nothing of it that waits unsent in the
+// kernel goes out) and fails every later one as cancelled.
 #pragma once
 
 #include <QByteArray>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QEvent;
 class QObject;
@@ -35,11 +38,15 @@ enum class WebFailure {
     InitFailed,     // no libcurl handle
     Transport,      // connection refused, reset, closed early
     Timeout,        // connect or total time-out (the response reads "Connection timed out")
-    TlsKeyChanged,  // the device presented another key than its pin (or the pin could not be kept)
+    TlsKeyChanged,  // the device presented another key than its pin
+    TlsPinNotStored,  // a device seen for the first time: the pin file could not keep its key
     TlsFailed,      // any other TLS failure
     Redirect,       // the device answered with a redirect; it was not followed
     HttpStatus,     // an HTTP status other than 200
     Cancelled,      // cut, or the quit flag stopped the transfer
+    // As Cancelled, but the whole body of the upload had left before (every byte on the wire):
+    // the device has it, and its answer was not heard.
+    CancelledAfterBody,
 };
 const char* webFailureText(WebFailure failure);
 
@@ -72,7 +79,7 @@ public:
     // Checked by the upload's progress callback (at least once a second): set, it ends the upload.
     void set_quit_flag(const std::atomic<bool>* quit) { quit_ = quit; }
     // Any thread: the transfer under way ends now as cancelled and nothing more of this client is
-    // written; when it returns, no write of the client follows.
+    // written; when it returns, no write of the client follows and the connection is reset.
     void cut();
 
     // One JSON POST of a request text (absolute URL directly followed by the JSON body). True
@@ -121,11 +128,15 @@ public:
 private:
     struct Target;
     struct CurlHandle;
+    struct SocketHooks;
+    // Resets the connection in use, noting whether the whole upload body had left (cutMu_ held).
+    void resetConnection();
     bool prepare(const std::string& request, Target& out);
     bool perform(CurlHandle& handle, const Target& target);
-    // Runs the transfer on the client's multi handle until it ends or is cut (then
-    // CURLE_ABORTED_BY_CALLBACK).
-    int transfer(void* easy);
+    // Runs the transfer (of an upload body of `uploadSize` bytes, 0 for none) on the client's
+    // multi handle until it ends or is cut (then CURLE_ABORTED_BY_CALLBACK, and `afterBody` tells
+    // whether the whole body had left before).
+    int transfer(void* easy, uint64_t uploadSize, bool* afterBody);
     void post_progress(int percent);
 
     std::string response_;
@@ -150,6 +161,14 @@ private:
     std::mutex cutMu_;
     void* multi_ = nullptr;
     bool cut_ = false;
+    // The upload under way: its body size and the bytes of it libcurl has written, and whether a
+    // reset found all of them on the wire (under cutMu_).
+    uint64_t bodySize_ = 0, bodyWritten_ = 0;
+    bool cutAfterBody_ = false;
+    // The client's open sockets, newest last, as libcurl's open and close hooks report them; under
+    // fdMu_, which no libcurl call is made under (libcurl closes sockets under cutMu_ as well).
+    std::mutex fdMu_;
+    std::vector<int> sockets_;
     int result_ = 0;
     QObject* parent_ = nullptr;
     bool batch_ = false;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -93,6 +94,18 @@ private:
     State state_ = State::Unsupported;
 };
 
+// The file a path names with the links of its last part followed; the path itself when they
+// cannot be (its read then says why).
+QString realList(const QString& path)
+{
+    std::string target;
+    struct stat st {};
+    bool exists = false;
+    if (path.isEmpty() || hl::aside_file::follow(QFile::encodeName(path).toStdString(), target, st, exists) != 0)
+        return path;
+    return QFile::decodeName(QByteArray::fromStdString(target));
+}
+
 }  // namespace
 
 QString MacListFile::path()
@@ -114,13 +127,16 @@ MacListFile::Result MacListFile::add(const QStringList& macs)
     return addTo(path(), macs);
 }
 
-MacListFile::Result MacListFile::addTo(const QString& file, const QStringList& macs, int lockWaitMs)
+MacListFile::Result MacListFile::addTo(const QString& named, const QStringList& macs, int lockWaitMs)
 {
     // Two rewrites at once would each start from the file the other replaces: one at a time in
     // this process, and under the folder's lock against the others.
     static std::mutex serial;
     std::lock_guard<std::mutex> hold(serial);
 
+    // The list itself, its links followed: tools that reach it through other names take the lock
+    // of one folder, and what is read is what is replaced.
+    const QString file = realList(named);
     if (file.isEmpty() || !QFileInfo(QFileInfo(file).path()).isDir())
         return Result::NoFolder;
     std::vector<quint64> wanted;

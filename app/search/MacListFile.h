@@ -29,7 +29,7 @@ public:
     // it, and replaced whole so a failure leaves it intact. Reads the file once to find the
     // addresses and once more to copy it when one is missing, keeping none of it in memory but
     // the addresses asked for. Calls are served one at a time, across processes too (a lock on
-    // the list's folder).
+    // the folder of the list itself, whatever links lead to it).
     static Result add(const QStringList& macs);
     // The same for the list at `file` (the path() of when the add was asked for).
     static Result addTo(const QString& file, const QStringList& macs, int lockWaitMs = kLockWaitMs);

@@ -51,7 +51,11 @@ void learn_hash(const std::string &key, const std::string &raw) {
     hex += digits[c >> 4];
     hex += digits[c & 0x0f];
   }
-  wznet::tls_pin_store::instance().pin(key, hex);  // a pin once learned is never replaced
+  // A pin once learned is never replaced; a first one the pin file cannot keep is said so.
+  auto &pins = wznet::tls_pin_store::instance();
+  if (!pins.pin(key, hex) && pins.check(key, hex) != wznet::tls_pin_store::verdict::mismatch)
+    std::printf("[onvif] %s: the device's key could not be kept in the pin file (%s)\n", key.c_str(),
+                wznet::kPinNotStored);
 }
 
 void *update_status_task(void *arg) {

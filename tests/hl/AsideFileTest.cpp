@@ -1,13 +1,18 @@
 // A file written in place of another: on a full or read-only disk the old file stays byte for
 // byte and nothing new is left, whether the bytes come by write() or through the stdio stream a
 // library writes to; a link stays a link and the mode stays; what is no regular file is refused
-// before anything is made.
+// before anything is made. As an ordinary user beside files of root and of another user: a file
+// the folder lets the user rename over is replaced and keeps the group the user may set, what
+// the rename refuses is refused at once, and a killed writer's new file goes with the next write
+// of its name while a live writer's stays.
 #include "hl/file/aside_file.h"
 
+#include "diskbed/AsUser.h"
 #include "diskbed/SmallDisk.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -203,9 +212,10 @@ TEST(HlAsideFile, KeepsTheLinkAndTheModeOfTheFileItReplaces) {
   EXPECT_EQ(diskbed::folderEntries(dir.filePath("real")), (Names{"fresh.txt", "list.txt"}));
 }
 
-// A file the process may not write is not replaced, though the folder would let it rename one
-// over it. Run as another user (root is allowed every write).
-TEST(HlAsideFile, AFileTheCallerMayNotWriteIsNotReplaced) {
+// A file of the caller's own that it made read-only is not replaced, though the folder would let
+// it rename one over it: the mark is the user's own. Run as another user (root is allowed every
+// write).
+TEST(HlAsideFile, AReadOnlyFileOfTheCallersOwnIsNotReplaced) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "root needed to act as another user";
   diskbed::TempFolder dir;
@@ -216,21 +226,289 @@ TEST(HlAsideFile, AFileTheCallerMayNotWriteIsNotReplaced) {
   const uid_t nobody = 65534;
   ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-      ::_exit(3);
+  const int status = diskbed::runAs({nobody, nobody, {}}, [&] {
     int error = 0;
     const bool replaced = hl::aside_file::replace(path, "new\n", 4, &error);
-    ::_exit(replaced ? 1 : error == EACCES ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: replaced, 2: another error, 3: could not become nobody";
+    return replaced ? 1 : error == EACCES ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: replaced, 2: another error, 126: could not become nobody";
   EXPECT_EQ(readFile(path), "old\n");
   EXPECT_EQ(dir.entries(), Names{"locked.txt"});
+}
+
+// An ordinary user (uid 12345, also in the team's group 12400) replaces files beside files of
+// root and of another user (uid 23456), each in a folder of its own.
+constexpr uid_t kUser = 12345;
+constexpr gid_t kTeam = 12400;
+constexpr uid_t kOther = 23456;
+const diskbed::User kOrdinaryUser{kUser, kUser, {kUser, kTeam}};
+
+struct UserCase {
+  const char* name;
+  uid_t folder_owner;
+  gid_t folder_group;
+  mode_t folder_mode;
+  uid_t file_owner;
+  gid_t file_group;
+  mode_t file_mode;
+  bool bind_mounted;  // another file is mounted over the old one
+  bool immutable;     // the old file is marked immutable (chattr +i)
+  int error;          // 0: replaced, with the owner, group and mode below
+  uid_t new_owner;
+  gid_t new_group;
+};
+
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
+
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+class HlAsideFileAsAUser : public ::testing::TestWithParam<UserCase> {};
+
+// A file the folder lets the user rename over is replaced whoever owned it, and keeps its group
+// and mode where the user may set them; what the rename itself would refuse (a sticky folder, a
+// mount point, an immutable file, a folder the user may not write) is refused at once, the old
+// file kept and nothing left beside it.
+TEST_P(HlAsideFileAsAUser, ReplacesWhatTheFolderLetsItRenameOver) {
+  const UserCase& c = GetParam();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "root needed to act as other users";
+  diskbed::TempFolder top;
+  ASSERT_TRUE(top.ok()) << top.error();
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string folder = top.filePath("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/backup.txt";
+  ASSERT_TRUE(diskbed::writeFile(path, "old\n"));
+  ASSERT_EQ(::chown(path.c_str(), c.file_owner, c.file_group), 0);
+  ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+  ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_group), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+  std::string seen = "old\n";
+  if (c.bind_mounted) {
+    ASSERT_TRUE(diskbed::ownMountNamespace()) << "the bind mount stays in the program's own mount namespace";
+    const std::string over = top.filePath("over.txt");
+    ASSERT_TRUE(diskbed::writeFile(over, "mounted\n"));
+    ASSERT_EQ(::mount(over.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    seen = "mounted\n";
+  }
+  if (c.immutable && !setImmutable(path, true))
+    GTEST_SKIP() << "the file system marks no file immutable: " << std::strerror(errno);
+  const Names before = diskbed::folderEntries(folder);
+
+  const int error = diskbed::runAs(kOrdinaryUser, [&] {
+    int err = 0;
+    return hl::aside_file::replace(path, "new\n", 4, &err) ? 0 : err;
+  });
+  struct stat st {};
+  const bool stated = ::stat(path.c_str(), &st) == 0;
+  const auto after = readFile(path);
+  if (c.bind_mounted) {
+    ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH), 0);
+  }
+  if (c.immutable) {
+    ASSERT_TRUE(setImmutable(path, false)) << std::strerror(errno);
+  }
+
+  EXPECT_EQ(error, c.error) << std::strerror(error);
+  EXPECT_EQ(diskbed::folderEntries(folder), before) << "a new file is left beside the old one";
+  ASSERT_TRUE(stated);
+  if (c.error != 0) {
+    EXPECT_EQ(after, seen);
+    return;
+  }
+  EXPECT_EQ(after, "new\n");
+  EXPECT_EQ(st.st_uid, c.new_owner);
+  EXPECT_EQ(st.st_gid, c.new_group);
+  EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HlAsideFileAsAUser,
+    ::testing::Values(
+        // Left behind by a run as root (sudo): the user's folder decides.
+        UserCase{"RootsFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0644, false, false, 0, kUser, kUser},
+        UserCase{"RootsPrivateFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0600, false, false, 0, kUser, kUser},
+        // A team member's backup in the team's folder keeps the team's group and mode.
+        UserCase{"ATeamMembersFileInTheTeamsFolder", 0, kTeam, 0770, kOther, kTeam, 0660, false, false, 0, kUser,
+                 kTeam},
+        UserCase{"ATeamMembersFileOfAnotherGroup", 0, kTeam, 0770, kOther, kOther, 0640, false, false, 0, kUser, kUser},
+        UserCase{"TheUsersOwnFileInAStickyFolder", 0, 0, 01777, kUser, kUser, 0644, false, false, 0, kUser, kUser},
+        UserCase{"AnotherUsersFileInTheUsersStickyFolder", kUser, kUser, 01777, kOther, kOther, 0644, false, false, 0,
+                 kUser, kUser},
+        // What the rename itself refuses.
+        UserCase{"AnotherUsersFileInAStickyFolder", 0, 0, 01777, kOther, kOther, 0666, false, false, EPERM, 0, 0},
+        UserCase{"RootsFileInAStickyFolder", 0, 0, 01777, 0, 0, 0644, false, false, EPERM, 0, 0},
+        UserCase{"TheUsersFileInAFolderItMayNotWrite", 0, 0, 0755, kUser, kUser, 0644, false, false, EACCES, 0, 0},
+        UserCase{"ABindMountedFile", kUser, kUser, 0755, kUser, kUser, 0644, true, false, EBUSY, 0, 0},
+        UserCase{"RootsImmutableFileInTheUsersFolder", kUser, kUser, 0755, 0, 0, 0644, false, true, EPERM, 0, 0}),
+    [](const ::testing::TestParamInfo<UserCase>& info) { return std::string(info.param.name); });
+
+// A writer as the ordinary user that writes 1 MiB in place of `path`, says so and holds its new
+// file until it is told to commit (or killed).
+class HeldWriter {
+ public:
+  explicit HeldWriter(const std::string& path) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0)
+      return;
+    if (::pipe2(down, O_CLOEXEC) != 0) {
+      ::close(up[0]);
+      ::close(up[1]);
+      return;
+    }
+    child_ = diskbed::startAs(kOrdinaryUser, [&] {
+      ::close(up[0]);
+      ::close(down[1]);
+      hl::aside_file out(path);
+      const std::string bytes = pattern(1 << 20, 7);
+      if (out.open() != hl::aside_file::status::ok || !out.write(bytes.data(), bytes.size()))
+        return 1;
+      char word = 'w';
+      if (::write(up[1], &word, 1) != 1 || ::read(down[0], &word, 1) != 1)
+        return 2;
+      return out.commit() ? 0 : 3;
+    });
+    ::close(up[1]);
+    ::close(down[0]);
+    from_ = up[0];
+    to_ = down[1];
+  }
+  ~HeldWriter() {
+    kill();
+    if (from_ >= 0)
+      ::close(from_);
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+
+  // Its word that the bytes are written, awaited for up to 30 s.
+  bool wrote() {
+    pollfd p{from_, POLLIN, 0};
+    char word = 0;
+    return child_ > 0 && ::poll(&p, 1, 30000) == 1 && ::read(from_, &word, 1) == 1 && word == 'w';
+  }
+  // Its exit code after it committed: 0 when the commit held.
+  int commit() {
+    const bool told = ::write(to_, "c", 1) == 1;
+    ::close(to_);
+    to_ = -1;
+    const int status = diskbed::awaitChild(child_, std::chrono::seconds(30));
+    child_ = -1;
+    return told ? status : diskbed::kDidNotEnd;
+  }
+  void kill() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      diskbed::awaitChild(child_, std::chrono::seconds(30));
+    }
+    child_ = -1;
+    if (to_ >= 0)
+      ::close(to_);
+    to_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int from_ = -1;
+  int to_ = -1;
+};
+
+// A writer killed mid-write leaves its new file; the next write of that name by the same user
+// removes it. What is not such a file stays: another live writer's (which then commits), other
+// users' files named alike, names of another pattern, a link.
+TEST(HlAsideFile, AWriteRemovesTheLeftoverOfAKilledWriterOfItsName) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "root needed to act as other users";
+  diskbed::TempFolder dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.filePath("list.txt");
+  ASSERT_TRUE(diskbed::writeFile(path, "old\n"));
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+
+  {
+    HeldWriter killed(path);
+    ASSERT_TRUE(killed.wrote());
+    killed.kill();
+  }
+  Names leftover;
+  for (const std::string& name : dir.entries())
+    if (name != "list.txt")
+      leftover.push_back(name);
+  ASSERT_EQ(leftover.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.filePath(leftover[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+
+  // Named alike but not the user's, or not of the pattern, or no file.
+  const std::vector<std::pair<std::string, uid_t>> alike = {
+      {".list.txt.Root1234", 0},     {".list.txt.Other123", kOther}, {".list.txt.Short12", kUser},
+      {".list.txt.Longer123", kUser}, {".list.txt.Dot.1234", kUser},  {".other.txt.Abcd1234", kUser},
+  };
+  for (const auto& [name, owner] : alike) {
+    ASSERT_TRUE(diskbed::writeFile(dir.filePath(name), "keep\n"));
+    ASSERT_EQ(::chown(dir.filePath(name).c_str(), owner, owner), 0);
+  }
+  ASSERT_EQ(::symlink("list.txt", dir.filePath(".list.txt.Link1234").c_str()), 0);
+  ASSERT_EQ(::lchown(dir.filePath(".list.txt.Link1234").c_str(), kUser, kUser), 0);
+
+  HeldWriter live(path);
+  ASSERT_TRUE(live.wrote());
+
+  const int status = diskbed::runAs(kOrdinaryUser, [&] {
+    int error = 0;
+    return hl::aside_file::replace(path, "new\n", 4, &error) ? 0 : error;
+  });
+  EXPECT_EQ(status, 0) << std::strerror(status);
+  EXPECT_EQ(readFile(path), "new\n");
+  const Names now = dir.entries();
+  EXPECT_EQ(std::count(now.begin(), now.end(), leftover[0]), 0) << "the killed writer's file is left";
+  for (const auto& [name, owner] : alike)
+    EXPECT_EQ(readFile(dir.filePath(name)), "keep\n") << name;
+  EXPECT_EQ(now.size(), 1 + alike.size() + 1 + 1) << "the live writer's file, the link and the others stay";
+
+  // The live writer still commits its file.
+  EXPECT_EQ(live.commit(), 0);
+  EXPECT_TRUE(readFile(path) == pattern(1 << 20, 7));
+}
+
+// Writers of one name at once, each cleaning up before its write: none takes another's new file
+// for a leftover, every write commits, and nothing is left.
+TEST(HlAsideFile, WritersOfOneNameAtOnceNeverTakeEachOthersNewFile) {
+  diskbed::TempFolder dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  const std::string path = dir.filePath("pins");
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 200;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string bytes = pattern(512, uint32_t(w * kWrites + i));
+        failed += hl::aside_file::replace(path, bytes.data(), bytes.size()) ? 0 : 1;
+      }
+      ::_exit(failed > 100 ? 100 : failed);
+    }
+    writers.push_back(child);
+  }
+  for (const pid_t child : writers)
+    EXPECT_EQ(diskbed::awaitChild(child, std::chrono::seconds(120)), 0) << "writes that failed";
+  EXPECT_EQ(dir.entries(), Names{"pins"});
 }
 
 // A name as long as a folder allows still has room for the new file beside it.

@@ -22,7 +22,10 @@
 #   netbed.sh down ID                 stop what runs inside, delete the bed (idempotent)
 #   netbed.sh exec ID tool|dev|dev2 CMD..  run CMD inside one side
 #   netbed.sh guard ID                wait for EOF on stdin, then `down ID` (owner-death cleanup)
-#   netbed.sh run-tool APP [ARGS..]   bed + devsim (if built) + APP on the tool side; always torn down
+#   netbed.sh run-tool [--as UID:GID:GROUPS] APP [ARGS..]
+#                                     bed + devsim (if built) + APP on the tool side; always torn down.
+#                                     With --as, APP runs as that user with those groups (comma-
+#                                     separated ids) and keeps the environment; devsim runs as root
 #   netbed.sh run ARGS.. -- CMD..     bed + devsim with ARGS + CMD on the tool side; always torn down
 #   netbed.sh gc                      delete beds whose owner pid (leading digits of ID) is gone
 #   netbed.sh list                    list existing beds
@@ -230,9 +233,16 @@ run_with_bed() {  # cmd... (devsim arguments in DEVSIM_ARGV)
 }
 
 cmd_run_tool() {
-  [ $# -ge 1 ] || die "usage: run-tool APP [ARGS..]"
+  local as=()
+  if [ "${1:-}" = --as ]; then
+    [[ "${2:-}" =~ ^([0-9]+):([0-9]+):([0-9]+(,[0-9]+)*)$ ]] || die "usage: run-tool --as UID:GID:GROUPS APP [ARGS..]"
+    # setpriv drops every capability with the ids; the environment (display, home) stays.
+    as=(setpriv "--reuid=${BASH_REMATCH[1]}" "--regid=${BASH_REMATCH[2]}" "--groups=${BASH_REMATCH[3]}" --)
+    shift 2
+  fi
+  [ $# -ge 1 ] || die "usage: run-tool [--as UID:GID:GROUPS] APP [ARGS..]"
   read -r -a DEVSIM_ARGV <<<"${DEVSIM_ARGS:---devices 8}"
-  run_with_bed "$@"
+  run_with_bed "${as[@]}" "$@"
 }
 
 cmd_run() {
@@ -270,5 +280,5 @@ case $sub in
   run) cmd_run "$@" ;;
   list) cmd_list ;;
   gc) cmd_gc ;;
-  *) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$sub" ] || [ "$sub" = help ] || exit 2 ;;
+  *) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$sub" ] || [ "$sub" = help ] || exit 2 ;;
 esac

@@ -1325,6 +1325,32 @@ TEST(CallerThreadTls, DeviceKeyIsPinnedAndAChangedKeyIsRefused)
     pins.forget(other_key);
 }
 
+// A device seen for the first time whose key the pin file cannot keep (its folder is gone) is
+// refused on both roads before a byte is sent, and the failure says the pin was not kept, never
+// that the device's key changed.
+TEST(Tls, AFirstKeyThePinFileCannotKeepIsRefusedAsNotStored)
+{
+    const auto& c = tls_setup();
+    auto& pins = wznet::tls_pin_store::instance();
+    const std::string before = pins.path();
+    TempDir dir;
+    pins.set_path(dir.file("gone/JTNet.pins"));
+    auto server = httptest::start_fault_server("ok", dir.file("a.log"), c.device_cert, c.device_key);
+    ASSERT_TRUE(server.ok()) << server.error;
+
+    const Json::Value r = run_flat(FlatRequest{url(server.port, "/pin", "https")});
+    EXPECT_EQ(r["status"].asString(), "pin_not_stored");
+    auto client = make_client<StringClient>(server.port);
+    const CallerResult here = post_here(*client, request("/pin", true));
+    client->stop("test", false);
+    EXPECT_EQ(here.outcome.ec, wz::make_error(wz::http_err::pin_not_stored)) << here.outcome.ec.message();
+
+    EXPECT_FALSE(pins.pinned(wznet::tls_pin_key("127.0.0.1", server.port)));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(httptest::count_lines(dir.file("a.log"), "/pin"), 0);
+    pins.set_path(before);
+}
+
 TEST(CallerThreadLog, StepsAndResultsAreLoggedWithoutSecrets)
 {
     TempDir dir;

@@ -1,6 +1,7 @@
 // The HTTP API login session against hostile answers of devsim's web API device: JSON nested
 // deeper than the reader allows and heads announcing a body of 10^15 bytes, in a login stage and
-// in the event poll; and the reason a changed device certificate gives with the close status.
+// in the event poll; and the reason a device refused for its key (changed, or not kept in the pin
+// file) gives with the close status.
 #include "http_login_bed.h"
 #include "jt_http_client.h"
 
@@ -139,9 +140,19 @@ TEST_F(HttpLogin, PollAnswersThatAreNeverReadableEndTheSession)
     EXPECT_LE(obs.count("s155"), 3);
 }
 
-// The close status of a device whose key is not the pinned one names the reason; the key itself
-// appears nowhere.
-TEST_F(HttpLogin, ChangedDeviceKeyIsNamedWithTheCloseStatus)
+struct PinRefusal {
+    const char* name;
+    uint8_t protocol;    // 4: HTTPS, 7: probed (the TLS probe meets the key)
+    bool pin_file_gone;  // else another key is pinned for the device
+    const char* reason;
+};
+
+class HttpLoginPinRefusal : public HttpLogin, public ::testing::WithParamInterface<PinRefusal> {};
+
+// The close status of a device refused for its key names the reason: a key other than the pinned
+// one, or a first key the pin file cannot keep (its folder is gone), which is never told as a
+// changed key. The key itself appears nowhere.
+TEST_P(HttpLoginPinRefusal, TheReasonIsNamedWithTheCloseStatus)
 {
     auto& store = wznet::tls_pin_store::instance();
     WebApiConfig cfg;
@@ -152,7 +163,13 @@ TEST_F(HttpLogin, ChangedDeviceKeyIsNamedWithTheCloseStatus)
     ASSERT_TRUE(dev);
     const std::string key = wznet::tls_pin_key("127.0.0.1", dev->port());
     const std::string wrong_pin(64, 'a');
-    ASSERT_TRUE(store.pin(key, wrong_pin));
+    const std::string pin_file = store.path();
+    httptest::TempDir gone;
+    if (GetParam().pin_file_gone) {
+        store.set_path(gone.file("gone/pins"));
+    } else {
+        ASSERT_TRUE(store.pin(key, wrong_pin));
+    }
 
     struct Seen {
         std::mutex mu;
@@ -161,7 +178,7 @@ TEST_F(HttpLogin, ChangedDeviceKeyIsNamedWithTheCloseStatus)
         static void status(uint32_t code, void* data, void* user)
         {
             auto* s = static_cast<Seen*>(user);
-            if (code != 3)
+            if (code != 2 && code != 3)
                 return;
             std::lock_guard<std::mutex> lock(s->mu);
             s->closes.emplace_back(data ? static_cast<const char*>(data) : "");
@@ -175,8 +192,8 @@ TEST_F(HttpLogin, ChangedDeviceKeyIsNamedWithTheCloseStatus)
     p.user = "admin";
     p.password = "123456";
     p.user_data = &seen;
-    p.protocol = 4;
-    p.has_real_protocol = 1;
+    p.protocol = GetParam().protocol;
+    p.has_real_protocol = GetParam().protocol == 7 ? 0 : 1;
     p.status_callback_ex = &Seen::status;
     void* h = JTNetConnectionStartV1(&p);
     ASSERT_NE(h, nullptr);
@@ -186,11 +203,23 @@ TEST_F(HttpLogin, ChangedDeviceKeyIsNamedWithTheCloseStatus)
     }
     JTNetConnectionStop(&h);
     std::lock_guard<std::mutex> lock(seen.mu);
-    EXPECT_EQ(seen.closes.front(), "peer_key_changed");
+    EXPECT_EQ(seen.closes.front(), GetParam().reason);
     EXPECT_EQ(dev->count("/API/Login/Range"), 0);
-    EXPECT_EQ(store.pinned(key), wrong_pin);
+    if (GetParam().pin_file_gone) {
+        EXPECT_FALSE(store.pinned(key));
+        store.set_path(pin_file);
+    } else {
+        EXPECT_EQ(store.pinned(key), wrong_pin);
+    }
     store.forget(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, HttpLoginPinRefusal,
+                         ::testing::Values(PinRefusal{"Changed", 4, false, "peer_key_changed"},
+                                           PinRefusal{"NotStored", 4, true, "pin_not_stored"},
+                                           PinRefusal{"ChangedWhenProbed", 7, false, "peer_key_changed"},
+                                           PinRefusal{"NotStoredWhenProbed", 7, true, "pin_not_stored"}),
+                         [](const ::testing::TestParamInfo<PinRefusal>& info) { return std::string(info.param.name); });
 
 // The HTTP client's exchange limit holds on a kept connection too: a second request whose answer
 // stops after its head ends with read_timeout, on the same connection.

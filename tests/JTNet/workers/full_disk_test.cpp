@@ -1,11 +1,13 @@
 // Files the SDK writes where its caller names them, on a small full disk (a tmpfs in the test
 // program's own mount namespace): a capture that does not fit keeps the caller's earlier picture
 // byte for byte, reports its failure and leaves no cut or temporary file; thumbnails that do not
-// fit leave nothing behind; the pin file keeps its pins, and a pin file that is a link stays one.
+// fit leave nothing behind; the pin file keeps its pins, a pin file that is a link stays one, and
+// one that root left in the user's folder takes the user's next pin.
 #include "protocols/PictureDevice.h"
 #include "worker_bed.h"
 #include "workers/PictureWorkers.h"
 
+#include "diskbed/AsUser.h"
 #include "diskbed/SmallDisk.h"
 #include "jt_common/tls_pin_store.h"
 
@@ -196,6 +198,36 @@ TEST_F(PinFile, APinThatDoesNotFitKeepsTheFile)
     EXPECT_EQ(pins.pinned("id:first").value_or(""), kKeyA);
     EXPECT_EQ(pins.pinned("id:second").value_or(""), kKeyB);
     EXPECT_EQ(disk.entries(), before);
+}
+
+// A pin file left by a run as root in the user's folder: the user's next run keeps its pins and
+// stores the next one, and the file becomes the user's.
+TEST_F(PinFile, APinFileOfRootInTheUsersFolderTakesTheUsersNextPin)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "root needed to act as another user";
+    ASSERT_TRUE(scratch_.ok()) << scratch_.error();
+    const diskbed::User user{12345, 12345, {12345}};
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+    const std::string folder = scratch_.filePath("app");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+    const std::string path = folder + "/JTNet.pins";
+    ASSERT_TRUE(diskbed::writeFile(path, std::string("id:first ") + kKeyA + "\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    const int status = diskbed::runAs(user, [&] {
+        auto& pins = wznet::tls_pin_store::instance();
+        pins.set_path(path);
+        return pins.pin("id:second", kKeyB) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "1: the pin was not stored";
+    EXPECT_EQ(readFile(path), std::string("id:first ") + kKeyA + "\nid:second " + kKeyB + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(diskbed::folderEntries(folder), Names{"JTNet.pins"});
 }
 
 // The pin file named by the settings is a link into another folder: it stays a link, and the file

@@ -1,6 +1,7 @@
 // The file wrapper, and firmware upgrades of every form against devsim's upgrade side: the image
 // arrives whole (SHA-256 on the device side against sha256sum of the file), progress rises to 100,
-// refusals, drops and silence end in their failure codes, and a stop silences the callback.
+// refusals, drops and silence end in their failure codes, a stop silences the callback, and a cut
+// tells whether the whole transfer had left.
 #include "CWZFile.h"
 #include "protocols/UpgradeDevice.h"
 #include "worker_bed.h"
@@ -598,3 +599,76 @@ TEST_F(Upgrade, StopCutsAWaitingSendAndNothingMoreOfTheImageArrives)
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
     std::remove(path.c_str());
 }
+
+namespace {
+
+// What a cut finds: whether everything of the transfer (the image and, in the parts form, the
+// checksum that closes it) had left before, so that the caller can say the device has the image.
+// Midway it has not; once the last byte is on the wire it has, whether the device has answered
+// yet or not. The cut resets the transfer's connection either way, and no report follows it.
+struct CutCase {
+    const char* name;
+    int variant;
+    bool slow;               // a device that takes the image slowly: cut midway
+    bool silent;             // the device never answers what closes the transfer
+    bool flash;              // the device answers the checksum and stays in its flash phase
+    int found;               // what the cut returns
+};
+
+void PrintTo(const CutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UpgradeCut : public Upgrade, public ::testing::WithParamInterface<CutCase> {};
+
+}  // namespace
+
+TEST_P(UpgradeCut, TellsWhetherTheWholeTransferHadLeft)
+{
+    const CutCase& c = GetParam();
+    devsim::MediaSessionConfig media;
+    if (c.slow) {
+        media.slow_read_bytes = 16u << 10;
+        media.slow_read_ms = 5;
+        media.slow_receive_buffer = 64 << 10;
+    }
+    UpgradeDeviceConfig cfg;
+    cfg.keep_image = false;
+    cfg.digest = false;
+    cfg.silent_after_data = c.silent;
+    cfg.flash_hold = c.flash;
+    cfg.flash_steps = {40};
+    auto up = serve(cfg, media);
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE(conn->wait());
+    const std::string path = temp_path(std::string("fw_cut_") + c.name + ".bin");
+    write_file(path, c.variant == 7 ? random_bytes(c.slow ? 32u << 20 : 1u << 20, 14)
+                                    : parts_image(c.slow ? 8 : 1, c.slow ? 4u << 20 : 1u << 20, 15));
+    void* h = start(path, c.variant);
+    ASSERT_NE(h, nullptr);
+    if (c.slow)
+        ASSERT_TRUE(rec.wait_code(wznet::JTNetMsgRemoteUpgradePercent, 1, 60000)) << ::testing::PrintToString(rec.codes());
+    else if (c.flash)
+        ASSERT_TRUE(rec.wait_code(wznet::MsgRemoteUpgradeWriteFlashInProgress, 1, 60000)) << ::testing::PrintToString(rec.codes());
+    else
+        ASSERT_TRUE(up->wait_complete(1, 60000)) << "the device never had the whole transfer";
+    EXPECT_EQ(JTNetCutRemoteUpgrade(h), c.found);
+    rec.mark_stopped();
+    EXPECT_EQ(JTNetCutRemoteUpgrade(h), c.found) << "a second cut tells what the first found";
+    EXPECT_TRUE(upgrade_settles([&] { return up->transfers_reset() == 1; }, 60000)) << "the connection was not reset";
+    JTNetStopRemoteUpgrade(&h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(JTNetCutRemoteUpgrade(h), -1);
+    EXPECT_EQ(rec.after_stop(), 0);
+    EXPECT_EQ(up->results().empty(), c.slow);
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpgradeCut,
+                         ::testing::Values(CutCase{"PartsMidway", 3, true, false, false, 0},
+                                           CutCase{"PartsChecksumUnanswered", 3, false, true, false, 1},
+                                           CutCase{"PartsFlashPhase", 3, false, false, true, 1},
+                                           CutCase{"RawMidway", 7, true, false, false, 0},
+                                           CutCase{"RawWholeUnanswered", 7, false, true, false, 1}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 // The batch upgrade's transition function, row by row: login results, upgrade results, re-find
 // rounds and activation results, the login retries, the round limits, Stop, and the MAC test.
 #include "BatchUpgradeMachine.h"
+#include "UpgradeCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,7 @@ const Row kRows[] = {
     // Upgrade results (1024).
     {"FlashWrittenWaitsThenRefinds", 26, Event::Upgrade, 391, 8, 27, StopUpload | Logout | StartWait | Refresh},
     {"FailedEndsWithoutReset", 26, Event::Upgrade, 390, 7, 26, kEndUpload},
+    {"StoppedWithTheImageEndsWithoutReset", 26, Event::Upgrade, upgrade_code::kStoppedWithImage, 84, 26, kEndUpload},
     {"PathWithoutSlashEndsWithoutReset", 26, Event::Upgrade, 392, 10, 26, kEndUpload},
     {"UnreadableFileEndsWithoutReset", 26, Event::Upgrade, 393, 11, 26, kEndUpload},
     {"ProgressShows78", 26, Event::Upgrade, 394, 78, 26, Refresh},
@@ -269,6 +271,7 @@ TEST_P(StoppedRows, EndWithOwnStatusAndStartNothing)
 const StopRow kStopRows[] = {
     {"FlashWritten", 26, Event::Upgrade, 391, 8},
     {"UploadStopped", 26, Event::Upgrade, 390, 7},
+    {"UploadStoppedWithTheImage", 26, Event::Upgrade, upgrade_code::kStoppedWithImage, 84},
     {"LoginForUpgrade", 26, Event::Connect, 101, kKeepStatus},
     {"LoginForRestore", 29, Event::Connect, 101, kKeepStatus},
     {"FailedLogin", 29, Event::Connect, 3, 1},

@@ -251,8 +251,9 @@ TEST_F(BatchPage, StopMidwayEndsEveryDeviceAndResetsNothing)
     // Give late results a chance to show any step that should not have started.
     QTest::qWait(2500);
     // 4: stopped before its first step ran; the page's failure status: a key or token request the
-    // Stop cut.
-    const std::set<int> own = {4, 7, 8, 15, 71, 72, 74, 78, page.controller().failureStatus()};
+    // Stop cut; 84: the whole image was out when the Stop came.
+    const std::set<int> own = {4, 7, 8, 15, 71, 72, 74, 78, DeviceInfo::kStatusStoppedWithImage,
+                               page.controller().failureStatus()};
     for (int i = 0; i < records_.size(); ++i) {
         EXPECT_EQ(resetsOf(i), 0) << i;
         EXPECT_EQ(devices_[i]->count("/API/Maintenance/Reset/Set"), 0) << i;

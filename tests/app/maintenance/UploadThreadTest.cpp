@@ -1,6 +1,7 @@
 // The firmware upload thread against devsim's web API: a 64 MiB image over HTTPS arrives whole,
-// progress reaches the owner once per per-cent, the quit flag stops a stalled upload, and every
-// failure ends with exactly one signal carrying false. Secrets never reach the output.
+// progress reaches the owner once per per-cent, the quit flag stops a stalled upload, a quit once
+// the device has the whole body says so, and every failure ends with exactly one signal carrying
+// false. Secrets never reach the output.
 #include "AppTestSupport.h"
 #include "DeviceEventTypes.h"
 #include "FifoTrap.h"
@@ -167,12 +168,41 @@ TEST(UploadThread, QuitStopsAStalledUploadWithinASecond)
     ASSERT_TRUE(waitSignal(u, 10s));
     const auto took = std::chrono::steady_clock::now() - quitAt;
     EXPECT_FALSE(u.finished->at(0).at(0).toBool());
+    // The device read none of the body: it cannot have it.
     EXPECT_EQ(u.thread->failure(), WebFailure::Cancelled);
     // libcurl calls the progress function about once a second while nothing moves.
     std::printf("quit to signal: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // Room for a loaded machine (and a sanitizer's slower event loop) over that second.
     EXPECT_LT(took, 5000ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// Quit once the device has the whole body, its answer held: the upload ends as cancelled after
+// the body (the device has it, its answer was not heard), and its connection is reset; over TLS
+// the reset connection's end writes nothing that could raise SIGPIPE.
+TEST(UploadThread, QuitAfterTheWholeBodyTellsTheDeviceHasIt)
+{
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        webbed::DeviceHost host;
+        WebApiConfig cfg;
+        cfg.https = https;
+        auto dev = host.start(cfg);
+        ASSERT_TRUE(dev);
+        dev->set_fault(kUpgradePath, WebFault::mute);
+        const size_t size = 1u << 20;
+        const std::string file = makeFirmware(host.dir(), "fw.bin", size);
+        ProgressSink sink;
+        Upload u = startUpload(&sink, *dev, https, upgradeToken(*dev, https), file, size, 16);
+        ASSERT_TRUE(jttest::eventually([&] { return !dev->uploads().empty(); }, 30000)) << "the body never arrived";
+        ASSERT_TRUE(dev->uploads()[0].complete);
+        ASSERT_EQ(u.finished->count(), 0);
+        u.thread->quitThread();
+        ASSERT_TRUE(waitSignal(u, 10s));
+        EXPECT_FALSE(u.finished->at(0).at(0).toBool());
+        EXPECT_EQ(u.thread->failure(), WebFailure::CancelledAfterBody) << webFailureText(u.thread->failure());
+        EXPECT_TRUE(jttest::eventually([&] { return dev->upload_resets() == 1; }, 10000)) << "closed, not reset";
+    }
 }
 
 struct FailureCase {

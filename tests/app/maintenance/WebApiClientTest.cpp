@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstring>
@@ -131,6 +133,27 @@ TEST(WebClient, HttpsPinsTheKeyOnFirstUseAndRefusesAChangedOne)
     EXPECT_EQ(refused.get_code(), 0);
     EXPECT_TRUE(changed->requests().empty()) << "nothing is sent to a device whose key changed";
     EXPECT_EQ(*pins.pinned(wznet::tls_pin_key("127.0.0.1", changed->port())), *pin) << "the pin is kept";
+}
+
+// A device seen for the first time whose key the pin file cannot keep (its folder is gone): nothing
+// is sent, and the failure says the pin was not kept, never that the device's key changed.
+TEST(WebClient, HttpsRefusesAFirstKeyThePinFileCannotKeepAndSaysSo)
+{
+    webbed::DeviceHost host;
+    WebApiConfig cfg;
+    cfg.https = true;
+    auto device = host.start(cfg);
+    ASSERT_TRUE(device);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto& pins = wznet::tls_pin_store::instance();
+    pins.set_path(QFile::encodeName(dir.filePath(QStringLiteral("gone/pins"))).toStdString());
+    httpCurl client;
+    prepared(client, true);
+    EXPECT_FALSE(client.build_curl_header(webbed::base(true, device->port()) + "/API/Login/Range"));
+    EXPECT_EQ(client.last_failure(), WebFailure::TlsPinNotStored) << webFailureText(client.last_failure());
+    EXPECT_TRUE(device->requests().empty()) << "nothing is sent to a device whose key is not kept";
+    EXPECT_FALSE(pins.pinned(wznet::tls_pin_key("127.0.0.1", device->port())));
 }
 
 struct FaultCase {

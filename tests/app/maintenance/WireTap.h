@@ -8,6 +8,8 @@
 // a device reads late on a loaded machine, and what it reads late was written earlier.
 #pragma once
 
+#include "protocols/Arrivals.h"
+
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -138,19 +140,13 @@ private:
             }
             for (int k = 0; k < 32; ++k) {
                 uint8_t head[128];
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-                iovec piece{head, sizeof head};
-                msghdr m{};
-                m.msg_iov = &piece;
-                m.msg_iovlen = 1;
-                m.msg_control = control;
-                m.msg_controllen = sizeof control;
-                const ssize_t got = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+                std::chrono::system_clock::time_point sent;
+                const ssize_t got = devsim::read_stamped(fd_, head, sizeof head, sent);
                 if (got < 0) {
                     found_empty();
                     break;
                 }
-                note(head, static_cast<size_t>(got), m);
+                note(head, static_cast<size_t>(got), sent);
             }
         }
     }
@@ -162,7 +158,7 @@ private:
         cv_.notify_all();
     }
 
-    void note(const uint8_t* p, size_t got, msghdr& m)
+    void note(const uint8_t* p, size_t got, std::chrono::system_clock::time_point sent)
     {
         if (got < sizeof(iphdr))
             return;
@@ -179,15 +175,7 @@ private:
         s.opens = (p[ip_len + 13] & 0x12) == 0x02;
         if (s.bytes == 0 && !s.opens)
             return;
-        s.at = std::chrono::system_clock::now();
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                timespec ts{};
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                s.at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-            }
-        }
+        s.at = sent;
         std::lock_guard<std::mutex> lock(mu_);
         segments_.push_back(s);
     }

@@ -1,5 +1,6 @@
-// Two tools adding to one MAC list at once, each a process of its own: every address of both is
-// in the list afterwards, each once. An add waits for another's hold on the list only so long.
+// Two tools adding to one MAC list at once, each a process of its own, by one name or one of them
+// through a link: every address of both is in the list afterwards, each once. An add waits for
+// another's hold on the list only so long.
 #include "MacListFile.h"
 
 #include <gtest/gtest.h>
@@ -134,16 +135,34 @@ protected:
     const QString file_ = dir_.filePath(QStringLiteral("INIT/Macaddress.txt"));
 };
 
+struct TwoToolsCase {
+    const char* name;
+    bool throughALink;  // one tool reaches the list through a link in another folder
+};
+
+void PrintTo(const TwoToolsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MacListOfTwoToolsAtOnce : public MacListOfTwoTools, public ::testing::WithParamInterface<TwoToolsCase> {};
+
 // Each of two processes adds its own 150 addresses, one call each, both starting together.
-TEST_F(MacListOfTwoTools, ConcurrentAddsKeepEveryAddressOfBoth)
+TEST_P(MacListOfTwoToolsAtOnce, ConcurrentAddsKeepEveryAddressOfBoth)
 {
     constexpr int kAdds = 150;
+    QString named = file_;
+    if (GetParam().throughALink) {
+        ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("shortcut")));
+        named = dir_.filePath(QStringLiteral("shortcut/Macaddress.txt"));
+        ASSERT_EQ(::symlink("../INIT/Macaddress.txt", QFile::encodeName(named).constData()), 0);
+    }
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         QFile::remove(file_);
         const quint64 firstA = 0x0A0000000000ull + (quint64(round) << 16);
         const quint64 firstB = 0x0B0000000000ull + (quint64(round) << 16);
-        MacListAdderProcess a(file_, firstA, kAdds), b(file_, firstB, kAdds);
+        MacListAdderProcess a(named, firstA, kAdds), b(file_, firstB, kAdds);
         ASSERT_EQ(a.readLine(60000), "ready");
         ASSERT_EQ(b.readLine(60000), "ready");
         ASSERT_TRUE(a.go());
@@ -168,6 +187,12 @@ TEST_F(MacListOfTwoTools, ConcurrentAddsKeepEveryAddressOfBoth)
         EXPECT_EQ(seen.size(), size_t(2 * kAdds));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, MacListOfTwoToolsAtOnce,
+                         ::testing::Values(TwoToolsCase{"OneName", false}, TwoToolsCase{"OneThroughALink", true}),
+                         [](const ::testing::TestParamInfo<TwoToolsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Another tool holding the list (the folder's lock, taken here) past the wait: the add gives up,
 // writes nothing and says so; once the list is free it goes through.

@@ -1,5 +1,6 @@
 #include "MediaSessionDevice.h"
 
+#include "Arrivals.h"
 #include "TcpListen.h"
 
 #include "LiveFrames.h"
@@ -269,7 +270,7 @@ private:
         socket_.async_read_some(boost::asio::buffer(in_.data() + filled_, kReadSize),
                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                     if (ec) {
-                                        self->end();
+                                        self->end(ec == boost::asio::error::connection_reset);
                                         return;
                                     }
                                     self->arrived_ = std::chrono::system_clock::now();
@@ -293,27 +294,12 @@ private:
             const size_t want = self->dev_.cfg_.slow_read_bytes;
             if (self->in_.size() < self->filled_ + want)
                 self->in_.resize(self->filled_ + want);
-            iovec piece{self->in_.data() + self->filled_, want};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            msghdr m{};
-            m.msg_iov = &piece;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(self->socket_.native_handle(), &m, MSG_DONTWAIT);
+            std::chrono::system_clock::time_point at;
+            const ssize_t n = read_stamped(self->socket_.native_handle(), self->in_.data() + self->filled_, want, at);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return self->read_slowly();
             if (n <= 0)
-                return self->end();
-            auto at = std::chrono::system_clock::now();
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                    timespec ts{};
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-                }
-            }
+                return self->end(n < 0 && errno == ECONNRESET);
             self->arrived_ = at;
             self->filled_ += static_cast<size_t>(n);
             if (!self->split()) {
@@ -329,8 +315,11 @@ private:
         });
     }
 
-    void end()
+    // The connection is over; `reset` when the peer reset it.
+    void end(bool reset = false)
     {
+        if (reset && on_reset)
+            std::exchange(on_reset, nullptr)();
         std::lock_guard<std::mutex> lock(dev_.mu_);
         dev_.sessions_.erase(shared_from_this());
     }
@@ -740,11 +729,9 @@ void MediaSessionDevice::accept()
         // the client may delay.
         boost::system::error_code ig;
         s.set_option(tcp::no_delay(true), ig);
-        if (self->cfg_.slow_read_bytes > 0) {
-            // The kernel notes when each segment arrives: a read reports the time of its last.
-            const int on = 1;
-            ::setsockopt(s.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        }
+        // The kernel notes when each segment arrives: a read reports the time of its last.
+        if (self->cfg_.slow_read_bytes > 0)
+            stamp_arrivals(s.native_handle());
         auto session = std::make_shared<Session>(*self, std::move(s));
         {
             std::lock_guard<std::mutex> lock(self->mu_);

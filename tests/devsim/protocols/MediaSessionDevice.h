@@ -100,6 +100,9 @@ public:
     virtual std::chrono::system_clock::time_point arrived() const = 0;
     // Per-connection state of the handler.
     std::shared_ptr<void> state;
+    // Called once if the peer resets the connection (not when it closes it, nor on the device's
+    // own close).
+    std::function<void()> on_reset;
 };
 
 // Takes one message of its main type; false closes the connection.

@@ -112,33 +112,17 @@ std::vector<uint8_t> UpgradeDevice::data_received() const
 
 void UpgradeDevice::note_data(const uint8_t* p, size_t n, std::chrono::system_clock::time_point arrived)
 {
+    arrivals_.note(arrived, n);
+    if (!cfg_.keep_image)
+        return;
     std::lock_guard<std::mutex> lock(mu_);
-    // Pieces that came in the same read share their time: one entry for them.
-    if (!arrivals_.empty() && arrivals_.back().first == arrived)
-        arrivals_.back().second += n;
-    else
-        arrivals_.emplace_back(arrived, n);
-    if (cfg_.keep_image)
-        data_.insert(data_.end(), p, p + n);
+    data_.insert(data_.end(), p, p + n);
 }
 
-uint64_t UpgradeDevice::data_bytes() const
+int UpgradeDevice::transfers_reset() const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    uint64_t n = 0;
-    for (const auto& a : arrivals_)
-        n += a.second;
-    return n;
-}
-
-uint64_t UpgradeDevice::data_arrived_after(std::chrono::system_clock::time_point t) const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    uint64_t n = 0;
-    for (const auto& a : arrivals_)
-        if (a.first > t)
-            n += a.second;
-    return n;
+    return resets_;
 }
 
 bool UpgradeDevice::wait_complete(size_t n, int ms) const
@@ -171,8 +155,15 @@ constexpr size_t kMaxReserve = size_t{1} << 30;
 bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const MsgHeadWrap& h, const uint8_t* b,
                                size_t n)
 {
-    if (!link->state)
+    if (!link->state) {
         link->state = std::make_shared<Conn>();
+        link->on_reset = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                std::lock_guard<std::mutex> lock(self->mu_);
+                ++self->resets_;
+            }
+        };
+    }
     auto& c = *std::static_pointer_cast<Conn>(link->state);
     if (c.closed)
         return true;
@@ -199,7 +190,10 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
                     expect += len;
                 }
             }
-            c.r.image.resize(end, 0);
+            if (cfg_.keep_image)
+                c.r.image.resize(end, 0);
+            else
+                c.r.image.clear();
             c.r.announced_length = expect;
             std::vector<uint8_t> body(8);
             store_le32(body.data(), cfg_.want_mask);
@@ -269,7 +263,7 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
         c.crc = wznet::upgrade_crc(c.crc, b, n);
         c.r.data_bytes += n;
         note_data(b, n, link->arrived());
-        if (h.main == kMainUpgradeChannels) {
+        if (h.main == kMainUpgradeChannels || !cfg_.keep_image) {
             c.append(cfg_, b, n);
         } else {
             size_t at = 0;
@@ -328,6 +322,8 @@ bool UpgradeDevice::on_message(const std::shared_ptr<MediaLink>& link, const Msg
     for (uint8_t p : cfg_.flash_steps)
         if (!link->send_msg(reply_head(h, kSubUpgradeFlashPercent, 0), kAckOk, {p}))
             return false;
+    if (cfg_.flash_hold)
+        return true;
     if (cfg_.flash_done)
         return link->send_msg(reply_head(h, kSubUpgradeFlashDone, 0), kAckOk, {});
     link->on_drained([link] { link->close(); });

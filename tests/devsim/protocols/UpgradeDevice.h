@@ -4,6 +4,7 @@
 // the per-channel phase. Faults: refuse, close after some bytes, never acknowledge.
 #pragma once
 
+#include "Arrivals.h"
 #include "MediaSessionDevice.h"
 
 #include <chrono>
@@ -23,10 +24,11 @@ struct UpgradeDeviceConfig {
     bool silent_after_data = false;     // never answer the checksum (or the raw image)
     std::vector<uint8_t> flash_steps{40, 100};
     bool flash_done = true;             // 765 after the steps; else close the link
+    bool flash_hold = false;            // after the steps neither: the flash phase goes on
     uint16_t final_ack = 0;             // raw form: final answer code
     uint8_t channel_state = 1;          // channel form: final state of every channel
-    bool keep_image = true;             // raw and channel forms: false hashes the bytes as they come
-                                        // and keeps none
+    bool keep_image = true;             // false hashes the bytes as they come and keeps none (the
+                                        // parts form rebuilds no image)
     bool digest = true;                 // with keep_image false: false only counts the bytes, so a
                                         // benchmark times the sender, not the device's hashing
 };
@@ -60,8 +62,10 @@ public:
     bool wait_complete(size_t n, int ms) const;
     // Image data bytes received so far on every transfer, and those of them that reached the
     // device after `t` (MediaLink::arrived: with a slow reader, the kernel's receive time).
-    uint64_t data_bytes() const;
-    uint64_t data_arrived_after(std::chrono::system_clock::time_point t) const;
+    uint64_t data_bytes() const { return arrivals_.bytes(); }
+    uint64_t data_arrived_after(std::chrono::system_clock::time_point t) const { return arrivals_.after(t); }
+    // Transfers whose connection the sender reset (rather than closed).
+    int transfers_reset() const;
 
 private:
     struct Conn;
@@ -74,7 +78,8 @@ private:
     mutable std::condition_variable cv_;
     std::vector<UpgradeResult> done_;
     std::vector<uint8_t> data_;
-    std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> arrivals_;
+    ArrivalLog arrivals_;
+    int resets_ = 0;
 };
 
 std::string sha256_hex(const uint8_t* p, size_t n);

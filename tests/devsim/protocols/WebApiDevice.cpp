@@ -104,6 +104,7 @@ public:
             return;
         closed_ = true;
         timer_.cancel();
+        pause_.cancel();
         if (delay_)
             delay_->cancel();
         beast::error_code ignored;
@@ -129,6 +130,8 @@ public:
             char byte = 0;
             const ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &byte, 1,
                                      MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno == ECONNRESET)
+                self->upload_reset();
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 self->close();
             else if (n > 0)
@@ -253,7 +256,73 @@ private:
         if (fault.first != WebFault::none)
             upload_fault_ = fault;
         upload_state_ = up;
+        if (dev_->cfg_.slow_read_bytes > 0 && !dev_->cfg_.https)
+            return begin_slow_upload();
         read_upload();
+    }
+
+    // The body read by hand at the device's pace: what the head's read took of it first, then a
+    // read of at most slow_read_bytes every slow_read_ms, each with the kernel's receive time.
+    void begin_slow_upload()
+    {
+        const auto length = upload_->content_length();
+        if (!length)
+            return close();
+        upload_left_ = *length;
+        const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), upload_left_));
+        take_body(static_cast<const char*>(buffer_.data().data()), early, std::chrono::system_clock::now());
+        buffer_.consume(early);
+        upload_left_ -= early;
+        read_slowly();
+    }
+
+    void read_slowly()
+    {
+        if (upload_left_ == 0)
+            return upload_done();
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+            if (self->closed_)
+                return;
+            const size_t want = static_cast<size_t>(
+                std::min<uint64_t>({self->dev_->cfg_.slow_read_bytes, self->upload_left_, self->chunk_.size()}));
+            std::chrono::system_clock::time_point at;
+            const ssize_t n = ec ? -1
+                                 : read_stamped(beast::get_lowest_layer(self->stream_).socket().native_handle(),
+                                                self->chunk_.data(), want, at);
+            if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return self->read_slowly();
+            if (n <= 0) {
+                if (!ec && n < 0 && errno == ECONNRESET)
+                    self->upload_reset();
+                self->record_upload(false);
+                return self->close();
+            }
+            self->take_body(self->chunk_.data(), static_cast<size_t>(n), at);
+            self->upload_left_ -= static_cast<size_t>(n);
+            self->pause_.expires_after(std::chrono::milliseconds(self->dev_->cfg_.slow_read_ms));
+            self->pause_.async_wait([self](const beast::error_code& e) {
+                if (!e && !self->closed_)
+                    self->read_slowly();
+            });
+        });
+    }
+
+    void take_body(const char* p, size_t n, std::chrono::system_clock::time_point at)
+    {
+        if (n == 0)
+            return;
+        EVP_DigestUpdate(md_.get(), p, n);
+        upload_state_.bytes += n;
+        dev_->upload_arrivals_.note(at, n);
+    }
+
+    void upload_reset()
+    {
+        if (!upload_)
+            return;
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        ++dev_->upload_resets_;
     }
 
     void read_upload()
@@ -268,43 +337,54 @@ private:
             if (self->closed_)
                 return;
             if (ec) {
+                if (ec == boost::asio::error::connection_reset)
+                    self->upload_reset();
                 if (!self->upload_fault_)
                     self->record_upload(false);
                 return self->close();
             }
             const size_t n = self->chunk_.size() - self->upload_->get().body().size;
-            EVP_DigestUpdate(self->md_.get(), self->chunk_.data(), n);
-            self->upload_state_.bytes += n;
+            self->take_body(self->chunk_.data(), n, std::chrono::system_clock::now());
             if (!self->upload_->is_done())
                 return self->read_upload();
-            if (self->upload_fault_)
-                return self->answer_fault(*self->upload_fault_);
-            self->record_upload(true);
-            // A token the device never handed out is refused once the body is in, so the sender
-            // reads the answer rather than a reset.
-            if (!self->upload_state_.token_ok)
-                return self->reply(403, R"({"result":"token_invalid"})");
-            std::optional<std::pair<int, std::string>> fixed;
-            {
-                std::lock_guard<std::mutex> lock(self->dev_->mu_);
-                auto it = self->dev_->answers_.find(kUploadTarget);
-                if (it != self->dev_->answers_.end())
-                    fixed = it->second;
-            }
-            if (fixed)
-                return self->reply(fixed->first, fixed->second);
-            {
-                std::lock_guard<std::mutex> lock(self->dev_->mu_);
-                self->dev_->state_["upgrade_phase"] = "flash";
-            }
-            self->reply(200, R"({"result":"success","data":{}})", self->dev_->cfg_.restart_ms > 0);
-            if (self->dev_->cfg_.restart_ms > 0)
-                self->dev_->restart_after_flash();
+            self->upload_done();
         };
         if (dev_->cfg_.https)
             http::async_read(stream_, buffer_, *upload_, std::move(handler));
         else
             http::async_read(beast::get_lowest_layer(stream_), buffer_, *upload_, std::move(handler));
+    }
+
+    // The whole body is in: the device's answer.
+    void upload_done()
+    {
+        if (upload_fault_ && upload_fault_->first == WebFault::mute) {
+            record_upload(true);
+            return watch_peer();
+        }
+        if (upload_fault_)
+            return answer_fault(*upload_fault_);
+        record_upload(true);
+        // A token the device never handed out is refused once the body is in, so the sender
+        // reads the answer rather than a reset.
+        if (!upload_state_.token_ok)
+            return reply(403, R"({"result":"token_invalid"})");
+        std::optional<std::pair<int, std::string>> fixed;
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            auto it = dev_->answers_.find(kUploadTarget);
+            if (it != dev_->answers_.end())
+                fixed = it->second;
+        }
+        if (fixed)
+            return reply(fixed->first, fixed->second);
+        {
+            std::lock_guard<std::mutex> lock(dev_->mu_);
+            dev_->state_["upgrade_phase"] = "flash";
+        }
+        reply(200, R"({"result":"success","data":{}})", dev_->cfg_.restart_ms > 0);
+        if (dev_->cfg_.restart_ms > 0)
+            dev_->restart_after_flash();
     }
 
     void record_upload(bool complete)
@@ -333,6 +413,7 @@ private:
         switch (fault.first) {
         case WebFault::none:
         case WebFault::stall:
+        case WebFault::mute:
             return;
         case WebFault::status500:
             return reply(500, R"({"result":"internal_error"})");
@@ -817,6 +898,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::request_parser<http::buffer_body>> upload_;
     std::array<char, 64 * 1024> chunk_{};
+    uint64_t upload_left_ = 0;  // body bytes the slow reader has still to read
+    boost::asio::steady_timer pause_{dev_->io_};
     std::unique_ptr<EVP_MD_CTX, MdFree> md_;
     WebUpload upload_state_;
     std::string location_;
@@ -867,6 +950,9 @@ bool WebApiDevice::listen(const std::string& host, uint16_t port)
         const tcp::endpoint ep(boost::asio::ip::make_address(host), port);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        // Set on the listener, so each connection's window is offered from its first segment.
+        if (cfg_.slow_read_bytes > 0 && cfg_.slow_receive_buffer > 0)
+            acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(cfg_.slow_receive_buffer));
         acceptor_.bind(ep);
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
@@ -926,6 +1012,9 @@ void WebApiDevice::accept()
     acceptor_.async_accept([self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
         if (ec)
             return;
+        // The kernel notes when each segment arrives: a slow read reports the time of its last.
+        if (self->cfg_.slow_read_bytes > 0)
+            stamp_arrivals(s.native_handle());
         std::shared_ptr<Session> session;
         {
             std::lock_guard<std::mutex> lock(self->mu_);
@@ -1129,6 +1218,12 @@ std::vector<WebUpload> WebApiDevice::uploads() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return uploads_;
+}
+
+int WebApiDevice::upload_resets() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return upload_resets_;
 }
 
 std::vector<WebApiRequest> WebApiDevice::requests() const

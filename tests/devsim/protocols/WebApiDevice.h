@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <json/json.h>
 
+#include "Arrivals.h"
 #include "WebApiKeys.h"
 
 #include <atomic>
@@ -59,6 +60,13 @@ struct WebApiConfig {
     // "factory_type" "items"); none when empty.
     std::vector<std::string> factory_types;
     uint64_t upload_limit = 1ull << 30;  // larger uploads are refused
+    // A device that takes a firmware upload slowly (plain HTTP): its body is read at most
+    // `slow_read_bytes` at a time, one read every `slow_read_ms`, through a receive buffer of
+    // `slow_receive_buffer` bytes (0: the system's), so the sender's writes wait for it. 0 bytes:
+    // read as the bytes come.
+    size_t slow_read_bytes = 0;
+    int slow_read_ms = 0;
+    int slow_receive_buffer = 0;
     uint64_t body_limit = 1ull << 20;    // larger bodies of other requests are refused
     bool cgi_first_login = false;      // the media-port CGI pages carry "FirstLoginFlag=1"
     int login_delay_ms = 0;            // > 0: "/API/Web/Login" is answered this late (a slow login)
@@ -89,6 +97,7 @@ enum class WebFault {
     refuse,     // HTTP 200 with {"result":<arg>}
     not_json,   // HTTP 200 with a body that is not JSON
     redirect,   // HTTP 302 to <arg>
+    mute,       // an upload's body is read whole and never answered (the tool closing it still seen)
 };
 
 // One firmware upload as the device saw it.
@@ -173,6 +182,12 @@ public:
     int password_changes() const;
     std::string password() const;
     std::vector<WebUpload> uploads() const;
+    // Upload body bytes received so far, and those of them that reached the device after `t`
+    // (a slow reader's: the kernel's receive time; otherwise the time of the read).
+    uint64_t upload_bytes() const { return upload_arrivals_.bytes(); }
+    uint64_t upload_arrived_after(std::chrono::system_clock::time_point t) const { return upload_arrivals_.after(t); }
+    // Uploads whose connection the tool reset (rather than closed).
+    int upload_resets() const;
     int restarts() const;  // restarts completed (the device listens again)
 
     std::vector<WebApiRequest> requests() const;
@@ -223,6 +238,8 @@ private:
     int secured_ok_ = 0, secured_bad_ = 0;
     std::set<std::string> upgrade_tokens_;
     std::vector<WebUpload> uploads_;
+    ArrivalLog upload_arrivals_;
+    int upload_resets_ = 0;
     std::string host_;
     int restarts_ = 0;
     std::atomic<int> answer_delay_ms_{0};
