@@ -26,6 +26,10 @@ typedef struct _p2p_session_callback_ {
   const char *current_region; // valid only during the callback; may be null
 } p2p_session_callback;
 
+// Runs on a library thread. Once jt_p2p_agent_stop_port_mapping, _stop_connect, _destroy_session
+// or _uninit has returned it is not called again for what that call ended, and a call already
+// under way has returned unless it outlasted 5 s: an ending call from another thread waits that
+// long for it; one made inside the callback does not wait for itself.
 typedef void (*jt_p2p_session_callback)(const p2p_session_callback *info);
 
 typedef struct _JT_P2P_CREATE_PARAM_ {

@@ -7,7 +7,9 @@
 // other threads, so that once a stop returns no callback runs and none starts. It never waits for
 // its own thread's delivery (a stop from inside the callback), nor, when it is itself called from
 // inside a delivery, for another thread that is ending something from inside a delivery as well:
-// two callbacks that end each other's objects both return.
+// two callbacks that end each other's objects both return. close_within() waits no longer than
+// its limit: a callback that never returns (one waiting for the very thread that stops) cannot
+// hold the stop for good; no delivery begins afterwards all the same.
 //
 // A stop that would wait for a worker thread of its object (a join, a done event) skips that wait
 // when it runs inside any delivery (`in_delivery()`): the worker may be the very thread it runs on,
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -136,28 +139,20 @@ public:
     // Shuts the gate and waits for the deliveries under way (see the head of this file).
     void close()
     {
-        auto& m = marks();
-        const bool from_inside = !m.held.empty();
-        if (from_inside) {
-            // Closers waiting for one of this thread's deliveries stop waiting for it now.
-            ++m.closing;
-            for (state* s : m.held) {
-                std::lock_guard<std::mutex> lock(s->mu);
-                s->cv.notify_all();
-            }
-        }
-        {
-            std::unique_lock<std::mutex> lock(s_->mu);
-            s_->closed = true;
-            const auto self = std::this_thread::get_id();
-            s_->cv.wait(lock, [&] {
-                return std::all_of(s_->inside.begin(), s_->inside.end(), [&](const holder& h) {
-                    return h.id == self || (from_inside && h.closing->load() > 0);
-                });
-            });
-        }
-        if (from_inside)
-            --m.closing;
+        (void)close_waiting([this](std::unique_lock<std::mutex>& lock, const auto& done) {
+            s_->cv.wait(lock, done);
+            return true;
+        });
+    }
+
+    // The same, waiting at most `limit`: false when a delivery on another thread was still under
+    // way then (the gate is shut all the same).
+    bool close_within(std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        return close_waiting([this, until](std::unique_lock<std::mutex>& lock, const auto& done) {
+            return s_->cv.wait_until(lock, until, done);
+        });
     }
 
     // Whether this thread is inside a delivery through this gate.
@@ -171,6 +166,35 @@ public:
     static bool in_delivery() { return !marks().held.empty(); }
 
 private:
+    template <class Wait>
+    bool close_waiting(Wait wait)
+    {
+        auto& m = marks();
+        const bool from_inside = !m.held.empty();
+        if (from_inside) {
+            // Closers waiting for one of this thread's deliveries stop waiting for it now.
+            ++m.closing;
+            for (state* s : m.held) {
+                std::lock_guard<std::mutex> lock(s->mu);
+                s->cv.notify_all();
+            }
+        }
+        bool settled;
+        {
+            std::unique_lock<std::mutex> lock(s_->mu);
+            s_->closed = true;
+            const auto self = std::this_thread::get_id();
+            settled = wait(lock, [&] {
+                return std::all_of(s_->inside.begin(), s_->inside.end(), [&](const holder& h) {
+                    return h.id == self || (from_inside && h.closing->load() > 0);
+                });
+            });
+        }
+        if (from_inside)
+            --m.closing;
+        return settled;
+    }
+
     std::shared_ptr<state> s_;
 };
 

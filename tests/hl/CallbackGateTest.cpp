@@ -1,6 +1,7 @@
 // The callback gate on its own: a close waits for deliveries on other threads and never for its
 // own; two deliveries that close each other's gates both return; nothing passes a shut gate; a
-// reopened gate passes again. Every wait has a deadline: a close that hangs fails the case.
+// reopened gate passes again; a bounded close gives up on a delivery that outlasts its limit, and
+// nothing passes afterwards. Every wait has a deadline: a close that hangs fails the case.
 #include <gtest/gtest.h>
 
 #include "hl/callback_gate.h"
@@ -176,6 +177,57 @@ TEST(CallbackGate, APassOutlivesItsGate)
     EXPECT_TRUE(hl::callback_gate::in_delivery());
     p = hl::callback_gate::pass();
     EXPECT_FALSE(hl::callback_gate::in_delivery());
+}
+
+// A delivery held on another thread: the bounded close waits for it while it leaves within the
+// limit, and gives up at the limit on one that does not; nothing passes the gate either way. From
+// inside its own delivery it returns at once.
+TEST(CallbackGate, ABoundedCloseWaitsUpToItsLimit)
+{
+    struct row {
+        const char* name;
+        std::chrono::milliseconds limit;
+        bool leaves_in_time;
+    };
+    for (const row& r : {row{"leaves in time", 10s, true}, row{"outlasts the limit", 200ms, false}}) {
+        hl::callback_gate g;
+        g.open();
+        std::promise<void> entered, release;
+        auto held = release.get_future().share();
+        std::atomic<bool> delivery_ended{false};
+        std::thread t([&] {
+            auto p = g.enter();
+            entered.set_value();
+            held.wait();
+            delivery_ended = true;
+        });
+        entered.get_future().wait();
+        const auto began = std::chrono::steady_clock::now();
+        auto closed = std::async(std::launch::async, [&] { return g.close_within(r.limit); });
+        if (r.leaves_in_time) {
+            EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout) << r.name << ": returned while a delivery ran";
+            release.set_value();
+            ASSERT_EQ(closed.wait_for(kBound), std::future_status::ready) << r.name;
+            EXPECT_TRUE(closed.get()) << r.name;
+            EXPECT_TRUE(delivery_ended.load()) << r.name;
+        } else {
+            ASSERT_EQ(closed.wait_for(kBound), std::future_status::ready) << r.name << ": the close outlived its limit";
+            EXPECT_FALSE(closed.get()) << r.name;
+            EXPECT_GE(std::chrono::steady_clock::now() - began, r.limit) << r.name;
+            EXPECT_FALSE(delivery_ended.load()) << r.name;
+            release.set_value();
+        }
+        t.join();
+        EXPECT_FALSE(g.enter()) << r.name;
+    }
+    {
+        hl::callback_gate g;
+        g.open();
+        EXPECT_TRUE(returns_within([&] {
+            auto p = g.enter();
+            EXPECT_TRUE(g.close_within(10s));
+        }, 5s));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace wz_p2p_v1 {
 namespace {
 std::atomic<int64_t> g_port_map_timeout_ms{60000};
 std::atomic<int64_t> g_tick_ms{1000};
+std::atomic<int64_t> g_callback_wait_ms{5000};
 
 live_sessions<session_p2p> &started_sessions() {
   static live_sessions<session_p2p> list;
@@ -47,6 +48,8 @@ void session_p2p::set_online_query(online_query q) {
 
 void session_p2p::set_tick_period(std::chrono::milliseconds t) { g_tick_ms = t.count(); }
 
+void session_p2p::set_callback_wait(std::chrono::milliseconds t) { g_callback_wait_ms = t.count(); }
+
 void session_p2p::set_port_map_timeout(std::chrono::milliseconds t) { g_port_map_timeout_ms = t.count(); }
 
 session_p2p::session_p2p(io_context &ctx, const std::string &did, const JT_P2P_CREATE_PARAM *param, uint64_t run)
@@ -62,8 +65,7 @@ session_p2p::session_p2p(io_context &ctx, const std::string &did, const JT_P2P_C
 
 session_p2p::~session_p2p() = default;
 
-int session_p2p::blocking(
-    std::function<void(std::shared_ptr<session_p2p>, std::shared_ptr<std::promise<int>>)> f) {
+int session_p2p::blocking(step f) {
   auto p = std::make_shared<std::promise<int>>();
   auto fut = p->get_future();
   // After uninit no thread runs the loop: the call ends at once instead of waiting for good.
@@ -126,12 +128,25 @@ void session_p2p::stop_inloop(const std::shared_ptr<std::promise<int>> &p) {
   stop_port_mapping_inloop();
 }
 
+bool session_p2p::end_callbacks() {
+  ++stops_;  // before the gate shuts: a mapping step that opens it afterwards sees the stop
+  return callbacks_.close_within(std::chrono::milliseconds(g_callback_wait_ms.load()));
+}
+
+int session_p2p::stop_blocking(const step &f) {
+  if (end_callbacks())
+    return blocking(f);
+  // A callback of the session holds its thread past the bound: the stop runs once it has left.
+  ctx_.post([s = self(), f] { f(s, std::make_shared<std::promise<int>>()); });
+  return jt_p2p_success;
+}
+
 int session_p2p::stop_outside() {
-  return blocking([](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) { s->stop_inloop(p); });
+  return stop_blocking([](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) { s->stop_inloop(p); });
 }
 
 int session_p2p::end_outside(int code) {
-  return blocking([code](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
+  return stop_blocking([code](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
     s->answer_conn(code, "by_library_end");
     s->answer_port_map(code, "by_library_end");
     s->stop_inloop(p);
@@ -233,6 +248,7 @@ void session_p2p::handle_online_subscription_dropped() {
 }
 
 int session_p2p::stop_connect(const char *) {
+  (void)end_callbacks();  // past the bound the callback under way ends by itself; none begins
   if (!running_)
     return jt_p2p_success;
   ctx_.post([s = self()] {
@@ -261,7 +277,8 @@ int session_p2p::start_port_mapping(const char *text) {
   const std::string protocol = json::get_string(*root, "protocol");
   const int port = json::get_int(*root, "local_port");
   P2P_LOG(tag::none, info, "[{}] promise_port_map, begin_wait", identity_);
-  const int ret = blocking([protocol, port](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
+  const uint32_t stops = stops_;
+  const int ret = blocking([protocol, port, stops](std::shared_ptr<session_p2p> s, std::shared_ptr<std::promise<int>> p) {
     if (!s->running_) {
       p->set_value(jt_p2p_app_stopped);
       return;
@@ -277,6 +294,14 @@ int session_p2p::start_port_mapping(const char *text) {
     }
     if (s->local_server_)
       s->stop_port_mapping_inloop();  // what a failed or ended mapping left behind
+    // Opened before the stops are read (a stop counts before it shuts the gate): a stop asked for
+    // since this mapping was, from any thread, ends it here or shuts the gate after this.
+    s->callbacks_.open();
+    if (s->stops_ != stops) {
+      s->callbacks_.shut();
+      p->set_value(jt_p2p_app_stopped);
+      return;
+    }
     s->protocol_ = protocol;
     s->local_port_ = port;
     s->promise_port_map_ = p;
@@ -292,6 +317,7 @@ bool session_p2p::mapping_active() const {
 
 void session_p2p::start_port_mapping_inloop() {
   local_ret_ = turn_ret_ = stun_ret_ = port_map_ret_ = jt_p2p_uninitialized;
+  ++mapping_serial_;
   mapping_floor_ = next_global_unique_id();  // every path manager of this mapping gets a later id
   complex_stun_notified_ = false;
   p2p_status_.proxy = 255;
@@ -325,6 +351,7 @@ void session_p2p::start_port_mapping_inloop() {
 uint16_t session_p2p::listening_port() const { return local_server_ ? local_server_->bound_port() : 0; }
 
 int session_p2p::stop_port_mapping(const char *) {
+  (void)end_callbacks();
   if (!running_)
     return jt_p2p_success;
   // Ends this mapping only: the session stays running and takes a new one.
@@ -337,6 +364,7 @@ int session_p2p::stop_port_mapping(const char *) {
 
 void session_p2p::stop_port_mapping_inloop() {
   mapping_floor_ = UINT32_MAX;  // reports of this mapping's managers are refused from here on
+  callbacks_.shut();
   answer_port_map(jt_p2p_app_stopped, "by_stop_port_mapping_inloop");
   port_map_timer_.cancel();
   P2P_LOG(tag::none, info, "[{}] <stop_port_mapping_inloop>, stop_local_server", identity_);
@@ -448,14 +476,18 @@ void session_p2p::fill_status(bool is_turn, uint16_t support, uint16_t find) {
 
 // The application hears of the mode in a step of its own on the session's thread, once the step
 // that found the path has finished: whatever the callback calls (a stop, the session's destroy)
-// meets a session in one piece, and a session stopped before that step is not reported.
+// meets a session in one piece. A step whose mapping a stop has ended, or that a new one has
+// replaced, reports nothing.
 void session_p2p::handle_p2p_mode(uint16_t port, uint8_t is_turn, const std::string &) {
   if (port == 0 || callback_ == nullptr)
     return;
   auto list = std::make_shared<std::string>(), current = std::make_shared<std::string>();
   fill_regions(*list, *current);
-  ctx_.post([s = self(), port, is_turn, list, current] {
-    if (s->is_stopping_)
+  ctx_.post([s = self(), port, is_turn, list, current, mapping = mapping_serial_] {
+    if (s->is_stopping_ || mapping != s->mapping_serial_)
+      return;
+    const auto pass = s->callbacks_.enter();
+    if (!pass)
       return;
     p2p_session_callback rec{};
     rec.ctx = s->user_value_;

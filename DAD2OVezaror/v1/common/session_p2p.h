@@ -5,7 +5,11 @@
 // one relay and one punching attempt and answers once the listener is up and a path has answered.
 // The path lists schedule the attempts, the task table carries the application connections.
 // The application's callback runs on the session's thread in a step of its own; a blocking call
-// made there that only that thread could answer (a connect, a mapping) returns -49 at once.
+// made there that only that thread could answer (a connect, a mapping) returns -49 at once. It
+// passes the session's callback gate, which a mapping opens and every stop closes on the caller's
+// thread: once a stop or destroy has returned no callback of the session begins, and one under way
+// on the session's thread has left (the stop waits for it, up to a bound); a stop made from the
+// callback itself waits for nothing.
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "hl/callback_gate.h"
 #include "jt_p2p_agent.h"
 #include "v1/common/client_base.h"
 #include "v1/common/notify_status_info.h"
@@ -54,6 +59,9 @@ class session_p2p : public client_base {
   static void set_port_map_timeout(std::chrono::milliseconds t);
   // The period of the session timer (one second; tests stretch it and tick by hand).
   static void set_tick_period(std::chrono::milliseconds t);
+  // The longest a stop from another thread waits for a callback of the session under way (five
+  // seconds): a callback that waits for the stopping thread cannot hold the stop for good.
+  static void set_callback_wait(std::chrono::milliseconds t);
 
   // -33 for an id shorter than 4 characters; -23 after a stop; -37 once the session's run has
   // closed (the session is then stopped for good); else 0 (also when running).
@@ -118,10 +126,17 @@ class session_p2p : public client_base {
   static std::string string_task_list(const std::vector<task_info> &list);
 
  private:
-  int blocking(std::function<void(std::shared_ptr<session_p2p>, std::shared_ptr<std::promise<int>>)> f);
+  using step = std::function<void(std::shared_ptr<session_p2p>, std::shared_ptr<std::promise<int>>)>;
+  int blocking(step f);
   std::shared_ptr<session_p2p> self() { return std::static_pointer_cast<session_p2p>(shared_from_this()); }
   void arm_timer();
   void stop_inloop(const std::shared_ptr<std::promise<int>> &p);
+  // Closes the callback gate for a stop; false when a callback on the session's thread was still
+  // under way at the bound.
+  bool end_callbacks();
+  // A stop's step, waited for as blocking() waits, unless a callback held the session's thread
+  // past the bound: then it is queued behind the callback and 0 comes at once.
+  int stop_blocking(const step &f);
 
   // Connect and mapping.
   void start_connect_inloop();
@@ -165,6 +180,9 @@ class session_p2p : public client_base {
   task_info *find_task(const notify_status_info &info);
 
   std::atomic<bool> is_stopping_{false};
+  hl::callback_gate callbacks_;
+  std::atomic<uint32_t> stops_{0};  // stops asked for: a mapping asked for before one never opens
+  uint32_t mapping_serial_ = 0;     // the mapping a queued callback belongs to (loop side)
   const uint64_t run_;
   std::string protocol_;
   std::string last_local_client_;

@@ -1,7 +1,8 @@
 // The library's end against an application that keeps opening devices: sessions made from other
 // threads and from the application's callback on the library's thread while the end runs, and
 // connects left waiting for a router whose address list cannot be fetched. Every ending call made
-// from the session's callback, alone and at once with the same call from another thread.
+// from the session's callback, alone and at once with the same call from another thread, also
+// while the callback is held at its entry.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -150,6 +151,7 @@ class AgentEnd : public ::testing::Test {
   }
   void TearDown() override {
     jt_p2p_agent_uninit(nullptr);
+    wz_p2p_v1::session_p2p::set_callback_wait(5s);
     wz_p2p_v1::agent_runtime::instance().set_test_sinks({}, {}, {});
     wz_p2p_v1::path_factory::install(nullptr, nullptr);
     wz_p2p::p2p_session_wrapper::instance().set_factory(nullptr);
@@ -332,13 +334,22 @@ TEST_F(AgentEnd, ConnectsWaitingForTheRouterListEndAsFastAsNothingPending) {
 }
 
 
-// The ending calls an application makes on what its session's callback reports.
+// How long the first callback waits at its entry, before its own ending call: not at all; until
+// the call from another thread has returned, or half a second at most (a call that waits for the
+// callback under way is still waiting then); until that call has returned, with the stops' wait
+// for a callback cut to kShortWait (a callback that outlasts the wait).
+enum class hold { none, briefly, past_wait };
+
+constexpr auto kShortWait = 300ms;
+
+// The ending calls an application makes on what its session's callback reports; each that returns
+// 0 ends the session's callbacks.
 struct ending_case {
   const char *name;
   int (*call)(jt_p2p_session_handle);
-  bool ends_callbacks;     // once it has returned 0, no callback of the session begins
   int from_callback;       // what it gives inside the callback when no other thread has ended first
   bool also_elsewhere;     // made at once from another thread too
+  hold held = hold::none;  // the first callback, at its entry, while the other thread's call runs
 };
 
 void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
@@ -348,13 +359,18 @@ int stop_connect(jt_p2p_session_handle h) { return jt_p2p_agent_stop_connect(h, 
 int destroy(jt_p2p_session_handle h) { return jt_p2p_agent_destroy_session(h); }
 int end_library(jt_p2p_session_handle) { return jt_p2p_agent_uninit(nullptr); }
 
+// One call of the session's callback: when it began and when it left.
+struct callback_call {
+  steady::time_point began, left;
+};
+
 // The session's callback: the first call makes the case's ending call (at once with another
-// thread when the case says so), and every call is noted with its time.
+// thread when the case says so), after the case's hold; every call is noted with its times.
 struct ending_callback {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<steady::time_point> calls;
-  bool entered = false, done = false;
+  std::vector<callback_call> calls;
+  bool entered = false, released = false, done = false;
   int result = 1, restart = 1;
   steady::time_point returned;  // of the ending call
   const ending_case *c = nullptr;
@@ -364,11 +380,16 @@ struct ending_callback {
 
   void run() {
     std::unique_lock<std::mutex> l(m);
-    calls.push_back(steady::now());
-    if (entered)
+    const size_t me = calls.size();
+    calls.push_back({steady::now(), {}});
+    if (entered) {
+      calls[me].left = steady::now();
       return;
+    }
     entered = true;
     cv.notify_all();
+    if (c->held != hold::none)
+      (void)cv.wait_for(l, 30s, [&] { return released; });
     const jt_p2p_session_handle session = h;
     l.unlock();
     const int r = c->call(session);
@@ -380,9 +401,15 @@ struct ending_callback {
     returned = at;
     restart = again;
     done = true;
+    calls[me].left = steady::now();
     cv.notify_all();
   }
-  std::vector<steady::time_point> taken() {
+  void release() {
+    std::lock_guard<std::mutex> l(m);
+    released = true;
+    cv.notify_all();
+  }
+  std::vector<callback_call> taken() {
     std::lock_guard<std::mutex> l(m);
     return calls;
   }
@@ -420,13 +447,17 @@ class AgentEndFromCallback : public AgentEnd, public ::testing::WithParamInterfa
   }
 };
 
-// The call returns within its bound from the callback, and from another thread at once; a
-// destroy or end that returned 0 is followed by no callback; a library end or restart from the
-// callback is refused with -49 (the end waits for the library's threads), and the application's
-// own end and next init then work.
+// The call returns within its bound from the callback, and from another thread at once; no
+// callback begins after a call that ends them returned 0, and one under way on the library's
+// thread as the other thread's call began has left when that call returns (unless it outlasts
+// the stops' wait: that call then returns at the wait's end all the same); a library end or
+// restart from the callback is refused with -49 (the end waits for the library's threads), and
+// the application's own end and next init then work.
 TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
   const ending_case &c = GetParam();
   constexpr auto kBound = 10s;
+  if (c.held == hold::past_wait)
+    wz_p2p_v1::session_p2p::set_callback_wait(kShortWait);
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(init(), 0);
     ending_callback cb;
@@ -438,13 +469,21 @@ TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
     ASSERT_TRUE(cb.cv.wait_for(l, 30s, [&] { return cb.entered; })) << "the callback never ran";
     l.unlock();
     std::optional<v0test::concurrent_calls> elsewhere;
+    auto began = std::make_shared<std::atomic<steady::rep>>(0);
     auto returned = std::make_shared<std::atomic<steady::rep>>(0);
     if (c.also_elsewhere)
-      elsewhere.emplace(1, [h = cb.h, call = c.call, returned](int) {
+      elsewhere.emplace(1, [h = cb.h, call = c.call, began, returned](int) {
+        *began = steady::now().time_since_epoch().count();
         const int r = call(h);
         *returned = steady::now().time_since_epoch().count();
         return r;
       });
+    if (c.held == hold::briefly) {
+      (void)elsewhere->returned(1, 500ms);
+    } else if (c.held == hold::past_wait) {
+      EXPECT_TRUE(elsewhere->returned(1, kBound)) << c.name << ": the call from another thread waited past the stops' wait";
+    }
+    cb.release();
     l.lock();
     ASSERT_TRUE(cb.cv.wait_for(l, kBound, [&] { return cb.done; })) << c.name << ": the call from the callback did not return";
     const int in_callback = cb.result, restart = cb.restart;
@@ -473,14 +512,25 @@ TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
     if (c.call == end_library) {
       EXPECT_EQ(restart, jt_p2p_ctx_err) << c.name << ": a restart from the callback";
     }
-    // Whichever 0 ended the callbacks: none begins after it returned.
-    std::optional<steady::time_point> ended;
-    if (c.ends_callbacks && in_callback == 0)
-      ended = callback_returned;
-    else if (c.ends_callbacks && other_result == 0)
-      ended = steady::time_point(steady::duration(returned->load()));
-    for (const auto &t : ended ? cb.taken() : std::vector<steady::time_point>()) {
-      EXPECT_LE(t, *ended) << c.name << ": a callback began after the end returned";
+    // After each call that returned 0 no callback begins; the other thread's also waited for the
+    // callback under way, unless that outlasted the wait. (Times in ms after the call returned.)
+    const auto calls = cb.taken();
+    if (in_callback == 0)
+      for (size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_LE(ms(calls[i].began - callback_returned), 0.0) << c.name << ": callback " << i << " began after the end in the callback returned";
+      }
+    if (other_result == 0) {
+      const steady::time_point other_returned(steady::duration(returned->load()));
+      for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_LE(ms(calls[i].began - other_returned), 0.0) << c.name << ": callback " << i << " began after the end returned";
+        if (c.held != hold::past_wait || i > 0) {
+          EXPECT_LE(ms(calls[i].left - other_returned), 0.0) << c.name << ": callback " << i << " ran on after the end returned";
+        }
+      }
+      if (c.held == hold::past_wait) {
+        EXPECT_GE(ms(other_returned - steady::time_point(steady::duration(began->load()))), ms(kShortWait))
+            << c.name << ": the end did not wait for the callback";
+      }
     }
     // The library goes on, or ends and starts again, as the application asks from its own thread.
     (void)jt_p2p_agent_destroy_session(cb.h);
@@ -501,14 +551,21 @@ TEST_P(AgentEndFromCallback, ReturnsAndNoCallbackFollowsTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AgentEndFromCallback,
-    ::testing::Values(ending_case{"stop_port_mapping", stop_mapping, false, 0, false},
-                      ending_case{"stop_port_mapping_and_elsewhere", stop_mapping, false, 0, true},
-                      ending_case{"stop_connect", stop_connect, false, 0, false},
-                      ending_case{"stop_connect_and_elsewhere", stop_connect, false, 0, true},
-                      ending_case{"destroy_session", destroy, true, 0, false},
-                      ending_case{"destroy_session_and_elsewhere", destroy, true, 0, true},
-                      ending_case{"uninit", end_library, true, jt_p2p_ctx_err, false},
-                      ending_case{"uninit_and_elsewhere", end_library, true, jt_p2p_ctx_err, true}),
+    ::testing::Values(ending_case{"stop_port_mapping", stop_mapping, 0, false},
+                      ending_case{"stop_port_mapping_and_elsewhere", stop_mapping, 0, true},
+                      ending_case{"stop_port_mapping_held_elsewhere", stop_mapping, 0, true, hold::briefly},
+                      ending_case{"stop_port_mapping_past_the_wait", stop_mapping, 0, true, hold::past_wait},
+                      ending_case{"stop_connect", stop_connect, 0, false},
+                      ending_case{"stop_connect_and_elsewhere", stop_connect, 0, true},
+                      ending_case{"stop_connect_held_elsewhere", stop_connect, 0, true, hold::briefly},
+                      ending_case{"stop_connect_past_the_wait", stop_connect, 0, true, hold::past_wait},
+                      ending_case{"destroy_session", destroy, 0, false},
+                      ending_case{"destroy_session_and_elsewhere", destroy, 0, true},
+                      ending_case{"destroy_session_held_elsewhere", destroy, 0, true, hold::briefly},
+                      ending_case{"destroy_session_past_the_wait", destroy, 0, true, hold::past_wait},
+                      ending_case{"uninit", end_library, jt_p2p_ctx_err, false},
+                      ending_case{"uninit_and_elsewhere", end_library, jt_p2p_ctx_err, true},
+                      ending_case{"uninit_held_elsewhere", end_library, jt_p2p_ctx_err, true, hold::briefly}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace agent_end
