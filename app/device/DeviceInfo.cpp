@@ -465,6 +465,16 @@ void DeviceInfo::stopOperationRun(int value)
 
 void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
 {
+    // First of all, in one sweep that waits for no worker and no record's lock: every upload's
+    // connection is reset, so no byte of an image that the kernel holds unsent reaches a device
+    // once the Stop has begun. Each reset also fails the upload's later writes.
+    const DeviceRoads& roads = DeviceRoads::current();
+    for (DeviceInfo* d : records) {
+        if (d->uploadThread)
+            d->uploadThread->quitThread();
+        if (void* upload = d->upgradeHandle.load(); upload && roads.cutRemoteUpgrade)
+            roads.cutRemoteUpgrade(upload);
+    }
     std::vector<std::pair<DeviceInfo*, RunTransports>> taken;
     QList<DeviceInfo*> loggingIn;
     for (DeviceInfo* d : records) {
@@ -490,15 +500,13 @@ void DeviceInfo::stopOperationRuns(const QList<DeviceInfo*>& records, int value)
         }
         taken.emplace_back(d, t);
     }
-    // Every upload first, on either road: its connection is reset, so no byte of an image reaches
-    // a device once the Stop has cut them.
+    // What the sweep's cut found of each private-road upload taken here (a second cut answers
+    // what the first found; it cuts one started since the sweep).
     for (const auto& [d, t] : taken) {
         if (t.upload) {
             d->transferCutByStop_ = true;
             d->imageOutAtStop_ = t.cutUpload();
         }
-        if (d->uploadThread)
-            d->uploadThread->quitThread();
     }
     // Then every transport is told, before any is closed: while some close, none of the others
     // begins a probe, poll or request.

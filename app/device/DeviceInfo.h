@@ -344,8 +344,9 @@ public:
     // ---- Stop of the running operation (DeviceInfo.cpp) ----
     // A page's run starts on the record: a Stop of an earlier run no longer applies. GUI thread.
     void beginOperationRun();
-    // Stop: no step of the current run sends anything more. An upload is cut first, on either road
-    // (its connection reset: nothing more of the image reaches the device); a web request under way
+    // Stop: no step of the current run sends anything more. An upload is cut first, on either road,
+    // before any lock or wait (its connection reset: nothing more of the image reaches the device,
+    // not even what the kernel held unsent); a web request under way
     // is cut at once and later ones fail as cancelled; the login's transport is told before this
     // returns, so no probe, poll, keep-alive or request of it begins afterwards. The transport is
     // then closed off this thread, so a device-SDK step waiting on the device wakes and later ones
@@ -355,7 +356,8 @@ public:
     // the device ends with `status` now. GUI thread.
     void stopOperationRun(int status);
     // The Stop of many records' runs at once (a page's Stop): as stopOperationRun for each; every
-    // transport is told before any is closed, and they close side by side.
+    // upload of them is reset in one sweep first, every transport is told before any is closed,
+    // and they close side by side.
     static void stopOperationRuns(const QList<DeviceInfo*>& records, int status);
     // The current run's Stop, for steps and requests made on other threads.
     OperationStop operationStop() const;
@@ -405,7 +407,8 @@ public:
     void* multiUpdateHandle = nullptr;
     void* autoActivateHandle = nullptr;
     void* autoSearchHandle = nullptr;
-    void* upgradeHandle = nullptr;
+    // Also read without the lock, by a Stop's first sweep (stale handles are refused).
+    std::atomic<void*> upgradeHandle{nullptr};
 
     // ---- New network parameters ----
     QString newIp;

@@ -152,57 +152,64 @@ struct httpCurl::Target {
     uint64_t upload = 0;  // body bytes of an upload (0: a JSON request)
 };
 
-// libcurl's socket hooks: every socket the client's connections open and close.
+// libcurl's socket hooks: every socket the client's connections open and close. Once the client
+// is cut, no socket opens.
 struct httpCurl::SocketHooks {
     static int opened(void* client, curl_socket_t fd, curlsocktype)
     {
         auto* self = static_cast<httpCurl*>(client);
         std::lock_guard<std::mutex> lock(self->fdMu_);
+        if (self->cut_)
+            return CURL_SOCKOPT_ERROR;
         self->sockets_.push_back(fd);
         return CURL_SOCKOPT_OK;
     }
+    // Taken off the list before it closes: a reset never meets a descriptor number reused since.
     static int closing(void* client, curl_socket_t fd)
     {
         auto* self = static_cast<httpCurl*>(client);
-        std::lock_guard<std::mutex> lock(self->fdMu_);
-        self->sockets_.erase(std::remove(self->sockets_.begin(), self->sockets_.end(), fd), self->sockets_.end());
+        {
+            std::lock_guard<std::mutex> lock(self->fdMu_);
+            self->sockets_.erase(std::remove(self->sockets_.begin(), self->sockets_.end(), fd), self->sockets_.end());
+        }
         return ::close(fd);
     }
 };
 
 httpCurl::httpCurl()
 {
-    curlReady();
+    if (curlReady())
+        multi_ = curl_multi_init();
 }
 
 httpCurl::~httpCurl()
 {
     handle_.reset();
-    std::lock_guard<std::mutex> lock(cutMu_);
     if (multi_)
         curl_multi_cleanup(static_cast<CURLM*>(multi_));
-    multi_ = nullptr;
 }
 
 void httpCurl::cut()
 {
-    std::lock_guard<std::mutex> lock(cutMu_);
-    cut_ = true;
-    // Reset here and now, not when the transfer's thread wakes: what the kernel holds of the
-    // request goes out no more.
-    resetConnection();
+    {
+        std::lock_guard<std::mutex> lock(fdMu_);
+        cut_ = true;
+        // Here and now, not when the transfer's thread wakes: what the kernel holds of the
+        // request goes out no more.
+        resetSockets();
+    }
     if (multi_)
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-void httpCurl::resetConnection()
+void httpCurl::resetSockets()
 {
-    std::lock_guard<std::mutex> lock(fdMu_);
-    // Every byte of the body written and none of it left unsent by the kernel: the device has
-    // been sent the whole body. libcurl writes only under cutMu_, which the caller holds.
+    // The whole body handed to the kernel before this check (the transfer publishes the count
+    // after the writes) and none of it left unsent: the device has been sent the whole body. A
+    // last write still under way counts as not out.
     if (!sockets_.empty() && bodySize_ > 0 && bodyWritten_ >= bodySize_ && hl::tcp_unsent(sockets_.back()) == 0)
         cutAfterBody_ = true;
-    // Reset, not closed: a close would leave the kernel sending what it holds. The descriptors
+    // Reset, not closed: a close would leave the kernel sending what it holds, and the descriptors
     // stay libcurl's, which closes them.
     for (int fd : sockets_)
         hl::tcp_reset(fd);
@@ -212,23 +219,24 @@ void httpCurl::resetConnection()
 int httpCurl::transfer(void* easy, uint64_t uploadSize, bool* afterBody)
 {
     CURL* c = static_cast<CURL*>(easy);
-    std::unique_lock<std::mutex> lock(cutMu_);
     *afterBody = false;
     if (cut_)
         return CURLE_ABORTED_BY_CALLBACK;
-    if (!multi_)
-        multi_ = curl_multi_init();
     auto* multi = static_cast<CURLM*>(multi_);
+    {
+        std::lock_guard<std::mutex> lock(fdMu_);
+        cutAfterBody_ = false;
+    }
+    bodyWritten_ = 0;
+    bodySize_ = uploadSize;
     if (!multi || curl_multi_add_handle(multi, c) != CURLM_OK)
         return CURLE_FAILED_INIT;
-    bodySize_ = uploadSize;
-    bodyWritten_ = 0;
-    cutAfterBody_ = false;
     CURLcode result = CURLE_OK;
     for (;;) {
         if (cut_ || (quit_ && quit_->load())) {
             // The quit flag alone has not reset the connection yet.
-            resetConnection();
+            std::lock_guard<std::mutex> lock(fdMu_);
+            resetSockets();
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
@@ -250,14 +258,17 @@ int httpCurl::transfer(void* easy, uint64_t uploadSize, bool* afterBody)
         }
         // Waits for the socket or libcurl's next time-out; a cut wakes it at once. The upload's
         // quit flag is read at least once a second.
-        lock.unlock();
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        lock.lock();
     }
     // A transfer that did not finish leaves with its connection closed (reset already, when cut).
     curl_multi_remove_handle(multi, c);
-    *afterBody = result == CURLE_ABORTED_BY_CALLBACK && cutAfterBody_;
     bodySize_ = 0;
+    // A cut during the last perform: whatever libcurl made of the reset, the transfer was
+    // cancelled (one that had ended well stays so).
+    if (cut_ && result != CURLE_OK)
+        result = CURLE_ABORTED_BY_CALLBACK;
+    std::lock_guard<std::mutex> lock(fdMu_);
+    *afterBody = result == CURLE_ABORTED_BY_CALLBACK && cutAfterBody_;
     return result;
 }
 
@@ -624,12 +635,14 @@ int httpCurl::progressFunc(void* client, double, double, double ulTotal, double 
     auto* self = static_cast<httpCurl*>(client);
     if (!self)
         return 0;
-    // Called at least once a second even while the transfer stalls: the place to stop it. Inside
-    // the transfer (cutMu_ held): the connection is reset before libcurl closes it.
+    // What libcurl has handed to the kernel so far, for a cut's finding.
+    if (ulNow > 0)
+        self->bodyWritten_ = static_cast<uint64_t>(ulNow);
+    // Called at least once a second even while the transfer stalls: the place to stop it. The
+    // connection is reset before libcurl closes it.
     if (self->quit_ && self->quit_->load()) {
-        if (ulNow > 0)
-            self->bodyWritten_ = static_cast<uint64_t>(ulNow);
-        self->resetConnection();
+        std::lock_guard<std::mutex> lock(self->fdMu_);
+        self->resetSockets();
         return 1;
     }
     if (ulTotal <= 0)

@@ -78,8 +78,9 @@ public:
     static void set_default_timeouts(long jsonConnect, long jsonTotal, long uploadConnect, long uploadTotal);
     // Checked by the upload's progress callback (at least once a second): set, it ends the upload.
     void set_quit_flag(const std::atomic<bool>* quit) { quit_ = quit; }
-    // Any thread: the transfer under way ends now as cancelled and nothing more of this client is
-    // written; when it returns, no write of the client follows and the connection is reset.
+    // Any thread, without waiting for the transfer: every connection of the client is reset at
+    // once (nothing it holds unsent goes out, every later write fails, no new one opens) and the
+    // transfer under way ends as cancelled, as does every later one.
     void cut();
 
     // One JSON POST of a request text (absolute URL directly followed by the JSON body). True
@@ -129,8 +130,8 @@ private:
     struct Target;
     struct CurlHandle;
     struct SocketHooks;
-    // Resets the connection in use, noting whether the whole upload body had left (cutMu_ held).
-    void resetConnection();
+    // Resets every socket of the client, noting whether the whole upload body had left (fdMu_ held).
+    void resetSockets();
     bool prepare(const std::string& request, Target& out);
     bool perform(CurlHandle& handle, const Target& target);
     // Runs the transfer (of an upload body of `uploadSize` bytes, 0 for none) on the client's
@@ -156,19 +157,18 @@ private:
     Buffer header_;
     std::unique_ptr<CurlHandle> handle_;
     // The multi handle the transfers run on (its connection cache keeps the device's connection
-    // between requests), and the cut; both under cutMu_, which a transfer also holds while it
-    // writes, so that a cut returns only between two writes.
-    std::mutex cutMu_;
+    // between requests); made with the client, so a cut may wake it from any thread.
     void* multi_ = nullptr;
-    bool cut_ = false;
-    // The upload under way: its body size and the bytes of it libcurl has written, and whether a
-    // reset found all of them on the wire (under cutMu_).
-    uint64_t bodySize_ = 0, bodyWritten_ = 0;
-    bool cutAfterBody_ = false;
-    // The client's open sockets, newest last, as libcurl's open and close hooks report them; under
-    // fdMu_, which no libcurl call is made under (libcurl closes sockets under cutMu_ as well).
+    // The upload under way: its body size and the bytes of it libcurl has handed to the kernel,
+    // as the transfer last saw them.
+    std::atomic<uint64_t> bodySize_{0}, bodyWritten_{0};
+    // The client's open sockets, newest last, as libcurl's open and close hooks report them, the
+    // cut (after which no socket opens) and whether a reset found the whole body on the wire; under
+    // fdMu_, which is held for no libcurl call and no wait, so a cut never waits for a transfer.
     std::mutex fdMu_;
     std::vector<int> sockets_;
+    std::atomic<bool> cut_{false};
+    bool cutAfterBody_ = false;
     int result_ = 0;
     QObject* parent_ = nullptr;
     bool batch_ = false;

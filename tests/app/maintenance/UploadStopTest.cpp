@@ -2,8 +2,10 @@
 // device SDK's private protocol, the web API) and on the batch upgrade page (web API):
 // - before a device has the whole image (devices that take it slowly, so the tool's kernel still
 //   holds some of it): the row ends failed, and nothing of the image reaches a device after the
-//   Stop, judged by the kernel's arrival time of what each device reads, not by when it gets round
-//   to reading it; a close would let the kernel send on what it holds;
+//   Stop returned, judged by the kernel's arrival time of what each device reads, not by when it
+//   gets round to reading it; a close would let the kernel send on what it holds. After the Stop
+//   began, the wire (a tap on lo) shows at most one window of the image on each upload connection
+//   before its reset;
 // - once the device has it (web: the whole body; private: the checksum accepted, the flash phase
 //   begun), with its answer still to come: the row says the device has the image and its outcome
 //   is not known, at once, without waiting for that answer.
@@ -20,6 +22,7 @@
 #include "QUpgradeEvent.h"
 #include "StopPageCases.h"
 #include "WebApiBed.h"
+#include "WireTap.h"
 #include "protocols/MediaSessionDevice.h"
 #include "protocols/MediaSessionHost.h"
 #include "protocols/UpgradeDevice.h"
@@ -31,6 +34,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -48,6 +52,11 @@ constexpr int kUpgradeFailed = 7;
 // Rows end within this of the Stop: they wait for no device (the devices here answer in 30 s at
 // the soonest, or never). Generous: the machine may be loaded.
 constexpr qint64 kAtOnceMs = 5000;
+// What may still go to a device after the Stop began, judged on the wire: what a write already
+// under way carries. The kernel sends what it holds for a connection as the device's window
+// opens (in bursts of about 94 KB here), and one write can fill that window at most: the device's
+// receive buffer (readsSlowly asks 64 KiB, which the kernel doubles), once per connection.
+constexpr uint64_t kOneWindow = 128u << 10;
 
 enum class Road { Web, Private };
 enum class Page { Upgrade, Batch };
@@ -106,14 +115,14 @@ protected:
 
     bool before() const { return GetParam().moment == Moment::BeforeWholeImage; }
 
-    // Before the whole image, a device reads 16 KiB every 5 ms through a 64 KiB receive buffer.
+    // Before the whole image, a device reads 16 KiB every 10 ms through a 64 KiB receive buffer.
     template <typename Config>
     void readsSlowly(Config& cfg) const
     {
         if (!before())
             return;
         cfg.slow_read_bytes = 16u << 10;
-        cfg.slow_read_ms = 5;
+        cfg.slow_read_ms = 10;
         cfg.slow_receive_buffer = 64 << 10;
     }
 
@@ -233,6 +242,16 @@ protected:
         return true;
     }
 
+    std::vector<uint16_t> devicePorts() const
+    {
+        std::vector<uint16_t> ports;
+        for (const auto& d : media_)
+            ports.push_back(d->port());
+        for (const auto& d : web_)
+            ports.push_back(d->port());
+        return ports;
+    }
+
     // Each device's row status and image bytes, for a failure's message.
     std::string progress(int statusSlot) const
     {
@@ -256,6 +275,9 @@ TEST_P(UploadStop, NothingOfTheImageArrivesAfterTheStopAndEachRowSaysWhatItsDevi
 {
     const UploadStopCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(addDevices());
+    const std::vector<uint16_t> ports = devicePorts();
+    jttest::WireTap wire(ports);
+    ASSERT_TRUE(wire.open()) << "no packet socket on lo";
     // Before: 32 MiB, far more than a slow device takes while the others' uploads begin.
     std::unique_ptr<OperationPageFrame> page = before() ? startRun(8, 4u << 20) : startRun(1, 1u << 20);
     OperationPageController& run = page->controller();
@@ -289,17 +311,44 @@ TEST_P(UploadStop, NothingOfTheImageArrivesAfterTheStopAndEachRowSaysWhatItsDevi
         return true;
     }, 30000)) << "an upload's connection was closed, not reset";
 
+    // What the tool sent on each device's upload connection (of the device's connections, the one
+    // that carried the image: by far the most bytes) after the Stop began.
+    ASSERT_TRUE(wire.caught_up(30000)) << "the tap's reader is stuck";
+    EXPECT_EQ(wire.dropped(), 0u) << "the tap missed segments";
+    struct Flow {
+        uint64_t bytes = 0, sinceBegan = 0;
+        std::chrono::system_clock::time_point reset{};
+    };
+    std::map<uint16_t, std::map<uint16_t, Flow>> flows;  // by device port and the tool's port
+    for (const jttest::WireTap::Segment& seg : wire.segments()) {
+        Flow& flow = flows[seg.port][seg.from];
+        flow.bytes += seg.bytes;
+        if (seg.at > began)
+            flow.sinceBegan += seg.bytes;
+        if (seg.resets && flow.reset == std::chrono::system_clock::time_point{})
+            flow.reset = seg.at;
+    }
     const int expected = before() ? kUpgradeFailed : DeviceInfo::kStatusStoppedWithImage;
-    uint64_t taken = 0, late = 0, duringStop = 0;
+    uint64_t taken = 0, late = 0, sentSinceBegan = 0, mostSinceBegan = 0;
+    std::chrono::system_clock::duration lastReset{};
     int lateReports = 0;
     for (int i = 0; i < c.devices; ++i) {
         SCOPED_TRACE("device " + std::to_string(i));
         const uint64_t after = imageAfter(i, returned);
         EXPECT_EQ(after, 0u) << "image bytes arrived after the Stop returned";
+        Flow upload;
+        for (const auto& flow : flows[ports[i]])
+            if (flow.second.bytes > upload.bytes)
+                upload = flow.second;
+        EXPECT_GE(upload.bytes, 1u << 20) << "the tap saw no upload";
+        EXPECT_LE(upload.sinceBegan, kOneWindow) << "the tool sent image bytes after the Stop began";
+        EXPECT_GT(upload.reset, began) << "the tap saw no reset of the upload after the Stop began";
+        lastReset = std::max(lastReset, upload.reset - began);
         EXPECT_EQ(tookWhole(i), !before());
         taken += imageBytes(i);
         late += after;
-        duringStop += imageAfter(i, began) - after;
+        sentSinceBegan += upload.sinceBegan;
+        mostSinceBegan = std::max(mostSinceBegan, upload.sinceBegan);
         lateReports += rows.lateReports[records_[i]];
         EXPECT_EQ(records_[i]->pageStatus[slot].load(), expected);
         EXPECT_EQ(records_[i]->getStatus(slot), LoadStringFromID(before() ? 22 : 414));
@@ -309,8 +358,10 @@ TEST_P(UploadStop, NothingOfTheImageArrivesAfterTheStopAndEachRowSaysWhatItsDevi
     EXPECT_EQ(s.unknown, before() ? 0 : c.devices);
     EXPECT_EQ(s.running, 0);
     std::cout << c.name << ": the Stop took " << clickMs << " ms, rows ended " << endedMs << " ms and records were free "
-              << freedMs << " ms after it; " << taken << " image bytes taken, " << duringStop
-              << " of them while the Stop ran, " << late << " after it returned; " << lateReports
+              << freedMs << " ms after it; " << taken << " image bytes taken; " << sentSinceBegan
+              << " upload bytes sent after it began (at most " << mostSinceBegan << " to one device), the last upload reset "
+              << std::chrono::duration_cast<std::chrono::microseconds>(lastReset).count() << " us after it began, " << late
+              << " image bytes arrived after it returned; " << lateReports
               << " reports handled after a row had ended" << std::endl;
 }
 

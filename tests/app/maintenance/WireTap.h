@@ -1,8 +1,8 @@
 // What the tool writes to chosen TCP ports on loopback, as the kernel sends it: every segment that
-// carries data or opens a connection (SYN), with its destination port, its length and the time
-// the kernel sent it. A packet
-// socket on "lo" (root, as the tests run) that sends nothing; a filter in the kernel passes only
-// the chosen ports' segments, and only their heads. Reading runs on a thread of its own.
+// carries data, opens a connection (SYN) or resets one (RST), with its destination and source
+// ports, its length and the time the kernel sent it. A packet socket on "lo" (root, as the tests run) that sends
+// nothing; a filter in the kernel passes only the chosen ports' segments, and only their heads.
+// Reading runs on a thread of its own.
 //
 // A test that asks "did the tool write anything after the Stop began" asks this, not the device:
 // a device reads late on a loaded machine, and what it reads late was written earlier.
@@ -37,8 +37,10 @@ class WireTap {
 public:
     struct Segment {
         uint16_t port;
-        size_t bytes;  // of data
-        bool opens;    // SYN: a connection begins
+        uint16_t from;  // the tool's port: which of its connections
+        size_t bytes;   // of data
+        bool opens;     // SYN: a connection begins
+        bool resets;    // RST: the connection is reset
         std::chrono::system_clock::time_point at;
     };
 
@@ -171,9 +173,11 @@ private:
             return;
         Segment s;
         s.port = static_cast<uint16_t>(p[ip_len + 2] << 8 | p[ip_len + 3]);
+        s.from = static_cast<uint16_t>(p[ip_len] << 8 | p[ip_len + 1]);
         s.bytes = total - ip_len - tcp_len;
         s.opens = (p[ip_len + 13] & 0x12) == 0x02;
-        if (s.bytes == 0 && !s.opens)
+        s.resets = (p[ip_len + 13] & 0x04) != 0;
+        if (s.bytes == 0 && !s.opens && !s.resets)
             return;
         s.at = sent;
         std::lock_guard<std::mutex> lock(mu_);
