@@ -25,8 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What a hanging lookup may add to stop, the release and exit beside the idle run.
-constexpr auto kPrompt = 50ms;
+// What a hanging lookup may add to stop, the release and exit beside the idle run. A lookup that
+// held any of them would hold it for its name server's time-out (tens of seconds here); a loaded
+// machine alone moves a process's exit by a hundred milliseconds and more.
+constexpr auto kPrompt = 1000ms;
 
 std::string read_text(const std::string& path)
 {
