@@ -33,6 +33,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -196,6 +197,18 @@ std::shared_ptr<std::vector<std::vector<uint8_t>>> clip_frames(uint64_t begin_s)
     return frames;
 }
 
+// The test clip as one video recording from kBegin; none without the clip.
+std::optional<devsim::Recording> clip_recording()
+{
+    const auto frames = clip_frames(kBegin);
+    if (frames->empty())
+        return std::nullopt;
+    devsim::Recording r{kBegin, static_cast<uint32_t>(frames->size())};
+    r.audio = false;
+    r.media = frames;
+    return r;
+}
+
 // Records of channel 1 all over the test day: a search delivers them one by one.
 std::vector<devsim::RecordEntry> day_catalogue(uint32_t first_size)
 {
@@ -274,14 +287,11 @@ protected:
 
     void set_up_playback()
     {
-        const auto frames = clip_frames(kBegin);
-        if (frames->empty())
+        const auto r = clip_recording();
+        if (!r)
             GTEST_SKIP() << "no test clip";
-        devsim::Recording r{kBegin, static_cast<uint32_t>(frames->size())};
-        r.audio = false;
-        r.media = frames;
         devsim::PlaybackDeviceConfig cfg;
-        cfg.catalogue = {r};
+        cfg.catalogue = {*r};
         const bool status = GetParam().callback == Callback::Status;
         if (status)
             cfg.refuse_ack = wznet::kAckNoBandwidth;
@@ -357,23 +367,20 @@ protected:
     // A day search first: a download names a record of its result.
     void set_up_download()
     {
-        const auto frames = clip_frames(kBegin);
-        if (frames->empty())
+        const auto r = clip_recording();
+        if (!r)
             GTEST_SKIP() << "no test clip";
-        devsim::Recording r{kBegin, static_cast<uint32_t>(frames->size())};
-        r.audio = false;
-        r.media = frames;
         devsim::DownloadDeviceConfig dcfg;
-        dcfg.catalogue = {r};
+        dcfg.catalogue = {*r};
         dcfg.pace_ms = 15;  // statuses and frames keep coming while the case acts
         download_ = std::make_shared<devsim::DownloadDevice>(dcfg);
         download_->attach(*dev);
         size_t bytes = 0;
-        for (const auto& f : *frames)
+        for (const auto& f : *r->media)
             bytes += f.size();
         devsim::RecordListConfig lcfg;
         lcfg.catalogue = day_catalogue(static_cast<uint32_t>(bytes));
-        lcfg.catalogue[0].end_s = kBegin + (frames->size() + 24) / 25;
+        lcfg.catalogue[0].end_s = kBegin + (r->media->size() + 24) / 25;
         list_ = std::make_shared<devsim::RecordListDevice>(lcfg);
         list_->attach(*dev);
         jtapi_test::recorder found;
